@@ -1,0 +1,246 @@
+#include "core/atomicio.h"
+
+#include "core/hashing.h"
+#include "core/process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <system_error>
+
+namespace quorvel::atomicio {
+
+namespace {
+
+std::mutex g_seq_mutex;
+unsigned long g_seq = 0;
+
+std::string err_text(int e) { return std::strerror(e); }
+
+[[noreturn]] void raise(const char* code, const char* prefix, const fs::path& path, int e) {
+  throw AtomicWriteError(code, std::string(prefix) + err_text(e), path.string(), e);
+}
+
+void remove_quiet(const fs::path& p) { ::unlink(p.c_str()); }
+
+void make_dirs(const fs::path& dir, const fs::path& target, bool remove_tmp, const fs::path& tmp) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    if (remove_tmp) remove_quiet(tmp);
+    raise("mkdir_failed", "无法创建目录：", target, ec ? ec.value() : ENOTDIR);
+  }
+}
+
+void fsync_dir_lenient(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0 && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) raise("dir_fsync_failed", "目录项落盘失败：", dir, e);
+}
+
+}  // namespace
+
+fs::path next_tmp_path(const fs::path& target) {
+  unsigned long n;
+  {
+    std::lock_guard<std::mutex> lock(g_seq_mutex);
+    n = ++g_seq;
+  }
+  return target.parent_path() /
+         (target.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+}
+
+std::optional<long> orphan_pid(const std::string& name) {
+  static const std::regex re(R"(^.+\.(\d+)\.(\d+)\.tmp$)");
+  std::smatch m;
+  if (!std::regex_match(name, m, re)) return std::nullopt;
+  try {
+    return std::stol(m[1].str());
+  } catch (...) {
+    return -1;  // matches, but the pid is too large to be a process
+  }
+}
+
+void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode) {
+  fs::path dir = path.parent_path();
+  make_dirs(dir, path, false, {});
+  fs::path tmp = next_tmp_path(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) raise("write_failed", "写入失败：", path, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      remove_quiet(tmp);
+      raise("write_failed", "写入失败：", path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    remove_quiet(tmp);
+    raise("write_failed", "写入失败：", path, e);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    remove_quiet(tmp);
+    raise("write_failed", "写入失败：", path, e);
+  }
+  if (mode && ::chmod(tmp.c_str(), *mode) != 0) {
+    int e = errno;
+    remove_quiet(tmp);
+    raise("write_failed", "权限位设不上：", path, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    remove_quiet(tmp);
+    raise("replace_failed", "替换失败：", path, e);
+  }
+  fsync_dir_lenient(dir);
+}
+
+std::string dumps_json(const Json& obj, int indent) {
+  try {
+    return core::dump_json(obj, {core::DumpOptions::Separators::Python, indent, false, false});
+  } catch (const core::NonFiniteNumber&) {
+    throw AtomicWriteError("non_finite_number", "排版里含有无法保存的数值（NaN 或 ∞）：non-finite number", ".", 0);
+  }
+}
+
+std::string write_json(const fs::path& path, const Json& obj, int indent) {
+  std::string bytes = dumps_json(obj, indent);
+  write_bytes(path, bytes);
+  return revision_of(bytes);
+}
+
+void publish_file(const fs::path& tmp, const fs::path& dest) {
+  make_dirs(dest.parent_path(), dest, true, tmp);
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    remove_quiet(tmp);
+    raise("write_failed", "临时文件读不出来：", dest, e);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    remove_quiet(tmp);
+    raise("write_failed", "临时文件落盘失败：", dest, e);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    int e = errno;
+    remove_quiet(tmp);
+    raise("replace_failed", "替换失败：", dest, e);
+  }
+  fsync_dir_lenient(dest.parent_path());
+}
+
+void fsync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) throw std::system_error(e, std::generic_category(), path.string());
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), dir.string());
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0 && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) raise("dir_fsync_failed", "目录项落盘失败：", dir, e);
+}
+
+std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now) {
+  std::vector<std::string> removed;
+  double t = now ? *now
+                 : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return removed;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    auto pid = orphan_pid(name);
+    if (!pid) continue;
+    fs::path p = dir / name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    double age = t - mtime;
+    if (age < ORPHAN_TMP_MIN_AGE_S) continue;
+    if (age < ORPHAN_TMP_MAX_AGE_S) {
+      auto alive = *pid > 0 ? core::pid_alive(*pid) : std::optional<bool>(false);
+      if (!alive.has_value() || *alive) continue;
+    }
+    if (::unlink(p.c_str()) == 0) removed.push_back(name);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+std::string revision_of(std::string_view data) { return core::sha256_hex(data).substr(0, 32); }
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> try_read_file(const fs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> content_revision(const fs::path& path) {
+  auto data = try_read_file(path);
+  if (!data) return std::nullopt;
+  return revision_of(*data);
+}
+
+std::optional<std::string> existing_revision(const fs::path& path) {
+  try {
+    return revision_of(read_file(path));
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return std::nullopt;
+    throw;
+  }
+}
+
+}  // namespace quorvel::atomicio

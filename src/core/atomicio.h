@@ -1,0 +1,78 @@
+// Atomic writes of document-class files: a reader sees the whole old or the
+// whole new content, never a mixture; a failed write leaves the target as it
+// was and no temporary file behind. Also the strict JSON serialiser of
+// stored documents and the one Revision function.
+#pragma once
+
+#include "core/error.h"
+#include "core/json.h"
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::atomicio {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr long ORPHAN_TMP_MIN_AGE_S = 3600;
+constexpr long ORPHAN_TMP_MAX_AGE_S = 86400;
+
+// Closed set of codes: mkdir_failed, write_failed, replace_failed,
+// dir_fsync_failed, non_finite_number.
+class AtomicWriteError : public Error {
+ public:
+  AtomicWriteError(const std::string& code, const std::string& message, std::string path, int cause_errno)
+      : Error(code, message, code == "non_finite_number" ? 400 : 500),
+        path_(std::move(path)),
+        cause_errno_(cause_errno) {}
+  const std::string& path() const { return path_; }
+  // errno of the underlying failure (0 when none).
+  int cause_errno() const { return cause_errno_; }
+  // `error` and `code`; never the path.
+  Json as_payload() const {
+    Json j = Json::object();
+    j["error"] = message();
+    j["code"] = code();
+    return j;
+  }
+
+ private:
+  std::string path_;
+  int cause_errno_;
+};
+
+// The next temporary name for a target: "<name>.<pid>.<seq>.tmp" beside it.
+fs::path next_tmp_path(const fs::path& target);
+// Whether a file name matches the orphan pattern; gives the writer's pid.
+std::optional<long> orphan_pid(const std::string& name);
+
+void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
+// Serialises with dumps_json, writes, and answers the Revision of the bytes.
+std::string write_json(const fs::path& path, const Json& obj, int indent = -1);
+// Strict JSON as UTF-8: Python's default separators, non-ASCII as itself,
+// keys in record order, no trailing newline. Throws non_finite_number.
+std::string dumps_json(const Json& obj, int indent = -1);
+void publish_file(const fs::path& tmp, const fs::path& dest);
+// Throws std::system_error on failure.
+void fsync_file(const fs::path& path);
+void fsync_dir(const fs::path& dir);
+std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now = std::nullopt);
+
+// First 32 hex digits of the SHA-256 of the bytes.
+std::string revision_of(std::string_view data);
+// Revision of a file, nothing when missing or unreadable.
+std::optional<std::string> content_revision(const fs::path& path);
+// Nothing only when missing; throws std::system_error when unreadable.
+std::optional<std::string> existing_revision(const fs::path& path);
+
+// Reads a whole file; throws std::system_error.
+std::string read_file(const fs::path& path);
+// Reads a whole file; nothing when it cannot be read.
+std::optional<std::string> try_read_file(const fs::path& path);
+
+}  // namespace quorvel::atomicio

@@ -1,0 +1,202 @@
+#include "core/atomicio.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cmath>
+#include <fstream>
+
+using namespace quorvel::atomicio;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qatomic-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> tmp_files() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path().extension() == ".tmp") out.push_back(e.path().filename());
+    return out;
+  }
+  void set_age(const fs::path& p, double seconds) {
+    struct timeval tv[2];
+    double t = ::time(nullptr) - seconds;
+    tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(t);
+    tv[0].tv_usec = tv[1].tv_usec = 0;
+    ::lutimes(p.c_str(), tv);
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(AtomicIo, WritesIntoMissingFoldersAndReplaces) {
+  fs::path target = dir_ / "a" / "b" / "doc.json";
+  std::string rev = write_json(target, Json{{"k", "值"}, {"n", 1.5}});
+  EXPECT_EQ(read_file(target), "{\"k\": \"值\", \"n\": 1.5}");
+  EXPECT_EQ(rev, revision_of(read_file(target)));
+  write_bytes(target, "new");
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_TRUE(tmp_files().empty());
+}
+
+TEST_F(AtomicIo, NonFiniteRefusedBeforeTouchingTheDisk) {
+  fs::path target = dir_ / "doc.json";
+  write_bytes(target, "old");
+  try {
+    write_json(target, Json{{"x", Json::array({1, NAN})}});
+    FAIL();
+  } catch (const AtomicWriteError& e) {
+    EXPECT_EQ(e.code(), "non_finite_number");
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.path(), ".");
+    EXPECT_FALSE(e.as_payload().contains("path"));
+  }
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_TRUE(tmp_files().empty());
+}
+
+TEST_F(AtomicIo, FailedRenameLeavesTargetAndNoTemporary) {
+  // A folder in the target's place makes the rename fail.
+  fs::path target = dir_ / "taken";
+  fs::create_directories(target / "inner");
+  try {
+    write_bytes(target, "x");
+    FAIL();
+  } catch (const AtomicWriteError& e) {
+    EXPECT_EQ(e.code(), "replace_failed");
+    EXPECT_EQ(e.message().rfind("替换失败：", 0), 0u);
+  }
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+  EXPECT_TRUE(tmp_files().empty());
+}
+
+TEST_F(AtomicIo, UncreatableFolderIsMkdirFailed) {
+  write_bytes(dir_ / "file", "x");
+  try {
+    write_bytes(dir_ / "file" / "sub" / "doc", "x");
+    FAIL();
+  } catch (const AtomicWriteError& e) {
+    EXPECT_EQ(e.code(), "mkdir_failed");
+  }
+}
+
+TEST_F(AtomicIo, ModeIsKeptOnTheNewFile) {
+  fs::path target = dir_ / "script.py";
+  write_bytes(target, "print(1)", 0755);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(AtomicIo, TemporaryNamesCountUpAndMatchTheOrphanPattern) {
+  fs::path a = next_tmp_path(dir_ / "x.json");
+  fs::path b = next_tmp_path(dir_ / "other");
+  auto na = a.filename().string(), nb = b.filename().string();
+  std::string pid = std::to_string(getpid());
+  EXPECT_EQ(na.rfind("x.json." + pid + ".", 0), 0u);
+  long sa = std::stol(na.substr(("x.json." + pid + ".").size()));
+  long sb = std::stol(nb.substr(("other." + pid + ".").size()));
+  EXPECT_EQ(sb, sa + 1);
+  EXPECT_EQ(orphan_pid(na), getpid());
+  EXPECT_FALSE(orphan_pid("x.123.tmp").has_value());
+  EXPECT_FALSE(orphan_pid(".1.2.tmp").has_value());
+  EXPECT_TRUE(orphan_pid("a.1.2.tmp").has_value());
+}
+
+TEST_F(AtomicIo, RevisionsDependOnlyOnBytes) {
+  EXPECT_EQ(revision_of(""), "e3b0c44298fc1c149afbf4c8996fb924");
+  write_bytes(dir_ / "f", "same");
+  set_age(dir_ / "f", 5000);
+  EXPECT_EQ(content_revision(dir_ / "f"), revision_of("same"));
+  EXPECT_FALSE(content_revision(dir_ / "missing").has_value());
+  EXPECT_FALSE(existing_revision(dir_ / "missing").has_value());
+}
+
+TEST_F(AtomicIo, UnreadableFileRaisesForConflictCheck) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_bytes(dir_ / "f", "x");
+  chmod((dir_ / "f").c_str(), 0);
+  EXPECT_THROW(existing_revision(dir_ / "f"), std::system_error);
+  EXPECT_FALSE(content_revision(dir_ / "f").has_value());
+}
+
+// A writer killed between writing its temporary file and the rename leaves
+// the old file whole; the sweep removes the leftover once the writer is
+// dead and the file is old enough.
+TEST_F(AtomicIo, KilledWriterLeavesOldFileAndAnOrphanThatTheSweepRemoves) {
+  fs::path target = dir_ / "doc.json";
+  write_bytes(target, "old content");
+  pid_t child = fork();
+  if (child == 0) {
+    fs::path tmp = next_tmp_path(target);
+    std::ofstream(tmp) << "half";
+    raise(SIGKILL);
+  }
+  int st;
+  waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(read_file(target), "old content");
+  auto tmps = tmp_files();
+  ASSERT_EQ(tmps.size(), 1u);
+  EXPECT_EQ(orphan_pid(tmps[0]), child);
+  EXPECT_TRUE(reap_orphan_tmps(dir_).empty());  // too young
+  set_age(dir_ / tmps[0], 7200);
+  EXPECT_EQ(reap_orphan_tmps(dir_), tmps);
+  EXPECT_TRUE(tmp_files().empty());
+}
+
+TEST_F(AtomicIo, SweepAgeRules) {
+  auto make = [&](const std::string& name, double age) {
+    std::ofstream(dir_ / name) << "x";
+    set_age(dir_ / name, age);
+  };
+  std::string me = std::to_string(getpid());
+  make("young.999999.1.tmp", 1800);        // 30 minutes: kept whatever the writer
+  make("live." + me + ".1.tmp", 7200);     // 2 hours, live writer: kept
+  make("dead.999999.1.tmp", 7200);         // 2 hours, dead writer: removed
+  make("old." + me + ".2.tmp", 90000);     // 25 hours: removed even if alive
+  make("nomatch.123.tmp", 90000);          // one run of digits: never matches
+  fs::create_directories(dir_ / "folder.1.2.tmp");
+  set_age(dir_ / "folder.1.2.tmp", 90000);
+  fs::create_symlink(dir_ / "nomatch.123.tmp", dir_ / "link.1.2.tmp");
+  set_age(dir_ / "link.1.2.tmp", 90000);
+  auto removed = reap_orphan_tmps(dir_);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"dead.999999.1.tmp", "old." + me + ".2.tmp"}));
+  EXPECT_TRUE(fs::exists(dir_ / "young.999999.1.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / ("live." + me + ".1.tmp")));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.1.2.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.1.2.tmp"));
+  EXPECT_TRUE(reap_orphan_tmps(dir_ / "missing").empty());
+}
+
+TEST_F(AtomicIo, PublishMovesAWrittenFile) {
+  fs::path tmp = dir_ / "out.pdf.partial";
+  std::ofstream(tmp) << "%PDF";
+  publish_file(tmp, dir_ / "out.pdf");
+  EXPECT_EQ(read_file(dir_ / "out.pdf"), "%PDF");
+  EXPECT_FALSE(fs::exists(tmp));
+  try {
+    publish_file(dir_ / "gone", dir_ / "x.pdf");
+    FAIL();
+  } catch (const AtomicWriteError& e) {
+    EXPECT_EQ(e.code(), "write_failed");
+  }
+}

@@ -1,0 +1,28 @@
+#include "core/hashing.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvel::core;
+
+TEST(Hashing, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  Sha256 s;
+  s.update("a");
+  s.update("bc");
+  EXPECT_EQ(s.hex_digest(), sha256_hex("abc"));
+}
+
+TEST(Hashing, RandomAndEncodings) {
+  EXPECT_EQ(random_hex(16).size(), 32u);
+  EXPECT_NE(random_hex(16), random_hex(16));
+  EXPECT_EQ(base64url_nopad(random_bytes(24)).size(), 32u);
+  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(base64url_nopad("\xfb\xff"), "-_8");
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+}

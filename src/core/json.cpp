@@ -1,0 +1,296 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace quorvel::core {
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and advances
+// i, or -1 on a malformed sequence.
+long decode_utf8(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  long cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return -1;
+  }
+  if (i + len > s.size()) return -1;
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms and values outside Unicode are malformed. Encoded
+  // surrogates (which Python may hold as lone surrogates) are accepted.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return -1;
+  i += len;
+  return cp;
+}
+
+void append_u_escape(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFF);
+  out += buf;
+}
+
+void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          // Python's ASCII mode escapes DEL too; its UTF-8 mode does not.
+          if (c < 0x20 || (c == 0x7F && ensure_ascii)) append_u_escape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    long cp = decode_utf8(s, i);
+    if (cp < 0) throw std::invalid_argument("invalid UTF-8 in JSON string");
+    if (!ensure_ascii) {
+      out.append(s.substr(start, i - start));
+    } else if (cp >= 0x10000) {
+      long v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+}
+
+struct Writer {
+  const DumpOptions& o;
+  std::string out;
+
+  void newline(int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(o.indent) * level, ' ');
+  }
+
+  const char* item_sep() const {
+    if (o.indent >= 0) return ",";
+    return o.separators == DumpOptions::Separators::Compact ? "," : ", ";
+  }
+  const char* key_sep() const {
+    return o.separators == DumpOptions::Separators::Compact ? ":" : ": ";
+  }
+
+  void write(const Json& v, int level) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+      case Json::value_t::number_float: {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) throw NonFiniteNumber();
+        out += python_float_repr(d);
+        break;
+      }
+      case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); break;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          break;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += item_sep();
+          first = false;
+          if (o.indent >= 0) newline(level + 1);
+          write(item, level + 1);
+        }
+        if (o.indent >= 0) newline(level);
+        out += ']';
+        break;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          break;
+        }
+        out += '{';
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        items.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        if (o.sort_keys) {
+          // Python sorts str keys by code point; UTF-8 byte order is the same.
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        }
+        bool first = true;
+        for (const auto& [k, val] : items) {
+          if (!first) out += item_sep();
+          first = false;
+          if (o.indent >= 0) newline(level + 1);
+          append_string(out, *k, o.ensure_ascii);
+          out += key_sep();
+          write(*val, level + 1);
+        }
+        if (o.indent >= 0) newline(level);
+        out += '}';
+        break;
+      }
+      case Json::value_t::binary: throw std::invalid_argument("binary values have no JSON form");
+      case Json::value_t::discarded: throw std::invalid_argument("discarded value has no JSON form");
+    }
+  }
+};
+
+}  // namespace
+
+std::string python_float_repr(double value) {
+  if (std::isnan(value) || std::isinf(value)) throw NonFiniteNumber();
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci: [-]d[.ddd]e[+-]XX
+  bool neg = false;
+  size_t pos = 0;
+  if (sci[0] == '-') {
+    neg = true;
+    pos = 1;
+  }
+  size_t epos = sci.find('e');
+  std::string mant = sci.substr(pos, epos - pos);
+  int exp = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  // Strip trailing zeros of the digit string (to_chars gives shortest form,
+  // but "0e+00" has the single digit 0).
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    int n = static_cast<int>(digits.size());
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (exp + 1 >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1 - n), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, exp + 1);
+      out += '.';
+      out += digits.substr(exp + 1);
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  }
+  return out;
+}
+
+std::string python_float_repr_any(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return python_float_repr(value);
+}
+
+std::string dump_json(const Json& value, const DumpOptions& options) {
+  Writer w{options, {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+Json parse_json(std::string_view text) {
+  try {
+    // nlohmann refuses NaN/Infinity literals and comments by default.
+    return Json::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const Json::parse_error& e) {
+    throw JsonParseError(e.what());
+  }
+}
+
+std::optional<Json> try_parse_json(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool contains_non_finite(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float: return !std::isfinite(value.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& item : value)
+        if (contains_non_finite(item)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (decode_utf8(text, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string json_quote(std::string_view text, bool ensure_ascii) {
+  std::string out;
+  append_string(out, text, ensure_ascii);
+  return out;
+}
+
+std::string json_str(const Json& obj, const char* key, const std::string& fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+bool json_bool(const Json& obj, const char* key, bool fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+}  // namespace quorvel::core

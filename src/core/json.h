@@ -1,0 +1,82 @@
+// JSON values and the one JSON text writer of the project.
+//
+// Values are nlohmann::ordered_json: keys keep their insertion order, and
+// integers, floats and booleans stay distinct kinds through a read and a
+// write. The writer reproduces Python's json.dumps layouts byte for byte
+// (separators, indentation, ensure_ascii, sort_keys, float repr) so that
+// files and hashes match what Python computes for the same value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorvel::core {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+  enum class Separators { Python, Compact };  // ", " ": "  versus  "," ":"
+  Separators separators = Separators::Python;
+  // Spaces per level; negative means one line. With an indent, items are
+  // separated by "," at the line end (Python's rule) and keys by ": ".
+  int indent = -1;
+  bool ensure_ascii = false;
+  bool sort_keys = false;
+};
+
+// Raised when a value to be written holds NaN or an infinity.
+class NonFiniteNumber : public std::runtime_error {
+ public:
+  NonFiniteNumber() : std::runtime_error("non_finite_number") {}
+};
+
+// Raised by parse_json on text that is not strict JSON.
+class JsonParseError : public std::runtime_error {
+ public:
+  explicit JsonParseError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Writes a value as JSON text with the given layout. Throws NonFiniteNumber.
+std::string dump_json(const Json& value, const DumpOptions& options = {});
+
+// Shortcuts for the layouts the system uses most.
+inline std::string dump_compact(const Json& v) {
+  return dump_json(v, {DumpOptions::Separators::Compact, -1, false, false});
+}
+inline std::string dump_indent(const Json& v, int indent) {
+  return dump_json(v, {DumpOptions::Separators::Python, indent, false, false});
+}
+
+// Python's repr() of a float: shortest round-trip digits, fixed notation for
+// decimal exponents -4..15, otherwise "1e-05" / "1e+16"; "1.0" keeps ".0".
+std::string python_float_repr(double value);
+
+// Python's repr() of a float with "nan", "inf", "-inf" for non-finite values.
+std::string python_float_repr_any(double value);
+
+// Parses strict JSON (RFC 8259). NaN and Infinity literals are refused.
+// Throws JsonParseError.
+Json parse_json(std::string_view text);
+
+// Parses JSON, or gives nothing on any error.
+std::optional<Json> try_parse_json(std::string_view text);
+
+// Whether the value holds NaN or an infinity anywhere.
+bool contains_non_finite(const Json& value);
+
+// Whether the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// JSON string literal of a UTF-8 text (with the quotes).
+std::string json_quote(std::string_view text, bool ensure_ascii = false);
+
+// Convenience accessors that never throw: the member as the wanted kind or
+// the fallback.
+std::string json_str(const Json& obj, const char* key, const std::string& fallback = "");
+bool json_bool(const Json& obj, const char* key, bool fallback = false);
+
+}  // namespace quorvel::core

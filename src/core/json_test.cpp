@@ -1,0 +1,76 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+using quorvel::core::DumpOptions;
+using quorvel::core::Json;
+
+namespace {
+
+Json load_fixture(const std::string& name) {
+  std::ifstream in(std::string(QUORVEL_FIXTURES_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return Json::parse(ss.str());
+}
+
+}  // namespace
+
+// Every golden case was written by Python's json.dumps; the writer must
+// give the same bytes.
+TEST(JsonWriter, MatchesPythonGoldenLayouts) {
+  Json cases = load_fixture("json_layouts.json");
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& c : cases) {
+    const Json& l = c["layout"];
+    DumpOptions o;
+    o.separators = l["separators"] == "compact" ? DumpOptions::Separators::Compact : DumpOptions::Separators::Python;
+    o.indent = l["indent"].is_null() ? -1 : l["indent"].get<int>();
+    o.ensure_ascii = l["ensure_ascii"].get<bool>();
+    o.sort_keys = l["sort_keys"].get<bool>();
+    EXPECT_EQ(quorvel::core::dump_json(c["input"], o), c["expected"].get<std::string>()) << l.dump();
+  }
+}
+
+TEST(JsonWriter, FloatReprFollowsPython) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},         {100.0, "100.0"},      {0.1, "0.1"},          {1e-05, "1e-05"},
+      {0.0001, "0.0001"},   {1e16, "1e+16"},       {1e15, "1000000000000000.0"},
+      {1.5e16, "1.5e+16"},  {-0.0, "-0.0"},        {0.0, "0.0"},          {2.5e-7, "2.5e-07"},
+      {123.456, "123.456"}, {1e22, "1e+22"},       {5e-324, "5e-324"},    {-1.25, "-1.25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvel::core::python_float_repr(c.v), c.text);
+}
+
+TEST(JsonWriter, RefusesNonFiniteAnywhere) {
+  Json v = Json::object();
+  v["a"] = Json::array({1, Json::object({{"b", std::nan("")}})});
+  EXPECT_THROW(quorvel::core::dump_json(v), quorvel::core::NonFiniteNumber);
+  EXPECT_TRUE(quorvel::core::contains_non_finite(v));
+  Json inf = Json::array({INFINITY});
+  EXPECT_THROW(quorvel::core::dump_json(inf), quorvel::core::NonFiniteNumber);
+}
+
+TEST(JsonWriter, KindsSurviveAReadAndAWrite) {
+  Json v = quorvel::core::parse_json(R"({"i": 1, "f": 1.0, "b": true, "big": 18446744073709551615})");
+  EXPECT_EQ(quorvel::core::dump_json(v), R"({"i": 1, "f": 1.0, "b": true, "big": 18446744073709551615})");
+}
+
+TEST(JsonParser, RefusesNaNLiteralsAndGarbage) {
+  EXPECT_THROW(quorvel::core::parse_json("[NaN]"), quorvel::core::JsonParseError);
+  EXPECT_THROW(quorvel::core::parse_json("{\"a\": Infinity}"), quorvel::core::JsonParseError);
+  EXPECT_THROW(quorvel::core::parse_json("{\"a\": 1,}"), quorvel::core::JsonParseError);
+  EXPECT_FALSE(quorvel::core::try_parse_json("").has_value());
+}
+
+TEST(JsonWriter, InvalidUtf8IsAProgrammingError) {
+  Json v = std::string("\xff\xfe");
+  EXPECT_THROW(quorvel::core::dump_json(v), std::invalid_argument);
+}

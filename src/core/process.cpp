@@ -1,0 +1,447 @@
+#include "core/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvel::core {
+
+Environment current_environment() {
+  Environment env;
+  for (char** p = environ; p && *p; ++p) {
+    std::string_view kv(*p);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::optional<std::string> env_get(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int status_from_wait(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return -WTERMSIG(wstatus);
+  return -1;
+}
+
+}  // namespace
+
+std::string which(const std::string& program, const std::optional<std::string>& path) {
+  if (program.find('/') != std::string::npos) {
+    return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+  }
+  std::string search = path ? *path : env_get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + program;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string self_executable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Process Process::spawn(const SpawnOptions& o) {
+  if (o.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty argv");
+  std::string prog = o.argv[0];
+  if (prog.find('/') == std::string::npos) {
+    std::optional<std::string> path;
+    if (o.env) {
+      auto it = o.env->find("PATH");
+      if (it != o.env->end()) path = it->second;
+    }
+    std::string found = which(prog, path);
+    if (found.empty()) throw std::system_error(ENOENT, std::generic_category(), "program not found: " + prog);
+    prog = found;
+  }
+  // Everything the child needs is prepared before fork: only
+  // async-signal-safe calls run between fork and exec.
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  if (o.env) {
+    for (const auto& [k, v] : *o.env) env_store.push_back(k + "=" + v);
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((o.stdin_mode == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (o.stdout_mode == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (o.stderr_mode == Stdio::Pipe && !o.stderr_to_stdout && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    cleanup();
+    throw std::system_error(e, std::generic_category(), "pipe");
+  }
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    cleanup();
+    if (devnull >= 0) ::close(devnull);
+    throw std::system_error(e, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    if (o.new_process_group) ::setpgid(0, 0);
+    // Restore default signal handling for the child.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto fail = [&](int e) {
+      ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
+      (void)w;
+      ::_exit(127);
+    };
+    if (o.stdin_mode == Stdio::Pipe) {
+      if (::dup2(in_pipe[0], 0) < 0) fail(errno);
+    } else if (o.stdin_mode == Stdio::Null && devnull >= 0) {
+      ::dup2(devnull, 0);
+    }
+    if (o.stdout_mode == Stdio::Pipe) {
+      if (::dup2(out_pipe[1], 1) < 0) fail(errno);
+    } else if (o.stdout_mode == Stdio::Null && devnull >= 0) {
+      ::dup2(devnull, 1);
+    }
+    if (o.stderr_to_stdout) {
+      ::dup2(1, 2);
+    } else if (o.stderr_mode == Stdio::Pipe) {
+      if (::dup2(err_pipe[1], 2) < 0) fail(errno);
+    } else if (o.stderr_mode == Stdio::Null && devnull >= 0) {
+      ::dup2(devnull, 2);
+    }
+    if (cwd && ::chdir(cwd) != 0) fail(errno);
+    if (o.env) ::execve(prog.c_str(), argv.data(), envp.data());
+    else ::execv(prog.c_str(), argv.data());
+    fail(errno);
+  }
+  if (devnull >= 0) ::close(devnull);
+  close_fd(exec_pipe[1]);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(exec_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int ws;
+    ::waitpid(pid, &ws, 0);
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+    throw std::system_error(child_errno, std::generic_category(), "cannot start " + o.argv[0]);
+  }
+  Process p;
+  p.pid_ = pid;
+  p.own_group_ = o.new_process_group;
+  p.in_ = in_pipe[1];
+  p.out_ = out_pipe[0];
+  p.err_ = err_pipe[0];
+  return p;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    close_all();
+    pid_ = other.pid_;
+    own_group_ = other.own_group_;
+    in_ = other.in_;
+    out_ = other.out_;
+    err_ = other.err_;
+    status_ = other.status_;
+    other.pid_ = -1;
+    other.in_ = other.out_ = other.err_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  close_all();
+  if (pid_ > 0 && !status_) poll();
+}
+
+void Process::close_all() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+bool Process::write_stdin(std::string_view data) {
+  if (in_ < 0) return false;
+  while (!data.empty()) {
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Process::close_stdin() { close_fd(in_); }
+
+int Process::release_stdout() {
+  int fd = out_;
+  out_ = -1;
+  return fd;
+}
+
+int Process::release_stderr() {
+  int fd = err_;
+  err_ = -1;
+  return fd;
+}
+
+std::optional<int> Process::poll() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int ws;
+  pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+  if (r == pid_) status_ = status_from_wait(ws);
+  else if (r < 0 && errno == ECHILD) status_ = -1;
+  return status_;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (auto s = poll()) return s;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+int Process::wait() {
+  if (status_) return *status_;
+  int ws;
+  while (true) {
+    pid_t r = ::waitpid(pid_, &ws, 0);
+    if (r == pid_) {
+      status_ = status_from_wait(ws);
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      status_ = -1;
+      break;
+    }
+  }
+  return *status_;
+}
+
+void Process::signal_tree(int sig) {
+  if (pid_ <= 0 || status_) return;
+  if (own_group_) {
+    if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+  } else {
+    ::kill(pid_, sig);
+  }
+}
+
+void Process::kill_tree() {
+  if (pid_ <= 0) return;
+  if (!status_) {
+    signal_tree(SIGKILL);
+    wait();
+  } else if (own_group_) {
+    // The leader is gone; members of its group may remain.
+    ::kill(-pid_, SIGKILL);
+  }
+}
+
+RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string_view input) {
+  RunResult result;
+  SpawnOptions o = options;
+  if (o.stdin_mode == Stdio::Inherit) o.stdin_mode = Stdio::Null;
+  std::optional<Process> proc;
+  try {
+    proc.emplace(Process::spawn(o));
+  } catch (const std::system_error& e) {
+    result.start_error = e.what();
+    return result;
+  }
+  result.started = true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int in = proc->stdin_fd();
+  size_t in_off = 0;
+  if (in >= 0 && input.empty()) {
+    proc->close_stdin();
+    in = -1;
+  }
+  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  int out = proc->stdout_fd(), err = proc->stderr_fd();
+  char buf[65536];
+  while (out >= 0 || err >= 0 || in >= 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    struct pollfd fds[3];
+    int nf = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out >= 0) { idx_out = nf; fds[nf++] = {out, POLLIN, 0}; }
+    if (err >= 0) { idx_err = nf; fds[nf++] = {err, POLLIN, 0}; }
+    if (in >= 0) { idx_in = nf; fds[nf++] = {in, POLLOUT, 0}; }
+    int r = ::poll(fds, static_cast<nfds_t>(nf), ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, int& fd, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) sink.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) fd = -1;
+    };
+    drain(idx_out, out, result.out);
+    drain(idx_err, err, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(in, input.data() + in_off, input.size() - in_off);
+      if (n > 0) in_off += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_off >= input.size()) {
+        proc->close_stdin();
+        in = -1;
+      }
+    }
+  }
+  if (result.timed_out) {
+    proc->kill_tree();
+    result.status = proc->status().value_or(-9);
+    return result;
+  }
+  auto left = deadline - std::chrono::steady_clock::now();
+  auto st = proc->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  if (!st) {
+    result.timed_out = true;
+    proc->kill_tree();
+    result.status = proc->status().value_or(-9);
+  } else {
+    result.status = *st;
+    // Members of the group that outlived the leader do not survive the run.
+    proc->kill_tree();
+  }
+  return result;
+}
+
+std::optional<bool> pid_alive(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  if (errno == ESRCH) return false;
+  if (errno == EPERM) return true;
+  return std::nullopt;
+}
+
+LineReader::Status LineReader::read_line(std::string& line, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t scanned = 0;
+  while (true) {
+    auto nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      line.assign(buf_, 0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      buf_.erase(0, nl + 1);
+      return Status::Line;
+    }
+    scanned = buf_.size();
+    if (buf_.size() > max_line_) {
+      buf_.clear();
+      return Status::TooLong;
+    }
+    if (eof_) {
+      if (!buf_.empty()) {
+        line.swap(buf_);
+        buf_.clear();
+        return Status::Line;
+      }
+      return Status::Eof;
+    }
+    int ms = -1;
+    if (timeout.count() >= 0) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      if (ms <= 0) return Status::Timeout;
+    }
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error;
+    }
+    if (r == 0) return Status::Timeout;
+    char tmp[65536];
+    ssize_t n = ::read(fd_, tmp, sizeof tmp);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Status::Error;
+    }
+    if (n == 0) eof_ = true;
+    else buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace quorvel::core

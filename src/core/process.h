@@ -1,0 +1,133 @@
+// Child processes: spawn with pipes, environment, working folder and a
+// process group of their own; wait with a time-out; kill the whole tree.
+// Also process liveness and a line reader over a pipe with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::core {
+
+using Environment = std::map<std::string, std::string>;
+
+// The current process environment as a map.
+Environment current_environment();
+// getenv as an optional text; unset gives nothing.
+std::optional<std::string> env_get(const char* name);
+// Set and not empty.
+std::optional<std::string> env_nonempty(const char* name);
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct SpawnOptions {
+  std::vector<std::string> argv;      // argv[0] is the program (searched on PATH when it has no '/')
+  std::optional<Environment> env;     // the whole environment; nothing means inherit
+  std::string cwd;                    // empty means inherit
+  Stdio stdin_mode = Stdio::Pipe;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  bool stderr_to_stdout = false;      // merge standard error into the stdout pipe
+  bool new_process_group = true;      // so the whole tree can be killed
+};
+
+// A started child. Not copyable; moving keeps ownership. The destructor
+// closes the pipes and reaps the child if it has already ended, but never
+// kills it: callers decide about the child's life.
+class Process {
+ public:
+  // Throws std::system_error when the program cannot be started (the
+  // errno of the failed exec is reported).
+  static Process spawn(const SpawnOptions& options);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+
+  // Writes everything to the child's standard input; false when the pipe
+  // is closed (the child has gone).
+  bool write_stdin(std::string_view data);
+  void close_stdin();
+  // Gives up ownership of the output pipes (the caller closes them).
+  int release_stdout();
+  int release_stderr();
+
+  // Waits up to `timeout` for the child; gives its status (the exit code,
+  // or minus the signal number that ended it) or nothing on time-out.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  int wait();
+  // Non-blocking: the status when the child has ended.
+  std::optional<int> poll();
+  bool exited() const { return status_.has_value(); }
+  std::optional<int> status() const { return status_; }
+
+  // Sends a signal to the child's process group (or to the child alone when
+  // it has none).
+  void signal_tree(int sig);
+  // SIGKILL to the tree, then reaps the child.
+  void kill_tree();
+
+ private:
+  Process() = default;
+  void close_all();
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;
+};
+
+struct RunResult {
+  bool started = false;
+  std::string start_error;   // why the program could not be started
+  bool timed_out = false;
+  int status = -1;           // exit code, or minus the signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end, feeding `input` to its standard input (which
+// is then closed) and collecting both outputs; kills the tree after
+// `timeout`. Never throws for a failed start.
+RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                      std::string_view input = {});
+
+// Whether a process id is alive: true, false, or nothing when it cannot be
+// told. A pid of 0 or below is dead; a permission refusal means alive.
+std::optional<bool> pid_alive(long pid);
+
+// Reads lines from a file descriptor with deadlines. Owns nothing.
+class LineReader {
+ public:
+  explicit LineReader(int fd, size_t max_line = 64 * 1024 * 1024) : fd_(fd), max_line_(max_line) {}
+  enum class Status { Line, Eof, Timeout, TooLong, Error };
+  // Reads one line (without the newline) into `line`. A negative timeout
+  // waits for ever.
+  Status read_line(std::string& line, std::chrono::milliseconds timeout);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  size_t max_line_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// Looks a program up on PATH (or the given search path); empty when absent.
+std::string which(const std::string& program, const std::optional<std::string>& path = std::nullopt);
+
+// The path of the running executable.
+std::string self_executable();
+
+}  // namespace quorvel::core

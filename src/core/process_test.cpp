@@ -1,0 +1,94 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using namespace quorvel::core;
+using namespace std::chrono_literals;
+
+TEST(Process, RunCollectsOutputsStatusAndInput) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "cat; echo err >&2; exit 3"};
+  RunResult r = run_process(o, 10s, "hello");
+  ASSERT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "hello");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, EnvironmentAndWorkingFolderAreTheGivenOnes) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "echo \"$ONLY:$HOME\"; pwd"};
+  o.env = Environment{{"ONLY", "x"}, {"PATH", "/usr/bin:/bin"}};
+  o.cwd = "/tmp";
+  RunResult r = run_process(o, 10s);
+  EXPECT_EQ(r.out, "x:\n/tmp\n");
+}
+
+TEST(Process, MissingProgramIsAStartFailure) {
+  SpawnOptions o;
+  o.argv = {"/nonexistent/program"};
+  RunResult r = run_process(o, 1s);
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.start_error.empty());
+  o.argv = {"no-such-program-anywhere"};
+  EXPECT_THROW(Process::spawn(o), std::system_error);
+}
+
+TEST(Process, TimeOutKillsTheWholeTree) {
+  SpawnOptions o;
+  // The grandchild writes its pid, then both sleep.
+  o.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"};
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run_process(o, 500ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  long grandchild = std::stol(r.out);
+  // Gone, or a zombie waiting for its reaper: no longer running.
+  bool running = true;
+  for (int i = 0; i < 100 && running; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = content.rfind(')');
+    running = !content.empty() && close != std::string::npos && content.substr(close + 2, 1) != "Z";
+    if (running) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(running);
+}
+
+TEST(Process, StatusOfASignalledChildIsNegative) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "kill -TERM $$"};
+  RunResult r = run_process(o, 5s);
+  EXPECT_EQ(r.status, -SIGTERM);
+}
+
+TEST(Process, LineReaderGivesLinesEofAndTimeouts) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "printf 'a\\nb'; sleep 0.3; printf '\\nc'"};
+  Process p = Process::spawn(o);
+  LineReader lr(p.stdout_fd());
+  std::string line;
+  EXPECT_EQ(lr.read_line(line, 5s), LineReader::Status::Line);
+  EXPECT_EQ(line, "a");
+  EXPECT_EQ(lr.read_line(line, 50ms), LineReader::Status::Timeout);
+  EXPECT_EQ(lr.read_line(line, 5s), LineReader::Status::Line);
+  EXPECT_EQ(line, "b");
+  EXPECT_EQ(lr.read_line(line, 5s), LineReader::Status::Line);
+  EXPECT_EQ(line, "c");
+  EXPECT_EQ(lr.read_line(line, 5s), LineReader::Status::Eof);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Process, Liveness) {
+  EXPECT_EQ(pid_alive(0), false);
+  EXPECT_EQ(pid_alive(-5), false);
+  EXPECT_EQ(pid_alive(getpid()), true);
+  EXPECT_EQ(pid_alive(1), true);  // exists, perhaps under another user
+}

@@ -1,0 +1,25 @@
+// Small text helpers shared by every program.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::core {
+
+std::string trim(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string to_lower_ascii(std::string_view s);
+// Full lower-case mapping of every character (ASCII and the common
+// Unicode ranges, via the C library's wide-character tables).
+std::string to_lower_unicode(std::string_view utf8);
+// UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_iso_seconds();
+// Milliseconds and seconds since the epoch.
+long long now_ms();
+double now_seconds();
+
+}  // namespace quorvel::core
