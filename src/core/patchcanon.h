@@ -1,0 +1,45 @@
+// Canonical form and hash of override patch lists.
+//
+// A patch list is the full list of a user's edits to one figure: entries
+// {gid, prop, value} with an optional identity. The canonical form keeps the
+// last accepted entry per (gid, prop), orders them by (gid, prop) and writes
+// them as compact JSON with sorted keys; the patch hash is "sha256:" and the
+// hex digest of that text's UTF-8 bytes. The worker (worker/patchspec.py)
+// and the supervisor compute the same bytes; tests/fixtures/patch_canon.json
+// holds the shared cases.
+#pragma once
+
+#include "core/error.h"
+#include "core/json.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::patchspec {
+
+using core::Json;
+
+constexpr int MAX_VALUE_DEPTH = 32;
+// Error code for text that cannot be written as UTF-8.
+inline constexpr const char* PATCH_TEXT_INVALID_CODE = "invalid_patch_text";
+
+// One refused input entry: its index (-1 for a non-list input), the reason
+// code and a short rendering of the entry (at most 200 characters and "…").
+struct DropRecord {
+  long index;
+  std::string reason;
+  std::string entry;
+};
+
+// Never throws on malformed input: what cannot be used becomes a drop record.
+std::pair<Json, std::vector<DropRecord>> canonicalize_with_diagnostics(const Json& patches);
+Json canonicalize(const Json& patches);
+
+// The canonical text. Throws quorvel::Error with PATCH_TEXT_INVALID_CODE
+// (status 400) when a text inside is not valid UTF-8.
+std::string canonical_json(const Json& patches);
+// "sha256:" + 64 lowercase hex digits. Throws as canonical_json.
+std::string patch_hash(const Json& patches);
+
+}  // namespace quorvel::patchspec

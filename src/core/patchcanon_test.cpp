@@ -1,0 +1,95 @@
+#include "core/patchcanon.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using quorvel::core::Json;
+namespace ps = quorvel::patchspec;
+
+namespace {
+
+Json load_fixture() {
+  std::ifstream in(std::string(QUORVEL_FIXTURES_DIR) + "/patch_canon.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return Json::parse(ss.str());
+}
+
+}  // namespace
+
+// Every shared golden case: the same canonical text, hash and drop records
+// as the worker computes.
+TEST(PatchCanon, MatchesSharedGoldenCases) {
+  Json doc = load_fixture();
+  ASSERT_GE(doc["cases"].size(), 20u);
+  for (const auto& c : doc["cases"]) {
+    const std::string name = c["name"];
+    Json input = quorvel::core::parse_json(c["input"].get<std::string>());
+    auto [canon, drops] = ps::canonicalize_with_diagnostics(input);
+    EXPECT_EQ(ps::canonical_json(input), c["canonical"].get<std::string>()) << name;
+    EXPECT_EQ(ps::patch_hash(input), c["hash"].get<std::string>()) << name;
+    ASSERT_EQ(drops.size(), c["drops"].size()) << name;
+    for (size_t i = 0; i < drops.size(); ++i) {
+      EXPECT_EQ(drops[i].index, c["drops"][i][0].get<long>()) << name;
+      EXPECT_EQ(drops[i].reason, c["drops"][i][1].get<std::string>()) << name;
+      EXPECT_LE(drops[i].entry.size(), 200u * 4 + 3) << name;
+    }
+  }
+}
+
+TEST(PatchCanon, WorkedExampleHash) {
+  Json doc = load_fixture();
+  Json input = quorvel::core::parse_json(doc["cases"][0]["input"].get<std::string>());
+  EXPECT_EQ(ps::patch_hash(input), "sha256:5bc805b681b7e7b04b48c30513a039339bb35947403e907e93f9de5c96631fd4");
+}
+
+TEST(PatchCanon, LongEntryRenderingIsCut) {
+  Json entry = {{"gid", ""}, {"prop", "p"}, {"value", std::string(300, 'x')}};
+  auto [canon, drops] = ps::canonicalize_with_diagnostics(Json::array({entry}));
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].entry.size(), 200u + 3);  // 200 ASCII characters and "…"
+  EXPECT_EQ(drops[0].entry.substr(200), "\xE2\x80\xA6");
+}
+
+// Text that is no UTF-8 (raw bytes, or an encoded lone surrogate) is refused
+// with its code instead of crashing or hashing bytes the worker cannot make.
+TEST(PatchCanon, RefusesTextThatIsNotUtf8) {
+  for (const std::string& bad : {std::string("\xff\xfe"), std::string("\xED\xA0\x80"), std::string("a\xC3")}) {
+    Json patches = Json::array({{{"gid", "a"}, {"prop", "text"}, {"value", bad}}});
+    try {
+      ps::patch_hash(patches);
+      ADD_FAILURE() << "accepted";
+    } catch (const quorvel::Error& e) {
+      EXPECT_EQ(e.code(), "invalid_patch_text");
+      EXPECT_EQ(e.status(), 400);
+    }
+  }
+}
+
+// The lone-surrogate texts of the shared file: the reader or the hash step
+// refuses them with a named code; neither crashes.
+TEST(PatchCanon, SharedRefusedTextsNeverHash) {
+  Json doc = load_fixture();
+  for (const auto& text : doc["refused_texts"]) {
+    bool refused = false;
+    try {
+      Json input = quorvel::core::parse_json(text.get<std::string>());
+      ps::patch_hash(input);
+    } catch (const quorvel::core::JsonParseError&) {
+      refused = true;
+    } catch (const quorvel::Error& e) {
+      refused = e.code() == "invalid_patch_text";
+    }
+    EXPECT_TRUE(refused) << text;
+  }
+}
+
+TEST(PatchCanon, IntegerAboveInt64IsRefusedEvenWhenUnsigned) {
+  Json patches = Json::array({{{"gid", "a"}, {"prop", "b"}, {"value", std::uint64_t(1) << 63}}});
+  auto [canon, drops] = ps::canonicalize_with_diagnostics(patches);
+  EXPECT_TRUE(canon.empty());
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].reason, "int_out_of_range");
+}
