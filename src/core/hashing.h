@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ std::string random_hex(size_t count);
 
 std::string to_hex(std::string_view raw);
 std::string base64_encode(std::string_view raw);
+// Strict standard Base64 (padding required, no characters outside the
+// alphabet); nothing when the text is not such Base64.
+std::optional<std::string> base64_decode_strict(std::string_view text);
 // URL-safe Base64 without padding.
 std::string base64url_nopad(std::string_view raw);
 

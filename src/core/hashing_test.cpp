@@ -26,3 +26,13 @@ TEST(Hashing, RandomAndEncodings) {
   EXPECT_FALSE(constant_time_equal("abc", "abd"));
   EXPECT_FALSE(constant_time_equal("abc", "ab"));
 }
+
+TEST(Hashing, StrictBase64Decoding) {
+  EXPECT_EQ(base64_decode_strict("Zm9vYg=="), "foob");
+  EXPECT_EQ(base64_decode_strict(""), "");
+  EXPECT_EQ(base64_decode_strict("Zm9v"), "foo");
+  for (const char* bad : {"Zm9vYg=", "Zm9v!g==", "Zm=vYg==", "Z===", "Zm9vYg\n=="})
+    EXPECT_FALSE(base64_decode_strict(bad).has_value()) << bad;
+  auto raw = random_bytes(64);
+  EXPECT_EQ(base64_decode_strict(base64_encode(raw)), raw);
+}

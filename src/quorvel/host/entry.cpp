@@ -1,22 +1,193 @@
 #include "quorvel/host/entry.h"
 
+#include "core/hashing.h"
+#include "core/json.h"
+#include "quorvel/engine/journalremote.h"
+#include "quorvel/host/doctor.h"
+#include "quorvel/host/startup.h"
+#include "quorvel/host/streams.h"
+#include "quorvel/rendercore/render_child.h"
+
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 
 namespace quorvel::entry {
+
+using core::Json;
 
 const std::vector<std::string> COMMANDS = {"open", "run", "doctor", "codex", "fix-mcp",
                                            "agent-run", "mcp", "hosts", "skill-script"};
 
+namespace {
+
+void json_line(FILE* f, const Json& j) {
+  std::string s = core::dump_json(j);
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+bool has(const std::vector<std::string>& a, const char* flag) {
+  return std::find(a.begin(), a.end(), flag) != a.end();
+}
+
+// Subcommands whose subsystems this build does not carry answer as the
+// missing piece is described to their callers, never with a crash.
+
+int cmd_open(const std::vector<std::string>& a) {
+  bool json = has(a, "--json");
+  if (has(a, "--desktop") && has(a, "--browser")) {
+    const std::string msg = "--desktop 与 --browser 不能同时给";
+    if (json) json_line(stdout, Json{{"ok", false}, {"protocol", 1}, {"code", "bad_launch_mode"}, {"error", msg}});
+    else std::fprintf(stderr, "%s\n", msg.c_str());
+    return 2;
+  }
+  const std::string msg = "这个版本不带交接功能";
+  if (json) json_line(stdout, Json{{"protocol", 1}, {"ok", false}, {"code", "handoff_unavailable"}, {"error", msg}});
+  else std::fprintf(stderr, "打不开: %s\n", msg.c_str());
+  return 2;
+}
+
+int cmd_run(const std::vector<std::string>& a) {
+  if (!a.empty() && (a[0] == "-h" || a[0] == "--help")) {
+    std::fputs("usage: quorvel run [--project DIR] [--quiet] [--status-file FILE] -- COMMAND...\n", stdout);
+    return 0;
+  }
+  std::fputs("quorvel run: native runs are not part of this build\n", stderr);
+  return 4;
+}
+
+int cmd_mcp(const std::vector<std::string>& a) {
+  if (!a.empty() && (a[0] == "-h" || a[0] == "--help")) {
+    std::fputs("用法：quorvel mcp   （stdio MCP 服务；宿主配置里写这条命令）\n", stderr);
+    return 0;
+  }
+  json_line(stderr, Json{{"ok", false},
+                         {"error_code", "mcp_server_not_bundled"},
+                         {"error", "MCP server is not bundled with this build"},
+                         {"detail", "the MCP server modules are missing"}});
+  return 2;
+}
+
+int cmd_skill_script(const std::vector<std::string>& a) {
+  static const std::vector<std::string> names = {"prefs", "handoff", "update_check"};
+  if (a.empty() || std::find(names.begin(), names.end(), a[0]) == names.end()) {
+    json_line(stdout, Json{{"ok", false},
+                           {"error_code", "skill_script_unknown"},
+                           {"error", "unknown skill script: " + (a.empty() ? std::string() : a[0])}});
+    return 2;
+  }
+  json_line(stdout, Json{{"ok", false}, {"error_code", "skill_source_missing"}, {"error", "skill scripts are missing"}});
+  return 2;
+}
+
+int cmd_codex(const std::vector<std::string>& a) {
+  static const std::vector<std::string> actions = {"install", "doctor", "upgrade", "uninstall"};
+  std::string action;
+  for (const auto& x : a)
+    if (x != "--json") action = x;
+  if (std::find(actions.begin(), actions.end(), action) == actions.end()) {
+    std::fputs("usage: quorvel codex {install,doctor,upgrade,uninstall} [--json]\n", stderr);
+    return 2;
+  }
+  Json r{{"ok", false}, {"action", action}, {"steps", Json::array()},
+         {"error_code", "codex_integration_unavailable"}, {"error", "Codex integration is not part of this build"}};
+  if (has(a, "--json")) json_line(stdout, r);
+  else std::fprintf(stderr, "%s\n", r["error"].get<std::string>().c_str());
+  return 1;
+}
+
+int cmd_hosts(const std::vector<std::string>& a) {
+  static const std::vector<std::string> actions = {"list", "connect", "disconnect", "sync"};
+  std::vector<std::string> pos;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == "--project-root") ++i;
+    else if (a[i].rfind("--", 0) != 0) pos.push_back(a[i]);
+  }
+  if (pos.empty() || std::find(actions.begin(), actions.end(), pos[0]) == actions.end() ||
+      ((pos[0] == "connect" || pos[0] == "disconnect") && pos.size() < 2)) {
+    std::fputs("usage: quorvel hosts {list,connect,disconnect,sync} [HOST] [--json]\n", stderr);
+    return 2;
+  }
+  Json r{{"ok", false}, {"action", pos[0]}, {"error_code", "hosts_unavailable"},
+         {"error", "AI host integration is not part of this build"}};
+  if (has(a, "--json")) json_line(stdout, r);
+  else std::fprintf(stderr, "%s\n", r["error"].get<std::string>().c_str());
+  return 1;
+}
+
+int cmd_fix_mcp(const std::vector<std::string>&) {
+  std::fputs("quorvel fix-mcp: missing token or non-loopback url\n", stderr);
+  return 2;
+}
+
+int cmd_agent_run(const std::vector<std::string>&) {
+  json_line(stdout, Json{{"type", "error"}, {"code", "executor_unavailable"},
+                         {"error", "the built-in executor is not part of this build"}});
+  return 1;
+}
+
+}  // namespace
+
 std::optional<int> dispatch(const std::vector<std::string>& args) {
-  (void)args;
-  return std::nullopt;
+  if (args.empty() || std::find(COMMANDS.begin(), COMMANDS.end(), args[0]) == COMMANDS.end()) return std::nullopt;
+  streams::use_utf8_streams();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  const std::string& c = args[0];
+  if (c == "doctor") return doctor::run(rest);
+  if (c == "open") return cmd_open(rest);
+  if (c == "run") return cmd_run(rest);
+  if (c == "mcp") return cmd_mcp(rest);
+  if (c == "skill-script") return cmd_skill_script(rest);
+  if (c == "codex") return cmd_codex(rest);
+  if (c == "hosts") return cmd_hosts(rest);
+  if (c == "fix-mcp") return cmd_fix_mcp(rest);
+  return cmd_agent_run(rest);
 }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (has(args, "--desktop-sidecar")) {
+    std::fputs("QUORVEL_STARTUP_PHASE=interpreter\n", stderr);
+    std::fflush(stderr);
+  }
+  const std::string first = args.empty() ? std::string() : args[0];
+  std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+  if (first == RENDER_CHILD_FLAG) {
+    streams::reopen_missing_standard_streams();
+    return rendercore::render_child_main(rest);
+  }
+  if (first == "--ssl-selftest") {
+    streams::reopen_missing_standard_streams();
+    core::sha256_hex("x");
+    std::printf("%s\n", core::tls_library_version().c_str());
+    return 0;
+  }
+  if (first == "--journal-selftest") {
+    streams::reopen_missing_standard_streams();
+    if (rest.size() > 1) {
+      std::fputs("usage: --journal-selftest [INDEX]\n", stderr);
+      return 2;
+    }
+    try {
+      journalremote::selftest(rest.empty() ? std::nullopt : std::optional<std::string>(rest[0]));
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
+  if (first == "--private-python-smoke") {
+    streams::reopen_missing_standard_streams();
+    std::fputs("private Python smoke run: only the packaged macOS program carries a private Python archive\n",
+               stderr);
+    return 1;
+  }
+  streams::redirect_missing_output_streams();
+  streams::use_utf8_streams();
   if (auto rc = dispatch(args)) return *rc;
-  std::fprintf(stderr, "server start-up is not available yet\n");
-  return 1;
+  return startup::main(args);
 }
 
 }  // namespace quorvel::entry

@@ -1,0 +1,141 @@
+"""The engine's command line: internal modes, subcommands and doctor."""
+import json
+import os
+import subprocess
+import unittest
+
+from harness import CLI, EngineTestCase
+
+
+class DoctorTest(EngineTestCase):
+    def test_report_keys_and_status(self):
+        r = self.cli("doctor", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rep = self.json_line(r.stdout)
+        self.assertEqual(list(rep), ["ok", "product", "version", "protocol", "executable", "frozen", "cli",
+                                     "desktop", "install_dir", "manifest", "problems", "notes", "code"])
+        self.assertTrue(rep["ok"])
+        self.assertEqual((rep["product"], rep["version"], rep["protocol"]), ("Quorvel", "0.21.1", 1))
+        self.assertEqual(rep["manifest"]["action"], "read")
+        self.assertFalse(rep["manifest"]["found"])
+        self.assertIsNone(rep["code"])
+        self.assertEqual(os.path.realpath(rep["executable"]), os.path.realpath(CLI))
+
+    def test_manifest_write_read_remove(self):
+        r = self.cli("doctor", "--write-manifest", "--json")
+        self.assertEqual(r.returncode, 0)
+        rep = self.json_line(r.stdout)
+        path = os.path.join(self.config_dir, "install.json")
+        self.assertEqual(rep["manifest"]["path"], path)
+        self.assertTrue(rep["manifest"]["written"])
+        with open(path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["source"], "installer")
+        self.assertEqual(manifest["protocol"], 1)
+        rep = self.json_line(self.cli("doctor", "--json").stdout)
+        self.assertTrue(rep["manifest"]["found"])
+        self.assertFalse(rep["manifest"]["stale"])
+        rep = self.json_line(self.cli("doctor", "--remove-manifest", "--json").stdout)
+        self.assertTrue(rep["manifest"]["removed"])
+        self.assertFalse(os.path.exists(path))
+
+    def test_unwritable_manifest_is_a_problem_not_a_crash(self):
+        os.makedirs(os.path.dirname(self.config_dir), exist_ok=True)
+        with open(self.config_dir, "w") as f:  # a file where the folder should be
+            f.write("x")
+        r = self.cli("doctor", "--write-manifest", "--json")
+        self.assertEqual(r.returncode, 1)
+        rep = self.json_line(r.stdout)
+        self.assertEqual(rep["code"], "manifest_write_failed")
+        self.assertFalse(rep["ok"])
+
+    def test_conflicting_options(self):
+        r = self.cli("doctor", "--migrate", "--write-manifest", "--remove-manifest", "--json")
+        self.assertEqual(r.returncode, 2)
+        rep = self.json_line(r.stdout)
+        self.assertEqual(rep["code"], "bad_manifest_action")
+        self.assertEqual(rep["problems"][0]["message"], "--write-manifest 与 --remove-manifest 不能同时给")
+        r = self.cli("doctor", "--write-manifest", "--remove-manifest")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("不能同时给", r.stderr.decode())
+        r = self.cli("doctor", "--bogus")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("usage:", r.stderr.decode())
+
+    def test_text_form(self):
+        r = self.cli("doctor")
+        self.assertEqual(r.returncode, 0)
+        out = r.stdout.decode()
+        self.assertTrue(out.startswith("* Quorvel 0.21.1（交接协议 v1）\n"), out)
+        self.assertIn("* 桌面应用:   （未安装或未找到）", out)
+
+    def test_missing_stdout_goes_to_app_log(self):
+        r = subprocess.run([CLI, "doctor"], env=self.env, stdout=None, stderr=subprocess.PIPE,
+                           preexec_fn=lambda: os.close(1), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8") as f:
+            self.assertIn("* Quorvel 0.21.1", f.read())
+
+
+class InternalModesTest(EngineTestCase):
+    def test_ssl_selftest(self):
+        r = self.cli("--ssl-selftest")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("OpenSSL", r.stdout.decode())
+
+    def test_journal_selftest(self):
+        r = self.cli("--journal-selftest")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), "journal Ed25519 selftest passed\n")
+        self.assertEqual(self.cli("--journal-selftest", "a", "b").returncode, 2)
+        bad = os.path.join(self.root, "index.signed.json")
+        with open(bad, "w") as f:
+            json.dump({"alg": "ed25519", "key_id": "nobody", "payload": "e30=", "sig": "AAAA"}, f)
+        r = self.cli("--journal-selftest", bad)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("key_unknown", r.stderr.decode())
+        r = self.cli("--journal-selftest", os.path.join(self.root, "missing.json"))
+        self.assertEqual(r.returncode, 1)
+
+    def test_private_python_smoke_fails_outside_the_packaged_mac_program(self):
+        self.assertEqual(self.cli("--private-python-smoke").returncode, 1)
+
+    def test_internal_flag_only_counts_first(self):
+        r = self.cli("--port", "5", "--render-child")
+        self.assertNotIn(b"startup_error", r.stdout)
+        self.assertNotEqual(r.returncode, 3)
+
+    def test_sidecar_marks_its_first_phase(self):
+        r = self.cli("doctor", "--json", "--desktop-sidecar")
+        self.assertTrue(r.stderr.decode().startswith("QUORVEL_STARTUP_PHASE=interpreter\n"))
+
+
+class MissingSubsystemsTest(EngineTestCase):
+    def test_table(self):
+        cases = [
+            (("mcp", "--help"), 0, None, None),
+            (("mcp",), 2, "stderr", "mcp_server_not_bundled"),
+            (("skill-script", "nope"), 2, "stdout", "skill_script_unknown"),
+            (("skill-script", "prefs"), 2, "stdout", "skill_source_missing"),
+            (("open", "x", "--desktop", "--browser", "--json"), 2, "stdout", "bad_launch_mode"),
+            (("open", "x", "--json"), 2, "stdout", "handoff_unavailable"),
+            (("hosts", "connect"), 2, None, None),
+            (("fix-mcp",), 2, None, None),
+            (("run", "--help"), 0, None, None),
+        ]
+        for args, status, stream, code in cases:
+            with self.subTest(args=args):
+                r = self.cli(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if stream:
+                    rec = self.json_line(getattr(r, stream))
+                    self.assertIs(rec["ok"], False)
+                    self.assertEqual(rec.get("error_code", rec.get("code")), code)
+        r = self.cli("mcp", "-h")
+        self.assertIn("用法：quorvel mcp", r.stderr.decode())
+        rec = self.json_line(self.cli("open", "x", "--json").stdout)
+        self.assertEqual(list(rec)[0], "protocol")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,41 @@
+"""Shared helpers of the end-to-end suites: where the built programs are and
+a private configuration and data folder per test."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
+CLI = os.path.join(BUILD_DIR, "quorvel-cli")
+
+
+class EngineTestCase(unittest.TestCase):
+    """Each test gets fresh QUORVEL_CONFIG_DIR and QUORVEL_DATA_DIR folders."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        self.config_dir = os.path.join(self.root, "config")
+        self.data_dir = os.path.join(self.root, "data")
+        self.env = dict(os.environ)
+        self.env["QUORVEL_CONFIG_DIR"] = self.config_dir
+        self.env["QUORVEL_DATA_DIR"] = self.data_dir
+        for key in ("QUORVEL_MIGRATE_LEGACY_CONFIG_DIR", "QUORVEL_MIGRATE_LEGACY_DATA_DIR", "QUORVEL_CLI"):
+            self.env.pop(key, None)
+        # No former-product data of the machine's user leaks into a test.
+        self.env["HOME"] = os.path.join(self.root, "home")
+        os.makedirs(self.env["HOME"])
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def cli(self, *args, input=None, timeout=60, **kw):
+        return subprocess.run([CLI, *args], env=self.env, input=input, capture_output=True,
+                              timeout=timeout, **kw)
+
+    def json_line(self, text):
+        lines = [l for l in text.decode("utf-8").splitlines() if l.strip()]
+        self.assertEqual(len(lines), 1, text)
+        return json.loads(lines[0])
