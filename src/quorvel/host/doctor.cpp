@@ -1,10 +1,7 @@
 #include "quorvel/host/doctor.h"
 
 #include "quorvel/host/brand.h"
-#if __has_include("quorvel/host/migrate.h")
 #include "quorvel/host/migrate.h"
-#define QUORVEL_HAVE_MIGRATE 1
-#endif
 
 #include <cstdio>
 #include <set>
@@ -87,9 +84,7 @@ Json report(const locate::Platform& p, const std::string& action, const locate::
                                            "（多半是旧版本目录被就地升级）。功能不受影响；如桌面启动异常，先卸载这份、重装到 "
                                            "Quorvel.app"}});
   }
-#ifdef QUORVEL_HAVE_MIGRATE
   if (auto note = migrate::vexmund_note()) notes.push_back(*note);
-#endif
   Json r = Json::object();
   r["ok"] = problems.empty();
   r["product"] = brand::PRODUCT_NAME;
@@ -142,11 +137,9 @@ int run(const std::vector<std::string>& args) {
     }
     return 2;
   }
-#ifdef QUORVEL_HAVE_MIGRATE
   if (given.count("--migrate") || given.count("--rollback-migration"))
     return migrate::doctor_migration_actions(given.count("--migrate"), given.count("--rollback-migration"),
                                              given.count("--dry-run"), json);
-#endif
   std::string action = given.count("--remove-manifest") ? "remove" : given.count("--write-manifest") ? "write" : "read";
   Json r = report(locate::current(), action);
   if (json) {
