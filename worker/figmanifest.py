@@ -1,0 +1,939 @@
+"""Figure manifest and override patches of a live matplotlib figure.
+
+The manifest lists the figure's elements with stable gids (``figure``,
+``axes_<i>`` in the order of axestraversal, dotted children such as
+``axes_0.title`` or ``axes_0.legend.texts_1``), their role, their editable
+properties with current values, and their boxes in figure fractions with the
+origin at the top left and y growing downwards.
+
+Patches are applied by ``PatchSession``: before a list is applied, every
+property an earlier list touched is put back to the value the script left,
+so any sequence of renders leaves the figure exactly as a fresh run of the
+script with that one list would.
+"""
+
+import math
+
+try:
+    import axestraversal
+    import figcapture
+except ImportError:  # loaded as members of a package
+    from . import axestraversal, figcapture  # type: ignore
+
+import matplotlib
+import matplotlib.colors as mcolors
+import matplotlib.ticker as mticker
+from matplotlib.collections import LineCollection, PathCollection, PolyCollection
+from matplotlib.container import BarContainer, ErrorbarContainer
+
+MM_PER_INCH = 25.4
+
+
+class PatchError(Exception):
+    """A patch entry that cannot be applied; its reason goes to `unrestored`."""
+
+
+def _num(v):
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        raise PatchError("value_not_a_number")
+    if not math.isfinite(v):
+        raise PatchError("value_not_finite")
+    return float(v)
+
+
+def _pair(v):
+    if not isinstance(v, (list, tuple)) or len(v) != 2:
+        raise PatchError("value_not_a_pair")
+    return _num(v[0]), _num(v[1])
+
+
+def _quad(v):
+    if not isinstance(v, (list, tuple)) or len(v) != 4:
+        raise PatchError("value_not_four_numbers")
+    return [_num(x) for x in v]
+
+
+def _text(v):
+    if not isinstance(v, str):
+        raise PatchError("value_not_text")
+    return v
+
+
+def _bool(v):
+    if not isinstance(v, bool):
+        raise PatchError("value_not_boolean")
+    return v
+
+
+def _color_in(v):
+    if isinstance(v, str) and v.lower() == "none":
+        return "none"
+    try:
+        return mcolors.to_rgba(v)
+    except (ValueError, TypeError):
+        raise PatchError("value_not_a_color") from None
+
+
+def _hex(c):
+    try:
+        if isinstance(c, str) and c.lower() == "none":
+            return "none"
+        arr = mcolors.to_rgba_array(c)
+        if len(arr) == 0:
+            return "none"
+        return mcolors.to_hex(arr[0], keep_alpha=True)
+    except Exception:
+        return None
+
+
+def _r(v, nd=6):
+    return round(float(v), nd)
+
+
+# ----------------------------------------------------------- property table
+#
+# Each property is (read, write, snap, restore): `read` gives the manifest
+# value, `write` applies a patch value, `snap`/`restore` save and put back
+# the exact state the script left (defaulting to read/write).
+
+class Prop:
+    def __init__(self, read, write=None, snap=None, restore=None, options=None):
+        self.read = read
+        self.write = write
+        self.snap = snap or read
+        self.restore = restore or write
+        self.options = options
+
+
+def _text_props(extra=None):
+    props = {
+        "text": Prop(lambda a: a.get_text(), lambda a, v: a.set_text(_text(v))),
+        "fontsize": Prop(lambda a: _r(a.get_fontsize(), 4), lambda a, v: a.set_fontsize(_num(v))),
+        "color": Prop(lambda a: _hex(a.get_color()), lambda a, v: a.set_color(_color_in(v)),
+                      snap=lambda a: a.get_color(), restore=lambda a, v: a.set_color(v)),
+        "fontfamily": Prop(lambda a: list(a.get_fontfamily()),
+                           lambda a, v: a.set_fontfamily(v if isinstance(v, list) else _text(v)),
+                           snap=lambda a: a.get_fontproperties().copy(),
+                           restore=lambda a, v: a.set_fontproperties(v)),
+        "weight": Prop(lambda a: str(a.get_weight()), lambda a, v: a.set_weight(v if isinstance(v, (int, float)) and not isinstance(v, bool) else _text(v))),
+        "visible": Prop(lambda a: bool(a.get_visible()), lambda a, v: a.set_visible(_bool(v))),
+    }
+    props.update(extra or {})
+    return props
+
+
+_VISIBLE = Prop(lambda a: bool(a.get_visible()), lambda a, v: a.set_visible(_bool(v)))
+_LABEL = Prop(lambda a: str(a.get_label()), lambda a, v: a.set_label(_text(v)))
+_ALPHA = Prop(lambda a: a.get_alpha(), lambda a, v: a.set_alpha(None if v is None else _num(v)))
+
+
+def _fig_size_write(fig, v):
+    w, h = _pair(v)
+    if w <= 0 or h <= 0:
+        raise PatchError("size_not_positive")
+    fig.set_size_inches(w / MM_PER_INCH, h / MM_PER_INCH, forward=False)
+
+
+def _fig_frame_write(fig, v):
+    if v not in ("figsize", "tight", "savefig"):
+        raise PatchError("unknown_frame")
+    fig.__dict__["_quorvel_frame_mode"] = v
+
+
+FIGURE_PROPS = {
+    "size_mm": Prop(lambda f: list(figcapture.size_mm_of(f)), _fig_size_write,
+                    snap=lambda f: tuple(f.get_size_inches()),
+                    restore=lambda f, v: f.set_size_inches(v[0], v[1], forward=False)),
+    "facecolor": Prop(lambda f: _hex(f.get_facecolor()), lambda f, v: f.set_facecolor(_color_in(v)),
+                      snap=lambda f: f.get_facecolor(), restore=lambda f, v: f.set_facecolor(v)),
+    "frame": Prop(lambda f: f.__dict__.get("_quorvel_frame_mode", "savefig"), _fig_frame_write,
+                  snap=lambda f: f.__dict__.get("_quorvel_frame_mode"),
+                  restore=lambda f, v: f.__dict__.pop("_quorvel_frame_mode", None) if v is None
+                  else f.__dict__.__setitem__("_quorvel_frame_mode", v)),
+}
+
+
+def _lim_prop(which):
+    get = getattr
+    return Prop(
+        lambda ax: [_r(x, 12) for x in get(ax, "get_%slim" % which)()],
+        lambda ax, v: get(ax, "set_%slim" % which)(*_pair(v)),
+        snap=lambda ax: (tuple(get(ax, "get_%slim" % which)()), get(ax, "get_autoscale%s_on" % which)()),
+        restore=lambda ax, s: (get(ax, "set_%slim" % which)(*s[0]), get(ax, "set_autoscale%s_on" % which)(s[1])))
+
+
+def _scale_prop(which):
+    def write(ax, v):
+        if v not in ("linear", "log", "symlog", "logit"):
+            raise PatchError("unknown_scale")
+        getattr(ax, "set_%sscale" % which)(v)
+
+    def snap(ax):
+        axis = getattr(ax, which + "axis")
+        return (getattr(ax, "get_%sscale" % which)(), tuple(getattr(ax, "get_%slim" % which)()),
+                getattr(ax, "get_autoscale%s_on" % which)(), axis.get_major_locator(), axis.get_minor_locator(),
+                axis.get_major_formatter(), axis.get_minor_formatter())
+
+    def restore(ax, s):
+        axis = getattr(ax, which + "axis")
+        getattr(ax, "set_%sscale" % which)(s[0])
+        axis.set_major_locator(s[3])
+        axis.set_minor_locator(s[4])
+        axis.set_major_formatter(s[5])
+        axis.set_minor_formatter(s[6])
+        getattr(ax, "set_%slim" % which)(*s[1])
+        getattr(ax, "set_autoscale%s_on" % which)(s[2])
+
+    return Prop(lambda ax: getattr(ax, "get_%sscale" % which)(), write, snap=snap, restore=restore)
+
+
+def _pos_read(ax):
+    b = ax.get_position(original=True)
+    return [_r(b.x0), _r(b.y0), _r(b.width), _r(b.height)]
+
+
+def _pos_snap(ax):
+    return (ax.get_position(original=True).frozen(), ax.get_position(original=False).frozen(), ax.get_in_layout())
+
+
+def _pos_restore(ax, s):
+    ax.set_position(s[0], which="original")
+    ax.set_position(s[1], which="active")
+    ax.set_in_layout(s[2])
+
+
+def _title_write(ax, v):
+    if isinstance(v, dict):
+        text = _text(v.get("text", ""))
+        loc = v.get("loc", "center")
+        if loc not in ("left", "center", "right"):
+            raise PatchError("unknown_title_loc")
+        ax.set_title(text, loc=loc)
+    else:
+        ax.set_title(_text(v))
+
+
+def _title_snap(ax):
+    return tuple((loc, ax.get_title(loc)) for loc in ("left", "center", "right"))
+
+
+def _title_restore(ax, s):
+    for loc, text in s:
+        ax.set_title(text, loc=loc)
+
+
+AXES_PROPS = {
+    "xlim": _lim_prop("x"), "ylim": _lim_prop("y"),
+    "xscale": _scale_prop("x"), "yscale": _scale_prop("y"),
+    "position": Prop(_pos_read, lambda ax, v: ax.set_position(_quad(v)), snap=_pos_snap, restore=_pos_restore),
+    "facecolor": Prop(lambda ax: _hex(ax.get_facecolor()), lambda ax, v: ax.set_facecolor(_color_in(v)),
+                      snap=lambda ax: ax.get_facecolor(), restore=lambda ax, v: ax.set_facecolor(v)),
+    "title": Prop(lambda ax: ax.get_title(), _title_write, snap=_title_snap, restore=_title_restore),
+    "visible": _VISIBLE,
+}
+
+
+def _line_style_restore(a, s):
+    a._linestyle, a._unscaled_dash_pattern, a._dash_pattern = s
+    a.stale = True
+
+
+def _line_color(a):
+    return _hex(a.get_color())
+
+
+LINE_PROPS = {
+    "label": _LABEL, "visible": _VISIBLE, "alpha": _ALPHA,
+    "color": Prop(_line_color, lambda a, v: a.set_color(_color_in(v)),
+                  snap=lambda a: a.get_color(), restore=lambda a, v: a.set_color(v)),
+    "linestyle": Prop(lambda a: str(a.get_linestyle()), lambda a, v: a.set_linestyle(_text(v)),
+                      snap=lambda a: (a._linestyle, a._unscaled_dash_pattern, a._dash_pattern),
+                      restore=_line_style_restore),
+    "linewidth": Prop(lambda a: _r(a.get_linewidth(), 4), lambda a, v: a.set_linewidth(_num(v))),
+    "marker": Prop(lambda a: str(a.get_marker()), lambda a, v: a.set_marker(_text(v))),
+    "markersize": Prop(lambda a: _r(a.get_markersize(), 4), lambda a, v: a.set_markersize(_num(v))),
+}
+
+
+def _coll_color_write(a, v):
+    a.set_facecolor(_color_in(v))
+
+
+COLLECTION_PROPS = {
+    "label": _LABEL, "visible": _VISIBLE, "alpha": _ALPHA,
+    "facecolor": Prop(lambda a: _hex(a.get_facecolor()), _coll_color_write,
+                      snap=lambda a: a.get_facecolor().copy(), restore=lambda a, v: a.set_facecolor(v)),
+    "edgecolor": Prop(lambda a: _hex(a.get_edgecolor()), lambda a, v: a.set_edgecolor(_color_in(v)),
+                      snap=lambda a: a.get_edgecolor().copy(), restore=lambda a, v: a.set_edgecolor(v)),
+}
+COLLECTION_PROPS["color"] = COLLECTION_PROPS["facecolor"]
+
+LINECOLL_PROPS = {
+    "label": _LABEL, "visible": _VISIBLE, "alpha": _ALPHA,
+    "color": Prop(lambda a: _hex(a.get_color()), lambda a, v: a.set_color(_color_in(v)),
+                  snap=lambda a: a.get_color().copy(), restore=lambda a, v: a.set_color(v)),
+    "linewidth": Prop(lambda a: _r(a.get_linewidth()[0], 4) if len(a.get_linewidth()) else None,
+                      lambda a, v: a.set_linewidth(_num(v)),
+                      snap=lambda a: a.get_linewidth().copy(), restore=lambda a, v: a.set_linewidth(v)),
+}
+
+PATCH_PROPS = {
+    "visible": _VISIBLE, "alpha": _ALPHA,
+    "facecolor": Prop(lambda a: _hex(a.get_facecolor()), lambda a, v: a.set_facecolor(_color_in(v)),
+                      snap=lambda a: (a._original_facecolor, a.get_facecolor()),
+                      restore=lambda a, s: (a.set_facecolor(s[0]), setattr(a, "_facecolor", s[1]))),
+    "edgecolor": Prop(lambda a: _hex(a.get_edgecolor()), lambda a, v: a.set_edgecolor(_color_in(v)),
+                      snap=lambda a: (a._original_edgecolor, a.get_edgecolor()),
+                      restore=lambda a, s: (a.set_edgecolor(s[0]), setattr(a, "_edgecolor", s[1]))),
+    "linewidth": Prop(lambda a: _r(a.get_linewidth(), 4), lambda a, v: a.set_linewidth(_num(v))),
+}
+PATCH_PROPS["color"] = PATCH_PROPS["facecolor"]
+
+
+class BarSeries:
+    """A bar container seen as one element whose props fan out to its bars."""
+
+    def __init__(self, container):
+        self.container = container
+        self.bars = list(container.patches)
+
+    def get_visible(self):
+        return any(b.get_visible() for b in self.bars)
+
+
+def _bars_read(prop):
+    def read(s):
+        return PATCH_PROPS[prop].read(s.bars[0]) if s.bars else None
+    return read
+
+
+def _bars_write(prop):
+    def write(s, v):
+        for b in s.bars:
+            PATCH_PROPS[prop].write(b, v)
+    return write
+
+
+def _bars_snap(prop):
+    def snap(s):
+        return [PATCH_PROPS[prop].snap(b) for b in s.bars]
+    return snap
+
+
+def _bars_restore(prop):
+    def restore(s, states):
+        for b, st in zip(s.bars, states):
+            PATCH_PROPS[prop].restore(b, st)
+    return restore
+
+
+def _bar_width_read(s):
+    if not s.bars:
+        return None
+    b = s.bars[0]
+    horizontal = getattr(s.container, "orientation", "vertical") == "horizontal"
+    return _r(b.get_height() if horizontal else b.get_width())
+
+
+def _bar_width_write(s, v):
+    width = _num(v)
+    horizontal = getattr(s.container, "orientation", "vertical") == "horizontal"
+    for b in s.bars:
+        if horizontal:
+            centre = b.get_y() + b.get_height() / 2.0
+            b.set_y(centre - width / 2.0)
+            b.set_height(width)
+        else:
+            centre = b.get_x() + b.get_width() / 2.0
+            b.set_x(centre - width / 2.0)
+            b.set_width(width)
+
+
+BAR_SERIES_PROPS = {p: Prop(_bars_read(p), _bars_write(p), snap=_bars_snap(p), restore=_bars_restore(p))
+                    for p in ("facecolor", "edgecolor", "linewidth", "visible", "alpha")}
+BAR_SERIES_PROPS["color"] = BAR_SERIES_PROPS["facecolor"]
+BAR_SERIES_PROPS["label"] = Prop(lambda s: str(s.container.get_label()),
+                                 lambda s, v: s.container.set_label(_text(v)))
+BAR_SERIES_PROPS["bar_width"] = Prop(_bar_width_read, _bar_width_write,
+                                     snap=lambda s: [b.get_bbox().bounds for b in s.bars],
+                                     restore=lambda s, st: [b.set_bounds(*bd) for b, bd in zip(s.bars, st)])
+
+
+class ErrorbarSeries:
+    def __init__(self, container):
+        self.container = container
+        line, caps, bars = container.lines
+        self.parts = [p for p in [line] + list(caps) + list(bars) if p is not None]
+
+    def get_visible(self):
+        return any(p.get_visible() for p in self.parts)
+
+
+def _eb_fan(read_one, write_one):
+    return Prop(lambda s: read_one(s.parts[0]) if s.parts else None,
+                lambda s, v: [write_one(p, v) for p in s.parts],
+                snap=lambda s: [(p, p.get_visible(), p.get_color() if hasattr(p, "get_color") else None,
+                                 p.get_linewidth()) for p in s.parts],
+                restore=lambda s, st: [(p.set_visible(vis), p.set_color(c), p.set_linewidth(lw))
+                                       for p, vis, c, lw in st])
+
+
+ERRORBAR_PROPS = {
+    "visible": _eb_fan(lambda p: bool(p.get_visible()), lambda p, v: p.set_visible(_bool(v))),
+    "color": _eb_fan(lambda p: _hex(p.get_color()), lambda p, v: p.set_color(_color_in(v))),
+    "linewidth": _eb_fan(lambda p: _r(p.get_linewidth() if not hasattr(p.get_linewidth(), "__len__")
+                                      else p.get_linewidth()[0], 4),
+                         lambda p, v: p.set_linewidth(_num(v))),
+    "label": Prop(lambda s: str(s.container.get_label()), lambda s, v: s.container.set_label(_text(v))),
+}
+
+
+def _cmap_write(im, v):
+    try:
+        im.set_cmap(_text(v))
+    except ValueError:
+        raise PatchError("unknown_cmap") from None
+
+
+IMAGE_PROPS = {
+    "visible": _VISIBLE, "alpha": _ALPHA,
+    "cmap": Prop(lambda im: im.get_cmap().name, _cmap_write,
+                 snap=lambda im: im.get_cmap(), restore=lambda im, v: im.set_cmap(v)),
+    "vmin": Prop(lambda im: _r(im.get_clim()[0], 12), lambda im, v: im.set_clim(vmin=_num(v)),
+                 snap=lambda im: im.norm.vmin, restore=lambda im, v: setattr(im.norm, "vmin", v)),
+    "vmax": Prop(lambda im: _r(im.get_clim()[1], 12), lambda im, v: im.set_clim(vmax=_num(v)),
+                 snap=lambda im: im.norm.vmax, restore=lambda im, v: setattr(im.norm, "vmax", v)),
+    "interpolation": Prop(lambda im: str(im.get_interpolation()), lambda im, v: im.set_interpolation(_text(v))),
+}
+
+
+def _legend_loc_name(leg):
+    loc = getattr(leg, "_loc", 0)
+    if isinstance(loc, tuple):
+        return [float(x) for x in loc]
+    for name, code in leg.codes.items():
+        if code == loc:
+            return name
+    return "best"
+
+
+def _legend_set_loc(leg, loc):
+    # Legend.set_loc exists from matplotlib 3.8; older releases set the
+    # private location, which is what set_loc does after validation.
+    if hasattr(leg, "set_loc"):
+        leg.set_loc(loc)
+        return
+    if isinstance(loc, str):
+        if loc not in leg.codes:
+            raise PatchError("unknown_legend_loc")
+        loc = leg.codes[loc]
+    leg._set_loc(loc)
+
+
+def _legend_loc_write(leg, v):
+    if isinstance(v, list):
+        v = tuple(_pair(v))
+    elif not isinstance(v, str):
+        raise PatchError("unknown_legend_loc")
+    try:
+        _legend_set_loc(leg, v)
+    except ValueError:
+        raise PatchError("unknown_legend_loc") from None
+
+
+def _legend_fontsize_write(leg, v):
+    size = _num(v)
+    for t in leg.get_texts():
+        t.set_fontsize(size)
+
+
+LEGEND_PROPS = {
+    "visible": _VISIBLE,
+    "loc": Prop(_legend_loc_name, _legend_loc_write, snap=lambda leg: leg._loc,
+                restore=lambda leg, v: leg._set_loc(v)),
+    "fontsize": Prop(lambda leg: _r(leg.get_texts()[0].get_fontsize(), 4) if leg.get_texts() else None,
+                     _legend_fontsize_write,
+                     snap=lambda leg: [t.get_fontsize() for t in leg.get_texts()],
+                     restore=lambda leg, st: [t.set_fontsize(s) for t, s in zip(leg.get_texts(), st)]),
+    "title": Prop(lambda leg: leg.get_title().get_text(), lambda leg, v: leg.set_title(_text(v)),
+                  snap=lambda leg: (leg.get_title().get_text(), leg.get_title().get_visible()),
+                  restore=lambda leg, s: (leg.get_title().set_text(s[0]), leg.get_title().set_visible(s[1]))),
+    "title_fontsize": Prop(lambda leg: _r(leg.get_title().get_fontsize(), 4),
+                           lambda leg, v: leg.get_title().set_fontsize(_num(v))),
+    "frameon": Prop(lambda leg: bool(leg.get_frame_on()), lambda leg, v: leg.set_frame_on(_bool(v))),
+    "entry_order": Prop(lambda leg: [t.get_text() for t in leg.get_texts()], None,
+                        options=lambda leg: [t.get_text() for t in leg.get_texts()]),
+}
+
+
+class TickGroup:
+    def __init__(self, ax, which):
+        self.ax = ax
+        self.which = which
+        self.axis = getattr(ax, which + "axis")
+
+    def get_visible(self):
+        return axestraversal.axis_drawn(self.ax, self.which)
+
+    def labels(self):
+        lo, hi = sorted(self.axis.get_view_interval())
+        out = []
+        for tick in self.axis.get_major_ticks():
+            loc = tick.get_loc()
+            if loc is None or not (lo - 1e-12 * max(1.0, abs(lo)) <= loc <= hi + 1e-12 * max(1.0, abs(hi))):
+                continue
+            if tick.label1.get_visible() and tick.label1.get_text():
+                out.append(tick.label1)
+            elif tick.label2.get_visible() and tick.label2.get_text():
+                out.append(tick.label2)
+        return out
+
+
+def _major_mode(g):
+    loc = g.axis.get_major_locator()
+    if isinstance(loc, (mticker.AutoLocator, mticker.LogLocator)) or type(loc).__name__ == "AutoDateLocator":
+        return "auto"
+    if isinstance(loc, mticker.MultipleLocator):
+        return "step"
+    if isinstance(loc, mticker.FixedLocator):
+        return "fixed"
+    return "auto" if isinstance(loc, mticker.MaxNLocator) else type(loc).__name__
+
+
+def _tick_values(g):
+    lo, hi = sorted(g.axis.get_view_interval())
+    return [_r(v, 12) for v in g.axis.get_majorticklocs() if lo - 1e-12 <= v <= hi + 1e-12]
+
+
+def _set_values(g, v):
+    if not isinstance(v, list):
+        raise PatchError("value_not_a_list")
+    g.axis.set_major_locator(mticker.FixedLocator([_num(x) for x in v]))
+
+
+def _set_step(g, v):
+    step = _num(v)
+    if step <= 0:
+        raise PatchError("step_not_positive")
+    g.axis.set_major_locator(mticker.MultipleLocator(step))
+
+
+def _set_mode(g, v):
+    if v == "auto":
+        g.axis.set_major_locator(mticker.LogLocator() if g.axis.get_scale() == "log" else mticker.AutoLocator())
+    elif v not in ("fixed", "step"):
+        raise PatchError("unknown_major_mode")
+
+
+def _set_minor_step(g, v):
+    step = _num(v)
+    if step <= 0:
+        raise PatchError("step_not_positive")
+    g.axis.set_minor_locator(mticker.MultipleLocator(step))
+
+
+def _locator_snap(g):
+    return (g.axis.get_major_locator(), g.axis.isDefault_majloc)
+
+
+def _locator_restore(g, s):
+    g.axis.set_major_locator(s[0])
+    g.axis.isDefault_majloc = s[1]
+
+
+def _minor_snap(g):
+    return (g.axis.get_minor_locator(), g.axis.isDefault_minloc)
+
+
+def _minor_restore(g, s):
+    g.axis.set_minor_locator(s[0])
+    g.axis.isDefault_minloc = s[1]
+
+
+def _tick_fontsize_read(g):
+    labels = g.labels()
+    return _r(labels[0].get_fontsize(), 4) if labels else None
+
+
+def _tick_kw_snap(g):
+    return (dict(g.axis._major_tick_kw), [(t.label1.get_fontsize(), t.label2.get_fontsize())
+                                          for t in g.axis.get_major_ticks()])
+
+
+def _tick_kw_restore(g, s):
+    g.axis._major_tick_kw.clear()
+    g.axis._major_tick_kw.update(s[0])
+    for t, (a, b) in zip(g.axis.get_major_ticks(), s[1]):
+        t.label1.set_fontsize(a)
+        t.label2.set_fontsize(b)
+
+
+def _minor_visible_read(g):
+    return not isinstance(g.axis.get_minor_locator(), mticker.NullLocator)
+
+
+def _minor_visible_write(g, v):
+    if _bool(v):
+        g.axis.set_minor_locator(mticker.AutoMinorLocator() if g.axis.get_scale() != "log"
+                                 else mticker.LogLocator(subs="auto"))
+    else:
+        g.axis.set_minor_locator(mticker.NullLocator())
+
+
+TICK_PROPS = {
+    "visible": Prop(lambda g: g.get_visible(), lambda g, v: g.axis.set_visible(_bool(v)),
+                    snap=lambda g: g.axis.get_visible(), restore=lambda g, v: g.axis.set_visible(v)),
+    "fontsize": Prop(_tick_fontsize_read, lambda g, v: g.ax.tick_params(axis=g.which, labelsize=_num(v)),
+                     snap=_tick_kw_snap, restore=_tick_kw_restore),
+    "major_mode": Prop(_major_mode, _set_mode, snap=_locator_snap, restore=_locator_restore),
+    "major_values": Prop(_tick_values, _set_values, snap=_locator_snap, restore=_locator_restore),
+    "major_step": Prop(lambda g: _r(g.axis.get_major_locator()._edge.step, 12)
+                       if isinstance(g.axis.get_major_locator(), mticker.MultipleLocator) else None,
+                       _set_step, snap=_locator_snap, restore=_locator_restore),
+    "minor_step": Prop(lambda g: None, _set_minor_step, snap=_minor_snap, restore=_minor_restore),
+    "minor_visible": Prop(_minor_visible_read, _minor_visible_write, snap=_minor_snap, restore=_minor_restore),
+}
+TICK_PROPS["tick_fontsize"] = TICK_PROPS["fontsize"]
+
+TICKLABEL_PROPS = {"text": Prop(lambda a: a.get_text()), "fontsize": Prop(lambda a: _r(a.get_fontsize(), 4)),
+                   "visible": Prop(lambda a: bool(a.get_visible()))}
+
+
+def _cb_label_read(cb):
+    axis = cb.ax.yaxis if cb.orientation == "vertical" else cb.ax.xaxis
+    return axis.get_label().get_text()
+
+
+COLORBAR_PROPS = {
+    "label": Prop(_cb_label_read, lambda cb, v: cb.set_label(_text(v)),
+                  snap=lambda cb: _cb_label_read(cb), restore=lambda cb, v: cb.set_label(v)),
+    "visible": Prop(lambda cb: bool(cb.ax.get_visible()), lambda cb, v: cb.ax.set_visible(_bool(v)),
+                    snap=lambda cb: cb.ax.get_visible(), restore=lambda cb, v: cb.ax.set_visible(v)),
+    "fontsize": Prop(lambda cb: _r(cb.ax.yaxis.get_label().get_fontsize(), 4),
+                     lambda cb, v: cb.ax.tick_params(labelsize=_num(v)),
+                     snap=lambda cb: (dict(cb.ax.yaxis._major_tick_kw), dict(cb.ax.xaxis._major_tick_kw)),
+                     restore=lambda cb, s: (cb.ax.yaxis._major_tick_kw.clear(), cb.ax.yaxis._major_tick_kw.update(s[0]),
+                                            cb.ax.xaxis._major_tick_kw.clear(), cb.ax.xaxis._major_tick_kw.update(s[1]),
+                                            cb.ax.yaxis.reset_ticks(), cb.ax.xaxis.reset_ticks())),
+}
+
+ROLE_PROPS = {
+    "figure": FIGURE_PROPS, "axes": AXES_PROPS, "axes3d": AXES_PROPS,
+    "title": _text_props(), "axis_label": _text_props(), "text": _text_props(), "legend_text": _text_props(),
+    "ticklabel": TICKLABEL_PROPS, "ticks": TICK_PROPS,
+    "line": LINE_PROPS, "scatter": COLLECTION_PROPS, "collection": COLLECTION_PROPS, "fill": COLLECTION_PROPS,
+    "linecoll": LINECOLL_PROPS, "patch": PATCH_PROPS, "bar": PATCH_PROPS, "bar_series": BAR_SERIES_PROPS,
+    "errorbar": ERRORBAR_PROPS, "image": IMAGE_PROPS, "legend": LEGEND_PROPS, "colorbar": COLORBAR_PROPS,
+}
+
+
+# ------------------------------------------------------------- element walk
+
+class Element:
+    __slots__ = ("gid", "role", "artist", "extra")
+
+    def __init__(self, gid, role, artist, **extra):
+        self.gid = gid
+        self.role = role
+        self.artist = artist
+        self.extra = extra
+
+
+def _collection_role(c):
+    if isinstance(c, PathCollection):
+        return "scatter"
+    if isinstance(c, LineCollection):
+        return "linecoll"
+    if isinstance(c, PolyCollection):
+        return "fill"
+    return "collection"
+
+
+def _axes_role(ax):
+    return "axes3d" if getattr(ax, "name", "") == "3d" else "axes"
+
+
+def walk(fig):
+    """The figure's elements in their stable order."""
+    out = [Element("figure", "figure", fig)]
+    st = getattr(fig, "_suptitle", None)
+    if st is not None and st.get_text():
+        out.append(Element("figure.suptitle", "title", st))
+    for j, t in enumerate(fig.texts):
+        if t is not st:
+            out.append(Element("figure.texts_%d" % j, "text", t))
+    axes, _children, _parasites = axestraversal.ordered_axes(fig)
+    gid_of = {id(ax): "axes_%d" % i for i, ax in enumerate(axes)}
+    for i, ax in enumerate(axes):
+        g = "axes_%d" % i
+        out.append(Element(g, _axes_role(ax), ax, is_colorbar=hasattr(ax, "_colorbar")))
+        for loc, key in (("center", "title"), ("left", "title_left"), ("right", "title_right")):
+            t = {"center": ax.title, "left": ax._left_title, "right": ax._right_title}[loc]
+            if t.get_text() or key == "title":
+                out.append(Element("%s.%s" % (g, key), "title", t))
+        out.append(Element(g + ".xlabel", "axis_label", ax.xaxis.label))
+        out.append(Element(g + ".ylabel", "axis_label", ax.yaxis.label))
+        for which in ("x", "y") + (("z",) if hasattr(ax, "zaxis") else ()):
+            if not hasattr(ax, which + "axis"):
+                continue
+            group = TickGroup(ax, which)
+            out.append(Element("%s.%sticks" % (g, which), "ticks", group))
+            for k, lab in enumerate(group.labels()):
+                out.append(Element("%s.%sticklabels_%d" % (g, which, k), "ticklabel", lab))
+        bar_patches = set()
+        eb_lines = set()
+        for container in ax.containers:
+            if isinstance(container, BarContainer):
+                bar_patches.update(id(p) for p in container.patches)
+            elif isinstance(container, ErrorbarContainer):
+                eb_lines.update(id(p) for p in ErrorbarSeries(container).parts)
+        for j, line in enumerate(ax.lines):
+            if id(line) not in eb_lines:
+                out.append(Element("%s.lines_%d" % (g, j), "line", line))
+        for j, c in enumerate(ax.collections):
+            if id(c) not in eb_lines:
+                out.append(Element("%s.collections_%d" % (g, j), _collection_role(c), c))
+        nb = ne = 0
+        for container in ax.containers:
+            if isinstance(container, BarContainer):
+                series = BarSeries(container)
+                sg = "%s.barseries_%d" % (g, nb)
+                out.append(Element(sg, "bar_series", series))
+                for k, bar in enumerate(series.bars):
+                    out.append(Element("%s.bar_%d" % (sg, k), "bar", bar))
+                nb += 1
+            elif isinstance(container, ErrorbarContainer):
+                out.append(Element("%s.errorbar_%d" % (g, ne), "errorbar", ErrorbarSeries(container)))
+                ne += 1
+        for j, p in enumerate(ax.patches):
+            if id(p) not in bar_patches:
+                out.append(Element("%s.patches_%d" % (g, j), "patch", p))
+        for j, im in enumerate(ax.images):
+            out.append(Element("%s.images_%d" % (g, j), "image", im))
+        for j, t in enumerate(ax.texts):
+            out.append(Element("%s.texts_%d" % (g, j), "text", t))
+        leg = ax.get_legend()
+        if leg is not None:
+            out.append(Element(g + ".legend", "legend", leg))
+            for j, t in enumerate(leg.get_texts()):
+                out.append(Element("%s.legend.texts_%d" % (g, j), "legend_text", t))
+        cb = getattr(ax, "_colorbar", None)
+        if cb is not None:
+            mappable = getattr(cb, "mappable", None)
+            extra = {"geom_gid": g}
+            max_ = getattr(mappable, "axes", None)
+            if max_ is not None and id(max_) in gid_of:
+                extra["mappable_axes"] = gid_of[id(max_)]
+            out.append(Element(g + ".colorbar", "colorbar", cb, **extra))
+    return out
+
+
+def find(fig, gid):
+    for el in walk(fig):
+        if el.gid == gid:
+            return el
+    return None
+
+
+# ----------------------------------------------------------------- boxes
+
+def _frac_box(bb, W, H):
+    if bb is None:
+        return None
+    x0, y0, x1, y1 = bb.x0, bb.y0, bb.x1, bb.y1
+    vals = [x0 / W, 1.0 - y1 / H, (x1 - x0) / W, (y1 - y0) / H]
+    if not all(math.isfinite(v) for v in vals):
+        return None
+    return [_r(v) for v in vals]
+
+
+def _extent(el, renderer):
+    a = el.artist
+    if el.role == "figure":
+        return a.bbox
+    if el.role == "ticks":
+        boxes = [lab.get_window_extent(renderer) for lab in a.labels()]
+        if not boxes:
+            return None
+        from matplotlib.transforms import Bbox
+        return Bbox.union(boxes)
+    if el.role in ("bar_series",):
+        from matplotlib.transforms import Bbox
+        boxes = [b.get_window_extent(renderer) for b in a.bars]
+        return Bbox.union(boxes) if boxes else None
+    if el.role == "errorbar":
+        from matplotlib.transforms import Bbox
+        boxes = [p.get_window_extent(renderer) for p in a.parts]
+        return Bbox.union(boxes) if boxes else None
+    if el.role == "colorbar":
+        return a.ax.get_window_extent(renderer)
+    if el.role in ("title", "axis_label", "text", "legend_text", "ticklabel") and not a.get_text():
+        return None
+    return a.get_window_extent(renderer)
+
+
+def _clip_box(el):
+    a = el.artist
+    getter = getattr(a, "get_clip_on", None)
+    if getter is None or not getter():
+        return None
+    box = a.get_clip_box() if hasattr(a, "get_clip_box") else None
+    return box
+
+
+def _drawn(el):
+    a = el.artist
+    try:
+        return bool(a.get_visible())
+    except Exception:
+        return True
+
+
+def describe(fig, renderer):
+    """The manifest of the figure as drawn by `renderer`."""
+    W, H = float(fig.bbox.width), float(fig.bbox.height)
+    elements = []
+    for el in walk(fig):
+        props = ROLE_PROPS.get(el.role, {})
+        editable = []
+        for name, prop in props.items():
+            if name in ("color",) and "facecolor" in props and props["color"] is props["facecolor"]:
+                continue
+            if name == "tick_fontsize":
+                continue
+            try:
+                value = prop.read(el.artist)
+            except Exception:
+                continue
+            entry = {"prop": name, "value": _jsonable(value)}
+            if prop.options is not None:
+                try:
+                    entry["options"] = _jsonable(prop.options(el.artist))
+                except Exception:
+                    pass
+            editable.append(entry)
+        if not any(e["prop"] == "visible" for e in editable):
+            editable.append({"prop": "visible", "value": _drawn(el)})
+        item = {"gid": el.gid, "role": el.role, "editable": editable}
+        try:
+            box = _frac_box(_extent(el, renderer), W, H)
+        except Exception:
+            box = None
+        item["bbox"] = box if box is not None else [0.0, 0.0, 0.0, 0.0]
+        try:
+            clip = _frac_box(_clip_box(el), W, H)
+            if clip is not None:
+                item["clip_bbox"] = clip
+        except Exception:
+            pass
+        label = None
+        if el.role in ("line", "scatter", "collection", "fill", "linecoll", "bar_series", "errorbar", "image"):
+            try:
+                label = str((el.artist.container if hasattr(el.artist, "container") else el.artist).get_label())
+            except Exception:
+                label = None
+        if label is not None:
+            item["label"] = label
+        if el.role in ("title", "axis_label", "text", "legend_text", "ticklabel"):
+            try:
+                item["face"] = el.artist.get_fontproperties().get_name()
+            except Exception:
+                pass
+        for k, v in el.extra.items():
+            if k == "is_colorbar":
+                if v:
+                    item["is_colorbar"] = True
+            else:
+                item[k] = v
+        elements.append(item)
+    w_mm, h_mm = figcapture.size_mm_of(fig)
+    return {"elements": elements, "size_mm": [w_mm, h_mm]}
+
+
+def _jsonable(v):
+    if v is None or isinstance(v, (bool, str)):
+        return v
+    if isinstance(v, int):
+        return v
+    if isinstance(v, float):
+        return v if math.isfinite(v) else None
+    if isinstance(v, (list, tuple)):
+        return [_jsonable(x) for x in v]
+    if isinstance(v, dict):
+        return {str(k): _jsonable(x) for k, x in v.items()}
+    try:
+        f = float(v)
+        return f if math.isfinite(f) else None
+    except Exception:
+        return str(v)
+
+
+# ------------------------------------------------------------ patch session
+
+class PatchSession:
+    """Applies full patch lists to one live figure.  Every property touched
+    is remembered with the state the script left, and put back before the
+    next list is applied."""
+
+    def __init__(self, fig):
+        self.fig = fig
+        self.saved = []   # [(gid, prop, Prop, artist, state)] in first-touch order
+        self._keys = set()
+        self.applied = []
+
+    def reset(self):
+        for gid, name, prop, artist, state in reversed(self.saved):
+            try:
+                prop.restore(artist, state)
+            except Exception:
+                pass
+        self.saved = []
+        self._keys = set()
+        self.applied = []
+
+    def apply(self, patches):
+        """Resets the figure to the script's state, then applies `patches` in
+        order.  Returns the entries that could not be applied, each with its
+        `reason`."""
+        self.reset()
+        unrestored = []
+        elements = None
+        for entry in patches if isinstance(patches, list) else []:
+            if not isinstance(entry, dict):
+                unrestored.append({"entry": entry, "reason": "not_an_object"})
+                continue
+            gid, name = entry.get("gid"), entry.get("prop")
+            if elements is None:
+                elements = {el.gid: el for el in walk(self.fig)}
+            el = elements.get(gid)
+            if el is None:
+                unrestored.append(dict(entry, reason="unknown_gid"))
+                continue
+            prop = ROLE_PROPS.get(el.role, {}).get(name)
+            if prop is None or prop.write is None:
+                unrestored.append(dict(entry, reason="unsupported_prop"))
+                continue
+            if "value" not in entry:
+                unrestored.append(dict(entry, reason="missing_value"))
+                continue
+            key = (gid, name)
+            if key not in self._keys:
+                try:
+                    state = prop.snap(el.artist)
+                except Exception:
+                    unrestored.append(dict(entry, reason="unreadable_prop"))
+                    continue
+                self._keys.add(key)
+                self.saved.append((gid, name, prop, el.artist, state))
+            try:
+                prop.write(el.artist, entry["value"])
+            except PatchError as exc:
+                unrestored.append(dict(entry, reason=str(exc)))
+            except Exception as exc:
+                unrestored.append(dict(entry, reason="apply_failed: %s" % (exc,)))
+            else:
+                self.applied.append(entry)
+            if name in ("visible",) or el.role in ("legend",):
+                elements = None
+        self.fig.stale = True
+        return unrestored

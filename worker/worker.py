@@ -1,0 +1,755 @@
+"""Quorvel worker: runs one plotting script inside the user's Python, keeps
+its figures alive and answers worker protocol v1 on its standard streams.
+
+Requests arrive as one JSON object per line on standard input; each gets one
+reply line on standard output (``shutdown`` may end without one).  Standard
+output carries protocol lines only: everything the script prints, at the
+Python or the C level, goes to standard error.
+"""
+
+import argparse
+import base64
+import hashlib
+import io
+import json
+import os
+import sys
+import time
+import traceback
+
+PROTOCOL_VERSION = 1
+
+# The capture modules that ship beside this file; a missing one means the
+# installation is incomplete (the engine reads this list from the source).
+_ENGINE_MODULES = ("patchspec", "axestraversal", "figcapture", "previewbudget", "previews", "figmanifest")
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+FIGURE_COMMANDS = ("render", "export", "render_png", "preview_png")
+
+
+class WorkerFailure(Exception):
+    """A failure reply: code, message and extra facts of the error object."""
+
+    def __init__(self, code, message, traceback_text="", **facts):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+        self.traceback_text = traceback_text
+        self.facts = facts
+
+
+def _now_ms(start):
+    return round((time.perf_counter() - start) * 1000.0, 3)
+
+
+# ------------------------------------------------------------------ streams
+
+class Protocol:
+    """The private request/reply pipes, moved off fds 0 and 1 so the script
+    can neither read requests nor write into the reply stream."""
+
+    def __init__(self):
+        self._in = os.fdopen(os.dup(0), "rb", buffering=0)
+        self._out = os.fdopen(os.dup(1), "wb", buffering=0)
+        devnull = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(devnull, 0)
+        os.close(devnull)
+        os.dup2(2, 1)
+        sys.stdin = open(os.devnull, "r", encoding="utf-8")
+        sys.stdout = sys.stderr
+        self._buf = b""
+
+    def read_line(self):
+        while b"\n" not in self._buf:
+            chunk = self._in.read(65536)
+            if not chunk:
+                if self._buf:
+                    line, self._buf = self._buf, b""
+                    return line.decode("utf-8", "surrogateescape")
+                return None
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line.decode("utf-8", "surrogateescape")
+
+    def write(self, obj):
+        try:
+            text = json.dumps(obj, ensure_ascii=False, allow_nan=False)
+        except ValueError:
+            obj = _sanitize(obj)
+            text = json.dumps(obj, ensure_ascii=False, allow_nan=False)
+        data = text.encode("utf-8", "surrogateescape").replace(b"\n", b"\\n") + b"\n"
+        self._out.write(data)
+
+
+def _sanitize(obj):
+    if isinstance(obj, float):
+        return obj if obj == obj and obj not in (float("inf"), float("-inf")) else None
+    if isinstance(obj, dict):
+        return {k: _sanitize(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_sanitize(v) for v in obj]
+    return obj
+
+
+def log(*parts):
+    sys.stderr.write("[worker] " + " ".join(str(p) for p in parts) + "\n")
+    sys.stderr.flush()
+
+
+# -------------------------------------------------------------- the figures
+
+class FigureState:
+    def __init__(self, stem, fig, source, calls, extras, file_stem, descriptor):
+        self.stem = stem
+        self.fig = fig
+        self.source = source
+        self.calls = calls
+        self.extras = extras
+        self.file_stem = file_stem
+        self.descriptor = descriptor
+        self.session = None
+        self.patches = []
+
+
+class Worker:
+    def __init__(self, args, mods):
+        self.args = args
+        self.m = mods
+        self.built = False
+        self.build_reply = None
+        self.figures = {}
+        self.run = None
+        self.script_bytes = b""
+        self.out_dir = os.path.abspath(args.out_dir)
+        os.makedirs(self.out_dir, exist_ok=True)
+        self.aliases = mods.figcapture.parse_stem_aliases(args.stem_aliases or "")
+        self.dropped = 0
+
+    # --------------------------------------------------------------- build
+
+    def _load_script(self):
+        path = self.args.script_source or self.args.script
+        with open(path, "rb") as f:
+            self.script_bytes = f.read()
+
+    def _script_rel(self):
+        script = os.path.abspath(self.args.script)
+        root = os.path.abspath(self.args.figures_dir)
+        try:
+            rel = os.path.relpath(script, root)
+        except ValueError:
+            rel = os.path.basename(script)
+        if rel.startswith(".."):
+            rel = os.path.basename(script)
+        return rel.replace(os.sep, "/")
+
+    def build(self, payload):
+        if self.built:
+            return self.build_reply
+        run = payload.get("run") if isinstance(payload.get("run"), dict) else None
+        self.run = run
+        start = time.perf_counter()
+        import matplotlib
+        matplotlib.use("Agg", force=True)
+        import matplotlib.figure as mfigure
+        import matplotlib.pyplot as plt
+        fc = self.m.figcapture
+        fc.install_colorbar_capture(mfigure)
+
+        capture, capture_source, calls, extras = {}, {}, {}, {}
+        writers, file_stems, renames = {}, {}, {}
+        book = fc.DropBook()
+        shown = fc.ShownFigures(book=book)
+        buffers = fc.BufferSaves(book=book)
+        pdf_ledger = fc.PdfPagesLedger()
+        sandbox = os.path.abspath(self.args.sandbox)
+        observations = fc.SavefigObservations(project_root=self.args.figures_dir, execution_root=sandbox)
+        snapshots = fc.SaveMomentLedger() if fc.save_moment_enabled() else None
+        real_savefig = mfigure.Figure.savefig
+        saved_targets = {}
+
+        def savefig(fig, fname, *args, **kwargs):
+            if fc.is_pdf_pages(fname):
+                # A page of a multi-page PDF: the PdfPages object owns its file.
+                call = fc.savefig_call(None, dict(kwargs, format="pdf"))
+                idx = observations.record(fig, fname, "", call, explicit_format=True)
+                result = real_savefig(fig, fname, *args, **kwargs)
+                observations.complete(idx, "saved")
+                pdf_ledger.note(fname, fig)
+                return result
+            if not fc.savefig_targets_path(fname):
+                try:
+                    buffers.note(fig, fc.savefig_call(fname, kwargs), kwargs.get("bbox_extra_artists"))
+                except Exception:
+                    buffers.note(fig, None, None)
+                return real_savefig(fig, fname, *args, **kwargs)
+            stem = fc.savefig_stem(fname)
+            temp = fc.temp_save_target(fname)
+            if not stem:
+                return None
+            if stem not in capture:
+                capture[stem] = fig
+                capture_source[stem] = fc.SOURCE_SAVEFIG
+            try:
+                call = fc.savefig_call(fname, kwargs)
+            except Exception:
+                call = None
+            canvas = getattr(fig, "canvas", None)
+            target = fc.savefig_target_key(fname, kwargs, canvas)
+            extra = kwargs.get("bbox_extra_artists")
+            fc.note_savefig_writer(writers, capture, capture_source, calls, extras, stem, fig, target, call,
+                                   list(extra) if extra else [], False,
+                                   fc.savefig_verifier(real_savefig, fig, fname, args, kwargs))
+            names = fc.savefig_effective_names(fname, kwargs, canvas)
+            if names:
+                saved_targets.setdefault(id(fig), []).append(os.path.abspath(fc._decoded(names[0])))
+            buffers.claim(fig)
+            fc.mark_saved(fig)
+            idx = observations.record(fig, fname, stem, call, explicit_format=kwargs.get("format") is not None)
+            observations.complete(idx, "intercepted")
+            if snapshots is not None:
+                snapshots.take(fig, observations.occurrence, extra)
+            del temp
+            return None
+
+        def show(*a, **k):
+            shown.note(plt, capture)
+
+        saved_show = plt.show
+        mfigure.Figure.savefig = savefig
+        plt.show = show
+        failure = None
+        exec_start = time.perf_counter()
+        old_cwd = os.getcwd()
+        old_argv = sys.argv
+        try:
+            self._load_script()
+            if self.args.cwd:
+                os.chdir(self.args.cwd)
+            else:
+                os.chdir(sandbox)
+            failure = self._exec_script()
+        finally:
+            exec_ms = _now_ms(exec_start)
+            mfigure.Figure.savefig = real_savefig
+            plt.show = saved_show
+            sys.argv = old_argv
+            os.chdir(old_cwd)
+        if failure is not None:
+            raise failure
+
+        script_stem = os.path.splitext(os.path.basename(self.args.script))[0]
+        fc.adopt_displaced_writers(writers, capture, capture_source, calls, extras, file_stems)
+        fc.note_modified_after_save(capture, capture_source)
+        fc.adopt_pdf_pages(capture, capture_source, pdf_ledger, script_stem)
+        new, dropped = fc.collect_pyplot_figures(capture, script_stem, plt, shown=shown, buffers=buffers,
+                                                 savefig_calls=calls, savefig_extras=extras)
+        for stem in new:
+            capture_source[stem] = fc.SOURCE_PYPLOT
+        self.dropped = dropped
+        fc.apply_stem_aliases(self.aliases, capture, capture_source, calls, extras, file_stems, renames)
+        if snapshots is not None:
+            snapshots.release()
+
+        descriptors = []
+        script_rel = self._script_rel()
+        mpl_version = getattr(matplotlib, "__version__", "")
+        argv = list(run.get("argv") or []) if run else []
+        fingerprint = fc.source_fingerprint(self.script_bytes, script_rel, self.args.entry, fc.PROFILE_SAFE,
+                                            argv=argv if not (run and run.get("sensitive")) else [],
+                                            matplotlib_version=mpl_version)
+        run_config = self.args.run_config or ""
+        for stem, fig in capture.items():
+            source = capture_source.get(stem, fc.SOURCE_PYPLOT)
+            original, artifacts = None, []
+            if source == fc.SOURCE_SAVEFIG:
+                original, artifacts = self._artifacts_of(fig, saved_targets.get(id(fig), []),
+                                                         file_stems.get(stem, stem), calls.get(stem))
+            desc = fc.build_descriptor(
+                script=script_rel, entry=self.args.entry, stem=stem, capture_source=source,
+                execution_profile=fc.PROFILE_SAFE, size_mm=fc.size_mm_of(fig), source_fingerprint=fingerprint,
+                original_artifact=original, savefig_calls=fc.savefig_calls_of(calls, stem, source),
+                run_config=run_config, artifacts=artifacts)
+            self.figures[stem] = FigureState(stem, fig, source, calls.get(stem), extras.get(stem),
+                                             file_stems.get(stem, stem), desc)
+            descriptors.append(desc)
+        self.built = True
+        reply = {
+            "descriptors": descriptors,
+            "pdf_pages": pdf_ledger.summary(observations),
+            "stems": {stem: {"capture_source": st.source} for stem, st in self.figures.items()},
+            "runtime": {"python": sys.executable, "version": sys.version.split()[0],
+                        "matplotlib": mpl_version, "pid": os.getpid(), "protocol_version": PROTOCOL_VERSION},
+            "source_sha256": hashlib.sha256(self.script_bytes).hexdigest(),
+            "savefig_observations": observations.report(),
+            "timings": {"script_exec_ms": exec_ms, "script_build_ms": _now_ms(start)},
+        }
+        if dropped:
+            reply["dropped_figures"] = dropped
+        self.build_reply = reply
+        return reply
+
+    def _artifacts_of(self, fig, targets, file_stem, fig_calls):
+        """The figure's files on disk, project-relative: the files of the
+        formats it saved under its stem, found by the shared lookup rule."""
+        root = os.path.realpath(self.args.figures_dir)
+        fc = self.m.figcapture
+        rel_dirs = []
+        for t in targets:
+            real = os.path.realpath(t)
+            if fc._within(real, root):
+                rel = os.path.relpath(os.path.dirname(real), root).replace(os.sep, "/")
+                rel = "" if rel == "." else rel
+                if rel not in rel_dirs:
+                    rel_dirs.append(rel)
+        found = []
+        formats = fc.saved_formats(fig_calls)
+        for rel in rel_dirs:
+            stem = (rel + "/" + file_stem) if rel else file_stem
+            for a in fc.find_artifacts(root, stem, formats=formats):
+                if a not in found:
+                    found.append(a)
+        return (found[0] if found else None), found
+
+    def _exec_script(self):
+        """Runs the script; returns a WorkerFailure or None."""
+        path = os.path.abspath(self.args.script)
+        tokens = list(self.run.get("argv") or []) if self.run else []
+        sys.argv = [path] + [str(t) for t in tokens]
+        script_dir = os.path.dirname(path)
+        if script_dir not in sys.path:
+            sys.path.insert(0, script_dir)
+        module_globals = {"__name__": "__main__" if self.args.entry == "__main__" else "__quorvel_script__",
+                          "__file__": path, "__builtins__": __builtins__, "__package__": None,
+                          "__cached__": None, "__doc__": None}
+        try:
+            code = compile(self.script_bytes, path, "exec", dont_inherit=True)
+            exec(code, module_globals)
+            if self.args.entry != "__main__":
+                entry = module_globals.get(self.args.entry)
+                if not callable(entry):
+                    return WorkerFailure("script_entry_missing",
+                                         "脚本里没有入口函数 %s" % self.args.entry)
+                entry()
+        except SystemExit as exc:
+            if exc.code in (None, 0):
+                return None
+            return WorkerFailure("script_exited", "脚本以退出码 %s 结束" % (exc.code,),
+                                 traceback.format_exc())
+        except BaseException as exc:  # the script's own failure, reported not raised
+            tb = traceback.format_exc()
+            facts = {}
+            if isinstance(exc, ModuleNotFoundError) and exc.name and "." not in exc.name:
+                facts["missing_module"] = exc.name
+            return WorkerFailure("script_error", "%s: %s" % (type(exc).__name__, exc), tb, **facts)
+        return None
+
+    # ------------------------------------------------------- figure access
+
+    def figure(self, stem):
+        state = self.figures.get(stem)
+        if state is None:
+            raise WorkerFailure("unknown_stem", "stem 不存在: %s" % (stem,), known=sorted(self.figures))
+        if state.session is None:
+            state.session = self.m.figmanifest.PatchSession(state.fig)
+        return state
+
+    def _apply(self, state, patches):
+        start = time.perf_counter()
+        unrestored = state.session.apply(patches if isinstance(patches, list) else [])
+        state.patches = patches if isinstance(patches, list) else []
+        return unrestored, _now_ms(start)
+
+    def _frame_bbox(self, state):
+        """The save frame: the crop of the save that defines the figure
+        (bbox_inches of its first savefig call), unless a patch sets the
+        figure frame to its full size."""
+        mode = state.fig.__dict__.get("_quorvel_frame_mode")
+        if mode == "figsize":
+            return None, False
+        call = self.m.figcapture.frame_call(state.calls, state.descriptor.get("original_artifact"))
+        if not call:
+            return None, True
+        bbox = call.get("bbox_inches")
+        if isinstance(bbox, list) and len(bbox) == 4:
+            return bbox, True
+        if bbox == "tight":
+            pad = call.get("pad_inches")
+            return "tight", pad if isinstance(pad, float) else None
+        return None, True
+
+    def _manifest(self, state, renderer):
+        man = self.m.figmanifest.describe(state.fig, renderer)
+        man["stem"] = state.stem
+        frame, pad = self._frame_bbox(state)
+        if frame == "tight":
+            try:
+                bb = state.fig.get_tightbbox(renderer)
+                p = pad if isinstance(pad, float) else float(__import__("matplotlib").rcParams["savefig.pad_inches"])
+                man["frame"] = {"active": True, "savefig_in": [round(bb.x0 - p, 6), round(bb.y0 - p, 6),
+                                                               round(bb.x1 + p, 6), round(bb.y1 + p, 6)]}
+            except Exception:
+                pass
+        elif isinstance(frame, list):
+            man["frame"] = {"active": True, "savefig_in": frame}
+        elif state.fig.__dict__.get("_quorvel_frame_mode") == "figsize":
+            w, h = state.fig.get_size_inches()
+            man["frame"] = {"active": False, "savefig_in": [0.0, 0.0, round(float(w), 6), round(float(h), 6)]}
+        return man
+
+    def _draw(self, fig):
+        start = time.perf_counter()
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        if not isinstance(fig.canvas, FigureCanvasAgg):
+            FigureCanvasAgg(fig)
+        fig.canvas.draw()
+        return fig.canvas.get_renderer(), _now_ms(start)
+
+    def _estimate(self, fig):
+        """Complexity of the figure's data layers, and the artists that the
+        preview rasterises to stay within the vector budgets."""
+        pb = self.m.previewbudget
+        import numpy as np
+        primitives = vertices = 0
+        heavy = []
+        axes, _c, _p = self.m.axestraversal.ordered_axes(fig)
+        for ax in axes:
+            for line in ax.lines:
+                n = len(line.get_xdata(orig=False))
+                vertices += n
+                primitives += 1 + (n if line.get_marker() not in (None, "None", "", " ") else 0)
+                if n > pb.COLLECTION_VERTEX_BUDGET:
+                    heavy.append(line)
+            for coll in ax.collections:
+                offsets = coll.get_offsets()
+                n_off = len(offsets) if offsets is not None and np.ndim(offsets) == 2 else 0
+                paths = coll.get_paths()
+                n_vert = sum(len(p.vertices) for p in paths[:5000]) if paths else 0
+                vertices += n_vert
+                if type(coll).__name__ in ("QuadMesh",):
+                    cells = int(np.size(coll.get_array())) if coll.get_array() is not None else 0
+                    primitives += cells
+                    if cells > pb.MESH_CELL_BUDGET:
+                        heavy.append(coll)
+                    continue
+                count = max(n_off, len(paths))
+                primitives += count
+                if n_off > pb.SCATTER_INSTANCE_BUDGET or n_vert > pb.COLLECTION_VERTEX_BUDGET:
+                    heavy.append(coll)
+            primitives += len(ax.patches) + len(ax.texts) + len(ax.images)
+        nodes = primitives - sum(len(c.get_offsets()) if hasattr(c, "get_offsets") and c.get_offsets() is not None
+                                 else 0 for c in heavy)
+        demands_raster = nodes > pb.TOTAL_VECTOR_NODE_BUDGET or (
+            not heavy and primitives > pb.TOTAL_VECTOR_PRIMITIVE_BUDGET)
+        return heavy, demands_raster, primitives, vertices, max(nodes, 0)
+
+    def _svg(self, fig, rasterize):
+        saved = [(a, a.get_rasterized()) for a in rasterize]
+        try:
+            for a in rasterize:
+                a.set_rasterized(True)
+            buf = io.BytesIO()
+            fig.savefig(buf, format="svg", dpi=self._preview_dpi)
+            return buf.getvalue()
+        finally:
+            for a, flag in saved:
+                a.set_rasterized(flag)
+
+    def _publish(self, state, manifest, svg):
+        pv = self.m.previews
+        svg_part = os.path.join(self.out_dir, ".%s.svg.%d.part" % (state.stem, os.getpid()))
+        man_part = os.path.join(self.out_dir, ".%s.json.%d.part" % (state.stem, os.getpid()))
+        with open(svg_part, "wb") as f:
+            f.write(svg)
+        with open(man_part, "w", encoding="utf-8") as f:
+            json.dump(manifest, f, ensure_ascii=False, allow_nan=False)
+        try:
+            pv.publish_preview(self.out_dir, state.stem, svg_part, man_part, len(svg),
+                               capabilities=["svg", "manifest"])
+        except OSError as exc:
+            if not pv.mark_preview_invalid(self.out_dir, state.stem):
+                raise WorkerFailure(pv.PREVIEW_POISONED_CODE, "预览发布失败且无法标记作废: %s" % exc)
+            raise WorkerFailure("preview_publish_failed", "预览发布失败: %s" % exc)
+
+    # --------------------------------------------------------- commands
+
+    def cmd_render(self, stem, payload):
+        state = self.figure(stem)
+        unrestored, patch_ms = self._apply(state, payload.get("patches", []))
+        renderer, draw_ms = self._draw(state.fig)
+        t = time.perf_counter()
+        manifest = self._manifest(state, renderer)
+        manifest_ms = _now_ms(t)
+        pb = self.m.previewbudget
+        dpi = payload.get("preview_dpi")
+        self._preview_dpi = dpi if isinstance(dpi, int) and not isinstance(dpi, bool) and dpi > 0 else 72
+        heavy, demands_raster, prim, vert, nodes = self._estimate(state.fig)
+        svg = self._svg(state.fig, heavy)
+        if pb.wants_hybrid_escalation(len(svg)) and not demands_raster:
+            heavy = [a for ax in state.fig.axes for a in list(ax.lines) + list(ax.collections) + list(ax.images)]
+            svg = self._svg(state.fig, heavy)
+        if demands_raster:
+            heavy = [a for ax in state.fig.axes for a in list(ax.lines) + list(ax.collections) + list(ax.images)]
+            svg = self._svg(state.fig, heavy)
+        mode, reason = pb.resolve_mode(svg_bytes=len(svg), rasterized_artist_count=len(heavy),
+                                       plan_demands_raster=demands_raster)
+        self._publish(state, manifest, svg)
+        reply = {"manifest": manifest, "warnings": [],
+                 "preview": pb.metadata(svg_bytes=len(svg), mode=mode, reason=reason,
+                                        rasterized_artist_count=len(heavy), estimated_primitives=prim,
+                                        estimated_vertices=vert, estimated_nodes=nodes),
+                 "timings": {"script_build_ms": (self.build_reply or {}).get("timings", {}).get("script_build_ms", 0),
+                             "patch_apply_ms": patch_ms, "canvas_draw_ms": draw_ms, "manifest_ms": manifest_ms}}
+        if self.dropped:
+            reply["warnings"].append("另有 %d 张图超出上限，没有显示" % self.dropped)
+        if unrestored:
+            reply["unrestored"] = unrestored
+        if payload.get("inline_svg") and mode != pb.MODE_RASTER:
+            reply["svg"] = svg.decode("utf-8", "replace")
+        return reply
+
+    def _save_kwargs(self, state):
+        frame, pad = self._frame_bbox(state)
+        kw = {}
+        if frame == "tight":
+            kw["bbox_inches"] = "tight"
+            if isinstance(pad, float):
+                kw["pad_inches"] = pad
+        elif isinstance(frame, list):
+            from matplotlib.transforms import Bbox
+            kw["bbox_inches"] = Bbox.from_extents(*frame)
+        call = self.m.figcapture.frame_call(state.calls, state.descriptor.get("original_artifact")) or {}
+        if call.get("transparent"):
+            kw["transparent"] = True
+        for key in ("facecolor", "edgecolor"):
+            if isinstance(call.get(key), str) and call[key].startswith("#"):
+                kw[key] = call[key]
+        return kw
+
+    def _pixel_size(self, state, dpi, kw):
+        w, h = state.fig.get_size_inches()
+        if kw.get("bbox_inches") == "tight":
+            renderer, _ = self._draw(state.fig)
+            bb = state.fig.get_tightbbox(renderer)
+            pad = kw.get("pad_inches", 0.1)
+            w, h = bb.width + 2 * pad, bb.height + 2 * pad
+        elif kw.get("bbox_inches") is not None:
+            w, h = kw["bbox_inches"].width, kw["bbox_inches"].height
+        return int(round(w * dpi)), int(round(h * dpi))
+
+    def _file_facts(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        return {"path": path, "sha256": hashlib.sha256(data).hexdigest(), "size_bytes": len(data)}
+
+    def cmd_export(self, stem, payload):
+        state = self.figure(stem)
+        unrestored, _ = self._apply(state, payload.get("patches", []))
+        fmt = str(payload.get("format") or "pdf").lower()
+        dpi = payload.get("dpi", 600)
+        if not isinstance(dpi, (int, float)) or isinstance(dpi, bool) or dpi <= 0:
+            raise WorkerFailure("bad_request", "dpi 必须是正数")
+        path = payload.get("path")
+        if not isinstance(path, str) or not path:
+            raise WorkerFailure("bad_request", "export 需要目标路径 path")
+        kw = self._save_kwargs(state)
+        try:
+            self.m.previews.check_export_raster(fmt, *self._pixel_size(state, dpi, kw))
+        except self.m.previews.ExportRasterTooLarge as exc:
+            raise WorkerFailure(exc.code, str(exc), **exc.params) from None
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        if not isinstance(state.fig.canvas, FigureCanvasAgg):
+            FigureCanvasAgg(state.fig)
+        state.fig.savefig(path, format=fmt, dpi=dpi, **kw)
+        reply = {"path": path, "warnings": []}
+        if unrestored:
+            reply["unrestored"] = unrestored
+            reply["warnings"].append("有 %d 条修改没能应用" % len(unrestored))
+        svg_path = payload.get("svg_path")
+        if isinstance(svg_path, str) and svg_path:
+            try:
+                import matplotlib
+                fonttype = payload.get("svg_fonttype")
+                with matplotlib.rc_context({"svg.fonttype": fonttype} if isinstance(fonttype, str) else {}):
+                    state.fig.savefig(svg_path, format="svg", **kw)
+                reply["svg"] = self._file_facts(svg_path)
+            except Exception as exc:
+                reply["svg_error"] = {"message": str(exc)}
+        text_path = payload.get("svg_text_path")
+        if isinstance(text_path, str) and text_path:
+            import matplotlib
+            with matplotlib.rc_context({"svg.fonttype": "none"}):
+                state.fig.savefig(text_path, format="svg", **kw)
+            reply["svg_text"] = self._file_facts(text_path)
+        return reply
+
+    def _png(self, state, width, kw=None):
+        if not isinstance(width, int) or isinstance(width, bool) or width <= 0:
+            raise WorkerFailure("bad_request", "width 必须是正整数")
+        w_in = float(state.fig.get_size_inches()[0])
+        dpi = width / w_in
+        h_px = int(round(float(state.fig.get_size_inches()[1]) * dpi))
+        self.m.previews.check_export_raster("png", width, h_px)
+        buf = io.BytesIO()
+        state.fig.savefig(buf, format="png", dpi=dpi)
+        return buf.getvalue()
+
+    def _png_path(self, stem, tag):
+        safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in stem)
+        name = ".%s.%s.png" % (safe, tag) if tag else ".%s.render.png" % safe
+        return os.path.join(self.out_dir, name)
+
+    def _write_file(self, path, data):
+        part = path + ".%d.part" % os.getpid()
+        with open(part, "wb") as f:
+            f.write(data)
+        os.replace(part, path)
+
+    def cmd_render_png(self, stem, payload):
+        state = self.figure(stem)
+        try:
+            data = self._png(state, payload.get("width"))
+        except self.m.previews.ExportRasterTooLarge as exc:
+            raise WorkerFailure(exc.code, str(exc), **exc.params) from None
+        path = self._png_path(stem, "")
+        self._write_file(path, data)
+        return {"path": path}
+
+    def cmd_preview_png(self, stem, payload):
+        state = self.figure(stem)
+        previous = state.patches
+        try:
+            unrestored, _ = self._apply(state, payload.get("patches", []))
+            data = self._png(state, payload.get("width"))
+            reply = {}
+            if payload.get("with_manifest"):
+                renderer, _ = self._draw(state.fig)
+                reply["manifest"] = self._manifest(state, renderer)
+                reply["png"] = base64.b64encode(data).decode("ascii")
+            else:
+                tag = payload.get("tag")
+                tag = "".join(c if c.isalnum() or c in "-_" else "_" for c in str(tag)) if tag else "preview"
+                path = self._png_path(stem, "preview-" + tag)
+                self._write_file(path, data)
+                reply["path"] = path
+            if unrestored:
+                reply["unrestored"] = unrestored
+            return reply
+        except self.m.previews.ExportRasterTooLarge as exc:
+            raise WorkerFailure(exc.code, str(exc), **exc.params) from None
+        finally:
+            self._apply(state, previous)
+
+
+# ------------------------------------------------------------------ loop
+
+def _parse_args(argv):
+    p = argparse.ArgumentParser(prog="worker.py", add_help=True)
+    p.add_argument("--script", required=True)
+    p.add_argument("--figures-dir", required=True)
+    p.add_argument("--out-dir", required=True)
+    p.add_argument("--sandbox", required=True)
+    p.add_argument("--entry", default="__main__")
+    p.add_argument("--cwd", default="")
+    p.add_argument("--input-remap", default="")
+    p.add_argument("--run-config", default="")
+    p.add_argument("--script-source", default="")
+    p.add_argument("--write-roots", default=None)
+    p.add_argument("--ignore-paths", default="")
+    p.add_argument("--stem-aliases", default="")
+    return p.parse_args(argv)
+
+
+def _error_reply(req_id, exc):
+    if isinstance(exc, WorkerFailure):
+        err = {"code": exc.code, "message": exc.message, "traceback": exc.traceback_text}
+        err.update(exc.facts)
+    else:
+        err = {"code": "internal", "message": "%s: %s" % (type(exc).__name__, exc),
+               "traceback": traceback.format_exc()}
+    return {"protocol_version": PROTOCOL_VERSION, "request_id": req_id, "ok": False, "error": err}
+
+
+def handle(worker, request, boot_error):
+    req_id = request.get("request_id")
+    cmd = request.get("cmd")
+    payload = request.get("payload") if isinstance(request.get("payload"), dict) else {}
+    reply = {"protocol_version": PROTOCOL_VERSION, "request_id": req_id, "ok": True}
+    if cmd == "ping":
+        return reply
+    if boot_error is not None:
+        return _error_reply(req_id, boot_error)
+    if request.get("protocol_version") != PROTOCOL_VERSION:
+        return _error_reply(req_id, WorkerFailure(
+            "protocol_mismatch", "不支持的协议版本: %r" % (request.get("protocol_version"),)))
+    if "patches" in payload:
+        try:
+            mine = worker.m.patchspec.patch_hash(payload["patches"])
+        except worker.m.patchspec.PatchTextError as exc:
+            return _error_reply(req_id, WorkerFailure(exc.code, str(exc)))
+        theirs = request.get("canonical_patch_hash")
+        if theirs != mine:
+            reply["hash_mismatch"] = True
+            reply["worker_patch_hash"] = mine
+            log("patch hash mismatch", theirs, mine)
+    try:
+        if cmd == "build":
+            body = worker.build(payload)
+        elif cmd in FIGURE_COMMANDS:
+            if not worker.built:
+                if payload.get("require_built") or payload.get("snapshot_only"):
+                    raise WorkerFailure("svg_source_unavailable",
+                                        "An already built Figure session is required for SVG capture.")
+                worker.build(payload)
+            stem = request.get("stem")
+            if not isinstance(stem, str) or not stem:
+                raise WorkerFailure("bad_request", "请求缺少 stem")
+            body = getattr(worker, "cmd_" + cmd)(stem, payload)
+        else:
+            raise WorkerFailure("bad_request", "未知命令: %r" % (cmd,))
+    except Exception as exc:
+        return _error_reply(req_id, exc)
+    reply.update(body)
+    return reply
+
+
+def main(argv=None):
+    proto = Protocol()
+    args = _parse_args(sys.argv[1:] if argv is None else argv)
+    sys.path.insert(0, _HERE)
+    boot_error = None
+    worker = None
+    try:
+        import bridgeboot
+        mods = bridgeboot.load_engine_modules(_HERE, _ENGINE_MODULES)
+        worker = Worker(args, mods)
+    except Exception as exc:
+        boot_error = WorkerFailure("", "%s: %s" % (type(exc).__name__, exc), traceback.format_exc())
+        log("boot failed:", exc)
+    while True:
+        line = proto.read_line()
+        if line is None:
+            return 0
+        if not line.strip():
+            continue
+        try:
+            request = json.loads(line)
+        except ValueError as exc:
+            proto.write(_error_reply(None, WorkerFailure("bad_request", "请求不是 JSON: %s" % exc)))
+            continue
+        if not isinstance(request, dict):
+            proto.write(_error_reply(None, WorkerFailure("bad_request", "请求不是 JSON 对象")))
+            continue
+        if request.get("cmd") == "shutdown":
+            proto.write({"protocol_version": PROTOCOL_VERSION, "request_id": request.get("request_id"), "ok": True})
+            return 0
+        try:
+            reply = handle(worker, request, boot_error)
+        except Exception as exc:  # never leave a request without its one reply
+            reply = _error_reply(request.get("request_id"), exc)
+        sys.stderr.flush()
+        proto.write(reply)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
