@@ -1,0 +1,18 @@
+// Entry of the render core's test program. Started with --render-child it
+// is a render child itself, so the host's default command (the running
+// executable and --render-child) works inside the tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvel/rendercore/render_child.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--render-child") {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    return quorvel::rendercore::render_child_main(rest);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
