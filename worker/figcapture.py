@@ -1132,6 +1132,16 @@ def _within(real, root):
     return real_n == root_n or real_n.startswith(root_n + os.sep)
 
 
+def _ref_or_strong(obj):
+    """A weak reference, or a strong stand-in for objects without weak
+    reference support (PdfPages declares __slots__); the ledger lives for one
+    run only."""
+    try:
+        return weakref.ref(obj)
+    except TypeError:
+        return lambda: obj
+
+
 class SavefigObservations:
     """Per-run record of every path save and PDF page, before any stem
     deduplication.  Never disturbs a save: failures only mark it incomplete."""
@@ -1234,7 +1244,7 @@ class SavefigObservations:
         if entry is None:
             if len(self._pdfs) >= MAX_PDF_PAGES_FILES:
                 return None
-            entry = {"ref": weakref.ref(pdf), "dest": None, "recorded": 0, "complete": True}
+            entry = {"ref": _ref_or_strong(pdf), "dest": None, "recorded": 0, "complete": True}
             self._pdfs.append(entry)
         if entry["recorded"] >= MAX_PDF_PAGES_LEDGER:
             entry["complete"] = False

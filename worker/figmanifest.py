@@ -171,18 +171,24 @@ def _scale_prop(which):
     def snap(ax):
         axis = getattr(ax, which + "axis")
         return (getattr(ax, "get_%sscale" % which)(), tuple(getattr(ax, "get_%slim" % which)()),
-                getattr(ax, "get_autoscale%s_on" % which)(), axis.get_major_locator(), axis.get_minor_locator(),
-                axis.get_major_formatter(), axis.get_minor_formatter())
+                getattr(ax, "get_autoscale%s_on" % which)(),
+                [(axis.get_major_locator(), axis.isDefault_majloc, axis.set_major_locator),
+                 (axis.get_minor_locator(), axis.isDefault_minloc, axis.set_minor_locator),
+                 (axis.get_major_formatter(), axis.isDefault_majfmt, axis.set_major_formatter),
+                 (axis.get_minor_formatter(), axis.isDefault_minfmt, axis.set_minor_formatter)])
 
     def restore(ax, s):
-        axis = getattr(ax, which + "axis")
+        # Setting the scale back installs its default tickers, as a fresh run
+        # has them; tickers the script set itself are put back as objects.
         getattr(ax, "set_%sscale" % which)(s[0])
-        axis.set_major_locator(s[3])
-        axis.set_minor_locator(s[4])
-        axis.set_major_formatter(s[5])
-        axis.set_minor_formatter(s[6])
+        for obj, was_default, setter in s[3]:
+            if not was_default:
+                setter(obj)
         getattr(ax, "set_%slim" % which)(*s[1])
         getattr(ax, "set_autoscale%s_on" % which)(s[2])
+        # Lines keep paths cached under the scale they were last drawn with.
+        for line in ax.lines:
+            line.recache_always()
 
     return Prop(lambda ax: getattr(ax, "get_%sscale" % which)(), write, snap=snap, restore=restore)
 

@@ -1,0 +1,404 @@
+"""Drives worker.py over its pipes with real scripts and a real matplotlib."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import patchspec  # noqa: E402
+import previews  # noqa: E402
+
+PYTHON = sys.executable
+
+
+class WorkerProc:
+    def __init__(self, project, script_name, source, extra_args=()):
+        self.project = project
+        self.out = os.path.join(project, "_out")
+        path = os.path.join(project, script_name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(source))
+        self.log = open(os.path.join(project, "worker.log"), "wb")
+        env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1")
+        self.proc = subprocess.Popen(
+            [PYTHON, "-B", os.path.join(HERE, "worker.py"), "--script", path, "--figures-dir", project,
+             "--out-dir", self.out, "--sandbox", project, "--entry", "__main__", *extra_args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, env=env)
+
+    def request(self, cmd, payload=None, stem=None, hash_override=None):
+        payload = payload or {}
+        env = {"protocol_version": 1, "request_id": "r-" + uuid.uuid4().hex, "worker_generation": 1,
+               "render_revision": 0, "cmd": cmd, "payload": payload}
+        if stem is not None:
+            env["stem"] = stem
+        if "patches" in payload:
+            env["canonical_patch_hash"] = hash_override or patchspec.patch_hash(payload["patches"])
+        self.proc.stdin.write(json.dumps(env, ensure_ascii=False).encode("utf-8") + b"\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        self.last_line = line
+        reply = json.loads(line.decode("utf-8"))
+        assert reply["request_id"] == env["request_id"], reply
+        assert reply["protocol_version"] == 1
+        return reply
+
+    def close(self):
+        try:
+            self.proc.stdin.write(b'{"protocol_version":1,"request_id":"r-end","cmd":"shutdown","payload":{}}\n')
+            self.proc.stdin.flush()
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        self.log.close()
+
+    def log_text(self):
+        with open(os.path.join(self.project, "worker.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+class WorkerCase(unittest.TestCase):
+    def start(self, source, name="plot.py", extra_args=()):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        w = WorkerProc(tmp.name, name, source, extra_args)
+        self.addCleanup(w.close)
+        return w
+
+    def build(self, w):
+        reply = w.request("build")
+        self.assertTrue(reply["ok"], reply)
+        return reply
+
+    def element(self, manifest, gid):
+        for el in manifest["elements"]:
+            if el["gid"] == gid:
+                return el
+        self.fail("no element %s" % gid)
+
+    def prop(self, el, name):
+        for e in el["editable"]:
+            if e["prop"] == name:
+                return e["value"]
+        self.fail("no prop %s on %s" % (name, el["gid"]))
+
+
+LINE = """
+import matplotlib.pyplot as plt
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.plot([1, 2, 3], [1, 4, 9], label="squares")
+ax.plot([1, 2, 3], [2, 3, 4], label="linear")
+ax.set_title("温度 (°C)")
+ax.set_xlabel("time")
+ax.legend(loc="upper left")
+print("script output goes to stderr")
+fig.savefig("plot.pdf")
+"""
+
+
+class BuildAndRender(WorkerCase):
+    def test_line_plot_build_render_and_protocol_stream(self):
+        w = self.start(LINE)
+        reply = self.build(w)
+        [desc] = reply["descriptors"]
+        self.assertEqual(desc["stem"], "plot")
+        self.assertEqual(desc["asset_id"], "runtime:plot.py#plot")
+        self.assertEqual(desc["capture_source"], "savefig")
+        self.assertEqual(desc["size_mm"], [101.6, 76.2])
+        self.assertEqual(desc["savefig_calls"][0]["format"], "pdf")
+        self.assertIsNone(desc["original_artifact"])  # the safe worker never writes the user's file
+        self.assertFalse(os.path.exists(os.path.join(w.project, "plot.pdf")))
+        self.assertIn("script output goes to stderr", w.log_text())
+        again = w.request("build")  # a repeated build answers at once with the same facts
+        self.assertEqual(again["descriptors"], reply["descriptors"])
+
+        r = w.request("render", {"patches": []}, stem="plot")
+        self.assertTrue(r["ok"], r)
+        man = r["manifest"]
+        gids = [e["gid"] for e in man["elements"]]
+        for gid in ("figure", "axes_0", "axes_0.title", "axes_0.xlabel", "axes_0.lines_0", "axes_0.lines_1",
+                    "axes_0.legend", "axes_0.legend.texts_0", "axes_0.legend.texts_1", "axes_0.xticks"):
+            self.assertIn(gid, gids)
+        title = self.element(man, "axes_0.title")
+        self.assertEqual(title["role"], "title")
+        self.assertEqual(self.prop(title, "text"), "温度 (°C)")
+        x, y, bw, bh = title["bbox"]
+        self.assertTrue(0 < x < 1 and 0 <= y < 0.2 and bw > 0 and bh > 0, title["bbox"])  # y down: near the top
+        self.assertEqual(self.prop(self.element(man, "axes_0.legend"), "loc"), "upper left")
+        self.assertEqual(r["preview"]["mode"], "vector")
+        self.assertNotIn("hash_mismatch", r)
+        seq, svg, js = previews.usable_preview_generation(w.out, "plot")
+        with open(js, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["elements"], man["elements"])
+        self.assertEqual(previews.published_preview_stems(w.out), ["plot"])
+
+    def test_renders_equal_a_fresh_run_with_the_last_list(self):
+        first = [{"gid": "axes_0.title", "prop": "fontsize", "value": 22},
+                 {"gid": "axes_0", "prop": "xlim", "value": [0, 10]},
+                 {"gid": "axes_0.lines_0", "prop": "color", "value": "#ff0000"},
+                 {"gid": "figure", "prop": "size_mm", "value": [120, 80]},
+                 {"gid": "axes_0.legend", "prop": "loc", "value": "lower right"},
+                 {"gid": "axes_0.xticks", "prop": "major_values", "value": [0, 5, 10]},
+                 {"gid": "axes_0", "prop": "yscale", "value": "log"}]
+        second = [{"gid": "axes_0.xlabel", "prop": "text", "value": "时间"},
+                  {"gid": "axes_0.lines_1", "prop": "linewidth", "value": 3.5}]
+        a = self.start(LINE)
+        self.build(a)
+        r1 = a.request("render", {"patches": first}, stem="plot")
+        self.assertNotIn("unrestored", r1)
+        self.assertEqual(self.prop(self.element(r1["manifest"], "axes_0"), "xlim"), [0.0, 10.0])
+        self.assertEqual(r1["manifest"]["size_mm"], [120.0, 80.0])
+        r2 = a.request("render", {"patches": second}, stem="plot")
+        png_a = a.request("preview_png", {"patches": second, "width": 400, "with_manifest": True}, stem="plot")
+
+        b = self.start(LINE)
+        fresh = b.request("render", {"patches": second}, stem="plot")  # builds first by itself
+        png_b = b.request("preview_png", {"patches": second, "width": 400, "with_manifest": True}, stem="plot")
+        self.assertEqual(r2["manifest"], fresh["manifest"])
+        self.assertEqual(base64.b64decode(png_a["png"]), base64.b64decode(png_b["png"]))
+
+    def test_unknown_patches_come_back_unrestored(self):
+        w = self.start(LINE)
+        r = w.request("render", {"patches": [
+            {"gid": "axes_9", "prop": "xlim", "value": [0, 1]},
+            {"gid": "axes_0", "prop": "wobble", "value": 1},
+            {"gid": "axes_0", "prop": "xlim", "value": "wide"},
+            {"gid": "axes_0.title", "prop": "fontsize", "value": 9}]}, stem="plot")
+        self.assertTrue(r["ok"], r)
+        reasons = [(u["gid"], u["reason"]) for u in r["unrestored"]]
+        self.assertEqual(reasons, [("axes_9", "unknown_gid"), ("axes_0", "unsupported_prop"),
+                                   ("axes_0", "value_not_a_pair")])
+        self.assertEqual(self.prop(self.element(r["manifest"], "axes_0.title"), "fontsize"), 9.0)
+
+    def test_hash_mismatch_and_bad_text(self):
+        w = self.start(LINE)
+        patches = [{"gid": "axes_0.title", "prop": "text", "value": "x"}]
+        r = w.request("render", {"patches": patches}, stem="plot", hash_override="sha256:" + "0" * 64)
+        self.assertTrue(r["ok"])
+        self.assertTrue(r["hash_mismatch"])
+        self.assertEqual(r["worker_patch_hash"], patchspec.patch_hash(patches))
+        # A lone surrogate in a patch text: refused with a named code, the worker lives on.
+        line = ('{"protocol_version":1,"request_id":"r-s","cmd":"render","stem":"plot",'
+                '"payload":{"patches":[{"gid":"axes_0.title","prop":"text","value":"\\ud800"}]},'
+                '"canonical_patch_hash":"sha256:00"}\n')
+        w.proc.stdin.write(line.encode())
+        w.proc.stdin.flush()
+        bad = json.loads(w.proc.stdout.readline())
+        self.assertFalse(bad["ok"])
+        self.assertEqual(bad["error"]["code"], "invalid_patch_text")
+        # Raw bytes that are not UTF-8 inside the request line.
+        w.proc.stdin.write(line.encode().replace(b"\\ud800", b"\xff"))
+        w.proc.stdin.flush()
+        bad = json.loads(w.proc.stdout.readline())
+        self.assertEqual(bad["error"]["code"], "invalid_patch_text")
+        self.assertTrue(w.request("ping")["ok"])
+
+    def test_unknown_stem_lists_known(self):
+        w = self.start(LINE)
+        r = w.request("render", {"patches": []}, stem="nope")
+        self.assertFalse(r["ok"])
+        self.assertEqual(r["error"]["code"], "unknown_stem")
+        self.assertEqual(r["error"]["known"], ["plot"])
+        self.assertEqual(r["error"]["message"], "stem 不存在: nope")
+
+    def test_script_error_and_missing_module(self):
+        w = self.start("import numpy\nimport quorvel_not_a_module_xyz\n")
+        r = w.request("build")
+        self.assertFalse(r["ok"])
+        self.assertEqual(r["error"]["code"], "script_error")
+        self.assertEqual(r["error"]["missing_module"], "quorvel_not_a_module_xyz")
+        self.assertIn("No module named", r["error"]["traceback"])
+
+
+class Capture(WorkerCase):
+    def stems(self, source, **kw):
+        w = self.start(source, **kw)
+        reply = self.build(w)
+        return w, reply, {d["stem"]: d for d in reply["descriptors"]}
+
+    def test_roles_of_common_plots(self):
+        w, _, d = self.stems("""
+            import numpy as np, matplotlib.pyplot as plt
+            fig, axs = plt.subplots(2, 2)
+            axs[0, 0].bar([1, 2, 3], [3, 1, 2], label="b")
+            axs[0, 1].scatter([1, 2], [3, 4], label="s")
+            im = axs[1, 0].imshow(np.arange(16).reshape(4, 4))
+            fig.colorbar(im, ax=axs[1, 0])
+            axs[1, 1].errorbar([1, 2], [1, 2], yerr=[0.1, 0.2], label="e")
+            axs[1, 1].text(1, 1, "中文 标注")
+            fig.savefig("grid.png")
+        """)
+        r = w.request("render", {"patches": []}, stem="grid")
+        roles = {e["gid"]: e["role"] for e in r["manifest"]["elements"]}
+        self.assertEqual(roles["axes_0.barseries_0"], "bar_series")
+        self.assertEqual(roles["axes_0.barseries_0.bar_2"], "bar")
+        self.assertEqual(roles["axes_1.collections_0"], "scatter")
+        self.assertEqual(roles["axes_2.images_0"], "image")
+        self.assertEqual(roles["axes_3.errorbar_0"], "errorbar")
+        self.assertEqual(roles["axes_3.texts_0"], "text")
+        self.assertEqual(roles["axes_4.colorbar"], "colorbar")
+        r = w.request("render", {"patches": [
+            {"gid": "axes_0.barseries_0", "prop": "bar_width", "value": 0.4},
+            {"gid": "axes_2.images_0", "prop": "cmap", "value": "magma"},
+            {"gid": "axes_3.texts_0", "prop": "text", "value": "新的"}]}, stem="grid")
+        self.assertNotIn("unrestored", r)
+        m = r["manifest"]
+        self.assertEqual(self.prop(self.element(m, "axes_0.barseries_0"), "bar_width"), 0.4)
+        self.assertEqual(self.prop(self.element(m, "axes_2.images_0"), "cmap"), "magma")
+        self.assertEqual(self.prop(self.element(m, "axes_3.texts_0"), "text"), "新的")
+
+    def test_show_only_is_collected_under_script_stem(self):
+        _, _, d = self.stems("""
+            import matplotlib.pyplot as plt
+            plt.plot([1, 2], [2, 1])
+            plt.show()
+            plt.close("all")
+        """, name="fig1.py")
+        self.assertEqual(list(d), ["fig1"])
+        self.assertEqual(d["fig1"]["capture_source"], "pyplot")
+        self.assertIsNone(d["fig1"]["original_artifact"])
+        self.assertEqual(d["fig1"]["savefig_calls"], [])
+
+    def test_loop_of_panels_and_two_figures_one_name(self):
+        _, _, d = self.stems("""
+            import matplotlib.pyplot as plt
+            for i in range(3):
+                fig = plt.figure()
+                fig.gca().plot([0, i])
+                fig.savefig(f"panel_{i}.png")
+                plt.close(fig)
+            a = plt.figure(); a.gca().plot([1, 2])
+            b = plt.figure(); b.gca().plot([2, 1])
+            a.savefig("panel.png")
+            b.savefig("panel.pdf")
+            plt.close(b)
+            del b
+        """)
+        self.assertEqual(list(d), ["panel_0", "panel_1", "panel_2", "panel", "panel-2"])
+        self.assertEqual(d["panel"]["savefig_calls"][0]["format"], "png")
+        self.assertEqual(d["panel-2"]["savefig_calls"][0]["format"], "pdf")
+        self.assertEqual(d["panel-2"]["capture_source"], "savefig")
+
+    def test_same_name_saved_by_second_figure_takes_it_over(self):
+        _, _, d = self.stems("""
+            import matplotlib.pyplot as plt
+            a = plt.figure(figsize=(2, 2)); a.savefig("p.png")
+            b = plt.figure(figsize=(3, 3)); b.savefig("p.png")
+            plt.close("all")
+        """)
+        self.assertEqual(list(d), ["p"])
+        self.assertEqual(d["p"]["size_mm"], [76.2, 76.2])
+
+    def test_pdfpages_of_three_pages(self):
+        w, reply, d = self.stems("""
+            import matplotlib.pyplot as plt
+            from matplotlib.backends.backend_pdf import PdfPages
+            with PdfPages("all_samples.pdf") as pdf:
+                for i in range(3):
+                    fig = plt.figure()
+                    fig.gca().plot([0, i])
+                    pdf.savefig(fig)
+                    plt.close(fig)
+        """)
+        self.assertEqual(list(d), ["all_samples", "all_samples-2", "all_samples-3"])
+        self.assertTrue(all(x["capture_source"] == "pyplot" for x in d.values()))
+        [item] = reply["pdf_pages"]
+        self.assertEqual(item["name"], "all_samples.pdf")
+        self.assertEqual(item["pages"], 3)
+        self.assertEqual(item["captured"], 3)
+        self.assertEqual(item["page_stems"], ["all_samples", "all_samples-2", "all_samples-3"])
+        self.assertEqual((item["scope"], item["path"], item["complete"]), ("project", "all_samples.pdf", True))
+
+    def test_stem_aliases_rename_captured_stems(self):
+        _, _, d = self.stems("""
+            import matplotlib.pyplot as plt
+            plt.figure().savefig("panel.png")
+        """, name="b.py", extra_args=("--stem-aliases", json.dumps([["panel", "panel@b"]])))
+        self.assertEqual(list(d), ["panel@b"])
+        self.assertEqual(d["panel@b"]["asset_id"], "runtime:b.py#panel@b")
+
+    def test_existing_original_artifacts_are_found(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        os.makedirs(os.path.join(tmp.name, "figs"))
+        for name in ("fig.pdf", "fig.svg", "fig.png"):
+            with open(os.path.join(tmp.name, "figs", name), "wb") as f:
+                f.write(b"x")
+        w = WorkerProc(tmp.name, "s.py", """
+            import matplotlib.pyplot as plt
+            fig = plt.figure()
+            fig.savefig("figs/fig.pdf"); fig.savefig("figs/fig.svg")
+        """)
+        self.addCleanup(w.close)
+        [desc] = self.build(w)["descriptors"]
+        self.assertEqual(desc["original_artifact"], "figs/fig.pdf")
+        self.assertEqual(desc["artifacts"], ["figs/fig.pdf", "figs/fig.svg"])
+        self.assertTrue(desc["can_writeback_artifact"])
+
+
+class ExportsAndBudgets(WorkerCase):
+    def test_export_pdf_with_svg_companions_and_raster_budget(self):
+        w = self.start(LINE)
+        out = os.path.join(w.project, "exp")
+        os.makedirs(out)
+        r = w.request("export", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "E"}],
+                                 "path": os.path.join(out, "a.pdf"), "format": "pdf", "dpi": 300,
+                                 "svg_path": os.path.join(out, "a.svg"),
+                                 "svg_text_path": os.path.join(out, "a-text.svg")}, stem="plot")
+        self.assertTrue(r["ok"], r)
+        with open(os.path.join(out, "a.pdf"), "rb") as f:
+            self.assertTrue(f.read(5) == b"%PDF-")
+        self.assertEqual(r["svg"]["path"], os.path.join(out, "a.svg"))
+        self.assertEqual(r["svg"]["size_bytes"], os.path.getsize(os.path.join(out, "a.svg")))
+        with open(os.path.join(out, "a-text.svg"), encoding="utf-8") as f:
+            self.assertIn(">E<", f.read())
+        big = w.request("export", {"patches": [], "path": os.path.join(out, "big.png"), "format": "png",
+                                   "dpi": 4000}, stem="plot")
+        self.assertFalse(big["ok"])
+        self.assertEqual(big["error"]["code"], "export_raster_too_large")
+        self.assertEqual(big["error"]["max_pixels"], 100000000)
+        self.assertFalse(os.path.exists(os.path.join(out, "big.png")))
+
+    def test_render_png_and_preview_png_keep_live_state(self):
+        w = self.start(LINE)
+        w.request("render", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "live"}]}, stem="plot")
+        p = w.request("preview_png", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "variant"}],
+                                      "width": 300, "tag": "v1"}, stem="plot")
+        self.assertTrue(os.path.isfile(p["path"]))
+        self.assertIn("v1", os.path.basename(p["path"]))
+        r = w.request("render_png", {"width": 320}, stem="plot")
+        with open(r["path"], "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(int.from_bytes(data[16:20], "big"), 320)
+        again = w.request("render", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "live"}]},
+                          stem="plot")
+        self.assertEqual(self.prop(self.element(again["manifest"], "axes_0.title"), "text"), "live")
+
+    def test_figure_over_preview_budget_is_not_vector(self):
+        w = self.start("""
+            import numpy as np, matplotlib.pyplot as plt
+            rng = np.random.default_rng(0)
+            fig, ax = plt.subplots()
+            ax.scatter(rng.random(60000), rng.random(60000), s=1)
+            fig.savefig("dense.png")
+        """)
+        r = w.request("render", {"patches": []}, stem="dense")
+        self.assertTrue(r["ok"], r)
+        self.assertIn(r["preview"]["mode"], ("hybrid", "raster"))
+        self.assertEqual(r["preview"]["reason"], "complexity_budget")
+        self.assertGreaterEqual(r["preview"]["estimated_primitives"], 60000)
+        self.assertLess(r["preview"]["svg_bytes"], 8388608)
+
+
+if __name__ == "__main__":
+    unittest.main()
