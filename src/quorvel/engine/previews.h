@@ -1,0 +1,38 @@
+// Readers of the preview generations a worker publishes in its output
+// folder: the ledger `.preview-ledger` points each stem at `.gen-<seq>/`
+// holding `<stem>.svg` and `<stem>.json` (the figure manifest). Readers take
+// no lock and never serve anything doubtful: a missing or unreadable ledger,
+// an invalid marker or a poisoned folder reads as "no preview". The poison
+// table lives in this process only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::previews {
+
+namespace fs = std::filesystem;
+
+struct Generation {
+  long long seq;
+  fs::path svg;
+  fs::path manifest;
+};
+
+std::optional<Generation> usable_preview_generation(const fs::path& out_dir, const std::string& stem);
+// The generation's file for `suffix` (".svg", ".json", other suffixes inside
+// the generation folder), or `.<stem><suffix>.invalid-absent`, which never exists.
+fs::path usable_preview_path(const fs::path& out_dir, const std::string& stem, const std::string& suffix);
+// Stems whose SVG exists with the recorded size, in ledger order (not affected by the poison).
+std::vector<std::string> published_preview_stems(const fs::path& out_dir);
+bool preview_invalid(const fs::path& out_dir, const std::string& stem);
+
+void poison_preview_dir(const fs::path& out_dir);
+// Lifts the poison when every stem still listed was published completely
+// after it, removing stale records from the ledger; true when not poisoned now.
+bool clear_preview_poison(const fs::path& out_dir);
+bool preview_dir_poisoned(const fs::path& out_dir);
+
+}  // namespace quorvel::previews
