@@ -329,7 +329,7 @@ class Parser {
           ++p_;
           size_t m = scratch_.size();
           for (;;) {
-            Node* e = target_atom_expr();
+            Node* e = is_op(Op::Star) ? star_target() : target_atom_expr();
             to_store(e, Kind::Del, false);
             scratch_.push_back(e);
             if (!accept_op(Op::Comma)) break;
@@ -406,13 +406,32 @@ class Parser {
     if (is_op(Op::Equal)) {
       size_t m = scratch_.size();
       Node* cur = e;
+      bool cur_yield = is_kw_at(start, Kw::Yield);
+      std::vector<bool> yields;
       while (accept_op(Op::Equal)) {
-        check_assign_target(cur);
-        to_store(cur, Kind::Store, true);
         scratch_.push_back(cur);
-        cur = is_kw(Kw::Yield) ? yield_expr() : star_expressions();
+        yields.push_back(cur_yield);
+        cur_yield = is_kw(Kw::Yield);
+        cur = cur_yield ? yield_expr() : star_expressions();
       }
       if (is_op(Op::Colon) || is_aug_op()) generic_error();
+      // CPython words a bad first target of `target = value` as a likely
+      // comparison when both sides are plain operands.
+      const bool maybe_eq = scratch_.size() - m == 1 && !cur_yield && !is_op(Op::ColonEqual) && is_operand(cur);
+      for (size_t i = m; i < scratch_.size(); ++i) {
+        Node* t = scratch_[i];
+        if (yields[i - m]) error_node(t, "assignment to yield expression not possible");
+        if (const Node* bad = invalid_target(t, Kind::Store)) {
+          const bool literal = bad->kind == Kind::Constant &&
+                               (bad->value(Constant_f::value)->type == Value::Type::True ||
+                                bad->value(Constant_f::value)->type == Value::Type::False ||
+                                bad->value(Constant_f::value)->type == Value::Type::None);
+          if (i == m && maybe_eq && bad == t && is_operand(t) && !literal && !is_op_at(start, Op::LPar))
+            error_node(bad, "cannot assign to " + expr_name(bad) + " here. Maybe you meant '==' instead of '='?");
+          error_node(bad, "cannot assign to " + expr_name(bad));
+        }
+        to_store(t, Kind::Store, true);
+      }
       Node* n = make(Kind::Assign, start);
       n->fields()[Assign_f::targets].list = take(m);
       n->fields()[Assign_f::value].node = cur;
@@ -462,6 +481,19 @@ class Parser {
       case Op::DoubleStarEqual: return Kind::Pow;
       case Op::DoubleSlashEqual: return Kind::FloorDiv;
       default: return Kind::Count_;
+    }
+  }
+
+  // An expression at the level of CPython's bitwise_or rule (not a tuple,
+  // list, comparison, boolean operation, conditional or lambda).
+  static bool is_operand(const Node* e) {
+    switch (e->kind) {
+      case Kind::Tuple: case Kind::List: case Kind::GeneratorExp: case Kind::Compare: case Kind::BoolOp:
+      case Kind::IfExp: case Kind::Lambda: case Kind::NamedExpr: case Kind::Starred: case Kind::Yield:
+      case Kind::YieldFrom:
+        return false;
+      case Kind::UnaryOp: return e->node(UnaryOp_f::op)->kind != Kind::Not;
+      default: return true;
     }
   }
 
@@ -523,16 +555,6 @@ class Parser {
           if (const Node* bad = invalid_target(x, ctx)) return bad;
         return nullptr;
       default: return e;
-    }
-  }
-
-  void check_assign_target(const Node* e) {
-    if (e->kind == Kind::Yield || e->kind == Kind::YieldFrom)
-      error_node(e, "assignment to yield expression not possible");
-    if (const Node* bad = invalid_target(e, Kind::Store)) {
-      if (bad == e || bad->kind == Kind::Yield)
-        error_node(bad, "cannot assign to " + expr_name(bad) + " here. Maybe you meant '==' instead of '='?");
-      error_node(bad, "cannot assign to " + expr_name(bad));
     }
   }
 
@@ -850,7 +872,9 @@ class Parser {
     }
     if (!handlers.size && !finalbody.size) {
       if (tok().type == Tok::Error) generic_error();
-      error_at(tok(), "expected 'except' or 'finally' block");
+      size_t e = p_;
+      while (e > 0 && (t_[e].type == Tok::Dedent || t_[e].type == Tok::EndMarker)) --e;
+      error_at(t_[e], "expected 'except' or 'finally' block");
     }
     Node* n = make(star == 1 ? Kind::TryStar : Kind::Try, start);
     n->fields()[Try_f::body].list = body;
@@ -2187,7 +2211,7 @@ class Parser {
         error_at(tok(), "f-string: invalid conversion character: expected 's', 'r', or 'a'");
       std::string_view c = text(tok());
       if (c != "s" && c != "r" && c != "a")
-        error_at(tok(), "f-string: invalid conversion character '" + std::string(c) + "': expected 's', 'r', or 'a'");
+        error_at(tok(), "f-string: invalid conversion character: expected 's', 'r', or 'a'");
       conversion = c[0];
       ++p_;
     }

@@ -548,11 +548,14 @@ Token Tokenizer::string(size_t start, int col, size_t prefix_len) {
     Token t = make(Tok::FStringStart, start, line0, col);
     return t;
   }
+  const bool in_field = !modes_.empty() && modes_.back().field;
   for (;;) {
     if (pos_ >= src_.size()) {
+      if (in_field) return fail("f-string: expecting '}'", line0, col);
+      const int at_line = line_ - (!src_.empty() && src_.back() == '\n' ? 1 : 0);
       if (triple)
-        return fail("unterminated triple-quoted string literal (detected at line " + std::to_string(line_) + ")", line0, col);
-      return fail("unterminated string literal (detected at line " + std::to_string(line_) + ")", line0, col);
+        return fail("unterminated triple-quoted string literal (detected at line " + std::to_string(at_line) + ")", line0, col);
+      return fail("unterminated string literal (detected at line " + std::to_string(at_line) + ")", line0, col);
     }
     char ch = src_[pos_];
     if (ch == q) {
@@ -562,6 +565,7 @@ Token Tokenizer::string(size_t start, int col, size_t prefix_len) {
       continue;
     }
     if (ch == '\n') {
+      if (!triple && in_field) return fail("f-string: expecting '}'", line0, col);
       if (!triple) return fail("unterminated string literal (detected at line " + std::to_string(line_) + ")", line0, col);
       newline_at(pos_);
       ++pos_;
