@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace quorvel::core {
@@ -243,6 +245,76 @@ Json parse_json(std::string_view text) {
   } catch (const Json::parse_error& e) {
     throw JsonParseError(e.what());
   }
+}
+
+namespace {
+constexpr const char* INF_MARK = "\x01quorvel:+inf\x01";
+constexpr const char* NINF_MARK = "\x01quorvel:-inf\x01";
+constexpr const char* INF_MARK_JSON = "\"\\u0001quorvel:+inf\\u0001\"";
+constexpr const char* NINF_MARK_JSON = "\"\\u0001quorvel:-inf\\u0001\"";
+
+void restore_infinities(Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == INF_MARK) v = std::numeric_limits<double>::infinity();
+    else if (s == NINF_MARK) v = -std::numeric_limits<double>::infinity();
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& item : v) restore_infinities(item);
+  }
+}
+}  // namespace
+
+Json parse_json_overflow_inf(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const JsonParseError&) {
+    throw;
+  } catch (const Json::out_of_range&) {
+  }
+  // Replace every number token outside strings that overflows a double by
+  // a marker string, parse, and put the infinities back.
+  std::string copy;
+  copy.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      copy += c;
+      if (c == '\\' && i + 1 < text.size()) copy += text[++i];
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      copy += c;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i + 1;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.' ||
+                                 text[j] == 'e' || text[j] == 'E' || text[j] == '+' || text[j] == '-'))
+        ++j;
+      std::string tok(text.substr(i, j - i));
+      double d = std::strtod(tok.c_str(), nullptr);
+      bool is_float = tok.find_first_of(".eE") != std::string::npos;
+      if (is_float && std::isinf(d)) copy += d > 0 ? INF_MARK_JSON : NINF_MARK_JSON;
+      else copy += tok;
+      i = j;
+      continue;
+    }
+    copy += c;
+    ++i;
+  }
+  Json v;
+  try {
+    v = parse_json(copy);
+  } catch (const Json::out_of_range& e) {
+    throw JsonParseError(e.what());
+  }
+  restore_infinities(v);
+  return v;
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {

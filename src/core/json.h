@@ -62,6 +62,11 @@ std::string python_float_repr_any(double value);
 // Throws JsonParseError.
 Json parse_json(std::string_view text);
 
+// Parses strict JSON in which a number too large for a double (1e400)
+// reads as an infinity, as Python's reader gives it, instead of failing.
+// The strict writer refuses such a value later. Throws JsonParseError.
+Json parse_json_overflow_inf(std::string_view text);
+
 // Parses JSON, or gives nothing on any error.
 std::optional<Json> try_parse_json(std::string_view text);
 

@@ -74,3 +74,13 @@ TEST(JsonWriter, InvalidUtf8IsAProgrammingError) {
   Json v = std::string("\xff\xfe");
   EXPECT_THROW(quorvel::core::dump_json(v), std::invalid_argument);
 }
+
+TEST(JsonParser, OverflowingNumbersReadAsInfinities) {
+  Json v = quorvel::core::parse_json_overflow_inf(R"({"a": 1e400, "b": [-1e999, "1e400"], "c": 12})");
+  EXPECT_TRUE(std::isinf(v["a"].get<double>()));
+  EXPECT_LT(v["b"][0].get<double>(), 0);
+  EXPECT_EQ(v["b"][1], "1e400");
+  EXPECT_EQ(v["c"], 12);
+  EXPECT_THROW(quorvel::core::dump_json(v), quorvel::core::NonFiniteNumber);
+  EXPECT_THROW(quorvel::core::parse_json_overflow_inf("[1e400, NaN]"), quorvel::core::JsonParseError);
+}

@@ -1,13 +1,351 @@
 #include "quorvel/host/startup.h"
 
+#include "core/log.h"
+#include "core/process.h"
+#include "core/strutil.h"
+#include "quorvel/host/config.h"
+#include "quorvel/host/credentials.h"
+#include "quorvel/host/housekeeping.h"
+#include "quorvel/host/launchhints.h"
+#include "quorvel/host/locate.h"
+#include "quorvel/host/logging.h"
+#include "quorvel/host/msixmigrate.h"
+#include "quorvel/host/shutdown.h"
+#include "quorvel/host/streams.h"
+#include "quorvel/http/app.h"
+#include "quorvel/http/events.h"
+#include "quorvel/http/projects.h"
+#include "quorvel/http/server.h"
+#include "quorvel/http/session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <thread>
 
 namespace quorvel::startup {
 
+namespace {
+
+const char* LOG = "quorvel";
+
+const char* HELP =
+    "Quorvel — 论文多面板图可视化排版工具\n"
+    "在浏览器里排版论文的多面板图，并按参数修改其中的 matplotlib 图。\n"
+    "打开一个图目录，图与画它的脚本自动对应。\n"
+    "\n"
+    "usage: quorvel [-h] [--figures FIGURES] [--port PORT] [--no-browser] [--open-stem OPEN_STEM]\n"
+    "               [--open-pick OPEN_PICK] [--desktop-sidecar] [--insecure-no-auth]\n"
+    "\n"
+    "options:\n"
+    "  -h, --help            show this help message and exit\n"
+    "  --figures FIGURES     面板图所在目录（缺省恢复最近打开的项目）\n"
+    "  --port PORT\n"
+    "  --no-browser\n"
+    "  --open-stem OPEN_STEM\n"
+    "                        启动后在界面里定位这个面板（stem）；由 `quorvel open` 传入\n"
+    "  --open-pick OPEN_PICK\n"
+    "                        启动后打开这个脚本的 Figure 选择器（多图交接）；由 `quorvel open` 传入\n"
+    "  --desktop-sidecar     作为 Quorvel 桌面应用的后端运行：127.0.0.1（优先壳建议的端口）+ 桌面认证 + "
+    "父进程跟随退出（由桌面壳启动，不建议手动使用）\n"
+    "  --insecure-no-auth    禁用本地会话认证（任何本机页面/进程都能调用全部 API）。仅供开发调试（vite dev proxy / "
+    "手工 curl），生产环境不要用\n"
+    "\n"
+    "另有子命令（详见各自的 --help）:\n"
+    "  quorvel open <图|脚本|目录>  把一张刚画好的图交给 Quorvel 打开\n"
+    "  quorvel doctor               检查本机安装并维护交接用的安装清单\n";
+
+const char* USAGE =
+    "usage: quorvel [-h] [--figures FIGURES] [--port PORT] [--no-browser] [--open-stem OPEN_STEM]\n"
+    "               [--open-pick OPEN_PICK] [--desktop-sidecar] [--insecure-no-auth]\n";
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string percent_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void open_in_browser(const std::string& url) {
+  core::SpawnOptions o;
+  o.argv = {"xdg-open", url};
+  o.stdin_mode = o.stdout_mode = o.stderr_mode = core::Stdio::Null;
+  try {
+    core::Process p = core::Process::spawn(o);
+    std::thread([p = std::move(p)]() mutable { p.wait(); }).detach();
+  } catch (const std::exception& e) {
+    log::warning(LOG, "无法打开浏览器: %s", e.what());
+  }
+}
+
+// Blocks SIGINT and SIGTERM in every thread started after this call; one
+// thread waits for them and ends the serve loop.
+void install_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    http::close_all_streams();
+    http::app().stop();
+  }).detach();
+}
+
+void start_thread(const char* name, std::function<void()> fn) {
+  std::thread t([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+    }
+  });
+  // Linux keeps 15 bytes of a thread name; logs keep the full role name.
+  pthread_setname_np(t.native_handle(), std::string(name).substr(0, 15).c_str());
+  t.detach();
+}
+
+std::string warm_pdf_backend() {
+  std::string sel = core::to_lower_ascii(core::trim(core::env_get("QUORVEL_RENDER_BACKEND").value_or("")));
+  if (sel.empty()) sel = "rendercore";
+  if (sel != "rendercore")
+    throw Error("backend_unknown", "QUORVEL_RENDER_BACKEND 只能是 rendercore（当前: " + sel + "）", 500,
+                core::Json{{"value", sel}});
+  return sel;
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(const std::vector<std::string>& args, int& exit_status) {
+  Options o;
+  auto fail = [&](const std::string& msg) -> std::optional<Options> {
+    std::fputs(USAGE, stderr);
+    std::fprintf(stderr, "quorvel: error: %s\n", msg.c_str());
+    exit_status = 2;
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::optional<std::string> inline_value;
+    auto eq = a.find('=');
+    if (core::starts_with(a, "--") && eq != std::string::npos) {
+      inline_value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    }
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (inline_value) return inline_value;
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::fputs(HELP, stdout);
+      exit_status = 0;
+      return std::nullopt;
+    } else if (a == "--figures" || a == "--open-stem" || a == "--open-pick" || a == "--port") {
+      auto v = value(a.c_str());
+      if (!v) return fail("argument " + a + ": expected one argument");
+      if (a == "--figures") o.figures = *v;
+      else if (a == "--open-stem") o.open_stem = *v;
+      else if (a == "--open-pick") o.open_pick = *v;
+      else {
+        try {
+          size_t used = 0;
+          o.port = std::stoi(*v, &used);
+          if (used != v->size()) throw std::invalid_argument("x");
+        } catch (...) {
+          return fail("argument --port: invalid int value: '" + *v + "'");
+        }
+      }
+    } else if (a == "--no-browser" && !inline_value) {
+      o.no_browser = true;
+    } else if (a == "--desktop-sidecar" && !inline_value) {
+      o.desktop_sidecar = true;
+    } else if (a == "--insecure-no-auth" && !inline_value) {
+      o.insecure_no_auth = true;
+    } else {
+      return fail("unrecognized arguments: " + args[i]);
+    }
+  }
+  if (core::env_get("QUORVEL_INSECURE_NO_AUTH").value_or("") == "1") o.insecure_no_auth = true;
+  return o;
+}
+
+bool port_is_free(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int yes = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool quorvel_is_serving(int port) {
+  try {
+    auto r = credentials::loopback_request(port, "/api/version", std::nullopt, {}, REUSE_PROBE_TIMEOUT_S, 65536);
+    auto j = core::try_parse_json(r.body);
+    return j && j->is_object() && j->contains("build");
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<int> resolve_port(int preferred, int width) {
+  if (port_is_free(preferred)) return preferred;
+  if (quorvel_is_serving(preferred)) return std::nullopt;
+  for (int p = preferred + 1; p <= std::min(preferred + width, MAX_PORT); ++p)
+    if (port_is_free(p)) return p;
+  return preferred;
+}
+
+std::string landing_address(int port, const Options& o) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (o.open_stem) url += "?open=" + percent_encode(*o.open_stem);
+  else if (o.open_pick) url += "?pick=" + percent_encode(*o.open_pick);
+  return url;
+}
+
 int main(const std::vector<std::string>& args) {
-  (void)args;
-  std::fputs("quorvel: the server is not part of this build\n", stderr);
-  return 2;
+  streams::use_utf8_streams();
+  int status = 0;
+  auto parsed = parse_options(args, status);
+  if (!parsed) return status;
+  Options o = *parsed;
+  if (o.desktop_sidecar) {
+    std::fputs("quorvel: the desktop sidecar mode is not part of this build\n", stderr);
+    return 1;
+  }
+  auto& app = http::app();
+  logging::setup_logging([&app](const std::string& m, const std::string& p) { return app.route_rule_of(m, p); });
+  install_stop_signals();
+  msixmigrate::run_once();
+  if (!locate::refresh_manifest(locate::current()))
+    log::debug(LOG, "安装清单未能刷新（不影响使用）");
+
+  // The port is claimed before the slow steps, so a second start meanwhile
+  // finds it listening and reuses this instance.
+  int port = o.port;
+  bool bound = false;
+  for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
+    auto resolved = resolve_port(o.port);
+    if (!resolved) {
+      std::string landing = landing_address(o.port, o);
+      std::string url = landing;
+      if (auto nonce = credentials::relaunch_nonce(o.port)) url += "#dnonce=" + *nonce;
+      auto env = core::current_environment();
+      if (o.no_browser || !launchhints::can_open_browser(env)) {
+        say("* Quorvel 已在 " + landing + " 运行");
+        if (!launchhints::can_open_browser(env)) {
+          say("* 在你自己的电脑上转发端口：" + launchhints::ssh_forward_command(o.port, env, launchhints::login_name()));
+          say(launchhints::ssh_host_hint(o.port, env, launchhints::login_name()));
+        }
+        say("* 打开 " + url);
+      } else {
+        say("* Quorvel 已在 " + landing + " 运行，打开现有窗口");
+        open_in_browser(url);
+      }
+      return 0;
+    }
+    port = *resolved;
+    try {
+      app.bind("127.0.0.1", port);
+      bound = true;
+      break;
+    } catch (const std::exception&) {
+      log::info(LOG, "端口 %d 探测后被占，重新判定", port);
+    }
+  }
+
+  auto cache = config::data_path({"cache"});
+  start_thread("zr-cache-prune", [cache] { housekeeping::prune_render_cache(cache); });
+  start_thread("zr-engine-cache-prune", [cache] {
+    housekeeping::prune_folders(cache / "engine", housekeeping::ENGINE_CACHE_MAX_BYTES,
+                                housekeeping::ENGINE_CACHE_MAX_FOLDERS);
+  });
+  start_thread("zr-runtime-cache-prune", [cache] {
+    housekeeping::prune_folders(cache / "runtime", housekeeping::RUNTIME_CACHE_MAX_BYTES,
+                                housekeeping::RUNTIME_CACHE_MAX_FOLDERS);
+  });
+
+  std::string backend = warm_pdf_backend();
+  log::info(LOG, "PDF 后端: %s", log::plain(backend));
+
+  std::optional<std::string> candidate = o.figures;
+  if (!candidate) candidate = config::last_project();
+  if (candidate) {
+    try {
+      auto r = http::open_project(*candidate, true);
+      say("* 项目: " + r.ctx->path.string() + "（" + std::to_string(r.scripts) + " 个脚本）");
+    } catch (const std::exception& e) {
+      say("* 无法打开项目 " + *candidate + ": " + e.what());
+      say("* 请在浏览器中选择或新建项目");
+    }
+  } else {
+    say("* 尚未选择项目：请在浏览器中新建或打开一个项目");
+  }
+
+  if (!bound) {
+    try {
+      app.bind("127.0.0.1", port);
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "* 无法监听 127.0.0.1:%d: %s\n", port, e.code().message().c_str());
+      if (e.code().value() == EADDRINUSE) std::fprintf(stderr, "* 端口 %d 已被别的程序占用\n", port);
+      return 1;
+    }
+  }
+
+  std::string url = landing_address(port, o);
+  std::string shown = url;
+  if (!o.insecure_no_auth) {
+    auto [state, nonce] = http::new_browser_state(port);
+    http::set_session_state(state);
+    url += "#dnonce=" + nonce;
+    // The nonce opens the session: it is printed to a real console only,
+    // never into the application log.
+    shown = streams::stdout_is_app_log() ? shown : url;
+    shutdown::register_step("credential-file", [port] { credentials::remove_secret(port); });
+  } else {
+    say("* ⚠ 已禁用本地会话认证（--insecure-no-auth）：任何本机页面/进程都能调用全部 API，仅供开发调试");
+    shown = url;
+  }
+  if (port != o.port) say("* 端口 " + std::to_string(o.port) + " 被占用，改用 " + std::to_string(port));
+  auto env = core::current_environment();
+  bool opening = !o.no_browser && launchhints::can_open_browser(env);
+  if (opening) {
+    start_thread("zr-browser-open", [url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(BROWSER_OPEN_DELAY_S * 1000)));
+      open_in_browser(url);
+    });
+  }
+  say(launchhints::ready_banner(shown, port, opening, env, "linux", launchhints::login_name()));
+  app.serve();
+  http::close_all_streams();
+  shutdown::run_all();
+  return 0;
 }
 
 }  // namespace quorvel::startup

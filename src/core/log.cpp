@@ -1,0 +1,151 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace quorvel::log {
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::unique_ptr<Handler>>& handlers() {
+  static std::vector<std::unique_ptr<Handler>> h;
+  return h;
+}
+Level g_level = Level::Info;
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+class StderrHandler : public Handler {
+ public:
+  void emit(const Record& r) override {
+    std::string line = format_line(r) + "\n";
+    ssize_t n = ::write(2, line.data(), line.size());
+    (void)n;
+  }
+};
+
+class RotatingFile : public Handler {
+ public:
+  RotatingFile(std::string path, size_t max_bytes, int backups, std::function<std::string(const Record&)> f)
+      : path_(std::move(path)), max_(max_bytes), backups_(backups), fmt_(std::move(f)) {}
+  void emit(const Record& r) override {
+    std::string line = fmt_(r) + "\n";
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) + line.size() > max_ &&
+        st.st_size > 0)
+      rotate();
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+  }
+
+ private:
+  void rotate() {
+    for (int i = backups_ - 1; i >= 1; --i)
+      ::rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
+    if (backups_ > 0) ::rename(path_.c_str(), (path_ + ".1").c_str());
+    else ::unlink(path_.c_str());
+  }
+  std::string path_;
+  size_t max_;
+  int backups_;
+  std::function<std::string(const Record&)> fmt_;
+};
+
+}  // namespace
+
+std::string render(std::string_view tmpl, const std::vector<Arg>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
+      char c = tmpl[i + 1];
+      if (c == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (c == 's' || c == 'd' || c == 'r') {
+        out += next < args.size() ? args[next].text : std::string();
+        ++next;
+        ++i;
+        continue;
+      }
+    }
+    out += tmpl[i];
+  }
+  return out;
+}
+
+std::string format_line(const Record& r) {
+  std::time_t secs = static_cast<std::time_t>(r.time);
+  int ms = static_cast<int>((r.time - static_cast<double>(secs)) * 1000);
+  std::tm tm;
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  char head[96];
+  std::snprintf(head, sizeof head, "%s,%03d %s ", buf, ms, level_name(r.level));
+  return std::string(head) + r.logger + ": " + r.message;
+}
+
+std::unique_ptr<Handler> rotating_file(const std::string& path, size_t max_bytes, int backups,
+                                       std::function<std::string(const Record&)> formatter) {
+  return std::make_unique<RotatingFile>(path, max_bytes, backups, std::move(formatter));
+}
+
+std::unique_ptr<Handler> stderr_handler() { return std::make_unique<StderrHandler>(); }
+
+void add_handler(std::unique_ptr<Handler> h) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  handlers().push_back(std::move(h));
+}
+
+bool has_handlers() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return !handlers().empty();
+}
+
+void clear_handlers() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  handlers().clear();
+}
+
+void set_level(Level l) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_level = l;
+}
+
+void write(Level level, std::string_view logger, std::string_view tmpl, std::vector<Arg> args) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  if (static_cast<int>(level) < static_cast<int>(g_level)) return;
+  Record r{level, std::string(logger), std::string(tmpl), std::move(args), {}, 0};
+  r.message = render(r.tmpl, r.args);
+  r.time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (handlers().empty()) {
+    std::string line = format_line(r) + "\n";
+    ssize_t n = ::write(2, line.data(), line.size());
+    (void)n;
+    return;
+  }
+  for (auto& h : handlers()) h->emit(r);
+}
+
+}  // namespace quorvel::log

@@ -1,0 +1,43 @@
+// Cache housekeeping: the render preview cache, the worker session cache,
+// the runtime figure asset cache, and the write-back backup folders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace quorvel::housekeeping {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t RENDER_CACHE_MAX_BYTES = 524288000;
+constexpr int BACKUP_KEEP = 20;
+constexpr uint64_t ENGINE_CACHE_MAX_BYTES = 1073741824;
+constexpr size_t ENGINE_CACHE_MAX_FOLDERS = 40;
+constexpr uint64_t RUNTIME_CACHE_MAX_BYTES = 268435456;
+constexpr size_t RUNTIME_CACHE_MAX_FOLDERS = 200;
+
+// Deletes the oldest PNG files directly in the cache folder until the rest
+// fits the budget; gives the number deleted.
+int prune_render_cache(const fs::path& cache_dir, uint64_t budget = RENDER_CACHE_MAX_BYTES);
+
+// Whether a folder name has the form the write-back gives its backup
+// folders: month, day, "_", hour, minute, second, optionally "-N".
+bool is_backup_folder_name(const std::string& name);
+
+// Keeps the newest `keep` backup folders of the root (by modification
+// time) and deletes the older ones. Only folders named as the write-back
+// names them are counted or deleted: a backup root can be any folder of the
+// user's. Gives the number of backup folders beyond `keep`.
+int prune_backups(const fs::path& root, int keep = BACKUP_KEEP);
+
+// Deletes the oldest sub-folders (by modification time) until at most
+// `max_folders` remain and their total size is within `max_bytes`; folders
+// for which `exempt` answers true are never deleted. Gives the number
+// deleted.
+int prune_folders(const fs::path& dir, uint64_t max_bytes, size_t max_folders,
+                  const std::function<bool(const fs::path&)>& exempt = nullptr);
+
+}  // namespace quorvel::housekeeping

@@ -1,0 +1,86 @@
+#include "quorvel/host/logging.h"
+
+#include "core/hashing.h"
+#include "core/strutil.h"
+#include "quorvel/host/config.h"
+
+#include <filesystem>
+#include <mutex>
+
+namespace quorvel::logging {
+
+namespace {
+
+std::once_flag g_once;
+
+// Applies the request-id mask to the records of the access log before the
+// console and app.log see them.
+class MaskingHandler : public log::Handler {
+ public:
+  explicit MaskingHandler(std::unique_ptr<log::Handler> inner) : inner_(std::move(inner)) {}
+  void emit(const log::Record& r) override {
+    if (r.logger != "quorvel.access") return inner_->emit(r);
+    log::Record copy = r;
+    for (auto& a : copy.args) a.text = mask_ai_request_ids(a.text);
+    copy.message = log::render(copy.tmpl, copy.args);
+    inner_->emit(copy);
+  }
+
+ private:
+  std::unique_ptr<log::Handler> inner_;
+};
+
+}  // namespace
+
+std::string mask_ai_request_ids(const std::string& text) {
+  std::string out = text;
+  for (const std::string prefix : {"/api/ai/requests/", "/api/ai/drafts/pending/"}) {
+    size_t pos = 0;
+    while ((pos = out.find(prefix, pos)) != std::string::npos) {
+      size_t start = pos + prefix.size();
+      size_t end = start;
+      while (end < out.size() && out[end] != '/' && out[end] != '?' && out[end] != '#' && out[end] != '"' &&
+             !std::isspace(static_cast<unsigned char>(out[end])))
+        ++end;
+      if (end > start) out.replace(start, end - start, "<rid>");
+      pos = start;
+    }
+  }
+  return out;
+}
+
+std::string diagnostics_line(const log::Record& r, const RouteRuleOf& route_rule_of) {
+  log::Record d = r;
+  if (r.logger == "quorvel.access" && r.args.size() >= 3) {
+    // Arguments: method, path, status.
+    std::string method = r.args[0].text;
+    std::optional<std::string> rule = route_rule_of ? route_rule_of(method, r.args[1].text) : std::nullopt;
+    d.args[1] = log::plain(rule ? *rule : "path:" + core::sha256_hex(r.args[1].text).substr(0, 12));
+    d.args[0].plain = true;
+    d.args[2].plain = true;
+  } else if (!core::starts_with(r.logger, "quorvel")) {
+    d.tmpl = "…";
+    d.args.clear();
+  }
+  for (auto& a : d.args)
+    if (!a.plain) a.text = "h:" + core::sha256_hex(a.text).substr(0, 12);
+  d.message = log::render(d.tmpl, d.args);
+  return log::format_line(d);
+}
+
+void setup_logging(RouteRuleOf route_rule_of) {
+  std::call_once(g_once, [&] {
+    auto cache = config::data_path({"cache"});
+    std::filesystem::create_directories(cache);
+    log::add_handler(std::make_unique<MaskingHandler>(log::stderr_handler()));
+    log::add_handler(std::make_unique<MaskingHandler>(
+        log::rotating_file((cache / "app.log").string(), 1000000, 3)));
+    log::add_handler(log::rotating_file((cache / "diagnostics.log").string(), 1000000, 1,
+                                        [route_rule_of](const log::Record& r) {
+                                          return diagnostics_line(r, route_rule_of);
+                                        }));
+    log::set_level(log::Level::Info);
+  });
+}
+
+}  // namespace quorvel::logging

@@ -1,0 +1,16 @@
+// The ordered shutdown of the engine: each subsystem registers its step
+// (close native sessions, stop watchers, shut down workers, stop the render
+// child, ...) and the steps run in registration order, each isolated from
+// the failures of the others.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quorvel::shutdown {
+
+void register_step(const std::string& name, std::function<void()> step);
+// Runs every registered step once, in order; later calls do nothing.
+void run_all();
+
+}  // namespace quorvel::shutdown

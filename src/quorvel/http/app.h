@@ -1,0 +1,135 @@
+// The engine's HTTP application: one router of rule patterns
+// ("/api/versions/<doc_id>", "/assets/<path:name>"), request hooks, the
+// mapping of escaping exceptions to JSON error records, strict JSON bodies,
+// and a loopback server that gives every connection its own thread.
+#pragma once
+
+#include "core/json.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::http {
+
+using core::Json;
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::multimap<std::string, std::string> headers;  // names as sent
+  std::string body;
+  std::string rule;                          // the matched route rule
+  std::map<std::string, std::string> args;  // path parameters
+  double start_time = 0;                     // set by the timing hook; 0 when not taken
+
+  // Header lookup ignoring case; empty when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+  // First query value; empty when absent.
+  std::string param(const std::string& name) const;
+  bool has_param(const std::string& name) const;
+  // The body as JSON; nothing when it is not JSON.
+  std::optional<Json> json() const;
+};
+
+// Writes one chunk of a streamed body; false when the client has gone.
+using ChunkSink = std::function<bool(const std::string&)>;
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::multimap<std::string, std::string> headers;
+  // A streamed body: called once on the connection's thread; it writes
+  // through the sink until it returns.
+  std::function<void(const ChunkSink&)> stream;
+  bool plain_page = false;  // a bare status page of the server, not JSON
+
+  void set_json(const Json& value, int status_code = 200);
+  void set_header(const std::string& name, const std::string& value);
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// An HTTP status that ends a request with the server's plain page (the bare
+// 403 and 404 refusals of the panel file routes).
+struct HttpAbort {
+  int status;
+};
+
+// A hook that runs before routing; it may answer the request itself by
+// setting the response and returning true.
+using BeforeHook = std::function<bool(Request&, Response&)>;
+using AfterHook = std::function<void(const Request&, const Response&)>;
+// Maps an exception that escaped a route to a response; returns false when
+// it does not handle that exception.
+using ErrorHandler = std::function<bool(const Request&, std::exception_ptr, Response&)>;
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void route(const std::string& method, const std::string& rule, Handler h);
+  void get(const std::string& rule, Handler h) { route("GET", rule, std::move(h)); }
+  void post(const std::string& rule, Handler h) { route("POST", rule, std::move(h)); }
+  void before(BeforeHook h) { before_.push_back(std::move(h)); }
+  void after(AfterHook h) { after_.push_back(std::move(h)); }
+  void on_error(ErrorHandler h) { errors_.push_back(std::move(h)); }
+
+  // The rule that serves a method and path, or nothing.
+  std::optional<std::string> route_rule_of(const std::string& method, const std::string& path) const;
+  size_t route_count() const { return routes_.size(); }
+
+  // Runs one request through hooks, routing and error handling.
+  void handle(Request& req, Response& res) const;
+
+  // Binds 127.0.0.1:port and listens (SO_REUSEADDR only, never a port
+  // shared with another listener); port 0 picks a free port. Throws
+  // std::system_error when the bind fails.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); returns when the server has stopped.
+  void serve();
+  void stop();
+  bool running() const;
+  int port() const { return port_; }
+  size_t max_body_bytes() const { return max_body_; }
+  void set_max_body_bytes(size_t n) { max_body_ = n; }
+
+  struct Impl;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string rule;
+    std::vector<std::string> parts;  // "" literal parts kept as text; "<name>" and "<path:name>"
+    Handler handler;
+  };
+  const Route* match(const std::string& method, const std::string& path, std::map<std::string, std::string>& args,
+                     bool& method_mismatch) const;
+
+  std::vector<Route> routes_;
+  std::vector<BeforeHook> before_;
+  std::vector<AfterHook> after_;
+  std::vector<ErrorHandler> errors_;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  size_t max_body_ = 64 * 1024 * 1024;
+};
+
+// The request the calling thread is handling, or nothing (set by
+// App::handle for the request's life).
+const Request* current_request();
+
+// The plain page of a status ("<h1>Not Found</h1>" and the like).
+void plain_status_page(Response& res, int status);
+
+}  // namespace quorvel::http

@@ -1,0 +1,106 @@
+"""A browser-mode engine started for a test, with its address and secret."""
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from harness import CLI
+
+ADDRESS_RE = re.compile(r"http://127\.0\.0\.1:(\d+)/\S*")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Engine:
+    """Starts `quorvel-cli --no-browser --port P` and waits for its banner."""
+
+    def __init__(self, env, port=None, args=(), cwd=None, stdout_closed=False):
+        self.env = env
+        self.requested_port = port or free_port()
+        cmd = [CLI, "--no-browser", "--port", str(self.requested_port), *args]
+        kw = {}
+        if stdout_closed:
+            kw["preexec_fn"] = lambda: os.close(1)
+            kw["stdout"] = None
+        else:
+            kw["stdout"] = subprocess.PIPE
+        self.proc = subprocess.Popen(cmd, env=env, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=cwd, **kw)
+        self.lines = []
+        self.err_lines = []
+        self.url = None
+        self.port = None
+        ready = threading.Event()
+
+        def read_out():
+            if self.proc.stdout is None:
+                return
+            for raw in self.proc.stdout:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                self.lines.append(line)
+                if line.startswith("    http://127.0.0.1:") and self.url is None:
+                    self.url = line.strip()
+                    self.port = int(ADDRESS_RE.match(self.url).group(1))
+                if "按 Ctrl+C 停止 Quorvel。" in line:
+                    ready.set()
+
+        def read_err():
+            for raw in self.proc.stderr:
+                self.err_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+        threading.Thread(target=read_out, daemon=True).start()
+        threading.Thread(target=read_err, daemon=True).start()
+        self.ready = ready
+
+    def wait_ready(self, timeout=30):
+        if not self.ready.wait(timeout):
+            raise AssertionError("engine did not start: %r %r" % (self.lines, self.err_lines))
+        return self
+
+    @property
+    def nonce(self):
+        return self.url.split("#dnonce=", 1)[1] if self.url and "#dnonce=" in self.url else None
+
+    def request(self, method, path, body=None, headers=None, host=None, timeout=10):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        hdrs = {"Host": host or "127.0.0.1:%d" % self.port}
+        hdrs.update(headers or {})
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+            hdrs.setdefault("Content-Type", "application/json")
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp, data
+
+    def json(self, method, path, **kw):
+        resp, data = self.request(method, path, **kw)
+        try:
+            return resp.status, json.loads(data), resp
+        except ValueError:
+            return resp.status, data, resp
+
+    def sign_in(self):
+        status, body, resp = self.json("POST", "/api/session/bootstrap", body={"nonce": self.nonce})
+        assert status == 200, body
+        cookie = resp.getheader("Set-Cookie")
+        return cookie.split(";", 1)[0]
+
+    def stop(self, sig=signal.SIGINT, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode

@@ -1,0 +1,252 @@
+"""The browser-mode engine over loopback: start-up, session security,
+errors, the events stream, and a second start on a served port."""
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from engine import Engine, free_port
+from harness import CLI, EngineTestCase
+
+
+class BrowserModeTest(EngineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.engine = Engine(self.env).wait_ready()
+
+    def tearDown(self):
+        self.engine.stop()
+        super().tearDown()
+
+    def test_banner_credential_file_and_clean_exit(self):
+        e = self.engine
+        self.assertEqual(e.port, e.requested_port)
+        self.assertRegex(e.nonce, r"^[A-Za-z0-9_-]{43}$")
+        path = os.path.join(self.data_dir, "session", "port-%d.json" % e.port)
+        st = os.stat(path)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode), 0o700)
+        with open(path) as f:
+            cred = json.load(f)
+        self.assertEqual(list(cred), ["port", "pid", "secret", "created"])
+        self.assertEqual(cred["pid"], e.proc.pid)
+        self.assertNotEqual(cred["secret"], e.nonce)
+        self.assertEqual(e.lines[-1], "  按 Ctrl+C 停止 Quorvel。")
+        self.assertEqual(e.stop(signal.SIGINT), 0)
+        self.assertFalse(os.path.exists(path))
+
+    def test_version_is_public_and_not_cached(self):
+        status, body, resp = self.engine.json("GET", "/api/version")
+        self.assertEqual(status, 200)
+        self.assertEqual(body["version"], "0.21.1")
+        self.assertIn("build", body)
+        self.assertEqual(body["features"][0], "desktop-remote-window")
+        self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+
+    def test_host_and_origin_checks(self):
+        e = self.engine
+        cases = [
+            ("/api/version", {"host": "localhost:%d" % e.port}, 403, "bad_host"),
+            ("/", {"host": "localhost:%d" % e.port}, 403, "bad_host"),
+            ("/api/version", {"host": "127.0.0.1:1"}, 403, "bad_host"),
+            ("/api/version", {"headers": {"Origin": "http://127.0.0.1:1"}}, 403, "bad_origin"),
+            ("/api/version", {"headers": {"Origin": "null"}}, 403, "bad_origin"),
+            ("/api/version", {"headers": {"Origin": "http://127.0.0.1:%d" % e.port}}, 200, None),
+            ("/api/session/ping", {}, 401, "session_auth_required"),
+            ("/api/events", {}, 401, "session_auth_required"),
+        ]
+        for path, kw, status, code in cases:
+            with self.subTest(path=path, kw=kw):
+                got, body, _ = e.json("GET", path, **kw)
+                self.assertEqual(got, status, body)
+                if code:
+                    self.assertEqual(body["code"], code)
+
+    def test_nonce_redeemed_once_for_a_strict_cookie(self):
+        e = self.engine
+        status, body, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": "wrong"})
+        self.assertEqual((status, body["code"]), (403, "bad_nonce"))
+        status, body, resp = e.json("POST", "/api/session/bootstrap", body={"nonce": e.nonce})
+        self.assertEqual(status, 200)
+        self.assertEqual(body, {"ok": True})
+        cookie = resp.getheader("Set-Cookie")
+        for part in ("quorvel_session=", "HttpOnly", "SameSite=Strict", "Path=/", "Max-Age=2592000"):
+            self.assertIn(part, cookie)
+        self.assertNotIn("Secure", cookie)
+        status, body, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": e.nonce})
+        self.assertEqual((status, body["code"]), (403, "bad_nonce"))
+        jar = cookie.split(";", 1)[0]
+        status, body, _ = e.json("GET", "/api/session/ping", headers={"Cookie": jar})
+        self.assertEqual((status, body), (200, {"ok": True}))
+        status, body, _ = e.json("GET", "/api/session/ping", headers={"Cookie": "quorvel_session=forged"})
+        self.assertEqual(status, 401)
+
+    def test_local_secret_and_relaunch_nonce(self):
+        e = self.engine
+        with open(os.path.join(self.data_dir, "session", "port-%d.json" % e.port)) as f:
+            secret = json.load(f)["secret"]
+        status, _, _ = e.json("GET", "/api/session/ping", headers={"X-Quorvel-Auth": secret})
+        self.assertEqual(status, 200)
+        status, body, _ = e.json("POST", "/api/session/relaunch", body={"secret": "nope"})
+        self.assertEqual((status, body["code"]), (403, "bad_secret"))
+        status, body, _ = e.json("POST", "/api/session/relaunch", body={"secret": secret})
+        self.assertEqual(status, 200)
+        status, _, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": body["nonce"]})
+        self.assertEqual(status, 200)
+
+    def test_bad_input_table(self):
+        e = self.engine
+        jar = e.sign_in()
+        cases = [
+            ("POST", "/api/session/bootstrap", b"{not json", {}, 403, "bad_nonce"),
+            ("POST", "/api/session/bootstrap", b'{"nonce": 5}', {}, 403, "bad_nonce"),
+            ("POST", "/api/session/relaunch", b"[]", {}, 403, "bad_secret"),
+            ("GET", "/api/no-such-route", None, {"Cookie": jar}, 404, None),
+            ("DELETE", "/api/version", None, {"Cookie": jar}, 405, None),
+            ("POST", "/api/session/bootstrap", b"x" * (65 * 1024 * 1024), {}, 413, None),
+        ]
+        for method, path, body, headers, status, code in cases:
+            with self.subTest(method=method, path=path):
+                try:
+                    got, parsed, resp = e.json(method, path, body=body, headers=headers, timeout=30)
+                except (ConnectionError, http.client.HTTPException) as exc:
+                    # A server may close the connection on an oversized body.
+                    self.assertEqual(status, 413, exc)
+                    continue
+                self.assertEqual(got, status, parsed)
+                if code:
+                    self.assertEqual(parsed["code"], code)
+                elif status != 413:
+                    self.assertIn("text/html", resp.getheader("Content-Type"))
+
+    def test_events_stream_framing(self):
+        e = self.engine
+        jar = e.sign_in()
+        for answers in (False, True):
+            with self.subTest(answers=answers):
+                sock = socket.create_connection(("127.0.0.1", e.port), timeout=10)
+                path = "/api/events?answers=1" if answers else "/api/events"
+                sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" % (path, e.port, jar)).encode())
+                data = b""
+                want = b"stream.hello" if answers else b": connected"
+                while want not in data or (answers and b"}\n\n" not in data.split(b"stream.hello", 1)[-1]):
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                sock.close()
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertIn(b"text/event-stream", head)
+                self.assertIn(b"Cache-Control: no-store", head)
+                text = body.decode()
+                self.assertLess(text.index(": connected\n\n"), len(text))
+                if answers:
+                    m = re.search(r"event: stream.hello\r?\n?.*?data: (\{.*?\})", text, re.S)
+                    self.assertIsNotNone(m, text)
+                    self.assertRegex(json.loads(m.group(1))["stream_id"], r"^[0-9a-f]{32}$")
+                    self.assertLess(text.index(": connected"), text.index("stream.hello"))
+                else:
+                    self.assertNotIn("stream.hello", text)
+
+    def test_second_start_hands_over_to_the_running_engine(self):
+        e = self.engine
+        r = subprocess.run([CLI, "--no-browser", "--port", str(e.port)], env=self.env, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertIn("* Quorvel 已在 http://127.0.0.1:%d/ 运行" % e.port, out)
+        url = re.search(r"\* 打开 (\S+)", out).group(1)
+        nonce = url.split("#dnonce=", 1)[1]
+        status, _, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": nonce})
+        self.assertEqual(status, 200)
+
+
+class StartupVariantsTest(EngineTestCase):
+    def test_foreign_server_on_the_preferred_port(self):
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(5)
+        preferred = blocker.getsockname()[1]
+        e = Engine(self.env, port=preferred)
+        try:
+            e.wait_ready()
+            self.assertNotEqual(e.port, preferred)
+            self.assertIn("* 端口 %d 被占用，改用 %d" % (preferred, e.port), e.lines)
+        finally:
+            e.stop()
+            blocker.close()
+
+    def test_insecure_mode_has_no_credentials(self):
+        e = Engine(self.env, args=["--insecure-no-auth"]).wait_ready()
+        try:
+            self.assertIsNone(e.nonce)
+            self.assertFalse(os.path.exists(os.path.join(self.data_dir, "session", "port-%d.json" % e.port)))
+            status, _, _ = e.json("GET", "/api/session/ping")
+            self.assertEqual(status, 200)
+            status, body, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": "x"})
+            self.assertEqual((status, body["code"]), (404, "no_session_mode"))
+        finally:
+            e.stop()
+
+    def test_sigterm_ends_serving(self):
+        e = Engine(self.env).wait_ready()
+        path = os.path.join(self.data_dir, "session", "port-%d.json" % e.port)
+        self.assertTrue(os.path.exists(path))
+        self.assertEqual(e.stop(signal.SIGTERM), 0)
+        self.assertFalse(os.path.exists(path))
+
+    def test_address_in_the_log_carries_no_nonce(self):
+        port = free_port()
+        proc = subprocess.Popen([CLI, "--no-browser", "--port", str(port)], env=self.env, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL, preexec_fn=lambda: os.close(1))
+        log = os.path.join(self.data_dir, "cache", "app.log")
+        try:
+            deadline = time.time() + 30
+            text = ""
+            while time.time() < deadline and "按 Ctrl+C" not in text:
+                time.sleep(0.1)
+                if os.path.exists(log):
+                    with open(log, encoding="utf-8") as f:
+                        text = f.read()
+            self.assertIn("    http://127.0.0.1:%d/" % port, text)
+            self.assertNotIn("dnonce", text)
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(20)
+
+    def test_project_from_figures_and_bad_figures(self):
+        figs = os.path.join(self.root, "figs")
+        os.makedirs(os.path.join(figs, "sub"))
+        for name in ("a.py", "sub/b.py", "notes.txt"):
+            open(os.path.join(figs, name), "w").close()
+        e = Engine(self.env, args=["--figures", figs]).wait_ready()
+        try:
+            self.assertIn("* 项目: %s（2 个脚本）" % os.path.realpath(figs), e.lines)
+        finally:
+            e.stop()
+        e = Engine(self.env, args=["--figures", os.path.join(self.root, "missing")]).wait_ready()
+        try:
+            self.assertTrue(any(l.startswith("* 无法打开项目 ") for l in e.lines), e.lines)
+            self.assertIn("* 请在浏览器中选择或新建项目", e.lines)
+        finally:
+            e.stop()
+
+    def test_malformed_command_line(self):
+        r = self.cli("--port", "abc")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("usage:", r.stderr.decode())
+        r = self.cli("--bogus")
+        self.assertEqual(r.returncode, 2)
+        r = self.cli("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.decode().startswith("Quorvel — 论文多面板图可视化排版工具\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
