@@ -17,6 +17,7 @@
 #include "quorvel/http/projects.h"
 #include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
+#include "quorvel/rendercore/renderhost.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -293,6 +294,8 @@ int main(const std::vector<std::string>& args) {
 
   std::string backend = warm_pdf_backend();
   log::info(LOG, "PDF 后端: %s", log::plain(backend));
+  // The render child is the last thing to stop: every earlier step may
+  // still need pages rasterised.
 
   std::optional<std::string> candidate = o.figures;
   if (!candidate) candidate = config::last_project();
@@ -342,6 +345,7 @@ int main(const std::vector<std::string>& args) {
     });
   }
   say(launchhints::ready_banner(shown, port, opening, env, "linux", launchhints::login_name()));
+  shutdown::register_step("render-child", [] { rendercore::RenderHost::shutdown_shared_for_exit(); });
   app.serve();
   http::close_all_streams();
   shutdown::run_all();

@@ -164,6 +164,9 @@ App::App() : impl_(std::make_unique<Impl>()) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   s.set_keep_alive_timeout(5);
+  // Headers and body go out in separate writes; without this, Nagle and the
+  // peer's delayed acknowledgement add 40 ms to every small answer.
+  s.set_tcp_nodelay(true);
   auto bridge = [this](const httplib::Request& hreq, httplib::Response& hres) {
     Request req;
     req.method = hreq.method;
