@@ -15,13 +15,15 @@ import json
 import os
 import pickle
 import sys
+import time
 import unicodedata
 import weakref
 
 try:
     import axestraversal
-except ImportError:  # loaded as a member of a package
-    from . import axestraversal  # type: ignore
+    import patchspec
+except ImportError:  # loaded as members of a package
+    from . import axestraversal, patchspec  # type: ignore
 
 # ---------------------------------------------------------------- constants
 
@@ -1123,6 +1125,13 @@ def adopt_pdf_pages(capture, capture_source, ledger, script_stem):
 
 # ----------------------------------------------------- save observations
 
+def _finite_number(v):
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return None
+    f = float(v)
+    return f if f == f and f not in (float("inf"), float("-inf")) else None
+
+
 def _within(real, root):
     real_n = os.path.normcase(real)
     root_n = os.path.normcase(root)
@@ -1130,6 +1139,150 @@ def _within(real, root):
     if stripped:
         root_n = stripped
     return real_n == root_n or real_n.startswith(root_n + os.sep)
+
+
+_MISSING = object()
+ORIGINAL_DIGEST_LIMIT_BYTES = 67108864
+_DIGEST_CHUNK = 1048576
+_ACCESS_HOOKS = ("__getattribute__", "__getattr__")
+
+
+def _static_lookup(cls, name):
+    """The class-level definition of `name` found in the MRO's own
+    dictionaries, or _MISSING; no attribute lookup of the class runs."""
+    for klass in _T_MRO(cls):
+        for key, value in _class_items(klass):
+            if type(key) is str and key == name:
+                return value
+    return _MISSING
+
+
+def savefig_metadata_reader(mfigure):
+    """A reader of a figure's size and resolutions that never calls one of
+    the figure's getters, or None when matplotlib's figure module lacks what
+    it needs.  Built before the script runs."""
+    try:
+        ns = _M_DICT(mfigure)
+        if type(ns) is not dict:
+            return None
+        names = {k: v for k, v in _DICT_ITEMS(ns) if type(k) is str}
+        fig_type, box_type, np_mod = names.get("Figure"), names.get("Bbox"), names.get("np")
+        if not (_is_class(fig_type) and _is_class(box_type)) or type(np_mod) is not _ModuleType:
+            return None
+        np_ns = _M_DICT(np_mod)
+        array_type = None
+        for k, v in _DICT_ITEMS(np_ns):
+            if type(k) is str and k == "ndarray":
+                array_type = v
+        if not _is_class(array_type):
+            return None
+        fig_names = ("get_size_inches", "dpi", "bbox_inches", "_dpi", "_original_dpi") + _ACCESS_HOOKS
+        box_names = ("p1", "get_points", "_points") + _ACCESS_HOOKS
+        fig_defs = {n: _static_lookup(fig_type, n) for n in fig_names}
+        box_defs = {n: _static_lookup(box_type, n) for n in box_names}
+        if any(fig_defs[n] is _MISSING for n in ("get_size_inches", "dpi")) or \
+                any(box_defs[n] is _MISSING for n in ("p1", "get_points")):
+            return None
+        fig_dict = _static_lookup(fig_type, "__dict__")
+        box_dict = _static_lookup(box_type, "__dict__")
+        if fig_dict is _MISSING or box_dict is _MISSING:
+            return None
+        fig_dict_get, box_dict_get = fig_dict.__get__, box_dict.__get__
+    except Exception:
+        return None
+
+    def unchanged(cls, defs):
+        return all(_static_lookup(cls, n) is v for n, v in defs.items())
+
+    def own_items(getter, obj):
+        own = getter(obj)
+        if type(own) is not dict:
+            return None
+        return {k: v for k, v in _DICT_ITEMS(own) if type(k) is str}
+
+    def read(fig):
+        try:
+            if type(fig) is not fig_type or not unchanged(fig_type, fig_defs):
+                return None
+            own = own_items(fig_dict_get, fig)
+            if own is None or "get_size_inches" in own or "dpi" in own:
+                return None
+            box = own.get("bbox_inches")
+            if type(box) is not box_type or not unchanged(box_type, box_defs):
+                return None
+            box_own = own_items(box_dict_get, box)
+            if box_own is None or "p1" in box_own or "get_points" in box_own:
+                return None
+            points = box_own.get("_points")
+            if type(points) is not array_type or points.shape != (2, 2) or points.dtype.kind != "f":
+                return None
+            w, h = float(points[1][0]), float(points[1][1])
+            dpi = own.get("_dpi")
+            original = own.get("_original_dpi", dpi)
+            return [w, h], dpi, original
+        except Exception:
+            return None
+
+    return read
+
+
+def _digest_file(path, limit=ORIGINAL_DIGEST_LIMIT_BYTES):
+    digest = hashlib.sha256()
+    count = 0
+    try:
+        with open(path, "rb") as f:
+            while True:
+                chunk = f.read(_DIGEST_CHUNK)
+                if not chunk:
+                    break
+                count += len(chunk)
+                if count > limit:
+                    return None
+                digest.update(chunk)
+    except OSError:
+        return None
+    return digest.hexdigest()
+
+
+def _file_facts(path):
+    """(bytes, mtime_ns, sha256) of a regular file, or three nulls."""
+    import stat
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None, None, None
+    if not stat.S_ISREG(st.st_mode):
+        return None, None, None
+    sha = _digest_file(path) if st.st_size <= ORIGINAL_DIGEST_LIMIT_BYTES else None
+    return st.st_size, st.st_mtime_ns, sha
+
+
+def interpreter_dirs_within(root):
+    """The running interpreter's own folders that lie strictly inside the
+    project root `root` (already resolved), such as a project's virtual
+    environment."""
+    import sysconfig
+    candidates = [sys.prefix, sys.base_prefix, sys.exec_prefix, getattr(sys, "base_exec_prefix", None)]
+    try:
+        paths = sysconfig.get_paths()
+        candidates.extend([paths.get("purelib"), paths.get("platlib")])
+    except Exception:
+        pass
+    root_n = os.path.normcase(root).rstrip("/\\") or os.path.normcase(root)
+    out = []
+    for c in candidates:
+        if not c:
+            continue
+        try:
+            real = os.path.realpath(c)
+        except Exception:
+            continue
+        if real in out or not _within(real, root):
+            continue
+        if os.path.normcase(real).rstrip("/\\") == root_n:
+            continue
+        out.append(real)
+    return out
 
 
 def _ref_or_strong(obj):
@@ -1158,6 +1311,7 @@ class SavefigObservations:
         self.occurrence = 0
         self._pdfs = []
         self.complete_flag = True
+        self._facts = {}
 
     def _ordinal(self, fig):
         for i, ref in enumerate(self._figs):
@@ -1167,14 +1321,20 @@ class SavefigObservations:
         return len(self._figs)
 
     def _meta(self, fig):
-        size = dpi = None
+        """Size, resolution and original resolution through the reader, or
+        three nulls (and an incomplete report) when they cannot be read."""
+        got = None
         try:
-            w, h = fig.get_size_inches()
-            size = [float(w), float(h)]
-            dpi = float(fig.dpi)
+            if self.metadata is not None:
+                got = self.metadata(fig)
+            if got is not None:
+                (w, h), dpi, original = got
+                vals = [_finite_number(v) for v in (w, h, dpi, original)]
+                if all(v is not None for v in vals):
+                    return [vals[0], vals[1]], vals[2], vals[3]
         except Exception:
-            self.complete_flag = False
-        return size, dpi
+            pass
+        return None, None, None
 
     def _destination(self, fname, options, explicit):
         if not isinstance(fname, (str, bytes, os.PathLike)):
@@ -1213,8 +1373,10 @@ class SavefigObservations:
                 options = {}
             else:
                 options = dict(call)
-            size, dpi = self._meta(fig)
-            resolved = dpi if options.get("dpi") == "figure" else options.get("dpi")
+            size, dpi, original = self._meta(fig)
+            if size is None:
+                self.complete_flag = False
+            resolved = original if options.get("dpi") == "figure" else options.get("dpi")
             dest = self._destination(fname, options, explicit_format)
             if stem and (os.path.isabs(stem) or (len(stem) > 2 and stem[1] == ":" and stem[2] in "/\\")):
                 stem = None
@@ -1251,14 +1413,16 @@ class SavefigObservations:
             return None
         options = dict(call or {})
         options["format"] = "pdf"
-        size, dpi = self._meta(fig)
+        size, dpi, original = self._meta(fig)
+        if size is None:
+            entry["complete"] = False
         if entry["dest"] is None:
             entry["dest"] = self._destination(name, dict(options), True)
         self.occurrence += 1
         rec = {"occurrence": self.occurrence, "figure_ordinal": self._ordinal(fig), "stem": None,
                "pdf_page": entry["recorded"] + 1, "destination": dict(entry["dest"]), "options": options,
                "figure_size_inches": size, "figure_dpi": dpi,
-               "resolved_dpi": dpi if options.get("dpi") == "figure" else options.get("dpi"),
+               "resolved_dpi": original if options.get("dpi") == "figure" else options.get("dpi"),
                "backend": "default", "result": "pending"}
         try:
             text = json.dumps(rec, allow_nan=False, ensure_ascii=False)
@@ -1272,9 +1436,56 @@ class SavefigObservations:
         entry["recorded"] += 1
         return len(self.records) - 1
 
+    def _path_of(self, dest):
+        if not isinstance(dest, dict) or dest.get("path") is None:
+            return None
+        for scope, root in self.roots:
+            if scope == dest.get("scope"):
+                return os.path.join(root, *dest["path"].split("/"))
+        return None
+
     def complete(self, index, result):
-        if index is not None and 0 <= index < len(self.records):
-            self.records[index]["result"] = result
+        if index is None or not 0 <= index < len(self.records):
+            return
+        rec = self.records[index]
+        rec["result"] = result
+        if result != "saved" or "pdf_page" in rec:
+            return
+        try:
+            path = self._path_of(rec["destination"])
+            size = mtime = sha = None
+            if path is not None:
+                size, mtime, sha = _file_facts(path)
+            self._facts[index] = {"at": time.time(), "bytes": size, "mtime_ns": mtime, "sha256": sha}
+        except Exception:
+            self.complete_flag = False
+
+    def saved_originals(self, fig):
+        """The original files that this very figure saved to disk in this
+        run, in save order, each with whether it is still untouched."""
+        out = []
+        for index, rec in enumerate(self.records):
+            facts = self._facts.get(index)
+            if "pdf_page" in rec or rec.get("result") != "saved" or facts is None or facts["bytes"] is None:
+                continue
+            ordinal = rec.get("figure_ordinal")
+            if not isinstance(ordinal, int) or not 1 <= ordinal <= len(self._figs) or \
+                    self._figs[ordinal - 1]() is not fig:
+                continue
+            path = self._path_of(rec["destination"])
+            if path is None:
+                continue
+            size, mtime, sha = _file_facts(path)
+            intact = (size is not None and size == facts["bytes"] and mtime == facts["mtime_ns"]
+                      and sha is not None and sha == facts["sha256"])
+            fmt = (rec.get("options") or {}).get("format")
+            if not fmt:
+                ext = os.path.splitext(rec["destination"]["path"])[1]
+                fmt = ext[1:].lower() if len(ext) > 1 else None
+            out.append({"scope": rec["destination"]["scope"], "path": rec["destination"]["path"], "format": fmt,
+                        "occurrence": rec["occurrence"], "saved_at": facts["at"], "bytes": facts["bytes"],
+                        "intact": intact})
+        return out
 
     def observation(self, index):
         if index is None or not 0 <= index < len(self.records):
@@ -1303,6 +1514,8 @@ _ALLOWED_PAIRS = {
     ("collections", "deque"), ("collections", "OrderedDict"), ("collections", "defaultdict"),
 }
 _LIB_TOPS = ("matplotlib", "mpl_toolkits", "numpy")
+_MPL_TOPS = ("matplotlib", "mpl_toolkits")
+_STDLIB_NAMES = frozenset(getattr(sys, "stdlib_module_names", ()) or sys.builtin_module_names)
 
 
 def save_moment_enabled():
@@ -1317,6 +1530,117 @@ def save_moment_module_allowed(module, name):
     return module.split(".", 1)[0] in _LIB_TOPS
 
 
+# Static readers, taken once at load: the checks below read the objects they
+# inspect only through these, never through the objects' own attribute
+# lookup, so no hook of a user class can run while they look.
+_FunctionType = type(_mpl_module)
+_BuiltinType = type(len)
+_ModuleType = type(sys)
+_CodeType = type(_mpl_module.__code__)
+_T_DICT = type.__dict__["__dict__"].__get__
+_T_MRO = type.__dict__["__mro__"].__get__
+_T_MODULE = type.__dict__["__module__"].__get__
+_T_QUALNAME = type.__dict__["__qualname__"].__get__
+_F_CODE = _FunctionType.__dict__["__code__"].__get__
+_F_MODULE = _FunctionType.__dict__["__module__"].__get__
+_F_QUALNAME = _FunctionType.__dict__["__qualname__"].__get__
+_C_FILENAME = _CodeType.__dict__["co_filename"].__get__
+_B_MODULE = _BuiltinType.__dict__["__module__"].__get__
+_B_QUALNAME = _BuiltinType.__dict__["__qualname__"].__get__
+_B_SELF = _BuiltinType.__dict__["__self__"].__get__
+_SM_FUNC = staticmethod.__dict__["__func__"].__get__
+_CM_FUNC = classmethod.__dict__["__func__"].__get__
+_P_FGET = property.__dict__["fget"].__get__
+_P_FSET = property.__dict__["fset"].__get__
+_P_FDEL = property.__dict__["fdel"].__get__
+_M_DICT = _ModuleType.__dict__["__dict__"].__get__
+_DICT_ITEMS = dict.items
+_SIMPLE_TYPES = (int, float, complex, str, bytes, bool, type(None), tuple, frozenset, range, slice,
+                 type(Ellipsis), type(NotImplemented), list, dict, set)
+_C_HOOK_TYPES = (type(object.__reduce__), type(object.__reduce_ex__), _BuiltinType,
+                 type(dict.__dict__["fromkeys"]))
+
+
+def _is_class(obj):
+    return type in _T_MRO(type(obj))
+
+
+def _tmodule(cls):
+    try:
+        mod = _T_MODULE(cls)
+    except Exception:
+        return None
+    return mod if type(mod) is str else None
+
+
+def _tqualname(cls):
+    try:
+        name = _T_QUALNAME(cls)
+    except Exception:
+        return None
+    return name if type(name) is str else None
+
+
+def _fmodule(fn):
+    mod = _F_MODULE(fn)
+    return mod if type(mod) is str else None
+
+
+def _bmodule(fn):
+    mod = _B_MODULE(fn)
+    return mod if type(mod) is str else None
+
+
+def _top(name):
+    return name.split(".", 1)[0] if type(name) is str else None
+
+
+def _own_defines(cls, names):
+    """True when `cls` or a class of its MRO defines one of `names` in its
+    own dictionary; only keys of exact text type are compared."""
+    for klass in _T_MRO(cls):
+        for key, _value in _class_items(klass):
+            if type(key) is str and key in names:
+                return True
+    return False
+
+
+def _class_items(cls):
+    proxy = _T_DICT(cls)
+    # A class namespace is a mapping proxy over a plain dictionary; copying
+    # it iterates that dictionary without running any code of the class.
+    return list(dict(proxy).items())
+
+
+def _type_allowed(tp):
+    return save_moment_module_allowed(_tmodule(tp), _tqualname(tp))
+
+
+def _hooks_trusted(tp):
+    for hook in _HOOKS:
+        for klass in _T_MRO(tp):
+            found = None
+            for key, value in _class_items(klass):
+                if type(key) is str and key == hook:
+                    found = (value,)
+                    break
+            if found is None:
+                continue
+            fn = found[0]
+            if type(fn) is staticmethod:
+                fn = _SM_FUNC(fn)
+            elif type(fn) is classmethod:
+                fn = _CM_FUNC(fn)
+            if type(fn) is _FunctionType:
+                mod = _fmodule(fn)
+                if mod not in _TRUSTED_HOOK_MODULES and not save_moment_module_allowed(mod, _F_QUALNAME(fn)):
+                    return False
+            elif type(fn) not in _C_HOOK_TYPES:
+                return False
+            break
+    return True
+
+
 def save_moment_global_allowed(module, name, resolve):
     if not save_moment_module_allowed(module, name):
         return False
@@ -1324,15 +1648,19 @@ def save_moment_global_allowed(module, name, resolve):
         return True
     if "." in name:
         head = resolve(module, name.split(".", 1)[0])
-        if not isinstance(head, type):
+        if not _is_class(head):
             return False
     obj = resolve(module, name)
-    import types
-    if isinstance(obj, (type, types.FunctionType, types.BuiltinFunctionType)):
-        owner = getattr(obj, "__module__", None) or ""
+    tp = type(obj)
+    if _is_class(obj):
+        owner = _tmodule(obj)
+    elif tp is _FunctionType:
+        owner = _fmodule(obj)
+    elif tp is _BuiltinType:
+        owner = _bmodule(obj)
     else:
-        owner = type(obj).__module__
-    return str(owner).split(".", 1)[0] in _LIB_TOPS
+        owner = _tmodule(tp)
+    return _top(owner) in _LIB_TOPS
 
 
 _NATIVE_TYPES = (int, str, bytes, float, bool, type(None), list, tuple, dict, set, frozenset, bytearray)
@@ -1340,31 +1668,10 @@ _HOOKS = ("__reduce_ex__", "__reduce__", "__getstate__", "__setstate__")
 _TRUSTED_HOOK_MODULES = ("enum", "copyreg", "functools", "collections")
 
 
-def _type_allowed(tp):
-    return save_moment_module_allowed(getattr(tp, "__module__", None), getattr(tp, "__qualname__", None))
-
-
-def _hooks_trusted(tp):
-    import types
-    for hook in _HOOKS:
-        for klass in type.__dict__["__mro__"].__get__(tp):
-            d = type.__dict__["__dict__"].__get__(klass)
-            if hook in d:
-                fn = d[hook]
-                if isinstance(fn, (staticmethod, classmethod)):
-                    fn = fn.__func__
-                if isinstance(fn, types.FunctionType):
-                    mod = fn.__module__ or ""
-                    if mod not in _TRUSTED_HOOK_MODULES and not save_moment_module_allowed(mod, fn.__qualname__):
-                        return False
-                elif not isinstance(fn, (types.WrapperDescriptorType, types.MethodDescriptorType,
-                                         types.BuiltinFunctionType, types.ClassMethodDescriptorType)):
-                    return False
-                break
-    return True
-
-
 class _SnapshotPickler(pickle.Pickler):
+    """Serialises only library objects whose serialisation hooks are the
+    library's own; anything else fails before any of its code runs."""
+
     def __init__(self, buf):
         super().__init__(buf, protocol=pickle.HIGHEST_PROTOCOL)
         self._verdicts = {}
@@ -1374,16 +1681,17 @@ class _SnapshotPickler(pickle.Pickler):
         tp = type(obj)
         if tp in _NATIVE_TYPES:
             return NotImplemented
-        if isinstance(obj, type):
+        if _is_class(obj):
             ok = _type_allowed(obj)
-        elif isinstance(obj, types.BuiltinFunctionType):
-            bound = obj.__self__
-            ok = (bound is None or isinstance(bound, types.ModuleType)) and \
-                save_moment_module_allowed(obj.__module__, obj.__qualname__) or \
-                not (bound is None or isinstance(bound, types.ModuleType))
-        elif isinstance(obj, types.FunctionType):
-            ok = save_moment_module_allowed(obj.__module__, obj.__qualname__)
-        elif isinstance(obj, types.MethodType):
+        elif tp is _BuiltinType:
+            bound = _B_SELF(obj)
+            if bound is None or type(bound) is _ModuleType:
+                ok = save_moment_module_allowed(_bmodule(obj), _B_QUALNAME(obj))
+            else:
+                ok = True
+        elif tp is _FunctionType:
+            ok = save_moment_module_allowed(_fmodule(obj), _F_QUALNAME(obj))
+        elif tp is types.MethodType:
             ok = True
         else:
             ok = self._verdicts.get(tp)
@@ -1391,11 +1699,14 @@ class _SnapshotPickler(pickle.Pickler):
                 ok = _type_allowed(tp) and _hooks_trusted(tp)
                 self._verdicts[tp] = ok
             if ok:
-                own = getattr(obj, "__dict__", None)
-                if type(own) is dict and any(type(k) is str and k in _HOOKS[:3] for k in own):
+                try:
+                    own = object.__getattribute__(obj, "__dict__")
+                except Exception:
+                    own = None
+                if type(own) is dict and any(type(k) is str and k in _HOOKS[:3] for k, _v in _DICT_ITEMS(own)):
                     ok = False
         if not ok:
-            raise pickle.PicklingError("not snapshot-safe: %s.%s" % (tp.__module__, tp.__qualname__))
+            raise pickle.PicklingError("not snapshot-safe: %s.%s" % (_tmodule(tp), _tqualname(tp)))
         return NotImplemented
 
 
@@ -1415,6 +1726,398 @@ def structure_signature(fig):
     return (round(float(w), 6), round(float(h), 6), len(fig.texts), len(fig.artists), per_axes)
 
 
+# ------------------------------------------------------- trusted surface
+#
+# A baseline of matplotlib's method surface (and of the modules the restore
+# path goes through), frozen once before the script runs.  Any later change
+# that is not matplotlib rebinding its own functions makes snapshots unusable.
+
+_SURFACE_EXTRA = ("copyreg", "enum", "collections", "functools", "numpy.ma.core", "numpy._core.multiarray",
+                  "numpy._core.numeric", "numpy.core.multiarray", "numpy.core.numeric")
+_SURFACE_LOCK = __import__("threading").Lock()
+_SURFACE = {"baseline": None, "mpl_roots": (), "roots": (), "reported": set()}
+_ROOT_FORMS = {}
+_LOCAL_MARKER = "<locals>"
+_CALL_OR_GET = ("__call__", "__get__")
+
+
+class _SurfaceBroken(Exception):
+    pass
+
+
+def _path_forms(path):
+    forms = _ROOT_FORMS.get(path)
+    if forms is None:
+        norm = os.path.normcase(os.path.normpath(os.path.abspath(path)))
+        try:
+            real = os.path.normcase(os.path.realpath(path))
+        except Exception:
+            real = norm
+        forms = (norm, real)
+        _ROOT_FORMS[path] = forms
+    return forms
+
+
+def _root_forms(path):
+    return tuple(dict.fromkeys(_path_forms(path)))
+
+
+def _under(path, roots):
+    if type(path) is not str:
+        return False
+    for form in _path_forms(path):
+        for root in roots:
+            if form == root or form.startswith(root.rstrip(os.sep) + os.sep):
+                return True
+    return False
+
+
+def _package_paths(mod):
+    """The package path entries of a loaded module, read from its namespace;
+    a namespace package's special path object gives the list inside it."""
+    try:
+        ns = _M_DICT(mod)
+    except Exception:
+        return []
+    path = None
+    if type(ns) is dict:
+        for key, value in _DICT_ITEMS(ns):
+            if type(key) is str and key == "__path__":
+                path = value
+    if path is None:
+        return []
+    if type(path) is not list:
+        inner = getattr(path, "_path", None)
+        path = inner if type(inner) is list else list(path)
+    return [p for p in path if type(p) is str]
+
+
+def _module_file(mod):
+    try:
+        ns = _M_DICT(mod)
+    except Exception:
+        return None
+    if type(ns) is dict:
+        for key, value in _DICT_ITEMS(ns):
+            if type(key) is str and key == "__file__":
+                return value if type(value) is str else None
+    return None
+
+
+def _loaded_modules():
+    """A copy of the loaded-modules table keyed by exact texts, or None when
+    the table is not a plain dictionary."""
+    table = sys.modules
+    if type(table) is not dict:
+        return None
+    return {k: v for k, v in _DICT_ITEMS(table) if type(k) is str}
+
+
+def _compute_roots(loaded):
+    mpl = []
+    for top in _MPL_TOPS:
+        mod = loaded.get(top)
+        if mod is not None:
+            mpl.extend(_package_paths(mod))
+    if mpl and not any(os.path.basename(os.path.normpath(p)) == "mpl_toolkits" for p in mpl):
+        mpl.append(os.path.join(os.path.dirname(os.path.normpath(mpl[0])), "mpl_toolkits"))
+    surface = list(mpl)
+    if mpl:
+        surface.append(os.path.dirname(os.path.normpath(mpl[0])))
+    import sysconfig
+    for key in ("stdlib", "platstdlib"):
+        try:
+            surface.append(sysconfig.get_paths()[key])
+        except Exception:
+            pass
+    surface.extend([sys.prefix, sys.base_prefix, sys.exec_prefix, os.path.dirname(os.path.abspath(__file__))])
+    try:
+        import site
+        surface.extend(site.getsitepackages())
+        surface.append(site.getusersitepackages())
+    except Exception:
+        pass
+    surface.extend(p for p in sys.path if type(p) is str and os.path.basename(p) in ("site-packages",
+                                                                                      "dist-packages"))
+    out_mpl, out_surface = [], []
+    for p in mpl:
+        for f in _root_forms(p):
+            if f not in out_mpl:
+                out_mpl.append(f)
+    for p in surface:
+        if type(p) is str and p:
+            for f in _root_forms(p):
+                if f not in out_surface:
+                    out_surface.append(f)
+    return tuple(out_mpl), tuple(out_surface)
+
+
+def _is_surface_module(name):
+    return _top(name) in _MPL_TOPS or name in _SURFACE_EXTRA
+
+
+class _Ownership:
+    """Library ownership of classes, cached for one check."""
+
+    def __init__(self, loaded):
+        self.loaded = loaded
+        self.cache = {}
+
+    def top_is_dependency(self, top):
+        hit = self.cache.get(("top", top))
+        if hit is None:
+            mod = self.loaded.get(top)
+            hit = False
+            if type(mod) is _ModuleType:
+                f = _module_file(mod)
+                if f is not None:
+                    hit = _under(f, _SURFACE["roots"])
+                else:
+                    paths = _package_paths(mod)
+                    hit = bool(paths) and all(_under(p, _SURFACE["roots"]) for p in paths)
+            self.cache[("top", top)] = hit
+        return hit
+
+    def lib_module(self, name):
+        top = _top(name)
+        if top is None:
+            return False
+        if top in _LIB_TOPS or top in _STDLIB_NAMES:
+            return True
+        return self.top_is_dependency(top)
+
+    def owned(self, cls):
+        return self.lib_module(_tmodule(cls))
+
+    def function_origin(self, fn):
+        filename = _C_FILENAME(_F_CODE(fn))
+        if type(filename) is not str:
+            return False
+        mod = _fmodule(fn)
+        if filename.startswith("<"):
+            return (mod is not None and filename == "<frozen %s>" % mod and _top(mod) in _STDLIB_NAMES)
+        if _under(filename, _SURFACE["roots"]):
+            return True
+        top = _top(mod)
+        return top in _LIB_TOPS or top in _STDLIB_NAMES
+
+    def origin(self, value, depth=0):
+        if depth > 4:
+            return False
+        tp = type(value)
+        if tp in _SIMPLE_TYPES or tp is _BuiltinType:
+            return True
+        if tp is _FunctionType:
+            return self.function_origin(value)
+        if tp is staticmethod:
+            return self.origin(_SM_FUNC(value), depth + 1)
+        if tp is classmethod:
+            return self.origin(_CM_FUNC(value), depth + 1)
+        if tp is property:
+            return all(self.origin(f, depth + 1) for f in (_P_FGET(value), _P_FSET(value), _P_FDEL(value)))
+        if _is_class(value):
+            return self.owned(value)
+        return self.owned(tp)
+
+    def worth_recording(self, value):
+        tp = type(value)
+        if tp in (_FunctionType, _BuiltinType, staticmethod, classmethod, property) or _is_class(value):
+            return True
+        if tp in _SIMPLE_TYPES:
+            return False
+        if not self.owned(tp):
+            return True
+        return _own_defines(tp, _CALL_OR_GET)
+
+
+def _module_maps(name, mod, own):
+    """(identity map, object map) of one surface module."""
+    ids, objs = {}, {}
+    ns = None
+    if type(mod) is _ModuleType:
+        ns = _M_DICT(mod)
+    if type(ns) is not dict:
+        key = ("!nonstd", None)
+        ids[key] = id(type(mod))
+        objs[key] = type(mod)
+        return ids, objs
+
+    def put(key, value):
+        ids[key] = id(value)
+        objs[key] = value
+
+    for attr, value in _DICT_ITEMS(ns):
+        if type(attr) is not str:
+            put(("!key", id(attr)), (attr, value))
+            continue
+        tp = type(value)
+        if tp is _FunctionType or tp is _BuiltinType:
+            put((attr, None), value)
+        elif _is_class(value):
+            if _tmodule(value) == name:
+                qual = _tqualname(value) or ""
+                if _LOCAL_MARKER in qual:
+                    continue
+                put((attr, None), value)
+                for key, member in _class_items(value):
+                    if type(key) is not str:
+                        put((attr, "!key:%d" % id(key)), (key, member))
+                    elif own.worth_recording(member):
+                        put((attr, key), member)
+            elif not own.owned(value):
+                put((attr, "!foreign"), value)
+    return ids, objs
+
+
+def _mpl_own_function(obj):
+    tp = type(obj)
+    if tp is _FunctionType:
+        if _top(_fmodule(obj)) not in _MPL_TOPS:
+            return False
+        filename = _C_FILENAME(_F_CODE(obj))
+        return type(filename) is str and os.path.isfile(filename) and _under(filename, _SURFACE["mpl_roots"])
+    if tp is _BuiltinType:
+        return _top(_bmodule(obj)) in _MPL_TOPS
+    return False
+
+
+def _first_seen_ok(mod, own):
+    if type(mod) is not _ModuleType:
+        return False
+    ns = _M_DICT(mod)
+    if type(ns) is not dict:
+        return False
+    name = None
+    for key, value in _DICT_ITEMS(ns):
+        if type(key) is not str:
+            return False
+        if key == "__name__" and type(value) is str:
+            name = value
+    for key, value in _DICT_ITEMS(ns):
+        tp = type(value)
+        if tp is _FunctionType:
+            if not own.origin(value):
+                return False
+        elif _is_class(value):
+            if not own.owned(value):
+                return False
+            if _tmodule(value) == name:
+                for k, member in _class_items(value):
+                    if type(k) is not str or not own.origin(member):
+                        return False
+    return True
+
+
+def _report(reason):
+    if reason in _SURFACE["reported"]:
+        return
+    _SURFACE["reported"].add(reason)
+    try:
+        sys.stderr.write("[snapshot] matplotlib_patched: " + reason[:300] + "\n")
+        sys.stderr.flush()
+    except Exception:
+        pass
+
+
+def freeze_trusted_surface():
+    """Freezes the baseline once per process; later calls do nothing."""
+    with _SURFACE_LOCK:
+        if _SURFACE["baseline"] is not None:
+            return
+        try:
+            loaded = _loaded_modules()
+            if loaded is None:
+                return
+            _SURFACE["mpl_roots"], _SURFACE["roots"] = _compute_roots(loaded)
+            own = _Ownership(loaded)
+            baseline = {}
+            for name, mod in loaded.items():
+                if _is_surface_module(name):
+                    baseline[name] = _module_maps(name, mod, own)
+            _SURFACE["baseline"] = baseline
+        except Exception:
+            _SURFACE["baseline"] = None
+
+
+def reset_trusted_surface():
+    """Drops the baseline; the next check freezes a new one."""
+    with _SURFACE_LOCK:
+        _SURFACE["baseline"] = None
+
+
+def _changed_entry(name, base_ids, cur_ids, cur_objs):
+    for key in set(base_ids) | set(cur_ids):
+        if key not in cur_ids:
+            continue
+        if base_ids.get(key) == cur_ids[key]:
+            continue
+        if not _mpl_own_function(cur_objs[key]):
+            return ".".join(str(p) for p in (name,) + key if p is not None)
+    return None
+
+
+def trusted_surface_intact():
+    """Whether matplotlib and the restore path are as they were frozen,
+    recomputed from the live objects on every call; never raises."""
+    try:
+        if _SURFACE["baseline"] is None:
+            freeze_trusted_surface()
+        with _SURFACE_LOCK:
+            baseline = _SURFACE["baseline"]
+            if baseline is None:
+                return False
+            loaded = _loaded_modules()
+            if loaded is None:
+                _report("sys.modules 不是普通字典")
+                return False
+            own = _Ownership(loaded)
+            for name, mod in loaded.items():
+                if not _is_surface_module(name):
+                    continue
+                known = baseline.get(name)
+                if known is None:
+                    if _top(name) in _MPL_TOPS and not _first_seen_ok(mod, own):
+                        _report(name + ": 首次见到的模块里有非库来源的函数 / 对象")
+                        return False
+                    baseline[name] = _module_maps(name, mod, own)
+                    continue
+                current = _module_maps(name, mod, own)
+                if current[0] != known[0]:
+                    bad = _changed_entry(name, known[0], current[0], current[1])
+                    if bad is not None:
+                        _report(bad)
+                        return False
+                    baseline[name] = current
+            return True
+    except Exception as exc:
+        _report("异常 " + type(exc).__name__)
+        return False
+
+
+def trusted_surface_diff():
+    """(module, entry) pairs that differ from the baseline, for the modules
+    the baseline knows; a diagnostic that registers nothing."""
+    out = []
+    try:
+        with _SURFACE_LOCK:
+            baseline = _SURFACE["baseline"]
+            loaded = _loaded_modules()
+            if baseline is None or loaded is None:
+                return out
+            own = _Ownership(loaded)
+            for name, (ids, _objs) in baseline.items():
+                mod = loaded.get(name)
+                if mod is None:
+                    continue
+                cur = _module_maps(name, mod, own)[0]
+                for key in sorted(set(ids) | set(cur), key=repr):
+                    if ids.get(key) != cur.get(key):
+                        out.append((name, key))
+    except Exception:
+        pass
+    return out
+
+
 class SaveMomentLedger:
     """Serialised copies of figures taken at their latest save, so the edit
     session can get the figure as the saved file shows it.  Never raises and
@@ -1425,10 +2128,11 @@ class SaveMomentLedger:
         self.total = 0
 
     def take(self, fig, occurrence, extra=None):
+        row = None
         try:
-            for key, row in list(self.rows.items()):
-                if row["ref"]() is None:
-                    self.total -= len(row["bytes"] or b"")
+            for key, old in list(self.rows.items()):
+                if old["ref"]() is None:
+                    self.total -= len(old["bytes"] or b"")
                     del self.rows[key]
             old = self.rows.pop(id(fig), None)
             if old is not None:
@@ -1439,15 +2143,19 @@ class SaveMomentLedger:
             if extra:
                 row["reason"] = "bbox_extra_artists"
                 return
+            if not trusted_surface_intact():
+                row["reason"] = "matplotlib_patched"
+                return
             if not _type_allowed(type(fig)):
                 row["reason"] = "unpicklable"
                 return
-            clean = not fig.__dict__.get("_zr_dirty_since_save")
-            canvas = fig.canvas
-            if not _type_allowed(type(canvas)):
+            own = object.__getattribute__(fig, "__dict__")
+            clean = not own.get("_zr_dirty_since_save")
+            canvas = own.get("canvas")
+            if canvas is None or not _type_allowed(type(canvas)):
                 row["reason"] = "unpicklable"
                 return
-            manager = getattr(canvas, "manager", None)
+            manager = canvas.manager
             buf = io.BytesIO()
             try:
                 canvas.manager = None
@@ -1456,7 +2164,7 @@ class SaveMomentLedger:
                 canvas.manager = manager
             data = buf.getvalue()
             signature = structure_signature(fig)
-            if clean and fig.__dict__.get("_zr_dirty_since_save"):
+            if clean and own.get("_zr_dirty_since_save"):
                 row["reason"] = "unpicklable"
                 return
             if len(data) > SAVE_MOMENT_MAX_BYTES:
@@ -1469,28 +2177,33 @@ class SaveMomentLedger:
             row["signature"] = signature
             self.total += len(data)
         except Exception:
-            row = self.rows.get(id(fig))
             if row is not None:
                 row["bytes"] = None
                 row["signature"] = None
                 row["reason"] = "unpicklable"
 
     def restore(self, fig, occurrence=None):
-        row = self.rows.get(id(fig))
-        if row is None or row["ref"]() is not fig:
-            return None, "unpicklable"
-        if row["reason"]:
-            return None, row["reason"]
-        if occurrence is not None and occurrence != row["occurrence"]:
-            return None, "not_selected_save"
+        try:
+            row = self.rows.get(id(fig))
+            if row is None or row["ref"]() is not fig:
+                return None, "unpicklable"
+            if row["reason"]:
+                return None, row["reason"]
+            if occurrence is not None and occurrence != row["occurrence"]:
+                return None, "not_selected_save"
+            if not trusted_surface_intact():
+                return None, "matplotlib_patched"
+        except Exception:
+            return None, "matplotlib_patched"
         try:
             copy = _RestrictedUnpickler(io.BytesIO(row["bytes"])).load()
             if structure_signature(copy) != row["signature"]:
                 return None, "structure_mismatch"
+            own = object.__getattribute__(copy, "__dict__")
+            for attr in ("_zr_saved_once", "_zr_dirty_since_save", "_zr_orig_stale_callback", "_zr_draw_hook_cid"):
+                own.pop(attr, None)
         except Exception:
             return None, "restore_failed"
-        for attr in ("_zr_saved_once", "_zr_dirty_since_save", "_zr_orig_stale_callback", "_zr_draw_hook_cid"):
-            copy.__dict__.pop(attr, None)
         return copy, None
 
     def release(self):
@@ -1594,6 +2307,211 @@ def build_descriptor(*, script, entry, stem, capture_source, execution_profile, 
     if arts:
         out["artifacts"] = arts
     return out
+
+
+def descriptor_from_payload(data):
+    if not isinstance(data, dict):
+        raise ValueError("描述符必须是对象")
+    desc = build_descriptor(
+        script=data.get("script"), entry=data.get("entry"), stem=data.get("stem"),
+        capture_source=data.get("capture_source"), execution_profile=data.get("execution_profile"),
+        size_mm=data.get("size_mm", []), source_fingerprint=data.get("source_fingerprint"),
+        original_artifact=data.get("original_artifact"), savefig_calls=data.get("savefig_calls"),
+        run_config=data.get("run_config", ""), artifacts=data.get("artifacts", []))
+    for key in ("asset_id", "can_writeback_artifact", "can_writeback_source"):
+        if key in data and data[key] != desc[key]:
+            raise ValueError("描述符字段 %s 与派生值不一致: %r != %r" % (key, data[key], desc[key]))
+    return desc
+
+
+# ------------------------------------------------------ source artifacts
+
+SOURCE_ARTIFACT_VERSION = 1
+ORIGIN_EXECUTION = "execution"
+ORIGIN_STATIC = "static"
+_ORIGINS = (ORIGIN_EXECUTION, ORIGIN_STATIC)
+SELECTED_ARTIFACT_POLICY = "selected-artifact-v1"
+SELECTED_FIGSIZE_POLICY = "selected-figsize-v1"
+SCRIPT_BACKED_POLICY = "script-backed-figure-v1"
+SELECTED_ARTIFACT_POLICIES = (SELECTED_ARTIFACT_POLICY, SELECTED_FIGSIZE_POLICY, SCRIPT_BACKED_POLICY)
+FIGSIZE_FRAME_POLICIES = SELECTED_ARTIFACT_POLICIES[1:]
+ARTIFACT_VALIDATION_MAX_BYTES = 33554432
+ARTIFACT_VALIDATION_MAX_PIXELS = 16000000
+HASH_CHUNK_BYTES = 65536
+_HEX = "0123456789abcdef"
+
+
+class FileHashBudgetExceeded(ValueError):
+    pass
+
+
+class ArtifactContextError(ValueError):
+    code = "artifact_source_unavailable"
+
+    def __init__(self, reason, message, *, retryable=None, owner=None):
+        super().__init__(message)
+        self.reason = reason
+        self.message = message
+        self.retryable = (reason == "source_changed") if retryable is None else bool(retryable)
+        self.params = {"reason": reason}
+        if owner is not None:
+            for key in ("file_id", "bytes_sha256", "size_bytes"):
+                self.params[key] = owner.get(key) if isinstance(owner, dict) else getattr(owner, key, None)
+
+
+def _is_sha256_hex(value):
+    return isinstance(value, str) and len(value) == 64 and all(c in _HEX for c in value)
+
+
+def _is_count(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+class SourceArtifact:
+    """The byte identity of one source file of a figure, with the identity
+    of the execution that produced it when it came from one."""
+
+    __slots__ = ("source_id", "origin", "kind", "bytes_sha256", "size_bytes", "receipt_id", "generation",
+                 "patch_hash", "receipt_identity")
+    FIELDS = __slots__
+
+    def __init__(self, source_id, origin, kind, bytes_sha256, size_bytes, receipt_id=None, generation=None,
+                 patch_hash=None, receipt_identity=None):
+        if not isinstance(source_id, str) or not source_id:
+            raise ValueError("source_id 必须是非空字符串")
+        if origin not in _ORIGINS:
+            raise ValueError("origin 非法: %r（可选 %r）" % (origin, _ORIGINS))
+        if not isinstance(kind, str) or not kind or kind != kind.lower() or "." in kind:
+            raise ValueError("kind 必须是小写扩展名: %r" % (kind,))
+        if not _is_sha256_hex(bytes_sha256):
+            raise ValueError("bytes_sha256 必须是 64 位十六进制 sha256")
+        if not _is_count(size_bytes):
+            raise ValueError("size_bytes 必须是整数")
+        if size_bytes <= 0:
+            raise ValueError("size_bytes 必须为正：零字节的文件不是产物")
+        if origin == ORIGIN_STATIC:
+            if any(v is not None for v in (receipt_id, receipt_identity, generation, patch_hash)):
+                raise ValueError("static 来源没有执行身份（receipt_id / receipt_identity / generation / "
+                                 "patch_hash 必须为 None）")
+        else:
+            if not isinstance(receipt_id, str) or not receipt_id:
+                raise ValueError("execution 来源必须带产出它的 receipt_id")
+            if not isinstance(receipt_identity, str) or not receipt_identity:
+                raise ValueError("execution 来源必须带回执的 receipt_identity（公开身份）")
+        values = (source_id, origin, kind, bytes_sha256, size_bytes, receipt_id, generation, patch_hash,
+                  receipt_identity)
+        for name, value in zip(self.FIELDS, values):
+            object.__setattr__(self, name, value)
+
+    def __setattr__(self, name, value):
+        raise AttributeError("SourceArtifact is immutable")
+
+    def __eq__(self, other):
+        return isinstance(other, SourceArtifact) and self.to_payload() == other.to_payload()
+
+    def __hash__(self):
+        return hash(tuple(getattr(self, f) for f in self.FIELDS))
+
+    def to_payload(self):
+        out = {f: getattr(self, f) for f in self.FIELDS}
+        out["source_artifact_version"] = SOURCE_ARTIFACT_VERSION
+        return out
+
+    def semantic_identity(self):
+        obj = {"source_id": self.source_id, "origin": self.origin, "kind": self.kind,
+               "receipt_identity": self.receipt_identity, "patch_hash": self.patch_hash}
+        return "sha256:" + hashlib.sha256(_canonical_dumps(obj).encode("utf-8")).hexdigest()
+
+
+def source_artifact_from_payload(data):
+    if not isinstance(data, dict):
+        raise ValueError("source artifact payload must be an object")
+    version = data.get("source_artifact_version")
+    if not _is_count(version) or version != SOURCE_ARTIFACT_VERSION:
+        raise ValueError("unsupported source_artifact_version: %r" % (version,))
+    return SourceArtifact(*(data.get(f) for f in SourceArtifact.FIELDS))
+
+
+def hash_file(path, max_bytes=None):
+    """(hex SHA-256, byte count) of a file read in 64 KiB chunks; with a
+    budget, reading stops one chunk past it."""
+    digest = hashlib.sha256()
+    count = 0
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(HASH_CHUNK_BYTES)
+            if not chunk:
+                break
+            count += len(chunk)
+            if max_bytes is not None and count > max_bytes:
+                raise FileHashBudgetExceeded("File exceeds the hashing byte budget.")
+            digest.update(chunk)
+    return digest.hexdigest(), count
+
+
+def source_artifact_from_file(path, *, source_id, origin, receipt_id=None, generation=None, patch_hash=None,
+                              receipt_identity=None):
+    sha, size = hash_file(path)
+    kind = os.path.splitext(os.fspath(path))[1][1:].lower()
+    return SourceArtifact(source_id, origin, kind, sha, size, receipt_id, generation, patch_hash,
+                          receipt_identity)
+
+
+def artifact_request(policy, expected_source=None, patches=()):
+    """The checked byte basis of a render or export on a selected source
+    file, or None for the legacy path."""
+    if policy is None and expected_source is None:
+        return None
+    if policy not in SELECTED_ARTIFACT_POLICIES:
+        raise ArtifactContextError("unsupported_render_state", "Unsupported source policy.")
+    if policy in FIGSIZE_FRAME_POLICIES and patches:
+        frame = None
+        for entry in patchspec.canonicalize(list(patches)):
+            if entry["gid"] == "figure" and entry["prop"] == "frame":
+                frame = entry["value"]
+                break
+        if frame != "figsize":
+            raise ArtifactContextError("unsupported_render_state",
+                                       "Selected figsize edits require the figsize frame.")
+    if expected_source is None:
+        if patches:
+            raise ArtifactContextError("source_changed", "Edited sources require their saved byte identity.",
+                                       retryable=False)
+        return None
+    if (not isinstance(expected_source, dict) or set(expected_source) != {"bytes_sha256", "size_bytes"}
+            or not _is_sha256_hex(expected_source["bytes_sha256"])
+            or not _is_count(expected_source["size_bytes"]) or expected_source["size_bytes"] <= 0):
+        raise ArtifactContextError("source_changed", "Invalid source basis.", retryable=False)
+    return dict(expected_source)
+
+
+def selected_artifact_context(value):
+    """The checked static source identity of a selected artifact, or None."""
+    if value is None:
+        return None
+    if not isinstance(value, dict) or value.get("render_policy") not in SELECTED_ARTIFACT_POLICIES:
+        raise ValueError("unsupported artifact render policy")
+    source_id = normalize_relative_script(value.get("source_id"))
+    parts = source_id.split("/")
+    if ".." in parts:
+        raise ValueError("artifact source must remain inside its project")
+    source_id = "/".join(p for p in parts if p not in ("", "."))
+    artifact = SourceArtifact(source_id, ORIGIN_STATIC, value.get("kind"), value.get("bytes_sha256"),
+                              value.get("size_bytes"))
+    if artifact.kind not in ("pdf", "png"):
+        raise ValueError("selected artifact rendering supports PDF and PNG")
+    if value["render_policy"] in FIGSIZE_FRAME_POLICIES and artifact.kind != "png":
+        raise ArtifactContextError("unsupported_render_state", "Selected figsize requires a PNG source.")
+    out = artifact.to_payload()
+    out["render_policy"] = value["render_policy"]
+    return out
+
+
+def selected_artifact_key(value):
+    if not value:
+        return ""
+    text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
 def project_relative_stem(stem):

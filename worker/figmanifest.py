@@ -447,6 +447,58 @@ def _legend_loc_write(leg, v):
         raise PatchError("unknown_legend_loc") from None
 
 
+def _legend_handles_attr(leg):
+    # `legend_handles` from matplotlib 3.7, `legendHandles` before.
+    return "legend_handles" if "legend_handles" in leg.__dict__ else "legendHandles"
+
+
+def _entry_order_snap(leg):
+    columns = list(leg._legend_handle_box.get_children())
+    return ([(col, list(col.get_children())) for col in columns], list(leg.texts),
+            list(getattr(leg, _legend_handles_attr(leg))))
+
+
+def _entry_order_restore(leg, state):
+    columns, texts, handles = state
+    for col, children in columns:
+        col._children = list(children)
+    leg.texts = list(texts)
+    setattr(leg, _legend_handles_attr(leg), list(handles))
+    leg.stale = True
+
+
+def _entry_order_write(leg, v):
+    """Reorders the legend's entries in place: the entry boxes (handle and
+    text, as drawn) move, keep their artists, and fill the columns as
+    before; `v` lists the entry texts in the new order."""
+    if not isinstance(v, list) or not all(isinstance(x, str) for x in v):
+        raise PatchError("value_not_a_list_of_texts")
+    texts = list(leg.texts)
+    current = [t.get_text() for t in texts]
+    if sorted(v) != sorted(current):
+        raise PatchError("entry_order_not_a_permutation")
+    columns = list(leg._legend_handle_box.get_children())
+    sizes = [len(col.get_children()) for col in columns]
+    items = [box for col in columns for box in col.get_children()]
+    handles = list(getattr(leg, _legend_handles_attr(leg)))
+    if len(items) != len(texts) or len(handles) != len(texts):
+        raise PatchError("legend_layout_unknown")
+    used = set()
+    order = []
+    for label in v:
+        i = next(k for k, text in enumerate(current) if text == label and k not in used)
+        used.add(i)
+        order.append(i)
+    moved = [items[i] for i in order]
+    start = 0
+    for col, n in zip(columns, sizes):
+        col._children = moved[start:start + n]
+        start += n
+    leg.texts = [texts[i] for i in order]
+    setattr(leg, _legend_handles_attr(leg), [handles[i] for i in order])
+    leg.stale = True
+
+
 def _legend_fontsize_write(leg, v):
     size = _num(v)
     for t in leg.get_texts():
@@ -467,7 +519,8 @@ LEGEND_PROPS = {
     "title_fontsize": Prop(lambda leg: _r(leg.get_title().get_fontsize(), 4),
                            lambda leg, v: leg.get_title().set_fontsize(_num(v))),
     "frameon": Prop(lambda leg: bool(leg.get_frame_on()), lambda leg, v: leg.set_frame_on(_bool(v))),
-    "entry_order": Prop(lambda leg: [t.get_text() for t in leg.get_texts()], None,
+    "entry_order": Prop(lambda leg: [t.get_text() for t in leg.get_texts()], _entry_order_write,
+                        snap=_entry_order_snap, restore=_entry_order_restore,
                         options=lambda leg: [t.get_text() for t in leg.get_texts()]),
 }
 

@@ -109,6 +109,7 @@ class FigureState:
         self.descriptor = descriptor
         self.session = None
         self.patches = []
+        self.save_moment = None
 
 
 class Worker:
@@ -163,10 +164,13 @@ class Worker:
         buffers = fc.BufferSaves(book=book)
         pdf_ledger = fc.PdfPagesLedger()
         sandbox = os.path.abspath(self.args.sandbox)
-        observations = fc.SavefigObservations(project_root=self.args.figures_dir, execution_root=sandbox)
+        observations = fc.SavefigObservations(project_root=self.args.figures_dir, execution_root=sandbox,
+                                              metadata=fc.savefig_metadata_reader(mfigure))
         snapshots = fc.SaveMomentLedger() if fc.save_moment_enabled() else None
         real_savefig = mfigure.Figure.savefig
         saved_targets = {}
+        save_occurrence = {}   # (figure identity, stem) -> number of its latest save under that stem
+        saves = [0]
 
         def savefig(fig, fname, *args, **kwargs):
             if fc.is_pdf_pages(fname):
@@ -207,8 +211,10 @@ class Worker:
             fc.mark_saved(fig)
             idx = observations.record(fig, fname, stem, call, explicit_format=kwargs.get("format") is not None)
             observations.complete(idx, "intercepted")
+            saves[0] += 1
+            save_occurrence[(id(fig), stem)] = saves[0]
             if snapshots is not None:
-                snapshots.take(fig, observations.occurrence, extra)
+                snapshots.take(fig, saves[0], extra)
             del temp
             return None
 
@@ -218,6 +224,9 @@ class Worker:
         saved_show = plt.show
         mfigure.Figure.savefig = savefig
         plt.show = show
+        # Every hook of ours is in place: what changes matplotlib from here
+        # on is the script's doing.
+        fc.freeze_trusted_surface()
         failure = None
         exec_start = time.perf_counter()
         old_cwd = os.getcwd()
@@ -248,6 +257,7 @@ class Worker:
             capture_source[stem] = fc.SOURCE_PYPLOT
         self.dropped = dropped
         fc.apply_stem_aliases(self.aliases, capture, capture_source, calls, extras, file_stems, renames)
+        save_moments = self._save_moments(snapshots, capture, capture_source, file_stems, save_occurrence)
         if snapshots is not None:
             snapshots.release()
 
@@ -259,11 +269,18 @@ class Worker:
                                             argv=argv if not (run and run.get("sensitive")) else [],
                                             matplotlib_version=mpl_version)
         run_config = self.args.run_config or ""
+        edit_figures = {}
+        for stem, fig in capture.items():
+            moment = save_moments.get(stem)
+            if moment is not None and moment[0] is not None:
+                edit_figures[stem] = moment[0]
         for stem, fig in capture.items():
             source = capture_source.get(stem, fc.SOURCE_PYPLOT)
+            live = fig
+            fig = edit_figures.get(stem, fig)
             original, artifacts = None, []
             if source == fc.SOURCE_SAVEFIG:
-                original, artifacts = self._artifacts_of(fig, saved_targets.get(id(fig), []),
+                original, artifacts = self._artifacts_of(fig, saved_targets.get(id(live), []),
                                                          file_stems.get(stem, stem), calls.get(stem))
             desc = fc.build_descriptor(
                 script=script_rel, entry=self.args.entry, stem=stem, capture_source=source,
@@ -272,12 +289,14 @@ class Worker:
                 run_config=run_config, artifacts=artifacts)
             self.figures[stem] = FigureState(stem, fig, source, calls.get(stem), extras.get(stem),
                                              file_stems.get(stem, stem), desc)
+            if stem in save_moments:
+                self.figures[stem].save_moment = save_moments[stem][1]
             descriptors.append(desc)
         self.built = True
         reply = {
             "descriptors": descriptors,
             "pdf_pages": pdf_ledger.summary(observations),
-            "stems": {stem: {"capture_source": st.source} for stem, st in self.figures.items()},
+            "stems": {stem: self._stem_facts(st) for stem, st in self.figures.items()},
             "runtime": {"python": sys.executable, "version": sys.version.split()[0],
                         "matplotlib": mpl_version, "pid": os.getpid(), "protocol_version": PROTOCOL_VERSION},
             "source_sha256": hashlib.sha256(self.script_bytes).hexdigest(),
@@ -288,6 +307,42 @@ class Worker:
             reply["dropped_figures"] = dropped
         self.build_reply = reply
         return reply
+
+    def _save_moments(self, snapshots, capture, capture_source, file_stems, save_occurrence):
+        """For each saved figure that the script changed after its save, the
+        figure as it was saved: stem -> (restored copy or None, state), the
+        state being "restored" or the reason why the live figure is used."""
+        fc = self.m.figcapture
+        out = {}
+        stems_of = {}
+        for stem, fig in capture.items():
+            stems_of.setdefault(id(fig), []).append(stem)
+        for stem, fig in capture.items():
+            if capture_source.get(stem) != fc.SOURCE_SAVEFIG:
+                continue
+            if not fig.__dict__.get("_zr_modified_after_save"):
+                continue
+            if snapshots is None:
+                continue
+            if len(stems_of[id(fig)]) > 1:
+                copy, reason = None, "multi_stem"
+            else:
+                occurrence = save_occurrence.get((id(fig), file_stems.get(stem, stem)))
+                copy, reason = snapshots.restore(fig, occurrence)
+            if copy is not None:
+                copy.__dict__[fc.SAVE_MOMENT] = fc.SAVE_MOMENT_RESTORED
+                out[stem] = (copy, fc.SAVE_MOMENT_RESTORED)
+            else:
+                fig.__dict__[fc.SAVE_MOMENT] = reason
+                out[stem] = (None, reason)
+                log("figure %s changed after its save; editing the live figure (%s)" % (stem, reason))
+        return out
+
+    def _stem_facts(self, state):
+        facts = {"capture_source": state.source}
+        if state.save_moment is not None:
+            facts["save_moment"] = state.save_moment
+        return facts
 
     def _artifacts_of(self, fig, targets, file_stem, fig_calls):
         """The figure's files on disk, project-relative: the files of the
@@ -381,6 +436,8 @@ class Worker:
     def _manifest(self, state, renderer):
         man = self.m.figmanifest.describe(state.fig, renderer)
         man["stem"] = state.stem
+        if state.save_moment is not None:
+            man["save_moment"] = state.save_moment
         frame, pad = self._frame_bbox(state)
         if frame == "tight":
             try:

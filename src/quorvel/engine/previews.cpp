@@ -4,9 +4,12 @@
 #include "core/filelock.h"
 #include "core/json.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace quorvel::previews {
 
@@ -116,6 +119,31 @@ std::optional<Generation> usable_preview_generation(const fs::path& out_dir, con
   if (!seq) return std::nullopt;
   fs::path gen = gen_dir(out_dir, *seq);
   return Generation{*seq, gen / (stem + ".svg"), gen / (stem + ".json")};
+}
+
+namespace {
+
+// The open file, or nothing when it does not exist; other errors throw.
+OpenFile open_existing(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f) return OpenFile(f);
+  if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+  throw std::system_error(errno, std::generic_category(), "cannot open preview file " + path.string());
+}
+
+}  // namespace
+
+std::optional<OpenPair> open_preview_pair(const fs::path& out_dir, const std::string& stem, int attempts) {
+  for (int i = 0; i < std::max(1, attempts); ++i) {
+    auto g = usable_preview_generation(out_dir, stem);
+    if (!g) return std::nullopt;
+    OpenFile svg = open_existing(g->svg);
+    if (!svg) continue;
+    OpenFile manifest = open_existing(g->manifest);
+    if (!manifest) continue;  // svg closes here; a newer pointer names a generation that exists
+    return OpenPair{g->seq, std::move(svg), std::move(manifest)};
+  }
+  return std::nullopt;
 }
 
 fs::path usable_preview_path(const fs::path& out_dir, const std::string& stem, const std::string& suffix) {

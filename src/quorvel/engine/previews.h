@@ -6,7 +6,9 @@
 // table lives in this process only.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,26 @@ struct Generation {
 };
 
 std::optional<Generation> usable_preview_generation(const fs::path& out_dir, const std::string& stem);
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Both files of one publish, opened for reading (binary). The open handles
+// keep the generation's content readable however long the caller reads, even
+// if a newer publish prunes the folder meanwhile.
+struct OpenPair {
+  long long seq;
+  OpenFile svg;
+  OpenFile manifest;
+};
+
+// Resolves and opens the stem's pair, resolving again (up to `attempts`
+// times, at least once) when a file vanished between resolving and opening;
+// nothing when there is no usable generation. Other open errors throw
+// std::system_error.
+std::optional<OpenPair> open_preview_pair(const fs::path& out_dir, const std::string& stem, int attempts = 3);
 // The generation's file for `suffix` (".svg", ".json", other suffixes inside
 // the generation folder), or `.<stem><suffix>.invalid-absent`, which never exists.
 fs::path usable_preview_path(const fs::path& out_dir, const std::string& stem, const std::string& suffix);

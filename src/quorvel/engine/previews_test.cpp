@@ -57,6 +57,14 @@ std::vector<Json> run_worker(const fs::path& project, const fs::path& out, const
   return replies;
 }
 
+std::string read_all(std::FILE* f) {
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
 Json request(const std::string& id, const std::string& cmd, Json payload, const std::string& stem = "") {
   Json r = {{"protocol_version", 1}, {"request_id", id}, {"worker_generation", 1}, {"render_revision", 0},
             {"cmd", cmd}, {"payload", payload}};
@@ -106,6 +114,15 @@ TEST(Previews, ReadsWhatARealWorkerPublished) {
   EXPECT_EQ(manifest, replies[3]["manifest"]);
   EXPECT_EQ(quorvel::previews::usable_preview_path(out, "a", ".svg"), gen_a->svg);
   EXPECT_EQ(quorvel::previews::published_preview_stems(out), (std::vector<std::string>{"a", "b"}));
+
+  // The pair opened together belongs to one publish.
+  {
+    auto pair = quorvel::previews::open_preview_pair(out, "a");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->seq, 3);
+    EXPECT_EQ(quorvel::core::parse_json(read_all(pair->manifest.get())), replies[3]["manifest"]);
+    EXPECT_EQ(read_all(pair->svg.get()).size(), fs::file_size(gen_a->svg));
+  }
 
   fs::path absent = quorvel::previews::usable_preview_path(out, "zzz", ".svg");
   EXPECT_EQ(absent.filename().string(), ".zzz.svg.invalid-absent");
@@ -159,4 +176,32 @@ TEST(FigCapture, DescriptorChecksAndIds) {
   EXPECT_THROW(quorvel::figcapture::descriptor_from_payload(pyplot_original), std::invalid_argument);
   EXPECT_EQ(quorvel::figcapture::selected_artifact_key(nullptr), "");
   EXPECT_EQ(quorvel::figcapture::selected_artifact_key(Json{{"b", 1}, {"a", "é"}}).size(), 64u);
+}
+
+// Open handles pin a generation that a later prune removes; a pointer to a
+// generation that is gone reads as no preview after the attempts.
+TEST(Previews, OpenPairPinsItsGenerationAndRetriesVanishedFiles) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / ".gen-2");
+  write_text(tmp.path / ".gen-2" / "p.svg", "<svg>two</svg>");
+  write_text(tmp.path / ".gen-2" / "p.json", "{\"elements\": []}");
+  write_text(tmp.path / ".preview-ledger",
+             "{\"seq\": 7, \"stems\": {\"p\": {\"seq\": 2, \"svg_bytes\": 14, \"capabilities\": [], "
+             "\"at\": 1.0}, \"gone\": {\"seq\": 5, \"svg_bytes\": 3, \"capabilities\": [], \"at\": 1.0}}}");
+  auto pair = quorvel::previews::open_preview_pair(tmp.path, "p");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->seq, 2);
+  fs::remove_all(tmp.path / ".gen-2");
+  EXPECT_EQ(read_all(pair->svg.get()), "<svg>two</svg>");
+  EXPECT_EQ(read_all(pair->manifest.get()), "{\"elements\": []}");
+
+  EXPECT_FALSE(quorvel::previews::open_preview_pair(tmp.path, "p"));
+  EXPECT_FALSE(quorvel::previews::open_preview_pair(tmp.path, "gone", 0));
+  EXPECT_FALSE(quorvel::previews::open_preview_pair(tmp.path, "unknown"));
+  // Only the manifest is missing: the opened SVG is closed again, no pair.
+  fs::create_directories(tmp.path / ".gen-5");
+  write_text(tmp.path / ".gen-5" / "gone.svg", "<s>");
+  EXPECT_FALSE(quorvel::previews::open_preview_pair(tmp.path, "gone"));
+  write_text(tmp.path / ".gen-5" / "gone.json", "{}");
+  EXPECT_TRUE(quorvel::previews::open_preview_pair(tmp.path, "gone"));
 }
