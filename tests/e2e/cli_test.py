@@ -107,7 +107,7 @@ class InternalModesTest(EngineTestCase):
 
     def test_sidecar_marks_its_first_phase(self):
         r = self.cli("doctor", "--json", "--desktop-sidecar")
-        self.assertTrue(r.stderr.decode().startswith("QUORVEL_STARTUP_PHASE=interpreter\n"))
+        self.assertTrue(r.stderr.decode().startswith("\nQUORVEL_STARTUP_PHASE=interpreter\n"))
 
 
 class MissingSubsystemsTest(EngineTestCase):

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "quorvel/engine/journalremote.h"
 #include "quorvel/host/doctor.h"
+#include "quorvel/host/sidecar.h"
 #include "quorvel/host/startup.h"
 #include "quorvel/host/streams.h"
 #include "quorvel/rendercore/render_child.h"
@@ -148,10 +149,7 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (has(args, "--desktop-sidecar")) {
-    std::fputs("QUORVEL_STARTUP_PHASE=interpreter\n", stderr);
-    std::fflush(stderr);
-  }
+  if (sidecar::enabled(args)) sidecar::mark("interpreter");
   const std::string first = args.empty() ? std::string() : args[0];
   std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
   if (first == RENDER_CHILD_FLAG) {

@@ -11,6 +11,7 @@
 #include "quorvel/host/logging.h"
 #include "quorvel/host/msixmigrate.h"
 #include "quorvel/host/shutdown.h"
+#include "quorvel/host/sidecar.h"
 #include "quorvel/host/streams.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/events.h"
@@ -236,10 +237,15 @@ int main(const std::vector<std::string>& args) {
   auto parsed = parse_options(args, status);
   if (!parsed) return status;
   Options o = *parsed;
-  if (o.desktop_sidecar) {
-    std::fputs("quorvel: the desktop sidecar mode is not part of this build\n", stderr);
-    return 1;
+  const bool desktop = o.desktop_sidecar;
+  std::optional<core::Json> hello;
+  bool safe_start = false;
+  if (desktop) {
+    sidecar::mark("imports_done");
+    hello = sidecar::read_hello();
+    safe_start = hello && sidecar::parse_safe_start(*hello);
   }
+  const std::string where = desktop ? "窗口" : "浏览器";
   auto& app = http::app();
   logging::setup_logging([&app](const std::string& m, const std::string& p) { return app.route_rule_of(m, p); });
   install_stop_signals();
@@ -251,7 +257,7 @@ int main(const std::vector<std::string>& args) {
   // finds it listening and reuses this instance.
   int port = o.port;
   bool bound = false;
-  for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; !desktop && attempt < CLAIM_ATTEMPTS; ++attempt) {
     auto resolved = resolve_port(o.port);
     if (!resolved) {
       std::string landing = landing_address(o.port, o);
@@ -281,6 +287,7 @@ int main(const std::vector<std::string>& args) {
     }
   }
 
+  if (desktop) sidecar::mark("housekeeping");
   auto cache = config::data_path({"cache"});
   start_thread("zr-cache-prune", [cache] { housekeeping::prune_render_cache(cache); });
   start_thread("zr-engine-cache-prune", [cache] {
@@ -292,23 +299,32 @@ int main(const std::vector<std::string>& args) {
                                 housekeeping::RUNTIME_CACHE_MAX_FOLDERS);
   });
 
+  if (desktop) sidecar::mark("pdf_backend");
   std::string backend = warm_pdf_backend();
   log::info(LOG, "PDF 后端: %s", log::plain(backend));
   // The render child is the last thing to stop: every earlier step may
   // still need pages rasterised.
 
+  if (desktop) sidecar::mark("project_open");
   std::optional<std::string> candidate = o.figures;
-  if (!candidate) candidate = config::last_project();
+  if (!candidate && !safe_start) candidate = config::last_project();
   if (candidate) {
     try {
       auto r = http::open_project(*candidate, true);
       say("* 项目: " + r.ctx->path.string() + "（" + std::to_string(r.scripts) + " 个脚本）");
     } catch (const std::exception& e) {
       say("* 无法打开项目 " + *candidate + ": " + e.what());
-      say("* 请在浏览器中选择或新建项目");
+      say("* 请在" + where + "中选择或新建项目");
     }
   } else {
-    say("* 尚未选择项目：请在浏览器中新建或打开一个项目");
+    say("* 尚未选择项目：请在" + where + "中新建或打开一个项目");
+  }
+
+  if (desktop) {
+    shutdown::register_step("render-child", [] { rendercore::RenderHost::shutdown_shared_for_exit(); });
+    int rc = sidecar::run(hello);
+    shutdown::run_all();
+    return rc;
   }
 
   if (!bound) {
