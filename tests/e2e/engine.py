@@ -23,10 +23,10 @@ def free_port():
 class Engine:
     """Starts `quorvel-cli --no-browser --port P` and waits for its banner."""
 
-    def __init__(self, env, port=None, args=(), cwd=None, stdout_closed=False):
+    def __init__(self, env, port=None, args=(), cwd=None, stdout_closed=False, cli=CLI):
         self.env = env
         self.requested_port = port or free_port()
-        cmd = [CLI, "--no-browser", "--port", str(self.requested_port), *args]
+        cmd = [cli, "--no-browser", "--port", str(self.requested_port), *args]
         kw = {}
         if stdout_closed:
             kw["preexec_fn"] = lambda: os.close(1)

@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -165,6 +166,55 @@ class BrowserModeTest(EngineTestCase):
         nonce = url.split("#dnonce=", 1)[1]
         status, _, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": nonce})
         self.assertEqual(status, 200)
+
+
+class WebFolderTest(EngineTestCase):
+    """The page and assets come from the `web` folder beside the program."""
+
+    def engine_with_web(self, files):
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        cli = os.path.join(bin_dir, "quorvel-cli")
+        shutil.copy2(CLI, cli)
+        for name, text in files.items():
+            path = os.path.join(bin_dir, "web", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        return Engine(self.env, cli=cli).wait_ready()
+
+    def test_page_assets_and_build(self):
+        e = self.engine_with_web({
+            "index.html": '<script type="module" src="/assets/index-Ab_9-x.js"></script>',
+            "assets/index-Ab_9-x.js": "console.log(1)",
+            "assets/style.css": "body{}",
+        })
+        try:
+            status, body, _ = e.json("GET", "/api/version")
+            self.assertEqual(body["build"], "index-Ab_9-x")
+            resp, data = e.request("GET", "/")
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.getheader("Cache-Control"), "no-cache")
+            self.assertEqual(resp.getheader("Clear-Site-Data"), '"cache"')
+            resp, data = e.request("GET", "/assets/index-Ab_9-x.js")
+            self.assertEqual((resp.status, data), (200, b"console.log(1)"))
+            self.assertEqual(resp.getheader("Content-Type"), "text/javascript")
+            self.assertEqual(resp.getheader("Cache-Control"), "public, max-age=31536000, immutable")
+            self.assertEqual(e.request("GET", "/assets/style.css")[0].getheader("Content-Type"), "text/css")
+            for path in ("/assets/../index.html", "/assets/%2e%2e/index.html", "/assets/missing.js"):
+                self.assertEqual(e.request("GET", path)[0].status, 404, path)
+        finally:
+            e.stop()
+
+    def test_missing_front_end(self):
+        e = self.engine_with_web({"other.txt": "x"})
+        try:
+            resp, data = e.request("GET", "/")
+            self.assertEqual(resp.status, 503)
+            self.assertIn("Quorvel: 前端尚未构建".encode(), data)
+            self.assertEqual(e.json("GET", "/api/version")[1]["build"], "dev")
+        finally:
+            e.stop()
 
 
 class StartupVariantsTest(EngineTestCase):

@@ -10,6 +10,7 @@
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
+#include "quorvel/http/routes.h"
 #include "quorvel/http/session.h"
 
 #include <chrono>
@@ -75,6 +76,7 @@ App& assemble() {
     log::info("quorvel.access", "%s %s %s", log::plain(req.method), req.path, res.status);
   });
   install_error_handlers(a);
+  register_webui_routes(a);
   register_host_routes(a);
   install_events(a);
   return a;

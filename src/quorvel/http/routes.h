@@ -1,0 +1,11 @@
+// The route groups of the engine's HTTP application, one registration
+// function per feature group.
+#pragma once
+
+namespace quorvel::http {
+
+class App;
+
+void register_webui_routes(App& app);
+
+}  // namespace quorvel::http
