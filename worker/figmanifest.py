@@ -267,17 +267,19 @@ def _coll_color_write(a, v):
 
 COLLECTION_PROPS = {
     "label": _LABEL, "visible": _VISIBLE, "alpha": _ALPHA,
+    # The colours as the script gave them ("face", None for the default or
+    # the colour map) are put back, so the modes tied to them come back too.
     "facecolor": Prop(lambda a: _hex(a.get_facecolor()), _coll_color_write,
-                      snap=lambda a: a.get_facecolor().copy(), restore=lambda a, v: a.set_facecolor(v)),
+                      snap=lambda a: a._original_facecolor, restore=lambda a, v: a.set_facecolor(v)),
     "edgecolor": Prop(lambda a: _hex(a.get_edgecolor()), lambda a, v: a.set_edgecolor(_color_in(v)),
-                      snap=lambda a: a.get_edgecolor().copy(), restore=lambda a, v: a.set_edgecolor(v)),
+                      snap=lambda a: a._original_edgecolor, restore=lambda a, v: a.set_edgecolor(v)),
 }
 COLLECTION_PROPS["color"] = COLLECTION_PROPS["facecolor"]
 
 LINECOLL_PROPS = {
     "label": _LABEL, "visible": _VISIBLE, "alpha": _ALPHA,
     "color": Prop(lambda a: _hex(a.get_color()), lambda a, v: a.set_color(_color_in(v)),
-                  snap=lambda a: a.get_color().copy(), restore=lambda a, v: a.set_color(v)),
+                  snap=lambda a: a._original_edgecolor, restore=lambda a, v: a.set_edgecolor(v)),
     "linewidth": Prop(lambda a: _r(a.get_linewidth()[0], 4) if len(a.get_linewidth()) else None,
                       lambda a, v: a.set_linewidth(_num(v)),
                       snap=lambda a: a.get_linewidth().copy(), restore=lambda a, v: a.set_linewidth(v)),
@@ -649,7 +651,9 @@ TICK_PROPS = {
     "major_step": Prop(lambda g: _r(g.axis.get_major_locator()._edge.step, 12)
                        if isinstance(g.axis.get_major_locator(), mticker.MultipleLocator) else None,
                        _set_step, snap=_locator_snap, restore=_locator_restore),
-    "minor_step": Prop(lambda g: None, _set_minor_step, snap=_minor_snap, restore=_minor_restore),
+    "minor_step": Prop(lambda g: _r(g.axis.get_minor_locator()._edge.step, 12)
+                       if isinstance(g.axis.get_minor_locator(), mticker.MultipleLocator) else None,
+                       _set_minor_step, snap=_minor_snap, restore=_minor_restore),
     "minor_visible": Prop(_minor_visible_read, _minor_visible_write, snap=_minor_snap, restore=_minor_restore),
 }
 TICK_PROPS["tick_fontsize"] = TICK_PROPS["fontsize"]
@@ -663,13 +667,19 @@ def _cb_label_read(cb):
     return axis.get_label().get_text()
 
 
+def _cb_fontsize_read(cb):
+    # The size of the tick labels along the bar, which is what the patch sets.
+    axis = cb.ax.yaxis if cb.orientation == "vertical" else cb.ax.xaxis
+    ticks = axis.get_major_ticks()
+    return _r(ticks[0].label1.get_fontsize(), 4) if ticks else None
+
+
 COLORBAR_PROPS = {
     "label": Prop(_cb_label_read, lambda cb, v: cb.set_label(_text(v)),
                   snap=lambda cb: _cb_label_read(cb), restore=lambda cb, v: cb.set_label(v)),
     "visible": Prop(lambda cb: bool(cb.ax.get_visible()), lambda cb, v: cb.ax.set_visible(_bool(v)),
                     snap=lambda cb: cb.ax.get_visible(), restore=lambda cb, v: cb.ax.set_visible(v)),
-    "fontsize": Prop(lambda cb: _r(cb.ax.yaxis.get_label().get_fontsize(), 4),
-                     lambda cb, v: cb.ax.tick_params(labelsize=_num(v)),
+    "fontsize": Prop(_cb_fontsize_read, lambda cb, v: cb.ax.tick_params(labelsize=_num(v)),
                      snap=lambda cb: (dict(cb.ax.yaxis._major_tick_kw), dict(cb.ax.xaxis._major_tick_kw)),
                      restore=lambda cb, s: (cb.ax.yaxis._major_tick_kw.clear(), cb.ax.yaxis._major_tick_kw.update(s[0]),
                                             cb.ax.xaxis._major_tick_kw.clear(), cb.ax.xaxis._major_tick_kw.update(s[1]),

@@ -345,6 +345,71 @@ class Capture(WorkerCase):
         self.assertTrue(desc["can_writeback_artifact"])
 
 
+SAVED_THEN_CHANGED = """
+import matplotlib.pyplot as plt
+from matplotlib.lines import Line2D
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.plot([1, 2, 3])
+ax.set_title("as saved")
+fig.savefig("moment.png")
+%s
+ax.set_title("changed later")
+ax.plot([3, 2, 1])
+fig.set_size_inches(6, 2)
+"""
+
+
+class SaveMoments(WorkerCase):
+    def test_edit_session_gets_the_figure_as_saved(self):
+        # (script addition, snapshots switch, expected state, title and size the edit session sees)
+        cases = [
+            ("", None, "restored", "as saved", [101.6, 76.2]),
+            ("", " 0 ", None, "changed later", [152.4, 50.8]),
+            ("Line2D.__reduce__ = lambda self: (Line2D, ())", None, "matplotlib_patched", "changed later",
+             [152.4, 50.8]),
+            ('fig.savefig("other.png")', None, "multi_stem", "changed later", [152.4, 50.8]),
+        ]
+        for addition, switch, state, title, size in cases:
+            with self.subTest(state=state, switch=switch):
+                saved = os.environ.pop("QUORVEL_SAVE_MOMENT_SNAPSHOT", None)
+                if switch is not None:
+                    os.environ["QUORVEL_SAVE_MOMENT_SNAPSHOT"] = switch
+                try:
+                    w = self.start(SAVED_THEN_CHANGED % addition)
+                finally:
+                    os.environ.pop("QUORVEL_SAVE_MOMENT_SNAPSHOT", None)
+                    if saved is not None:
+                        os.environ["QUORVEL_SAVE_MOMENT_SNAPSHOT"] = saved
+                reply = self.build(w)
+                desc = [d for d in reply["descriptors"] if d["stem"] == "moment"][0]
+                self.assertEqual(desc["size_mm"], size)
+                self.assertEqual(reply["stems"]["moment"].get("save_moment"), state)
+                r = w.request("render", {"patches": [{"gid": "axes_0.xlabel", "prop": "text", "value": "x"}]},
+                              stem="moment")
+                self.assertTrue(r["ok"], r)
+                man = r["manifest"]
+                self.assertEqual(man.get("save_moment"), state)
+                self.assertEqual(self.prop(self.element(man, "axes_0.title"), "text"), title)
+                self.assertEqual(man["size_mm"], size)
+                lines = [e for e in man["elements"] if e["role"] == "line"]
+                self.assertEqual(len(lines), 1 if state == "restored" else 2)
+                patched = [line for line in w.log_text().splitlines()
+                           if line.startswith("[snapshot] matplotlib_patched: ")]
+                self.assertEqual(patched, ["[snapshot] matplotlib_patched: matplotlib.lines.Line2D.__reduce__"]
+                                 if state == "matplotlib_patched" else [])
+
+    def test_figure_unchanged_after_its_save_is_the_live_one(self):
+        w = self.start("""
+            import matplotlib.pyplot as plt
+            fig = plt.figure(); fig.gca().set_title("t"); fig.savefig("still.png")
+            fig.canvas.draw()
+        """)
+        reply = self.build(w)
+        self.assertEqual(reply["stems"]["still"], {"capture_source": "savefig"})
+        r = w.request("render", {"patches": []}, stem="still")
+        self.assertNotIn("save_moment", r["manifest"])
+
+
 class ExportsAndBudgets(WorkerCase):
     def test_export_pdf_with_svg_companions_and_raster_budget(self):
         w = self.start(LINE)
