@@ -1,5 +1,7 @@
 """Reference side of the differential test: CPython's own trees.
 
+With --unparse, "OK TEXT" holds json.dumps(ast.unparse(tree)) instead.
+
 Reads file paths (one a line) from standard input and prints, for each,
 "=== PATH" and then "OK DUMP" or "ERR CLASS|MESSAGE|LINE". The positions of
 f-string parts (literal pieces, FormattedValue nodes, the JoinedStr of a
@@ -9,6 +11,7 @@ The positions of a bare tuple in a replacement field are given as newer
 versions give them.
 """
 import ast
+import json
 import sys
 
 
@@ -33,6 +36,7 @@ def mask(tree, lines):
 
 def main():
     out = sys.stdout
+    unparse = "--unparse" in sys.argv
     for path in sys.stdin.read().splitlines():
         out.write("=== %s\n" % path)
         with open(path, "rb") as f:
@@ -44,6 +48,12 @@ def main():
             continue
         except (ValueError, RecursionError, MemoryError) as e:
             out.write("ERR %s|%s|0\n" % (type(e).__name__, e))
+            continue
+        if unparse:
+            try:
+                out.write("OK " + json.dumps(ast.unparse(tree)) + "\n")
+            except ValueError as e:
+                out.write("ERR ValueError|%s|0\n" % e)
             continue
         mask(tree, src.replace(b'\r\n', b'\n').split(b'\n'))
         out.write("OK " + ast.dump(tree, include_attributes=True) + "\n")

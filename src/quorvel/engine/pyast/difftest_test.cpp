@@ -3,7 +3,9 @@
 // corpus; QUORVEL_PYAST_FULL=1 runs every file. Reports the first differing node.
 #include "core/process.h"
 #include "quorvel/engine/pyast/decode.h"
+#include "core/json.h"
 #include "quorvel/engine/pyast/dump.h"
+#include "quorvel/engine/pyast/unparse.h"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +49,11 @@ std::string describe_difference(const std::string& ours, const std::string& thei
          "\n  CPython: " + cut(theirs);
 }
 
-TEST(PyastDifferential, StandardLibraryMatchesCPython) {
+std::vector<std::string> corpus_files(bool* skip) {
   // QUORVEL_PYAST_CORPUS names another folder of Python files to compare on.
   const char* corpus = std::getenv("QUORVEL_PYAST_CORPUS");
   const fs::path root = corpus && *corpus ? corpus : "/usr/lib/python3.11";
-  if (!fs::exists(root) || !fs::exists(QUORVEL_TEST_PYTHON)) GTEST_SKIP() << "no Python 3.11 corpus here";
+  if (!fs::exists(root) || !fs::exists(QUORVEL_TEST_PYTHON)) { *skip = true; return {}; }
   std::vector<std::string> files;
   for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
     if (e.is_regular_file() && e.path().extension() == ".py" && (corpus || e.path().string().find("site-packages") == std::string::npos))
@@ -69,11 +71,23 @@ TEST(PyastDifferential, StandardLibraryMatchesCPython) {
     for (size_t i = 0; i < 8 && i < by_size.size(); ++i) sample.push_back(by_size[i]);
     files.swap(sample);
   }
+  return files;
+}
+
+core::RunResult run_reference(const std::vector<std::string>& files, bool unparse) {
   std::string list;
   for (auto& f : files) list += f + "\n";
   core::SpawnOptions so;
   so.argv = {QUORVEL_TEST_PYTHON, std::string(QUORVEL_SOURCE_DIR) + "/src/quorvel/engine/pyast/difftest_ref.py"};
-  core::RunResult rr = core::run_process(so, std::chrono::minutes(10), list);
+  if (unparse) so.argv.push_back("--unparse");
+  return core::run_process(so, std::chrono::minutes(10), list);
+}
+
+TEST(PyastDifferential, StandardLibraryMatchesCPython) {
+  bool skip = false;
+  std::vector<std::string> files = corpus_files(&skip);
+  if (skip) GTEST_SKIP() << "no Python 3.11 corpus here";
+  core::RunResult rr = run_reference(files, false);
   ASSERT_TRUE(rr.started) << rr.start_error;
   ASSERT_EQ(rr.status, 0) << rr.err;
 
@@ -104,6 +118,42 @@ TEST(PyastDifferential, StandardLibraryMatchesCPython) {
     if (failures >= 10) break;
   }
   EXPECT_EQ(compared, static_cast<int>(files.size()));
+}
+
+TEST(PyastDifferential, UnparseMatchesCPython) {
+  bool skip = false;
+  std::vector<std::string> files = corpus_files(&skip);
+  if (skip) GTEST_SKIP() << "no Python 3.11 corpus here";
+  core::RunResult rr = run_reference(files, true);
+  ASSERT_TRUE(rr.started) << rr.start_error;
+  ASSERT_EQ(rr.status, 0) << rr.err;
+  std::istringstream in(rr.out);
+  std::string line, path;
+  int failures = 0;
+  while (std::getline(in, line) && failures < 10) {
+    if (line.rfind("=== ", 0) == 0) { path = line.substr(4); continue; }
+    ParseResult r = parse_source(read_file(path));
+    ASSERT_TRUE(r.ok()) << path;
+    std::string error;
+    auto ours = unparse(r.tree->root, &error);
+    if (line.rfind("OK ", 0) == 0) {
+      const std::string theirs = core::parse_json(line.substr(3)).get<std::string>();
+      if (!ours) {
+        ADD_FAILURE() << path << ": CPython unparses it, we refuse: " << error;
+        ++failures;
+      } else if (*ours != theirs) {
+        size_t k = 0;
+        while (k < ours->size() && k < theirs.size() && (*ours)[k] == theirs[k]) ++k;
+        const size_t from = k > 200 ? k - 200 : 0;
+        ADD_FAILURE() << path << ": first difference at " << k << "\n  ours:    " << ours->substr(from, 300)
+                      << "\n  CPython: " << theirs.substr(from, 300);
+        ++failures;
+      }
+    } else if (ours) {
+      ADD_FAILURE() << path << ": CPython refuses to unparse it (" << line << "), we do not";
+      ++failures;
+    }
+  }
 }
 
 }  // namespace
