@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/hashing.h"
+#include "quorvel/rendercore/rasterio.h"
 #include "quorvel/rendercore/renderhost.h"
 
 namespace quorvel::rendercore {
@@ -29,13 +30,6 @@ std::string thread_hex() {
   std::ostringstream o;
   o << std::hex << std::hash<std::thread::id>{}(std::this_thread::get_id());
   return o.str();
-}
-
-std::string kind_of(const fs::path& p) {
-  std::string ext = p.extension().string();
-  if (!ext.empty()) ext = ext.substr(1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == "jpeg" ? "jpg" : ext;
 }
 
 bool nonempty_file(const fs::path& p) {
@@ -250,7 +244,8 @@ void PreviewCache::write_preview(const fs::path& staged, const fs::path& source,
     }
   } remove_tmp{tmp};
   std::optional<RasterBuffer> picture;
-  std::string kind = kind_of(source);
+  // The kind comes from the source's path; the staged copy has none.
+  std::string kind = rasterio::kind_of(source);
   if (kind == "pdf") {
     RenderOptions o;
     o.width_px = width;
@@ -262,14 +257,16 @@ void PreviewCache::write_preview(const fs::path& staged, const fs::path& source,
       throw PreviewError(e.code(), e.message());
     }
   } else {
-    if (!s_.raster_preview) throw PreviewError("raster_unreadable", kind + ": no raster decoder is configured");
-    std::ifstream in(staged, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    {
+      std::ifstream in(staged, std::ios::binary);
+      if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), staged.string());
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (in.bad()) throw std::system_error(EIO, std::generic_category(), staged.string());
+    }
     try {
-      picture.emplace(s_.raster_preview(bytes, kind, width, transparent));
-    } catch (const PreviewError&) {
-      throw;
-    } catch (const quorvel::Error& e) {
+      picture.emplace(rasterio::preview(bytes, kind, width, transparent, SOURCE_MAX_PIXELS));
+    } catch (const rasterio::RasterDecodeError& e) {
       throw PreviewError(e.code(), e.message());
     }
   }

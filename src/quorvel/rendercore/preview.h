@@ -38,15 +38,11 @@ class PreviewError : public quorvel::Error {
       : quorvel::Error(code, message, code == "render_queue_full" ? 503 : 500) {}
 };
 
-// Makes the picture of a raster asset: (bytes, kind, width, transparent).
-using RasterPreviewer = std::function<RasterBuffer(const std::string&, const std::string&, int, bool)>;
-
 struct PreviewSettings {
   std::filesystem::path cache_dir;
   std::shared_ptr<RenderHost> host;
   int64_t max_bytes = PREVIEW_MAX_BYTES;
   std::filesystem::path allowlist;  // fonts_allowlist.json
-  RasterPreviewer raster_preview;   // raster assets; none refuses them
 };
 
 class PreviewCache {

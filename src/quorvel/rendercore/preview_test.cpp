@@ -120,14 +120,7 @@ TEST(PreviewCache, HeldPreviewsSurvivePrune) {
 
 TEST(PreviewCache, FailuresRaiseWithTheirCodes) {
   Fixture f;
-  auto s = f.settings();
-  int raster_calls = 0;
-  s.raster_preview = [&](const std::string& bytes, const std::string& kind, int width, bool) {
-    ++raster_calls;
-    EXPECT_EQ(kind, "png");
-    return RasterBuffer::from_bytes(width, 1, 3, std::string(size_t(width) * 3, '\x40'));
-  };
-  PreviewCache cache(s);
+  PreviewCache cache(f.settings());
   fs::path bad = f.dir / "bad.pdf";
   fs::copy_file(rctest::pdfs().notpdf, bad);
   try {
@@ -136,14 +129,36 @@ TEST(PreviewCache, FailuresRaiseWithTheirCodes) {
   } catch (const PreviewError& e) {
     EXPECT_EQ(e.code(), "render_failed");
   }
-  // A raster asset is drawn without the rasteriser, yet keyed with its
-  // version.
+  // A raster asset is decoded in the engine: the render child answers no
+  // request for it, yet its key carries the rasteriser's version.
   fs::path png = f.dir / "a.png";
-  rctest::write_text(png, "stand-in bytes");
+  rctest::write_text(png, encode_png(RasterBuffer::from_bytes(200, 100, 3, std::string(200 * 100 * 3, '\x40'))));
+  int before = f.host->requests();
   auto p = cache.get("a.png", png, 50);
   EXPECT_EQ(png_width(p), 50);
-  EXPECT_EQ(raster_calls, 1);
+  EXPECT_EQ(f.host->requests(), before);
   EXPECT_EQ(p, cache.path_for(cache.key_for("a.png", png, 50, false, 0)));
+  // Bytes that are not the asset's kind, or not an image at all, fail with
+  // the decoder's code.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* code;
+  };
+  std::vector<Case> cases = {
+      {"text.png", "not an image", "raster_unreadable"},
+      {"png.jpg", rctest::read_all(png), "raster_kind_mismatch"},
+  };
+  for (const auto& c : cases) {
+    fs::path src = f.dir / c.name;
+    rctest::write_text(src, c.bytes);
+    try {
+      cache.get(c.name, src, 50);
+      ADD_FAILURE() << c.name;
+    } catch (const PreviewError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name;
+    }
+  }
   EXPECT_THROW(cache.get("missing.pdf", f.dir / "missing.pdf", 100), std::system_error);
   for (auto& de : fs::directory_iterator(f.cache)) EXPECT_EQ(de.path().extension(), ".png") << de.path();
 }

@@ -1,9 +1,18 @@
 #include "quorvel/rendercore/sources.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
+
+#include "core/hashing.h"
+#include "core/strutil.h"
 
 namespace quorvel::rendercore::sources {
 
@@ -70,6 +79,15 @@ void FingerprintMemo::store(const fs::path& path, const std::optional<Fingerprin
   }
 }
 
+std::string FingerprintMemo::get_or_compute(const fs::path& path, const std::function<std::string()>& compute,
+                                            const std::string& key) {
+  auto [fp, value] = lookup(path, key);
+  if (value) return *value;
+  std::string computed = compute();
+  store(path, fp, computed, key);
+  return computed;
+}
+
 void FingerprintMemo::clear() {
   std::lock_guard<std::mutex> g(mu_);
   table_.clear();
@@ -87,6 +105,242 @@ size_t FingerprintMemo::misses() const {
 size_t FingerprintMemo::size() const {
   std::lock_guard<std::mutex> g(mu_);
   return table_.size();
+}
+
+namespace {
+
+constexpr size_t HASH_CHUNK = 65536;
+
+core::Json figure_params(const std::string& id) { return core::Json{{"figure", id}}; }
+
+bool is_hex64(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string extension_kind(const fs::path& p) {
+  std::string ext = p.extension().string();
+  return core::to_lower_ascii(ext.empty() ? ext : ext.substr(1));
+}
+
+// A file descriptor closed on every way out.
+struct Fd {
+  int fd;
+  explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads at most n bytes into out; the count read, or -1 with errno set.
+ssize_t read_some(int fd, char* out, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, out, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool truthy(const core::Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+std::string id_text(const core::Json& panel) {
+  if (!panel.is_object() || !panel.contains("id")) return "";
+  const auto& id = panel["id"];
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+bool same_receipt(const SourceArtifact& a, const SourceArtifact& b) {
+  return a.source_id == b.source_id && a.receipt_id == b.receipt_id && a.generation == b.generation &&
+         a.patch_hash == b.patch_hash && a.receipt_identity == b.receipt_identity;
+}
+
+}  // namespace
+
+SourceError::SourceError(const std::string& code, const std::string& message, core::Json params)
+    : quorvel::Error(code, message, 422, std::move(params)) {
+  if (std::find_if(SOURCE_ERROR_CODES.begin(), SOURCE_ERROR_CODES.end(),
+                   [&](const char* c) { return code == c; }) == SOURCE_ERROR_CODES.end())
+    throw std::logic_error("unknown source error code: " + code);
+}
+
+void SourceArtifact::validate() const {
+  if (source_id.empty()) throw std::invalid_argument("source_id must not be empty");
+  if (origin != ORIGIN_STATIC && origin != ORIGIN_EXECUTION)
+    throw std::invalid_argument("origin must be static or execution");
+  if (!is_hex64(bytes_sha256)) throw std::invalid_argument("bytes_sha256 must be 64 lowercase hexadecimal digits");
+  if (size_bytes <= 0) throw std::invalid_argument("size_bytes must be positive");
+  if (origin == ORIGIN_STATIC && (receipt_id || generation || patch_hash || receipt_identity))
+    throw std::invalid_argument("a static source carries no receipt");
+  if (origin == ORIGIN_EXECUTION && (!receipt_id || !receipt_identity))
+    throw std::invalid_argument("an execution source needs receipt_id and receipt_identity");
+}
+
+std::string SourceArtifact::semantic_identity() const {
+  core::Json j = core::Json::object();
+  j["source_id"] = source_id;
+  j["origin"] = origin;
+  j["kind"] = kind;
+  j["receipt_identity"] = receipt_identity ? core::Json(*receipt_identity) : core::Json(nullptr);
+  j["patch_hash"] = patch_hash ? core::Json(*patch_hash) : core::Json(nullptr);
+  core::DumpOptions o;
+  o.separators = core::DumpOptions::Separators::Compact;
+  o.sort_keys = true;
+  return "sha256:" + core::sha256_hex(core::dump_json(j, o));
+}
+
+core::Json SourceArtifact::to_payload() const {
+  auto opt = [](const auto& v) { return v ? core::Json(*v) : core::Json(nullptr); };
+  return core::Json{{"source_id", source_id},
+                    {"origin", origin},
+                    {"kind", kind},
+                    {"bytes_sha256", bytes_sha256},
+                    {"size_bytes", size_bytes},
+                    {"receipt_id", opt(receipt_id)},
+                    {"generation", opt(generation)},
+                    {"patch_hash", opt(patch_hash)},
+                    {"receipt_identity", opt(receipt_identity)},
+                    {"source_artifact_version", 1}};
+}
+
+SourceArtifact source_artifact_from_file(const fs::path& path, const std::string& source_id, const std::string& origin,
+                                         const std::optional<std::string>& receipt_id,
+                                         const std::optional<int64_t>& generation,
+                                         const std::optional<std::string>& patch_hash,
+                                         const std::optional<std::string>& receipt_identity) {
+  Fd f(path);
+  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  core::Sha256 h;
+  std::string buf(HASH_CHUNK, '\0');
+  int64_t total = 0;
+  for (;;) {
+    ssize_t r = read_some(f.fd, buf.data(), buf.size());
+    if (r < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    if (r == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(r)));
+    total += r;
+  }
+  if (total == 0) throw std::invalid_argument(path.string() + " is empty");
+  SourceArtifact a{source_id, origin, extension_kind(path), h.hex_digest(), total,
+                   receipt_id, generation, patch_hash, receipt_identity};
+  a.validate();
+  return a;
+}
+
+std::shared_ptr<const FrozenSource> FrozenSource::svg_representation() const {
+  if (!svg) return nullptr;
+  const SourceArtifact &a = artifact, &b = svg->artifact;
+  bool shape = a.kind == "pdf" && b.kind == "svg" && !svg->svg;
+  bool paired = a.origin == ORIGIN_EXECUTION && b.origin == ORIGIN_EXECUTION && same_receipt(a, b);
+  bool admitted = a.origin == ORIGIN_STATIC && b.origin == ORIGIN_EXECUTION && a.source_id == b.source_id &&
+                  svg_source_sha256 && *svg_source_sha256 == a.bytes_sha256;
+  if (shape && (paired || admitted)) return svg;
+  throw SourceError("source_needs_execution",
+                    a.source_id + ": SVG representation does not belong to this Figure snapshot",
+                    figure_params(a.source_id));
+}
+
+std::shared_ptr<const FrozenSource> FrozenSource::svg_text_representation() const {
+  if (!svg_text) return nullptr;
+  const SourceArtifact &a = artifact, &b = svg_text->artifact;
+  if (a.kind == "pdf" && a.origin == ORIGIN_EXECUTION && b.kind == "svg" && b.origin == ORIGIN_EXECUTION &&
+      same_receipt(a, b))
+    return svg_text;
+  throw SourceError("source_needs_execution", a.source_id + ": text SVG does not belong to this Figure snapshot",
+                    figure_params(a.source_id));
+}
+
+bool needs_execution(const core::Json& panel) {
+  if (core::starts_with(id_text(panel), RUNTIME_ID_PREFIX)) return true;
+  return panel.is_object() && panel.contains("overrides") && truthy(panel["overrides"]);
+}
+
+SourceArtifact static_artifact(const fs::path& path, const std::string& source_id) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) throw SourceError("source_missing", source_id + ": " + ec.message(), figure_params(source_id));
+  auto empty = [&] {
+    return SourceError("source_unreadable", source_id + "：文件是空的（0 字节）",
+                       core::Json{{"figure", source_id}, {"why", "empty"}});
+  };
+  if (size == 0) throw empty();
+  try {
+    return source_artifact_from_file(path, source_id, ORIGIN_STATIC);
+  } catch (const std::invalid_argument&) {
+    throw empty();  // emptied between the size and the hash
+  }
+}
+
+std::string read_frozen(const FrozenSource& source) {
+  const std::string& id = source.artifact.source_id;
+  const size_t limit = static_cast<size_t>(source.artifact.size_bytes);
+  std::string buf(limit + 1, '\0');
+  Fd f(source.path);
+  auto missing = [&](int err) {
+    return SourceError("source_missing", source.path.string() + ": " + std::strerror(err), figure_params(id));
+  };
+  if (f.fd < 0) throw missing(errno);
+  core::Sha256 h;
+  size_t total = 0;
+  while (total < limit + 1) {
+    ssize_t r = read_some(f.fd, buf.data() + total, std::min(READ_CHUNK, limit + 1 - total));
+    if (r < 0) throw missing(errno);
+    if (r == 0) break;
+    total += static_cast<size_t>(r);
+    if (total > limit)
+      throw SourceError("source_changed",
+                        id + " 的字节在冻结之后变了（磁盘上那份比冻结时的 " + std::to_string(limit) + " 字节大）",
+                        core::Json{{"figure", id}, {"frozen_bytes", limit}});
+    h.update(std::string_view(buf.data() + total - static_cast<size_t>(r), static_cast<size_t>(r)));
+  }
+  std::string digest = h.hex_digest();
+  if (digest != source.artifact.bytes_sha256)
+    throw SourceError("source_changed",
+                      id + " 的字节在冻结之后变了（" + source.artifact.bytes_sha256.substr(0, 12) + " → " +
+                          digest.substr(0, 12) + "）",
+                      figure_params(id));
+  buf.resize(total);
+  return buf;
+}
+
+FrozenSource StaticSourceResolver::resolve(const core::Json& panel) const {
+  std::string rel = id_text(panel);
+  if (needs_execution(panel))
+    throw SourceError("source_needs_execution", rel + " 需要由工作进程绘制，不能按静态文件导出", figure_params(rel));
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(root_, ec), ec);
+  if (ec) root = fs::absolute(root_).lexically_normal();
+  fs::path joined = root / fs::path(rel);
+  fs::path real = fs::weakly_canonical(joined, ec);
+  if (ec) real = joined.lexically_normal();
+  fs::path inside = real.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..")
+    throw SourceError("source_outside_root", rel + " 逃出了项目根", figure_params(rel));
+  if (!fs::is_regular_file(real, ec)) throw SourceError("source_missing", rel + " 不存在", figure_params(rel));
+  std::string kind = extension_kind(real);
+  if (std::find_if(PLACEABLE_KINDS.begin(), PLACEABLE_KINDS.end(), [&](const char* k) { return kind == k; }) ==
+      PLACEABLE_KINDS.end())
+    throw SourceError("source_kind_unsupported", rel + " 的文件类型（" + kind + "）不能作为面板来源",
+                      figure_params(rel));
+  FrozenSource out;
+  out.artifact = static_artifact(real, rel);
+  out.path = real;
+  return out;
+}
+
+FrozenSource ExecutionSourceResolver::resolve(const core::Json& panel) const {
+  if (!needs_execution(panel)) return static_->resolve(panel);
+  FrozenSource out = execute_(panel);
+  if (out.artifact.origin != ORIGIN_EXECUTION) {
+    std::string id = id_text(panel);
+    throw SourceError("source_needs_execution", id + " 的执行结果不是执行产物", figure_params(id));
+  }
+  return out;
 }
 
 }  // namespace quorvel::rendercore::sources
