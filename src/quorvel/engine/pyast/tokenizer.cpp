@@ -221,9 +221,12 @@ Token Tokenizer::next() {
         return fail(std::string("'") + p.ch + "' was never closed", p.line, p.col);
       }
       if (line_has_tokens_) {
+        // The newline the last line lacks; what follows is on the next line.
         line_has_tokens_ = false;
         Token t = make(Tok::Newline, pos_, line_, col_of(pos_));
         t.end_col = t.col + 1;
+        ++line_;
+        line_start_ = pos_;
         return t;
       }
       if (indents_.size() > 1) {
