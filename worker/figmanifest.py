@@ -117,9 +117,31 @@ def _text_props(extra=None):
                            restore=lambda a, v: a.set_fontproperties(v)),
         "weight": Prop(lambda a: str(a.get_weight()), lambda a, v: a.set_weight(v if isinstance(v, (int, float)) and not isinstance(v, bool) else _text(v))),
         "visible": Prop(lambda a: bool(a.get_visible()), lambda a, v: a.set_visible(_bool(v))),
+        "style": Prop(lambda a: str(a.get_fontstyle()), lambda a, v: a.set_fontstyle(_choice(v, _FONT_STYLES))),
+        "rotation": Prop(lambda a: _r(a.get_rotation(), 6), lambda a, v: a.set_rotation(_num(v)),
+                         snap=lambda a: a._rotation, restore=lambda a, v: a.set_rotation(v)),
+        "ha": Prop(lambda a: a.get_ha(), lambda a, v: a.set_ha(_choice(v, _HA))),
+        "va": Prop(lambda a: a.get_va(), lambda a, v: a.set_va(_choice(v, _VA))),
+        "alpha": Prop(lambda a: a.get_alpha(), lambda a, v: a.set_alpha(None if v is None else _num(v))),
+        "zorder": _ZORDER,
     }
     props.update(extra or {})
     return props
+
+
+_FONT_STYLES = ("normal", "italic", "oblique")
+_HA = ("left", "center", "right")
+_VA = ("baseline", "bottom", "center", "center_baseline", "top")
+_LINESTYLES = ("-", "--", "-.", ":", "solid", "dashed", "dashdot", "dotted", "None", "none", " ", "")
+
+
+def _choice(v, choices):
+    if v not in choices:
+        raise PatchError("unknown_value")
+    return v
+
+
+_ZORDER = Prop(lambda a: a.get_zorder(), lambda a, v: a.set_zorder(_num(v)))
 
 
 _VISIBLE = Prop(lambda a: bool(a.get_visible()), lambda a, v: a.set_visible(_bool(v)))
@@ -239,6 +261,65 @@ AXES_PROPS = {
 }
 
 
+def _inverted_prop(which):
+    axis = lambda ax: getattr(ax, which + "axis")  # noqa: E731
+    lim = _lim_prop(which)
+    return Prop(lambda ax: bool(axis(ax).get_inverted()), lambda ax, v: axis(ax).set_inverted(_bool(v)),
+                snap=lim.snap, restore=lim.restore)
+
+
+def _grid_read(ax, which):
+    axis = getattr(ax, which + "axis")
+    if "gridOn" in axis._major_tick_kw:
+        return bool(axis._major_tick_kw["gridOn"])
+    return bool(matplotlib.rcParams["axes.grid"]) and matplotlib.rcParams["axes.grid.axis"] in ("both", which)
+
+
+def _grid_snap(ax, which):
+    axis = getattr(ax, which + "axis")
+    return (dict(axis._major_tick_kw), dict(axis._minor_tick_kw),
+            [(t, t.gridline.get_visible()) for t in axis.majorTicks + axis.minorTicks])
+
+
+def _grid_restore(ax, which, s):
+    axis = getattr(ax, which + "axis")
+    axis._major_tick_kw.clear()
+    axis._major_tick_kw.update(s[0])
+    axis._minor_tick_kw.clear()
+    axis._minor_tick_kw.update(s[1])
+    for tick, visible in s[2]:
+        tick.gridline.set_visible(visible)
+    ax.stale = True
+
+
+def _grid_prop(which):
+    return Prop(lambda ax: _grid_read(ax, which), lambda ax, v: ax.grid(visible=_bool(v), axis=which),
+                snap=lambda ax: _grid_snap(ax, which), restore=lambda ax, s: _grid_restore(ax, which, s))
+
+
+def _spine_props(side):
+    spine = lambda ax: ax.spines[side]  # noqa: E731
+    return {
+        "spine_" + side: Prop(lambda ax: bool(spine(ax).get_visible()),
+                              lambda ax, v: spine(ax).set_visible(_bool(v)),
+                              snap=lambda ax: spine(ax).get_visible(), restore=lambda ax, v: spine(ax).set_visible(v)),
+        "spine_%s_color" % side: Prop(lambda ax: _hex(spine(ax).get_edgecolor()),
+                                      lambda ax, v: spine(ax).set_edgecolor(_color_in(v)),
+                                      snap=lambda ax: spine(ax)._original_edgecolor,
+                                      restore=lambda ax, v: spine(ax).set_edgecolor(v)),
+        "spine_%s_linewidth" % side: Prop(lambda ax: _r(spine(ax).get_linewidth(), 4),
+                                          lambda ax, v: spine(ax).set_linewidth(_num(v)),
+                                          snap=lambda ax: spine(ax).get_linewidth(),
+                                          restore=lambda ax, v: spine(ax).set_linewidth(v)),
+    }
+
+
+AXES_PROPS.update({"invert_x": _inverted_prop("x"), "invert_y": _inverted_prop("y"),
+                   "grid_x": _grid_prop("x"), "grid_y": _grid_prop("y")})
+for _side in ("top", "right", "bottom", "left"):
+    AXES_PROPS.update(_spine_props(_side))
+
+
 def _line_style_restore(a, s):
     a._linestyle, a._unscaled_dash_pattern, a._dash_pattern = s
     a.stale = True
@@ -258,6 +339,13 @@ LINE_PROPS = {
     "linewidth": Prop(lambda a: _r(a.get_linewidth(), 4), lambda a, v: a.set_linewidth(_num(v))),
     "marker": Prop(lambda a: str(a.get_marker()), lambda a, v: a.set_marker(_text(v))),
     "markersize": Prop(lambda a: _r(a.get_markersize(), 4), lambda a, v: a.set_markersize(_num(v))),
+    "markerfacecolor": Prop(lambda a: _hex(a.get_markerfacecolor()),
+                            lambda a, v: a.set_markerfacecolor(_color_in(v)),
+                            snap=lambda a: a._markerfacecolor, restore=lambda a, v: a.set_markerfacecolor(v)),
+    "markeredgecolor": Prop(lambda a: _hex(a.get_markeredgecolor()),
+                            lambda a, v: a.set_markeredgecolor(_color_in(v)),
+                            snap=lambda a: a._markeredgecolor, restore=lambda a, v: a.set_markeredgecolor(v)),
+    "zorder": _ZORDER,
 }
 
 
@@ -273,8 +361,21 @@ COLLECTION_PROPS = {
                       snap=lambda a: a._original_facecolor, restore=lambda a, v: a.set_facecolor(v)),
     "edgecolor": Prop(lambda a: _hex(a.get_edgecolor()), lambda a, v: a.set_edgecolor(_color_in(v)),
                       snap=lambda a: a._original_edgecolor, restore=lambda a, v: a.set_edgecolor(v)),
+    "linewidth": Prop(lambda a: _r(a.get_linewidth()[0], 4) if len(a.get_linewidth()) else None,
+                      lambda a, v: a.set_linewidth(_num(v)),
+                      snap=lambda a: a._us_lw, restore=lambda a, v: a.set_linewidth(v)),
+    "zorder": _ZORDER,
 }
 COLLECTION_PROPS["color"] = COLLECTION_PROPS["facecolor"]
+
+
+def _coll_linestyle_snap(a):
+    return (a._us_linestyles, a._linestyles)
+
+
+def _coll_linestyle_restore(a, s):
+    a._us_linestyles, a._linestyles = s
+    a.stale = True
 
 LINECOLL_PROPS = {
     "label": _LABEL, "visible": _VISIBLE, "alpha": _ALPHA,
@@ -283,7 +384,21 @@ LINECOLL_PROPS = {
     "linewidth": Prop(lambda a: _r(a.get_linewidth()[0], 4) if len(a.get_linewidth()) else None,
                       lambda a, v: a.set_linewidth(_num(v)),
                       snap=lambda a: a.get_linewidth().copy(), restore=lambda a, v: a.set_linewidth(v)),
+    "linestyle": Prop(lambda a: _coll_linestyle_name(a), lambda a, v: a.set_linestyle(_choice(v, _LINESTYLES)),
+                      snap=_coll_linestyle_snap, restore=_coll_linestyle_restore),
+    "zorder": _ZORDER,
 }
+
+
+def _coll_linestyle_name(a):
+    styles = a.get_linestyle()
+    if not styles:
+        return None
+    offset, dashes = styles[0]
+    if dashes is None:
+        return "-"
+    return [_r(offset, 4), [_r(d, 4) for d in dashes]]
+
 
 PATCH_PROPS = {
     "visible": _VISIBLE, "alpha": _ALPHA,
@@ -294,6 +409,11 @@ PATCH_PROPS = {
                       snap=lambda a: (a._original_edgecolor, a.get_edgecolor()),
                       restore=lambda a, s: (a.set_edgecolor(s[0]), setattr(a, "_edgecolor", s[1]))),
     "linewidth": Prop(lambda a: _r(a.get_linewidth(), 4), lambda a, v: a.set_linewidth(_num(v))),
+    "zorder": _ZORDER,
+    "linestyle": Prop(lambda a: str(a.get_linestyle()), lambda a, v: a.set_linestyle(_choice(v, _LINESTYLES)),
+                      snap=lambda a: (a._linestyle, a._unscaled_dash_pattern, a._dash_pattern),
+                      restore=_line_style_restore),
+    "hatch": Prop(lambda a: a.get_hatch(), lambda a, v: a.set_hatch(None if v is None else _text(v))),
 }
 PATCH_PROPS["color"] = PATCH_PROPS["facecolor"]
 
@@ -358,7 +478,7 @@ def _bar_width_write(s, v):
 
 
 BAR_SERIES_PROPS = {p: Prop(_bars_read(p), _bars_write(p), snap=_bars_snap(p), restore=_bars_restore(p))
-                    for p in ("facecolor", "edgecolor", "linewidth", "visible", "alpha")}
+                    for p in ("facecolor", "edgecolor", "linewidth", "visible", "alpha", "hatch", "zorder")}
 BAR_SERIES_PROPS["color"] = BAR_SERIES_PROPS["facecolor"]
 BAR_SERIES_PROPS["label"] = Prop(lambda s: str(s.container.get_label()),
                                  lambda s, v: s.container.set_label(_text(v)))
@@ -412,6 +532,7 @@ IMAGE_PROPS = {
     "vmax": Prop(lambda im: _r(im.get_clim()[1], 12), lambda im, v: im.set_clim(vmax=_num(v)),
                  snap=lambda im: im.norm.vmax, restore=lambda im, v: setattr(im.norm, "vmax", v)),
     "interpolation": Prop(lambda im: str(im.get_interpolation()), lambda im, v: im.set_interpolation(_text(v))),
+    "zorder": _ZORDER,
 }
 
 
@@ -521,6 +642,18 @@ LEGEND_PROPS = {
     "title_fontsize": Prop(lambda leg: _r(leg.get_title().get_fontsize(), 4),
                            lambda leg, v: leg.get_title().set_fontsize(_num(v))),
     "frameon": Prop(lambda leg: bool(leg.get_frame_on()), lambda leg, v: leg.set_frame_on(_bool(v))),
+    "facecolor": Prop(lambda leg: _hex(leg.get_frame().get_facecolor()),
+                      lambda leg, v: leg.get_frame().set_facecolor(_color_in(v)),
+                      snap=lambda leg: PATCH_PROPS["facecolor"].snap(leg.get_frame()),
+                      restore=lambda leg, s: PATCH_PROPS["facecolor"].restore(leg.get_frame(), s)),
+    "edgecolor": Prop(lambda leg: _hex(leg.get_frame().get_edgecolor()),
+                      lambda leg, v: leg.get_frame().set_edgecolor(_color_in(v)),
+                      snap=lambda leg: PATCH_PROPS["edgecolor"].snap(leg.get_frame()),
+                      restore=lambda leg, s: PATCH_PROPS["edgecolor"].restore(leg.get_frame(), s)),
+    "framealpha": Prop(lambda leg: leg.get_frame().get_alpha(),
+                       lambda leg, v: leg.get_frame().set_alpha(None if v is None else _num(v))),
+    "frame_linewidth": Prop(lambda leg: _r(leg.get_frame().get_linewidth(), 4),
+                            lambda leg, v: leg.get_frame().set_linewidth(_num(v))),
     "entry_order": Prop(lambda leg: [t.get_text() for t in leg.get_texts()], _entry_order_write,
                         snap=_entry_order_snap, restore=_entry_order_restore,
                         options=lambda leg: [t.get_text() for t in leg.get_texts()]),
@@ -616,17 +749,29 @@ def _tick_fontsize_read(g):
     return _r(labels[0].get_fontsize(), 4) if labels else None
 
 
+def _label_state(label):
+    return label.get_fontsize(), label.get_color(), label._rotation
+
+
 def _tick_kw_snap(g):
-    return (dict(g.axis._major_tick_kw), [(t.label1.get_fontsize(), t.label2.get_fontsize())
-                                          for t in g.axis.get_major_ticks()])
+    ticks = g.axis.get_major_ticks()
+    return (dict(g.axis._major_tick_kw), [(t, _label_state(t.label1), _label_state(t.label2)) for t in ticks])
 
 
 def _tick_kw_restore(g, s):
     g.axis._major_tick_kw.clear()
     g.axis._major_tick_kw.update(s[0])
-    for t, (a, b) in zip(g.axis.get_major_ticks(), s[1]):
-        t.label1.set_fontsize(a)
-        t.label2.set_fontsize(b)
+    for t, *labels in s[1]:
+        for label, (size, color, rotation) in zip((t.label1, t.label2), labels):
+            label.set_fontsize(size)
+            label.set_color(color)
+            label.set_rotation(rotation)
+    # Ticks made while the patch was applied copied its look; the axis makes
+    # them again from its first tick, as a fresh draw does.
+    ticks = g.axis.majorTicks
+    if len(ticks) > len(s[1]) and s[1] and ticks[0] is s[1][0][0]:
+        del ticks[len(s[1]):]
+    g.ax.stale = True
 
 
 def _minor_visible_read(g):
@@ -657,6 +802,12 @@ TICK_PROPS = {
     "minor_visible": Prop(_minor_visible_read, _minor_visible_write, snap=_minor_snap, restore=_minor_restore),
 }
 TICK_PROPS["tick_fontsize"] = TICK_PROPS["fontsize"]
+TICK_PROPS["color"] = Prop(lambda g: _hex(g.labels()[0].get_color()) if g.labels() else None,
+                           lambda g, v: g.ax.tick_params(axis=g.which, labelcolor=_color_in(v)),
+                           snap=_tick_kw_snap, restore=_tick_kw_restore)
+TICK_PROPS["rotation"] = Prop(lambda g: _r(g.labels()[0].get_rotation(), 6) if g.labels() else None,
+                              lambda g, v: g.ax.tick_params(axis=g.which, labelrotation=_num(v)),
+                              snap=_tick_kw_snap, restore=_tick_kw_restore)
 
 TICKLABEL_PROPS = {"text": Prop(lambda a: a.get_text()), "fontsize": Prop(lambda a: _r(a.get_fontsize(), 4)),
                    "visible": Prop(lambda a: bool(a.get_visible()))}
