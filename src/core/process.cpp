@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,10 @@ Process Process::spawn(const SpawnOptions& o) {
     throw std::system_error(e, std::generic_category(), "pipe");
   }
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int err_file = -1;
+  if (o.stderr_mode == Stdio::AppendFile && !o.stderr_to_stdout && !o.stderr_file.empty())
+    err_file = ::open(o.stderr_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const pid_t parent = ::getpid();
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
 
   pid_t pid = ::fork();
@@ -132,10 +137,15 @@ Process Process::spawn(const SpawnOptions& o) {
     int e = errno;
     cleanup();
     if (devnull >= 0) ::close(devnull);
+    if (err_file >= 0) ::close(err_file);
     throw std::system_error(e, std::generic_category(), "fork");
   }
   if (pid == 0) {
     if (o.new_process_group) ::setpgid(0, 0);
+    if (o.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+    }
     // Restore default signal handling for the child.
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -163,6 +173,8 @@ Process Process::spawn(const SpawnOptions& o) {
       ::dup2(1, 2);
     } else if (o.stderr_mode == Stdio::Pipe) {
       if (::dup2(err_pipe[1], 2) < 0) fail(errno);
+    } else if (o.stderr_mode == Stdio::AppendFile) {
+      ::dup2(err_file >= 0 ? err_file : devnull, 2);
     } else if (o.stderr_mode == Stdio::Null && devnull >= 0) {
       ::dup2(devnull, 2);
     }
@@ -172,6 +184,7 @@ Process Process::spawn(const SpawnOptions& o) {
     fail(errno);
   }
   if (devnull >= 0) ::close(devnull);
+  if (err_file >= 0) ::close(err_file);
   close_fd(exec_pipe[1]);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);

@@ -23,7 +23,10 @@ std::optional<std::string> env_get(const char* name);
 // Set and not empty.
 std::optional<std::string> env_nonempty(const char* name);
 
-enum class Stdio { Inherit, Pipe, Null };
+// AppendFile: the file named by SpawnOptions::stderr_file, opened for
+// appending and created when missing; the null device when it cannot be
+// opened (standard error only).
+enum class Stdio { Inherit, Pipe, Null, AppendFile };
 
 struct SpawnOptions {
   std::vector<std::string> argv;      // argv[0] is the program (searched on PATH when it has no '/')
@@ -34,6 +37,11 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Pipe;
   bool stderr_to_stdout = false;      // merge standard error into the stdout pipe
   bool new_process_group = true;      // so the whole tree can be killed
+  std::string stderr_file;            // with stderr_mode AppendFile
+  // The child gets SIGKILL when the spawning thread ends (PR_SET_PDEATHSIG),
+  // and ends at once if its parent is already gone when that is set. Spawn
+  // from a thread that lives as long as the child should.
+  bool die_with_parent = false;
 };
 
 // A started child. Not copyable; moving keeps ownership. The destructor
