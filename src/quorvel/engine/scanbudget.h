@@ -1,0 +1,117 @@
+// Bounds of every walk the engine makes over a user's project on its own
+// initiative: counters and limits (entries, scripts, assets, source bytes,
+// wall-clock time, a cancel callback) and a ledger of what a walk did not
+// see. Also the non-following stat predicates (link, redirect, placeholder)
+// and the project-relative redirect test. Depends on no other engine module.
+#pragma once
+
+#include "core/json.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::scanbudget {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+struct Limits {
+  long max_entries = 100000;
+  long max_scripts = 400;
+  long max_assets = 20000;
+  long long max_file_bytes = 1048576;
+  long long max_source_bytes = 33554432;
+  int max_asset_depth = 12;
+  double max_seconds = 20.0;
+};
+
+constexpr int MAX_ISSUES = 40;
+constexpr long SYSTEM_MAX_ENTRIES = 2000;
+constexpr double SYSTEM_MAX_SECONDS = 3.0;
+
+constexpr const char* SEVERITY_PARTIAL = "partial";
+constexpr const char* SEVERITY_NOTE = "note";
+constexpr const char* SCOPE_SYSTEM = "system";
+constexpr const char* SCOPE_MACHINE = "machine";
+
+constexpr const char* ISSUE_UNREADABLE_DIR = "unreadable_dir";
+constexpr const char* ISSUE_UNREADABLE_FILE = "unreadable_file";
+constexpr const char* ISSUE_SYMLINK_DIR = "symlinked_dir";
+constexpr const char* ISSUE_PLACEHOLDER = "placeholder_file";
+constexpr const char* ISSUE_TOO_LARGE = "file_too_large";
+constexpr const char* ISSUE_PARSE_FAILED = "parse_budget";
+constexpr const char* ISSUE_DEPTH = "depth_limit";
+constexpr const char* ISSUE_ENTRIES = "entry_budget";
+constexpr const char* ISSUE_SCRIPTS = "script_limit";
+constexpr const char* ISSUE_ASSETS = "asset_limit";
+constexpr const char* ISSUE_SOURCE_BYTES = "source_byte_budget";
+constexpr const char* ISSUE_TIME = "time_budget";
+constexpr const char* ISSUE_CANCELLED = "cancelled";
+constexpr const char* ISSUE_MORE = "more_issues";
+extern const std::vector<std::string> ISSUE_CODES;
+
+// The budget and ledger of one bounded walk (or a chain of walks sharing it).
+// Written by the walking thread; `issues`, `snapshot` and the counters may be
+// read from other threads.
+class Budget {
+ public:
+  using Clock = std::function<double()>;
+  explicit Budget(Limits limits = {}, std::function<bool()> cancel = nullptr, Clock clock = nullptr);
+
+  const Limits& limits() const { return limits_; }
+  const std::function<bool()>& cancel() const { return cancel_; }
+  const Clock& clock() const { return clock_; }
+  void note(const std::string& code, const std::string& severity = SEVERITY_PARTIAL,
+            const std::string& scope = "dir", const std::string& path = "");
+  // Rows in first-noted order, then the overflow row when any.
+  Json issues() const;
+  // Evaluates the cancel callback, the clock and the entry count.
+  std::optional<std::string> stop_reason();
+  // The current stop reason without evaluating anything.
+  std::optional<std::string> stopped() const;
+  // Charges one entry before it is examined; false: stop at once.
+  bool charge_entry();
+  // Nothing: the file may be read (charged); else the refusal code.
+  std::optional<std::string> charge_source(long long size);
+  double elapsed() const;
+  Json snapshot() const;
+
+  std::atomic<long> entries{0};
+  std::atomic<long> scripts{0};
+  std::atomic<long> assets{0};
+  std::atomic<long long> source_bytes{0};
+
+ private:
+  Limits limits_;
+  std::function<bool()> cancel_;
+  Clock clock_;
+  double start_;
+  mutable std::mutex mu_;
+  std::optional<std::string> stop_;
+  std::vector<Json> rows_;
+  long overflow_ = 0;
+};
+
+Budget system_sub_budget(Budget& parent);
+void fold_system_issues(Budget& parent, const Budget& sub);
+
+// Predicates over a non-following stat result. Off Windows a redirect is a
+// symbolic link and there are no placeholders.
+bool is_symlink(const struct stat& st);
+bool is_redirect(const struct stat& st);
+bool is_placeholder(const struct stat& st);
+
+// The first project-relative prefix of `path` below `root` that is a link or
+// redirection (or holds `..`), or nothing. Never follows a level before it
+// was found clean; the root itself is never examined.
+std::optional<std::string> redirected_component(const fs::path& root, const fs::path& path,
+                                                bool allow_final_link = false);
+
+}  // namespace quorvel::scanbudget
