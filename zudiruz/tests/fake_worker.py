@@ -38,6 +38,8 @@ def main():
         req = json.loads(line)
         if first:
             first = False
+            sys.stderr.write("HANDSHAKE " + line + "\n")
+            sys.stderr.flush()
             if handshake == "hang":
                 time.sleep(3600)
             if handshake == "garbage":

@@ -5,6 +5,7 @@ a full session with the real worker program and matplotlib."""
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -334,6 +335,18 @@ class Sessions(Case):
                          ["canonical_patch_hash", "descriptors"])
         self.assertEqual(r["canonical_patch_hash"], patchspec.patch_hash([]))
 
+    def test_first_handshake_line(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        log = os.path.join(tmp.name, "w.log")
+        sup = self.start()
+        self.open(sup, fake_spec(log_path=log))
+        with open(log, encoding="utf-8") as f:
+            [line] = [l for l in f.read().splitlines() if l.startswith("HANDSHAKE ")]
+        self.assertRegex(line[len("HANDSHAKE "):],
+                         r'^\{"cmd":"ping","payload":\{\},"protocol_version":1,"render_revision":0,'
+                         r'"request_id":"r-[0-9a-f]+-0","worker_generation":1\}$')
+
     def test_render_revisions_and_restart_after_death(self):
         sup = self.start()
         sid = self.open(sup, fake_spec())["session_id"]
@@ -356,6 +369,10 @@ class Sessions(Case):
         self.assertEqual(r["generation"], 2)
         env = json.loads(r["envelope"])
         self.assertEqual((env["worker_generation"], env["render_revision"]), (2, 0))
+        # A worker that closes its output but keeps running is killed.
+        r = sup.call("build", session_id=sid, payload={"fake": {"action": "close_stdout"}})
+        self.assertEqual(r["error"]["message"], "渲染进程退出了（关掉了协议管道但没有退出，已被终止），会话需要重建")
+        self.assertEqual(r["error"]["exit"], {"code": None, "lingered": True, "signal": 9})
 
     def test_protocol_faults(self):
         sup = self.start()
