@@ -150,6 +150,9 @@ std::optional<Density> png_dpi(std::string_view b) {
 
 std::optional<Density> raster_dpi(const fs::path& path) {
   try {
+    // Only regular files: opening a FIFO would wait for a writer.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string head(HEAD_BYTES, '\0');

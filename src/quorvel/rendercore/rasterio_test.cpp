@@ -8,7 +8,10 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <random>
+
 #include "quorvel/rendercore/rendercore_testsupport.h"
+#include "quorvel/rendercore/tiffprobe.h"
 
 using namespace quorvel::rendercore;
 using namespace quorvel::rendercore::rasterio;
@@ -446,4 +449,75 @@ TEST(RasterIo, Preview) {
   EXPECT_EQ(preview(rgb_png(3, 2), "png", 0).width(), 1);
   // A thin, tall image scaled wide would be far larger than decoding it.
   EXPECT_EQ(code_of([&] { preview(rgb_png(1, 100000), "png", 3200); }), "raster_too_large");
+}
+
+TEST(RasterIo, DamagedFilesFailCleanly) {
+  // Valid files of every decoder path, then the same bytes with flipped
+  // bytes, cut short or with a stretch overwritten: every answer is a
+  // picture or a coded refusal, never a crash or another error.
+  PngSpec pal;
+  pal.w = 9, pal.h = 5, pal.colour = PNG_COLOR_TYPE_PALETTE, pal.rows = std::string(45, '\x01');
+  pal.palette = {{255, 0, 0}, {0, 0, 255}};
+  pal.trns = {0};
+  PngSpec g16;
+  g16.w = 7, g16.h = 3, g16.colour = PNG_COLOR_TYPE_GRAY_ALPHA, g16.depth = 16, g16.rows = std::string(7 * 3 * 4, '\x33');
+  std::string tile_rows(20 * 17 * 3, '\x21');
+  std::vector<std::pair<std::string, std::string>> originals = {
+      {make_png(pal), "png"},
+      {make_png(g16), "png"},
+      {rgb_png(33, 17, std::make_pair(11811u, 11811u)), "png"},
+      {make_jpeg({}), "jpg"},
+      {make_jpeg({.progressive = true}), "jpg"},
+      {make_jpeg({.space = JCS_CMYK, .components = 4}), "jpg"},
+      {make_tiff({.w = 20, .h = 17, .compression = COMPRESSION_LZW, .rows = tile_rows}), "tif"},
+      {make_tiff({.w = 20, .h = 17, .rows = tile_rows, .tile = 16}), "tif"},
+      {make_tiff({.w = 16, .h = 2, .photometric = PHOTOMETRIC_MINISWHITE, .samples = 1, .bits = 1,
+                  .compression = COMPRESSION_CCITTFAX4, .rows = std::string("\x80\x00\x00\x01", 4)}),
+       "tif"},
+      {make_tiff({.w = 16, .h = 16, .photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG,
+                  .rows = std::string(16 * 16 * 3, '\x50')}),
+       "tif"},
+  };
+  fs::path dir = rctest::make_temp_dir("damaged");
+  std::mt19937 rng(12345);
+  int refused = 0, decoded = 0;
+  for (const auto& [good, kind] : originals) {
+    ASSERT_NO_THROW(decode(good, kind, SOURCE_MAX_PIXELS)) << kind;
+    for (int round = 0; round < 150; ++round) {
+      std::string bad = good;
+      switch (round % 3) {
+        case 0:
+          for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) bad[rng() % bad.size()] = static_cast<char>(rng());
+          break;
+        case 1: bad.resize(rng() % bad.size()); break;
+        default: {
+          size_t at = rng() % bad.size(), n = std::min<size_t>(bad.size() - at, 1 + rng() % 16);
+          for (size_t k = 0; k < n; ++k) bad[at + k] = static_cast<char>(0xff);
+        }
+      }
+      for (auto step : {0, 1, 2}) {
+        try {
+          if (step == 0) header_info(bad, kind);
+          if (step == 1) decode(bad, kind, SOURCE_MAX_PIXELS);
+          if (step == 2) jpeg_passthrough(bad, kind, SOURCE_MAX_PIXELS);
+          ++decoded;
+        } catch (const RasterDecodeError&) {
+          ++refused;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << kind << " round " << round << " step " << step << ": " << e.what();
+        }
+      }
+      if (kind == "tif") {
+        rctest::write_text(dir / "x.tif", bad);
+        try {
+          tiffprobe::check(dir / "x.tif");
+        } catch (const tiffprobe::UnsupportedTiff&) {
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "probe round " << round << ": " << e.what();
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(decoded, 0);
 }

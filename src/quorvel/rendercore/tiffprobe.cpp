@@ -63,11 +63,14 @@ struct ReadFailure {
 class File {
  public:
   explicit File(const fs::path& p) {
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO under a TIFF's name cannot hold the
+    // caller; only regular files are read.
+    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) throw ReadFailure{std::strerror(errno)};
     struct stat st;
     if (::fstat(fd_, &st) != 0) throw ReadFailure{std::strerror(errno)};
     if (S_ISDIR(st.st_mode)) throw ReadFailure{std::strerror(EISDIR)};
+    if (!S_ISREG(st.st_mode)) throw ReadFailure{"不是普通文件"};
     size_ = static_cast<uint64_t>(st.st_size);
   }
   ~File() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -216,6 +217,14 @@ TEST(TiffProbe, MalformedFilesAndBigTiff) {
     EXPECT_EQ(e.message().rfind("missing.tiff: 读不出文件（", 0), 0u) << e.message();
     EXPECT_EQ(e.params()["file"], "missing.tiff");
   }
+}
+
+TEST(TiffProbe, OnlyRegularFilesAreRead) {
+  Dir d;
+  fs::path fifo = d.dir / "pipe.tif";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(code_of(fifo), "tiff_unreadable");
+  EXPECT_EQ(code_of(d.dir), "tiff_unreadable");
 }
 
 TEST(TiffProbe, RangeRefusalMessageAndParams) {
