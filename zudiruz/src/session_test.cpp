@@ -197,11 +197,11 @@ TEST(Session, TimeoutMessages) {
 }
 
 TEST(Envelope, SortedCompactWithTheClientsNumberText) {
-  std::string id = make_worker_request_id();
-  ASSERT_EQ(id.rfind("r-", 0), 0u);
-  auto dash = id.rfind('-');
-  std::string counter = id.substr(dash + 1);
-  EXPECT_EQ(make_worker_request_id().substr(make_worker_request_id().rfind('-') + 1).size() > 0, true);
+  auto counter_of = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1), nullptr, 16); };
+  std::string a = make_worker_request_id(), b = make_worker_request_id();
+  EXPECT_EQ(a.rfind("r-", 0), 0u);
+  EXPECT_EQ(a.find_first_not_of("r-0123456789abcdef"), std::string::npos) << a;
+  EXPECT_EQ(counter_of(b), counter_of(a) + 1);
 
   Envelope ping = encode_worker_envelope("ping", 1, 0, "r-x-0", std::nullopt, Value::object());
   EXPECT_EQ(ping.line, "{\"cmd\":\"ping\",\"payload\":{},\"protocol_version\":1,\"render_revision\":0,"

@@ -412,8 +412,8 @@ class Sessions(Case):
         r = sup.call("build", session_id=sid, idle_timeout_ms=1000, payload={"fake": {"action": "sleep"}})
         self.assertTrue(r["error"]["message"].startswith("脚本连着 0 分钟没有任何输出"), r)
         # A log that grows is a sign of life: the silence limit does not strike.
-        r = sup.call("build", session_id=sid, idle_timeout_ms=1000, timeout_ms=120000,
-                     payload={"fake": {"action": "grow_log", "seconds": 3, "every": 0.1}})
+        r = sup.call("build", session_id=sid, idle_timeout_ms=2000, timeout_ms=120000,
+                     payload={"fake": {"action": "grow_log", "seconds": 4, "every": 0.1}})
         self.assertTrue(r["ok"], r)
         r = sup.call("build", session_id=sid, idle_timeout_ms=60000, timeout_ms=1500,
                      payload={"fake": {"action": "grow_log", "seconds": 3600, "every": 0.1}})
@@ -501,7 +501,7 @@ class Sessions(Case):
         sup = self.start()
         sup.call("hello", payload={"max_queue": 2})
         sid = self.open(sup, fake_spec())["session_id"]
-        slow = sup.send("build", session_id=sid, payload={"fake": {"action": "sleep", "seconds": 2}})
+        slow = sup.send("build", session_id=sid, payload={"fake": {"action": "sleep"}})
         while sup.call("sessions")["sessions"][0]["in_flight"] != slow:
             time.sleep(0.05)
         old = sup.send("render", session_id=sid, stem="f", payload={})
@@ -512,9 +512,13 @@ class Sessions(Case):
         new = sup.send("render", session_id=sid, stem="f", payload={})
         r = sup.wait_for(old)
         self.assertEqual(r["error"]["code"], "queue_superseded")
-        self.assertTrue(sup.wait_for(slow)["ok"])
-        self.assertTrue(sup.wait_for(new)["ok"])
-        self.assertTrue(sup.wait_for(other)["ok"])
+        self.assertEqual(sup.call("cancel", payload={"target_request_id": slow})["outcome"], "in_flight_killed")
+        self.assertEqual(sup.wait_for(slow)["error"]["code"], "cancelled")
+        # Served in queue order, on a new worker.
+        first, second = sup.next(), sup.next()
+        self.assertEqual((first["request_id"], second["request_id"]), (new, other))
+        self.assertTrue(first["ok"] and second["ok"])
+        self.assertEqual(first["generation"], 2)
 
     def test_eviction_of_idle_sessions(self):
         sup = self.start()
