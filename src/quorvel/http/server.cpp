@@ -65,7 +65,10 @@ void register_host_routes(App& a) {
 }
 
 App& assemble() {
-  static App a;
+  // The process's application is never destroyed: detached threads (the
+  // signal waiter, event streams, request threads) may still reach it while
+  // the process exits.
+  static App& a = *new App;
   install_session_security(a, [] { return session_state(); });
   a.before([](Request& req, Response&) {
     req.start_time = mono_now();
