@@ -409,3 +409,113 @@ TEST_F(Discovery, RealInterpreterAgreesWithTheHost) {
     EXPECT_EQ(t["info"]["stems"], Json::parse(R"(["Fig1"])")) << t.dump();
   }
 }
+
+TEST_F(Discovery, RegistrationOfAScriptsStems) {
+  auto reg = [&] { return Json::parse(read_text(figs_ / "quorvel_registry.json")); };
+  discover::write_config(figs_, Json::parse(R"({"version": 1, "scripts": {
+      "b.py": {"entry": "main", "cost": "light", "notes": "", "stems": ["Fig2", "Fig5"], "artifacts": {"out/p.pdf": "Fig5"}, "k": 1},
+      "c.py": {"stems": ["Fig6"]}}})"));
+  Json w = discover::register_stems(figs_, "a.py", {"Fig2", "Fig1"});
+  EXPECT_EQ(w, reg());
+  EXPECT_EQ(reg()["scripts"]["a.py"].dump(), R"({"entry":"main","cost":"medium","notes":"","stems":["Fig1","Fig2"]})");
+  EXPECT_EQ(reg()["scripts"]["b.py"]["stems"], Json::parse(R"(["Fig5"])"));
+  EXPECT_EQ(reg()["scripts"]["b.py"]["k"], 1);
+
+  discover::Registration with_artifacts;
+  with_artifacts.artifacts = Json::parse(R"({"out\\p.pdf": "Fig1", "bad.pdf": "Nope"})");
+  discover::register_stems(figs_, "a.py", {"Fig1", "Fig2"}, with_artifacts);
+  EXPECT_EQ(reg()["scripts"]["a.py"]["artifacts"], Json::parse(R"({"out/p.pdf": "Fig1"})"));
+  EXPECT_FALSE(reg()["scripts"]["b.py"].contains("artifacts"));
+
+  // Without artifacts the rows of stems still owned stay; without append Fig2 goes.
+  discover::Registration append;
+  append.append = true;
+  discover::register_stems(figs_, "a.py", {"Fig3"}, append);
+  EXPECT_EQ(reg()["scripts"]["a.py"]["stems"], Json::parse(R"(["Fig1", "Fig2", "Fig3"])"));
+  EXPECT_EQ(reg()["scripts"]["a.py"]["artifacts"], Json::parse(R"({"out/p.pdf": "Fig1"})"));
+  discover::register_stems(figs_, "a.py", {"Fig3"});
+  EXPECT_EQ(reg()["scripts"]["a.py"]["stems"], Json::parse(R"(["Fig3"])"));
+  EXPECT_FALSE(reg()["scripts"]["a.py"].contains("artifacts"));
+
+  // Aliases stick while their stem is claimed; an empty cost keeps the previous one.
+  discover::Registration alias;
+  alias.stem_aliases = Json::parse(R"({"p": "q"})");
+  alias.cost = "heavy";
+  discover::register_stems(figs_, "a.py", {"q"}, alias);
+  discover::Registration empty_cost;
+  empty_cost.cost = "";
+  discover::register_stems(figs_, "a.py", {"q", "r"}, empty_cost);
+  EXPECT_EQ(reg()["scripts"]["a.py"]["stem_aliases"], Json::parse(R"({"p": "q"})"));
+  EXPECT_EQ(reg()["scripts"]["a.py"]["cost"], "heavy");
+  discover::register_stems(figs_, "a.py", {"r"});
+  EXPECT_FALSE(reg()["scripts"]["a.py"].contains("stem_aliases"));
+
+  // Unregistering: an unknown figure changes nothing, the last one removes the entry.
+  const std::string before = read_text(figs_ / "quorvel_registry.json");
+  EXPECT_FALSE(discover::unregister_stem(figs_, "a.py", "zzz"));
+  EXPECT_EQ(read_text(figs_ / "quorvel_registry.json"), before);
+  EXPECT_TRUE(discover::unregister_stem(figs_, "a.py", "r"));
+  EXPECT_FALSE(reg()["scripts"].contains("a.py"));
+  discover::register_stems(figs_, "c.py", {});
+  EXPECT_FALSE(reg()["scripts"].contains("c.py"));
+
+  // Origins: published by discovery versus captured by a run.
+  discover::write_config(figs_, Json::parse(R"({"version": 1, "scripts": {"b.py": {"stems": ["Fig5", "S1", "S2"]}}})"), true);
+  quorvel::runconfig::record_captures(figs_, "b.py", {"S2"});
+  EXPECT_EQ(*discover::registered_stem_origins(figs_, "b.py"), Json::parse(R"({"Fig5": "unknown", "S1": "static", "S2": "unknown"})"));
+  EXPECT_EQ(discover::registered_stems(figs_, "b.py"), (std::vector<std::string>{"Fig5", "S1", "S2"}));
+  write_text(figs_ / "quorvel_registry.json", "{broken");
+  EXPECT_FALSE(discover::registered_stem_origins(figs_, "b.py"));
+  EXPECT_THROW(discover::register_stems(figs_, "a.py", {"X"}), registry::InvalidRegistry);
+  EXPECT_EQ(read_text(figs_ / "quorvel_registry.json"), "{broken");
+  EXPECT_FALSE(discover::unregister_stem(figs_, "b.py", "Fig5"));
+
+  // Into a folder with only the legacy file: the current name is written.
+  fs::remove(figs_ / "quorvel_registry.json");
+  write_text(figs_ / "zr_registry.json", R"({"scripts": {"old.py": {"stems": ["O"], "z": 1}}})");
+  discover::register_stems(figs_, "n.py", {"N"});
+  EXPECT_EQ(reg()["scripts"]["old.py"], Json::parse(R"({"stems": ["O"], "z": 1})"));
+  EXPECT_EQ(reg()["scripts"]["n.py"]["stems"], Json::parse(R"(["N"])"));
+}
+
+TEST_F(Discovery, MaintenanceProgram) {
+  write_script(figs_ / "fig1.py", MAIN_FIG1);
+  write_script(figs_ / "a.py", "import matplotlib.pyplot as plt\nplt.savefig('Fig2.pdf')\n");
+  write_script(figs_ / "b.py", "import matplotlib.pyplot as plt\nplt.savefig('Fig2.pdf')\nplt.savefig('B.pdf')\n");
+  write_script(figs_ / "d.py", "import sys\nimport matplotlib.pyplot as plt\nplt.savefig(sys.argv[1])\nplt.savefig(f'W{sys.argv[2]}.png')\n");
+  auto run = [&](std::vector<std::string> args, std::string* out, std::string* err) {
+    std::ostringstream o, e;
+    int rc = discover::main(args, o, e);
+    *out = o.str();
+    *err = e.str();
+    return rc;
+  };
+  std::string out, err;
+  EXPECT_EQ(run({figs_.string()}, &out, &err), 0) << err;
+  EXPECT_EQ(out,
+            "  a.py  [__main__]  1 stems\n"
+            "  b.py  [__main__]  2 stems\n"
+            "  d.py  [__main__]  0 stems\n"
+            "    ? 无法与磁盘产物对上: W*\n"
+            "    ! 2 处 save/savefig 的文件名来自运行期数据，静态定位不到 stem —— 用「试运行探测」按真实产出登记（quorvel 设置 → "
+            "脚本注册表，或手工写 quorvel_registry.json）\n"
+            "  fig1.py  [main]  1 stems\n"
+            "  ⚠ 归属冲突（未分配，请在 quorvel_registry.json 手工裁决）:\n"
+            "    Fig2: a.py vs b.py\n"
+            "  草稿共 2 个脚本 / 2 个 stem（--write 落盘；cost 默认 medium 请按需修正）\n");
+  EXPECT_FALSE(fs::exists(figs_ / "quorvel_registry.json"));
+  EXPECT_EQ(run({figs_.string(), "--write"}, &out, &err), 0) << err;
+  EXPECT_EQ(out.substr(0, out.find('\n')), "已写入 " + (figs_ / "quorvel_registry.json").string());
+  EXPECT_NE(out.find("  + 新脚本: b.py, fig1.py\n"), std::string::npos) << out;
+  write_script(figs_ / "b.py", "import matplotlib.pyplot as plt\nplt.savefig('B.pdf')\nplt.savefig('B2.pdf')\n");
+  EXPECT_EQ(run({"--write", figs_.string()}, &out, &err), 0);
+  EXPECT_NE(out.find("  + b.py 新增 stems: B2\n"), std::string::npos) << out;
+  EXPECT_EQ(run({figs_.string(), "--write"}, &out, &err), 0);
+  EXPECT_NE(out.find("  （无新增，现有注册表未改动）\n"), std::string::npos) << out;
+  EXPECT_EQ(run({(figs_ / "nope").string()}, &out, &err), 1);
+  EXPECT_EQ(err, "目录不存在: " + (figs_ / "nope").string() + "\n");
+  EXPECT_EQ(run({}, &out, &err), 2);
+  EXPECT_EQ(run({figs_.string(), "--bogus"}, &out, &err), 2);
+  EXPECT_EQ(run({"-h"}, &out, &err), 0);
+  EXPECT_NE(out.find("生成/合并 quorvel_registry.json（现有条目优先）"), std::string::npos);
+}
