@@ -1,10 +1,15 @@
 // Engine side of figure capture: the identities and records that a worker's
-// build reply carries (runtime asset ids, captured figure descriptors) and
-// the selected-artifact key of a worker.
+// build reply carries (runtime asset ids, captured figure descriptors), the
+// byte identity of a figure's source files (source artifacts, file hashing),
+// and the checks of a render or export on a selected source file.
 #pragma once
 
+#include "core/error.h"
 #include "core/json.h"
 
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quorvel::figcapture {
@@ -26,5 +31,81 @@ Json descriptor_from_payload(const Json& data);
 // Hex SHA-256 of the context as compact sorted JSON with ASCII escapes;
 // empty for a null context.
 std::string selected_artifact_key(const Json& context);
+
+constexpr int SOURCE_ARTIFACT_VERSION = 1;
+inline constexpr const char* SELECTED_ARTIFACT_POLICY = "selected-artifact-v1";
+inline constexpr const char* SELECTED_FIGSIZE_POLICY = "selected-figsize-v1";
+inline constexpr const char* SCRIPT_BACKED_POLICY = "script-backed-figure-v1";
+constexpr long long ARTIFACT_VALIDATION_MAX_BYTES = 33554432;
+constexpr long long ARTIFACT_VALIDATION_MAX_PIXELS = 16000000;
+
+// The byte identity of one source file of a figure. Execution artifacts
+// carry the receipt that produced them; static ones carry none. Built only
+// through make_source_artifact, which checks every field.
+struct SourceArtifact {
+  std::string source_id;
+  std::string origin;  // "execution" or "static"
+  std::string kind;    // lower-case extension without the dot
+  std::string bytes_sha256;
+  long long size_bytes = 0;
+  Json receipt_id;  // text or null, and so on
+  Json generation;
+  Json patch_hash;
+  Json receipt_identity;
+
+  // The nine fields in order, then source_artifact_version 1.
+  Json to_payload() const;
+  // "sha256:" over source_id, origin, kind, receipt_identity and patch_hash.
+  std::string semantic_identity() const;
+};
+
+// Throws std::invalid_argument with the record's messages.
+SourceArtifact make_source_artifact(const Json& source_id, const Json& origin, const Json& kind,
+                                    const Json& bytes_sha256, const Json& size_bytes, const Json& receipt_id = nullptr,
+                                    const Json& generation = nullptr, const Json& patch_hash = nullptr,
+                                    const Json& receipt_identity = nullptr);
+// Refuses a payload whose source_artifact_version is not exactly the integer 1.
+SourceArtifact source_artifact_from_payload(const Json& data);
+
+class FileHashBudgetExceeded : public std::invalid_argument {
+ public:
+  FileHashBudgetExceeded() : std::invalid_argument("File exceeds the hashing byte budget.") {}
+};
+
+struct FileHash {
+  std::string sha256;  // lower-case hex
+  long long bytes = 0;
+};
+
+// Reads in 64 KiB chunks; with a budget the count is checked before each
+// chunk is hashed, so at most one chunk past it is read. Open and read
+// errors throw std::system_error.
+FileHash hash_file(const std::filesystem::path& path, std::optional<long long> max_bytes = std::nullopt);
+SourceArtifact source_artifact_from_file(const std::filesystem::path& path, const Json& source_id,
+                                         const Json& origin, const Json& receipt_id = nullptr,
+                                         const Json& generation = nullptr, const Json& patch_hash = nullptr,
+                                         const Json& receipt_identity = nullptr);
+
+// code "artifact_source_unavailable"; params {reason, and the owner's
+// file_id, bytes_sha256, size_bytes when given}; retryable by default
+// exactly for "source_changed".
+class ArtifactContextError : public Error {
+ public:
+  ArtifactContextError(const std::string& reason, const std::string& message,
+                       std::optional<bool> retryable = std::nullopt, const Json& owner = nullptr);
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// The checked byte basis ({bytes_sha256, size_bytes}) of a render or export
+// on a selected source file, or null for the legacy path. Throws
+// ArtifactContextError.
+Json artifact_request(const Json& policy, const Json& expected_source = nullptr,
+                      const Json& patches = Json::array());
+// The static source artifact payload plus render_policy, with source_id in
+// POSIX form, or null. Throws std::invalid_argument or ArtifactContextError.
+Json selected_artifact_context(const Json& value);
 
 }  // namespace quorvel::figcapture
