@@ -425,6 +425,9 @@ Decoded tiff_decode(std::string_view bytes, const std::string& kind, bool pixels
                           tiff_map_cb, tiff_unmap_cb, opts);
   TIFFOpenOptionsFree(opts);
   if (!h.t) unreadable(kind, io.message.empty() ? "cannot read TIFF header" : io.message);
+  // Complaints that libtiff recovered from while reading the directory do
+  // not spoil the pixels; from here on any error refuses the file.
+  io.message.clear();
   TIFF* t = h.t;
   uint32_t w = 0, ht = 0;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
