@@ -7,6 +7,7 @@
 #include "quorvel/engine/pyast/strings.h"
 #include "quorvel/engine/pyast/unicode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ struct ParseError {
   std::string message;
   int line, col;  // col: byte column from 0
   bool from_tokenizer = false;
+  size_t token = 0;  // where the parser stood
 };
 
 class Parser {
@@ -42,6 +44,10 @@ class Parser {
     n->fields()[Module_f::body].list = take(m);
     return n;
   }
+
+  // The line of the token after `index`: how far CPython has read when it
+  // fails there, which decides whether an open bracket is reported.
+  int line_after(size_t index) const { return t_[std::min(index + 1, t_.size() - 1)].line; }
 
   Node* eval_input() {
     Node* e = star_expressions();
@@ -77,6 +83,13 @@ class Parser {
       error_at(t_[p_ - 1], msg, /*at_end=*/true);
     }
   }
+  // The colon of if, elif, while, with, except, class: CPython words its
+  // absence "expected ':'" only where the line ends instead.
+  void expect_colon_before_newline() {
+    if (accept_op(Op::Colon)) return;
+    if (tok().type == Tok::Newline) error_at(t_[p_ - 1], "expected ':'", true);
+    generic_error();
+  }
   void expect_kw(Kw k) {
     if (!accept_kw(k)) generic_error();
   }
@@ -85,7 +98,7 @@ class Parser {
 
   // ---- errors ----
   [[noreturn]] void raise(std::string msg, int line, int col, ErrorClass cls = ErrorClass::SyntaxError) {
-    throw ParseError{RefusalKind::Syntax, cls, std::move(msg), line, col};
+    throw ParseError{RefusalKind::Syntax, cls, std::move(msg), line, col, false, p_};
   }
   [[noreturn]] void error_at(const Token& t, std::string msg, bool at_end = false) {
     if (at_end) raise(std::move(msg), t.end_line, t.end_col);
@@ -256,8 +269,11 @@ class Parser {
       ++p_;
       if (tok().type != Tok::Indent) {
         if (tok().type == Tok::Error) generic_error();
+        size_t k = p_;
+        while (t_[k].type == Tok::Dedent) ++k;
+        const Token& at = t_[k].type == Tok::EndMarker ? t_[p_ - 1] : tok();
         raise(std::string("expected an indented block after ") + what + " on line " + std::to_string(line),
-              tok().line, tok().col, ErrorClass::IndentationError);
+              at.line, at.col, ErrorClass::IndentationError);
       }
       ++p_;
       Guard g(*this);
@@ -384,16 +400,14 @@ class Parser {
     const size_t start = p_;
     Node* e = is_kw(Kw::Yield) ? yield_expr() : star_expressions();
     if (is_op(Op::Colon)) {
-      // Annotated assignment.
-      if (e->kind == Kind::Tuple && !is_op_at(start, Op::LPar))
-        error_node(e, "only single target (not tuple) can be annotated");
+      // Annotated assignment; CPython judges the target once the annotation parses.
+      ++p_;
+      Node* ann = expression();
       if (e->kind == Kind::Tuple) error_node(e, "only single target (not tuple) can be annotated");
       if (e->kind == Kind::List) error_node(e, "only single target (not list) can be annotated");
       if (e->kind != Kind::Name && e->kind != Kind::Attribute && e->kind != Kind::Subscript)
         error_node(e, std::string("illegal target for annotation"));
       to_store(e, Kind::Store, false);
-      ++p_;
-      Node* ann = expression();
       Node* value = nullptr;
       if (accept_op(Op::Equal)) value = is_kw(Kw::Yield) ? yield_expr() : star_expressions();
       Node* n = make(Kind::AnnAssign, start);
@@ -706,7 +720,7 @@ class Parser {
     const int line = tok().line;
     ++p_;
     Node* test = named_expression();
-    expect_op(Op::Colon, "expected ':'");
+    expect_colon_before_newline();
     NodeList body = block(elif ? "'elif' statement" : "'if' statement", line);
     NodeList orelse{nullptr, 0};
     if (is_kw(Kw::Elif)) {
@@ -739,7 +753,7 @@ class Parser {
     const int line = tok().line;
     ++p_;
     Node* test = named_expression();
-    expect_op(Op::Colon, "expected ':'");
+    expect_colon_before_newline();
     NodeList body = block("'while' statement", line);
     NodeList orelse = else_block();
     Node* n = make(Kind::While, start);
@@ -814,7 +828,7 @@ class Parser {
       }
     }
     NodeList items = take(m);
-    expect_op(Op::Colon, "expected ':'");
+    expect_colon_before_newline();
     NodeList body = block("'with' statement", line);
     Node* n = make(async ? Kind::AsyncWith : Kind::With, start);
     n->fields()[With_f::items].list = items;
@@ -852,7 +866,7 @@ class Parser {
       } else if (this_star) {
         error_at(tok(), "expected one or more exception types");
       }
-      expect_op(Op::Colon, "expected ':'");
+      expect_colon_before_newline();
       NodeList hbody = block(this_star ? "'except*' statement" : "'except' statement", hline);
       Node* h = make(Kind::ExceptHandler, hs);
       h->fields()[ExceptHandler_f::type].node = type;
@@ -962,7 +976,7 @@ class Parser {
       const size_t lp = p_++;
       call_args(lp, &bases, &keywords, nullptr);
     }
-    expect_op(Op::Colon, "expected ':'");
+    expect_colon_before_newline();
     NodeList body = block("class definition", line);
     Node* n = make(Kind::ClassDef, start);
     n->fields()[ClassDef_f::name].str = name;
@@ -1443,7 +1457,7 @@ class Parser {
     return named_expression();
   }
 
-  Node* named_expression() {
+  Node* named_expression(bool eq_hint = true) {
     if (tok().type == Tok::Name && is_op_at(p_ + 1, Op::ColonEqual)) {
       if (is_hard_keyword(tok().kw)) {
         if (tok().kw == Kw::True || tok().kw == Kw::False || tok().kw == Kw::NoneKw)
@@ -1461,7 +1475,32 @@ class Parser {
     }
     Node* e = expression();
     if (is_op(Op::ColonEqual)) error_node(e, "cannot use assignment expressions with " + expr_name(e));
+    if (is_op(Op::Equal) && eq_hint) equals_instead_of_eq(e);
     return e;
+  }
+
+  // CPython's invalid_named_expression: `a = b` where an expression is
+  // wanted reads as a mistyped comparison.
+  void equals_instead_of_eq(const Node* e) {
+    const size_t save = p_;
+    ++p_;
+    bool ok = false;
+    try {
+      if (starts_expression()) {
+        bitwise_or();
+        ok = !is_op(Op::Equal) && !is_op(Op::ColonEqual);
+      }
+    } catch (const ParseError& err) {
+      if (err.kind == RefusalKind::Depth) throw;
+    }
+    p_ = save;
+    if (!ok) return;
+    if (e->kind == Kind::Name) error_node(e, "invalid syntax. Maybe you meant '==' or ':=' instead of '='?");
+    const bool literal = e->kind == Kind::Constant && (e->value(Constant_f::value)->type == Value::Type::True ||
+                                                       e->value(Constant_f::value)->type == Value::Type::False ||
+                                                       e->value(Constant_f::value)->type == Value::Type::None);
+    if (!literal && is_operand(e) && e->kind != Kind::List && e->kind != Kind::Tuple && e->kind != Kind::GeneratorExp)
+      error_node(e, "cannot assign to " + expr_name(e) + " here. Maybe you meant '==' instead of '='?");
   }
 
   Node* expression() {
@@ -1724,7 +1763,7 @@ class Parser {
         kws.push_back(k);
         seen_kw = true;
       } else {
-        Node* e = named_expression();
+        Node* e = named_expression(false);
         if (is_kw(Kw::For) || (is_kw(Kw::Async) && is_kw_at(p_ + 1, Kw::For))) {
           NodeList gens = comprehension_clauses();
           const bool alone = count == 1 && is_op(Op::RPar);
@@ -2128,7 +2167,7 @@ class Parser {
           for (unsigned char c : body)
             if (c >= 0x80) error_at(t, "bytes can only contain ASCII literal characters");
         }
-        if (!decode_string_body(body, raw, bytes, false, &out, &err)) error_at(t, err);
+        if (!decode_string_body(body, raw, bytes, false, &out, &err)) raise(err, t.end_line, t.col);
         if (any_f) add_text(pieces, std::move(out), t.line, t.col, t.end_line, t.end_col);
         else plain += out;
         ++p_;
@@ -2318,16 +2357,24 @@ ParseResult parse_text(std::string_view text, ParseMode mode) {
     r.message = e.message;
     r.lineno = e.line;
     r.offset = e.kind == RefusalKind::Syntax ? char_offset(src, e.line, e.col) : 0;
-    // A tokenizer error anywhere in the text wins over the parser's own, as
-    // CPython tokenizes the rest of the file before it reports; the end of
-    // the text inside brackets is only an error where the parser gets there.
-    if (e.kind == RefusalKind::Syntax && !e.from_tokenizer && tokerr.set &&
-        tokerr.message.find("was never closed") == std::string::npos &&
-        tokerr.message != "unexpected EOF while parsing") {
-      r.cls = tokerr.cls;
-      r.message = tokerr.message;
-      r.lineno = tokerr.line;
-      r.offset = char_offset(src, tokerr.line, tokerr.col);
+    // CPython tokenizes the rest of the text after the parser fails: an
+    // error the tokenizer raises there itself wins over the parser's own
+    // (not over "unexpected indent"), and brackets still open at the end,
+    // opened on an earlier line, are reported as never closed. The
+    // tokenizer's indentation and line-continuation errors are not raised
+    // on that pass and do not count.
+    const bool parser_indent = e.cls == ErrorClass::IndentationError &&
+                               (e.message == "unexpected indent" || e.message == "unexpected unindent");
+    if (e.kind == RefusalKind::Syntax && !e.from_tokenizer && tokerr.set && !parser_indent) {
+      const bool never_closed = tokerr.message.find("was never closed") != std::string::npos;
+      const bool silent = tokerr.cls != ErrorClass::SyntaxError || tokerr.message == "unexpected EOF while parsing" ||
+                          tokerr.message == "unexpected character after line continuation character";
+      if ((never_closed && tokerr.line < std::max(e.line, parser.line_after(e.token))) || (!never_closed && !silent)) {
+        r.cls = tokerr.cls;
+        r.message = tokerr.message;
+        r.lineno = tokerr.line;
+        r.offset = char_offset(src, tokerr.line, tokerr.col);
+      }
     }
   }
   return result;

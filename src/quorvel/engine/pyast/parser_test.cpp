@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace quorvel::pyast {
@@ -174,6 +175,70 @@ TEST(PyastParser, NewerSyntaxGivesCPython313Trees) {
   EXPECT_EQ(parse_text("try:\n pass\nexcept* E:\n pass\nexcept F:\n pass").refusal.message,
             "cannot have both 'except' and 'except*' on the same 'try'");
   EXPECT_EQ(parse_text("try:\n pass\nexcept*:\n pass").refusal.message, "expected one or more exception types");
+}
+
+}  // namespace
+}  // namespace quorvel::pyast
+
+namespace quorvel::pyast {
+namespace {
+
+// Damaged copies of standard-library files (a character dropped or added, a
+// line dropped or indented): wherever CPython refuses one, we refuse it too,
+// and the other way round.
+TEST(PyastParser, DamagedFilesAreRefusedExactlyWhereCPythonRefusesThem) {
+  const char* const files[] = {"/usr/lib/python3.11/argparse.py", "/usr/lib/python3.11/json/decoder.py",
+                               "/usr/lib/python3.11/string.py", "/usr/lib/python3.11/dataclasses.py",
+                               "/usr/lib/python3.11/asyncio/tasks.py", "/usr/lib/python3.11/textwrap.py"};
+  if (!std::filesystem::exists(QUORVEL_TEST_PYTHON) || !std::filesystem::exists(files[0])) GTEST_SKIP();
+  const char* const inserts[] = {"(", ")", ":", ",", "=", "\"", "'", " ", "\n", "[", "{", "*", "lambda", "if", "f\"{", "\\"};
+  uint64_t seed = 12345;
+  auto rnd = [&](uint64_t n) { seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; return (seed >> 33) % n; };
+  std::vector<std::string> cases;
+  for (const char* f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string src = ss.str();
+    std::vector<size_t> starts{0};
+    for (size_t k = 0; k < src.size(); ++k)
+      if (src[k] == '\n') starts.push_back(k + 1);
+    for (int m = 0; m < 40; ++m) {
+      std::string s = src;
+      switch (rnd(4)) {
+        case 0: s.erase(rnd(s.size()), 1); break;
+        case 1: s.insert(rnd(s.size()), inserts[rnd(sizeof inserts / sizeof *inserts)]); break;
+        case 2: {
+          size_t l = rnd(starts.size() - 1);
+          s.erase(starts[l], starts[l + 1] - starts[l]);
+          break;
+        }
+        default: s.insert(starts[rnd(starts.size() - 1)], "  "); break;
+      }
+      cases.push_back(std::move(s));
+    }
+  }
+  std::string input;
+  for (const auto& c : cases) input += core::json_quote(c, true) + "\n";
+  core::SpawnOptions so;
+  so.argv = {QUORVEL_TEST_PYTHON, std::string(QUORVEL_SOURCE_DIR) + "/src/quorvel/engine/pyast/refusal_ref.py"};
+  core::RunResult rr = core::run_process(so, std::chrono::minutes(5), input);
+  ASSERT_EQ(rr.status, 0) << rr.err;
+  std::istringstream lines(rr.out);
+  std::string expected;
+  int refused = 0, same_message = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, expected));
+    ParseResult r = parse_source(c);
+    EXPECT_EQ(r.ok(), expected == "OK") << expected << "\n" << (r.ok() ? "" : r.refusal.message);
+    if (!r.ok() && expected != "OK") {
+      ++refused;
+      if (expected == std::string(class_name(r.refusal.cls)) + "|" + r.refusal.message + "|" + std::to_string(r.refusal.lineno))
+        ++same_message;
+    }
+  }
+  // Most refusals also carry CPython's own message and line.
+  EXPECT_GE(same_message * 10, refused * 9) << same_message << " of " << refused;
 }
 
 }  // namespace
