@@ -1009,8 +1009,10 @@ def _drawn(el):
         return True
 
 
-def describe(fig, renderer):
-    """The manifest of the figure as drawn by `renderer`."""
+def describe(fig, renderer, originals=None):
+    """The manifest of the figure as drawn by `renderer`.  Each editable
+    entry carries `value_original`, the value the script left (from
+    `originals`, keyed by gid and prop, for the properties a patch set)."""
     W, H = float(fig.bbox.width), float(fig.bbox.height)
     elements = []
     for el in walk(fig):
@@ -1026,6 +1028,8 @@ def describe(fig, renderer):
             except Exception:
                 continue
             entry = {"prop": name, "value": _jsonable(value)}
+            key = (el.gid, name)
+            entry["value_original"] = _jsonable(originals[key]) if originals and key in originals else entry["value"]
             if prop.options is not None:
                 try:
                     entry["options"] = _jsonable(prop.options(el.artist))
@@ -1099,6 +1103,7 @@ class PatchSession:
         self.fig = fig
         self.saved = []   # [(gid, prop, Prop, artist, state)] in first-touch order
         self._keys = set()
+        self.originals = {}  # (gid, prop) -> manifest value before the first patch
         self.applied = []
 
     def reset(self):
@@ -1109,6 +1114,7 @@ class PatchSession:
                 pass
         self.saved = []
         self._keys = set()
+        self.originals = {}
         self.applied = []
 
     def apply(self, patches):
@@ -1145,6 +1151,13 @@ class PatchSession:
                     continue
                 self._keys.add(key)
                 self.saved.append((gid, name, prop, el.artist, state))
+                try:
+                    before = prop.read(el.artist)
+                    for alias, other in ROLE_PROPS.get(el.role, {}).items():
+                        if other is prop:  # "color" of a collection is its "facecolor", and so on
+                            self.originals.setdefault((gid, alias), before)
+                except Exception:
+                    pass
             try:
                 prop.write(el.artist, entry["value"])
             except PatchError as exc:

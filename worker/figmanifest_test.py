@@ -214,6 +214,7 @@ class EveryPatchProperty(unittest.TestCase):
         live = WorkerProc(os.path.join(tmp.name, "live"), "rich.py", RICH)
         self.addCleanup(live.close)
         self.assertTrue(live.request("build")["ok"])
+        base_manifest = live.request("render", {"patches": []}, stem="rich")["manifest"]
         live_pngs = []
         for gid, prop, value, read, expected in CASES:
             patches = [{"gid": gid, "prop": prop, "value": value}]
@@ -224,6 +225,11 @@ class EveryPatchProperty(unittest.TestCase):
                 read_gid, read_prop = read or (gid, prop)
                 want = value if expected is SAME else expected
                 self.assertEqual(self.manifest_value(r["manifest"], read_gid, read_prop), want)
+                if read is None and prop != "entry_order":
+                    # The value the script left stays beside the patched one.
+                    el = [e for e in r["manifest"]["elements"] if e["gid"] == gid][0]
+                    entry = [e for e in el["editable"] if e["prop"] == prop][0]
+                    self.assertEqual(entry["value_original"], self.manifest_value(base_manifest, gid, prop))
             p = live.request("preview_png", png_request(patches), stem="rich")
             self.assertTrue(p["ok"], p)
             live_pngs.append(base64.b64decode(p["png"]))

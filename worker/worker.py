@@ -125,6 +125,7 @@ class Worker:
         os.makedirs(self.out_dir, exist_ok=True)
         self.aliases = mods.figcapture.parse_stem_aliases(args.stem_aliases or "")
         self.dropped = 0
+        self._hooks = None
 
     # --------------------------------------------------------------- build
 
@@ -155,7 +156,7 @@ class Worker:
         import matplotlib.figure as mfigure
         import matplotlib.pyplot as plt
         fc = self.m.figcapture
-        fc.install_colorbar_capture(mfigure)
+        real_savefig = self._install_hooks(mfigure, plt)
 
         capture, capture_source, calls, extras = {}, {}, {}, {}
         writers, file_stems, renames = {}, {}, {}
@@ -165,9 +166,8 @@ class Worker:
         pdf_ledger = fc.PdfPagesLedger()
         sandbox = os.path.abspath(self.args.sandbox)
         observations = fc.SavefigObservations(project_root=self.args.figures_dir, execution_root=sandbox,
-                                              metadata=fc.savefig_metadata_reader(mfigure))
+                                              metadata=self._hooks["metadata"])
         snapshots = fc.SaveMomentLedger() if fc.save_moment_enabled() else None
-        real_savefig = mfigure.Figure.savefig
         saved_targets = {}
         save_occurrence = {}   # (figure identity, stem) -> number of its latest save under that stem
         saves = [0]
@@ -221,12 +221,8 @@ class Worker:
         def show(*a, **k):
             shown.note(plt, capture)
 
-        saved_show = plt.show
-        mfigure.Figure.savefig = savefig
-        plt.show = show
-        # Every hook of ours is in place: what changes matplotlib from here
-        # on is the script's doing.
-        fc.freeze_trusted_surface()
+        self._hooks["savefig"] = savefig
+        self._hooks["show"] = show
         failure = None
         exec_start = time.perf_counter()
         old_cwd = os.getcwd()
@@ -240,8 +236,8 @@ class Worker:
             failure = self._exec_script()
         finally:
             exec_ms = _now_ms(exec_start)
-            mfigure.Figure.savefig = real_savefig
-            plt.show = saved_show
+            self._hooks["savefig"] = None
+            self._hooks["show"] = None
             sys.argv = old_argv
             os.chdir(old_cwd)
         if failure is not None:
@@ -307,6 +303,38 @@ class Worker:
             reply["dropped_figures"] = dropped
         self.build_reply = reply
         return reply
+
+    def _install_hooks(self, mfigure, plt):
+        """Installs, once per process, the savefig and show hooks that route
+        to the running build's handlers (and to matplotlib's own outside a
+        build), then freezes the trusted surface: from here on, what changes
+        matplotlib is the script's doing, also in a retried build.  Returns
+        matplotlib's own savefig."""
+        if self._hooks is None:
+            fc = self.m.figcapture
+            fc.install_colorbar_capture(mfigure)
+            real_savefig = mfigure.Figure.savefig
+            real_show = plt.show
+            hooks = {"savefig": None, "show": None, "real_savefig": real_savefig,
+                     "metadata": fc.savefig_metadata_reader(mfigure)}
+
+            def savefig(fig, fname, *args, **kwargs):
+                handler = hooks["savefig"]
+                if handler is None:
+                    return real_savefig(fig, fname, *args, **kwargs)
+                return handler(fig, fname, *args, **kwargs)
+
+            def show(*args, **kwargs):
+                handler = hooks["show"]
+                if handler is None:
+                    return real_show(*args, **kwargs)
+                return handler(*args, **kwargs)
+
+            mfigure.Figure.savefig = savefig
+            plt.show = show
+            fc.freeze_trusted_surface()
+            self._hooks = hooks
+        return self._hooks["real_savefig"]
 
     def _save_moments(self, snapshots, capture, capture_source, file_stems, save_occurrence):
         """For each saved figure that the script changed after its save, the
@@ -434,7 +462,8 @@ class Worker:
         return None, True
 
     def _manifest(self, state, renderer):
-        man = self.m.figmanifest.describe(state.fig, renderer)
+        man = self.m.figmanifest.describe(state.fig, renderer,
+                                          state.session.originals if state.session is not None else None)
         man["stem"] = state.stem
         if state.save_moment is not None:
             man["save_moment"] = state.save_moment

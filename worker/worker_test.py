@@ -398,6 +398,31 @@ class SaveMoments(WorkerCase):
                 self.assertEqual(patched, ["[snapshot] matplotlib_patched: matplotlib.lines.Line2D.__reduce__"]
                                  if state == "matplotlib_patched" else [])
 
+    def test_retried_build_keeps_the_first_baseline(self):
+        # The worker's own hooks stay in place across builds, so a build
+        # retried in the same process still restores (nothing looks patched),
+        # while a patch made by the failed first run still counts.
+        for addition, state in (("", "restored"),
+                                ("import matplotlib.figure as m\nm.figaspect = lambda a: (1, 1)",
+                                 "matplotlib_patched")):
+            with self.subTest(state=state):
+                w = self.start("""
+                    import os, matplotlib.pyplot as plt
+                    %s
+                    fig, ax = plt.subplots()
+                    ax.set_title("as saved")
+                    fig.savefig("m.png")
+                    if not os.path.exists("go.txt"):
+                        raise RuntimeError("not yet")
+                    ax.set_title("changed later")
+                """ % addition.replace("\n", "\n                    "))
+                first = w.request("build")
+                self.assertFalse(first["ok"])
+                with open(os.path.join(w.project, "go.txt"), "w") as f:
+                    f.write("go")
+                reply = self.build(w)
+                self.assertEqual(reply["stems"]["m"]["save_moment"], state)
+
     def test_figure_unchanged_after_its_save_is_the_live_one(self):
         w = self.start("""
             import matplotlib.pyplot as plt
