@@ -230,3 +230,73 @@ TEST(Envelope, SortedCompactWithTheClientsNumberText) {
     EXPECT_EQ(e.line.find("\"stem\""), std::string::npos);
   }
 }
+
+namespace {
+
+SessionHandle idle_session(const std::string& id, Clock::time_point used, const ResponseSender& tx) {
+  auto shared = std::make_shared<SessionShared>();
+  shared->response_sender = tx;
+  shared->session_id = id;
+  shared->last_used = used;
+  auto s = std::make_shared<RenderSession>();
+  s->session_id = id;
+  s->spec_hash = "h-" + id;
+  s->shared = shared;
+  return s;
+}
+
+}  // namespace
+
+TEST(Dispatch, EvictsTheLeastRecentlyUsedIdleSessionFirstInTableOrder) {
+  auto [tx, rx] = make_channel<SupervisorResponse>();
+  Supervisor sup;
+  sup.response_sender = tx;
+  const auto t0 = Clock::now();
+  for (const char* id : {"s-2", "s-10", "s-3", "s-4"}) {
+    sup.sessions[id] = idle_session(id, t0, tx);
+    sup.spec_index["h-" + std::string(id)] = id;
+  }
+  sup.sessions["s-3"]->shared->last_used = t0 - std::chrono::seconds(1);  // but busy:
+  sup.sessions["s-3"]->shared->in_flight_id = "x";
+  sup.sessions["s-4"]->shared->lease_until = t0 + std::chrono::hours(1);
+  auto left = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : sup.sessions) ids.push_back(id);
+    return ids;
+  };
+  sup.max_sessions = 3;
+  evict_idle_sessions(sup, std::nullopt);
+  // Equal instants: "s-10" sorts before "s-2" and goes first.
+  EXPECT_EQ(left(), (std::vector<std::string>{"s-2", "s-3", "s-4"}));
+  // A protected, a busy and a leased session are never evicted.
+  sup.max_sessions = 1;
+  evict_idle_sessions(sup, std::string("s-2"));
+  EXPECT_EQ(left(), (std::vector<std::string>{"s-2", "s-3", "s-4"}));
+  EXPECT_EQ(sup.spec_index.count("h-s-10"), 0u);
+  EXPECT_FALSE(rx.try_recv());  // nobody is told
+}
+
+TEST(Dispatch, ImmediateAnswersOfTheSupervisor) {
+  auto [tx, rx] = make_channel<SupervisorResponse>();
+  Supervisor sup;
+  sup.response_sender = tx;
+  auto request = [](const std::string& op, const std::string& payload) {
+    SupervisorRequest r;
+    r.request_id = "q";
+    r.op = op;
+    r.payload = parse(payload);
+    return r;
+  };
+  auto text = [&](const std::string& op, const std::string& payload) {
+    auto r = handle_request(sup, request(op, payload));
+    return r ? write_response_line(*r) : std::string("<deferred>");
+  };
+  EXPECT_EQ(text("ping", "{}"), "{\"ok\":true,\"pong\":true,\"request_id\":\"q\",\"sessions\":0,\"supervisor_protocol_version\":1}");
+  EXPECT_EQ(text("shutdown", "{}"), "{\"closed_sessions\":0,\"ok\":true,\"request_id\":\"q\",\"supervisor_protocol_version\":1}");
+  EXPECT_TRUE(sup.shutting_down);
+  EXPECT_EQ(text("cancel", "{\"target_request_id\":\"nobody\"}"),
+            "{\"ok\":true,\"outcome\":\"unknown\",\"request_id\":\"q\",\"supervisor_protocol_version\":1,\"target_request_id\":\"nobody\"}");
+  EXPECT_EQ(text("frobnicate", "{}"),
+            "{\"error\":{\"code\":\"unknown_op\",\"message\":\"未知操作: frobnicate\",\"retryable\":false,\"traceback\":\"\"},"
+            "\"ok\":false,\"request_id\":\"q\",\"supervisor_protocol_version\":1}");
+}
