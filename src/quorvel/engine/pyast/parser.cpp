@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -2314,7 +2315,8 @@ int char_offset(std::string_view src, int line, int byte_col) {
 
 }  // namespace
 
-ParseResult parse_text(std::string_view text, ParseMode mode) {
+namespace {
+ParseResult parse_text_unguarded(std::string_view text, ParseMode mode) {
   ParseResult result;
   if (text.find('\0') != std::string_view::npos) {
     result.refusal.kind = RefusalKind::Value;
@@ -2378,6 +2380,19 @@ ParseResult parse_text(std::string_view text, ParseMode mode) {
     }
   }
   return result;
+}
+}  // namespace
+
+ParseResult parse_text(std::string_view text, ParseMode mode) {
+  try {
+    return parse_text_unguarded(text, mode);
+  } catch (const std::bad_alloc&) {
+    // Memory exhausted by a huge text: the same kind of refusal as depth.
+    ParseResult result;
+    result.refusal.kind = RefusalKind::Depth;
+    result.refusal.message = "out of memory while parsing";
+    return result;
+  }
 }
 
 }  // namespace quorvel::pyast
