@@ -244,11 +244,31 @@ long lookup_unicode_name(std::string_view name) {
   for (char c : name) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   auto it = table->find(up);
   if (it != table->end()) return it->second;
+  static const std::string hangul = "HANGUL SYLLABLE ";
+  // The algorithmic names are matched as written (upper case), as CPython does.
+  if (name.substr(0, hangul.size()) == hangul) {
+    // Names of the Hangul syllables are made of their jamo's short names.
+    static const char* const L[] = {"G", "GG", "N", "D", "DD", "R", "M", "B", "BB", "S", "SS", "", "J", "JJ", "C", "K", "T", "P", "H"};
+    static const char* const V[] = {"A", "AE", "YA", "YAE", "EO", "E", "YEO", "YE", "O", "WA", "WAE", "OE", "YO", "U", "WEO", "WE", "WI", "YU", "EU", "YI", "I"};
+    static const char* const T[] = {"", "G", "GG", "GS", "N", "NJ", "NH", "D", "L", "LG", "LM", "LB", "LS", "LT", "LP", "LH", "M", "B", "BS", "S", "SS", "NG", "J", "C", "K", "T", "P", "H"};
+    const std::string rest(name.substr(hangul.size()));
+    for (int l = 0; l < 19; ++l)
+      for (int v = 0; v < 21; ++v)
+        for (int t = 0; t < 28; ++t)
+          if (rest == std::string(L[l]) + V[v] + T[t]) return 0xAC00 + (l * 21 + v) * 28 + t;
+    return -1;
+  }
   static const std::string cjk = "CJK UNIFIED IDEOGRAPH-";
-  if (up.compare(0, cjk.size(), cjk) == 0 && (up.size() == cjk.size() + 4 || up.size() == cjk.size() + 5)) {
-    char* end = nullptr;
-    long cp = std::strtol(up.c_str() + cjk.size(), &end, 16);
-    if (end && *end == '\0') return cp;
+  if (name.substr(0, cjk.size()) == cjk && (name.size() == cjk.size() + 4 || name.size() == cjk.size() + 5)) {
+    const std::string hex(name.substr(cjk.size()));
+    for (char c : hex)
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return -1;
+    long cp = std::strtol(hex.c_str(), nullptr, 16);
+    // Only code points inside the unified ideograph blocks have such names.
+    const bool ideograph = (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+                           (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x2A700 && cp <= 0x2EBEF) ||
+                           (cp >= 0x30000 && cp <= 0x323AF);
+    return ideograph ? cp : -1;
   }
   return -1;
 }

@@ -34,7 +34,7 @@ TEST(PyastValues, LiteralEvalAndReprMatchCPython) {
   if (!std::filesystem::exists(QUORVEL_TEST_PYTHON)) GTEST_SKIP();
   const std::vector<std::string> cases = {
       "1", "-1", "+1.5", "1e400", "-1e400", "1j", "-1j", "1+2j", "1.5-2j", "-1-1j", "0x" + std::string(40, 'f'),
-      "-" + std::string(30, '9'), "'a' 'b'", "\"it's\"", "'\\x00\\u2028\\U0001f600\\ud800'", "b'\\x00\\xff\"'",
+      "-" + std::string(30, '9'), "'a' 'b'", "\"it's\"", "'\\x00\\u2028\\U0001f600\\ud800'", "'\\N{em dash}\\N{HANGUL SYLLABLE GAG}\\N{CJK UNIFIED IDEOGRAPH-4E2D}'", "'\\N{hangul syllable gag}'", "'\\N{CJK UNIFIED IDEOGRAPH-4e2d}'", "b'\\x00\\xff\"'",
       "(1,)", "()", "[1, [2, (3,)]]", "{1, 2, 1}", "set()", "{}", "{'a': 1, 'b': [2]}", "{1: 'a', 1.0: 'b', True: 'c'}",
       "{1, 1.0, True}", "None", "True", "...", "  (1, 2)", "\t[]", "0.1", "1_000", "0o17", "0b101", "1e-5", "123456789012345678.0",
       // refused
