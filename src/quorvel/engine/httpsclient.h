@@ -1,0 +1,69 @@
+// One outgoing HTTP(S) request over libcurl, for the engine's calls to the
+// public code host and the maker's services. Certificates are always
+// verified against the system trust store; the proxy variables of the
+// environment are honoured. Failures carry a type name from a closed set so
+// that they can be logged as plain values.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::httpsclient {
+
+// Where certificates are checked: the platform's store, or OpenSSL's own.
+extern const std::vector<std::string> SOURCES;
+// The type names a TransportError can carry.
+extern const std::vector<std::string> TRANSPORT_ERROR_NAMES;
+
+// The trust source this client verifies against (one of SOURCES).
+std::string trust_source();
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long timeout_s = 10;  // the whole request
+  bool follow_redirects = true;
+  // At most this many bytes of the answer are kept; the rest is not read.
+  size_t max_body = std::numeric_limits<size_t>::max();
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// A request that did not give a 2xx answer: network, time-out, TLS or URL
+// failures, and HTTP error statuses (type "HTTPError", `status` set).
+class TransportError : public std::runtime_error {
+ public:
+  TransportError(std::string type_name, const std::string& message, bool cert_failure = false,
+                 long verify_code = 0, long status = 0)
+      : std::runtime_error(message),
+        type_name_(std::move(type_name)),
+        cert_failure_(cert_failure),
+        verify_code_(verify_code),
+        status_(status) {}
+  const std::string& type_name() const { return type_name_; }
+  // True when a certificate verification failure caused it.
+  bool cert_failure() const { return cert_failure_; }
+  long verify_code() const { return verify_code_; }
+  long status() const { return status_; }
+
+ private:
+  std::string type_name_;
+  bool cert_failure_;
+  long verify_code_;
+  long status_;
+};
+
+// Sends the request; throws TransportError unless the final answer has a
+// 2xx status.
+Response perform(const Request& request);
+
+}  // namespace quorvel::httpsclient

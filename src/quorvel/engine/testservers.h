@@ -1,0 +1,155 @@
+// Test helpers: servers on 127.0.0.1 that stand in for the outside
+// services the engine talks to. A plain HTTP server (cpp-httplib) that
+// records requests and can hold them at a gate, and an HTTPS server with a
+// self-signed certificate that no trust store accepts.
+#pragma once
+
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+class LocalServer {
+ public:
+  using Reply = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit LocalServer(Reply reply = nullptr) : reply_(std::move(reply)) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      SeenRequest seen{req.method, req.path, {}, req.body};
+      for (const auto& [k, v] : req.headers) seen.headers[k] = v;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        seen_.push_back(seen);
+        changed_.notify_all();
+        changed_.wait(g, [&] { return !gated_; });
+      }
+      if (reply_) reply_(req, res);
+      else res.set_content("{}", "application/json");
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LocalServer() {
+    open_gate();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void set_reply(Reply reply) { reply_ = std::move(reply); }
+
+  // While closed, every request is recorded and then held.
+  void close_gate() {
+    std::lock_guard<std::mutex> g(m_);
+    gated_ = true;
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> g(m_);
+    gated_ = false;
+    changed_.notify_all();
+  }
+  // Waits until at least `n` requests arrived; false when that took longer
+  // than a generous limit (the test then fails on its own assertion).
+  bool wait_for_requests(size_t n) {
+    std::unique_lock<std::mutex> g(m_);
+    return changed_.wait_for(g, std::chrono::seconds(60), [&] { return seen_.size() >= n; });
+  }
+  std::vector<SeenRequest> seen() {
+    std::lock_guard<std::mutex> g(m_);
+    return seen_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m_);
+    return seen_.size();
+  }
+
+ private:
+  Reply reply_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<SeenRequest> seen_;
+  bool gated_ = false;
+};
+
+// An HTTPS server on 127.0.0.1 with a fresh self-signed certificate, run
+// by the system Python; every handshake fails certificate verification.
+class UntrustedTlsServer {
+ public:
+  explicit UntrustedTlsServer(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    core::SpawnOptions gen;
+    gen.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                "-days", "1", "-subj", "/CN=127.0.0.1"};
+    gen.stdin_mode = core::Stdio::Null;
+    auto made = core::run_process(gen, std::chrono::seconds(120));
+    if (!made.started || made.status != 0) {
+      ADD_FAILURE() << "openssl could not make a certificate: " << made.err;
+      return;
+    }
+    std::string script = (dir / "tls_server.py").string();
+    std::ofstream(script) << R"(import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"{}")
+    do_POST = do_GET
+    def log_message(self, *a):
+        pass
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = http.server.HTTPServer(("127.0.0.1", 0), H)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+)";
+    core::SpawnOptions opts;
+    opts.argv = {"/usr/bin/python3", script, cert, key};
+    opts.stdin_mode = core::Stdio::Null;
+    opts.stderr_mode = core::Stdio::Null;
+    proc_ = std::make_unique<core::Process>(core::Process::spawn(opts));
+    core::LineReader reader(proc_->stdout_fd());
+    std::string line;
+    if (reader.read_line(line, std::chrono::seconds(60)) == core::LineReader::Status::Line) port_ = std::stoi(line);
+    else ADD_FAILURE() << "the TLS test server did not start";
+  }
+  ~UntrustedTlsServer() {
+    if (proc_) proc_->kill_tree();
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  std::unique_ptr<core::Process> proc_;
+  int port_ = 0;
+};
+
+}  // namespace quorvel::testing
