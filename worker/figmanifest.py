@@ -2,9 +2,9 @@
 
 The manifest lists the figure's elements with stable gids (``figure``,
 ``axes_<i>`` in the order of axestraversal, dotted children such as
-``axes_0.title`` or ``axes_0.legend.texts_1``), their role, their editable
-properties with current values, and their boxes in figure fractions with the
-origin at the top left and y growing downwards.
+``axes_0.title``, ``axes_0.scatter_0`` or ``axes_0.legend.texts_1``), their
+role, their editable properties with current values, and their boxes in
+figure fractions with the origin at the top left and y growing downwards.
 
 Patches are applied by ``PatchSession``: before a list is applied, every
 property an earlier list touched is put back to the value the script left,
@@ -912,7 +912,10 @@ def walk(fig):
                 out.append(Element("%s.lines_%d" % (g, j), "line", line))
         for j, c in enumerate(ax.collections):
             if id(c) not in eb_lines:
-                out.append(Element("%s.collections_%d" % (g, j), _collection_role(c), c))
+                # Named by role, numbered by the position among all of the
+                # axes' collections: axes_0.scatter_1, axes_0.linecoll_2, ...
+                role = _collection_role(c)
+                out.append(Element("%s.%s_%d" % (g, role, j), role, c))
         nb = ne = 0
         for container in ax.containers:
             if isinstance(container, BarContainer):

@@ -241,7 +241,7 @@ class Capture(WorkerCase):
         roles = {e["gid"]: e["role"] for e in r["manifest"]["elements"]}
         self.assertEqual(roles["axes_0.barseries_0"], "bar_series")
         self.assertEqual(roles["axes_0.barseries_0.bar_2"], "bar")
-        self.assertEqual(roles["axes_1.collections_0"], "scatter")
+        self.assertEqual(roles["axes_1.scatter_0"], "scatter")
         self.assertEqual(roles["axes_2.images_0"], "image")
         self.assertEqual(roles["axes_3.errorbar_0"], "errorbar")
         self.assertEqual(roles["axes_3.texts_0"], "text")
