@@ -7,5 +7,7 @@ namespace quorvel::http {
 class App;
 
 void register_webui_routes(App& app);
+void register_tutorial_routes(App& app);
+void register_saveas_route(App& app);
 
 }  // namespace quorvel::http
