@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 using quorvel::core::Json;
@@ -85,15 +86,19 @@ int main(int argc, char** argv) {
   o.figures_dir = (tmp / "project").string();
   o.base_dir = quorvel::pool::engine_cache_dir() / "bench";
   std::vector<double> engine;
+  std::map<std::string, std::vector<double>> stages;
   {
     quorvel::pool::EngineWorker w(o);
     w.ensure_built();
     for (int i = 0; i < rounds + 5; ++i) {
       Json patches = Json::array({{{"gid", "axes_0.title"}, {"prop", "text"}, {"value", "t" + std::to_string(i)}}});
       auto t0 = std::chrono::steady_clock::now();
-      w.override("bench", patches);
+      Json reply = w.override("bench", patches);
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (i >= 5) engine.push_back(ms);
+      if (i < 5) continue;
+      engine.push_back(ms);
+      for (auto& [k, v] : reply["timings"].items())
+        if (v.is_number()) stages[k].push_back(v.get<double>());
     }
     w.shutdown();
   }
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
   double e = median(engine), b = median(bare), goal = b * 1.05 + 2.0;
   std::printf("render round trip through EngineWorker: median %.2f ms over %zu rounds\n", e, engine.size());
   std::printf("bare redraw + SVG save in one process: median %.2f ms over %zu rounds\n", b, bare.size());
+  for (auto& [k, v] : stages) std::printf("  worker reply stage %s: median %.2f ms\n", k.c_str(), median(v));
   std::printf("goal (bare * 1.05 + 2 ms): %.2f ms -> %s\n", goal, e <= goal ? "met" : "NOT met");
   std::error_code ec;
   fs::remove_all(tmp, ec);
