@@ -14,6 +14,26 @@
 namespace quorvel::pool {
 namespace {
 
+// Puts environment variables back as they were when the fixture started.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::vector<std::string> names) {
+    for (auto& n : names) {
+      const char* v = ::getenv(n.c_str());
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (auto& [n, v] : saved_) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 const char* FAKE_WORKER = R"PY(
 import json, os, sys, time
 mode = os.environ.get("QV_FAKE_MODE", "")
@@ -65,6 +85,7 @@ fig.savefig("plot.png")
 
 class PoolTest : public ::testing::Test {
  protected:
+  SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_RUNTIME_DIR"}};
   fs::path tmp;
   void SetUp() override {
     char tmpl[] = "/tmp/qv-pool-XXXXXX";

@@ -13,8 +13,29 @@
 namespace quorvel::runtime {
 namespace {
 
+// Puts environment variables back as they were when the fixture started.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::vector<std::string> names) {
+    for (auto& n : names) {
+      const char* v = ::getenv(n.c_str());
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (auto& [n, v] : saved_) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class RuntimeTest : public ::testing::Test {
  protected:
+  SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_CONFIG_DIR", "QUORVEL_RUNTIME_DIR"}};
   fs::path tmp;
   void SetUp() override {
     char tmpl[] = "/tmp/qv-runtime-XXXXXX";
