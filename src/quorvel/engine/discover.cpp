@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <ostream>
 #include <system_error>
 
@@ -69,6 +70,12 @@ namespace {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Appends a member whose key the object does not hold yet, without the
+// linear key search of an ordered object.
+void append_member(Json& obj, std::string key, Json value) {
+  obj.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
 std::string cut(const std::string& s, size_t n) {
@@ -388,14 +395,17 @@ void OutputIndex::load() {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
       reason_ = scanbudget::ISSUE_UNREADABLE_DIR;
+      b.note(scanbudget::ISSUE_UNREADABLE_DIR, scanbudget::SEVERITY_PARTIAL, "dir", relative_posix(dir, root_));
       continue;
     }
-    std::vector<std::string> entries;
     while (true) {
       errno = 0;
       struct dirent* e = ::readdir(d);
       if (!e) {
-        if (errno != 0) reason_ = scanbudget::ISSUE_UNREADABLE_DIR;
+          if (errno != 0) {
+          reason_ = scanbudget::ISSUE_UNREADABLE_DIR;
+          b.note(scanbudget::ISSUE_UNREADABLE_DIR, scanbudget::SEVERITY_PARTIAL, "dir", relative_posix(dir, root_));
+        }
         break;
       }
       const std::string name = e->d_name;
@@ -416,6 +426,7 @@ void OutputIndex::load() {
           stack.emplace_back(child, depth + 1);
         } else {
           reason_ = scanbudget::ISSUE_DEPTH;
+          b.note(scanbudget::ISSUE_DEPTH, scanbudget::SEVERITY_NOTE, "dir", relative_posix(child, root_));
         }
       } else if (S_ISREG(st.st_mode) && has_output_ext(name)) {
         names_.push_back(name);
@@ -503,8 +514,11 @@ Resolved resolve(const std::set<std::string>& patterns, const fs::path& figures_
           break;
         }
       }
+      // The pattern plus an extension matches the whole name only through an
+      // extension the name ends with.
       for (const auto& ext : OUT_EXTS) {
-        if (pattern_matches(w + ext, name)) {
+        if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+        if (pattern_matches(w, name.substr(0, name.size() - ext.size()))) {
           size_t dot = name.rfind('.');
           matches[w].insert(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
           break;
@@ -890,15 +904,20 @@ Json analyze_script(const fs::path& path, const fs::path& figures_dir,
 }
 
 Json claims_of(const Json& scripts) {
-  Json claims = Json::object();
+  // Keys of an ordered object are found by a linear search: index them here.
+  std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+  std::unordered_map<std::string, size_t> at;
   for (const auto& [key, info] : scripts.items()) {
     if (!info.is_object() || !info.contains("stems")) continue;
     for (const auto& stem : info["stems"]) {
       const std::string s = stem.get<std::string>();
-      if (!claims.contains(s)) claims[s] = Json::array();
-      claims[s].push_back(key);
+      auto [it, fresh] = at.emplace(s, rows.size());
+      if (fresh) rows.emplace_back(s, std::vector<std::string>{});
+      rows[it->second].second.push_back(key);
     }
   }
+  Json claims = Json::object();
+  for (auto& [stem, keys] : rows) append_member(claims, stem, to_array(keys));
   return claims;
 }
 
@@ -918,9 +937,9 @@ Json discover(const fs::path& figures_dir, const std::optional<std::string>& tar
     if (!r["info"].is_null()) {
       Json info = r["info"];
       if (r["parser"] == PARSER_TARGET) info["parser"] = PARSER_TARGET;
-      report["scripts"][keys[k]] = info;
+      append_member(report["scripts"], keys[k], std::move(info));
     } else if (!r["problem"].is_null()) {
-      report["problems"][keys[k]] = r["problem"];
+      append_member(report["problems"], keys[k], r["problem"]);
     }
   }
   const Json claims = claims_of(report["scripts"]);
@@ -936,17 +955,18 @@ Json discover(const fs::path& figures_dir, const std::optional<std::string>& tar
 Draft build_draft(const fs::path& figures_dir, const std::optional<std::string>& target_python) {
   Draft d;
   d.report = discover(figures_dir, target_python);
-  std::vector<std::string> keys;
-  for (const auto& [key, info] : d.report["scripts"].items()) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
+  std::set<std::string> contested;
+  for (const auto& [stem, claimants] : d.report["conflicts"].items()) contested.insert(stem);
+  std::vector<std::pair<std::string, const Json*>> entries;
+  for (const auto& [key, info] : d.report["scripts"].items()) entries.emplace_back(key, &info);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json scripts = Json::object();
-  for (const auto& key : keys) {
-    const Json& info = d.report["scripts"][key];
+  for (const auto& [key, info] : entries) {
     Json stems = Json::array();
-    for (const auto& s : info["stems"])
-      if (!d.report["conflicts"].contains(s.get<std::string>())) stems.push_back(s);
+    for (const auto& s : (*info)["stems"])
+      if (!contested.count(s.get<std::string>())) stems.push_back(s);
     if (stems.empty()) continue;
-    scripts[key] = Json{{"entry", info["entry"]}, {"cost", "medium"}, {"notes", ""}, {"stems", stems}};
+    append_member(scripts, key, Json{{"entry", (*info)["entry"]}, {"cost", "medium"}, {"notes", ""}, {"stems", stems}});
   }
   d.registry = Json{{"version", 1}, {"scripts", scripts}};
   return d;

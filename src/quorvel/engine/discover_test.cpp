@@ -323,6 +323,10 @@ TEST_F(Discovery, ContainmentAndIncompleteListing) {
   report = discover::discover(figs_);
   EXPECT_EQ(report["scripts"]["w.py"],
             Json::parse(R"({"entry":"__main__","stems":["Lit"],"unresolved":["D*"],"unresolved_reasons":{"D*":"depth_limit"},"dynamic_names":false,"save_calls":2})"));
+  discover::OutputIndex index(figs_);
+  index.load();
+  EXPECT_EQ(index.reason(), std::string("depth_limit"));
+  EXPECT_EQ(index.budget().issues()[0]["path"], "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12");
 }
 
 TEST_F(Discovery, CompanionInTheProjectsInterpreter) {
