@@ -50,7 +50,11 @@ def inspect(path):
     try:
         encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
     except SyntaxError as exc:
-        result["problem"] = _problem("decode_error", exc, encoding=None)
+        # An unknown codec is named by its declaration; any other refusal here
+        # is an invalid declaration, which names no encoding.
+        message = str(exc)
+        name = message.rsplit(": ", 1)[-1] if message.startswith("unknown encoding") else None
+        result["problem"] = _problem("decode_error", exc, encoding=name)
         return result
     try:
         text = data.decode(encoding)
