@@ -405,7 +405,7 @@ TEST(WatchParts, DeltaMergeAndThreadName) {
   EXPECT_EQ(thread_name("/data/projects/abcdefghijklmnopqrstuvwxyz"),
             "quorvel-project-watch-cdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(thread_name("/data/论文图表/第三章图/第三章的图表和数据都在这里了真好"),
-            "quorvel-project-watch-/论文图表/第三章图/第三章的图表和数据都在这里了真好");
+            "quorvel-project-watch-图表/第三章图/第三章的图表和数据都在这里了真好");
 
   EXPECT_TRUE(is_style_module("paper_style.py"));
   EXPECT_TRUE(is_style_module("lib/paper_style_v2.py"));
@@ -432,7 +432,16 @@ TEST_F(Watch, ThreadedWatcherReplacesAndStops) {
     EXPECT_EQ(rec_.refreshes[0], std::vector<std::string>{"fig1.py"});
   }
 
-  // The module-level observer reaches the watcher of the folder.
+  // The system thread name is the first 15 bytes of the full name.
+  int named = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == thread_name(project_key(root_)).substr(0, 15)) ++named;
+  }
+  EXPECT_GE(named, 1);
+
+  // The module-level absorb reaches the watcher of the folder.
   auto absorbed = absorb(root_, {"fig1.py"});
   ASSERT_TRUE(absorbed);
   EXPECT_TRUE(absorbed->empty());

@@ -95,6 +95,7 @@ TEST_F(Readiness, StatusTableOfOneProject) {
   write(root_ / "two_d2.py", plotting_script("\"fig_d.svg\""));
   for (const char* f : {"fig_a.pdf", "fig_b.pdf", "fig_c.pdf", "fig_d.pdf", "fig_e.pdf", "fig_lonely.pdf"})
     write(root_ / f, "%PDF-1.4\n");
+  write(root_ / "fig_d.svg", "<svg/>");
   write(root_ / registry::REGISTRY_NAME,
         registry_text(core::Json{{"reg_a.py", entry({"fig_a"}, "light")},
                                  {"gone.py", entry({"fig_b", "fig_e"})}}));
@@ -269,7 +270,8 @@ TEST_F(Readiness, ForeignSourceBesideAnUnclaimedAsset) {
   write(root_ / "fig.R", "library(ggplot2)\np <- ggplot(df, aes(x, y)) + geom_point()\nggsave(\"fig.pdf\", p)\n");
   write(root_ / "sub" / "fig.pdf", "%PDF-1.4\n");
   write(root_ / "sub" / "fig.R", "library(ggplot2)\np <- ggplot(df, aes(x, y)) + geom_point()\nggsave(\"fig.pdf\", p)\n");
-  write(root_ / "sub" / "fig.m", "x = linspace(0, 1, 10);\nfigure;\nplot(x, x.^2);\nsaveas(gcf, 'fig.pdf');\n");
+  write(root_ / "sub" / "fig.m",
+        "% quadratic\nclear all;\nx = linspace(0, 1, 10);\nfigure;\nplot(x, x.^2);\nsaveas(gcf, 'fig.pdf');\n");
   core::Json report = compute(ctx());
   const core::Json& alone = panel(report, "fig.pdf");
   EXPECT_EQ(alone["status"], "layout_only");
