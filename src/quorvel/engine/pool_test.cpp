@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
 
 namespace quorvel::pool {
 namespace {
@@ -508,6 +509,34 @@ TEST_F(PoolTest, PngPathsOutsideTheOutputFolderAreRefused) {
   Json replies = Json::array({{{"ok", true}}, {{"ok", true}, {"path", "/etc/passwd"}}});
   auto w = fake("scripted", replies);
   EXPECT_EQ(code_of([&] { w->render_png("plot", 100); }), OUTPUT_OUTSIDE_SESSION);
+}
+
+TEST_F(PoolTest, ForceKillEndsABlockedRequest) {
+  auto w = fake("silent");
+  std::string code;
+  std::thread t([&] { code = code_of([&] { w->ensure_built(); }); });
+  // The build is blocked in its read; wait until the fake has said it works.
+  for (int i = 0; i < 500 && log_size(w->log_path) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  w->force_kill();
+  t.join();
+  EXPECT_EQ(code, "session_dead");
+  EXPECT_FALSE(w->alive());
+  w->shutdown();
+}
+
+TEST_F(PoolTest, QueuedRequestReportsItsWait) {
+  Json replies = Json::array({{{"ok", true}, {"stderr", "x\n"}}});
+  auto w = fake("scripted", replies);
+  w->ensure_built();
+  std::vector<Json> got(2);
+  std::thread a([&] { got[0] = w->request(Json{{"cmd", "render_png"}, {"stem", "plot"}, {"width", 1}}); });
+  std::thread b([&] { got[1] = w->request(Json{{"cmd", "render_png"}, {"stem", "plot"}, {"width", 1}}); });
+  a.join();
+  b.join();
+  for (const auto& r : got) {
+    EXPECT_TRUE(r["timings"].contains("queue_wait_ms"));
+    EXPECT_GE(r["timings"]["total_ms"].get<double>(), r["timings"]["queue_wait_ms"].get<double>());
+  }
 }
 
 TEST_F(PoolTest, SessionLogGenerations) {
