@@ -118,7 +118,7 @@ Json clear_tutorial_local_state(const std::string& project_id, const Json& meta,
 // Clears the new copy's local state and then the cleanup marker.
 Json clear_and_unmark(const tut::TutorialProject& copy) {
   try {
-    Json cleared = clear_tutorial_local_state(project_id(copy.path), copy.metadata, copy.path, true);
+    Json cleared = clear_tutorial_local_state(project_id(fs::weakly_canonical(copy.path)), copy.metadata, copy.path, true);
     std::error_code ec;
     fs::remove(tut::cleanup_pending_path(), ec);
     if (ec) throw std::system_error(ec);
