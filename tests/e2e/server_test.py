@@ -273,11 +273,18 @@ class StartupVariantsTest(EngineTestCase):
     def test_project_from_figures_and_bad_figures(self):
         figs = os.path.join(self.root, "figs")
         os.makedirs(os.path.join(figs, "sub"))
-        for name in ("a.py", "sub/b.py", "notes.txt"):
-            open(os.path.join(figs, name), "w").close()
+        script = ("import matplotlib.pyplot as plt\n\ndef main():\n    fig, ax = plt.subplots()\n"
+                  "    ax.plot([1, 2])\n    fig.savefig('%s.pdf')\n")
+        with open(os.path.join(figs, "a.py"), "w") as f:
+            f.write(script % "fig_a")
+        with open(os.path.join(figs, "sub", "b.py"), "w") as f:
+            f.write(script % "fig_b")
+        open(os.path.join(figs, "notes.txt"), "w").close()
         e = Engine(self.env, args=["--figures", figs]).wait_ready()
         try:
             self.assertIn("* 项目: %s（2 个脚本）" % os.path.realpath(figs), e.lines)
+            self.assertIn("* 未找到注册表，已静态扫描生成草稿（cost 默认 medium，请按需修正）", e.lines)
+            self.assertTrue(os.path.exists(os.path.join(figs, "quorvel_registry.json")))
         finally:
             e.stop()
         e = Engine(self.env, args=["--figures", os.path.join(self.root, "missing")]).wait_ready()

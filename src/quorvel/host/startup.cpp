@@ -310,8 +310,14 @@ int main(const std::vector<std::string>& args) {
   if (!candidate && !safe_start) candidate = config::last_project();
   if (candidate) {
     try {
-      auto r = http::open_project(*candidate, true);
-      say("* 项目: " + r.ctx->path.string() + "（" + std::to_string(r.scripts) + " 个脚本）");
+      core::Json r = http::open_project(*candidate, true);
+      say("* 项目: " + r["figures_dir"].get<std::string>() + "（" + std::to_string(r["scripts"].get<int>()) + " 个脚本）");
+      if (r["drafted"].get<bool>()) say("* 未找到注册表，已静态扫描生成草稿（cost 默认 medium，请按需修正）");
+      if (!r["conflicts"].empty()) {
+        std::vector<std::string> stems;
+        for (const auto& c : r["conflicts"]) stems.push_back(c.get<std::string>());
+        say("  ⚠ " + std::to_string(stems.size()) + " 个 stem 归属冲突未分配，请在注册表中手工裁决: " + core::join(stems, ", "));
+      }
     } catch (const std::exception& e) {
       say("* 无法打开项目 " + *candidate + ": " + e.what());
       say("* 请在" + where + "中选择或新建项目");

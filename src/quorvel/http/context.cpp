@@ -4,6 +4,7 @@
 #include "core/strutil.h"
 #include "quorvel/host/config.h"
 #include "quorvel/http/app.h"
+#include "quorvel/rendercore/tiffprobe.h"
 
 namespace quorvel::http {
 
@@ -109,6 +110,9 @@ fs::path safe_resolve(const std::string& panel_id) {
   bool known = false;
   for (const char* s : PANEL_SUFFIXES) known = known || suffix == s;
   if (!known) throw HttpAbort{403};
+  // Every consumer of panel files passes here, so an unsupported TIFF is
+  // refused (422 with its code) before any back end sees it.
+  if (suffix == ".tif" || suffix == ".tiff") rendercore::tiffprobe::check(real);
   return real;
 }
 

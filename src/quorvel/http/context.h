@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "quorvel/engine/registry.h"
 
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@ struct Request;
 struct ProjectCtx {
   std::filesystem::path path;  // the resolved figures folder
   std::string id;              // 12 lowercase hexadecimal digits
+  std::shared_ptr<registry::Registry> registry;  // reloaded in place by refreshes
   std::string describe() const { return "<ProjectCtx " + id + " " + path.string() + ">"; }
 };
 using ProjectPtr = std::shared_ptr<ProjectCtx>;

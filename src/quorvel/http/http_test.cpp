@@ -196,6 +196,16 @@ TEST_F(Projects, SafeResolveRefusesEverythingOutsideTheFolder) {
   EXPECT_EQ(status_of("notes.txt"), 403);
   EXPECT_EQ(status_of("missing.pdf"), 404);
   EXPECT_EQ(status_of("sub"), 404);
+  // A TIFF outside the supported range is refused with its own code.
+  std::ofstream(root_ / "a" / "big.tif") << std::string("II+\0\x08\0\0\0", 8) << std::string(32, '\0');
+  try {
+    safe_resolve("big.tif");
+    ADD_FAILURE() << "BigTIFF accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status(), 422);
+    EXPECT_EQ(e.code(), "tiff_bigtiff");
+    EXPECT_EQ(e.params()["file"], "big.tif");
+  }
   EXPECT_EQ(project_id(root_ / "a"), project_id(root_ / "a" / "."));
   EXPECT_EQ(project_id(root_ / "a").size(), 12u);
 }

@@ -1,0 +1,450 @@
+#include "quorvel/engine/project_refresh.h"
+
+#include "core/atomicio.h"
+#include "core/log.h"
+#include "core/strutil.h"
+#include "quorvel/engine/discover.h"
+#include "quorvel/engine/scanbudget.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace quorvel::project_refresh {
+
+const std::vector<std::string> EXCLUDE_DIRS = {"_cache", "scripts", "__pycache__", "quorvelfile", "_palette_ref", ".git"};
+const std::vector<std::string> REASONS = {"manual", "watcher", "registry", "probe", "codex", "ai", "open", "external"};
+
+namespace {
+
+const char* LOG = "quorvel.project_refresh";
+const std::vector<std::string> IMG_EXT = {".jpg", ".png", ".jpeg", ".tif", ".tiff"};
+const std::vector<std::string> SCRIPT_FIELDS = {"entry", "cost", "notes"};
+
+std::mutex g_states_lock;
+std::map<std::string, std::shared_ptr<RefreshState>> g_states;
+std::mutex g_hooks_lock;
+PoolHooks g_hooks;
+
+std::string ext_of(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : core::to_lower_ascii(name.substr(dot));
+}
+
+std::string stem_of(const fs::path& p) { return p.stem().string(); }
+
+std::string posix_rel(const fs::path& p, const fs::path& root) {
+  return p.lexically_relative(root).generic_string();
+}
+
+Json sorted_array(std::set<std::string> s) {
+  Json a = Json::array();
+  for (const auto& x : s) a.push_back(x);
+  return a;
+}
+
+std::set<std::string> keys_of(const Json& obj) {
+  std::set<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.insert(it.key());
+  return out;
+}
+
+// Stem -> owning script of a snapshot.
+std::map<std::string, std::string> owners(const Json& snap) {
+  std::map<std::string, std::string> out;
+  for (auto it = snap.begin(); it != snap.end(); ++it) {
+    if (!it->contains("stems") || !(*it)["stems"].is_array()) continue;
+    for (const auto& s : (*it)["stems"])
+      if (s.is_string()) out[s.get<std::string>()] = it.key();
+  }
+  return out;
+}
+
+Json sorted_stems(const Json& rec) {
+  std::set<std::string> s;
+  if (rec.is_object() && rec.contains("stems") && rec["stems"].is_array())
+    for (const auto& x : rec["stems"])
+      if (x.is_string()) s.insert(x.get<std::string>());
+  return sorted_array(s);
+}
+
+PoolHooks hooks() {
+  std::lock_guard<std::mutex> g(g_hooks_lock);
+  return g_hooks;
+}
+
+std::vector<std::string> normalize_changed_paths(const fs::path& root, const std::vector<std::string>& paths) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(root, ec);
+  for (const auto& p : paths) {
+    std::string t = core::trim(p);
+    if (t.empty()) continue;
+    fs::path full = fs::path(t).is_absolute() ? fs::path(t) : base / t;
+    fs::path real = fs::weakly_canonical(full, ec);
+    if (ec) continue;
+    fs::path rel = real.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    out.insert(rel.generic_string());
+  }
+  return {out.begin(), out.end()};
+}
+
+}  // namespace
+
+RefreshState& state_of(const std::string& project_id) {
+  std::lock_guard<std::mutex> g(g_states_lock);
+  auto& slot = g_states[project_id];
+  if (!slot) slot = std::make_shared<RefreshState>();
+  return *slot;
+}
+
+void forget_state(const std::string& project_id) {
+  std::lock_guard<std::mutex> g(g_states_lock);
+  g_states.erase(project_id);
+}
+
+void set_pool_hooks(PoolHooks h) {
+  std::lock_guard<std::mutex> g(g_hooks_lock);
+  g_hooks = std::move(h);
+}
+
+std::string normalize_reason(const Json& value) {
+  if (!value.is_string()) return DEFAULT_REASON;
+  std::string r = core::to_lower_ascii(core::trim(value.get<std::string>()));
+  return std::find(REASONS.begin(), REASONS.end(), r) != REASONS.end() ? r : DEFAULT_REASON;
+}
+
+bool is_pruned_dir(const std::string& name) {
+  return (!name.empty() && name[0] == '.') || std::find(EXCLUDE_DIRS.begin(), EXCLUDE_DIRS.end(), name) != EXCLUDE_DIRS.end();
+}
+
+std::string asset_kind(const std::string& name, bool pdf_twin) {
+  if (name.empty() || name[0] == '.') return "";
+  std::string e = ext_of(name);
+  if (e == ".pdf") return "pdf";
+  if (e == ".svg") return "svg";
+  if (std::find(IMG_EXT.begin(), IMG_EXT.end(), e) != IMG_EXT.end()) return pdf_twin ? "" : "raster";
+  return "";
+}
+
+bool is_inventoried(const std::string& rel, bool pdf_twin) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : rel) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty() && cur != ".") parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty() && cur != ".") parts.push_back(cur);
+  if (parts.empty()) return false;
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (is_pruned_dir(parts[i])) return false;
+  return !asset_kind(parts.back(), pdf_twin).empty();
+}
+
+std::function<std::string(const fs::path&)> figure_key_of(const fs::path& root, std::shared_ptr<registry::Registry> reg) {
+  if (!reg) {
+    try {
+      reg = registry::open_registry(root);
+    } catch (...) {
+      reg = nullptr;
+    }
+  }
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(root, ec);
+  return [reg, base](const fs::path& file) -> std::string {
+    if (!reg) return stem_of(file);
+    std::error_code e2;
+    fs::path real = fs::weakly_canonical(file, e2);
+    fs::path rel = real.lexically_relative(base);
+    if (e2 || rel.empty() || *rel.begin() == "..") return stem_of(file);
+    return reg->artifact_stem(rel.generic_string());
+  };
+}
+
+std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& o) {
+  std::vector<fs::path> files;
+  std::set<std::pair<std::string, std::string>> remembered_twins;
+  auto key_of = figure_key_of(root, o.reg);
+  scanbudget::Budget* budget = o.budget;
+  // Depth-first with an explicit stack: deep trees never exhaust the C++
+  // stack, and a budget can stop the walk between folders.
+  std::vector<std::pair<fs::path, int>> stack{{root, 0}};
+  bool stopped = false;
+  while (!stack.empty() && !stopped) {
+    auto [dir, depth] = stack.back();
+    stack.pop_back();
+    if (budget && budget->stop_reason()) break;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (o.strict) throw fs::filesystem_error("unreadable folder", dir, ec);
+      if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_DIR, scanbudget::SEVERITY_PARTIAL, "dir",
+                               dir == root ? "." : posix_rel(dir, root));
+      continue;
+    }
+    std::vector<fs::path> here;
+    std::vector<std::pair<fs::path, int>> subdirs;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (budget && !budget->charge_entry()) {
+        stopped = true;
+        break;
+      }
+      const fs::path p = it->path();
+      std::string name = p.filename().string();
+      if (!name.empty() && name[0] == '.') continue;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) {
+        if (o.strict) throw fs::filesystem_error("vanished entry", p, std::error_code(errno, std::generic_category()));
+        if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_FILE, scanbudget::SEVERITY_PARTIAL, "entry", posix_rel(p, root));
+        if (ext_of(name) == ".pdf") remembered_twins.insert({posix_rel(p.parent_path(), root), key_of(p)});
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        struct stat target;
+        bool to_dir = ::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        if (to_dir) {
+          // Links to folders are never followed.
+          if (budget) budget->note(scanbudget::ISSUE_SYMLINK_DIR, scanbudget::SEVERITY_NOTE, "entry", posix_rel(p, root));
+          continue;
+        }
+        here.push_back(p);  // a link to a file counts as a file
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (is_pruned_dir(name)) continue;
+        if (budget && depth + 1 > budget->limits().max_asset_depth) {
+          budget->note(scanbudget::ISSUE_DEPTH, scanbudget::SEVERITY_NOTE, "dir", posix_rel(p, root));
+          continue;
+        }
+        subdirs.push_back({p, depth + 1});
+        continue;
+      }
+      here.push_back(p);
+    }
+    if (stopped) break;
+    files.insert(files.end(), here.begin(), here.end());
+    // Visit subfolders in listing order: push them reversed.
+    for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(*s);
+  }
+  std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  });
+  std::set<std::pair<std::string, std::string>> twins = remembered_twins;
+  for (const auto& f : files)
+    if (ext_of(f.filename().string()) == ".pdf") twins.insert({posix_rel(f.parent_path(), root), key_of(f)});
+  std::vector<std::pair<fs::path, std::string>> out;
+  for (const auto& f : files) {
+    std::string name = f.filename().string();
+    std::string e = ext_of(name);
+    bool raster = std::find(IMG_EXT.begin(), IMG_EXT.end(), e) != IMG_EXT.end();
+    if (raster && !o.include_shadowed && twins.count({posix_rel(f.parent_path(), root), key_of(f)})) continue;
+    std::string kind = asset_kind(name);
+    if (kind.empty()) continue;
+    if (budget && budget->limits().max_assets > 0 && static_cast<long>(out.size()) >= budget->limits().max_assets) {
+      budget->note(scanbudget::ISSUE_ASSETS, scanbudget::SEVERITY_PARTIAL, "walk");
+      break;
+    }
+    out.emplace_back(f, kind);
+    if (budget) budget->assets = static_cast<long>(out.size());
+  }
+  return out;
+}
+
+Json asset_inventory(const fs::path& root) {
+  Json inv = Json::object();
+  for (const auto& [file, kind] : iter_assets(root)) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) continue;
+    std::string id = file.lexically_relative(root).string();
+    long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    inv[id] = Json{{"id", id}, {"kind", kind}, {"size", static_cast<long long>(st.st_size)}, {"mtime_ns", mtime_ns}};
+  }
+  return inv;
+}
+
+Json registry_snapshot(const registry::Registry& reg) { return reg.entries(); }
+
+Json diff_registry(const Json& before, const Json& after) {
+  std::set<std::string> b = keys_of(before), a = keys_of(after), added, removed, changed;
+  Json script_changes = Json::object();
+  for (const auto& s : a)
+    if (!b.count(s)) added.insert(s);
+  for (const auto& s : b)
+    if (!a.count(s)) removed.insert(s);
+  for (const auto& s : a) {
+    if (!b.count(s)) continue;
+    Json fields = Json::array();
+    for (const auto& f : SCRIPT_FIELDS) {
+      bool hb = before[s].contains(f), ha = after[s].contains(f);
+      if (hb != ha || (ha && before[s][f] != after[s][f])) fields.push_back(f);
+    }
+    if (sorted_stems(before[s]) != sorted_stems(after[s])) fields.push_back("stems");
+    if (!fields.empty()) {
+      changed.insert(s);
+      script_changes[s] = fields;
+    }
+  }
+  auto ob = owners(before), oa = owners(after);
+  std::set<std::string> added_stems, removed_stems;
+  Json moved = Json::array();
+  for (const auto& [stem, script] : oa) {
+    auto it = ob.find(stem);
+    if (it == ob.end()) added_stems.insert(stem);
+    else if (it->second != script) moved.push_back(Json{{"stem", stem}, {"from", it->second}, {"to", script}});
+  }
+  for (const auto& [stem, script] : ob)
+    if (!oa.count(stem)) removed_stems.insert(stem);
+  return Json{{"added_scripts", sorted_array(added)},     {"removed_scripts", sorted_array(removed)},
+              {"changed_scripts", sorted_array(changed)}, {"script_changes", script_changes},
+              {"added_stems", sorted_array(added_stems)}, {"removed_stems", sorted_array(removed_stems)},
+              {"moved_stems", moved}};
+}
+
+Json diff_assets(const Json& before, const Json& after) {
+  std::set<std::string> added, removed, changed;
+  for (auto it = after.begin(); it != after.end(); ++it) {
+    if (!before.contains(it.key())) added.insert(it.key());
+    else {
+      const Json& o = before[it.key()];
+      if (o["kind"] != (*it)["kind"] || o["size"] != (*it)["size"] || o["mtime_ns"] != (*it)["mtime_ns"])
+        changed.insert(it.key());
+    }
+  }
+  for (auto it = before.begin(); it != before.end(); ++it)
+    if (!after.contains(it.key())) removed.insert(it.key());
+  return Json{{"added", sorted_array(added)}, {"removed", sorted_array(removed)}, {"changed", sorted_array(changed)}};
+}
+
+void seed_state(const ProjectRef& project) {
+  RefreshState& st = state_of(project.id);
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  st.assets = asset_inventory(project.path);
+  auto path = registry::existing_registry_path(project.path);
+  st.registry_revision = path ? atomicio::content_revision(*path) : std::nullopt;
+}
+
+Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
+  std::string reason = normalize_reason(o.reason);
+  RefreshState& st = state_of(project.id);
+  Json result;
+  Json events = Json::array();
+  {
+    std::lock_guard<std::recursive_mutex> g(st.lock);
+    Json before = registry_snapshot(*project.registry);
+    std::optional<Json> conflicts;
+    Json merge_summary = Json{{"added_scripts", Json::array()}, {"added_stems", Json::object()}};
+    if (o.allow_static_merge) {
+      discover::Merged merged;
+      try {
+        auto peek = hooks().peek_worker_python;
+        merged = discover::merge(project.path, peek ? peek(project.path.string()) : std::nullopt);
+      } catch (const std::exception& e) {
+        throw RefreshError("scan_failed", std::string("扫描失败: ") + e.what(), Json{{"reason", e.what()}});
+      }
+      auto current = registry::existing_registry_path(project.path);
+      std::string on_disk;
+      if (current && current->filename() == registry::REGISTRY_NAME) on_disk = atomicio::try_read_file(*current).value_or("");
+      std::string wanted = atomicio::dumps_json(merged.registry, 1);
+      if (wanted != on_disk) {
+        try {
+          discover::write_config(project.path, merged.registry, true);
+        } catch (const std::exception& e) {
+          st.registry_write_failed = true;
+          throw RefreshError("scan_failed", std::string("扫描失败: ") + e.what(), Json{{"reason", e.what()}});
+        }
+      }
+      st.registry_write_failed = false;
+      conflicts = merged.report.contains("conflicts") ? merged.report["conflicts"] : Json::object();
+      if (merged.changes.is_object()) {
+        if (merged.changes.contains("added_scripts")) merge_summary["added_scripts"] = merged.changes["added_scripts"];
+        if (merged.changes.contains("added_stems")) merge_summary["added_stems"] = merged.changes["added_stems"];
+      }
+    }
+    // Reload: the registry instance changes only when the file is valid.
+    auto path = registry::existing_registry_path(project.path);
+    if (!path) throw RefreshError("registry_reload_failed", "注册表不存在: " + project.path.string(),
+                                  Json{{"reason", project.path.string()}});
+    try {
+      project.registry->load(project.path);
+    } catch (const std::exception& e) {
+      throw RefreshError("registry_reload_failed", std::string("注册表读不回来: ") + e.what(), Json{{"reason", e.what()}});
+    }
+    st.registry_revision = atomicio::content_revision(*path);
+    Json after = registry_snapshot(*project.registry);
+    Json reg_diff = diff_registry(before, after);
+    Json inv = asset_inventory(project.path);
+    bool baseline = !st.assets.has_value();
+    Json asset_diff = diff_assets(baseline ? inv : *st.assets, inv);
+    asset_diff["baseline"] = baseline;
+    st.assets = inv;
+    bool conflicts_changed = conflicts && st.conflicts && *conflicts != *st.conflicts;
+    if (conflicts) st.conflicts = conflicts;
+    reg_diff["conflicts"] = conflicts ? *conflicts : Json();
+    reg_diff["conflicts_changed"] = conflicts_changed;
+    auto invalidate = hooks().invalidate;
+    if (invalidate) {
+      for (const auto& s : reg_diff["removed_scripts"]) invalidate(project.path.string(), s.get<std::string>());
+      for (const auto& s : reg_diff["changed_scripts"]) invalidate(project.path.string(), s.get<std::string>());
+    }
+    bool scripts_changed = !reg_diff["added_scripts"].empty() || !reg_diff["removed_scripts"].empty() ||
+                           !reg_diff["changed_scripts"].empty();
+    bool assets_changed = !asset_diff["added"].empty() || !asset_diff["removed"].empty() || !asset_diff["changed"].empty();
+    if (scripts_changed || conflicts_changed || assets_changed) st.readiness.reset();
+
+    if (scripts_changed || conflicts_changed) {
+      std::set<std::string> scripts, stems;
+      for (const char* k : {"added_scripts", "removed_scripts", "changed_scripts"})
+        for (const auto& s : reg_diff[k]) scripts.insert(s.get<std::string>());
+      for (const char* k : {"added_stems", "removed_stems"})
+        for (const auto& s : reg_diff[k]) stems.insert(s.get<std::string>());
+      Json ev = Json{{"pj", project.id}, {"reason", reason}, {"scripts", sorted_array(scripts)},
+                     {"stems", sorted_array(stems)}, {"added_scripts", reg_diff["added_scripts"]},
+                     {"removed_scripts", reg_diff["removed_scripts"]}, {"changed_scripts", reg_diff["changed_scripts"]}};
+      if (scripts.size() == 1) {
+        std::string only = *scripts.begin();
+        ev["script"] = only;
+        if (after.contains(only)) ev["stems"] = sorted_stems(after[only]);
+      }
+      if (conflicts) ev["conflicts"] = *conflicts;
+      events.push_back(Json::array({"registry.changed", ev}));
+    }
+    if (assets_changed) {
+      std::set<std::string> ids;
+      for (const char* k : {"added", "removed", "changed"})
+        for (const auto& s : asset_diff[k]) ids.insert(s.get<std::string>());
+      events.push_back(Json::array({"assets.changed", Json{{"pj", project.id}, {"reason", reason},
+                                                           {"ids", sorted_array(ids)}, {"added", asset_diff["added"]},
+                                                           {"removed", asset_diff["removed"]},
+                                                           {"changed", asset_diff["changed"]}}}));
+    }
+    Json changed_paths = Json::array();
+    if (o.changed_paths)
+      for (const auto& p : normalize_changed_paths(project.path, *o.changed_paths)) changed_paths.push_back(p);
+    result = Json{{"reason", reason},
+                  {"registry", reg_diff},
+                  {"assets", asset_diff},
+                  {"scripts", after},
+                  {"changed_paths", changed_paths},
+                  {"merge", merge_summary},
+                  {"registry_revision", st.registry_revision ? Json(*st.registry_revision) : Json()},
+                  {"published", Json::array()}};
+  }
+  if (o.publish && o.sink) {
+    for (const auto& ev : events) {
+      o.sink(ev[0].get<std::string>(), ev[1]);
+      result["published"].push_back(ev[0]);
+    }
+  }
+  log::info(LOG, "项目刷新: %s（%s）", project.id, log::plain(reason));
+  return result;
+}
+
+}  // namespace quorvel::project_refresh

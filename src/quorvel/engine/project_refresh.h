@@ -1,0 +1,108 @@
+// The one answer to a change in a project: static merge of the registry,
+// reload, before/after diffs of the registry and of the asset inventory,
+// invalidation of the workers whose registration changed, and the events
+// registry.changed / assets.changed. Also the asset rules every listing of
+// project files uses (pruned folders, asset kinds, rasters hidden by a PDF
+// of the same figure) and the asset walk.
+#pragma once
+
+#include "core/error.h"
+#include "core/json.h"
+#include "quorvel/engine/registry.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::scanbudget {
+class Budget;
+}
+
+namespace quorvel::project_refresh {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+extern const std::vector<std::string> EXCLUDE_DIRS;
+extern const std::vector<std::string> REASONS;
+constexpr const char* DEFAULT_REASON = "manual";
+
+class RefreshError : public Error {
+ public:
+  RefreshError(const std::string& code, const std::string& message, Json params = Json::object())
+      : Error(code, message, 400, std::move(params)) {}
+  Json as_payload() const { return Json{{"error", message()}, {"code", code()}, {"params", params()}}; }
+};
+
+// What a refresh needs of an open project.
+struct ProjectRef {
+  fs::path path;
+  std::string id;
+  std::shared_ptr<registry::Registry> registry;
+};
+
+struct RefreshState {
+  std::recursive_mutex lock;
+  std::optional<Json> assets;      // inventory baseline
+  std::optional<Json> conflicts;   // stem -> scripts of the last merge
+  std::optional<std::string> registry_revision;
+  bool registry_write_failed = false;
+  std::shared_ptr<void> readiness;  // readiness cache; dropped by a refresh that changed anything
+};
+// The state of a project (created on first use, once).
+RefreshState& state_of(const std::string& project_id);
+void forget_state(const std::string& project_id);
+
+using Publish = std::function<void(const std::string& name, const Json& data)>;
+
+// What a refresh asks of the worker pool, filled by the pool.
+struct PoolHooks {
+  std::function<void(const std::string& project_root, const std::string& script)> invalidate;
+  std::function<std::optional<std::string>(const std::string& project_root)> peek_worker_python;
+};
+void set_pool_hooks(PoolHooks hooks);
+
+std::string normalize_reason(const Json& value);
+bool is_pruned_dir(const std::string& name);
+// "pdf", "svg", "raster" or "" (no asset).
+std::string asset_kind(const std::string& name, bool pdf_twin = false);
+bool is_inventoried(const std::string& rel, bool pdf_twin = false);
+
+// The figure key of a file: the registry's artifact stem of its project
+// path, or its file stem outside the project or without a registry.
+std::function<std::string(const fs::path&)> figure_key_of(const fs::path& root,
+                                                          std::shared_ptr<registry::Registry> reg = nullptr);
+
+struct WalkOptions {
+  bool strict = false;
+  scanbudget::Budget* budget = nullptr;
+  std::shared_ptr<registry::Registry> reg;
+  bool include_shadowed = false;
+};
+// (file, kind) pairs in path order. Throws std::filesystem::filesystem_error
+// in strict mode for an unreadable folder.
+std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& options = {});
+
+Json asset_inventory(const fs::path& root);
+Json registry_snapshot(const registry::Registry& reg);
+Json diff_registry(const Json& before, const Json& after);
+Json diff_assets(const Json& before, const Json& after);
+
+void seed_state(const ProjectRef& project);
+
+struct RefreshOptions {
+  Json reason = "manual";
+  std::optional<std::vector<std::string>> changed_paths;
+  bool allow_static_merge = true;
+  bool publish = true;
+  Publish sink;  // nothing: publish nothing
+};
+// Throws RefreshError (scan_failed, registry_reload_failed).
+Json refresh_project_index(const ProjectRef& project, const RefreshOptions& options);
+
+}  // namespace quorvel::project_refresh
