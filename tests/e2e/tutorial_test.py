@@ -158,8 +158,11 @@ class SaveAs(EngineTestCase):
 
         status, body = self.call("POST", "/api/project/save-as", body={"parent": " %s " % self.parent})
         self.assertEqual(status, 200, body)
-        self.assertEqual(body, {"path": os.path.join(self.parent, "Figures"), "files": 1, "bytes": 9,
-                                "skipped": 0, "skipped_paths": []})
+        # Opening drafted the folder's registry, which is copied with the script.
+        registry = os.path.join(self.project, "quorvel_registry.json")
+        self.assertTrue(os.path.exists(registry))
+        self.assertEqual(body, {"path": os.path.join(self.parent, "Figures"), "files": 2,
+                                "bytes": 9 + os.path.getsize(registry), "skipped": 0, "skipped_paths": []})
         mode = os.stat(os.path.join(self.parent, "Figures", "fig.py")).st_mode
         self.assertEqual(stat.S_IMODE(mode), 0o644)
         self.assertFalse(os.path.exists(os.path.join(self.parent, "Figures", "__pycache__")))

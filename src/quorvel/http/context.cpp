@@ -44,8 +44,16 @@ std::map<std::string, ProjectPtr> ProjectTable::snapshot() const {
   return projects_;
 }
 
+std::vector<ProjectPtr> ProjectTable::in_opening_order() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<ProjectPtr> out;
+  for (const auto& id : order_) out.push_back(projects_.at(id));
+  return out;
+}
+
 void ProjectTable::put(const ProjectPtr& p, bool make_default) {
   std::lock_guard<std::mutex> g(lock_);
+  if (!projects_.count(p->id)) order_.push_back(p->id);
   projects_[p->id] = p;
   if (make_default || !default_) default_ = p->id;
 }
@@ -53,12 +61,18 @@ void ProjectTable::put(const ProjectPtr& p, bool make_default) {
 void ProjectTable::remove(const std::string& id) {
   std::lock_guard<std::mutex> g(lock_);
   projects_.erase(id);
-  if (default_ == id) default_.reset();
+  std::erase(order_, id);
+  // The default moves to the earliest opened of the remaining projects.
+  if (default_ == id) {
+    if (order_.empty()) default_.reset();
+    else default_ = order_.front();
+  }
 }
 
 void ProjectTable::clear() {
   std::lock_guard<std::mutex> g(lock_);
   projects_.clear();
+  order_.clear();
   default_.reset();
 }
 

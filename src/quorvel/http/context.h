@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::http {
 
@@ -40,6 +41,7 @@ class ProjectTable {
   ProjectPtr default_project() const;
   std::optional<std::string> default_id() const;
   std::map<std::string, ProjectPtr> snapshot() const;
+  std::vector<ProjectPtr> in_opening_order() const;
   void put(const ProjectPtr& p, bool make_default);
   void remove(const std::string& id);
   void clear();
@@ -47,6 +49,7 @@ class ProjectTable {
  private:
   mutable std::mutex lock_;
   std::map<std::string, ProjectPtr> projects_;
+  std::vector<std::string> order_;  // ids in opening order
   std::optional<std::string> default_;
 };
 

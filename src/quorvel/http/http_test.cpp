@@ -159,7 +159,11 @@ TEST_F(Projects, RequestBindingRules) {
   EXPECT_EQ(id_of("/which", {{"X-Quorvel-Project", " " + b_->id + " "}}), b_->id);
   EXPECT_EQ(id_of("/which?pj=" + a_->id, {{"X-Quorvel-Project", b_->id}}), a_->id);
   EXPECT_EQ(id_of("/which?pj=000000000000"), "409:no_project");
+  // Closing the default moves it to the earliest opened other project;
+  // closing the last leaves none.
   ProjectTable::instance().remove(a_->id);
+  EXPECT_EQ(id_of("/which"), b_->id);
+  ProjectTable::instance().remove(b_->id);
   EXPECT_EQ(id_of("/which"), "409:no_project");
 }
 

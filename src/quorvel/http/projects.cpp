@@ -6,6 +6,7 @@
 #include "core/strutil.h"
 #include "quorvel/engine/discover.h"
 #include "quorvel/engine/registry.h"
+#include "quorvel/engine/tutorial.h"
 #include "quorvel/host/config.h"
 #include "quorvel/http/events.h"
 
@@ -141,6 +142,10 @@ Json open_project(const std::string& path_text, bool make_default) {
   fs::path abs = fs::absolute(expand_home(path_text), ec);
   fs::path real = fs::weakly_canonical(abs, ec);
   if (ec) real = abs;
+  // Tutorial operations and openings of the tutorial project are one at a
+  // time; other projects never wait for the tutorial lock.
+  std::unique_lock<std::recursive_mutex> tutorial_scope(tutorial::tutorial_lock(), std::defer_lock);
+  if (tutorial::is_tutorial_path(real)) tutorial_scope.lock();
   if (!fs::is_directory(real)) throw std::runtime_error("目录不存在: " + real.string());
   auto& table = ProjectTable::instance();
   std::string id = project_id(real);

@@ -7,6 +7,9 @@ namespace quorvel::http {
 class App;
 
 void register_webui_routes(App& app);
+void register_project_routes(App& app);
+// Wires the project watcher and the tutorial into opening and closing.
+void install_project_lifecycle();
 void register_tutorial_routes(App& app);
 void register_saveas_route(App& app);
 

@@ -82,6 +82,10 @@ App& assemble() {
   register_webui_routes(a);
   register_host_routes(a);
   install_events(a);
+  register_project_routes(a);
+  register_tutorial_routes(a);
+  register_saveas_route(a);
+  install_project_lifecycle();
   return a;
 }
 
