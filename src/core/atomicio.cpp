@@ -198,6 +198,29 @@ std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<dou
   return removed;
 }
 
+void replace_private_file(const fs::path& target, std::string_view data, unsigned mode) {
+  fs::path tmp = target.parent_path() / (target.filename().string() + "." + core::random_hex(8) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
+  auto fail = [&](int e, const char* what) {
+    ::unlink(tmp.c_str());
+    throw std::system_error(e, std::generic_category(), std::string(what) + " " + tmp.string());
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      fail(e, "cannot write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) fail(errno, "cannot write");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno, "cannot replace with");
+}
+
 std::string revision_of(std::string_view data) { return core::sha256_hex(data).substr(0, 32); }
 
 std::string read_file(const fs::path& path) {

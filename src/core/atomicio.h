@@ -70,6 +70,13 @@ std::optional<std::string> content_revision(const fs::path& path);
 // Nothing only when missing; throws std::system_error when unreadable.
 std::optional<std::string> existing_revision(const fs::path& path);
 
+// Replaces a small host file (configuration, credential and status files)
+// by a temporary file beside it with a fresh random name, created
+// exclusively, never through a link, with the given permission bits, then
+// renamed over the target. Not synced: these files are rewritten at every
+// start. The temporary file is removed on failure. Throws std::system_error.
+void replace_private_file(const fs::path& target, std::string_view data, unsigned mode = 0600);
+
 // Reads a whole file; throws std::system_error.
 std::string read_file(const fs::path& path);
 // Reads a whole file; nothing when it cannot be read.

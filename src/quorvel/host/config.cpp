@@ -235,35 +235,10 @@ Json load() {
 
 void save(const Json& cfg) {
   ensure_config_dir();
-  fs::path dir = config_dir();
   std::string bytes = core::dump_json(cfg, {core::DumpOptions::Separators::Python, 1, false, false});
-  fs::path tmp = dir / ("config.json." + core::random_hex(8) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-  }
-  // The Windows sharing-violation retries have no counterpart here: a
-  // rename over an open file succeeds on POSIX.
-  if (::rename(tmp.c_str(), config_path().c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot replace " + config_path().string());
-  }
+  // The Windows sharing-violation retries of the rename have no
+  // counterpart here: a rename over an open file succeeds on POSIX.
+  atomicio::replace_private_file(config_path(), bytes, 0600);
 }
 
 void transaction(const std::function<void(Json&)>& block) {

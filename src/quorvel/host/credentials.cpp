@@ -36,28 +36,7 @@ fs::path publish(const fs::path& target, const Json& obj) {
   prune_stale();
   // A unique name created exclusively: a file left by a crash never blocks
   // a start, and a link planted under the name is never followed.
-  fs::path tmp = dir / (target.filename().string() + "." + core::random_hex(8) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
-  std::string bytes = core::dump_json(obj);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot replace " + target.string());
-  }
+  atomicio::replace_private_file(target, core::dump_json(obj), 0600);
   return target;
 }
 

@@ -1,5 +1,6 @@
 #include "quorvel/host/sidecar.h"
 
+#include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -125,17 +126,7 @@ void write_handshake(const std::string& path, bool ready, std::optional<int> por
     std::filesystem::path target(path);
     std::error_code ec;
     if (!target.parent_path().empty()) std::filesystem::create_directories(target.parent_path(), ec);
-    std::filesystem::path tmp = target.parent_path() / (target.filename().string() + "." + core::random_hex(6) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-    std::string bytes = core::dump_json(j);
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    ::close(fd);
-    if (n != static_cast<ssize_t>(bytes.size()) || ::rename(tmp.c_str(), target.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      throw std::system_error(e, std::generic_category(), "write");
-    }
+    atomicio::replace_private_file(target, core::dump_json(j), 0600);
   } catch (const std::exception& e) {
     log::error(LOG, "握手文件写入失败 %s: %s", path, e.what());
   }
