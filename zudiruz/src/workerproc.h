@@ -1,4 +1,4 @@
-// Worker processes of the supervisor: the spawn specification that
+// Worker processes of the supervisor: the spawn description that
 // open_session carries and its hash, starting a worker with its stdin
 // writer and stdout reader threads, handing it lines, turning its output
 // into events, and checking, awaiting and killing the process.

@@ -585,7 +585,7 @@ Token Tokenizer::string(size_t start, int col, size_t prefix_len) {
 }
 
 // The literal text of an f-string or of a format spec, up to the next
-// replacement field, the closing brace of the spec, or the closing quote.
+// replacement field, the closing brace of the format spec, or the closing quote.
 Token Tokenizer::fstring_part() {
   Mode* fs = nullptr;
   for (auto it = modes_.rbegin(); it != modes_.rend(); ++it)

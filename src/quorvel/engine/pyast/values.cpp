@@ -672,7 +672,7 @@ std::optional<std::string> fold_format(std::string_view fmt, const std::vector<P
     if (colon != std::string_view::npos) {
       std::string_view spec = body.substr(colon + 1);
       if (depth > 1) return std::nullopt;  // "Max string recursion exceeded"
-      // Nested fields in the spec.
+      // Nested fields in the format spec.
       for (size_t i = 0; i < spec.size(); ++i) {
         if (spec[i] == '{') {
           size_t close = spec.find('}', i);
@@ -746,7 +746,7 @@ std::optional<std::string> fold_format(std::string_view fmt, const std::vector<P
     char c = fmt[k];
     if (c == '{') {
       if (k + 1 < fmt.size() && fmt[k + 1] == '{') { out += '{'; ++k; continue; }
-      // The matching close brace, counting nested ones of the spec.
+      // The matching close brace, counting nested ones of the format spec.
       int level = 1;
       size_t j = k + 1;
       for (; j < fmt.size() && level; ++j) {
