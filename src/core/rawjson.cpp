@@ -1,5 +1,7 @@
 #include "core/rawjson.h"
 
+#include "core/strutil.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -123,24 +125,6 @@ long decode_strict(std::string_view s, size_t& i) {
     return -1;
   i += len;
   return cp;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -337,9 +321,9 @@ class Parser {
               unsigned lo = 0;
               if (!hex4(lo)) return false;
               if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone surrogate in \\u escape", esc_at);
-              append_utf8(out, 0x10000 + ((static_cast<unsigned long>(hi) - 0xD800) << 10) + (lo - 0xDC00));
+              core::append_utf8(out, 0x10000 + ((static_cast<unsigned long>(hi) - 0xD800) << 10) + (lo - 0xDC00));
             } else {
-              append_utf8(out, hi);
+              core::append_utf8(out, hi);
             }
             break;
           }

@@ -50,10 +50,10 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
-namespace {
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) {
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
     out += static_cast<char>(0xC0 | (cp >> 6));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
@@ -67,7 +67,6 @@ void put_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-}  // namespace
 
 std::string to_lower_unicode(std::string_view s) {
   static bool locale_set = [] {
@@ -86,7 +85,7 @@ std::string to_lower_unicode(std::string_view s) {
     if (len == 1 && c >= 0x80) {
       out += static_cast<char>(c);
     } else {
-      put_utf8(out, static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp))));
+      append_utf8(out, static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp))));
     }
     i += len;
   }

@@ -1,5 +1,7 @@
 #include "quorvel/engine/pyast/unicode.h"
 
+#include "core/strutil.h"
+
 #include <algorithm>
 
 namespace quorvel::pyast {
@@ -21,22 +23,7 @@ size_t decode_utf8(std::string_view s, size_t pos, uint32_t* cp) {
   return 1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void append_utf8(std::string& out, uint32_t cp) { core::append_utf8(out, static_cast<char32_t>(cp)); }
 
 namespace {
 #include "quorvel/engine/pyast/unicode_tables.inc"
