@@ -1,5 +1,6 @@
 #include "core/rawjson.h"
 
+#include "core/json.h"
 #include "core/strutil.h"
 
 #include <algorithm>
@@ -415,38 +416,11 @@ class Parser {
 
 ParseResult parse(std::string_view text, size_t max_depth) { return Parser(text, max_depth).run(); }
 
+// Strings are escaped by the shared JSON writer; the raw reader only adds
+// its stricter UTF-8 rule (no encoded surrogates).
 bool write_string(std::string_view s, std::string& out) {
-  static const char* HEX = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    if (decode_strict(s, i) < 0) return false;
-    out.append(s.substr(start, i - start));
-  }
-  out += '"';
+  if (!is_strict_utf8(s)) return false;
+  out += core::json_quote(s, false);
   return true;
 }
 
