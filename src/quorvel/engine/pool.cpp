@@ -961,7 +961,7 @@ void ProgressListeners::note_growth(double when) {
 
 // ---------------------------------------------------------- EngineWorker
 
-EngineWorker::EngineWorker(WorkerOptions o)
+WorkerSession::WorkerSession(const WorkerOptions& o)
     : script_name(o.script_name),
       figures_dir(o.figures_dir),
       entry(o.entry),
@@ -969,7 +969,11 @@ EngineWorker::EngineWorker(WorkerOptions o)
       write_roots(o.write_roots),
       run(o.run),
       execution_replaces_current(!o.base_dir.has_value()),
-      generation(o.generation) {
+      generation(o.generation) {}
+
+WorkerSession::~WorkerSession() = default;
+
+EngineWorker::EngineWorker(WorkerOptions o) : WorkerSession(o) {
   const Services& svc = services();
   auto seg = [&](const char* name, auto&& f) {
     auto t0 = Clock::now();
@@ -1400,7 +1404,7 @@ Json EngineWorker::export_(const std::string& stem, const Json& patches, const s
   return reply;
 }
 
-fs::path EngineWorker::svg_path(const std::string& stem) const {
+fs::path WorkerSession::svg_path(const std::string& stem) const {
   return previews::usable_preview_path(out_dir, stem, ".svg");
 }
 
@@ -1414,7 +1418,7 @@ WorkerError outside_error(const std::string& script) {
 
 // A PNG path answered by the worker: its real path must lie inside the
 // output folder now; `read_png` checks again on the opened file.
-static fs::path checked_png(const EngineWorker& w, const Json& reply) {
+static fs::path checked_png(const WorkerSession& w, const Json& reply) {
   std::string p = core::json_str(reply, "path");
   if (p.empty()) throw outside_error(w.script_name);
   fs::path real = real_of(p);
@@ -1454,7 +1458,7 @@ Json EngineWorker::preview_png_snapshot(const std::string& stem, const Json& pat
   return request(c, REQUEST_TIMEOUT);
 }
 
-std::string EngineWorker::read_png(const fs::path& path) const {
+std::string WorkerSession::read_png(const fs::path& path) const {
   // Open first, then judge the file that was opened: a link swapped in
   // after the check cannot redirect the read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -1520,10 +1524,16 @@ void EngineWorker::terminate_and_reap(bool graceful) {
   close_handles();
 }
 
-void EngineWorker::shutdown() { terminate_and_reap(true); }
-void EngineWorker::force_kill() { terminate_and_reap(false); }
+bool EngineWorker::shutdown() {
+  terminate_and_reap(true);
+  return true;
+}
+bool EngineWorker::force_kill() {
+  terminate_and_reap(false);
+  return true;
+}
 
-std::optional<WorkerError> missing_stem_error(const EngineWorker& s, const std::string& stem, const Json& known) {
+std::optional<WorkerError> missing_stem_error(const WorkerSession& s, const std::string& stem, const Json& known) {
   if (!known.is_array()) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& k : known) names.push_back(k.is_string() ? k.get<std::string>() : core::dump_compact(k));
@@ -1543,7 +1553,7 @@ std::optional<WorkerError> missing_stem_error(const EngineWorker& s, const std::
   return e;
 }
 
-std::optional<Json> workdir_hint_of_build(const EngineWorker& s) {
+std::optional<Json> workdir_hint_of_build(const WorkerSession& s) {
   if (!s.last_build_probe_misses) return std::nullopt;
   return workdir_hint_for(s.script_name, s.figures_dir, *s.last_build_probe_misses, nullptr,
                           std::set<std::string>{"glob"});

@@ -252,33 +252,42 @@ struct ExportOptions {
   std::optional<std::string> svg_text_path;
 };
 
-class EngineWorker {
+// What every worker session has, whichever process owns the worker: the
+// direct session `EngineWorker` drives its child itself, the supervised
+// session (`ZudiruzWorker`) goes through `quorvel-zudiruz`. The pool and the
+// routes see only this surface, so the control plane is invisible to them.
+class WorkerSession {
  public:
-  // Starts the worker process; throws WorkerError or std::system_error.
-  explicit EngineWorker(WorkerOptions options);
-  ~EngineWorker();
-  EngineWorker(const EngineWorker&) = delete;
-  EngineWorker& operator=(const EngineWorker&) = delete;
+  explicit WorkerSession(const WorkerOptions& options);
+  virtual ~WorkerSession();
+  WorkerSession(const WorkerSession&) = delete;
+  WorkerSession& operator=(const WorkerSession&) = delete;
 
-  bool alive();
-  std::optional<long long> child_pid() const;
-  Json request(Json command, std::optional<double> timeout_s = std::nullopt);
-  Json ensure_built();
-  Json override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi = std::nullopt,
-                bool inline_svg = false);
-  Json export_(const std::string& stem, const Json& patches, const std::string& path, const std::string& fmt = "pdf",
-               int dpi = 600, const ExportOptions& opts = {});
-  fs::path svg_path(const std::string& stem) const;
+  // "python" for a direct session, "zudiruz" for a supervised one.
+  virtual const char* control_plane() const = 0;
+  virtual bool alive() = 0;
+  virtual std::optional<long long> child_pid() const = 0;
+  virtual Json ensure_built() = 0;
+  virtual Json override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi = std::nullopt,
+                        bool inline_svg = false) = 0;
+  virtual Json export_(const std::string& stem, const Json& patches, const std::string& path,
+                       const std::string& fmt = "pdf", int dpi = 600, const ExportOptions& opts = {}) = 0;
   // PNG paths, checked to lie inside the output folder.
-  fs::path render_png(const std::string& stem, int width_px);
-  fs::path preview_png(const std::string& stem, const Json& patches, int width_px, const std::string& tag);
-  Json preview_png_snapshot(const std::string& stem, const Json& patches, int width_px);
+  virtual fs::path render_png(const std::string& stem, int width_px) = 0;
+  virtual fs::path preview_png(const std::string& stem, const Json& patches, int width_px,
+                               const std::string& tag) = 0;
+  virtual Json preview_png_snapshot(const std::string& stem, const Json& patches, int width_px) = 0;
+  // True when the worker is known to be gone (a direct session always is
+  // after these return; a supervised one when the supervisor confirmed it).
+  virtual bool shutdown() = 0;
+  virtual bool force_kill() = 0;
+  virtual std::string log_tail(int n = 30) const = 0;
+
+  // The usable SVG preview of a stem in the output folder.
+  fs::path svg_path(const std::string& stem) const;
   // The bytes of a PNG the worker wrote, read only when the file, as
   // opened, lies inside this session's output folder.
   std::string read_png(const fs::path& path) const;
-  void shutdown();
-  void force_kill();
-  std::string log_tail(int n = 30) const;
 
   // Read-only facts of the session.
   const std::string script_name, figures_dir, entry;
@@ -315,6 +324,29 @@ class EngineWorker {
   std::atomic<bool> background_only{false};
   std::atomic<double> lease_until{0};
   std::map<std::string, double> timings_ms;  // segments of the start
+};
+
+class EngineWorker : public WorkerSession {
+ public:
+  // Starts the worker process; throws WorkerError or std::system_error.
+  explicit EngineWorker(WorkerOptions options);
+  ~EngineWorker() override;
+
+  const char* control_plane() const override { return "python"; }
+  bool alive() override;
+  std::optional<long long> child_pid() const override;
+  Json request(Json command, std::optional<double> timeout_s = std::nullopt);
+  Json ensure_built() override;
+  Json override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi = std::nullopt,
+                bool inline_svg = false) override;
+  Json export_(const std::string& stem, const Json& patches, const std::string& path, const std::string& fmt = "pdf",
+               int dpi = 600, const ExportOptions& opts = {}) override;
+  fs::path render_png(const std::string& stem, int width_px) override;
+  fs::path preview_png(const std::string& stem, const Json& patches, int width_px, const std::string& tag) override;
+  Json preview_png_snapshot(const std::string& stem, const Json& patches, int width_px) override;
+  bool shutdown() override;
+  bool force_kill() override;
+  std::string log_tail(int n = 30) const override;
 
  private:
   enum class Read { Line, Dead, Timeout };
@@ -340,8 +372,8 @@ class EngineWorker {
 
 // The unknown-stem error a render would give when the captured stems
 // `known` lack `stem`, or nothing.
-std::optional<WorkerError> missing_stem_error(const EngineWorker& session, const std::string& stem,
+std::optional<WorkerError> missing_stem_error(const WorkerSession& session, const std::string& stem,
                                               const Json& known);
-std::optional<Json> workdir_hint_of_build(const EngineWorker& session);
+std::optional<Json> workdir_hint_of_build(const WorkerSession& session);
 
 }  // namespace quorvel::pool
