@@ -1559,4 +1559,34 @@ std::optional<Json> workdir_hint_of_build(const WorkerSession& s) {
                           std::set<std::string>{"glob"});
 }
 
+namespace {
+std::mutex g_factory_mu;
+SupervisedFactory g_factory;
+std::function<std::optional<std::string>()> g_zudiruz_probe;
+}  // namespace
+
+void set_supervised_factory(SupervisedFactory factory) {
+  std::lock_guard<std::mutex> g(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+SupervisedFactory supervised_factory() {
+  std::lock_guard<std::mutex> g(g_factory_mu);
+  return g_factory;
+}
+
+void set_zudiruz_path_probe(std::function<std::optional<std::string>()> probe) {
+  std::lock_guard<std::mutex> g(g_factory_mu);
+  g_zudiruz_probe = std::move(probe);
+}
+
+std::optional<std::string> zudiruz_path() {
+  std::function<std::optional<std::string>()> probe;
+  {
+    std::lock_guard<std::mutex> g(g_factory_mu);
+    probe = g_zudiruz_probe;
+  }
+  return probe ? probe() : std::nullopt;
+}
+
 }  // namespace quorvel::pool

@@ -324,7 +324,30 @@ class WorkerSession {
   std::atomic<bool> background_only{false};
   std::atomic<double> lease_until{0};
   std::map<std::string, double> timings_ms;  // segments of the start
+  // Pool bookkeeping of a supervised session: a forced close the supervisor
+  // did not confirm (`fenced`) and a forced close in progress (`closing`).
+  // A direct session never sets them.
+  std::atomic<bool> fenced{false};
+  std::atomic<bool> closing{false};
 };
+
+// A supervised session cannot be made here (no supervisor, an interpreter
+// it cannot start); the pool then starts a direct session instead.
+class ZudiruzUnavailable : public Error {
+ public:
+  explicit ZudiruzUnavailable(const std::string& message) : Error("zudiruz_unavailable", message, 503) {}
+};
+
+// How the pool makes a supervised session: the worker options plus extra
+// environment entries for the spawn. Empty when no supervisor is installed;
+// the factory throws ZudiruzUnavailable (or a WorkerError) when it cannot.
+using SupervisedFactory = std::function<std::shared_ptr<WorkerSession>(
+    const WorkerOptions& options, const std::map<std::string, std::string>& extra_env)>;
+void set_supervised_factory(SupervisedFactory factory);
+SupervisedFactory supervised_factory();
+// The supervisor program in use, when one was found.
+void set_zudiruz_path_probe(std::function<std::optional<std::string>()> probe);
+std::optional<std::string> zudiruz_path();
 
 class EngineWorker : public WorkerSession {
  public:
