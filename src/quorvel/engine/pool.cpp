@@ -6,6 +6,7 @@
 #include "core/patchcanon.h"
 #include "quorvel/engine/figcapture.h"
 #include "quorvel/engine/previews.h"
+#include "quorvel/engine/workerpool.h"
 #include "quorvel/engine/runtime.h"
 #include "quorvel/host/config.h"
 
@@ -968,7 +969,7 @@ WorkerSession::WorkerSession(const WorkerOptions& o)
       artifact_source(o.artifact_source),
       write_roots(o.write_roots),
       run(o.run),
-      execution_replaces_current(!o.base_dir.has_value()),
+      execution_replaces_current(o.execution_replaces_current.value_or(!o.base_dir.has_value())),
       generation(o.generation) {}
 
 WorkerSession::~WorkerSession() = default;
@@ -1165,7 +1166,7 @@ Json EngineWorker::request(Json command, std::optional<double> timeout_s) {
   if (artifact_source) command["artifact_source"] = *artifact_source;
   double budget = timeout_s ? *timeout_s : REQUEST_TIMEOUT;
   // 3, 4.
-  last_used = wall_s();
+  note_dispatch(*this);
   touch();
   Json envelope = build_envelope(command, generation, rev.load());
   std::string request_id = envelope["request_id"].get<std::string>();

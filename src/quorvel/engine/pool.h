@@ -242,6 +242,10 @@ struct WorkerOptions {
   Json pinned = nullptr;  // an environment decision
   std::optional<std::vector<std::string>> write_roots;
   long long generation = 1;
+  // Whether the session's executions replace the project's current figure;
+  // unset: true exactly when no base folder is given (a one-shot session
+  // brings its own folder). The pool sets it for its own folders.
+  std::optional<bool> execution_replaces_current;
 };
 
 struct ExportOptions {
@@ -319,7 +323,7 @@ class WorkerSession {
   Json last_build_script_inputs = Json::array();
   std::optional<std::string> last_build_source_sha256;
   Json last_input_facts = nullptr, last_input_transcript = nullptr, script_input_policy = nullptr;
-  double last_used = 0;
+  std::atomic<double> last_used{0};
   std::atomic<bool> evicted{false};
   std::atomic<bool> background_only{false};
   std::atomic<double> lease_until{0};
