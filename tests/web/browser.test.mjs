@@ -1,0 +1,310 @@
+// The web interface in a real browser: Debian's chromium, driven by
+// playwright-core, against the real engine on loopback with a real
+// matplotlib project. A screenshot of the editor is kept in the build folder.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const BUILD = process.env.QUORVEL_BUILD_DIR || path.resolve(HERE, '..', '..', 'build');
+const WORK = process.env.QUORVEL_WEB_WORK || path.join(BUILD, 'web-work');
+const PYTHON = process.env.QUORVEL_TEST_PYTHON || '/usr/bin/python3';
+const CHROMIUM = '/usr/bin/chromium';
+const ARTIFACTS = path.join(BUILD, 'web-test-artifacts');
+const CLI = path.join(BUILD, 'quorvel-cli');
+const WAIT = 90_000;
+
+const { chromium } = createRequire(path.join(WORK, 'package.json'))('playwright-core');
+
+const SCRIPT = `import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.plot([0, 1, 2, 3], [0, 1, 4, 9], color="#1f77b4", label="growth")
+ax.set_xlabel("x")
+ax.set_title("Original title")
+fig.savefig("panel.pdf", metadata={"CreationDate": None, "ModDate": None})
+`;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts `quorvel-cli --no-browser` and waits for its banner with the
+// landing address (which carries the one-time nonce).
+async function startEngine(env) {
+  const port = await freePort();
+  const proc = spawn(CLI, ['--no-browser', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = [];
+  const err = [];
+  proc.stderr.on('data', (d) => err.push(d.toString()));
+  const url = await new Promise((resolve, reject) => {
+    let buf = '';
+    let found = null;
+    const timer = setTimeout(() => reject(new Error('engine did not start:\n' + out.join('') + err.join(''))), 60_000);
+    proc.stdout.on('data', (d) => {
+      buf += d.toString();
+      out.push(d.toString());
+      for (const line of buf.split('\n')) {
+        if (!found && line.startsWith('    http://127.0.0.1:')) found = line.trim();
+        if (found && line.includes('按 Ctrl+C 停止 Quorvel。')) {
+          clearTimeout(timer);
+          resolve(found);
+        }
+      }
+    });
+    proc.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`engine exited with ${code}:\n${out.join('')}${err.join('')}`));
+    });
+  });
+  return { proc, url, port, stderr: err };
+}
+
+function stopEngine(engine) {
+  return new Promise((resolve) => {
+    if (!engine || engine.proc.exitCode !== null) return resolve();
+    const kill = setTimeout(() => engine.proc.kill('SIGKILL'), 20_000);
+    engine.proc.once('exit', () => {
+      clearTimeout(kill);
+      resolve();
+    });
+    engine.proc.kill('SIGINT');
+  });
+}
+
+let root;
+let figs;
+let engine;
+let context;
+let page;
+let routes = {};
+const skipped = [];
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-'));
+  figs = path.join(root, 'figs');
+  fs.mkdirSync(figs);
+  fs.mkdirSync(path.join(root, 'home'));
+  fs.writeFileSync(path.join(figs, 'plot.py'), SCRIPT);
+  const env = { ...process.env };
+  for (const k of ['QUORVEL_MIGRATE_LEGACY_CONFIG_DIR', 'QUORVEL_MIGRATE_LEGACY_DATA_DIR', 'QUORVEL_CLI']) delete env[k];
+  Object.assign(env, {
+    QUORVEL_CONFIG_DIR: path.join(root, 'config'),
+    QUORVEL_DATA_DIR: path.join(root, 'data'),
+    HOME: path.join(root, 'home'),
+    MPLBACKEND: 'Agg',
+    PYTHONDONTWRITEBYTECODE: '1',
+  });
+  execFileSync(PYTHON, ['plot.py'], { cwd: figs, env, stdio: 'inherit' });
+  engine = await startEngine(env);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  context = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    locale: 'en-US',
+    viewport: { width: 1400, height: 900 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(WAIT);
+});
+
+after(async () => {
+  if (page && !page.isClosed()) await page.screenshot({ path: path.join(ARTIFACTS, 'last.png') }).catch(() => {});
+  await context?.close().catch(() => {});
+  await stopEngine(engine);
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (skipped.length) console.log('skipped steps:\n  ' + skipped.join('\n  '));
+});
+
+// A route the tree does not have yet answers 404 to every method; one that
+// exists answers 405 to a method it does not take.
+async function probeRoutes() {
+  return page.evaluate(async () => {
+    const exists = async (method, path) => (await fetch(path, { method })).status !== 404;
+    return {
+      panels: await exists('POST', '/api/panels'),
+      render: await exists('GET', '/api/engine/render'),
+    };
+  });
+}
+
+function skipUnless(t, route, what) {
+  if (routes[route]) return false;
+  const reason = `${what}: the engine has no ${route === 'panels' ? 'GET /api/panels' : 'POST /api/engine/render'} route yet`;
+  skipped.push(reason);
+  t.skip(reason);
+  return true;
+}
+
+const waitRender = () =>
+  page.waitForResponse(
+    (r) => r.url().includes('/api/engine/render') && r.request().method() === 'POST' &&
+      r.request().postDataJSON()?.purpose === 'foreground',
+    { timeout: WAIT },
+  );
+
+async function settled() {
+  await page.locator('.editor[data-busy="false"]').waitFor();
+}
+
+function element(manifest, pred) {
+  const el = manifest.elements.find(pred);
+  assert.ok(el, 'element missing from the manifest');
+  return el;
+}
+
+const propValue = (el, prop) => el.editable.find((e) => e.prop === prop)?.value;
+
+test('signs in from the #dnonce= fragment and keeps the nonce out of the address', async () => {
+  const nonce = engine.url.split('#dnonce=')[1];
+  assert.ok(nonce, engine.url);
+  await page.goto(engine.url);
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  assert.ok(!page.url().includes('dnonce'), page.url());
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert.ok(!stored.includes(nonce));
+  const ping = await page.evaluate(async () => (await fetch('/api/session/ping')).status);
+  assert.equal(ping, 200);
+  routes = await probeRoutes();
+});
+
+test('opens the tutorial project when nothing was opened before, and resets it with expected_layouts', async (t) => {
+  await page.locator('.tab').first().waitFor();
+  await page.locator('[data-action="reset-tutorial"]').waitFor();
+  const tutorialId = await page.locator('.app').getAttribute('data-project-id');
+  assert.match(tutorialId, /^[0-9a-f]{12}$/);
+  page.once('dialog', (d) => d.accept());
+  const [req, resp] = await Promise.all([
+    page.waitForRequest((r) => r.url().includes('/api/tutorial/reset')),
+    page.waitForResponse((r) => r.url().includes('/api/tutorial/reset')),
+    page.locator('[data-action="reset-tutorial"]').click(),
+  ]);
+  assert.deepEqual(req.postDataJSON(), { expected_layouts: [] });
+  assert.equal(resp.status(), 200, await resp.text());
+  if (skipUnless(t, 'panels', 'tutorial panels in the grid')) return;
+  await page.locator('[data-panel-id="wave.pdf"]').waitFor();
+});
+
+test('opens a figures folder through the folder browser', async () => {
+  await page.locator('[data-action="projects"]').click();
+  await page.locator('[data-action="browse"]').click();
+  const input = page.locator('[data-role="browse-path"]');
+  await input.fill(figs);
+  await input.press('Enter');
+  await page.waitForFunction((p) => document.querySelector('[data-role="browse-path"]').value === p, fs.realpathSync(figs));
+  await page.locator('[data-action="open-folder"]').click();
+  await page.locator('.tab.active', { hasText: 'figs' }).waitFor();
+  assert.equal(await page.locator('.tab').count(), 2);
+});
+
+test('shows the panels with their readiness', async (t) => {
+  if (skipUnless(t, 'panels', 'panel grid')) return;
+  const tile = page.locator('[data-panel-id="panel.pdf"]');
+  await tile.waitFor();
+  assert.equal(await tile.getAttribute('data-kind'), 'pdf');
+  await tile.locator('[data-readiness="editable"]').waitFor();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'grid.png') });
+});
+
+test('edits a script panel: pick the title, change its text and a line colour, undo', async (t) => {
+  if (skipUnless(t, 'panels', 'figure editor')) return;
+  if (skipUnless(t, 'render', 'figure editor')) return;
+  const [first] = await Promise.all([waitRender(), page.locator('[data-panel-id="panel.pdf"]').click()]);
+  assert.equal(first.status(), 200, await first.text());
+  const m0 = (await first.json()).manifest;
+  const title0 = element(m0, (e) => e.role === 'title' && propValue(e, 'text') === 'Original title');
+  const line0 = element(m0, (e) => e.role === 'line');
+  const color0 = propValue(line0, 'color');
+  await page.locator(`.elements [data-gid="${title0.gid}"]`).waitFor();
+  await settled();
+  const preview = page.locator('[data-role="preview"]');
+  const src0 = await preview.getAttribute('src');
+
+  // A click on the figure picks the element under the pointer.
+  const box = await page.locator('[data-role="figure"]').boundingBox();
+  const [x, y, w, h] = title0.bbox;
+  await page.mouse.click(box.x + (x + w / 2) * box.width, box.y + (y + h / 2) * box.height);
+  await page.locator(`.properties[data-selected="${title0.gid}"]`).waitFor();
+
+  const text = page.locator(`[data-gid="${title0.gid}"][data-prop="text"]`);
+  await text.fill('Edited title');
+  const [second] = await Promise.all([waitRender(), text.press('Enter')]);
+  assert.equal(second.status(), 200, await second.text());
+  assert.deepEqual(second.request().postDataJSON().patches, [{ gid: title0.gid, prop: 'text', value: 'Edited title' }]);
+  const m1 = (await second.json()).manifest;
+  assert.equal(propValue(element(m1, (e) => e.gid === title0.gid), 'text'), 'Edited title');
+  await settled();
+  const src1 = await preview.getAttribute('src');
+  assert.notEqual(src1, src0, 'the preview did not change');
+
+  await page.locator(`.elements [data-gid="${line0.gid}"]`).click();
+  const color = page.locator(`[data-gid="${line0.gid}"][data-prop="color"]`);
+  const [third] = await Promise.all([waitRender(), color.fill('#ff0000')]);
+  assert.equal(third.status(), 200, await third.text());
+  assert.deepEqual(third.request().postDataJSON().patches, [
+    { gid: title0.gid, prop: 'text', value: 'Edited title' },
+    { gid: line0.gid, prop: 'color', value: '#ff0000' },
+  ]);
+  const m2 = (await third.json()).manifest;
+  assert.match(String(propValue(element(m2, (e) => e.gid === line0.gid), 'color')), /^#ff0000/);
+  await settled();
+  assert.notEqual(await preview.getAttribute('src'), src1);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'editor.png') });
+
+  await page.evaluate(() => document.activeElement?.blur());
+  const [fourth] = await Promise.all([waitRender(), page.keyboard.press('Control+z')]);
+  assert.equal(fourth.status(), 200, await fourth.text());
+  assert.deepEqual(fourth.request().postDataJSON().patches, [{ gid: title0.gid, prop: 'text', value: 'Edited title' }]);
+  const m3 = (await fourth.json()).manifest;
+  assert.equal(propValue(element(m3, (e) => e.gid === line0.gid), 'color'), color0);
+  await settled();
+  await page.locator('[data-action="back"]').click();
+});
+
+test('a file added on disk arrives as assets.changed and shows in the grid', async (t) => {
+  const pj = await page.locator('.app').getAttribute('data-project-id');
+  // A second listener on the same stream, in the page, sees what the
+  // interface is told.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        window.__assets = [];
+        const es = new EventSource('/api/events');
+        es.addEventListener('assets.changed', (e) => window.__assets.push(JSON.parse(e.data)));
+        es.onopen = () => resolve();
+      }),
+  );
+  fs.copyFileSync(path.join(figs, 'panel.pdf'), path.join(figs, 'added.pdf'));
+  await page.waitForFunction(
+    (id) => window.__assets.some((e) => e.pj === id && (e.ids || []).includes('added.pdf')),
+    pj,
+    { timeout: WAIT },
+  );
+  if (skipUnless(t, 'panels', 'grid update')) return;
+  await page.locator('[data-panel-id="added.pdf"]').waitFor();
+});

@@ -1,0 +1,244 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { ApiError, get, post, signIn } from './api';
+import { ShellContext } from './context';
+import { Editor } from './Editor';
+import { ErrorView } from './ErrorView';
+import { EventHub, type EventData } from './events';
+import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
+import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
+import { FolderBrowser, ProjectPicker, ProjectTabs } from './Projects';
+import type { ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
+
+const TAB_PROJECT_KEY = 'quorvel.pj';
+
+function tabProject(): string | null {
+  try {
+    return sessionStorage.getItem(TAB_PROJECT_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function rememberTabProject(pj: string | null): void {
+  try {
+    if (pj) sessionStorage.setItem(TAB_PROJECT_KEY, pj);
+    else sessionStorage.removeItem(TAB_PROJECT_KEY);
+  } catch {
+    /* the tab forgets its project on reload */
+  }
+}
+
+type Phase = 'signing-in' | 'signed-out' | 'ready';
+
+export function App() {
+  const [lang, setLang] = useState<Lang>(initialLang);
+  const [phase, setPhase] = useState<Phase>('signing-in');
+  const [pj, setPj] = useState<string | null>(null);
+  const [projects, setProjects] = useState<ProjectStatus[]>([]);
+  const [errors, setErrors] = useState<unknown[]>([]);
+  const [eventsUp, setEventsUp] = useState(true);
+  const [picker, setPicker] = useState(false);
+  const [browsing, setBrowsing] = useState(false);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [projectError, setProjectError] = useState<{ seq: number; data: EventData } | null>(null);
+  const [starting, setStarting] = useState<string | null>(null);
+  const hub = useMemo(
+    () =>
+      new EventHub((open) => {
+        setEventsUp(open);
+        document.documentElement.dataset.events = open ? 'open' : 'down';
+      }),
+    [],
+  );
+
+  const report = (e: unknown) => {
+    if ((e as Error)?.name === 'AbortError') return;
+    console.error(e);
+    setErrors((list) => [...list.slice(-4), e]);
+  };
+
+  const shell = { lang, pj, hub, report };
+
+  const switchTo = (id: string | null) => {
+    hub.pj = id;
+    rememberTabProject(id);
+    setPj(id);
+    setEditing(null);
+    setProjectError(null);
+  };
+
+  const loadProjects = async (): Promise<ProjectsAnswer> => {
+    const ans = await get<ProjectsAnswer>('/api/projects');
+    setProjects(ans.projects ?? []);
+    return ans;
+  };
+
+  // Which project this tab shows at start: the one it showed before a
+  // reload, else the engine's default; with nothing open and nothing ever
+  // opened, the tutorial project.
+  const start = async () => {
+    if (!(await signIn())) {
+      setPhase('signed-out');
+      return;
+    }
+    hub.start();
+    setPhase('ready');
+    const ans = await loadProjects();
+    const ids = (ans.projects ?? []).map((p) => p.id);
+    const mine = tabProject();
+    if (mine && ids.includes(mine)) return switchTo(mine);
+    if (ans.default && ids.includes(ans.default)) return switchTo(ans.default);
+    if (ids.length > 0) return switchTo(ids[0]);
+    const lists = await get<RecentAnswer>('/api/projects/recent');
+    if (lists.recent.length === 0 && lists.pinned.length === 0) {
+      const tut = await get<TutorialAnswer>('/api/tutorial');
+      if (tut.available) {
+        setStarting(t(lang, 'opening_tutorial'));
+        try {
+          const opened = await post<TutorialOpenAnswer>('/api/tutorial/open', {});
+          await loadProjects();
+          return switchTo(opened.project.id);
+        } finally {
+          setStarting(null);
+        }
+      }
+    }
+    setPicker(true);
+  };
+
+  useEffect(() => {
+    start().catch((e) => {
+      setPhase((p) => (p === 'signing-in' && e instanceof ApiError && e.status === 401 ? 'signed-out' : 'ready'));
+      report(e);
+    });
+    return () => hub.stop();
+  }, []);
+
+  useEffect(() => {
+    document.documentElement.lang = lang;
+  }, [lang]);
+
+  // Project refresh failures of this tab's project, newest by sequence: a
+  // late failure never hides a later recovery.
+  useEffect(
+    () =>
+      hub.subscribe((name, data) => {
+        if (name !== 'project.error') return;
+        const seq = typeof data.seq === 'number' ? data.seq : 0;
+        setProjectError((cur) => {
+          if (cur && seq < cur.seq) return cur;
+          return { seq, data };
+        });
+      }),
+    [hub],
+  );
+
+  const openPath = async (path: string) => {
+    try {
+      const opened = await post<ProjectStatus>('/api/projects/open', { path });
+      setBrowsing(false);
+      setPicker(false);
+      await loadProjects();
+      switchTo(opened.id);
+    } catch (e) {
+      report(e);
+    }
+  };
+
+  const current = projects.find((p) => p.id === pj) ?? null;
+
+  const resetTutorial = async () => {
+    try {
+      const tut = await get<TutorialAnswer>('/api/tutorial');
+      const layouts = tut.copy?.layouts;
+      if (!Array.isArray(layouts)) {
+        report(new ApiError(0, 'tutorial_layouts_unknown', t(lang, 'reset_layouts_unknown')));
+        return;
+      }
+      const question =
+        t(lang, 'reset_confirm') + (layouts.length ? '\n' + t(lang, 'reset_confirm_layouts', { names: layouts.join(', ') }) : '');
+      if (!window.confirm(question)) return;
+      const ans = await post<TutorialOpenAnswer>('/api/tutorial/reset', { expected_layouts: layouts }, { pj });
+      await loadProjects();
+      switchTo(ans.project.id);
+    } catch (e) {
+      report(e);
+    }
+  };
+
+  const { data: grid, error: gridError } = usePanels(phase === 'ready' ? pj : null, hub);
+  const scriptPanels = (grid?.panels ?? []).filter((p) => isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
+  const editingPanel = editing ? scriptPanels.find((p) => p.id === editing) ?? null : null;
+  const neighbours = (() => {
+    if (!editingPanel) return [];
+    const i = scriptPanels.indexOf(editingPanel);
+    return [scriptPanels[i + 1], scriptPanels[i - 1]].filter(Boolean);
+  })();
+
+  const tr = (k: Parameters<typeof t>[1], p?: Record<string, unknown>) => t(lang, k, p);
+
+  return (
+    <ShellContext.Provider value={shell}>
+      <div class="app" data-phase={phase} data-project-id={pj ?? ''}>
+        <header class="top">
+          <span class="brand">{tr('app_title')}</span>
+          <ProjectTabs projects={projects} onSwitch={switchTo} />
+          <button type="button" onClick={() => setPicker((v) => !v)} aria-expanded={picker} data-action="projects">
+            {tr('projects')}
+          </button>
+          {current?.tutorial ? (
+            <button type="button" onClick={resetTutorial} data-action="reset-tutorial">
+              {tr('reset_tutorial')}
+            </button>
+          ) : null}
+          <label class="lang">
+            <span>{tr('language')}</span>
+            <select
+              value={lang}
+              data-action="language"
+              onChange={(e) => {
+                const l = (e.target as HTMLSelectElement).value as Lang;
+                storeLang(l);
+                setLang(l);
+              }}
+            >
+              {LANGS.map((l) => (
+                <option key={l} value={l}>
+                  {l === 'zh-CN' ? '中文' : 'English'}
+                </option>
+              ))}
+            </select>
+          </label>
+        </header>
+        {!eventsUp ? <div class="notice">{tr('events_down')}</div> : null}
+        {projectError && !projectError.data.recovered ? (
+          <div class="notice warn" data-role="project-error">
+            {tr('project_error', { message: String(projectError.data.code ?? '') })}
+            <button type="button" class="link" onClick={() => setProjectError(null)}>
+              {tr('dismiss')}
+            </button>
+          </div>
+        ) : null}
+        {errors.map((e, i) => (
+          <ErrorView key={i} error={e} onDismiss={() => setErrors((list) => list.filter((x) => x !== e))} />
+        ))}
+        {phase === 'signing-in' ? <p class="muted center">{tr('signing_in')}</p> : null}
+        {phase === 'signed-out' ? <p class="center">{tr('not_signed_in')}</p> : null}
+        {starting ? <p class="muted center">{starting}</p> : null}
+        {phase === 'ready' && picker ? (
+          <ProjectPicker onOpen={openPath} onBrowse={() => setBrowsing(true)} />
+        ) : null}
+        {phase === 'ready' && pj && !editingPanel ? (
+          <>
+            {gridError ? <ErrorView error={gridError} /> : null}
+            {grid ? <PanelGrid data={grid} onOpen={(p) => setEditing(p.id)} /> : null}
+          </>
+        ) : null}
+        {phase === 'ready' && pj && editingPanel ? (
+          <Editor key={`${pj}:${editingPanel.id}`} panel={editingPanel} neighbours={neighbours} onBack={() => setEditing(null)} />
+        ) : null}
+        {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}
+      </div>
+    </ShellContext.Provider>
+  );
+}

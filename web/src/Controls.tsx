@@ -1,0 +1,169 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useShell } from './context';
+import { controlKind, isRange, splitColor, type EditableProp } from './manifest';
+
+interface Props {
+  gid: string;
+  entry: EditableProp;
+  value: unknown; // what the figure shows now (the list's value while a render runs)
+  patched: boolean;
+  onCommit: (value: unknown) => void;
+  onReset: () => void;
+}
+
+function textOf(v: unknown): string {
+  if (v === null || v === undefined) return '';
+  return typeof v === 'string' ? v : JSON.stringify(v);
+}
+
+// A draft that follows the shown value unless the user is editing the field.
+function useDraft(value: string): [string, (v: string) => void, { onFocus: () => void; onBlur: () => void }] {
+  const [draft, setDraft] = useState(value);
+  const focused = useRef(false);
+  useEffect(() => {
+    if (!focused.current) setDraft(value);
+  }, [value]);
+  return [
+    draft,
+    setDraft,
+    {
+      onFocus: () => {
+        focused.current = true;
+      },
+      onBlur: () => {
+        focused.current = false;
+      },
+    },
+  ];
+}
+
+function finite(s: string): number | null {
+  if (s.trim() === '') return null;
+  const n = Number(s);
+  return Number.isFinite(n) ? n : null;
+}
+
+function NumberField({ value, hook, label, onCommit }: {
+  value: unknown;
+  hook: Record<string, string>;
+  label: string;
+  onCommit: (n: number) => void;
+}) {
+  const [draft, setDraft, focus] = useDraft(typeof value === 'number' ? String(value) : '');
+  const bad = finite(draft) === null;
+  const commit = () => {
+    const n = finite(draft);
+    if (n !== null && n !== value) onCommit(n);
+  };
+  return (
+    <input
+      type="number"
+      step="any"
+      aria-label={label}
+      aria-invalid={bad}
+      value={draft}
+      {...hook}
+      onInput={(e) => setDraft((e.target as HTMLInputElement).value)}
+      onFocus={focus.onFocus}
+      onBlur={() => {
+        focus.onBlur();
+        commit();
+      }}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') commit();
+      }}
+    />
+  );
+}
+
+export function PropertyControl({ gid, entry, value, patched, onCommit, onReset }: Props) {
+  const { tr } = useShell();
+  const kind = controlKind({ ...entry, value });
+  const hook = { 'data-gid': gid, 'data-prop': entry.prop };
+  const id = `prop-${gid}-${entry.prop}`.replace(/[^\w-]/g, '_');
+  let control;
+
+  const [text, setText, textFocus] = useDraft(textOf(value));
+  const commitText = () => {
+    if (text !== textOf(value)) onCommit(text);
+  };
+
+  switch (kind) {
+    case 'boolean':
+      control = (
+        <input id={id} type="checkbox" checked={value === true} {...hook}
+          onChange={(e) => onCommit((e.target as HTMLInputElement).checked)} />
+      );
+      break;
+    case 'choice':
+      control = (
+        <select id={id} {...hook} value={textOf(value)}
+          onChange={(e) => {
+            const i = (e.target as HTMLSelectElement).selectedIndex;
+            onCommit((entry.options ?? [])[i]);
+          }}>
+          {(entry.options ?? []).map((o) => (
+            <option key={textOf(o)} value={textOf(o)}>{textOf(o)}</option>
+          ))}
+        </select>
+      );
+      break;
+    case 'color': {
+      const c = splitColor(value);
+      control = (
+        <span class="color-field">
+          <input id={id} type="color" value={c?.rgb ?? '#000000'} {...hook}
+            onChange={(e) => {
+              const rgb = (e.target as HTMLInputElement).value.toLowerCase();
+              if (rgb !== c?.rgb) onCommit(rgb + (c?.alpha && c.alpha !== 'ff' ? c.alpha : ''));
+            }} />
+          <input type="text" class="color-text" value={text} data-gid={gid} data-prop-text={entry.prop}
+            aria-label={entry.prop} spellcheck={false}
+            onInput={(e) => setText((e.target as HTMLInputElement).value)}
+            onFocus={textFocus.onFocus}
+            onBlur={() => { textFocus.onBlur(); commitText(); }}
+            onKeyDown={(e) => { if (e.key === 'Enter') commitText(); }} />
+        </span>
+      );
+      break;
+    }
+    case 'number':
+      control = <NumberField value={value} hook={hook} label={entry.prop} onCommit={onCommit} />;
+      break;
+    case 'limits': {
+      const pair = value as number[];
+      const names = isRange(entry.prop) ? [tr('range_min'), tr('range_max')] : ['1', '2'];
+      control = (
+        <span class="pair-field" {...hook} role="group" aria-label={entry.prop}>
+          {[0, 1].map((i) => (
+            <NumberField key={i} value={pair[i]} hook={{ 'data-part': String(i) }} label={`${entry.prop} ${names[i]}`}
+              onCommit={(n) => onCommit(i === 0 ? [n, pair[1]] : [pair[0], n])} />
+          ))}
+        </span>
+      );
+      break;
+    }
+    case 'text':
+      control = (
+        <input id={id} type="text" value={text} {...hook} spellcheck={false}
+          onInput={(e) => setText((e.target as HTMLInputElement).value)}
+          onFocus={textFocus.onFocus}
+          onBlur={() => { textFocus.onBlur(); commitText(); }}
+          onKeyDown={(e) => { if (e.key === 'Enter') commitText(); }} />
+      );
+      break;
+    default:
+      control = <code class="readonly" {...hook}>{textOf(value)}</code>;
+  }
+
+  return (
+    <div class={patched ? 'prop patched' : 'prop'}>
+      <label for={id}>{entry.prop}</label>
+      {control}
+      <button type="button" class="link reset" disabled={!patched} onClick={onReset}
+        aria-label={`${tr('reset_prop')} ${entry.prop}`}>
+        {tr('reset_prop')}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,304 @@
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ApiError, post, withQuery } from './api';
+import { useShell } from './context';
+import { PropertyControl } from './Controls';
+import { ErrorView } from './ErrorView';
+import {
+  drawnBox,
+  editableProps,
+  elementCaption,
+  findElement,
+  groupByRole,
+  pickAt,
+  propOf,
+  type Manifest,
+} from './manifest';
+import { PatchHistory, type Patch } from './patches';
+import { RenderQueue } from './renderqueue';
+import type { PanelEntry, RenderAnswer } from './types';
+
+// Edit state per tab: leaving a panel and coming back keeps its edits.
+const histories = new Map<string, PatchHistory>();
+
+export function historyOf(pj: string, panel: PanelEntry): PatchHistory {
+  const key = `${pj}\n${panel.id}`;
+  let h = histories.get(key);
+  if (!h) {
+    h = new PatchHistory(panel.baked_overrides ?? []);
+    histories.set(key, h);
+  }
+  return h;
+}
+
+interface Preview {
+  url: string;
+  blob: boolean;
+}
+
+function loadImage(url: string): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => resolve();
+    img.onerror = () => reject(new ApiError(0, 'http_error', '', { status: 'image' }));
+    img.src = url;
+  });
+}
+
+function render(pj: string, id: string, patches: Patch[], purpose: 'foreground' | 'neighbour', signal?: AbortSignal) {
+  return post<RenderAnswer>('/api/engine/render', { id, patches, purpose, inline_svg: purpose === 'foreground' }, { pj, signal });
+}
+
+export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neighbours: PanelEntry[]; onBack: () => void }) {
+  const { pj, hub, tr } = useShell();
+  const history = useMemo(() => historyOf(pj!, panel), [pj, panel.id]);
+  const [list, setList] = useState<Patch[]>(history.list);
+  const [manifest, setManifest] = useState<Manifest | null>(null);
+  const [rev, setRev] = useState<number | null>(null);
+  const [preview, setPreview] = useState<Preview | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [selected, setSelected] = useState<string | null>(null);
+  const figureRef = useRef<HTMLDivElement>(null);
+  const previewRef = useRef<Preview | null>(null);
+  const neighboursDone = useRef(false);
+  const abort = useRef(new AbortController());
+
+  const queue = useMemo(
+    () =>
+      new RenderQueue<Patch[], { answer: RenderAnswer; preview: Preview }>(
+        async (patches) => {
+          const answer = await render(pj!, panel.id, patches, 'foreground', abort.current.signal);
+          // The new preview is loaded before it is shown, so the figure
+          // never flashes empty between two renders.
+          let next: Preview;
+          if (typeof answer.svg === 'string' && answer.svg) {
+            next = { url: URL.createObjectURL(new Blob([answer.svg], { type: 'image/svg+xml' })), blob: true };
+          } else {
+            next = { url: withQuery('/api/engine/png', { id: panel.id, w: 1600, pj, rev: answer.rev }), blob: false };
+          }
+          try {
+            await loadImage(next.url);
+          } catch (e) {
+            if (next.blob) URL.revokeObjectURL(next.url);
+            throw e;
+          }
+          return { answer, preview: next };
+        },
+        (outcome, latest) => {
+          if (outcome.result && !latest) {
+            if (outcome.result.preview.blob) URL.revokeObjectURL(outcome.result.preview.url);
+            return;
+          }
+          if (outcome.error) {
+            if ((outcome.error as Error)?.name === 'AbortError') return;
+            if (outcome.error instanceof ApiError && outcome.error.code === 'queue_superseded') return;
+            if (latest) setError(outcome.error);
+            return;
+          }
+          const { answer, preview: next } = outcome.result!;
+          const old = previewRef.current;
+          previewRef.current = next;
+          setPreview(next);
+          if (old?.blob) URL.revokeObjectURL(old.url);
+          setManifest(answer.manifest ?? null);
+          setRev(answer.rev);
+          setError(null);
+          if (!neighboursDone.current) {
+            neighboursDone.current = true;
+            void warmNeighbours();
+          }
+        },
+        setBusy,
+      ),
+    [pj, panel.id],
+  );
+
+  // Neighbours are rendered ahead, one at a time, once this panel shows,
+  // so moving to them is quick; their answers are not shown.
+  const warmNeighbours = async () => {
+    for (const n of neighbours) {
+      if (abort.current.signal.aborted) return;
+      try {
+        await render(pj!, n.id, historyOf(pj!, n).list, 'neighbour', abort.current.signal);
+      } catch {
+        /* a deferred or failed neighbour costs nothing */
+      }
+    }
+  };
+
+  useEffect(() => {
+    queue.request(history.list);
+    return () => {
+      abort.current.abort();
+      queue.close();
+      if (previewRef.current?.blob) URL.revokeObjectURL(previewRef.current.url);
+    };
+  }, [queue]);
+
+  // A change of the script on disk redraws the panel with the same edits.
+  useEffect(
+    () =>
+      hub.subscribe((name, data) => {
+        if (name !== 'panel.file_changed') return;
+        const files = Array.isArray(data.files) ? (data.files as string[]) : null;
+        const stems = Array.isArray(data.stems) ? (data.stems as string[]) : [];
+        const mine = files ? files.includes(panel.id) : stems.includes(panel.stem ?? panel.name);
+        if (mine) queue.request(history.list);
+      }),
+    [hub, queue],
+  );
+
+  const apply = (next: Patch[] | null) => {
+    if (!next) return;
+    setList(next);
+    queue.request(next);
+  };
+  const undo = () => apply(history.undo());
+  const redo = () => apply(history.redo());
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      const typing = !!target && (target.tagName === 'INPUT' || target.tagName === 'SELECT' || target.tagName === 'TEXTAREA');
+      const mod = e.ctrlKey || e.metaKey;
+      if (mod && !typing && e.key.toLowerCase() === 'z') {
+        e.preventDefault();
+        if (e.shiftKey) redo();
+        else undo();
+      } else if (mod && !typing && e.key.toLowerCase() === 'y') {
+        e.preventDefault();
+        redo();
+      } else if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {
+        if (typing) (target as HTMLElement).blur();
+        else if (selected) setSelected(null);
+        else onBack();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  });
+
+  const el = selected ? findElement(manifest, selected) : undefined;
+  const box = el ? drawnBox(el) : null;
+  const size = manifest?.size_mm;
+  const ratio =
+    size && size.length === 2 && size[0] > 0 && size[1] > 0
+      ? `${size[0]} / ${size[1]}`
+      : panel.native_w_mm && panel.native_h_mm
+        ? `${panel.native_w_mm} / ${panel.native_h_mm}`
+        : '4 / 3';
+
+  const onFigureClick = (e: MouseEvent) => {
+    const r = figureRef.current?.getBoundingClientRect();
+    if (!r || !manifest) return;
+    const hit = pickAt(manifest, (e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height);
+    setSelected(hit ? hit.gid : null);
+  };
+
+  const placeholder = withQuery('/api/render', { id: panel.id, w: 800, pj, v: panel.mtime });
+
+  return (
+    <div class="editor" data-panel-id={panel.id} data-rev={rev ?? ''} data-busy={busy ? 'true' : 'false'}>
+      <div class="editor-bar">
+        <button type="button" onClick={onBack} data-action="back">
+          ← {tr('back')}
+        </button>
+        <strong class="editor-title" title={panel.script}>
+          {panel.id}
+        </strong>
+        <button type="button" onClick={undo} disabled={!history.canUndo} data-action="undo" title="Ctrl+Z">
+          {tr('undo')}
+        </button>
+        <button type="button" onClick={redo} disabled={!history.canRedo} data-action="redo" title="Ctrl+Shift+Z">
+          {tr('redo')}
+        </button>
+        <span class="muted">{tr('edits', { n: list.length })}</span>
+        <span class="status-slot" aria-live="polite">
+          {busy ? (manifest ? tr('rendering') : tr('first_render')) : ''}
+        </span>
+        <span class="muted kbd">{tr('kbd_hint')}</span>
+      </div>
+      <div class="editor-body">
+        <aside class="elements" aria-label={tr('elements')}>
+          <h3>{tr('elements')}</h3>
+          {groupByRole(manifest).map(([role, els]) => (
+            <section key={role} data-role-group={role}>
+              <h4>{role}</h4>
+              <ul>
+                {els.map((x) => (
+                  <li key={x.gid}>
+                    <button
+                      type="button"
+                      class={x.gid === selected ? 'element selected' : 'element'}
+                      data-gid={x.gid}
+                      data-element-role={x.role}
+                      aria-pressed={x.gid === selected}
+                      onClick={() => setSelected(x.gid)}
+                    >
+                      {elementCaption(x)}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </section>
+          ))}
+        </aside>
+        <main class="figure-area">
+          {error ? <ErrorView error={error} /> : null}
+          <div
+            class={busy ? 'figure busy' : 'figure'}
+            style={{ aspectRatio: ratio }}
+            ref={figureRef}
+            onClick={onFigureClick}
+            data-role="figure"
+          >
+            <img src={preview?.url ?? placeholder} alt={panel.name} draggable={false} data-role="preview" />
+            {box ? (
+              <div
+                class="pick-box"
+                data-gid={el!.gid}
+                style={{
+                  left: `${box[0] * 100}%`,
+                  top: `${box[1] * 100}%`,
+                  width: `${box[2] * 100}%`,
+                  height: `${box[3] * 100}%`,
+                }}
+              />
+            ) : null}
+            <div class="busy-veil" aria-hidden="true" />
+          </div>
+        </main>
+        <aside class="properties" aria-label={tr('properties')} data-selected={selected ?? ''}>
+          <h3>{tr('properties')}</h3>
+          {!el ? <p class="muted">{tr('pick_hint')}</p> : null}
+          {el ? (
+            <>
+              <p class="selected-caption">
+                <code>{el.gid}</code> <span class="muted">{el.role}</span>
+              </p>
+              {editableProps(el).length === 0 ? <p class="muted">{tr('no_editable')}</p> : null}
+              {editableProps(el).map((entry) => {
+                const patchedValue = history.valueOf(el.gid, entry.prop);
+                const patched = patchedValue !== undefined;
+                // While a render runs the control shows the list's value,
+                // afterwards the figure's own (they agree once it lands).
+                const shown = busy && patched ? patchedValue : (propOf(el, entry.prop)?.value ?? null);
+                return (
+                  <PropertyControl
+                    key={`${el.gid}:${entry.prop}`}
+                    gid={el.gid}
+                    entry={entry}
+                    value={shown}
+                    patched={patched}
+                    onCommit={(v) => apply(history.set(el.gid, entry.prop, v))}
+                    onReset={() => apply(history.unset(el.gid, entry.prop))}
+                  />
+                );
+              })}
+            </>
+          ) : null}
+        </aside>
+      </div>
+    </div>
+  );
+}

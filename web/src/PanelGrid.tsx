@@ -1,0 +1,128 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { get, withQuery } from './api';
+import { useShell } from './context';
+import { hasText } from './i18n';
+import type { EventHub } from './events';
+import type { Capability, PanelEntry, PanelsAnswer, ReadinessAnswer } from './types';
+
+// A panel that a registered script draws: it opens in the figure editor.
+export function isScriptPanel(p: PanelEntry, cap?: Capability): boolean {
+  return !!p.script || cap?.status === 'editable';
+}
+
+export interface GridData {
+  panels: PanelEntry[];
+  unsupported: PanelsAnswer['unsupported'];
+  readiness: Map<string, Capability>;
+}
+
+// The project's panels and their readiness, reloaded whenever the engine
+// says the assets or the registry changed.
+export function usePanels(pj: string | null, hub: EventHub): { data: GridData | null; error: unknown } {
+  const [data, setData] = useState<GridData | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const gen = useRef(0);
+
+  useEffect(() => {
+    setData(null);
+    setError(null);
+    if (!pj) return;
+    let timer: number | undefined;
+    const load = async () => {
+      const mine = ++gen.current;
+      try {
+        const [panels, readiness] = await Promise.all([
+          get<PanelsAnswer>('/api/panels', { pj }),
+          get<ReadinessAnswer>('/api/project/readiness', { pj }).catch(() => null),
+        ]);
+        if (mine !== gen.current) return;
+        const facts = new Map<string, Capability>();
+        for (const f of readiness?.panels ?? []) facts.set(f.id, f);
+        setData({ panels: panels.panels ?? [], unsupported: panels.unsupported ?? [], readiness: facts });
+        setError(null);
+      } catch (e) {
+        if (mine === gen.current) setError(e);
+      }
+    };
+    void load();
+    const off = hub.subscribe((name) => {
+      if (name === 'assets.changed' || name === 'registry.changed' || name === 'stream.reconnected') {
+        window.clearTimeout(timer);
+        timer = window.setTimeout(load, 150);
+      }
+    });
+    return () => {
+      off();
+      window.clearTimeout(timer);
+      gen.current++;
+    };
+  }, [pj, hub]);
+
+  return { data, error };
+}
+
+export function capabilityOf(data: GridData, p: PanelEntry): Capability | undefined {
+  return data.readiness.get(p.id) ?? p.capability;
+}
+
+export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelEntry) => void }) {
+  const { pj, tr } = useShell();
+  if (data.panels.length === 0 && data.unsupported.length === 0) return <p class="muted empty">{tr('no_panels')}</p>;
+  return (
+    <>
+      <ul class="grid" aria-label={tr('panels')}>
+        {data.panels.map((p) => {
+          const cap = capabilityOf(data, p);
+          const status = cap?.status;
+          const scripted = isScriptPanel(p, cap);
+          const ratio = p.native_w_mm && p.native_h_mm ? `${p.native_w_mm} / ${p.native_h_mm}` : '4 / 3';
+          return (
+            <li key={p.id}>
+              <button
+                type="button"
+                class={scripted ? 'tile scripted' : 'tile'}
+                data-panel-id={p.id}
+                data-kind={p.kind}
+                data-status={status ?? ''}
+                onClick={() => scripted && onOpen(p)}
+                aria-disabled={!scripted}
+                title={p.script ? `${p.id} ← ${p.script}` : p.id}
+              >
+                <span class="thumb" style={{ aspectRatio: ratio }}>
+                  <img
+                    src={withQuery('/api/render', { id: p.id, w: 400, pj, v: p.mtime })}
+                    alt={p.name}
+                    loading="lazy"
+                    decoding="async"
+                  />
+                </span>
+                <span class="tile-name">{p.folder && p.folder !== '.' ? `${p.folder}/${p.name}` : p.name}</span>
+                <span class="badges">
+                  <span class="badge">{hasText(`kind_${p.kind}`) ? tr(`kind_${p.kind}` as 'kind_pdf') : p.kind}</span>
+                  {scripted ? <span class="badge script">{tr('script_badge')}</span> : null}
+                  {status ? (
+                    <span class={`badge status-${status}`} data-readiness={status}>
+                      {hasText(`status_${status}`) ? tr(`status_${status}` as 'status_editable') : status}
+                    </span>
+                  ) : null}
+                </span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      {data.unsupported.length > 0 ? (
+        <section class="unsupported">
+          <h3>{tr('unsupported')}</h3>
+          <ul>
+            {data.unsupported.map((u) => (
+              <li key={u.id} data-unsupported-id={u.id}>
+                {u.name} <code>{u.code}</code>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+    </>
+  );
+}
