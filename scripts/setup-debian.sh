@@ -13,6 +13,7 @@ PACKAGES=(
   python3-matplotlib python3-numpy python3-venv
   fonts-liberation2 fonts-noto-cjk
   qpdf mupdf-tools poppler-utils
+  chromium
   unicode-data
 )
 
