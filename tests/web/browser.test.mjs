@@ -34,6 +34,17 @@ ax.set_title("Original title")
 fig.savefig("panel.pdf", metadata={"CreationDate": None, "ModDate": None})
 `;
 
+const BROKEN = `import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots()
+ax.plot([1, 2])
+raise RuntimeError("the data file is corrupt")
+fig.savefig("broken.pdf")
+`;
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -112,6 +123,9 @@ before(async () => {
     PYTHONDONTWRITEBYTECODE: '1',
   });
   execFileSync(PYTHON, ['plot.py'], { cwd: figs, env, stdio: 'inherit' });
+  // A second figure whose script now fails before it saves.
+  fs.copyFileSync(path.join(figs, 'panel.pdf'), path.join(figs, 'broken.pdf'));
+  fs.writeFileSync(path.join(figs, 'broken.py'), BROKEN);
   engine = await startEngine(env);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   context = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
@@ -283,6 +297,26 @@ test('edits a script panel: pick the title, change its text and a line colour, u
   const m3 = (await fourth.json()).manifest;
   assert.equal(propValue(element(m3, (e) => e.gid === line0.gid), 'color'), color0);
   await settled();
+  await page.locator('[data-action="back"]').click();
+});
+
+test('a failing render shows the error record in the chosen language', async (t) => {
+  if (skipUnless(t, 'panels', 'render error')) return;
+  if (skipUnless(t, 'render', 'render error')) return;
+  const [resp] = await Promise.all([waitRender(), page.locator('[data-panel-id="broken.pdf"]').click()]);
+  assert.equal(resp.status(), 500);
+  const body = await resp.json();
+  assert.ok(body.code && body.error, JSON.stringify(body));
+  const shown = page.locator(`.figure-area .error[data-error-code="${body.code}"] .error-text`);
+  const english = await shown.textContent();
+  assert.ok(english.trim());
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  // zh-CN shows the engine's own message of the record.
+  await page.waitForFunction(
+    (msg) => document.querySelector('.figure-area .error .error-text')?.textContent === msg,
+    body.error,
+  );
+  await page.locator('[data-action="language"]').selectOption('en-US');
   await page.locator('[data-action="back"]').click();
 });
 

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { ApiError, get, post, signIn } from './api';
 import { ShellContext } from './context';
-import { Editor } from './Editor';
+import { Editor, forgetHistories } from './Editor';
 import { ErrorView } from './ErrorView';
 import { EventHub, type EventData } from './events';
 import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
@@ -159,6 +159,8 @@ export function App() {
         t(lang, 'reset_confirm') + (layouts.length ? '\n' + t(lang, 'reset_confirm_layouts', { names: layouts.join(', ') }) : '');
       if (!window.confirm(question)) return;
       const ans = await post<TutorialOpenAnswer>('/api/tutorial/reset', { expected_layouts: layouts }, { pj });
+      if (pj) forgetHistories(pj);
+      forgetHistories(ans.project.id);
       await loadProjects();
       switchTo(ans.project.id);
     } catch (e) {

@@ -30,6 +30,11 @@ export function historyOf(pj: string, panel: PanelEntry): PatchHistory {
   return h;
 }
 
+// A project whose files were replaced (a tutorial reset) starts afresh.
+export function forgetHistories(pj: string): void {
+  for (const key of [...histories.keys()]) if (key.startsWith(`${pj}\n`)) histories.delete(key);
+}
+
 interface Preview {
   url: string;
   blob: boolean;
