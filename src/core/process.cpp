@@ -401,6 +401,33 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
   return result;
 }
 
+bool write_no_sigpipe(int fd, std::string_view data) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  bool ok = fd >= 0;
+  int err = ok ? 0 : EBADF;
+  while (ok && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!ok) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&block, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return ok;
+}
+
 std::optional<bool> pid_alive(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;

@@ -132,6 +132,12 @@ class LineReader {
   bool eof_ = false;
 };
 
+// Writes all of `data` to a pipe or file descriptor, retrying on EINTR,
+// without letting a closed reader raise SIGPIPE in this process (the signal
+// is blocked for the calling thread and a pending one consumed). False when
+// the write failed; errno tells why.
+bool write_no_sigpipe(int fd, std::string_view data);
+
 // Looks a program up on PATH (or the given search path); empty when absent.
 std::string which(const std::string& program, const std::optional<std::string>& path = std::nullopt);
 

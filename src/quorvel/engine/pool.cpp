@@ -362,9 +362,9 @@ Services default_services() {
     if (out.empty() || !in(watched, cmd)) return std::nullopt;
     return core::random_hex(16);
   };
-  s.observe_execution_id = [](const EngineWorker&, const Json&) {};
-  s.serving_inputs = [](EngineWorker&, const std::function<void()>& f) { f(); };
-  s.inputs_finished = [](EngineWorker&, const Json&) {};
+  s.observe_execution_id = [](const WorkerSession&, const Json&) {};
+  s.serving_inputs = [](WorkerSession&, const std::function<void()>& f) { f(); };
+  s.inputs_finished = [](WorkerSession&, const Json&) {};
   s.tex_classify = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
   s.tex_clean_fact = [](const Json& fact) -> std::optional<Json> {
     if (!fact.is_object() || !in(TEX_KINDS, core::json_str(fact, "kind"))) return std::nullopt;
@@ -908,6 +908,12 @@ std::optional<Json> missing_input_offer(const std::string& script, const std::st
   return e.missing_input;
 }
 
+void refine_worker_error(WorkerError& e, const Json& known, const std::string& tail, const std::string& project) {
+  attach_script_output(e, tail);
+  explain_empty_capture(e, known, tail, e.script_name);
+  offer_missing_input(e, e.script_name, project);
+}
+
 WorkerError worker_error(const std::string& message, const std::string& code, const std::string& traceback,
                          const Json& extra, const std::string& project, const std::string& python) {
   if (auto k = classify_known(message, traceback, extra, project, python, "")) return *k;
@@ -974,13 +980,14 @@ WorkerSession::WorkerSession(const WorkerOptions& o)
 
 WorkerSession::~WorkerSession() = default;
 
-EngineWorker::EngineWorker(WorkerOptions o) : WorkerSession(o) {
+void WorkerSession::timed(const char* segment, const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  timings_ms[segment] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void WorkerSession::prepare_folders(const WorkerOptions& o) {
   const Services& svc = services();
-  auto seg = [&](const char* name, auto&& f) {
-    auto t0 = Clock::now();
-    f();
-    timings_ms[name] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  };
   // 1. The session folder.
   if (artifact_source && !artifact_source->is_object())
     throw WorkerError("selected-artifact context must be an object", "", "artifact_source_unavailable");
@@ -991,9 +998,10 @@ EngineWorker::EngineWorker(WorkerOptions o) : WorkerSession(o) {
   export_dir = base / "export";
   log_path = base / "worker.log";
   for (const auto& d : {out_dir, sandbox, export_dir}) fs::create_directories(d);
-  touch();
+  std::error_code ec;
+  fs::last_write_time(base, fs::file_time_type::clock::now(), ec);
   // 2. Records.
-  seg("fingerprint_ms", [&] {
+  timed("fingerprint_ms", [&] {
     std::string rel;
     try {
       rel = figcapture::normalize_relative_script(Json(script_name));
@@ -1004,47 +1012,63 @@ EngineWorker::EngineWorker(WorkerOptions o) : WorkerSession(o) {
     script_sha1 = bytes ? core::sha1_hex(*bytes) : "";
   });
   last_used = wall_s();
+}
+
+WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
+  const Services& svc = services();
+  WorkerLaunch l;
+  // 4. The interpreter.
+  ResolvedInterpreter ri;
+  timed("resolve_python_ms", [&] { ri = svc.resolve_for_worker(figures_dir, script_name, o.pinned); });
+  python = ri.python;
+  python_source = ri.source;
+  // 7. Child environment and runtime arguments.
+  l.bundled = python_source == "bundled";
+  l.child = svc.worker_env(python, python_source, std::nullopt);
+  l.delta = svc.worker_env(python, python_source, Environment{});
+  std::vector<std::string> runtime_args = runtime::worker_args(l.bundled);
+  // 8. Remap rules.
+  Json rules = Json::array();
+  timed("fingerprint_ms", [&] {
+    auto snap = svc.remap_snapshot(figures_dir);
+    remap_generation = snap.first;
+    rules = snap.second;
+  });
+  // 9. The execution description.
+  execspec::SafeArgs a;
+  a.interpreter = python;
+  a.sandbox = sandbox.string();
+  a.env = l.delta;
+  a.cwd_mode = svc.workdir_mode(figures_dir, script_name);
+  a.input_remap = rules;
+  a.write_roots = write_roots;
+  auto kw = execspec::run_kwargs(run);
+  a.argv = kw.argv;
+  a.run_config = kw.run_config;
+  spec.emplace(execspec::safe_spec(script_name, figures_dir, entry, a));
+  l.argv = execspec::worker_argv(*spec, svc.worker_script().string(), out_dir.string(), runtime_args);
+  return l;
+}
+
+EngineWorker::EngineWorker(WorkerOptions o) : WorkerSession(o) {
+  const Services& svc = services();
+  // 1, 2. Folders and records.
+  prepare_folders(o);
+  last_touch_ = wall_s();
   // 3. A new log generation.
   log_offset_ = start_log_generation(log_path);
   log_fd_ = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd_ < 0) throw std::system_error(errno, std::generic_category(), "worker.log");
   try {
-    // 4. The interpreter.
-    ResolvedInterpreter ri;
-    seg("resolve_python_ms", [&] { ri = svc.resolve_for_worker(figures_dir, script_name, o.pinned); });
-    python = ri.python;
-    python_source = ri.source;
-    // 7. Child environment and runtime arguments.
-    bool bundled = python_source == "bundled";
-    std::optional<Environment> child = svc.worker_env(python, python_source, std::nullopt);
-    std::optional<Environment> delta = svc.worker_env(python, python_source, Environment{});
-    std::vector<std::string> runtime_args = runtime::worker_args(bundled);
-    // 8. Remap rules.
-    Json rules = Json::array();
-    seg("fingerprint_ms", [&] {
-      auto snap = svc.remap_snapshot(figures_dir);
-      remap_generation = snap.first;
-      rules = snap.second;
-    });
-    // 9. The execution description.
-    execspec::SafeArgs a;
-    a.interpreter = python;
-    a.sandbox = sandbox.string();
-    a.env = delta;
-    a.cwd_mode = svc.workdir_mode(figures_dir, script_name);
-    a.input_remap = rules;
-    a.write_roots = write_roots;
-    auto kw = execspec::run_kwargs(run);
-    a.argv = kw.argv;
-    a.run_config = kw.run_config;
-    spec.emplace(execspec::safe_spec(script_name, figures_dir, entry, a));
+    // 4 to 9. Interpreter, environment, description, command line.
+    WorkerLaunch l = prepare_launch(o);
     // 10.
     log::info(LOGGER, "worker 启动: %s（entry=%s，解释器来源=%s）", script_name, entry, log::plain(python_source));
     // 11, 12. Launch.
     core::SpawnOptions so;
-    seg("spawn_ms", [&] {
-      so.env = svc.launch_env(python, child, bundled);
-      so.argv = execspec::worker_argv(*spec, svc.worker_script().string(), out_dir.string(), runtime_args);
+    timed("spawn_ms", [&] {
+      so.env = svc.launch_env(python, l.child, l.bundled);
+      so.argv = l.argv;
       so.stdin_mode = core::Stdio::Pipe;
       so.stdout_mode = core::Stdio::Pipe;
       so.stderr_mode = core::Stdio::AppendFile;
@@ -1306,9 +1330,8 @@ WorkerError EngineWorker::error_of(const Json& reply) {
 
 Json EngineWorker::ensure_built() {
   Json reply;
-  const Services& svc = services();
   try {
-    svc.serving_inputs(*this, [&] {
+    services().serving_inputs(*this, [&] {
       Json c = Json::object();
       c["cmd"] = "build";
       reply = request(c, budgets().build_hard_s);
@@ -1318,6 +1341,12 @@ Json EngineWorker::ensure_built() {
     last_build_source_sha256.reset();
     throw;
   }
+  record_build(reply);
+  return reply;
+}
+
+void WorkerSession::record_build(const Json& reply) {
+  const Services& svc = services();
   build_failed = false;
   built = true;
   if (previews::preview_dir_poisoned(out_dir)) previews::clear_preview_poison(out_dir);
@@ -1353,7 +1382,6 @@ Json EngineWorker::ensure_built() {
   }
   last_patch_hash = patchspec::patch_hash(Json::array());
   last_patch_hash_by_stem.clear();
-  return reply;
 }
 
 namespace {
@@ -1419,7 +1447,8 @@ WorkerError outside_error(const std::string& script) {
 
 // A PNG path answered by the worker: its real path must lie inside the
 // output folder now; `read_png` checks again on the opened file.
-static fs::path checked_png(const WorkerSession& w, const Json& reply) {
+fs::path WorkerSession::checked_png(const Json& reply) const {
+  const WorkerSession& w = *this;
   std::string p = core::json_str(reply, "path");
   if (p.empty()) throw outside_error(w.script_name);
   fs::path real = real_of(p);
@@ -1434,7 +1463,7 @@ fs::path EngineWorker::render_png(const std::string& stem, int width_px) {
   c["cmd"] = "render_png";
   c["stem"] = stem;
   c["width"] = width_px;
-  return checked_png(*this, request(c, REQUEST_TIMEOUT));
+  return checked_png(request(c, REQUEST_TIMEOUT));
 }
 
 fs::path EngineWorker::preview_png(const std::string& stem, const Json& patches, int width_px, const std::string& tag) {
@@ -1445,7 +1474,7 @@ fs::path EngineWorker::preview_png(const std::string& stem, const Json& patches,
   c["patches"] = patches;
   c["width"] = width_px;
   c["tag"] = tag;
-  return checked_png(*this, request(c, REQUEST_TIMEOUT));
+  return checked_png(request(c, REQUEST_TIMEOUT));
 }
 
 Json EngineWorker::preview_png_snapshot(const std::string& stem, const Json& patches, int width_px) {

@@ -122,7 +122,7 @@ std::string utf8_replace(std::string_view bytes);
 
 // ------------------------------------------------------------ services
 
-class EngineWorker;
+class WorkerSession;
 
 struct ResolvedInterpreter {
   std::string python;
@@ -146,10 +146,10 @@ struct Services {
   std::function<void(const std::string&)> forget_python_verdict;
   // Execution watch of a request: a 32-hex key or nothing (command, out folder).
   std::function<std::optional<std::string>(const std::string&, const fs::path&)> open_execution_watch;
-  std::function<void(const EngineWorker&, const Json&)> observe_execution_id;
+  std::function<void(const WorkerSession&, const Json&)> observe_execution_id;
   // Input broker around a build, and its record of the inputs used.
-  std::function<void(EngineWorker&, const std::function<void()>&)> serving_inputs;
-  std::function<void(EngineWorker&, const Json&)> inputs_finished;
+  std::function<void(WorkerSession&, const std::function<void()>&)> serving_inputs;
+  std::function<void(WorkerSession&, const Json&)> inputs_finished;
   // TeX facts: from failure text, cleaned from another process, and the code of a fact.
   std::function<std::optional<Json>(const std::string&)> tex_classify;
   std::function<std::optional<Json>(const Json&)> tex_clean_fact;
@@ -206,6 +206,11 @@ std::optional<Json> workdir_hint_for(const std::string& script, const std::strin
                                      const Json& enoent = nullptr,
                                      const std::optional<std::set<std::string>>& kinds = std::nullopt);
 std::optional<Json> missing_input_offer(const std::string& script, const std::string& project);
+// The last refinements of a classified failure, in order: the script's own
+// output for an arguments error, an empty capture (`known` is the stem list
+// the worker reported) explained, then the missing-data offer or the
+// working-directory hint. `tail` is the log tail of the session.
+void refine_worker_error(WorkerError& e, const Json& known, const std::string& tail, const std::string& project);
 // The supervised path's classification of a failure given as fields.
 WorkerError worker_error(const std::string& message, const std::string& code, const std::string& traceback,
                          const Json& extra, const std::string& project = "", const std::string& python = "");
@@ -254,6 +259,15 @@ struct ExportOptions {
   bool snapshot_only = false;
   std::optional<std::string> svg_fonttype;
   std::optional<std::string> svg_text_path;
+};
+
+// What both session kinds compute before their worker starts, so that the
+// supervised and the direct session start the very same command line.
+struct WorkerLaunch {
+  std::optional<Environment> child;  // the child environment (worker_env on the engine's own)
+  std::optional<Environment> delta;  // worker_env on an empty base: what the description carries
+  bool bundled = false;              // the built-in render runtime
+  std::vector<std::string> argv;     // the worker command line
 };
 
 // What every worker session has, whichever process owns the worker: the
@@ -333,6 +347,22 @@ class WorkerSession {
   // A direct session never sets them.
   std::atomic<bool> fenced{false};
   std::atomic<bool> closing{false};
+
+ protected:
+  // The session folder with its subfolders, the script digest and
+  // `last_used`. Throws WorkerError for a malformed artifact context.
+  void prepare_folders(const WorkerOptions& options);
+  // The interpreter, child environment, remap snapshot, execution
+  // description (`spec`) and the worker command line.
+  WorkerLaunch prepare_launch(const WorkerOptions& options);
+  // Keeps the records of a successful build reply (descriptors, PDF pages,
+  // runtime report, probe misses, inputs, source digest), tells the input
+  // broker, and resets the patch-hash records.
+  void record_build(const Json& reply);
+  // A PNG path of a reply, checked to lie inside the output folder.
+  fs::path checked_png(const Json& reply) const;
+  // Runs `f` and adds its time to the named start segment.
+  void timed(const char* segment, const std::function<void()>& f);
 };
 
 // A supervised session cannot be made here (no supervisor, an interpreter

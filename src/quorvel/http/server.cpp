@@ -7,6 +7,7 @@
 #include "quorvel/host/brand.h"
 #include "quorvel/host/capabilities.h"
 #include "quorvel/host/config.h"
+#include "quorvel/engine/zudiruzworker.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
@@ -85,6 +86,7 @@ App& assemble() {
   register_project_routes(a);
   register_tutorial_routes(a);
   register_saveas_route(a);
+  pool::install_supervised_sessions();
   install_project_lifecycle();
   return a;
 }
