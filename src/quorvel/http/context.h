@@ -1,12 +1,16 @@
 // Open projects as request contexts: the table of open projects with its
 // default, the binding of a request or a background thread to one project,
-// the safe resolution of panel ids to files, and the error of no project.
+// the safe resolution of panel ids to files, the error of no project, and
+// the helpers routes share: which figure a file on disk belongs to (with
+// the reconciliation of stale registered entries), runtime assets, paths
+// for display, and the JSON body of a worker failure.
 #pragma once
 
 #include "core/error.h"
 #include "quorvel/engine/registry.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +18,13 @@
 #include <string>
 #include <vector>
 
+namespace quorvel::pool {
+class WorkerError;
+}
+
 namespace quorvel::http {
 
+using core::Json;
 struct Request;
 
 // One open project. Other subsystems keep their per-project state here.
@@ -82,5 +91,60 @@ std::filesystem::path require_project();
 // path outside it or a suffix that is no panel format, bare 404 for a
 // missing file or a folder.
 std::filesystem::path safe_resolve(const std::string& panel_id);
+std::shared_ptr<registry::Registry> current_registry();
+
+// True when the script's registered entry was stale, has been rewritten and
+// the project refreshed (reason registry, no static merge); false in every
+// other case, failures included.
+bool reconcile_registered_entry(const std::string& script);
+// The runtime asset description ({script, stem, entry, cost, ...}) of a
+// runtime asset id in the current project, or nothing.
+std::optional<Json> resolve_runtime_asset(const std::string& asset_id);
+// (figure stem, registry info or nothing) of a project-relative file in
+// POSIX form, asked of the registry's artifact records.
+std::pair<std::string, std::optional<Json>> disk_panel_rel(const std::string& rel);
+// The same for a real path from safe_resolve; a path outside the project
+// falls back to its bare file name.
+std::pair<std::string, std::optional<Json>> disk_panel(const std::filesystem::path& real);
+// A path for display: project-relative in POSIX form when it lies inside
+// the current project (judged without resolving links), else unchanged;
+// empty for empty.
+std::string project_relative(const std::string& path);
+
+// The JSON body of a worker failure. Facts that the pool attaches to some
+// errors (project_env, confirmation, dependency_preparation, explicit) are
+// read from the error's `extra` under those names.
+Json worker_error_payload(const pool::WorkerError& error, const std::string& stage = "",
+                          const std::optional<Json>& figure_snapshot_invalidation = std::nullopt);
+// Records a native run's missing-command fact (the bridge's script_error
+// stands for the worker error's extra); recording failures are logged.
+void note_native_missing_command(const std::filesystem::path& project, const Json& script_error);
+
+// What these helpers ask of other subsystems; an empty member does
+// nothing (no offer, no record, no runtime asset).
+struct CoreServices {
+  // Runtime-asset resolver: (asset id, registry) -> description or nothing.
+  std::function<std::optional<Json>(const std::string&, const registry::Registry&)> resolve_runtime;
+  // Dependency repair: the read-only repair offer (project, script, module,
+  // project environment report or null), or nothing.
+  std::function<std::optional<Json>(const std::filesystem::path&, const std::string&, const std::string&,
+                                    const Json&)>
+      repair_offer;
+  // Records the missing-command fact of an object {extra: {...}}; answers
+  // whether it recorded.
+  std::function<bool(const std::filesystem::path&, const Json&)> note_missing_command_of;
+  // Records a missing-dependency case (project, script, module, python
+  // source, project environment report, offer).
+  std::function<void(const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
+                     const Json&, const Json&)>
+      note_missing_dependency;
+};
+// The services in force; resolve_runtime defaults to the registry's own
+// runtime ids.
+CoreServices core_services();
+void set_core_services(CoreServices services);
+// The runtime-asset resolver over a registry: the entry whose runtime id
+// (or runtime id with a run-configuration suffix "~id") equals the id.
+std::optional<Json> resolve_runtime_in(const std::string& asset_id, const registry::Registry& reg);
 
 }  // namespace quorvel::http

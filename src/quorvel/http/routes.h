@@ -7,6 +7,8 @@ namespace quorvel::http {
 class App;
 
 void register_webui_routes(App& app);
+// The panel listing, panel stem, preview and panel file routes.
+void register_panel_routes(App& app);
 void register_project_routes(App& app);
 // Wires the project watcher and the tutorial into opening and closing.
 void install_project_lifecycle();

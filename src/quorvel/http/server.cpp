@@ -81,6 +81,7 @@ App& assemble() {
   });
   install_error_handlers(a);
   register_webui_routes(a);
+  register_panel_routes(a);
   register_host_routes(a);
   install_events(a);
   register_project_routes(a);
