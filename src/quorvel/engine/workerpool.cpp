@@ -399,6 +399,11 @@ void set_memory_probe(std::function<std::optional<long long>()> probe) {
   CS().have = false;
 }
 
+void expire_capacity_cache() {
+  std::lock_guard<std::mutex> g(CS().mu);
+  CS().at -= 2 * MAX_ALIVE_REFRESH;
+}
+
 void reset_capacity_cache() {
   std::lock_guard<std::mutex> g(CS().mu);
   CS().have = false;
@@ -566,6 +571,8 @@ void end_retiring(const WorkerKey& key, const SessionPtr& s) {
 // lock is still held (a build in flight) after 10 s is killed, so that a
 // stuck script never keeps its key's next session waiting. Returns whether
 // the process is gone.
+std::atomic<double> g_retire_grace{SHUTDOWN_JOIN_TIMEOUT};
+
 bool close_direct(const SessionPtr& s, bool bounded) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> f = done->get_future();
@@ -582,7 +589,7 @@ bool close_direct(const SessionPtr& s, bool bounded) {
     f.wait();
     return true;
   }
-  if (f.wait_for(std::chrono::duration<double>(SHUTDOWN_JOIN_TIMEOUT)) == std::future_status::ready) return true;
+  if (f.wait_for(std::chrono::duration<double>(g_retire_grace.load())) == std::future_status::ready) return true;
   log::warning(LOGGER, "worker 关停未确认，强制 kill: %s", s->script_name);
   bool confirmed = false;
   try {
@@ -1536,6 +1543,8 @@ bool remove_tree(const fs::path& path, const std::string& script) {
 }
 
 std::atomic<double> g_last_prune{0};
+std::mutex g_prune_pause_mu;
+std::function<void()> g_prune_pause;
 
 void schedule_prune() {
   double now = wall_s();
@@ -1670,6 +1679,12 @@ int prune_engine_cache(long long max_bytes, int keep) {
       total -= d.size;
       --count;
     }
+    std::function<void()> pause;
+    {
+      std::lock_guard<std::mutex> g(g_prune_pause_mu);
+      pause = g_prune_pause;
+    }
+    if (pause) pause();
     // Under the pool lock, each chosen folder that is still not in use is
     // renamed to a trash name; a session that starts later makes a fresh
     // folder, so deleting the trash outside the lock never hits it.
@@ -1802,7 +1817,6 @@ Prewarmer::Foreground::~Foreground() {
 std::string Prewarmer::request(const std::string& project, const std::string& panel, std::function<void()> work,
                                int alive, int cap) {
   auto key = std::make_pair(project, panel);
-  std::shared_ptr<std::thread> t;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (attempted_.count(key)) return PREWARM_ALREADY;
@@ -1811,8 +1825,7 @@ std::string Prewarmer::request(const std::string& project, const std::string& pa
     if (alive >= cap) return PREWARM_POOL_FULL;
     attempted_.insert(key);
     running_ = true;
-    if (thread_ && thread_->joinable()) thread_->detach();
-    t = std::make_shared<std::thread>([this, key, work = std::move(work)] {
+    std::thread([this, key, work = std::move(work)] {
       name_thread("quorvel-prewarm");
       bool skip;
       {
@@ -1832,8 +1845,7 @@ std::string Prewarmer::request(const std::string& project, const std::string& pa
       std::lock_guard<std::mutex> g3(mu_);
       running_ = false;
       cv_.notify_all();
-    });
-    thread_ = t;
+    }).detach();
   }
   return PREWARM_STARTED;
 }
@@ -1879,6 +1891,13 @@ void reset_for_tests() {
   }
   reset_capacity_cache();
   g_last_prune = wall_s();  // no background prune during tests
+}
+
+void set_retire_grace_for_tests(double seconds) { g_retire_grace = seconds; }
+
+void set_prune_pause_for_tests(std::function<void()> pause) {
+  std::lock_guard<std::mutex> g(g_prune_pause_mu);
+  g_prune_pause = std::move(pause);
 }
 
 }  // namespace quorvel::pool

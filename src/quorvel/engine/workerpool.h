@@ -382,7 +382,6 @@ class Prewarmer {
   std::set<std::pair<std::string, std::string>> attempted_;
   bool running_ = false;
   int foreground_ = 0;
-  std::shared_ptr<std::thread> thread_;
 };
 Prewarmer& prewarmer();
 // Acquires (project, script) under the purpose prewarm; starts no build.
@@ -393,5 +392,14 @@ SessionPtr prewarm(const AcquireArgs& args);
 // Drops every session without shutting it down, clears the ledger, the
 // counters and the health record (tests only).
 void reset_for_tests();
+// How long a retired direct session may take to shut down gracefully
+// before it is killed (10 s by default).
+void set_retire_grace_for_tests(double seconds);
+// Makes the cached capacity old, so that the next max_alive recomputes it
+// (with its hysteresis).
+void expire_capacity_cache();
+// Called by the cache prune after it measured the idle folders and before
+// it renames the chosen ones.
+void set_prune_pause_for_tests(std::function<void()> pause);
 
 }  // namespace quorvel::pool

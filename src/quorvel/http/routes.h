@@ -14,5 +14,10 @@ void register_project_routes(App& app);
 void install_project_lifecycle();
 void register_tutorial_routes(App& app);
 void register_saveas_route(App& app);
+// POST /api/engine/render.
+void register_render_routes(App& app);
+// Wires the worker pool into project refreshes, the project watcher,
+// project closing and the ordered shutdown; after install_project_lifecycle.
+void install_pool_wiring();
 
 }  // namespace quorvel::http

@@ -89,6 +89,8 @@ App& assemble() {
   register_saveas_route(a);
   pool::install_supervised_sessions();
   install_project_lifecycle();
+  register_render_routes(a);
+  install_pool_wiring();
   return a;
 }
 

@@ -1,0 +1,392 @@
+// POST /api/engine/render: the re-render of one panel's live figure with
+// its full override list, the purpose slot of the pool, the panel door to
+// its renderer, one bounded retry, progress and outcome on the events
+// stream; and the wiring of the worker pool into the project lifecycle, the
+// project watcher, project refreshes and the ordered shutdown.
+#include "core/log.h"
+#include "core/strutil.h"
+#include "quorvel/engine/project_refresh.h"
+#include "quorvel/engine/project_watch.h"
+#include "quorvel/engine/registry.h"
+#include "quorvel/engine/renderauth.h"
+#include "quorvel/engine/workerpool.h"
+#include "quorvel/host/shutdown.h"
+#include "quorvel/http/app.h"
+#include "quorvel/http/context.h"
+#include "quorvel/http/events.h"
+#include "quorvel/http/projects.h"
+#include "quorvel/http/routes.h"
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+
+namespace quorvel::http {
+
+namespace {
+
+namespace fs = std::filesystem;
+using pool::SessionPtr;
+using pool::WorkerError;
+
+constexpr const char* LOG = "quorvel.render";
+
+double mono_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double round3(double v) { return std::round(v * 1000) / 1000; }
+
+// A received value in Python's literal form, as error texts show it.
+std::string literal(const Json& v) {
+  if (v.is_string()) {
+    std::string out = "'";
+    for (char c : v.get<std::string>()) {
+      if (c == '\\' || c == '\'') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out + "'";
+  }
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return core::dump_json(v);
+}
+
+std::optional<int> parse_preview_dpi(const Json& v) {
+  auto invalid = [&]() -> Error {
+    return Error("invalid_preview_dpi", "preview_dpi 必须是整数: " + literal(v), 400, Json{{"value", literal(v)}});
+  };
+  if (v.is_null()) return std::nullopt;
+  long long n;
+  if (v.is_boolean()) n = v.get<bool>() ? 1 : 0;
+  else if (v.is_number_integer()) n = v.get<long long>();
+  else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 1e15) throw invalid();
+    n = static_cast<long long>(std::trunc(d));
+  } else if (v.is_string()) {
+    static const std::regex whole(R"(\s*[+-]?[0-9]+\s*)");
+    std::string t = v.get<std::string>();
+    if (!std::regex_match(t, whole)) throw invalid();
+    try {
+      n = std::stoll(core::trim(t));
+    } catch (...) {
+      throw invalid();
+    }
+  } else {
+    throw invalid();
+  }
+  if (n <= 0)
+    throw Error("invalid_preview_dpi", "preview_dpi 必须为正: " + std::to_string(n), 400,
+                Json{{"value", std::to_string(n)}});
+  if (n > 100000) n = 100000;
+  return static_cast<int>(n);
+}
+
+// The panel's renderer and stem, with the registry entry of the stem.
+struct Panel {
+  SessionPtr renderer;
+  std::string stem;
+  Json entry = nullptr;
+};
+
+// The panel door: a runtime asset or a project file to its renderer.
+Panel resolve_panel(const std::string& id, const ProjectPtr& ctx) {
+  renderauth::ResolveArgs a;
+  a.project_root = ctx->path.string();
+  Panel p;
+  if (core::starts_with(id, "runtime:")) {
+    std::optional<Json> asset = resolve_runtime_asset(id);
+    if (!asset)
+      throw Error("runtime_asset_unknown", "运行时素材未登记（脚本注册表里找不到它）: " + id, 404, Json{{"id", id}});
+    p.stem = core::json_str(*asset, "stem");
+    p.entry = *asset;
+    a.script = core::json_str(*asset, "script");
+    a.entry = core::json_str(*asset, "entry", "main");
+    a.profile = renderauth::profile_of(a.project_root, id);
+  } else {
+    auto [stem, entry] = disk_panel(safe_resolve(id));
+    if (!entry || !entry->contains("script")) throw HttpAbort{404};
+    p.stem = stem;
+    p.entry = *entry;
+    a.script = core::json_str(*entry, "script");
+    a.entry = core::json_str(*entry, "entry", "main");
+    a.profile = execspec::PROFILE_SAFE;
+  }
+  a.stem = p.stem;
+  p.renderer = renderauth::resolve(a);
+  return p;
+}
+
+// Whether the project was switched to its own environment for the
+// failure; the caller then takes the renderer again.
+bool switched_to_project_env(const SessionPtr& renderer, WorkerError& e, const ProjectPtr& ctx,
+                             std::optional<Json>& note) {
+  if (!ctx || !pool::should_try_project_env(e)) return false;
+  Json outcome = pool::try_project_env(ctx->path.string(), renderer->script_name, e.module);
+  if (!outcome.value("ok", false)) {
+    e.extra["project_env"] = outcome;
+    return false;
+  }
+  if (core::json_str(outcome, "adopted") == "system") return true;
+  std::string python = core::json_str(outcome, "python");
+  fs::path p(python);
+  std::string shown = python;
+  auto rel = p.lexically_relative(ctx->path);
+  if (!python.empty() && !rel.empty() && *rel.begin() != "..") shown = rel.generic_string();
+  note = Json{{"source", "project_venv"}, {"python", shown}, {"module", outcome.value("module", e.module)}};
+  return true;
+}
+
+// Publishes render.progress while the renderer's build log grows.
+class ProgressRelay {
+ public:
+  ProgressRelay(const SessionPtr& renderer, const std::string& pj, const std::string& id) : renderer_(renderer) {
+    id_ = renderer_->progress.add([pj, id](double) { sse_publish("render.progress", Json{{"pj", pj}, {"id", id}}); });
+  }
+  ~ProgressRelay() { renderer_->progress.remove(id_); }
+  ProgressRelay(const ProgressRelay&) = delete;
+  ProgressRelay& operator=(const ProgressRelay&) = delete;
+
+ private:
+  SessionPtr renderer_;
+  int id_;
+};
+
+Json render_once(const SessionPtr& renderer, const std::string& stem, const Json& patches,
+                 std::optional<int> preview_dpi, bool inline_svg, const std::string& pj, const std::string& id) {
+  ProgressRelay relay(renderer, pj, id);
+  return renderer->override(stem, patches, preview_dpi, inline_svg);
+}
+
+void publish(const char* name, const std::string& pj, const std::string& id, Json extra = Json::object()) {
+  Json data = Json{{"pj", pj}, {"id", id}};
+  for (auto& [k, v] : extra.items()) data[k] = v;
+  sse_publish(name, data);
+}
+
+void answer_deferred(Response& res, const WorkerError& e) {
+  res.set_json(Json{{"error", e.message()}, {"code", "background_render_deferred"}, {"deferred", true}}, 409);
+}
+
+void render_route(Request& req, Response& res) {
+  // 1.
+  auto parsed = req.json();
+  if (!parsed) throw HttpAbort{400};
+  Json body = parsed->is_object() ? *parsed : Json::object();
+  Json purpose_v = body.value("purpose", Json(pool::PURPOSE_FOREGROUND));
+  if (!purpose_v.is_string() || (purpose_v != pool::PURPOSE_FOREGROUND && purpose_v != pool::PURPOSE_NEIGHBOUR))
+    throw Error("invalid_purpose", "purpose 必须是 foreground / neighbour: " + literal(purpose_v), 400,
+                Json{{"value", literal(purpose_v)}});
+  const std::string purpose = purpose_v.get<std::string>();
+  // 2.
+  pool::AcquirePurpose slot(purpose);
+  const std::string id = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
+  Json patches = body.contains("patches") && body["patches"].is_array() ? body["patches"] : Json::array();
+  ProjectPtr ctx = current_ctx();
+  const std::string pj = ctx->id;
+  // 3. Selected-source admission is not part of this engine yet: a policy
+  // cannot be honoured, so it is refused before anything runs.
+  if (body.contains("source_policy") && !body["source_policy"].is_null())
+    throw Error("artifact_source_unavailable", "The selected source cannot be reproduced; no edit was applied.", 409,
+                Json{{"reason", "unsupported_render_state"}}, false);
+  // 4.
+  const bool inline_svg = body.contains("inline_svg") && body["inline_svg"].is_boolean()
+                              ? body["inline_svg"].get<bool>()
+                              : (body.contains("inline_svg") && !body["inline_svg"].is_null() &&
+                                 body["inline_svg"] != Json(0) && body["inline_svg"] != Json("") &&
+                                 !(body["inline_svg"].is_array() && body["inline_svg"].empty()) &&
+                                 !(body["inline_svg"].is_object() && body["inline_svg"].empty()));
+  std::optional<int> preview_dpi = parse_preview_dpi(body.value("preview_dpi", Json(nullptr)));
+  // 5.
+  const auto wall_start = std::chrono::system_clock::now();
+  const double start = mono_ms();
+  if (purpose == pool::PURPOSE_FOREGROUND) publish("render.preparing", pj, id);
+  // 6, 7.
+  long long mark = pool::acquire_mark();
+  Panel panel;
+  Json acquire_segments = Json::object();
+  double worker_get_ms = 0;
+  bool cold = false;
+  try {
+    pool::Prewarmer::Foreground marker(pool::prewarmer());
+    panel = resolve_panel(id, ctx);
+  } catch (const WorkerError& e) {
+    if (e.code() == "background_render_deferred") return answer_deferred(res, e);
+    publish("render.failed", pj, id, Json{{"error", e.message()}});
+    res.set_json(http::worker_error_payload(e), 500);
+    return;
+  } catch (const std::exception& e) {
+    publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
+    throw;
+  } catch (const HttpAbort&) {
+    publish("render.failed", pj, id, Json{{"error", "panel unavailable"}});
+    throw;
+  }
+  worker_get_ms = round3(mono_ms() - start);
+  acquire_segments = pool::acquire_timings(mark, panel.renderer);
+  cold = !panel.renderer->built;
+  std::string cost = panel.entry.is_object() ? core::json_str(panel.entry, "cost") : "";
+  // 8.
+  publish("render.started", pj, id, Json{{"cost", cost}, {"cold", cold}});
+  // 9, 10. The attempt with its one retry.
+  std::optional<Json> env_note;
+  Json reply;
+  SessionPtr renderer = panel.renderer;
+  std::string stem = panel.stem;
+  for (int round = 0;; ++round) {
+    try {
+      reply = render_once(renderer, stem, patches, preview_dpi, inline_svg, pj, id);
+      break;
+    } catch (WorkerError& e) {
+      bool retry = false;
+      if (round == 0) {
+        if (e.extra.value("evicted", false)) retry = true;
+        else retry = switched_to_project_env(renderer, e, ctx, env_note);
+      }
+      if (retry) {
+        try {
+          Panel again = resolve_panel(id, ctx);
+          renderer = again.renderer;
+          stem = again.stem;
+          continue;
+        } catch (WorkerError& e2) {
+          if (e2.code() == "background_render_deferred") {
+            publish("render.done", pj, id);
+            return answer_deferred(res, e2);
+          }
+          publish("render.failed", pj, id, Json{{"error", e2.message()}});
+          res.set_json(http::worker_error_payload(e2), 500);
+          return;
+        }
+      }
+      if (e.code() == "background_render_deferred") {
+        publish("render.done", pj, id);
+        return answer_deferred(res, e);
+      }
+      if (e.code() == "queue_superseded") log::info(LOG, "渲染被更新的请求取代: %s", stem);
+      else log::error(LOG, "渲染失败（%s）: %s: %s", log::plain(e.code()), stem, e.message());
+      publish("render.failed", pj, id, Json{{"error", e.message()}});
+      res.set_json(http::worker_error_payload(e), 500);
+      return;
+    } catch (const std::exception& e) {
+      log::error(LOG, "渲染失败: %s: %s", stem, e.what());
+      publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
+      throw;
+    }
+  }
+  // 12. Timings.
+  Json timings = reply.contains("timings") && reply["timings"].is_object() ? reply["timings"] : Json::object();
+  if (renderer == panel.renderer)
+    for (auto& [k, v] : acquire_segments.items()) timings[k] = v;
+  timings["worker_get_ms"] = worker_get_ms;
+  timings["server_ms"] = round3(mono_ms() - start);
+  long long wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - wall_start)
+                          .count();
+  log::info(LOG, "渲染 %s: %dms%s %s", stem, wall_ms, log::plain(cold ? "（冷启动）" : ""),
+            core::dump_json(timings, {core::DumpOptions::Separators::Python, -1, false, true}));
+  // 13. A result produced under older remap rules is discarded.
+  long long now_gen = pool::pool_hooks().remap_generation(renderer->figures_dir);
+  if (renderer->remap_generation != now_gen) {
+    std::string msg = "改指表已变（" + std::to_string(renderer->remap_generation) + " → " + std::to_string(now_gen) +
+                      "）：这份结果按旧表产出，丢弃";
+    publish("render.failed", pj, id, Json{{"error", msg}});
+    res.set_json(Json{{"error", msg}, {"code", "input_remap_changed"}, {"params", Json::object()}, {"retryable", true}},
+                 409);
+    return;
+  }
+  // 14.
+  long long rev = renderer->rev.load();
+  publish("render.done", pj, id, Json{{"rev", rev}});
+  // 16.
+  Json out = Json::object();
+  out["rev"] = rev;
+  out["manifest"] = reply.value("manifest", Json(nullptr));
+  out["warnings"] = reply.contains("warnings") && reply["warnings"].is_array() ? reply["warnings"] : Json::array();
+  out["timings"] = timings;
+  if (auto hint = pool::workdir_hint_of_build(*renderer)) out["workdir_hint"] = *hint;
+  if (inline_svg && reply.contains("svg")) out["svg"] = reply["svg"];
+  if (reply.contains("preview")) out["preview"] = reply["preview"];
+  if (reply.contains("unrestored")) out["unrestored"] = reply["unrestored"];
+  std::string lower = core::to_lower_ascii(id);
+  if (!core::starts_with(id, "runtime:") && lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".png") == 0)
+    out["source_unverified"] = Json{{"reason", "source_policy_missing"}, {"kind", "png"}};
+  if (env_note) out["environment_switched"] = *env_note;
+  res.set_json(out);
+}
+
+}  // namespace
+
+void register_render_routes(App& app) { app.post("/api/engine/render", render_route); }
+
+void install_pool_wiring() {
+  // Project refreshes: the script's sessions go; the interpreter of a live
+  // session of the project helps static discovery.
+  project_refresh::PoolHooks ph;
+  ph.invalidate = [](const std::string& root, const std::string& script) {
+    pool::InvalidateOptions o;
+    o.figures_dir = root;
+    pool::invalidate(script, o);
+  };
+  ph.peek_worker_python = [](const std::string& root) -> std::optional<std::string> {
+    for (const auto& t : pool::invalidation_targets(std::nullopt, root))
+      if (t.worker && t.worker->alive() && !t.worker->python.empty()) return t.worker->python;
+    return std::nullopt;
+  };
+  project_refresh::set_pool_hooks(ph);
+
+  // The project watcher names instances by their text key.
+  auto to_watch = [](const std::vector<pool::WorkerTarget>& targets) {
+    std::vector<project_watch::WorkerTarget> out;
+    for (const auto& t : targets) out.push_back({pool::key_text(t.key), t.worker, t.generation});
+    return out;
+  };
+  auto from_watch = [](const std::vector<project_watch::WorkerTarget>& targets) {
+    std::vector<pool::WorkerTarget> out;
+    for (const auto& t : targets) {
+      auto w = std::static_pointer_cast<pool::WorkerSession>(t.worker);
+      if (!w) continue;
+      out.push_back({pool::worker_key(w->script_name, w->figures_dir, w->artifact_source, w->run, w->write_roots), w,
+                     t.generation});
+    }
+    return out;
+  };
+  project_watch::Services ws;
+  ws.invalidation_targets = [to_watch](const std::optional<std::string>& script, const fs::path& root) {
+    return to_watch(pool::invalidation_targets(script, root.string()));
+  };
+  ws.invalidate = [from_watch](const std::string& script, const fs::path& root,
+                               const std::vector<project_watch::WorkerTarget>& targets) {
+    pool::InvalidateOptions o;
+    o.figures_dir = root.string();
+    o.targets = from_watch(targets);
+    pool::invalidate(script, o);
+  };
+  ws.invalidate_project = [from_watch](const fs::path& root, const std::vector<project_watch::WorkerTarget>& targets) {
+    pool::invalidate_project(root.string(), from_watch(targets));
+  };
+  ws.set_cold_acquire_observer = [](project_watch::ColdAcquireObserver observer) {
+    if (!observer) return pool::set_cold_acquire_observer(nullptr);
+    pool::set_cold_acquire_observer(
+        [observer](const std::string& project, const std::string& script) { observer(project, script); });
+  };
+  project_watch::set_services(ws);
+
+  // Sessions are started with the registry's stem aliases, so that the
+  // pool's alias test compares like with like.
+  execspec::set_alias_source([](const std::string& figures_dir, const std::string& script) {
+    return registry::stem_aliases_for(figures_dir, script);
+  });
+
+  // Closing a project shuts its sessions down.
+  LifecycleHooks lh = lifecycle_hooks();
+  lh.shutdown_workers = [](const fs::path& root, bool wait) { pool::shutdown_all(root.string(), wait); };
+  set_lifecycle_hooks(lh);
+
+  // At exit: each open project's sessions, waited for, then all others.
+  shutdown::register_step("workers", [] {
+    for (const auto& p : ProjectTable::instance().in_opening_order()) pool::shutdown_all(p->path.string(), true);
+    pool::shutdown_all(std::nullopt, true);
+  });
+}
+
+}  // namespace quorvel::http

@@ -1,0 +1,318 @@
+"""The render route over loopback against the real engine: real matplotlib
+scripts run by the built-in runtime (/usr/bin/python3), resident workers
+reused and rebuilt, the events stream, the pool's deferral and a worker
+killed in the middle of a render."""
+import json
+import os
+import signal
+import socket
+import threading
+import time
+import unittest
+
+from engine import Engine
+from harness import EngineTestCase
+
+SCRIPT = '''import matplotlib
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([0, 1, 2], [0, {k}, 4])
+    ax.set_title("{title}")
+    fig.savefig("{stem}.pdf")
+'''
+
+SLOW = '''import time
+import matplotlib.pyplot as plt
+
+
+def main():
+    time.sleep(120)
+    fig, ax = plt.subplots()
+    fig.savefig("slow.pdf")
+'''
+
+PANELS = ["panel_a", "panel_b", "panel_c", "panel_d"]
+
+
+class Events:
+    """One events stream: reads server-sent events into a list."""
+
+    def __init__(self, port, cookie):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.sock.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
+                           % (port, cookie)).encode())
+        self.events = []
+        self.connected = threading.Event()
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self.connected.wait(10):
+            raise AssertionError("events stream did not connect")
+
+    def _read(self):
+        buf = b""
+        head_done = False
+        body = b""
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+                if not head_done:
+                    if b"\r\n\r\n" not in buf:
+                        continue
+                    _, buf = buf.split(b"\r\n\r\n", 1)
+                    head_done = True
+                # Chunked transfer coding: "<hex size>\r\n<data>\r\n".
+                while True:
+                    if b"\r\n" not in buf:
+                        break
+                    size_line, rest = buf.split(b"\r\n", 1)
+                    size = int(size_line.split(b";")[0] or b"0", 16)
+                    if len(rest) < size + 2:
+                        break
+                    body += rest[:size]
+                    buf = rest[size + 2:]
+                while b"\n\n" in body:
+                    frame, body = body.split(b"\n\n", 1)
+                    self._frame(frame.decode("utf-8"))
+        except OSError:
+            return
+
+    def _frame(self, text):
+        if text.startswith(": connected"):
+            self.connected.set()
+            return
+        name, data = None, None
+        for line in text.split("\n"):
+            if line.startswith("event:"):
+                name = line[6:].strip()
+            elif line.startswith("data:"):
+                data = json.loads(line[5:].strip())
+        if name:
+            with self.lock:
+                self.events.append((name, data))
+
+    def of(self, panel_id, wait_for=None, timeout=30):
+        """The render events of one panel; waits until `wait_for` is among them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                got = [(n, d) for n, d in self.events if n.startswith("render.") and d.get("id") == panel_id]
+            if wait_for is None or any(n == wait_for for n, _ in got) or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+    def close(self):
+        self.sock.close()
+
+
+class RenderRouteTest(EngineTestCase):
+    max_alive = None
+
+    def setUp(self):
+        super().setUp()
+        self.figs = os.path.join(self.root, "figs")
+        os.makedirs(self.figs)
+        scripts = {}
+        for i, stem in enumerate(PANELS):
+            self.write_script(stem, "title %s" % stem, i + 1)
+            scripts[stem + ".py"] = {"entry": "main", "cost": "light", "stems": [stem]}
+            with open(os.path.join(self.figs, stem + ".pdf"), "wb") as f:
+                f.write(b"%PDF-1.4\n")
+        scripts["slow.py"] = {"entry": "main", "cost": "heavy", "stems": ["slow"]}
+        with open(os.path.join(self.figs, "slow.py"), "w") as f:
+            f.write(SLOW)
+        with open(os.path.join(self.figs, "slow.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
+            json.dump({"scripts": scripts}, f)
+        if self.max_alive:
+            self.env["QUORVEL_MAX_ALIVE"] = self.max_alive
+        self.engine = Engine(self.env).wait_ready()
+        self.jar = self.engine.sign_in()
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        self.pj = opened["id"]
+        self.events = Events(self.engine.port, self.jar)
+
+    def tearDown(self):
+        self.events.close()
+        self.engine.stop()
+        super().tearDown()
+
+    def write_script(self, stem, title, k):
+        with open(os.path.join(self.figs, stem + ".py"), "w") as f:
+            f.write(SCRIPT.format(stem=stem, title=title, k=k))
+
+    def call(self, method, path, body=None, timeout=120):
+        status, data, _ = self.engine.json(method, path, body=body, headers={"Cookie": self.jar}, timeout=timeout)
+        return status, data
+
+    def render(self, panel, patches=(), **extra):
+        body = {"id": panel, "patches": list(patches)}
+        body.update(extra)
+        return self.call("POST", "/api/engine/render?pj=" + self.pj, body)
+
+    @staticmethod
+    def text_elements(manifest):
+        """(gid, text) of every element with an editable text."""
+        found = []
+
+        def walk(node):
+            if isinstance(node, dict):
+                for entry in node.get("editable") or []:
+                    if isinstance(entry, dict) and entry.get("prop") == "text" and isinstance(entry.get("value"), str):
+                        found.append((node.get("gid"), entry["value"]))
+                for v in node.values():
+                    walk(v)
+            elif isinstance(node, list):
+                for v in node:
+                    walk(v)
+        walk(manifest)
+        return found
+
+    def texts(self, manifest):
+        return [t for _, t in self.text_elements(manifest)]
+
+    def title_gid(self, manifest, title):
+        return next(g for g, t in self.text_elements(manifest) if t == title)
+
+
+class RenderRoad(RenderRouteTest):
+    def test_foreground_render_events_reuse_and_edit(self):
+        status, first = self.render("panel_a.pdf", inline_svg=True, preview_dpi="96")
+        self.assertEqual(status, 200, first)
+        self.assertEqual(first["rev"], 1)
+        self.assertIsInstance(first["manifest"], dict)
+        self.assertEqual(first["warnings"], [])
+        for key in ("worker_get_ms", "server_ms", "total_ms", "canvas_draw_ms"):
+            self.assertIn(key, first["timings"])
+        self.assertIn("mode", first["preview"])
+        if first["preview"]["mode"] != "raster":
+            self.assertIn("<svg", first["svg"])
+        self.assertIn("title panel_a", self.texts(first["manifest"]))
+        events = self.events.of("panel_a.pdf", wait_for="render.done")
+        names = [n for n, _ in events]
+        self.assertEqual(names, ["render.preparing", "render.started", "render.done"])
+        self.assertEqual(events[1][1]["cold"], True)
+        self.assertEqual(events[1][1]["cost"], "light")
+        self.assertEqual(events[2][1]["rev"], 1)
+        self.assertEqual(events[2][1]["pj"], self.pj)
+
+        # A one-patch edit on the resident worker: warm, next revision.
+        gid = self.title_gid(first["manifest"], "title panel_a")
+        status, second = self.render("panel_a.pdf", [{"gid": gid, "prop": "text", "value": "edited"}])
+        self.assertEqual(status, 200, second)
+        self.assertEqual(second["rev"], 2)
+        self.assertIn("edited", self.texts(second["manifest"]))
+        self.assertNotIn("svg", second)
+        started = [d for n, d in self.events.of("panel_a.pdf", wait_for="render.done") if n == "render.started"]
+        self.assertEqual(started[-1]["cold"], False)
+
+        # The script edited on disk: the watcher retires the worker and the
+        # next render runs the new code in a fresh one.
+        self.write_script("panel_a", "rewritten title", 3)
+        deadline = time.monotonic() + 30
+        while True:
+            status, third = self.render("panel_a.pdf")
+            self.assertEqual(status, 200, third)
+            if "rewritten title" in self.texts(third["manifest"]) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertIn("rewritten title", self.texts(third["manifest"]))
+        self.assertEqual(third["rev"], 1)  # a new worker counts from one again
+
+    def test_concurrent_renders_of_several_panels(self):
+        results = {}
+
+        def one(panel):
+            results[panel] = self.render(panel + ".pdf")
+
+        threads = [threading.Thread(target=one, args=(p,)) for p in PANELS]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for panel in PANELS:
+            status, body = results[panel]
+            self.assertEqual(status, 200, body)
+            self.assertIn("title " + panel, self.texts(body["manifest"]))
+            self.assertIn("render.done", [n for n, _ in self.events.of(panel + ".pdf", wait_for="render.done")])
+
+    def test_bad_requests_and_a_killed_worker(self):
+        cases = [
+            ({"purpose": "prewarm"}, 400, "invalid_purpose", {"value": "'prewarm'"}),
+            ({"purpose": 3}, 400, "invalid_purpose", {"value": "3"}),
+            ({"preview_dpi": "abc"}, 400, "invalid_preview_dpi", {"value": "'abc'"}),
+            ({"preview_dpi": 0}, 400, "invalid_preview_dpi", {"value": "0"}),
+        ]
+        for extra, want_status, code, params in cases:
+            with self.subTest(extra=extra):
+                status, body = self.render("panel_b.pdf", **extra)
+                self.assertEqual((status, body["code"], body["params"]), (want_status, code, params))
+        status, _ = self.render("nothing.pdf")
+        self.assertEqual(status, 404)
+        status, body = self.render("runtime:unknown")
+        self.assertEqual((status, body["code"]), (404, "runtime_asset_unknown"))
+
+        # The worker dies while the script runs: the render answers the
+        # worker's error record, and the next render starts a new worker.
+        answer = {}
+        t = threading.Thread(target=lambda: answer.update(r=self.render("slow.pdf")))
+        t.start()
+        pid = self.wait_for_worker("slow.py")
+        os.kill(pid, signal.SIGKILL)
+        t.join(60)
+        status, body = answer["r"]
+        self.assertEqual(status, 500, body)
+        self.assertEqual(body["code"], "session_dead")
+        self.assertIn("traceback", body)
+        failed = [d for n, d in self.events.of("slow.pdf", wait_for="render.failed") if n == "render.failed"]
+        self.assertTrue(failed and failed[0]["error"], failed)
+
+    def wait_for_worker(self, script, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        argv = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if any(a.endswith(b"worker.py") for a in argv) and any(script.encode() in a for a in argv) \
+                        and self.root.encode() in b" ".join(argv):
+                    time.sleep(1.0)  # let it get into the script
+                    return int(pid)
+            time.sleep(0.1)
+        raise AssertionError("no worker process for " + script)
+
+
+class PoolOfOne(RenderRouteTest):
+    max_alive = "1"
+
+    def test_neighbour_render_is_deferred_when_the_pool_is_full(self):
+        status, body = self.render("panel_a.pdf")
+        self.assertEqual(status, 200, body)
+        status, body = self.render("panel_b.pdf", purpose="neighbour")
+        self.assertEqual(status, 409, body)
+        self.assertEqual((body["code"], body["deferred"]), ("background_render_deferred", True))
+        # The resident worker still serves a neighbour render.
+        status, body = self.render("panel_a.pdf", purpose="neighbour")
+        self.assertEqual(status, 200, body)
+        # A foreground render of the other panel replaces the resident one.
+        status, body = self.render("panel_b.pdf")
+        self.assertEqual(status, 200, body)
+        names_b = [n for n, _ in self.events.of("panel_b.pdf", wait_for="render.done")]
+        self.assertEqual(names_b, ["render.preparing", "render.started", "render.done"])
+        names_a = [n for n, _ in self.events.of("panel_a.pdf", wait_for="render.done")]
+        self.assertNotIn("render.preparing", names_a[3:])
+
+
+if __name__ == "__main__":
+    unittest.main()
