@@ -248,8 +248,14 @@ test('shows the panels with their readiness', async (t) => {
 test('edits a script panel: pick the title, change its text and a line colour, undo', async (t) => {
   if (skipUnless(t, 'panels', 'figure editor')) return;
   if (skipUnless(t, 'render', 'figure editor')) return;
+  // Once the panel shows, its neighbour in the grid is rendered ahead.
+  const neighbour = page.waitForRequest(
+    (r) => r.url().includes('/api/engine/render') && r.postDataJSON()?.purpose === 'neighbour',
+  );
   const [first] = await Promise.all([waitRender(), page.locator('[data-panel-id="panel.pdf"]').click()]);
   assert.equal(first.status(), 200, await first.text());
+  assert.equal(first.request().postDataJSON().id, 'panel.pdf');
+  assert.equal((await neighbour).postDataJSON().id, 'broken.pdf');
   const m0 = (await first.json()).manifest;
   const title0 = element(m0, (e) => e.role === 'title' && propValue(e, 'text') === 'Original title');
   const line0 = element(m0, (e) => e.role === 'line');
