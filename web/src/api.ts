@@ -40,6 +40,12 @@ export async function errorOf(resp: Response): Promise<ApiError> {
   const params =
     body.params && typeof body.params === 'object' ? (body.params as Record<string, unknown>) : { status: resp.status };
   if (code === 'http_error') params.status = resp.status;
+  // Some records name their subject beside params (a worker failure's
+  // `module`); wording may use those too.
+  for (const [k, v] of Object.entries(body)) {
+    if (k === 'error' || k === 'code' || k === 'traceback' || k in params) continue;
+    if (typeof v === 'string' || typeof v === 'number') params[k] = v;
+  }
   return new ApiError(resp.status, code, message, params, body);
 }
 

@@ -1,0 +1,31 @@
+import { describe, expect, it } from 'vitest';
+import { detectLang, errorText } from './i18n';
+
+describe('detectLang', () => {
+  it.each([
+    [null, ['zh-TW', 'en'], 'zh-CN'],
+    [null, ['en-GB'], 'en-US'],
+    [null, ['de-DE', 'zh-CN'], 'zh-CN'],
+    [null, ['fr-FR'], 'en-US'],
+    ['zh-CN', ['en-US'], 'zh-CN'], // the switch wins over the browser
+    ['xx', ['zh-CN'], 'zh-CN'], // a stored value that is no language is ignored
+  ] as const)('stored %s, browser %o: %s', (stored, langs, want) => {
+    expect(detectLang(stored, langs)).toBe(want);
+  });
+});
+
+describe('errorText', () => {
+  const record = {
+    code: 'dir_missing',
+    message: '目录不存在: /a/b',
+    params: { path: '/a/b' },
+  };
+  it('shows the engine message in Chinese and its wording by code in English', () => {
+    expect(errorText('zh-CN', record)).toBe('目录不存在: /a/b');
+    expect(errorText('en-US', record)).toBe('The folder does not exist: /a/b');
+  });
+  it('falls back to the engine message for a code without English wording', () => {
+    expect(errorText('en-US', { code: 'some_new_code', message: '新的错误' })).toBe('新的错误');
+    expect(errorText('en-US', { code: 'some_new_code', message: '' })).toBe('some_new_code');
+  });
+});
