@@ -98,6 +98,9 @@ export function App() {
           const opened = await post<TutorialOpenAnswer>('/api/tutorial/open', {});
           await loadProjects();
           return switchTo(opened.project.id);
+        } catch (e) {
+          // The user can still open a folder of their own.
+          report(e);
         } finally {
           setStarting(null);
         }
