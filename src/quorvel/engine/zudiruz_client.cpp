@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "quorvel/host/config.h"
+#include "quorvel/host/shutdown.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -584,6 +585,11 @@ std::shared_ptr<ZudiruzClient> client() {
   auto exe = find_zudiruz();
   if (!exe) return nullptr;
   g_client = std::make_shared<ZudiruzClient>(*exe);
+  // The supervisor ends with the engine's ordered shutdown. The first
+  // client appears with the first supervised session, so this step comes
+  // after the step that shuts the sessions down.
+  static std::once_flag registered;
+  std::call_once(registered, [] { shutdown::register_step("zudiruz", [] { reset_client(); }); });
   return g_client;
 }
 

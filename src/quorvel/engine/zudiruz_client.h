@@ -114,7 +114,8 @@ class ZudiruzClient {
 };
 
 // The process-wide client: created on first use when the program is found,
-// nothing when it is not or the client was disabled in this process.
+// nothing when it is not or the client was disabled in this process. Its
+// supervisor is closed by the engine's ordered shutdown.
 std::shared_ptr<ZudiruzClient> client();
 // Drops the process-wide client and closes its supervisor.
 void reset_client();
