@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::pool {
@@ -27,11 +28,25 @@ namespace quorvel::http {
 using core::Json;
 struct Request;
 
+// The SVG execution ledger of a project: the executions the SVG snapshot
+// code has observed, under its own re-entrant lock.
+struct SvgLedger {
+  std::recursive_mutex lock;
+  Json executions = Json::object();
+};
+
 // One open project. Other subsystems keep their per-project state here.
 struct ProjectCtx {
   std::filesystem::path path;  // the resolved figures folder
   std::string id;              // 12 lowercase hexadecimal digits
   std::shared_ptr<registry::Registry> registry;  // reloaded in place by refreshes
+  // SVG figure snapshots: snapshot source id -> execution receipt id, and
+  // -> (native session, script name); the execution ledger; invalidation
+  // facts by attempt, plan or launch id (kept in insertion order).
+  std::map<std::string, std::string> svg_snapshot_receipts;
+  std::map<std::string, std::pair<std::string, std::string>> svg_snapshot_native_sources;
+  std::shared_ptr<SvgLedger> svg_executions = std::make_shared<SvgLedger>();
+  Json svg_execution_attempts = Json::object();
   std::string describe() const { return "<ProjectCtx " + id + " " + path.string() + ">"; }
 };
 using ProjectPtr = std::shared_ptr<ProjectCtx>;

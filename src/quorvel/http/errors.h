@@ -11,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace quorvel::http {
 
@@ -45,9 +46,12 @@ class RunConfigError : public Error {
 // Layout session state cannot be read or written safely now (untrusted,
 // newer format, or its cross-process lock unavailable): 503
 // session_unavailable.
-class SessionStateUnavailable : public std::runtime_error {
+// An operating-system error, so that callers that treat a failed metadata
+// write as one handle it the same way.
+class SessionStateUnavailable : public std::system_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SessionStateUnavailable(const std::string& message)
+      : std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), message) {}
 };
 
 // A structured failure of the native run family; `fields` hold only public
