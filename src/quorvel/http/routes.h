@@ -19,5 +19,10 @@ void register_render_routes(App& app);
 // Wires the worker pool into project refreshes, the project watcher,
 // project closing and the ordered shutdown; after install_project_lifecycle.
 void install_pool_wiring();
+// Raster previews, live PNG and SVG, session rebuild, prewarm and
+// write-back of the current edits.
+void register_preview_routes(App& app);
+// Override sync between figures of one script and the write-back history.
+void register_history_routes(App& app);
 
 }  // namespace quorvel::http

@@ -87,6 +87,8 @@ App& assemble() {
   register_project_routes(a);
   register_tutorial_routes(a);
   register_saveas_route(a);
+  register_preview_routes(a);
+  register_history_routes(a);
   pool::install_supervised_sessions();
   install_project_lifecycle();
   register_render_routes(a);

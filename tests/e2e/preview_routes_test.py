@@ -1,0 +1,367 @@
+"""Preview, PNG, SVG, invalidate, prewarm, write-back and history routes
+against the real engine, with real matplotlib scripts run by the built-in
+render runtime."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from engine import Engine
+from harness import EngineTestCase
+
+PYTHON = "/usr/bin/python3"
+
+PLOT = """import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+def main():
+    fig, ax = plt.subplots(figsize=(4, 3))
+    ax.plot([1, 2, 3], [1, 4, 9])
+    ax.set_title("curve")
+    fig.savefig("fig.png", dpi=50)
+    fig.savefig("fig.pdf")
+    fig.savefig("fig.svg")
+
+if __name__ == "__main__":
+    main()
+"""
+
+GROUP = """import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+def main():
+    fig, axes = plt.subplots(1, 3, figsize=(9, 3))
+    for ax, name in zip(axes, ["A", "B", "C"]):
+        ax.plot([1, 2], [2, 1])
+        ax.set_title(name)
+    fig.savefig("group.png", dpi=40)
+    sub, ax = plt.subplots(figsize=(3, 3))
+    ax.plot([1, 2], [2, 1])
+    ax.set_title("B")
+    sub.savefig("sub.png", dpi=40)
+
+if __name__ == "__main__":
+    main()
+"""
+
+OTHER = """import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.bar([1, 2], [3, 4])
+    fig.savefig("other.png", dpi=40)
+
+if __name__ == "__main__":
+    main()
+"""
+
+TEMPLATE = None
+
+
+def setUpModule():
+    global TEMPLATE
+    TEMPLATE = tempfile.mkdtemp(prefix="quorvel-e2e-previews-")
+    for name, text in (("plot.py", PLOT), ("group.py", GROUP), ("other.py", OTHER)):
+        with open(os.path.join(TEMPLATE, name), "w") as f:
+            f.write(text)
+        subprocess.run([PYTHON, name], cwd=TEMPLATE, check=True, env=dict(os.environ, MPLBACKEND="Agg"),
+                       timeout=120)
+    shutil.copy(os.path.join(TEMPLATE, "other.png"), os.path.join(TEMPLATE, "stray.png"))
+
+
+def tearDownModule():
+    shutil.rmtree(TEMPLATE, ignore_errors=True)
+
+
+def png_width(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:40]
+    return struct.unpack(">I", data[16:20])[0]
+
+
+class PreviewRoutesTest(EngineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.figs = os.path.join(self.root, "figs")
+        shutil.copytree(TEMPLATE, self.figs)
+        self.engine = Engine(self.env).wait_ready()
+        self.jar = self.engine.sign_in()
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        self.pj = opened["id"]
+
+    def tearDown(self):
+        self.engine.stop()
+        super().tearDown()
+
+    def call(self, method, path, body=None, timeout=120):
+        status, data, resp = self.engine.json(method, path, body=body, headers={"Cookie": self.jar},
+                                              timeout=timeout)
+        return status, data
+
+    def raw(self, method, path, body=None):
+        resp, data = self.engine.request(method, path, body=body, headers={"Cookie": self.jar}, timeout=120)
+        return resp, data
+
+    def test_previews_png_svg_and_rebuild(self):
+        # Raster previews of an override state: widths in buckets, one file
+        # per variant, no cache.
+        for asked, served in ((801, 1600), (0, 200), (5000, 3200), (200, 200)):
+            resp, data = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": asked})
+            self.assertEqual(resp.status, 200, data[:300])
+            self.assertEqual(resp.getheader("Content-Type"), "image/png")
+            self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+            self.assertEqual(png_width(data), served, asked)
+        title = [{"gid": "axes_0.title", "prop": "text", "value": "edited"}]
+        _, plain = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 400})
+        _, edited = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 400, "patches": title})
+        self.assertNotEqual(plain, edited)
+        out = [p for p in os.listdir(self.data_dir_engine()) if p.endswith(".png") and "preview-v" in p]
+        self.assertGreaterEqual(len(out), 2, out)
+        # The same draw's geometry with the pixels.
+        status, snap = self.call("POST", "/api/engine/preview_png",
+                                 {"id": "fig.png", "w": 400, "patches": title, "with_manifest": True})
+        self.assertEqual(status, 200, snap)
+        self.assertEqual(png_width(base64.b64decode(snap["png"])), 400)
+        titles = [e for e in snap["manifest"]["elements"] if e["gid"] == "axes_0.title"]
+        self.assertEqual(len(titles), 1)
+        self.assertNotIn("artifact_source", snap)
+        # The preview left the live figure as it was.
+        resp, live = self.raw("GET", "/api/engine/png?id=fig.png&w=400")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+        self.assertEqual(live, plain)
+        # No render drew the stem's preview yet: the SVG route has nothing.
+        resp, svg = self.raw("GET", "/api/engine/svg?id=fig.png")
+        self.assertEqual(resp.status, 404, svg[:300])
+
+        # The user's rebuild retires the session; the next preview builds anew.
+        status, body = self.call("POST", "/api/engine/invalidate", {"id": "fig.png"})
+        self.assertEqual((status, body), (200, {"invalidated": True}))
+        resp, again = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 400})
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(again, plain)
+        self.assertTrue(any("引擎会话作废（用户重新构建）" in l for l in self.engine.err_lines))
+
+    def data_dir_engine(self):
+        # The session folders of the engine cache: the one of plot.py.
+        root = os.path.join(self.data_dir, "cache", "engine")
+        for dirpath, dirnames, filenames in os.walk(root):
+            if os.path.basename(dirpath) == "out" and any(f.startswith(".fig.") for f in filenames):
+                return dirpath
+        self.fail("no session output folder under %s" % root)
+
+    def test_bad_inputs(self):
+        src = {"bytes_sha256": "0" * 64, "size_bytes": 10}
+        cases = [
+            ("POST", "/api/engine/preview_png", {"id": "missing.png"}, 404, None),
+            ("POST", "/api/engine/preview_png", {"id": "../outside.png"}, 403, None),
+            ("POST", "/api/engine/preview_png", {"id": "stray.png"}, 404, None),
+            ("POST", "/api/engine/preview_png", {"id": "fig.png", "w": "abc"}, 400, "invalid_width"),
+            ("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 1.5}, 200, None),
+            ("POST", "/api/engine/preview_png", {"id": "fig.png", "patches": "x"}, 400, "invalid_patches"),
+            ("POST", "/api/engine/preview_png", {"id": "fig.png", "with_manifest": "yes"}, 400,
+             "invalid_preview_options"),
+            ("POST", "/api/engine/preview_png", {"id": "fig.png", "source_policy": "selected-artifact-v1"}, 409,
+             "artifact_source_unavailable"),
+            ("POST", "/api/engine/preview_png", {"id": "fig.png", "expected_source": src, "with_manifest": True},
+             409, "artifact_source_unavailable"),
+            ("POST", "/api/engine/preview_png", {"id": "runtime:plot.py#nope"}, 404, "runtime_asset_unknown"),
+            ("POST", "/api/engine/preview_png?pj=000000000000", {"id": "fig.png"}, 409, "no_project"),
+            ("GET", "/api/engine/png?id=fig.png&w=abc", None, 500, "internal_error"),
+            ("GET", "/api/engine/png?id=fig.png&source_policy=selected-artifact-v1", None, 409,
+             "artifact_source_unavailable"),
+            ("GET", "/api/engine/svg?id=missing.svg", None, 404, None),
+            ("POST", "/api/engine/invalidate", {"id": "stray.png"}, 404, None),
+            ("POST", "/api/engine/invalidate", {"id": "runtime:plot.py#nope"}, 404, "runtime_asset_unknown"),
+            ("POST", "/api/engine/invalidate", {"id": "fig.png", "source_policy": "selected-artifact-v1"}, 409,
+             "artifact_source_unavailable"),
+            ("POST", "/api/engine/update_source", {"id": "runtime:plot.py#fig"}, 400,
+             "runtime_asset_has_no_original_artifact"),
+            ("POST", "/api/engine/update_source", {"id": "other.png", "annotations": [{"type": "text"}]}, 400,
+             "annotations_need_pdf"),
+            ("POST", "/api/engine/update_source", {"id": "stray.png"}, 404, "not_parameterizable"),
+            ("POST", "/api/engine/update_source", {"id": "fig.svg"}, 400, "write_back_format_unsupported"),
+            ("POST", "/api/engine/update_source", {"id": "fig.png", "source_policy": "selected-artifact-v1"}, 409,
+             "artifact_source_unavailable"),
+            ("POST", "/api/engine/history/restore", {"id": "runtime:plot.py#fig"}, 400,
+             "runtime_asset_has_no_original_artifact"),
+            ("POST", "/api/engine/history/restore", {"id": "fig.svg"}, 400, "write_back_format_unsupported"),
+            ("GET", "/api/engine/history?id=stray.png", None, 404, None),
+            ("GET", "/api/engine/history/preview?id=fig.png&n=x", None, 500, "internal_error"),
+            ("POST", "/api/engine/sync_overrides", {"from_id": "fig.png", "to_id": "other.png"}, 400,
+             "sync_different_scripts"),
+            ("POST", "/api/engine/sync_overrides", {"from_id": "fig.png", "to_id": "stray.png"}, 400,
+             "sync_different_scripts"),
+        ]
+        for method, path, body, status, code in cases:
+            with self.subTest(path=path, body=body):
+                got, data = self.call(method, path, body)
+                self.assertEqual(got, status, data if not isinstance(data, bytes) else data[:200])
+                if code:
+                    self.assertEqual(data["code"], code, data)
+        # The literal form of a refused width, and the reasons of refusals.
+        _, data = self.call("POST", "/api/engine/preview_png", {"id": "fig.png", "w": "abc"})
+        self.assertEqual((data["error"], data["params"]), ("w 必须是整数: 'abc'", {"value": "'abc'"}))
+        _, data = self.call("POST", "/api/engine/update_source",
+                            {"id": "fig.png", "source_policy": "selected-artifact-v1"})
+        self.assertEqual((data["params"]["reason"], data["retryable"]), ("writeback_not_supported", False))
+        _, data = self.call("POST", "/api/engine/preview_png", {"id": "fig.png", "expected_source": src,
+                                                               "with_manifest": True})
+        self.assertEqual(data["params"]["reason"], "unsupported_render_state")
+
+    def test_selected_source_admission(self):
+        with open(os.path.join(self.figs, "fig.png"), "rb") as f:
+            data = f.read()
+        seen = {"bytes_sha256": hashlib.sha256(data).hexdigest(), "size_bytes": len(data)}
+        stale = {"bytes_sha256": "1" * 64, "size_bytes": len(data)}
+        base = {"id": "fig.png", "with_manifest": True, "source_policy": "selected-artifact-v1"}
+        # The script's zero-edit save reproduces the file: admitted, and the
+        # answer names the admitted source.
+        status, body = self.call("POST", "/api/engine/preview_png", dict(base, expected_source=seen, w=200))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["artifact_source"]["source_id"], "fig.png")
+        self.assertEqual(body["artifact_source"]["bytes_sha256"], seen["bytes_sha256"])
+        self.assertEqual(body["artifact_source"]["render_policy"], "selected-artifact-v1")
+        self.assertEqual(png_width(base64.b64decode(body["png"])), 200)
+        status, body = self.call("POST", "/api/engine/preview_png", dict(base, expected_source=stale))
+        self.assertEqual((status, body["params"]["reason"], body["retryable"]), (409, "source_changed", False))
+        status, body = self.call("POST", "/api/engine/preview_png",
+                                 dict(base, source_policy="selected-figsize-v1", id="fig.pdf"))
+        self.assertEqual((status, body["params"]["reason"]), (409, "unsupported_render_state"))
+        status, body = self.call("POST", "/api/engine/preview_png",
+                                 dict(base, source_policy="script-backed-figure-v1", expected_source=seen,
+                                      patches=[{"gid": "figure", "prop": "frame", "value": "figsize"},
+                                               {"gid": "axes_0.title", "prop": "text", "value": "x"}]))
+        self.assertEqual((status, body["params"]["reason"]), (409, "confirmation_required"))
+        # Source-backed adoption without edits: the verdict in the answer,
+        # and from then on write-back routes refuse the adopted file.
+        frame = [{"gid": "figure", "prop": "frame", "value": "figsize"}]
+        status, body = self.call("POST", "/api/engine/preview_png",
+                                 dict(base, source_policy="script-backed-figure-v1", expected_source=seen,
+                                      patches=frame))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["source_backed"]["status"], "exact")
+        self.assertEqual(body["source_backed"]["metrics"]["differing_pixels"], 0)
+        status, body = self.call("POST", "/api/engine/update_source", {"id": "fig.png"})
+        self.assertEqual((status, body["params"]["reason"]), (409, "writeback_not_supported"))
+        status, body = self.call("GET", "/api/engine/history?id=fig.png")
+        self.assertEqual((status, body["params"]["reason"]), (409, "unsupported_render_state"))
+        os.makedirs(self.config_dir, exist_ok=True)
+        cfg_path = os.path.join(self.config_dir, "config.json")
+        with open(cfg_path) as f:
+            cfg = json.load(f)
+        cfg["experiments"] = {"script_backed_figure": False}
+        with open(cfg_path, "w") as f:
+            json.dump(cfg, f)
+        status, body = self.call("POST", "/api/engine/preview_png",
+                                 dict(base, source_policy="script-backed-figure-v1", expected_source=seen))
+        self.assertEqual((status, body["params"]["reason"]), (409, "policy_disabled"))
+
+    def test_prewarm(self):
+        cases = [({}, "skipped", "no_id"), ({"id": ""}, "skipped", "no_id"), ({"id": 3}, "skipped", "no_id"),
+                 ({"id": "stray.png"}, "skipped", "not_script"),
+                 ({"id": "runtime:plot.py#nope"}, "skipped", "unknown"),
+                 ({"id": "../outside.png"}, "skipped", "unresolvable"),
+                 ({"id": "missing.png"}, "skipped", "unresolvable")]
+        for body, status_word, reason in cases:
+            with self.subTest(body=body):
+                status, answer = self.call("POST", "/api/engine/prewarm", body)
+                self.assertEqual(status, 200)
+                self.assertEqual(answer, {"status": status_word, "reason": reason})
+        status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
+        self.assertEqual((status, answer), (200, {"status": "started"}))
+        status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
+        self.assertIn(answer["status"], ("already", "busy"))
+        # The prewarmed session serves the next render; nothing was built.
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
+            if answer["status"] == "already":
+                break
+            time.sleep(0.2)
+        self.assertEqual(answer["status"], "already")
+        resp, data = self.raw("POST", "/api/engine/preview_png", {"id": "other.png", "w": 200})
+        self.assertEqual(resp.status, 200)
+        status, answer = self.call("POST", "/api/engine/prewarm?pj=000000000000", {"id": "other.png"})
+        self.assertEqual((status, answer["code"]), (409, "no_project"))
+
+    def test_write_back_history_and_sync(self):
+        # Without the write-back module, a write-back changes nothing and says so.
+        with open(os.path.join(self.figs, "fig.png"), "rb") as f:
+            before = f.read()
+        status, body = self.call("POST", "/api/engine/update_source", {"id": "fig.png", "patches": []})
+        self.assertEqual((status, body["code"], body["params"]), (409, "write_back_persist_failed",
+                                                                  {"reason": "write_back_unavailable"}))
+        status, body = self.call("POST", "/api/engine/history/restore", {"id": "fig.png", "n": 0})
+        self.assertEqual((status, body["code"]), (409, "write_back_persist_failed"))
+        with open(os.path.join(self.figs, "fig.png"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        status, body = self.call("GET", "/api/engine/history?id=fig.png")
+        self.assertEqual((status, body), (200, {"versions": []}))
+        resp, data = self.raw("GET", "/api/engine/history/preview?id=fig.png&n=-1&w=300")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+        self.assertEqual(png_width(data), 300)
+
+        # A read-only project refuses write-back before anything else.
+        cfg_path = os.path.join(self.config_dir, "config.json")
+        with open(cfg_path) as f:
+            cfg = json.load(f)
+        cfg.setdefault("projects", {})[os.path.realpath(self.figs)] = {"allow_write_back": False}
+        with open(cfg_path, "w") as f:
+            json.dump(cfg, f)
+        for path in ("/api/engine/update_source", "/api/engine/history/restore"):
+            status, body = self.call("POST", path, {"id": "fig.png"})
+            self.assertEqual((status, body["code"]), (403, "write_back_disabled"), path)
+
+    def render(self, panel_id):
+        status, body = self.call("POST", "/api/engine/render", {"id": panel_id})
+        if status == 404 and isinstance(body, bytes):
+            self.skipTest("the render route is not part of this build")
+        self.assertEqual(status, 200, body)
+        return body
+
+    def test_svg_and_sync_after_render(self):
+        # The live figure's SVG is what the last render drew.
+        self.render("fig.png")
+        resp, svg = self.raw("GET", "/api/engine/svg?id=fig.png")
+        self.assertEqual(resp.status, 200, svg[:300])
+        self.assertEqual(resp.getheader("Content-Type"), "image/svg+xml")
+        self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+        self.assertIn(b"<svg", svg[:2000])
+        self.render("group.png")
+        self.render("sub.png")
+        # Overrides of the group figure's second axes land on the sub-figure.
+        patches = [
+            {"gid": "axes_1.title", "prop": "text", "value": "Bee", "identity": {"x": 1}},
+            {"gid": "axes_1.title", "prop": "pos_frac", "value": [0.5, 0.1]},
+            {"gid": "axes_0.title", "prop": "text", "value": "Ay"},
+            {"gid": "axes_1", "prop": "size_mm", "value": [10, 10]},
+            {"gid": "figure", "prop": "facecolor", "value": "#ffffff"},
+        ]
+        status, body = self.call("POST", "/api/engine/sync_overrides",
+                                 {"from_id": "group.png", "to_id": "sub.png", "patches": patches})
+        self.assertEqual(status, 200, body)
+        self.assertEqual([p["gid"] for p in body["mapped"]], ["axes_0.title", "axes_0.title"])
+        self.assertNotIn("identity", body["mapped"][0])
+        point = body["mapped"][1]["value"]
+        self.assertTrue(all(0.02 <= v <= 0.98 for v in point), point)
+        self.assertEqual([p["gid"] for p in body["unmatched"]], ["axes_0.title"])
+        self.assertEqual([p["prop"] for p in body["skipped"]], ["size_mm", "facecolor"])
+        status, body = self.call("POST", "/api/engine/sync_overrides",
+                                 {"from_id": "group.png", "to_id": "sub.png", "patches": [{"gid": "axes_0"}]})
+        self.assertEqual((status, body["code"]), (500, "internal_error"))
+
+
+if __name__ == "__main__":
+    unittest.main()
