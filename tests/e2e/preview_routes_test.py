@@ -295,6 +295,18 @@ class PreviewRoutesTest(EngineTestCase):
         status, answer = self.call("POST", "/api/engine/prewarm?pj=000000000000", {"id": "other.png"})
         self.assertEqual((status, answer["code"]), (409, "no_project"))
 
+    def test_prewarm_keeps_a_place_for_the_foreground(self):
+        self.engine.stop()
+        self.engine = Engine(dict(self.env, QUORVEL_MAX_ALIVE="2")).wait_ready()
+        self.jar = self.engine.sign_in()
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        resp, _ = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 200})
+        self.assertEqual(resp.status, 200)
+        # One live worker of at most two: the last place stays free.
+        status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
+        self.assertEqual((status, answer), (200, {"status": "pool_full"}))
+
     def test_write_back_history_and_sync(self):
         # Without the write-back module, a write-back changes nothing and says so.
         with open(os.path.join(self.figs, "fig.png"), "rb") as f:
