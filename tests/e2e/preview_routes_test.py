@@ -183,6 +183,9 @@ class PreviewRoutesTest(EngineTestCase):
             ("GET", "/api/engine/svg?id=missing.svg", None, 404, None),
             ("POST", "/api/engine/invalidate", {"id": "stray.png"}, 404, None),
             ("POST", "/api/engine/invalidate", {"id": "runtime:plot.py#nope"}, 404, "runtime_asset_unknown"),
+            ("POST", "/api/engine/invalidate", {"id": "runtime:plot.py#fig"}, 200, None),
+            ("POST", "/api/engine/invalidate", b"null", 403, None),
+            ("POST", "/api/engine/invalidate", b"{", 400, None),
             ("POST", "/api/engine/invalidate", {"id": "fig.png", "source_policy": "selected-artifact-v1"}, 409,
              "artifact_source_unavailable"),
             ("POST", "/api/engine/update_source", {"id": "runtime:plot.py#fig"}, 400,
@@ -256,6 +259,12 @@ class PreviewRoutesTest(EngineTestCase):
         self.assertEqual((status, body["params"]["reason"]), (409, "writeback_not_supported"))
         status, body = self.call("GET", "/api/engine/history?id=fig.png")
         self.assertEqual((status, body["params"]["reason"]), (409, "unsupported_render_state"))
+        # The file changed on disk since the interface saw it: refused before
+        # any render, not retryable.
+        with open(os.path.join(self.figs, "fig.png"), "ab") as f:
+            f.write(b"\0")
+        status, body = self.call("POST", "/api/engine/preview_png", dict(base, expected_source=seen, w=200))
+        self.assertEqual((status, body["params"]["reason"], body["retryable"]), (409, "source_changed", False))
         os.makedirs(self.config_dir, exist_ok=True)
         cfg_path = os.path.join(self.config_dir, "config.json")
         with open(cfg_path) as f:

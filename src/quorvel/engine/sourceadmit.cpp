@@ -6,6 +6,7 @@
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/engine/pool.h"
+#include "quorvel/engine/renderauth.h"
 #include "quorvel/host/config.h"
 #include "quorvel/rendercore/rasterio.h"
 #include "quorvel/rendercore/renderhost.h"
@@ -683,7 +684,7 @@ void assert_artifact_current(const std::optional<SourceContext>& context) {
 void admit_artifact(const std::shared_ptr<pool::WorkerSession>& renderer, const std::string& stem,
                     const std::optional<SourceContext>& context) {
   if (!context) return;
-  if (!renderer || std::string(renderer->control_plane()) == "native")
+  if (!renderer || renderauth::is_native(*renderer) || std::string(renderer->control_plane()) == "native")
     throw ArtifactContextError("unsupported_render_state", MSG_SAFE_DISK);
   const bool backed = context->policy() == SCRIPT_BACKED_POLICY;
   Json verdict;
