@@ -242,15 +242,8 @@ void Process::close_all() {
 
 bool Process::write_stdin(std::string_view data) {
   if (in_ < 0) return false;
-  while (!data.empty()) {
-    ssize_t n = ::write(in_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  // A child that has gone must not end this process with SIGPIPE.
+  return write_no_sigpipe(in_, data);
 }
 
 void Process::close_stdin() { close_fd(in_); }

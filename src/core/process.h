@@ -65,7 +65,7 @@ class Process {
   int stderr_fd() const { return err_; }
 
   // Writes everything to the child's standard input; false when the pipe
-  // is closed (the child has gone).
+  // is closed (the child has gone). Never raises SIGPIPE.
   bool write_stdin(std::string_view data);
   void close_stdin();
   // Gives up ownership of the output pipes (the caller closes them).

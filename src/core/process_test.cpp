@@ -86,6 +86,18 @@ TEST(Process, LineReaderGivesLinesEofAndTimeouts) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(Process, WritingToAGoneChildFailsWithoutSigpipe) {
+  SpawnOptions o;
+  o.argv = {"/bin/true"};
+  o.stdout_mode = Stdio::Null;
+  o.stderr_mode = Stdio::Null;
+  Process p = Process::spawn(o);
+  p.wait();
+  // With SIGPIPE's default action the test process itself would end here.
+  EXPECT_FALSE(p.write_stdin("line\n"));
+  EXPECT_FALSE(write_no_sigpipe(-1, "x"));
+}
+
 TEST(Process, Liveness) {
   EXPECT_EQ(pid_alive(0), false);
   EXPECT_EQ(pid_alive(-5), false);
