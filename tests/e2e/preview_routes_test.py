@@ -236,6 +236,15 @@ class PreviewRoutesTest(EngineTestCase):
         self.assertEqual(body["artifact_source"]["bytes_sha256"], seen["bytes_sha256"])
         self.assertEqual(body["artifact_source"]["render_policy"], "selected-artifact-v1")
         self.assertEqual(png_width(base64.b64decode(body["png"])), 200)
+        # A single-page PDF is compared by its pixels at 300 dpi: the save's
+        # own metadata (its creation date) does not matter.
+        with open(os.path.join(self.figs, "fig.pdf"), "rb") as f:
+            pdf = f.read()
+        status, body = self.call("POST", "/api/engine/preview_png",
+                                 dict(base, id="fig.pdf", w=200, expected_source={
+                                     "bytes_sha256": hashlib.sha256(pdf).hexdigest(), "size_bytes": len(pdf)}))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["artifact_source"]["kind"], "pdf")
         status, body = self.call("POST", "/api/engine/preview_png", dict(base, expected_source=stale))
         self.assertEqual((status, body["params"]["reason"], body["retryable"]), (409, "source_changed", False))
         status, body = self.call("POST", "/api/engine/preview_png",

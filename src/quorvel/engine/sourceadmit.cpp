@@ -12,6 +12,7 @@
 #include "quorvel/rendercore/renderhost.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 
@@ -221,7 +222,17 @@ Json guarded_comparison(const fs::path& source, const fs::path& candidate, const
       c.frame = png_frame(c.source);
     } else {
       auto host = rendercore::RenderHost::shared();
-      Json ssize = host->size(source.string()), csize = host->size(candidate.string());
+      auto frame_of = [&](const fs::path& pdf) {
+        Json r = host->size(pdf.string());
+        if (r.value("pages", 0) != 1)
+          throw ArtifactContextError("validation_budget_exceeded", "Single-page PDFs only.");
+        Json w = r.value("width_pt", Json()), h = r.value("height_pt", Json());
+        if (!w.is_number() || !h.is_number() || !(w.get<double>() > 0) || !(h.get<double>() > 0) ||
+            !std::isfinite(w.get<double>()) || !std::isfinite(h.get<double>()))
+          throw ArtifactContextError("source_unreadable", "Invalid PDF frame.");
+        return Json::array({w, h});
+      };
+      Json ssize = frame_of(source), csize = frame_of(candidate);
       if (ssize != csize) throw ArtifactContextError("source_mismatch", "Source frame differs.");
       c.frame = Json{{"size_pt", ssize}};
       c.source = rasterise_pdf(source);
