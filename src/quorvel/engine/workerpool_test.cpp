@@ -336,7 +336,9 @@ TEST_F(WorkerPoolTest, RebuildReasonsGiveNewGenerationAndHealthCause) {
   SessionPtr second = get(args("fig.py", "main"));
   EXPECT_NE(second, first);
   EXPECT_EQ(second->generation, first->generation + 1);
-  EXPECT_GE(made[0]->kills + made[0]->shutdowns, 1);  // the stale one was closed before the new one
+  // A stale supervised session goes through the ledger: its close is
+  // confirmed (forced) before a session of the same specification opens.
+  EXPECT_EQ(made[0]->kills, 1);
   made[1]->live = false;
   SessionPtr third = get(args("fig.py", "main"));
   EXPECT_EQ(third->generation, first->generation + 2);
@@ -345,6 +347,11 @@ TEST_F(WorkerPoolTest, RebuildReasonsGiveNewGenerationAndHealthCause) {
   EXPECT_EQ(ring[0]["cause"], "new");
   EXPECT_EQ(ring[1]["cause"], "entry_changed");
   EXPECT_EQ(ring[2]["cause"], "dead");
+  // An unconfirmed close opens no new session.
+  made[2]->confirm = false;
+  EXPECT_EQ(code_of([&] { get(args("fig.py")); }), "session_dead");
+  EXPECT_EQ(made.size(), 3u);
+  EXPECT_EQ(health_snapshot()["pending_retirements"], 1);
 }
 
 TEST_F(WorkerPoolTest, AcquisitionTimingsBelongToTheSessionAcquiredHere) {
