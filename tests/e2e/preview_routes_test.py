@@ -144,13 +144,19 @@ class PreviewRoutesTest(EngineTestCase):
         resp, svg = self.raw("GET", "/api/engine/svg?id=fig.png")
         self.assertEqual(resp.status, 404, svg[:300])
 
-        # The user's rebuild retires the session; the next preview builds anew.
+        # The user's rebuild retires the session; the next preview starts and
+        # builds a new one.
+        def starts():
+            return sum(1 for l in self.engine.err_lines
+                       if "plot.py" in l and ("会话打开" in l or "worker 启动" in l))
+        started_before = starts()
         status, body = self.call("POST", "/api/engine/invalidate", {"id": "fig.png"})
         self.assertEqual((status, body), (200, {"invalidated": True}))
         resp, again = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 400})
         self.assertEqual(resp.status, 200)
         self.assertEqual(again, plain)
         self.assertTrue(any("引擎会话作废（用户重新构建）" in l for l in self.engine.err_lines))
+        self.assertEqual(starts(), started_before + 1)
 
     def data_dir_engine(self):
         # The session folders of the engine cache: the one of plot.py.
