@@ -91,7 +91,9 @@ def main():
     home = os.path.join(root, "home")
     os.makedirs(home)
     env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "c"), QUORVEL_DATA_DIR=os.path.join(root, "d"),
-               HOME=home, QUORVEL_NO_UPDATE_CHECK="1", MPLBACKEND="Agg", QUORVEL_MAX_ALIVE="8")
+               HOME=home, QUORVEL_NO_UPDATE_CHECK="1", MPLBACKEND="Agg", QUORVEL_MAX_ALIVE="8",
+               # Direct sessions unless the caller asks for the supervisor.
+               QUORVEL_ZUDIRUZ=os.environ.get("QUORVEL_ZUDIRUZ", "0"))
     eng = Engine(env).wait_ready()
     try:
         jar = eng.sign_in()

@@ -132,6 +132,8 @@ class RenderRouteTest(EngineTestCase):
             json.dump({"scripts": scripts}, f)
         if self.max_alive:
             self.env["QUORVEL_MAX_ALIVE"] = self.max_alive
+        # The pool's direct sessions; supervised sessions have their own suite.
+        self.env["QUORVEL_ZUDIRUZ"] = "0"
         self.engine = Engine(self.env).wait_ready()
         self.jar = self.engine.sign_in()
         status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
@@ -180,6 +182,36 @@ class RenderRouteTest(EngineTestCase):
 
     def title_gid(self, manifest, title):
         return next(g for g, t in self.text_elements(manifest) if t == title)
+
+
+    def worker_pids(self, script=""):
+        """Worker processes of this test's project (optionally of one script)."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open("/proc/%s/stat" % pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+            except (OSError, IndexError):
+                continue
+            if any(a.endswith(b"worker.py") for a in argv) and any(script.encode() in a for a in argv) \
+                    and self.root.encode() in b" ".join(argv):
+                found.append(int(pid))
+        return found
+
+    def wait_for_worker(self, script, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pids = self.worker_pids(script)
+            if pids:
+                time.sleep(1.0)  # let it get into the script
+                return pids[0]
+            time.sleep(0.1)
+        raise AssertionError("no worker process for " + script)
 
 
 class RenderRoad(RenderRouteTest):
@@ -242,6 +274,14 @@ class RenderRoad(RenderRouteTest):
             self.assertEqual(status, 200, body)
             self.assertIn("title " + panel, self.texts(body["manifest"]))
             self.assertIn("render.done", [n for n, _ in self.events.of(panel + ".pdf", wait_for="render.done")])
+        self.assertEqual(len(self.worker_pids()), len(PANELS))
+        # Closing the project shuts its workers down.
+        status, _ = self.call("POST", "/api/projects/close", {"id": self.pj})
+        self.assertEqual(status, 200)
+        deadline = time.monotonic() + 20
+        while self.worker_pids() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.worker_pids(), [])
 
     def test_bad_requests_and_a_killed_worker(self):
         cases = [
@@ -274,23 +314,6 @@ class RenderRoad(RenderRouteTest):
         failed = [d for n, d in self.events.of("slow.pdf", wait_for="render.failed") if n == "render.failed"]
         self.assertTrue(failed and failed[0]["error"], failed)
 
-    def wait_for_worker(self, script, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit():
-                    continue
-                try:
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        argv = f.read().split(b"\0")
-                except OSError:
-                    continue
-                if any(a.endswith(b"worker.py") for a in argv) and any(script.encode() in a for a in argv) \
-                        and self.root.encode() in b" ".join(argv):
-                    time.sleep(1.0)  # let it get into the script
-                    return int(pid)
-            time.sleep(0.1)
-        raise AssertionError("no worker process for " + script)
 
 
 class PoolOfOne(RenderRouteTest):

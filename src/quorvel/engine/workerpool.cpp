@@ -329,9 +329,6 @@ std::string key_text(const WorkerKey& key) {
 }
 
 namespace {
-WorkerKey key_of(const WorkerSession& s) {
-  return worker_key(s.script_name, s.figures_dir, s.artifact_source, s.run, s.write_roots);
-}
 bool same_script(const WorkerKey& k, const std::string& identity, const std::string& script) {
   return k.size() >= 2 && k[0] == identity && k[1] == script;
 }
