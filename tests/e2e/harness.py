@@ -24,6 +24,9 @@ class EngineTestCase(unittest.TestCase):
         self.env["QUORVEL_DATA_DIR"] = self.data_dir
         for key in ("QUORVEL_MIGRATE_LEGACY_CONFIG_DIR", "QUORVEL_MIGRATE_LEGACY_DATA_DIR", "QUORVEL_CLI"):
             self.env.pop(key, None)
+        # The engine's start-up update check would ask the public code host;
+        # a suite that tests it removes this and points it at a loopback mock.
+        self.env["QUORVEL_NO_UPDATE_CHECK"] = "1"
         # No former-product data of the machine's user leaks into a test.
         self.env["HOME"] = os.path.join(self.root, "home")
         os.makedirs(self.env["HOME"])

@@ -169,28 +169,63 @@ std::function<std::string(const fs::path&)> figure_key_of(const fs::path& root, 
 }
 
 std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& o) {
-  std::vector<fs::path> files;
+  // A file the walk found, with its POSIX path relative to the root as the
+  // walk built it (the tree is walked without following links to folders,
+  // so that path is already the real one for anything but a link).
+  struct Found {
+    fs::path path;
+    std::string rel;
+    size_t folder_len = 0;  // length of the folder part of `rel` (0 at the root)
+    bool link = false;
+    std::string folder() const { return rel.substr(0, folder_len); }
+  };
+  std::vector<Found> files;
   std::set<std::pair<std::string, std::string>> remembered_twins;
-  auto key_of = figure_key_of(root, o.reg);
+  std::shared_ptr<registry::Registry> reg = o.reg;
+  if (!reg) {
+    try {
+      reg = registry::open_registry(root);
+    } catch (...) {
+      reg = nullptr;
+    }
+  }
+  // The general figure key resolves the file's real path; only links and
+  // vanished entries need it.
+  std::function<std::string(const fs::path&)> resolved_key;
+  auto key_of = [&](const Found& f) -> std::string {
+    if (f.link || !reg) {
+      if (!resolved_key) resolved_key = figure_key_of(root, reg);
+      return resolved_key(f.path);
+    }
+    return reg->artifact_stem(f.rel);
+  };
+  auto child_rel = [](const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+  };
   scanbudget::Budget* budget = o.budget;
   // Depth-first with an explicit stack: deep trees never exhaust the C++
   // stack, and a budget can stop the walk between folders.
-  std::vector<std::pair<fs::path, int>> stack{{root, 0}};
+  struct Dir {
+    fs::path path;
+    std::string rel;
+    int depth;
+  };
+  std::vector<Dir> stack{{root, "", 0}};
   bool stopped = false;
   while (!stack.empty() && !stopped) {
-    auto [dir, depth] = stack.back();
+    Dir dir = std::move(stack.back());
     stack.pop_back();
     if (budget && budget->stop_reason()) break;
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    fs::directory_iterator it(dir.path, ec);
     if (ec) {
-      if (o.strict) throw fs::filesystem_error("unreadable folder", dir, ec);
+      if (o.strict) throw fs::filesystem_error("unreadable folder", dir.path, ec);
       if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_DIR, scanbudget::SEVERITY_PARTIAL, "dir",
-                               dir == root ? "." : posix_rel(dir, root));
+                               dir.rel.empty() ? "." : dir.rel);
       continue;
     }
-    std::vector<fs::path> here;
-    std::vector<std::pair<fs::path, int>> subdirs;
+    std::vector<Found> here;
+    std::vector<Dir> subdirs;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       if (budget && !budget->charge_entry()) {
@@ -200,11 +235,12 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
       const fs::path p = it->path();
       std::string name = p.filename().string();
       if (!name.empty() && name[0] == '.') continue;
+      Found f{p, child_rel(dir.rel, name), dir.rel.size(), false};
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0) {
         if (o.strict) throw fs::filesystem_error("vanished entry", p, std::error_code(errno, std::generic_category()));
-        if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_FILE, scanbudget::SEVERITY_PARTIAL, "entry", posix_rel(p, root));
-        if (ext_of(name) == ".pdf") remembered_twins.insert({posix_rel(p.parent_path(), root), key_of(p)});
+        if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_FILE, scanbudget::SEVERITY_PARTIAL, "entry", f.rel);
+        if (ext_of(name) == ".pdf") remembered_twins.insert({dir.rel, key_of(f)});
         continue;
       }
       if (S_ISLNK(st.st_mode)) {
@@ -212,47 +248,57 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
         bool to_dir = ::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
         if (to_dir) {
           // Links to folders are never followed.
-          if (budget) budget->note(scanbudget::ISSUE_SYMLINK_DIR, scanbudget::SEVERITY_NOTE, "entry", posix_rel(p, root));
+          if (budget) budget->note(scanbudget::ISSUE_SYMLINK_DIR, scanbudget::SEVERITY_NOTE, "entry", f.rel);
           continue;
         }
-        here.push_back(p);  // a link to a file counts as a file
+        f.link = true;  // a link to a file counts as a file
+        here.push_back(std::move(f));
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
         if (is_pruned_dir(name)) continue;
-        if (budget && depth + 1 > budget->limits().max_asset_depth) {
-          budget->note(scanbudget::ISSUE_DEPTH, scanbudget::SEVERITY_NOTE, "dir", posix_rel(p, root));
+        if (budget && dir.depth + 1 > budget->limits().max_asset_depth) {
+          budget->note(scanbudget::ISSUE_DEPTH, scanbudget::SEVERITY_NOTE, "dir", f.rel);
           continue;
         }
-        subdirs.push_back({p, depth + 1});
+        subdirs.push_back({p, f.rel, dir.depth + 1});
         continue;
       }
-      here.push_back(p);
+      here.push_back(std::move(f));
     }
     if (stopped) break;
-    files.insert(files.end(), here.begin(), here.end());
+    for (auto& f : here) files.push_back(std::move(f));
     // Visit subfolders in listing order: push them reversed.
-    for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(*s);
+    for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
   }
-  std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-  });
+  // Component by component: the same order as comparing the relative paths
+  // with the separator below every other character.
+  std::vector<std::string> order_keys(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    order_keys[i] = files[i].rel;
+    std::replace(order_keys[i].begin(), order_keys[i].end(), '/', '\0');
+  }
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return order_keys[a] < order_keys[b]; });
+
   std::set<std::pair<std::string, std::string>> twins = remembered_twins;
   for (const auto& f : files)
-    if (ext_of(f.filename().string()) == ".pdf") twins.insert({posix_rel(f.parent_path(), root), key_of(f)});
+    if (ext_of(f.path.filename().string()) == ".pdf") twins.insert({f.folder(), key_of(f)});
   std::vector<std::pair<fs::path, std::string>> out;
-  for (const auto& f : files) {
-    std::string name = f.filename().string();
+  for (size_t i : order) {
+    const Found& f = files[i];
+    std::string name = f.rel.substr(f.folder_len == 0 ? 0 : f.folder_len + 1);
     std::string e = ext_of(name);
     bool raster = std::find(IMG_EXT.begin(), IMG_EXT.end(), e) != IMG_EXT.end();
-    if (raster && !o.include_shadowed && twins.count({posix_rel(f.parent_path(), root), key_of(f)})) continue;
+    if (raster && !o.include_shadowed && twins.count({f.folder(), key_of(f)})) continue;
     std::string kind = asset_kind(name);
     if (kind.empty()) continue;
     if (budget && budget->limits().max_assets > 0 && static_cast<long>(out.size()) >= budget->limits().max_assets) {
       budget->note(scanbudget::ISSUE_ASSETS, scanbudget::SEVERITY_PARTIAL, "walk");
       break;
     }
-    out.emplace_back(f, kind);
+    out.emplace_back(f.path, kind);
     if (budget) budget->assets = static_cast<long>(out.size());
   }
   return out;
@@ -331,6 +377,20 @@ void seed_state(const ProjectRef& project) {
   st.registry_revision = path ? atomicio::content_revision(*path) : std::nullopt;
 }
 
+bool is_self_written(const ProjectRef& project, const std::optional<fs::path>& path) {
+  RefreshState& st = state_of(project.id);
+  std::optional<std::string> loaded, published;
+  {
+    std::lock_guard<std::recursive_mutex> g(st.lock);
+    loaded = st.registry_revision;
+    published = st.publication_revision;
+  }
+  if (!loaded && !published) return false;
+  auto on_disk = atomicio::content_revision(path ? *path : registry::registry_path(project.path));
+  if (!on_disk) return false;
+  return (loaded && *on_disk == *loaded) || (published && *on_disk == *published);
+}
+
 Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
   std::string reason = normalize_reason(o.reason);
   RefreshState& st = state_of(project.id);
@@ -389,6 +449,8 @@ Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
     if (conflicts) st.conflicts = conflicts;
     reg_diff["conflicts"] = conflicts ? *conflicts : Json();
     reg_diff["conflicts_changed"] = conflicts_changed;
+    // A trial run's publication is used up by the refresh that follows it.
+    st.publication_revision.reset();
     auto invalidate = hooks().invalidate;
     if (invalidate) {
       for (const auto& s : reg_diff["removed_scripts"]) invalidate(project.path.string(), s.get<std::string>());

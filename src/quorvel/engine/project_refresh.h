@@ -50,7 +50,8 @@ struct RefreshState {
   std::recursive_mutex lock;
   std::optional<Json> assets;      // inventory baseline
   std::optional<Json> conflicts;   // stem -> scripts of the last merge
-  std::optional<std::string> registry_revision;
+  std::optional<std::string> registry_revision;     // registry file as last loaded or seeded
+  std::optional<std::string> publication_revision;  // registry bytes a trial-run registration last wrote
   bool registry_write_failed = false;
   std::shared_ptr<void> readiness;  // readiness cache; dropped by a refresh that changed anything
 };
@@ -94,6 +95,12 @@ Json diff_registry(const Json& before, const Json& after);
 Json diff_assets(const Json& before, const Json& after);
 
 void seed_state(const ProjectRef& project);
+
+// Whether the registry file on disk (default: the project's registry path)
+// has the revision this process last loaded or published; false when
+// neither is known. The watcher uses it to leave the engine's own writes
+// of the registry alone.
+bool is_self_written(const ProjectRef& project, const std::optional<fs::path>& path = std::nullopt);
 
 struct RefreshOptions {
   Json reason = "manual";

@@ -86,18 +86,6 @@ void append_targets(std::vector<WorkerTarget>& into, const std::vector<WorkerTar
   }
 }
 
-bool self_written_by_revision(const ProjectRef& ctx) {
-  auto& state = project_refresh::state_of(ctx.id);
-  std::optional<std::string> known;
-  {
-    std::lock_guard<std::recursive_mutex> g(state.lock);
-    known = state.registry_revision;
-  }
-  if (!known) return false;
-  auto on_disk = atomicio::content_revision(registry::registry_path(ctx.path));
-  return on_disk && *on_disk == *known;
-}
-
 void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, SYSTEM_THREAD_NAME_BYTES).c_str());
 }
@@ -168,7 +156,7 @@ Services default_services() {
   s.invalidate = [](const std::string&, const fs::path&, const std::vector<WorkerTarget>&) {};
   s.invalidate_project = [](const fs::path&, const std::vector<WorkerTarget>&) {};
   s.set_cold_acquire_observer = [](ColdAcquireObserver) {};
-  s.is_self_written = self_written_by_revision;
+  s.is_self_written = [](const ProjectRef& ctx) { return project_refresh::is_self_written(ctx); };
   return s;
 }
 

@@ -98,9 +98,8 @@ struct WatchSink {
 using ColdAcquireObserver = std::function<void(const fs::path& folder, const std::string& script)>;
 
 // What the watcher asks of other subsystems. The defaults capture no
-// targets, invalidate nothing, keep no observer, and call the registry
-// self-written when the file on disk has the revision the refresh last
-// loaded.
+// targets, invalidate nothing, keep no observer, and ask the refresh
+// whether the registry on disk is the one it last loaded or published.
 struct Services {
   // Targets of the project's workers, of one script or (nothing) of all.
   std::function<std::vector<WorkerTarget>(const std::optional<std::string>& script, const fs::path& root)>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -256,31 +257,73 @@ TEST_F(Watch, RegisteredStyleModuleInvalidatesTheProjectOnly) {
   EXPECT_EQ(rec_.script_changes, std::vector<std::vector<std::string>>{{"paper_style.py"}});
 }
 
-TEST_F(Watch, OwnRegistryWriteRefreshesOnce) {
-  // The refresh of this test writes the registry, as a static merge does,
-  // and records the revision it loaded, as the reload does.
-  auto& state = project_refresh::state_of(id_);
-  int writes = 0;
-  rec_.on_refresh = [&](const std::vector<std::string>&) {
-    if (writes++ > 0) return;
-    write(root_ / registry::REGISTRY_NAME, registry_text({"fig1.py", "fig2.py", "fig3.py"}));
-    std::lock_guard<std::recursive_mutex> g(state.lock);
-    state.registry_revision = atomicio::content_revision(root_ / registry::REGISTRY_NAME);
+TEST_F(Watch, EnginesOwnRegistryWritesCauseNoSecondRefresh) {
+  // The sink runs the real refresh: its static merge registers a new
+  // script and writes the registry, which the next poll sees.
+  std::vector<std::string> events;
+  rec_.on_refresh = [&](const std::vector<std::string>& paths) {
+    project_refresh::RefreshOptions o;
+    o.reason = "watcher";
+    o.changed_paths = paths;
+    o.sink = [&](const std::string& name, const core::Json&) { events.push_back(name); };
+    project_refresh::refresh_project_index(ctx(), o);
   };
+  project_refresh::seed_state(ctx());
   auto w = driven();
-  write(root_ / "fig3.py", SCRIPT);
+  const fs::path reg_file = root_ / registry::REGISTRY_NAME;
+  const auto before = atomicio::content_revision(reg_file);
+  write(root_ / "fig3.py", "import matplotlib.pyplot as plt\n\n\ndef main():\n    plt.savefig('fig3.pdf')\n");
   poll_at(*w, 2);
   poll_at(*w, 4);
   ASSERT_EQ(rec_.refreshes.size(), 1u);
+  ASSERT_NE(atomicio::content_revision(reg_file), before) << "the merge was expected to write the registry";
+  const auto scripts = reg_->all_scripts();
+  ASSERT_NE(std::find(scripts.begin(), scripts.end(), "fig3.py"), scripts.end());
+  EXPECT_TRUE(project_refresh::is_self_written(ctx()));
   poll_at(*w, 6);  // sees the refresh's own write
   poll_at(*w, 8);
   EXPECT_EQ(rec_.refreshes.size(), 1u);
 
-  write(root_ / registry::REGISTRY_NAME, registry_text({"fig1.py"}));  // the user's edit
+  // Bytes a trial-run registration published count as the engine's own
+  // too, until the refresh that follows has loaded them.
+  write(reg_file, registry_text({"fig1.py", "fig2.py", "fig3.py"}));
+  {
+    auto& state = project_refresh::state_of(id_);
+    std::lock_guard<std::recursive_mutex> g(state.lock);
+    state.publication_revision = atomicio::content_revision(reg_file);
+  }
+  EXPECT_TRUE(project_refresh::is_self_written(ctx()));
   poll_at(*w, 10);
   poll_at(*w, 12);
+  EXPECT_EQ(rec_.refreshes.size(), 1u);
+
+  // The user's edit of the registry is refreshed.
+  write(reg_file, registry_text({"fig1.py"}));
+  bump(reg_file);
+  EXPECT_FALSE(project_refresh::is_self_written(ctx()));
+  events.clear();
+  poll_at(*w, 14);
+  poll_at(*w, 16);
   ASSERT_EQ(rec_.refreshes.size(), 2u);
   EXPECT_EQ(rec_.refreshes[1], std::vector<std::string>{"quorvel_registry.json"});
+  EXPECT_EQ(events, std::vector<std::string>{"registry.changed"});
+}
+
+TEST(SelfWritten, NeedsAKnownRevisionOfTheFileOnDisk) {
+  const fs::path root = fs::temp_directory_path() / ("self-written-" + std::to_string(std::random_device{}()));
+  fs::create_directories(root);
+  ProjectRef ctx{root, "self-written-" + root.filename().string(), std::make_shared<registry::Registry>()};
+  const fs::path file = root / registry::REGISTRY_NAME;
+  EXPECT_FALSE(project_refresh::is_self_written(ctx));  // nothing known, no file
+  write(file, "{}\n");
+  EXPECT_FALSE(project_refresh::is_self_written(ctx));  // a file, but nothing known
+  project_refresh::seed_state(ctx);
+  EXPECT_TRUE(project_refresh::is_self_written(ctx));
+  EXPECT_FALSE(project_refresh::is_self_written(ctx, root / "other.json"));  // another file, missing
+  fs::remove(file);
+  EXPECT_FALSE(project_refresh::is_self_written(ctx));  // the known file is gone
+  project_refresh::forget_state(ctx.id);
+  fs::remove_all(root);
 }
 
 TEST_F(Watch, FailedRefreshReportsAndRecovers) {

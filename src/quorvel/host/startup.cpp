@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/engine/telemetry.h"
+#include "quorvel/engine/updater.h"
 #include "quorvel/host/config.h"
 #include "quorvel/host/credentials.h"
 #include "quorvel/host/housekeeping.h"
@@ -302,6 +304,8 @@ int main(const std::vector<std::string>& args) {
   if (desktop) sidecar::mark("pdf_backend");
   std::string backend = warm_pdf_backend();
   log::info(LOG, "PDF 后端: %s", log::plain(backend));
+  // The desktop shell updates the whole product: its sidecar never checks.
+  if (!desktop) updater::check_in_background();
   // The render child is the last thing to stop: every earlier step may
   // still need pages rasterised.
 
@@ -328,6 +332,7 @@ int main(const std::vector<std::string>& args) {
 
   if (desktop) {
     shutdown::register_step("render-child", [] { rendercore::RenderHost::shutdown_shared_for_exit(); });
+    telemetry::note_app_started("desktop");
     int rc = sidecar::run(hello);
     shutdown::run_all();
     return rc;
@@ -366,6 +371,7 @@ int main(const std::vector<std::string>& args) {
       open_in_browser(url);
     });
   }
+  telemetry::note_app_started("browser");
   say(launchhints::ready_banner(shown, port, opening, env, "linux", launchhints::login_name()));
   shutdown::register_step("render-child", [] { rendercore::RenderHost::shutdown_shared_for_exit(); });
   app.serve();

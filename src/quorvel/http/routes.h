@@ -14,6 +14,9 @@ void register_project_routes(App& app);
 void install_project_lifecycle();
 void register_tutorial_routes(App& app);
 void register_saveas_route(App& app);
+// Update check and self-upgrade, reinstall notice, telemetry settings and
+// front-end events.
+void register_host_service_routes(App& app);
 // POST /api/engine/render.
 void register_render_routes(App& app);
 // Wires the worker pool into project refreshes, the project watcher,

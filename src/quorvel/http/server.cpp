@@ -87,6 +87,7 @@ App& assemble() {
   register_project_routes(a);
   register_tutorial_routes(a);
   register_saveas_route(a);
+  register_host_service_routes(a);
   register_preview_routes(a);
   register_history_routes(a);
   pool::install_supervised_sessions();
