@@ -40,13 +40,6 @@ std::optional<Services> g_services;
               Json{{"reason", "write_back_unavailable"}});
 }
 
-bool is_box(const Json& b) {
-  if (!b.is_array() || b.size() != 4) return false;
-  for (const auto& v : b)
-    if (!v.is_number()) return false;
-  return true;
-}
-
 // axes_N and axes_N.rest: (N, rest) or nothing.
 std::optional<std::pair<long, std::string>> axes_gid(const std::string& gid) {
   static const std::regex re(R"(^axes_(\d+)(\..*)?$)");
