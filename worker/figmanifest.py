@@ -12,6 +12,7 @@ so any sequence of renders leaves the figure exactly as a fresh run of the
 script with that one list would.
 """
 
+import importlib
 import math
 
 try:
@@ -20,11 +21,26 @@ try:
 except ImportError:  # loaded as members of a package
     from . import axestraversal, figcapture  # type: ignore
 
-import matplotlib
-import matplotlib.colors as mcolors
-import matplotlib.ticker as mticker
-from matplotlib.collections import LineCollection, PathCollection, PolyCollection
-from matplotlib.container import BarContainer, ErrorbarContainer
+
+class _Deferred:
+    """A matplotlib module imported on its first use, then put in its place
+    among this module's globals.  The worker loads this module before the
+    script runs, and the script must be the first to import matplotlib (it
+    may still choose its back end or its settings)."""
+
+    def __init__(self, global_name, module):
+        self._global_name = global_name
+        self._module = module
+
+    def __getattr__(self, name):
+        module = importlib.import_module(self._module)
+        globals()[self._global_name] = module
+        return getattr(module, name)
+
+
+matplotlib = _Deferred("matplotlib", "matplotlib")
+mcolors = _Deferred("mcolors", "matplotlib.colors")
+mticker = _Deferred("mticker", "matplotlib.ticker")
 
 MM_PER_INCH = 25.4
 
@@ -97,12 +113,141 @@ def _r(v, nd=6):
 # the exact state the script left (defaulting to read/write).
 
 class Prop:
-    def __init__(self, read, write=None, snap=None, restore=None, options=None):
+    """`measured` props read what was drawn: their `read` takes the renderer
+    as a second argument (None outside a draw).  `layout` props are places
+    that a draw decides (an axis label's automatic position, a legend's box):
+    their value before a patch is only known from a draw of the unpatched
+    figure (see PatchSession)."""
+
+    def __init__(self, read, write=None, snap=None, restore=None, options=None, measured=False, layout=False):
         self.read = read
         self.write = write
         self.snap = snap or read
         self.restore = restore or write
         self.options = options
+        self.measured = measured
+        self.layout = layout or measured
+
+    def value(self, artist, renderer=None, extent=None):
+        """The current value; a measured prop also gets the element's
+        drawn extent when the caller has it already."""
+        return self.read(artist, renderer, extent) if self.measured else self.read(artist)
+
+
+def _disp(fig, fx, fy):
+    """A point in figure fractions with the origin at the top left, in
+    display coordinates."""
+    return fig.bbox.width * fx, fig.bbox.height * (1.0 - fy)
+
+
+def _frac_point(fig, x, y):
+    return [_r(x / fig.bbox.width), _r(1.0 - y / fig.bbox.height)]
+
+
+def _text_anchor_read(t):
+    x, y = t.get_transform().transform(t.get_unitless_position())
+    return _frac_point(t.figure, x, y)
+
+
+def _axis_of_label(t):
+    """The axis whose label `t` is (axis labels do not know their axes)."""
+    if t.figure is None:
+        return None
+    for ax in axestraversal.ordered_axes(t.figure)[0]:
+        for name in ("xaxis", "yaxis", "zaxis"):
+            axis = getattr(ax, name, None)
+            if axis is not None and axis.label is t:
+                return axis
+    return None
+
+
+def _title_loc(t):
+    ax = getattr(t, "axes", None)
+    if ax is None:
+        return None
+    for loc, title in (("center", ax.title), ("left", ax._left_title), ("right", ax._right_title)):
+        if title is t:
+            return loc
+    return None
+
+
+def _pos_frac_write(t, v):
+    fx, fy = _pair(v)
+    fig = t.figure
+    axis = _axis_of_label(t)
+    loc = _title_loc(t)
+    if axis is not None:
+        # An axis label gets fixed coordinates in its axes' frame.
+        x, y = axis.axes.transAxes.inverted().transform(_disp(fig, fx, fy))
+        axis.set_label_coords(x, y)
+    elif loc is not None:
+        # A title is set again with an explicit height, which turns the
+        # automatic title placement off, keeping its look; then it moves.
+        ax = t.axes
+        keep = (t.get_fontproperties().copy(), t.get_color(), t.get_ha(), t.get_va(), t.get_rotation(),
+                t.get_alpha())
+        ax.set_title(t.get_text(), loc=loc, y=t.get_position()[1])
+        t.set_fontproperties(keep[0])
+        t.set_color(keep[1])
+        t.set_ha(keep[2])
+        t.set_va(keep[3])
+        t.set_rotation(keep[4])
+        t.set_alpha(keep[5])
+        t.set_position(t.get_transform().inverted().transform(_disp(fig, fx, fy)))
+    else:
+        t.set_position(t.get_transform().inverted().transform(_disp(fig, fx, fy)))
+
+
+def _text_look(t):
+    return (t, t.get_transform(), t.get_position(), t.get_fontproperties().copy(), t.get_color(), t.get_ha(),
+            t.get_va(), t._rotation, t.get_alpha(), t.get_text(), t.get_clip_box())
+
+
+def _text_look_restore(state):
+    t, transform, pos, font, color, ha, va, rotation, alpha, text, clip = state
+    t.set_transform(transform)
+    t.set_position(pos)
+    t.set_fontproperties(font)
+    t.set_color(color)
+    t.set_ha(ha)
+    t.set_va(va)
+    t.set_rotation(rotation)
+    t.set_alpha(alpha)
+    t.set_text(text)
+    t.set_clip_box(clip)
+
+
+def _pos_frac_snap(t):
+    axis = _axis_of_label(t)
+    if axis is not None:
+        return ("label", axis, axis._autolabelpos, t.get_transform(), t.get_position())
+    if _title_loc(t) is not None:
+        ax = t.axes
+        return ("title", ax, ax._autotitlepos, ax.titleOffsetTrans,
+                [_text_look(x) for x in (ax.title, ax._left_title, ax._right_title)])
+    return ("text", t.get_position())
+
+
+def _pos_frac_restore(t, s):
+    if s[0] == "label":
+        _kind, axis, auto, transform, pos = s
+        t.set_transform(transform)
+        t.set_position(pos)
+        axis._autolabelpos = auto
+        axis.stale = True
+    elif s[0] == "title":
+        _kind, ax, auto, offset, looks = s
+        ax.titleOffsetTrans = offset
+        for look in looks:
+            _text_look_restore(look)
+        ax._autotitlepos = auto
+        ax.stale = True
+    else:
+        t.set_position(s[1])
+
+
+_POS_FRAC = Prop(_text_anchor_read, _pos_frac_write, snap=_pos_frac_snap, restore=_pos_frac_restore, layout=True)
+LAYOUT_PROPS = ("pos_frac", "loc_frac")
 
 
 def _text_props(extra=None):
@@ -628,10 +773,74 @@ def _legend_fontsize_write(leg, v):
         t.set_fontsize(size)
 
 
+def _legend_parent_transform(leg):
+    parent = leg.parent
+    return parent.transAxes if hasattr(parent, "transAxes") else parent.transFigure
+
+
+def _legend_frac_read(leg, renderer, extent=None):
+    box = extent
+    if box is None:
+        if renderer is None and hasattr(leg.figure.canvas, "get_renderer"):
+            renderer = leg.figure.canvas.get_renderer()
+        box = leg.get_window_extent(renderer)
+    return _frac_point(leg.figure, box.x0, box.y0)
+
+
+def _legend_frac_write(leg, v):
+    """Puts the legend's lower left corner at the point: the anchor box is
+    dropped and the location becomes that point in the coordinates of the
+    legend's parent (its axes, or the figure)."""
+    fx, fy = _pair(v)
+    leg.set_bbox_to_anchor(None)
+    x, y = _legend_parent_transform(leg).inverted().transform(_disp(leg.figure, fx, fy))
+    _legend_set_loc(leg, (float(x), float(y)))
+
+
+def _legend_anchor_read(leg):
+    if leg._bbox_to_anchor is None:
+        return None
+    box = leg.get_bbox_to_anchor()
+    (x0, y0), (x1, y1) = _legend_parent_transform(leg).inverted().transform([[box.x0, box.y0], [box.x1, box.y1]])
+    if abs(x1 - x0) < 1e-9 and abs(y1 - y0) < 1e-9:
+        return [_r(x0), _r(y0)]
+    return [_r(x0), _r(y0), _r(x1 - x0), _r(y1 - y0)]
+
+
+def _legend_anchor_write(leg, v):
+    """The box the location refers to, in the parent's coordinates: a point
+    [x, y] or a box [x, y, width, height]; null is the parent itself."""
+    if v is None:
+        leg.set_bbox_to_anchor(None)
+        return
+    if not isinstance(v, (list, tuple)) or len(v) not in (2, 4):
+        raise PatchError("value_not_an_anchor")
+    leg.set_bbox_to_anchor(tuple(_num(x) for x in v))
+
+
+def _legend_anchor_restore(leg, box):
+    leg._bbox_to_anchor = box
+    leg.stale = True
+
+
+def _legend_place_snap(leg):
+    return (leg._loc, leg._loc_used_default if hasattr(leg, "_loc_used_default") else None, leg._bbox_to_anchor)
+
+
+def _legend_place_restore(leg, s):
+    leg._set_loc(s[0])
+    if s[1] is not None:
+        leg._loc_used_default = s[1]
+    _legend_anchor_restore(leg, s[2])
+
+
 LEGEND_PROPS = {
     "visible": _VISIBLE,
-    "loc": Prop(_legend_loc_name, _legend_loc_write, snap=lambda leg: leg._loc,
-                restore=lambda leg, v: leg._set_loc(v)),
+    "loc": Prop(_legend_loc_name, _legend_loc_write, snap=_legend_place_snap, restore=_legend_place_restore),
+    "loc_frac": Prop(_legend_frac_read, _legend_frac_write, snap=_legend_place_snap,
+                     restore=_legend_place_restore, measured=True),
+    "loc_anchor": Prop(_legend_anchor_read, _legend_anchor_write, snap=lambda leg: leg._bbox_to_anchor,
+                       restore=_legend_anchor_restore),
     "fontsize": Prop(lambda leg: _r(leg.get_texts()[0].get_fontsize(), 4) if leg.get_texts() else None,
                      _legend_fontsize_write,
                      snap=lambda leg: [t.get_fontsize() for t in leg.get_texts()],
@@ -665,11 +874,20 @@ class TickGroup:
         self.ax = ax
         self.which = which
         self.axis = getattr(ax, which + "axis")
+        self._frozen = None
 
     def get_visible(self):
         return axestraversal.axis_drawn(self.ax, self.which)
 
+    def freeze(self):
+        """Keeps the labels as they are now: a manifest reads them many
+        times within one draw, in which they cannot change."""
+        self._frozen = None
+        self._frozen = self.labels()
+
     def labels(self):
+        if self._frozen is not None:
+            return list(self._frozen)
         lo, hi = sorted(self.axis.get_view_interval())
         out = []
         for tick in self.axis.get_major_ticks():
@@ -801,6 +1019,64 @@ TICK_PROPS = {
                        _set_minor_step, snap=_minor_snap, restore=_minor_restore),
     "minor_visible": Prop(_minor_visible_read, _minor_visible_write, snap=_minor_snap, restore=_minor_restore),
 }
+_TICK_DIRECTIONS = ("in", "out", "inout")
+
+
+def _tick_direction_read(g):
+    ticks = g.axis.majorTicks
+    if ticks:
+        return ticks[0].get_tickdir()
+    return g.axis._major_tick_kw.get("tickdir", matplotlib.rcParams["%stick.direction" % g.which])
+
+
+def _tick_length_read(g):
+    ticks = g.axis.majorTicks
+    if ticks:
+        return _r(ticks[0]._size, 4)
+    return _r(g.axis._major_tick_kw.get("size", matplotlib.rcParams["%stick.major.size" % g.which]), 4)
+
+
+def _tick_direction_write(g, v):
+    g.ax.tick_params(axis=g.which, which="both", direction=_choice(v, _TICK_DIRECTIONS))
+
+
+def _tick_length_write(g, v):
+    length = _num(v)
+    if length < 0:
+        raise PatchError("length_negative")
+    g.ax.tick_params(axis=g.which, which="major", length=length)
+
+
+def _tick_marks_snap(g):
+    axis = g.axis
+    return (dict(axis._major_tick_kw), dict(axis._minor_tick_kw),
+            [(t, t._tickdir, t._size) for t in axis.majorTicks],
+            [(t, t._tickdir, t._size) for t in axis.minorTicks])
+
+
+def _tick_marks_restore(g, s):
+    axis = g.axis
+    major_kw, minor_kw, majors, minors = s
+    axis._major_tick_kw.clear()
+    axis._major_tick_kw.update(major_kw)
+    axis._minor_tick_kw.clear()
+    axis._minor_tick_kw.update(minor_kw)
+    for saved, ticks in ((majors, axis.majorTicks), (minors, axis.minorTicks)):
+        for tick, tickdir, size in saved:
+            # Direction and length also set the marker, the label padding and
+            # the label transforms; the tick recomputes them all.
+            tick._apply_params(tickdir=tickdir, size=size)
+        # Ticks made while the patch was applied copied its look; the axis
+        # makes them again from its first tick, as a fresh draw does.
+        if len(ticks) > len(saved) and saved and ticks[0] is saved[0][0]:
+            del ticks[len(saved):]
+    g.ax.stale = True
+
+
+TICK_PROPS["direction"] = Prop(_tick_direction_read, _tick_direction_write, snap=_tick_marks_snap,
+                               restore=_tick_marks_restore)
+TICK_PROPS["length"] = Prop(_tick_length_read, _tick_length_write, snap=_tick_marks_snap,
+                            restore=_tick_marks_restore)
 TICK_PROPS["tick_fontsize"] = TICK_PROPS["fontsize"]
 TICK_PROPS["color"] = Prop(lambda g: _hex(g.labels()[0].get_color()) if g.labels() else None,
                            lambda g, v: g.ax.tick_params(axis=g.which, labelcolor=_color_in(v)),
@@ -839,7 +1115,8 @@ COLORBAR_PROPS = {
 
 ROLE_PROPS = {
     "figure": FIGURE_PROPS, "axes": AXES_PROPS, "axes3d": AXES_PROPS,
-    "title": _text_props(), "axis_label": _text_props(), "text": _text_props(), "legend_text": _text_props(),
+    "title": _text_props({"pos_frac": _POS_FRAC}), "axis_label": _text_props({"pos_frac": _POS_FRAC}),
+    "text": _text_props({"pos_frac": _POS_FRAC}), "legend_text": _text_props(),
     "ticklabel": TICKLABEL_PROPS, "ticks": TICK_PROPS,
     "line": LINE_PROPS, "scatter": COLLECTION_PROPS, "collection": COLLECTION_PROPS, "fill": COLLECTION_PROPS,
     "linecoll": LINECOLL_PROPS, "patch": PATCH_PROPS, "bar": PATCH_PROPS, "bar_series": BAR_SERIES_PROPS,
@@ -860,6 +1137,7 @@ class Element:
 
 
 def _collection_role(c):
+    from matplotlib.collections import LineCollection, PathCollection, PolyCollection
     if isinstance(c, PathCollection):
         return "scatter"
     if isinstance(c, LineCollection):
@@ -873,8 +1151,11 @@ def _axes_role(ax):
     return "axes3d" if getattr(ax, "name", "") == "3d" else "axes"
 
 
-def walk(fig):
-    """The figure's elements in their stable order."""
+def walk(fig, freeze_ticks=False):
+    """The figure's elements in their stable order; with `freeze_ticks`
+    (for a manifest measured within one draw) each tick group keeps the
+    labels it found."""
+    from matplotlib.container import BarContainer, ErrorbarContainer
     out = [Element("figure", "figure", fig)]
     st = getattr(fig, "_suptitle", None)
     if st is not None and st.get_text():
@@ -897,6 +1178,8 @@ def walk(fig):
             if not hasattr(ax, which + "axis"):
                 continue
             group = TickGroup(ax, which)
+            if freeze_ticks:
+                group.freeze()
             out.append(Element("%s.%sticks" % (g, which), "ticks", group))
             for k, lab in enumerate(group.labels()):
                 out.append(Element("%s.%sticklabels_%d" % (g, which, k), "ticklabel", lab))
@@ -970,10 +1253,25 @@ def _frac_box(bb, W, H):
     return [_r(v) for v in vals]
 
 
-def _extent(el, renderer):
+def _legend_drawn_box(leg):
+    """The legend's box as the draw just made it (its frame is set to it):
+    measuring it again would search the best place once more.  None when
+    the legend was not drawn, or changed, since."""
+    parent = leg.axes
+    if leg.stale or not leg.get_visible() or (parent is not None and not parent.get_visible()):
+        return None
+    from matplotlib.transforms import Bbox
+    return Bbox.from_bounds(*leg.legendPatch.get_bbox().bounds)
+
+
+def _extent(el, renderer, after_draw=False):
     a = el.artist
     if el.role == "figure":
         return a.bbox
+    if el.role == "legend" and after_draw:
+        box = _legend_drawn_box(a)
+        if box is not None:
+            return box
     if el.role == "ticks":
         boxes = [lab.get_window_extent(renderer) for lab in a.labels()]
         if not boxes:
@@ -1013,21 +1311,26 @@ def _drawn(el):
 
 
 def describe(fig, renderer, originals=None):
-    """The manifest of the figure as drawn by `renderer`.  Each editable
+    """The manifest of the figure as drawn by `renderer`, measured right
+    after that draw (boxes the draw made are taken as it made them).  Each editable
     entry carries `value_original`, the value the script left (from
     `originals`, keyed by gid and prop, for the properties a patch set)."""
     W, H = float(fig.bbox.width), float(fig.bbox.height)
     elements = []
-    for el in walk(fig):
+    for el in walk(fig, freeze_ticks=True):
         props = ROLE_PROPS.get(el.role, {})
         editable = []
+        try:
+            extent = _extent(el, renderer, after_draw=True)
+        except Exception:
+            extent = None
         for name, prop in props.items():
             if name in ("color",) and "facecolor" in props and props["color"] is props["facecolor"]:
                 continue
             if name == "tick_fontsize":
                 continue
             try:
-                value = prop.read(el.artist)
+                value = prop.value(el.artist, renderer, extent)
             except Exception:
                 continue
             entry = {"prop": name, "value": _jsonable(value)}
@@ -1043,7 +1346,7 @@ def describe(fig, renderer, originals=None):
             editable.append({"prop": "visible", "value": _drawn(el)})
         item = {"gid": el.gid, "role": el.role, "editable": editable}
         try:
-            box = _frac_box(_extent(el, renderer), W, H)
+            box = _frac_box(extent, W, H)
         except Exception:
             box = None
         item["bbox"] = box if box is not None else [0.0, 0.0, 0.0, 0.0]
@@ -1100,10 +1403,18 @@ def _jsonable(v):
 class PatchSession:
     """Applies full patch lists to one live figure.  Every property touched
     is remembered with the state the script left, and put back before the
-    next list is applied."""
+    next list is applied.
 
-    def __init__(self, fig):
+    `baseline`, when given, draws the unpatched figure and returns its
+    manifest values of the layout props, {(gid, prop): value}; it is asked
+    once, the first time a list patches such a prop, so that their
+    `value_original` is what the script's own figure showed rather than a
+    place left over from an earlier draw."""
+
+    def __init__(self, fig, baseline=None):
         self.fig = fig
+        self._baseline_fn = baseline
+        self._baseline = None
         self.saved = []   # [(gid, prop, Prop, artist, state)] in first-touch order
         self._keys = set()
         self.originals = {}  # (gid, prop) -> manifest value before the first patch
@@ -1127,6 +1438,12 @@ class PatchSession:
         self.reset()
         unrestored = []
         elements = None
+        if self._baseline is None and self._baseline_fn is not None and any(
+                isinstance(e, dict) and e.get("prop") in LAYOUT_PROPS for e in patches or ()):
+            try:
+                self._baseline = dict(self._baseline_fn() or {})
+            except Exception:
+                self._baseline = {}
         for entry in patches if isinstance(patches, list) else []:
             if not isinstance(entry, dict):
                 unrestored.append({"entry": entry, "reason": "not_an_object"})
@@ -1155,7 +1472,10 @@ class PatchSession:
                 self._keys.add(key)
                 self.saved.append((gid, name, prop, el.artist, state))
                 try:
-                    before = prop.read(el.artist)
+                    if prop.layout and self._baseline is not None and key in self._baseline:
+                        before = self._baseline[key]
+                    else:
+                        before = prop.value(el.artist)
                     for alias, other in ROLE_PROPS.get(el.role, {}).items():
                         if other is prop:  # "color" of a collection is its "facecolor", and so on
                             self.originals.setdefault((gid, alias), before)

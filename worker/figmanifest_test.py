@@ -159,6 +159,15 @@ CASES = [
     ("axes_1.barseries_0", "hatch", "x", None, SAME),
     ("axes_1.barseries_0", "zorder", 3, None, 3.0),
     ("axes_2.images_0", "zorder", 2, None, 2.0),
+    ("axes_0.title", "pos_frac", [0.3, 0.1], None, SAME),
+    ("axes_0.xlabel", "pos_frac", [0.2, 0.55], None, SAME),
+    ("axes_0.texts_0", "pos_frac", [0.25, 0.3], None, SAME),
+    ("figure.suptitle", "pos_frac", [0.7, 0.05], None, SAME),
+    ("axes_0.legend", "loc_frac", [0.2, 0.4], None, SAME),
+    ("axes_0.legend", "loc_anchor", [0.5, 0.5], None, SAME),
+    ("axes_0.xticks", "direction", "in", None, SAME),
+    ("axes_0.yticks", "direction", "inout", None, SAME),
+    ("axes_0.yticks", "length", 8, None, 8.0),
 ]
 
 FRESH_AT_ONCE = 6
@@ -270,6 +279,109 @@ class EveryPatchProperty(unittest.TestCase):
                          ["entry_order_not_a_permutation", "entry_order_not_a_permutation",
                           "value_not_a_list_of_texts"])
         self.assertEqual(self.manifest_value(bad["manifest"], "axes_0.legend", "entry_order"), ["squares", "linear"])
+
+
+class PlacementPatches(unittest.TestCase):
+    """Points, anchors and tick marks, applied to a real figure: what is drawn
+    is where the patch put it, and the empty list puts the script's back."""
+
+    def setUp(self):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import figmanifest
+        self.fm = figmanifest
+        self.fig, self.ax = plt.subplots(figsize=(5, 4))
+        self.addCleanup(plt.close, self.fig)
+        self.ax.plot([1, 2, 3], [1, 4, 9], label="squares")
+        self.ax.set_title("title", fontsize=15)
+        self.ax.set_xlabel("x")
+        self.ax.text(2, 5, "note")
+        self.ax.minorticks_on()
+        self.ax.legend(loc="upper left", bbox_to_anchor=(0.1, 0.9))
+        self.session = figmanifest.PatchSession(self.fig)
+
+    def draw(self, patches):
+        unrestored = self.session.apply(patches)
+        self.assertEqual(unrestored, [])
+        self.fig.canvas.draw()
+        return self.fm.describe(self.fig, self.fig.canvas.get_renderer(), self.session.originals)
+
+    def display(self, fx, fy):
+        return self.fig.bbox.width * fx, self.fig.bbox.height * (1 - fy)
+
+    def value(self, manifest, gid, prop):
+        el = [e for e in manifest["elements"] if e["gid"] == gid][0]
+        return [e for e in el["editable"] if e["prop"] == prop][0]
+
+    def test_points_anchors_and_tick_marks(self):
+        from matplotlib import lines as mlines
+        base = self.draw([])
+        leg = self.ax.get_legend()
+        major, minor = self.ax.xaxis.get_major_ticks()[0], self.ax.xaxis.get_minor_ticks()[0]
+        self.assertEqual(major.tick1line.get_marker(), mlines.TICKDOWN)
+        man = self.draw([{"gid": "axes_0.legend", "prop": "loc_frac", "value": [0.3, 0.6]},
+                         {"gid": "axes_0.title", "prop": "pos_frac", "value": [0.25, 0.2]},
+                         {"gid": "axes_0.xlabel", "prop": "pos_frac", "value": [0.7, 0.5]},
+                         {"gid": "axes_0.texts_0", "prop": "pos_frac", "value": [0.6, 0.3]},
+                         {"gid": "axes_0.xticks", "prop": "direction", "value": "in"},
+                         {"gid": "axes_0.xticks", "prop": "length", "value": 9}])
+        renderer = self.fig.canvas.get_renderer()
+        # The legend's lower left corner sits on the point; its anchor box is gone.
+        box = leg.get_window_extent(renderer)
+        for got, want in zip((box.x0, box.y0), self.display(0.3, 0.6)):
+            self.assertAlmostEqual(got, want, places=6)
+        self.assertIsNone(self.value(man, "axes_0.legend", "loc_anchor")["value"])
+        bbox = [e for e in man["elements"] if e["gid"] == "axes_0.legend"][0]["bbox"]
+        self.assertAlmostEqual(bbox[0], 0.3, places=5)
+        self.assertAlmostEqual(bbox[1] + bbox[3], 0.6, places=5)
+        # Texts are drawn from the point, and the title keeps its look.
+        for text, point in ((self.ax.title, (0.25, 0.2)), (self.ax.xaxis.label, (0.7, 0.5)),
+                            (self.ax.texts[0], (0.6, 0.3))):
+            drawn = text.get_transform().transform(text.get_unitless_position())
+            for got, want in zip(drawn, self.display(*point)):
+                self.assertAlmostEqual(got, want, places=6)
+        self.assertEqual(self.ax.title.get_fontsize(), 15)
+        # Direction turns major and minor marks inwards; length is the major marks'.
+        major, minor = self.ax.xaxis.get_major_ticks()[0], self.ax.xaxis.get_minor_ticks()[0]
+        self.assertEqual((major.tick1line.get_marker(), minor.tick1line.get_marker()),
+                         (mlines.TICKUP, mlines.TICKUP))
+        self.assertEqual(major.tick1line.get_markersize(), 9)
+        self.assertNotEqual(minor.tick1line.get_markersize(), 9)
+        self.assertEqual(self.value(man, "axes_0.xticks", "direction")["value_original"], "out")
+        # An anchor is a point (or box) in the axes' frame that the location refers to.
+        man = self.draw([{"gid": "axes_0.legend", "prop": "loc_anchor", "value": [1.02, 1.0]}])
+        box = leg.get_window_extent(self.fig.canvas.get_renderer())
+        corner = self.ax.transAxes.transform((1.02, 1.0))
+        self.assertAlmostEqual(box.x0, corner[0] + leg.borderaxespad * leg.prop.get_size_in_points() * 100 / 72,
+                               places=4)
+        self.assertEqual(self.value(man, "axes_0.legend", "loc_anchor")["value"], [1.02, 1.0])
+        # Values that are no point, direction or length are refused.
+        bad = self.session.apply([{"gid": "axes_0.legend", "prop": "loc_frac", "value": [0.3]},
+                                  {"gid": "axes_0.legend", "prop": "loc_anchor", "value": [1, 2, 3]},
+                                  {"gid": "axes_0.xticks", "prop": "direction", "value": "up"},
+                                  {"gid": "axes_0.xticks", "prop": "length", "value": -1}])
+        self.assertEqual([u["reason"] for u in bad],
+                         ["value_not_a_pair", "value_not_an_anchor", "unknown_value", "length_negative"])
+        # The empty list gives the script's figure back.
+        again = self.draw([])
+        for gid, prop in (("axes_0.legend", "loc_frac"), ("axes_0.legend", "loc_anchor"),
+                          ("axes_0.title", "pos_frac"), ("axes_0.xlabel", "pos_frac"),
+                          ("axes_0.xticks", "direction"), ("axes_0.xticks", "length")):
+            self.assertEqual(self.value(again, gid, prop)["value"], self.value(base, gid, prop)["value"])
+        self.assertTrue(self.ax.xaxis._autolabelpos)
+        major = self.ax.xaxis.get_major_ticks()[0]
+        self.assertEqual(major.tick1line.get_marker(), mlines.TICKDOWN)
+
+
+class LazyMatplotlib(unittest.TestCase):
+    def test_loading_the_modules_does_not_import_matplotlib(self):
+        import subprocess
+        code = ("import sys; sys.path.insert(0, %r); import bridgeboot, worker; "
+                "bridgeboot.load_engine_modules(%r, worker._ENGINE_MODULES); "
+                "print(sorted(m for m in sys.modules if m.split('.')[0] in ('matplotlib', 'numpy')))" % (HERE, HERE))
+        out = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True, check=True)
+        self.assertEqual(out.stdout.strip(), "[]")
 
 
 if __name__ == "__main__":

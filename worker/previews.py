@@ -111,13 +111,15 @@ def _replace(src, dst):
 
 
 def _write_ledger(out_dir, data):
+    # The replace is the commit point that readers rely on.  The ledger is
+    # the worker session's own record of its previews, rewritten at every
+    # render; syncing it to disk each time would cost more than the render
+    # round trip may add.
     part = os.path.join(out_dir, LEDGER_PART)
     try:
         text = json.dumps({"seq": data["seq"], "stems": data["stems"]}, ensure_ascii=True)
         with open(part, "w", encoding="utf-8") as f:
             f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
         _replace(part, os.path.join(out_dir, PREVIEW_LEDGER))
     except BaseException:
         try:

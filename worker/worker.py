@@ -9,6 +9,7 @@ Python or the C level, goes to standard error.
 
 import argparse
 import base64
+import copy
 import hashlib
 import io
 import json
@@ -112,6 +113,22 @@ class FigureState:
         self.save_moment = None
 
 
+class SourceSave:
+    """One path save of the run, as the selected-source probe needs it: the
+    figure, its script-side stem, the absolute target, the observation record
+    and the call's own arguments (to save the same figure the same way)."""
+
+    __slots__ = ("fig", "stem", "target", "record", "args", "kwargs")
+
+    def __init__(self, fig, stem, target, record, args, kwargs):
+        self.fig = fig
+        self.stem = stem
+        self.target = target
+        self.record = record
+        self.args = tuple(args)
+        self.kwargs = dict(kwargs)
+
+
 class Worker:
     def __init__(self, args, mods):
         self.args = args
@@ -169,6 +186,9 @@ class Worker:
                                               metadata=self._hooks["metadata"])
         snapshots = fc.SaveMomentLedger() if fc.save_moment_enabled() else None
         saved_targets = {}
+        # Path saves kept for the selected-source probe: only when the
+        # session renders a selected disk file, since they hold figures.
+        source_saves = [] if isinstance(payload.get("artifact_source"), dict) else None
         save_occurrence = {}   # (figure identity, stem) -> number of its latest save under that stem
         saves = [0]
 
@@ -205,12 +225,16 @@ class Worker:
                                    list(extra) if extra else [], False,
                                    fc.savefig_verifier(real_savefig, fig, fname, args, kwargs))
             names = fc.savefig_effective_names(fname, kwargs, canvas)
+            target_path = None
             if names:
-                saved_targets.setdefault(id(fig), []).append(os.path.abspath(fc._decoded(names[0])))
+                target_path = os.path.abspath(fc._decoded(names[0]))
+                saved_targets.setdefault(id(fig), []).append(target_path)
             buffers.claim(fig)
             fc.mark_saved(fig)
             idx = observations.record(fig, fname, stem, call, explicit_format=kwargs.get("format") is not None)
             observations.complete(idx, "intercepted")
+            if source_saves is not None and idx is not None and target_path is not None:
+                source_saves.append(SourceSave(fig, stem, target_path, observations.records[idx], args, kwargs))
             saves[0] += 1
             save_occurrence[(id(fig), stem)] = saves[0]
             if snapshots is not None:
@@ -301,6 +325,9 @@ class Worker:
         }
         if dropped:
             reply["dropped_figures"] = dropped
+        if "artifact_source" in payload:
+            reply["artifact_probe"] = self._artifact_probe(payload["artifact_source"], source_saves or [],
+                                                           capture, renames)
         self.build_reply = reply
         return reply
 
@@ -365,6 +392,84 @@ class Worker:
                 out[stem] = (None, reason)
                 log("figure %s changed after its save; editing the live figure (%s)" % (stem, reason))
         return out
+
+    # ------------------------------------------------- selected source probe
+
+    def _source_matches(self, source_id, saves):
+        """The saves that wrote the selected file, from the best evidence
+        there is: the very file (a save into the project), the same path
+        relative to the execution folder or to the script's folder (a save
+        in the sandbox that a terminal run writes into the project), else the
+        same file name.  Returns (tier, saves) of the best tier that matched."""
+        import posixpath
+        root = os.path.realpath(self.args.figures_dir)
+        wanted = os.path.realpath(os.path.join(root, *source_id.split("/")))
+        script_dir = posixpath.dirname(self._script_rel())
+        base = posixpath.basename(source_id)
+        tiers = ([], [], [])
+        for save in saves:
+            if os.path.realpath(save.target) == wanted:
+                tiers[0].append(save)
+                continue
+            dest = save.record.get("destination") or {}
+            rel = dest.get("path")
+            if dest.get("scope") == "execution" and isinstance(rel, str):
+                if rel == source_id or posixpath.normpath(posixpath.join(script_dir, rel)) == source_id:
+                    tiers[1].append(save)
+                    continue
+            if os.path.basename(save.target) == base:
+                tiers[2].append(save)
+        for tier, found in enumerate(tiers):
+            if found:
+                return tier, found
+        return None, []
+
+    def _artifact_probe(self, context, saves, capture, renames):
+        """What the engine needs to admit a selected disk file: which stem's
+        save wrote it, that save's occurrence, and a zero-edit save of the
+        figure the edits will be applied to, written the way the script wrote
+        the file, in the output folder.  None when that cannot be told."""
+        if not isinstance(context, dict):
+            return None
+        source_id, kind = context.get("source_id"), context.get("kind")
+        if not isinstance(source_id, str) or not source_id or kind not in ("png", "pdf"):
+            return None
+        tier, found = self._source_matches(source_id, saves)
+        if not found:
+            log("selected source %s: no save of this run wrote it" % source_id)
+            return None
+        if tier == 2 and len({id(s.fig) for s in found}) > 1:
+            log("selected source %s: several figures saved a file of that name" % source_id)
+            return None
+        save = found[-1]
+        stem = (renames or {}).get(save.stem, save.stem)
+        if capture.get(stem) is not save.fig:
+            held = [s for s, fig in capture.items() if fig is save.fig]
+            if len(held) != 1:
+                log("selected source %s: its figure is not held under one stem" % source_id)
+                return None
+            stem = held[0]
+        state = self.figures.get(stem)
+        if state is None:
+            return None
+        safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in stem)
+        path = os.path.join(self.out_dir, ".source-%s.%s" % (safe, kind))
+        part = os.path.join(self.out_dir, ".source-%s.%d.part.%s" % (safe, os.getpid(), kind))
+        kwargs = dict(save.kwargs)
+        if state.fig is not save.fig:
+            kwargs.pop("bbox_extra_artists", None)  # artists of the live figure, not of its saved copy
+        try:
+            self._hooks["real_savefig"](state.fig, part, *save.args, **kwargs)
+            os.replace(part, path)
+        except Exception as exc:
+            log("selected source %s: zero-edit save failed: %s" % (source_id, exc))
+            try:
+                os.unlink(part)
+            except OSError:
+                pass
+            return None
+        return {"context": copy.deepcopy(context), "stem": stem, "initialized": path,
+                "occurrence": save.record.get("occurrence")}
 
     def _stem_facts(self, state):
         facts = {"capture_source": state.source}
@@ -434,8 +539,16 @@ class Worker:
         if state is None:
             raise WorkerFailure("unknown_stem", "stem 不存在: %s" % (stem,), known=sorted(self.figures))
         if state.session is None:
-            state.session = self.m.figmanifest.PatchSession(state.fig)
+            state.session = self.m.figmanifest.PatchSession(state.fig, baseline=lambda: self._layout_baseline(state))
         return state
+
+    def _layout_baseline(self, state):
+        """The layout props of the unpatched figure, as a preview draw
+        places them (the way the render manifest measures them)."""
+        manifest, _d, _m = self._save_measured(state, io.BytesIO(), format="svg", dpi=72)
+        names = self.m.figmanifest.LAYOUT_PROPS
+        return {(el["gid"], e["prop"]): e["value"] for el in (manifest or {}).get("elements", ())
+                for e in el["editable"] if e["prop"] in names}
 
     def _apply(self, state, patches):
         start = time.perf_counter()
@@ -529,17 +642,60 @@ class Worker:
             not heavy and primitives > pb.TOTAL_VECTOR_PRIMITIVE_BUDGET)
         return heavy, demands_raster, primitives, vertices, max(nodes, 0)
 
-    def _svg(self, fig, rasterize):
+    def _save_measured(self, state, buf, rasterize=(), **kwargs):
+        """Saves the figure into `buf` and measures its manifest inside that
+        very draw, before the save puts the figure's resolution back: the
+        manifest then describes exactly what was saved, and no second draw
+        is needed.  Returns (manifest or None, draw ms, manifest ms); None
+        when the draw could not be measured (a figure whose `draw` the
+        script replaced, a cropping save, or a measuring error)."""
+        fig = state.fig
+        got = {}
+        # A cropping save draws the figure inside a shifted frame; measure
+        # that one after a plain draw of its own instead.
+        import matplotlib
+        crop = kwargs.get("bbox_inches", matplotlib.rcParams["savefig.bbox"])
+        hooked = "draw" not in fig.__dict__ and (crop is None or crop == "standard")
+        if hooked:
+            real = type(fig).draw
+
+            def draw(renderer, *args, **kw):
+                start = time.perf_counter()
+                result = real(fig, renderer, *args, **kw)
+                drawn = time.perf_counter()
+                got["draw_ms"] = got.get("draw_ms", 0.0) + (drawn - start) * 1000.0
+                try:
+                    got["manifest"] = self._manifest(state, renderer)
+                except Exception as exc:  # measured again after a draw of its own
+                    got.pop("manifest", None)
+                    log("manifest not measured in the draw: %s: %s" % (type(exc).__name__, exc))
+                got["manifest_ms"] = (time.perf_counter() - drawn) * 1000.0
+                return result
+
+            fig.draw = draw
         saved = [(a, a.get_rasterized()) for a in rasterize]
+        start = time.perf_counter()
         try:
             for a in rasterize:
                 a.set_rasterized(True)
-            buf = io.BytesIO()
-            fig.savefig(buf, format="svg", dpi=self._preview_dpi)
-            return buf.getvalue()
+            fig.savefig(buf, **kwargs)
         finally:
+            if hooked:
+                fig.__dict__.pop("draw", None)
             for a, flag in saved:
                 a.set_rasterized(flag)
+        total_ms = (time.perf_counter() - start) * 1000.0
+        manifest_ms = got.get("manifest_ms", 0.0)
+        return got.get("manifest"), round(total_ms - manifest_ms, 3), round(manifest_ms, 3)
+
+    def _svg(self, state, rasterize):
+        buf = io.BytesIO()
+        measured = self._save_measured(state, buf, rasterize, format="svg", dpi=self._preview_dpi)
+        return (buf.getvalue(),) + measured
+
+    @staticmethod
+    def _data_layers(fig):
+        return [a for ax in fig.axes for a in list(ax.lines) + list(ax.collections) + list(ax.images)]
 
     def _publish(self, state, manifest, svg):
         pv = self.m.previews
@@ -562,21 +718,24 @@ class Worker:
     def cmd_render(self, stem, payload):
         state = self.figure(stem)
         unrestored, patch_ms = self._apply(state, payload.get("patches", []))
-        renderer, draw_ms = self._draw(state.fig)
-        t = time.perf_counter()
-        manifest = self._manifest(state, renderer)
-        manifest_ms = _now_ms(t)
         pb = self.m.previewbudget
         dpi = payload.get("preview_dpi")
         self._preview_dpi = dpi if isinstance(dpi, int) and not isinstance(dpi, bool) and dpi > 0 else 72
         heavy, demands_raster, prim, vert, nodes = self._estimate(state.fig)
-        svg = self._svg(state.fig, heavy)
-        if pb.wants_hybrid_escalation(len(svg)) and not demands_raster:
-            heavy = [a for ax in state.fig.axes for a in list(ax.lines) + list(ax.collections) + list(ax.images)]
-            svg = self._svg(state.fig, heavy)
         if demands_raster:
-            heavy = [a for ax in state.fig.axes for a in list(ax.lines) + list(ax.collections) + list(ax.images)]
-            svg = self._svg(state.fig, heavy)
+            heavy = self._data_layers(state.fig)
+        # One draw gives the preview and its manifest.
+        svg, manifest, draw_ms, manifest_ms = self._svg(state, heavy)
+        if not demands_raster and pb.wants_hybrid_escalation(len(svg)):
+            heavy = self._data_layers(state.fig)
+            svg, _m, more_ms, _ms = self._svg(state, heavy)
+            draw_ms = round(draw_ms + more_ms, 3)
+        if manifest is None:
+            renderer, more_ms = self._draw(state.fig)
+            draw_ms = round(draw_ms + more_ms, 3)
+            t = time.perf_counter()
+            manifest = self._manifest(state, renderer)
+            manifest_ms = _now_ms(t)
         mode, reason = pb.resolve_mode(svg_bytes=len(svg), rasterized_artist_count=len(heavy),
                                        plan_demands_raster=demands_raster)
         self._publish(state, manifest, svg)
@@ -669,7 +828,9 @@ class Worker:
             reply["svg_text"] = self._file_facts(text_path)
         return reply
 
-    def _png(self, state, width, kw=None):
+    def _png(self, state, width, measure=False):
+        """The figure as a PNG `width` pixels wide; with `measure`, also the
+        manifest of that same draw (None when it could not be measured)."""
         if not isinstance(width, int) or isinstance(width, bool) or width <= 0:
             raise WorkerFailure("bad_request", "width 必须是正整数")
         w_in = float(state.fig.get_size_inches()[0])
@@ -677,8 +838,11 @@ class Worker:
         h_px = int(round(float(state.fig.get_size_inches()[1]) * dpi))
         self.m.previews.check_export_raster("png", width, h_px)
         buf = io.BytesIO()
+        if measure:
+            manifest, _draw_ms, _manifest_ms = self._save_measured(state, buf, format="png", dpi=dpi)
+            return buf.getvalue(), manifest
         state.fig.savefig(buf, format="png", dpi=dpi)
-        return buf.getvalue()
+        return buf.getvalue(), None
 
     def _png_path(self, stem, tag):
         safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in stem)
@@ -694,7 +858,7 @@ class Worker:
     def cmd_render_png(self, stem, payload):
         state = self.figure(stem)
         try:
-            data = self._png(state, payload.get("width"))
+            data, _ = self._png(state, payload.get("width"))
         except self.m.previews.ExportRasterTooLarge as exc:
             raise WorkerFailure(exc.code, str(exc), **exc.params) from None
         path = self._png_path(stem, "")
@@ -706,11 +870,14 @@ class Worker:
         previous = state.patches
         try:
             unrestored, _ = self._apply(state, payload.get("patches", []))
-            data = self._png(state, payload.get("width"))
+            with_manifest = bool(payload.get("with_manifest"))
+            data, manifest = self._png(state, payload.get("width"), measure=with_manifest)
             reply = {}
-            if payload.get("with_manifest"):
-                renderer, _ = self._draw(state.fig)
-                reply["manifest"] = self._manifest(state, renderer)
+            if with_manifest:
+                if manifest is None:
+                    renderer, _ = self._draw(state.fig)
+                    manifest = self._manifest(state, renderer)
+                reply["manifest"] = manifest
                 reply["png"] = base64.b64encode(data).decode("ascii")
             else:
                 tag = payload.get("tag")

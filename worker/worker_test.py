@@ -19,7 +19,7 @@ PYTHON = sys.executable
 
 
 class WorkerProc:
-    def __init__(self, project, script_name, source, extra_args=()):
+    def __init__(self, project, script_name, source, extra_args=(), sandbox=None):
         self.project = project
         self.out = os.path.join(project, "_out")
         path = os.path.join(project, script_name)
@@ -30,7 +30,7 @@ class WorkerProc:
         env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1")
         self.proc = subprocess.Popen(
             [PYTHON, "-B", os.path.join(HERE, "worker.py"), "--script", path, "--figures-dir", project,
-             "--out-dir", self.out, "--sandbox", project, "--entry", "__main__", *extra_args],
+             "--out-dir", self.out, "--sandbox", sandbox or project, "--entry", "__main__", *extra_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, env=env)
 
     def request(self, cmd, payload=None, stem=None, hash_override=None):
@@ -67,10 +67,12 @@ class WorkerProc:
 
 
 class WorkerCase(unittest.TestCase):
-    def start(self, source, name="plot.py", extra_args=()):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        w = WorkerProc(tmp.name, name, source, extra_args)
+    def start(self, source, name="plot.py", extra_args=(), project=None, sandbox=None):
+        if project is None:
+            tmp = tempfile.TemporaryDirectory()
+            self.addCleanup(tmp.cleanup)
+            project = tmp.name
+        w = WorkerProc(project, name, source, extra_args, sandbox=sandbox)
         self.addCleanup(w.close)
         return w
 
@@ -140,6 +142,31 @@ class BuildAndRender(WorkerCase):
         with open(js, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["elements"], man["elements"])
         self.assertEqual(previews.published_preview_stems(w.out), ["plot"])
+
+    def test_manifest_boxes_are_in_the_whole_figure_frame(self):
+        # The manifest is measured inside the preview's own draw; a script that
+        # makes every save crop must not turn its boxes into the crop's frame.
+        for setting in ("", 'plt.rcParams["savefig.bbox"] = "tight"'):
+            with self.subTest(setting=setting):
+                w = self.start("""
+                    import matplotlib.pyplot as plt
+                    %s
+                    fig, ax = plt.subplots(figsize=(4, 3))
+                    fig.subplots_adjust(left=0.3, right=0.7, bottom=0.3, top=0.7)
+                    ax.plot([0, 1], [0, 1])
+                    ax.set_xlabel("x")
+                    fig.savefig("box.png")
+                """ % setting)
+                for cmd, payload in (("render", {"patches": []}),
+                                     ("preview_png", {"patches": [], "width": 300, "with_manifest": True})):
+                    man = w.request(cmd, payload, stem="box")["manifest"]
+                    axes = self.element(man, "axes_0")
+                    x, y, width, height = self.prop(axes, "position")
+                    for got, want in zip(axes["bbox"], [x, 1 - y - height, width, height]):
+                        self.assertAlmostEqual(got, want, places=3)
+                    label = self.element(man, "axes_0.xlabel")
+                    # The label hangs from its anchor: both come from the same draw.
+                    self.assertAlmostEqual(self.prop(label, "pos_frac")[1], label["bbox"][1], delta=0.005)
 
     def test_renders_equal_a_fresh_run_with_the_last_list(self):
         first = [{"gid": "axes_0.title", "prop": "fontsize", "value": 22},
@@ -488,6 +515,111 @@ class ExportsAndBudgets(WorkerCase):
         self.assertEqual(r["preview"]["reason"], "complexity_budget")
         self.assertGreaterEqual(r["preview"]["estimated_primitives"], 60000)
         self.assertLess(r["preview"]["svg_bytes"], 8388608)
+
+
+PROBED = """
+import matplotlib.pyplot as plt
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([1, 2, 3], [3, 1, 2], color="#336699")
+ax.set_title("as saved")
+fig.savefig(%r, dpi=57, bbox_inches="tight", pad_inches=0.3)
+other = plt.figure(figsize=(2, 2))
+other.savefig(%r)
+ax.set_title("changed after the save")
+ax.plot([1, 3], [1, 3])
+"""
+
+
+def _source_context(project, source_id):
+    with open(os.path.join(project, *source_id.split("/")), "rb") as f:
+        data = f.read()
+    import hashlib
+    return {"source_id": source_id, "origin": "static", "kind": source_id.rsplit(".", 1)[1],
+            "bytes_sha256": hashlib.sha256(data).hexdigest(), "size_bytes": len(data), "receipt_id": None,
+            "generation": None, "patch_hash": None, "receipt_identity": None, "source_artifact_version": 1,
+            "render_policy": "selected-artifact-v1"}
+
+
+class SelectedSourceProbe(WorkerCase):
+    """The build's artifact probe: a terminal run writes the file; the safe
+    worker (which captures saves instead of writing them) must name the stem
+    and save occurrence that wrote it and save the same figure, the same way,
+    into its output folder."""
+
+    def native_run(self, project, script, cwd):
+        env = dict(os.environ, MPLBACKEND="Agg")
+        subprocess.run([PYTHON, "-B", os.path.join(project, script)], cwd=cwd, env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def test_probe_names_the_save_and_reproduces_the_file(self):
+        # (script, save target, other target, worker cwd is the project?, selected file, aliases, stem, occurrence)
+        cases = [
+            ("plot.py", "fig.png", "side.png", True, "fig.png", (), "fig", 1),
+            ("plot.py", "fig.png", "side.png", True, "side.png", (), "side", 2),
+            ("sub/plot.py", "fig.png", "side.png", False, "sub/fig.png", (), "fig", 1),
+            ("plot.py", "out/fig.png", "side.png", False, "elsewhere/fig.png", (), "fig", 1),
+            ("plot.py", "fig.png", "side.png", True, "fig.png", ("--stem-aliases", '[["fig", "fig@plot"]]'),
+             "fig@plot", 1),
+            ("plot.py", "fig.pdf", "side.png", True, "fig.pdf", (), "fig", 1),
+        ]
+        for script, target, other, in_project, source_id, extra, stem, occurrence in cases:
+            with self.subTest(source_id=source_id, script=script, in_project=in_project):
+                tmp = tempfile.TemporaryDirectory()
+                self.addCleanup(tmp.cleanup)
+                project = tmp.name
+                path = os.path.join(project, script)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(PROBED % (target, other))
+                os.makedirs(os.path.join(os.path.dirname(path), os.path.dirname(target)), exist_ok=True)
+                self.native_run(project, script, os.path.dirname(path))
+                if source_id == "elsewhere/fig.png":  # the file was moved: only its name ties it to the save
+                    os.makedirs(os.path.join(project, "elsewhere"))
+                    os.replace(os.path.join(project, "out", "fig.png"), os.path.join(project, source_id))
+                sandbox = None
+                if not in_project:
+                    sandbox = os.path.join(project, ".sandbox")
+                    os.makedirs(os.path.join(sandbox, "out"))
+                w = self.start(PROBED % (target, other), name=script, extra_args=extra, project=project,
+                               sandbox=sandbox)
+                context = _source_context(project, source_id)
+                reply = self.build_with(w, {"artifact_source": context})
+                probe = reply["artifact_probe"]
+                self.assertEqual(probe["context"], context)
+                self.assertEqual(probe["stem"], stem)
+                self.assertEqual(probe["occurrence"], occurrence)
+                candidate = probe["initialized"]
+                self.assertEqual(os.path.dirname(candidate), w.out)
+                self.assertTrue(candidate.endswith("." + context["kind"]))
+                with open(candidate, "rb") as f:
+                    data = f.read()
+                if context["kind"] == "png":
+                    # Saved as the script saved it (dpi, tight crop, padding), from
+                    # the figure as it was at that save, not as it was left.
+                    with open(os.path.join(project, source_id), "rb") as f:
+                        self.assertEqual(data, f.read())
+                else:
+                    self.assertTrue(data.startswith(b"%PDF") and data.rstrip().endswith(b"%%EOF"))
+                if stem != "side":  # the editing session works on the figure the probe saved
+                    r = w.request("render", {"patches": []}, stem=stem)
+                    self.assertTrue(r["ok"], r)
+                    self.assertEqual(self.prop(self.element(r["manifest"], "axes_0.title"), "text"), "as saved")
+
+    def test_no_probe_without_a_matching_save_or_without_a_source(self):
+        w = self.start(PROBED % ("fig.png", "side.png"))
+        with open(os.path.join(w.project, "unrelated.png"), "wb") as f:
+            f.write(b"\x89PNG not ours")
+        reply = self.build_with(w, {"artifact_source": _source_context(w.project, "unrelated.png")})
+        self.assertIn("artifact_probe", reply)
+        self.assertIsNone(reply["artifact_probe"])
+        self.assertFalse([n for n in os.listdir(w.out) if n.startswith(".source-")])
+        plain = self.start(PROBED % ("fig.png", "side.png"))
+        self.assertNotIn("artifact_probe", self.build(plain))
+
+    def build_with(self, w, payload):
+        reply = w.request("build", payload)
+        self.assertTrue(reply["ok"], reply)
+        return reply
 
 
 if __name__ == "__main__":
