@@ -61,7 +61,7 @@ def main():
         with open(os.path.join(folder, "plot_%02d.py" % i), "w") as f:
             f.write(SCRIPT % ("pdf_%04d" % i))
     env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "c"), QUORVEL_DATA_DIR=os.path.join(root, "d"),
-               HOME=os.path.join(root, "home"))
+               HOME=os.path.join(root, "home"), QUORVEL_NO_UPDATE_CHECK="1")
     os.makedirs(env["HOME"])
     port = free_port()
     p = subprocess.Popen([cli, "--no-browser", "--port", str(port)], env=env, stdout=subprocess.PIPE,

@@ -34,7 +34,9 @@ def version_ok(port):
 
 
 root = tempfile.mkdtemp()
-env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "c"), QUORVEL_DATA_DIR=os.path.join(root, "d"))
+# No update check at start: a benchmark never reaches the network.
+env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "c"), QUORVEL_DATA_DIR=os.path.join(root, "d"),
+           QUORVEL_NO_UPDATE_CHECK="1")
 try:
     startups = []
     for _ in range(runs):
