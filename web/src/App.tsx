@@ -42,6 +42,7 @@ export function App() {
   const [editing, setEditing] = useState<string | null>(null);
   const [projectError, setProjectError] = useState<{ seq: number; data: EventData } | null>(null);
   const [starting, setStarting] = useState<string | null>(null);
+  const [epoch, setEpoch] = useState(0);
   const hub = useMemo(
     () =>
       new EventHub((open) => {
@@ -165,13 +166,14 @@ export function App() {
       if (pj) forgetHistories(pj);
       forgetHistories(ans.project.id);
       await loadProjects();
+      setEpoch((n) => n + 1);
       switchTo(ans.project.id);
     } catch (e) {
       report(e);
     }
   };
 
-  const { data: grid, error: gridError } = usePanels(phase === 'ready' ? pj : null, hub);
+  const { data: grid, error: gridError } = usePanels(phase === 'ready' ? pj : null, hub, epoch);
   const scriptPanels = (grid?.panels ?? []).filter((p) => isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
   const editingPanel = editing ? scriptPanels.find((p) => p.id === editing) ?? null : null;
   const neighbours = (() => {

@@ -18,7 +18,9 @@ export interface GridData {
 
 // The project's panels and their readiness, reloaded whenever the engine
 // says the assets or the registry changed.
-export function usePanels(pj: string | null, hub: EventHub): { data: GridData | null; error: unknown } {
+// `epoch` forces a reload of the same project (a tutorial reset closes and
+// reopens it under the same id, with no event telling so).
+export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: GridData | null; error: unknown } {
   const [data, setData] = useState<GridData | null>(null);
   const [error, setError] = useState<unknown>(null);
   const gen = useRef(0);
@@ -56,7 +58,7 @@ export function usePanels(pj: string | null, hub: EventHub): { data: GridData | 
       window.clearTimeout(timer);
       gen.current++;
     };
-  }, [pj, hub]);
+  }, [pj, hub, epoch]);
 
   return { data, error };
 }
