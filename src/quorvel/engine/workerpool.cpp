@@ -1765,41 +1765,6 @@ Json health_snapshot() {
               {"recent_cold_starts", ring}};
 }
 
-// ----------------------------------------------------- worker error body
-
-Json worker_error_payload(const WorkerError& e, const std::optional<std::string>& stage,
-                          const Json& figure_snapshot_invalidation) {
-  static const std::set<std::string> recovery_codes = {
-      "script_needs_input", "script_input_timeout", "missing_input", "script_needs_arguments",
-      "tex_command_missing", "tex_package_missing", "tex_compile_failed", "tex_failed",
-      "import_folder_unreadable", "import_folder_abi_mismatch", "export_raster_too_large"};
-  Json body = Json::object();
-  std::string message = e.message();
-  std::string code = e.code();
-  if (code == "missing_dependency" && !e.module.empty()) {
-    std::string route = e.install_route.empty() ? std::string("unresolvable") : e.install_route;
-    // No install offer exists in this build: every route is answered with
-    // its own guidance text.
-    if (route != "installable") message = missing_dependency_message(e.module, route);
-    body["install_route"] = route;
-  }
-  body["error"] = message;
-  body["traceback"] = e.traceback_text;
-  body["code"] = code;
-  bool input_code = std::find(INPUT_ERROR_CODES.begin(), INPUT_ERROR_CODES.end(), code) != INPUT_ERROR_CODES.end();
-  if (input_code || recovery_codes.count(code)) body["params"] = recovery_params(e);
-  else if (code == "safe_file_operation_blocked") body["params"] = file_operation_blocked_params(e.extra);
-  if (!e.module.empty()) body["module"] = e.module;
-  if (code == "engine_files_incomplete" && !e.engine_module.empty()) body["engine_module"] = e.engine_module;
-  for (const char* k : {"project_env", "confirmation", "dependency_preparation", "explicit"})
-    if (e.extra.contains(k) && !e.extra[k].is_null()) body[k] = e.extra[k];
-  if (e.missing_input) body["missing_input"] = *e.missing_input;
-  if (e.workdir_hint) body["workdir_hint"] = *e.workdir_hint;
-  if (stage) body["stage"] = *stage;
-  if (!figure_snapshot_invalidation.is_null()) body["figure_snapshot_invalidation"] = figure_snapshot_invalidation;
-  return body;
-}
-
 // --------------------------------------------------------------- prewarm
 
 Prewarmer::Foreground::Foreground(Prewarmer& p) : p_(p) {

@@ -338,14 +338,6 @@ Json health_snapshot();
 void run_probes_concurrently(const std::vector<std::function<void()>>& tasks);
 std::string stem_patch_hash(const WorkerSession& session, const std::string& stem);
 
-// The JSON body of a failed render, preview or export request: `error`,
-// `traceback`, `code`, then `params`, `module`, `engine_module`,
-// `project_env`, `missing_input`, `workdir_hint`, `confirmation`,
-// `dependency_preparation`, `explicit` when the error carries them, and
-// `stage` / `figure_snapshot_invalidation` when given.
-Json worker_error_payload(const WorkerError& error, const std::optional<std::string>& stage = std::nullopt,
-                          const Json& figure_snapshot_invalidation = nullptr);
-
 // --------------------------------------------------------------- prewarm
 
 inline constexpr const char* PREWARM_STARTED = "started";

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/patchcanon.h"
 #include "quorvel/engine/previews.h"
+#include "quorvel/engine/workerpool.h"
 
 #include <pthread.h>
 
@@ -263,7 +264,9 @@ Json ZudiruzWorker::call(const std::string& op, double timeout_s, const std::opt
   // 2.
   if (run) payload["run"] = run_payload(*run);
   if (artifact_source) payload["artifact_source"] = *artifact_source;
-  last_used = wall_s();
+  // Only foreground work counts as use: background renders must not keep a
+  // session from being the least recently used one.
+  note_dispatch(*this);
   touch();
   auto t0 = Clock::now();
   // 3.

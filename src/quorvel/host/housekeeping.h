@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t RENDER_CACHE_MAX_BYTES = 524288000;
 constexpr int BACKUP_KEEP = 20;
-constexpr uint64_t ENGINE_CACHE_MAX_BYTES = 1073741824;
-constexpr size_t ENGINE_CACHE_MAX_FOLDERS = 40;
 constexpr uint64_t RUNTIME_CACHE_MAX_BYTES = 268435456;
 constexpr size_t RUNTIME_CACHE_MAX_FOLDERS = 200;
 

@@ -5,6 +5,7 @@
 #include "core/strutil.h"
 #include "quorvel/engine/telemetry.h"
 #include "quorvel/engine/updater.h"
+#include "quorvel/engine/workerpool.h"
 #include "quorvel/host/config.h"
 #include "quorvel/host/credentials.h"
 #include "quorvel/host/housekeeping.h"
@@ -292,10 +293,9 @@ int main(const std::vector<std::string>& args) {
   if (desktop) sidecar::mark("housekeeping");
   auto cache = config::data_path({"cache"});
   start_thread("zr-cache-prune", [cache] { housekeeping::prune_render_cache(cache); });
-  start_thread("zr-engine-cache-prune", [cache] {
-    housekeeping::prune_folders(cache / "engine", housekeeping::ENGINE_CACHE_MAX_BYTES,
-                                housekeeping::ENGINE_CACHE_MAX_FOLDERS);
-  });
+  // The pool's own prune: it skips session folders in use and deletes
+  // through a trash name, so a session starting meanwhile keeps its folder.
+  start_thread("zr-engine-cache-prune", [] { pool::prune_engine_cache(); });
   start_thread("zr-runtime-cache-prune", [cache] {
     housekeeping::prune_folders(cache / "runtime", housekeeping::RUNTIME_CACHE_MAX_BYTES,
                                 housekeeping::RUNTIME_CACHE_MAX_FOLDERS);

@@ -120,8 +120,10 @@ bool desktop_mode() { return g_desktop; }
 std::filesystem::path web_dist() {
   std::filesystem::path exe_dir = std::filesystem::path(core::self_executable()).parent_path();
   std::error_code ec;
+  // A build keeps the built interface beside the engine; an installation
+  // keeps it in web/dist two levels above the program's folder.
   if (std::filesystem::is_directory(exe_dir / "web", ec)) return exe_dir / "web";
-  return exe_dir.parent_path() / "web";
+  return exe_dir.parent_path().parent_path() / "web" / "dist";
 }
 
 core::Json version_info() {
