@@ -242,6 +242,17 @@ class PreviewRoutesTest(EngineTestCase):
         self.assertEqual(body["artifact_source"]["bytes_sha256"], seen["bytes_sha256"])
         self.assertEqual(body["artifact_source"]["render_policy"], "selected-artifact-v1")
         self.assertEqual(png_width(base64.b64decode(body["png"])), 200)
+        # The render route admits the same source, names it, and no longer
+        # calls the PNG unverified; a stale expectation is refused there too.
+        render = {"id": "fig.png", "source_policy": "selected-artifact-v1", "patches": []}
+        status, body = self.call("POST", "/api/engine/render", dict(render, expected_source=seen))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["artifact_source"]["source_id"], "fig.png")
+        self.assertNotIn("source_unverified", body)
+        status, body = self.call("POST", "/api/engine/render", dict(render, expected_source=stale))
+        self.assertEqual((status, body["params"]["reason"]), (409, "source_changed"), body)
+        status, body = self.call("POST", "/api/engine/render", {"id": "fig.png", "patches": []})
+        self.assertEqual((status, body["source_unverified"]["reason"]), (200, "source_policy_missing"), body)
         # A single-page PDF is compared by its pixels at 300 dpi: the save's
         # own metadata (its creation date) does not matter.
         with open(os.path.join(self.figs, "fig.pdf"), "rb") as f:

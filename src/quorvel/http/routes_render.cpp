@@ -9,11 +9,13 @@
 #include "quorvel/engine/project_watch.h"
 #include "quorvel/engine/registry.h"
 #include "quorvel/engine/renderauth.h"
+#include "quorvel/engine/sourceadmit.h"
 #include "quorvel/engine/workerpool.h"
 #include "quorvel/host/shutdown.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/context.h"
 #include "quorvel/http/events.h"
+#include "quorvel/http/panel_door.h"
 #include "quorvel/http/projects.h"
 #include "quorvel/http/routes.h"
 
@@ -184,11 +186,12 @@ void render_route(Request& req, Response& res) {
   Json patches = body.contains("patches") && body["patches"].is_array() ? body["patches"] : Json::array();
   ProjectPtr ctx = current_ctx();
   const std::string pj = ctx->id;
-  // 3. Selected-source admission is not part of this engine yet: a policy
-  // cannot be honoured, so it is refused before anything runs.
-  if (body.contains("source_policy") && !body["source_policy"].is_null())
-    throw Error("artifact_source_unavailable", "The selected source cannot be reproduced; no edit was applied.", 409,
-                Json{{"reason", "unsupported_render_state"}}, false);
+  // 3. A selected source is admitted before anything runs; its refusal is
+  // the answer (409). No policy gives no source context.
+  const Json policy = body.value("source_policy", Json(nullptr));
+  std::optional<sourceadmit::SourceContext> source = sourceadmit::artifact_source(
+      id, policy, body.value("expected_source", Json(nullptr)), patches,
+      body.value("confirmed_reconstruction_sha256", Json(nullptr)));
   // 4.
   const bool inline_svg = body.contains("inline_svg") && body["inline_svg"].is_boolean()
                               ? body["inline_svg"].get<bool>()
@@ -209,7 +212,13 @@ void render_route(Request& req, Response& res) {
   bool cold = false;
   try {
     pool::Prewarmer::Foreground marker(pool::prewarmer());
-    panel = resolve_panel(id, ctx);
+    if (source) {
+      auto door = panel_door::engine_worker(id, source);
+      panel.renderer = door.renderer;
+      panel.stem = door.stem;
+    } else {
+      panel = resolve_panel(id, ctx);
+    }
   } catch (const WorkerError& e) {
     if (e.code() == "background_render_deferred") return answer_deferred(res, e);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
@@ -235,7 +244,21 @@ void render_route(Request& req, Response& res) {
   std::string stem = panel.stem;
   for (int round = 0;; ++round) {
     try {
-      reply = render_once(renderer, stem, patches, preview_dpi, inline_svg, pj, id);
+      if (source) {
+        // Admission before the render and the current-bytes check after
+        // it; an evicted worker is retried inside the attempt.
+        auto a = panel_door::engine_attempt(
+            id, renderer, stem,
+            [&](const panel_door::Renderer& r, const std::string& st) {
+              return render_once(r, st, patches, preview_dpi, inline_svg, pj, id);
+            },
+            source);
+        renderer = a.renderer;
+        stem = a.stem;
+        reply = a.result;
+      } else {
+        reply = render_once(renderer, stem, patches, preview_dpi, inline_svg, pj, id);
+      }
       break;
     } catch (WorkerError& e) {
       bool retry = false;
@@ -307,8 +330,11 @@ void render_route(Request& req, Response& res) {
   if (inline_svg && reply.contains("svg")) out["svg"] = reply["svg"];
   if (reply.contains("preview")) out["preview"] = reply["preview"];
   if (reply.contains("unrestored")) out["unrestored"] = reply["unrestored"];
-  std::string lower = core::to_lower_ascii(id);
-  if (!core::starts_with(id, "runtime:") && lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".png") == 0)
+  if (source) {
+    out["artifact_source"] = source->payload;
+    if (auto backed = sourceadmit::source_backed_result(renderer, source)) out["source_backed"] = *backed;
+  }
+  if (sourceadmit::is_unverified_png_render(id, policy))
     out["source_unverified"] = Json{{"reason", "source_policy_missing"}, {"kind", "png"}};
   if (env_note) out["environment_switched"] = *env_note;
   res.set_json(out);
