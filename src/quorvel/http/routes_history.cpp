@@ -10,6 +10,7 @@
 #include "quorvel/engine/workerpool.h"
 #include "quorvel/host/config.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/bodyfields.h"
 #include "quorvel/http/context.h"
 #include "quorvel/http/overrides.h"
 #include "quorvel/http/panel_door.h"
@@ -215,52 +216,6 @@ bool has_edit_baseline(const fs::path& file) {
 namespace {
 
 constexpr const char* LOGGER = "quorvel.http";
-
-Json strict_body(const Request& req) {
-  auto j = req.json();
-  if (!j) throw HttpAbort{400};
-  return j->is_object() ? *j : Json::object();
-}
-
-Json field(const Json& body, const char* key, Json fallback = nullptr) {
-  auto it = body.find(key);
-  return it == body.end() ? fallback : *it;
-}
-
-// The query form of a policy basis: texts as sent, an expected source as
-// JSON when it parses.
-Json query_json(const Request& req, const char* key) {
-  if (!req.has_param(key)) return nullptr;
-  std::string v = req.param(key);
-  if (std::string(key) == "expected_source") {
-    auto j = core::try_parse_json(v);
-    return j ? *j : Json(v);
-  }
-  return v;
-}
-
-// Python's int() of a JSON value or query text; nothing when it is not one.
-std::optional<long long> whole_number(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::abs(d) > 9e18) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    std::string s = core::trim(v.get<std::string>());
-    static const std::regex re(R"(^[+-]?\d+(_\d+)*$)");
-    if (!std::regex_match(s, re)) return std::nullopt;
-    s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
-    try {
-      return std::stoll(s);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
 
 long long whole_or_internal(const Json& v, const char* name) {
   auto n = whole_number(v);

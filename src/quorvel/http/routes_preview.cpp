@@ -9,6 +9,7 @@
 #include "quorvel/engine/sourceadmit.h"
 #include "quorvel/engine/workerpool.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/bodyfields.h"
 #include "quorvel/http/context.h"
 #include "quorvel/http/overrides.h"
 #include "quorvel/http/panel_door.h"
@@ -31,58 +32,14 @@ constexpr const char* LOGGER = "quorvel.http";
 constexpr int WIDTH_BUCKETS[] = {200, 400, 800, 1600, 3200};
 
 
-Json strict_body(const Request& req) {
-  auto j = req.json();
-  if (!j) throw HttpAbort{400};
-  return j->is_object() ? *j : Json::object();
-}
-
 Json lenient_body(const Request& req) {
   auto j = req.json();
   return j && j->is_object() ? *j : Json::object();
 }
 
-Json field(const Json& body, const char* key, Json fallback = nullptr) {
-  auto it = body.find(key);
-  return it == body.end() ? fallback : *it;
-}
-
 std::string text_field(const Json& body, const char* key) {
   Json v = field(body, key, "");
   return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-Json query_json(const Request& req, const char* key) {
-  if (!req.has_param(key)) return nullptr;
-  std::string v = req.param(key);
-  if (std::string(key) == "expected_source") {
-    auto j = core::try_parse_json(v);
-    return j ? *j : Json(v);
-  }
-  return v;
-}
-
-// Python's int() of a JSON value or query text; nothing when it is not one.
-std::optional<long long> whole_number(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::abs(d) > 9e18) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    std::string s = core::trim(v.get<std::string>());
-    static const std::regex re(R"(^[+-]?\d+(_\d+)*$)");
-    if (!std::regex_match(s, re)) return std::nullopt;
-    s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
-    try {
-      return std::stoll(s);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 int bucket(long long w) {
