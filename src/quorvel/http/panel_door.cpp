@@ -92,7 +92,7 @@ Resolved engine_worker(const std::string& id, const std::optional<SourceContext>
     throw HttpAbort{404};
   }
   std::string script = (*panel.entry)["script"];
-  return {safe_worker(script, core::json_str(*panel.entry, "entry", "__main__"), context, disk_panel_run(script),
+  return {safe_worker(script, core::json_str(*panel.entry, "entry", "main"), context, disk_panel_run(script),
                       panel.stem),
           panel.stem};
 }

@@ -91,31 +91,15 @@ struct Panel {
   Json entry = nullptr;
 };
 
-// The panel door: a runtime asset or a project file to its renderer.
-Panel resolve_panel(const std::string& id, const ProjectPtr& ctx) {
-  renderauth::ResolveArgs a;
-  a.project_root = ctx->path.string();
+// The renderer and stem of a panel through the shared panel door, with
+// the registry entry of the stem (its `cost` goes into render.started).
+Panel resolve_panel(const std::string& id, const std::optional<sourceadmit::SourceContext>& source) {
+  auto door = panel_door::engine_worker(id, source);
   Panel p;
-  if (core::starts_with(id, "runtime:")) {
-    std::optional<Json> asset = resolve_runtime_asset(id);
-    if (!asset)
-      throw Error("runtime_asset_unknown", "运行时素材未登记（脚本注册表里找不到它）: " + id, 404, Json{{"id", id}});
-    p.stem = core::json_str(*asset, "stem");
-    p.entry = *asset;
-    a.script = core::json_str(*asset, "script");
-    a.entry = core::json_str(*asset, "entry", "main");
-    a.profile = renderauth::profile_of(a.project_root, id);
-  } else {
-    auto [stem, entry] = disk_panel(safe_resolve(id));
-    if (!entry || !entry->contains("script")) throw HttpAbort{404};
-    p.stem = stem;
-    p.entry = *entry;
-    a.script = core::json_str(*entry, "script");
-    a.entry = core::json_str(*entry, "entry", "main");
-    a.profile = execspec::PROFILE_SAFE;
-  }
-  a.stem = p.stem;
-  p.renderer = renderauth::resolve(a);
+  p.renderer = door.renderer;
+  p.stem = door.stem;
+  if (auto reg = current_registry())
+    if (auto entry = reg->for_stem(door.stem)) p.entry = *entry;
   return p;
 }
 
@@ -212,13 +196,7 @@ void render_route(Request& req, Response& res) {
   bool cold = false;
   try {
     pool::Prewarmer::Foreground marker(pool::prewarmer());
-    if (source) {
-      auto door = panel_door::engine_worker(id, source);
-      panel.renderer = door.renderer;
-      panel.stem = door.stem;
-    } else {
-      panel = resolve_panel(id, ctx);
-    }
+    panel = resolve_panel(id, source);
   } catch (const WorkerError& e) {
     if (e.code() == "background_render_deferred") return answer_deferred(res, e);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
@@ -268,7 +246,7 @@ void render_route(Request& req, Response& res) {
       }
       if (retry) {
         try {
-          Panel again = resolve_panel(id, ctx);
+          Panel again = resolve_panel(id, source);
           renderer = again.renderer;
           stem = again.stem;
           continue;
