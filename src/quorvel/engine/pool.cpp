@@ -1402,20 +1402,14 @@ Json EngineWorker::override(const std::string& stem, const Json& patches, std::o
   if (preview_dpi && *preview_dpi != 0) c["preview_dpi"] = *preview_dpi;
   if (inline_svg) c["inline_svg"] = true;
   Json reply = request(c, REQUEST_TIMEOUT);
-  rev += 1;
-  last_patch_hash = patchspec::patch_hash(patches);
-  last_patch_hash_by_stem[stem] = last_patch_hash;
+  note_rendered(stem, patches);
   fold_build_timings(reply, build_timings_of(build));
   return reply;
 }
 
 Json EngineWorker::export_(const std::string& stem, const Json& patches, const std::string& path,
                            const std::string& fmt, int dpi, const ExportOptions& opts) {
-  if ((opts.require_built || opts.snapshot_only) && !built)
-    throw WorkerError("An already built Figure session is required for SVG capture.", "", "svg_source_unavailable", "",
-                      script_name);
-  std::optional<Json> build;
-  if (!built) build = ensure_built();
+  std::optional<Json> build = build_for_export(opts);
   Json c = Json::object();
   c["cmd"] = "export";
   c["stem"] = stem;
@@ -1486,6 +1480,20 @@ Json EngineWorker::preview_png_snapshot(const std::string& stem, const Json& pat
   c["width"] = width_px;
   c["with_manifest"] = true;
   return request(c, REQUEST_TIMEOUT);
+}
+
+void WorkerSession::note_rendered(const std::string& stem, const Json& patches) {
+  rev += 1;
+  last_patch_hash = patchspec::patch_hash(patches);
+  last_patch_hash_by_stem[stem] = last_patch_hash;
+}
+
+std::optional<Json> WorkerSession::build_for_export(const ExportOptions& opts) {
+  if ((opts.require_built || opts.snapshot_only) && !built)
+    throw WorkerError("An already built Figure session is required for SVG capture.", "", "svg_source_unavailable", "",
+                      script_name);
+  if (!built) return ensure_built();
+  return std::nullopt;
 }
 
 std::string WorkerSession::read_png(const fs::path& path) const {

@@ -306,6 +306,11 @@ class WorkerSession {
   // The bytes of a PNG the worker wrote, read only when the file, as
   // opened, lies inside this session's output folder.
   std::string read_png(const fs::path& path) const;
+  // After a render: the next revision and the patch hashes of the stem.
+  void note_rendered(const std::string& stem, const Json& patches);
+  // Before an export: refuses when the export needs a built session that
+  // is not, else builds when needed; the build's reply when one ran.
+  std::optional<Json> build_for_export(const ExportOptions& opts);
 
   // Read-only facts of the session.
   const std::string script_name, figures_dir, entry;

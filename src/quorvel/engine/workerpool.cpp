@@ -946,7 +946,7 @@ Acquired acquire(const AcquireArgs& a) {
           stale.emplace_back(key, cur);
         } else {
           // Through the ledger: the next pass confirms its close before a
-          // new session with the same spawn specification is opened.
+          // new session with the same command line and environment is opened.
           remember_retirements(key, {cur});
           to_confirm = S().pending_retirements[key];
         }

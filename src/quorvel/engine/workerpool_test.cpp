@@ -337,7 +337,7 @@ TEST_F(WorkerPoolTest, RebuildReasonsGiveNewGenerationAndHealthCause) {
   EXPECT_NE(second, first);
   EXPECT_EQ(second->generation, first->generation + 1);
   // A stale supervised session goes through the ledger: its close is
-  // confirmed (forced) before a session of the same specification opens.
+  // confirmed (forced) before a session with the same command line opens.
   EXPECT_EQ(made[0]->kills, 1);
   made[1]->live = false;
   SessionPtr third = get(args("fig.py", "main"));

@@ -1,7 +1,6 @@
 #include "quorvel/engine/zudiruzworker.h"
 
 #include "core/log.h"
-#include "core/patchcanon.h"
 #include "quorvel/engine/previews.h"
 #include "quorvel/engine/workerpool.h"
 
@@ -359,9 +358,7 @@ Json ZudiruzWorker::override(const std::string& stem, const Json& patches, std::
   Json reply = call("render", REQUEST_TIMEOUT, stem, p);
   {
     std::lock_guard<std::mutex> g(mu_);
-    rev += 1;
-    last_patch_hash = patchspec::patch_hash(patches);
-    last_patch_hash_by_stem[stem] = last_patch_hash;
+    note_rendered(stem, patches);
   }
   fold_build_timings(reply, build_timings(build));
   return reply;
@@ -369,11 +366,7 @@ Json ZudiruzWorker::override(const std::string& stem, const Json& patches, std::
 
 Json ZudiruzWorker::export_(const std::string& stem, const Json& patches, const std::string& path,
                             const std::string& fmt, int dpi, const ExportOptions& opts) {
-  if ((opts.require_built || opts.snapshot_only) && !built)
-    throw WorkerError("An already built Figure session is required for SVG capture.", "", "svg_source_unavailable", "",
-                      script_name);
-  std::optional<Json> build;
-  if (!built) build = ensure_built();
+  std::optional<Json> build = build_for_export(opts);
   Json p = Json::object();
   p["patches"] = patches;
   p["path"] = path;

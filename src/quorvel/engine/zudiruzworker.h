@@ -1,9 +1,10 @@
 // The supervised worker session `ZudiruzWorker`: a worker session whose
 // process `quorvel-zudiruz` owns. Towards the engine it is the same surface
 // as the direct session; each operation is one supervisor call through the
-// process-wide client (`open_session` with the spawn specification, work
-// operations, `close_session`), and the supervisor's answers and errors are
-// turned back into the engine's replies and `WorkerError`s.
+// process-wide client (`open_session` with the worker's command line,
+// environment and log, then work operations, then `close_session`), and
+// the supervisor's answers and errors are turned back into the engine's
+// replies and `WorkerError`s.
 #pragma once
 
 #include "quorvel/engine/pool.h"

@@ -1,5 +1,5 @@
 // The panels of the open project as the web interface sees them: the
-// listing of every asset with its size, original specification, figure,
+// listing of every asset with its size, declared or assumed density, figure,
 // baked baseline and readiness capability; and the checked SVG answer that
 // the preview and file routes give for SVG assets.
 #pragma once
