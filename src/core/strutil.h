@@ -13,6 +13,8 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string to_lower_ascii(std::string_view s);
+// The number of code points of a UTF-8 text (continuation bytes are not counted).
+size_t utf8_code_points(std::string_view utf8);
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 // Full lower-case mapping of every character (ASCII and the common

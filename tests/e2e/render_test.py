@@ -9,6 +9,7 @@ import socket
 import threading
 import time
 import unittest
+import urllib.parse
 
 from engine import Engine
 from harness import EngineTestCase
@@ -257,6 +258,18 @@ class RenderRoad(RenderRouteTest):
             time.sleep(0.5)
         self.assertIn("rewritten title", self.texts(third["manifest"]))
         self.assertEqual(third["rev"], 1)  # a new worker counts from one again
+
+    def test_a_render_outcome_is_answered_to_the_handoff_status_query(self):
+        since = time.time() - 1
+        status, first = self.render("panel_b.pdf")
+        self.assertEqual(status, 200, first)
+        query = urllib.parse.urlencode({"project": self.figs + "/", "stem": "panel_b", "since": repr(since)})
+        status, got = self.call("GET", "/api/handoff/render-status?" + query)
+        self.assertEqual(status, 200, got)
+        self.assertEqual(got, {"status": "ok", "stem": "panel_b", "registry_match": True,
+                               "manifest_elements": len(first["manifest"]["elements"])})
+        status, got = self.call("GET", "/api/handoff/render-status?project=%s&stem=panel_b&since=nan" % self.figs)
+        self.assertEqual((status, got.get("code")), (400, "bad_handoff_query"))
 
     def test_concurrent_renders_of_several_panels(self):
         results = {}

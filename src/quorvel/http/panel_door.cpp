@@ -6,8 +6,10 @@
 #include "quorvel/engine/workerpool.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/context.h"
+#include "quorvel/http/events.h"
 
 #include <mutex>
+#include <set>
 
 namespace quorvel::http::panel_door {
 
@@ -18,6 +20,30 @@ constexpr const char* LOGGER = "quorvel.http";
 std::mutex g_lock;
 DoorServices g_services;
 
+// The worker failures after which the render still counts as having run
+// the user's script (for the environment diagnostics).
+bool observed_render_error(const std::string& code) {
+  static const std::set<std::string> codes = {
+      "script_error",           "missing_input",         "script_exited",         "missing_dependency",
+      "script_needs_input",     "script_entry_missing",  "script_input_timeout",  "script_needs_arguments",
+      "output_folder_read_only", "interpreter_cache_denied", "safe_file_operation_blocked"};
+  return codes.count(code) > 0;
+}
+
+// Publishes render.progress while the renderer's build log grows.
+class ProgressRelay {
+ public:
+  ProgressRelay(const Renderer& renderer, const std::string& pj, const std::string& id) : renderer_(renderer) {
+    id_ = renderer_->progress.add([pj, id](double) { sse_publish("render.progress", Json{{"pj", pj}, {"id", id}}); });
+  }
+  ~ProgressRelay() { renderer_->progress.remove(id_); }
+  ProgressRelay(const ProgressRelay&) = delete;
+  ProgressRelay& operator=(const ProgressRelay&) = delete;
+
+ private:
+  Renderer renderer_;
+  int id_;
+};
 
 }  // namespace
 
@@ -69,7 +95,8 @@ Renderer safe_worker(const std::string& script, const std::string& entry,
   return renderauth::resolve(a);
 }
 
-Resolved engine_worker(const std::string& id, const std::optional<SourceContext>& context) {
+Resolved resolve_engine_worker(const std::string& id, const std::optional<SourceContext>& context,
+                               bool existing_only) {
   if (context) sourceadmit::assert_artifact_current(context);
   if (sourceadmit::is_runtime_id(id)) {
     if (context)
@@ -83,6 +110,7 @@ Resolved engine_worker(const std::string& id, const std::optional<SourceContext>
     a.entry = core::json_str(*asset, "entry", "main");
     a.stem = core::json_str(*asset, "stem");
     a.profile = runtime_profile(id);
+    a.existing_only = existing_only;
     return {renderauth::resolve(a), a.stem};
   }
   fs::path file = safe_resolve(id);
@@ -92,24 +120,83 @@ Resolved engine_worker(const std::string& id, const std::optional<SourceContext>
     throw HttpAbort{404};
   }
   std::string script = (*panel.entry)["script"];
-  return {safe_worker(script, core::json_str(*panel.entry, "entry", "main"), context, disk_panel_run(script),
-                      panel.stem),
-          panel.stem};
+  renderauth::ResolveArgs a;
+  a.project_root = require_project().string();
+  a.script = script;
+  a.entry = core::json_str(*panel.entry, "entry", "main");
+  a.stem = panel.stem;
+  a.profile = execspec::PROFILE_SAFE;
+  if (context) a.artifact_source = context->payload;
+  a.run = disk_panel_run(script);
+  a.existing_only = existing_only;
+  return {renderauth::resolve(a), panel.stem};
+}
+
+Resolved engine_worker(const std::string& id, const ResolveOptions& o) {
+  Resolved r = resolve_engine_worker(id, o.context, o.existing_only);
+  if (o.safe_only && r.renderer && renderauth::is_native(*r.renderer)) throw NativeWorkerRefused(id);
+  return r;
+}
+
+Resolved engine_worker(const std::string& id, const std::optional<SourceContext>& context) {
+  ResolveOptions o;
+  o.context = context;
+  return engine_worker(id, o);
+}
+
+std::optional<Json> execution_facts(const Renderer& renderer) {
+  auto s = services();
+  if (!s.svg_execution_result || !renderer) return std::nullopt;
+  try {
+    return s.svg_execution_result(renderer);
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "执行记录核对失败: %s", e.what());
+    return std::nullopt;
+  }
+}
+
+bool switched_to_project_env(const Renderer& renderer, pool::WorkerError& e, std::optional<Json>* note) {
+  auto ctx = request_ctx();
+  if (!ctx || !pool::should_try_project_env(e)) return false;
+  Json outcome = pool::try_project_env(ctx->path.string(), renderer->script_name, e.module);
+  if (!outcome.value("ok", false)) {
+    e.extra["project_env"] = outcome;
+    return false;
+  }
+  if (core::json_str(outcome, "adopted") == "system") return true;
+  std::string python = core::json_str(outcome, "python");
+  fs::path p(python);
+  std::string shown = python;
+  auto rel = p.lexically_relative(ctx->path);
+  if (!python.empty() && !rel.empty() && *rel.begin() != "..") shown = rel.generic_string();
+  if (note)
+    *note = Json{{"source", "project_venv"}, {"python", shown}, {"module", outcome.value("module", e.module)}};
+  return true;
 }
 
 Attempt engine_attempt(const std::string& id, Renderer renderer, std::string stem, const Action& action,
-                       const std::optional<SourceContext>& context) {
+                       const AttemptOptions& o) {
+  const auto& context = o.context;
   for (int round = 0;; ++round) {
     try {
+      std::optional<ProgressRelay> relay;
+      if (!o.progress_pj.empty()) relay.emplace(renderer, o.progress_pj, id);
       sourceadmit::admit_artifact(renderer, stem, context);
       Json result = action(renderer, stem);
       sourceadmit::assert_artifact_current(context);
+      if (o.observe_worker) o.observe_worker(renderer);
+      if (result.is_object())
+        if (auto facts = execution_facts(renderer)) result["figure_snapshot_invalidation"] = *facts;
       return {renderer, stem, std::move(result)};
     } catch (const sourceadmit::ArtifactContextError& e) {
       if (context && !sourceadmit::is_confirmation_reason(e.reason()))
         pool::force_cancel(renderer->script_name, renderer->figures_dir, context->payload, renderer, renderer->run);
       throw;
-    } catch (const pool::WorkerError& e) {
+    } catch (pool::WorkerError& e) {
+      if (o.observe_worker && observed_render_error(e.code())) o.observe_worker(renderer);
+      if (!e.extra.is_object()) e.extra = Json::object();
+      if (!e.extra.contains("figure_snapshot_invalidation"))
+        if (auto facts = execution_facts(renderer)) e.extra["figure_snapshot_invalidation"] = *facts;
       if (context && e.code() != "queue_superseded")
         pool::force_cancel(renderer->script_name, renderer->figures_dir, context->payload, renderer, renderer->run);
       if (context && e.code() == "artifact_source_unavailable") {
@@ -122,14 +209,27 @@ Attempt engine_attempt(const std::string& id, Renderer renderer, std::string ste
         throw sourceadmit::ArtifactContextError(reason, "The selected source cannot be reproduced; no edit was applied.",
                                                 std::nullopt, owner);
       }
-      bool evicted = e.extra.is_object() && e.extra.value("evicted", false);
-      if (round > 0 || !evicted) throw;
-      log::info(LOGGER, "引擎会话被回收，重试一次: %s", stem);
-      auto again = engine_worker(id, context);
+      if (round > 0) throw;
+      if (e.extra.value("evicted", false)) {
+        log::info(LOGGER, "引擎会话被回收，重试一次: %s", stem);
+      } else if (!switched_to_project_env(renderer, e, o.environment_switched)) {
+        throw;
+      }
+      ResolveOptions again_o;
+      again_o.context = context;
+      again_o.safe_only = o.safe_only;
+      auto again = engine_worker(id, again_o);
       renderer = again.renderer;
       stem = again.stem;
     }
   }
+}
+
+Attempt engine_attempt(const std::string& id, Renderer renderer, std::string stem, const Action& action,
+                       const std::optional<SourceContext>& context) {
+  AttemptOptions o;
+  o.context = context;
+  return engine_attempt(id, std::move(renderer), std::move(stem), action, o);
 }
 
 void install_source_host(std::function<bool(const fs::path& file)> has_edit_baseline) {

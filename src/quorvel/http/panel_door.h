@@ -10,6 +10,7 @@
 // panel runs without arguments and every project counts as decided.
 #pragma once
 
+#include "core/error.h"
 #include "core/json.h"
 #include "quorvel/engine/execspec.h"
 #include "quorvel/engine/sourceadmit.h"
@@ -22,6 +23,7 @@
 
 namespace quorvel::pool {
 class WorkerSession;
+class WorkerError;
 }
 
 namespace quorvel::http::panel_door {
@@ -39,6 +41,15 @@ struct DoorServices {
   // Whether starting the script's worker would first need an environment
   // decision (project, script).
   std::function<bool(const fs::path&, const std::string&)> needs_decision;
+  // The figure-snapshot invalidation fact of the renderer's latest
+  // execution, reconciled with the project's ledger of trusted executions.
+  std::function<std::optional<Json>(const Renderer&)> svg_execution_result;
+  // Re-registers a script's stems from the worker's latest build when they
+  // were derived under other remap rules (project, script, worker);
+  // whether anything changed. Never runs the script.
+  std::function<bool(const fs::path&, const std::string&, const Renderer&)> resync_registration;
+  // Records a render for the environment diagnostics (project, renderer).
+  std::function<void(const fs::path&, const Renderer&)> note_render_environment;
 };
 void set_services(const DoorServices& s);
 DoorServices services();
@@ -72,24 +83,68 @@ struct Resolved {
   Renderer renderer;
   std::string stem;
 };
+// A panel that a native session renders, refused before anything is sent
+// to it by actions that must never touch a live native figure.
+class NativeWorkerRefused : public Error {
+ public:
+  explicit NativeWorkerRefused(const std::string& id)
+      : Error("native_worker_refused", "A native session renders this panel; this action needs a safe worker.", 409,
+              Json{{"id", id}}),
+        id(id) {}
+  const std::string id;
+};
+struct ResolveOptions {
+  std::optional<SourceContext> context;
+  bool safe_only = false;      // a native renderer raises NativeWorkerRefused
+  bool existing_only = false;  // only an already built worker or a live native route, else no renderer
+};
 // The renderer and stem of a panel id: 404 (plain page) for a disk panel
 // that no script produces, `runtime_asset_unknown` for an unknown asset,
 // the source refusals of the admission with a context.
+Resolved engine_worker(const std::string& id, const ResolveOptions& options);
 Resolved engine_worker(const std::string& id, const std::optional<SourceContext>& context = std::nullopt);
+// The same without the safe-only gate.
+Resolved resolve_engine_worker(const std::string& id, const std::optional<SourceContext>& context = std::nullopt,
+                               bool existing_only = false);
 
 // Runs `action` on the renderer with the admission before it and the
-// current-bytes check after it; a worker failure that says the worker was
-// evicted is retried once with a freshly resolved renderer. Under a source
-// context a failure cancels the renderer's session (confirmation refusals
-// and superseded requests excepted).
+// current-bytes check after it, then merges the execution ledger's facts
+// (`figure_snapshot_invalidation`) into an object result. A worker failure
+// that says the worker was evicted, or a missing dependency that the
+// project's own environment provides, is retried once with a freshly
+// resolved renderer. Under a source context a failure cancels the
+// renderer's session (confirmation refusals and superseded requests
+// excepted).
 using Action = std::function<Json(const Renderer&, const std::string& stem)>;
 struct Attempt {
   Renderer renderer;
   std::string stem;
   Json result;
 };
+struct AttemptOptions {
+  std::optional<SourceContext> context;
+  bool safe_only = false;
+  // A project id: the rounds publish render.progress for it and the panel
+  // while the renderer's build log grows.
+  std::string progress_pj;
+  // Called after a successful action, and after a failure of the kinds
+  // that still ran the user's script.
+  std::function<void(const Renderer&)> observe_worker;
+  // Where the note of a switch to the project's environment goes.
+  std::optional<Json>* environment_switched = nullptr;
+};
+Attempt engine_attempt(const std::string& id, Renderer renderer, std::string stem, const Action& action,
+                       const AttemptOptions& options);
 Attempt engine_attempt(const std::string& id, Renderer renderer, std::string stem, const Action& action,
                        const std::optional<SourceContext>& context = std::nullopt);
+
+// Whether the project was switched to another interpreter for a
+// `missing_dependency` failure; the caller must then take the renderer
+// again. A refusal is attached to the failure as `project_env`.
+bool switched_to_project_env(const Renderer& renderer, pool::WorkerError& failure, std::optional<Json>* note);
+
+// The execution ledger's facts of the renderer, or nothing.
+std::optional<Json> execution_facts(const Renderer& renderer);
 
 // Installs the HTTP layer's side of the selected-source admission (the
 // bound project, panel resolution, saved edit baselines).

@@ -19,6 +19,8 @@ void register_saveas_route(App& app);
 void register_host_service_routes(App& app);
 // POST /api/engine/render.
 void register_render_routes(App& app);
+// The render status of a hand-off and the display acknowledgement.
+void register_handoff_routes(App& app);
 // Wires the worker pool into project refreshes, the project watcher,
 // project closing and the ordered shutdown; after install_project_lifecycle.
 void install_pool_wiring();

@@ -14,7 +14,10 @@
 #include "quorvel/host/shutdown.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/context.h"
+#include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
+#include "quorvel/http/handoff_notes.h"
+#include "quorvel/http/materialize.h"
 #include "quorvel/http/panel_door.h"
 #include "quorvel/http/projects.h"
 #include "quorvel/http/routes.h"
@@ -103,47 +106,6 @@ Panel resolve_panel(const std::string& id, const std::optional<sourceadmit::Sour
   return p;
 }
 
-// Whether the project was switched to its own environment for the
-// failure; the caller then takes the renderer again.
-bool switched_to_project_env(const SessionPtr& renderer, WorkerError& e, const ProjectPtr& ctx,
-                             std::optional<Json>& note) {
-  if (!ctx || !pool::should_try_project_env(e)) return false;
-  Json outcome = pool::try_project_env(ctx->path.string(), renderer->script_name, e.module);
-  if (!outcome.value("ok", false)) {
-    e.extra["project_env"] = outcome;
-    return false;
-  }
-  if (core::json_str(outcome, "adopted") == "system") return true;
-  std::string python = core::json_str(outcome, "python");
-  fs::path p(python);
-  std::string shown = python;
-  auto rel = p.lexically_relative(ctx->path);
-  if (!python.empty() && !rel.empty() && *rel.begin() != "..") shown = rel.generic_string();
-  note = Json{{"source", "project_venv"}, {"python", shown}, {"module", outcome.value("module", e.module)}};
-  return true;
-}
-
-// Publishes render.progress while the renderer's build log grows.
-class ProgressRelay {
- public:
-  ProgressRelay(const SessionPtr& renderer, const std::string& pj, const std::string& id) : renderer_(renderer) {
-    id_ = renderer_->progress.add([pj, id](double) { sse_publish("render.progress", Json{{"pj", pj}, {"id", id}}); });
-  }
-  ~ProgressRelay() { renderer_->progress.remove(id_); }
-  ProgressRelay(const ProgressRelay&) = delete;
-  ProgressRelay& operator=(const ProgressRelay&) = delete;
-
- private:
-  SessionPtr renderer_;
-  int id_;
-};
-
-Json render_once(const SessionPtr& renderer, const std::string& stem, const Json& patches,
-                 std::optional<int> preview_dpi, bool inline_svg, const std::string& pj, const std::string& id) {
-  ProgressRelay relay(renderer, pj, id);
-  return renderer->override(stem, patches, preview_dpi, inline_svg);
-}
-
 void publish(const char* name, const std::string& pj, const std::string& id, Json extra = Json::object()) {
   Json data = Json{{"pj", pj}, {"id", id}};
   for (auto& [k, v] : extra.items()) data[k] = v;
@@ -152,6 +114,40 @@ void publish(const char* name, const std::string& pj, const std::string& id, Jso
 
 void answer_deferred(Response& res, const WorkerError& e) {
   res.set_json(Json{{"error", e.message()}, {"code", "background_render_deferred"}, {"deferred", true}}, 409);
+}
+
+// The worker failure answer: the worker error body with the execution
+// ledger's invalidation fact when one is known.
+void answer_worker_failure(Response& res, const WorkerError& e, const SessionPtr& renderer) {
+  Json body = http::worker_error_payload(e);
+  if (e.extra.is_object() && e.extra.contains("figure_snapshot_invalidation"))
+    body["figure_snapshot_invalidation"] = e.extra["figure_snapshot_invalidation"];
+  else if (auto facts = panel_door::execution_facts(renderer))
+    body["figure_snapshot_invalidation"] = *facts;
+  res.set_json(body, 500);
+}
+
+// Re-registers the script's stems from the worker's latest build when the
+// registration has gone stale; never affects the answer.
+void resync_registration(const ProjectPtr& ctx, const SessionPtr& renderer) {
+  auto resync = panel_door::services().resync_registration;
+  if (!resync || !ctx || !renderer) return;
+  try {
+    resync(ctx->path, renderer->script_name, renderer);
+  } catch (const std::exception& e) {
+    log::warning(LOG, "重新登记失败: %s: %s", renderer->script_name, e.what());
+  }
+}
+
+bool reregistration_code(const std::string& code) {
+  return code == "unknown_stem" || code == "no_figures_captured" || code == "no_figures_captured_silent";
+}
+
+long long manifest_elements(const Json& reply) {
+  const Json& m = reply.contains("manifest") ? reply["manifest"] : Json(nullptr);
+  if (m.is_object() && m.contains("elements") && m["elements"].is_array())
+    return static_cast<long long>(m["elements"].size());
+  return 0;
 }
 
 void render_route(Request& req, Response& res) {
@@ -173,9 +169,14 @@ void render_route(Request& req, Response& res) {
   // 3. A selected source is admitted before anything runs; its refusal is
   // the answer (409). No policy gives no source context.
   const Json policy = body.value("source_policy", Json(nullptr));
-  std::optional<sourceadmit::SourceContext> source = sourceadmit::artifact_source(
-      id, policy, body.value("expected_source", Json(nullptr)), patches,
-      body.value("confirmed_reconstruction_sha256", Json(nullptr)));
+  std::optional<sourceadmit::SourceContext> source;
+  try {
+    source = sourceadmit::artifact_source(id, policy, body.value("expected_source", Json(nullptr)), patches,
+                                          body.value("confirmed_reconstruction_sha256", Json(nullptr)));
+  } catch (const sourceadmit::ArtifactContextError& e) {
+    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
+    throw;
+  }
   // 4.
   const bool inline_svg = body.contains("inline_svg") && body["inline_svg"].is_boolean()
                               ? body["inline_svg"].get<bool>()
@@ -199,9 +200,14 @@ void render_route(Request& req, Response& res) {
     panel = resolve_panel(id, source);
   } catch (const WorkerError& e) {
     if (e.code() == "background_render_deferred") return answer_deferred(res, e);
+    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
     res.set_json(http::worker_error_payload(e), 500);
     return;
+  } catch (const Error& e) {
+    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
+    publish("render.failed", pj, id, Json{{"error", e.message()}});
+    throw;
   } catch (const std::exception& e) {
     publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
     throw;
@@ -215,65 +221,49 @@ void render_route(Request& req, Response& res) {
   std::string cost = panel.entry.is_object() ? core::json_str(panel.entry, "cost") : "";
   // 8.
   publish("render.started", pj, id, Json{{"cost", cost}, {"cold", cold}});
-  // 9, 10. The attempt with its one retry.
+  // 9-11. The attempt with its one retry.
   std::optional<Json> env_note;
   Json reply;
   SessionPtr renderer = panel.renderer;
   std::string stem = panel.stem;
-  for (int round = 0;; ++round) {
-    try {
-      if (source) {
-        // Admission before the render and the current-bytes check after
-        // it; an evicted worker is retried inside the attempt.
-        auto a = panel_door::engine_attempt(
-            id, renderer, stem,
-            [&](const panel_door::Renderer& r, const std::string& st) {
-              return render_once(r, st, patches, preview_dpi, inline_svg, pj, id);
-            },
-            source);
-        renderer = a.renderer;
-        stem = a.stem;
-        reply = a.result;
-      } else {
-        reply = render_once(renderer, stem, patches, preview_dpi, inline_svg, pj, id);
-      }
-      break;
-    } catch (WorkerError& e) {
-      bool retry = false;
-      if (round == 0) {
-        if (e.extra.value("evicted", false)) retry = true;
-        else retry = switched_to_project_env(renderer, e, ctx, env_note);
-      }
-      if (retry) {
-        try {
-          Panel again = resolve_panel(id, source);
-          renderer = again.renderer;
-          stem = again.stem;
-          continue;
-        } catch (WorkerError& e2) {
-          if (e2.code() == "background_render_deferred") {
-            publish("render.done", pj, id);
-            return answer_deferred(res, e2);
-          }
-          publish("render.failed", pj, id, Json{{"error", e2.message()}});
-          res.set_json(http::worker_error_payload(e2), 500);
-          return;
-        }
-      }
-      if (e.code() == "background_render_deferred") {
-        publish("render.done", pj, id);
-        return answer_deferred(res, e);
-      }
-      if (e.code() == "queue_superseded") log::info(LOG, "渲染被更新的请求取代: %s", stem);
-      else log::error(LOG, "渲染失败（%s）: %s: %s", log::plain(e.code()), stem, e.message());
-      publish("render.failed", pj, id, Json{{"error", e.message()}});
-      res.set_json(http::worker_error_payload(e), 500);
-      return;
-    } catch (const std::exception& e) {
-      log::error(LOG, "渲染失败: %s: %s", stem, e.what());
-      publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
-      throw;
+  panel_door::AttemptOptions ao;
+  ao.context = source;
+  ao.progress_pj = pj;
+  ao.environment_switched = &env_note;
+  ao.observe_worker = [ctx](const panel_door::Renderer& r) {
+    if (auto note = panel_door::services().note_render_environment) note(ctx->path, r);
+  };
+  try {
+    auto a = panel_door::engine_attempt(
+        id, renderer, stem,
+        [&](const panel_door::Renderer& r, const std::string& st) {
+          renderer = r;
+          stem = st;
+          return r->override(st, patches, preview_dpi, inline_svg);
+        },
+        ao);
+    renderer = a.renderer;
+    stem = a.stem;
+    reply = std::move(a.result);
+  } catch (WorkerError& e) {
+    if (e.code() == "background_render_deferred") {
+      publish("render.done", pj, id);
+      return answer_deferred(res, e);
     }
+    if (e.code() == "queue_superseded") log::info(LOG, "渲染被更新的请求取代: %s", stem);
+    else log::error(LOG, "渲染失败（%s）: %s: %s", log::plain(e.code()), stem, e.message());
+    handoff_notes::note_failure(stem, e);
+    if (reregistration_code(e.code())) resync_registration(ctx, renderer);
+    publish("render.failed", pj, id, Json{{"error", e.message()}});
+    return answer_worker_failure(res, e, renderer);
+  } catch (const sourceadmit::ArtifactContextError& e) {
+    handoff_notes::note_failure(stem, e);
+    publish("render.failed", pj, id, Json{{"error", e.message()}});
+    throw;
+  } catch (const std::exception& e) {
+    log::error(LOG, "渲染失败: %s: %s", stem, e.what());
+    publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
+    throw;
   }
   // 12. Timings.
   Json timings = reply.contains("timings") && reply["timings"].is_object() ? reply["timings"] : Json::object();
@@ -286,18 +276,35 @@ void render_route(Request& req, Response& res) {
   log::info(LOG, "渲染 %s: %dms%s %s", stem, wall_ms, log::plain(cold ? "（冷启动）" : ""),
             core::dump_json(timings, {core::DumpOptions::Separators::Python, -1, false, true}));
   // 13. A result produced under older remap rules is discarded.
-  long long now_gen = pool::pool_hooks().remap_generation(renderer->figures_dir);
-  if (renderer->remap_generation != now_gen) {
-    std::string msg = "改指表已变（" + std::to_string(renderer->remap_generation) + " → " + std::to_string(now_gen) +
-                      "）：这份结果按旧表产出，丢弃";
-    publish("render.failed", pj, id, Json{{"error", msg}});
-    res.set_json(Json{{"error", msg}, {"code", "input_remap_changed"}, {"params", Json::object()}, {"retryable", true}},
-                 409);
-    return;
+  if (!renderer->figures_dir.empty()) {
+    try {
+      materialize::landing(renderer->figures_dir, {renderer->remap_generation}, [] {});
+    } catch (const RemapChanged& e) {
+      publish("render.failed", pj, id, Json{{"error", e.message()}});
+      res.set_json(Json{{"error", e.message()}, {"code", "input_remap_changed"}, {"params", Json::object()},
+                        {"retryable", true}},
+                   409);
+      return;
+    }
   }
   // 14.
   long long rev = renderer->rev.load();
   publish("render.done", pj, id, Json{{"rev", rev}});
+  bool registered = false;
+  if (auto reg = current_registry()) registered = reg->for_stem(stem).has_value();
+  handoff_notes::note_render(stem, "", registered, manifest_elements(reply));
+  resync_registration(ctx, renderer);
+  // 15. A runtime figure keeps its last preview in the runtime cache.
+  if (sourceadmit::is_runtime_id(id) && panel.entry.is_object()) {
+    materialize::RuntimeArgs m;
+    m.script = core::json_str(panel.entry, "script");
+    m.entry = core::json_str(panel.entry, "entry", "main");
+    m.descriptors = renderer->last_build_descriptors;
+    m.remap_generation = renderer->remap_generation;
+    m.run = renderer->run;
+    m.patches_by_stem = std::map<std::string, Json>{{stem, patches}};
+    materialize::materialize_runtime(m);
+  }
   // 16.
   Json out = Json::object();
   out["rev"] = rev;
@@ -308,6 +315,8 @@ void render_route(Request& req, Response& res) {
   if (inline_svg && reply.contains("svg")) out["svg"] = reply["svg"];
   if (reply.contains("preview")) out["preview"] = reply["preview"];
   if (reply.contains("unrestored")) out["unrestored"] = reply["unrestored"];
+  if (reply.contains("figure_snapshot_invalidation"))
+    out["figure_snapshot_invalidation"] = reply["figure_snapshot_invalidation"];
   if (source) {
     out["artifact_source"] = source->payload;
     if (auto backed = sourceadmit::source_backed_result(renderer, source)) out["source_backed"] = *backed;

@@ -93,6 +93,7 @@ App& assemble() {
   pool::install_supervised_sessions();
   install_project_lifecycle();
   register_render_routes(a);
+  register_handoff_routes(a);
   install_pool_wiring();
   return a;
 }

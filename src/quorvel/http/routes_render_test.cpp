@@ -1,0 +1,318 @@
+// The render route's side effects with a real worker: the hand-off notes
+// and their status route, the runtime figure cache, the execution ledger's
+// facts, re-registration, the environment observer and the remap landing,
+// with the neighbouring services played by the test.
+#include "core/json.h"
+#include "core/patchcanon.h"
+#include "core/strutil.h"
+#include "quorvel/engine/figcapture.h"
+#include "quorvel/engine/handoffreceipt.h"
+#include "quorvel/engine/pool.h"
+#include "quorvel/engine/workerpool.h"
+#include "quorvel/http/app.h"
+#include "quorvel/http/context.h"
+#include "quorvel/http/errors.h"
+#include "quorvel/http/materialize.h"
+#include "quorvel/http/panel_door.h"
+#include "quorvel/http/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace quorvel::http;
+using quorvel::core::Json;
+
+namespace {
+
+constexpr const char* PLOT = R"(import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([1, 2, 3])
+    ax.set_title("first")
+    fig.savefig("fig.png")
+    fig2, ax2 = plt.subplots(figsize=(3, 2))
+    ax2.plot([3, 2, 1])
+    fig2.savefig("other.png")
+)";
+
+constexpr const char* BROKEN = R"(def main():
+    raise RuntimeError("no data today")
+)";
+
+struct Calls {
+  std::mutex mu;
+  std::vector<Json> materialized, snapshots, resynced, observed;
+  void add(std::vector<Json>& to, Json v) {
+    std::lock_guard<std::mutex> g(mu);
+    to.push_back(std::move(v));
+  }
+};
+
+class RenderRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvel-render-route-XXXXXX";
+    root_ = fs::path(mkdtemp(tmpl));
+    dir_ = fs::weakly_canonical(root_ / "figs");
+    fs::create_directories(dir_);
+    setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);
+    setenv("QUORVEL_CONFIG_DIR", (root_ / "config").c_str(), 1);
+    setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    std::ofstream(dir_ / "plot.py") << PLOT;
+    std::ofstream(dir_ / "broken.py") << BROKEN;
+    for (const char* f : {"fig.png", "other.png", "ghost.png", "broken.png"}) std::ofstream(dir_ / f) << "png";
+    std::ofstream(dir_ / "quorvel_registry.json") << R"({"scripts": {
+      "plot.py": {"entry": "main", "stems": ["fig", "other", "ghost"]},
+      "broken.py": {"entry": "main", "stems": ["broken"]}}})";
+    auto p = std::make_shared<ProjectCtx>();
+    p->path = dir_;
+    p->id = project_id(dir_);
+    p->registry = registry::open_registry(p->path);
+    ProjectTable::instance().clear();
+    ProjectTable::instance().put(p, true);
+    pool::Services s;
+    s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
+    pool::set_services(s);
+    handoffreceipt::reset_for_tests();
+    install_error_handlers(app_);
+    register_render_routes(app_);
+    register_handoff_routes(app_);
+
+    materialize::Services ms;
+    ms.materialize = [this](const fs::path& project, const Json& d, const fs::path& svg,
+                            const std::optional<std::string>& hash, bool fresh) -> std::optional<fs::path> {
+      calls_.add(calls_.materialized, Json{{"project", project.string()},
+                                           {"stem", d["stem"]},
+                                           {"svg_exists", fs::exists(svg)},
+                                           {"hash", hash ? Json(*hash) : Json()},
+                                           {"fresh", fresh}});
+      return project / ".cache";
+    };
+    ms.capture_svg_snapshot = [this](const Json& d, const materialize::Renderer&) {
+      calls_.add(calls_.snapshots, d["stem"]);
+    };
+    materialize::set_services(ms);
+    panel_door::DoorServices ds;
+    ds.resync_registration = [this](const fs::path& project, const std::string& script, const panel_door::Renderer&) {
+      calls_.add(calls_.resynced, Json::array({project.string(), script}));
+      return false;
+    };
+    ds.note_render_environment = [this](const fs::path&, const panel_door::Renderer& r) {
+      calls_.add(calls_.observed, r->script_name);
+    };
+    panel_door::set_services(ds);
+  }
+  void TearDown() override {
+    materialize::set_services({});
+    panel_door::set_services({});
+    pool::set_pool_hooks({});
+    pool::shutdown_all(std::nullopt, true);
+    pool::set_services(pool::Services{});
+    ProjectTable::instance().clear();
+    fs::remove_all(root_);
+  }
+
+  Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                std::multimap<std::string, std::string> query = {}) {
+    Request req;
+    req.method = method;
+    req.path = path;
+    req.query = std::move(query);
+    req.body = body;
+    Response res;
+    app_.handle(req, res);
+    return res;
+  }
+  Response render(const std::string& id, const Json& patches = Json::array()) {
+    return call("POST", "/api/engine/render", core::dump_json(Json{{"id", id}, {"patches", patches}}));
+  }
+  Json status(const std::string& stem, double since) {
+    auto res = call("GET", "/api/handoff/render-status", "",
+                    {{"project", (root_ / "figs" / ".").string()}, {"stem", stem}, {"since", std::to_string(since)}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    return Json::parse(res.body);
+  }
+
+  fs::path root_, dir_;
+  App app_;
+  Calls calls_;
+};
+
+Json title(const std::string& v) {
+  return Json::array({Json{{"gid", "axes_0.title"}, {"prop", "text"}, {"value", v}}});
+}
+
+TEST_F(RenderRoute, OutcomesReachTheHandoffLedgerAndTheStatusRoute) {
+  const double since = core::now_seconds() - 1;
+  auto ok = render("fig.png", title("edited"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Json answer = Json::parse(ok.body);
+  Json got = status("fig", since);
+  EXPECT_EQ(got["status"], "ok");
+  EXPECT_EQ(got["stem"], "fig");
+  EXPECT_EQ(got["registry_match"], true);
+  EXPECT_EQ(got["manifest_elements"], answer["manifest"]["elements"].size());
+  EXPECT_GT(got["manifest_elements"].get<int>(), 0);
+  // The environment observer heard of the render; the stems were offered
+  // for re-registration after the build.
+  EXPECT_EQ(calls_.observed, (std::vector<Json>{"plot.py"}));
+  ASSERT_FALSE(calls_.resynced.empty());
+  EXPECT_EQ(calls_.resynced.back(), Json::array({dir_.string(), "plot.py"}));
+  // A disk panel is not a runtime figure: nothing goes to the cache.
+  EXPECT_TRUE(calls_.materialized.empty());
+
+  auto failed = render("broken.png");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(Json::parse(failed.body)["code"], "script_error");
+  EXPECT_EQ(status("broken", since), (Json{{"status", "failed"}, {"code", "script_error"}}));
+  // A failure that still ran the user's script is observed too.
+  EXPECT_EQ(calls_.observed.back(), "broken.py");
+
+  // A stem the script never draws is a re-registration case.
+  size_t before = calls_.resynced.size();
+  auto ghost = render("ghost.png");
+  EXPECT_EQ(ghost.status, 500) << ghost.body;
+  EXPECT_EQ(Json::parse(ghost.body)["code"], "unknown_stem");
+  EXPECT_EQ(status("ghost", since)["code"], "unknown_stem");
+  EXPECT_EQ(calls_.resynced.size(), before + 1);
+
+  EXPECT_EQ(status("fig", core::now_seconds() + 5), (Json{{"status", "pending"}}));
+}
+
+TEST_F(RenderRoute, ARuntimeFigureRecordsAVariantForTheRenderedStemOnly) {
+  // "other" has a preview once it was rendered; "ghost" is never drawn.
+  ASSERT_EQ(render("other.png").status, 200);
+  const std::string id = figcapture::runtime_asset_id("plot.py", "fig");
+  auto res = render(id, title("runtime"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::map<std::string, Json> by_stem;
+  for (const auto& m : calls_.materialized) by_stem[m["stem"]] = m;
+  ASSERT_EQ(by_stem.size(), 2u);
+  EXPECT_EQ(by_stem["fig"]["hash"], patchspec::patch_hash(title("runtime")));
+  EXPECT_TRUE(by_stem["other"]["hash"].is_null());
+  for (auto& [stem, m] : by_stem) {
+    EXPECT_EQ(m["fresh"], false) << stem;
+    EXPECT_EQ(m["svg_exists"], true) << stem;
+    EXPECT_EQ(m["project"], dir_.string());
+  }
+  EXPECT_EQ(calls_.snapshots.size(), 2u);
+  // The ledger keys a runtime figure by its resolved stem.
+  EXPECT_EQ(handoffreceipt::query(dir_.string(), "fig", 0)["status"], "ok");
+}
+
+TEST_F(RenderRoute, ABuildRecordsTheEmptyVariantOfEveryDrawnStem) {
+  ASSERT_EQ(render("fig.png").status, 200);
+  auto worker = pool::peek("plot.py", dir_.string());
+  ASSERT_TRUE(worker);
+  materialize::RuntimeArgs a;
+  a.script = "plot.py";
+  a.entry = "main";
+  a.descriptors = worker->last_build_descriptors;
+  // Built under other remap rules: nothing lands.
+  a.remap_generation = 3;
+  materialize::materialize_runtime(a);
+  EXPECT_TRUE(calls_.materialized.empty());
+  a.remap_generation = 0;
+  materialize::materialize_runtime(a);
+  ASSERT_EQ(calls_.materialized.size(), 1u);  // only "fig" has a preview so far
+  EXPECT_EQ(calls_.materialized[0]["stem"], "fig");
+  EXPECT_EQ(calls_.materialized[0]["hash"], patchspec::patch_hash(Json::array()));
+  EXPECT_EQ(calls_.materialized[0]["fresh"], true);
+  // Without script or entry nothing happens.
+  a.entry = "";
+  materialize::materialize_runtime(a);
+  EXPECT_EQ(calls_.materialized.size(), 1u);
+  EXPECT_EQ(materialize::variant_hash(nullptr), std::nullopt);
+  EXPECT_EQ(materialize::variant_hash(Json::array({Json{{"gid", "a"}, {"prop", "text"}, {"value", "\xff"}}})),
+            std::nullopt);
+}
+
+TEST_F(RenderRoute, TheExecutionLedgersFactJoinsAnswersAndFailures) {
+  panel_door::DoorServices ds = panel_door::services();
+  ds.svg_execution_result = [](const panel_door::Renderer& r) -> std::optional<Json> {
+    return Json{{"script", r->script_name}, {"reason", "executed"}};
+  };
+  panel_door::set_services(ds);
+  auto ok = render("fig.png");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Json::parse(ok.body)["figure_snapshot_invalidation"],
+            (Json{{"script", "plot.py"}, {"reason", "executed"}}));
+  auto failed = render("broken.png");
+  ASSERT_EQ(failed.status, 500);
+  EXPECT_EQ(Json::parse(failed.body)["figure_snapshot_invalidation"]["script"], "broken.py");
+}
+
+TEST_F(RenderRoute, AResultDrawnUnderOlderRemapRulesIsDiscarded) {
+  static std::atomic<long long> generation{0};
+  generation = 0;
+  pool::Services s;
+  s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
+  s.remap_snapshot = [](const std::string&) { return std::make_pair(generation.load(), Json::array()); };
+  pool::set_services(s);
+  ASSERT_EQ(render("fig.png").status, 200);
+  // The rules change while the next render runs (the observer runs after
+  // the worker answered and before the result lands).
+  panel_door::DoorServices ds = panel_door::services();
+  ds.note_render_environment = [](const fs::path&, const panel_door::Renderer&) { generation = 1; };
+  panel_door::set_services(ds);
+  const double since = core::now_seconds();
+  auto res = render("fig.png", title("late"));
+  ASSERT_EQ(res.status, 409) << res.body;
+  Json body = Json::parse(res.body);
+  EXPECT_EQ(body["code"], "input_remap_changed");
+  EXPECT_EQ(body["retryable"], true);
+  EXPECT_EQ(body["error"], "改指表已变（0 → 1）：这份结果按旧表产出，丢弃");
+  // A discarded result is no rendered outcome.
+  EXPECT_EQ(status("fig", since), (Json{{"status", "pending"}}));
+
+  EXPECT_THROW(materialize::landing(dir_, {std::optional<long long>(0)}, [] {}), RemapChanged);
+  bool ran = false;
+  materialize::landing(dir_, {std::optional<long long>(1), std::nullopt}, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(RenderRoute, HandoffRoutesRefuseBadInput) {
+  struct Query {
+    std::multimap<std::string, std::string> q;
+  } queries[] = {
+      {{{"project", dir_.string()}, {"stem", "fig"}, {"since", "nan"}}},
+      {{{"project", dir_.string()}, {"stem", "fig"}, {"since", "inf"}}},
+      {{{"project", dir_.string()}, {"stem", "fig"}, {"since", "abc"}}},
+      {{{"project", dir_.string()}, {"stem", "fig"}, {"since", "12abc"}}},
+      {{{"project", dir_.string()}, {"stem", "fig"}}},
+      {{{"project", ""}, {"stem", "fig"}, {"since", "1"}}},
+      {{{"project", dir_.string()}, {"since", "1"}}},
+  };
+  for (const auto& c : queries) {
+    auto res = call("GET", "/api/handoff/render-status", "", c.q);
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(Json::parse(res.body)["code"], "bad_handoff_query");
+  }
+  EXPECT_EQ(status("fig", 0), (Json{{"status", "pending"}}));
+
+  const std::string unknown_runtime = figcapture::runtime_asset_id("plot.py", "nowhere");
+  for (const std::string& body :
+       {std::string("not json"), std::string(R"({"id": "fig.png", "status": "ok", "manifest_elements": true})"),
+        std::string(R"({"id": "fig.png", "status": "maybe"})"), std::string(R"({"status": "displayed"})"),
+        R"({"id": ")" + unknown_runtime + R"(", "status": "displayed"})"}) {
+    auto res = call("POST", "/api/handoff/display-ack", body);
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_EQ(Json::parse(res.body)["code"], "bad_handoff_ack") << body;
+  }
+  auto ack = call("POST", "/api/handoff/display-ack", R"({"id": "fig.png", "status": "displayed"})");
+  ASSERT_EQ(ack.status, 200) << ack.body;
+  EXPECT_EQ(status("fig", 0), (Json{{"status", "unverified"}, {"reason", "already_displayed"}}));
+  auto ok_ack = call("POST", "/api/handoff/display-ack", R"({"id": "other.png", "status": "ok", "manifest_elements": 3})");
+  ASSERT_EQ(ok_ack.status, 200);
+  EXPECT_EQ(status("other", 0),
+            (Json{{"status", "ok"}, {"stem", "other"}, {"registry_match", true}, {"manifest_elements", 3}}));
+}
+
+}  // namespace
