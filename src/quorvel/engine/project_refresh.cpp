@@ -75,6 +75,23 @@ PoolHooks hooks() {
   return g_hooks;
 }
 
+// The scripts' records of a written configuration, cleaned as the
+// registry reads them, so that they compare with the reloaded entries;
+// empty when the configuration is no valid registry.
+Json cleaned_records(const Json& config) {
+  try {
+    registry::Registry reg;
+    reg.load_data(config, "<published>");
+    return reg.entries();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+bool live_target(const std::vector<WorkerTarget>& live, const WorkerTarget& t) {
+  return std::any_of(live.begin(), live.end(), [&](const WorkerTarget& x) { return same_target(x, t); });
+}
+
 std::vector<std::string> normalize_changed_paths(const fs::path& root, const std::vector<std::string>& paths) {
   std::set<std::string> out;
   std::error_code ec;
@@ -104,6 +121,10 @@ RefreshState& state_of(const std::string& project_id) {
 void forget_state(const std::string& project_id) {
   std::lock_guard<std::mutex> g(g_states_lock);
   g_states.erase(project_id);
+}
+
+bool same_target(const WorkerTarget& a, const WorkerTarget& b) {
+  return a.worker.get() == b.worker.get() && a.generation == b.generation;
 }
 
 void set_pool_hooks(PoolHooks h) {
@@ -449,12 +470,32 @@ Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
     if (conflicts) st.conflicts = conflicts;
     reg_diff["conflicts"] = conflicts ? *conflicts : Json();
     reg_diff["conflicts_changed"] = conflicts_changed;
-    // A trial run's publication is used up by the refresh that follows it.
+    // A trial run's publications are used up by the refresh that follows.
+    std::vector<ExecutionPublication> taken = std::move(st.publications);
+    std::optional<std::string> taken_revision = std::move(st.publication_revision);
+    st.publications.clear();
     st.publication_revision.reset();
-    auto invalidate = hooks().invalidate;
-    if (invalidate) {
-      for (const auto& s : reg_diff["removed_scripts"]) invalidate(project.path.string(), s.get<std::string>());
-      for (const auto& s : reg_diff["changed_scripts"]) invalidate(project.path.string(), s.get<std::string>());
+    const PoolHooks h = hooks();
+    if (h.invalidate) {
+      // The workers that produced the registration now on disk are spared,
+      // as long as nothing ran in them since.
+      auto preserved = [&](const std::string& script) {
+        std::vector<WorkerTarget> keep;
+        if (!taken_revision || taken_revision != st.registry_revision) return keep;
+        for (const auto& pub : taken) {
+          if (pub.script != script || !after.contains(script) || after[script] != pub.registration) continue;
+          if (!h.worker_facts) continue;
+          WorkerFacts f = h.worker_facts(pub.target.worker);
+          if (f.execution_id == pub.execution_id && f.build_execution_id == pub.execution_id)
+            keep.push_back(pub.target);
+        }
+        return keep;
+      };
+      for (const char* kind : {"removed_scripts", "changed_scripts"})
+        for (const auto& s : reg_diff[kind]) {
+          const std::string script = s.get<std::string>();
+          h.invalidate(project.path.string(), script, preserved(script));
+        }
     }
     bool scripts_changed = !reg_diff["added_scripts"].empty() || !reg_diff["removed_scripts"].empty() ||
                            !reg_diff["changed_scripts"].empty();
@@ -507,6 +548,52 @@ Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
   }
   log::info(LOG, "项目刷新: %s（%s）", project.id, log::plain(reason));
   return result;
+}
+
+}  // namespace quorvel::project_refresh
+
+namespace quorvel::project_refresh {
+
+void publishing_execution(const ProjectRef& project, const std::shared_ptr<void>& worker,
+                          const std::string& execution_id, const std::function<void(const Published&)>& body) {
+  RefreshState& st = state_of(project.id);
+  // 1. No refresh interleaves with the registration.
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  const PoolHooks h = hooks();
+  const std::string root = project.path.string();
+  // 2. The probe's worker among the project's current targets.
+  std::optional<WorkerTarget> start;
+  if (h.invalidation_targets && worker)
+    for (const auto& t : h.invalidation_targets(root))
+      if (t.worker.get() == worker.get()) {
+        start = t;
+        break;
+      }
+  // 3. Called by the registry writer after its atomic write.
+  Published published = [&](const std::string& revision, const Json& config) {
+    const Json records = cleaned_records(config);
+    std::vector<WorkerTarget> live = h.invalidation_targets ? h.invalidation_targets(root) : std::vector<WorkerTarget>{};
+    std::vector<ExecutionPublication> kept;
+    for (auto& pub : st.publications)
+      if (live_target(live, pub.target) && records.contains(pub.script) && records[pub.script] == pub.registration)
+        kept.push_back(std::move(pub));
+    if (start && !execution_id.empty() && h.worker_facts) {
+      WorkerFacts f = h.worker_facts(worker);
+      const bool same_execution = f.execution_id == execution_id && f.build_execution_id == execution_id;
+      const Json record = records.contains(f.script) ? records[f.script] : Json(nullptr);
+      if (same_execution && f.built && record.is_object() && core::json_str(record, "entry") == f.entry) {
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&](const ExecutionPublication& p) { return p.target.worker.get() == worker.get(); }),
+                   kept.end());
+        kept.push_back(ExecutionPublication{*start, execution_id, f.script, record});
+      }
+    }
+    const size_t cap = static_cast<size_t>(std::max(1, h.max_alive ? h.max_alive() : 1));
+    if (kept.size() > cap) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(cap));
+    st.publications = std::move(kept);
+    st.publication_revision = revision;
+  };
+  body(published);
 }
 
 }  // namespace quorvel::project_refresh

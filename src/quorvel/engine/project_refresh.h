@@ -46,12 +46,32 @@ struct ProjectRef {
   std::shared_ptr<registry::Registry> registry;
 };
 
+// One worker instance as the pool names it: pool key, worker object,
+// generation. Two targets are the same when worker and generation are.
+struct WorkerTarget {
+  std::string key;
+  std::shared_ptr<void> worker;
+  std::optional<long long> generation;
+};
+bool same_target(const WorkerTarget& a, const WorkerTarget& b);
+
+// An execution whose worker produced the registration now on disk: the
+// refresh that follows a trial run spares that worker instead of
+// restarting it.
+struct ExecutionPublication {
+  WorkerTarget target;
+  std::string execution_id;
+  std::string script;  // registry key
+  Json registration;   // the script's record as written (cleaned as the registry reads it)
+};
+
 struct RefreshState {
   std::recursive_mutex lock;
   std::optional<Json> assets;      // inventory baseline
   std::optional<Json> conflicts;   // stem -> scripts of the last merge
   std::optional<std::string> registry_revision;     // registry file as last loaded or seeded
   std::optional<std::string> publication_revision;  // registry bytes a trial-run registration last wrote
+  std::vector<ExecutionPublication> publications;   // executions behind that registration
   bool registry_write_failed = false;
   std::shared_ptr<void> readiness;  // readiness cache; dropped by a refresh that changed anything
 };
@@ -61,10 +81,27 @@ void forget_state(const std::string& project_id);
 
 using Publish = std::function<void(const std::string& name, const Json& data)>;
 
+// What a refresh reads of a worker.
+struct WorkerFacts {
+  std::string script;
+  std::string entry;
+  bool built = false;
+  std::optional<std::string> execution_id;        // the latest recorded execution
+  std::optional<std::string> build_execution_id;  // the execution of its last build
+};
+
 // What a refresh asks of the worker pool, filled by the pool.
 struct PoolHooks {
-  std::function<void(const std::string& project_root, const std::string& script)> invalidate;
+  // Retires the script's workers of the project, sparing `preserve`.
+  std::function<void(const std::string& project_root, const std::string& script,
+                     const std::vector<WorkerTarget>& preserve)>
+      invalidate;
   std::function<std::optional<std::string>(const std::string& project_root)> peek_worker_python;
+  // The current targets of every script of the project.
+  std::function<std::vector<WorkerTarget>(const std::string& project_root)> invalidation_targets;
+  std::function<WorkerFacts(const std::shared_ptr<void>& worker)> worker_facts;
+  // How many workers the pool keeps alive.
+  std::function<int()> max_alive;
 };
 void set_pool_hooks(PoolHooks hooks);
 
@@ -111,5 +148,15 @@ struct RefreshOptions {
 };
 // Throws RefreshError (scan_failed, registry_reload_failed).
 Json refresh_project_index(const ProjectRef& project, const RefreshOptions& options);
+
+// The trial-run registration of a probed script: `body` runs under the
+// project's refresh lock (no refresh interleaves) and hands the registry
+// writer `published`, which it calls after its atomic write with the
+// revision of exactly the bytes written and the written configuration.
+// The execution of `worker` that produced it is remembered, so that the
+// refresh that follows spares the worker.
+using Published = std::function<void(const std::string& revision, const Json& config)>;
+void publishing_execution(const ProjectRef& project, const std::shared_ptr<void>& worker,
+                          const std::string& execution_id, const std::function<void(const Published&)>& body);
 
 }  // namespace quorvel::project_refresh

@@ -108,7 +108,11 @@ TEST_F(Refresh, SeededStateReportsFilesAddedSinceOpening) {
 TEST_F(Refresh, ACostChangeIsAChangedScriptAndInvalidatesItsWorkers) {
   run();
   std::vector<std::string> invalidated;
-  set_pool_hooks({[&](const std::string&, const std::string& s) { invalidated.push_back(s); }, nullptr});
+  PoolHooks h;
+  h.invalidate = [&](const std::string&, const std::string& s, const std::vector<WorkerTarget>&) {
+    invalidated.push_back(s);
+  };
+  set_pool_hooks(h);
   Json cfg = core::parse_json(atomicio::read_file(root_ / "quorvel_registry.json"));
   auto key = cfg["scripts"].begin().key();
   cfg["scripts"][key]["cost"] = "heavy";
@@ -153,3 +157,79 @@ TEST_F(Refresh, StaticMergeWritesOnlyWhenBytesChange) {
   r = run(true);
   EXPECT_EQ(r["registry"]["added_scripts"], Json::array({"fig2.py"}));
 }
+
+namespace {
+
+// A trial run registers a probed script: the refresh that follows spares
+// the worker whose execution produced the registration, and only it.
+TEST_F(Refresh, ATrialRunRegistrationSparesItsWorkerOnce) {
+  run();
+  struct Case {
+    const char* name;
+    bool start_target = true;       // the worker is a current target when the registration starts
+    const char* build_id = "E1";    // the worker's last build execution
+    const char* later_id = nullptr; // an execution recorded after the registration
+    const char* entry = nullptr;    // the worker's entry (nothing: the registered one)
+    bool edited_after = false;      // the registry changed again before the refresh
+    bool spared;
+  } cases[] = {
+      {"all hold", true, "E1", nullptr, nullptr, false, true},
+      {"not a target at the start", false, "E1", nullptr, nullptr, false, false},
+      {"built by another execution", true, "E0", nullptr, nullptr, false, false},
+      {"ran again since", true, "E1", "E2", nullptr, false, false},
+      {"another entry", true, "E1", nullptr, "other_entry", false, false},
+      {"edited after the registration", true, "E1", nullptr, nullptr, true, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++round);
+    forget_state(ref_.id);
+    run();
+    Json cfg = core::parse_json(atomicio::read_file(root_ / "quorvel_registry.json"));
+    const std::string script = cfg["scripts"].begin().key();
+    const std::string entry = cfg["scripts"][script].value("entry", "main");
+    auto worker = std::make_shared<int>(1);
+    WorkerTarget target{"key-1", worker, 3};
+    WorkerFacts facts{script, c.entry ? c.entry : entry, true, std::string(c.build_id), std::string(c.build_id)};
+    std::vector<std::vector<WorkerTarget>> preserved;
+    bool listed = c.start_target;
+    PoolHooks h;
+    h.invalidate = [&](const std::string&, const std::string& s, const std::vector<WorkerTarget>& keep) {
+      if (s == script) preserved.push_back(keep);
+    };
+    h.invalidation_targets = [&](const std::string&) {
+      return listed ? std::vector<WorkerTarget>{target} : std::vector<WorkerTarget>{};
+    };
+    h.worker_facts = [&](const std::shared_ptr<void>&) { return facts; };
+    h.max_alive = [] { return 4; };
+    set_pool_hooks(h);
+
+    publishing_execution(ref_, worker, "E1", [&](const Published& published) {
+      cfg["scripts"][script]["stems"] = Json::array({"fig1", "fig1_extra" + n});
+      discover::write_config(root_, cfg);
+      published(*atomicio::content_revision(root_ / "quorvel_registry.json"), cfg);
+    });
+    listed = true;
+    // The engine's own write is no outside change for the watcher.
+    EXPECT_TRUE(is_self_written(ref_));
+    if (c.later_id) facts.execution_id = std::string(c.later_id);
+    if (c.edited_after) {
+      cfg["scripts"][script]["notes"] = "edited " + n;
+      discover::write_config(root_, cfg);
+    }
+    run(false, nullptr, "probe");
+    ASSERT_EQ(preserved.size(), 1u);
+    ASSERT_EQ(preserved[0].size(), c.spared ? 1u : 0u);
+    if (c.spared) EXPECT_TRUE(same_target(preserved[0][0], target));
+    // The publication is used up: the next change restarts the worker.
+    cfg["scripts"][script]["notes"] = "again " + n;
+    discover::write_config(root_, cfg);
+    run(false, nullptr, "probe");
+    ASSERT_EQ(preserved.size(), 2u);
+    EXPECT_TRUE(preserved[1].empty());
+    set_pool_hooks({});
+  }
+}
+
+}  // namespace

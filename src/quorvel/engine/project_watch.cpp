@@ -130,10 +130,6 @@ std::optional<Snapshot> take_snapshot(const fs::path& root, std::shared_ptr<regi
   return snap;
 }
 
-bool same_target(const WorkerTarget& a, const WorkerTarget& b) {
-  return a.worker.get() == b.worker.get() && a.generation == b.generation;
-}
-
 void Delta::merge(const Delta& other) {
   scripts.insert(other.scripts.begin(), other.scripts.end());
   registry.insert(other.registry.begin(), other.registry.end());

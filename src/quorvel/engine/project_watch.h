@@ -61,14 +61,8 @@ struct Snapshot {
 // rasters give way to a PDF of the same figure (none: the file on disk).
 std::optional<Snapshot> take_snapshot(const fs::path& root, std::shared_ptr<registry::Registry> reg = nullptr);
 
-// One worker instance as the pool names it: pool key, worker object,
-// generation. Two targets are the same when worker and generation are.
-struct WorkerTarget {
-  std::string key;
-  std::shared_ptr<void> worker;
-  std::optional<long long> generation;
-};
-bool same_target(const WorkerTarget& a, const WorkerTarget& b);
+using project_refresh::WorkerTarget;
+using project_refresh::same_target;
 
 // Changed keys of each kind, and the worker targets captured per script
 // when the change was seen.

@@ -332,28 +332,14 @@ void render_route(Request& req, Response& res) {
 void register_render_routes(App& app) { app.post("/api/engine/render", render_route); }
 
 void install_pool_wiring() {
-  // Project refreshes: the script's sessions go; the interpreter of a live
-  // session of the project helps static discovery.
-  project_refresh::PoolHooks ph;
-  ph.invalidate = [](const std::string& root, const std::string& script) {
-    pool::InvalidateOptions o;
-    o.figures_dir = root;
-    pool::invalidate(script, o);
-  };
-  ph.peek_worker_python = [](const std::string& root) -> std::optional<std::string> {
-    for (const auto& t : pool::invalidation_targets(std::nullopt, root))
-      if (t.worker && t.worker->alive() && !t.worker->python.empty()) return t.worker->python;
-    return std::nullopt;
-  };
-  project_refresh::set_pool_hooks(ph);
-
-  // The project watcher names instances by their text key.
+  // The project watcher and the project refresh name instances by their
+  // text key.
   auto to_watch = [](const std::vector<pool::WorkerTarget>& targets) {
-    std::vector<project_watch::WorkerTarget> out;
+    std::vector<project_refresh::WorkerTarget> out;
     for (const auto& t : targets) out.push_back({pool::key_text(t.key), t.worker, t.generation});
     return out;
   };
-  auto from_watch = [](const std::vector<project_watch::WorkerTarget>& targets) {
+  auto from_watch = [](const std::vector<project_refresh::WorkerTarget>& targets) {
     std::vector<pool::WorkerTarget> out;
     for (const auto& t : targets) {
       auto w = std::static_pointer_cast<pool::WorkerSession>(t.worker);
@@ -363,18 +349,41 @@ void install_pool_wiring() {
     }
     return out;
   };
+
+  // Project refreshes: the script's sessions go, except those that
+  // produced the registration now on disk; the interpreter of a live
+  // session of the project helps static discovery.
+  project_refresh::PoolHooks ph;
+  ph.invalidate = [from_watch](const std::string& root, const std::string& script,
+                               const std::vector<project_refresh::WorkerTarget>& preserve) {
+    pool::InvalidateOptions o;
+    o.figures_dir = root;
+    if (!preserve.empty()) o.preserve = from_watch(preserve);
+    pool::invalidate(script, o);
+  };
+  ph.peek_worker_python = [](const std::string& root) -> std::optional<std::string> {
+    for (const auto& t : pool::invalidation_targets(std::nullopt, root))
+      if (t.worker && t.worker->alive() && !t.worker->python.empty()) return t.worker->python;
+    return std::nullopt;
+  };
+  ph.invalidation_targets = [to_watch](const std::string& root) {
+    return to_watch(pool::invalidation_targets(std::nullopt, root));
+  };
+  ph.max_alive = [] { return pool::max_alive(); };
+  project_refresh::set_pool_hooks(ph);
+
   project_watch::Services ws;
   ws.invalidation_targets = [to_watch](const std::optional<std::string>& script, const fs::path& root) {
     return to_watch(pool::invalidation_targets(script, root.string()));
   };
   ws.invalidate = [from_watch](const std::string& script, const fs::path& root,
-                               const std::vector<project_watch::WorkerTarget>& targets) {
+                               const std::vector<project_refresh::WorkerTarget>& targets) {
     pool::InvalidateOptions o;
     o.figures_dir = root.string();
     o.targets = from_watch(targets);
     pool::invalidate(script, o);
   };
-  ws.invalidate_project = [from_watch](const fs::path& root, const std::vector<project_watch::WorkerTarget>& targets) {
+  ws.invalidate_project = [from_watch](const fs::path& root, const std::vector<project_refresh::WorkerTarget>& targets) {
     pool::invalidate_project(root.string(), from_watch(targets));
   };
   ws.set_cold_acquire_observer = [](project_watch::ColdAcquireObserver observer) {
