@@ -8,6 +8,7 @@
 #include "quorvel/engine/figcapture.h"
 #include "quorvel/engine/handoffreceipt.h"
 #include "quorvel/engine/pool.h"
+#include "quorvel/engine/renderauth.h"
 #include "quorvel/engine/workerpool.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/context.h"
@@ -232,6 +233,68 @@ TEST_F(RenderRoute, ABuildRecordsTheEmptyVariantOfEveryDrawnStem) {
   EXPECT_EQ(materialize::variant_hash(nullptr), std::nullopt);
   EXPECT_EQ(materialize::variant_hash(Json::array({Json{{"gid", "a"}, {"prop", "text"}, {"value", "\xff"}}})),
             std::nullopt);
+}
+
+// A native session as the render authority sees it: it answers the worker
+// surface and carries the native mark.
+class FakeNative : public pool::WorkerSession, public renderauth::NativeSessionMark {
+ public:
+  explicit FakeNative(const pool::WorkerOptions& o) : pool::WorkerSession(o) {}
+  const char* control_plane() const override { return "native"; }
+  bool alive() override { return true; }
+  std::optional<long long> child_pid() const override { return std::nullopt; }
+  Json ensure_built() override { return Json::object(); }
+  Json override(const std::string&, const Json&, std::optional<int>, bool) override { return Json::object(); }
+  Json export_(const std::string&, const Json&, const std::string&, const std::string&, int,
+               const pool::ExportOptions&) override {
+    return Json::object();
+  }
+  fs::path render_png(const std::string&, int) override { return {}; }
+  fs::path preview_png(const std::string&, const Json&, int, const std::string&) override { return {}; }
+  Json preview_png_snapshot(const std::string&, const Json&, int) override { return Json::object(); }
+  bool shutdown() override { return true; }
+  bool force_kill() override { return true; }
+  std::string log_tail(int) const override { return ""; }
+};
+
+TEST_F(RenderRoute, TheDoorKeepsNativeRenderersFromSafeOnlyCallers) {
+  // Only a built worker counts for existing-only resolutions.
+  EXPECT_EQ(panel_door::engine_worker("fig.png", panel_door::ResolveOptions{std::nullopt, false, true}).renderer,
+            nullptr);
+  ASSERT_EQ(render("fig.png").status, 200);
+  ASSERT_EQ(render("other.png").status, 200);
+  auto safe = panel_door::engine_worker("fig.png", panel_door::ResolveOptions{std::nullopt, false, true});
+  ASSERT_TRUE(safe.renderer);
+  EXPECT_TRUE(safe.renderer->built);
+
+  pool::WorkerOptions o;
+  o.script_name = "plot.py";
+  o.figures_dir = dir_.string();
+  auto native = std::make_shared<FakeNative>(o);
+  native->out_dir = safe.renderer->out_dir;  // the previews the session drew
+  native->last_build_descriptors = safe.renderer->last_build_descriptors;
+  const std::string id = figcapture::runtime_asset_id("plot.py", "fig");
+  renderauth::set_runtime_metadata_loader([&](const std::string&, const std::string& asset) -> std::optional<Json> {
+    if (asset != id) return std::nullopt;
+    return Json{{"descriptor", {{"execution_profile", "native"}}}};
+  });
+  renderauth::set_native_route(
+      [&](const std::string&, const std::string&, const std::string&) -> pool::SessionPtr { return native; });
+  EXPECT_EQ(panel_door::engine_worker(id).renderer, native);
+  try {
+    panel_door::engine_worker(id, panel_door::ResolveOptions{std::nullopt, true, false});
+    ADD_FAILURE() << "a safe-only resolution reached the native session";
+  } catch (const panel_door::NativeWorkerRefused& e) {
+    EXPECT_EQ(e.id, id);
+  }
+  // A native session's stems are materialised as fresh executions.
+  materialize::materialize_native(native, {"other"});
+  ASSERT_EQ(calls_.materialized.size(), 1u);
+  EXPECT_EQ(calls_.materialized[0]["stem"], "fig");
+  EXPECT_EQ(calls_.materialized[0]["hash"], patchspec::patch_hash(Json::array()));
+  EXPECT_EQ(calls_.materialized[0]["fresh"], true);
+  renderauth::set_native_route(nullptr);
+  renderauth::set_runtime_metadata_loader(nullptr);
 }
 
 TEST_F(RenderRoute, TheExecutionLedgersFactJoinsAnswersAndFailures) {
