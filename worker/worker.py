@@ -22,10 +22,16 @@ PROTOCOL_VERSION = 1
 
 # The capture modules that ship beside this file; a missing one means the
 # installation is incomplete (the engine reads this list from the source).
-_ENGINE_MODULES = ("patchspec", "axestraversal", "figcapture", "previewbudget", "previews", "figmanifest")
+_ENGINE_MODULES = ("patchspec", "axestraversal", "figcapture", "previewbudget", "previews", "figmanifest",
+                   "executionfact")
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 FIGURE_COMMANDS = ("render", "export", "render_png", "preview_png")
+# The commands that may run the user's code: a build runs the script, and a
+# figure command builds first when needed and draws the figure, which calls
+# whatever callbacks the script left in it.  Their replies carry
+# `execution_id`.
+EXECUTING_COMMANDS = ("build",) + FIGURE_COMMANDS
 
 
 class WorkerFailure(Exception):
@@ -511,7 +517,7 @@ class Worker:
                           "__file__": path, "__builtins__": __builtins__, "__package__": None,
                           "__cached__": None, "__doc__": None}
         try:
-            code = compile(self.script_bytes, path, "exec", dont_inherit=True)
+            code = self.m.executionfact.compile_script(self.script_bytes, path)
             exec(code, module_globals)
             if self.args.entry != "__main__":
                 entry = module_globals.get(self.args.entry)
@@ -923,7 +929,44 @@ def _error_reply(req_id, exc):
     return {"protocol_version": PROTOCOL_VERSION, "request_id": req_id, "ok": False, "error": err}
 
 
+class _Entered:
+    """The execution of one request: its id is drawn when the request first
+    enters the user's code and written to the marker of the request's watch
+    key, before that code runs."""
+
+    def __init__(self, ef, out_dir, watch):
+        self.ef = ef
+        self.out_dir = out_dir
+        self.watch = watch if ef.valid_watch(watch) else None
+        self.execution_id = None
+
+    def __call__(self):
+        self.execution_id = self.ef.new_id()
+        if self.watch is not None and not self.ef.write(self.out_dir, self.watch, self.execution_id):
+            log("execution marker could not be written")
+
+
 def handle(worker, request, boot_error):
+    """One reply; that of an executing command says in `execution_id` (in its
+    `error` object when it failed) which execution it ran, or null when it
+    did not enter the user's code."""
+    if request.get("cmd") not in EXECUTING_COMMANDS:
+        return _dispatch(worker, request, boot_error)
+    entered = None
+    if worker is not None and boot_error is None:
+        payload = request.get("payload") if isinstance(request.get("payload"), dict) else {}
+        ef = worker.m.executionfact
+        entered = _Entered(ef, worker.out_dir, payload.get("execution_watch"))
+        with ef.on_user_entry(worker.args.script, entered):
+            reply = _dispatch(worker, request, boot_error)
+    else:
+        reply = _dispatch(worker, request, boot_error)
+    failed = reply.get("ok") is not True and isinstance(reply.get("error"), dict)
+    (reply["error"] if failed else reply)["execution_id"] = entered.execution_id if entered else None
+    return reply
+
+
+def _dispatch(worker, request, boot_error):
     req_id = request.get("request_id")
     cmd = request.get("cmd")
     payload = request.get("payload") if isinstance(request.get("payload"), dict) else {}

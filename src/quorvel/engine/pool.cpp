@@ -4,6 +4,7 @@
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
+#include "quorvel/engine/executionwatch.h"
 #include "quorvel/engine/figcapture.h"
 #include "quorvel/engine/previews.h"
 #include "quorvel/engine/workerpool.h"
@@ -357,12 +358,6 @@ Services default_services() {
   s.workdir_mode = [](const std::string&, const std::string&) { return std::string(execspec::CWD_SANDBOX); };
   s.remap_snapshot = [](const std::string&) { return std::make_pair(0LL, Json::array()); };
   s.forget_python_verdict = [](const std::string&) {};
-  s.open_execution_watch = [](const std::string& cmd, const fs::path& out) -> std::optional<std::string> {
-    static const std::vector<std::string> watched = {"build", "override", "export", "render_png", "preview_png"};
-    if (out.empty() || !in(watched, cmd)) return std::nullopt;
-    return core::random_hex(16);
-  };
-  s.observe_execution_id = [](const WorkerSession&, const Json&) {};
   s.serving_inputs = [](WorkerSession&, const std::function<void()>& f) { f(); };
   s.inputs_finished = [](WorkerSession&, const Json&) {};
   s.tex_classify = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
@@ -409,8 +404,8 @@ void set_services(const Services& s) {
 #define QV_TAKE(f) \
   if (s.f) merged.f = s.f;
   QV_TAKE(resolve_for_worker) QV_TAKE(worker_env) QV_TAKE(launch_env) QV_TAKE(workdir_mode) QV_TAKE(remap_snapshot)
-  QV_TAKE(forget_python_verdict) QV_TAKE(open_execution_watch) QV_TAKE(observe_execution_id) QV_TAKE(serving_inputs)
-  QV_TAKE(inputs_finished) QV_TAKE(tex_classify) QV_TAKE(tex_clean_fact) QV_TAKE(tex_code_for) QV_TAKE(project_token)
+  QV_TAKE(forget_python_verdict) QV_TAKE(serving_inputs) QV_TAKE(inputs_finished) QV_TAKE(tex_classify)
+  QV_TAKE(tex_clean_fact) QV_TAKE(tex_code_for) QV_TAKE(project_token)
   QV_TAKE(note_unreadable_module) QV_TAKE(mappable_to_distribution) QV_TAKE(host_stdlib)
   QV_TAKE(missing_input_payload) QV_TAKE(native_miss) QV_TAKE(probe_hint) QV_TAKE(session_folder)
   QV_TAKE(worker_script)
@@ -1175,10 +1170,24 @@ void EngineWorker::kill_now() {
 }
 
 Json EngineWorker::request(Json command, std::optional<double> timeout_s) {
-  const Services& svc = services();
   std::string cmd = core::json_str(command, "cmd");
-  // 1, 2.
-  if (auto key = svc.open_execution_watch(cmd, out_dir)) command["execution_watch"] = *key;
+  // 1, 2. Whether this request enters the user's code is watched for its
+  // whole life; the failure code tells whether it can have run.
+  ExecutionWatch watch(*this, cmd);
+  if (watch.key()) command["execution_watch"] = *watch.key();
+  try {
+    Json reply = send_request(std::move(command), cmd, timeout_s, watch);
+    watch.finish();
+    return reply;
+  } catch (const WorkerError& e) {
+    watch.finish(e.code());
+    throw;
+  }
+}
+
+Json EngineWorker::send_request(Json command, const std::string& cmd, std::optional<double> timeout_s,
+                                ExecutionWatch& watch) {
+  const Services& svc = services();
   if (run) {
     Json r = Json::object();
     r["config_id"] = run->config_id();
@@ -1215,6 +1224,7 @@ Json EngineWorker::request(Json command, std::optional<double> timeout_s) {
     bool live = alive();
     if (live) {
       std::string text = core::dump_json(envelope) + "\n";
+      watch.sent();
       std::lock_guard<std::mutex> plk(proc_mu_);
       live = proc_->write_stdin(text);
     }
@@ -1278,10 +1288,9 @@ Json EngineWorker::request(Json command, std::optional<double> timeout_s) {
                                : "request_id=" + core::dump_compact(got_id) + "，期待 " + request_id;
     throw violation("渲染会话协议错乱（" + detail + "）。会话已重启，可以重试。", log_tail(30));
   }
-  // Execution identities go to the observation.
-  if (reply.contains("execution_id")) svc.observe_execution_id(*this, reply["execution_id"]);
-  if (reply.contains("error") && reply["error"].is_object() && reply["error"].contains("execution_id"))
-    svc.observe_execution_id(*this, reply["error"]["execution_id"]);
+  // Whether the request ran the user's code, from the reply or its error object.
+  watch.acknowledge(reply);
+  if (reply.contains("error")) watch.acknowledge(reply["error"]);
   if (reply.value("hash_mismatch", Json(false)) == Json(true))
     log::warning(LOGGER, "worker 报告 patch 哈希不一致: %s → %s（%s）",
                  core::json_str(envelope, "canonical_patch_hash"), core::json_str(reply, "worker_patch_hash"),
@@ -1557,6 +1566,8 @@ void EngineWorker::terminate_and_reap(bool graceful) {
       }
     }
   }
+  // A request still in flight learns no more from this worker.
+  stopped_execution(*this);
   // The handles close only once no request reads them any more.
   std::lock_guard<std::mutex> lk(lock_);
   close_handles();

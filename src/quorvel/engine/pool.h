@@ -6,8 +6,8 @@
 // classification of worker failures into what a user can act on.
 //
 // What other modules decide (interpreter resolution, launch environment,
-// working-directory mode, execution markers, input broker, data-path
-// offers, TeX facts, project tokens) is reached through `Services`; its
+// working-directory mode, input broker, data-path offers, TeX facts,
+// project tokens) is reached through `Services`; its
 // defaults are the built-in runtime, the runtime's child environment, the
 // sandbox working folder and no offers.
 #pragma once
@@ -123,6 +123,7 @@ std::string utf8_replace(std::string_view bytes);
 // ------------------------------------------------------------ services
 
 class WorkerSession;
+class ExecutionWatch;  // executionwatch.h
 
 struct ResolvedInterpreter {
   std::string python;
@@ -144,9 +145,6 @@ struct Services {
   // Data-path remap rules with their generation (project).
   std::function<std::pair<long long, Json>(const std::string&)> remap_snapshot;
   std::function<void(const std::string&)> forget_python_verdict;
-  // Execution watch of a request: a 32-hex key or nothing (command, out folder).
-  std::function<std::optional<std::string>(const std::string&, const fs::path&)> open_execution_watch;
-  std::function<void(const WorkerSession&, const Json&)> observe_execution_id;
   // Input broker around a build, and its record of the inputs used.
   std::function<void(WorkerSession&, const std::function<void()>&)> serving_inputs;
   std::function<void(WorkerSession&, const Json&)> inputs_finished;
@@ -353,6 +351,17 @@ class WorkerSession {
   std::atomic<bool> fenced{false};
   std::atomic<bool> closing{false};
 
+  // Execution facts (executionwatch.h), guarded by `execution_mu`: the
+  // watches of the requests in flight by key, the latest recorded execution
+  // and whether a dispatch may have run the user's code unobserved (with the
+  // send time of the latest such dispatch). Read them with execution_facts().
+  std::recursive_mutex execution_mu;
+  std::map<std::string, ExecutionWatch*> execution_watches;
+  std::optional<std::string> execution_id;
+  long long execution_started_ns = 0;
+  bool execution_observation_unknown = false;
+  long long execution_unknown_started_ns = 0;
+
  protected:
   // The session folder with its subfolders, the script digest and
   // `last_used`. Throws WorkerError for a malformed artifact context.
@@ -412,6 +421,7 @@ class EngineWorker : public WorkerSession {
 
  private:
   enum class Read { Line, Dead, Timeout };
+  Json send_request(Json command, const std::string& cmd, std::optional<double> timeout_s, ExecutionWatch& watch);
   Read read_reply(std::string& line, double budget, std::optional<double> idle, double& waited, double& silence);
   WorkerError timeout_error(const std::string& cmd, double waited, double silence) const;
   WorkerError error_of(const Json& reply);

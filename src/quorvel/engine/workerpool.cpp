@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/engine/envlease.h"
+#include "quorvel/engine/executionwatch.h"
 #include "quorvel/engine/figcapture.h"
 #include "quorvel/engine/registry.h"
 #include "quorvel/host/config.h"
@@ -1112,6 +1113,30 @@ std::vector<WorkerTarget> invalidation_targets(const std::optional<std::string>&
     out.push_back({key, s, s ? std::optional<long long>(s->generation) : std::nullopt});
   }
   return out;
+}
+
+std::vector<SessionPtr> refresh_owner_execution(const std::string& project_root, const std::string& script,
+                                                const std::optional<execspec::RunSelection>& run) {
+  std::string run_config = run ? run->config_id() : "";
+  std::vector<SessionPtr> candidates;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    for (const auto& [key, s] : S().workers) {
+      if (!s || !s->execution_replaces_current || !s->spec) continue;
+      const execspec::SpecFields& f = s->spec->fields();
+      if (f.profile != execspec::PROFILE_SAFE || f.target_kind != execspec::TARGET_SCRIPT) continue;
+      if (f.target == script && f.run_config == run_config) candidates.push_back(s);
+    }
+  }
+  // Real paths are resolved outside the pool lock.
+  std::string root = norm_dir(project_root);
+  std::vector<SessionPtr> owned;
+  for (const auto& s : candidates) {
+    if (norm_dir(s->spec->fields().project_root) != root) continue;
+    refresh_execution(*s);
+    owned.push_back(s);
+  }
+  return owned;
 }
 
 namespace {

@@ -239,6 +239,13 @@ struct WorkerTarget {
 };
 std::vector<WorkerTarget> invalidation_targets(const std::optional<std::string>& script_name,
                                                const std::string& figures_dir);
+// The live sessions of the table that replace the current figure of one
+// owner (a safe description with this project root, script and run
+// configuration, whatever source artifact they render), each with its
+// execution markers read (executionwatch.h). Acquires and builds nothing;
+// the files are read outside the pool lock.
+std::vector<SessionPtr> refresh_owner_execution(const std::string& project_root, const std::string& script,
+                                                const std::optional<execspec::RunSelection>& run);
 
 struct InvalidateOptions {
   std::optional<std::string> figures_dir;  // nothing: the script in every project

@@ -1,6 +1,7 @@
 #include "quorvel/engine/zudiruzworker.h"
 
 #include "core/log.h"
+#include "quorvel/engine/executionwatch.h"
 #include "quorvel/engine/previews.h"
 #include "quorvel/engine/workerpool.h"
 
@@ -256,10 +257,26 @@ WorkerError ZudiruzWorker::to_worker_error(const ZudiruzError& e, bool build) {
 
 Json ZudiruzWorker::call(const std::string& op, double timeout_s, const std::optional<std::string>& stem, Json payload,
                          std::optional<double> idle_timeout_s, bool build) {
-  const Services& svc = services();
   if (!payload.is_object()) payload = Json::object();
-  // 1. The execution watch, under the engine's name of the command.
-  if (auto key = svc.open_execution_watch(op == "render" ? "override" : op, out_dir)) payload["execution_watch"] = *key;
+  // 1. The execution watch, under the engine's name of the command, for the
+  // whole call (a reopened session's retry included). The supervisor's own
+  // code of the last failure tells whether the request can have run.
+  ExecutionWatch watch(*this, op == "render" ? "override" : op);
+  if (watch.key()) payload["execution_watch"] = *watch.key();
+  std::optional<std::string> failure;
+  try {
+    Json answer = call_watched(op, timeout_s, stem, std::move(payload), idle_timeout_s, build, watch, failure);
+    watch.finish();
+    return answer;
+  } catch (const WorkerError& e) {
+    watch.finish(failure ? *failure : e.code());
+    throw;
+  }
+}
+
+Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const std::optional<std::string>& stem,
+                                 Json payload, std::optional<double> idle_timeout_s, bool build, ExecutionWatch& watch,
+                                 std::optional<std::string>& failure) {
   // 2.
   if (run) payload["run"] = run_payload(*run);
   if (artifact_source) payload["artifact_source"] = *artifact_source;
@@ -280,10 +297,12 @@ Json ZudiruzWorker::call(const std::string& op, double timeout_s, const std::opt
       c.payload = payload;
       c.timeout_s = timeout_s;
       c.idle_timeout_s = idle_timeout_s;
+      watch.sent();
       answer = client_->call(op, c);
     } catch (const ZudiruzError& e) {
-      // 4.
-      if (e.extra.contains("execution_id")) svc.observe_execution_id(*this, e.extra["execution_id"]);
+      // 4. The worker's error object reaches us as the error's extra data.
+      watch.acknowledge(e.extra);
+      failure = e.code();
       if (e.code() != "unknown_session" || attempt > 0) throw to_worker_error(e, build);
       // The supervisor no longer knows the session (evicted, restarted or
       // closed). A reopened worker would run the script again.
@@ -311,7 +330,8 @@ Json ZudiruzWorker::call(const std::string& op, double timeout_s, const std::opt
       continue;
     }
     // 5.
-    if (answer.contains("execution_id")) svc.observe_execution_id(*this, answer["execution_id"]);
+    failure.reset();
+    watch.acknowledge(answer);
     if (answer.value("hash_mismatch", Json(false)) == Json(true))
       log::warning(LOGGER, "worker 报告 patch 哈希不一致: %s → %s（%s）", core::json_str(answer, "canonical_patch_hash"),
                    core::json_str(answer, "worker_patch_hash"), script_name);
@@ -423,6 +443,7 @@ bool ZudiruzWorker::shutdown() {
     }
   }
   dead_ = true;
+  stopped_execution(*this);
   return confirmed;
 }
 
@@ -445,6 +466,7 @@ bool ZudiruzWorker::force_kill() {
     fenced = !confirmed;
   }
   dead_ = true;
+  stopped_execution(*this);
   return confirmed;
 }
 

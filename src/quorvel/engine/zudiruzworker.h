@@ -69,6 +69,10 @@ class ZudiruzWorker : public WorkerSession {
   void open();
   Json call(const std::string& op, double timeout_s, const std::optional<std::string>& stem, Json payload,
             std::optional<double> idle_timeout_s = std::nullopt, bool build = false);
+  // The call itself; `failure` is the supervisor's code of the last failed attempt.
+  Json call_watched(const std::string& op, double timeout_s, const std::optional<std::string>& stem, Json payload,
+                    std::optional<double> idle_timeout_s, bool build, ExecutionWatch& watch,
+                    std::optional<std::string>& failure);
   WorkerError to_worker_error(const zudiruz_client::ZudiruzError& e, bool build);
   void touch();
 
