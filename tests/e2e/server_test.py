@@ -305,5 +305,19 @@ class StartupVariantsTest(EngineTestCase):
         self.assertTrue(r.stdout.decode().startswith("Quorvel — 论文多面板图可视化排版工具\n"))
 
 
+    def test_a_bad_pdf_backend_ends_the_start_with_its_error(self):
+        cases = [("pdfium", "这个渲染后端已退役"), ("skia", "不认识这个渲染后端")]
+        for value, text in cases:
+            env = dict(self.env, QUORVEL_RENDER_BACKEND=value)
+            r = subprocess.run([CLI, "--port", str(free_port()), "--no-browser"], env=env, capture_output=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 1, (value, r.stderr))
+            err = r.stderr.decode("utf-8")
+            self.assertIn("QUORVEL_RENDER_BACKEND=" + value, err)
+            self.assertIn(text, err)
+            self.assertNotIn("terminate called", err)
+        # The name is trimmed and its case ignored.
+        Engine(dict(self.env, QUORVEL_RENDER_BACKEND=" RenderCore ")).wait_ready().stop()
+
 if __name__ == "__main__":
     unittest.main()

@@ -185,7 +185,14 @@ int main(int argc, char** argv) {
   streams::redirect_missing_output_streams();
   streams::use_utf8_streams();
   if (auto rc = dispatch(args)) return *rc;
-  return startup::main(args);
+  // A start-up that cannot go on (a bad back-end selection, say) ends with
+  // its error and status 1, never with an abort.
+  try {
+    return startup::main(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel: error: %s\n", e.what());
+    return 1;
+  }
 }
 
 }  // namespace quorvel::entry

@@ -21,6 +21,7 @@
 #include "quorvel/http/projects.h"
 #include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
+#include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/renderhost.h"
 
 #include <arpa/inet.h>
@@ -130,14 +131,9 @@ void start_thread(const char* name, std::function<void()> fn) {
   t.detach();
 }
 
-std::string warm_pdf_backend() {
-  std::string sel = core::to_lower_ascii(core::trim(core::env_get("QUORVEL_RENDER_BACKEND").value_or("")));
-  if (sel.empty()) sel = "rendercore";
-  if (sel != "rendercore")
-    throw Error("backend_unknown", "QUORVEL_RENDER_BACKEND 只能是 rendercore（当前: " + sel + "）", 500,
-                core::Json{{"value", sel}});
-  return sel;
-}
+// The PDF back end in force, selected once at start so that a bad
+// selection fails the start instead of the first preview.
+std::string warm_pdf_backend() { return rendercore::pdfbackend::selected(); }
 
 }  // namespace
 
