@@ -5,6 +5,7 @@
 // project watcher, project refreshes and the ordered shutdown.
 #include "core/log.h"
 #include "core/strutil.h"
+#include "quorvel/engine/executionwatch.h"
 #include "quorvel/engine/project_refresh.h"
 #include "quorvel/engine/project_watch.h"
 #include "quorvel/engine/registry.h"
@@ -368,6 +369,17 @@ void install_pool_wiring() {
   };
   ph.invalidation_targets = [to_watch](const std::string& root) {
     return to_watch(pool::invalidation_targets(std::nullopt, root));
+  };
+  ph.worker_facts = [](const std::shared_ptr<void>& worker) {
+    project_refresh::WorkerFacts f;
+    auto w = std::static_pointer_cast<pool::WorkerSession>(worker);
+    if (!w) return f;
+    f.script = w->script_name;
+    f.entry = w->entry;
+    f.built = w->built.load();
+    f.execution_id = pool::refresh_execution(*w);
+    f.build_execution_id = w->last_build_execution_id;
+    return f;
   };
   ph.max_alive = [] { return pool::max_alive(); };
   project_refresh::set_pool_hooks(ph);

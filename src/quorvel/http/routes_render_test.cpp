@@ -5,7 +5,10 @@
 #include "core/json.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
+#include "core/atomicio.h"
+#include "quorvel/engine/discover.h"
 #include "quorvel/engine/figcapture.h"
+#include "quorvel/engine/project_refresh.h"
 #include "quorvel/engine/handoffreceipt.h"
 #include "quorvel/engine/pool.h"
 #include "quorvel/engine/renderauth.h"
@@ -295,6 +298,41 @@ TEST_F(RenderRoute, TheDoorKeepsNativeRenderersFromSafeOnlyCallers) {
   EXPECT_EQ(calls_.materialized[0]["fresh"], true);
   renderauth::set_native_route(nullptr);
   renderauth::set_runtime_metadata_loader(nullptr);
+}
+
+TEST_F(RenderRoute, TheRefreshAfterATrialRunSparesTheWorkerThatRegistered) {
+  install_pool_wiring();
+  ASSERT_EQ(render("fig.png").status, 200);
+  auto worker = pool::peek("plot.py", dir_.string());
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(worker->last_build_execution_id);
+  const std::string execution = *worker->last_build_execution_id;
+  auto ctx = ProjectTable::instance().get(project_id(dir_));
+  ASSERT_TRUE(ctx);
+  project_refresh::ProjectRef ref{ctx->path, ctx->id, ctx->registry};
+  auto registry_file = dir_ / "quorvel_registry.json";
+  Json cfg = core::parse_json(atomicio::read_file(registry_file));
+
+  auto registration = [&](const std::string& extra_stem) {
+    cfg["scripts"]["plot.py"]["stems"].push_back(extra_stem);
+    discover::write_config(dir_, cfg);
+  };
+  project_refresh::publishing_execution(ref, worker, execution, [&](const project_refresh::Published& published) {
+    registration("fig3");
+    published(*atomicio::content_revision(registry_file), cfg);
+  });
+  project_refresh::RefreshOptions o;
+  o.reason = "probe";
+  o.allow_static_merge = false;
+  Json r = project_refresh::refresh_project_index(ref, o);
+  EXPECT_EQ(r["registry"]["changed_scripts"], Json::array({"plot.py"}));
+  EXPECT_EQ(pool::peek("plot.py", dir_.string()), worker);
+  EXPECT_TRUE(worker->alive());
+
+  // Without a trial run the changed registration restarts the worker.
+  registration("fig4");
+  project_refresh::refresh_project_index(ref, o);
+  EXPECT_NE(pool::peek("plot.py", dir_.string()), worker);
 }
 
 TEST_F(RenderRoute, TheExecutionLedgersFactJoinsAnswersAndFailures) {
