@@ -9,14 +9,15 @@
 // `ExecutionWatch`, which names the marker in the payload
 // (`execution_watch`), polls it while the request runs, and reads the reply.
 // When a request that went out may have entered the user's code and neither
-// fact came, the worker is marked as not knowing (`execution_observation_
-// unknown`); it never concludes that nothing ran.
+// fact came, the worker is marked as not knowing
+// (`execution_observation_unknown`); it never concludes that nothing ran.
 //
 // The facts only move forward in start time: a later execution replaces an
 // earlier one, never the reverse, and clears the unknown mark when it
 // started after the last unknown dispatch. Every newly recorded execution
 // of a safe worker goes to the one registered observer, outside the
-// worker's lock, possibly on the polling thread.
+// worker's lock, possibly on the polling thread and before the request that
+// triggered it has ended; a request ends only after its observer call.
 #pragma once
 
 #include "quorvel/engine/pool.h"
