@@ -123,4 +123,17 @@ void materialize_native(const Renderer& session, const std::set<std::string>& sk
   }
 }
 
+void note_native_inputs(const Renderer& session) {
+  if (!session) return;
+  Services svc = services();
+  if (!svc.native_launch_inputs || !svc.observe_native_basis) return;
+  try {
+    auto launch = svc.native_launch_inputs(session);
+    if (!launch || launch->first.empty()) return;
+    svc.observe_native_basis(launch->first, launch->second);
+  } catch (const std::exception& e) {
+    log::info(LOG, "原生运行的输入记录失败: %s", e.what());
+  }
+}
+
 }  // namespace quorvel::http::materialize

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct Services {
   // Freezes export-grade snapshots of a descriptor's figure from the live
   // renderer.
   std::function<void(const Json& descriptor, const Renderer& renderer)> capture_svg_snapshot;
+  // The launch id and observed inputs of a desktop-owned native session;
+  // nothing for a session a terminal owns or one without inputs.
+  std::function<std::optional<std::pair<std::string, Json>>(const Renderer& session)> native_launch_inputs;
+  // Adds inputs to the native success record of a launch (launch id, inputs).
+  std::function<void(const std::string& launch_id, const Json& inputs)> observe_native_basis;
 };
 void set_services(const Services& s);
 Services services();
@@ -71,5 +77,8 @@ void materialize_runtime(const RuntimeArgs& args);
 // Materialises a native session's stems (those not in `skip`) as fresh
 // executions without patches.
 void materialize_native(const Renderer& session, const std::set<std::string>& skip = {});
+// Adds the inputs a desktop-owned native session observed to the success
+// record of its launch; a failure is logged only.
+void note_native_inputs(const Renderer& session);
 
 }  // namespace quorvel::http::materialize

@@ -296,6 +296,24 @@ TEST_F(RenderRoute, TheDoorKeepsNativeRenderersFromSafeOnlyCallers) {
   EXPECT_EQ(calls_.materialized[0]["stem"], "fig");
   EXPECT_EQ(calls_.materialized[0]["hash"], patchspec::patch_hash(Json::array()));
   EXPECT_EQ(calls_.materialized[0]["fresh"], true);
+  // The inputs a desktop-owned session observed join its launch's record;
+  // a failing record is no failure of the caller.
+  std::vector<Json> noted;
+  materialize::Services ms = materialize::services();
+  ms.native_launch_inputs = [&](const materialize::Renderer& r) -> std::optional<std::pair<std::string, Json>> {
+    if (r != native) return std::nullopt;
+    return std::make_pair(std::string("launch-1"), Json::array({"data.csv"}));
+  };
+  ms.observe_native_basis = [&](const std::string& launch, const Json& inputs) {
+    noted.push_back(Json::array({launch, inputs}));
+    if (noted.size() > 1) throw std::runtime_error("record unavailable");
+  };
+  materialize::set_services(ms);
+  materialize::note_native_inputs(native);
+  materialize::note_native_inputs(safe.renderer);  // no launch: nothing
+  EXPECT_NO_THROW(materialize::note_native_inputs(native));
+  EXPECT_EQ(noted, (std::vector<Json>{Json::array({"launch-1", Json::array({"data.csv"})}),
+                                      Json::array({"launch-1", Json::array({"data.csv"})})}));
   renderauth::set_native_route(nullptr);
   renderauth::set_runtime_metadata_loader(nullptr);
 }
