@@ -1357,7 +1357,6 @@ Json EngineWorker::ensure_built() {
 void WorkerSession::record_build(const Json& reply) {
   const Services& svc = services();
   build_failed = false;
-  built = true;
   if (previews::preview_dir_poisoned(out_dir)) previews::clear_preview_poison(out_dir);
   auto list_or_empty = [&](const char* k) {
     return reply.contains(k) && reply[k].is_array() ? reply[k] : Json::array();
@@ -1391,6 +1390,8 @@ void WorkerSession::record_build(const Json& reply) {
   }
   last_patch_hash = patchspec::patch_hash(Json::array());
   last_patch_hash_by_stem.clear();
+  // Set last: whoever sees a built session sees the records of its build.
+  built = true;
 }
 
 namespace {

@@ -378,7 +378,9 @@ void install_pool_wiring() {
     f.entry = w->entry;
     f.built = w->built.load();
     f.execution_id = pool::refresh_execution(*w);
-    f.build_execution_id = w->last_build_execution_id;
+    // The build's records are written before `built` is set and never
+    // after, so they are read only once it is.
+    if (f.built) f.build_execution_id = w->last_build_execution_id;
     return f;
   };
   ph.max_alive = [] { return pool::max_alive(); };
