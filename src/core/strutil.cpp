@@ -117,4 +117,15 @@ size_t utf8_code_points(std::string_view utf8) {
   return n;
 }
 
+std::string utf8_prefix(std::string_view utf8, size_t n) {
+  size_t count = 0, i = 0;
+  for (; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+  }
+  return std::string(utf8.substr(0, i));
+}
+
 }  // namespace quorvel::core

@@ -15,6 +15,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string to_lower_ascii(std::string_view s);
 // The number of code points of a UTF-8 text (continuation bytes are not counted).
 size_t utf8_code_points(std::string_view utf8);
+// The first `n` code points of a UTF-8 text, never cutting a character.
+std::string utf8_prefix(std::string_view utf8, size_t n);
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 // Full lower-case mapping of every character (ASCII and the common

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/strutil.h"
 #include "core/patchcanon.h"
 #include "quorvel/engine/executionwatch.h"
 #include "quorvel/engine/figcapture.h"
@@ -47,24 +48,7 @@ const std::set<std::string>& empty_set() {
   return s;
 }
 
-// The first code points of a text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
-}
 
-std::string strip(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -210,7 +194,7 @@ bool exited_on_its_own(const std::optional<ExitReport>& report, bool windows) {
 std::string session_dead_message(const std::optional<ExitReport>& report, const std::string& tail,
                                  const std::string& log_path) {
   std::string msg = "渲染进程退出了：" + describe_exit(report) + "。会话已作废，下一次操作会重建。";
-  if (!strip(tail).empty()) msg += " 它最后的输出在下面（完整日志：" + log_path + "）。";
+  if (!core::trim(tail).empty()) msg += " 它最后的输出在下面（完整日志：" + log_path + "）。";
   else
     msg += " 它退出前没有留下任何输出（worker.log 这一代是空的：" + log_path +
            "）——这通常是进程级崩溃，不是脚本抛的异常。";
@@ -236,7 +220,7 @@ long long start_log_generation(const fs::path& log_path) {
 long long log_generation_start(const fs::path& log_path) {
   auto text = atomicio::try_read_file(log_path.parent_path() / LOG_GENERATION_FILE);
   if (!text) return 0;
-  std::string t = strip(*text);
+  std::string t = core::trim(*text);
   if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 18) return 0;
   long long v = std::stoll(t);
   std::error_code ec;
@@ -467,9 +451,9 @@ std::set<std::string> engine_module_names_in(const std::string& source) {
   }
   if (!collecting) return {};
   static const std::regex item(R"(\s*(['"])([^'"\\]*)\1\s*,?)");
-  std::string body = strip(literal);
+  std::string body = core::trim(literal);
   auto hash = body.find('#');
-  if (hash != std::string::npos) body = strip(body.substr(0, hash));
+  if (hash != std::string::npos) body = core::trim(body.substr(0, hash));
   if (body.size() < 2) return {};
   char open = body.front(), close = body.back();
   if (!((open == '(' && close == ')') || (open == '[' && close == ']') || (open == '{' && close == '}'))) return {};
@@ -481,7 +465,7 @@ std::set<std::string> engine_module_names_in(const std::string& source) {
     consumed += it->length();
     out.insert((*it)[2].str());
   }
-  if (!strip(inner.substr(consumed)).empty()) return {};
+  if (!core::trim(inner.substr(consumed)).empty()) return {};
   return out;
 }
 
@@ -575,7 +559,7 @@ WorkerError missing_dependency_error(const std::string& module, const std::strin
 }
 
 bool clean_text(const std::string& s, size_t max_chars, const std::string& banned) {
-  if (s.empty() || first_chars(s, max_chars) != s) return false;
+  if (s.empty() || core::utf8_prefix(s, max_chars) != s) return false;
   for (unsigned char c : s)
     if (c < 32 || banned.find(static_cast<char>(c)) != std::string::npos) return false;
   return true;
@@ -645,7 +629,7 @@ std::optional<WorkerError> unreadable_folder_error(const std::string& message, c
     return std::nullopt;
   const Json& f = extra["unreadable_folder"];
   std::string folder = core::json_str(f, "folder");
-  if (folder.empty() || first_chars(folder, 120) != folder ||
+  if (folder.empty() || core::utf8_prefix(folder, 120) != folder ||
       folder.find_first_of(std::string("/\\\r\n\0", 5)) != std::string::npos)
     return std::nullopt;
   Json fact = Json::object();
@@ -736,7 +720,7 @@ Json recovery_params(const WorkerError& e) {
 }
 
 std::pair<std::string, bool> traceback_tail(const std::string& text, size_t limit) {
-  std::string s = strip(text);
+  std::string s = core::trim(text);
   if (s.empty()) return {"", false};
   size_t count = 0;
   for (unsigned char c : s)
@@ -836,7 +820,7 @@ void offer_missing_input(WorkerError& e, const std::string& script, const std::s
 
 void explain_empty_capture(WorkerError& e, const Json& known, const std::string& tail, const std::string& script) {
   if (e.code() != "unknown_stem" || !known.is_array() || !known.empty()) return;
-  WorkerError n = strip(tail).empty()
+  WorkerError n = core::trim(tail).empty()
                       ? WorkerError(script + " 跑完了，但没有产生任何图，也没有任何输出：没有留下 pyplot Figure。", "",
                                     "no_figures_captured_silent")
                       : WorkerError(script +
@@ -851,9 +835,9 @@ void explain_empty_capture(WorkerError& e, const Json& known, const std::string&
 
 void attach_script_output(WorkerError& e, const std::string& tail) {
   if (e.code() != ARGUMENTS_ERROR_CODE) return;
-  std::string t = strip(tail);
+  std::string t = core::trim(tail);
   if (t.empty() || e.traceback_text.find(t) != std::string::npos) return;
-  e.traceback_text = strip(t + "\n\n" + e.traceback_text);
+  e.traceback_text = core::trim(t + "\n\n" + e.traceback_text);
 }
 
 // Steps 1 to 5 of the chain, shared by both paths.
@@ -924,8 +908,11 @@ void merge_timings(Json& reply, double queue_wait_ms, double total_ms) {
   t["total_ms"] = round3(total_ms);
 }
 
-void fold_build_timings(Json& reply, const std::optional<Json>& build) {
-  if (!build || !build->is_object()) return;
+void fold_build_timings(Json& reply, const std::optional<Json>& build_reply) {
+  if (!build_reply || !build_reply->is_object()) return;
+  auto timings = build_reply->find("timings");
+  if (timings == build_reply->end() || !timings->is_object()) return;
+  const Json* build = &*timings;
   if (!reply.contains("timings") || !reply["timings"].is_object()) reply["timings"] = Json::object();
   Json& t = reply["timings"];
   for (const char* k : {"script_exec_ms", "script_build_ms"})
@@ -1273,11 +1260,11 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
     return WorkerError(message, traceback, "protocol_mismatch", "", script_name);
   };
   if (!core::is_valid_utf8(line))
-    throw violation("渲染进程往协议管道里写了非 UTF-8 的字节，会话已重启。", first_chars(utf8_replace(line), 400));
+    throw violation("渲染进程往协议管道里写了非 UTF-8 的字节，会话已重启。", core::utf8_prefix(utf8_replace(line), 400));
   auto parsed = core::try_parse_json(line);
-  if (!parsed) throw violation("渲染进程往协议管道里写了非 JSON 的内容，会话已重启。", first_chars(line, 400));
+  if (!parsed) throw violation("渲染进程往协议管道里写了非 JSON 的内容，会话已重启。", core::utf8_prefix(line, 400));
   if (!parsed->is_object())
-    throw violation("渲染进程往协议管道里写了非 JSON 对象的内容，会话已重启。", first_chars(line, 400));
+    throw violation("渲染进程往协议管道里写了非 JSON 对象的内容，会话已重启。", core::utf8_prefix(line, 400));
   Json reply = std::move(*parsed);
   Json got_id = reply.value("request_id", Json(nullptr));
   Json got_version = reply.value("protocol_version", Json(nullptr));
@@ -1394,46 +1381,50 @@ void WorkerSession::record_build(const Json& reply) {
   built = true;
 }
 
-namespace {
-std::optional<Json> build_timings_of(const std::optional<Json>& build) {
-  if (!build) return std::nullopt;
-  return build->value("timings", Json(nullptr));
+Json WorkerSession::render_args(const Json& patches, std::optional<int> preview_dpi, bool inline_svg) {
+  Json a = Json::object();
+  a["patches"] = patches;
+  if (preview_dpi && *preview_dpi != 0) a["preview_dpi"] = *preview_dpi;
+  if (inline_svg) a["inline_svg"] = true;
+  return a;
 }
-}  // namespace
+
+Json WorkerSession::export_args(const Json& patches, const std::string& path, const std::string& fmt, int dpi,
+                                const ExportOptions& opts) {
+  Json a = Json::object();
+  a["patches"] = patches;
+  a["path"] = path;
+  a["format"] = fmt;
+  a["dpi"] = dpi;
+  if (opts.svg_path) a["svg_path"] = *opts.svg_path;
+  if (opts.require_built) a["require_built"] = true;
+  if (opts.snapshot_only) a["snapshot_only"] = true;
+  if (opts.svg_fonttype) a["svg_fonttype"] = *opts.svg_fonttype;
+  if (opts.svg_text_path) a["svg_text_path"] = *opts.svg_text_path;
+  return a;
+}
 
 Json EngineWorker::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                             bool inline_svg) {
   std::optional<Json> build;
   if (!built) build = ensure_built();
-  Json c = Json::object();
+  Json c = render_args(patches, preview_dpi, inline_svg);
   c["cmd"] = "override";
   c["stem"] = stem;
-  c["patches"] = patches;
-  if (preview_dpi && *preview_dpi != 0) c["preview_dpi"] = *preview_dpi;
-  if (inline_svg) c["inline_svg"] = true;
   Json reply = request(c, REQUEST_TIMEOUT);
   note_rendered(stem, patches);
-  fold_build_timings(reply, build_timings_of(build));
+  fold_build_timings(reply, build);
   return reply;
 }
 
 Json EngineWorker::export_(const std::string& stem, const Json& patches, const std::string& path,
                            const std::string& fmt, int dpi, const ExportOptions& opts) {
   std::optional<Json> build = build_for_export(opts);
-  Json c = Json::object();
+  Json c = export_args(patches, path, fmt, dpi, opts);
   c["cmd"] = "export";
   c["stem"] = stem;
-  c["patches"] = patches;
-  c["path"] = path;
-  c["format"] = fmt;
-  c["dpi"] = dpi;
-  if (opts.svg_path) c["svg_path"] = *opts.svg_path;
-  if (opts.require_built) c["require_built"] = true;
-  if (opts.snapshot_only) c["snapshot_only"] = true;
-  if (opts.svg_fonttype) c["svg_fonttype"] = *opts.svg_fonttype;
-  if (opts.svg_text_path) c["svg_text_path"] = *opts.svg_text_path;
   Json reply = request(c, EXPORT_TIMEOUT);
-  fold_build_timings(reply, build_timings_of(build));
+  fold_build_timings(reply, build);
   return reply;
 }
 

@@ -216,7 +216,9 @@ WorkerError worker_error(const std::string& message, const std::string& code, co
 // -------------------------------------------------------------- timings
 
 void merge_timings(Json& reply, double queue_wait_ms, double total_ms);
-void fold_build_timings(Json& reply, const std::optional<Json>& build_timings);
+// Adds the timings of the build a request ran first (its reply) to the
+// request's reply.
+void fold_build_timings(Json& reply, const std::optional<Json>& build_reply);
 
 // Build progress fan-out: listeners hear of log growth at most every 5 s.
 class ProgressListeners {
@@ -375,6 +377,11 @@ class WorkerSession {
   void record_build(const Json& reply);
   // A PNG path of a reply, checked to lie inside the output folder.
   fs::path checked_png(const Json& reply) const;
+  // The arguments of a render and of an export request, the same on both
+  // control planes.
+  static Json render_args(const Json& patches, std::optional<int> preview_dpi, bool inline_svg);
+  static Json export_args(const Json& patches, const std::string& path, const std::string& fmt, int dpi,
+                          const ExportOptions& opts);
   // Runs `f` and adds its time to the named start segment.
   void timed(const char* segment, const std::function<void()>& f);
 };

@@ -124,18 +124,6 @@ std::string decode_replace(std::string_view in) {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The first `count` characters of a UTF-8 text.
-std::string first_chars(const std::string& text, size_t count) {
-  size_t chars = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if (!continuation(static_cast<unsigned char>(text[i]))) {
-      if (chars == count) break;
-      ++chars;
-    }
-  }
-  return text.substr(0, i);
-}
-
 // The last `count` characters of a UTF-8 text.
 std::string last_chars(const std::string& text, size_t count) {
   size_t chars = 0, i = text.size();
@@ -256,7 +244,7 @@ Json result_part(const Json& release) {
   std::string latest = strip_leading_v(str_field(release, "tag_name"));
   r["latest"] = latest;
   r["update_available"] = !latest.empty() && is_newer(latest, current_version());
-  r["notes"] = first_chars(str_field(release, "body"), NOTES_MAX_CHARS);
+  r["notes"] = core::utf8_prefix(str_field(release, "body"), NOTES_MAX_CHARS);
   auto pub = release.find("published_at");
   r["published_at"] = pub == release.end() ? Json(nullptr) : *pub;
   std::string html = str_field(release, "html_url");

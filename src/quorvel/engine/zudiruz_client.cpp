@@ -1,6 +1,7 @@
 #include "quorvel/engine/zudiruz_client.h"
 
 #include "core/log.h"
+#include "core/strutil.h"
 #include "core/process.h"
 #include "quorvel/host/config.h"
 #include "quorvel/host/shutdown.h"
@@ -34,29 +35,7 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The first `n` code points of a text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
-}
 
 ZudiruzError unavailable(const std::string& message, Json request_sent, bool retryable = false) {
   Json x = Json::object();
@@ -186,8 +165,8 @@ ZudiruzError::ZudiruzError(const std::string& message, std::string code, bool re
 
 std::optional<std::string> find_zudiruz() {
   if (auto raw = core::env_get("QUORVEL_ZUDIRUZ")) {
-    std::string v = trim(*raw);
-    std::string l = lower(v);
+    std::string v = core::trim(*raw);
+    std::string l = core::to_lower_ascii(v);
     if (l == "0" || l == "off" || l == "false" || l == "no") return std::nullopt;
     if (!v.empty()) {
       std::error_code ec;
@@ -243,11 +222,11 @@ void ZudiruzClient::Impl::read_loop(std::shared_ptr<SupervisorProc> p, core::Spa
       continue;
     }
     if (st != core::LineReader::Status::Line) break;
-    std::string text = trim(line);
+    std::string text = core::trim(line);
     if (text.empty()) continue;
     auto parsed = core::try_parse_json(text);
     if (!parsed || !parsed->is_object()) {
-      log::warning(LOGGER, "zudiruz 写了非 JSON 的一行，丢弃: %s", first_chars(text, 200));
+      log::warning(LOGGER, "zudiruz 写了非 JSON 的一行，丢弃: %s", core::utf8_prefix(text, 200));
       continue;
     }
     std::shared_ptr<Slot> slot;
@@ -261,7 +240,7 @@ void ZudiruzClient::Impl::read_loop(std::shared_ptr<SupervisorProc> p, core::Spa
       }
     }
     if (!slot) {
-      log::debug(LOGGER, "zudiruz 的迟到响应，丢弃: %s", first_chars(text, 200));
+      log::debug(LOGGER, "zudiruz 的迟到响应，丢弃: %s", core::utf8_prefix(text, 200));
       continue;
     }
     slot->deliver(std::move(*parsed));

@@ -360,45 +360,24 @@ Json ZudiruzWorker::ensure_built() {
   return reply;
 }
 
-namespace {
-std::optional<Json> build_timings(const std::optional<Json>& build) {
-  if (!build) return std::nullopt;
-  return build->value("timings", Json(nullptr));
-}
-}  // namespace
-
 Json ZudiruzWorker::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                              bool inline_svg) {
   std::optional<Json> build;
   if (!built) build = ensure_built();
-  Json p = Json::object();
-  p["patches"] = patches;
-  if (preview_dpi && *preview_dpi != 0) p["preview_dpi"] = *preview_dpi;
-  if (inline_svg) p["inline_svg"] = true;
-  Json reply = call("render", REQUEST_TIMEOUT, stem, p);
+  Json reply = call("render", REQUEST_TIMEOUT, stem, render_args(patches, preview_dpi, inline_svg));
   {
     std::lock_guard<std::mutex> g(mu_);
     note_rendered(stem, patches);
   }
-  fold_build_timings(reply, build_timings(build));
+  fold_build_timings(reply, build);
   return reply;
 }
 
 Json ZudiruzWorker::export_(const std::string& stem, const Json& patches, const std::string& path,
                             const std::string& fmt, int dpi, const ExportOptions& opts) {
   std::optional<Json> build = build_for_export(opts);
-  Json p = Json::object();
-  p["patches"] = patches;
-  p["path"] = path;
-  p["format"] = fmt;
-  p["dpi"] = dpi;
-  if (opts.svg_path) p["svg_path"] = *opts.svg_path;
-  if (opts.require_built) p["require_built"] = true;
-  if (opts.snapshot_only) p["snapshot_only"] = true;
-  if (opts.svg_fonttype) p["svg_fonttype"] = *opts.svg_fonttype;
-  if (opts.svg_text_path) p["svg_text_path"] = *opts.svg_text_path;
-  Json reply = call("export", EXPORT_TIMEOUT, stem, p);
-  fold_build_timings(reply, build_timings(build));
+  Json reply = call("export", EXPORT_TIMEOUT, stem, export_args(patches, path, fmt, dpi, opts));
+  fold_build_timings(reply, build);
   return reply;
 }
 
@@ -428,20 +407,23 @@ Json ZudiruzWorker::preview_png_snapshot(const std::string& stem, const Json& pa
   return call("preview_png", REQUEST_TIMEOUT, stem, p);
 }
 
-bool ZudiruzWorker::shutdown() {
+std::optional<bool> ZudiruzWorker::close_session(bool force, double slack_s) {
   std::string sid = session_id();
-  bool confirmed = true;
-  if (!sid.empty()) {
-    try {
-      CallOptions c;
-      c.session_id = sid;
-      c.timeout_s = SHUTDOWN_TIMEOUT;
-      c.slack_s = 5;
-      confirmed = zudiruz_close_confirmed(client_->call("close_session", c));
-    } catch (const std::exception&) {
-      confirmed = false;
-    }
+  if (sid.empty()) return std::nullopt;
+  try {
+    CallOptions c;
+    c.session_id = sid;
+    if (force) c.payload = Json{{"force", true}};
+    c.timeout_s = SHUTDOWN_TIMEOUT;
+    c.slack_s = slack_s;
+    return zudiruz_close_confirmed(client_->call("close_session", c));
+  } catch (const std::exception&) {
+    return false;
   }
+}
+
+bool ZudiruzWorker::shutdown() {
+  bool confirmed = close_session(false, 5).value_or(true);
   dead_ = true;
   stopped_execution(*this);
   return confirmed;
@@ -449,25 +431,11 @@ bool ZudiruzWorker::shutdown() {
 
 bool ZudiruzWorker::force_kill() {
   force_closing_ = true;
-  std::string sid = session_id();
-  bool confirmed = true;
-  if (!sid.empty()) {
-    try {
-      CallOptions c;
-      c.session_id = sid;
-      c.payload = Json::object();
-      c.payload["force"] = true;
-      c.timeout_s = SHUTDOWN_TIMEOUT;
-      c.slack_s = 2;
-      confirmed = zudiruz_close_confirmed(client_->call("close_session", c));
-    } catch (const std::exception&) {
-      confirmed = false;
-    }
-    fenced = !confirmed;
-  }
+  auto closed = close_session(true, 2);
+  if (closed) fenced = !*closed;
   dead_ = true;
   stopped_execution(*this);
-  return confirmed;
+  return closed.value_or(true);
 }
 
 void install_supervised_sessions() {

@@ -67,6 +67,9 @@ class ZudiruzWorker : public WorkerSession {
 
  private:
   void open();
+  // Asks the supervisor to close the session (forcibly or not): whether it
+  // confirmed the close; nothing when there is no session.
+  std::optional<bool> close_session(bool force, double slack_s);
   Json call(const std::string& op, double timeout_s, const std::optional<std::string>& stem, Json payload,
             std::optional<double> idle_timeout_s = std::nullopt, bool build = false);
   // The call itself; `failure` is the supervisor's code of the last failed attempt.

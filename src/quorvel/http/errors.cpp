@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/strutil.h"
 #include "quorvel/engine/pool.h"
 #include "quorvel/engine/project_refresh.h"
 #include "quorvel/http/app.h"
@@ -34,17 +35,6 @@ const char* known_method(const std::string& m) {
   return "OTHER";
 }
 
-// The first `n` characters of UTF-8 text, never cutting a character.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
-}
 
 const std::map<std::string, int>& native_statuses() {
   static const std::map<std::string, int> table = {
@@ -130,7 +120,7 @@ void answer_error(const std::string& method_raw, const std::string& rule, std::e
       log::error("quorvel", "渲染后端不可用: %s", e.what());
       res.set_json(core::Json{{"error", e.what()},
                               {"code", "backend_unavailable"},
-                              {"params", core::Json{{"reason", first_chars(e.what(), 300)}}}},
+                              {"params", core::Json{{"reason", core::utf8_prefix(e.what(), 300)}}}},
                    500);
       return;
     }

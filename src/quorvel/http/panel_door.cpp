@@ -232,6 +232,17 @@ Attempt engine_attempt(const std::string& id, Renderer renderer, std::string ste
   return engine_attempt(id, std::move(renderer), std::move(stem), action, o);
 }
 
+void answer_worker_failure(Response& res, const pool::WorkerError& e, const std::optional<std::string>& stage) {
+  res.set_json(worker_error_payload(e, stage.value_or("")), stage ? 409 : 500);
+}
+
+void send_png(Response& res, const Renderer& r, const fs::path& path) {
+  res.status = 200;
+  res.content_type = "image/png";
+  res.body = r->read_png(path);
+  res.set_header("Cache-Control", "no-store");
+}
+
 void install_source_host(std::function<bool(const fs::path& file)> has_edit_baseline) {
   sourceadmit::Host h;
   h.project_root = []() -> std::optional<fs::path> {

@@ -26,6 +26,10 @@ class WorkerSession;
 class WorkerError;
 }
 
+namespace quorvel::http {
+struct Response;
+}
+
 namespace quorvel::http::panel_door {
 
 namespace fs = std::filesystem;
@@ -145,6 +149,14 @@ bool switched_to_project_env(const Renderer& renderer, pool::WorkerError& failur
 
 // The execution ledger's facts of the renderer, or nothing.
 std::optional<Json> execution_facts(const Renderer& renderer);
+
+// The worker error body of a failure: 500, or 409 for a failure at a named
+// stage (the stage goes into the body).
+void answer_worker_failure(Response& res, const pool::WorkerError& failure,
+                           const std::optional<std::string>& stage = std::nullopt);
+// A PNG the renderer wrote, read only from inside its output folder, as an
+// uncached image answer.
+void send_png(Response& res, const Renderer& renderer, const fs::path& path);
 
 // Installs the HTTP layer's side of the selected-source admission (the
 // bound project, panel resolution, saved edit baselines).

@@ -238,17 +238,6 @@ Json select_version(const Json& versions, long long n) {
   return p.is_array() ? p : Json::array();
 }
 
-void worker_failure(Response& res, const pool::WorkerError& e, const std::optional<std::string>& stage = std::nullopt) {
-  res.set_json(worker_error_payload(e, stage.value_or("")), stage ? 409 : 500);
-}
-
-void send_png(Response& res, const panel_door::Renderer& r, const fs::path& path) {
-  res.status = 200;
-  res.content_type = "image/png";
-  res.body = r->read_png(path);
-  res.set_header("Cache-Control", "no-store");
-}
-
 void sync_overrides(Request& req, Response& res) {
   Json body = strict_body(req);
   sa::refuse_artifact_policy(field(body, "source_policy"), field(body, "expected_source"));
@@ -271,7 +260,7 @@ void sync_overrides(Request& req, Response& res) {
     src_manifest = svc.manifest_of(worker, from.stem);
     dst_manifest = svc.manifest_of(worker, to.stem);
   } catch (const pool::WorkerError& e) {
-    return worker_failure(res, e);
+    return panel_door::answer_worker_failure(res, e);
   }
   Json src = svc.axes_info(src_manifest), dst = svc.axes_info(dst_manifest);
   long ns = static_cast<long>(src.size()), nd = static_cast<long>(dst.size());
@@ -367,9 +356,9 @@ void history_preview(Request& req, Response& res) {
   try {
     path = r.renderer->preview_png(r.stem, patches, static_cast<int>(w), "hist" + n_text);
   } catch (const pool::WorkerError& e) {
-    return worker_failure(res, e);
+    return panel_door::answer_worker_failure(res, e);
   }
-  send_png(res, r.renderer, path);
+  panel_door::send_png(res, r.renderer, path);
 }
 
 void history_restore(Request& req, Response& res) {
@@ -395,7 +384,7 @@ void history_restore(Request& req, Response& res) {
     result = svc.write_source_files(
         overrides::WriteBackRequest{file, patches, r.renderer, Json::array(), field(body, "expected_mtime"), r.stem});
   } catch (const pool::WorkerError& e) {
-    return worker_failure(res, e, "verify");
+    return panel_door::answer_worker_failure(res, e, "verify");
   } catch (...) {
     auto answer = svc.write_back_error_response(std::current_exception());
     if (!answer) throw;

@@ -48,17 +48,6 @@ int bucket(long long w) {
   return WIDTH_BUCKETS[4];
 }
 
-void worker_failure(Response& res, const pool::WorkerError& e, const std::optional<std::string>& stage = std::nullopt) {
-  res.set_json(worker_error_payload(e, stage.value_or("")), stage ? 409 : 500);
-}
-
-void send_png(Response& res, const panel_door::Renderer& r, const fs::path& path) {
-  res.status = 200;
-  res.content_type = "image/png";
-  res.body = r->read_png(path);
-  res.set_header("Cache-Control", "no-store");
-}
-
 // ------------------------------------------------------------ preview_png
 
 void preview_png(Request& req, Response& res) {
@@ -92,7 +81,7 @@ void preview_png(Request& req, Response& res) {
           },
           ctx);
     } catch (const pool::WorkerError& e) {
-      return worker_failure(res, e);
+      return panel_door::answer_worker_failure(res, e);
     }
     Json out = {{"png", a.result.value("png", Json())}, {"manifest", a.result.value("manifest", Json())}};
     if (ctx) {
@@ -115,9 +104,9 @@ void preview_png(Request& req, Response& res) {
         },
         ctx);
   } catch (const pool::WorkerError& e) {
-    return worker_failure(res, e);
+    return panel_door::answer_worker_failure(res, e);
   }
-  send_png(res, a.renderer, a.result.get<std::string>());
+  panel_door::send_png(res, a.renderer, a.result.get<std::string>());
 }
 
 // --------------------------------------------------------------- png, svg
@@ -137,9 +126,9 @@ void live_png(Request& req, Response& res) {
                                      return Json(w2->render_png(stem, width).string());
                                    });
   } catch (const pool::WorkerError& e) {
-    return worker_failure(res, e);
+    return panel_door::answer_worker_failure(res, e);
   }
-  send_png(res, a.renderer, a.result.get<std::string>());
+  panel_door::send_png(res, a.renderer, a.result.get<std::string>());
 }
 
 void live_svg(Request& req, Response& res) {
@@ -156,7 +145,7 @@ void live_svg(Request& req, Response& res) {
       r.renderer = a.renderer;
       r.stem = a.stem;
     } catch (const pool::WorkerError& e) {
-      return worker_failure(res, e);
+      return panel_door::answer_worker_failure(res, e);
     }
   }
   std::ifstream f(r.renderer->svg_path(r.stem), std::ios::binary);
@@ -289,7 +278,7 @@ void update_source(Request& req, Response& res) {
     result = svc.write_source_files(
         overrides::WriteBackRequest{file, patches, worker, annotations, field(body, "expected_mtime"), panel.stem});
   } catch (const pool::WorkerError& e) {
-    return worker_failure(res, e, "verify");
+    return panel_door::answer_worker_failure(res, e, "verify");
   } catch (...) {
     auto answer = svc.write_back_error_response(std::current_exception());
     if (!answer) throw;
