@@ -225,12 +225,30 @@ test('opens the tutorial project when nothing was opened before, and resets it w
 });
 
 test('opens a figures folder through the folder browser', async () => {
+  // The first listing (the home folder) is held back until the typed path has
+  // been listed, so it answers last: the browser must keep the typed folder.
+  const isFirst = (url) => !new URL(url).searchParams.get('path');
+  let release;
+  const held = new Promise((r) => (release = r));
+  const browse = '**/api/projects/browse**';
+  await page.route(browse, async (route) => {
+    if (isFirst(route.request().url())) await held;
+    await route.continue();
+  });
+  const firstAnswer = page.waitForResponse((r) => r.url().includes('/api/projects/browse') && isFirst(r.url()));
   await page.locator('[data-action="projects"]').click();
   await page.locator('[data-action="browse"]').click();
   const input = page.locator('[data-role="browse-path"]');
   await input.fill(figs);
   await input.press('Enter');
-  await page.waitForFunction((p) => document.querySelector('[data-role="browse-path"]').value === p, fs.realpathSync(figs));
+  const shown = (p) => document.querySelector('[data-role="browse-path"]').value === p;
+  await page.waitForFunction(shown, fs.realpathSync(figs));
+  release();
+  await firstAnswer;
+  await page.unroute(browse);
+  // Give the late answer time to reach the page before looking again.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  assert.equal(await input.inputValue(), fs.realpathSync(figs));
   await page.locator('[data-action="open-folder"]').click();
   await page.locator('.tab.active', { hasText: 'figs' }).waitFor();
   assert.equal(await page.locator('.tab').count(), 2);

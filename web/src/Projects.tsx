@@ -66,14 +66,24 @@ export function FolderBrowser({ onOpen, onClose }: { onOpen: (path: string) => v
   const [typed, setTyped] = useState('');
   const [error, setError] = useState<ApiError | null>(null);
   const input = useRef<HTMLInputElement>(null);
+  // Listings can answer out of order (the first one, of the home folder, may
+  // still be on its way when the user has typed a path and asked for it), so
+  // only the answer to the latest request is shown, and it replaces the typed
+  // path only when the user has not typed since asking.
+  const latest = useRef(0);
+  const edits = useRef(0);
 
   const go = async (path: string) => {
+    const ticket = ++latest.current;
+    const editsAtAsk = edits.current;
     try {
       const ans = await get<BrowseAnswer>('/api/projects/browse', { query: { path } });
+      if (ticket !== latest.current) return;
       setListing(ans);
-      setTyped(ans.is_roots ? '' : ans.path);
+      if (edits.current === editsAtAsk) setTyped(ans.is_roots ? '' : ans.path);
       setError(null);
     } catch (e) {
+      if (ticket !== latest.current) return;
       if (e instanceof ApiError) setError(e);
       else throw e;
     }
@@ -106,7 +116,10 @@ export function FolderBrowser({ onOpen, onClose }: { onOpen: (path: string) => v
             ref={input}
             type="text"
             value={typed}
-            onInput={(e) => setTyped((e.target as HTMLInputElement).value)}
+            onInput={(e) => {
+              edits.current++;
+              setTyped((e.target as HTMLInputElement).value);
+            }}
             data-role="browse-path"
             spellcheck={false}
           />
