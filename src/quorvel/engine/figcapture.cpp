@@ -205,7 +205,8 @@ SourceArtifact source_artifact_from_payload(const Json& data) {
 }
 
 FileHash hash_file(const std::filesystem::path& path, std::optional<long long> max_bytes) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  // "e" opens it close-on-exec, so a worker spawned meanwhile never inherits it.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!f) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   core::Sha256 digest;
   std::vector<char> chunk(65536);

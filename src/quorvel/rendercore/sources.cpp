@@ -109,15 +109,7 @@ size_t FingerprintMemo::size() const {
 
 namespace {
 
-constexpr size_t HASH_CHUNK = 65536;
-
 core::Json figure_params(const std::string& id) { return core::Json{{"figure", id}}; }
-
-bool is_hex64(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 std::string extension_kind(const fs::path& p) {
   std::string ext = p.extension().string();
@@ -169,69 +161,6 @@ SourceError::SourceError(const std::string& code, const std::string& message, co
     throw std::logic_error("unknown source error code: " + code);
 }
 
-void SourceArtifact::validate() const {
-  if (source_id.empty()) throw std::invalid_argument("source_id must not be empty");
-  if (origin != ORIGIN_STATIC && origin != ORIGIN_EXECUTION)
-    throw std::invalid_argument("origin must be static or execution");
-  if (!is_hex64(bytes_sha256)) throw std::invalid_argument("bytes_sha256 must be 64 lowercase hexadecimal digits");
-  if (size_bytes <= 0) throw std::invalid_argument("size_bytes must be positive");
-  if (origin == ORIGIN_STATIC && (receipt_id || generation || patch_hash || receipt_identity))
-    throw std::invalid_argument("a static source carries no receipt");
-  if (origin == ORIGIN_EXECUTION && (!receipt_id || !receipt_identity))
-    throw std::invalid_argument("an execution source needs receipt_id and receipt_identity");
-}
-
-std::string SourceArtifact::semantic_identity() const {
-  core::Json j = core::Json::object();
-  j["source_id"] = source_id;
-  j["origin"] = origin;
-  j["kind"] = kind;
-  j["receipt_identity"] = receipt_identity ? core::Json(*receipt_identity) : core::Json(nullptr);
-  j["patch_hash"] = patch_hash ? core::Json(*patch_hash) : core::Json(nullptr);
-  core::DumpOptions o;
-  o.separators = core::DumpOptions::Separators::Compact;
-  o.sort_keys = true;
-  return "sha256:" + core::sha256_hex(core::dump_json(j, o));
-}
-
-core::Json SourceArtifact::to_payload() const {
-  auto opt = [](const auto& v) { return v ? core::Json(*v) : core::Json(nullptr); };
-  return core::Json{{"source_id", source_id},
-                    {"origin", origin},
-                    {"kind", kind},
-                    {"bytes_sha256", bytes_sha256},
-                    {"size_bytes", size_bytes},
-                    {"receipt_id", opt(receipt_id)},
-                    {"generation", opt(generation)},
-                    {"patch_hash", opt(patch_hash)},
-                    {"receipt_identity", opt(receipt_identity)},
-                    {"source_artifact_version", 1}};
-}
-
-SourceArtifact source_artifact_from_file(const fs::path& path, const std::string& source_id, const std::string& origin,
-                                         const std::optional<std::string>& receipt_id,
-                                         const std::optional<int64_t>& generation,
-                                         const std::optional<std::string>& patch_hash,
-                                         const std::optional<std::string>& receipt_identity) {
-  Fd f(path);
-  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  core::Sha256 h;
-  std::string buf(HASH_CHUNK, '\0');
-  int64_t total = 0;
-  for (;;) {
-    ssize_t r = read_some(f.fd, buf.data(), buf.size());
-    if (r < 0) throw std::system_error(errno, std::generic_category(), path.string());
-    if (r == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<size_t>(r)));
-    total += r;
-  }
-  if (total == 0) throw std::invalid_argument(path.string() + " is empty");
-  SourceArtifact a{source_id, origin, extension_kind(path), h.hex_digest(), total,
-                   receipt_id, generation, patch_hash, receipt_identity};
-  a.validate();
-  return a;
-}
-
 std::shared_ptr<const FrozenSource> FrozenSource::svg_representation() const {
   if (!svg) return nullptr;
   const SourceArtifact &a = artifact, &b = svg->artifact;
@@ -270,7 +199,7 @@ SourceArtifact static_artifact(const fs::path& path, const std::string& source_i
   };
   if (size == 0) throw empty();
   try {
-    return source_artifact_from_file(path, source_id, ORIGIN_STATIC);
+    return figcapture::source_artifact_from_file(path, source_id, ORIGIN_STATIC);
   } catch (const std::invalid_argument&) {
     throw empty();  // emptied between the size and the hash
   }

@@ -23,6 +23,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "quorvel/engine/figcapture.h"
 
 namespace quorvel::rendercore::sources {
 
@@ -81,37 +82,9 @@ class SourceError : public quorvel::Error {
   SourceError(const std::string& code, const std::string& message, core::Json params = core::Json::object());
 };
 
-// The immutable identity of one source file: a static file of the project
-// or the output of an execution with its receipt.
-struct SourceArtifact {
-  std::string source_id;
-  std::string origin;  // ORIGIN_STATIC or ORIGIN_EXECUTION
-  std::string kind;    // lower-case file extension
-  std::string bytes_sha256;
-  int64_t size_bytes = 0;
-  std::optional<std::string> receipt_id;
-  std::optional<int64_t> generation;
-  std::optional<std::string> patch_hash;
-  std::optional<std::string> receipt_identity;
-
-  // Checks every rule of the record; throws std::invalid_argument.
-  void validate() const;
-  // "sha256:" + SHA-256 of the compact sorted JSON of source_id, origin,
-  // kind, receipt_identity and patch_hash.
-  std::string semantic_identity() const;
-  // Every field plus source_artifact_version 1.
-  core::Json to_payload() const;
-};
-
-// Hashes the whole file and builds the artifact, kind from the path's
-// extension. File-system errors propagate (std::system_error); an empty file
-// is std::invalid_argument.
-SourceArtifact source_artifact_from_file(const std::filesystem::path& path, const std::string& source_id,
-                                         const std::string& origin,
-                                         const std::optional<std::string>& receipt_id = std::nullopt,
-                                         const std::optional<int64_t>& generation = std::nullopt,
-                                         const std::optional<std::string>& patch_hash = std::nullopt,
-                                         const std::optional<std::string>& receipt_identity = std::nullopt);
+// The identity of one source file is the figure-capture record: a static
+// file of the project, or the output of an execution with its receipt.
+using figcapture::SourceArtifact;
 
 // The fixed answer, for one export, to which bytes a panel shows.
 struct FrozenSource {
