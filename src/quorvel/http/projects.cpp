@@ -6,9 +6,12 @@
 #include "core/strutil.h"
 #include "quorvel/engine/discover.h"
 #include "quorvel/engine/registry.h"
+#include "quorvel/engine/telemetry.h"
 #include "quorvel/engine/tutorial.h"
+#include "quorvel/engine/workerpool.h"
 #include "quorvel/host/config.h"
 #include "quorvel/http/events.h"
+#include "quorvel/rendercore/renderhost.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -71,6 +74,24 @@ Json open_result(const ProjectPtr& ctx, bool drafted, Json conflicts, bool reuse
 }
 
 project_refresh::ProjectRef ref_of(const ProjectPtr& ctx) { return {ctx->path, ctx->id, ctx->registry}; }
+
+// The usage event's coarse size of a refresh: scripts added, removed and
+// changed plus assets added, removed and changed.
+std::string changed_bucket(const Json& result) {
+  auto count = [&](const char* group, const char* key) -> size_t {
+    auto g = result.find(group);
+    if (g == result.end() || !g->is_object()) return 0;
+    auto list = g->find(key);
+    return list != g->end() && list->is_array() ? list->size() : 0;
+  };
+  size_t n = count("registry", "added_scripts") + count("registry", "removed_scripts") +
+             count("registry", "changed_scripts") + count("assets", "added") + count("assets", "removed") +
+             count("assets", "changed");
+  if (n == 0) return "none";
+  if (n == 1) return "one";
+  if (n <= 5) return "few";
+  return "many";
+}
 
 }  // namespace
 
@@ -268,6 +289,12 @@ void reset_projects(bool wait) {
   std::vector<std::string> ids;
   for (const auto& [id, ctx] : ProjectTable::instance().snapshot()) ids.push_back(id);
   for (const auto& id : ids) close_project(id, wait);
+  if (!wait) return;
+  // The process is about to exit: sessions of projects closed earlier
+  // without waiting (their shutdown runs on detached threads) and sessions
+  // outside any open project would otherwise outlive it.
+  pool::shutdown_all(std::nullopt, true);
+  rendercore::RenderHost::shutdown_shared();
 }
 
 Json refresh_project(const ProjectPtr& ctx, const RefreshArgs& args) {
@@ -293,6 +320,11 @@ Json refresh_project(const ProjectPtr& ctx, const RefreshArgs& args) {
   if (recovered)
     publish_project_error(Json{{"pj", ctx->id}, {"reason", args.reason}, {"code", ""}, {"params", Json::object()},
                                {"recovered", true}});
+  // The event admits only the sources a user or an agent caused (watcher,
+  // manual, codex, ai): capture drops the by-products (probe, registry,
+  // open, external) whole.
+  telemetry::capture("project_refresh_completed",
+                     Json{{"source", result.value("reason", "")}, {"changed_bucket", changed_bucket(result)}});
   return result;
 }
 

@@ -23,6 +23,9 @@ using core::Json;
 // registry's error.
 Json open_project(const std::string& path, bool make_default = true);
 bool close_project(const std::string& id, bool wait = false);
+// Closes every open project; with `wait` (the process is about to exit)
+// then shuts down every worker session of the pool, waiting until they are
+// gone, and closes the shared render host.
 void reset_projects(bool wait = false);
 std::optional<std::filesystem::path> default_project_path();
 Json project_status(const ProjectPtr& ctx);
@@ -37,7 +40,8 @@ struct RefreshArgs {
   std::optional<std::vector<std::string>> changed_paths;
   bool publish = true;
 };
-// Refreshes an open project and publishes its events; throws RefreshError.
+// Refreshes an open project, publishes its events and records the
+// `project_refresh_completed` usage event; throws RefreshError.
 Json refresh_project(const ProjectPtr& ctx, const RefreshArgs& args);
 
 // Publishes one project.error with the next sequence number.
