@@ -18,6 +18,13 @@ void register_step(const std::string& name, std::function<void()> step) {
   g_steps.emplace_back(name, std::move(step));
 }
 
+std::vector<std::string> step_names() {
+  std::lock_guard<std::mutex> g(g_lock);
+  std::vector<std::string> names;
+  for (const auto& step : g_steps) names.push_back(step.first);
+  return names;
+}
+
 void run_all() {
   std::vector<std::pair<std::string, std::function<void()>>> steps;
   {

@@ -6,11 +6,14 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quorvel::shutdown {
 
 void register_step(const std::string& name, std::function<void()> step);
 // Runs every registered step once, in order; later calls do nothing.
 void run_all();
+// The names of the registered steps, in the order they run.
+std::vector<std::string> step_names();
 
 }  // namespace quorvel::shutdown

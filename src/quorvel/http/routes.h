@@ -10,7 +10,9 @@ void register_webui_routes(App& app);
 // The panel listing, panel stem, preview and panel file routes.
 void register_panel_routes(App& app);
 void register_project_routes(App& app);
-// Wires the project watcher and the tutorial into opening and closing.
+// Wires the project watcher and the tutorial into opening and closing, and
+// registers the exit step that stops every watcher; before
+// install_pool_wiring, so that the watchers stop before the workers.
 void install_project_lifecycle();
 void register_tutorial_routes(App& app);
 void register_saveas_route(App& app);

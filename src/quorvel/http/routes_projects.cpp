@@ -8,6 +8,7 @@
 #include "quorvel/engine/readiness.h"
 #include "quorvel/engine/tutorial.h"
 #include "quorvel/host/config.h"
+#include "quorvel/host/shutdown.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/projects.h"
 #include "quorvel/http/routes.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace quorvel::http {
@@ -194,10 +196,16 @@ void register_project_routes(App& app) {
       if (ec) throw Error("mkdir_failed", "无法创建目录: " + ec.message(), 400, Json{{"reason", ec.message()}});
     }
     bool make_default = !b.contains("default") || truthy(b["default"]);
+    // Whatever stops the opening is a runtime or system failure of this
+    // folder, and the user gets one code with the error's text: a missing
+    // folder, a registry file that cannot be read or is invalid
+    // (invalid_registry; registry_not_found when it vanished after the
+    // check), a draft that could not be written (the atomic-write codes,
+    // whose status would otherwise read as an engine fault), the recent list
+    // or the watcher start. open_project raises no error that is an HTTP
+    // answer of its own.
     try {
       res.set_json(open_project(target.string(), make_default));
-    } catch (const Error&) {
-      throw;
     } catch (const std::exception& e) {
       throw Error("open_project_failed", e.what(), 400, Json{{"reason", e.what()}});
     }
@@ -322,6 +330,13 @@ void install_project_lifecycle() {
   h.stop_watcher = [](const fs::path& root) { project_watch::stop(root); };
   h.is_tutorial_path = [](const fs::path& root) { return tutorial::is_tutorial_path(root); };
   set_lifecycle_hooks(h);
+  // At exit the watchers stop before the workers: a poll during the worker
+  // shutdown could still invalidate sessions or settle a script change by
+  // dispatching a refresh. Steps run in registration order, and the server
+  // installs the project lifecycle before the pool wiring, which registers
+  // the `workers` step; registering here puts this step ahead of it.
+  static std::once_flag registered;
+  std::call_once(registered, [] { shutdown::register_step("watchers", [] { project_watch::stop(); }); });
 }
 
 }  // namespace quorvel::http
