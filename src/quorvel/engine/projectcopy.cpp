@@ -127,7 +127,10 @@ CopyResult copy_project(const fs::path& source_in, const std::string& parent_in)
     walk(source, [&](const fs::path& rel, Kind kind) {
       if (kind == Kind::Unreadable) {
         skip(rel);
-        if (fs::is_directory(source / rel)) fs::create_directories(dest / rel);
+        // A folder that cannot be listed is kept as an empty folder; an
+        // entry whose kind cannot be read either is only skipped.
+        std::error_code kec;
+        if (fs::is_directory(fs::symlink_status(source / rel, kec))) fs::create_directories(dest / rel);
         return;
       }
       if (kind == Kind::Folder) {

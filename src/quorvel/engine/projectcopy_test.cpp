@@ -2,10 +2,13 @@
 
 #include "quorvel/host/testenv.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -16,6 +19,25 @@ namespace {
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// Removes a folder tree that may be deeper than the longest path the system
+// accepts, by descending through folder handles.
+void remove_deep(int parent_fd, const std::string& name) {
+  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd >= 0) {
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(fd)) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      for (const auto& n : names)
+        if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0) remove_deep(::dirfd(d), n);
+      ::closedir(d);
+    } else {
+      ::close(fd);
+    }
+  }
+  ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 class ProjectCopy : public quorvel::testing::TempFolders {
@@ -116,4 +138,77 @@ TEST_F(ProjectCopy, FileCountLimitIsInclusive) {
   std::ofstream(src_ / "one-more");
   EXPECT_EQ(code_of(parent_.string()), "project_copy_too_large 项目文件夹太大，没有另存");
   EXPECT_TRUE(fs::is_empty(parent_));
+}
+
+// A folder whose path is longer than the system accepts cannot be listed, or
+// even stat'ed, by anyone, root included: it is skipped and sampled, and the
+// rest of the project is copied.
+TEST_F(ProjectCopy, AFolderThatCannotBeReadIsSkippedNotFatal) {
+  // The source lies under a long prefix, the copy under a short one, so that
+  // the copy's paths stay usable where the source's are already too long.
+  fs::path prefix = root_;
+  for (int i = 0; i < 4; ++i) prefix /= std::string(240, static_cast<char>('a' + i));
+  const fs::path source = prefix / "Deep";
+  fs::create_directories(source);
+  write_text(source / "top.txt", "top");
+  int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(250, 'd');
+  fs::path rel;
+  while ((source / rel).string().size() < 4200) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    rel /= name;
+  }
+  int file = ::openat(fd, "inside.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  // The first folder whose own path is too long to be listed.
+  fs::path unreadable;
+  for (const auto& part : rel) {
+    unreadable /= part;
+    if ((source / unreadable).string().size() >= 4096) break;
+  }
+
+  CopyResult r;
+  try {
+    r = copy_project(source, parent_.string());
+  } catch (const CopyError& e) {
+    remove_deep(AT_FDCWD, source.string());
+    FAIL() << e.code() << " " << e.message();
+  }
+  remove_deep(AT_FDCWD, source.string());
+  EXPECT_EQ(r.path, parent_ / "Deep");
+  EXPECT_EQ(r.files, 1);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(r.skipped_paths, std::vector<std::string>{unreadable.generic_string()});
+  EXPECT_TRUE(fs::is_regular_file(r.path / "top.txt"));
+}
+
+// What a user meets: a folder that can be listed but not entered (r--), so
+// that the kind of none of its entries can be read. Root ignores the modes.
+TEST_F(ProjectCopy, AFolderThatCannotBeEnteredIsSkippedNotFatal) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  write_text(src_ / "a.py", "print(1)\n");
+  write_text(src_ / "locked" / "b.txt", "b");
+  fs::create_directories(src_ / "locked" / "inner");
+  ::chmod((src_ / "locked").c_str(), 0444);
+  CopyResult r;
+  try {
+    r = copy_project(src_, parent_.string());
+  } catch (const CopyError& e) {
+    ::chmod((src_ / "locked").c_str(), 0755);
+    FAIL() << e.code() << " " << e.message();
+  }
+  ::chmod((src_ / "locked").c_str(), 0755);
+  EXPECT_EQ(r.files, 1);
+  EXPECT_EQ(r.skipped, 2);
+  std::vector<std::string> sampled = r.skipped_paths;
+  std::sort(sampled.begin(), sampled.end());
+  EXPECT_EQ(sampled, (std::vector<std::string>{"locked/b.txt", "locked/inner"}));
+  EXPECT_TRUE(fs::is_regular_file(r.path / "a.py"));
 }
