@@ -237,18 +237,25 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
     Dir dir = std::move(stack.back());
     stack.pop_back();
     if (budget && budget->stop_reason()) break;
+    // A folder that cannot be listed, or whose entries cannot be stat'ed for
+    // another reason than having vanished, is unreadable as a whole: a
+    // strict walk fails rather than hand out part of the tree (which the
+    // watcher would take for deletions); otherwise its files are left out.
+    auto unreadable_dir = [&](const std::error_code& why) {
+      if (o.strict) throw fs::filesystem_error("unreadable folder", dir.path, why);
+      if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_DIR, scanbudget::SEVERITY_PARTIAL, "dir",
+                               dir.rel.empty() ? "." : dir.rel);
+    };
     std::error_code ec;
     fs::directory_iterator it(dir.path, ec);
     if (ec) {
-      if (o.strict) throw fs::filesystem_error("unreadable folder", dir.path, ec);
-      if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_DIR, scanbudget::SEVERITY_PARTIAL, "dir",
-                               dir.rel.empty() ? "." : dir.rel);
+      unreadable_dir(ec);
       continue;
     }
     std::vector<Found> here;
     std::vector<Dir> subdirs;
+    std::error_code stat_error;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
       if (budget && !budget->charge_entry()) {
         stopped = true;
         break;
@@ -257,9 +264,17 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
       std::string name = p.filename().string();
       if (!name.empty() && name[0] == '.') continue;
       Found f{p, child_rel(dir.rel, name), dir.rel.size(), false};
+      if (o.before_stat) o.before_stat(p);
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0) {
-        if (o.strict) throw fs::filesystem_error("vanished entry", p, std::error_code(errno, std::generic_category()));
+        const std::error_code why(errno, std::generic_category());
+        if (why != std::errc::no_such_file_or_directory && why != std::errc::not_a_directory) {
+          stat_error = why;
+          break;
+        }
+        // Gone between listing and stat (an editor's temporary file during
+        // a save): skipped; only the budgeted strict walk refuses it.
+        if (o.strict && budget) throw fs::filesystem_error("vanished entry", p, why);
         if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_FILE, scanbudget::SEVERITY_PARTIAL, "entry", f.rel);
         if (ext_of(name) == ".pdf") remembered_twins.insert({dir.rel, key_of(f)});
         continue;
@@ -288,6 +303,11 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
       here.push_back(std::move(f));
     }
     if (stopped) break;
+    if (!ec) ec = stat_error;
+    if (ec) {
+      unreadable_dir(ec);
+      continue;
+    }
     for (auto& f : here) files.push_back(std::move(f));
     // Visit subfolders in listing order: push them reversed.
     for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));

@@ -121,9 +121,14 @@ struct WalkOptions {
   scanbudget::Budget* budget = nullptr;
   std::shared_ptr<registry::Registry> reg;
   bool include_shadowed = false;
+  // Tests: runs for each entry after it was listed and before it is stat'ed.
+  std::function<void(const fs::path& entry)> before_stat;
 };
-// (file, kind) pairs in path order. Throws std::filesystem::filesystem_error
-// in strict mode for an unreadable folder.
+// (file, kind) pairs in path order. An entry that vanished between listing
+// and stat is skipped. Throws std::filesystem::filesystem_error in strict
+// mode for an unreadable folder: one that cannot be listed, or whose entry
+// cannot be stat'ed for another reason (with a budget, also for a vanished
+// entry).
 std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& options = {});
 
 Json asset_inventory(const fs::path& root);
