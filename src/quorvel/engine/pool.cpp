@@ -932,21 +932,26 @@ void ProgressListeners::remove(int id) {
                    listeners_.end());
 }
 
-void ProgressListeners::note_growth(double when) {
+void ProgressListeners::note_growth(double now) {
   std::vector<Listener> ls;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (when - last_ < 5.0) return;
-    last_ = when;
+    if (listeners_.empty() || now - last_ < PROGRESS_EMIT_INTERVAL) return;
+    last_ = now;
     for (auto& [id, l] : listeners_) ls.push_back(l);
   }
   for (auto& l : ls) {
     try {
-      l(when);
+      l(now);
+    } catch (const std::exception& e) {
+      log::debug(LOGGER, "build 进度回调失败: %s", e.what());
     } catch (...) {
+      log::debug(LOGGER, "build 进度回调失败");
     }
   }
 }
+
+void ProgressListeners::note_growth() { note_growth(now_s()); }
 
 // ---------------------------------------------------------- EngineWorker
 
@@ -1123,7 +1128,7 @@ EngineWorker::Read EngineWorker::read_reply(std::string& line, double budget, st
       if (size != last_size) {
         last_size = size;
         last_growth = now_s();
-        progress.note_growth(wall_s());
+        progress.note_growth();
       }
     }
   }

@@ -52,6 +52,7 @@ inline constexpr double BUILD_HARD_TIMEOUT = 14400;
 inline constexpr double BUILD_IDLE_TIMEOUT = 1200;
 inline constexpr double SHUTDOWN_TIMEOUT = 5;
 inline constexpr double PROGRESS_POLL = 2;
+inline constexpr double PROGRESS_EMIT_INTERVAL = 5;  // least time between two progress emissions
 inline constexpr double SHUTDOWN_JOIN_TIMEOUT = 10;
 inline constexpr double REAP_TIMEOUT = 5;
 inline constexpr double TOUCH_INTERVAL = 60;
@@ -221,12 +222,16 @@ void merge_timings(Json& reply, double queue_wait_ms, double total_ms);
 void fold_build_timings(Json& reply, const std::optional<Json>& build_reply);
 
 // Build progress fan-out: listeners hear of log growth at most every 5 s.
+// Growth nobody listens to is not an emission, so a request that starts
+// listening hears of the next growth at once.
 class ProgressListeners {
  public:
   using Listener = std::function<void(double)>;
   int add(Listener l);
   void remove(int id);
-  void note_growth(double when);
+  // `now` is monotonic seconds (steady clock); callbacks receive it.
+  void note_growth(double now);
+  void note_growth();
 
  private:
   std::mutex mu_;

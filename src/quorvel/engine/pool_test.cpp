@@ -191,6 +191,32 @@ TEST(Envelope, FieldsAndWireNames) {
   EXPECT_THROW(build_envelope({{"stem", "x"}}), std::invalid_argument);
 }
 
+// Growth is emitted at most every 5 s, only to listeners that exist, and a
+// failing listener neither stops the others nor the next emission.
+TEST(ProgressListeners, ThrottleOnlyCountsEmissionsThatReachedSomeone) {
+  ProgressListeners p;
+  std::vector<double> heard;
+  p.note_growth(100.0);  // nobody listens: not an emission
+  int failing = p.add([](double) { throw std::runtime_error("gone"); });
+  int id = p.add([&](double t) { heard.push_back(t); });
+  struct Step {
+    double at;
+    bool emitted;
+  } steps[] = {{101.0, true}, {103.0, false}, {105.9, false}, {106.0, true}, {111.5, true}};
+  for (const auto& s : steps) {
+    size_t before = heard.size();
+    p.note_growth(s.at);
+    EXPECT_EQ(heard.size() > before, s.emitted) << "growth at " << s.at;
+  }
+  EXPECT_EQ(heard, (std::vector<double>{101.0, 106.0, 111.5}));
+  p.remove(id);
+  p.remove(failing);
+  p.note_growth(200.0);
+  p.add([&](double t) { heard.push_back(t); });
+  p.note_growth(201.0);  // the growth at 200 reached nobody, so this one is heard
+  EXPECT_EQ(heard.back(), 201.0);
+}
+
 TEST(ExitReports, Descriptions) {
   struct Case {
     std::optional<ExitReport> r;

@@ -111,11 +111,11 @@ std::vector<std::string> normalize_changed_paths(const fs::path& root, const std
 
 }  // namespace
 
-RefreshState& state_of(const std::string& project_id) {
+std::shared_ptr<RefreshState> state_of(const std::string& project_id) {
   std::lock_guard<std::mutex> g(g_states_lock);
   auto& slot = g_states[project_id];
   if (!slot) slot = std::make_shared<RefreshState>();
-  return *slot;
+  return slot;
 }
 
 void forget_state(const std::string& project_id) {
@@ -411,7 +411,8 @@ Json diff_assets(const Json& before, const Json& after) {
 }
 
 void seed_state(const ProjectRef& project) {
-  RefreshState& st = state_of(project.id);
+  const std::shared_ptr<RefreshState> held = state_of(project.id);
+  RefreshState& st = *held;
   std::lock_guard<std::recursive_mutex> g(st.lock);
   st.assets = asset_inventory(project.path);
   auto path = registry::existing_registry_path(project.path);
@@ -419,7 +420,8 @@ void seed_state(const ProjectRef& project) {
 }
 
 bool is_self_written(const ProjectRef& project, const std::optional<fs::path>& path) {
-  RefreshState& st = state_of(project.id);
+  const std::shared_ptr<RefreshState> held = state_of(project.id);
+  RefreshState& st = *held;
   std::optional<std::string> loaded, published;
   {
     std::lock_guard<std::recursive_mutex> g(st.lock);
@@ -434,7 +436,8 @@ bool is_self_written(const ProjectRef& project, const std::optional<fs::path>& p
 
 Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
   std::string reason = normalize_reason(o.reason);
-  RefreshState& st = state_of(project.id);
+  const std::shared_ptr<RefreshState> held = state_of(project.id);
+  RefreshState& st = *held;
   Json result;
   Json events = Json::array();
   {
@@ -576,7 +579,8 @@ namespace quorvel::project_refresh {
 
 void publishing_execution(const ProjectRef& project, const std::shared_ptr<void>& worker,
                           const std::string& execution_id, const std::function<void(const Published&)>& body) {
-  RefreshState& st = state_of(project.id);
+  const std::shared_ptr<RefreshState> held = state_of(project.id);
+  RefreshState& st = *held;
   // 1. No refresh interleaves with the registration.
   std::lock_guard<std::recursive_mutex> g(st.lock);
   const PoolHooks h = hooks();

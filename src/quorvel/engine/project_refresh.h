@@ -75,8 +75,10 @@ struct RefreshState {
   bool registry_write_failed = false;
   std::shared_ptr<void> readiness;  // readiness cache; dropped by a refresh that changed anything
 };
-// The state of a project (created on first use, once).
-RefreshState& state_of(const std::string& project_id);
+// The state of a project (created on first use, once). Callers hold the
+// pointer while they use it: closing the project forgets the state, and a
+// refresh or readiness pass still running keeps its own copy alive.
+std::shared_ptr<RefreshState> state_of(const std::string& project_id);
 void forget_state(const std::string& project_id);
 
 using Publish = std::function<void(const std::string& name, const Json& data)>;

@@ -97,6 +97,29 @@ TEST_F(Refresh, FirstRefreshIsABaselineThenChangesAreReported) {
   EXPECT_EQ(r["published"], Json::array({"assets.changed"}));
 }
 
+// Closing the project forgets its state while a refresh still works on it:
+// the refresh finishes on the state it holds, and the project opened again
+// starts from a fresh baseline.
+TEST_F(Refresh, AProjectClosedDuringARefreshLeavesTheRefreshItsState) {
+  run();
+  write("new.pdf", "%PDF");
+  Json cfg = core::parse_json(atomicio::read_file(root_ / "quorvel_registry.json"));
+  cfg["scripts"][cfg["scripts"].begin().key()]["cost"] = "heavy";
+  discover::write_config(root_, cfg);
+  int closed = 0;
+  PoolHooks h;
+  h.invalidate = [&](const std::string&, const std::string&, const std::vector<WorkerTarget>&) {
+    forget_state(ref_.id);
+    ++closed;
+  };
+  set_pool_hooks(h);
+  Json r = run();
+  set_pool_hooks({});
+  ASSERT_EQ(closed, 1);
+  EXPECT_EQ(r["assets"]["added"], Json::array({"new.pdf"}));
+  EXPECT_TRUE(run()["assets"]["baseline"].get<bool>());
+}
+
 TEST_F(Refresh, SeededStateReportsFilesAddedSinceOpening) {
   seed_state(ref_);
   write("later.svg", "<svg/>");

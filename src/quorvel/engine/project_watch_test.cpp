@@ -288,7 +288,8 @@ TEST_F(Watch, EnginesOwnRegistryWritesCauseNoSecondRefresh) {
   // too, until the refresh that follows has loaded them.
   write(reg_file, registry_text({"fig1.py", "fig2.py", "fig3.py"}));
   {
-    auto& state = project_refresh::state_of(id_);
+    auto held = project_refresh::state_of(id_);
+    auto& state = *held;
     std::lock_guard<std::recursive_mutex> g(state.lock);
     state.publication_revision = atomicio::content_revision(reg_file);
   }
@@ -327,7 +328,8 @@ TEST(SelfWritten, NeedsAKnownRevisionOfTheFileOnDisk) {
 }
 
 TEST_F(Watch, FailedRefreshReportsAndRecovers) {
-  auto& state = project_refresh::state_of(id_);
+  auto held = project_refresh::state_of(id_);
+  auto& state = *held;
   bool fail = true;
   rec_.on_refresh = [&](const std::vector<std::string>&) {
     if (fail) throw project_refresh::RefreshError("registry_reload_failed", "注册表读不回来: x");

@@ -214,19 +214,22 @@ void set_services(Services s) {
 }
 
 ReadinessCache& cache_of(const ProjectRef& ctx) {
-  auto& state = project_refresh::state_of(ctx.id);
+  auto held = project_refresh::state_of(ctx.id);
+  auto& state = *held;
   if (!state.readiness) state.readiness = std::make_shared<ReadinessCache>();
   return *std::static_pointer_cast<ReadinessCache>(state.readiness);
 }
 
 void invalidate(const ProjectRef& ctx) {
-  auto& state = project_refresh::state_of(ctx.id);
+  auto held = project_refresh::state_of(ctx.id);
+  auto& state = *held;
   std::lock_guard<std::recursive_mutex> g(state.lock);
   state.readiness.reset();
 }
 
 Json compute(const ProjectRef& ctx) {
-  auto& state = project_refresh::state_of(ctx.id);
+  auto held = project_refresh::state_of(ctx.id);
+  auto& state = *held;
   std::lock_guard<std::recursive_mutex> g(state.lock);
   ReadinessCache& cache = cache_of(ctx);
   const fs::path& root = ctx.path;

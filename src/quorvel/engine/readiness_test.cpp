@@ -222,7 +222,8 @@ TEST_F(Readiness, BlockedUniqueCandidates) {
     std::error_code ec;
     fs::remove(root_ / registry::REGISTRY_NAME, ec);
     if (c.broken_registry) write(root_ / registry::REGISTRY_NAME, "{\"version\": 1, \"scripts\": [");
-    auto& state = project_refresh::state_of(id_);
+    auto held = project_refresh::state_of(id_);
+    auto& state = *held;
     {
       std::lock_guard<std::recursive_mutex> g(state.lock);
       state.registry_write_failed = c.write_failed;

@@ -1694,45 +1694,45 @@ int prune_engine_cache(long long max_bytes, int keep) {
     std::sort(idle.begin(), idle.end(), [](const Dir& x, const Dir& y) { return x.mtime < y.mtime; });
     long long total = 0;
     for (const auto& d : idle) total += d.size;
-    std::vector<const Dir*> victims;
-    for (const auto& d : idle) {
-      if (total <= max_bytes && count <= keep) break;
-      victims.push_back(&d);
-      total -= d.size;
-      --count;
-    }
     std::function<void()> pause;
     {
       std::lock_guard<std::mutex> g(g_prune_pause_mu);
       pause = g_prune_pause;
     }
     if (pause) pause();
-    // Under the pool lock, each chosen folder that is still not in use is
-    // renamed to a trash name; a session that starts later makes a fresh
-    // folder, so deleting the trash outside the lock never hits it.
-    std::vector<std::pair<fs::path, std::string>> to_delete;
+    // Oldest first, under the pool lock, each folder still not in use is
+    // renamed to a trash name until both budgets hold; a session that starts
+    // later makes a fresh folder, so deleting the trash outside the lock never
+    // hits it. A folder that became busy or could not be moved keeps counting,
+    // so the next oldest one goes in its place.
+    std::vector<fs::path> to_delete;
     {
       std::lock_guard<std::mutex> g(S().lock);
       std::set<std::string> now_busy = busy_dirs();
-      for (const Dir* d : victims) {
-        if (now_busy.count(d->name)) continue;
-        fs::path from = root / d->name;
-        fs::path to = root / (std::string(TRASH_PREFIX) + core::random_hex(4) + "-" + d->name);
+      for (const auto& d : idle) {
+        if (total <= max_bytes && count <= keep) break;
+        if (now_busy.count(d.name)) continue;
+        fs::path from = root / d.name;
+        fs::path to = root / (std::string(TRASH_PREFIX) + core::random_hex(4) + "-" + d.name);
         std::error_code e3;
         fs::rename(from, to, e3);
         if (e3) {
           log::warning(LOGGER, "引擎缓存目录删除失败，跳过: %s", from.string());
           continue;
         }
-        to_delete.emplace_back(to, d->name);
+        total -= d.size;
+        --count;
+        to_delete.push_back(to);
       }
     }
+    // Out of the cache from the rename on; a tree that cannot be deleted
+    // now stays a trash folder, which the next prune deletes.
     int removed = 0;
-    for (const auto& [path, name] : to_delete) {
+    for (const auto& path : to_delete) {
       std::error_code e4;
       fs::remove_all(path, e4);
       if (e4) log::warning(LOGGER, "引擎缓存目录删除失败，跳过: %s", path.string());
-      ++removed;
+      else ++removed;
     }
     for (const auto& path : trash) {
       std::error_code e5;

@@ -540,7 +540,12 @@ TEST_F(PruneTest, FolderTakenByAStartingSessionDuringThePruneIsKept) {
     if (!started) started = get(args("fig.py"));
   });
   int removed = prune_engine_cache();
-  EXPECT_EQ(removed, 0);  // the one chosen became busy: skipped
+  // The one chosen became busy: it is kept and still counts, so the next
+  // oldest idle folder goes in its place and the budget holds.
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(fs::exists(root() / "idle-100"));
+  EXPECT_TRUE(fs::exists(root() / "idle-101"));
+  EXPECT_EQ(names().size(), 40u);
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->base, target);
   EXPECT_TRUE(fs::exists(started->out_dir));

@@ -60,7 +60,7 @@ class ProgressRelay {
         long long size = log_size(log);
         if (size != last) {
           last = size;
-          listeners.note_growth(wall_s());
+          listeners.note_growth();
         }
       }
     });

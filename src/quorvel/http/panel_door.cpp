@@ -6,6 +6,7 @@
 #include "quorvel/engine/workerpool.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/context.h"
+#include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
 
 #include <mutex>
@@ -81,6 +82,19 @@ std::optional<execspec::RunSelection> disk_panel_run(const std::string& script) 
   return s.disk_panel_run(require_project(), script);
 }
 
+std::optional<execspec::RunSelection> run_selection(const Json& asset) {
+  Json ref = asset.is_object() ? asset.value("run_config", Json()) : Json();
+  if (ref.is_null() || (ref.is_string() && ref.get_ref<const std::string&>().empty())) return std::nullopt;
+  auto s = services();
+  if (s.run_selection) return s.run_selection(require_project(), asset);
+  // Without a store of run configurations this machine holds none of them.
+  if (!ref.is_string() || !core::starts_with(ref.get<std::string>(), "rc_"))
+    throw RunConfigError("run_config_missing", "没有这条运行配置", "malformed_reference");
+  throw RunConfigError("run_config_missing",
+                       "这台机器上没有这张图当初用的运行参数（可能来自另一台机器，或登记已清理）；请重新输入参数后再运行",
+                       "not_on_this_machine");
+}
+
 Renderer safe_worker(const std::string& script, const std::string& entry,
                      const std::optional<SourceContext>& context,
                      const std::optional<execspec::RunSelection>& run, const std::string& stem) {
@@ -110,6 +124,7 @@ Resolved resolve_engine_worker(const std::string& id, const std::optional<Source
     a.entry = core::json_str(*asset, "entry", "main");
     a.stem = core::json_str(*asset, "stem");
     a.profile = runtime_profile(id);
+    a.run = run_selection(*asset);
     a.existing_only = existing_only;
     return {renderauth::resolve(a), a.stem};
   }

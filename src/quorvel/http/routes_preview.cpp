@@ -180,6 +180,7 @@ void invalidate(Request& req, Response& res) {
       return;
     }
     script = (*asset)["script"];
+    run = panel_door::run_selection(*asset);
   } else {
     auto panel = panel_door::disk_panel(safe_resolve(id));
     if (!panel.entry) throw HttpAbort{404};

@@ -265,6 +265,11 @@ void render_route(Request& req, Response& res) {
     log::error(LOG, "渲染失败: %s: %s", stem, e.what());
     publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
     throw;
+  } catch (const HttpAbort& e) {
+    // The retry resolves the panel again; it may be gone or refused by now.
+    log::error(LOG, "渲染失败: %s: HTTP %d", stem, e.status);
+    publish("render.failed", pj, id, Json{{"error", "panel unavailable"}});
+    throw;
   }
   // 12. Timings.
   Json timings = reply.contains("timings") && reply["timings"].is_object() ? reply["timings"] : Json::object();

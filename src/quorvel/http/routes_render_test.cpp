@@ -46,6 +46,18 @@ def main():
     fig2.savefig("other.png")
 )";
 
+// Its title shows the arguments it ran with.
+constexpr const char* ARGS = R"(import sys
+
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.set_title(" ".join(sys.argv[1:]) or "no arguments")
+    fig.savefig("args.png")
+)";
+
 constexpr const char* BROKEN = R"(def main():
     raise RuntimeError("no data today")
 )";
@@ -71,9 +83,12 @@ class RenderRoute : public ::testing::Test {
     setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
     std::ofstream(dir_ / "plot.py") << PLOT;
     std::ofstream(dir_ / "broken.py") << BROKEN;
-    for (const char* f : {"fig.png", "other.png", "ghost.png", "broken.png"}) std::ofstream(dir_ / f) << "png";
+    std::ofstream(dir_ / "args.py") << ARGS;
+    for (const char* f : {"fig.png", "other.png", "ghost.png", "broken.png", "args.png"})
+      std::ofstream(dir_ / f) << "png";
     std::ofstream(dir_ / "quorvel_registry.json") << R"({"scripts": {
       "plot.py": {"entry": "main", "stems": ["fig", "other", "ghost"]},
+      "args.py": {"entry": "main", "stems": ["args"]},
       "broken.py": {"entry": "main", "stems": ["broken"]}}})";
     auto p = std::make_shared<ProjectCtx>();
     p->path = dir_;
@@ -88,6 +103,7 @@ class RenderRoute : public ::testing::Test {
     install_error_handlers(app_);
     register_render_routes(app_);
     register_handoff_routes(app_);
+    register_preview_routes(app_);
 
     materialize::Services ms;
     ms.materialize = [this](const fs::path& project, const Json& d, const fs::path& svg,
@@ -209,6 +225,60 @@ TEST_F(RenderRoute, ARuntimeFigureRecordsAVariantForTheRenderedStemOnly) {
   EXPECT_EQ(calls_.snapshots.size(), 2u);
   // The ledger keys a runtime figure by its resolved stem.
   EXPECT_EQ(handoffreceipt::query(dir_.string(), "fig", 0)["status"], "ok");
+}
+
+std::string title_of(const Json& manifest) {
+  for (const auto& e : manifest["elements"])
+    if (e.value("role", "") == "title")
+      for (const auto& ed : e["editable"])
+        if (ed["prop"] == "text" && ed["value"].is_string() && !ed["value"].get<std::string>().empty())
+          return ed["value"];
+  return "";
+}
+
+// A runtime figure made under a run configuration is drawn, and rebuilt,
+// with that configuration; one this machine cannot use is refused instead of
+// drawing the figure without its arguments.
+TEST_F(RenderRoute, ARuntimeFigureRunsWithTheConfigurationFrozenIntoIt) {
+  const std::string plain = figcapture::runtime_asset_id("args.py", "args");
+  auto res = render(plain);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(title_of(Json::parse(res.body)["manifest"]), "no arguments");
+
+  struct Case {
+    std::string suffix, reason;
+  } refused[] = {{"~rc_0a1b2c3d4e5f", "not_on_this_machine"}, {"~cfg", "malformed_reference"}};
+  for (const auto& c : refused) {
+    for (const char* route : {"/api/engine/render", "/api/engine/invalidate"}) {
+      auto r = call("POST", route, core::dump_json(Json{{"id", plain + c.suffix}, {"patches", Json::array()}}));
+      EXPECT_EQ(r.status, 409) << route << " " << c.suffix << ": " << r.body;
+      Json body = Json::parse(r.body);
+      EXPECT_EQ(body["code"], "run_config_missing") << route;
+      EXPECT_EQ(body["reason"], c.reason) << route;
+    }
+  }
+
+  auto ds = panel_door::services();
+  ds.run_selection = [](const fs::path&, const Json& asset) -> std::optional<execspec::RunSelection> {
+    return execspec::RunSelection(asset["run_config"], {"--label", "from-config"});
+  };
+  panel_door::set_services(ds);
+  const std::string configured = plain + "~rc_0a1b2c3d4e5f";
+  res = render(configured);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(title_of(Json::parse(res.body)["manifest"]), "--label from-config");
+  // The plain figure keeps its own session, drawn without arguments.
+  res = render(plain);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(title_of(Json::parse(res.body)["manifest"]), "no arguments");
+  // Invalidating the configured figure retires its session only.
+  auto configured_worker = pool::peek("args.py", dir_.string(), execspec::RunSelection("rc_0a1b2c3d4e5f", {"--label", "from-config"}));
+  ASSERT_TRUE(configured_worker);
+  auto inv = call("POST", "/api/engine/invalidate", core::dump_json(Json{{"id", configured}}));
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  EXPECT_EQ(Json::parse(inv.body)["invalidated"], true);
+  EXPECT_FALSE(pool::peek("args.py", dir_.string(), execspec::RunSelection("rc_0a1b2c3d4e5f", {"--label", "from-config"})));
+  EXPECT_TRUE(pool::peek("args.py", dir_.string(), std::nullopt));
 }
 
 TEST_F(RenderRoute, ABuildRecordsTheEmptyVariantOfEveryDrawnStem) {
