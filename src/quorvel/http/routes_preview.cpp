@@ -272,10 +272,17 @@ void update_source(Request& req, Response& res) {
 
   auto svc = overrides::services();
   std::string script = (*panel.entry)["script"];
+  // A worker that cannot be had is a plain worker failure (500); the
+  // transaction's own worker failures are its verification stage (409).
+  panel_door::Renderer worker;
+  try {
+    worker = panel_door::safe_worker(script, core::json_str(*panel.entry, "entry", "__main__"), std::nullopt,
+                                     panel_door::disk_panel_run(script), panel.stem);
+  } catch (const pool::WorkerError& e) {
+    return panel_door::answer_worker_failure(res, e);
+  }
   Json result;
   try {
-    auto worker = panel_door::safe_worker(script, core::json_str(*panel.entry, "entry", "__main__"), std::nullopt,
-                                          panel_door::disk_panel_run(script), panel.stem);
     result = svc.write_source_files(
         overrides::WriteBackRequest{file, patches, worker, annotations, field(body, "expected_mtime"), panel.stem});
   } catch (const pool::WorkerError& e) {

@@ -281,6 +281,22 @@ TEST_F(RenderRoute, ARuntimeFigureRunsWithTheConfigurationFrozenIntoIt) {
   EXPECT_TRUE(pool::peek("args.py", dir_.string(), std::nullopt));
 }
 
+// A write-back whose worker cannot even start is a plain worker failure,
+// not a failed verification of the write-back.
+TEST_F(RenderRoute, AWriteBackWithoutAWorkerIsAWorkerFailure) {
+  pool::Services s;
+  s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
+  s.resolve_for_worker = [](const std::string&, const std::string& script, const Json&) -> pool::ResolvedInterpreter {
+    throw pool::WorkerError("没有可用的 Python", "", "no_worker_python", "", script);
+  };
+  pool::set_services(s);
+  auto res = call("POST", "/api/engine/update_source", core::dump_json(Json{{"id", "fig.png"}, {"patches", Json::array()}}));
+  EXPECT_EQ(res.status, 500) << res.body;
+  Json body = Json::parse(res.body);
+  EXPECT_FALSE(body.contains("stage")) << res.body;
+  EXPECT_TRUE(body["code"].is_string()) << res.body;
+}
+
 TEST_F(RenderRoute, ABuildRecordsTheEmptyVariantOfEveryDrawnStem) {
   ASSERT_EQ(render("fig.png").status, 200);
   auto worker = pool::peek("plot.py", dir_.string());
