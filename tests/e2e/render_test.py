@@ -107,6 +107,16 @@ class Events:
                 return got
             time.sleep(0.05)
 
+    def named(self, name, timeout=30):
+        """The data of every event of that name; waits for the first one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                got = [d for n, d in self.events if n == name]
+            if got or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
     def close(self):
         self.sock.close()
 
@@ -124,6 +134,9 @@ class RenderRouteTest(EngineTestCase):
             scripts[stem + ".py"] = {"entry": "main", "cost": "light", "stems": [stem]}
             with open(os.path.join(self.figs, stem + ".pdf"), "wb") as f:
                 f.write(b"%PDF-1.4\n")
+        # A raster of panel_a beside its PDF: hidden from the listing, still one of its files.
+        with open(os.path.join(self.figs, "panel_a.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
         scripts["slow.py"] = {"entry": "main", "cost": "heavy", "stems": ["slow"]}
         with open(os.path.join(self.figs, "slow.py"), "w") as f:
             f.write(SLOW)
@@ -258,6 +271,14 @@ class RenderRoad(RenderRouteTest):
             time.sleep(0.5)
         self.assertIn("rewritten title", self.texts(third["manifest"]))
         self.assertEqual(third["rev"], 1)  # a new worker counts from one again
+        # The watcher told the interface which files the changed script draws.
+        changed = self.events.named("panel.file_changed")
+        self.assertTrue(changed)
+        self.assertEqual(changed[0]["scripts"], ["panel_a.py"])
+        self.assertEqual(changed[0]["stems"], ["panel_a"])
+        self.assertEqual(changed[0]["reason"], "watcher")
+        self.assertEqual(changed[0]["pj"], self.pj)
+        self.assertEqual(changed[0]["files"], ["panel_a.pdf", "panel_a.png"])
 
     def test_a_render_outcome_is_answered_to_the_handoff_status_query(self):
         since = time.time() - 1

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -334,6 +335,47 @@ void publish_project_error(Json payload) {
   sse_publish("project.error", payload);
 }
 
+std::optional<std::vector<std::string>> panel_files_of_stems(const ProjectPtr& ctx,
+                                                            const std::vector<std::string>& stems) {
+  try {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(ctx->path, ec);
+    if (ec) root = ctx->path;
+    auto key_of = project_refresh::figure_key_of(root, ctx->registry);
+    std::set<std::string> wanted(stems.begin(), stems.end());
+    project_refresh::WalkOptions walk;
+    walk.strict = true;
+    walk.reg = ctx->registry;
+    walk.include_shadowed = true;  // a raster hidden behind its figure's PDF is still that figure's file
+    std::vector<std::string> out;
+    for (const auto& [file, kind] : project_refresh::iter_assets(root, walk))
+      if (wanted.count(key_of(file))) out.push_back(file.lexically_relative(root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  } catch (const std::exception& e) {
+    log::debug(LOG, "面板文件枚举失败，事件不带 files: %s", e.what());
+    return std::nullopt;
+  }
+}
+
+std::function<void(const std::vector<std::string>&)> script_change_handler(const ProjectPtr& ctx,
+                                                                          const std::string& reason) {
+  return [ctx, reason](const std::vector<std::string>& scripts) {
+    Json stems = Json::array();
+    std::vector<std::string> stem_list;
+    for (const auto& s : scripts)
+      for (const auto& st : ctx->registry->stems_of(s)) {
+        stems.push_back(st);
+        stem_list.push_back(st);
+      }
+    Json names = Json::array();
+    for (const auto& s : scripts) names.push_back(s);
+    Json data{{"scripts", names}, {"stems", stems}, {"pj", ctx->id}, {"reason", reason}};
+    if (auto files = panel_files_of_stems(ctx, stem_list)) data["files"] = *files;
+    sse_publish("panel.file_changed", data);
+  };
+}
+
 WatchSink watch_sink(const ProjectPtr& ctx) {
   std::weak_ptr<ProjectCtx> weak = ctx;
   WatchSink s;
@@ -341,14 +383,7 @@ WatchSink watch_sink(const ProjectPtr& ctx) {
     if (auto c = weak.lock()) refresh_project(c, RefreshArgs{"watcher", true, paths, true});
   };
   s.script_changed = [weak](const std::vector<std::string>& scripts) {
-    auto c = weak.lock();
-    if (!c) return;
-    Json stems = Json::array();
-    for (const auto& s : scripts)
-      for (const auto& st : c->registry->stems_of(s)) stems.push_back(st);
-    Json names = Json::array();
-    for (const auto& s : scripts) names.push_back(s);
-    sse_publish("panel.file_changed", Json{{"scripts", names}, {"stems", stems}, {"pj", c->id}, {"reason", "watcher"}});
+    if (auto c = weak.lock()) script_change_handler(c, "watcher")(scripts);
   };
   s.error = [weak](const Error& e) {
     if (auto c = weak.lock())

@@ -47,6 +47,17 @@ Json refresh_project(const ProjectPtr& ctx, const RefreshArgs& args);
 // Publishes one project.error with the next sequence number.
 void publish_project_error(Json payload);
 
+// The ids (project-relative POSIX paths, as the panel listing gives them)
+// of every file on disk that belongs to one of the stems, sorted; nothing
+// when the project cannot be walked completely, since a partial list would
+// be taken as complete.
+std::optional<std::vector<std::string>> panel_files_of_stems(const ProjectPtr& ctx,
+                                                            const std::vector<std::string>& stems);
+// The callback that publishes panel.file_changed for changed scripts of the
+// project; `reason` is "watcher" or "ai".
+std::function<void(const std::vector<std::string>& scripts)> script_change_handler(const ProjectPtr& ctx,
+                                                                                   const std::string& reason = "watcher");
+
 // The callbacks a project's watcher gets.
 struct WatchSink {
   std::function<void(const std::vector<std::string>& changed_paths)> refresh;
