@@ -35,6 +35,19 @@ def main():
     fig.savefig("slow.pdf")
 '''
 
+# A build that reports progress in its log every second for a while.
+STEADY = '''import time
+import matplotlib.pyplot as plt
+
+
+def main():
+    for i in range(7):
+        print("step", i, flush=True)
+        time.sleep(1)
+    fig, ax = plt.subplots()
+    fig.savefig("steady.pdf")
+'''
+
 PANELS = ["panel_a", "panel_b", "panel_c", "panel_d"]
 
 
@@ -138,6 +151,11 @@ class RenderRouteTest(EngineTestCase):
         with open(os.path.join(self.figs, "panel_a.png"), "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
         scripts["slow.py"] = {"entry": "main", "cost": "heavy", "stems": ["slow"]}
+        scripts["steady.py"] = {"entry": "main", "cost": "heavy", "stems": ["steady"]}
+        with open(os.path.join(self.figs, "steady.py"), "w") as f:
+            f.write(STEADY)
+        with open(os.path.join(self.figs, "steady.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n")
         with open(os.path.join(self.figs, "slow.py"), "w") as f:
             f.write(SLOW)
         with open(os.path.join(self.figs, "slow.pdf"), "wb") as f:
@@ -348,6 +366,20 @@ class RenderRoad(RenderRouteTest):
         failed = [d for n, d in self.events.of("slow.pdf", wait_for="render.failed") if n == "render.failed"]
         self.assertTrue(failed and failed[0]["error"], failed)
 
+
+    def test_a_long_build_renews_the_interface_with_progress_events(self):
+        status, body = self.render("steady.pdf")
+        self.assertEqual(status, 200, body)
+        events = self.events.of("steady.pdf", wait_for="render.done")
+        names = [n for n, _ in events]
+        # Seven seconds of log growth: at least one renewal, and at most one
+        # per five seconds of the render (the log is looked at every two).
+        progress = [d for n, d in events if n == "render.progress"]
+        self.assertGreaterEqual(len(progress), 1, names)
+        self.assertLessEqual(len(progress), 1 + body["timings"]["server_ms"] / 5000.0, names)
+        self.assertEqual(progress[0], {"pj": self.pj, "id": "steady.pdf"})
+        self.assertLess(names.index("render.started"), names.index("render.progress"))
+        self.assertLess(names.index("render.progress"), names.index("render.done"))
 
 
 class PoolOfOne(RenderRouteTest):
