@@ -35,10 +35,6 @@ std::string ext_of(const std::string& name) {
 
 std::string stem_of(const fs::path& p) { return p.stem().string(); }
 
-std::string posix_rel(const fs::path& p, const fs::path& root) {
-  return p.lexically_relative(root).generic_string();
-}
-
 Json sorted_array(std::set<std::string> s) {
   Json a = Json::array();
   for (const auto& x : s) a.push_back(x);

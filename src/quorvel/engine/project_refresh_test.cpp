@@ -73,7 +73,9 @@ TEST(RefreshRules, ReasonsKindsAndPrunedFolders) {
 
 TEST_F(Refresh, AssetWalkHidesTheRasterTwinAndPrunedFiles) {
   std::vector<std::string> ids;
-  for (const auto& [file, kind] : iter_assets(root_, {false, nullptr, ref_.registry, false}))
+  WalkOptions walk;
+  walk.reg = ref_.registry;
+  for (const auto& [file, kind] : iter_assets(root_, walk))
     ids.push_back(file.lexically_relative(root_).string() + ":" + kind);
   EXPECT_EQ(ids, (std::vector<std::string>{"fig1.pdf:pdf", "other.svg:svg"}));
   auto all = iter_assets(root_, {false, nullptr, ref_.registry, true});
