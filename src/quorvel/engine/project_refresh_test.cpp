@@ -78,7 +78,8 @@ TEST_F(Refresh, AssetWalkHidesTheRasterTwinAndPrunedFiles) {
   for (const auto& [file, kind] : iter_assets(root_, walk))
     ids.push_back(file.lexically_relative(root_).string() + ":" + kind);
   EXPECT_EQ(ids, (std::vector<std::string>{"fig1.pdf:pdf", "other.svg:svg"}));
-  auto all = iter_assets(root_, {false, nullptr, ref_.registry, true});
+  walk.include_shadowed = true;
+  auto all = iter_assets(root_, walk);
   EXPECT_EQ(all.size(), 3u);
 }
 
@@ -246,7 +247,9 @@ TEST_F(Refresh, ATrialRunRegistrationSparesItsWorkerOnce) {
     run(false, nullptr, "probe");
     ASSERT_EQ(preserved.size(), 1u);
     ASSERT_EQ(preserved[0].size(), c.spared ? 1u : 0u);
-    if (c.spared) EXPECT_TRUE(same_target(preserved[0][0], target));
+    if (c.spared) {
+      EXPECT_TRUE(same_target(preserved[0][0], target));
+    }
     // The publication is used up: the next change restarts the worker.
     cfg["scripts"][script]["notes"] = "again " + n;
     discover::write_config(root_, cfg);
