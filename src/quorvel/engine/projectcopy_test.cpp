@@ -5,10 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -137,6 +140,48 @@ TEST_F(ProjectCopy, FileCountLimitIsInclusive) {
   EXPECT_EQ(measure(src_).first, MAX_FILES);
   std::ofstream(src_ / "one-more");
   EXPECT_EQ(code_of(parent_.string()), "project_copy_too_large 项目文件夹太大，没有另存");
+  EXPECT_TRUE(fs::is_empty(parent_));
+}
+
+// A disk that fills up half-way, played by a file-size limit on this process
+// (in a forked child, so that the limit binds nothing else): the copy fails
+// with the system's text and the files copied before the failure go with
+// the destination.
+TEST_F(ProjectCopy, ACopyThatFailsHalfWayLeavesNothingBehind) {
+  for (int i = 0; i < 5; ++i) write_text(src_ / ("a" + std::to_string(i) + ".py"), "print(1)\n");
+  write_text(src_ / "sub" / "small.txt", "small");
+  {
+    std::ofstream(src_ / "sub" / "large.bin");
+  }
+  fs::resize_file(src_ / "sub" / "large.bin", 1 << 20);
+  // 0 when the copy failed as it should and left nothing; else 1, with the
+  // reason on stderr.
+  auto fail_half_way = [this] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int failed = 0;
+    try {
+      copy_project(src_, parent_.string());
+      std::fprintf(stderr, "copied\n");
+      failed = 1;
+    } catch (const CopyError& e) {
+      const std::string reason = e.params().value("reason", "");
+      if (e.code() != "project_copy_failed" || reason.empty() || e.message() != "另存失败: " + reason ||
+          e.status() != 400) {
+        std::fprintf(stderr, "%s %s\n", e.code().c_str(), e.message().c_str());
+        failed = 1;
+      }
+    }
+    if (!fs::is_empty(parent_)) {
+      std::fprintf(stderr, "a half-made copy is left\n");
+      failed = 1;
+    }
+    return failed;
+  };
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(std::_Exit(fail_half_way()), ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_empty(parent_));
 }
 
