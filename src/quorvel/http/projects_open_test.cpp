@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -52,6 +53,7 @@ class OpenProjects : public quorvel::testing::TempFolders {
         started_.push_back(ctx->path);
       }
       if (watcher_delay_.count()) std::this_thread::sleep_for(watcher_delay_);
+      if (watcher_fails_) throw std::runtime_error("watcher refused");
     };
     h.stop_watcher = [this](const fs::path& root) {
       std::lock_guard<std::mutex> g(mu_);
@@ -80,6 +82,7 @@ class OpenProjects : public quorvel::testing::TempFolders {
   std::mutex mu_;
   std::vector<fs::path> started_, stopped_;
   std::chrono::milliseconds watcher_delay_{0};
+  std::atomic<bool> watcher_fails_{false};
 };
 
 TEST_F(OpenProjects, RacingOpeningsOfOneFolderShareOneOpening) {
@@ -106,9 +109,10 @@ TEST_F(OpenProjects, RacingOpeningsOfOneFolderShareOneOpening) {
   for (int i = 0; i < N; ++i) {
     ASSERT_EQ(failures[i], "") << "caller " << i;
     EXPECT_EQ(answers[i]["id"], project_id(dir)) << "caller " << i;
+    // The opener may have read a draft that another caller wrote first, so
+    // only the reused answers have a fixed `drafted`.
     if (!answers[i]["reused"].get<bool>()) {
       ++first;
-      EXPECT_TRUE(answers[i]["drafted"].get<bool>());
     } else {
       EXPECT_FALSE(answers[i]["drafted"].get<bool>()) << "caller " << i;
       EXPECT_EQ(answers[i]["conflicts"], Json::array()) << "caller " << i;
@@ -121,6 +125,44 @@ TEST_F(OpenProjects, RacingOpeningsOfOneFolderShareOneOpening) {
   // The drafts the callers wrote at the same time left one readable registry.
   auto reg = registry::open_registry(dir);
   EXPECT_EQ(reg->all_scripts().size(), 1u);
+}
+
+TEST_F(OpenProjects, AFailedOpeningFailsItsWaitersAndLeavesNothingOpen) {
+  const fs::path dir = folder("figs");
+  watcher_delay_ = std::chrono::milliseconds(300);
+  watcher_fails_ = true;
+  constexpr int N = 4;
+  std::latch go(N);
+  std::vector<std::string> failures(N);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      try {
+        open_project(dir.string());
+        failures[i] = "opened";
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  // An opener reports the watcher's error (a caller that came late, after
+  // the failure, opens anew and fails likewise); a caller that waited for an
+  // opener learns that the opening failed; none sees the project open.
+  const auto openers = std::count(failures.begin(), failures.end(), "watcher refused");
+  EXPECT_GE(openers, 1) << ::testing::PrintToString(failures);
+  for (const auto& f : failures)
+    EXPECT_TRUE(f == "watcher refused" || f == "项目打开失败或已关闭，请重新打开") << f;
+  EXPECT_EQ(static_cast<long>(started_.size()), openers);
+  EXPECT_EQ(stopped_, std::vector<fs::path>(openers, dir)) << "each half-started watcher is stopped";
+  EXPECT_TRUE(ProjectTable::instance().snapshot().empty());
+  EXPECT_FALSE(default_id());
+  // Nothing of the failed opening is left in the way of the next one.
+  watcher_fails_ = false;
+  watcher_delay_ = std::chrono::milliseconds(0);
+  Json r = open_project(dir.string());
+  EXPECT_EQ(r["reused"], false);
+  EXPECT_EQ(default_id(), project_id(dir));
 }
 
 TEST_F(OpenProjects, TheDefaultFollowsMakeDefaultAndMovesOnAtClose) {
