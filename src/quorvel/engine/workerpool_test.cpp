@@ -371,6 +371,38 @@ TEST_F(WorkerPoolTest, AcquisitionTimingsBelongToTheSessionAcquiredHere) {
   EXPECT_EQ(acquire_timings(mark, nullptr), Json::object());
 }
 
+TEST_F(WorkerPoolTest, HealthSnapshotDoesNotWaitForAPoolLockHeldByASessionStart) {
+  ::setenv(MAX_ALIVE_ENV, "4", 1);
+  use_fakes();
+  get(args("warm.py"));
+  // The next session start blocks inside the factory, under the pool lock,
+  // until the test lets it go.
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  set_supervised_factory([&, released](const WorkerOptions& o, const std::map<std::string, std::string>&) {
+    entered.set_value();
+    released.wait();
+    return std::static_pointer_cast<WorkerSession>(std::make_shared<FakeSupervised>(o));
+  });
+  auto starting = std::async(std::launch::async, [&] { return get(args("cold.py")); });
+  entered.get_future().wait();
+  Json busy = health_snapshot();
+  EXPECT_TRUE(busy["alive"].is_null());
+  EXPECT_TRUE(busy["pending_retirements"].is_null());
+  EXPECT_EQ(busy["lock_busy"], true);
+  // What needs no pool lock is still reported.
+  EXPECT_EQ(busy["max_alive"], 4);
+  EXPECT_EQ(busy["sessions_created"], 1);
+  EXPECT_EQ(busy["recent_cold_starts"].size(), 1u);
+  release.set_value();
+  ASSERT_NE(starting.get(), nullptr);
+  Json free = health_snapshot();
+  EXPECT_EQ(free["lock_busy"], false);
+  EXPECT_EQ(free["alive"], 2);
+  EXPECT_EQ(free["pending_retirements"], 0);
+  EXPECT_EQ(free["sessions_created"], 2);
+}
+
 // ------------------------------------------------------ retirement ledger
 
 TEST_F(WorkerPoolTest, UnconfirmedCloseKeepsAFencedPlaceholderUntilConfirmed) {
