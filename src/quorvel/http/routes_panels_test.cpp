@@ -29,8 +29,9 @@ namespace {
 constexpr const char* GATE_VAR = "HTTP_TESTS_RENDER_CHILD_GATE";
 
 // The engine starts its render child as this program with --render-child.
-// Here that child is always busy: it takes requests and answers none, and
-// ends when its input closes or when the file named by GATE_VAR exists.
+// Here that child is always busy when GATE_VAR is set: it takes requests and
+// answers none, and ends when its input closes or when the file named by
+// GATE_VAR exists. Without GATE_VAR it ends at once, as a child that died.
 [[maybe_unused]] const bool g_busy_render_child = [] {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -38,9 +39,10 @@ constexpr const char* GATE_VAR = "HTTP_TESTS_RENDER_CHILD_GATE";
   if (first == std::string::npos || cmdline.compare(first + 1, std::string::npos, std::string("--render-child\0", 15)))
     return false;
   const char* gate = std::getenv(GATE_VAR);
+  if (!gate) std::_Exit(1);
   char buf[4096];
   for (;;) {
-    if (gate && ::access(gate, F_OK) == 0) std::_Exit(0);
+    if (::access(gate, F_OK) == 0) std::_Exit(0);
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 20) > 0 && ::read(0, buf, sizeof buf) <= 0) std::_Exit(0);
   }
