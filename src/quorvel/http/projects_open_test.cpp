@@ -324,21 +324,41 @@ class EventTap {
 
 TEST(ProjectErrors, EventsFromTwoThreadsArriveInTheOrderOfTheirNumbers) {
   EventTap tap;
+  // One thread publishes as a request would, the other as a project's
+  // watcher does through its sink.
+  auto watched = std::make_shared<ProjectCtx>();
+  watched->id = "bbbbbbbbbbbb";
+  const WatchSink sink = watch_sink(watched);
   constexpr int PER_THREAD = 60;  // both threads' events fit the stream's queue
   std::latch go(2);
-  auto publish = [&](const std::string& pj) {
+  std::thread a([&] {
     go.arrive_and_wait();
     for (int i = 0; i < PER_THREAD; ++i)
-      publish_project_error(Json{{"pj", pj}, {"reason", "watcher"}, {"code", "scan_failed"}, {"params", Json::object()}});
-  };
-  std::thread a(publish, "aaaaaaaaaaaa"), b(publish, "bbbbbbbbbbbb");
+      publish_project_error(Json{{"pj", "aaaaaaaaaaaa"}, {"reason", "manual"}, {"code", "registry_reload_failed"},
+                                 {"params", Json::object()}});
+  });
+  std::thread b([&] {
+    go.arrive_and_wait();
+    for (int i = 0; i < PER_THREAD; ++i)
+      sink.error(i % 2 ? Error("scan_failed", "扫描失败: x", 400, Json{{"reason", "x"}}) : Error("scan_failed", "扫描失败"));
+  });
   a.join();
   b.join();
   auto events = tap.events_until_mark("project.error");
   ASSERT_EQ(events.size(), 2u * PER_THREAD);
   for (size_t i = 1; i < events.size(); ++i)
     ASSERT_GT(events[i]["seq"].get<long long>(), events[i - 1]["seq"].get<long long>()) << "event " << i;
-  EXPECT_EQ(events[0]["code"], "scan_failed");
+  std::vector<Json> from_watcher;
+  for (auto e : events)
+    if (e["pj"] == watched->id) {
+      e.erase("seq");
+      from_watcher.push_back(e);
+    }
+  ASSERT_EQ(from_watcher.size(), static_cast<size_t>(PER_THREAD));
+  EXPECT_EQ(from_watcher[0], (Json{{"pj", watched->id}, {"reason", "watcher"}, {"code", "scan_failed"},
+                                   {"params", Json::object()}}));
+  EXPECT_EQ(from_watcher[1], (Json{{"pj", watched->id}, {"reason", "watcher"}, {"code", "scan_failed"},
+                                   {"params", {{"reason", "x"}}}}));
 }
 
 TEST_F(OpenProjects, OneRecoveryFollowsARefreshFailureThatWentAway) {
