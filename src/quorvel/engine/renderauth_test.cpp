@@ -5,6 +5,8 @@
 // through the module's route seam.
 #include "quorvel/engine/renderauth.h"
 
+#include "quorvel/engine/testnative.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +16,7 @@ namespace quorvel::renderauth {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::FakeNative;
 
 // Answers every request at once.
 const char* ECHO_WORKER = R"PY(
@@ -26,26 +29,6 @@ for line in sys.stdin.buffer:
     if req.get("cmd") == "shutdown":
         break
 )PY";
-
-class FakeNative : public pool::WorkerSession, public NativeSessionMark {
- public:
-  explicit FakeNative(const pool::WorkerOptions& o) : pool::WorkerSession(o) {}
-  const char* control_plane() const override { return "native"; }
-  bool alive() override { return true; }
-  std::optional<long long> child_pid() const override { return std::nullopt; }
-  Json ensure_built() override { return Json::object(); }
-  Json override(const std::string&, const Json&, std::optional<int>, bool) override { return Json::object(); }
-  Json export_(const std::string&, const Json&, const std::string&, const std::string&, int,
-               const pool::ExportOptions&) override {
-    return Json::object();
-  }
-  fs::path render_png(const std::string&, int) override { return {}; }
-  fs::path preview_png(const std::string&, const Json&, int, const std::string&) override { return {}; }
-  Json preview_png_snapshot(const std::string&, const Json&, int) override { return Json::object(); }
-  bool shutdown() override { return true; }
-  bool force_kill() override { return true; }
-  std::string log_tail(int) const override { return ""; }
-};
 
 class RenderAuthTest : public ::testing::Test {
  protected:

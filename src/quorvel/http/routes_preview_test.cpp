@@ -13,6 +13,9 @@
 #include "quorvel/http/panel_door.h"
 #include "quorvel/http/routes.h"
 
+#include "quorvel/engine/testnative.h"
+#include "quorvel/http/testroutes.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,74 +25,12 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 using namespace quorvel::http;
 using quorvel::core::Json;
+using quorvel::testing::FakeNative;
+using quorvel::testing::title_of;
 
 namespace {
 
-constexpr const char* PLOT = R"(import matplotlib.pyplot as plt
-
-
-def main():
-    fig, ax = plt.subplots(figsize=(3, 2))
-    ax.plot([1, 2, 3])
-    ax.set_title("first")
-    fig.savefig("fig.png")
-    fig2, ax2 = plt.subplots(figsize=(3, 2))
-    ax2.plot([3, 2, 1])
-    fig2.savefig("other.png")
-)";
-
-// Its title shows the arguments it ran with.
-constexpr const char* ARGS = R"(import sys
-
-import matplotlib.pyplot as plt
-
-
-def main():
-    fig, ax = plt.subplots(figsize=(3, 2))
-    ax.set_title(" ".join(sys.argv[1:]) or "no arguments")
-    fig.savefig("args.png")
-)";
-
-// A native session as the render authority sees it; it counts its closes.
-class FakeNative : public pool::WorkerSession, public renderauth::NativeSessionMark {
- public:
-  explicit FakeNative(const pool::WorkerOptions& o) : pool::WorkerSession(o) {}
-  const char* control_plane() const override { return "native"; }
-  bool alive() override { return true; }
-  std::optional<long long> child_pid() const override { return std::nullopt; }
-  Json ensure_built() override { return Json::object(); }
-  Json override(const std::string&, const Json&, std::optional<int>, bool) override { return Json::object(); }
-  Json export_(const std::string&, const Json&, const std::string&, const std::string&, int,
-               const pool::ExportOptions&) override {
-    return Json::object();
-  }
-  fs::path render_png(const std::string&, int) override { return {}; }
-  fs::path preview_png(const std::string&, const Json&, int, const std::string&) override { return {}; }
-  Json preview_png_snapshot(const std::string&, const Json&, int) override { return Json::object(); }
-  bool shutdown() override {
-    ++closes;
-    return true;
-  }
-  bool force_kill() override {
-    ++closes;
-    return true;
-  }
-  std::string log_tail(int) const override { return ""; }
-  std::atomic<int> closes{0};
-};
-
-Json title(const std::string& v) {
-  return Json::array({Json{{"gid", "axes_0.title"}, {"prop", "text"}, {"value", v}}});
-}
-
-std::string title_of(const Json& manifest) {
-  for (const auto& e : manifest["elements"])
-    if (e.value("role", "") == "title")
-      for (const auto& ed : e["editable"])
-        if (ed["prop"] == "text" && ed["value"].is_string() && !ed["value"].get<std::string>().empty())
-          return ed["value"];
-  return "";
-}
+Json title(const std::string& v) { return quorvel::testing::title_patch(v); }
 
 // The width in a PNG's header.
 long png_width(const std::string& png) {
@@ -98,33 +39,17 @@ long png_width(const std::string& png) {
   return (b(16) << 24) | (b(17) << 16) | (b(18) << 8) | b(19);
 }
 
-class PreviewRoutes : public ::testing::Test {
+class PreviewRoutes : public quorvel::testing::RouteTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-preview-routes-XXXXXX";
-    root_ = fs::path(mkdtemp(tmpl));
-    dir_ = fs::weakly_canonical(root_ / "figs");
-    fs::create_directories(dir_);
-    setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);
-    setenv("QUORVEL_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    RouteTest::SetUp();
     setenv(pool::MAX_ALIVE_ENV, "4", 1);
-    std::ofstream(dir_ / "plot.py") << PLOT;
-    std::ofstream(dir_ / "args.py") << ARGS;
-    for (const char* f : {"fig.png", "other.png", "args.png", "loose.png"}) std::ofstream(dir_ / f) << "png";
-    std::ofstream(dir_ / "quorvel_registry.json") << R"({"scripts": {
+    write("plot.py", quorvel::testing::PLOT_SCRIPT);
+    write("args.py", quorvel::testing::ARGS_SCRIPT);
+    for (const char* f : {"fig.png", "other.png", "args.png", "loose.png"}) write(f, "png");
+    bind_project(R"({"scripts": {
       "plot.py": {"entry": "main", "stems": ["fig", "other"]},
-      "args.py": {"entry": "main", "stems": ["args"]}}})";
-    auto p = std::make_shared<ProjectCtx>();
-    p->path = dir_;
-    p->id = project_id(dir_);
-    p->registry = registry::open_registry(p->path);
-    ProjectTable::instance().clear();
-    ProjectTable::instance().put(p, true);
-    pool::Services s;
-    s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
-    pool::set_services(s);
-    install_error_handlers(app_);
+      "args.py": {"entry": "main", "stems": ["args"]}}})");
     register_render_routes(app_);
     register_preview_routes(app_);
     register_history_routes(app_);
@@ -148,25 +73,10 @@ class PreviewRoutes : public ::testing::Test {
     renderauth::set_native_route(nullptr);
     renderauth::set_runtime_metadata_loader(nullptr);
     overrides::set_services(overrides::Services{});
-    panel_door::set_services({});
-    pool::shutdown_all(std::nullopt, true);
-    pool::set_services(pool::Services{});
     unsetenv(pool::MAX_ALIVE_ENV);
-    ProjectTable::instance().clear();
-    fs::remove_all(root_);
+    RouteTest::TearDown();
   }
 
-  Response call(const std::string& method, const std::string& path, const std::string& body = "",
-                std::multimap<std::string, std::string> query = {}) {
-    Request req;
-    req.method = method;
-    req.path = path;
-    req.query = std::move(query);
-    req.body = body;
-    Response res;
-    app_.handle(req, res);
-    return res;
-  }
   Json post(const std::string& path, const Json& body, int want = 200) {
     auto res = call("POST", path, core::dump_json(body));
     EXPECT_EQ(res.status, want) << path << " " << res.body;
@@ -177,8 +87,6 @@ class PreviewRoutes : public ::testing::Test {
     return call("GET", "/api/engine/history/preview", "", std::move(query));
   }
 
-  fs::path root_, dir_;
-  App app_;
   std::shared_ptr<FakeNative> native_;
   std::string native_id_;
 };

@@ -20,6 +20,9 @@
 #include "quorvel/http/panel_door.h"
 #include "quorvel/http/routes.h"
 
+#include "quorvel/engine/testnative.h"
+#include "quorvel/http/testroutes.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,33 +33,10 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 using namespace quorvel::http;
 using quorvel::core::Json;
+using quorvel::testing::FakeNative;
+using quorvel::testing::title_of;
 
 namespace {
-
-constexpr const char* PLOT = R"(import matplotlib.pyplot as plt
-
-
-def main():
-    fig, ax = plt.subplots(figsize=(3, 2))
-    ax.plot([1, 2, 3])
-    ax.set_title("first")
-    fig.savefig("fig.png")
-    fig2, ax2 = plt.subplots(figsize=(3, 2))
-    ax2.plot([3, 2, 1])
-    fig2.savefig("other.png")
-)";
-
-// Its title shows the arguments it ran with.
-constexpr const char* ARGS = R"(import sys
-
-import matplotlib.pyplot as plt
-
-
-def main():
-    fig, ax = plt.subplots(figsize=(3, 2))
-    ax.set_title(" ".join(sys.argv[1:]) or "no arguments")
-    fig.savefig("args.png")
-)";
 
 constexpr const char* BROKEN = R"(def main():
     raise RuntimeError("no data today")
@@ -71,36 +51,19 @@ struct Calls {
   }
 };
 
-class RenderRoute : public ::testing::Test {
+class RenderRoute : public quorvel::testing::RouteTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-render-route-XXXXXX";
-    root_ = fs::path(mkdtemp(tmpl));
-    dir_ = fs::weakly_canonical(root_ / "figs");
-    fs::create_directories(dir_);
-    setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);
-    setenv("QUORVEL_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
-    std::ofstream(dir_ / "plot.py") << PLOT;
-    std::ofstream(dir_ / "broken.py") << BROKEN;
-    std::ofstream(dir_ / "args.py") << ARGS;
-    for (const char* f : {"fig.png", "other.png", "ghost.png", "broken.png", "args.png"})
-      std::ofstream(dir_ / f) << "png";
-    std::ofstream(dir_ / "quorvel_registry.json") << R"({"scripts": {
+    RouteTest::SetUp();
+    write("plot.py", quorvel::testing::PLOT_SCRIPT);
+    write("broken.py", BROKEN);
+    write("args.py", quorvel::testing::ARGS_SCRIPT);
+    for (const char* f : {"fig.png", "other.png", "ghost.png", "broken.png", "args.png"}) write(f, "png");
+    bind_project(R"({"scripts": {
       "plot.py": {"entry": "main", "stems": ["fig", "other", "ghost"]},
       "args.py": {"entry": "main", "stems": ["args"]},
-      "broken.py": {"entry": "main", "stems": ["broken"]}}})";
-    auto p = std::make_shared<ProjectCtx>();
-    p->path = dir_;
-    p->id = project_id(dir_);
-    p->registry = registry::open_registry(p->path);
-    ProjectTable::instance().clear();
-    ProjectTable::instance().put(p, true);
-    pool::Services s;
-    s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
-    pool::set_services(s);
+      "broken.py": {"entry": "main", "stems": ["broken"]}}})");
     handoffreceipt::reset_for_tests();
-    install_error_handlers(app_);
     register_render_routes(app_);
     register_handoff_routes(app_);
     register_preview_routes(app_);
@@ -131,25 +94,9 @@ class RenderRoute : public ::testing::Test {
   }
   void TearDown() override {
     materialize::set_services({});
-    panel_door::set_services({});
-    pool::set_pool_hooks({});
-    pool::shutdown_all(std::nullopt, true);
-    pool::set_services(pool::Services{});
-    ProjectTable::instance().clear();
-    fs::remove_all(root_);
+    RouteTest::TearDown();
   }
 
-  Response call(const std::string& method, const std::string& path, const std::string& body = "",
-                std::multimap<std::string, std::string> query = {}) {
-    Request req;
-    req.method = method;
-    req.path = path;
-    req.query = std::move(query);
-    req.body = body;
-    Response res;
-    app_.handle(req, res);
-    return res;
-  }
   Response render(const std::string& id, const Json& patches = Json::array()) {
     return call("POST", "/api/engine/render", core::dump_json(Json{{"id", id}, {"patches", patches}}));
   }
@@ -160,14 +107,10 @@ class RenderRoute : public ::testing::Test {
     return Json::parse(res.body);
   }
 
-  fs::path root_, dir_;
-  App app_;
   Calls calls_;
 };
 
-Json title(const std::string& v) {
-  return Json::array({Json{{"gid", "axes_0.title"}, {"prop", "text"}, {"value", v}}});
-}
+Json title(const std::string& v) { return quorvel::testing::title_patch(v); }
 
 TEST_F(RenderRoute, OutcomesReachTheHandoffLedgerAndTheStatusRoute) {
   const double since = core::now_seconds() - 1;
@@ -225,15 +168,6 @@ TEST_F(RenderRoute, ARuntimeFigureRecordsAVariantForTheRenderedStemOnly) {
   EXPECT_EQ(calls_.snapshots.size(), 2u);
   // The ledger keys a runtime figure by its resolved stem.
   EXPECT_EQ(handoffreceipt::query(dir_.string(), "fig", 0)["status"], "ok");
-}
-
-std::string title_of(const Json& manifest) {
-  for (const auto& e : manifest["elements"])
-    if (e.value("role", "") == "title")
-      for (const auto& ed : e["editable"])
-        if (ed["prop"] == "text" && ed["value"].is_string() && !ed["value"].get<std::string>().empty())
-          return ed["value"];
-  return "";
 }
 
 // A runtime figure made under a run configuration is drawn, and rebuilt,
@@ -323,28 +257,6 @@ TEST_F(RenderRoute, ABuildRecordsTheEmptyVariantOfEveryDrawnStem) {
   EXPECT_EQ(materialize::variant_hash(Json::array({Json{{"gid", "a"}, {"prop", "text"}, {"value", "\xff"}}})),
             std::nullopt);
 }
-
-// A native session as the render authority sees it: it answers the worker
-// surface and carries the native mark.
-class FakeNative : public pool::WorkerSession, public renderauth::NativeSessionMark {
- public:
-  explicit FakeNative(const pool::WorkerOptions& o) : pool::WorkerSession(o) {}
-  const char* control_plane() const override { return "native"; }
-  bool alive() override { return true; }
-  std::optional<long long> child_pid() const override { return std::nullopt; }
-  Json ensure_built() override { return Json::object(); }
-  Json override(const std::string&, const Json&, std::optional<int>, bool) override { return Json::object(); }
-  Json export_(const std::string&, const Json&, const std::string&, const std::string&, int,
-               const pool::ExportOptions&) override {
-    return Json::object();
-  }
-  fs::path render_png(const std::string&, int) override { return {}; }
-  fs::path preview_png(const std::string&, const Json&, int, const std::string&) override { return {}; }
-  Json preview_png_snapshot(const std::string&, const Json&, int) override { return Json::object(); }
-  bool shutdown() override { return true; }
-  bool force_kill() override { return true; }
-  std::string log_tail(int) const override { return ""; }
-};
 
 TEST_F(RenderRoute, TheDoorKeepsNativeRenderersFromSafeOnlyCallers) {
   // Only a built worker counts for existing-only resolutions.
