@@ -6,8 +6,10 @@
 
 #include "core/log.h"
 #include "quorvel/engine/executionfact.h"
+#include "quorvel/engine/testsession.h"
 #include "quorvel/engine/workerpool.h"
 #include "quorvel/engine/zudiruzworker.h"
+#include "quorvel/host/testenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -51,9 +53,9 @@ std::vector<std::string> marker_files(const fs::path& dir) {
 
 // A session played in process, of either control plane, with a safe
 // description like the pool's sessions.
-class StubSession : public WorkerSession {
+class PlaneSession : public quorvel::testing::StubSession {
  public:
-  StubSession(const WorkerOptions& o, const char* plane) : WorkerSession(o), plane_(plane) {
+  PlaneSession(const WorkerOptions& o, const char* plane) : StubSession(o), plane_(plane) {
     base = o.base_dir ? *o.base_dir : engine_cache_dir() / "stub";
     out_dir = base / "out";
     fs::create_directories(out_dir);
@@ -66,20 +68,6 @@ class StubSession : public WorkerSession {
     spec = execspec::safe_spec(o.script_name, o.figures_dir, o.entry, a);
   }
   const char* control_plane() const override { return plane_; }
-  bool alive() override { return true; }
-  std::optional<long long> child_pid() const override { return std::nullopt; }
-  Json ensure_built() override { return Json::object(); }
-  Json override(const std::string&, const Json&, std::optional<int>, bool) override { return Json::object(); }
-  Json export_(const std::string&, const Json&, const std::string&, const std::string&, int,
-               const ExportOptions&) override {
-    return Json::object();
-  }
-  fs::path render_png(const std::string&, int) override { return {}; }
-  fs::path preview_png(const std::string&, const Json&, int, const std::string&) override { return {}; }
-  Json preview_png_snapshot(const std::string&, const Json&, int) override { return Json::object(); }
-  bool shutdown() override { return true; }
-  bool force_kill() override { return true; }
-  std::string log_tail(int) const override { return ""; }
 
  private:
   const char* plane_;
@@ -152,15 +140,8 @@ fig.savefig("plain.png")
 class ExecutionWatchTest : public ::testing::Test {
  protected:
   fs::path tmp;
-  std::optional<std::string> saved_data, saved_runtime, saved_actions;
+  quorvel::testing::SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_RUNTIME_DIR", "QV_EXEC_ACTIONS"}};
   void SetUp() override {
-    auto keep = [](const char* n) {
-      const char* v = ::getenv(n);
-      return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    saved_data = keep("QUORVEL_DATA_DIR");
-    saved_runtime = keep("QUORVEL_RUNTIME_DIR");
-    saved_actions = keep("QV_EXEC_ACTIONS");
     char tmpl[] = "/tmp/qv-execwatch-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
@@ -176,13 +157,6 @@ class ExecutionWatchTest : public ::testing::Test {
   void TearDown() override {
     register_execution_observer(nullptr);
     set_services(Services{});
-    auto put = [](const char* n, const std::optional<std::string>& v) {
-      if (v) ::setenv(n, v->c_str(), 1);
-      else ::unsetenv(n);
-    };
-    put("QUORVEL_DATA_DIR", saved_data);
-    put("QUORVEL_RUNTIME_DIR", saved_runtime);
-    put("QV_EXEC_ACTIONS", saved_actions);
     std::error_code ec;
     fs::remove_all(tmp, ec);
   }
@@ -208,8 +182,8 @@ class ExecutionWatchTest : public ::testing::Test {
     o.base_dir = engine_cache_dir() / name;
     return o;
   }
-  std::unique_ptr<StubSession> stub(const char* plane = "python", const std::string& name = "stub") {
-    return std::make_unique<StubSession>(options("plain.py", name), plane);
+  std::unique_ptr<PlaneSession> stub(const char* plane = "python", const std::string& name = "stub") {
+    return std::make_unique<PlaneSession>(options("plain.py", name), plane);
   }
   std::shared_ptr<zudiruz_client::ZudiruzClient> supervisor() {
     zudiruz_client::Tuning t;
@@ -388,7 +362,7 @@ TEST_F(ExecutionWatchTest, TheOwnersSessionsAreRefreshedWithoutTheirBuilds) {
   reset_for_tests();
   set_zudiruz_path_probe([] { return std::optional<std::string>("/fake/quorvel-zudiruz"); });
   set_supervised_factory([](const WorkerOptions& o, const std::map<std::string, std::string>&) {
-    return std::static_pointer_cast<WorkerSession>(std::make_shared<StubSession>(o, "zudiruz"));
+    return std::static_pointer_cast<WorkerSession>(std::make_shared<PlaneSession>(o, "zudiruz"));
   });
   auto acquire = [&](const std::string& script, std::optional<execspec::RunSelection> run = std::nullopt) {
     AcquireArgs a;

@@ -8,6 +8,7 @@
 
 #include "core/atomicio.h"
 #include "core/process.h"
+#include "quorvel/host/testenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -53,16 +54,10 @@ bool gone_within(long long pid, double seconds) {
 class OneShotTest : public ::testing::Test {
  protected:
   fs::path tmp, project;
-  std::optional<std::string> saved_data, saved_runtime;
+  quorvel::testing::SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_RUNTIME_DIR"}};
   std::shared_ptr<zudiruz_client::ZudiruzClient> client;
 
   void SetUp() override {
-    auto keep = [](const char* n) {
-      const char* v = ::getenv(n);
-      return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    saved_data = keep("QUORVEL_DATA_DIR");
-    saved_runtime = keep("QUORVEL_RUNTIME_DIR");
     char tmpl[] = "/tmp/qv-oneshot-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     project = tmp / "project";
@@ -86,12 +81,6 @@ class OneShotTest : public ::testing::Test {
     reset_for_tests();
     client.reset();
     set_services(Services{});
-    auto put = [](const char* n, const std::optional<std::string>& v) {
-      if (v) ::setenv(n, v->c_str(), 1);
-      else ::unsetenv(n);
-    };
-    put("QUORVEL_DATA_DIR", saved_data);
-    put("QUORVEL_RUNTIME_DIR", saved_runtime);
     std::error_code ec;
     fs::remove_all(tmp, ec);
   }

@@ -5,6 +5,7 @@
 #include "core/atomicio.h"
 #include "core/patchcanon.h"
 #include "quorvel/engine/previews.h"
+#include "quorvel/host/testenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,25 +16,7 @@
 namespace quorvel::pool {
 namespace {
 
-// Puts environment variables back as they were when the fixture started.
-class SavedEnv {
- public:
-  explicit SavedEnv(std::vector<std::string> names) {
-    for (auto& n : names) {
-      const char* v = ::getenv(n.c_str());
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~SavedEnv() {
-    for (auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using quorvel::testing::SavedEnv;
 
 const char* FAKE_WORKER = R"PY(
 import json, os, sys, time

@@ -5,7 +5,7 @@
 // through the module's route seam.
 #include "quorvel/engine/renderauth.h"
 
-#include "quorvel/engine/testnative.h"
+#include "quorvel/engine/testsession.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

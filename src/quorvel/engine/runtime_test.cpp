@@ -4,6 +4,7 @@
 
 #include "core/atomicio.h"
 #include "quorvel/engine/interpreterpath.h"
+#include "quorvel/host/testenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,25 +14,7 @@
 namespace quorvel::runtime {
 namespace {
 
-// Puts environment variables back as they were when the fixture started.
-class SavedEnv {
- public:
-  explicit SavedEnv(std::vector<std::string> names) {
-    for (auto& n : names) {
-      const char* v = ::getenv(n.c_str());
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~SavedEnv() {
-    for (auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using quorvel::testing::SavedEnv;
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "quorvel/engine/pool.h"
+#include "quorvel/engine/testsession.h"
 #include "quorvel/rendercore/raster.h"
 
 #include <gtest/gtest.h>
@@ -67,16 +68,13 @@ Json expected_of(const std::string& bytes) {
 
 // A worker session whose build writes a prepared zero-edit save and reports
 // it in its artifact probe.
-class FakeSession : public quorvel::pool::WorkerSession {
+class FakeSession : public quorvel::testing::StubSession {
  public:
   FakeSession(const fs::path& base, std::string candidate_bytes)
-      : WorkerSession(quorvel::pool::WorkerOptions{}), candidate(std::move(candidate_bytes)) {
+      : StubSession(quorvel::pool::WorkerOptions{}), candidate(std::move(candidate_bytes)) {
     out_dir = base / "out";
     fs::create_directories(out_dir);
   }
-  const char* control_plane() const override { return "python"; }
-  bool alive() override { return true; }
-  std::optional<long long> child_pid() const override { return std::nullopt; }
   Json ensure_built() override {
     ++builds;
     write_bytes(out_dir / "probe" / ("zero." + kind), candidate);
@@ -89,17 +87,6 @@ class FakeSession : public quorvel::pool::WorkerSession {
     built = true;
     return Json::object();
   }
-  Json override(const std::string&, const Json&, std::optional<int>, bool) override { return Json::object(); }
-  Json export_(const std::string&, const Json&, const std::string&, const std::string&, int,
-               const quorvel::pool::ExportOptions&) override {
-    return Json::object();
-  }
-  fs::path render_png(const std::string&, int) override { return {}; }
-  fs::path preview_png(const std::string&, const Json&, int, const std::string&) override { return {}; }
-  Json preview_png_snapshot(const std::string&, const Json&, int) override { return Json::object(); }
-  bool shutdown() override { return true; }
-  bool force_kill() override { return true; }
-  std::string log_tail(int) const override { return ""; }
 
   std::string candidate;
   std::string kind = "png";

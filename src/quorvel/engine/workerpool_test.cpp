@@ -7,6 +7,8 @@
 #include "quorvel/engine/workerpool.h"
 
 #include "core/process.h"
+#include "quorvel/engine/testsession.h"
+#include "quorvel/host/testenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,24 +20,7 @@
 namespace quorvel::pool {
 namespace {
 
-class SavedEnv {
- public:
-  explicit SavedEnv(std::vector<std::string> names) {
-    for (auto& n : names) {
-      const char* v = ::getenv(n.c_str());
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~SavedEnv() {
-    for (auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using quorvel::testing::SavedEnv;
 
 // Answers every request at once, except a build, which never ends.
 const char* HANGING_BUILD_WORKER = R"PY(
@@ -53,9 +38,9 @@ for line in sys.stdin.buffer:
 
 // A supervised session played in process: the test decides whether the
 // supervisor "confirms" its closes.
-class FakeSupervised : public WorkerSession {
+class FakeSupervised : public quorvel::testing::StubSession {
  public:
-  explicit FakeSupervised(const WorkerOptions& o) : WorkerSession(o) {
+  explicit FakeSupervised(const WorkerOptions& o) : StubSession(o) {
     base = o.base_dir ? *o.base_dir : engine_cache_dir() / "fake";
     out_dir = base / "out";
     fs::create_directories(out_dir);
@@ -63,19 +48,11 @@ class FakeSupervised : public WorkerSession {
   }
   const char* control_plane() const override { return "zudiruz"; }
   bool alive() override { return live; }
-  std::optional<long long> child_pid() const override { return std::nullopt; }
   Json ensure_built() override {
     built = true;
     return Json{{"ok", true}};
   }
   Json override(const std::string&, const Json&, std::optional<int>, bool) override { return Json{{"ok", true}}; }
-  Json export_(const std::string&, const Json&, const std::string&, const std::string&, int,
-               const ExportOptions&) override {
-    return Json::object();
-  }
-  fs::path render_png(const std::string&, int) override { return {}; }
-  fs::path preview_png(const std::string&, const Json&, int, const std::string&) override { return {}; }
-  Json preview_png_snapshot(const std::string&, const Json&, int) override { return Json::object(); }
   bool shutdown() override {
     ++shutdowns;
     if (confirm) live = false;
@@ -86,7 +63,6 @@ class FakeSupervised : public WorkerSession {
     if (confirm) live = false;
     return confirm;
   }
-  std::string log_tail(int) const override { return ""; }
 
   std::atomic<bool> live{true};
   std::atomic<bool> confirm{true};

@@ -4,6 +4,7 @@
 
 #include "core/atomicio.h"
 #include "core/patchcanon.h"
+#include "quorvel/host/testenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,14 +29,8 @@ class ZudiruzWorkerTest : public ::testing::Test {
  protected:
   fs::path tmp;
   std::shared_ptr<ZudiruzClient> client;
-  std::optional<std::string> saved_data, saved_runtime;
+  quorvel::testing::SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_RUNTIME_DIR"}};
   void SetUp() override {
-    auto keep = [](const char* n) {
-      const char* v = ::getenv(n);
-      return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    saved_data = keep("QUORVEL_DATA_DIR");
-    saved_runtime = keep("QUORVEL_RUNTIME_DIR");
     char tmpl[] = "/tmp/qv-zworker-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
@@ -55,12 +50,6 @@ class ZudiruzWorkerTest : public ::testing::Test {
     set_services(Services{});
     set_budgets({});
     set_supervised_launch_checks({});
-    auto put = [](const char* n, const std::optional<std::string>& v) {
-      if (v) ::setenv(n, v->c_str(), 1);
-      else ::unsetenv(n);
-    };
-    put("QUORVEL_DATA_DIR", saved_data);
-    put("QUORVEL_RUNTIME_DIR", saved_runtime);
     std::error_code ec;
     fs::remove_all(tmp, ec);
   }

@@ -1,4 +1,5 @@
-// Test helper: a temporary configuration and data folder for one test.
+// Test helpers: environment variables put back after a test, and a
+// temporary configuration and data folder for one test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,9 +7,34 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::testing {
+
+// Puts environment variables back as they were when it was made.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::vector<std::string> names) {
+    for (auto& n : names) {
+      const char* v = ::getenv(n.c_str());
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (auto& [n, v] : saved_) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+  SavedEnv(const SavedEnv&) = delete;
+  SavedEnv& operator=(const SavedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class TempFolders : public ::testing::Test {
  protected:

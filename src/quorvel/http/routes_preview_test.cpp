@@ -13,7 +13,7 @@
 #include "quorvel/http/panel_door.h"
 #include "quorvel/http/routes.h"
 
-#include "quorvel/engine/testnative.h"
+#include "quorvel/engine/testsession.h"
 #include "quorvel/http/testroutes.h"
 
 #include <gtest/gtest.h>

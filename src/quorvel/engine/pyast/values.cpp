@@ -1,5 +1,6 @@
 #include "quorvel/engine/pyast/values.h"
 
+#include "core/strutil.h"
 #include "quorvel/engine/pyast/dump.h"
 #include "quorvel/engine/pyast/parser.h"
 #include "quorvel/engine/pyast/unicode.h"
@@ -16,26 +17,6 @@ namespace quorvel::pyast {
 namespace {
 
 constexpr int kMaxEvalDepth = 3000;
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// The first `chars` characters of a UTF-8 text.
-std::string_view char_prefix(std::string_view s, size_t chars) {
-  size_t k = 0, n = 0;
-  while (k < s.size()) {
-    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) {
-      if (n == chars) break;
-      ++n;
-    }
-    ++k;
-  }
-  return s.substr(0, k);
-}
 
 double as_double(const PyObj& v) {
   switch (v.type) {
@@ -291,7 +272,7 @@ std::string c_float(double x, char type, int precision, bool alt) {
 }
 
 std::string pad(std::string body, size_t width, char align, const std::string& fill) {
-  size_t len = char_count(body);
+  size_t len = core::utf8_code_points(body);
   if (len >= width) return body;
   size_t n = width - len;
   std::string f;
@@ -482,11 +463,11 @@ std::optional<std::string> fold_percent(std::string_view fmt, const PyObj& args)
     std::string sign;
     bool numeric = false;
     switch (type) {
-      case 's': body = str(*arg); if (prec >= 0) body = std::string(char_prefix(body, prec)); break;
-      case 'r': body = repr(*arg); if (prec >= 0) body = std::string(char_prefix(body, prec)); break;
-      case 'a': body = ascii_of(repr(*arg)); if (prec >= 0) body = std::string(char_prefix(body, prec)); break;
+      case 's': body = str(*arg); if (prec >= 0) body = core::utf8_prefix(body, prec); break;
+      case 'r': body = repr(*arg); if (prec >= 0) body = core::utf8_prefix(body, prec); break;
+      case 'a': body = ascii_of(repr(*arg)); if (prec >= 0) body = core::utf8_prefix(body, prec); break;
       case 'c':
-        if (arg->type == PyObj::Type::Str && char_count(arg->text) == 1) body = arg->text;
+        if (arg->type == PyObj::Type::Str && core::utf8_code_points(arg->text) == 1) body = arg->text;
         else if (arg->type == PyObj::Type::Int && !arg->big && arg->i >= 0 && arg->i <= 0x10FFFF) append_utf8(body, static_cast<uint32_t>(arg->i));
         else return std::nullopt;
         break;
@@ -514,7 +495,7 @@ std::optional<std::string> fold_percent(std::string_view fmt, const PyObj& args)
       }
       default: return std::nullopt;  // unsupported format character
     }
-    const size_t len = char_count(sign) + char_count(body);
+    const size_t len = core::utf8_code_points(sign) + core::utf8_code_points(body);
     if (width > 0 && static_cast<size_t>(width) > len) {
       const size_t n = width - len;
       if (left) body = sign + body + std::string(n, ' ');
@@ -584,7 +565,7 @@ std::optional<std::string> format_value(const PyObj& v, std::string_view spec) {
   auto finish = [&](const std::string& sgn, const std::string& body, char default_align) {
     const char al = align ? align : default_align;
     if (al == '=') {
-      size_t len = char_count(sgn) + char_count(body);
+      size_t len = core::utf8_code_points(sgn) + core::utf8_code_points(body);
       std::string f;
       for (size_t i = len; i < width; ++i) f += fill;
       return sgn + f + body;
@@ -595,7 +576,7 @@ std::optional<std::string> format_value(const PyObj& v, std::string_view spec) {
   if (v.type == PyObj::Type::Str) {
     if (type && type != 's') return std::nullopt;
     if (sign || alt || grouping || align == '=') return std::nullopt;
-    std::string body = prec >= 0 ? std::string(char_prefix(v.text, prec)) : v.text;
+    std::string body = prec >= 0 ? core::utf8_prefix(v.text, prec) : v.text;
     return pad(body, width, align ? align : '<', fill);
   }
   if (v.type == PyObj::Type::Int || v.type == PyObj::Type::Bool) {

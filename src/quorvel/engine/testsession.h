@@ -1,6 +1,7 @@
-// Test helper: a native session as the render authority sees it. It answers
-// the worker surface with empty results, carries the native mark and counts
-// how often it was closed.
+// Test helpers: sessions without a process. StubSession answers the whole
+// worker surface with empty results, so a test overrides only what it
+// observes; FakeNative is a native session as the render authority sees it,
+// counting how often it was closed.
 #pragma once
 
 #include "quorvel/engine/pool.h"
@@ -10,10 +11,10 @@
 
 namespace quorvel::testing {
 
-class FakeNative : public pool::WorkerSession, public renderauth::NativeSessionMark {
+class StubSession : public pool::WorkerSession {
  public:
-  explicit FakeNative(const pool::WorkerOptions& o) : pool::WorkerSession(o) {}
-  const char* control_plane() const override { return "native"; }
+  explicit StubSession(const pool::WorkerOptions& o) : pool::WorkerSession(o) {}
+  const char* control_plane() const override { return "python"; }
   bool alive() override { return true; }
   std::optional<long long> child_pid() const override { return std::nullopt; }
   core::Json ensure_built() override { return core::Json::object(); }
@@ -29,6 +30,15 @@ class FakeNative : public pool::WorkerSession, public renderauth::NativeSessionM
     return {};
   }
   core::Json preview_png_snapshot(const std::string&, const core::Json&, int) override { return core::Json::object(); }
+  bool shutdown() override { return true; }
+  bool force_kill() override { return true; }
+  std::string log_tail(int) const override { return ""; }
+};
+
+class FakeNative : public StubSession, public renderauth::NativeSessionMark {
+ public:
+  explicit FakeNative(const pool::WorkerOptions& o) : StubSession(o) {}
+  const char* control_plane() const override { return "native"; }
   bool shutdown() override {
     ++closes;
     return true;
@@ -37,7 +47,6 @@ class FakeNative : public pool::WorkerSession, public renderauth::NativeSessionM
     ++closes;
     return true;
   }
-  std::string log_tail(int) const override { return ""; }
   std::atomic<int> closes{0};
 };
 
