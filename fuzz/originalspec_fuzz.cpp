@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "quorvel/engine/originalspec.h"
+#include "quorvel/rendercore/codecs/originalspec.h"
 
 using namespace quorvel;
 

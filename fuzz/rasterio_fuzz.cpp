@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quorvel/rendercore/rasterio.h"
+#include "quorvel/rendercore/codecs/rasterio.h"
 
 using namespace quorvel::rendercore;
 

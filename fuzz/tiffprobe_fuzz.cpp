@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "quorvel/rendercore/tiffprobe.h"
+#include "quorvel/rendercore/codecs/tiffprobe.h"
 
 using namespace quorvel::rendercore;
 

@@ -1,6 +1,6 @@
 #include "quorvel/host/doctor.h"
 
-#include "quorvel/host/brand.h"
+#include "quorvel/base/brand.h"
 #include "quorvel/host/migrate.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/host/locate.h"
+#include "quorvel/base/locate.h"
 
 #include <string>
 #include <vector>

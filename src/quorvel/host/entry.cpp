@@ -2,12 +2,12 @@
 
 #include "core/hashing.h"
 #include "core/json.h"
-#include "quorvel/engine/journalremote.h"
+#include "quorvel/publication/journalremote.h"
 #include "quorvel/host/doctor.h"
 #include "quorvel/host/sidecar.h"
 #include "quorvel/host/startup.h"
 #include "quorvel/host/streams.h"
-#include "quorvel/rendercore/render_child.h"
+#include "quorvel/rendercore/child/child_main.h"
 
 #include <algorithm>
 #include <cstdio>

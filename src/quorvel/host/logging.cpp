@@ -2,7 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/strutil.h"
-#include "quorvel/host/config.h"
+#include "quorvel/base/config.h"
 
 #include <filesystem>
 #include <mutex>

@@ -2,7 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/strutil.h"
-#include "quorvel/host/config.h"
+#include "quorvel/base/config.h"
 
 #include <errno.h>
 #include <fcntl.h>

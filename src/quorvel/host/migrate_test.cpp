@@ -1,7 +1,7 @@
 #include "quorvel/host/migrate.h"
 
 #include "core/atomicio.h"
-#include "quorvel/host/config.h"
+#include "quorvel/base/config.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

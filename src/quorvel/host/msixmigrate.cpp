@@ -4,8 +4,8 @@
 #include "core/filelock.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/host/config.h"
-#include "quorvel/host/msixbreakaway.h"
+#include "quorvel/base/config.h"
+#include "quorvel/base/msixbreakaway.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/filelock.h"
-#include "quorvel/host/config.h"
+#include "quorvel/base/config.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

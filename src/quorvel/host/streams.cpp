@@ -1,6 +1,6 @@
 #include "quorvel/host/streams.h"
 
-#include "quorvel/host/config.h"
+#include "quorvel/base/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>

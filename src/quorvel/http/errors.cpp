@@ -3,10 +3,10 @@
 #include "core/atomicio.h"
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/engine/pool.h"
-#include "quorvel/engine/project_refresh.h"
+#include "quorvel/workers/worker_session.h"
+#include "quorvel/project/project_refresh.h"
 #include "quorvel/http/app.h"
-#include "quorvel/http/context.h"
+#include "quorvel/project/context.h"
 #include "quorvel/rendercore/pdfbackend.h"
 
 #include <cxxabi.h>

@@ -1,15 +1,15 @@
 #include "quorvel/http/errors.h"
 
 #include "core/atomicio.h"
-#include "quorvel/engine/layoutdoc.h"
-#include "quorvel/engine/pool.h"
-#include "quorvel/engine/project_refresh.h"
+#include "quorvel/base/layoutdoc.h"
+#include "quorvel/workers/worker_session.h"
+#include "quorvel/project/project_refresh.h"
 #include "quorvel/http/app.h"
-#include "quorvel/http/context.h"
+#include "quorvel/project/context.h"
 #include "quorvel/rendercore/pdfbackend.h"
-#include "quorvel/rendercore/renderhost.h"
-#include "quorvel/rendercore/svgasset.h"
-#include "quorvel/rendercore/tiffprobe.h"
+#include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/rendercore/svg/svgasset.h"
+#include "quorvel/rendercore/codecs/tiffprobe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

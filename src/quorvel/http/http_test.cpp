@@ -1,6 +1,6 @@
 #include "core/atomicio.h"
 #include "quorvel/http/app.h"
-#include "quorvel/http/context.h"
+#include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
 #include "quorvel/http/session.h"

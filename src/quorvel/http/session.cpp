@@ -2,7 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/strutil.h"
-#include "quorvel/host/credentials.h"
+#include "quorvel/http/credentials.h"
 #include "quorvel/http/app.h"
 
 #include <chrono>

@@ -6,8 +6,8 @@
 
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/rendercore/rasterio.h"
-#include "quorvel/rendercore/renderhost.h"
+#include "quorvel/rendercore/codecs/rasterio.h"
+#include "quorvel/rendercore/child/renderhost.h"
 
 namespace quorvel::rendercore::pdfbackend {
 

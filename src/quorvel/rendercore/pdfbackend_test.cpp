@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "quorvel/rendercore/renderhost.h"
+#include "quorvel/rendercore/child/renderhost.h"
 
 using namespace quorvel::rendercore;
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/hashing.h"
-#include "quorvel/rendercore/rasterio.h"
-#include "quorvel/rendercore/renderhost.h"
+#include "quorvel/rendercore/codecs/rasterio.h"
+#include "quorvel/rendercore/child/renderhost.h"
 
 namespace quorvel::rendercore {
 

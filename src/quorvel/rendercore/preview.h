@@ -15,8 +15,8 @@
 #include <string>
 
 #include "core/error.h"
-#include "quorvel/rendercore/raster.h"
-#include "quorvel/rendercore/sources.h"
+#include "quorvel/rendercore/codecs/raster.h"
+#include "quorvel/rendercore/plan/sources.h"
 
 namespace quorvel::rendercore {
 

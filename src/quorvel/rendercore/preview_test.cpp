@@ -6,7 +6,7 @@
 
 #include "core/hashing.h"
 #include "quorvel/rendercore/rendercore_testsupport.h"
-#include "quorvel/rendercore/renderhost.h"
+#include "quorvel/rendercore/child/renderhost.h"
 
 using namespace quorvel::rendercore;
 namespace fs = std::filesystem;

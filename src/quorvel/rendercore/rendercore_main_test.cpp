@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/rendercore/render_child.h"
+#include "quorvel/rendercore/child/child_main.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--render-child") {

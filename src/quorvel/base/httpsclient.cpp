@@ -1,0 +1,145 @@
+#include "quorvel/base/httpsclient.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace quorvel::httpsclient {
+
+const std::vector<std::string> SOURCES = {"platform", "openssl"};
+const std::vector<std::string> TRANSPORT_ERROR_NAMES = {
+    "SSLCertVerificationError", "SSLError", "TimeoutError", "NameResolutionError",
+    "ConnectionError", "URLError", "HTTPError", "OSError"};
+
+std::string trust_source() {
+  // libcurl is built against the system's CA bundle, which is the
+  // platform's trust store on this system.
+  return "platform";
+}
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string body;
+  size_t limit;
+  bool capped = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  size_t room = sink->limit - sink->body.size();
+  if (n > room) {
+    sink->body.append(data, room);
+    sink->capped = true;
+    return 0;  // stops the transfer; the kept bytes are the answer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+std::string type_name_of(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "SSLCertVerificationError";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return "SSLError";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "TimeoutError";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "NameResolutionError";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "ConnectionError";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "URLError";
+    default:
+      return "OSError";
+  }
+}
+
+}  // namespace
+
+Response perform(const Request& request) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw TransportError("OSError", "cannot create an HTTP client handle");
+  CURL* h = curl.get();
+
+  Sink sink{std::string(), request.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers)
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  // No "Expect: 100-continue" round trip for small bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_s);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.timeout_s);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    std::string message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      long verify = 0;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+      throw TransportError(type_name_of(rc), message, true, verify);
+    }
+    throw TransportError(type_name_of(rc), message);
+  }
+  if (status < 200 || status > 299)
+    throw TransportError("HTTPError", "HTTP Error " + std::to_string(status), false, 0, status);
+  return Response{status, std::move(sink.body)};
+}
+
+}  // namespace quorvel::httpsclient

@@ -1,0 +1,84 @@
+// Materialisation of rendered figures into the project's runtime figure
+// cache, so that a figure that exists only as script output keeps a last
+// known preview (and a preview per edit variant) after its worker is gone.
+// It copies what a worker already wrote; it never runs a script.
+//
+// The cache itself and the export-grade figure snapshots belong to other
+// modules; they plug in through `Services`. Without them nothing is
+// written.
+#pragma once
+
+#include "core/json.h"
+#include "quorvel/workers/execspec.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace quorvel::pool {
+class WorkerSession;
+}
+
+namespace quorvel::http::materialize {
+
+namespace fs = std::filesystem;
+using core::Json;
+using Renderer = std::shared_ptr<pool::WorkerSession>;
+
+struct Services {
+  // Copies a stem's preview SVG into the runtime figure cache (project,
+  // descriptor, preview SVG, variant patch hash, fresh execution); the
+  // cache folder, or nothing when nothing was written.
+  std::function<std::optional<fs::path>(const fs::path& project, const Json& descriptor, const fs::path& preview_svg,
+                                        const std::optional<std::string>& patch_hash, bool fresh_execution)>
+      materialize;
+  // Freezes export-grade snapshots of a descriptor's figure from the live
+  // renderer.
+  std::function<void(const Json& descriptor, const Renderer& renderer)> capture_svg_snapshot;
+  // The launch id and observed inputs of a desktop-owned native session;
+  // nothing for a session a terminal owns or one without inputs.
+  std::function<std::optional<std::pair<std::string, Json>>(const Renderer& session)> native_launch_inputs;
+  // Adds inputs to the native success record of a launch (launch id, inputs).
+  std::function<void(const std::string& launch_id, const Json& inputs)> observe_native_basis;
+};
+void set_services(const Services& s);
+Services services();
+
+// The address of a preview variant: the canonical patch hash, nothing for
+// a null list or one that cannot be canonicalised.
+std::optional<std::string> variant_hash(const Json& patches);
+
+// Runs `block` under the project's remap lock when every given generation
+// is still the project's current remap generation; throws RemapChanged
+// otherwise (a missing generation is not checked).
+void landing(const fs::path& project, const std::vector<std::optional<long long>>& generations,
+             const std::function<void()>& block);
+
+struct RuntimeArgs {
+  std::string script;
+  std::string entry;
+  Json descriptors = Json::array();  // the build descriptors of the renderer
+  std::optional<long long> remap_generation;
+  std::optional<execspec::RunSelection> run;
+  Json pinned = nullptr;  // an environment decision: only an existing worker that matches it
+  // The stems whose drawn patch list is known (the render route); nothing
+  // means a build, where every stem was drawn without patches.
+  std::optional<std::map<std::string, Json>> patches_by_stem;
+};
+// Materialises the stems of a script's safe worker in the bound project.
+// A worker failure or a changed remap ends it quietly.
+void materialize_runtime(const RuntimeArgs& args);
+// Materialises a native session's stems (those not in `skip`) as fresh
+// executions without patches.
+void materialize_native(const Renderer& session, const std::set<std::string>& skip = {});
+// Adds the inputs a desktop-owned native session observed to the success
+// record of its launch; a failure is logged only.
+void note_native_inputs(const Renderer& session);
+
+}  // namespace quorvel::http::materialize

@@ -1,0 +1,57 @@
+#include "quorvel/native/handoff_notes.h"
+
+#include "core/log.h"
+#include "quorvel/native/handoffreceipt.h"
+#include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/project/context.h"
+
+#include <filesystem>
+
+namespace quorvel::http::handoff_notes {
+
+namespace {
+constexpr const char* LOG = "quorvel.handoff";
+}
+
+void note_render(const std::string& stem, const std::string& failure, bool registry_match,
+                 long long manifest_elements) {
+  try {
+    auto ctx = request_ctx();
+    if (!ctx || stem.empty()) return;
+    if (failure.empty())
+      handoffreceipt::record_ok(ctx->path.string(), stem, registry_match, manifest_elements);
+    else
+      handoffreceipt::record_failed(ctx->path.string(), stem, failure);
+  } catch (const std::exception& e) {
+    log::debug(LOG, "交接记录失败: %s", e.what());
+  }
+}
+
+void note_failure(const std::string& stem, const Error& failure) {
+  if (dynamic_cast<const sourceadmit::ArtifactContextError*>(&failure)) {
+    if (failure.retryable().value_or(false)) return;
+  } else if (!dynamic_cast<const pool::WorkerError*>(&failure)) {
+    return;
+  }
+  note_render(stem, failure.code().empty() ? handoffreceipt::CODE_RENDER_FAILED : failure.code());
+}
+
+std::string target_stem(const std::string& panel_id) {
+  try {
+    if (sourceadmit::is_runtime_id(panel_id)) {
+      auto asset = resolve_runtime_asset(panel_id);
+      return asset ? core::json_str(*asset, "stem") : "";
+    }
+  } catch (...) {
+    return "";
+  }
+  try {
+    auto [stem, info] = disk_panel_rel(panel_id);
+    if (!stem.empty()) return stem;
+  } catch (...) {
+  }
+  return std::filesystem::path(panel_id).stem().string();
+}
+
+}  // namespace quorvel::http::handoff_notes

@@ -1,0 +1,13 @@
+// quorvel-discover: the maintenance program of static discovery. Prints the
+// discovery report of a figures folder, or merges the draft into its
+// registry with --write.
+#include "quorvel/project/discover.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return quorvel::discover::main(args, std::cout, std::cerr);
+}

@@ -1,0 +1,84 @@
+// The open projects and their lifecycle: opening (reuse, one opening per
+// project id, a drafted registry when none exists, the watcher started),
+// closing, reset, the status record, the per-project folders, and the one
+// app-level entry of a project refresh.
+#pragma once
+
+#include "core/json.h"
+#include "quorvel/project/project_refresh.h"
+#include "quorvel/project/context.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::http {
+
+using core::Json;
+
+// The open result: the status record plus `drafted`, `conflicts`, `reused`.
+// Throws std::runtime_error ("目录不存在: {path}" and the like) or the
+// registry's error.
+Json open_project(const std::string& path, bool make_default = true);
+bool close_project(const std::string& id, bool wait = false);
+// Closes every open project; with `wait` (the process is about to exit)
+// then shuts down every worker session of the pool, waiting until they are
+// gone, and closes the shared render host.
+void reset_projects(bool wait = false);
+std::optional<std::filesystem::path> default_project_path();
+Json project_status(const ProjectPtr& ctx);
+
+std::optional<std::filesystem::path> project_store_dir(ProjectPtr ctx = nullptr);
+std::filesystem::path project_export_dir(ProjectPtr ctx = nullptr);
+std::filesystem::path project_backup_dir(ProjectPtr ctx = nullptr);
+
+struct RefreshArgs {
+  std::string reason = "manual";
+  bool allow_static_merge = true;
+  std::optional<std::vector<std::string>> changed_paths;
+  bool publish = true;
+};
+// Refreshes an open project, publishes its events and records the
+// `project_refresh_completed` usage event; throws RefreshError.
+Json refresh_project(const ProjectPtr& ctx, const RefreshArgs& args);
+
+// Publishes one project.error with the next sequence number.
+void publish_project_error(Json payload);
+
+// The ids (project-relative POSIX paths, as the panel listing gives them)
+// of every file on disk that belongs to one of the stems, sorted; nothing
+// when the project cannot be walked completely, since a partial list would
+// be taken as complete.
+std::optional<std::vector<std::string>> panel_files_of_stems(const ProjectPtr& ctx,
+                                                            const std::vector<std::string>& stems);
+// The callback that publishes panel.file_changed for changed scripts of the
+// project; `reason` is "watcher" or "ai".
+std::function<void(const std::vector<std::string>& scripts)> script_change_handler(const ProjectPtr& ctx,
+                                                                                   const std::string& reason = "watcher");
+
+// The callbacks a project's watcher gets.
+struct WatchSink {
+  std::function<void(const std::vector<std::string>& changed_paths)> refresh;
+  std::function<void(const std::vector<std::string>& scripts)> script_changed;
+  std::function<void(const Error& error)> error;
+};
+WatchSink watch_sink(const ProjectPtr& ctx);
+
+// What opening and closing ask of the project watcher and the other
+// subsystems; each answers nothing until its owner registers it.
+struct LifecycleHooks {
+  std::function<void(const ProjectPtr& ctx, const WatchSink& sink)> start_watcher;
+  std::function<void(const std::filesystem::path& root)> stop_watcher;
+  std::function<void(const std::string& project_id)> drop_scan;
+  std::function<void(const std::filesystem::path& root, bool wait)> shutdown_workers;
+  std::function<bool(const std::filesystem::path& root)> is_tutorial_path;
+};
+void set_lifecycle_hooks(LifecycleHooks hooks);
+LifecycleHooks lifecycle_hooks();
+
+// The number of scripts in the project's registry.
+int registry_script_count(const ProjectPtr& ctx);
+
+}  // namespace quorvel::http

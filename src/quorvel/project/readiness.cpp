@@ -1,0 +1,371 @@
+#include "quorvel/project/readiness.h"
+
+#include "core/hashing.h"
+#include "quorvel/project/discover.h"
+#include "quorvel/project/foreignsource.h"
+#include "quorvel/project/registry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+
+namespace quorvel::readiness {
+
+const std::vector<std::string> STATUSES = {"editable", "auto_linkable", "needs_probe",
+                                           "conflict", "source_missing", "layout_only"};
+const std::vector<std::pair<std::string, std::vector<std::string>>> REASONS_BY_STATUS = {
+    {"editable", {"registered_source"}},
+    {"auto_linkable", {"registry_invalid", "project_read_only", "registry_write_failed", "static_unique_candidate"}},
+    {"needs_probe", {"runtime_output_unknown"}},
+    {"conflict", {"multiple_source_candidates"}},
+    {"source_missing", {"registered_script_missing"}},
+    {"layout_only", {"no_source_candidate", "source_scan_unavailable"}},
+};
+const std::vector<std::string> CAPABILITY_FIELDS = {"status",  "reason_code",     "script",        "candidates",
+                                                    "can_probe", "can_manual_link", "foreign_source"};
+
+namespace {
+
+std::mutex services_mu;
+Services current_services = default_services();
+
+Services services() {
+  std::lock_guard<std::mutex> g(services_mu);
+  return current_services;
+}
+
+Json sorted_array(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  Json out = Json::array();
+  for (auto& s : items) out.push_back(std::move(s));
+  return out;
+}
+
+// (key, size, mtime_ns) of every script drafting considers, in walk order.
+std::string script_signature(const fs::path& root) {
+  Json rows = Json::array();
+  for (const auto& script : discover::iter_scripts(root)) {
+    struct stat st {};
+    if (::stat(script.c_str(), &st) != 0) continue;
+    rows.push_back(Json::array({discover::rel_key(script, root), static_cast<long long>(st.st_size),
+                                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec}));
+  }
+  return canonical_digest(rows);
+}
+
+// Null without a registry file; false when it cannot be read back by a
+// fresh registry; true otherwise.
+Json registry_on_disk_ok(const fs::path& root) {
+  if (!registry::existing_registry_path(root)) return nullptr;
+  try {
+    registry::Registry fresh;
+    fresh.load(root);
+    return true;
+  } catch (const registry::RegistryNotFound&) {
+    return nullptr;  // removed meanwhile
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The cached static report when the script signature is unchanged; else a
+// fresh scan. Nothing when the scan fails (and nothing of it is cached).
+std::optional<Json> static_report(const fs::path& root, ReadinessCache& cache, const std::string& scan_sig) {
+  if (cache.scan_sig && *cache.scan_sig == scan_sig && cache.report) return cache.report;
+  try {
+    Json report = services().discover(root);
+    cache.scan_sig = scan_sig;
+    cache.report = report;
+    return report;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    cache.scan_sig.reset();
+    cache.report.reset();
+    return std::nullopt;
+  }
+}
+
+struct Inputs {
+  bool scanned = false;
+  std::map<std::string, std::vector<std::string>> claims;  // stem -> scripts
+  std::vector<std::string> dynamic;                        // sorted
+  std::optional<std::string> blocked;
+  bool writable = true;
+};
+
+std::string stem_of(const std::string& id) {
+  return fs::path(id).stem().string();
+}
+
+Json capability(const ProjectRef& ctx, const std::string& stem, const Inputs& in) {
+  Json fact = Json::object();
+  std::string status, reason;
+  Json script = nullptr;
+  std::vector<std::string> candidates;
+  Json details = Json::object();
+  std::string scope = "panel";
+
+  std::optional<Json> owner = ctx.registry ? ctx.registry->for_stem(stem) : std::nullopt;
+  auto claims_it = in.claims.find(stem);
+  const std::vector<std::string> claimants =
+      claims_it == in.claims.end() ? std::vector<std::string>{} : claims_it->second;
+
+  if (owner) {
+    const std::string owner_script = owner->value("script", std::string());
+    std::error_code ec;
+    const bool exists = fs::exists(ctx.path / owner_script, ec);
+    script = owner_script;
+    details["entry"] = owner->contains("entry") ? (*owner)["entry"] : Json(nullptr);
+    details["cost"] = owner->contains("cost") ? (*owner)["cost"] : Json(nullptr);
+    if (exists) {
+      status = "editable";
+      reason = "registered_source";
+    } else {
+      status = "source_missing";
+      reason = "registered_script_missing";
+      for (const auto& c : claimants)
+        if (c != owner_script) candidates.push_back(c);
+    }
+  } else if (!in.scanned) {
+    status = "layout_only";
+    reason = "source_scan_unavailable";
+  } else if (claimants.size() >= 2) {
+    status = "conflict";
+    reason = "multiple_source_candidates";
+    candidates = claimants;
+  } else if (claimants.size() == 1) {
+    status = "auto_linkable";
+    reason = in.blocked.value_or("static_unique_candidate");
+    candidates = claimants;
+  } else if (!in.dynamic.empty()) {
+    status = "needs_probe";
+    reason = "runtime_output_unknown";
+    candidates = in.dynamic;
+    scope = "project";
+  } else {
+    status = "layout_only";
+    reason = "no_source_candidate";
+  }
+
+  Json cands = sorted_array(candidates);
+  if (!cands.empty()) details["candidate_scope"] = scope;
+  fact["status"] = status;
+  fact["reason_code"] = reason;
+  fact["script"] = script;
+  fact["can_probe"] = !cands.empty();
+  fact["candidates"] = std::move(cands);
+  fact["can_manual_link"] = in.writable;
+  fact["details"] = std::move(details);
+  return fact;
+}
+
+Json panel_fact(const std::string& id, const std::string& stem, const Json& cap, Json foreign) {
+  return Json{{"id", id},
+              {"stem", stem},
+              {"status", cap["status"]},
+              {"reason_code", cap["reason_code"]},
+              {"script", cap["script"]},
+              {"candidates", cap["candidates"]},
+              {"can_probe", cap["can_probe"]},
+              {"can_manual_link", cap["can_manual_link"]},
+              {"details", cap["details"]},
+              {"foreign_source", std::move(foreign)}};
+}
+
+}  // namespace
+
+std::string canonical_digest(const Json& value) {
+  core::DumpOptions opts;
+  opts.separators = core::DumpOptions::Separators::Compact;
+  opts.sort_keys = true;
+  opts.ensure_ascii = false;
+  return core::sha256_hex(core::dump_json(value, opts)).substr(0, 32);
+}
+
+std::string fingerprint(const Json& body) {
+  Json copy = body;
+  if (copy.is_object()) copy.erase("fingerprint");
+  return canonical_digest(copy);
+}
+
+Services default_services() {
+  Services s;
+  s.discover = [](const fs::path& root) { return discover::discover(root); };
+  s.writable = [](const fs::path& root) { return ::access(root.c_str(), W_OK) == 0; };
+  return s;
+}
+
+void set_services(Services s) {
+  Services d = default_services();
+  if (!s.discover) s.discover = d.discover;
+  if (!s.writable) s.writable = d.writable;
+  std::lock_guard<std::mutex> g(services_mu);
+  current_services = std::move(s);
+}
+
+ReadinessCache& cache_of(const ProjectRef& ctx) {
+  auto held = project_refresh::state_of(ctx.id);
+  auto& state = *held;
+  if (!state.readiness) state.readiness = std::make_shared<ReadinessCache>();
+  return *std::static_pointer_cast<ReadinessCache>(state.readiness);
+}
+
+void invalidate(const ProjectRef& ctx) {
+  auto held = project_refresh::state_of(ctx.id);
+  auto& state = *held;
+  std::lock_guard<std::recursive_mutex> g(state.lock);
+  state.readiness.reset();
+}
+
+Json compute(const ProjectRef& ctx) {
+  auto held = project_refresh::state_of(ctx.id);
+  auto& state = *held;
+  std::lock_guard<std::recursive_mutex> g(state.lock);
+  ReadinessCache& cache = cache_of(ctx);
+  const fs::path& root = ctx.path;
+  const Services s = services();
+
+  // 1. Inputs.
+  const Json entries = ctx.registry ? ctx.registry->entries() : Json::object();
+  project_refresh::WalkOptions walk;
+  walk.reg = ctx.registry;
+  std::vector<std::pair<std::string, std::string>> assets;
+  Json asset_rows = Json::array();
+  for (const auto& [file, kind] : project_refresh::iter_assets(root, walk)) {
+    assets.emplace_back(file.lexically_relative(root).string(), kind);
+    asset_rows.push_back(Json::array({assets.back().first, kind}));
+  }
+  const bool writable = s.writable(root);
+  const Json registry_valid = registry_on_disk_ok(root);
+  const bool write_failed = state.registry_write_failed;
+  const std::string scan_sig = script_signature(root);
+  foreignsource::DirCache dirs(root);
+  std::vector<std::string> ids;
+  for (const auto& a : assets) ids.push_back(a.first);
+  const Json foreign_sig = foreignsource::signature_of(root, dirs, ids);
+
+  // 2. The whole report from cache when no input moved.
+  const std::string body_sig = canonical_digest(Json{{"foreign", foreign_sig},
+                                                     {"registry", entries},
+                                                     {"assets", asset_rows},
+                                                     {"scan", scan_sig},
+                                                     {"writable", writable},
+                                                     {"registry_valid", registry_valid},
+                                                     {"write_failed", write_failed}});
+  if (cache.body_sig && *cache.body_sig == body_sig && cache.body) return *cache.body;
+
+  // 3. The static report.
+  const std::optional<Json> report = static_report(root, cache, scan_sig);
+  Inputs in;
+  in.writable = writable;
+  if (report) {
+    in.scanned = true;
+    const Json scripts = report->contains("scripts") ? (*report)["scripts"] : Json::object();
+    const Json claims = discover::claims_of(scripts);
+    for (const auto& [stem, claimants] : claims.items()) {
+      std::vector<std::string> list = claimants.get<std::vector<std::string>>();
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      in.claims[stem] = std::move(list);
+    }
+    std::vector<std::string> dynamic;
+    for (const auto& [key, info] : scripts.items())
+      if (info.is_object() && info.value("dynamic_names", false)) dynamic.push_back(key);
+    std::sort(dynamic.begin(), dynamic.end());
+    in.dynamic = std::move(dynamic);
+  }
+
+  // 4. What keeps a unique candidate from being registered.
+  if (registry_valid.is_boolean() && !registry_valid.get<bool>())
+    in.blocked = "registry_invalid";
+  else if (!writable)
+    in.blocked = "project_read_only";
+  else if (write_failed)
+    in.blocked = "registry_write_failed";
+
+  // 5. One capability per distinct stem.
+  std::map<std::string, Json> by_stem;
+  Json panels = Json::array();
+  for (const auto& [id, kind] : assets) {
+    const std::string stem = stem_of(id);
+    auto it = by_stem.find(stem);
+    if (it == by_stem.end()) it = by_stem.emplace(stem, capability(ctx, stem, in)).first;
+    Json foreign = nullptr;
+    if (it->second["reason_code"] == "no_source_candidate") {
+      if (auto sib = foreignsource::sibling_of(root, dirs, id)) foreign = *sib;
+    }
+    panels.push_back(panel_fact(id, stem, it->second, std::move(foreign)));
+  }
+  std::sort(panels.begin(), panels.end(), [](const Json& a, const Json& b) {
+    return a["id"].get<std::string>() < b["id"].get<std::string>();
+  });
+
+  // 6. Summary.
+  Json summary = Json::object();
+  summary["total"] = panels.size();
+  for (const auto& status : STATUSES) summary[status] = 0;
+  for (const auto& p : panels) summary[p["status"].get<std::string>()] = summary[p["status"].get<std::string>()].get<int>() + 1;
+
+  // 7. Assembly.
+  Json conflicts = nullptr;
+  if (report) {
+    conflicts = Json::array();
+    std::map<std::string, Json> ordered;  // by stem
+    if (report->contains("conflicts") && (*report)["conflicts"].is_object())
+      for (const auto& [stem, claimants] : (*report)["conflicts"].items()) ordered[stem] = claimants;
+    for (const auto& [stem, claimants] : ordered) {
+      std::optional<Json> owner = ctx.registry ? ctx.registry->for_stem(stem) : std::nullopt;
+      conflicts.push_back(Json{{"stem", stem},
+                               {"candidates", sorted_array(claimants.get<std::vector<std::string>>())},
+                               {"resolved_by", owner ? Json(owner->value("script", std::string())) : Json(nullptr)}});
+    }
+  }
+  Json issues = Json::array();
+  if (registry_valid.is_boolean() && !registry_valid.get<bool>())
+    issues.push_back(Json{{"code", "registry_invalid"}, {"params", Json{{"file", registry::REGISTRY_NAME}}}});
+  if (!writable) issues.push_back(Json{{"code", "project_read_only"}, {"params", Json::object()}});
+  if (write_failed) issues.push_back(Json{{"code", "registry_write_failed"}, {"params", Json::object()}});
+  if (!report) issues.push_back(Json{{"code", "source_scan_unavailable"}, {"params", Json::object()}});
+
+  Json body = Json::object();
+  body["project_id"] = ctx.id;
+  body["summary"] = std::move(summary);
+  body["panels"] = std::move(panels);
+  body["conflicts"] = std::move(conflicts);
+  body["project"] = Json{{"writable", writable},
+                         {"registry_valid", registry_valid},
+                         {"scan_ok", report.has_value()},
+                         {"can_rescan", true}};
+  body["issues"] = std::move(issues);
+  body["fingerprint"] = fingerprint(body);
+
+  // 8. Only a report built on a scan is kept.
+  if (report) {
+    cache.body_sig = body_sig;
+    cache.body = body;
+  }
+  return body;
+}
+
+Json capability_map(const ProjectRef& ctx) {
+  const Json report = compute(ctx);
+  Json out = Json::object();
+  for (const auto& panel : report["panels"]) {
+    Json cap = Json::object();
+    for (const auto& field : CAPABILITY_FIELDS) cap[field] = panel[field];
+    out[panel["id"].get<std::string>()] = std::move(cap);
+  }
+  return out;
+}
+
+}  // namespace quorvel::readiness

@@ -1,0 +1,334 @@
+// The panel routes: the listing of the open project's panels, the figure
+// stem of a file, the cached PNG preview of a panel and the raw panel file.
+// Panel bytes leave the engine only through safe resolution, and SVG only
+// after a check of the very bytes that are sent.
+#include "core/atomicio.h"
+#include "core/log.h"
+#include "core/strutil.h"
+#include "quorvel/rendercore/codecs/originalspec.h"
+#include "quorvel/project/project_refresh.h"
+#include "quorvel/project/readiness.h"
+#include "quorvel/base/config.h"
+#include "quorvel/host/housekeeping.h"
+#include "quorvel/http/app.h"
+#include "quorvel/project/context.h"
+#include "quorvel/project/panels.h"
+#include "quorvel/http/routes.h"
+#include "quorvel/rendercore/pdfbackend.h"
+#include "quorvel/rendercore/svg/svgasset.h"
+#include "quorvel/rendercore/codecs/tiffprobe.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+namespace quorvel::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_baked_mu;
+
+Json load_baked_default(const ProjectPtr& ctx) {
+  auto text = atomicio::try_read_file(baked_store_path(ctx->id));
+  if (!text) return Json::object();
+  auto j = core::try_parse_json(*text);
+  return j && j->is_object() ? *j : Json::object();
+}
+
+BakedBaselines& baked_slot() {
+  static BakedBaselines b{load_baked_default, [](const Json&, const fs::path&) { return false; }};
+  return b;
+}
+
+BakedBaselines baked_hooks() {
+  std::lock_guard<std::mutex> g(g_baked_mu);
+  return baked_slot();
+}
+
+struct FileStat {
+  long long mtime_s = 0;
+  long long mtime_ns = 0;
+  long long size = 0;
+};
+
+FileStat stat_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+  return {static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+          static_cast<long long>(st.st_size)};
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "open");
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read");
+  return data;
+}
+
+std::string http_date(long long t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<long long> parse_http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end) return std::nullopt;
+  return static_cast<long long>(timegm(&tm));
+}
+
+bool etag_matches(const std::string& header, const std::string& etag) {
+  for (const auto& raw : core::split(header, ',')) {
+    std::string t = core::trim(raw);
+    if (t == "*") return true;
+    if (core::starts_with(t, "W/")) t = t.substr(2);
+    if (t == etag) return true;
+  }
+  return false;
+}
+
+// Sends bytes with an entity tag and a modification time; answers 304 when
+// the request's conditional headers still match (the entity tag first,
+// else the modification time).
+void send_conditional(const Request& req, Response& res, std::string body, const std::string& content_type,
+                      const std::string& tag, long long mtime) {
+  const std::string etag = "\"" + tag + "\"";
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", http_date(mtime));
+  res.set_header("Cache-Control", "no-cache");
+  bool fresh = false;
+  if (req.has_header("If-None-Match")) {
+    fresh = etag_matches(req.header("If-None-Match"), etag);
+  } else if (req.has_header("If-Modified-Since")) {
+    auto since = parse_http_date(req.header("If-Modified-Since"));
+    fresh = since && mtime <= *since;
+  }
+  res.content_type = content_type;
+  if (fresh) {
+    res.status = 304;
+    res.body.clear();
+    return;
+  }
+  res.status = 200;
+  res.body = std::move(body);
+}
+
+std::string panel_content_type(const fs::path& p) {
+  std::string ext = core::to_lower_ascii(p.extension().string());
+  if (ext == ".pdf") return "application/pdf";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".tif" || ext == ".tiff") return "image/tiff";
+  if (ext == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+std::string slashes(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+Json unsupported_entry(const std::string& id, const fs::path& file, const std::string& folder,
+                       const std::string& code) {
+  return Json{{"id", id}, {"name", file.filename().string()}, {"folder", folder}, {"code", code}};
+}
+
+// The `w` query: an integer, 400 when absent.
+long long width_param(const Request& req) {
+  if (!req.has_param("w")) return 400;
+  std::string text = core::trim(req.param("w"));
+  long long w = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), w);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    throw Error("invalid_width", "预览宽度 w 必须是整数", 400);
+  return w;
+}
+
+void preview_route(Request& req, Response& res) {
+  rendercore::pdfbackend::selected();
+  const long long w = width_param(req);
+  const int width = render_bucket(w);
+  const std::string id = req.param("id");
+  fs::path file = safe_resolve(id);
+  if (core::to_lower_ascii(file.extension().string()) == ".svg") return svg_asset_response(file, res);
+  auto cache = rendercore::pdfbackend::preview_cache(config::data_dir() / "cache",
+                                                     static_cast<int64_t>(housekeeping::RENDER_CACHE_MAX_BYTES));
+  fs::path png;
+  try {
+    png = cache->get(id, file, width, false, 0, true);
+  } catch (const rendercore::PreviewError& e) {
+    if (e.code() == "render_queue_full") {
+      // Back-pressure: the interface retries the image.
+      res.set_json(Json{{"error", e.message()}, {"code", e.code()}}, 503);
+      res.set_header("Retry-After", "1");
+      return;
+    }
+    log::error("quorvel", "预览渲染失败 %s: %s", id, e.message());
+    res.set_json(Json{{"error", e.message()}, {"code", e.code()}}, 500);
+    return;
+  }
+  std::string bytes;
+  FileStat st;
+  try {
+    bytes = read_bytes(png);
+    st = stat_of(png);
+  } catch (...) {
+    cache->release(png);
+    throw;
+  }
+  cache->release(png);
+  send_conditional(req, res, std::move(bytes), "image/png", png.stem().string(), st.mtime_s);
+}
+
+void file_route(Request& req, Response& res) {
+  fs::path file = safe_resolve(req.param("id"));
+  if (core::to_lower_ascii(file.extension().string()) == ".svg") return svg_asset_response(file, res);
+  FileStat before = stat_of(file);
+  std::string bytes = read_bytes(file);
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "%llx-%llx", before.mtime_ns, before.size);
+  send_conditional(req, res, std::move(bytes), panel_content_type(file), tag, before.mtime_s);
+}
+
+}  // namespace
+
+int render_bucket(long long w) {
+  for (int b : RENDER_BUCKETS)
+    if (b >= w) return b;
+  return RENDER_BUCKETS.back();
+}
+
+void set_baked_baselines(BakedBaselines hooks) {
+  std::lock_guard<std::mutex> g(g_baked_mu);
+  baked_slot() = std::move(hooks);
+}
+
+fs::path baked_store_path(const std::string& project_id) {
+  return config::data_dir() / "baked_overrides" / (project_id + ".json");
+}
+
+std::optional<Json> baseline_version(const std::string& stem, const Json& baked) {
+  if (!baked.is_object()) return std::nullopt;
+  auto it = baked.find(stem);
+  if (it == baked.end() || !it->is_object()) return std::nullopt;
+  auto v = it->find("versions");
+  if (v == it->end() || !v->is_array() || v->empty()) return std::nullopt;
+  return v->back();
+}
+
+Json scan_panels(Json* unsupported) {
+  ProjectPtr ctx = current_ctx();
+  BakedBaselines baked_hooks_now = baked_hooks();
+  Json baked = baked_hooks_now.load ? baked_hooks_now.load(ctx) : Json::object();
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(ctx->path, ec);
+  if (ec) root = ctx->path;
+  project_refresh::WalkOptions walk;
+  walk.reg = ctx->registry;
+  auto assets = project_refresh::iter_assets(root, walk);
+  Json caps = readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry});
+  log::info("quorvel", "素材扫描: %s → %d 个素材", root.string(), static_cast<long long>(assets.size()));
+
+  Json panels = Json::array();
+  for (const auto& [file, kind] : assets) {
+    const fs::path rel = file.lexically_relative(root);
+    const std::string id = rel.string();
+    const std::string folder = rel.has_parent_path() ? rel.parent_path().string() : ".";
+    const std::string ext = core::to_lower_ascii(file.extension().string());
+    if (ext == ".tif" || ext == ".tiff") {
+      try {
+        rendercore::tiffprobe::check(file);
+      } catch (const rendercore::tiffprobe::UnsupportedTiff& e) {
+        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(e.code()));
+        if (unsupported) unsupported->push_back(unsupported_entry(id, file, folder, e.code()));
+        continue;
+      } catch (const std::exception&) {
+        // Unreadable on the way: judged again by the probe below.
+      }
+    }
+    try {
+      FileStat st = stat_of(file);
+      Json entry{{"id", id}, {"name", file.stem().string()}, {"folder", folder}, {"mtime", st.mtime_s}};
+      Json probe = kind == "svg" ? rendercore::svgasset::read(file).facts()
+                                 : rendercore::pdfbackend::probe_asset(file, kind);
+      Json spec = originalspec::asset_spec(file, kind, probe);
+      entry["kind"] = kind;
+      entry["native_w_mm"] = spec.at("logical_w_mm");
+      entry["native_h_mm"] = spec.at("logical_h_mm");
+      entry["original_spec"] = spec;
+      if (spec.contains("px_w") && !spec["px_w"].is_null()) {
+        entry["px_w"] = spec["px_w"];
+        entry["px_h"] = spec["px_h"];
+      }
+      auto [stem, info] = disk_panel_rel(slashes(id));
+      if (stem != file.stem().string()) entry["stem"] = stem;
+      if (info) {
+        entry["script"] = (*info)["script"];
+        entry["cost"] = (*info)["cost"];
+        auto version = baseline_version(stem, baked);
+        if (version && version->is_object() && version->contains("patches") && (*version)["patches"].is_array() &&
+            !(*version)["patches"].empty()) {
+          entry["baked_overrides"] = (*version)["patches"];
+          entry["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
+        }
+      }
+      if (caps.is_object() && caps.contains(id)) entry["capability"] = caps[id];
+      panels.push_back(std::move(entry));
+    } catch (const std::exception&) {
+      // One asset that cannot be measured never fails the listing; an SVG
+      // is reported beside the panels instead of vanishing.
+      if (kind == "svg" && unsupported) unsupported->push_back(unsupported_entry(id, file, folder, "svg_asset_unsupported"));
+      log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+    }
+  }
+  return panels;
+}
+
+void svg_asset_response(const fs::path& file, Response& res) {
+  rendercore::svgasset::Asset asset;
+  try {
+    asset = rendercore::svgasset::read(file);
+  } catch (const rendercore::svgasset::UnsupportedSVG& e) {
+    res.set_json(Json{{"code", "svg_asset_unsupported"}, {"error", e.reason()}, {"params", Json{{"reason", e.reason()}}}},
+                 422);
+    return;
+  }
+  res.status = 200;
+  res.content_type = "image/svg+xml";
+  res.body = std::move(asset.bytes);
+  res.set_header("Content-Security-Policy", "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-cache");
+}
+
+void register_panel_routes(App& app) {
+  app.get("/api/panels", [](Request&, Response& res) {
+    ProjectPtr ctx = current_ctx();
+    Json unsupported = Json::array();
+    Json panels = scan_panels(&unsupported);
+    res.set_json(Json{{"figures_dir", ctx->path.string()}, {"panels", panels}, {"unsupported", unsupported}});
+    res.set_header("Cache-Control", "no-store");
+  });
+  app.get("/api/panel-stem", [](Request& req, Response& res) {
+    const std::string id = req.param("id");
+    safe_resolve(id);
+    res.set_json(Json{{"id", id}, {"stem", disk_panel_rel(slashes(id)).first}});
+    res.set_header("Cache-Control", "no-store");
+  });
+  app.get("/api/render", preview_route);
+  app.get("/api/file", file_route);
+}
+
+}  // namespace quorvel::http

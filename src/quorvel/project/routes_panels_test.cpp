@@ -1,0 +1,159 @@
+// The panel routes in process: the listing names a figure's stem where the
+// registry gives it another than the file's, and a preview asked for while
+// the render child's queue is full is turned away with a retry hint.
+#include "core/json.h"
+#include "quorvel/base/testenv.h"
+#include "quorvel/http/app.h"
+#include "quorvel/project/context.h"
+#include "quorvel/http/errors.h"
+#include "quorvel/project/projects.h"
+#include "quorvel/http/routes.h"
+#include "quorvel/rendercore/child/renderhost.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace quorvel::http;
+using quorvel::core::Json;
+
+namespace {
+
+constexpr const char* GATE_VAR = "HTTP_TESTS_RENDER_CHILD_GATE";
+
+// The engine starts its render child as this program with --render-child.
+// Here that child is always busy when GATE_VAR is set: it takes requests and
+// answers none, and ends when its input closes or when the file named by
+// GATE_VAR exists. Without GATE_VAR it ends at once, as a child that died.
+[[maybe_unused]] const bool g_busy_render_child = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto first = cmdline.find('\0');
+  if (first == std::string::npos || cmdline.compare(first + 1, std::string::npos, std::string("--render-child\0", 15)))
+    return false;
+  const char* gate = std::getenv(GATE_VAR);
+  if (!gate) std::_Exit(1);
+  char buf[4096];
+  for (;;) {
+    if (::access(gate, F_OK) == 0) std::_Exit(0);
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0 && ::read(0, buf, sizeof buf) <= 0) std::_Exit(0);
+  }
+}();
+
+const char* SVG = R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30"/></svg>)";
+
+class PanelRequests : public quorvel::testing::TempFolders {
+ protected:
+  void SetUp() override {
+    TempFolders::SetUp();
+    ProjectTable::instance().clear();
+    dir_ = root_ / "figs";
+    fs::create_directories(dir_ / "sub");
+    std::ofstream(dir_ / "plot.py") << "import matplotlib.pyplot as plt\n\n\ndef main():\n    plt.savefig('chart.svg')\n";
+    std::ofstream(dir_ / "quorvel_registry.json")
+        << R"({"scripts": {"plot.py": {"entry": "main", "stems": ["chart", "chart-main"],
+                                        "artifacts": {"chart.svg": "chart-main"}}}})";
+    std::ofstream(dir_ / "chart.svg") << SVG;
+    std::ofstream(dir_ / "sub" / "loose.svg") << SVG;
+    std::ofstream(dir_ / "photo.png") << "not rendered: the preview is turned away first";
+    pj_ = open_project(dir_.string())["id"].get<std::string>();
+    install_error_handlers(app_);
+    register_panel_routes(app_);
+  }
+  void TearDown() override {
+    reset_projects(false);
+    TempFolders::TearDown();
+  }
+  Response get(const std::string& path, const std::multimap<std::string, std::string>& query) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    req.query = query;
+    req.query.emplace("pj", pj_);
+    Response res;
+    app_.handle(req, res);
+    return res;
+  }
+  static std::string header(const Response& res, const std::string& name) {
+    auto it = res.headers.find(name);
+    return it == res.headers.end() ? std::string() : it->second;
+  }
+  fs::path dir_;
+  std::string pj_;
+  App app_;
+};
+
+TEST_F(PanelRequests, TheListingNamesAStemOnlyWhereItDiffersFromTheFileName) {
+  Response res = get("/api/panels", {});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json listing = Json::parse(res.body);
+  Json panels = Json::object();
+  for (const auto& p : listing["panels"]) panels[p["id"].get<std::string>()] = p;
+  ASSERT_TRUE(panels.contains("chart.svg")) << res.body;
+  ASSERT_TRUE(panels.contains("sub/loose.svg")) << res.body;
+  EXPECT_EQ(panels["chart.svg"]["stem"], "chart-main");
+  EXPECT_EQ(panels["chart.svg"]["name"], "chart");
+  EXPECT_EQ(panels["chart.svg"]["script"], "plot.py");
+  EXPECT_FALSE(panels["sub/loose.svg"].contains("stem"));
+  EXPECT_FALSE(panels["sub/loose.svg"].contains("script"));
+  // The stem route agrees with the listing.
+  Response stem = get("/api/panel-stem", {{"id", "chart.svg"}});
+  EXPECT_EQ(Json::parse(stem.body), (Json{{"id", "chart.svg"}, {"stem", "chart-main"}}));
+}
+
+TEST_F(PanelRequests, APreviewWhileTheRenderQueueIsFullIsTurnedAwayWithARetryHint) {
+  const fs::path gate = root_ / "gate";
+  setenv(GATE_VAR, gate.c_str(), 1);
+  rendercore::RenderHost::shutdown_shared();
+  auto host = rendercore::RenderHost::shared();
+  // One caller holds the child, which never answers; the others fill every
+  // waiting place behind it. A caller turned away while the probe below
+  // holds a place tries again.
+  std::vector<std::thread> callers;
+  struct Release {
+    const fs::path& gate;
+    std::vector<std::thread>& callers;
+    ~Release() {
+      // Each child ends at once when the gate exists, so every caller goes.
+      std::ofstream(gate) << "open";
+      for (auto& t : callers) t.join();
+      rendercore::RenderHost::shutdown_shared();
+      unsetenv(GATE_VAR);
+    }
+  } release{gate, callers};
+  auto code_of_ping = [](const std::shared_ptr<rendercore::RenderHost>& h, double timeout) {
+    try {
+      h->ping(timeout);
+    } catch (const quorvel::Error& e) {
+      return e.code();
+    }
+    return std::string("answered");
+  };
+  for (int i = 0; i <= host->options().max_waiting; ++i)
+    callers.emplace_back([&, host] {
+      while (code_of_ping(host, 300) == "render_queue_full" && !fs::exists(gate))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string code;
+  while ((code = code_of_ping(host, 0.05)) != "render_queue_full" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(code, "render_queue_full");
+
+  Response res = get("/api/render", {{"id", "photo.png"}, {"w", "400"}});
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_EQ(header(res, "Retry-After"), "1");
+  Json body = Json::parse(res.body);
+  EXPECT_EQ(body["code"], "render_queue_full");
+  EXPECT_FALSE(body["error"].get<std::string>().empty());
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "quorvel/project/runconfig.h"
+
+#include "core/atomicio.h"
+#include "core/hashing.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "quorvel/base/config.h"
+
+#include <mutex>
+
+namespace quorvel::runconfig {
+
+using core::Json;
+
+namespace {
+
+std::mutex& store_lock() {
+  static std::mutex m;
+  return m;
+}
+
+constexpr const char* LOGGER = "quorvel.runconfig";
+
+std::string identity(const fs::path& project) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(project, ec);
+  return config::normalize_path_identity(config::normal_path((ec ? project : abs).string()));
+}
+
+// The stored object, or an empty store for a missing file; throws for an
+// unreadable or malformed one.
+Json load_store(const fs::path& path) {
+  auto text = atomicio::try_read_file(path);
+  if (!text) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) throw std::runtime_error("unreadable");
+    return Json{{"version", 1}, {"project", ""}, {"scripts", Json::object()}};
+  }
+  Json j = core::parse_json(*text);
+  if (!j.is_object() || !j.contains("scripts") || !j["scripts"].is_object()) throw std::runtime_error("bad format");
+  return j;
+}
+
+std::set<std::string> texts(const Json& list) {
+  std::set<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list)
+      if (v.is_string()) out.insert(v.get<std::string>());
+  return out;
+}
+
+std::set<std::string> known_by_history(const Json& entry) {
+  std::set<std::string> out = texts(entry.value("legacy", Json::array()));
+  const Json captures = entry.value("captures", Json::object());
+  if (captures.is_object())
+    for (const auto& [id, list] : captures.items()) {
+      auto s = texts(list);
+      out.insert(s.begin(), s.end());
+    }
+  return out;
+}
+
+Json to_list(const std::set<std::string>& s) {
+  Json a = Json::array();
+  for (const auto& v : s) a.push_back(v);
+  return a;
+}
+
+}  // namespace
+
+fs::path store_path(const fs::path& project) {
+  return config::data_path({"runconfigs", core::sha256_hex(identity(project)).substr(0, 24) + ".json"});
+}
+
+void record_discovered(const fs::path& project, const StemsByScript& stems) {
+  bool any = false;
+  for (const auto& [script, set] : stems) any = any || !set.empty();
+  if (!any) return;
+  std::lock_guard<std::mutex> lock(store_lock());
+  try {
+    const fs::path path = store_path(project);
+    Json store = load_store(path);
+    store["project"] = identity(project);
+    bool changed = false;
+    for (const auto& [script, set] : stems) {
+      if (set.empty()) continue;
+      Json& entry = store["scripts"][script];
+      if (!entry.is_object()) entry = Json::object();
+      const std::set<std::string> known = known_by_history(entry);
+      std::set<std::string> discovered = texts(entry.value("discovered", Json::array()));
+      const size_t before = discovered.size();
+      for (const auto& s : set)
+        if (!known.count(s)) discovered.insert(s);
+      if (discovered.size() != before || !entry.contains("discovered")) {
+        entry["discovered"] = to_list(discovered);
+        changed = true;
+      }
+    }
+    if (changed) {
+      fs::create_directories(path.parent_path());
+      atomicio::write_json(path, store, 2);
+    }
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "discovery history could not be recorded: %s", e.what());
+  }
+}
+
+std::set<std::string> discovered_stems(const fs::path& project, const std::string& script) {
+  try {
+    Json store = load_store(store_path(project));
+    const Json& entry = store["scripts"].value(script, Json::object());
+    if (!entry.is_object()) return {};
+    return texts(entry.value("discovered", Json::array()));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void record_captures(const fs::path& project, const std::string& script, const std::set<std::string>& stems,
+                     const std::string& config_id) {
+  std::lock_guard<std::mutex> lock(store_lock());
+  try {
+    const fs::path path = store_path(project);
+    Json store = load_store(path);
+    store["project"] = identity(project);
+    Json& entry = store["scripts"][script];
+    if (!entry.is_object()) entry = Json::object();
+    if (!entry["captures"].is_object()) entry["captures"] = Json::object();
+    std::set<std::string> captured = texts(entry["captures"].value(config_id, Json::array()));
+    std::set<std::string> discovered = texts(entry.value("discovered", Json::array()));
+    const auto before_c = captured.size();
+    const auto before_d = discovered.size();
+    for (const auto& s : stems) {
+      captured.insert(s);
+      discovered.erase(s);
+    }
+    if (captured.size() == before_c && discovered.size() == before_d && entry["captures"].contains(config_id)) return;
+    entry["captures"][config_id] = to_list(captured);
+    entry["discovered"] = to_list(discovered);
+    fs::create_directories(path.parent_path());
+    atomicio::write_json(path, store, 2);
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "capture history could not be recorded: %s", e.what());
+  }
+}
+
+}  // namespace quorvel::runconfig

@@ -1,0 +1,678 @@
+// The render child: every PDF rasterising call of the engine runs here, on
+// this process's main thread, one request at a time. MuPDF draws the pages
+// and counts their objects; qpdf reads /UserUnit.
+#include "quorvel/rendercore/child/child_main.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "quorvel/rendercore/child/renderchild.h"
+
+namespace quorvel::rendercore {
+
+namespace {
+
+using core::Json;
+using renderchild::RenderChildError;
+
+// A failure reported by MuPDF, carried out of its setjmp frame.
+struct MuPdfError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs f under MuPDF's error frame. f must not own C++ objects with
+// destructors: a MuPDF error unwinds its frame by longjmp.
+template <class F>
+void mu(fz_context* ctx, F&& f) {
+  bool failed = false;
+  std::string msg;
+  fz_try(ctx) { f(); }
+  fz_catch(ctx) {
+    failed = true;
+    msg = fz_caught_message(ctx);
+  }
+  if (failed) throw MuPdfError(msg);
+}
+
+fz_context* g_ctx = nullptr;
+int64_t g_default_max_pixels = renderchild::DEFAULT_MAX_PIXELS;
+std::string g_memory_limit;
+
+// ---------------------------------------------------------------- documents
+
+// One open document and (optionally) one page; closed in the order page,
+// document on every path.
+struct Doc {
+  pdf_document* doc = nullptr;
+  fz_page* page = nullptr;
+  int pages = 0;
+  ~Doc() {
+    if (page) fz_drop_page(g_ctx, page);
+    if (doc) pdf_drop_document(g_ctx, doc);
+  }
+};
+
+void open_doc(Doc& d, const std::string& path) {
+  pdf_document* doc = nullptr;
+  int n = 0;
+  const char* p = path.c_str();
+  mu(g_ctx, [&] {
+    doc = pdf_open_document(g_ctx, p);
+  });
+  d.doc = doc;
+  mu(g_ctx, [&] { n = pdf_count_pages(g_ctx, doc); });
+  d.pages = n;
+}
+
+int check_page(const Doc& d, const Json& req) {
+  int64_t page = 0;
+  if (req.contains("page") && !req["page"].is_null()) {
+    if (!req["page"].is_number_integer()) throw RenderChildError("render_failed", "page 必须是整数");
+    page = req["page"].get<int64_t>();
+  }
+  if (page < 0 || page >= d.pages)
+    throw RenderChildError("render_failed",
+                           "只有 " + std::to_string(d.pages) + " 页，没有第 " + std::to_string(page) + " 页");
+  return static_cast<int>(page);
+}
+
+struct Boxes {
+  fz_rect media, crop;
+  bool has_crop = false;
+  int rotation = 0;  // 0, 90, 180, 270
+  double w = 0, h = 0;  // visible size
+};
+
+// The page boxes and rotation from the page dictionary (inherited values
+// included), without parsing the content stream.
+Boxes page_boxes(pdf_document* doc, int index) {
+  Boxes b{};
+  pdf_obj* pageobj = nullptr;
+  mu(g_ctx, [&] {
+    pageobj = pdf_lookup_page_obj(g_ctx, doc, index);
+    pdf_obj* m = pdf_dict_get_inheritable(g_ctx, pageobj, PDF_NAME(MediaBox));
+    b.media = pdf_to_rect(g_ctx, m);
+    pdf_obj* c = pdf_dict_get_inheritable(g_ctx, pageobj, PDF_NAME(CropBox));
+    b.has_crop = pdf_is_array(g_ctx, c);
+    b.crop = b.has_crop ? pdf_to_rect(g_ctx, c) : b.media;
+    b.rotation = pdf_to_int(g_ctx, pdf_dict_get_inheritable(g_ctx, pageobj, PDF_NAME(Rotate)));
+  });
+  if (fz_is_empty_rect(b.media)) b.media = fz_make_rect(0, 0, 612, 792);
+  if (!b.has_crop) b.crop = b.media;
+  fz_rect vis = b.has_crop ? fz_intersect_rect(b.crop, b.media) : b.media;
+  if (fz_is_empty_rect(vis)) vis = b.media;
+  int quarter = ((b.rotation / 90) % 4 + 4) % 4;
+  b.rotation = quarter * 90;
+  double w = vis.x1 - vis.x0, h = vis.y1 - vis.y0;
+  if (quarter % 2) std::swap(w, h);
+  b.w = w;
+  b.h = h;
+  return b;
+}
+
+// /UserUnit of a page through qpdf; 1.0 when absent.
+double user_unit(const std::string& path, int index) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processFile(path.c_str());
+  auto pages = QPDFPageDocumentHelper(q).getAllPages();
+  if (index < 0 || static_cast<size_t>(index) >= pages.size()) return 1.0;
+  auto uu = pages[index].getObjectHandle().getKey("/UserUnit");
+  if (uu.isNumber()) {
+    double v = uu.getNumericValue();
+    if (v > 0 && std::isfinite(v)) return v;
+  }
+  return 1.0;
+}
+
+Json rect_json(fz_rect r) { return Json::array({r.x0, r.y0, r.x1, r.y1}); }
+
+std::string req_path(const Json& req, const char* key) {
+  if (!req.contains(key) || !req[key].is_string())
+    throw RenderChildError("render_failed", std::string("KeyError: 缺少请求字段 ") + key);
+  return req[key].get<std::string>();
+}
+
+// ---------------------------------------------------------------- ops
+
+Json op_ping() {
+  Json r = Json::object();
+  r["pid"] = static_cast<int64_t>(::getpid());
+  r["memory_limit"] = g_memory_limit;
+  r["pdfium"] = std::string("mupdf ") + FZ_VERSION;
+  r["python"] = std::string("C++ ") + __VERSION__ + ", qpdf " + QPDF::QPDFVersion();
+  r["frozen"] = true;
+  return r;
+}
+
+Json op_size(const Json& req, bool load) {
+  std::string path = req_path(req, "pdf");
+  Boxes b;
+  int page, pages;
+  {
+    Doc d;
+    open_doc(d, path);
+    page = check_page(d, req);
+    pages = d.pages;
+    b = page_boxes(d.doc, page);
+    if (load) {
+      fz_page* pg = nullptr;
+      pdf_document* doc = d.doc;
+      mu(g_ctx, [&] { pg = fz_load_page(g_ctx, &doc->super, page); });
+      d.page = pg;
+    }
+  }
+  double uu = user_unit(path, page);
+  Json r = Json::object();
+  r["pages"] = pages;
+  r["page"] = page;
+  r["width_pt"] = b.w * uu;
+  r["height_pt"] = b.h * uu;
+  if (load) {
+    r["raw_width_pt"] = b.w;
+    r["raw_height_pt"] = b.h;
+    r["user_unit"] = uu;
+    r["rotation"] = b.rotation;
+    r["media_box"] = rect_json(b.media);
+    r["crop_box"] = rect_json(b.crop);
+  }
+  return r;
+}
+
+int64_t int_field(const Json& req, const char* key, int64_t fallback) {
+  if (!req.contains(key) || req[key].is_null()) return fallback;
+  if (req[key].is_number_integer()) return req[key].get<int64_t>();
+  if (req[key].is_number_float()) {
+    double v = req[key].get<double>();
+    if (std::isfinite(v) && v == std::floor(v)) return static_cast<int64_t>(v);
+  }
+  throw RenderChildError("render_failed", std::string("TypeError: ") + key + " 必须是整数");
+}
+
+void write_file(const std::string& path, const unsigned char* data, size_t n) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("OSError: " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(fd, data + off, n - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw std::runtime_error("OSError: " + path + ": " + std::strerror(e));
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) throw std::runtime_error("OSError: " + path + ": " + std::strerror(errno));
+}
+
+// Straight alpha from MuPDF's premultiplied pixels.
+void unpremultiply(unsigned char* s, int w, int h, size_t stride) {
+  for (int y = 0; y < h; ++y) {
+    unsigned char* p = s + y * stride;
+    for (int x = 0; x < w; ++x, p += 4) {
+      unsigned a = p[3];
+      if (a == 0 || a == 255) continue;
+      for (int c = 0; c < 3; ++c) {
+        unsigned v = (p[c] * 255u + a / 2) / a;
+        p[c] = static_cast<unsigned char>(v > 255 ? 255 : v);
+      }
+    }
+  }
+}
+
+Json op_render(const Json& req) {
+  std::string path = req_path(req, "pdf");
+  std::string out = req_path(req, "out");
+  bool transparent = req.contains("transparent") && req["transparent"].is_boolean() && req["transparent"].get<bool>();
+  int64_t max_pixels = int_field(req, "max_pixels", g_default_max_pixels);
+  bool width_mode = req.contains("width_px") && !req["width_px"].is_null();
+  bool band = req.contains("band_rows") && !req["band_rows"].is_null();
+
+  Doc d;
+  open_doc(d, path);
+  int page = check_page(d, req);
+  Boxes b = page_boxes(d.doc, page);
+  fz_page* pg = nullptr;
+  fz_rect bounds{};
+  {
+    pdf_document* doc = d.doc;
+    mu(g_ctx, [&] {
+      pg = fz_load_page(g_ctx, &doc->super, page);
+    });
+    d.page = pg;
+    mu(g_ctx, [&] { bounds = fz_bound_page(g_ctx, pg); });
+  }
+
+  int64_t width, height;
+  if (width_mode) {
+    width = int_field(req, "width_px", 0);
+    double scale = static_cast<double>(width) / b.w;
+    height = std::max<int64_t>(1, static_cast<int64_t>(std::nearbyint(b.h * scale)));
+  } else {
+    if (!req.contains("dpi") || !req["dpi"].is_number())
+      throw RenderChildError("render_failed", "KeyError: 缺少请求字段 dpi");
+    double dpi = req["dpi"].get<double>();
+    double uu = user_unit(path, page);
+    auto [w, h] = renderchild::dpi_size(b.w * uu, b.h * uu, dpi);
+    width = w;
+    height = h;
+  }
+  if (width <= 0 || height <= 0) throw RenderChildError("bad_request", "尺寸必须为正");
+
+  int64_t band_y0 = 0, rows = height, top = 0, bottom = 0;
+  if (!band) {
+    if (width * height > max_pixels)
+      throw RenderChildError("pixel_budget_exceeded", std::to_string(width) + "×" + std::to_string(height) + " > " +
+                                                          std::to_string(max_pixels));
+  } else {
+    band_y0 = int_field(req, "band_y0", 0);
+    rows = int_field(req, "band_rows", 0);
+    int64_t max_total = int_field(req, "max_total_pixels", renderchild::DEFAULT_MAX_TOTAL_PIXELS);
+    if (band_y0 < 0 || rows <= 0 || band_y0 + rows > height)
+      throw RenderChildError("bad_request", "行带 [" + std::to_string(band_y0) + ", " + std::to_string(band_y0 + rows) +
+                                                ") 不在 0.." + std::to_string(height) + " 内");
+    if (width * height > max_total)
+      throw RenderChildError("pixel_budget_exceeded", "整页 " + std::to_string(width) + "×" + std::to_string(height) +
+                                                          " > " + std::to_string(max_total));
+    int64_t o = std::max<int64_t>(0, int_field(req, "band_overlap", renderchild::BAND_OVERLAP));
+    top = std::min(o, band_y0);
+    bottom = std::min(o, height - band_y0 - rows);
+    if (width * (rows + top + bottom) > max_pixels)
+      throw RenderChildError("pixel_budget_exceeded", "行带 " + std::to_string(width) + "×" +
+                                                          std::to_string(rows + top + bottom) + "（含上下重叠）> " +
+                                                          std::to_string(max_pixels));
+  }
+  const int64_t bitmap_h = rows + top + bottom;
+  const int n = transparent ? 4 : 3;
+  const size_t stride = (static_cast<size_t>(width) * n + 3) & ~static_cast<size_t>(3);
+
+  auto t0 = std::chrono::steady_clock::now();
+  unsigned char* samples = static_cast<unsigned char*>(std::calloc(stride * bitmap_h, 1));
+  if (!samples) throw std::runtime_error("MemoryError: 无法分配 " + std::to_string(stride * bitmap_h) + " 字节的位图");
+  struct Free {
+    unsigned char* p;
+    ~Free() { std::free(p); }
+  } free_samples{samples};
+
+  fz_pixmap* pix = nullptr;
+  fz_device* dev = nullptr;
+  const int iw = static_cast<int>(width), ih = static_cast<int>(bitmap_h);
+  const float y_origin = static_cast<float>(band_y0 - top);
+  const fz_matrix ctm = fz_concat(fz_translate(-bounds.x0, -bounds.y0),
+                                  fz_scale(static_cast<float>(width) / (bounds.x1 - bounds.x0),
+                                           static_cast<float>(height) / (bounds.y1 - bounds.y0)));
+  bool failed = false;
+  std::string msg;
+  fz_var(pix);
+  fz_var(dev);
+  fz_try(g_ctx) {
+    pix = fz_new_pixmap_with_data(g_ctx, fz_device_rgb(g_ctx), iw, ih, nullptr, transparent ? 1 : 0,
+                                  static_cast<int>(stride), samples);
+    pix->x = 0;
+    pix->y = static_cast<int>(y_origin);
+    if (transparent)
+      fz_clear_pixmap(g_ctx, pix);
+    else
+      fz_clear_pixmap_with_value(g_ctx, pix, 255);
+    dev = fz_new_draw_device(g_ctx, fz_identity, pix);
+    fz_run_page_contents(g_ctx, pg, dev, ctm, nullptr);
+    fz_close_device(g_ctx, dev);
+  }
+  fz_always(g_ctx) {
+    fz_drop_device(g_ctx, dev);
+    fz_drop_pixmap(g_ctx, pix);
+  }
+  fz_catch(g_ctx) {
+    failed = true;
+    msg = fz_caught_message(g_ctx);
+  }
+  if (failed) throw MuPdfError(msg);
+  if (transparent) unpremultiply(samples, iw, ih, stride);
+
+  // Keep only the band's rows: the overlap rows are dropped.
+  const unsigned char* first = samples + static_cast<size_t>(top) * stride;
+  size_t nbytes = static_cast<size_t>(rows) * stride;
+  std::string part = out + ".part";
+  write_file(part, first, nbytes);
+  if (std::rename(part.c_str(), out.c_str()) != 0)
+    throw std::runtime_error("OSError: " + out + ": " + std::strerror(errno));
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+
+  Json r = Json::object();
+  r["width"] = width;
+  r["height"] = rows;
+  r["full_height"] = height;
+  r["band_y0"] = band_y0;
+  r["stride"] = stride;
+  r["channels"] = n;
+  r["bytes"] = nbytes;
+  r["ms"] = std::nearbyint(ms * 10.0) / 10.0;
+  return r;
+}
+
+// Page-object census by the object types of the page model: text, path,
+// image, shading, form (and other, which this model never yields).
+struct Census {
+  pdf_processor super;
+  int64_t text, path, image, shading, form;
+};
+void c_text(fz_context*, pdf_processor* p, char*, size_t) { reinterpret_cast<Census*>(p)->text++; }
+void c_TJ(fz_context*, pdf_processor* p, pdf_obj*) { reinterpret_cast<Census*>(p)->text++; }
+void c_dquote(fz_context*, pdf_processor* p, float, float, char*, size_t) { reinterpret_cast<Census*>(p)->text++; }
+void c_path(fz_context*, pdf_processor* p) { reinterpret_cast<Census*>(p)->path++; }
+void c_BI(fz_context*, pdf_processor* p, fz_image*, const char*) { reinterpret_cast<Census*>(p)->image++; }
+void c_Do_image(fz_context*, pdf_processor* p, const char*, fz_image*) { reinterpret_cast<Census*>(p)->image++; }
+void c_sh(fz_context*, pdf_processor* p, const char*, fz_shade*) { reinterpret_cast<Census*>(p)->shading++; }
+void c_Do_form(fz_context*, pdf_processor* p, const char*, pdf_obj*, pdf_obj*) {
+  reinterpret_cast<Census*>(p)->form++;
+}
+
+Json op_inspect(const Json& req) {
+  std::string path = req_path(req, "pdf");
+  Doc d;
+  open_doc(d, path);
+  int page = check_page(d, req);
+  pdf_document* doc = d.doc;
+  fz_page* pg = nullptr;
+  mu(g_ctx, [&] { pg = fz_load_page(g_ctx, &doc->super, page); });
+  d.page = pg;
+
+  Census counts{};
+  bool failed = false;
+  std::string msg;
+  Census* proc = nullptr;
+  fz_var(proc);
+  fz_try(g_ctx) {
+    proc = static_cast<Census*>(pdf_new_processor(g_ctx, sizeof(Census)));
+    proc->super.op_Tj = c_text;
+    proc->super.op_squote = c_text;
+    proc->super.op_TJ = c_TJ;
+    proc->super.op_dquote = c_dquote;
+    proc->super.op_S = c_path;
+    proc->super.op_s = c_path;
+    proc->super.op_F = c_path;
+    proc->super.op_f = c_path;
+    proc->super.op_fstar = c_path;
+    proc->super.op_B = c_path;
+    proc->super.op_Bstar = c_path;
+    proc->super.op_b = c_path;
+    proc->super.op_bstar = c_path;
+    proc->super.op_BI = c_BI;
+    proc->super.op_Do_image = c_Do_image;
+    proc->super.op_sh = c_sh;
+    proc->super.op_Do_form = c_Do_form;
+    pdf_page* ppage = reinterpret_cast<pdf_page*>(pg);
+    pdf_process_contents(g_ctx, &proc->super, doc, pdf_page_resources(g_ctx, ppage),
+                         pdf_page_contents(g_ctx, ppage), nullptr);
+    pdf_close_processor(g_ctx, &proc->super);
+    counts.text = proc->text;
+    counts.path = proc->path;
+    counts.image = proc->image;
+    counts.shading = proc->shading;
+    counts.form = proc->form;
+  }
+  fz_always(g_ctx) { pdf_drop_processor(g_ctx, reinterpret_cast<pdf_processor*>(proc)); }
+  fz_catch(g_ctx) {
+    failed = true;
+    msg = fz_caught_message(g_ctx);
+  }
+  if (failed) throw MuPdfError(msg);
+
+  fz_stext_page* st = nullptr;
+  fz_device* dev = nullptr;
+  fz_buffer* buf = nullptr;
+  const char* text = nullptr;
+  std::string page_text;
+  fz_var(st);
+  fz_var(dev);
+  fz_var(buf);
+  fz_try(g_ctx) {
+    st = fz_new_stext_page(g_ctx, fz_bound_page(g_ctx, pg));
+    dev = fz_new_stext_device(g_ctx, st, nullptr);
+    fz_run_page_contents(g_ctx, pg, dev, fz_identity, nullptr);
+    fz_close_device(g_ctx, dev);
+    buf = fz_new_buffer_from_stext_page(g_ctx, st);
+    text = fz_string_from_buffer(g_ctx, buf);
+  }
+  fz_always(g_ctx) {
+    fz_drop_device(g_ctx, dev);
+    fz_drop_stext_page(g_ctx, st);
+  }
+  fz_catch(g_ctx) {
+    failed = true;
+    msg = fz_caught_message(g_ctx);
+  }
+  if (!failed && text) page_text = text;
+  fz_drop_buffer(g_ctx, buf);
+  if (failed) throw MuPdfError(msg);
+
+  Json objects = Json::object();
+  objects["text"] = counts.text;
+  objects["path"] = counts.path;
+  objects["image"] = counts.image;
+  objects["shading"] = counts.shading;
+  objects["form"] = counts.form;
+  objects["other"] = 0;
+  Json r = Json::object();
+  r["pages"] = d.pages;
+  r["page"] = page;
+  r["objects"] = objects;
+  r["text"] = page_text;
+  return r;
+}
+
+// ---------------------------------------------------------------- loop
+
+void write_line(const Json& obj) {
+  std::string line = core::dump_json(obj);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Json failure(const Json& id, int64_t seq, const std::string& code, const std::string& message) {
+  Json r = Json::object();
+  r["id"] = id;
+  r["ok"] = false;
+  r["seq"] = seq;
+  Json e = Json::object();
+  e["code"] = code;
+  e["message"] = message;
+  r["error"] = e;
+  return r;
+}
+
+// Strips a leading "Kind: " that the failure text already carries.
+std::string kind_text(const char* kind, const std::string& what) {
+  if (what.rfind("OSError: ", 0) == 0 || what.rfind("MemoryError: ", 0) == 0 || what.rfind("KeyError: ", 0) == 0 ||
+      what.rfind("TypeError: ", 0) == 0)
+    return what;
+  return std::string(kind) + ": " + what;
+}
+
+std::optional<int64_t> parse_int_option(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  size_t i = (v[0] == '-' || v[0] == '+') ? 1 : 0;
+  if (i >= v.size()) return std::nullopt;
+  for (size_t k = i; k < v.size(); ++k)
+    if (v[k] < '0' || v[k] > '9') return std::nullopt;
+  try {
+    return std::stoll(v);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string apply_memory_limit(int64_t bytes) {
+  struct rlimit rl;
+  rl.rlim_cur = static_cast<rlim_t>(bytes);
+  rl.rlim_max = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_AS, &rl) == 0) return "set";
+  return std::string("failed: ") + std::strerror(errno);
+}
+
+void startup_error(const std::string& text) {
+  Json r = Json::object();
+  r["id"] = nullptr;
+  std::string t = text;
+  if (t.size() > 500) {
+    t.resize(500);
+    while (!t.empty() && !core::is_valid_utf8(t)) t.pop_back();
+  }
+  r["startup_error"] = t;
+  write_line(r);
+}
+
+}  // namespace
+
+int render_child_main(const std::vector<std::string>& args) {
+  int64_t max_pixels = renderchild::DEFAULT_MAX_PIXELS;
+  int64_t memory_limit = renderchild::DEFAULT_MEMORY_LIMIT_BYTES;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i], value;
+    bool has_value = false;
+    auto eq = a.find('=');
+    if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      has_value = true;
+    }
+    if (a != "--max-pixels" && a != "--memory-limit") {
+      std::fprintf(stderr, "usage: --render-child [--max-pixels N] [--memory-limit BYTES]\nunknown option: %s\n",
+                   args[i].c_str());
+      return 2;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "usage: --render-child [--max-pixels N] [--memory-limit BYTES]\n%s needs a value\n",
+                     a.c_str());
+        return 2;
+      }
+      value = args[++i];
+    }
+    auto n = parse_int_option(value);
+    if (!n) {
+      std::fprintf(stderr, "usage: --render-child [--max-pixels N] [--memory-limit BYTES]\n%s: not an integer: %s\n",
+                   a.c_str(), value.c_str());
+      return 2;
+    }
+    (a == "--max-pixels" ? max_pixels : memory_limit) = *n;
+  }
+  g_default_max_pixels = max_pixels;
+  g_memory_limit = apply_memory_limit(memory_limit);
+
+  // Load the libraries. QUORVEL_RENDER_CHILD_FAIL_LOAD lets tests play a
+  // back end that cannot be loaded (the libraries are linked statically).
+  auto fail = core::env_nonempty("QUORVEL_RENDER_CHILD_FAIL_LOAD");
+  if (fail) {
+    startup_error("ImportError: " + *fail + " cannot be loaded");
+    return 3;
+  }
+  g_ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!g_ctx) {
+    startup_error("RuntimeError: cannot create the MuPDF context");
+    return 3;
+  }
+  // MuPDF's warnings and errors go nowhere: standard error carries nothing
+  // of the protocol and the host discards it anyway.
+  fz_set_warning_callback(g_ctx, [](void*, const char*) {}, nullptr);
+  fz_set_error_callback(g_ctx, [](void*, const char*) {}, nullptr);
+  try {
+    (void)QPDF::QPDFVersion();
+  } catch (const std::exception& e) {
+    startup_error(std::string("ImportError: ") + e.what());
+    return 3;
+  }
+
+  int64_t seq = 0;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t len;
+  int rc = 0;
+  while ((len = ::getline(&line, &cap, stdin)) >= 0) {
+    std::string_view text(line, static_cast<size_t>(len));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::optional<Json> req;
+    if (core::is_valid_utf8(text)) req = core::try_parse_json(text);
+    if (!req || !req->is_object()) {
+      Json r = Json::object();
+      r["id"] = nullptr;
+      r["ok"] = false;
+      Json e = Json::object();
+      e["code"] = "bad_request";
+      e["message"] = "not JSON";
+      r["error"] = e;
+      write_line(r);
+      continue;
+    }
+    ++seq;
+    Json id = req->contains("id") ? (*req)["id"] : Json(nullptr);
+    std::string op = req->contains("op") && (*req)["op"].is_string() ? (*req)["op"].get<std::string>() : "";
+    try {
+      Json fields;
+      bool close = false;
+      if (op == "ping")
+        fields = op_ping();
+      else if (op == "probe")
+        fields = op_size(*req, true);
+      else if (op == "size")
+        fields = op_size(*req, false);
+      else if (op == "render")
+        fields = op_render(*req);
+      else if (op == "inspect")
+        fields = op_inspect(*req);
+      else if (op == "close") {
+        fields = Json::object();
+        close = true;
+      } else {
+        std::string shown = req->contains("op") ? core::dump_json((*req)["op"]) : "None";
+        throw RenderChildError("bad_request", "unknown op " + shown);
+      }
+      Json r = Json::object();
+      r["id"] = id;
+      r["ok"] = true;
+      r["seq"] = seq;
+      for (auto& [k, v] : fields.items()) r[k] = v;
+      write_line(r);
+      if (close) break;
+    } catch (const RenderChildError& e) {
+      write_line(failure(id, seq, e.code(), e.message()));
+    } catch (const MuPdfError& e) {
+      write_line(failure(id, seq, "render_failed", kind_text("MuPDFError", e.what())));
+    } catch (const QPDFExc& e) {
+      write_line(failure(id, seq, "render_failed", kind_text("QPDFExc", e.what())));
+    } catch (const std::bad_alloc& e) {
+      write_line(failure(id, seq, "render_failed", "MemoryError: out of memory"));
+    } catch (const std::exception& e) {
+      write_line(failure(id, seq, "render_failed", kind_text("RuntimeError", e.what())));
+    }
+  }
+  std::free(line);
+  fz_drop_context(g_ctx);
+  g_ctx = nullptr;
+  return rc;
+}
+
+}  // namespace quorvel::rendercore

@@ -1,0 +1,112 @@
+// The engine's one client of the render child: one lock, a bounded number of
+// waiting callers, one deadline per request, and a child that timed out,
+// died or broke the protocol replaced by a fresh one on the next request.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "quorvel/rendercore/codecs/raster.h"
+#include "quorvel/rendercore/child/renderchild.h"
+
+namespace quorvel::rendercore {
+
+// A native library of the render core cannot be loaded; the message names
+// every missing one.
+class CandidatePackagesMissing : public quorvel::Error {
+ public:
+  explicit CandidatePackagesMissing(const std::string& message)
+      : quorvel::Error("candidate_packages_missing", message, 500) {}
+};
+
+struct RenderHostOptions {
+  std::vector<std::string> command;  // empty: renderchild::child_argv()
+  int64_t max_pixels = renderchild::DEFAULT_MAX_PIXELS;
+  int64_t max_total_pixels = renderchild::DEFAULT_MAX_TOTAL_PIXELS;
+  double default_timeout = 60.0;
+  int max_waiting = 32;
+  std::optional<core::Environment> env;
+  std::string scratch_dir;  // empty: the system's temporary folder
+};
+
+struct RenderOptions {
+  std::optional<int64_t> width_px;
+  std::optional<double> dpi;
+  int page = 0;
+  bool transparent = false;
+  std::optional<std::pair<double, double>> page_size_pt;
+  std::optional<std::pair<int64_t, int64_t>> band;  // first row, row count
+  std::optional<double> timeout;
+};
+
+class RenderHost {
+ public:
+  explicit RenderHost(RenderHostOptions options = {});
+  ~RenderHost();
+  RenderHost(const RenderHost&) = delete;
+  RenderHost& operator=(const RenderHost&) = delete;
+
+  using Verify = std::function<void(const core::Json&)>;
+  // One request; the child's successful reply. Throws RenderChildError (or
+  // CandidatePackagesMissing when the child cannot load its libraries).
+  core::Json request(const std::string& op, core::Json fields = core::Json::object(),
+                     std::optional<double> timeout = std::nullopt, const Verify& verify = {});
+  core::Json ping(std::optional<double> timeout = std::nullopt);
+  core::Json probe(const std::string& pdf, int page = 0, std::optional<double> timeout = std::nullopt);
+  core::Json size(const std::string& pdf, int page = 0, std::optional<double> timeout = std::nullopt);
+  core::Json inspect(const std::string& pdf, int page = 0, std::optional<double> timeout = std::nullopt);
+  RasterBuffer render(const std::string& pdf, const RenderOptions& options);
+  void close(double timeout = 5.0);
+
+  int starts() const { return starts_; }
+  int restarts() const { return starts_ > 0 ? starts_ - 1 : 0; }
+  int requests() const { return requests_; }
+  std::optional<int> last_exit() const;
+  std::optional<long> pid() const;
+  const RenderHostOptions& options() const { return opt_; }
+
+  // The process-wide host, created on first use.
+  static std::shared_ptr<RenderHost> shared();
+  // Closes the current shared host; the next shared() makes a new one.
+  static void shutdown_shared();
+  // For the final exit: every shared host stops and is closed.
+  static void shutdown_shared_for_exit();
+
+ private:
+  struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::optional<std::string>> lines;  // nothing: end of output
+  };
+  void ensure_child();
+  void kill_and_reap();
+  core::Json receive(int64_t id, std::chrono::steady_clock::time_point deadline, double timeout);
+  bool stopping() const;
+  void push_end_marker();
+
+  RenderHostOptions opt_;
+  std::timed_mutex lock_;
+  std::counting_semaphore<> slots_;
+  std::optional<core::Process> child_;
+  std::shared_ptr<Channel> channel_;
+  int64_t last_id_ = 0;
+  std::atomic<int> starts_{0}, requests_{0};
+  mutable std::mutex state_mu_;
+  std::optional<int> last_exit_;
+  std::optional<long> pid_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+};
+
+}  // namespace quorvel::rendercore

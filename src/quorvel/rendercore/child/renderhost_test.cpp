@@ -1,0 +1,359 @@
+#include "quorvel/rendercore/child/renderhost.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "quorvel/rendercore/rendercore_testsupport.h"
+
+using namespace quorvel::rendercore;
+using quorvel::core::Json;
+using renderchild::RenderChildError;
+
+namespace {
+
+std::string code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RenderChildError& e) {
+    return e.code();
+  } catch (const CandidatePackagesMissing& e) {
+    return "CandidatePackagesMissing";
+  }
+  return "";
+}
+
+RenderHostOptions scratch_options(const std::string& tag) {
+  RenderHostOptions o;
+  o.scratch_dir = rctest::make_temp_dir(tag).string();
+  return o;
+}
+
+// A stand-in child written in shell.
+RenderHostOptions fake(const std::string& script) {
+  RenderHostOptions o = scratch_options("fake");
+  o.command = {"/bin/sh", "-c", script};
+  return o;
+}
+
+bool scratch_empty(const RenderHost& h) { return std::filesystem::is_empty(h.options().scratch_dir); }
+
+}  // namespace
+
+TEST(RenderHost, SizesOfRotatedUserUnitAndMultiPagePdfs) {
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("sizes"));
+  auto fig = h.size(p.figure.string());
+  EXPECT_EQ(fig["width_pt"], 288.0);
+  EXPECT_EQ(fig["height_pt"], 216.0);
+  auto rot = h.probe(p.rotated.string());
+  EXPECT_EQ(rot["rotation"], 90);
+  EXPECT_EQ(rot["width_pt"], 216.0);
+  EXPECT_EQ(rot["height_pt"], 288.0);
+  EXPECT_EQ(rot["media_box"], Json::parse("[0.0, 0.0, 288.0, 216.0]"));
+  auto uu = h.probe(p.userunit.string());
+  EXPECT_EQ(uu["user_unit"], 2.0);
+  EXPECT_EQ(uu["raw_width_pt"], 288.0);
+  EXPECT_EQ(uu["width_pt"], 576.0);
+  EXPECT_EQ(h.size(p.userunit.string())["height_pt"], 432.0);
+  auto three = h.size(p.three.string(), 2);
+  EXPECT_EQ(three["pages"], 3);
+  EXPECT_EQ(three["page"], 2);
+  long pid = *h.pid();
+  try {
+    h.size(p.three.string(), 3);
+    FAIL();
+  } catch (const RenderChildError& e) {
+    EXPECT_EQ(e.code(), "render_failed");
+    EXPECT_EQ(e.message(), "只有 3 页，没有第 3 页");
+  }
+  EXPECT_EQ(code_of([&] { h.size(p.notpdf.string()); }), "render_failed");
+  EXPECT_EQ(code_of([&] { h.size(p.three.string(), -1); }), "render_failed");
+  // Failures of a document cost one reply, not the child.
+  EXPECT_EQ(*h.pid(), pid);
+  EXPECT_EQ(h.starts(), 1);
+}
+
+TEST(RenderHost, RendersPaddedRowsUserUnitAndStraightAlpha) {
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("render"));
+  RenderOptions o;
+  o.dpi = 72;
+  auto wide = h.render(p.wide.string(), o);
+  EXPECT_EQ(wide.width(), 1001);
+  EXPECT_EQ(wide.stride(), 3004u);
+  EXPECT_EQ(wide.samples().size(), 3004u * wide.height());
+  EXPECT_EQ(wide.pixel(0, 0), (std::vector<uint8_t>{255, 255, 255}));
+  EXPECT_EQ(wide.dpi(), 72.0);
+
+  auto uu = h.render(p.userunit.string(), o);
+  EXPECT_EQ(uu.width(), 576);
+  EXPECT_EQ(uu.height(), 432);
+  RenderOptions by_width;
+  by_width.width_px = 300;
+  auto uw = h.render(p.userunit.string(), by_width);
+  EXPECT_EQ(uw.width(), 300);
+  EXPECT_EQ(uw.height(), 225);
+  EXPECT_FALSE(uw.dpi().has_value());
+
+  RenderOptions t;
+  t.dpi = 100;
+  t.transparent = true;
+  auto clear = h.render(p.clear.string(), t);
+  ASSERT_EQ(clear.channels(), 4);
+  EXPECT_EQ(clear.pixel(0, 0)[3], 0);
+  // Every partly covered pixel of the blue line keeps its own colour.
+  int partial = 0;
+  for (int y = 0; y < clear.height(); ++y) {
+    auto px = clear.pixel(100, y);
+    if (px[3] > 0 && px[3] < 255) {
+      ++partial;
+      EXPECT_LE(px[0], 2);
+      EXPECT_LE(px[1], 2);
+      EXPECT_GE(px[2], 253);
+    }
+  }
+  EXPECT_GT(partial, 0);
+  EXPECT_TRUE(scratch_empty(h));
+}
+
+TEST(RenderHost, BandsAreSlicesOfTheWholePage) {
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("bands"));
+  RenderOptions whole;
+  whole.dpi = 150;
+  auto page = h.render(p.figure.string(), whole);
+  auto size = h.size(p.figure.string());
+  std::pair<double, double> pt{size["width_pt"], size["height_pt"]};
+  for (auto [y0, rows] : std::vector<std::pair<int64_t, int64_t>>{{0, 50}, {100, 150}, {page.height() - 40, 40}}) {
+    RenderOptions b = whole;
+    b.band = {y0, rows};
+    b.page_size_pt = pt;
+    auto band = h.render(p.figure.string(), b);
+    ASSERT_EQ(band.height(), rows);
+    ASSERT_EQ(band.width(), page.width());
+    // The same slice of the same geometry; antialiasing may differ a little
+    // with the bitmap's origin, which is why pages that fit are never banded.
+    int worst = 0;
+    for (int r = 0; r < rows; ++r) {
+      auto a = band.row(r), b = page.row(static_cast<int>(y0) + r);
+      for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i]))));
+    }
+    EXPECT_LE(worst, 32) << y0;
+  }
+  RenderOptions past = whole;
+  past.band = {page.height() - 10, 11};
+  try {
+    h.render(p.figure.string(), past);
+    FAIL();
+  } catch (const RenderChildError& e) {
+    EXPECT_EQ(e.code(), "bad_request");
+    EXPECT_EQ(e.message(), "行带 [440, 451) 不在 0..450 内");
+  }
+  // A negative overlap counts as 0 in the child.
+  Json f = {{"pdf", p.figure.string()}, {"out", (std::filesystem::path(h.options().scratch_dir) / "neg").string()},
+            {"dpi", 150}, {"band_y0", 10}, {"band_rows", 5}, {"band_overlap", -3}};
+  auto r = h.request("render", f);
+  EXPECT_EQ(r["height"], 5);
+  std::filesystem::remove(std::filesystem::path(h.options().scratch_dir) / "neg");
+  EXPECT_TRUE(scratch_empty(h));
+}
+
+TEST(RenderHost, InspectCountsObjectsAndReadsText) {
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("inspect"));
+  auto r = h.inspect(p.figure.string());
+  EXPECT_GT(r["objects"]["text"].get<int>(), 0);
+  EXPECT_GT(r["objects"]["path"].get<int>(), 0);
+  for (auto k : {"image", "shading", "form", "other"}) EXPECT_TRUE(r["objects"].contains(k));
+  EXPECT_NE(r["text"].get<std::string>().find("Hello"), std::string::npos);
+}
+
+TEST(RenderHost, RefusalsBeforeAnythingIsSent) {
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("pre"));
+  auto pdf = p.a4.string();
+  RenderOptions both;
+  both.dpi = 72;
+  both.width_px = 10;
+  RenderOptions neither;
+  RenderOptions w0;
+  w0.width_px = 0;
+  RenderOptions d0;
+  d0.dpi = 0;
+  RenderOptions dnan;
+  dnan.dpi = std::nan("");
+  RenderOptions wband;
+  wband.width_px = 100;
+  wband.band = {0, 10};
+  for (auto* o : {&both, &neither, &w0, &d0, &dnan, &wband}) EXPECT_EQ(code_of([&] { h.render(pdf, *o); }), "bad_request");
+  RenderOptions a4;
+  a4.dpi = 1200;
+  a4.page_size_pt = {595.2756, 841.8898};
+  EXPECT_EQ(code_of([&] { h.render(pdf, a4); }), "pixel_budget_exceeded");
+  RenderOptions huge;
+  huge.width_px = 20000;
+  EXPECT_EQ(code_of([&] { h.render(pdf, huge); }), "pixel_budget_exceeded");
+  EXPECT_EQ(h.starts(), 0);
+  // The same page in a band of 1,612 rows passes the host and the child.
+  a4.band = {1612, 1612};
+  auto band = h.render(pdf, a4);
+  EXPECT_EQ(band.width(), 9921);
+  EXPECT_EQ(band.height(), 1612);
+  EXPECT_TRUE(scratch_empty(h));
+}
+
+TEST(RenderHost, TimeoutKillsTheChildAndTheNextRequestGetsANewOne) {
+  RenderHost h(fake("cat > /dev/null"));
+  try {
+    h.ping(0.3);
+    FAIL();
+  } catch (const RenderChildError& e) {
+    EXPECT_EQ(e.code(), "render_child_timeout");
+    EXPECT_EQ(e.message(), "no response within 0.3s");
+  }
+  EXPECT_FALSE(h.pid().has_value());
+  EXPECT_EQ(code_of([&] { h.ping(0.2); }), "render_child_timeout");
+  EXPECT_EQ(h.restarts(), 1);
+}
+
+TEST(RenderHost, LockWaitTimeoutLeavesTheBusyChildAlone) {
+  RenderHost h(fake("cat > /dev/null"));
+  std::thread busy([&] { EXPECT_EQ(code_of([&] { h.ping(2.0); }), "render_child_timeout"); });
+  while (h.requests() < 1 || !h.pid()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  long pid = *h.pid();
+  try {
+    h.ping(0.2);
+    FAIL();
+  } catch (const RenderChildError& e) {
+    EXPECT_EQ(e.code(), "render_child_timeout");
+    EXPECT_NE(e.message().find("child 未被打断"), std::string::npos);
+  }
+  EXPECT_EQ(h.pid(), pid);
+  busy.join();
+}
+
+TEST(RenderHost, FullQueueTurnsCallersAwayAtOnce) {
+  auto o = fake("cat > /dev/null");
+  o.max_waiting = 2;
+  RenderHost h(o);
+  std::vector<std::thread> waiting;
+  waiting.emplace_back([&] { code_of([&] { h.ping(3.0); }); });
+  while (h.requests() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2; ++i) waiting.emplace_back([&] { code_of([&] { h.ping(3.0); }); });
+  // Give the two waiters time to take their slots (a wait, not a timing check).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(code_of([&] { h.ping(3.0); }), "render_queue_full");
+  for (auto& t : waiting) t.join();
+}
+
+TEST(RenderHost, DeathsAndLiesAreNoticedAndReplaced) {
+  // A child that dies while a request waits.
+  RenderHost dies(fake("read line; kill -9 $$"));
+  try {
+    dies.ping();
+    FAIL();
+  } catch (const RenderChildError& e) {
+    EXPECT_EQ(e.code(), "render_child_died");
+    EXPECT_EQ(e.message(), "child closed its stdout");
+  }
+  // A child that lies about the size of the pixel file.
+  RenderHost liar(fake(
+      "read line; echo '{\"id\": 1, \"ok\": true, \"seq\": 1, \"width\": 1, \"height\": 1, \"full_height\": 1, "
+      "\"band_y0\": 0, \"stride\": 4, \"channels\": 3, \"bytes\": 5, \"ms\": 0.0}'; read line"));
+  RenderOptions o;
+  o.dpi = 72;
+  EXPECT_EQ(code_of([&] { liar.render("/nonexistent.pdf", o); }), "render_child_protocol");
+  EXPECT_FALSE(liar.pid().has_value());
+  EXPECT_TRUE(scratch_empty(liar));
+  // A child that writes something other than JSON.
+  RenderHost noise(fake("read line; echo hello"));
+  EXPECT_EQ(code_of([&] { noise.ping(); }), "render_child_protocol");
+  // A real child killed from outside between two requests.
+  RenderHost real(scratch_options("kill"));
+  real.ping();
+  long pid = *real.pid();
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  for (int i = 0; i < 200 && quorvel::core::pid_alive(pid).value_or(false); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto r = real.ping();
+  EXPECT_NE(r["pid"].get<long>(), pid);
+  EXPECT_EQ(real.restarts(), 1);
+  EXPECT_EQ(real.last_exit(), -SIGKILL);
+}
+
+TEST(RenderHost, ChildKilledDuringARender) {
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("kill-render"));
+  h.ping();
+  long pid = *h.pid();
+  std::string code;
+  std::thread t([&] {
+    RenderOptions o;
+    o.dpi = 900;
+    code = code_of([&] { h.render(p.dense.string(), o); });
+  });
+  // Kill it once the render is under way.
+  while (h.requests() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  t.join();
+  EXPECT_EQ(code, "render_child_died");
+  EXPECT_TRUE(scratch_empty(h));
+  EXPECT_EQ(h.ping()["ok"], true);
+  EXPECT_EQ(h.restarts(), 1);
+}
+
+TEST(RenderHost, UnavailableBackEndBecomesCandidatePackagesMissing) {
+  auto o = scratch_options("unavail");
+  o.env = quorvel::core::current_environment();
+  (*o.env)["QUORVEL_RENDER_CHILD_FAIL_LOAD"] = "pdfium";
+  RenderHost h(o);
+  EXPECT_EQ(code_of([&] { h.ping(); }), "CandidatePackagesMissing");
+  EXPECT_FALSE(h.pid().has_value());
+}
+
+TEST(RenderHost, CloseReapsTheChild) {
+  RenderHost h(scratch_options("close"));
+  h.ping();
+  long pid = *h.pid();
+  h.close();
+  EXPECT_FALSE(h.pid().has_value());
+  EXPECT_EQ(h.last_exit(), 0);
+  EXPECT_FALSE(quorvel::core::pid_alive(pid).value_or(true));
+}
+
+TEST(RenderHost, EngineEntryServesTheChild) {
+  // The engine's own executable, started as the host starts it.
+  RenderHostOptions o = scratch_options("cli");
+  o.command = {QUORVEL_CLI_EXE, "--render-child"};
+  RenderHost h(o);
+  Json r;
+  try {
+    r = h.ping(20);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "the engine entry does not route --render-child yet: " << e.what();
+  }
+  EXPECT_EQ(r["frozen"], true);
+  auto& p = rctest::pdfs();
+  RenderOptions ro;
+  ro.width_px = 200;
+  EXPECT_EQ(h.render(p.figure.string(), ro).width(), 200);
+}
+
+// Last: the exit shutdown is for good in this process.
+TEST(RenderHostShared, ExitShutdownStopsEverySharedHost) {
+  auto h = RenderHost::shared();
+  EXPECT_EQ(h, RenderHost::shared());
+  h->ping();
+  RenderHost::shutdown_shared();
+  auto again = RenderHost::shared();
+  EXPECT_NE(again, h);
+  again->ping();
+  long pid = *again->pid();
+  RenderHost::shutdown_shared_for_exit();
+  EXPECT_FALSE(quorvel::core::pid_alive(pid).value_or(true));
+  EXPECT_EQ(code_of([] { RenderHost::shared(); }), "render_child_died");
+  EXPECT_EQ(code_of([&] { again->ping(); }), "render_child_died");
+}

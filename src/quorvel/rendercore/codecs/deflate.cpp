@@ -1,0 +1,262 @@
+#include "quorvel/rendercore/codecs/deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quorvel::rendercore::deflate {
+
+int workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 1;
+  return static_cast<int>(std::max(1u, std::min(8u, n)));
+}
+
+std::string zlib_header(int level) {
+  unsigned cmf = 0x78;
+  unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  // Level -1 is zlib's default, 6.
+  if (level < 0) flevel = 2;
+  unsigned flg = flevel << 6;
+  unsigned rem = (cmf * 256 + flg) % 31;
+  if (rem != 0) flg += 31 - rem;
+  std::string h;
+  h.push_back(static_cast<char>(cmf));
+  h.push_back(static_cast<char>(flg));
+  return h;
+}
+
+namespace {
+
+// Raw Deflate of one block, with an optional preset dictionary, closed with
+// a sync flush (not last) or a finish (last).
+std::string raw_deflate(std::string_view data, std::string_view dict, int level, bool last) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  struct Guard {
+    z_stream* z;
+    ~Guard() { deflateEnd(z); }
+  } guard{&zs};
+  if (!dict.empty()) {
+    if (deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
+                             static_cast<uInt>(dict.size())) != Z_OK)
+      throw std::runtime_error("deflateSetDictionary failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, data.size()) + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  size_t produced = 0;
+  int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    if (produced == out.size()) out.resize(out.size() * 2 + 64);
+    zs.next_out = reinterpret_cast<Bytef*>(&out[produced]);
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    int rc = ::deflate(&zs, flush);
+    produced = out.size() - zs.avail_out;
+    if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+    if (last && rc == Z_STREAM_END) break;
+    if (!last && zs.avail_in == 0 && zs.avail_out > 0) break;
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::string adler_bytes(unsigned long a) {
+  std::string s(4, '\0');
+  s[0] = static_cast<char>((a >> 24) & 0xff);
+  s[1] = static_cast<char>((a >> 16) & 0xff);
+  s[2] = static_cast<char>((a >> 8) & 0xff);
+  s[3] = static_cast<char>(a & 0xff);
+  return s;
+}
+
+}  // namespace
+
+std::string zlib_oneshot(std::string_view data, int level) {
+  std::string out = zlib_header(level);
+  out += raw_deflate(data, {}, level, true);
+  out += adler_bytes(adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
+                             static_cast<uInt>(data.size())));
+  return out;
+}
+
+// ---------------------------------------------------------------- pool
+
+OrderedPool::OrderedPool(int threads, int limit) {
+  threads_ = threads > 0 ? threads : workers();
+  limit_ = static_cast<size_t>(limit > 0 ? limit : 2 * threads_);
+  if (limit_ < 1) limit_ = 1;
+}
+
+OrderedPool::~OrderedPool() { shutdown(true); }
+
+void OrderedPool::run() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      job = pending_.front();
+      pending_.pop_front();
+    }
+    try {
+      job->promise.set_value(job->task());
+    } catch (...) {
+      job->promise.set_exception(std::current_exception());
+    }
+  }
+}
+
+std::vector<std::string> OrderedPool::put(Task task) {
+  if (closed_) throw std::logic_error("pool already finished");
+  if (pool_.empty()) {
+    for (int i = 0; i < threads_; ++i) pool_.emplace_back([this] { run(); });
+  }
+  auto job = std::make_shared<Job>();
+  job->task = std::move(task);
+  inflight_.push_back(job->promise.get_future());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  std::vector<std::string> ready;
+  while (inflight_.size() >= limit_) ready.push_back(collect_oldest());
+  return ready;
+}
+
+std::string OrderedPool::collect_oldest() {
+  auto fut = std::move(inflight_.front());
+  inflight_.pop_front();
+  try {
+    return fut.get();
+  } catch (...) {
+    shutdown(true);
+    throw;
+  }
+}
+
+std::vector<std::string> OrderedPool::finish() {
+  std::vector<std::string> rest;
+  while (!inflight_.empty()) rest.push_back(collect_oldest());
+  shutdown(false);
+  return rest;
+}
+
+void OrderedPool::abort() { shutdown(true); }
+
+void OrderedPool::shutdown(bool cancel) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancel) {
+      for (auto& job : pending_) {
+        try {
+          throw std::runtime_error("cancelled");
+        } catch (...) {
+          job->promise.set_exception(std::current_exception());
+        }
+      }
+      pending_.clear();
+    }
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : pool_)
+    if (t.joinable()) t.join();
+  pool_.clear();
+  if (cancel) inflight_.clear();
+  closed_ = true;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::vector<std::string> compress_each(const std::vector<std::string_view>& chunks, int level, int threads) {
+  std::vector<std::string> out;
+  out.reserve(chunks.size());
+  OrderedPool pool(threads);
+  for (auto chunk : chunks) {
+    for (auto& r : pool.put([chunk, level] { return zlib_oneshot(chunk, level); })) out.push_back(std::move(r));
+  }
+  for (auto& r : pool.finish()) out.push_back(std::move(r));
+  return out;
+}
+
+ZlibStreamer::ZlibStreamer(int level, int limit, int threads)
+    : level_(level), pool_(threads, limit), adler_(adler32(0L, Z_NULL, 0)) {}
+
+std::vector<std::string> ZlibStreamer::feed(std::string block) {
+  if (closed_) throw std::logic_error("streamer already closed");
+  std::vector<std::string> out;
+  if (!header_sent_) {
+    out.push_back(zlib_header(level_));
+    header_sent_ = true;
+  }
+  if (block.empty()) return out;
+  if (held_) {
+    auto data = held_;
+    auto dict = dict_for_held_;
+    int level = level_;
+    for (auto& r : pool_.put([data, dict, level] {
+           return raw_deflate(*data, dict ? std::string_view(*dict) : std::string_view(), level, false);
+         }))
+      if (!r.empty()) out.push_back(std::move(r));
+    size_t n = std::min(WINDOW, held_->size());
+    dict_for_held_ = std::make_shared<const std::string>(held_->substr(held_->size() - n));
+  }
+  adler_ = adler32(adler_, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  held_ = std::make_shared<const std::string>(std::move(block));
+  return out;
+}
+
+std::string ZlibStreamer::close() {
+  if (closed_) throw std::logic_error("streamer already closed");
+  std::string out;
+  if (!header_sent_) {
+    out += zlib_header(level_);
+    header_sent_ = true;
+  }
+  auto data = held_ ? held_ : std::make_shared<const std::string>();
+  auto dict = dict_for_held_;
+  int level = level_;
+  for (auto& r : pool_.put([data, dict, level] {
+         return raw_deflate(*data, dict ? std::string_view(*dict) : std::string_view(), level, true);
+       }))
+    out += r;
+  for (auto& r : pool_.finish()) out += r;
+  out += adler_bytes(adler_);
+  closed_ = true;
+  held_.reset();
+  return out;
+}
+
+void ZlibStreamer::abort() {
+  closed_ = true;
+  pool_.abort();
+}
+
+std::string zlib_stream(const std::vector<std::string_view>& blocks, int level, int threads) {
+  ZlibStreamer s(level, 0, threads);
+  std::string out;
+  try {
+    for (auto b : blocks)
+      for (auto& p : s.feed(std::string(b))) out += p;
+    out += s.close();
+  } catch (...) {
+    s.abort();
+    throw;
+  }
+  return out;
+}
+
+std::string zlib_compress(std::string_view data, int level, int threads) {
+  if (data.size() <= BLOCK) return zlib_oneshot(data, level);
+  std::vector<std::string_view> slices;
+  for (size_t off = 0; off < data.size(); off += BLOCK) slices.push_back(data.substr(off, BLOCK));
+  return zlib_stream(slices, level, threads);
+}
+
+}  // namespace quorvel::rendercore::deflate

@@ -1,0 +1,700 @@
+#include "quorvel/rendercore/svg/svgasset.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/hashing.h"
+
+namespace quorvel::rendercore::svgasset {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SVG_NS = "http://www.w3.org/2000/svg";
+constexpr const char* XLINK_NS = "http://www.w3.org/1999/xlink";
+constexpr const char* XML_NS = "http://www.w3.org/XML/1998/namespace";
+const std::unordered_set<std::string> METADATA_NS = {"http://www.w3.org/1999/02/22-rdf-syntax-ns#",
+                                                     "http://purl.org/dc/elements/1.1/",
+                                                     "http://creativecommons.org/ns#"};
+
+const std::unordered_set<std::string> STATIC_ELEMENTS = {
+    "svg",     "g",        "defs",     "symbol",   "use",      "title",    "desc",
+    "metadata", "style",   "path",     "rect",     "circle",   "ellipse",  "line",
+    "polyline", "polygon", "text",     "tspan",    "textPath", "image",    "clipPath",
+    "mask",    "marker",   "pattern",  "linearGradient", "radialGradient", "stop"};
+
+const std::unordered_set<std::string> CSS_PROPERTIES = {
+    "alignment-baseline", "baseline-shift",  "clip-path",        "clip-rule",        "color",
+    "color-interpolation", "color-rendering", "display",         "dominant-baseline", "fill",
+    "fill-opacity",       "fill-rule",       "font",             "font-family",      "font-size",
+    "font-size-adjust",   "font-stretch",    "font-style",       "font-variant",     "font-weight",
+    "image-rendering",    "letter-spacing",  "marker-end",       "marker-mid",       "marker-start",
+    "mask",               "opacity",         "paint-order",      "shape-rendering",  "stop-color",
+    "stop-opacity",       "stroke",          "stroke-dasharray", "stroke-dashoffset", "stroke-linecap",
+    "stroke-linejoin",    "stroke-miterlimit", "stroke-opacity", "stroke-width",     "text-anchor",
+    "text-decoration",    "text-rendering",  "vector-effect",    "visibility",       "white-space",
+    "word-spacing"};
+
+// The stock declaration that matplotlib writes, without its line break.
+constexpr std::string_view DOCTYPE_HEAD = "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\"";
+constexpr std::string_view DOCTYPE_TAIL = "  \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A word character as regular expressions on text see it (non-ASCII letters
+// included).
+bool is_word(char c) { return is_alpha(c) || is_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+
+bool starts_with_ci(std::string_view s, size_t pos, std::string_view word) {
+  if (pos + word.size() > s.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (lower(s[pos + i]) != word[i]) return false;
+  return true;
+}
+
+bool equals_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_ci(a, 0, b); }
+
+size_t skip_spaces(std::string_view s, size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+std::string_view trim_view(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && is_space(s[a])) ++a;
+  while (b > a && is_space(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+// Characters (code points) of UTF-8 text.
+int64_t char_count(std::string_view s) {
+  int64_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+bool id_start(char c) { return is_alpha(c) || c == '_'; }
+bool id_char(char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '.' || c == ':' || c == '-'; }
+
+bool valid_id(std::string_view s) {
+  if (s.empty() || !id_start(s[0])) return false;
+  for (char c : s)
+    if (!id_char(c)) return false;
+  return true;
+}
+
+bool is_local_ref(std::string_view s) { return s.size() > 1 && s[0] == '#' && valid_id(s.substr(1)); }
+
+[[noreturn]] void refuse(const char* code) { throw SVGError(code); }
+
+// `word` followed by optional spaces and `next`, not preceded by a word
+// character when `whole_word` is set.
+bool find_call(std::string_view s, std::string_view word, char next, bool whole_word) {
+  for (size_t i = 0; i + word.size() <= s.size(); ++i) {
+    if (!starts_with_ci(s, i, word)) continue;
+    if (whole_word && i > 0 && is_word(s[i - 1])) continue;
+    size_t j = skip_spaces(s, i + word.size());
+    if (j < s.size() && s[j] == next) return true;
+  }
+  return false;
+}
+
+// An admitted CSS value; its local url(#id) references are appended.
+void admit_css_value(std::string_view value, std::vector<std::string>& refs) {
+  for (char c : value)
+    if (c == '\\' || c == '@' || c == '{' || c == '}' || c == '<' || c == '>') refuse("svg_unsafe_css");
+  if (value.find("/*") != std::string_view::npos || value.find("*/") != std::string_view::npos)
+    refuse("svg_unsafe_css");
+  // Local references url(#id), optionally quoted, are taken out.
+  std::string rest;
+  rest.reserve(value.size());
+  size_t i = 0;
+  while (i < value.size()) {
+    if (starts_with_ci(value, i, "url")) {
+      size_t j = skip_spaces(value, i + 3);
+      if (j < value.size() && value[j] == '(') {
+        size_t k = skip_spaces(value, j + 1);
+        char quote = 0;
+        if (k < value.size() && (value[k] == '"' || value[k] == '\'')) quote = value[k++];
+        if (k < value.size() && value[k] == '#') {
+          size_t a = k + 1, b = a;
+          if (b < value.size() && id_start(value[b])) {
+            while (b < value.size() && id_char(value[b])) ++b;
+            size_t m = b;
+            bool ok = true;
+            if (quote) {
+              if (m < value.size() && value[m] == quote) ++m;
+              else ok = false;
+            }
+            if (ok) {
+              m = skip_spaces(value, m);
+              if (m < value.size() && value[m] == ')') {
+                refs.emplace_back(value.substr(a, b - a));
+                i = m + 1;
+                continue;
+              }
+            }
+          }
+        }
+      }
+    }
+    rest.push_back(value[i++]);
+  }
+  if (find_call(rest, "url", '(', true) || find_call(rest, "expression", '(', true) ||
+      find_call(rest, "var", '(', true) || find_call(rest, "javascript", ':', false) ||
+      find_call(rest, "vbscript", ':', false))
+    refuse("svg_external_resource");
+  // Every function left must be a colour function.
+  for (size_t p = 0; p < rest.size(); ++p) {
+    if (rest[p] != '(') continue;
+    size_t q = p;
+    while (q > 0 && is_space(rest[q - 1])) --q;
+    size_t e = q;
+    while (q > 0 && (is_word(rest[q - 1]) || rest[q - 1] == '-')) --q;
+    if (q == e) continue;  // a bare parenthesis is no call
+    std::string_view name(rest.data() + q, e - q);
+    if (!(equals_ci(name, "rgb") || equals_ci(name, "rgba") || equals_ci(name, "hsl") || equals_ci(name, "hsla")))
+      refuse("svg_unsafe_css");
+  }
+}
+
+void admit_declarations(std::string_view text, std::vector<std::string>& refs) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = trim_view(text.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    size_t i = 0;
+    if (!is_alpha(piece[0])) refuse("svg_unsafe_css");
+    while (i < piece.size() && (is_alpha(piece[i]) || piece[i] == '-')) ++i;
+    std::string prop(piece.substr(0, i));
+    for (char& c : prop) c = lower(c);
+    i = skip_spaces(piece, i);
+    if (i >= piece.size() || piece[i] != ':') refuse("svg_unsafe_css");
+    if (!CSS_PROPERTIES.count(prop)) refuse("svg_unsafe_css");
+    admit_css_value(trim_view(piece.substr(i + 1)), refs);
+  }
+}
+
+void admit_stylesheet(std::string_view text, std::vector<std::string>& refs) {
+  size_t i = 0;
+  while (true) {
+    i = skip_spaces(text, i);
+    if (i >= text.size()) return;
+    size_t open = text.find('{', i);
+    if (open == std::string_view::npos) refuse("svg_unsafe_css");
+    std::string_view selectors = trim_view(text.substr(i, open - i));
+    if (selectors.empty()) refuse("svg_unsafe_css");
+    for (char c : selectors)
+      if (!(is_alpha(c) || is_digit(c) || c == '_' || c == '.' || c == '*' || c == '#' || is_space(c) || c == ',' ||
+            c == '>' || c == '-'))
+        refuse("svg_unsafe_css");
+    size_t s = 0;
+    while (s <= selectors.size()) {
+      size_t comma = selectors.find(',', s);
+      if (comma == std::string_view::npos) comma = selectors.size();
+      if (trim_view(selectors.substr(s, comma - s)).empty()) refuse("svg_unsafe_css");
+      s = comma + 1;
+    }
+    size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) refuse("svg_unsafe_css");
+    std::string_view body = text.substr(open + 1, close - open - 1);
+    if (body.find('{') != std::string_view::npos) refuse("svg_unsafe_css");
+    admit_declarations(body, refs);
+    i = close + 1;
+  }
+}
+
+uint32_t be32(const std::string& b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
+         uint32_t(uint8_t(b[at + 3]));
+}
+uint32_t be16(const std::string& b, size_t at) { return (uint32_t(uint8_t(b[at])) << 8) | uint32_t(uint8_t(b[at + 1])); }
+
+struct ImageTotals {
+  int64_t bytes = 0, pixels = 0;
+};
+
+// An embedded data: image; its decoded size and pixels count against the
+// document's totals.
+void admit_image(std::string_view value, const SVGBudget& budget, ImageTotals& totals) {
+  std::string_view payload;
+  bool png = false;
+  if (value.substr(0, 22) == "data:image/png;base64,") {
+    png = true;
+    payload = value.substr(22);
+  } else if (value.substr(0, 23) == "data:image/jpeg;base64,") {
+    payload = value.substr(23);
+  } else {
+    refuse("svg_external_resource");
+  }
+  std::string compact;
+  compact.reserve(payload.size());
+  for (char c : payload) {
+    if (is_space(c)) continue;
+    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '/' || c == '=')) refuse("svg_external_resource");
+    compact.push_back(c);
+  }
+  if (static_cast<int64_t>(compact.size()) > (budget.max_image_bytes + 2) / 3 * 4) refuse("svg_resource_limit");
+  auto decoded = core::base64_decode_strict(compact);
+  if (!decoded) refuse("svg_invalid_image");
+  const std::string& b = *decoded;
+  if (static_cast<int64_t>(b.size()) > budget.max_image_bytes) refuse("svg_resource_limit");
+  int64_t w = 0, h = 0;
+  if (png) {
+    static const char SIG[] = "\x89PNG\r\n\x1a\n";
+    if (b.size() < 33 || b.compare(0, 8, SIG, 8) != 0 || be32(b, 8) != 13 || b.compare(12, 4, "IHDR") != 0)
+      refuse("svg_invalid_image");
+    w = be32(b, 16);
+    h = be32(b, 20);
+  } else {
+    if (b.size() < 2 || uint8_t(b[0]) != 0xFF || uint8_t(b[1]) != 0xD8) refuse("svg_invalid_image");
+    size_t i = 2;
+    while (i + 4 <= b.size()) {
+      if (uint8_t(b[i]) != 0xFF) break;
+      size_t m = i + 1;
+      while (m < b.size() && uint8_t(b[m]) == 0xFF) ++m;  // fill bytes
+      if (m + 3 > b.size()) break;
+      uint8_t marker = uint8_t(b[m]);
+      if (marker == 0xD9 || marker == 0xDA) break;
+      uint32_t len = be16(b, m + 1);
+      if (len < 2 || m + 1 + len > b.size()) break;
+      size_t ff = m - 1;  // the marker's own FF byte
+      if ((marker == 0xC0 || marker == 0xC1 || marker == 0xC2) && len >= 8) {
+        h = be16(b, ff + 5);
+        w = be16(b, ff + 7);
+        break;
+      }
+      i = m + 1 + len;
+    }
+  }
+  if (w <= 0 || h <= 0) refuse("svg_invalid_image");
+  if (w * h > budget.max_image_pixels) refuse("svg_resource_limit");
+  totals.bytes += static_cast<int64_t>(b.size());
+  totals.pixels += w * h;
+  if (totals.bytes > budget.max_image_bytes || totals.pixels > budget.max_image_pixels) refuse("svg_resource_limit");
+}
+
+// ------------------------------------------------------------ tree builder
+
+struct Builder {
+  const SVGBudget* budget;
+  XML_Parser parser = nullptr;
+  std::vector<Element> elements;
+  std::vector<size_t> stack;
+  int64_t attribute_chars = 0, text_chars = 0;
+  const char* failure = nullptr;
+
+  void fail(const char* code) {
+    if (!failure) failure = code;
+    XML_StopParser(parser, XML_FALSE);
+  }
+
+  static void split_name(const char* raw, std::string& ns, std::string& local) {
+    const char* sep = std::strchr(raw, '\x01');
+    if (sep) {
+      ns.assign(raw, sep);
+      local.assign(sep + 1);
+    } else {
+      ns.clear();
+      local.assign(raw);
+    }
+  }
+
+  static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
+    auto* b = static_cast<Builder*>(data);
+    if (b->failure) return;
+    if (static_cast<int64_t>(b->stack.size()) + 1 > b->budget->max_depth ||
+        static_cast<int64_t>(b->elements.size()) + 1 > b->budget->max_elements)
+      return b->fail("svg_resource_limit");
+    Element e;
+    split_name(name, e.ns, e.name);
+    int64_t count = 0;
+    for (const XML_Char** a = atts; *a; a += 2) {
+      if (++count > b->budget->max_attributes) return b->fail("svg_resource_limit");
+      Attribute at;
+      split_name(a[0], at.ns, at.name);
+      at.value = a[1];
+      int64_t expanded = char_count(at.name) + (at.ns.empty() ? 0 : char_count(at.ns) + 2);
+      b->attribute_chars += expanded + char_count(at.value);
+      if (b->attribute_chars > b->budget->max_attribute_chars) return b->fail("svg_resource_limit");
+      e.attributes.push_back(std::move(at));
+    }
+    size_t index = b->elements.size();
+    if (!b->stack.empty()) b->elements[b->stack.back()].children.push_back(index);
+    b->elements.push_back(std::move(e));
+    b->stack.push_back(index);
+  }
+
+  static void XMLCALL on_end(void* data, const XML_Char*) {
+    auto* b = static_cast<Builder*>(data);
+    if (!b->failure && !b->stack.empty()) b->stack.pop_back();
+  }
+
+  static void XMLCALL on_text(void* data, const XML_Char* s, int len) {
+    auto* b = static_cast<Builder*>(data);
+    if (b->failure) return;
+    std::string_view chunk(s, static_cast<size_t>(len));
+    b->text_chars += char_count(chunk);
+    if (b->text_chars > b->budget->max_text_chars) return b->fail("svg_resource_limit");
+    if (!b->stack.empty()) b->elements[b->stack.back()].text.append(chunk);
+  }
+
+  static void XMLCALL on_pi(void* data, const XML_Char*, const XML_Char*) {
+    static_cast<Builder*>(data)->fail("svg_processing_instruction_forbidden");
+  }
+
+  static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<Builder*>(data)->fail("svg_dtd_forbidden");
+  }
+
+  static void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<Builder*>(data)->fail("svg_dtd_forbidden");
+  }
+};
+
+void check_prolog(std::string_view text) {
+  // A DOCTYPE or ENTITY declaration anywhere, comments included.
+  for (size_t i = text.find("<!"); i != std::string_view::npos; i = text.find("<!", i + 2)) {
+    size_t j = skip_spaces(text, i + 2);
+    for (std::string_view word : {std::string_view("doctype"), std::string_view("entity")}) {
+      if (starts_with_ci(text, j, word) && (j + word.size() >= text.size() || !is_word(text[j + word.size()])))
+        refuse("svg_dtd_forbidden");
+    }
+  }
+  size_t s = skip_spaces(text, 0);
+  if (text.compare(s, 5, "<?xml") != 0) return;
+  size_t end = text.find("?>", s);
+  std::string_view decl = text.substr(s, end == std::string_view::npos ? std::string_view::npos : end - s);
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return;
+  size_t i = skip_spaces(decl, at + 8);
+  if (i >= decl.size() || decl[i] != '=') return;
+  i = skip_spaces(decl, i + 1);
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return;
+  char q = decl[i];
+  size_t close = decl.find(q, i + 1);
+  if (close == std::string_view::npos) return;
+  std::string name;
+  for (char c : decl.substr(i + 1, close - i - 1))
+    if (c != '-') name.push_back(lower(c));
+  if (name != "utf8") refuse("svg_encoding_unsupported");
+}
+
+}  // namespace
+
+const std::string* Element::attr(std::string_view local) const {
+  for (const auto& a : attributes)
+    if (a.ns.empty() && a.name == local) return &a.value;
+  return nullptr;
+}
+
+UnsupportedSVG::UnsupportedSVG(const std::string& reason)
+    : quorvel::Error("svg_asset_unsupported", reason, 422, core::Json{{"reason", reason}}), reason_(reason) {}
+
+std::shared_ptr<const Document> parse_svg(std::string_view bytes, const SVGBudget& budget) {
+  if (static_cast<int64_t>(bytes.size()) > budget.max_bytes) refuse("svg_resource_limit");
+  std::string_view text = bytes;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (!core::is_valid_utf8(text) || text.find('\0') != std::string_view::npos) refuse("svg_encoding_unsupported");
+  check_prolog(text);
+
+  Builder b;
+  b.budget = &budget;
+  b.parser = XML_ParserCreateNS("UTF-8", '\x01');
+  if (!b.parser) throw std::bad_alloc();
+  struct Free {
+    XML_Parser p;
+    ~Free() { XML_ParserFree(p); }
+  } free_parser{b.parser};
+  XML_SetUserData(b.parser, &b);
+  XML_SetElementHandler(b.parser, &Builder::on_start, &Builder::on_end);
+  XML_SetCharacterDataHandler(b.parser, &Builder::on_text);
+  XML_SetProcessingInstructionHandler(b.parser, &Builder::on_pi);
+  XML_SetStartDoctypeDeclHandler(b.parser, &Builder::on_doctype);
+  XML_SetEntityDeclHandler(b.parser, &Builder::on_entity);
+  XML_SetParamEntityParsing(b.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  auto status = XML_Parse(b.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  if (b.failure) refuse(b.failure);
+  if (status != XML_STATUS_OK || b.elements.empty()) refuse("svg_unparseable");
+
+  auto doc = std::make_shared<Document>();
+  doc->elements = std::move(b.elements);
+  auto& els = doc->elements;
+  const Element& root = els.front();
+  if (root.name != "svg" || !(root.ns.empty() || root.ns == SVG_NS)) refuse("svg_invalid_root");
+
+  // Elements are stored in document order, parents before their children.
+  std::vector<char> in_meta(els.size(), 0);
+  std::unordered_map<std::string, size_t> ids;
+  std::vector<std::pair<size_t, std::string>> refs;
+  ImageTotals totals;
+  for (size_t i = 0; i < els.size(); ++i) {
+    const Element& e = els[i];
+    bool svgish = e.ns.empty() || e.ns == SVG_NS;
+    if (svgish && e.name == "metadata") in_meta[i] = 1;
+    if (in_meta[i])
+      for (size_t c : e.children) in_meta[c] = 1;
+    bool meta = in_meta[i];
+    if (!svgish) {
+      if (!(meta && METADATA_NS.count(e.ns))) refuse("svg_foreign_namespace");
+    } else if (!STATIC_ELEMENTS.count(e.name)) {
+      refuse("svg_unsafe_element");
+    }
+    std::vector<std::string> found;
+    if (svgish && e.name == "style") {
+      const std::string* type = e.attr("type");
+      if ((type && *type != "text/css") || !e.children.empty()) refuse("svg_unsafe_css");
+      admit_stylesheet(e.text, found);
+    }
+    bool has_href = false;
+    for (const auto& a : e.attributes) {
+      if ((a.name.size() >= 2 && lower(a.name[0]) == 'o' && lower(a.name[1]) == 'n') ||
+          (a.ns == XML_NS && a.name == "base"))
+        refuse("svg_unsafe_attribute");
+      if (!(a.ns.empty() || a.ns == XML_NS || a.ns == XLINK_NS || (meta && METADATA_NS.count(a.ns))))
+        refuse("svg_foreign_namespace");
+      if (a.ns == XML_NS && a.name != "lang" && a.name != "space") refuse("svg_unsafe_attribute");
+      if (a.name == "id") {
+        if (!a.ns.empty() || !valid_id(a.value) || ids.count(a.value)) refuse("svg_invalid_id");
+        ids.emplace(a.value, i);
+      } else if (a.name == "href") {
+        has_href = true;
+        if (is_local_ref(a.value)) found.push_back(a.value.substr(1));
+        else if (svgish && e.name == "image") admit_image(a.value, budget, totals);
+        else refuse("svg_external_resource");
+      } else if (a.name == "style") {
+        admit_declarations(a.value, found);
+      } else {
+        if (equals_ci(a.name, "src") || equals_ci(a.name, "base")) refuse("svg_external_resource");
+        bool css = CSS_PROPERTIES.count(a.name) > 0;
+        if (!css && !meta) css = a.value.find('\\') != std::string::npos || find_call(a.value, "url", '(', false);
+        if (css) admit_css_value(a.value, found);
+      }
+    }
+    if (svgish && !has_href && (e.name == "image" || e.name == "use" || e.name == "textPath"))
+      refuse("svg_missing_reference");
+    for (auto& f : found) refs.emplace_back(i, std::move(f));
+  }
+
+  // Every reference resolves; no reference walk loops, nor expands past the
+  // budget.
+  std::vector<std::vector<size_t>> ref_edges(els.size());
+  for (const auto& [from, id] : refs) {
+    auto it = ids.find(id);
+    if (it == ids.end()) refuse("svg_missing_reference");
+    ref_edges[from].push_back(it->second);
+  }
+  std::vector<char> state(els.size(), 0);  // 0 new, 1 on the path, 2 finished
+  std::vector<int64_t> size(els.size(), 0);
+  struct Frame {
+    size_t node;
+    size_t edge;
+    int64_t sum;
+  };
+  auto edge_at = [&](size_t node, size_t k, size_t& target) {
+    const auto& ch = els[node].children;
+    if (k < ch.size()) {
+      target = ch[k];
+      return true;
+    }
+    k -= ch.size();
+    if (k < ref_edges[node].size()) {
+      target = ref_edges[node][k];
+      return true;
+    }
+    return false;
+  };
+  std::vector<Frame> path;
+  for (size_t start = 0; start < els.size(); ++start) {
+    if (state[start]) continue;
+    state[start] = 1;
+    path.push_back({start, 0, 1});
+    while (!path.empty()) {
+      Frame& f = path.back();
+      size_t target;
+      if (edge_at(f.node, f.edge, target)) {
+        ++f.edge;
+        if (state[target] == 1) refuse("svg_reference_cycle");
+        if (state[target] == 2) {
+          f.sum += size[target];
+          if (f.sum > budget.max_expanded_elements) refuse("svg_resource_limit");
+          continue;
+        }
+        state[target] = 1;
+        path.push_back({target, 0, 1});
+        continue;
+      }
+      size[f.node] = f.sum;
+      state[f.node] = 2;
+      int64_t done = f.sum;
+      path.pop_back();
+      if (!path.empty()) {
+        path.back().sum += done;
+        if (path.back().sum > budget.max_expanded_elements) refuse("svg_resource_limit");
+      }
+    }
+  }
+  return doc;
+}
+
+std::string strip_matplotlib_doctype(std::string_view bytes) {
+  size_t i = 0;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+  i = skip_spaces(bytes, i);
+  if (bytes.compare(i, 5, "<?xml") == 0) {
+    size_t end = bytes.find("?>", i);
+    if (end != std::string_view::npos && bytes.substr(i + 2, end - i - 2).find('?') == std::string_view::npos) {
+      i = skip_spaces(bytes, end + 2);
+    }
+  }
+  if (bytes.compare(i, DOCTYPE_HEAD.size(), DOCTYPE_HEAD) != 0) return std::string(bytes);
+  size_t j = i + DOCTYPE_HEAD.size();
+  if (bytes.compare(j, 2, "\r\n") == 0) j += 2;
+  else if (bytes.compare(j, 1, "\n") == 0) j += 1;
+  else return std::string(bytes);
+  if (bytes.compare(j, DOCTYPE_TAIL.size(), DOCTYPE_TAIL) != 0) return std::string(bytes);
+  j += DOCTYPE_TAIL.size();
+  std::string out(bytes.substr(0, i));
+  out.append(bytes.substr(j));
+  return out;
+}
+
+namespace {
+
+// A length in points, or NaN when it is not one.
+double parse_length(std::string_view raw) {
+  const double nan = std::nan("");
+  std::string_view s = trim_view(raw);
+  size_t i = 0;
+  if (i < s.size() && s[i] == '+') ++i;
+  size_t num_start = i;
+  bool digits = false;
+  while (i < s.size() && is_digit(s[i])) ++i, digits = true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    bool frac = false;
+    while (i < s.size() && is_digit(s[i])) ++i, frac = true;
+    digits = digits || frac;
+  }
+  if (!digits) return nan;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    size_t k = j;
+    while (k < s.size() && is_digit(s[k])) ++k;
+    if (k > j) i = k;
+  }
+  double value = std::strtod(std::string(s.substr(num_start, i - num_start)).c_str(), nullptr);
+  i = skip_spaces(s, i);
+  size_t u = i;
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+  std::string_view unit = s.substr(u, i - u);
+  if (skip_spaces(s, i) != s.size()) return nan;
+  double factor;
+  if (unit.empty() || unit == "px") factor = 0.75;
+  else if (unit == "pt") factor = 1;
+  else if (unit == "pc") factor = 12;
+  else if (unit == "mm") factor = 72.0 / 25.4;
+  else if (unit == "cm") factor = 72.0 / 2.54;
+  else if (unit == "in") factor = 72;
+  else if (unit == "q") factor = 72.0 / 101.6;
+  else return nan;
+  return value * factor;
+}
+
+bool good_side(double v) { return std::isfinite(v) && v > 0 && v <= MAX_SIDE_PT; }
+
+}  // namespace
+
+std::pair<double, double> size_pt(const Element& root) {
+  std::optional<double> w, h;
+  if (const std::string* v = root.attr("width")) {
+    double x = parse_length(*v);
+    if (!good_side(x)) throw UnsupportedSVG("svg_dimensions");
+    w = x;
+  }
+  if (const std::string* v = root.attr("height")) {
+    double x = parse_length(*v);
+    if (!good_side(x)) throw UnsupportedSVG("svg_dimensions");
+    h = x;
+  }
+  std::optional<std::pair<double, double>> box;
+  if (const std::string* v = root.attr("viewBox")) {
+    std::vector<double> nums;
+    std::string token;
+    auto flush = [&] {
+      if (token.empty()) return;
+      char* end = nullptr;
+      double x = std::strtod(token.c_str(), &end);
+      bool hex = token.find_first_of("xX") != std::string::npos;
+      if (hex || end != token.c_str() + token.size() || !std::isfinite(x)) throw UnsupportedSVG("svg_dimensions");
+      nums.push_back(x);
+      token.clear();
+    };
+    for (char c : *v) {
+      if (is_space(c) || c == ',') flush();
+      else token.push_back(c);
+    }
+    flush();
+    if (nums.size() != 4 || !(nums[2] > 0) || !(nums[3] > 0)) throw UnsupportedSVG("svg_dimensions");
+    box = std::make_pair(nums[2], nums[3]);
+  }
+  if (box) {
+    if (!w && !h) {
+      w = box->first * 0.75;
+      h = box->second * 0.75;
+    } else if (!h) {
+      h = *w * box->second / box->first;
+    } else if (!w) {
+      w = *h * box->first / box->second;
+    }
+  }
+  if (!w || !h || !good_side(*w) || !good_side(*h)) throw UnsupportedSVG("svg_dimensions");
+  return {*w, *h};
+}
+
+core::Json Asset::facts() const { return core::Json{{"kind", "svg"}, {"w_pt", w_pt}, {"h_pt", h_pt}}; }
+
+Asset read(const fs::path& path) {
+  const SVGBudget budget;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  // At most one byte more than the budget: enough to refuse a larger file.
+  in.seekg(0, std::ios::end);
+  auto end = static_cast<int64_t>(in.tellg());
+  in.seekg(0, std::ios::beg);
+  int64_t want = end < 0 ? budget.max_bytes + 1 : std::min<int64_t>(end + 1, budget.max_bytes + 1);
+  std::string data(static_cast<size_t>(want), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  data.resize(static_cast<size_t>(in.gcount()));
+  Asset a;
+  a.bytes = strip_matplotlib_doctype(data);
+  std::shared_ptr<const Document> doc;
+  try {
+    doc = parse_svg(a.bytes, budget);
+  } catch (const SVGError& e) {
+    throw UnsupportedSVG(e.code());
+  }
+  auto [w, h] = size_pt(doc->root());
+  a.w_pt = w;
+  a.h_pt = h;
+  return a;
+}
+
+}  // namespace quorvel::rendercore::svgasset

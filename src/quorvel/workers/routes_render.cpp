@@ -1,0 +1,433 @@
+// POST /api/engine/render: the re-render of one panel's live figure with
+// its full override list, the purpose slot of the pool, the panel door to
+// its renderer, one bounded retry, progress and outcome on the events
+// stream; and the wiring of the worker pool into the project lifecycle, the
+// project watcher, project refreshes and the ordered shutdown.
+#include "core/log.h"
+#include "core/strutil.h"
+#include "quorvel/workers/executionwatch.h"
+#include "quorvel/project/project_refresh.h"
+#include "quorvel/project/project_watch.h"
+#include "quorvel/project/registry.h"
+#include "quorvel/workers/renderauth.h"
+#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/workers/pool.h"
+#include "quorvel/base/shutdown.h"
+#include "quorvel/http/app.h"
+#include "quorvel/project/context.h"
+#include "quorvel/http/errors.h"
+#include "quorvel/http/events.h"
+#include "quorvel/native/handoff_notes.h"
+#include "quorvel/inputs/materialize.h"
+#include "quorvel/workers/panel_door.h"
+#include "quorvel/project/projects.h"
+#include "quorvel/http/routes.h"
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+
+namespace quorvel::http {
+
+namespace {
+
+namespace fs = std::filesystem;
+using pool::SessionPtr;
+using pool::WorkerError;
+
+constexpr const char* LOG = "quorvel.render";
+
+double mono_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double round3(double v) { return std::round(v * 1000) / 1000; }
+
+// A received value in Python's literal form, as error texts show it.
+std::string literal(const Json& v) {
+  if (v.is_string()) {
+    std::string out = "'";
+    for (char c : v.get<std::string>()) {
+      if (c == '\\' || c == '\'') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out + "'";
+  }
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return core::dump_json(v);
+}
+
+std::optional<int> parse_preview_dpi(const Json& v) {
+  auto invalid = [&]() -> Error {
+    return Error("invalid_preview_dpi", "preview_dpi 必须是整数: " + literal(v), 400, Json{{"value", literal(v)}});
+  };
+  if (v.is_null()) return std::nullopt;
+  long long n;
+  if (v.is_boolean()) n = v.get<bool>() ? 1 : 0;
+  else if (v.is_number_integer()) n = v.get<long long>();
+  else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 1e15) throw invalid();
+    n = static_cast<long long>(std::trunc(d));
+  } else if (v.is_string()) {
+    static const std::regex whole(R"(\s*[+-]?[0-9]+\s*)");
+    std::string t = v.get<std::string>();
+    if (!std::regex_match(t, whole)) throw invalid();
+    try {
+      n = std::stoll(core::trim(t));
+    } catch (...) {
+      throw invalid();
+    }
+  } else {
+    throw invalid();
+  }
+  if (n <= 0)
+    throw Error("invalid_preview_dpi", "preview_dpi 必须为正: " + std::to_string(n), 400,
+                Json{{"value", std::to_string(n)}});
+  if (n > 100000) n = 100000;
+  return static_cast<int>(n);
+}
+
+// The panel's renderer and stem, with the registry entry of the stem.
+struct Panel {
+  SessionPtr renderer;
+  std::string stem;
+  Json entry = nullptr;
+};
+
+// The renderer and stem of a panel through the shared panel door, with
+// the registry entry of the stem (its `cost` goes into render.started).
+Panel resolve_panel(const std::string& id, const std::optional<sourceadmit::SourceContext>& source) {
+  auto door = panel_door::engine_worker(id, source);
+  Panel p;
+  p.renderer = door.renderer;
+  p.stem = door.stem;
+  if (auto reg = current_registry())
+    if (auto entry = reg->for_stem(door.stem)) p.entry = *entry;
+  return p;
+}
+
+void publish(const char* name, const std::string& pj, const std::string& id, Json extra = Json::object()) {
+  Json data = Json{{"pj", pj}, {"id", id}};
+  for (auto& [k, v] : extra.items()) data[k] = v;
+  sse_publish(name, data);
+}
+
+void answer_deferred(Response& res, const WorkerError& e) {
+  res.set_json(Json{{"error", e.message()}, {"code", "background_render_deferred"}, {"deferred", true}}, 409);
+}
+
+// The worker failure answer: the worker error body with the execution
+// ledger's invalidation fact when one is known.
+void answer_worker_failure(Response& res, const WorkerError& e, const SessionPtr& renderer) {
+  Json body = http::worker_error_payload(e);
+  if (e.extra.is_object() && e.extra.contains("figure_snapshot_invalidation"))
+    body["figure_snapshot_invalidation"] = e.extra["figure_snapshot_invalidation"];
+  else if (auto facts = panel_door::execution_facts(renderer))
+    body["figure_snapshot_invalidation"] = *facts;
+  res.set_json(body, 500);
+}
+
+// Re-registers the script's stems from the worker's latest build when the
+// registration has gone stale; never affects the answer.
+void resync_registration(const ProjectPtr& ctx, const SessionPtr& renderer) {
+  auto resync = panel_door::services().resync_registration;
+  if (!resync || !ctx || !renderer) return;
+  try {
+    resync(ctx->path, renderer->script_name, renderer);
+  } catch (const std::exception& e) {
+    log::warning(LOG, "重新登记失败: %s: %s", renderer->script_name, e.what());
+  }
+}
+
+bool reregistration_code(const std::string& code) {
+  return code == "unknown_stem" || code == "no_figures_captured" || code == "no_figures_captured_silent";
+}
+
+long long manifest_elements(const Json& reply) {
+  const Json& m = reply.contains("manifest") ? reply["manifest"] : Json(nullptr);
+  if (m.is_object() && m.contains("elements") && m["elements"].is_array())
+    return static_cast<long long>(m["elements"].size());
+  return 0;
+}
+
+void render_route(Request& req, Response& res) {
+  // 1.
+  auto parsed = req.json();
+  if (!parsed) throw HttpAbort{400};
+  Json body = parsed->is_object() ? *parsed : Json::object();
+  Json purpose_v = body.value("purpose", Json(pool::PURPOSE_FOREGROUND));
+  if (!purpose_v.is_string() || (purpose_v != pool::PURPOSE_FOREGROUND && purpose_v != pool::PURPOSE_NEIGHBOUR))
+    throw Error("invalid_purpose", "purpose 必须是 foreground / neighbour: " + literal(purpose_v), 400,
+                Json{{"value", literal(purpose_v)}});
+  const std::string purpose = purpose_v.get<std::string>();
+  // 2.
+  pool::AcquirePurpose slot(purpose);
+  const std::string id = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
+  Json patches = body.contains("patches") && body["patches"].is_array() ? body["patches"] : Json::array();
+  ProjectPtr ctx = current_ctx();
+  const std::string pj = ctx->id;
+  // 3. A selected source is admitted before anything runs; its refusal is
+  // the answer (409). No policy gives no source context.
+  const Json policy = body.value("source_policy", Json(nullptr));
+  std::optional<sourceadmit::SourceContext> source;
+  try {
+    source = sourceadmit::artifact_source(id, policy, body.value("expected_source", Json(nullptr)), patches,
+                                          body.value("confirmed_reconstruction_sha256", Json(nullptr)));
+  } catch (const sourceadmit::ArtifactContextError& e) {
+    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
+    throw;
+  }
+  // 4.
+  const bool inline_svg = body.contains("inline_svg") && body["inline_svg"].is_boolean()
+                              ? body["inline_svg"].get<bool>()
+                              : (body.contains("inline_svg") && !body["inline_svg"].is_null() &&
+                                 body["inline_svg"] != Json(0) && body["inline_svg"] != Json("") &&
+                                 !(body["inline_svg"].is_array() && body["inline_svg"].empty()) &&
+                                 !(body["inline_svg"].is_object() && body["inline_svg"].empty()));
+  std::optional<int> preview_dpi = parse_preview_dpi(body.value("preview_dpi", Json(nullptr)));
+  // 5.
+  const auto wall_start = std::chrono::system_clock::now();
+  const double start = mono_ms();
+  if (purpose == pool::PURPOSE_FOREGROUND) publish("render.preparing", pj, id);
+  // 6, 7.
+  long long mark = pool::acquire_mark();
+  Panel panel;
+  Json acquire_segments = Json::object();
+  double worker_get_ms = 0;
+  bool cold = false;
+  try {
+    pool::Prewarmer::Foreground marker(pool::prewarmer());
+    panel = resolve_panel(id, source);
+  } catch (const WorkerError& e) {
+    if (e.code() == "background_render_deferred") return answer_deferred(res, e);
+    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
+    publish("render.failed", pj, id, Json{{"error", e.message()}});
+    res.set_json(http::worker_error_payload(e), 500);
+    return;
+  } catch (const Error& e) {
+    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
+    publish("render.failed", pj, id, Json{{"error", e.message()}});
+    throw;
+  } catch (const std::exception& e) {
+    publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
+    throw;
+  } catch (const HttpAbort&) {
+    publish("render.failed", pj, id, Json{{"error", "panel unavailable"}});
+    throw;
+  }
+  worker_get_ms = round3(mono_ms() - start);
+  acquire_segments = pool::acquire_timings(mark, panel.renderer);
+  cold = !panel.renderer->built;
+  std::string cost = panel.entry.is_object() ? core::json_str(panel.entry, "cost") : "";
+  // 8.
+  publish("render.started", pj, id, Json{{"cost", cost}, {"cold", cold}});
+  // 9-11. The attempt with its one retry.
+  std::optional<Json> env_note;
+  Json reply;
+  SessionPtr renderer = panel.renderer;
+  std::string stem = panel.stem;
+  panel_door::AttemptOptions ao;
+  ao.context = source;
+  ao.progress_pj = pj;
+  ao.environment_switched = &env_note;
+  ao.observe_worker = [ctx](const panel_door::Renderer& r) {
+    if (auto note = panel_door::services().note_render_environment) note(ctx->path, r);
+  };
+  try {
+    auto a = panel_door::engine_attempt(
+        id, renderer, stem,
+        [&](const panel_door::Renderer& r, const std::string& st) {
+          renderer = r;
+          stem = st;
+          return r->override(st, patches, preview_dpi, inline_svg);
+        },
+        ao);
+    renderer = a.renderer;
+    stem = a.stem;
+    reply = std::move(a.result);
+  } catch (WorkerError& e) {
+    if (e.code() == "background_render_deferred") {
+      publish("render.done", pj, id);
+      return answer_deferred(res, e);
+    }
+    if (e.code() == "queue_superseded") log::info(LOG, "渲染被更新的请求取代: %s", stem);
+    else log::error(LOG, "渲染失败（%s）: %s: %s", log::plain(e.code()), stem, e.message());
+    handoff_notes::note_failure(stem, e);
+    if (reregistration_code(e.code())) resync_registration(ctx, renderer);
+    publish("render.failed", pj, id, Json{{"error", e.message()}});
+    return answer_worker_failure(res, e, renderer);
+  } catch (const sourceadmit::ArtifactContextError& e) {
+    handoff_notes::note_failure(stem, e);
+    publish("render.failed", pj, id, Json{{"error", e.message()}});
+    throw;
+  } catch (const std::exception& e) {
+    log::error(LOG, "渲染失败: %s: %s", stem, e.what());
+    publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
+    throw;
+  } catch (const HttpAbort& e) {
+    // The retry resolves the panel again; it may be gone or refused by now.
+    log::error(LOG, "渲染失败: %s: HTTP %d", stem, e.status);
+    publish("render.failed", pj, id, Json{{"error", "panel unavailable"}});
+    throw;
+  }
+  // 12. Timings.
+  Json timings = reply.contains("timings") && reply["timings"].is_object() ? reply["timings"] : Json::object();
+  if (renderer == panel.renderer)
+    for (auto& [k, v] : acquire_segments.items()) timings[k] = v;
+  timings["worker_get_ms"] = worker_get_ms;
+  timings["server_ms"] = round3(mono_ms() - start);
+  long long wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - wall_start)
+                          .count();
+  log::info(LOG, "渲染 %s: %dms%s %s", stem, wall_ms, log::plain(cold ? "（冷启动）" : ""),
+            core::dump_json(timings, {core::DumpOptions::Separators::Python, -1, false, true}));
+  // 13. A result produced under older remap rules is discarded.
+  if (!renderer->figures_dir.empty()) {
+    try {
+      materialize::landing(renderer->figures_dir, {renderer->remap_generation}, [] {});
+    } catch (const RemapChanged& e) {
+      publish("render.failed", pj, id, Json{{"error", e.message()}});
+      res.set_json(Json{{"error", e.message()}, {"code", "input_remap_changed"}, {"params", Json::object()},
+                        {"retryable", true}},
+                   409);
+      return;
+    }
+  }
+  // 14.
+  long long rev = renderer->rev.load();
+  publish("render.done", pj, id, Json{{"rev", rev}});
+  bool registered = false;
+  if (auto reg = current_registry()) registered = reg->for_stem(stem).has_value();
+  handoff_notes::note_render(stem, "", registered, manifest_elements(reply));
+  resync_registration(ctx, renderer);
+  // 15. A runtime figure keeps its last preview in the runtime cache.
+  if (sourceadmit::is_runtime_id(id) && panel.entry.is_object()) {
+    materialize::RuntimeArgs m;
+    m.script = core::json_str(panel.entry, "script");
+    m.entry = core::json_str(panel.entry, "entry", "main");
+    m.descriptors = renderer->last_build_descriptors;
+    m.remap_generation = renderer->remap_generation;
+    m.run = renderer->run;
+    m.patches_by_stem = std::map<std::string, Json>{{stem, patches}};
+    materialize::materialize_runtime(m);
+  }
+  // 16.
+  Json out = Json::object();
+  out["rev"] = rev;
+  out["manifest"] = reply.value("manifest", Json(nullptr));
+  out["warnings"] = reply.contains("warnings") && reply["warnings"].is_array() ? reply["warnings"] : Json::array();
+  out["timings"] = timings;
+  if (auto hint = pool::workdir_hint_of_build(*renderer)) out["workdir_hint"] = *hint;
+  if (inline_svg && reply.contains("svg")) out["svg"] = reply["svg"];
+  if (reply.contains("preview")) out["preview"] = reply["preview"];
+  if (reply.contains("unrestored")) out["unrestored"] = reply["unrestored"];
+  if (reply.contains("figure_snapshot_invalidation"))
+    out["figure_snapshot_invalidation"] = reply["figure_snapshot_invalidation"];
+  if (source) {
+    out["artifact_source"] = source->payload;
+    if (auto backed = sourceadmit::source_backed_result(renderer, source)) out["source_backed"] = *backed;
+  }
+  if (sourceadmit::is_unverified_png_render(id, policy))
+    out["source_unverified"] = Json{{"reason", "source_policy_missing"}, {"kind", "png"}};
+  if (env_note) out["environment_switched"] = *env_note;
+  res.set_json(out);
+}
+
+}  // namespace
+
+void register_render_routes(App& app) { app.post("/api/engine/render", render_route); }
+
+void install_pool_wiring() {
+  // The project watcher and the project refresh name instances by their
+  // text key.
+  auto to_watch = [](const std::vector<pool::WorkerTarget>& targets) {
+    std::vector<project_refresh::WorkerTarget> out;
+    for (const auto& t : targets) out.push_back({pool::key_text(t.key), t.worker, t.generation});
+    return out;
+  };
+  auto from_watch = [](const std::vector<project_refresh::WorkerTarget>& targets) {
+    std::vector<pool::WorkerTarget> out;
+    for (const auto& t : targets) {
+      auto w = std::static_pointer_cast<pool::WorkerSession>(t.worker);
+      if (!w) continue;
+      out.push_back({pool::worker_key(w->script_name, w->figures_dir, w->artifact_source, w->run, w->write_roots), w,
+                     t.generation});
+    }
+    return out;
+  };
+
+  // Project refreshes: the script's sessions go, except those that
+  // produced the registration now on disk; the interpreter of a live
+  // session of the project helps static discovery.
+  project_refresh::PoolHooks ph;
+  ph.invalidate = [from_watch](const std::string& root, const std::string& script,
+                               const std::vector<project_refresh::WorkerTarget>& preserve) {
+    pool::InvalidateOptions o;
+    o.figures_dir = root;
+    if (!preserve.empty()) o.preserve = from_watch(preserve);
+    pool::invalidate(script, o);
+  };
+  ph.peek_worker_python = [](const std::string& root) -> std::optional<std::string> {
+    for (const auto& t : pool::invalidation_targets(std::nullopt, root))
+      if (t.worker && t.worker->alive() && !t.worker->python.empty()) return t.worker->python;
+    return std::nullopt;
+  };
+  ph.invalidation_targets = [to_watch](const std::string& root) {
+    return to_watch(pool::invalidation_targets(std::nullopt, root));
+  };
+  ph.worker_facts = [](const std::shared_ptr<void>& worker) {
+    project_refresh::WorkerFacts f;
+    auto w = std::static_pointer_cast<pool::WorkerSession>(worker);
+    if (!w) return f;
+    f.script = w->script_name;
+    f.entry = w->entry;
+    f.built = w->built.load();
+    f.execution_id = pool::refresh_execution(*w);
+    // The build's records are written before `built` is set and never
+    // after, so they are read only once it is.
+    if (f.built) f.build_execution_id = w->last_build_execution_id;
+    return f;
+  };
+  ph.max_alive = [] { return pool::max_alive(); };
+  project_refresh::set_pool_hooks(ph);
+
+  project_watch::Services ws;
+  ws.invalidation_targets = [to_watch](const std::optional<std::string>& script, const fs::path& root) {
+    return to_watch(pool::invalidation_targets(script, root.string()));
+  };
+  ws.invalidate = [from_watch](const std::string& script, const fs::path& root,
+                               const std::vector<project_refresh::WorkerTarget>& targets) {
+    pool::InvalidateOptions o;
+    o.figures_dir = root.string();
+    o.targets = from_watch(targets);
+    pool::invalidate(script, o);
+  };
+  ws.invalidate_project = [from_watch](const fs::path& root, const std::vector<project_refresh::WorkerTarget>& targets) {
+    pool::invalidate_project(root.string(), from_watch(targets));
+  };
+  ws.set_cold_acquire_observer = [](project_watch::ColdAcquireObserver observer) {
+    if (!observer) return pool::set_cold_acquire_observer(nullptr);
+    pool::set_cold_acquire_observer(
+        [observer](const std::string& project, const std::string& script) { observer(project, script); });
+  };
+  project_watch::set_services(ws);
+
+  // Sessions are started with the registry's stem aliases, so that the
+  // pool's alias test compares like with like.
+  execspec::set_alias_source([](const std::string& figures_dir, const std::string& script) {
+    return registry::stem_aliases_for(figures_dir, script);
+  });
+
+  // Closing a project shuts its sessions down.
+  LifecycleHooks lh = lifecycle_hooks();
+  lh.shutdown_workers = [](const fs::path& root, bool wait) { pool::shutdown_all(root.string(), wait); };
+  set_lifecycle_hooks(lh);
+
+  // At exit: each open project's sessions, waited for, then all others.
+  shutdown::register_step("workers", [] {
+    for (const auto& p : ProjectTable::instance().in_opening_order()) pool::shutdown_all(p->path.string(), true);
+    pool::shutdown_all(std::nullopt, true);
+  });
+}
+
+}  // namespace quorvel::http
