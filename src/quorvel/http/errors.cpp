@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/worker_error.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"

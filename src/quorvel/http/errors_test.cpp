@@ -3,6 +3,8 @@
 #include "core/atomicio.h"
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/failures.h"
+#include "quorvel/workers/worker_error.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "core/patchcanon.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
 #include "quorvel/project/projectmutex.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/project/context.h"

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "quorvel/native/handoffreceipt.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/sourceadmit.h"
 #include "quorvel/project/context.h"
 

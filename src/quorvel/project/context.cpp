@@ -8,6 +8,8 @@
 #include "quorvel/project/entryfresh.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/failures.h"
+#include "quorvel/workers/worker_error.h"
 #include "quorvel/base/config.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/projects.h"

@@ -8,6 +8,7 @@
 #include "quorvel/base/testservers.h"
 #include "quorvel/maker/updater.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_services.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/project/context.h"

@@ -6,6 +6,9 @@
 #include "core/atomicio.h"
 #include "core/process.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/direct_session.h"
+#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/sessionlog.h"
 
 #include <stdlib.h>
 

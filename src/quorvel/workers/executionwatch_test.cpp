@@ -3,6 +3,10 @@
 // the real worker under /usr/bin/python3 and with a small protocol-speaking
 // fake worker, and a supervised session through the real quorvel-zudiruz.
 #include "quorvel/workers/executionwatch.h"
+#include "quorvel/workers/direct_session.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/sessionlog.h"
 
 #include "core/log.h"
 #include "quorvel/workers/executionfact.h"

@@ -4,6 +4,8 @@
 #include "core/strutil.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"

@@ -1,4 +1,8 @@
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/direct_session.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/sessionlog.h"
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
@@ -27,7 +31,6 @@
 
 namespace quorvel::pool {
 
-const std::vector<std::string> PURPOSES = {PURPOSE_FOREGROUND, PURPOSE_NEIGHBOUR};
 const std::vector<std::string> ACQUIRE_SEGMENTS = {
     "resolve_python_ms",    "env_decide_ms",      "probe_matplotlib_ms", "probe_facts_ms", "probe_base_python_ms",
     "probe_login_shell_ms", "probe_user_envs_ms", "launcher_prewarm_ms", "watch_sync_ms",  "retire_wait_ms",
@@ -101,7 +104,6 @@ thread_local std::shared_ptr<TimingTable> t_last;
 thread_local long long t_count = 0;
 thread_local std::weak_ptr<WorkerSession> t_last_session;
 thread_local bool t_last_created = false;
-thread_local std::string t_purpose = PURPOSE_FOREGROUND;
 
 // Installs a fresh table for one acquisition and, on every exit, keeps it
 // as the thread's last one and restores the outer table.
@@ -409,17 +411,6 @@ void reset_capacity_cache() {
 
 // --------------------------------------------------------------- purpose
 
-AcquirePurpose::AcquirePurpose(const std::string& purpose) : previous_(t_purpose) {
-  if (purpose != PURPOSE_FOREGROUND && purpose != PURPOSE_NEIGHBOUR && purpose != PURPOSE_PREWARM)
-    throw std::invalid_argument("unknown acquire purpose: " + purpose);
-  t_purpose = purpose;
-}
-AcquirePurpose::~AcquirePurpose() { t_purpose = previous_; }
-std::string current_purpose() { return t_purpose; }
-
-void note_dispatch(WorkerSession& session) {
-  if (t_purpose == PURPOSE_FOREGROUND) session.last_used = wall_s();
-}
 
 // ------------------------------------------------------ timing segments
 

@@ -19,6 +19,8 @@
 #pragma once
 
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -48,11 +50,6 @@ inline constexpr double MAX_ALIVE_REFRESH = 60;
 inline constexpr int MAX_ALIVE_HYSTERESIS = 2;
 inline constexpr double ACQUIRE_LEASE = 30;
 
-inline constexpr const char* PURPOSE_FOREGROUND = "foreground";
-inline constexpr const char* PURPOSE_NEIGHBOUR = "neighbour";
-inline constexpr const char* PURPOSE_PREWARM = "prewarm";
-// The purposes a caller may request, in this order.
-extern const std::vector<std::string> PURPOSES;
 
 inline constexpr const char* PROJECT_ENV_ALREADY_ATTEMPTED = "project_env_already_attempted";
 
@@ -96,21 +93,6 @@ int max_alive();
 void set_memory_probe(std::function<std::optional<long long>()> probe);
 void reset_capacity_cache();
 
-// --------------------------------------------------------------- purpose
-
-// The acquire purpose of the calling thread for the scope's life; throws
-// std::invalid_argument ("unknown acquire purpose: X") for other values.
-class AcquirePurpose {
- public:
-  explicit AcquirePurpose(const std::string& purpose);
-  ~AcquirePurpose();
-  AcquirePurpose(const AcquirePurpose&) = delete;
-  AcquirePurpose& operator=(const AcquirePurpose&) = delete;
-
- private:
-  std::string previous_;
-};
-std::string current_purpose();
 
 // ----------------------------------------------------------- acquisition
 
@@ -142,9 +124,6 @@ SessionPtr peek(const std::string& script_name, const std::string& figures_dir,
 std::optional<bool> acquired_here(const SessionPtr& session);
 bool is_fenced(const WorkerSession& session);
 int alive_count();
-// Called by the sessions when a request really goes out: refreshes
-// `last_used` for foreground work only.
-void note_dispatch(WorkerSession& session);
 
 // ------------------------------------------------------ hooks and seams
 

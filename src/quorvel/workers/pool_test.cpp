@@ -5,6 +5,9 @@
 // in-process session; direct sessions are real worker processes under
 // /usr/bin/python3 running a tiny protocol-speaking worker.
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/sessionlog.h"
 
 #include "core/process.h"
 #include "quorvel/workers/testsession.h"

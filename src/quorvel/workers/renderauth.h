@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_error.h"
 
 #include <functional>
 #include <optional>

@@ -6,6 +6,8 @@
 #include "quorvel/workers/renderauth.h"
 
 #include "quorvel/workers/testsession.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

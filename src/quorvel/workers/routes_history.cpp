@@ -8,6 +8,8 @@
 #include "quorvel/project/registry.h"
 #include "quorvel/workers/sourceadmit.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
 #include "quorvel/base/config.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/bodyfields.h"

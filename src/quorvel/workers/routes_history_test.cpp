@@ -3,6 +3,8 @@
 // transaction's failures.
 #include "core/json.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"

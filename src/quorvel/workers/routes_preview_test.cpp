@@ -6,6 +6,7 @@
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_services.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"

@@ -11,6 +11,8 @@
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/native/handoffreceipt.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/http/app.h"

@@ -1,4 +1,8 @@
 #include "quorvel/workers/supervised_session.h"
+#include "quorvel/workers/failures.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/sessionlog.h"
 
 #include "core/log.h"
 #include "quorvel/workers/executionwatch.h"

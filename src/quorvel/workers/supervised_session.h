@@ -8,6 +8,7 @@
 #pragma once
 
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/zudiruz_client.h"
 
 #include <functional>

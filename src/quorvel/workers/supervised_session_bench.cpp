@@ -5,6 +5,9 @@
 // supervised one stays within 5 % plus 1 ms of the direct one.
 //   zudiruz-bench BUILD_DIR [ROUNDS]
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/direct_session.h"
+#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/supervised_session.h"
 
 #include <stdlib.h>

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_services.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"

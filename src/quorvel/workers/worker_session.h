@@ -1,15 +1,9 @@
-// Worker sessions the engine drives itself, and everything that crosses
-// the worker protocol v1 pipe on the engine side: the one envelope
-// producer, the direct session `EngineWorker` (start, build, render,
-// export, PNGs, shutdown, silence watchdog, exit report), the session log
-// with its generations and tails, and `WorkerError` with the
-// classification of worker failures into what a user can act on.
-//
-// What other modules decide (interpreter resolution, launch environment,
-// working-directory mode, input broker, data-path offers, TeX facts,
-// project tokens) is reached through `Services`; its
-// defaults are the built-in runtime, the runtime's child environment, the
-// sandbox working folder and no offers.
+// What every worker session has, whichever process owns the worker: the
+// options a session is made with, the watchdog budgets, the session base
+// `WorkerSession` (folders, launch, build records, checked PNG reads,
+// progress listeners) that the direct session and the supervised session
+// derive from, the timing folds, and how the pool makes a supervised
+// session.
 #pragma once
 
 #include "core/error.h"
@@ -32,19 +26,37 @@
 namespace quorvel::pool {
 
 namespace fs = std::filesystem;
-using core::Environment;
 using core::Json;
 
-// ----------------------------------------------------------------- protocol
+using core::Environment;
 
-inline constexpr int PROTOCOL_VERSION = 1;
-// The wire name of an engine command ("override" goes out as "render").
-std::string wire_name(const std::string& cmd);
-// The request envelope of a command object {cmd, stem?, args...}. Throws
-// std::invalid_argument for an object without `cmd`.
-Json build_envelope(const Json& command, long long generation = 0, long long revision = 0);
+class ExecutionWatch;  // executionwatch.h
+class WorkerSession;
 
-// ---------------------------------------------------------------- constants
+// --------------------------------------------------------------- purpose
+
+inline constexpr const char* PURPOSE_FOREGROUND = "foreground";
+inline constexpr const char* PURPOSE_NEIGHBOUR = "neighbour";
+inline constexpr const char* PURPOSE_PREWARM = "prewarm";
+// The purposes a caller may request, in this order.
+extern const std::vector<std::string> PURPOSES;
+
+// The acquire purpose of the calling thread for the scope's life; throws
+// std::invalid_argument ("unknown acquire purpose: X") for other values.
+class AcquirePurpose {
+ public:
+  explicit AcquirePurpose(const std::string& purpose);
+  ~AcquirePurpose();
+  AcquirePurpose(const AcquirePurpose&) = delete;
+  AcquirePurpose& operator=(const AcquirePurpose&) = delete;
+
+ private:
+  std::string previous_;
+};
+std::string current_purpose();
+// Called by the sessions when a request really goes out: refreshes
+// `last_used` for foreground work only.
+void note_dispatch(WorkerSession& session);
 
 inline constexpr double REQUEST_TIMEOUT = 300;
 inline constexpr double EXPORT_TIMEOUT = 600;
@@ -56,10 +68,6 @@ inline constexpr double PROGRESS_EMIT_INTERVAL = 5;  // least time between two p
 inline constexpr double SHUTDOWN_JOIN_TIMEOUT = 10;
 inline constexpr double REAP_TIMEOUT = 5;
 inline constexpr double TOUCH_INTERVAL = 60;
-inline constexpr int FATAL_TAIL_LINES = 120;
-inline constexpr double EXIT_GRACE = 1.5;
-inline constexpr const char* LOG_GENERATION_FILE = "worker.log.start";
-inline constexpr size_t LOCAL_TRACEBACK_LIMIT = 20000;
 // A PNG path answered by a worker that does not lie inside its session's
 // output folder when it is read.
 inline constexpr const char* OUTPUT_OUTSIDE_SESSION = "worker_output_outside_session";
@@ -73,146 +81,6 @@ struct Budgets {
 Budgets budgets();
 void set_budgets(const Budgets& b);
 
-extern const std::vector<std::string> INPUT_ERROR_CODES;
-inline constexpr const char* ARGUMENTS_ERROR_CODE = "script_needs_arguments";
-extern const std::vector<std::string> ERROR_CODES;
-extern const std::vector<std::string> HINT_CODES;
-extern const std::vector<std::string> INSTALL_ROUTES;
-
-// -------------------------------------------------------------- WorkerError
-
-class WorkerError : public Error {
- public:
-  WorkerError(const std::string& message, std::string traceback_text = "", const std::string& code = "",
-              std::string module = "", std::string script_name = "", Json extra = Json::object());
-  std::string traceback_text;
-  std::string module;
-  std::string script_name;
-  std::string python_source;
-  Json extra = Json::object();
-  std::optional<Json> missing_input;
-  std::optional<Json> workdir_hint;
-  std::string install_route;
-  std::string engine_module;
-};
-
-// -------------------------------------------------------------- exit report
-
-struct ExitReport {
-  std::optional<long long> code;
-  std::optional<long long> signal;
-  bool lingered = false;
-  Json to_json() const;
-};
-std::optional<ExitReport> exit_report(core::Process& process, double grace = EXIT_GRACE);
-std::string describe_exit(const std::optional<ExitReport>& report, bool windows = false);
-bool exited_on_its_own(const std::optional<ExitReport>& report, bool windows = false);
-std::string session_dead_message(const std::optional<ExitReport>& report, const std::string& tail,
-                                 const std::string& log_path);
-
-// ------------------------------------------------------------- session log
-
-fs::path engine_cache_dir();  // cache/engine in the data folder
-long long start_log_generation(const fs::path& log_path);
-long long log_generation_start(const fs::path& log_path);
-std::optional<fs::path> contained_log(const fs::path& path, const std::optional<fs::path>& root = std::nullopt);
-long long log_size(const fs::path& path);
-std::string log_tail_from(const fs::path& path, long long offset, int n = 30);
-// Text decoded as UTF-8 with every invalid byte replaced by U+FFFD.
-std::string utf8_replace(std::string_view bytes);
-
-// ------------------------------------------------------------ services
-
-class WorkerSession;
-class ExecutionWatch;  // executionwatch.h
-
-struct ResolvedInterpreter {
-  std::string python;
-  std::string source;  // interpreter source label
-};
-
-struct Services {
-  // The interpreter of a new worker (project, script, pinned decision).
-  std::function<ResolvedInterpreter(const std::string&, const std::string&, const Json&)> resolve_for_worker;
-  // The child environment of a worker (interpreter, source, base); nothing
-  // means: inherit the engine's environment.
-  std::function<std::optional<Environment>(const std::string&, const std::string&,
-                                           const std::optional<Environment>&)>
-      worker_env;
-  // The complete process environment (interpreter, child environment, built-in flag).
-  std::function<std::optional<Environment>(const std::string&, const std::optional<Environment>&, bool)> launch_env;
-  // The working-directory mode of a script (project, script).
-  std::function<std::string(const std::string&, const std::string&)> workdir_mode;
-  // Data-path remap rules with their generation (project).
-  std::function<std::pair<long long, Json>(const std::string&)> remap_snapshot;
-  std::function<void(const std::string&)> forget_python_verdict;
-  // Input broker around a build, and its record of the inputs used.
-  std::function<void(WorkerSession&, const std::function<void()>&)> serving_inputs;
-  std::function<void(WorkerSession&, const Json&)> inputs_finished;
-  // TeX facts: from failure text, cleaned from another process, and the code of a fact.
-  std::function<std::optional<Json>(const std::string&)> tex_classify;
-  std::function<std::optional<Json>(const Json&)> tex_clean_fact;
-  std::function<std::string(const Json&)> tex_code_for;
-  // Project tokens for folder facts (project, kind "ignore"/"repair", path, file).
-  std::function<std::optional<std::string>(const std::string&, const std::string&, const std::string&,
-                                           const std::string&)>
-      project_token;
-  std::function<void(const std::string&, const std::string&)> note_unreadable_module;
-  // Whether a module maps to a trusted, pip-installable distribution.
-  std::function<bool(const std::string&)> mappable_to_distribution;
-  std::function<const std::set<std::string>&()> host_stdlib;
-  // Missing-data offer (script, project, fact, channel) and native miss fact.
-  std::function<std::optional<Json>(const std::string&, const std::string&, const Json&, const std::string&)>
-      missing_input_payload;
-  std::function<std::optional<Json>(const std::string&, const std::string&, const Json&)> native_miss;
-  // Working-directory hint (project, script, misses, kinds).
-  std::function<std::optional<Json>(const std::string&, const std::string&, const Json&,
-                                    const std::optional<std::set<std::string>>&)>
-      probe_hint;
-  // The session folder of a pool key (project, script).
-  std::function<fs::path(const std::string&, const std::string&)> session_folder;
-  // worker.py in the engine's own folder.
-  std::function<fs::path()> worker_script;
-};
-// The services in force (defaults filled in) and the way to replace them.
-const Services& services();
-void set_services(const Services& s);
-Services default_services();
-
-// --------------------------------------------------------- classification
-
-std::string missing_module(const std::string& text);
-std::string missing_engine_module(const std::string& text);
-const std::set<std::string>& engine_module_names();
-// The names of `_ENGINE_MODULES` in a worker source, or an empty set.
-std::set<std::string> engine_module_names_in(const std::string& source);
-std::string structured_missing_module(const Json& value);
-std::pair<bool, std::string> structured_missing_dependency(const Json& fields);
-std::string stdlib_install_route(const std::string& module, bool windows = false);
-bool install_offer_blocked(const std::string& route);
-std::string missing_dependency_message(const std::string& module, const std::string& route = "");
-std::optional<WorkerError> foreign_abi_error(const std::string& message, const std::string& traceback,
-                                             const Json& extra, const std::string& project);
-std::optional<WorkerError> unreadable_folder_error(const std::string& message, const std::string& traceback,
-                                                   const Json& extra, const std::string& project,
-                                                   const std::string& python);
-void note_unreadable_install(const std::string& project, const std::string& module, const std::string& python = "");
-void reset_unreadable_installs(const std::optional<std::string>& project = std::nullopt);
-Json recovery_params(const WorkerError& error);
-std::pair<std::string, bool> traceback_tail(const std::string& text, size_t limit = LOCAL_TRACEBACK_LIMIT);
-Json file_operation_blocked_params(const Json& extra);
-std::optional<Json> workdir_hint_for(const std::string& script, const std::string& project, const Json& misses,
-                                     const Json& enoent = nullptr,
-                                     const std::optional<std::set<std::string>>& kinds = std::nullopt);
-std::optional<Json> missing_input_offer(const std::string& script, const std::string& project);
-// The last refinements of a classified failure, in order: the script's own
-// output for an arguments error, an empty capture (`known` is the stem list
-// the worker reported) explained, then the missing-data offer or the
-// working-directory hint. `tail` is the log tail of the session.
-void refine_worker_error(WorkerError& e, const Json& known, const std::string& tail, const std::string& project);
-// The supervised path's classification of a failure given as fields.
-WorkerError worker_error(const std::string& message, const std::string& code, const std::string& traceback,
-                         const Json& extra, const std::string& project = "", const std::string& python = "");
 
 // -------------------------------------------------------------- timings
 
@@ -240,7 +108,6 @@ class ProgressListeners {
   double last_ = -1e18;
 };
 
-// ---------------------------------------------------------- EngineWorker
 
 struct WorkerOptions {
   std::string script_name;  // project-relative
@@ -408,56 +275,5 @@ SupervisedFactory supervised_factory();
 // The supervisor program in use, when one was found.
 void set_zudiruz_path_probe(std::function<std::optional<std::string>()> probe);
 std::optional<std::string> zudiruz_path();
-
-class EngineWorker : public WorkerSession {
- public:
-  // Starts the worker process; throws WorkerError or std::system_error.
-  explicit EngineWorker(WorkerOptions options);
-  ~EngineWorker() override;
-
-  const char* control_plane() const override { return "python"; }
-  bool alive() override;
-  std::optional<long long> child_pid() const override;
-  Json request(Json command, std::optional<double> timeout_s = std::nullopt);
-  Json ensure_built() override;
-  Json override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi = std::nullopt,
-                bool inline_svg = false) override;
-  Json export_(const std::string& stem, const Json& patches, const std::string& path, const std::string& fmt = "pdf",
-               int dpi = 600, const ExportOptions& opts = {}) override;
-  fs::path render_png(const std::string& stem, int width_px) override;
-  fs::path preview_png(const std::string& stem, const Json& patches, int width_px, const std::string& tag) override;
-  Json preview_png_snapshot(const std::string& stem, const Json& patches, int width_px) override;
-  bool shutdown() override;
-  bool force_kill() override;
-  std::string log_tail(int n = 30) const override;
-
- private:
-  enum class Read { Line, Dead, Timeout };
-  Json send_request(Json command, const std::string& cmd, std::optional<double> timeout_s, ExecutionWatch& watch);
-  Read read_reply(std::string& line, double budget, std::optional<double> idle, double& waited, double& silence);
-  WorkerError timeout_error(const std::string& cmd, double waited, double silence) const;
-  WorkerError error_of(const Json& reply);
-  WorkerError refine(WorkerError e, const Json& err_obj, const Json& reply);
-  void kill_now();
-  void terminate_and_reap(bool graceful);
-  void close_handles();
-  void touch();
-  bool process_alive();
-
-  std::mutex lock_;       // the session lock: one request at a time
-  std::mutex proc_mu_;    // guards the process object's wait and kill
-  std::optional<core::Process> proc_;
-  std::unique_ptr<core::LineReader> reader_;
-  int log_fd_ = -1;
-  long long log_offset_ = 0;
-  double last_touch_ = 0;
-  std::atomic<bool> dead_{false};
-};
-
-// The unknown-stem error a render would give when the captured stems
-// `known` lack `stem`, or nothing.
-std::optional<WorkerError> missing_stem_error(const WorkerSession& session, const std::string& stem,
-                                              const Json& known);
-std::optional<Json> workdir_hint_of_build(const WorkerSession& session);
 
 }  // namespace quorvel::pool

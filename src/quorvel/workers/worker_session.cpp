@@ -1,0 +1,358 @@
+#include "quorvel/workers/worker_session.h"
+
+#include "core/atomicio.h"
+#include "core/hashing.h"
+#include "core/log.h"
+#include "core/patchcanon.h"
+#include "core/strutil.h"
+#include "quorvel/capture/figcapture.h"
+#include "quorvel/capture/previews.h"
+#include "quorvel/envs/runtime.h"
+#include "quorvel/workers/sessionlog.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/worker_services.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel::pool {
+
+namespace {
+constexpr const char* LOGGER = "quorvel.pool";
+using Clock = std::chrono::steady_clock;
+
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+double wall_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+thread_local std::string t_purpose = PURPOSE_FOREGROUND;
+
+std::mutex budgets_mu;
+Budgets current_budgets;
+}  // namespace
+
+const std::vector<std::string> PURPOSES = {PURPOSE_FOREGROUND, PURPOSE_NEIGHBOUR};
+
+AcquirePurpose::AcquirePurpose(const std::string& purpose) : previous_(t_purpose) {
+  if (purpose != PURPOSE_FOREGROUND && purpose != PURPOSE_NEIGHBOUR && purpose != PURPOSE_PREWARM)
+    throw std::invalid_argument("unknown acquire purpose: " + purpose);
+  t_purpose = purpose;
+}
+AcquirePurpose::~AcquirePurpose() { t_purpose = previous_; }
+std::string current_purpose() { return t_purpose; }
+
+void note_dispatch(WorkerSession& session) {
+  if (t_purpose == PURPOSE_FOREGROUND) session.last_used = wall_s();
+}
+
+Budgets budgets() {
+  std::lock_guard<std::mutex> lk(budgets_mu);
+  return current_budgets;
+}
+void set_budgets(const Budgets& b) {
+  std::lock_guard<std::mutex> lk(budgets_mu);
+  current_budgets = b;
+}
+
+// -------------------------------------------------------------- timings
+
+void merge_timings(Json& reply, double queue_wait_ms, double total_ms) {
+  if (!reply.contains("timings") || !reply["timings"].is_object()) reply["timings"] = Json::object();
+  Json& t = reply["timings"];
+  if (!t.contains("queue_wait_ms")) t["queue_wait_ms"] = round3(queue_wait_ms);
+  t["total_ms"] = round3(total_ms);
+}
+
+void fold_build_timings(Json& reply, const std::optional<Json>& build_reply) {
+  if (!build_reply || !build_reply->is_object()) return;
+  auto timings = build_reply->find("timings");
+  if (timings == build_reply->end() || !timings->is_object()) return;
+  const Json* build = &*timings;
+  if (!reply.contains("timings") || !reply["timings"].is_object()) reply["timings"] = Json::object();
+  Json& t = reply["timings"];
+  for (const char* k : {"script_exec_ms", "script_build_ms"})
+    if (build->contains(k)) t[k] = (*build)[k];
+  if (build->contains("total_ms")) t["build_total_ms"] = (*build)["total_ms"];
+}
+
+int ProgressListeners::add(Listener l) {
+  std::lock_guard<std::mutex> lk(mu_);
+  listeners_.emplace_back(next_, std::move(l));
+  return next_++;
+}
+
+void ProgressListeners::remove(int id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(), [&](auto& p) { return p.first == id; }),
+                   listeners_.end());
+}
+
+void ProgressListeners::note_growth(double now) {
+  std::vector<Listener> ls;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (listeners_.empty() || now - last_ < PROGRESS_EMIT_INTERVAL) return;
+    last_ = now;
+    for (auto& [id, l] : listeners_) ls.push_back(l);
+  }
+  for (auto& l : ls) {
+    try {
+      l(now);
+    } catch (const std::exception& e) {
+      log::debug(LOGGER, "build 进度回调失败: %s", e.what());
+    } catch (...) {
+      log::debug(LOGGER, "build 进度回调失败");
+    }
+  }
+}
+
+void ProgressListeners::note_growth() { note_growth(now_s()); }
+
+// ---------------------------------------------------------- EngineWorker
+
+WorkerSession::WorkerSession(const WorkerOptions& o)
+    : script_name(o.script_name),
+      figures_dir(o.figures_dir),
+      entry(o.entry),
+      artifact_source(o.artifact_source),
+      write_roots(o.write_roots),
+      run(o.run),
+      execution_replaces_current(o.execution_replaces_current.value_or(!o.base_dir.has_value())),
+      generation(o.generation) {}
+
+WorkerSession::~WorkerSession() = default;
+
+void WorkerSession::timed(const char* segment, const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  timings_ms[segment] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void WorkerSession::prepare_folders(const WorkerOptions& o) {
+  const Services& svc = services();
+  // 1. The session folder.
+  if (artifact_source && !artifact_source->is_object())
+    throw WorkerError("selected-artifact context must be an object", "", "artifact_source_unavailable");
+  base = o.base_dir ? *o.base_dir : svc.session_folder(figures_dir, script_name);
+  fs::create_directories(base);
+  out_dir = base / "out";
+  sandbox = base / "sandbox";
+  export_dir = base / "export";
+  log_path = base / "worker.log";
+  for (const auto& d : {out_dir, sandbox, export_dir}) fs::create_directories(d);
+  std::error_code ec;
+  fs::last_write_time(base, fs::file_time_type::clock::now(), ec);
+  // 2. Records.
+  timed("fingerprint_ms", [&] {
+    std::string rel;
+    try {
+      rel = figcapture::normalize_relative_script(Json(script_name));
+    } catch (...) {
+      rel = script_name;
+    }
+    auto bytes = atomicio::try_read_file(fs::path(figures_dir) / rel);
+    script_sha1 = bytes ? core::sha1_hex(*bytes) : "";
+  });
+  last_used = wall_s();
+}
+
+WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
+  const Services& svc = services();
+  WorkerLaunch l;
+  // 4. The interpreter.
+  ResolvedInterpreter ri;
+  timed("resolve_python_ms", [&] { ri = svc.resolve_for_worker(figures_dir, script_name, o.pinned); });
+  python = ri.python;
+  python_source = ri.source;
+  // 7. Child environment and runtime arguments.
+  l.bundled = python_source == "bundled";
+  l.child = svc.worker_env(python, python_source, std::nullopt);
+  l.delta = svc.worker_env(python, python_source, Environment{});
+  std::vector<std::string> runtime_args = runtime::worker_args(l.bundled);
+  // 8. Remap rules.
+  Json rules = Json::array();
+  timed("fingerprint_ms", [&] {
+    auto snap = svc.remap_snapshot(figures_dir);
+    remap_generation = snap.first;
+    rules = snap.second;
+  });
+  // 9. The execution description.
+  execspec::SafeArgs a;
+  a.interpreter = python;
+  a.sandbox = sandbox.string();
+  a.env = l.delta;
+  a.cwd_mode = svc.workdir_mode(figures_dir, script_name);
+  a.input_remap = rules;
+  a.write_roots = write_roots;
+  auto kw = execspec::run_kwargs(run);
+  a.argv = kw.argv;
+  a.run_config = kw.run_config;
+  spec.emplace(execspec::safe_spec(script_name, figures_dir, entry, a));
+  l.argv = execspec::worker_argv(*spec, svc.worker_script().string(), out_dir.string(), runtime_args);
+  return l;
+}
+
+
+void WorkerSession::record_build(const Json& reply) {
+  const Services& svc = services();
+  build_failed = false;
+  if (previews::preview_dir_poisoned(out_dir)) previews::clear_preview_poison(out_dir);
+  auto list_or_empty = [&](const char* k) {
+    return reply.contains(k) && reply[k].is_array() ? reply[k] : Json::array();
+  };
+  last_build_descriptors = list_or_empty("descriptors");
+  last_build_pdf_pages = list_or_empty("pdf_pages");
+  last_build_runtime.reset();
+  if (reply.contains("runtime") && reply["runtime"].is_object()) last_build_runtime = reply["runtime"];
+  last_build_probe_misses.reset();
+  if (reply.contains("probe_misses") && reply["probe_misses"].is_array()) last_build_probe_misses = reply["probe_misses"];
+  last_build_execution_id.reset();
+  if (reply.contains("execution_id") && reply["execution_id"].is_string())
+    last_build_execution_id = reply["execution_id"].get<std::string>();
+  last_build_artifact_probe = reply.value("artifact_probe", Json(nullptr));
+  last_build_script_inputs = Json::array();
+  if (reply.contains("script_inputs") && reply["script_inputs"].is_array())
+    for (const auto& i : reply["script_inputs"])
+      if (i.is_object()) last_build_script_inputs.push_back(i);
+  last_build_source_sha256.reset();
+  if (reply.contains("source_sha256") && reply["source_sha256"].is_string())
+    last_build_source_sha256 = reply["source_sha256"].get<std::string>();
+  try {
+    svc.inputs_finished(*this, last_build_script_inputs);
+  } catch (...) {
+    built = false;
+    build_failed = true;
+    last_build_descriptors = Json::array();
+    last_build_pdf_pages = Json::array();
+    last_build_source_sha256.reset();
+    throw;
+  }
+  last_patch_hash = patchspec::patch_hash(Json::array());
+  last_patch_hash_by_stem.clear();
+  // Set last: whoever sees a built session sees the records of its build.
+  built = true;
+}
+
+Json WorkerSession::render_args(const Json& patches, std::optional<int> preview_dpi, bool inline_svg) {
+  Json a = Json::object();
+  a["patches"] = patches;
+  if (preview_dpi && *preview_dpi != 0) a["preview_dpi"] = *preview_dpi;
+  if (inline_svg) a["inline_svg"] = true;
+  return a;
+}
+
+Json WorkerSession::export_args(const Json& patches, const std::string& path, const std::string& fmt, int dpi,
+                                const ExportOptions& opts) {
+  Json a = Json::object();
+  a["patches"] = patches;
+  a["path"] = path;
+  a["format"] = fmt;
+  a["dpi"] = dpi;
+  if (opts.svg_path) a["svg_path"] = *opts.svg_path;
+  if (opts.require_built) a["require_built"] = true;
+  if (opts.snapshot_only) a["snapshot_only"] = true;
+  if (opts.svg_fonttype) a["svg_fonttype"] = *opts.svg_fonttype;
+  if (opts.svg_text_path) a["svg_text_path"] = *opts.svg_text_path;
+  return a;
+}
+
+
+fs::path WorkerSession::svg_path(const std::string& stem) const {
+  return previews::usable_preview_path(out_dir, stem, ".svg");
+}
+
+namespace {
+
+WorkerError outside_error(const std::string& script) {
+  return WorkerError("渲染进程报告的 PNG 不在这个会话的输出目录里，已拒绝读取。", "", OUTPUT_OUTSIDE_SESSION, "", script);
+}
+
+}  // namespace
+
+// A PNG path answered by the worker: its real path must lie inside the
+// output folder now; `read_png` checks again on the opened file.
+fs::path WorkerSession::checked_png(const Json& reply) const {
+  const WorkerSession& w = *this;
+  std::string p = core::json_str(reply, "path");
+  if (p.empty()) throw outside_error(w.script_name);
+  fs::path real = real_of(p);
+  fs::path root = real_of(w.out_dir);
+  if (real.empty() || root.empty() || !strictly_inside(real, root)) throw outside_error(w.script_name);
+  return fs::path(p);
+}
+
+
+void WorkerSession::note_rendered(const std::string& stem, const Json& patches) {
+  rev += 1;
+  last_patch_hash = patchspec::patch_hash(patches);
+  last_patch_hash_by_stem[stem] = last_patch_hash;
+}
+
+std::optional<Json> WorkerSession::build_for_export(const ExportOptions& opts) {
+  if ((opts.require_built || opts.snapshot_only) && !built)
+    throw WorkerError("An already built Figure session is required for SVG capture.", "", "svg_source_unavailable", "",
+                      script_name);
+  if (!built) return ensure_built();
+  return std::nullopt;
+}
+
+std::string WorkerSession::read_png(const fs::path& path) const {
+  // Open first, then judge the file that was opened: a link swapped in
+  // after the check cannot redirect the read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw outside_error(script_name);
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw outside_error(script_name);
+  std::error_code ec;
+  fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  fs::path root = real_of(out_dir);
+  if (ec || root.empty() || !strictly_inside(opened, root)) throw outside_error(script_name);
+  std::string data;
+  char buf[65536];
+  ssize_t r;
+  while ((r = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(r));
+  if (r < 0) throw outside_error(script_name);
+  return data;
+}
+
+
+namespace {
+std::mutex g_factory_mu;
+SupervisedFactory g_factory;
+std::function<std::optional<std::string>()> g_zudiruz_probe;
+}  // namespace
+
+void set_supervised_factory(SupervisedFactory factory) {
+  std::lock_guard<std::mutex> g(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+SupervisedFactory supervised_factory() {
+  std::lock_guard<std::mutex> g(g_factory_mu);
+  return g_factory;
+}
+
+void set_zudiruz_path_probe(std::function<std::optional<std::string>()> probe) {
+  std::lock_guard<std::mutex> g(g_factory_mu);
+  g_zudiruz_probe = std::move(probe);
+}
+
+std::optional<std::string> zudiruz_path() {
+  std::function<std::optional<std::string>()> probe;
+  {
+    std::lock_guard<std::mutex> g(g_factory_mu);
+    probe = g_zudiruz_probe;
+  }
+  return probe ? probe() : std::nullopt;
+}
+
+}  // namespace quorvel::pool
