@@ -365,4 +365,14 @@ bool json_bool(const Json& obj, const char* key, bool fallback) {
   return it->get<bool>();
 }
 
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 }  // namespace quorvel::core

@@ -83,5 +83,8 @@ std::string json_quote(std::string_view text, bool ensure_ascii = false);
 // the fallback.
 std::string json_str(const Json& obj, const char* key, const std::string& fallback = "");
 bool json_bool(const Json& obj, const char* key, bool fallback = false);
+// Python's truth value of a JSON value: false for null, false, zero and
+// empty texts, arrays and objects; true otherwise.
+bool truthy(const Json& value);
 
 }  // namespace quorvel::core

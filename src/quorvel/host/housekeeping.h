@@ -2,6 +2,8 @@
 // the runtime figure asset cache, and the write-back backup folders.
 #pragma once
 
+#include "quorvel/rendercore/preview.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,7 +14,7 @@ namespace quorvel::housekeeping {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t RENDER_CACHE_MAX_BYTES = 524288000;
+constexpr uint64_t RENDER_CACHE_MAX_BYTES = rendercore::PREVIEW_MAX_BYTES;
 constexpr int BACKUP_KEEP = 20;
 constexpr uint64_t RUNTIME_CACHE_MAX_BYTES = 268435456;
 constexpr size_t RUNTIME_CACHE_MAX_FOLDERS = 200;

@@ -1,11 +1,14 @@
-// The web user interface's static files: the page at "/" and the hashed
-// assets under "/assets/".
+#include "quorvel/host/routes_webui.h"
+
 #include "core/atomicio.h"
+#include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/http/app.h"
-#include "quorvel/http/routes.h"
-#include "quorvel/http/server.h"
+#include "quorvel/base/capabilities.h"
+#include "quorvel/base/config.h"
+
+#include <regex>
 
 namespace quorvel::http {
 
@@ -63,6 +66,47 @@ void register_webui_routes(App& app) {
     res.body = std::move(*data);
     res.set_header("Cache-Control", "public, max-age=31536000, immutable");
   });
+}
+
+void register_version_routes(App& a) {
+  a.get("/api/version", [](Request&, Response& res) {
+    res.set_json(version_info());
+    res.set_header("Cache-Control", "no-store");
+  });
+  a.get("/api/experiments", [](Request&, Response& res) {
+    // On unless the configuration switches it off with the boolean false.
+    core::Json cfg = config::load();
+    bool on = true;
+    if (cfg.contains("experiments") && cfg["experiments"].is_object()) {
+      auto it = cfg["experiments"].find("script_backed_figure");
+      if (it != cfg["experiments"].end() && it->is_boolean() && !it->get<bool>()) on = false;
+    }
+    res.set_json(core::Json{{"script_backed_figure", on}});
+    res.set_header("Cache-Control", "no-store");
+  });
+}
+
+
+std::filesystem::path web_dist() {
+  std::filesystem::path exe_dir = std::filesystem::path(core::self_executable()).parent_path();
+  std::error_code ec;
+  // A build keeps the built interface beside the engine; an installation
+  // keeps it in web/dist two levels above the program's folder.
+  if (std::filesystem::is_directory(exe_dir / "web", ec)) return exe_dir / "web";
+  return exe_dir.parent_path().parent_path() / "web" / "dist";
+}
+
+
+core::Json version_info() {
+  std::string build = "dev";
+  if (auto html = atomicio::try_read_file(web_dist() / "index.html")) {
+    static const std::regex re(R"(assets/(index-[A-Za-z0-9_-]+)\.js)");
+    std::smatch m;
+    build = std::regex_search(*html, m, re) ? m[1].str() : "unknown";
+  }
+  core::Json features = core::Json::array({"desktop-remote-window"});
+  for (const auto& f : capabilities::features()) features.push_back(f);
+  return core::Json{{"build", build}, {"version", brand::VERSION}, {"features", features}};
 }
 
 }  // namespace quorvel::http

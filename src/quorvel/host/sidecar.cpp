@@ -8,6 +8,7 @@
 #include "quorvel/http/credentials.h"
 #include "quorvel/base/loginpath.h"
 #include "quorvel/base/shutdown.h"
+#include "quorvel/host/wiring.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/events.h"
 #include "quorvel/http/server.h"
@@ -74,7 +75,7 @@ void request_shutdown() {
   // thread itself.
   named_thread("zr-sidecar-shutdown", [] {
     http::close_all_streams();
-    http::app().stop();
+    wiring::app().stop();
   });
 }
 
@@ -165,7 +166,7 @@ int run(const std::optional<Json>& hello) {
   }
   auto state = std::make_shared<http::SessionState>(*nonce);
   mark("serving");
-  auto& app = http::app();
+  auto& app = wiring::app();
   int port = 0;
   try {
     bool bound = false;

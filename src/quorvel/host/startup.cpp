@@ -16,6 +16,7 @@
 #include "quorvel/base/shutdown.h"
 #include "quorvel/host/sidecar.h"
 #include "quorvel/host/streams.h"
+#include "quorvel/host/wiring.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/events.h"
 #include "quorvel/project/projects.h"
@@ -115,7 +116,7 @@ void install_stop_signals() {
     while (sigwait(&set, &sig) != 0) {
     }
     http::close_all_streams();
-    http::app().stop();
+    wiring::app().stop();
   }).detach();
 }
 
@@ -245,7 +246,7 @@ int main(const std::vector<std::string>& args) {
     safe_start = hello && sidecar::parse_safe_start(*hello);
   }
   const std::string where = desktop ? "窗口" : "浏览器";
-  auto& app = http::app();
+  auto& app = wiring::app();
   logging::setup_logging([&app](const std::string& m, const std::string& p) { return app.route_rule_of(m, p); });
   install_stop_signals();
   msixmigrate::run_once();

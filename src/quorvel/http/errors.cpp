@@ -3,12 +3,7 @@
 #include "core/atomicio.h"
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/workers/worker_session.h"
-#include "quorvel/workers/worker_error.h"
-#include "quorvel/project/project_refresh.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
-#include "quorvel/rendercore/pdfbackend.h"
 
 #include <cxxabi.h>
 
@@ -29,13 +24,6 @@ std::string type_name_of(const std::exception& e) {
   return colon == std::string::npos ? out : out.substr(colon + 2);
 }
 
-const char* known_method(const std::string& m) {
-  static const char* known[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
-  for (const char* k : known)
-    if (m == k) return k;
-  return "OTHER";
-}
-
 
 const std::map<std::string, int>& native_statuses() {
   static const std::map<std::string, int> table = {
@@ -53,6 +41,13 @@ const std::map<std::string, int>& native_statuses() {
 }
 
 }  // namespace
+
+const char* known_method(const std::string& m) {
+  static const char* known[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
+  for (const char* k : known)
+    if (m == k) return k;
+  return "OTHER";
+}
 
 RemapChanged RemapChanged::between(const std::string& old_generation, const std::string& current_generation) {
   return RemapChanged("改指表已变（" + old_generation + " → " + current_generation + "）：这份结果按旧表产出，丢弃");
@@ -90,8 +85,6 @@ void answer_error(const std::string& method_raw, const std::string& rule, std::e
   const log::Arg route = log::plain(rule);
   try {
     std::rethrow_exception(ep);
-  } catch (const NoProjectError& e) {
-    res.set_json(e.payload(), 409);
   } catch (const atomicio::AtomicWriteError& e) {
     if (e.code() != "non_finite_number") log::error("quorvel", "原子写失败: %s %s: %s", method, route, e.message());
     res.set_json(e.as_payload(), e.code() == "non_finite_number" ? 400 : 500);
@@ -102,29 +95,9 @@ void answer_error(const std::string& method_raw, const std::string& rule, std::e
   } catch (const SessionStateUnavailable&) {
     res.set_json(core::Json{{"error", "会话状态此刻读不到或写不进去，上次打开的排版没有记下"}, {"code", "session_unavailable"}},
                  503);
-  } catch (const project_refresh::RefreshError& e) {
-    log::warning("quorvel", "项目刷新失败: %s %s: %s", method, route, e.message());
-    res.set_json(e.as_payload(), 400);
-  } catch (const pool::WorkerError& e) {
-    log::error("quorvel", "worker 错误: %s %s: %s", method, route, e.message());
-    res.set_json(worker_error_payload(e), 500);
   } catch (const RunError& e) {
     res.set_json(e.to_payload(), RunError::status_for(e.code()));
-  } catch (const rendercore::pdfbackend::BackendSelectionError& e) {
-    log::error("quorvel", "渲染后端选择失败: %s", e.message());
-    res.set_json(core::Json{{"error", e.message()}, {"code", e.code()}, {"params", core::Json{{"value", e.value()}}}},
-                 500);
   } catch (const std::exception& e) {
-    // A back end that declares itself unavailable (missing native
-    // libraries, missing approved fonts) is no internal fault.
-    if (rendercore::pdfbackend::is_backend_unavailable(ep)) {
-      log::error("quorvel", "渲染后端不可用: %s", e.what());
-      res.set_json(core::Json{{"error", e.what()},
-                              {"code", "backend_unavailable"},
-                              {"params", core::Json{{"reason", core::utf8_prefix(e.what(), 300)}}}},
-                   500);
-      return;
-    }
     if (const auto* err = dynamic_cast<const Error*>(&e)) {
       // Every other engine failure carries its own code and status.
       if (err->status() >= 500) log::error("quorvel", "请求失败: %s %s: %s", method, route, err->message());

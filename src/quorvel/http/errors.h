@@ -1,5 +1,6 @@
 // Turns every exception that escapes a route into an error record with a
-// fitting status, and logs it with the method and route rule only. Also
+// fitting status (an engine `Error` with its own code and status), and logs
+// it with the method and route rule only. Also
 // holds the error kinds of the run family that routes raise through the
 // HTTP layer: script inputs (remap changed), run configurations, layout
 // session state and native runs.
@@ -69,7 +70,14 @@ class RunError : public Error {
   core::Json fields_;
 };
 
+// The method of a request as log lines name it: one of the usual methods,
+// else "OTHER" (a client's made-up method never reaches a log verbatim).
+const char* known_method(const std::string& method);
+
 // Writes the answer to one escaped exception into `res`; always answers.
+// Kinds owned by other subsystems (worker failures, refresh failures, the
+// render back end) are answered by the handlers those subsystems add to
+// the application before `install_error_handlers`.
 // `method` and `rule` identify the request in log lines.
 void answer_error(const std::string& method, const std::string& rule, std::exception_ptr error, Response& res);
 

@@ -1,9 +1,9 @@
 #include "core/atomicio.h"
 #include "quorvel/http/app.h"
-#include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
 #include "quorvel/http/session.h"
+#include "quorvel/http/testserver.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,71 +17,7 @@
 using namespace quorvel;
 using namespace quorvel::http;
 namespace fs = std::filesystem;
-
-namespace {
-
-// A real application on a loopback port, served on a thread for one test.
-class Served {
- public:
-  explicit Served(std::function<void(App&)> setup) {
-    install_error_handlers(app_);
-    setup(app_);
-    port_ = app_.bind("127.0.0.1", 0);
-    thread_ = std::thread([this] { app_.serve(); });
-  }
-  ~Served() {
-    close_all_streams();
-    app_.stop();
-    thread_.join();
-  }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
-  int port() const { return port_; }
-  App& app() { return app_; }
-
- private:
-  App app_;
-  int port_;
-  std::thread thread_;
-};
-
-ProjectPtr make_project(const fs::path& dir) {
-  auto p = std::make_shared<ProjectCtx>();
-  p->path = fs::weakly_canonical(dir);
-  p->id = project_id(dir);
-  return p;
-}
-
-class Projects : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qhttp-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "a" / "sub");
-    fs::create_directories(root_ / "b");
-    fs::create_directories(root_ / "outside");
-    std::ofstream(root_ / "a" / "fig.pdf") << "%PDF";
-    std::ofstream(root_ / "a" / "notes.txt") << "x";
-    std::ofstream(root_ / "outside" / "secret.pdf") << "%PDF";
-    fs::create_symlink(root_ / "outside" / "secret.pdf", root_ / "a" / "link.pdf");
-    a_ = make_project(root_ / "a");
-    b_ = make_project(root_ / "b");
-    ProjectTable::instance().clear();
-    ProjectTable::instance().put(a_, true);
-    ProjectTable::instance().put(b_, false);
-  }
-  void TearDown() override {
-    ProjectTable::instance().clear();
-    fs::remove_all(root_);
-  }
-  fs::path root_;
-  ProjectPtr a_, b_;
-};
-
-}  // namespace
+using quorvel::testing::Served;
 
 TEST(Router, RulesParametersAndMethods) {
   App app;
@@ -141,77 +77,6 @@ TEST(Errors, EveryEscapingFailureBecomesARecord) {
   EXPECT_EQ(plain["error"], "logic_error: boom");
   EXPECT_EQ(plain["params"]["reason"], "logic_error: boom");
   EXPECT_EQ(c.Get("/engine")->get_header_value("Retry-After"), "1");
-}
-
-TEST_F(Projects, RequestBindingRules) {
-  Served s([](App& app) {
-    app.get("/which", [](Request&, Response& res) { res.set_json(Json{{"id", current_ctx()->id}}); });
-  });
-  auto c = s.client();
-  auto id_of = [&](const std::string& path, httplib::Headers h = {}) -> std::string {
-    auto r = c.Get(path.c_str(), h);
-    if (r->status != 200) return std::to_string(r->status) + ":" + Json::parse(r->body)["code"].get<std::string>();
-    return Json::parse(r->body)["id"];
-  };
-  EXPECT_EQ(id_of("/which"), a_->id);
-  EXPECT_EQ(id_of("/which?pj=" + b_->id), b_->id);
-  EXPECT_EQ(id_of("/which?pj=%20%20"), a_->id);
-  EXPECT_EQ(id_of("/which", {{"X-Quorvel-Project", " " + b_->id + " "}}), b_->id);
-  EXPECT_EQ(id_of("/which?pj=" + a_->id, {{"X-Quorvel-Project", b_->id}}), a_->id);
-  EXPECT_EQ(id_of("/which?pj=000000000000"), "409:no_project");
-  // Closing the default moves it to the earliest opened other project;
-  // closing the last leaves none.
-  ProjectTable::instance().remove(a_->id);
-  EXPECT_EQ(id_of("/which"), b_->id);
-  ProjectTable::instance().remove(b_->id);
-  EXPECT_EQ(id_of("/which"), "409:no_project");
-}
-
-TEST_F(Projects, BoundProjectsNestAndWinOverTheDefault) {
-  EXPECT_EQ(request_ctx(), a_);
-  {
-    BoundProject outer(b_);
-    EXPECT_EQ(current_ctx(), b_);
-    std::thread other([&] { EXPECT_EQ(request_ctx(), a_); });  // bindings are per thread
-    other.join();
-    {
-      BoundProject inner(a_);
-      EXPECT_EQ(current_ctx(), a_);
-    }
-    EXPECT_EQ(current_ctx(), b_);
-  }
-  EXPECT_EQ(request_ctx(), a_);
-}
-
-TEST_F(Projects, SafeResolveRefusesEverythingOutsideTheFolder) {
-  auto status_of = [](const std::string& id) {
-    try {
-      safe_resolve(id);
-      return 200;
-    } catch (const HttpAbort& a) {
-      return a.status;
-    }
-  };
-  EXPECT_EQ(status_of("fig.pdf"), 200);
-  EXPECT_EQ(safe_resolve("sub/../fig.pdf"), a_->path / "fig.pdf");
-  EXPECT_EQ(status_of("../outside/secret.pdf"), 403);
-  EXPECT_EQ(status_of((root_ / "outside" / "secret.pdf").string()), 403);
-  EXPECT_EQ(status_of("link.pdf"), 403);
-  EXPECT_EQ(status_of("notes.txt"), 403);
-  EXPECT_EQ(status_of("missing.pdf"), 404);
-  EXPECT_EQ(status_of("sub"), 404);
-  // A TIFF outside the supported range is refused with its own code.
-  std::ofstream(root_ / "a" / "big.tif") << std::string("II+\0\x08\0\0\0", 8) << std::string(32, '\0');
-  try {
-    safe_resolve("big.tif");
-    ADD_FAILURE() << "BigTIFF accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.status(), 422);
-    EXPECT_EQ(e.code(), "tiff_bigtiff");
-    EXPECT_EQ(e.params()["file"], "big.tif");
-  }
-  EXPECT_EQ(project_id(root_ / "a"), project_id(root_ / "a" / "."));
-  EXPECT_EQ(project_id(root_ / "a").size(), 12u);
 }
 
 TEST(Session, NoncesCookiesAndLimits) {

@@ -1,6 +1,6 @@
-// The engine's HTTP application, assembled once per process: session
-// security first, the request hooks, the error handlers, and every route
-// group.
+// The state the HTTP server keeps for the whole process: the session state
+// that the guard reads, the desktop flag, and the ring of recent requests
+// with the hooks that time, record and log every request.
 #pragma once
 
 #include "core/json.h"
@@ -17,19 +17,11 @@ namespace quorvel::http {
 class App;
 class SessionState;
 
-// The application of this process (assembled at first use).
-App& app();
-
 // The session state that the guard reads; nothing switches security off.
 void set_session_state(std::shared_ptr<SessionState> state);
 std::shared_ptr<SessionState> session_state();
 void set_desktop_mode(bool on);
 bool desktop_mode();
-
-// The folder of the web user interface's files.
-std::filesystem::path web_dist();
-// The version answer: {build, version, features}.
-core::Json version_info();
 
 // The ring of recent requests: method, route rule, status, milliseconds
 // (null when the start time was never taken) and the error code.
@@ -40,5 +32,8 @@ struct RequestRecord {
   std::optional<std::string> code;
 };
 std::deque<RequestRecord> recent_requests();
+// Adds the hooks that take each request's start time, record it into the
+// ring and write its access-log line.
+void install_request_log(App& app);
 
 }  // namespace quorvel::http

@@ -13,7 +13,10 @@
 
 #include <mutex>
 
-namespace quorvel::http::materialize {
+namespace quorvel::materialize {
+
+using http::RemapChanged;
+using http::require_project;
 
 namespace {
 
@@ -68,16 +71,8 @@ std::optional<std::string> variant_hash(const Json& patches) {
   }
 }
 
-void landing(const fs::path& project, const std::vector<std::optional<long long>>& generations,
-             const std::function<void()>& block) {
-  std::lock_guard<std::recursive_mutex> g(projectmutex::project_mutex(project));
-  long long now = pool::pool_hooks().remap_generation(project.string());
-  for (const auto& gen : generations)
-    if (gen && *gen != now) throw RemapChanged::between(std::to_string(*gen), std::to_string(now));
-  block();
-}
 
-void materialize_runtime(const RuntimeArgs& a) {
+void materialize_runtime(const render_observers::RuntimeRender& a) {
   if (a.script.empty() || a.entry.empty()) return;
   fs::path project = require_project();
   Renderer worker;
@@ -95,7 +90,7 @@ void materialize_runtime(const RuntimeArgs& a) {
   if (!worker) return;
   Services svc = services();
   try {
-    landing(project, {a.remap_generation, worker->remap_generation}, [&] {
+    pool::remap_landing(project, {a.remap_generation, worker->remap_generation}, [&] {
       for (const auto& d : a.descriptors) {
         if (!d.is_object() || !d.contains("stem") || !d["stem"].is_string()) continue;
         const std::string stem = d["stem"].get<std::string>();
@@ -138,4 +133,10 @@ void note_native_inputs(const Renderer& session) {
   }
 }
 
-}  // namespace quorvel::http::materialize
+render_observers::Observer observer() {
+  render_observers::Observer o;
+  o.runtime_rendered = [](const render_observers::RuntimeRender& figure) { materialize_runtime(figure); };
+  return o;
+}
+
+}  // namespace quorvel::materialize

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "quorvel/workers/execspec.h"
+#include "quorvel/workers/render_observers.h"
 
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,7 @@ namespace quorvel::pool {
 class WorkerSession;
 }
 
-namespace quorvel::http::materialize {
+namespace quorvel::materialize {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -54,26 +55,10 @@ Services services();
 // a null list or one that cannot be canonicalised.
 std::optional<std::string> variant_hash(const Json& patches);
 
-// Runs `block` under the project's remap lock when every given generation
-// is still the project's current remap generation; throws RemapChanged
-// otherwise (a missing generation is not checked).
-void landing(const fs::path& project, const std::vector<std::optional<long long>>& generations,
-             const std::function<void()>& block);
 
-struct RuntimeArgs {
-  std::string script;
-  std::string entry;
-  Json descriptors = Json::array();  // the build descriptors of the renderer
-  std::optional<long long> remap_generation;
-  std::optional<execspec::RunSelection> run;
-  Json pinned = nullptr;  // an environment decision: only an existing worker that matches it
-  // The stems whose drawn patch list is known (the render route); nothing
-  // means a build, where every stem was drawn without patches.
-  std::optional<std::map<std::string, Json>> patches_by_stem;
-};
 // Materialises the stems of a script's safe worker in the bound project.
 // A worker failure or a changed remap ends it quietly.
-void materialize_runtime(const RuntimeArgs& args);
+void materialize_runtime(const render_observers::RuntimeRender& args);
 // Materialises a native session's stems (those not in `skip`) as fresh
 // executions without patches.
 void materialize_native(const Renderer& session, const std::set<std::string>& skip = {});
@@ -81,4 +66,7 @@ void materialize_native(const Renderer& session, const std::set<std::string>& sk
 // record of its launch; a failure is logged only.
 void note_native_inputs(const Renderer& session);
 
-}  // namespace quorvel::http::materialize
+// The listener that materialises runtime figures the render route drew.
+render_observers::Observer observer();
+
+}  // namespace quorvel::materialize

@@ -5,11 +5,12 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "quorvel/maker/telemetry.h"
+#include "quorvel/maker/installation.h"
 #include "quorvel/maker/updater.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/locate.h"
 #include "quorvel/http/app.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/maker/routes.h"
 #include "quorvel/http/server.h"
 
 #include <string>
@@ -30,14 +31,7 @@ Json json_body(const Request& req) {
 
 // A JSON value read as a truth value: false, null, 0, "" and empty
 // containers are false, everything else true.
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
+using core::truthy;
 
 bool force_asked(const Request& req) {
   if (!req.has_param("force")) return false;
@@ -52,7 +46,7 @@ Json desktop_update_answer() {
               {"auto_check", false},
               {"auto_download", s.contains("auto_download") ? s["auto_download"] : Json(true)},
               {"update_available", false},
-              {"current", updater::current_version()},
+              {"current", installation::current_version()},
               {"repo_url", brand::REPO_URL},
               {"releases_url", brand::RELEASES_URL()}};
 }

@@ -6,7 +6,7 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/maker/routes.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/httpsclient.h"
 #include "quorvel/maker/telemetryid.h"
-#include "quorvel/maker/updater.h"
+#include "quorvel/maker/installation.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/locate.h"
@@ -486,7 +486,7 @@ bool capture(const std::string& event, const Json& properties) {
     auto id = telemetryid::from_settings(section);
     if (!id) return false;
     Json props = Json::object();
-    props["app_version"] = updater::current_version();
+    props["app_version"] = installation::current_version();
     props["platform"] = platform();
     props["arch"] = arch();
     props["distribution"] = distribution();
@@ -540,7 +540,7 @@ std::string arch() {
 
 std::string distribution() {
   try {
-    std::string kind = locate::is_frozen() ? "desktop" : updater::install_method();
+    std::string kind = locate::is_frozen() ? "desktop" : installation::install_method();
     for (const char* known : {"desktop", "pipx", "pip", "source"})
       if (kind == known) return kind;
     return "unknown";

@@ -1,5 +1,7 @@
 #include "quorvel/maker/updater.h"
 
+#include "quorvel/maker/installation.h"
+
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
@@ -35,7 +37,6 @@ std::mutex& module_lock() {
 struct Overrides {
   std::mutex m;
   std::optional<std::string> feed_url;
-  std::optional<std::string> method;
   std::optional<std::string> python;
 };
 Overrides& overrides() {
@@ -179,7 +180,7 @@ void log_fetch_failure(const httpsclient::TransportError& e) {
 Json fetch_latest_release() {
   httpsclient::Request req;
   req.url = feed_url();
-  req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "Quorvel/" + current_version()}};
+  req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "Quorvel/" + installation::current_version()}};
   req.timeout_s = NETWORK_TIMEOUT_S;
   req.follow_redirects = true;
   httpsclient::Response resp;
@@ -231,8 +232,8 @@ std::optional<std::string> wheel_url(const Json& release) {
 
 Json base_fields(const Json& s) {
   Json base = Json::object();
-  base["current"] = current_version();
-  base["method"] = install_method();
+  base["current"] = installation::current_version();
+  base["method"] = installation::install_method();
   base["auto_check"] = s["auto_check"];
   base["repo_url"] = brand::REPO_URL;
   base["releases_url"] = brand::RELEASES_URL();
@@ -243,7 +244,7 @@ Json result_part(const Json& release) {
   Json r = Json::object();
   std::string latest = strip_leading_v(str_field(release, "tag_name"));
   r["latest"] = latest;
-  r["update_available"] = !latest.empty() && is_newer(latest, current_version());
+  r["update_available"] = !latest.empty() && is_newer(latest, installation::current_version());
   r["notes"] = core::utf8_prefix(str_field(release, "body"), NOTES_MAX_CHARS);
   auto pub = release.find("published_at");
   r["published_at"] = pub == release.end() ? Json(nullptr) : *pub;
@@ -294,36 +295,11 @@ bool is_newer(std::string_view latest, std::string_view current) {
   return parse_version(latest) > parse_version(current);
 }
 
-std::string current_version() { return brand::VERSION; }
 
-std::string install_method_at(const std::string& exe, const std::optional<std::string>& pipx_home) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(exe), ec);
-  if (ec) resolved = fs::path(exe);
-  // The engine's own folder; a checkout has its top-level build file in the
-  // folder that holds it or the one above.
-  fs::path own = resolved.parent_path();
-  for (const fs::path& folder : {own.parent_path(), own.parent_path().parent_path()}) {
-    if (!folder.empty() && fs::is_regular_file(folder / "CMakeLists.txt", ec)) return "source";
-  }
-  // The installation prefix: the environment whose script folder holds it.
-  fs::path prefix = own.parent_path();
-  for (const auto& part : prefix)
-    if (part == "pipx") return "pipx";
-  if (pipx_home && !pipx_home->empty() && core::starts_with(prefix.string(), *pipx_home)) return "pipx";
-  return "pip";
-}
 
-std::string install_method() {
-  {
-    std::lock_guard<std::mutex> g(overrides().m);
-    if (overrides().method) return *overrides().method;
-  }
-  return install_method_at(core::self_executable(), core::env_get("PIPX_HOME"));
-}
 
 std::optional<std::vector<std::string>> upgrade_command(const std::optional<Json>& release) {
-  std::string method = install_method();
+  std::string method = installation::install_method();
   if (method == "source") return std::nullopt;
   std::optional<std::string> wheel;
   if (release && release->is_object()) wheel = wheel_url(*release);
@@ -380,7 +356,7 @@ Json check(bool force) {
     const Json& cached = s["last_result"];
     put_all(answer, cached);
     std::string latest = cached.is_object() ? str_field(cached, "latest") : "";
-    answer["update_available"] = !latest.empty() && is_newer(latest, current_version());
+    answer["update_available"] = !latest.empty() && is_newer(latest, installation::current_version());
     answer["cached"] = true;
     answer["checked_at_ms"] = last;
     return answer;
@@ -426,7 +402,7 @@ bool check_in_background() {
 Json apply_upgrade() {
   Json answer = Json::object();
   // A source checkout is never upgraded: nothing is fetched or run.
-  if (install_method() == "source") {
+  if (installation::install_method() == "source") {
     answer["ok"] = false;
     answer["command"] = "git pull";
     answer["restart_required"] = false;
@@ -464,7 +440,7 @@ Json apply_upgrade() {
   bool ok = run.status == 0;
   if (ok) {
     std::string target = release ? strip_leading_v(str_field(*release, "tag_name")) : "";
-    telemetry::capture("update_completed", Json{{"update_kind", install_method()}, {"target_version", target}});
+    telemetry::capture("update_completed", Json{{"update_kind", installation::install_method()}, {"target_version", target}});
   }
   answer["ok"] = ok;
   answer["command"] = command_text;
@@ -481,8 +457,8 @@ void set_feed_url_for_testing(const std::optional<std::string>& url) {
 void set_installation_for_testing(const std::optional<std::string>& method,
                                   const std::optional<std::string>& python) {
   std::lock_guard<std::mutex> g(overrides().m);
-  overrides().method = method;
   overrides().python = python;
+  installation::set_method_for_testing(method);
 }
 
 }  // namespace quorvel::updater

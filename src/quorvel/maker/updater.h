@@ -37,11 +37,6 @@ struct Version {
 Version parse_version(std::string_view text);
 bool is_newer(std::string_view latest, std::string_view current);
 
-// The engine version and the install method ("source", "pipx", "pip").
-std::string current_version();
-std::string install_method();
-// The install method of an engine executable at `exe`, with PIPX_HOME.
-std::string install_method_at(const std::string& exe, const std::optional<std::string>& pipx_home);
 
 // The upgrade command for the latest release (or none known), as program
 // and arguments; nothing for a source checkout.

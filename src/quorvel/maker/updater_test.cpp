@@ -1,3 +1,4 @@
+#include "quorvel/maker/installation.h"
 #include "quorvel/maker/updater.h"
 
 #include "core/log.h"
@@ -131,7 +132,7 @@ TEST_F(UpdaterTest, InstallMethodFollowsWhereTheEngineLies) {
       {custom_home / "venvs" / "quorvel" / "bin" / "quorvel-cli", std::nullopt, "pip"},
       {venv / "bin" / "quorvel-cli", std::nullopt, "pip"},
   };
-  for (const auto& c : cases) EXPECT_EQ(install_method_at(c.exe.string(), c.pipx_home), c.method) << c.exe;
+  for (const auto& c : cases) EXPECT_EQ(installation::install_method_at(c.exe.string(), c.pipx_home), c.method) << c.exe;
 }
 
 TEST_F(UpdaterTest, UpgradeCommandFollowsTheInstallMethodAndKeepsForeignAddressesOff) {

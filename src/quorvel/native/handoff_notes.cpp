@@ -6,10 +6,15 @@
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/sourceadmit.h"
 #include "quorvel/project/context.h"
+#include "quorvel/project/projects.h"
 
 #include <filesystem>
 
-namespace quorvel::http::handoff_notes {
+namespace quorvel::handoff_notes {
+
+using http::disk_panel_rel;
+using http::request_ctx;
+using http::resolve_runtime_asset;
 
 namespace {
 constexpr const char* LOG = "quorvel.handoff";
@@ -55,4 +60,14 @@ std::string target_stem(const std::string& panel_id) {
   return std::filesystem::path(panel_id).stem().string();
 }
 
-}  // namespace quorvel::http::handoff_notes
+render_observers::Observer observer() {
+  render_observers::Observer o;
+  o.panel_failed = [](const std::string& panel_id, const Error& failure) { note_failure(target_stem(panel_id), failure); };
+  o.stem_failed = [](const std::string& stem, const Error& failure) { note_failure(stem, failure); };
+  o.rendered = [](const std::string& stem, bool registered, long long elements) {
+    note_render(stem, "", registered, elements);
+  };
+  return o;
+}
+
+}  // namespace quorvel::handoff_notes

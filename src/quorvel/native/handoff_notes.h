@@ -5,11 +5,12 @@
 #pragma once
 
 #include "core/error.h"
+#include "quorvel/workers/render_observers.h"
 
 #include <optional>
 #include <string>
 
-namespace quorvel::http::handoff_notes {
+namespace quorvel::handoff_notes {
 
 // A rendered panel (`failure` empty) with whether its stem is registered
 // and the number of manifest elements, or a failed one with its code;
@@ -25,4 +26,7 @@ void note_failure(const std::string& stem, const Error& failure);
 // project file, else its file name without suffix.
 std::string target_stem(const std::string& panel_id);
 
-}  // namespace quorvel::http::handoff_notes
+// The listener that notes render outcomes in the ledger.
+render_observers::Observer observer();
+
+}  // namespace quorvel::handoff_notes

@@ -8,7 +8,7 @@
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
 #include "quorvel/native/handoff_notes.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/native/routes.h"
 
 #include <cerrno>
 #include <cmath>

@@ -3,7 +3,7 @@
 // the safe resolution of panel ids to files, the error of no project, and
 // the helpers routes share: which figure a file on disk belongs to (with
 // the reconciliation of stale registered entries), runtime assets, paths
-// for display, and the JSON body of a worker failure.
+// for display.
 #pragma once
 
 #include "core/error.h"
@@ -18,10 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace quorvel::pool {
-class WorkerError;
-}
 
 namespace quorvel::http {
 
@@ -98,6 +94,8 @@ class BoundProject {
 // or X-Quorvel-Project (an id that is not open raises NoProjectError), else
 // the default project; nothing when none applies.
 ProjectPtr request_ctx();
+// As request_ctx, also nothing for a `pj` that is not open.
+ProjectPtr ctx_or_none();
 // As request_ctx, raising NoProjectError instead of giving nothing.
 ProjectPtr current_ctx();
 std::filesystem::path require_project();
@@ -108,29 +106,11 @@ std::filesystem::path require_project();
 std::filesystem::path safe_resolve(const std::string& panel_id);
 std::shared_ptr<registry::Registry> current_registry();
 
-// True when the script's registered entry was stale, has been rewritten and
-// the project refreshed (reason registry, no static merge); false in every
-// other case, failures included.
-bool reconcile_registered_entry(const std::string& script);
-// The runtime asset description ({script, stem, entry, cost, ...}) of a
-// runtime asset id in the current project, or nothing.
-std::optional<Json> resolve_runtime_asset(const std::string& asset_id);
-// (figure stem, registry info or nothing) of a project-relative file in
-// POSIX form, asked of the registry's artifact records.
-std::pair<std::string, std::optional<Json>> disk_panel_rel(const std::string& rel);
-// The same for a real path from safe_resolve; a path outside the project
-// falls back to its bare file name.
-std::pair<std::string, std::optional<Json>> disk_panel(const std::filesystem::path& real);
 // A path for display: project-relative in POSIX form when it lies inside
 // the current project (judged without resolving links), else unchanged;
 // empty for empty.
 std::string project_relative(const std::string& path);
 
-// The JSON body of a worker failure. Facts that the pool attaches to some
-// errors (project_env, confirmation, dependency_preparation, explicit) are
-// read from the error's `extra` under those names.
-Json worker_error_payload(const pool::WorkerError& error, const std::string& stage = "",
-                          const std::optional<Json>& figure_snapshot_invalidation = std::nullopt);
 // Records a native run's missing-command fact (the bridge's script_error
 // stands for the worker error's extra); recording failures are logged.
 void note_native_missing_command(const std::filesystem::path& project, const Json& script_error);

@@ -1,19 +1,58 @@
 #include "quorvel/project/context.h"
 
 #include "core/atomicio.h"
+#include "quorvel/http/app.h"
+#include "quorvel/http/testserver.h"
 #include "quorvel/project/panels.h"
+#include "quorvel/project/projects.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::http;
 namespace fs = std::filesystem;
+using quorvel::testing::Served;
 
 namespace {
+
+ProjectPtr make_project(const fs::path& dir) {
+  auto p = std::make_shared<ProjectCtx>();
+  p->path = fs::weakly_canonical(dir);
+  p->id = project_id(dir);
+  return p;
+}
+
+class Projects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qbind-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "a" / "sub");
+    fs::create_directories(root_ / "b");
+    fs::create_directories(root_ / "outside");
+    std::ofstream(root_ / "a" / "fig.pdf") << "%PDF";
+    std::ofstream(root_ / "a" / "notes.txt") << "x";
+    std::ofstream(root_ / "outside" / "secret.pdf") << "%PDF";
+    fs::create_symlink(root_ / "outside" / "secret.pdf", root_ / "a" / "link.pdf");
+    a_ = make_project(root_ / "a");
+    b_ = make_project(root_ / "b");
+    ProjectTable::instance().clear();
+    ProjectTable::instance().put(a_, true);
+    ProjectTable::instance().put(b_, false);
+  }
+  void TearDown() override {
+    ProjectTable::instance().clear();
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+  ProjectPtr a_, b_;
+};
+
 
 // A project whose script writes panel.png for one figure and panel.pdf
 // for another (stem panel-2), with its registry file and its context open
@@ -126,4 +165,75 @@ TEST(PanelRoutes, BaselineVersionIsTheLastOne) {
   EXPECT_FALSE(baseline_version("empty", baked));
   EXPECT_FALSE(baseline_version("odd", baked));
   EXPECT_FALSE(baseline_version("none", baked));
+}
+
+TEST_F(Projects, RequestBindingRules) {
+  Served s([](App& app) {
+    app.get("/which", [](Request&, Response& res) { res.set_json(Json{{"id", current_ctx()->id}}); });
+  });
+  auto c = s.client();
+  auto id_of = [&](const std::string& path, httplib::Headers h = {}) -> std::string {
+    auto r = c.Get(path.c_str(), h);
+    if (r->status != 200) return std::to_string(r->status) + ":" + Json::parse(r->body)["code"].get<std::string>();
+    return Json::parse(r->body)["id"];
+  };
+  EXPECT_EQ(id_of("/which"), a_->id);
+  EXPECT_EQ(id_of("/which?pj=" + b_->id), b_->id);
+  EXPECT_EQ(id_of("/which?pj=%20%20"), a_->id);
+  EXPECT_EQ(id_of("/which", {{"X-Quorvel-Project", " " + b_->id + " "}}), b_->id);
+  EXPECT_EQ(id_of("/which?pj=" + a_->id, {{"X-Quorvel-Project", b_->id}}), a_->id);
+  EXPECT_EQ(id_of("/which?pj=000000000000"), "409:no_project");
+  // Closing the default moves it to the earliest opened other project;
+  // closing the last leaves none.
+  ProjectTable::instance().remove(a_->id);
+  EXPECT_EQ(id_of("/which"), b_->id);
+  ProjectTable::instance().remove(b_->id);
+  EXPECT_EQ(id_of("/which"), "409:no_project");
+}
+
+TEST_F(Projects, BoundProjectsNestAndWinOverTheDefault) {
+  EXPECT_EQ(request_ctx(), a_);
+  {
+    BoundProject outer(b_);
+    EXPECT_EQ(current_ctx(), b_);
+    std::thread other([&] { EXPECT_EQ(request_ctx(), a_); });  // bindings are per thread
+    other.join();
+    {
+      BoundProject inner(a_);
+      EXPECT_EQ(current_ctx(), a_);
+    }
+    EXPECT_EQ(current_ctx(), b_);
+  }
+  EXPECT_EQ(request_ctx(), a_);
+}
+
+TEST_F(Projects, SafeResolveRefusesEverythingOutsideTheFolder) {
+  auto status_of = [](const std::string& id) {
+    try {
+      safe_resolve(id);
+      return 200;
+    } catch (const HttpAbort& a) {
+      return a.status;
+    }
+  };
+  EXPECT_EQ(status_of("fig.pdf"), 200);
+  EXPECT_EQ(safe_resolve("sub/../fig.pdf"), a_->path / "fig.pdf");
+  EXPECT_EQ(status_of("../outside/secret.pdf"), 403);
+  EXPECT_EQ(status_of((root_ / "outside" / "secret.pdf").string()), 403);
+  EXPECT_EQ(status_of("link.pdf"), 403);
+  EXPECT_EQ(status_of("notes.txt"), 403);
+  EXPECT_EQ(status_of("missing.pdf"), 404);
+  EXPECT_EQ(status_of("sub"), 404);
+  // A TIFF outside the supported range is refused with its own code.
+  std::ofstream(root_ / "a" / "big.tif") << std::string("II+\0\x08\0\0\0", 8) << std::string(32, '\0');
+  try {
+    safe_resolve("big.tif");
+    ADD_FAILURE() << "BigTIFF accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status(), 422);
+    EXPECT_EQ(e.code(), "tiff_bigtiff");
+    EXPECT_EQ(e.params()["file"], "big.tif");
+  }
+  EXPECT_EQ(project_id(root_ / "a"), project_id(root_ / "a" / "."));
+  EXPECT_EQ(project_id(root_ / "a").size(), 12u);
 }

@@ -34,7 +34,6 @@ using pyast::Kind;
 using pyast::Node;
 namespace F = pyast;
 
-const std::vector<std::string> OUT_EXTS = {".pdf", ".png", ".svg", ".jpg", ".jpeg", ".eps", ".tif", ".tiff"};
 const std::vector<std::string> SKIP_PREFIXES = {"paper_style", "_", "test_", "conftest", "setup"};
 const std::vector<std::string> PRUNE_DIRS = {"env",          "dist",         "venv",         "build",
                                              "__pycache__",  "quorvelfile",  "node_modules", ".git",
@@ -368,7 +367,7 @@ scanbudget::Budget& OutputIndex::budget() {
 
 namespace {
 bool has_output_ext(const std::string& name) {
-  for (const auto& ext : OUT_EXTS) {
+  for (const auto& ext : savecalls::OUT_EXTS) {
     if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) return true;
   }
   return false;
@@ -516,7 +515,7 @@ Resolved resolve(const std::set<std::string>& patterns, const fs::path& figures_
       }
       // The pattern plus an extension matches the whole name only through an
       // extension the name ends with.
-      for (const auto& ext : OUT_EXTS) {
+      for (const auto& ext : savecalls::OUT_EXTS) {
         if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
         if (pattern_matches(w, name.substr(0, name.size() - ext.size()))) {
           size_t dot = name.rfind('.');

@@ -27,7 +27,6 @@ namespace quorvel::discover {
 namespace fs = std::filesystem;
 using core::Json;
 
-extern const std::vector<std::string> OUT_EXTS;
 extern const std::vector<std::string> SKIP_PREFIXES;
 constexpr const char* SKIP_SUFFIXES = "_test.py";
 extern const std::vector<std::string> PRUNE_DIRS;

@@ -1,5 +1,7 @@
 #include "quorvel/project/projects.h"
 
+#include "quorvel/project/entryfresh.h"
+
 #include "core/atomicio.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -8,7 +10,6 @@
 #include "quorvel/project/registry.h"
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/project/tutorial.h"
-#include "quorvel/workers/pool.h"
 #include "quorvel/base/config.h"
 #include "quorvel/http/events.h"
 #include "quorvel/rendercore/child/renderhost.h"
@@ -294,7 +295,7 @@ void reset_projects(bool wait) {
   // The process is about to exit: sessions of projects closed earlier
   // without waiting (their shutdown runs on detached threads) and sessions
   // outside any open project would otherwise outlive it.
-  pool::shutdown_all(std::nullopt, true);
+  if (auto every = lifecycle_hooks().shutdown_every_worker) every();
   rendercore::RenderHost::shutdown_shared();
 }
 
@@ -391,6 +392,50 @@ WatchSink watch_sink(const ProjectPtr& ctx) {
                                  {"params", e.params().is_null() ? Json::object() : e.params()}});
   };
   return s;
+}
+
+bool reconcile_registered_entry(const std::string& script) {
+  ProjectPtr ctx = ctx_or_none();
+  if (!ctx) return false;
+  try {
+    if (entryfresh::reconcile(ctx->path, script).empty()) return false;
+    RefreshArgs args;
+    args.reason = "registry";
+    args.allow_static_merge = false;
+    refresh_project(ctx, args);
+    return true;
+  } catch (...) {
+    // Whatever cannot be decided or written counts as no change; the run
+    // then reports the missing entry itself.
+    return false;
+  }
+}
+
+std::optional<Json> resolve_runtime_asset(const std::string& asset_id) {
+  auto reg = current_registry();
+  auto resolve = core_services().resolve_runtime;
+  if (!reg || !resolve) return std::nullopt;
+  auto desc = resolve(asset_id, *reg);
+  if (desc && reconcile_registered_entry(core::json_str(*desc, "script"))) desc = resolve(asset_id, *reg);
+  return desc;
+}
+
+std::pair<std::string, std::optional<Json>> disk_panel_rel(const std::string& rel) {
+  auto reg = current_registry();
+  if (!reg) return {fs::path(rel).stem().string(), std::nullopt};
+  auto info = reg->for_artifact(rel);
+  if (info && reconcile_registered_entry(core::json_str(*info, "script"))) info = reg->for_artifact(rel);
+  return {reg->artifact_stem(rel), info};
+}
+
+std::pair<std::string, std::optional<Json>> disk_panel(const fs::path& real) {
+  fs::path folder = require_project();
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec) root = folder;
+  fs::path rel = real.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") rel = real.filename();
+  return disk_panel_rel(rel.generic_string());
 }
 
 }  // namespace quorvel::http

@@ -24,8 +24,8 @@ using core::Json;
 Json open_project(const std::string& path, bool make_default = true);
 bool close_project(const std::string& id, bool wait = false);
 // Closes every open project; with `wait` (the process is about to exit)
-// then shuts down every worker session of the pool, waiting until they are
-// gone, and closes the shared render host.
+// then shuts down every worker session (through the lifecycle hooks),
+// waiting until they are gone, and closes the shared render host.
 void reset_projects(bool wait = false);
 std::optional<std::filesystem::path> default_project_path();
 Json project_status(const ProjectPtr& ctx);
@@ -73,10 +73,26 @@ struct LifecycleHooks {
   std::function<void(const std::filesystem::path& root)> stop_watcher;
   std::function<void(const std::string& project_id)> drop_scan;
   std::function<void(const std::filesystem::path& root, bool wait)> shutdown_workers;
+  // Every worker session of the process, waited for (a reset before exit).
+  std::function<void()> shutdown_every_worker;
   std::function<bool(const std::filesystem::path& root)> is_tutorial_path;
 };
 void set_lifecycle_hooks(LifecycleHooks hooks);
 LifecycleHooks lifecycle_hooks();
+
+// True when the script's registered entry was stale, has been rewritten and
+// the project refreshed (reason registry, no static merge); false in every
+// other case, failures included.
+bool reconcile_registered_entry(const std::string& script);
+// The runtime asset description ({script, stem, entry, cost, ...}) of a
+// runtime asset id in the current project, or nothing.
+std::optional<Json> resolve_runtime_asset(const std::string& asset_id);
+// (figure stem, registry info or nothing) of a project-relative file in
+// POSIX form, asked of the registry's artifact records.
+std::pair<std::string, std::optional<Json>> disk_panel_rel(const std::string& rel);
+// The same for a real path from safe_resolve; a path outside the project
+// falls back to its bare file name.
+std::pair<std::string, std::optional<Json>> disk_panel(const std::filesystem::path& real);
 
 // The number of scripts in the project's registry.
 int registry_script_count(const ProjectPtr& ctx);

@@ -1,19 +1,14 @@
-// The project lifecycle's own effects: the usage event of a refresh, and a
-// reset before exit that leaves no worker process and no render host behind
-// (with a real worker).
+// The project lifecycle's own effects: the usage event of a refresh.
 #include "core/json.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/base/testservers.h"
 #include "quorvel/maker/updater.h"
-#include "quorvel/workers/pool.h"
-#include "quorvel/workers/worker_services.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
-#include "quorvel/rendercore/child/renderhost.h"
 
 #include <gtest/gtest.h>
 
@@ -136,57 +131,6 @@ TEST_F(RefreshTelemetry, ARefreshRecordsItsSourceAndHowMuchChanged) {
     if (!c.recorded.is_null()) expected.push_back(c.recorded);
     EXPECT_EQ(refresh_events(), expected) << c.what;
   }
-}
-
-// A worker's process is running (not gone, not a zombie).
-bool running(long long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-class ProjectReset : public ProjectLifecycle {
- protected:
-  void SetUp() override {
-    ProjectLifecycle::SetUp();
-    setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
-    pool::Services s;
-    s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
-    pool::set_services(s);
-  }
-  void TearDown() override {
-    pool::shutdown_all(std::nullopt, true);
-    pool::set_services(pool::Services{});
-    rendercore::RenderHost::shutdown_shared();
-    unsetenv("QUORVEL_RUNTIME_DIR");
-    ProjectLifecycle::TearDown();
-  }
-};
-
-TEST_F(ProjectReset, ResetBeforeExitLeavesNoWorkerAndNoRenderHost) {
-  // A session whose project is no longer open (closed without waiting, as
-  // the close route does): closing the open projects does not reach it.
-  pool::AcquireArgs args;
-  args.script_name = "plot.py";
-  args.figures_dir = dir_.string();
-  args.entry = "main";
-  auto session = pool::get(args);
-  session->ensure_built();
-  auto pid = session->child_pid();
-  ASSERT_TRUE(pid);
-  ASSERT_TRUE(running(*pid));
-  auto host = rendercore::RenderHost::shared();
-
-  reset_projects(false);
-  EXPECT_TRUE(running(*pid)) << "a reset that does not wait leaves the pool alone";
-  EXPECT_EQ(rendercore::RenderHost::shared(), host);
-
-  reset_projects(true);
-  EXPECT_FALSE(running(*pid));
-  EXPECT_EQ(pool::alive_count(), 0);
-  EXPECT_NE(rendercore::RenderHost::shared(), host) << "the shared render host was closed";
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/readiness.h"
 #include "quorvel/base/config.h"
-#include "quorvel/host/housekeeping.h"
+#include "quorvel/rendercore/preview.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
+#include "quorvel/project/projects.h"
 #include "quorvel/project/panels.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/project/routes.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/svg/svgasset.h"
 #include "quorvel/rendercore/codecs/tiffprobe.h"
@@ -164,7 +165,7 @@ void preview_route(Request& req, Response& res) {
   fs::path file = safe_resolve(id);
   if (core::to_lower_ascii(file.extension().string()) == ".svg") return svg_asset_response(file, res);
   auto cache = rendercore::pdfbackend::preview_cache(config::data_dir() / "cache",
-                                                     static_cast<int64_t>(housekeeping::RENDER_CACHE_MAX_BYTES));
+                                                     rendercore::PREVIEW_MAX_BYTES);
   fs::path png;
   try {
     png = cache->get(id, file, width, false, 0, true);

@@ -7,7 +7,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/projects.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/project/routes.h"
 #include "quorvel/rendercore/child/renderhost.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,8 @@
 #include "quorvel/base/shutdown.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/projects.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/http/errors.h"
+#include "quorvel/project/routes.h"
 
 #include <unistd.h>
 
@@ -51,13 +52,7 @@ fs::path expand_home(const std::string& p) {
   return p;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
+using core::truthy;
 
 Json list_entries(const Json& list, const ProjectPtr& current) {
   Json out = Json::array();
@@ -315,28 +310,19 @@ void register_project_routes(App& app) {
   });
 }
 
-void install_project_lifecycle() {
-  LifecycleHooks h;
-  h.start_watcher = [](const ProjectPtr& ctx, const WatchSink& sink) {
-    project_watch::WatchSink ws;
-    ws.refresh = sink.refresh;
-    ws.script_changed = sink.script_changed;
-    auto error = sink.error;
-    ws.error = [error](const std::string& code, const Json& params) {
-      if (error) error(Error(code, code, 400, params));
-    };
-    project_watch::start({ctx->path, ctx->id, ctx->registry}, ws);
-  };
-  h.stop_watcher = [](const fs::path& root) { project_watch::stop(root); };
-  h.is_tutorial_path = [](const fs::path& root) { return tutorial::is_tutorial_path(root); };
-  set_lifecycle_hooks(h);
-  // At exit the watchers stop before the workers: a poll during the worker
-  // shutdown could still invalidate sessions or settle a script change by
-  // dispatching a refresh. Steps run in registration order, and the server
-  // installs the project lifecycle before the pool wiring, which registers
-  // the `workers` step; registering here puts this step ahead of it.
-  static std::once_flag registered;
-  std::call_once(registered, [] { shutdown::register_step("watchers", [] { project_watch::stop(); }); });
+void install_refresh_error_answer(App& app) {
+  app.on_error([](const Request& req, std::exception_ptr ep, Response& res) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const project_refresh::RefreshError& e) {
+      log::warning("quorvel", "项目刷新失败: %s %s: %s", log::plain(known_method(req.method)), log::plain(req.rule),
+                   e.message());
+      res.set_json(e.as_payload(), 400);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  });
 }
 
 }  // namespace quorvel::http

@@ -10,7 +10,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/projects.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/project/routes.h"
 #include "quorvel/http/server.h"
 
 #include <gtest/gtest.h>
@@ -232,20 +232,5 @@ TEST_F(ProjectRoutes, SaveAsAnswersACopyErrorWithItsCodeAndStatus) {
   EXPECT_FALSE(fs::exists(crowded / "Figures 100"));
 }
 
-// The engine's own assembly registers its exit steps; the watchers must stop
-// before the workers shut down. Assembling installs process-wide hooks, so
-// it happens in a child process of its own.
-TEST(ExitSteps, WatchersStopBeforeTheWorkers) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        app();
-        auto names = shutdown::step_names();
-        auto watchers = std::find(names.begin(), names.end(), "watchers");
-        auto workers = std::find(names.begin(), names.end(), "workers");
-        std::exit(watchers != names.end() && workers != names.end() && watchers < workers ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 }  // namespace

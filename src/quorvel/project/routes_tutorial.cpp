@@ -8,7 +8,7 @@
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/project/routes.h"
 
 #include <chrono>
 #include <thread>
@@ -42,13 +42,7 @@ Json lenient_body(const Request& req) {
   return body && body->is_object() ? *body : Json::object();
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using core::truthy;
 
 // The autosave slot of a document id in the data folder's layouts.
 fs::path autosave_slot(const std::string& document_id) {

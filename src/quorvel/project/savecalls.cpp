@@ -1,7 +1,6 @@
 #include "quorvel/project/savecalls.h"
 
 #include "core/strutil.h"
-#include "quorvel/project/discover.h"
 #include "quorvel/pyast/walk.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@ using pyast::Kind;
 using pyast::Node;
 namespace F = pyast;
 
+const std::vector<std::string> OUT_EXTS = {".pdf", ".png", ".svg", ".jpg", ".jpeg", ".eps", ".tif", ".tiff"};
 const std::vector<std::string> SAVE_FUNCS = {"save",       "imsave",      "savefig",     "save_fig",   "export_fig",
                                              "savefigure", "save_figure", "savefig_pdf", "write_image"};
 const std::vector<std::string> SAVE_KWARGS = {"fname",  "filename", "file", "path",     "out",   "outfile",
@@ -106,7 +106,7 @@ std::string parent(const std::string& p_in) {
 
 std::string strip_output_ext(const std::string& p) {
   const std::string lower = core::to_lower_ascii(p);
-  for (const auto& ext : discover::OUT_EXTS) {
+  for (const auto& ext : OUT_EXTS) {
     if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
       return p.substr(0, p.size() - ext.size());
   }

@@ -16,6 +16,8 @@
 
 namespace quorvel::savecalls {
 
+// The suffixes of the output files that a save call can write.
+extern const std::vector<std::string> OUT_EXTS;
 extern const std::vector<std::string> SAVE_FUNCS;
 extern const std::vector<std::string> SAVE_KWARGS;
 constexpr int MAX_CALL_DEPTH = 6;

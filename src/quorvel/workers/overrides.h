@@ -24,7 +24,7 @@ namespace quorvel::pool {
 class WorkerSession;
 }
 
-namespace quorvel::http::overrides {
+namespace quorvel::overrides {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -80,4 +80,4 @@ void refuse_write_back_format(const fs::path& file);
 // Whether the stem of a project file has a saved edit baseline.
 bool has_edit_baseline(const fs::path& file);
 
-}  // namespace quorvel::http::overrides
+}  // namespace quorvel::overrides

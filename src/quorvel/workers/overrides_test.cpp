@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ov = quorvel::http::overrides;
+namespace ov = quorvel::overrides;
 using quorvel::core::Json;
 
 namespace {

@@ -4,17 +4,29 @@
 #include "core/strutil.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
+#include "quorvel/project/projects.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
 
 #include <mutex>
 #include <set>
 
-namespace quorvel::http::panel_door {
+namespace quorvel::panel_door {
+
+using http::current_ctx;
+using http::HttpAbort;
+using http::request_ctx;
+using http::require_project;
+using http::Response;
+using http::RunConfigError;
+using http::safe_resolve;
+using http::sse_publish;
+using pool::worker_error_payload;
 
 namespace {
 
@@ -279,4 +291,4 @@ void install_source_host(std::function<bool(const fs::path& file)> has_edit_base
   sourceadmit::set_host(h);
 }
 
-}  // namespace quorvel::http::panel_door
+}  // namespace quorvel::panel_door

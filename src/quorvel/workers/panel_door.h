@@ -30,7 +30,7 @@ namespace quorvel::http {
 struct Response;
 }
 
-namespace quorvel::http::panel_door {
+namespace quorvel::panel_door {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -160,14 +160,14 @@ std::optional<Json> execution_facts(const Renderer& renderer);
 
 // The worker error body of a failure: 500, or 409 for a failure at a named
 // stage (the stage goes into the body).
-void answer_worker_failure(Response& res, const pool::WorkerError& failure,
+void answer_worker_failure(http::Response& res, const pool::WorkerError& failure,
                            const std::optional<std::string>& stage = std::nullopt);
 // A PNG the renderer wrote, read only from inside its output folder, as an
 // uncached image answer.
-void send_png(Response& res, const Renderer& renderer, const fs::path& path);
+void send_png(http::Response& res, const Renderer& renderer, const fs::path& path);
 
 // Installs the HTTP layer's side of the selected-source admission (the
 // bound project, panel resolution, saved edit baselines).
 void install_source_host(std::function<bool(const fs::path& file)> has_edit_baseline);
 
-}  // namespace quorvel::http::panel_door
+}  // namespace quorvel::panel_door

@@ -13,6 +13,8 @@
 #include "quorvel/workers/envlease.h"
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/capture/figcapture.h"
+#include "quorvel/http/errors.h"
+#include "quorvel/project/projectmutex.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/sysprobe.h"
@@ -1876,6 +1878,15 @@ void set_retire_grace_for_tests(double seconds) { g_retire_grace = seconds; }
 void set_prune_pause_for_tests(std::function<void()> pause) {
   std::lock_guard<std::mutex> g(g_prune_pause_mu);
   g_prune_pause = std::move(pause);
+}
+
+void remap_landing(const fs::path& project, const std::vector<std::optional<long long>>& generations,
+                  const std::function<void()>& block) {
+  std::lock_guard<std::recursive_mutex> g(projectmutex::project_mutex(project));
+  long long now = pool_hooks().remap_generation(project.string());
+  for (const auto& gen : generations)
+    if (gen && *gen != now) throw http::RemapChanged::between(std::to_string(*gen), std::to_string(now));
+  block();
 }
 
 }  // namespace quorvel::pool

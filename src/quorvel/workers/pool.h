@@ -380,4 +380,10 @@ void expire_capacity_cache();
 // it renames the chosen ones.
 void set_prune_pause_for_tests(std::function<void()> pause);
 
+// Runs `block` under the project's remap lock when every given generation
+// is still the project's current remap generation; throws RemapChanged
+// otherwise (a missing generation is not checked).
+void remap_landing(const fs::path& project, const std::vector<std::optional<long long>>& generations,
+                  const std::function<void()>& block);
+
 }  // namespace quorvel::pool

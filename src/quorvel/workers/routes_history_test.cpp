@@ -9,14 +9,16 @@
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"
+#include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/overrides.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/workers/routes.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 namespace fs = std::filesystem;
+using namespace quorvel;
 using namespace quorvel::http;
 using quorvel::core::Json;
 
@@ -40,6 +42,7 @@ class HistoryRoutes : public ::testing::Test {
     p->registry = quorvel::registry::open_registry(p->path);
     ProjectTable::instance().clear();
     ProjectTable::instance().put(p, true);
+    pool::install_worker_error_answer(app_);
     install_error_handlers(app_);
     register_history_routes(app_);
 

@@ -15,7 +15,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/workers/overrides.h"
 #include "quorvel/workers/panel_door.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/workers/routes.h"
 
 #include <cmath>
 #include <fstream>

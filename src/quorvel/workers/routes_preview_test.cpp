@@ -12,7 +12,7 @@
 #include "quorvel/http/errors.h"
 #include "quorvel/workers/overrides.h"
 #include "quorvel/workers/panel_door.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/workers/routes.h"
 
 #include "quorvel/workers/testsession.h"
 #include "quorvel/workers/testroutes.h"

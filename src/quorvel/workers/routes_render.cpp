@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/workers/executionwatch.h"
+#include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/failures.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
@@ -20,11 +21,10 @@
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
-#include "quorvel/native/handoff_notes.h"
-#include "quorvel/inputs/materialize.h"
+#include "quorvel/workers/render_observers.h"
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/project/projects.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/workers/routes.h"
 
 #include <chrono>
 #include <cmath>
@@ -123,7 +123,7 @@ void answer_deferred(Response& res, const WorkerError& e) {
 // The worker failure answer: the worker error body with the execution
 // ledger's invalidation fact when one is known.
 void answer_worker_failure(Response& res, const WorkerError& e, const SessionPtr& renderer) {
-  Json body = http::worker_error_payload(e);
+  Json body = pool::worker_error_payload(e);
   if (e.extra.is_object() && e.extra.contains("figure_snapshot_invalidation"))
     body["figure_snapshot_invalidation"] = e.extra["figure_snapshot_invalidation"];
   else if (auto facts = panel_door::execution_facts(renderer))
@@ -178,7 +178,7 @@ void render_route(Request& req, Response& res) {
     source = sourceadmit::artifact_source(id, policy, body.value("expected_source", Json(nullptr)), patches,
                                           body.value("confirmed_reconstruction_sha256", Json(nullptr)));
   } catch (const sourceadmit::ArtifactContextError& e) {
-    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
+    render_observers::panel_failed(id, e);
     throw;
   }
   // 4.
@@ -204,12 +204,12 @@ void render_route(Request& req, Response& res) {
     panel = resolve_panel(id, source);
   } catch (const WorkerError& e) {
     if (e.code() == "background_render_deferred") return answer_deferred(res, e);
-    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
+    render_observers::panel_failed(id, e);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
-    res.set_json(http::worker_error_payload(e), 500);
+    res.set_json(pool::worker_error_payload(e), 500);
     return;
   } catch (const Error& e) {
-    handoff_notes::note_failure(handoff_notes::target_stem(id), e);
+    render_observers::panel_failed(id, e);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
     throw;
   } catch (const std::exception& e) {
@@ -256,12 +256,12 @@ void render_route(Request& req, Response& res) {
     }
     if (e.code() == "queue_superseded") log::info(LOG, "渲染被更新的请求取代: %s", stem);
     else log::error(LOG, "渲染失败（%s）: %s: %s", log::plain(e.code()), stem, e.message());
-    handoff_notes::note_failure(stem, e);
+    render_observers::stem_failed(stem, e);
     if (reregistration_code(e.code())) resync_registration(ctx, renderer);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
     return answer_worker_failure(res, e, renderer);
   } catch (const sourceadmit::ArtifactContextError& e) {
-    handoff_notes::note_failure(stem, e);
+    render_observers::stem_failed(stem, e);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
     throw;
   } catch (const std::exception& e) {
@@ -287,7 +287,7 @@ void render_route(Request& req, Response& res) {
   // 13. A result produced under older remap rules is discarded.
   if (!renderer->figures_dir.empty()) {
     try {
-      materialize::landing(renderer->figures_dir, {renderer->remap_generation}, [] {});
+      pool::remap_landing(renderer->figures_dir, {renderer->remap_generation}, [] {});
     } catch (const RemapChanged& e) {
       publish("render.failed", pj, id, Json{{"error", e.message()}});
       res.set_json(Json{{"error", e.message()}, {"code", "input_remap_changed"}, {"params", Json::object()},
@@ -301,18 +301,18 @@ void render_route(Request& req, Response& res) {
   publish("render.done", pj, id, Json{{"rev", rev}});
   bool registered = false;
   if (auto reg = current_registry()) registered = reg->for_stem(stem).has_value();
-  handoff_notes::note_render(stem, "", registered, manifest_elements(reply));
+  render_observers::rendered(stem, registered, manifest_elements(reply));
   resync_registration(ctx, renderer);
   // 15. A runtime figure keeps its last preview in the runtime cache.
   if (sourceadmit::is_runtime_id(id) && panel.entry.is_object()) {
-    materialize::RuntimeArgs m;
+    render_observers::RuntimeRender m;
     m.script = core::json_str(panel.entry, "script");
     m.entry = core::json_str(panel.entry, "entry", "main");
     m.descriptors = renderer->last_build_descriptors;
     m.remap_generation = renderer->remap_generation;
     m.run = renderer->run;
     m.patches_by_stem = std::map<std::string, Json>{{stem, patches}};
-    materialize::materialize_runtime(m);
+    render_observers::runtime_rendered(m);
   }
   // 16.
   Json out = Json::object();
@@ -340,97 +340,5 @@ void render_route(Request& req, Response& res) {
 
 void register_render_routes(App& app) { app.post("/api/engine/render", render_route); }
 
-void install_pool_wiring() {
-  // The project watcher and the project refresh name instances by their
-  // text key.
-  auto to_watch = [](const std::vector<pool::WorkerTarget>& targets) {
-    std::vector<project_refresh::WorkerTarget> out;
-    for (const auto& t : targets) out.push_back({pool::key_text(t.key), t.worker, t.generation});
-    return out;
-  };
-  auto from_watch = [](const std::vector<project_refresh::WorkerTarget>& targets) {
-    std::vector<pool::WorkerTarget> out;
-    for (const auto& t : targets) {
-      auto w = std::static_pointer_cast<pool::WorkerSession>(t.worker);
-      if (!w) continue;
-      out.push_back({pool::worker_key(w->script_name, w->figures_dir, w->artifact_source, w->run, w->write_roots), w,
-                     t.generation});
-    }
-    return out;
-  };
-
-  // Project refreshes: the script's sessions go, except those that
-  // produced the registration now on disk; the interpreter of a live
-  // session of the project helps static discovery.
-  project_refresh::PoolHooks ph;
-  ph.invalidate = [from_watch](const std::string& root, const std::string& script,
-                               const std::vector<project_refresh::WorkerTarget>& preserve) {
-    pool::InvalidateOptions o;
-    o.figures_dir = root;
-    if (!preserve.empty()) o.preserve = from_watch(preserve);
-    pool::invalidate(script, o);
-  };
-  ph.peek_worker_python = [](const std::string& root) -> std::optional<std::string> {
-    for (const auto& t : pool::invalidation_targets(std::nullopt, root))
-      if (t.worker && t.worker->alive() && !t.worker->python.empty()) return t.worker->python;
-    return std::nullopt;
-  };
-  ph.invalidation_targets = [to_watch](const std::string& root) {
-    return to_watch(pool::invalidation_targets(std::nullopt, root));
-  };
-  ph.worker_facts = [](const std::shared_ptr<void>& worker) {
-    project_refresh::WorkerFacts f;
-    auto w = std::static_pointer_cast<pool::WorkerSession>(worker);
-    if (!w) return f;
-    f.script = w->script_name;
-    f.entry = w->entry;
-    f.built = w->built.load();
-    f.execution_id = pool::refresh_execution(*w);
-    // The build's records are written before `built` is set and never
-    // after, so they are read only once it is.
-    if (f.built) f.build_execution_id = w->last_build_execution_id;
-    return f;
-  };
-  ph.max_alive = [] { return pool::max_alive(); };
-  project_refresh::set_pool_hooks(ph);
-
-  project_watch::Services ws;
-  ws.invalidation_targets = [to_watch](const std::optional<std::string>& script, const fs::path& root) {
-    return to_watch(pool::invalidation_targets(script, root.string()));
-  };
-  ws.invalidate = [from_watch](const std::string& script, const fs::path& root,
-                               const std::vector<project_refresh::WorkerTarget>& targets) {
-    pool::InvalidateOptions o;
-    o.figures_dir = root.string();
-    o.targets = from_watch(targets);
-    pool::invalidate(script, o);
-  };
-  ws.invalidate_project = [from_watch](const fs::path& root, const std::vector<project_refresh::WorkerTarget>& targets) {
-    pool::invalidate_project(root.string(), from_watch(targets));
-  };
-  ws.set_cold_acquire_observer = [](project_watch::ColdAcquireObserver observer) {
-    if (!observer) return pool::set_cold_acquire_observer(nullptr);
-    pool::set_cold_acquire_observer(
-        [observer](const std::string& project, const std::string& script) { observer(project, script); });
-  };
-  project_watch::set_services(ws);
-
-  // Sessions are started with the registry's stem aliases, so that the
-  // pool's alias test compares like with like.
-  execspec::set_alias_source([](const std::string& figures_dir, const std::string& script) {
-    return registry::stem_aliases_for(figures_dir, script);
-  });
-
-  // Closing a project shuts its sessions down.
-  LifecycleHooks lh = lifecycle_hooks();
-  lh.shutdown_workers = [](const fs::path& root, bool wait) { pool::shutdown_all(root.string(), wait); };
-  set_lifecycle_hooks(lh);
-
-  // At exit: each open project's sessions, waited for, then all others.
-  shutdown::register_step("workers", [] {
-    for (const auto& p : ProjectTable::instance().in_opening_order()) pool::shutdown_all(p->path.string(), true);
-    pool::shutdown_all(std::nullopt, true);
-  });
-}
 
 }  // namespace quorvel::http

@@ -11,6 +11,7 @@
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"
+#include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/panel_door.h"
 
 #include <gtest/gtest.h>
@@ -74,10 +75,11 @@ class RouteTest : public ::testing::Test {
     setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);
     setenv("QUORVEL_CONFIG_DIR", (root_ / "config").c_str(), 1);
     setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    pool::install_worker_error_answer(app_);
     http::install_error_handlers(app_);
   }
   void TearDown() override {
-    http::panel_door::set_services({});
+    panel_door::set_services({});
     pool::set_pool_hooks({});
     pool::shutdown_all(std::nullopt, true);
     pool::set_services(pool::Services{});

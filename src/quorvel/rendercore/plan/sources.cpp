@@ -133,13 +133,7 @@ ssize_t read_some(int fd, char* out, size_t n) {
   }
 }
 
-bool truthy(const core::Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
+using core::truthy;
 
 std::string id_text(const core::Json& panel) {
   if (!panel.is_object() || !panel.contains("id")) return "";

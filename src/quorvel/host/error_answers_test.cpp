@@ -1,8 +1,9 @@
+#include "quorvel/host/wiring.h"
 #include "quorvel/http/errors.h"
 
 #include "core/atomicio.h"
 #include "quorvel/base/layoutdoc.h"
-#include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/failures.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/project/project_refresh.h"
@@ -23,6 +24,7 @@
 using namespace quorvel;
 using namespace quorvel::http;
 namespace fs = std::filesystem;
+using pool::worker_error_payload;
 
 namespace {
 
@@ -32,9 +34,17 @@ struct Answer {
   std::string retry_after;
 };
 
+// Runs one exception through the error answers of the assembled engine,
+// as a route that throws it.
 Answer answer(std::exception_ptr ep) {
+  App app;
+  wiring::install_error_answers(app);
+  app.get("/api/x", [ep](Request&, Response&) { std::rethrow_exception(ep); });
+  Request req;
+  req.method = "GET";
+  req.path = "/api/x";
   Response res;
-  answer_error("GET", "/api/x", ep, res);
+  app.handle(req, res);
   auto it = res.headers.find("Retry-After");
   return {res.status, Json::parse(res.body), it == res.headers.end() ? "" : it->second};
 }

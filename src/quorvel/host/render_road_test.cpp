@@ -19,8 +19,12 @@
 #include "quorvel/project/context.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/inputs/materialize.h"
+#include "quorvel/host/wiring.h"
+#include "quorvel/native/handoff_notes.h"
+#include "quorvel/native/routes.h"
+#include "quorvel/workers/render_observers.h"
 #include "quorvel/workers/panel_door.h"
-#include "quorvel/http/routes.h"
+#include "quorvel/workers/routes.h"
 
 #include "quorvel/workers/testsession.h"
 #include "quorvel/workers/testroutes.h"
@@ -84,6 +88,8 @@ class RenderRoute : public quorvel::testing::RouteTest {
       calls_.add(calls_.snapshots, d["stem"]);
     };
     materialize::set_services(ms);
+    render_observers::add(handoff_notes::observer());
+    render_observers::add(materialize::observer());
     panel_door::DoorServices ds;
     ds.resync_registration = [this](const fs::path& project, const std::string& script, const panel_door::Renderer&) {
       calls_.add(calls_.resynced, Json::array({project.string(), script}));
@@ -95,6 +101,7 @@ class RenderRoute : public quorvel::testing::RouteTest {
     panel_door::set_services(ds);
   }
   void TearDown() override {
+    render_observers::clear();
     materialize::set_services({});
     RouteTest::TearDown();
   }
@@ -237,7 +244,7 @@ TEST_F(RenderRoute, ABuildRecordsTheEmptyVariantOfEveryDrawnStem) {
   ASSERT_EQ(render("fig.png").status, 200);
   auto worker = pool::peek("plot.py", dir_.string());
   ASSERT_TRUE(worker);
-  materialize::RuntimeArgs a;
+  render_observers::RuntimeRender a;
   a.script = "plot.py";
   a.entry = "main";
   a.descriptors = worker->last_build_descriptors;
@@ -319,7 +326,7 @@ TEST_F(RenderRoute, TheDoorKeepsNativeRenderersFromSafeOnlyCallers) {
 }
 
 TEST_F(RenderRoute, TheRefreshAfterATrialRunSparesTheWorkerThatRegistered) {
-  install_pool_wiring();
+  wiring::install_pool_wiring();
   ASSERT_EQ(render("fig.png").status, 200);
   auto worker = pool::peek("plot.py", dir_.string());
   ASSERT_TRUE(worker);
@@ -391,9 +398,9 @@ TEST_F(RenderRoute, AResultDrawnUnderOlderRemapRulesIsDiscarded) {
   // A discarded result is no rendered outcome.
   EXPECT_EQ(status("fig", since), (Json{{"status", "pending"}}));
 
-  EXPECT_THROW(materialize::landing(dir_, {std::optional<long long>(0)}, [] {}), RemapChanged);
+  EXPECT_THROW(pool::remap_landing(dir_, {std::optional<long long>(0)}, [] {}), RemapChanged);
   bool ran = false;
-  materialize::landing(dir_, {std::optional<long long>(1), std::nullopt}, [&] { ran = true; });
+  pool::remap_landing(dir_, {std::optional<long long>(1), std::nullopt}, [&] { ran = true; });
   EXPECT_TRUE(ran);
 }
 

@@ -1,0 +1,207 @@
+#include "quorvel/host/wiring.h"
+
+#include "core/error.h"
+#include "quorvel/base/shutdown.h"
+#include "quorvel/host/routes_webui.h"
+#include "quorvel/http/app.h"
+#include "quorvel/http/errors.h"
+#include "quorvel/http/events.h"
+#include "quorvel/http/server.h"
+#include "quorvel/http/session.h"
+#include "quorvel/inputs/materialize.h"
+#include "quorvel/maker/routes.h"
+#include "quorvel/native/handoff_notes.h"
+#include "quorvel/native/routes.h"
+#include "quorvel/project/projects.h"
+#include "quorvel/project/project_refresh.h"
+#include "quorvel/project/project_watch.h"
+#include "quorvel/project/registry.h"
+#include "quorvel/project/routes.h"
+#include "quorvel/project/tutorial.h"
+#include "quorvel/rendercore/routes.h"
+#include "quorvel/workers/error_payload.h"
+#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/executionwatch.h"
+#include "quorvel/workers/pool.h"
+#include "quorvel/workers/render_observers.h"
+#include "quorvel/workers/routes.h"
+#include "quorvel/workers/supervised_session.h"
+
+#include <filesystem>
+#include <mutex>
+
+namespace quorvel::wiring {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+http::App& assemble() {
+  // The process's application is never destroyed: detached threads (the
+  // signal waiter, event streams, request threads) may still reach it while
+  // the process exits.
+  static http::App& a = *new http::App;
+  http::install_session_security(a, [] { return http::session_state(); });
+  http::install_request_log(a);
+  install_error_answers(a);
+  http::register_webui_routes(a);
+  http::register_panel_routes(a);
+  http::register_version_routes(a);
+  http::install_events(a);
+  http::register_project_routes(a);
+  http::register_tutorial_routes(a);
+  http::register_saveas_route(a);
+  http::register_host_service_routes(a);
+  http::register_preview_routes(a);
+  http::register_history_routes(a);
+  pool::install_supervised_sessions();
+  install_project_lifecycle();
+  http::register_render_routes(a);
+  http::register_handoff_routes(a);
+  install_pool_wiring();
+  install_render_observers();
+  return a;
+}
+
+}  // namespace
+
+http::App& app() {
+  static http::App& a = assemble();
+  return a;
+}
+
+void install_error_answers(http::App& a) {
+  pool::install_worker_error_answer(a);
+  http::install_refresh_error_answer(a);
+  rendercore::install_backend_error_answer(a);
+  http::install_error_handlers(a);
+}
+
+void install_project_lifecycle() {
+  http::LifecycleHooks h;
+  h.start_watcher = [](const http::ProjectPtr& ctx, const http::WatchSink& sink) {
+    project_watch::WatchSink ws;
+    ws.refresh = sink.refresh;
+    ws.script_changed = sink.script_changed;
+    auto error = sink.error;
+    ws.error = [error](const std::string& code, const Json& params) {
+      if (error) error(Error(code, code, 400, params));
+    };
+    project_watch::start({ctx->path, ctx->id, ctx->registry}, ws);
+  };
+  h.stop_watcher = [](const fs::path& root) { project_watch::stop(root); };
+  h.is_tutorial_path = [](const fs::path& root) { return tutorial::is_tutorial_path(root); };
+  http::set_lifecycle_hooks(h);
+  // At exit the watchers stop before the workers: a poll during the worker
+  // shutdown could still invalidate sessions or settle a script change by
+  // dispatching a refresh. Steps run in registration order, and the assembly
+  // installs the project lifecycle before the pool wiring, which registers
+  // the `workers` step; registering here puts this step ahead of it.
+  static std::once_flag registered;
+  std::call_once(registered, [] { shutdown::register_step("watchers", [] { project_watch::stop(); }); });
+}
+
+void install_pool_wiring() {
+  // The project watcher and the project refresh name instances by their
+  // text key.
+  auto to_watch = [](const std::vector<pool::WorkerTarget>& targets) {
+    std::vector<project_refresh::WorkerTarget> out;
+    for (const auto& t : targets) out.push_back({pool::key_text(t.key), t.worker, t.generation});
+    return out;
+  };
+  auto from_watch = [](const std::vector<project_refresh::WorkerTarget>& targets) {
+    std::vector<pool::WorkerTarget> out;
+    for (const auto& t : targets) {
+      auto w = std::static_pointer_cast<pool::WorkerSession>(t.worker);
+      if (!w) continue;
+      out.push_back({pool::worker_key(w->script_name, w->figures_dir, w->artifact_source, w->run, w->write_roots), w,
+                     t.generation});
+    }
+    return out;
+  };
+
+  // Project refreshes: the script's sessions go, except those that
+  // produced the registration now on disk; the interpreter of a live
+  // session of the project helps static discovery.
+  project_refresh::PoolHooks ph;
+  ph.invalidate = [from_watch](const std::string& root, const std::string& script,
+                               const std::vector<project_refresh::WorkerTarget>& preserve) {
+    pool::InvalidateOptions o;
+    o.figures_dir = root;
+    if (!preserve.empty()) o.preserve = from_watch(preserve);
+    pool::invalidate(script, o);
+  };
+  ph.peek_worker_python = [](const std::string& root) -> std::optional<std::string> {
+    for (const auto& t : pool::invalidation_targets(std::nullopt, root))
+      if (t.worker && t.worker->alive() && !t.worker->python.empty()) return t.worker->python;
+    return std::nullopt;
+  };
+  ph.invalidation_targets = [to_watch](const std::string& root) {
+    return to_watch(pool::invalidation_targets(std::nullopt, root));
+  };
+  ph.worker_facts = [](const std::shared_ptr<void>& worker) {
+    project_refresh::WorkerFacts f;
+    auto w = std::static_pointer_cast<pool::WorkerSession>(worker);
+    if (!w) return f;
+    f.script = w->script_name;
+    f.entry = w->entry;
+    f.built = w->built.load();
+    f.execution_id = pool::refresh_execution(*w);
+    // The build's records are written before `built` is set and never
+    // after, so they are read only once it is.
+    if (f.built) f.build_execution_id = w->last_build_execution_id;
+    return f;
+  };
+  ph.max_alive = [] { return pool::max_alive(); };
+  project_refresh::set_pool_hooks(ph);
+
+  project_watch::Services ws;
+  ws.invalidation_targets = [to_watch](const std::optional<std::string>& script, const fs::path& root) {
+    return to_watch(pool::invalidation_targets(script, root.string()));
+  };
+  ws.invalidate = [from_watch](const std::string& script, const fs::path& root,
+                               const std::vector<project_refresh::WorkerTarget>& targets) {
+    pool::InvalidateOptions o;
+    o.figures_dir = root.string();
+    o.targets = from_watch(targets);
+    pool::invalidate(script, o);
+  };
+  ws.invalidate_project = [from_watch](const fs::path& root, const std::vector<project_refresh::WorkerTarget>& targets) {
+    pool::invalidate_project(root.string(), from_watch(targets));
+  };
+  ws.set_cold_acquire_observer = [](project_watch::ColdAcquireObserver observer) {
+    if (!observer) return pool::set_cold_acquire_observer(nullptr);
+    pool::set_cold_acquire_observer(
+        [observer](const std::string& project, const std::string& script) { observer(project, script); });
+  };
+  project_watch::set_services(ws);
+
+  // Sessions are started with the registry's stem aliases, so that the
+  // pool's alias test compares like with like.
+  execspec::set_alias_source([](const std::string& figures_dir, const std::string& script) {
+    return registry::stem_aliases_for(figures_dir, script);
+  });
+
+  // Closing a project shuts its sessions down.
+  http::LifecycleHooks lh = http::lifecycle_hooks();
+  lh.shutdown_workers = [](const fs::path& root, bool wait) { pool::shutdown_all(root.string(), wait); };
+  lh.shutdown_every_worker = [] { pool::shutdown_all(std::nullopt, true); };
+  http::set_lifecycle_hooks(lh);
+
+  // At exit: each open project's sessions, waited for, then all others.
+  shutdown::register_step("workers", [] {
+    for (const auto& p : http::ProjectTable::instance().in_opening_order()) pool::shutdown_all(p->path.string(), true);
+    pool::shutdown_all(std::nullopt, true);
+  });
+}
+
+void install_render_observers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    render_observers::add(handoff_notes::observer());
+    render_observers::add(materialize::observer());
+  });
+}
+
+}  // namespace quorvel::wiring

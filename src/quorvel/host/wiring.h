@@ -1,0 +1,35 @@
+// The one place where the engine is put together: the process's HTTP
+// application (session security, request hooks, error answers, every
+// route group) and every subsystem's services, hooks and observers. Lower
+// folders never reach higher ones; what they need of them is installed
+// here at start-up.
+#pragma once
+
+namespace quorvel::http {
+class App;
+}
+
+namespace quorvel::wiring {
+
+// The application of this process, assembled at first use.
+http::App& app();
+
+// The error answers of every subsystem, then the HTTP core's answer for
+// everything else; the order matters, since the first answer that claims
+// an exception wins.
+void install_error_answers(http::App& app);
+
+// The project watcher and the tutorial in opening and closing, and the exit
+// step that stops every watcher; before install_pool_wiring, so that the
+// watchers stop before the workers.
+void install_project_lifecycle();
+
+// The worker pool in project refreshes, the project watcher, project
+// closing and the ordered shutdown; after install_project_lifecycle.
+void install_pool_wiring();
+
+// The listeners of render outcomes: the hand-off ledger and the runtime
+// figure cache. Once per process.
+void install_render_observers();
+
+}  // namespace quorvel::wiring

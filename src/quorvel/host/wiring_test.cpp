@@ -1,0 +1,112 @@
+// What the engine's assembly puts together: the order of its exit steps,
+// and a reset before exit that, through the wired hooks, leaves no worker
+// process and no render host behind (with a real worker).
+#include "quorvel/host/wiring.h"
+
+#include "core/json.h"
+#include "quorvel/base/shutdown.h"
+#include "quorvel/base/testenv.h"
+#include "quorvel/project/context.h"
+#include "quorvel/project/projects.h"
+#include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_services.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace quorvel::http;
+
+namespace {
+
+constexpr const char* PLOT = R"(import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(2, 2))
+    ax.plot([1, 2, 3])
+    fig.savefig("fig.png")
+)";
+
+// The engine's own assembly registers its exit steps; the watchers must stop
+// before the workers shut down. Assembling installs process-wide hooks, so
+// it happens in a child process of its own.
+TEST(ExitSteps, WatchersStopBeforeTheWorkers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        wiring::app();
+        auto names = shutdown::step_names();
+        auto watchers = std::find(names.begin(), names.end(), "watchers");
+        auto workers = std::find(names.begin(), names.end(), "workers");
+        std::exit(watchers != names.end() && workers != names.end() && watchers < workers ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+
+// A worker's process is running (not gone, not a zombie).
+bool running(long long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class ProjectReset : public quorvel::testing::TempFolders {
+ protected:
+  void SetUp() override {
+    TempFolders::SetUp();
+    dir_ = fs::weakly_canonical(root_ / "figs");
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "plot.py") << PLOT;
+    std::ofstream(dir_ / "quorvel_registry.json") << R"({"scripts": {"plot.py": {"entry": "main", "stems": ["fig"]}}})";
+    http::ProjectTable::instance().clear();
+    wiring::install_pool_wiring();
+    setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    pool::Services s;
+    s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
+    pool::set_services(s);
+  }
+  void TearDown() override {
+    pool::shutdown_all(std::nullopt, true);
+    pool::set_services(pool::Services{});
+    rendercore::RenderHost::shutdown_shared();
+    unsetenv("QUORVEL_RUNTIME_DIR");
+    http::ProjectTable::instance().clear();
+    TempFolders::TearDown();
+  }
+  fs::path dir_;
+};
+
+TEST_F(ProjectReset, ResetBeforeExitLeavesNoWorkerAndNoRenderHost) {
+  // A session whose project is no longer open (closed without waiting, as
+  // the close route does): closing the open projects does not reach it.
+  pool::AcquireArgs args;
+  args.script_name = "plot.py";
+  args.figures_dir = dir_.string();
+  args.entry = "main";
+  auto session = pool::get(args);
+  session->ensure_built();
+  auto pid = session->child_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(running(*pid));
+  auto host = rendercore::RenderHost::shared();
+
+  reset_projects(false);
+  EXPECT_TRUE(running(*pid)) << "a reset that does not wait leaves the pool alone";
+  EXPECT_EQ(rendercore::RenderHost::shared(), host);
+
+  reset_projects(true);
+  EXPECT_FALSE(running(*pid));
+  EXPECT_EQ(pool::alive_count(), 0);
+  EXPECT_NE(rendercore::RenderHost::shared(), host) << "the shared render host was closed";
+}
+
+}  // namespace
