@@ -2,7 +2,8 @@
 //
 //   quorvel-render --ir PAGE.json OUT.pdf [--threads N]
 //
-// Exit 0 with the write facts as one JSON line on standard output; exit 1
+// Exit 0 with the write facts (plus "problems" and "timings") as one JSON
+// line on standard output; exit 1
 // with "code: message" on standard error when the page, a face or the
 // writer refuses it; exit 2 for a usage error.
 //
@@ -17,6 +18,7 @@
 //     "bold", "italic" and no "runs" is split by the glyph plan into the
 //     family's face, its CJK face and missing characters (drawn as .notdef
 //     boxes in the family's face and reported as glyph_missing).
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -145,15 +147,19 @@ class Resolver {
     bool bold = node.value("bold", false), italic = node.value("italic", false);
     Json size = node.contains("size") ? node["size"] : Json(12.0);
     auto primary = provider_.face_for(family, bold, italic);
-    auto cjk = provider_.cjk_face(family, bold);
+    // The CJK face answers coverage from its record; it is loaded only when
+    // the text needs it.
+    const rc::fonts::FaceRecord* cjk_record = provider_.registry().cjk_record(family, bold);
     rc::glyphplan::Coverage cov;
     cov.primary = [primary](char32_t cp) { return primary->covers(cp); };
-    if (cjk) cov.cjk = [cjk](char32_t cp) { return cjk->covers(cp); };
+    if (cjk_record) cov.cjk = [cjk_record](char32_t cp) { return cjk_record->covers(cp); };
     Json runs = Json::array();
     for (const auto& piece : rc::glyphplan::plan(text, cov)) {
-      const auto& face = piece.layer == std::string("cjk") ? *cjk : *primary;
+      bool in_cjk = piece.layer == std::string("cjk");
+      auto chosen = in_cjk ? provider_.cjk_face(family, bold) : primary;
+      const auto& face = *chosen;
       Json run{{"font", add_font(doc, face)}, {"size", size}, {"glyphs", glyphs_json(face.shape(piece.text))}};
-      if (piece.layer == std::string("cjk") && italic) run["synth_italic"] = true;
+      if (in_cjk && italic) run["synth_italic"] = true;
       runs.push_back(std::move(run));
     }
     auto missing = rc::glyphplan::missing_chars(text, cov);
@@ -204,16 +210,23 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       throw rc::ir::IRError("bad_node", "page", std::string("不是 JSON: ") + e.what());
     }
+    auto t0 = std::chrono::steady_clock::now();
     rc::hbshaper::HbFaceProvider provider;
+    auto t1 = std::chrono::steady_clock::now();
     Resolver resolver(provider, page_path.parent_path());
     resolver.page(doc);
     rc::ir::Page page = rc::ir::page_from_json(doc);
+    auto t_write = std::chrono::steady_clock::now();
     rc::pdfwriter::WriteOptions options;
     options.threads = threads;
     auto facts = rc::pdfwriter::write_pdf(page, out_path, provider, resolver.files, options);
     for (const auto& p : resolver.problems) std::cerr << "glyph_missing: " << quorvel::core::dump_compact(p) << "\n";
+    auto t2 = std::chrono::steady_clock::now();
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     Json out = facts.to_json();
     out["problems"] = resolver.problems;
+    // How long finding the approved fonts and writing this page took.
+    out["timings"] = Json{{"fonts_ms", ms(t0, t1)}, {"page_ms", ms(t1, t2)}, {"write_ms", ms(t_write, t2)}};
     std::cout << quorvel::core::dump_compact(out) << "\n";
     return 0;
   } catch (const quorvel::Error& e) {
