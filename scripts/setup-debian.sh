@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-matplotlib python3-numpy python3-venv
   fonts-liberation2 fonts-noto-cjk
-  qpdf mupdf-tools poppler-utils ghostscript python3-cairo
+  qpdf mupdf-tools poppler-utils ghostscript python3-cairo libharfbuzz-bin
   libre2-dev
   chromium
   unicode-data

@@ -8,6 +8,7 @@
 #include "core/strutil.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/rendercore/text/fonts.h"
 
 namespace quorvel::rendercore::pdfbackend {
 
@@ -86,16 +87,7 @@ core::Json probe_asset(const fs::path& path, const std::string& kind) {
   throw std::invalid_argument("unknown asset kind: " + kind);
 }
 
-fs::path fonts_allowlist_path() {
-  const fs::path rel = fs::path("resources") / "fonts_allowlist.json";
-  std::error_code ec;
-  fs::path exe = fs::path(core::self_executable());
-  for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (fs::is_regular_file(dir / rel, ec)) return dir / rel;
-    if (dir == dir.parent_path()) break;
-  }
-  return exe.parent_path() / rel;
-}
+fs::path fonts_allowlist_path() { return fonts::allowlist_path(); }
 
 std::shared_ptr<PreviewCache> preview_cache(const fs::path& cache_dir, int64_t max_bytes) {
   auto host = RenderHost::shared();

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -93,7 +95,9 @@ OrderedPool::OrderedPool(int threads, int limit) {
 
 OrderedPool::~OrderedPool() { shutdown(true); }
 
-void OrderedPool::run() {
+void OrderedPool::run(int index) {
+  std::string name = ("deflate-" + std::to_string(index)).substr(0, 15);  // Linux keeps 15 bytes
+  pthread_setname_np(pthread_self(), name.c_str());
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -114,7 +118,7 @@ void OrderedPool::run() {
 std::vector<std::string> OrderedPool::put(Task task) {
   if (closed_) throw std::logic_error("pool already finished");
   if (pool_.empty()) {
-    for (int i = 0; i < threads_; ++i) pool_.emplace_back([this] { run(); });
+    for (int i = 0; i < threads_; ++i) pool_.emplace_back([this, i] { run(i + 1); });
   }
   auto job = std::make_shared<Job>();
   job->task = std::move(task);
@@ -174,15 +178,57 @@ void OrderedPool::shutdown(bool cancel) {
 
 // ---------------------------------------------------------------- helpers
 
-std::vector<std::string> compress_each(const std::vector<std::string_view>& chunks, int level, int threads) {
-  std::vector<std::string> out;
-  out.reserve(chunks.size());
-  OrderedPool pool(threads);
-  for (auto chunk : chunks) {
-    for (auto& r : pool.put([chunk, level] { return zlib_oneshot(chunk, level); })) out.push_back(std::move(r));
+OrderedMap::OrderedMap(Source source, int limit, int threads)
+    : source_(std::move(source)), limit_(limit), threads_(threads) {}
+
+OrderedMap::~OrderedMap() {
+  if (pool_) pool_->abort();
+}
+
+OrderedMap::OrderedMap(OrderedMap&&) noexcept = default;
+
+std::optional<std::string> OrderedMap::next() {
+  if (!pool_ && !drained_) pool_ = std::make_unique<OrderedPool>(threads_, limit_);
+  while (ready_.empty() && !drained_) {
+    std::optional<OrderedPool::Task> task = source_();
+    std::vector<std::string> got;
+    if (task) {
+      got = pool_->put(std::move(*task));
+    } else {
+      got = pool_->finish();
+      drained_ = true;
+    }
+    for (auto& r : got) ready_.push_back(std::move(r));
   }
-  for (auto& r : pool.finish()) out.push_back(std::move(r));
+  if (ready_.empty()) return std::nullopt;
+  std::string r = std::move(ready_.front());
+  ready_.pop_front();
+  return r;
+}
+
+std::vector<std::string> OrderedMap::collect() {
+  std::vector<std::string> out;
+  while (auto r = next()) out.push_back(std::move(*r));
   return out;
+}
+
+OrderedMap ordered_map(std::function<std::string(std::string_view)> fn, std::vector<std::string_view> items,
+                       int limit, int threads) {
+  auto shared = std::make_shared<std::vector<std::string_view>>(std::move(items));
+  auto at = std::make_shared<size_t>(0);
+  auto f = std::make_shared<std::function<std::string(std::string_view)>>(std::move(fn));
+  return OrderedMap(
+      [shared, at, f]() -> std::optional<OrderedPool::Task> {
+        if (*at >= shared->size()) return std::nullopt;
+        std::string_view item = (*shared)[(*at)++];
+        return OrderedPool::Task([f, item] { return (*f)(item); });
+      },
+      limit, threads);
+}
+
+OrderedMap compress_each(std::vector<std::string_view> chunks, int level, int threads) {
+  return ordered_map([level](std::string_view chunk) { return zlib_oneshot(chunk, level); }, std::move(chunks), 0,
+                     threads);
 }
 
 ZlibStreamer::ZlibStreamer(int level, int limit, int threads)

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,8 +33,8 @@ std::string zlib_header(int level);
 std::string zlib_oneshot(std::string_view data, int level);
 
 // A bounded pool whose results come back in submission order. At most
-// `limit` tasks are submitted and not yet collected. Destroying a pool that
-// was not finished aborts it.
+// `limit` tasks are submitted and not yet collected. Its threads are named
+// "deflate-<n>". Destroying a pool that was not finished aborts it.
 class OrderedPool {
  public:
   using Task = std::function<std::string()>;
@@ -57,7 +58,7 @@ class OrderedPool {
     Task task;
     std::promise<std::string> promise;
   };
-  void run();
+  void run(int index);
   void shutdown(bool cancel);
   std::string collect_oldest();
 
@@ -72,10 +73,38 @@ class OrderedPool {
   bool closed_ = false;
 };
 
+// A lazy sequence of results in input order: tasks are drawn from `source`
+// (none ends it) and run on an OrderedPool that is made when the first
+// result is asked for; at most `limit` are in flight.
+class OrderedMap {
+ public:
+  using Source = std::function<std::optional<OrderedPool::Task>()>;
+  explicit OrderedMap(Source source, int limit = 0, int threads = 0);
+  ~OrderedMap();
+  OrderedMap(OrderedMap&&) noexcept;
+  OrderedMap(const OrderedMap&) = delete;
+  OrderedMap& operator=(const OrderedMap&) = delete;
+  // The next result, or none after the last. A task's failure is rethrown
+  // here (the pool is then aborted).
+  std::optional<std::string> next();
+  // Every remaining result.
+  std::vector<std::string> collect();
+
+ private:
+  Source source_;
+  int limit_, threads_;
+  std::unique_ptr<OrderedPool> pool_;
+  std::deque<std::string> ready_;
+  bool drained_ = false;
+};
+
+// `fn` over the items, lazily, results in input order.
+OrderedMap ordered_map(std::function<std::string(std::string_view)> fn, std::vector<std::string_view> items,
+                       int limit = 0, int threads = 0);
+
 // Each chunk compressed on its own (one-shot zlib at the level), computed in
-// parallel, returned in input order.
-std::vector<std::string> compress_each(const std::vector<std::string_view>& chunks, int level,
-                                       int threads = 0);
+// parallel, yielded lazily in input order.
+OrderedMap compress_each(std::vector<std::string_view> chunks, int level, int threads = 0);
 
 // The incremental form of zlib_stream. Everything that feed and close give,
 // joined, is one zlib stream whose content is the fed blocks end to end.

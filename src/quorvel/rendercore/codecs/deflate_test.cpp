@@ -1,6 +1,11 @@
 #include "quorvel/rendercore/codecs/deflate.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <mutex>
+#include <set>
 #include <zlib.h>
 
 #include <random>
@@ -108,7 +113,7 @@ TEST(Deflate, SameBytesWithOneOrEightThreadsAndEmptyBlocksIgnored) {
 TEST(Deflate, CompressEachEqualsOneShots) {
   std::vector<std::string> chunks = {sample(10), sample(70000, 2), "", sample(300000, 5)};
   std::vector<std::string_view> views(chunks.begin(), chunks.end());
-  auto out = compress_each(views, 6, 3);
+  auto out = compress_each(views, 6, 3).collect();
   ASSERT_EQ(out.size(), chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(out[i], compress2_level(chunks[i], 6));
 }
@@ -123,4 +128,33 @@ TEST(Deflate, PoolPassesTaskFailureAndKeepsOrder) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], std::to_string(i));
   OrderedPool bad(2, 1);
   EXPECT_THROW(bad.put([]() -> std::string { throw std::runtime_error("boom"); }), std::runtime_error);
+}
+
+TEST(Deflate, OrderedMapIsLazyAndNamesItsThreads) {
+  int drawn = 0;
+  std::mutex mu;
+  std::set<std::string> names;
+  OrderedMap m(
+      [&]() -> std::optional<OrderedPool::Task> {
+        if (drawn == 6) return std::nullopt;
+        int i = drawn++;
+        return OrderedPool::Task([&, i] {
+          char name[32] = {0};
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          std::lock_guard<std::mutex> g(mu);
+          names.insert(name);
+          return std::to_string(i * i);
+        });
+      },
+      2, 3);
+  EXPECT_EQ(drawn, 0);  // nothing runs before the first result is asked for
+  auto first = m.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "0");
+  EXPECT_LE(drawn, 3);  // bounded by the in-flight limit
+  EXPECT_EQ(m.collect(), (std::vector<std::string>{"1", "4", "9", "16", "25"}));
+  EXPECT_FALSE(m.next());
+  for (const auto& n : names) EXPECT_EQ(n.rfind("deflate-", 0), 0u) << n;
+  auto upper = ordered_map([](std::string_view s) { return std::string(s) + "!"; }, {"a", "b", "c"}, 0, 2);
+  EXPECT_EQ(upper.collect(), (std::vector<std::string>{"a!", "b!", "c!"}));
 }

@@ -172,7 +172,7 @@ std::string encode_tiff(int width, int height, std::string_view samples, int cha
     chunks.push_back(std::move(strip));
   }
   std::vector<std::string_view> views(chunks.begin(), chunks.end());
-  auto strips = deflate::compress_each(views, DEFLATE_LEVEL, threads);
+  auto strips = deflate::compress_each(views, DEFLATE_LEVEL, threads).collect();
   size_t isz = ifd_size(channels, strips.size());
   std::vector<uint32_t> offsets, counts;
   uint64_t pos = 8 + isz;

@@ -1,0 +1,230 @@
+#include "quorvel/rendercore/pdf/pdfwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+
+#include "core/hashing.h"
+#include "quorvel/rendercore/codecs/raster.h"
+#include "quorvel/rendercore/rendercore_testsupport.h"
+#include "quorvel/rendercore/text/text_testsupport.h"
+
+namespace pw = quorvel::rendercore::pdfwriter;
+namespace ir = quorvel::rendercore::ir;
+namespace fs = std::filesystem;
+using quorvel::core::Json;
+
+namespace {
+
+const fs::path FIXTURES = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ir";
+
+struct Written {
+  pw::WriteFacts facts;
+  std::string bytes;
+  std::string content;  // the page's decoded content stream
+  std::string tounicode;  // every ToUnicode stream, joined
+  int images = 0, filtered_images = 0, dct = 0;
+};
+
+Written write(const ir::Page& page, pw::Files files = {}, int threads = 0) {
+  static int n = 0;
+  static fs::path dir = rctest::make_temp_dir("pdfw");
+  fs::path out = dir / ("p" + std::to_string(++n) + ".pdf");
+  Written w;
+  w.facts = pw::write_pdf(page, out, rctext::provider(), files, {threads});
+  w.bytes = rctest::read_all(out);
+  QPDF q;
+  q.processFile(out.c_str());
+  auto pages = QPDFPageDocumentHelper(q).getAllPages();
+  auto data = pages.at(0).getObjectHandle().getKey("/Contents").getStreamData(qpdf_dl_all);
+  w.content.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  for (auto obj : q.getAllObjects()) {
+    if (!obj.isStream()) continue;
+    auto d = obj.getDict();
+    if (d.hasKey("/Subtype") && d.getKey("/Subtype").isName() && d.getKey("/Subtype").getName() == "/Image") {
+      ++w.images;
+      if (d.hasKey("/Filter")) ++w.filtered_images;
+      if (d.hasKey("/Filter") && d.getKey("/Filter").getName() == "/DCTDecode") ++w.dct;
+      continue;
+    }
+    auto s = obj.getStreamData(qpdf_dl_all);
+    std::string text(reinterpret_cast<const char*>(s->getBuffer()), s->getSize());
+    if (text.find("begincmap") != std::string::npos) w.tounicode += text;
+  }
+  return w;
+}
+
+ir::Page base_page() {
+  ir::Page p;
+  p.width_pt = 200;
+  p.height_pt = 100;
+  return p;
+}
+
+std::string add_font(ir::Page& p, const quorvel::rendercore::hbshaper::HbFace& face) {
+  p.resources.set("F", face.resource());
+  return "F";
+}
+
+ir::ShapedText text_of(std::vector<ir::Glyph> glyphs, double alpha = 1) {
+  ir::ShapedText t;
+  t.x = 10;
+  t.y = 50;
+  t.paint = ir::Paint{{0, 0, 0}, alpha};
+  t.runs = {ir::GlyphRun{"F", 12, std::move(glyphs)}};
+  return t;
+}
+
+int count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+ir::FileResource file_res(const std::string& bytes, const std::string& kind) {
+  return ir::FileResource{"src-" + kind, kind, quorvel::core::sha256_hex(bytes), "static", "s", std::nullopt};
+}
+
+}  // namespace
+
+TEST(PdfWriter, NumberFormat) {
+  EXPECT_EQ(pw::fmt(1.5), "1.5");
+  EXPECT_EQ(pw::fmt(2.0), "2");
+  EXPECT_EQ(pw::fmt(-0.00001), "0");
+  EXPECT_EQ(pw::fmt(0.12345), "0.1235");
+  EXPECT_EQ(pw::fmt(-12.5), "-12.5");
+  EXPECT_THROW(pw::fmt(std::numeric_limits<double>::quiet_NaN()), std::logic_error);
+}
+
+TEST(PdfWriter, ClustersSpansAndToUnicode) {
+  auto face = rctext::provider().face_for("serif");
+  uint32_t a = face->record().info.cmap.glyph('a').value(), e = face->record().info.cmap.glyph('e').value();
+  uint32_t acute = face->record().info.cmap.glyph(0x0301).value(), f = face->record().info.cmap.glyph('f').value();
+  ir::Page p = base_page();
+  add_font(p, *face);
+  // A ligature-like glyph carrying "fi"; e with a combining acute as two
+  // glyphs; the glyph of "a" reused for "b"; glyph 0.
+  p.children = {text_of({{f, "fi", 500}, {e, "e\u0301", 444}, {acute, "", 0}, {a, "a", 444}, {a, "b", 444},
+                         {0, "\ue000", 500}}),
+                text_of({{e, "5", 300}}, 0.25)};
+  std::get<ir::ShapedText>(p.children[1].value).runs[0].actual_text = "\u2075";
+  auto w = write(p);
+  EXPECT_EQ(w.facts.actualtext_spans, 3);  // the mark cluster, the conflicting "b", the actual text
+  EXPECT_EQ(w.facts.notdef_codes, 1);
+  EXPECT_NE(w.content.find("/Span <</ActualText <FEFF00650301>>> BDC"), std::string::npos);
+  EXPECT_NE(w.content.find("/Span <</ActualText <FEFF0062>>> BDC"), std::string::npos);
+  EXPECT_NE(w.content.find("/Span <</ActualText <FEFF2075>>> BDC"), std::string::npos);
+  EXPECT_NE(w.content.find("/GS02500250 gs"), std::string::npos);
+  EXPECT_EQ(count(w.tounicode, "> <00660069>"), 1);  // one code for the two letters
+  EXPECT_EQ(count(w.tounicode, "> <0061>"), 1);      // the glyph of a keeps its first text
+  EXPECT_EQ(count(w.tounicode, "> <0062>"), 0);
+  EXPECT_EQ(count(w.tounicode, "> <>"), 1);          // the mark
+  EXPECT_EQ(count(w.tounicode, "> <E000>"), 1);      // glyph 0 keeps its text
+  EXPECT_EQ(count(w.content, " EMC"), 0);
+  EXPECT_EQ(count(w.content, "EMC"), 3);
+  // The span holds exactly one TJ.
+  std::regex span(R"(BDC\n\[[^\]]*\] TJ\nEMC)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(w.content.begin(), w.content.end(), span), std::sregex_iterator()), 3);
+  auto fonts = w.facts.fonts;
+  ASSERT_EQ(fonts.size(), 1u);
+  EXPECT_EQ(fonts[0].at("used_glyphs"), 5);
+  EXPECT_EQ(fonts[0].at("tounicode_entries"), 4);
+  EXPECT_TRUE(std::regex_match(fonts[0].at("base_font").get<std::string>(), std::regex("[A-Z]{6}\\+LiberationSerif")));
+}
+
+TEST(PdfWriter, PathsGroupsAndStates) {
+  ir::Page p = base_page();
+  ir::Path square;
+  square.segments = {{"M", {0, 0}}, {"L", {10, 0}}, {"L", {10, 10}}, {"Z", {}}};
+  square.fill = ir::Paint{{1, 0, 0}, 0.5};
+  ir::Group plain;
+  plain.children = {square};
+  ir::Group faded;
+  faded.opacity = 0.5;
+  faded.transform = {2, 0, 0, 2, 10, 10};
+  faded.children = {square};
+  p.children = {plain, faded, square};
+  auto w = write(p);
+  EXPECT_EQ(w.content.substr(0, 29), "q 1 1 1 rg 0 0 200 100 re f Q");
+  EXPECT_NE(w.content.find("\nq\nq /GS05001000 gs 1 0 0 rg 0 0 m 10 0 l 10 10 l h f Q\nQ\n"), std::string::npos);
+  EXPECT_NE(w.content.find("q /GS05000500 gs /Grp1 Do Q"), std::string::npos);
+  EXPECT_EQ(w.facts.groups, 2);
+  EXPECT_EQ(w.facts.paths, 3);
+  EXPECT_EQ(w.facts.transparency_groups, 1);
+  // One ExtGState object per alpha pair however often it is used.
+  EXPECT_EQ(count(w.bytes, "/Type /ExtGState"), 2);
+  EXPECT_EQ(write(p).bytes, w.bytes);
+  EXPECT_EQ(write(p, {}, 1).bytes, write(p, {}, 8).bytes);
+}
+
+TEST(PdfWriter, ImagesAreEmbeddedOnceAndJpegPassesThrough) {
+  std::string rgb(48, '\0');
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<char>(i * 5);
+  std::string png = quorvel::rendercore::encode_png(quorvel::rendercore::RasterBuffer::from_bytes(4, 4, 3, rgb));
+  std::string jpg = rctest::read_all(FIXTURES / "photo.jpg");
+  ir::Page p = base_page();
+  p.background.reset();
+  p.resources.set("png", file_res(png, "png"));
+  p.resources.set("jpg", file_res(jpg, "jpg"));
+  ir::Image im;
+  im.resource = "png";
+  im.rect = {0, 0, 20, 20};
+  p.children = {im, im, im};
+  im.resource = "jpg";
+  im.opacity = 0.5;
+  p.children.push_back(im);
+  pw::Files files{{"png", std::make_shared<const std::string>(png)}, {"jpg", std::make_shared<const std::string>(jpg)}};
+  auto w = write(p, files);
+  EXPECT_EQ(w.images, 2);           // one PNG object, one JPEG object
+  EXPECT_EQ(w.filtered_images, 1);  // the 48-byte bitmap stays unfiltered; the JPEG keeps only DCTDecode
+  EXPECT_EQ(w.dct, 1);
+  for (const char* name : {"/Im1 Do", "/Im2 Do", "/Im3 Do", "/Im4 Do"}) EXPECT_NE(w.content.find(name), std::string::npos);
+  ASSERT_EQ(w.facts.images.size(), 4u);
+  EXPECT_EQ(w.facts.images[3].at("encoding"), "dct");
+  EXPECT_EQ(w.facts.images[0].at("encoding"), "flate");
+
+  // Bytes that are not the resource's fail by their codes.
+  pw::Files wrong{{"png", std::make_shared<const std::string>(jpg)}, {"jpg", files["jpg"]}};
+  auto code = [&](pw::Files f) {
+    try {
+      write(p, f);
+    } catch (const pw::WriterError& e) {
+      return e.code();
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(code(wrong), "source_identity");
+  EXPECT_EQ(code({{"jpg", files["jpg"]}}), "source_bytes_missing");
+}
+
+TEST(PdfWriter, ImportedPagesAreFormsWithTheirOwnSourceStream) {
+  std::string fig = rctest::read_all(FIXTURES / "figure.pdf");
+  ir::Page p = base_page();
+  p.resources.set("fig", file_res(fig, "pdf"));
+  ir::ImportedPage ip;
+  ip.resource = "fig";
+  ip.rect = {0, 0, 100, 60};
+  ip.opacity = 0.5;
+  ir::ImportedPage again = ip;
+  again.opacity = 1;
+  p.children = {ip, again};
+  auto w = write(p, {{"fig", std::make_shared<const std::string>(fig)}});
+  EXPECT_NE(w.content.find("q /GS05000500 gs /Grp2 Do Q"), std::string::npos);
+  EXPECT_NE(w.content.find("/Fm3 Do Q"), std::string::npos);
+  EXPECT_EQ(w.facts.transparency_groups, 1);
+  EXPECT_EQ(w.facts.imported_pages[0].at("group"), "Grp2");
+  // The page was converted and copied once: one form holding the figure.
+  EXPECT_EQ(count(w.bytes, "/Subtype /Form"), 2);  // the figure's form and the group wrapper
+  ir::ImportedPage missing = again;
+  missing.page_index = 3;
+  p.children = {missing};
+  try {
+    write(p, {{"fig", std::make_shared<const std::string>(fig)}});
+    FAIL();
+  } catch (const pw::WriterError& e) {
+    EXPECT_EQ(e.code(), "source_unreadable");
+    EXPECT_EQ(e.params().at("why"), "page_index");
+  }
+}

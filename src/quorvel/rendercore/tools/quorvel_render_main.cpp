@@ -1,0 +1,239 @@
+// quorvel-render: writes a render IR page given as JSON to a PDF.
+//
+//   quorvel-render --ir PAGE.json OUT.pdf [--threads N]
+//
+// Exit 0 with the write facts (plus "problems" and "timings") as one JSON
+// line on standard output; exit 1
+// with "code: message" on standard error when the page, a face or the
+// writer refuses it; exit 2 for a usage error.
+//
+// Besides the JSON form of irjson.h the page may use these shorthands,
+// resolved against the approved fonts before validation:
+//   - a font resource with only "face_id" is completed from the registry;
+//   - a file resource with "path" (relative to the page file) has its bytes
+//     read, its sha256 computed when absent, and kind, source_id, origin
+//     ("static") and semantic_identity filled in when absent;
+//   - a run with "text" in place of "glyphs" is shaped with its font;
+//   - a text node with "text", "size" and optionally "family" (serif),
+//     "bold", "italic" and no "runs" is split by the glyph plan into the
+//     family's face, its CJK face and missing characters (drawn as .notdef
+//     boxes in the family's face and reported as glyph_missing).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/hashing.h"
+#include "core/json.h"
+#include "quorvel/rendercore/codecs/rasterio.h"
+#include "quorvel/rendercore/ir/irjson.h"
+#include "quorvel/rendercore/pdf/pdfwriter.h"
+#include "quorvel/rendercore/text/glyphplan.h"
+#include "quorvel/rendercore/text/hbshaper.h"
+
+namespace fs = std::filesystem;
+using quorvel::core::Json;
+namespace rc = quorvel::rendercore;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw quorvel::Error("source_missing", "读不到文件: " + p.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Json resource_json(const rc::ir::FontResource& r) {
+  return Json{{"type", "font"},           {"face_id", r.face_id}, {"sha256", r.sha256},
+              {"family", r.family},       {"bold", r.bold},       {"italic", r.italic},
+              {"kind", r.kind},           {"postscript_name", r.postscript_name},
+              {"units_per_em", r.units_per_em}, {"face_index", r.face_index}};
+}
+
+Json glyphs_json(const std::vector<rc::ir::Glyph>& glyphs) {
+  Json out = Json::array();
+  for (const auto& g : glyphs)
+    out.push_back(Json{{"gid", g.gid}, {"text", g.text}, {"x_advance", g.x_advance}, {"x_offset", g.x_offset},
+                       {"y_offset", g.y_offset}});
+  return out;
+}
+
+class Resolver {
+ public:
+  Resolver(rc::hbshaper::HbFaceProvider& provider, fs::path base) : provider_(provider), base_(std::move(base)) {}
+
+  rc::pdfwriter::Files files;
+  Json problems = Json::array();
+
+  void page(Json& doc) {
+    if (!doc.is_object()) return;
+    if (doc.contains("resources") && doc["resources"].is_object())
+      for (auto it = doc["resources"].begin(); it != doc["resources"].end(); ++it) resource(it.key(), it.value());
+    if (doc.contains("children")) nodes(doc, doc["children"]);
+  }
+
+ private:
+  void resource(const std::string& key, Json& r) {
+    if (!r.is_object()) return;
+    std::string type = r.value("type", "");
+    if (type == "font" && !r.contains("sha256") && r.contains("face_id")) {
+      std::string id = r["face_id"].get<std::string>();
+      for (const auto& [fid, rec] : provider_.registry().faces())
+        if (fid == id) {
+          r = resource_json(rec.resource());
+          return;
+        }
+      throw rc::fonts::FontsUnavailable("face_missing", "没有批准的字体 " + id, Json{{"face_id", id}});
+    }
+    if (type == "file" && r.contains("path")) {
+      fs::path p = base_ / r["path"].get<std::string>();
+      auto bytes = std::make_shared<const std::string>(read_file(p));
+      if (!r.contains("sha256")) r["sha256"] = quorvel::core::sha256_hex(*bytes);
+      if (!r.contains("kind")) r["kind"] = rc::rasterio::kind_of(p) == "jpg" && p.extension() == ".jpeg" ? "jpeg" : rc::rasterio::kind_of(p);
+      if (!r.contains("source_id")) r["source_id"] = p.filename().string();
+      if (!r.contains("origin")) r["origin"] = "static";
+      if (!r.contains("semantic_identity")) r["semantic_identity"] = "sha256:" + r["sha256"].get<std::string>();
+      r.erase("path");
+      files[key] = bytes;
+    }
+  }
+
+  void nodes(Json& doc, Json& list) {
+    if (!list.is_array()) return;
+    for (auto& n : list) {
+      if (!n.is_object()) continue;
+      std::string type = n.value("type", "");
+      if (type == "group" && n.contains("children")) nodes(doc, n["children"]);
+      if (type != "text") continue;
+      if (n.contains("runs") && n["runs"].is_array()) {
+        for (auto& run : n["runs"])
+          if (run.is_object() && run.contains("text") && !run.contains("glyphs")) shape_run(doc, run);
+      } else if (n.contains("text")) {
+        plan_text(doc, n);
+      }
+    }
+  }
+
+  rc::hbshaper::FacePtr face_of_key(Json& doc, const std::string& key) {
+    if (!doc.contains("resources") || !doc["resources"].contains(key)) return nullptr;  // the validator reports it
+    Json page = Json{{"width_pt", 1}, {"height_pt", 1}, {"resources", Json{{key, doc["resources"][key]}}},
+                     {"children", Json::array()}};
+    auto p = rc::ir::page_from_json(page);
+    const auto* r = p.resources.find(key);
+    if (!r || !std::holds_alternative<rc::ir::FontResource>(*r)) return nullptr;
+    return provider_.face_by_resource(std::get<rc::ir::FontResource>(*r));
+  }
+
+  void shape_run(Json& doc, Json& run) {
+    auto face = face_of_key(doc, run.value("font", ""));
+    if (!face) return;
+    run["glyphs"] = glyphs_json(face->shape(run["text"].get<std::string>()));
+    run.erase("text");
+  }
+
+  std::string add_font(Json& doc, const rc::hbshaper::HbFace& face) {
+    const auto& r = face.resource();
+    if (!doc.contains("resources")) doc["resources"] = Json::object();
+    doc["resources"][r.face_id] = resource_json(r);
+    return r.face_id;
+  }
+
+  void plan_text(Json& doc, Json& node) {
+    std::string text = node["text"].get<std::string>();
+    std::string family = node.value("family", "serif");
+    bool bold = node.value("bold", false), italic = node.value("italic", false);
+    Json size = node.contains("size") ? node["size"] : Json(12.0);
+    auto primary = provider_.face_for(family, bold, italic);
+    // The CJK face answers coverage from its record; it is loaded only when
+    // the text needs it.
+    const rc::fonts::FaceRecord* cjk_record = provider_.registry().cjk_record(family, bold);
+    rc::glyphplan::Coverage cov;
+    cov.primary = [primary](char32_t cp) { return primary->covers(cp); };
+    if (cjk_record) cov.cjk = [cjk_record](char32_t cp) { return cjk_record->covers(cp); };
+    Json runs = Json::array();
+    for (const auto& piece : rc::glyphplan::plan(text, cov)) {
+      bool in_cjk = piece.layer == std::string("cjk");
+      auto chosen = in_cjk ? provider_.cjk_face(family, bold) : primary;
+      const auto& face = *chosen;
+      Json run{{"font", add_font(doc, face)}, {"size", size}, {"glyphs", glyphs_json(face.shape(piece.text))}};
+      if (in_cjk && italic) run["synth_italic"] = true;
+      runs.push_back(std::move(run));
+    }
+    auto missing = rc::glyphplan::missing_chars(text, cov);
+    if (!missing.empty())
+      problems.push_back(Json{{"code", "glyph_missing"}, {"object_id", node.value("object_id", "")}, {"chars", missing}});
+    for (const char* k : {"text", "family", "bold", "italic", "size"}) node.erase(k);
+    node["runs"] = std::move(runs);
+    if (!node.contains("paint")) node["paint"] = Json{{"rgb", Json::array({0, 0, 0})}};
+  }
+
+  rc::hbshaper::HbFaceProvider& provider_;
+  fs::path base_;
+};
+
+int usage() {
+  std::cerr << "usage: quorvel-render --ir PAGE.json OUT.pdf [--threads N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  fs::path page_path, out_path;
+  int threads = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--ir" && i + 1 < args.size()) {
+      page_path = args[++i];
+    } else if (args[i] == "--threads" && i + 1 < args.size()) {
+      try {
+        threads = std::stoi(args[++i]);
+      } catch (const std::exception&) {
+        return usage();
+      }
+      if (threads < 1 || threads > 64) return usage();
+    } else if (!args[i].empty() && args[i][0] != '-' && out_path.empty()) {
+      out_path = args[i];
+    } else {
+      return usage();
+    }
+  }
+  if (page_path.empty() || out_path.empty()) return usage();
+  try {
+    std::string text = read_file(page_path);
+    Json doc;
+    try {
+      doc = quorvel::core::parse_json_overflow_inf(text);
+    } catch (const std::exception& e) {
+      throw rc::ir::IRError("bad_node", "page", std::string("不是 JSON: ") + e.what());
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    rc::hbshaper::HbFaceProvider provider;
+    auto t1 = std::chrono::steady_clock::now();
+    Resolver resolver(provider, page_path.parent_path());
+    resolver.page(doc);
+    rc::ir::Page page = rc::ir::page_from_json(doc);
+    auto t_write = std::chrono::steady_clock::now();
+    rc::pdfwriter::WriteOptions options;
+    options.threads = threads;
+    auto facts = rc::pdfwriter::write_pdf(page, out_path, provider, resolver.files, options);
+    for (const auto& p : resolver.problems) std::cerr << "glyph_missing: " << quorvel::core::dump_compact(p) << "\n";
+    auto t2 = std::chrono::steady_clock::now();
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    Json out = facts.to_json();
+    out["problems"] = resolver.problems;
+    // How long finding the approved fonts and writing this page took.
+    out["timings"] = Json{{"fonts_ms", ms(t0, t1)}, {"page_ms", ms(t1, t2)}, {"write_ms", ms(t_write, t2)}};
+    std::cout << quorvel::core::dump_compact(out) << "\n";
+    return 0;
+  } catch (const quorvel::Error& e) {
+    std::cerr << e.code() << ": " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "internal_error: " << e.what() << "\n";
+    return 1;
+  }
+}
