@@ -13,6 +13,7 @@
 #include "quorvel/http/events.h"
 #include "quorvel/http/routes.h"
 #include "quorvel/http/session.h"
+#include "quorvel/layout/routes.h"
 
 #include <chrono>
 #include <regex>
@@ -90,6 +91,7 @@ App& assemble() {
   register_host_service_routes(a);
   register_preview_routes(a);
   register_history_routes(a);
+  layout::register_layout_routes(a);
   pool::install_supervised_sessions();
   install_project_lifecycle();
   register_render_routes(a);
