@@ -148,10 +148,9 @@ Json parse_entry(zip_t* z, const char* name, bool document) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > PACKAGE_MAX_UNCOMPRESSED_BYTES) {
+    if (data.size() > PACKAGE_MAX_DOCUMENT_BYTES) {
       zip_fclose(f);
-      throw Error("package_uncompressed_too_large", "项目包解压后太大", 400,
-                  Json{{"limit", PACKAGE_MAX_UNCOMPRESSED_BYTES}});
+      throw Error("package_uncompressed_too_large", "项目包解压后太大", 400, Json{{"limit", PACKAGE_MAX_DOCUMENT_BYTES}});
     }
   }
   zip_fclose(f);

@@ -24,6 +24,8 @@ constexpr int PACKAGE_VERSION = 1;
 constexpr size_t PACKAGE_MAX_UPLOAD_BYTES = 64ull * 1024 * 1024;
 constexpr long long PACKAGE_MAX_ENTRIES = 10000;
 constexpr unsigned long long PACKAGE_MAX_UNCOMPRESSED_BYTES = 1024ull * 1024 * 1024;
+// What layout.json and package_manifest.json may each inflate to.
+constexpr size_t PACKAGE_MAX_DOCUMENT_BYTES = 64ull * 1024 * 1024;
 constexpr const char* SNAPSHOT_STORE_ROOT = "quorvelfile/figure_snapshots";
 
 // Builds a package of the body {doc, stem, settings} into the project's

@@ -174,6 +174,10 @@ TEST_F(Packages, RefusalsAndHostileUploads) {
       {"too many entries", make_zip(Json{{"layout.json", layout}, {"package_manifest.json", manifest}}, 10000), 400,
        "package_too_many_entries"},
       {"too large", std::string(package::PACKAGE_MAX_UPLOAD_BYTES + 1, 'x'), 413, "package_too_large"},
+      {"layout inflating past its cap",
+       make_zip(Json{{"layout.json", std::string(package::PACKAGE_MAX_DOCUMENT_BYTES + 1, ' ')},
+                     {"package_manifest.json", manifest}}),
+       400, "package_uncompressed_too_large"},
       {"good", make_zip(Json{{"layout.json", layout}, {"package_manifest.json", manifest}}), 200, nullptr},
   };
   for (const auto& c : cases) {
