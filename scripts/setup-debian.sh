@@ -13,7 +13,7 @@ PACKAGES=(
   python3-matplotlib python3-numpy python3-venv
   fonts-liberation2 fonts-noto-cjk
   qpdf mupdf-tools poppler-utils ghostscript python3-cairo libharfbuzz-bin
-  libre2-dev
+  libre2-dev libicu-dev
   chromium
   unicode-data
 )

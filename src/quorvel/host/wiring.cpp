@@ -9,6 +9,8 @@
 #include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
 #include "quorvel/inputs/materialize.h"
+#include "quorvel/layout/autosave.h"
+#include "quorvel/layout/routes.h"
 #include "quorvel/maker/routes.h"
 #include "quorvel/native/handoff_notes.h"
 #include "quorvel/native/routes.h"
@@ -55,6 +57,7 @@ http::App& assemble() {
   http::register_host_service_routes(a);
   http::register_preview_routes(a);
   http::register_history_routes(a);
+  layout::register_layout_routes(a);
   pool::install_supervised_sessions();
   install_project_lifecycle();
   http::register_render_routes(a);
@@ -92,6 +95,9 @@ void install_project_lifecycle() {
   };
   h.stop_watcher = [](const fs::path& root) { project_watch::stop(root); };
   h.is_tutorial_path = [](const fs::path& root) { return tutorial::is_tutorial_path(root); };
+  // The tutorial clears its autosave slot through the layout session, under
+  // the slot's document lock.
+  tutorial::set_layout_session_port(autosave::tutorial_port());
   http::set_lifecycle_hooks(h);
   // At exit the watchers stop before the workers: a poll during the worker
   // shutdown could still invalidate sessions or settle a script change by

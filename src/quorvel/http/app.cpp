@@ -174,6 +174,7 @@ App::App() : impl_(std::make_unique<Impl>()) {
     for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
     for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
     req.body = hreq.body;
+    for (const auto& [k, f] : hreq.files) req.files.emplace(k, FormFile{f.filename, f.content_type, f.content});
     Response res;
     handle(req, res);
     hres.status = res.status;

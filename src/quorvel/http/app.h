@@ -18,12 +18,20 @@ namespace quorvel::http {
 
 using core::Json;
 
+// One file of a multipart/form-data upload.
+struct FormFile {
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 struct Request {
   std::string method;
   std::string path;
   std::multimap<std::string, std::string> query;
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
+  std::multimap<std::string, FormFile> files;  // multipart/form-data fields by name
   std::string rule;                          // the matched route rule
   std::map<std::string, std::string> args;  // path parameters
   double start_time = 0;                     // set by the timing hook; 0 when not taken

@@ -1,0 +1,229 @@
+#include "quorvel/layout/autosave.h"
+
+#include "core/atomicio.h"
+#include "core/log.h"
+#include "core/strutil.h"
+#include "quorvel/base/config.h"
+#include "quorvel/base/layoutdoc.h"
+#include "quorvel/http/app.h"
+#include "quorvel/http/bodyfields.h"
+#include "quorvel/layout/docnames.h"
+#include "quorvel/layout/doclock.h"
+#include "quorvel/layout/layouts.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel::autosave {
+
+namespace {
+
+constexpr const char* LOGGER = "quorvel.autosave";
+
+struct Listed {
+  std::string name;
+  long long mtime_ns;
+  long long size;
+};
+
+long long mtime_ns_of(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The tutorial's fixed document id while a reset is unfinished; "*" when
+// its metadata cannot be read (every id counts as the tutorial's then).
+std::optional<std::string> unfinished_tutorial_id() {
+  std::error_code ec;
+  if (!fs::exists(tutorial::cleanup_pending_path(), ec)) return std::nullopt;
+  try {
+    Json meta = tutorial::tutorial_metadata();
+    if (meta.contains("document_id") && meta["document_id"].is_string()) return meta["document_id"].get<std::string>();
+  } catch (...) {
+  }
+  return std::string("*");
+}
+
+}  // namespace
+
+fs::path autosave_dir() { return config::data_path({"layouts", layoutdoc::AUTOSAVE_DIRNAME}); }
+
+fs::path autosave_path(const std::string& doc_id) {
+  const std::string stem = docnames::sanitize(doc_id);
+  if (stem.empty()) throw http::HttpAbort{400};
+  return autosave_dir() / (stem + ".json");
+}
+
+std::pair<int, Json> write_slot(WriteRequest r) {
+  const fs::path path = autosave_path(r.doc_id);
+  const std::string stem = path.stem().string();
+  Json answer;
+  {
+    doclock::DocumentLock lock(path);
+    if (auto tid = unfinished_tutorial_id(); tid && (*tid == "*" || *tid == r.doc_id))
+      return {500, Json{{"error", "旧教程排版没清掉"}, {"code", "tutorial_reset_incomplete"}}};
+    if (r.base_revision) {
+      std::optional<std::string> current;
+      try {
+        current = atomicio::existing_revision(path);
+      } catch (const std::system_error&) {
+        return {409, layouts::revision_unreadable()};
+      }
+      if (layouts::revision_conflict(*r.base_revision, current)) return {409, layouts::external_change(current, path)};
+    } else if (r.base) {
+      if (auto base = http::whole_number(Json(*r.base))) {
+        if (auto bytes = atomicio::try_read_file(path)) {
+          try {
+            Json disk = layoutdoc::loads_document(*bytes);
+            if (disk.is_object() && disk.contains("updatedAt") && disk["updatedAt"].is_number() &&
+                !disk["updatedAt"].is_boolean() && std::isfinite(disk["updatedAt"].get<double>())) {
+              const double theirs = disk["updatedAt"].get<double>();
+              if (theirs > static_cast<double>(*base))
+                return {409, Json{{"error", "这份排版已在其他窗口保存了更新的版本"},
+                                  {"code", "stale_write"},
+                                  {"theirs", static_cast<long long>(std::trunc(theirs))}}};
+            }
+          } catch (...) {
+            // A broken old slot never blocks the write.
+          }
+        }
+      }
+    }
+    const auto svc = layouts::services();
+    layouts::SnapshotBinding binding = svc.bind_figure_snapshots(r.doc);
+    svc.write_json(path, r.doc, -1);
+    const auto revision = atomicio::content_revision(path);
+    std::string metadata = "ok";
+    if (r.owner.unknown) {
+      metadata = "owner_unknown";
+    } else if (!revision) {
+      metadata = "failed";
+    } else {
+      try {
+        layoutsession::commit_slot(stem, r.owner, *revision);
+      } catch (const std::system_error& e) {
+        log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.what());
+        metadata = "failed";
+      } catch (const atomicio::AtomicWriteError& e) {
+        log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.message());
+        metadata = "failed";
+      }
+    }
+    answer = Json{{"ok", true},
+                  {"figure_snapshots", binding.references},
+                  {"saved_at", core::now_ms()},
+                  {"revision", revision ? Json(*revision) : Json(nullptr)},
+                  {"metadata", metadata}};
+    if (!binding.warnings.empty()) answer["svg_snapshot_warnings"] = binding.warnings;
+  }
+  prune_autosave_slots(path.filename().string());
+  return {200, answer};
+}
+
+void delete_slot(const std::string& doc_id) {
+  const fs::path path = autosave_path(doc_id);
+  doclock::DocumentLock lock(path);
+  layoutsession::delete_slot(path.stem().string(), [&] {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  });
+}
+
+std::vector<std::string> prune_autosave_slots(const std::string& keep) {
+  std::vector<std::string> removed;
+  try {
+    const fs::path dir = autosave_dir();
+    const auto tmps = atomicio::reap_orphan_tmps(dir);
+    if (!tmps.empty()) log::info(LOGGER, "自动保存目录清理：删掉 %d 个中断写入留下的临时文件", static_cast<int>(tmps.size()));
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return removed;
+    std::vector<Listed> rows;
+    while (struct dirent* ent = ::readdir(d)) {
+      const std::string name = ent->d_name;
+      if (!core::ends_with(name, ".json")) continue;
+      struct stat st;
+      if (::lstat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      rows.push_back({name, mtime_ns_of(st), static_cast<long long>(st.st_size)});
+    }
+    ::closedir(d);
+    Json owner_records;
+    std::set<std::string> guarded;
+    try {
+      owner_records = layoutsession::owners();
+      guarded = layoutsession::protected_doc_ids();
+      std::set<std::string> stems;
+      for (const auto& r : rows) stems.insert(r.name.substr(0, r.name.size() - 5));
+      layoutsession::drop_owners_not_in(stems, [&](const std::string& slot) { return is_regular(dir / (slot + ".json")); });
+    } catch (const std::system_error&) {
+      return removed;
+    } catch (const atomicio::AtomicWriteError&) {
+      return removed;
+    }
+    std::vector<Listed> candidates;
+    for (const auto& r : rows) {
+      const std::string stem = r.name.substr(0, r.name.size() - 5);
+      if (owner_records.contains(stem) && !guarded.count(stem)) candidates.push_back(r);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Listed& a, const Listed& b) { return a.mtime_ns > b.mtime_ns; });
+    long long total = 0;
+    std::vector<Listed> victims;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      total += candidates[i].size;
+      const bool over = i >= static_cast<size_t>(AUTOSAVE_KEEP_SLOTS) ||
+                        (total > AUTOSAVE_KEEP_BYTES && i >= static_cast<size_t>(AUTOSAVE_MIN_SLOTS));
+      if (over && candidates[i].name != keep) victims.push_back(candidates[i]);
+    }
+    for (const auto& v : victims) {
+      const fs::path path = dir / v.name;
+      try {
+        doclock::DocumentLock lock(path);
+        const bool gone = layoutsession::remove_slot_unless_protected(v.name.substr(0, v.name.size() - 5), [&] {
+          struct stat st;
+          if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || mtime_ns_of(st) != v.mtime_ns) return false;
+          return ::unlink(path.c_str()) == 0;
+        });
+        if (gone) removed.push_back(v.name);
+      } catch (const std::exception&) {
+        continue;  // its lock or the state could not be had: skip this slot
+      }
+    }
+    if (!removed.empty()) log::info(LOGGER, "自动保存槽位清理：删掉 %d 份无人认领的旧槽位", static_cast<int>(removed.size()));
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "自动保存槽位清理失败: %s", e.what());
+  }
+  return removed;
+}
+
+tutorial::LayoutSessionPort tutorial_port() {
+  tutorial::LayoutSessionPort port;
+  port.delete_slot = [](const fs::path& slot, std::vector<std::string>& cleared) {
+    doclock::DocumentLock lock(slot);
+    return layoutsession::delete_slot(slot.stem().string(), [&] {
+      std::error_code ec;
+      if (fs::remove(slot, ec)) {
+        cleared.push_back(slot.filename().string());
+        return true;
+      }
+      if (!ec) return true;  // already gone
+      log::warning("quorvel.tutorial", "重置教程：清不掉 %s（%s）", slot.string(), ec.message());
+      return false;
+    });
+  };
+  port.forget_project = [](const std::string& project_key, const std::string& document_id) {
+    const auto key = project_key.empty() ? layoutsession::Key::none() : layoutsession::Key::of(project_key);
+    const std::string stem = docnames::sanitize(document_id);
+    layoutsession::forget_project(key, stem.empty() ? std::vector<std::string>{} : std::vector<std::string>{stem});
+  };
+  return port;
+}
+
+}  // namespace quorvel::autosave

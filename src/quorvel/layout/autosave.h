@@ -1,0 +1,56 @@
+// Autosave slots: one file per document id in <data>/layouts/_autosave/,
+// written again and again while the user edits. A slot is the last line of
+// defence of the user's work: writes go through whenever they can, and
+// pruning (64 slots or 64 MiB, never below 24) touches only owned slots
+// that no session pointer protects, each under its own document lock.
+#pragma once
+
+#include "core/json.h"
+#include "quorvel/layout/layoutsession.h"
+#include "quorvel/project/tutorial.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::autosave {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr int AUTOSAVE_KEEP_SLOTS = 64;
+constexpr long long AUTOSAVE_KEEP_BYTES = 67108864;
+constexpr int AUTOSAVE_MIN_SLOTS = 24;
+
+fs::path autosave_dir();
+// The slot file of a document id; an id that sanitises to nothing is the
+// plain 400 page.
+fs::path autosave_path(const std::string& doc_id);
+
+// Inputs of one slot write after the body was parsed and validated.
+struct WriteRequest {
+  std::string doc_id;
+  Json doc;
+  std::optional<std::string> base_revision;  // non-empty when given
+  std::optional<std::string> base;           // the older `base` query text
+  layoutsession::Key owner;
+};
+// Writes a slot (PUT /api/autosave/<doc_id>) and answers status and body:
+// 200 {ok, figure_snapshots, saved_at, revision, metadata,
+// svg_snapshot_warnings?}, or the 409 and 500 refusals; then prunes.
+std::pair<int, Json> write_slot(WriteRequest request);
+
+// DELETE: under the slot's document lock; SessionStateUnavailable when the
+// locks cannot be had (the file untouched).
+void delete_slot(const std::string& doc_id);
+
+// Best-effort pruning; answers the removed file names. Never raises.
+std::vector<std::string> prune_autosave_slots(const std::string& keep);
+
+// What the tutorial reset calls to clear its fixed-id slot: the slot's
+// document lock, then the session's delete_slot; forget_project drops a
+// project's pointers and the ownership of the document.
+tutorial::LayoutSessionPort tutorial_port();
+
+}  // namespace quorvel::autosave

@@ -1,0 +1,174 @@
+#include "quorvel/layout/layouts.h"
+
+#include "core/atomicio.h"
+#include "quorvel/base/config.h"
+#include "quorvel/base/layoutdoc.h"
+#include "quorvel/http/app.h"
+#include "quorvel/layout/docnames.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <mutex>
+
+namespace quorvel::layouts {
+
+namespace {
+
+std::mutex g_services_lock;
+Services g_services;
+
+// A plain exception whose type name tells what the file was.
+struct ValueError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+void set_services(Services s) {
+  std::lock_guard<std::mutex> g(g_services_lock);
+  g_services = std::move(s);
+}
+
+Services services() {
+  Services s;
+  {
+    std::lock_guard<std::mutex> g(g_services_lock);
+    s = g_services;
+  }
+  if (!s.bind_figure_snapshots) s.bind_figure_snapshots = [](Json&) { return SnapshotBinding{}; };
+  if (!s.package_snapshots) s.package_snapshots = [](const Json&, const fs::path&) { return 0; };
+  if (!s.glance_text) s.glance_text = [](const std::string& text, const std::string&) { return text; };
+  if (!s.write_json)
+    s.write_json = [](const fs::path& p, const Json& v, int indent) { return atomicio::write_json(p, v, indent); };
+  return s;
+}
+
+std::vector<Json> doc_objects(const Json& doc) {
+  std::vector<Json> out;
+  if (!doc.is_object()) return out;
+  auto schema = doc.find("schema");
+  const bool multi = schema != doc.end() && schema->is_number() && !schema->is_boolean() && schema->get<double>() == 3;
+  auto add = [&](const Json& list) {
+    if (!list.is_array()) return;
+    for (const auto& o : list)
+      if (o.is_object()) out.push_back(o);
+  };
+  if (multi) {
+    auto canvases = doc.find("canvases");
+    if (canvases == doc.end() || !canvases->is_array()) return out;
+    for (const auto& c : *canvases)
+      if (c.is_object() && c.contains("objects")) add(c["objects"]);
+  } else if (doc.contains("objects")) {
+    add(doc["objects"]);
+  }
+  return out;
+}
+
+fs::path data_layouts_dir() { return config::data_path({"layouts"}); }
+
+fs::path layout_path(const std::string& name, const std::optional<fs::path>& base) {
+  const std::string stem = docnames::sanitize(name, true);
+  if (stem.empty()) throw http::HttpAbort{400};
+  return (base ? *base : data_layouts_dir()) / (stem + ".json");
+}
+
+fs::path project_layout_dir(const http::ProjectPtr& ctx) {
+  return ctx ? config::project_store_dir(ctx->path) : data_layouts_dir();
+}
+
+std::vector<fs::path> layout_read_dirs(const http::ProjectPtr& ctx) {
+  if (!ctx) return {data_layouts_dir()};
+  return {config::project_store_dir(ctx->path), ctx->path / "canvases", data_layouts_dir()};
+}
+
+fs::path project_layout_target(const std::string& name, const http::ProjectPtr& ctx) {
+  const fs::path dir = config::project_store_dir(ctx->path);
+  const fs::path target = layout_path(name, dir);
+  const Error outside("layout_outside_project", "排版文件只能保存在当前项目的 quorvelfile/ 里", 400);
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(ctx->path, ec);
+  if (ec) throw outside;
+  const fs::path real_dir = fs::weakly_canonical(dir, ec);
+  if (ec) throw outside;
+  const std::string root_s = real_root.string(), dir_s = real_dir.string();
+  if (!(dir_s == root_s || dir_s.rfind(root_s + "/", 0) == 0)) throw outside;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) throw outside;
+  return target;
+}
+
+void serve_document(const fs::path& path, http::Response& res) {
+  std::string bytes;
+  try {
+    bytes = atomicio::read_file(path);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT || e.code().value() == ENOTDIR || e.code().value() == EISDIR)
+      throw http::HttpAbort{404};
+    throw;
+  }
+  try {
+    (void)layoutdoc::loads_document(bytes);
+  } catch (const layoutdoc::DocumentError& e) {
+    if (e.code() == "non_finite_on_disk") throw;
+    throw ValueError(e.message());
+  }
+  res.status = 200;
+  res.content_type = "application/json";
+  res.body = std::move(bytes);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Quorvel-Revision", atomicio::revision_of(res.body));
+}
+
+bool revision_conflict(const std::string& base, const std::optional<std::string>& current) {
+  if (base == REVISION_ABSENT) return current.has_value();
+  if (!current) return false;
+  return *current != base;
+}
+
+Json external_change(const std::optional<std::string>& current, const fs::path& path) {
+  return Json{{"error", "磁盘上的这份排版已被 Quorvel 之外的改动覆盖过"},
+              {"code", "external_change"},
+              {"revision", current ? Json(*current) : Json(nullptr)},
+              {"summary", document_summary(path)}};
+}
+
+Json revision_unreadable() {
+  return Json{{"error", "磁盘上的这份文件读不出来，无法确认它的内容，这次没有写入"}, {"code", "revision_unreadable"}};
+}
+
+Json document_summary(const fs::path& path) {
+  auto bytes = atomicio::try_read_file(path);
+  if (!bytes) return nullptr;
+  Json doc;
+  try {
+    doc = layoutdoc::loads_document(*bytes);
+  } catch (...) {
+    return nullptr;
+  }
+  if (!doc.is_object()) return nullptr;
+  struct stat st;
+  long long mtime_ms = 0;
+  if (::stat(path.c_str(), &st) == 0)
+    mtime_ms = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  Json out = Json::object();
+  out["schema"] = doc.contains("schema") ? doc["schema"] : Json(nullptr);
+  out["canvases"] = doc.contains("canvases") && doc["canvases"].is_array() ? doc["canvases"].size() : size_t(1);
+  out["objects"] = doc_objects(doc).size();
+  out["updatedAt"] = doc.contains("updatedAt") ? doc["updatedAt"] : Json(nullptr);
+  out["mtime"] = mtime_ms;
+  out["name"] = doc.contains("project") && doc["project"].is_object() && doc["project"].contains("name")
+                    ? doc["project"]["name"]
+                    : Json(nullptr);
+  out["revision"] = atomicio::revision_of(*bytes);
+  return out;
+}
+
+bool is_read_only_failure(const std::exception& e) {
+  const auto* w = dynamic_cast<const atomicio::AtomicWriteError*>(&e);
+  if (!w) return false;
+  const int c = w->cause_errno();
+  return c == EROFS || c == EACCES || c == EPERM;
+}
+
+}  // namespace quorvel::layouts

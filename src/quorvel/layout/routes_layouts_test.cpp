@@ -1,0 +1,314 @@
+#include "core/atomicio.h"
+#include "quorvel/layout/autosave.h"
+#include "quorvel/layout/layoutsession.h"
+#include "quorvel/layout/layouttest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+namespace ls = quorvel::layoutsession;
+
+using NamedLayouts = LayoutRoutes;
+using Autosave = LayoutRoutes;
+
+TEST_F(NamedLayouts, RevisionProtocol) {
+  const fs::path dir = open_project();
+  const std::string d1 = core::dump_json(doc_with({"a.png"}));
+  const std::string d2 = core::dump_json(doc_with({"b.png"}));
+  auto save = [&](const std::string& body, const char* base) {
+    std::multimap<std::string, std::string> q;
+    if (base) q.emplace("base_revision", base);
+    return call("POST", "/api/layouts/My Fig", body, q);
+  };
+  // First save with `absent` writes My_Fig.json in quorvelfile/.
+  auto r = save(d1, "absent");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json a = json_of(r);
+  EXPECT_EQ(a["name"], "My_Fig");
+  EXPECT_EQ(a["file"], "quorvelfile/My_Fig.json");
+  const fs::path file = dir / "quorvelfile" / "My_Fig.json";
+  const std::string rev1 = a["revision"];
+  EXPECT_EQ(rev1, atomicio::revision_of(atomicio::read_file(file)));
+  EXPECT_EQ(atomicio::read_file(file), atomicio::dumps_json(doc_with({"a.png"}), 1));
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> base;
+    bool remove_first;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"absent against a file", std::string("absent"), false, 409, "external_change"},
+      {"old revision", std::string("0123456789abcdef0123456789abcdef"), false, 409, "external_change"},
+      {"current revision", rev1, false, 200, nullptr},
+      {"no base: no check", std::nullopt, false, 200, nullptr},
+      {"revision against a deleted file", std::string("0123456789abcdef0123456789abcdef"), true, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.remove_first) fs::remove(file);
+    const std::string before = fs::exists(file) ? atomicio::read_file(file) : "";
+    auto res = save(d2, c.base ? c.base->c_str() : nullptr);
+    EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body;
+    if (c.code) {
+      Json b = json_of(res);
+      EXPECT_EQ(b["code"], c.code) << c.what;
+      EXPECT_EQ(b["revision"], atomicio::revision_of(before)) << c.what;
+      EXPECT_EQ(b["summary"]["objects"], 1);
+      EXPECT_EQ(b["summary"]["schema"], 2);
+      EXPECT_EQ(atomicio::read_file(file), before) << c.what;  // nothing written
+    }
+    // Prepare the next case on the file saved last.
+    if (c.status == 200) rev1.size();
+  }
+  // Every served layout carries the revision of exactly the bytes served.
+  auto g = call("GET", "/api/layouts/My Fig");
+  ASSERT_EQ(g.status, 200);
+  EXPECT_EQ(header(g, "X-Quorvel-Revision"), atomicio::revision_of(g.body));
+  EXPECT_EQ(g.body, atomicio::read_file(file));
+  EXPECT_EQ(header(g, "X-Quorvel-Layout-File"), "quorvelfile/My_Fig.json");
+  EXPECT_EQ(header(g, "Cache-Control"), "no-store");
+}
+
+TEST_F(NamedLayouts, NamesReservedStemsListingAndRefusals) {
+  const fs::path dir = open_project();
+  const std::string body = core::dump_json(doc_with());
+  EXPECT_EQ(json_of(call("POST", "/api/layouts/_styles", body))["code"], "reserved_name");
+  EXPECT_EQ(call("POST", "/api/layouts/_styles", body).status, 409);
+  EXPECT_EQ(call("POST", "/api/layouts/...", body).status, 200);  // "_" is a name
+  EXPECT_EQ(call("POST", "/api/layouts/x", "{not json").status, 400);
+  EXPECT_EQ(json_of(call("POST", "/api/layouts/x", "{\"schema\": 4}"))["code"], "schema_too_new");
+  EXPECT_EQ(json_of(call("POST", "/api/layouts/x", "{\"schema\": 3, \"canvases\": []}"))["code"], "invalid_document");
+  EXPECT_EQ(json_of(call("POST", "/api/layouts/x", "[1]"))["code"], "invalid_document");
+  EXPECT_EQ(call("POST", "/api/layouts/a..b", body).status, 200);
+  EXPECT_TRUE(fs::exists(dir / "quorvelfile" / "a_b.json"));
+  EXPECT_EQ(call("POST", "/api/layouts/\xe5\x9b\xbe\xe4\xb8\x80", body).status, 200);
+  EXPECT_TRUE(fs::exists(dir / "quorvelfile" / "\xe5\x9b\xbe\xe4\xb8\x80.json"));
+
+  // Older folders are read; a name in both is listed once, the project's copy first.
+  put_file(dir / "canvases" / "old.json", body);
+  put_file(data_ / "layouts" / "a_b.json", body);
+  put_file(data_ / "layouts" / "_script_inputs.json", "{}");
+  put_file(data_ / "layouts" / "free.json", body);
+  Json list = json_of(call("GET", "/api/layouts"));
+  std::multiset<std::string> names(list["layouts"].begin(), list["layouts"].end());
+  EXPECT_EQ(names.count("a_b"), 1u);
+  EXPECT_EQ(names.count("old"), 1u);
+  EXPECT_EQ(names.count("free"), 1u);
+  EXPECT_EQ(names.count("_script_inputs"), 0u);
+  EXPECT_EQ(call("GET", "/api/layouts/old").status, 200);
+  EXPECT_EQ(call("GET", "/api/layouts/missing").status, 404);
+
+  // NaN on disk is refused and the file is left alone.
+  put_file(dir / "quorvelfile" / "nan.json", "{\"schema\": 2, \"x\": NaN}");
+  auto n = call("GET", "/api/layouts/nan");
+  EXPECT_EQ(n.status, 400);
+  EXPECT_EQ(json_of(n)["code"], "non_finite_on_disk");
+  put_file(dir / "quorvelfile" / "bad.json", "{oops");
+  EXPECT_EQ(json_of(call("GET", "/api/layouts/bad"))["code"], "internal_error");
+
+  // target=project needs a project; an unknown pj is no_project.
+  http::ProjectTable::instance().clear();
+  EXPECT_EQ(json_of(call("POST", "/api/layouts/x", body, {{"target", "project"}}))["code"], "no_project");
+  EXPECT_EQ(call("POST", "/api/layouts/x", body, {{"pj", "ffffffffffff"}}).status, 409);
+  // Without a project the data folder's layouts/ is written.
+  auto free = call("POST", "/api/layouts/solo", body);
+  ASSERT_EQ(free.status, 200) << free.body;
+  EXPECT_FALSE(json_of(free).contains("file"));
+  EXPECT_TRUE(fs::exists(data_ / "layouts" / "solo.json"));
+}
+
+TEST_F(NamedLayouts, LinksOutOfTheProjectAndReadOnlyFolders) {
+  const fs::path dir = open_project();
+  const std::string body = core::dump_json(doc_with());
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", dir / "quorvelfile");
+  auto r = call("POST", "/api/layouts/x", body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json_of(r)["code"], "layout_outside_project");
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+  fs::remove(dir / "quorvelfile");
+  fs::create_directories(dir / "quorvelfile");
+  put_file(root_ / "target.json", "{}");
+  fs::create_symlink(root_ / "target.json", dir / "quorvelfile" / "linked.json");
+  EXPECT_EQ(json_of(call("POST", "/api/layouts/linked", body))["code"], "layout_outside_project");
+  EXPECT_EQ(atomicio::read_file(root_ / "target.json"), "{}");
+
+  // A read-only folder (injected: the tests run as root) answers 403 in a
+  // project; other write failures keep the atomic writer's code.
+  int fail_errno = EROFS;
+  layouts::Services s;
+  s.write_json = [&](const fs::path& p, const Json&, int) -> std::string {
+    throw atomicio::AtomicWriteError("write_failed", "写入失败：Read-only file system", p.string(), fail_errno);
+  };
+  layouts::set_services(s);
+  auto ro = call("POST", "/api/layouts/x", body);
+  EXPECT_EQ(ro.status, 403);
+  EXPECT_EQ(json_of(ro)["code"], "layout_read_only");
+  fail_errno = ENOSPC;
+  auto full = call("POST", "/api/layouts/x", body);
+  EXPECT_EQ(full.status, 500);
+  EXPECT_EQ(json_of(full)["code"], "write_failed");
+  EXPECT_FALSE(fs::exists(dir / "quorvelfile" / "x.json"));
+}
+
+TEST_F(NamedLayouts, BindingHookAndItsWarnings) {
+  open_project();
+  layouts::Services s;
+  s.bind_figure_snapshots = [](Json& doc) {
+    doc["objects"][0]["figureSnapshot"] = Json{{"snapshotId", "s1"}};
+    layouts::SnapshotBinding b;
+    b.warnings = Json::array({"b.png"});
+    b.references = Json{{"p1", Json{{"snapshotId", "s1"}}}};
+    return b;
+  };
+  layouts::set_services(s);
+  Json a = json_of(call("POST", "/api/layouts/bound", core::dump_json(doc_with({"a.png"}))));
+  EXPECT_EQ(a["figure_snapshots"]["p1"]["snapshotId"], "s1");
+  EXPECT_EQ(a["svg_snapshot_warnings"], Json::array({"b.png"}));
+  // The document is saved as bound.
+  EXPECT_NE(call("GET", "/api/layouts/bound").body.find("snapshotId"), std::string::npos);
+}
+
+TEST_F(Autosave, ConflictChecksAndMetadata) {
+  const std::string path = "/api/autosave/doc-1";
+  auto put = [&](const Json& doc, std::multimap<std::string, std::string> q = {}) {
+    return call("PUT", path, core::dump_json(doc), std::move(q));
+  };
+  auto first = put(doc_with({}, 2000));
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json f = json_of(first);
+  EXPECT_EQ(f["metadata"], "ok");  // no project: the no-project group owns it
+  const fs::path slot = data_ / "layouts" / "_autosave" / "doc-1.json";
+  EXPECT_EQ(atomicio::read_file(slot), atomicio::dumps_json(doc_with({}, 2000)));
+  EXPECT_EQ(f["revision"], atomicio::revision_of(atomicio::read_file(slot)));
+
+  struct Case {
+    std::multimap<std::string, std::string> query;
+    int status;
+    const char* code;
+  } cases[] = {
+      {{{"base", "1000"}}, 409, "stale_write"},
+      {{{"base", "abc"}}, 200, nullptr},
+      {{{"base", "3000"}}, 200, nullptr},
+      {{{"base_revision", "absent"}}, 409, "external_change"},
+      {{{"base_revision", "0123456789abcdef0123456789abcdef"}}, 409, "external_change"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = atomicio::read_file(slot);
+    auto r = put(doc_with({}, 2000), c.query);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.code) {
+      Json b = json_of(r);
+      EXPECT_EQ(b["code"], c.code);
+      if (std::string(c.code) == "stale_write") EXPECT_EQ(b["theirs"], 2000);
+      EXPECT_EQ(atomicio::read_file(slot), before);
+    }
+  }
+  // A broken old slot never blocks a write by time.
+  put_file(slot, "{broken");
+  EXPECT_EQ(put(doc_with({}, 5), {{"base", "1"}}).status, 200);
+  // A revision against a slot deleted from outside recreates it.
+  fs::remove(slot);
+  EXPECT_EQ(put(doc_with(), {{"base_revision", "0123456789abcdef0123456789abcdef"}}).status, 200);
+
+  // A request naming a closed project still writes, with its owner unknown.
+  auto closed = put(doc_with(), {{"pj", "abcdefabcdef"}});
+  ASSERT_EQ(closed.status, 200);
+  EXPECT_EQ(json_of(closed)["metadata"], "owner_unknown");
+
+  // Read, summary, delete.
+  auto g = call("GET", path);
+  EXPECT_EQ(header(g, "X-Quorvel-Revision"), atomicio::revision_of(g.body));
+  EXPECT_EQ(json_of(call("GET", path + "/summary"))["objects"], 0);
+  EXPECT_EQ(call("DELETE", path).status, 200);
+  EXPECT_FALSE(fs::exists(slot));
+  EXPECT_EQ(call("DELETE", path).status, 200);
+  EXPECT_EQ(call("GET", path).status, 404);
+  EXPECT_EQ(call("GET", path + "/summary").status, 404);
+  EXPECT_EQ(call("PUT", "/api/autosave/...", core::dump_json(doc_with())).status, 200);  // "_"
+}
+
+TEST_F(Autosave, MetadataFailureKeepsTheBody) {
+  open_project();
+  // A state file from a newer version refuses the owner record, never the body.
+  put_file(data_ / "state" / "layout-sessions.json", "{\"version\": 7}");
+  auto r = call("PUT", "/api/autosave/d", core::dump_json(doc_with()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["metadata"], "failed");
+  EXPECT_TRUE(fs::exists(data_ / "layouts" / "_autosave" / "d.json"));
+  EXPECT_EQ(atomicio::read_file(data_ / "state" / "layout-sessions.json"), "{\"version\": 7}");
+}
+
+TEST_F(Autosave, TutorialResetGuard) {
+  put_file(data_ / "state" / "tutorial-cleanup-pending", "");
+  // The tutorial's metadata is read from the shipped resources; every id is
+  // the tutorial's when they cannot be read, so the guard refuses either way
+  // for the tutorial's own id.
+  Json meta;
+  try {
+    meta = tutorial::tutorial_metadata();
+  } catch (...) {
+  }
+  const std::string id = meta.is_object() && meta.contains("document_id") ? meta["document_id"].get<std::string>() : "x";
+  auto r = call("PUT", "/api/autosave/" + id, core::dump_json(doc_with()));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json_of(r)["code"], "tutorial_reset_incomplete");
+  EXPECT_FALSE(fs::exists(data_ / "layouts" / "_autosave" / (id + ".json")));
+}
+
+// Makes an owned slot file of a size (sparse) with a modification time.
+void owned_slot(const fs::path& dir, const std::string& stem, long long size, int age_s, bool owned = true) {
+  const fs::path p = dir / (stem + ".json");
+  fs::create_directories(dir);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  const auto t = fs::file_time_type::clock::now() - std::chrono::seconds(age_s);
+  fs::last_write_time(p, t);
+  if (owned) ls::commit_slot(stem, ls::Key::of("/proj"), "r-" + stem);
+}
+
+TEST_F(Autosave, PruningByCount) {
+  const fs::path dir = data_ / "layouts" / "_autosave";
+  for (int i = 0; i < 64; ++i) owned_slot(dir, "s" + std::to_string(i), 1024, 1000 + i);
+  owned_slot(dir, "orphan", 1024, 999999, false);  // no owner record: never pruned
+  const std::string body = core::dump_json(doc_with());
+  ASSERT_EQ(call("PUT", "/api/autosave/new", body).status, 200);
+  // 65 owned slots: the oldest one, at index 64, goes.
+  EXPECT_FALSE(fs::exists(dir / "s63.json"));
+  EXPECT_FALSE(ls::owners().contains("s63"));
+  EXPECT_TRUE(fs::exists(dir / "s62.json"));
+  EXPECT_TRUE(fs::exists(dir / "orphan.json"));
+  // The oldest slot becomes a project's `prev`: protected from then on.
+  ls::set_last(ls::Key::of("/proj"), "s62", "", true);
+  ls::set_last(ls::Key::of("/proj"), "s0", "", true);
+  ASSERT_EQ(call("PUT", "/api/autosave/x1", body).status, 200);
+  ASSERT_EQ(call("PUT", "/api/autosave/x2", body).status, 200);
+  EXPECT_TRUE(fs::exists(dir / "s61.json"));
+  ASSERT_EQ(call("PUT", "/api/autosave/x3", body).status, 200);
+  EXPECT_FALSE(fs::exists(dir / "s61.json"));  // the oldest unprotected one
+  EXPECT_TRUE(fs::exists(dir / "s62.json"));
+  EXPECT_TRUE(fs::exists(dir / "s0.json"));
+}
+
+TEST_F(Autosave, PruningByBytesKeepsTheNewestTwentyFour) {
+  const fs::path dir = data_ / "layouts" / "_autosave";
+  for (int i = 0; i < 29; ++i) owned_slot(dir, "b" + std::to_string(i), 3 * 1048576, 100 + i);
+  // The slot being written is the oldest by time and is still kept.
+  owned_slot(dir, "keep", 3 * 1048576, 5000);
+  auto removed = autosave::prune_autosave_slots("keep.json");
+  // Indexes 24..29 are the oldest six: b24..b28 and `keep`, which is kept.
+  EXPECT_EQ(removed.size(), 5u);
+  for (int i = 24; i < 29; ++i) EXPECT_FALSE(fs::exists(dir / ("b" + std::to_string(i) + ".json"))) << i;
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(fs::exists(dir / ("b" + std::to_string(i) + ".json"))) << i;
+  EXPECT_TRUE(fs::exists(dir / "keep.json"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,162 @@
+"""Layout documents against real engines: two engines sharing one data
+folder (the cross-process document and session locks), and an engine killed
+with SIGKILL in the middle of saves."""
+import fcntl
+import json
+import os
+import random
+import signal
+import threading
+import time
+import unicodedata
+import unittest
+import zlib
+
+from engine import Engine
+from harness import EngineTestCase
+
+
+def stripe(file_name):
+    """The document lock stripe of a file name, computed here on its own."""
+    key = unicodedata.normalize("NFC", unicodedata.normalize("NFC", file_name).casefold())
+    return zlib.crc32(key.encode("utf-8")) % 64
+
+
+def doc(tag, size=0):
+    return {"schema": 2, "page": {"w": 180, "h": 120}, "objects": [], "tag": tag, "pad": "x" * size}
+
+
+class Client:
+    def __init__(self, engine):
+        self.engine = engine
+        self.cookie = engine.sign_in()
+
+    def call(self, method, path, body=None, timeout=60):
+        headers = {"Cookie": self.cookie}
+        if body is not None and not isinstance(body, (bytes, str)):
+            body = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        resp, data = self.engine.request(method, path, body=body, headers=headers, timeout=timeout)
+        try:
+            parsed = json.loads(data)
+        except ValueError:
+            parsed = data
+        return resp.status, parsed, resp
+
+
+class TwoEngines(EngineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.a = Engine(self.env).wait_ready()
+        self.addCleanup(self.a.stop)
+        self.b = Engine(self.env).wait_ready()
+        self.addCleanup(self.b.stop)
+        self.ca, self.cb = Client(self.a), Client(self.b)
+        self.state_dir = os.path.join(os.path.realpath(self.data_dir), "state")
+
+    def test_competing_saves_with_one_base_let_exactly_one_through(self):
+        status, body, _ = self.ca.call("POST", "/api/layouts/Shared?base_revision=absent", doc("first"))
+        self.assertEqual(status, 200, body)
+        for round_ in range(8):
+            _, _, resp = self.ca.call("GET", "/api/layouts/Shared")
+            base = resp.getheader("X-Quorvel-Revision")
+            results = []
+
+            def save(client, tag):
+                results.append(client.call("POST", "/api/layouts/Shared?base_revision=" + base, doc(tag, 200000)))
+
+            threads = [threading.Thread(target=save, args=(c, "%s-%d" % (n, round_)))
+                       for n, c in (("a", self.ca), ("b", self.cb))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            statuses = sorted(r[0] for r in results)
+            self.assertEqual(statuses, [200, 409], [r[1] if r[0] != 200 else "" for r in results])
+            loser = next(r[1] for r in results if r[0] == 409)
+            self.assertEqual(loser["code"], "external_change")
+            # The loser is told the revision of the winner's bytes.
+            with open(os.path.join(self.data_dir, "layouts", "Shared.json"), "rb") as f:
+                import hashlib
+                self.assertEqual(loser["revision"], hashlib.sha256(f.read()).hexdigest()[:32])
+
+    def test_owner_records_of_both_engines_survive(self):
+        def save(client, prefix):
+            for i in range(15):
+                status, body, _ = client.call("PUT", "/api/autosave/%s-%d" % (prefix, i), doc(prefix))
+                self.assertEqual(status, 200, body)
+                self.assertEqual(body["metadata"], "ok")
+
+        threads = [threading.Thread(target=save, args=(self.ca, "a")), threading.Thread(target=save, args=(self.cb, "b"))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        with open(os.path.join(self.data_dir, "state", "layout-sessions.json"), encoding="utf-8") as f:
+            state = json.load(f)
+        self.assertEqual(len(state["owners"]), 30)
+
+    def test_a_lock_held_by_another_process_answers_503_then_clears(self):
+        lock_path = os.path.join(self.state_dir, "layout-sessions.lock")
+        os.makedirs(self.state_dir, exist_ok=True)
+        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            started = time.monotonic()
+            status, body, _ = self.ca.call("PUT", "/api/layout-session/last", {"doc_id": "d1", "name": "x"})
+            self.assertEqual(status, 503, body)
+            self.assertEqual(body["code"], "session_unavailable")
+            self.assertGreaterEqual(time.monotonic() - started, 4.5)
+            # A document stripe held elsewhere blocks the other engine's save
+            # of that file only; another stripe passes at once.
+            held = stripe("Held.json")
+            other = next(n for n in ("Free%d" % i for i in range(200)) if stripe(n + ".json") != held)
+            dfd = os.open(os.path.join(self.state_dir, "doclocks", "%d.lock" % held), os.O_RDWR | os.O_CREAT, 0o600)
+            fcntl.flock(dfd, fcntl.LOCK_EX)
+            try:
+                status, body, _ = self.cb.call("POST", "/api/layouts/" + other, doc("free"))
+                self.assertEqual(status, 200, body)
+            finally:
+                os.close(dfd)
+        finally:
+            os.close(fd)
+        status, body, _ = self.ca.call("PUT", "/api/layout-session/last", {"doc_id": "d1", "name": "x"})
+        self.assertEqual(status, 200, body)
+
+
+class KilledWriter(EngineTestCase):
+    def test_sigkill_during_saves_leaves_old_or_new_bytes(self):
+        docs = [doc("A", 3000000), doc("B", 3000001)]
+        for attempt in range(4):
+            engine = Engine(self.env).wait_ready()
+            client = Client(engine)
+            status, body, _ = client.call("PUT", "/api/autosave/big", docs[0])
+            self.assertEqual(status, 200, body)
+            stop = threading.Event()
+
+            def writer():
+                i = 1
+                while not stop.is_set():
+                    try:
+                        client.call("PUT", "/api/autosave/big", docs[i % 2], timeout=10)
+                    except OSError:
+                        return
+                    i += 1
+
+            t = threading.Thread(target=writer)
+            t.start()
+            time.sleep(0.2 + random.random() * 0.5)
+            engine.proc.send_signal(signal.SIGKILL)
+            engine.proc.wait()
+            stop.set()
+            t.join()
+            with open(os.path.join(self.data_dir, "layouts", "_autosave", "big.json"), encoding="utf-8") as f:
+                on_disk = json.load(f)
+            self.assertIn(on_disk["tag"], ("A", "B"))
+            self.assertEqual(on_disk, docs[0] if on_disk["tag"] == "A" else docs[1])
+            for name in os.listdir(os.path.join(self.data_dir, "layouts", "_autosave")):
+                self.assertTrue(name == "big.json" or name.endswith(".tmp"), name)
+
+
+if __name__ == "__main__":
+    unittest.main()
