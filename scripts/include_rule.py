@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Checks the include rule of the engine's sources.
+
+    include_rule.py SRC [--architecture FILE] [--allowlist FILE]
+
+SRC is a source folder holding `core/` and `quorvel/`. The folders of
+`quorvel/` are layered in the order that the "Folder order" section of
+docs/ARCHITECTURE.md lists (the first fenced block after that heading, one
+folder a line). A file may include its own folder, `core/`, and folders
+earlier in the list; files of `core/` include only `core/`. Files directly
+in `quorvel/` (the programs' entry) stand above every folder.
+
+Modules (a header and its source, named by path without suffix; tests and
+benchmarks are not modules) must not include each other in a cycle.
+
+The allowlist names known exceptions, one a line: `include FROM TO` (a
+file and the header it includes) or `cycle A B ...` (the modules of one
+cycle, in any order). It can only shrink: an entry that no longer occurs is
+an error, so that it is removed with the fault it excused.
+
+Exit status 0 when the tree keeps the rule, 1 with one line per fault.
+"""
+import argparse
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:quorvel|core)/[^"]+)"')
+SUFFIXES = ('.h', '.cpp', '.inc')
+
+
+def folder_order(architecture):
+    lines = open(architecture, encoding='utf-8').read().splitlines()
+    for i, line in enumerate(lines):
+        if re.match(r'^#+\s+Folder order\s*$', line):
+            break
+    else:
+        raise SystemExit('%s: no "Folder order" section' % architecture)
+    start = next((j for j in range(i + 1, len(lines)) if lines[j].startswith('```')), None)
+    if start is None:
+        raise SystemExit('%s: the "Folder order" section has no fenced block' % architecture)
+    order = []
+    for line in lines[start + 1:]:
+        if line.startswith('```'):
+            return order
+        name = line.split('#', 1)[0].strip()
+        if name:
+            order.append(name.rstrip('/'))
+    raise SystemExit('%s: the "Folder order" block is not closed' % architecture)
+
+
+def is_test(rel):
+    stem = os.path.splitext(os.path.basename(rel))[0]
+    return stem.endswith(('_test', '_bench')) or stem.startswith('test') or stem.endswith('_testsupport')
+
+
+def module_of(rel):
+    """quorvel/workers/pool.cpp -> quorvel/workers/pool; None for tests."""
+    if is_test(rel):
+        return None
+    return os.path.splitext(rel)[0]
+
+
+def layer_of(rel, rank):
+    """The layer rank of a path under SRC, and its folder name."""
+    parts = rel.split('/')
+    if parts[0] == 'core':
+        return -1, 'core'
+    if parts[0] == 'quorvel':
+        if len(parts) == 2:
+            return len(rank), 'quorvel'
+        return rank.get(parts[1]), parts[1]
+    return None, parts[0]
+
+
+def strongly_connected(graph):
+    index, low, stack, on, out = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        # Iterative Tarjan, so deep include chains cannot exhaust the stack.
+        work = [(v, iter(sorted(graph.get(v, ()))))]
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        while work:
+            node, it = work[-1]
+            advanced = False
+            for w in it:
+                if w not in index:
+                    index[w] = low[w] = counter[0]
+                    counter[0] += 1
+                    stack.append(w)
+                    on.add(w)
+                    work.append((w, iter(sorted(graph.get(w, ())))))
+                    advanced = True
+                    break
+                if w in on:
+                    low[node] = min(low[node], index[w])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                comp = []
+                while True:
+                    w = stack.pop()
+                    on.discard(w)
+                    comp.append(w)
+                    if w == node:
+                        break
+                if len(comp) > 1:
+                    out.append(sorted(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description='Checks the include rule of the engine sources.')
+    ap.add_argument('src')
+    ap.add_argument('--architecture')
+    ap.add_argument('--allowlist')
+    args = ap.parse_args(argv)
+    src = os.path.abspath(args.src)
+    top = os.path.dirname(src)
+    architecture = args.architecture or os.path.join(top, 'docs', 'ARCHITECTURE.md')
+    allowlist = args.allowlist or os.path.join(top, 'scripts', 'include_allowlist.txt')
+
+    order = folder_order(architecture)
+    rank = {name: i for i, name in enumerate(order)}
+    allowed_includes, allowed_cycles = set(), set()
+    if os.path.exists(allowlist):
+        for n, line in enumerate(open(allowlist, encoding='utf-8'), 1):
+            words = line.split('#', 1)[0].split()
+            if not words:
+                continue
+            if words[0] == 'include' and len(words) == 3:
+                allowed_includes.add((words[1], words[2]))
+            elif words[0] == 'cycle' and len(words) >= 3:
+                allowed_cycles.add(tuple(sorted(words[1:])))
+            else:
+                raise SystemExit('%s:%d: not an allowlist entry: %s' % (allowlist, n, line.strip()))
+
+    faults, seen_includes = [], set()
+    graph = {}
+    quorvel = os.path.join(src, 'quorvel')
+    for name in sorted(os.listdir(quorvel)) if os.path.isdir(quorvel) else []:
+        if os.path.isdir(os.path.join(quorvel, name)) and name not in rank:
+            faults.append('quorvel/%s: folder missing from the folder order of %s' % (name, architecture))
+    for dirpath, dirnames, filenames in os.walk(src):
+        dirnames.sort()
+        for fn in sorted(filenames):
+            if not fn.endswith(SUFFIXES):
+                continue
+            path = os.path.join(dirpath, fn)
+            rel = os.path.relpath(path, src).replace(os.sep, '/')
+            if not rel.startswith(('core/', 'quorvel/')):
+                continue
+            own_rank, own_folder = layer_of(rel, rank)
+            module = module_of(rel)
+            with open(path, encoding='utf-8', errors='replace') as f:
+                for lineno, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    target = m.group(1)
+                    t_rank, t_folder = layer_of(target, rank)
+                    if t_rank is None:
+                        faults.append('%s:%d: includes %s from a folder missing from the folder order'
+                                      % (rel, lineno, target))
+                        continue
+                    wrong = own_rank is not None and t_rank > own_rank and t_folder != own_folder
+                    if own_folder == 'core' and t_folder != 'core':
+                        wrong = True
+                    if wrong:
+                        if (rel, target) in allowed_includes:
+                            seen_includes.add((rel, target))
+                        else:
+                            faults.append('%s:%d: %s (folder %s) includes %s of the later folder %s'
+                                          % (rel, lineno, rel, own_folder, target, t_folder))
+                    t_module = os.path.splitext(target)[0]
+                    if module and t_module != module:
+                        graph.setdefault(module, set()).add(t_module)
+
+    for comp in strongly_connected(graph):
+        key = tuple(comp)
+        if key in allowed_cycles:
+            allowed_cycles.discard(key)
+            continue
+        faults.append('include cycle among the modules %s' % ', '.join(comp))
+    for entry in sorted(allowed_includes - seen_includes):
+        faults.append('allowlist: "include %s %s" no longer occurs: remove it from %s' % (entry[0], entry[1], allowlist))
+    for entry in sorted(allowed_cycles):
+        faults.append('allowlist: "cycle %s" no longer occurs: remove it from %s' % (' '.join(entry), allowlist))
+
+    for line in faults:
+        print(line)
+    return 1 if faults else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

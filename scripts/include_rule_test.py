@@ -1,0 +1,101 @@
+"""Tests of the include-rule checker on small fixture trees."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'include_rule.py')
+
+ORDER = textwrap.dedent('''\
+    # Architecture
+
+    ## Folder order
+
+    ```
+    low
+    high
+    ```
+    ''')
+
+
+class IncludeRule(unittest.TestCase):
+    def tree(self, files, allowlist=None, order=ORDER):
+        root = tempfile.mkdtemp(prefix='include-rule-')
+        self.addCleanup(subprocess.call, ['rm', '-rf', root])
+        files = dict(files)
+        files['docs/ARCHITECTURE.md'] = order
+        if allowlist is not None:
+            files['scripts/include_allowlist.txt'] = allowlist
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(text)
+        return root
+
+    def check(self, root):
+        r = subprocess.run([sys.executable, CHECKER, os.path.join(root, 'src')], capture_output=True, text=True)
+        return r.returncode, r.stdout
+
+    BASE = {
+        'src/core/json.h': '#pragma once\n',
+        'src/quorvel/low/a.h': '#include "core/json.h"\n',
+        'src/quorvel/low/a.cpp': '#include "quorvel/low/a.h"\n',
+        'src/quorvel/high/b.h': '#include "quorvel/low/a.h"\n',
+        'src/quorvel/high/b.cpp': '#include "quorvel/high/b.h"\n#include "quorvel/low/a.h"\n',
+        'src/quorvel/main.cpp': '#include "quorvel/high/b.h"\n',
+    }
+
+    def test_a_tree_that_keeps_the_rule_passes(self):
+        code, out = self.check(self.tree(self.BASE))
+        self.assertEqual((code, out), (0, ''))
+
+    def test_faults_are_found_and_named(self):
+        cases = [
+            ('wrong-way include',
+             {'src/quorvel/low/a.cpp': '#include "quorvel/low/a.h"\n#include "quorvel/high/b.h"\n'},
+             'quorvel/low/a.cpp:2: quorvel/low/a.cpp (folder low) includes quorvel/high/b.h of the later folder high'),
+            ('the shared core reaching up',
+             {'src/core/json.cpp': '#include "quorvel/low/a.h"\n'},
+             'quorvel/low/a.h of the later folder low'),
+            ('a cycle between modules of one folder',
+             {'src/quorvel/low/c.h': '#include "quorvel/low/d.h"\n', 'src/quorvel/low/d.cpp': '#include "quorvel/low/c.h"\n'},
+             'include cycle among the modules quorvel/low/c, quorvel/low/d'),
+            ('a folder the order does not list',
+             {'src/quorvel/extra/e.h': '#pragma once\n'},
+             'quorvel/extra: folder missing from the folder order'),
+        ]
+        for name, extra, expected in cases:
+            with self.subTest(name):
+                files = dict(self.BASE)
+                files.update(extra)
+                code, out = self.check(self.tree(files))
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+
+    def test_tests_are_leaves_and_sit_in_no_cycle(self):
+        files = dict(self.BASE)
+        files['src/quorvel/low/a_test.cpp'] = '#include "quorvel/low/a.h"\n'
+        files['src/quorvel/low/a.cpp'] = '#include "quorvel/low/a.h"\n#include "quorvel/low/testsupport.h"\n'
+        files['src/quorvel/low/testsupport.h'] = '#include "quorvel/low/a.h"\n'
+        self.assertEqual(self.check(self.tree(files)), (0, ''))
+
+    def test_the_allowlist_excuses_a_listed_fault_and_can_only_shrink(self):
+        files = dict(self.BASE)
+        files['src/quorvel/high/c.h'] = '#pragma once\n'
+        files['src/quorvel/low/a.cpp'] = '#include "quorvel/low/a.h"\n#include "quorvel/high/c.h"\n'
+        listed = 'include quorvel/low/a.cpp quorvel/high/c.h  # until the hook exists\n'
+        self.assertEqual(self.check(self.tree(files, allowlist=listed)), (0, ''))
+        # The fault is mended but its excuse is still listed: that fails too.
+        code, out = self.check(self.tree(self.BASE, allowlist=listed))
+        self.assertEqual(code, 1)
+        self.assertIn('no longer occurs', out)
+        code, out = self.check(self.tree(self.BASE, allowlist='cycle quorvel/low/x quorvel/low/y\n'))
+        self.assertEqual(code, 1)
+        self.assertIn('"cycle quorvel/low/x quorvel/low/y" no longer occurs', out)
+
+
+if __name__ == '__main__':
+    unittest.main()
