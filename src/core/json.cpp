@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/strutil.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,39 +16,6 @@ namespace {
 
 // Decodes one UTF-8 sequence at text[i]; returns the code point and advances
 // i, or -1 on a malformed sequence.
-long decode_utf8(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  long cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + len > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Overlong forms and values outside Unicode are malformed. Encoded
-  // surrogates (which Python may hold as lone surrogates) are accepted.
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return -1;
-  i += len;
-  return cp;
-}
 
 void append_u_escape(std::string& out, unsigned v) {
   char buf[8];
@@ -77,7 +46,7 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
       continue;
     }
     size_t start = i;
-    long cp = decode_utf8(s, i);
+    long cp = decode_utf8(s, i, true);
     if (cp < 0) throw std::invalid_argument("invalid UTF-8 in JSON string");
     if (!ensure_ascii) {
       out.append(s.substr(start, i - start));
@@ -337,13 +306,7 @@ bool contains_non_finite(const Json& value) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (decode_utf8(text, i) < 0) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return is_utf8(text, true); }
 
 std::string json_quote(std::string_view text, bool ensure_ascii) {
   std::string out;

@@ -93,71 +93,9 @@ void Value::erase(std::string_view key) {
   if (it != members_.end() && it->first == key) members_.erase(it);
 }
 
-namespace {
+bool is_strict_utf8(std::string_view text) { return core::is_utf8(text); }
 
-// Decodes one strict UTF-8 sequence at s[i]; the code point, or -1.
-long decode_strict(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len;
-  long cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + len > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return -1;
-  i += len;
-  return cp;
-}
-
-}  // namespace
-
-bool is_strict_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (decode_strict(text, i) < 0) return false;
-  }
-  return true;
-}
-
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t start = i;
-    if (decode_strict(bytes, i) >= 0) {
-      out.append(bytes.substr(start, i - start));
-      continue;
-    }
-    // One replacement per maximal invalid prefix: skip the lead byte and
-    // the continuation bytes that follow it as far as they could belong.
-    i = start + 1;
-    unsigned char c = static_cast<unsigned char>(bytes[start]);
-    int want = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    while (want-- > 0 && i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
-    out += "\xEF\xBF\xBD";
-  }
-  return out;
-}
+std::string decode_lossy(std::string_view bytes) { return core::decode_utf8_lossy(bytes); }
 
 class Parser {
  public:
@@ -334,7 +272,7 @@ class Parser {
         continue;
       }
       size_t start = pos_;
-      if (decode_strict(s_, pos_) < 0) return fail("invalid UTF-8 in string", start);
+      if (core::decode_utf8(s_, pos_) < 0) return fail("invalid UTF-8 in string", start);
       out.append(s_.substr(start, pos_ - start));
     }
   }

@@ -1,5 +1,8 @@
 #include "core/strutil.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <chrono>
 #include <clocale>
 #include <cwctype>
@@ -77,17 +80,12 @@ std::string to_lower_unicode(std::string_view s) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (len == 1 && c >= 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      append_utf8(out, static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp))));
+    const long cp = decode_utf8(s, i, true);
+    if (cp < 0) {
+      out += s[i++];  // a malformed byte stays as it is
+      continue;
     }
-    i += len;
+    append_utf8(out, static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp))));
   }
   return out;
 }
@@ -108,6 +106,78 @@ long long now_ms() {
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double round_places(double v, int places) {
+  const double scale = std::pow(10.0, places);
+  return std::round(v * scale) / scale;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+long decode_utf8(std::string_view s, size_t& i, bool allow_surrogates) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len;
+  long cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return -1;
+  }
+  if (i + len > s.size()) return -1;
+  for (int k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return -1;
+  if (!allow_surrogates && cp >= 0xD800 && cp <= 0xDFFF) return -1;
+  i += len;
+  return cp;
+}
+
+bool is_utf8(std::string_view s, bool allow_surrogates) {
+  size_t i = 0;
+  while (i < s.size())
+    if (decode_utf8(s, i, allow_surrogates) < 0) return false;
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t start = i;
+    if (decode_utf8(bytes, i) >= 0) {
+      out.append(bytes.substr(start, i - start));
+      continue;
+    }
+    i = start + 1;
+    const unsigned char c = static_cast<unsigned char>(bytes[start]);
+    int want = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    while (want-- > 0 && i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
+    out += "\xEF\xBF\xBD";
+  }
+  return out;
 }
 
 size_t utf8_code_points(std::string_view utf8) {

@@ -13,6 +13,18 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string to_lower_ascii(std::string_view s);
+// The one UTF-8 decoder. Decodes the sequence at `i` and moves `i` past
+// it; gives the code point, or -1 for a malformed sequence (leaving `i` as
+// it was). Overlong forms and values above U+10FFFF are always malformed;
+// encoded surrogates are malformed unless `allow_surrogates` (the text of a
+// Python string may hold lone surrogates).
+long decode_utf8(std::string_view s, size_t& i, bool allow_surrogates = false);
+// Whether the whole text decodes.
+bool is_utf8(std::string_view s, bool allow_surrogates = false);
+// The text with each malformed sequence replaced by U+FFFD: one
+// replacement for the lead byte and the continuation bytes that follow it
+// as far as they could belong to it.
+std::string decode_utf8_lossy(std::string_view bytes);
 // The number of code points of a UTF-8 text (continuation bytes are not counted).
 size_t utf8_code_points(std::string_view utf8);
 // The first `n` code points of a UTF-8 text, never cutting a character.
@@ -26,6 +38,13 @@ std::string to_lower_unicode(std::string_view utf8);
 std::string utc_iso_seconds();
 // Milliseconds and seconds since the epoch.
 long long now_ms();
+// Wall-clock seconds since the epoch.
 double now_seconds();
+// Seconds on the steady clock, for durations and deadlines.
+double monotonic_seconds();
+// `v` rounded to `places` decimals, halves away from zero.
+double round_places(double v, int places);
+// Whether the list holds the text.
+bool contains(const std::vector<std::string>& list, std::string_view item);
 
 }  // namespace quorvel::core

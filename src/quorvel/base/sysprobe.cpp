@@ -104,4 +104,16 @@ std::filesystem::path save_report(std::string_view raw) {
   }
 }
 
+std::string host_os() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "other";
+#endif
+}
+
 }  // namespace quorvel::sysprobe

@@ -24,6 +24,10 @@ class ReportRejected : public std::invalid_argument {
   explicit ReportRejected(const std::string& reason) : std::invalid_argument(reason) {}
 };
 
+// The operating system this engine was built for: "windows", "macos",
+// "linux" or "other".
+std::string host_os();
+
 std::optional<bool> pid_alive(long pid);
 std::optional<long long> available_memory_bytes();
 std::optional<long long> parse_meminfo(std::string_view text);

@@ -1,5 +1,7 @@
 #include "quorvel/envs/runtime.h"
 
+#include "quorvel/base/sysprobe.h"
+
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "quorvel/base/config.h"
@@ -59,7 +61,7 @@ std::optional<std::string> env_lookup(const Environment& env, const char* key) {
 // Puts the cache root's fontconfig folder first and includes the
 // configuration in force; sets FONTCONFIG_FILE in `env` when it worked.
 void apply_fontconfig_wrapper(Environment& env, const fs::path& cache_root) {
-  if (host_os() != "linux") return;
+  if (sysprobe::host_os() != "linux") return;
   auto sysroot = env_lookup(env, "FONTCONFIG_SYSROOT");
   if (!sysroot) sysroot = core::env_get("FONTCONFIG_SYSROOT");
   if (sysroot && !sysroot->empty()) return;
@@ -147,19 +149,8 @@ Json Status::to_json() const {
 }
 
 bool is_frozen() { return false; }
-bool ships_bundled_runtime() { return is_frozen() && (host_os() == "windows" || host_os() == "macos"); }
+bool ships_bundled_runtime() { return is_frozen() && (sysprobe::host_os() == "windows" || sysprobe::host_os() == "macos"); }
 
-std::string host_os() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "other";
-#endif
-}
 
 std::string normalize_arch(const std::optional<std::string>& name) {
   if (!name) return "";
@@ -245,7 +236,7 @@ std::string platform_mismatch(const Json& m) {
     want_os = lower_trim(core::json_str(m["platform"], "os"));
     want_arch = normalize_arch(core::json_str(m["platform"], "arch"));
   }
-  std::string got_os = host_os(), got_arch = host_arch();
+  std::string got_os = sysprobe::host_os(), got_arch = host_arch();
   if (!want_os.empty() && !got_os.empty() && want_os != got_os)
     return "内置渲染环境是给 " + want_os + " 的，当前系统是 " + got_os;
   if (!want_arch.empty() && !got_arch.empty() && want_arch != got_arch)

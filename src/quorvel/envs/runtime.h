@@ -65,7 +65,6 @@ class ActivationUnavailable : public Error {
 
 bool is_frozen();
 bool ships_bundled_runtime();
-std::string host_os();  // "windows", "macos", "linux", "other"
 std::string normalize_arch(const std::optional<std::string>& name);
 std::string host_arch();
 

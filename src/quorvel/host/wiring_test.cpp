@@ -10,6 +10,7 @@
 #include "quorvel/project/projects.h"
 #include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/testroutes.h"
 #include "quorvel/workers/worker_services.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,6 @@ using namespace quorvel;
 using namespace quorvel::http;
 
 namespace {
-
-constexpr const char* PLOT = R"(import matplotlib.pyplot as plt
-
-
-def main():
-    fig, ax = plt.subplots(figsize=(2, 2))
-    ax.plot([1, 2, 3])
-    fig.savefig("fig.png")
-)";
 
 // The engine's own assembly registers its exit steps; the watchers must stop
 // before the workers shut down. Assembling installs process-wide hooks, so
@@ -65,7 +57,7 @@ class ProjectReset : public quorvel::testing::TempFolders {
     TempFolders::SetUp();
     dir_ = fs::weakly_canonical(root_ / "figs");
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "plot.py") << PLOT;
+    std::ofstream(dir_ / "plot.py") << quorvel::testing::PLOT_SCRIPT;
     std::ofstream(dir_ / "quorvel_registry.json") << R"({"scripts": {"plot.py": {"entry": "main", "stems": ["fig"]}}})";
     http::ProjectTable::instance().clear();
     wiring::install_pool_wiring();

@@ -18,14 +18,11 @@ constexpr size_t REQUEST_RING_SIZE = 200;
 std::mutex g_ring_lock;
 std::deque<RequestRecord> g_ring;
 
-double mono_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 void record_request(const Request& req, const Response& res) {
   if (core::starts_with(req.rule, "/api/diagnostics/send")) return;
   RequestRecord r{req.method, req.rule, res.status, std::nullopt, std::nullopt};
-  if (req.start_time > 0) r.ms = static_cast<long long>((mono_now() - req.start_time) * 1000);
+  if (req.start_time > 0) r.ms = static_cast<long long>((core::monotonic_seconds() - req.start_time) * 1000);
   if (res.status >= 400 && !res.stream && core::starts_with(res.content_type, "application/json") &&
       res.body.size() <= 65536) {
     auto j = core::try_parse_json(res.body);
@@ -40,7 +37,7 @@ void record_request(const Request& req, const Response& res) {
 
 void install_request_log(App& a) {
   a.before([](Request& req, Response&) {
-    req.start_time = mono_now();
+    req.start_time = core::monotonic_seconds();
     return false;
   });
   a.after(record_request);

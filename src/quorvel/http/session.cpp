@@ -11,9 +11,6 @@ namespace quorvel::http {
 
 namespace {
 
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string cookie_value(const std::string& header, const std::string& name) {
   for (const auto& part : core::split(header, ';')) {
@@ -46,7 +43,7 @@ SessionState::SessionState(std::string launch_nonce, std::optional<std::string> 
     : status_token_(new_token()),
       api_secret_(std::move(api_secret)),
       persistent_cookie_(persistent_cookie),
-      clock_(clock ? std::move(clock) : Clock(monotonic_now)) {
+      clock_(clock ? std::move(clock) : Clock(core::monotonic_seconds)) {
   pending_.emplace_back(std::move(launch_nonce), std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 #include "quorvel/maker/installation.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/sysprobe.h"
 #include "quorvel/base/locate.h"
 
 #include <pthread.h>
@@ -487,7 +488,7 @@ bool capture(const std::string& event, const Json& properties) {
     if (!id) return false;
     Json props = Json::object();
     props["app_version"] = installation::current_version();
-    props["platform"] = platform();
+    props["platform"] = sysprobe::host_os();
     props["arch"] = arch();
     props["distribution"] = distribution();
     for (auto it = checked.begin(); it != checked.end(); ++it) props[it.key()] = it.value();
@@ -513,17 +514,6 @@ bool flush(double timeout_s) {
   return q->wait_done(ms);
 }
 
-std::string platform() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "other";
-#endif
-}
 
 std::string arch_of(const std::string& machine) {
   std::string m = core::to_lower_ascii(machine);

@@ -89,7 +89,6 @@ bool flush(double timeout_s = 2.0);
 
 // Installation classifiers shared with the diagnostics upload:
 // macos/windows/linux/other; arm64/x86_64/other; desktop/pipx/pip/source/unknown.
-std::string platform();
 std::string arch();
 std::string arch_of(const std::string& machine);
 std::string distribution();

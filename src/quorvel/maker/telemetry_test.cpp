@@ -1,4 +1,5 @@
 #include "quorvel/maker/telemetry.h"
+#include "quorvel/base/sysprobe.h"
 
 #include "core/log.h"
 #include "core/strutil.h"
@@ -120,7 +121,7 @@ TEST(TelemetryFacts, ArchitectureNamesAreClassified) {
       {"AMD64", "x86_64"}, {"x86_64", "x86_64"}, {"aarch64", "arm64"}, {"ARM64", "arm64"},
       {"armv7l", "other"}, {"", "other"},       {"i686", "other"}};
   for (const auto& [machine, arch] : cases) EXPECT_EQ(arch_of(machine), arch) << machine;
-  EXPECT_EQ(platform(), "linux");
+  EXPECT_EQ(sysprobe::host_os(), "linux");
 }
 
 TEST_F(TelemetryTest, StoredValuesReadSafely) {

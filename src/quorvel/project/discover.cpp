@@ -92,24 +92,6 @@ std::string last_chars(const std::string& s, size_t n) {
   return s.substr(start);
 }
 
-// UTF-8 with undecodable bytes replaced by U+FFFD.
-std::string utf8_replace(const std::string& in) {
-  if (core::is_valid_utf8(in)) return in;
-  std::string out;
-  size_t k = 0;
-  while (k < in.size()) {
-    const unsigned char c = in[k];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len && k + len <= in.size() && core::is_valid_utf8(std::string_view(in).substr(k, len))) {
-      out.append(in, k, len);
-      k += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++k;
-    }
-  }
-  return out;
-}
 
 std::string relative_posix(const fs::path& path, const fs::path& root) {
   fs::path rel = path.lexically_relative(root);
@@ -804,10 +786,10 @@ Json analyze_in_interpreter(const std::string& python, const fs::path& path, con
     return Json{{"error", cut(std::string("spawn: the target interpreter timed out after ") + secs + " seconds", 200)}};
   }
   if (run.status != 0) {
-    const std::string err = core::trim(utf8_replace(run.err));
+    const std::string err = core::trim(core::decode_utf8_lossy(run.err));
     return Json{{"error", err.empty() ? "exit " + std::to_string(run.status) : last_chars(err, 300)}};
   }
-  const std::string text = core::trim(utf8_replace(run.out));
+  const std::string text = core::trim(core::decode_utf8_lossy(run.out));
   Json answer;
   if (text.empty()) {
     answer = Json::object();

@@ -1,5 +1,6 @@
 #include "quorvel/project/project_watch.h"
 
+#include "core/strutil.h"
 #include "core/atomicio.h"
 #include "core/log.h"
 #include "quorvel/project/discover.h"
@@ -38,10 +39,6 @@ Services services() {
 std::mutex& table_mu = *new std::mutex;
 std::map<std::string, WatcherPtr>& table = *new std::map<std::string, WatcherPtr>;
 
-double steady_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::string slashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -171,7 +168,7 @@ void set_services(Services s) {
 
 ProjectWatcher::ProjectWatcher(ProjectRef ctx, WatchSink sink, WatchOptions options)
     : ctx_(std::move(ctx)), sink_(std::move(sink)), options_(std::move(options)) {
-  if (!options_.clock) options_.clock = steady_seconds;
+  if (!options_.clock) options_.clock = core::monotonic_seconds;
 }
 
 void ProjectWatcher::prime() {

@@ -1,5 +1,7 @@
 #include "quorvel/project/scanbudget.h"
 
+#include "core/strutil.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,13 +14,10 @@ const std::vector<std::string> ISSUE_CODES = {
     ISSUE_SOURCE_BYTES,   ISSUE_TIME,            ISSUE_CANCELLED};
 
 namespace {
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 }  // namespace
 
 Budget::Budget(Limits limits, std::function<bool()> cancel, Clock clock)
-    : limits_(limits), cancel_(std::move(cancel)), clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {
+    : limits_(limits), cancel_(std::move(cancel)), clock_(clock ? std::move(clock) : Clock(core::monotonic_seconds)) {
   start_ = clock_();
 }
 

@@ -8,19 +8,15 @@ namespace quorvel::pyast {
 
 
 size_t decode_utf8(std::string_view s, size_t pos, uint32_t* cp) {
-  const unsigned char c = static_cast<unsigned char>(s[pos]);
-  auto cont = [&](size_t k) -> uint32_t {
-    return pos + k < s.size() ? (static_cast<unsigned char>(s[pos + k]) & 0x3F) : 0;
-  };
-  if (c < 0x80) { *cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0 && pos + 1 < s.size()) { *cp = ((c & 0x1F) << 6) | cont(1); return 2; }
-  if ((c & 0xF0) == 0xE0 && pos + 2 < s.size()) { *cp = ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2); return 3; }
-  if ((c & 0xF8) == 0xF0 && pos + 3 < s.size()) {
-    *cp = ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    return 4;
+  size_t next = pos;
+  const long v = core::decode_utf8(s, next, true);
+  if (v < 0) {
+    // A malformed byte stands for itself.
+    *cp = static_cast<unsigned char>(s[pos]);
+    return 1;
   }
-  *cp = c;
-  return 1;
+  *cp = static_cast<uint32_t>(v);
+  return next - pos;
 }
 
 void append_utf8(std::string& out, uint32_t cp) { core::append_utf8(out, static_cast<char32_t>(cp)); }

@@ -25,17 +25,13 @@ namespace {
 constexpr const char* LOGGER = "quorvel.pool";
 using Clock = std::chrono::steady_clock;
 
-double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-double wall_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 }  // namespace
 
 EngineWorker::EngineWorker(WorkerOptions o) : WorkerSession(o) {
   const Services& svc = services();
   // 1, 2. Folders and records.
   prepare_folders(o);
-  last_touch_ = wall_s();
+  last_touch_ = core::now_seconds();
   // 3. A new log generation.
   log_offset_ = start_log_generation(log_path);
   log_fd_ = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -89,7 +85,7 @@ std::optional<long long> EngineWorker::child_pid() const {
 std::string EngineWorker::log_tail(int n) const { return log_tail_from(log_path, log_offset_, n); }
 
 void EngineWorker::touch() {
-  double now = wall_s();
+  double now = core::now_seconds();
   if (now - last_touch_ < TOUCH_INTERVAL) return;
   last_touch_ = now;
   std::error_code ec;
@@ -98,13 +94,13 @@ void EngineWorker::touch() {
 
 EngineWorker::Read EngineWorker::read_reply(std::string& line, double budget, std::optional<double> idle,
                                             double& waited, double& silence) {
-  const double start = now_s();
+  const double start = core::monotonic_seconds();
   waited = silence = 0;
   double poll = budgets().progress_poll_s;
   long long last_size = idle ? log_size(log_path) : 0;
   double last_growth = start;
   for (;;) {
-    double now = now_s();
+    double now = core::monotonic_seconds();
     waited = now - start;
     silence = idle ? now - last_growth : 0;
     if (waited >= budget || (idle && silence >= *idle)) return Read::Timeout;
@@ -121,7 +117,7 @@ EngineWorker::Read EngineWorker::read_reply(std::string& line, double budget, st
       long long size = log_size(log_path);
       if (size != last_size) {
         last_size = size;
-        last_growth = now_s();
+        last_growth = core::monotonic_seconds();
         progress.note_growth();
       }
     }
@@ -259,7 +255,7 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
     return WorkerError(message, traceback, "protocol_mismatch", "", script_name);
   };
   if (!core::is_valid_utf8(line))
-    throw violation("渲染进程往协议管道里写了非 UTF-8 的字节，会话已重启。", core::utf8_prefix(utf8_replace(line), 400));
+    throw violation("渲染进程往协议管道里写了非 UTF-8 的字节，会话已重启。", core::utf8_prefix(core::decode_utf8_lossy(line), 400));
   auto parsed = core::try_parse_json(line);
   if (!parsed) throw violation("渲染进程往协议管道里写了非 JSON 的内容，会话已重启。", core::utf8_prefix(line, 400));
   if (!parsed->is_object())

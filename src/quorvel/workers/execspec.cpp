@@ -1,5 +1,6 @@
 #include "quorvel/workers/execspec.h"
 
+#include "core/strutil.h"
 #include "core/hashing.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/workers/shadowscript.h"
@@ -30,9 +31,6 @@ const std::vector<std::string> STABLE_FIELDS = {"profile", "target_kind", "targe
 
 namespace {
 
-bool in(const std::vector<std::string>& set, const std::string& v) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
 
 [[noreturn]] void invalid(const std::string& msg) { throw std::invalid_argument(msg); }
 
@@ -169,8 +167,8 @@ Json clean_remap_rules(const Json& rules) {
 
 ExecutionSpec::ExecutionSpec(SpecFields f) {
   // 1.
-  if (!in(PROFILES, f.profile)) invalid("profile 必须是 safe 或 native: " + q_(f.profile));
-  if (!in(TARGET_KINDS, f.target_kind)) invalid("target_kind 必须是 script 或 module: " + q_(f.target_kind));
+  if (!core::contains(PROFILES, f.profile)) invalid("profile 必须是 safe 或 native: " + q_(f.profile));
+  if (!core::contains(TARGET_KINDS, f.target_kind)) invalid("target_kind 必须是 script 或 module: " + q_(f.target_kind));
   bool safe = f.profile == PROFILE_SAFE;
   // 2.
   if (f.target_kind == TARGET_MODULE) {
@@ -212,8 +210,8 @@ ExecutionSpec::ExecutionSpec(SpecFields f) {
   if (!safe && f.owner.empty()) f.owner = OWNER_TERMINAL;
   if (safe && (!f.owner.empty() || !f.env_source.empty() || f.stdin_mode != STDIN_INHERIT))
     invalid("owner / env_source / stdin 只属于 native profile（safe 不接受这些开关）");
-  if (!f.owner.empty() && !in(OWNERS, f.owner)) invalid("owner 不认识: " + q_(f.owner));
-  if (!in(STDIN_MODES, f.stdin_mode)) invalid("stdin 不认识: " + q_(f.stdin_mode));
+  if (!f.owner.empty() && !core::contains(OWNERS, f.owner)) invalid("owner 不认识: " + q_(f.owner));
+  if (!core::contains(STDIN_MODES, f.stdin_mode)) invalid("stdin 不认识: " + q_(f.stdin_mode));
   // 8.
   if (!safe && f.owner == OWNER_TERMINAL) {
     if (!f.run_config.empty()) invalid("terminal 拥有的 native 没有运行配置引用（argv 是用户自己的命令行）");
@@ -224,13 +222,13 @@ ExecutionSpec::ExecutionSpec(SpecFields f) {
   // 9.
   if (!safe && f.owner == OWNER_DESKTOP) {
     if (!f.argv.empty() && f.run_config.empty()) invalid("桌面拥有的 native 的 argv 非空时 run_config 必须非空");
-    if (!in(ENV_SOURCES, f.env_source)) invalid("env_source 不认识: " + q_(f.env_source));
+    if (!core::contains(ENV_SOURCES, f.env_source)) invalid("env_source 不认识: " + q_(f.env_source));
     if (f.stdin_mode == STDIN_INHERIT) invalid("桌面没有可继承的 stdin：必须是 pipe 或 null");
     if (!fs::path(f.cwd).is_absolute() || !fs::path(f.interpreter).is_absolute())
       invalid("桌面拥有的 native 必须给显式的绝对 cwd 与解释器");
   }
   // 10.
-  if (!in(CWD_MODES, f.cwd_mode)) invalid("cwd_mode 不认识: " + q_(f.cwd_mode));
+  if (!core::contains(CWD_MODES, f.cwd_mode)) invalid("cwd_mode 不认识: " + q_(f.cwd_mode));
   // 11.
   if (!f.input_remap.is_array() || clean_remap_rules(f.input_remap) != f.input_remap)
     invalid("input_remap 含无效、重复或超出上限的规则");

@@ -1,5 +1,6 @@
 #include "quorvel/workers/executionwatch.h"
 
+#include "core/strutil.h"
 #include "core/log.h"
 #include "quorvel/workers/executionfact.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr const char* LOGGER = "quorvel.pool";
 
-bool in(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -122,7 +122,7 @@ void ExecutionWatch::observe(WorkerSession& w, const std::string& key, const std
 }
 
 ExecutionWatch::ExecutionWatch(WorkerSession& w, const std::string& command) : worker_(w) {
-  if (!in(EXECUTING_COMMANDS, command) || w.out_dir.empty()) return;
+  if (!core::contains(EXECUTING_COMMANDS, command) || w.out_dir.empty()) return;
   key_ = executionfact::new_watch();
   can_start_ = std::string(w.control_plane()) != "python" || !w.built;
   {
@@ -211,7 +211,7 @@ void ExecutionWatch::finish(const std::optional<std::string>& error_code) {
   if (!key_) return;
   {
     std::lock_guard<std::recursive_mutex> g(worker_.execution_mu);
-    if (!error_code || !in(NOTHING_RAN_CODES, *error_code)) mark_unknown();
+    if (!error_code || !core::contains(NOTHING_RAN_CODES, *error_code)) mark_unknown();
     worker_.execution_watches.erase(*key_);
   }
   std::error_code ec;

@@ -18,7 +18,6 @@ namespace quorvel::pool {
 namespace {
 constexpr const char* LOGGER = "quorvel.pool";
 
-bool in(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 }  // namespace
 
 const std::vector<std::string> INPUT_ERROR_CODES = {"script_needs_input", "script_input_timeout"};
@@ -409,13 +408,13 @@ Json recovery_params(const WorkerError& e) {
   Json p = Json::object();
   const Json& x = e.extra;
   const std::string& code = e.code();
-  if (in(INPUT_ERROR_CODES, code)) {
+  if (core::contains(INPUT_ERROR_CODES, code)) {
     p["prompt"] = core::json_str(x, "prompt");
     static const std::vector<std::string> kinds = {"input", "readline", "read", "getpass"};
     std::string reason = core::json_str(x, "reason");
     if (!reason.empty()) p["reason"] = reason;  // the broker's closed set is checked by the broker
     std::string kind = core::json_str(x, "input_kind");
-    if (in(kinds, kind)) p["input_kind"] = kind;
+    if (core::contains(kinds, kind)) p["input_kind"] = kind;
   } else if (code.rfind("tex_", 0) == 0) {
     if (x.contains("tex") && x["tex"].is_object())
       for (const char* k : {"command", "file", "line"})
@@ -516,7 +515,7 @@ void offer_missing_input(WorkerError& e, const std::string& script, const std::s
                                                          "no_figures_captured_silent", "script_exited",
                                                          "script_error"};
   const std::string& code = e.code();
-  if (in(payload_codes, code) && !script.empty() && !project.empty()) {
+  if (core::contains(payload_codes, code) && !script.empty() && !project.empty()) {
     std::optional<Json> fact;
     std::string channel = "open";
     bool skip = false;
@@ -536,7 +535,7 @@ void offer_missing_input(WorkerError& e, const std::string& script, const std::s
       }
     }
   }
-  if (in(HINT_CODES, code) && !e.missing_input) {
+  if (core::contains(HINT_CODES, code) && !e.missing_input) {
     if (auto h = workdir_hint_for(script, project, e.extra.value("probe_misses", Json(nullptr)),
                                   e.extra.value("enoent", Json(nullptr))))
       e.workdir_hint = *h;

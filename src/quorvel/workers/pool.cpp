@@ -49,9 +49,6 @@ constexpr const char* TRASH_PREFIX = ".trash-";
 using Clock = std::chrono::steady_clock;
 
 double mono_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-double wall_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str()); }
 
@@ -155,7 +152,7 @@ void record_health(bool created, int evicted, const std::string& cause, const Js
   if (created) {
     h.created += 1;
     h.seq += 1;
-    h.ring.push_back({h.seq, wall_s(), cause, timings});
+    h.ring.push_back({h.seq, core::now_seconds(), cause, timings});
     while (h.ring.size() > static_cast<size_t>(COLD_START_RING)) h.ring.pop_front();
   }
 }
@@ -973,7 +970,7 @@ Acquired acquire(const AcquireArgs& a) {
           session->background_only = background;
         }
         if (!background) {
-          session->last_used = wall_s();
+          session->last_used = core::now_seconds();
           session->background_only = false;
         }
         session->lease_until = mono_s() + ACQUIRE_LEASE;
@@ -1562,7 +1559,7 @@ std::mutex g_prune_pause_mu;
 std::function<void()> g_prune_pause;
 
 void schedule_prune() {
-  double now = wall_s();
+  double now = core::now_seconds();
   if (now - g_last_prune.load() < PRUNE_INTERVAL) return;
   g_last_prune = now;
   std::thread([] {
@@ -1768,7 +1765,7 @@ Json health_snapshot() {
   {
     Health& h = H();
     std::lock_guard<std::mutex> g(h.mu);
-    double now = wall_s();
+    double now = core::now_seconds();
     for (const auto& e : h.ring)
       ring.push_back(Json{{"seq", e.seq},
                           {"age_s", std::max(0LL, static_cast<long long>(now - e.at))},
@@ -1870,7 +1867,7 @@ void reset_for_tests() {
     HS().env_attempted.clear();
   }
   reset_capacity_cache();
-  g_last_prune = wall_s();  // no background prune during tests
+  g_last_prune = core::now_seconds();  // no background prune during tests
 }
 
 void set_retire_grace_for_tests(double seconds) { g_retire_grace = seconds; }

@@ -40,10 +40,6 @@ using pool::WorkerError;
 
 constexpr const char* LOG = "quorvel.render";
 
-double mono_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-double round3(double v) { return std::round(v * 1000) / 1000; }
 
 // A received value in Python's literal form, as error texts show it.
 std::string literal(const Json& v) {
@@ -191,7 +187,7 @@ void render_route(Request& req, Response& res) {
   std::optional<int> preview_dpi = parse_preview_dpi(body.value("preview_dpi", Json(nullptr)));
   // 5.
   const auto wall_start = std::chrono::system_clock::now();
-  const double start = mono_ms();
+  const double start = core::monotonic_seconds() * 1000;
   if (purpose == pool::PURPOSE_FOREGROUND) publish("render.preparing", pj, id);
   // 6, 7.
   long long mark = pool::acquire_mark();
@@ -219,7 +215,7 @@ void render_route(Request& req, Response& res) {
     publish("render.failed", pj, id, Json{{"error", "panel unavailable"}});
     throw;
   }
-  worker_get_ms = round3(mono_ms() - start);
+  worker_get_ms = core::round_places(core::monotonic_seconds() * 1000 - start, 3);
   acquire_segments = pool::acquire_timings(mark, panel.renderer);
   cold = !panel.renderer->built;
   std::string cost = panel.entry.is_object() ? core::json_str(panel.entry, "cost") : "";
@@ -279,7 +275,7 @@ void render_route(Request& req, Response& res) {
   if (renderer == panel.renderer)
     for (auto& [k, v] : acquire_segments.items()) timings[k] = v;
   timings["worker_get_ms"] = worker_get_ms;
-  timings["server_ms"] = round3(mono_ms() - start);
+  timings["server_ms"] = core::round_places(core::monotonic_seconds() * 1000 - start, 3);
   long long wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - wall_start)
                           .count();
   log::info(LOG, "渲染 %s: %dms%s %s", stem, wall_ms, log::plain(cold ? "（冷启动）" : ""),

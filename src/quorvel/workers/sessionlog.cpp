@@ -64,30 +64,6 @@ long long log_size(const fs::path& path) {
   return ec ? 0 : static_cast<long long>(s);
 }
 
-std::string utf8_replace(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  size_t i = 0;
-  const char* rep = "\xEF\xBF\xBD";
-  while (i < b.size()) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= b.size();
-    if (ok && len > 1) {
-      for (size_t k = 1; k < len; ++k)
-        if ((static_cast<unsigned char>(b[i + k]) & 0xC0) != 0x80) ok = false;
-      if (ok) ok = core::is_valid_utf8(b.substr(i, len));
-    }
-    if (ok) {
-      out.append(b.substr(i, len));
-      i += len;
-    } else {
-      out += rep;
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string log_tail_from(const fs::path& path, long long offset, int n) {
   auto c = contained_log(path);
@@ -101,7 +77,7 @@ std::string log_tail_from(const fs::path& path, long long offset, int n) {
     while ((r = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(r));
   }
   ::close(fd);
-  std::string text = utf8_replace(data);
+  std::string text = core::decode_utf8_lossy(data);
   std::vector<std::string> lines;
   std::stringstream ss(text);
   std::string l;

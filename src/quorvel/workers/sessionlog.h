@@ -23,8 +23,6 @@ long long log_generation_start(const fs::path& log_path);
 std::optional<fs::path> contained_log(const fs::path& path, const std::optional<fs::path>& root = std::nullopt);
 long long log_size(const fs::path& path);
 std::string log_tail_from(const fs::path& path, long long offset, int n = 30);
-// Text decoded as UTF-8 with every invalid byte replaced by U+FFFD.
-std::string utf8_replace(std::string_view bytes);
 
 // Whether `real` lies strictly below `root_real` (both resolved paths).
 bool strictly_inside(const fs::path& real, const fs::path& root_real);

@@ -53,9 +53,6 @@ bool same_json(const Json& a, const Json& b) {
   return core::dump_json(a, sorted) == core::dump_json(b, sorted);
 }
 
-bool in(const std::vector<std::string>& set, const std::string& s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
 
 std::string lower_ext(const fs::path& p) { return core::to_lower_ascii(p.extension().string()); }
 
@@ -249,7 +246,7 @@ Json guarded_comparison(const fs::path& source, const fs::path& candidate, const
     static const std::vector<std::string> budget = {"pixel_budget_exceeded", "raster_too_large",
                                                     "render_child_timeout"};
     failure = std::make_exception_ptr(ArtifactContextError(
-        in(budget, e.code()) ? "validation_budget_exceeded" : "source_unreadable",
+        core::contains(budget, e.code()) ? "validation_budget_exceeded" : "source_unreadable",
         "Unable to validate the selected source."));
   } catch (const std::bad_alloc&) {
     failure = std::make_exception_ptr(
@@ -506,7 +503,7 @@ bool is_figsize_policy(const std::string& policy) {
   return policy == SELECTED_FIGSIZE_POLICY || policy == SCRIPT_BACKED_POLICY;
 }
 
-bool is_confirmation_reason(const std::string& reason) { return in(CONFIRMATION_REASONS, reason); }
+bool is_confirmation_reason(const std::string& reason) { return core::contains(CONFIRMATION_REASONS, reason); }
 
 std::string SourceContext::policy() const { return core::json_str(payload, "render_policy"); }
 std::string SourceContext::source_id() const { return core::json_str(payload, "source_id"); }
@@ -527,7 +524,7 @@ bool has_real_edits(const Json& patches) {
 
 std::optional<Json> artifact_request(const Json& policy, const Json& expected_source, const Json& patches) {
   if (policy.is_null() && expected_source.is_null()) return std::nullopt;
-  if (!policy.is_string() || !in(POLICIES, policy.get<std::string>()))
+  if (!policy.is_string() || !core::contains(POLICIES, policy.get<std::string>()))
     throw ArtifactContextError("unsupported_render_state", MSG_UNSUPPORTED_POLICY);
   bool has_patches = patches.is_array() && !patches.empty();
   if (is_figsize_policy(policy.get<std::string>()) && has_patches) {
@@ -554,7 +551,7 @@ std::optional<Json> selected_artifact_context(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) throw std::invalid_argument("unsupported artifact render policy");
   Json policy = value.value("render_policy", Json());
-  if (!policy.is_string() || !in(POLICIES, policy.get<std::string>()))
+  if (!policy.is_string() || !core::contains(POLICIES, policy.get<std::string>()))
     throw std::invalid_argument("unsupported artifact render policy");
   Json sid = value.value("source_id", Json());
   bool inside = sid.is_string() && !sid.get<std::string>().empty();

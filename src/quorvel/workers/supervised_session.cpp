@@ -4,6 +4,7 @@
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/sessionlog.h"
 
+#include "core/strutil.h"
 #include "core/log.h"
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/capture/previews.h"
@@ -25,12 +26,8 @@ using Clock = std::chrono::steady_clock;
 using zudiruz_client::CallOptions;
 using zudiruz_client::ZudiruzError;
 
-double wall_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-bool in(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 std::mutex g_checks_mu;
 SupervisedLaunchChecks g_checks;
@@ -115,7 +112,7 @@ ZudiruzWorker::ZudiruzWorker(WorkerOptions o, std::shared_ptr<zudiruz_client::Zu
     : WorkerSession(o), client_(std::move(client)), extra_env_(std::move(extra_env)) {
   // 1. The same folders and records as the direct session.
   prepare_folders(o);
-  last_touch_ = wall_s();
+  last_touch_ = core::now_seconds();
   // 2. The client.
   if (!client_) client_ = zudiruz_client::client();
   if (!client_) throw ZudiruzUnavailable("zudiruz 不可用");
@@ -178,7 +175,7 @@ std::string ZudiruzWorker::log_tail(int n) const {
 }
 
 void ZudiruzWorker::touch() {
-  double now = wall_s();
+  double now = core::now_seconds();
   if (now - last_touch_ < TOUCH_INTERVAL) return;
   last_touch_ = now;
   std::error_code ec;
@@ -234,7 +231,7 @@ WorkerError ZudiruzWorker::to_worker_error(const ZudiruzError& e, bool build) {
   // 1, 2.
   std::string code = e.code();
   if (build && code == "worker_timeout") code = "worker_build_timeout";
-  bool fatal = in(ZUDIRUZ_FATAL_CODES, code);
+  bool fatal = core::contains(ZUDIRUZ_FATAL_CODES, code);
   if (fatal) dead_ = true;
   if (code == "preview_poisoned") previews::poison_preview_dir(out_dir);
   // 3.

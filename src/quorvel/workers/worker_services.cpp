@@ -1,5 +1,6 @@
 #include "quorvel/workers/worker_services.h"
 
+#include "core/strutil.h"
 #include "core/hashing.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/workers/execspec.h"
@@ -20,7 +21,6 @@ const std::set<std::string>& empty_set() {
   return s;
 }
 
-bool in(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ Services default_services() {
   s.inputs_finished = [](WorkerSession&, const Json&) {};
   s.tex_classify = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
   s.tex_clean_fact = [](const Json& fact) -> std::optional<Json> {
-    if (!fact.is_object() || !in(TEX_KINDS, core::json_str(fact, "kind"))) return std::nullopt;
+    if (!fact.is_object() || !core::contains(TEX_KINDS, core::json_str(fact, "kind"))) return std::nullopt;
     Json c = Json::object();
     c["kind"] = fact["kind"];
     return c;

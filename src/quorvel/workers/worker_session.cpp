@@ -24,11 +24,6 @@ namespace {
 constexpr const char* LOGGER = "quorvel.pool";
 using Clock = std::chrono::steady_clock;
 
-double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-double wall_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
 thread_local std::string t_purpose = PURPOSE_FOREGROUND;
 
@@ -47,7 +42,7 @@ AcquirePurpose::~AcquirePurpose() { t_purpose = previous_; }
 std::string current_purpose() { return t_purpose; }
 
 void note_dispatch(WorkerSession& session) {
-  if (t_purpose == PURPOSE_FOREGROUND) session.last_used = wall_s();
+  if (t_purpose == PURPOSE_FOREGROUND) session.last_used = core::now_seconds();
 }
 
 Budgets budgets() {
@@ -64,8 +59,8 @@ void set_budgets(const Budgets& b) {
 void merge_timings(Json& reply, double queue_wait_ms, double total_ms) {
   if (!reply.contains("timings") || !reply["timings"].is_object()) reply["timings"] = Json::object();
   Json& t = reply["timings"];
-  if (!t.contains("queue_wait_ms")) t["queue_wait_ms"] = round3(queue_wait_ms);
-  t["total_ms"] = round3(total_ms);
+  if (!t.contains("queue_wait_ms")) t["queue_wait_ms"] = core::round_places(queue_wait_ms, 3);
+  t["total_ms"] = core::round_places(total_ms, 3);
 }
 
 void fold_build_timings(Json& reply, const std::optional<Json>& build_reply) {
@@ -111,7 +106,7 @@ void ProgressListeners::note_growth(double now) {
   }
 }
 
-void ProgressListeners::note_growth() { note_growth(now_s()); }
+void ProgressListeners::note_growth() { note_growth(core::monotonic_seconds()); }
 
 // ---------------------------------------------------------- EngineWorker
 
@@ -158,7 +153,7 @@ void WorkerSession::prepare_folders(const WorkerOptions& o) {
     auto bytes = atomicio::try_read_file(fs::path(figures_dir) / rel);
     script_sha1 = bytes ? core::sha1_hex(*bytes) : "";
   });
-  last_used = wall_s();
+  last_used = core::now_seconds();
 }
 
 WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {

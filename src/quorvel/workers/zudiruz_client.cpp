@@ -31,12 +31,6 @@ constexpr const char* DEAD_MESSAGE = "zudiruz 进程已退出（渲染会话需�
 constexpr const char* SHUTDOWN_ID = "c-shutdown";
 using Clock = std::chrono::steady_clock;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-
-
 ZudiruzError unavailable(const std::string& message, Json request_sent, bool retryable = false) {
   Json x = Json::object();
   x["request_sent"] = std::move(request_sent);
@@ -288,7 +282,7 @@ void ZudiruzClient::Impl::start_locked() {
   so.stderr_file = lp.string();
   so.new_process_group = true;
   so.die_with_parent = true;
-  p->started_wall = wall_now();
+  p->started_wall = core::now_seconds();
   std::promise<std::string> started;
   auto fut = started.get_future();
   p->reader = std::thread(read_loop, p, so, std::move(started));
@@ -309,7 +303,7 @@ void ZudiruzClient::Impl::ensure_started(long long max_sessions, long long max_q
   if (disabled) throw unavailable("zudiruz 已在本次进程内禁用", false);
   if (p) {
     retire(p);
-    if (wall_now() - p->started_wall < tuning.min_uptime_s) ++restart_count;
+    if (core::now_seconds() - p->started_wall < tuning.min_uptime_s) ++restart_count;
     else restart_count = 1;
     if (restart_count > tuning.max_restarts) {
       disabled = true;

@@ -24,31 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Writes to a pipe without letting a dead reader raise SIGPIPE in the
-// engine: the signal is blocked for this thread and a pending one consumed.
-bool write_no_sigpipe(int fd, std::string_view data) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (!ok) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&block, nullptr, &zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
 
 std::string fmt_seconds(double s) { return core::python_float_repr(s); }
 
@@ -218,7 +193,7 @@ Json RenderHost::request(const std::string& op, Json fields, std::optional<doubl
     for (auto& [k, v] : fields.items()) req[k] = v;
     std::string line = core::dump_json(req, {core::DumpOptions::Separators::Compact, -1, true, false});
     line.push_back('\n');
-    if (!write_no_sigpipe(child_->stdin_fd(), line))
+    if (!core::write_no_sigpipe(child_->stdin_fd(), line))
       throw RenderChildError("render_child_died", std::string("write failed: ") + std::strerror(errno));
     Json reply = receive(id, deadline, timeout);
     bool ok = reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
@@ -386,7 +361,7 @@ void RenderHost::close(double timeout) {
     req["id"] = ++last_id_;
     req["op"] = "close";
     std::string line = core::dump_json(req, {core::DumpOptions::Separators::Compact, -1, true, false}) + "\n";
-    if (write_no_sigpipe(child_->stdin_fd(), line))
+    if (core::write_no_sigpipe(child_->stdin_fd(), line))
       child_->wait_for(std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
   }
   kill_and_reap();
