@@ -130,7 +130,7 @@ void install_pool_wiring() {
   // Project refreshes: the script's sessions go, except those that
   // produced the registration now on disk; the interpreter of a live
   // session of the project helps static discovery.
-  project_refresh::PoolHooks ph;
+  project_refresh::WorkerHooks ph;
   ph.invalidate = [from_watch](const std::string& root, const std::string& script,
                                const std::vector<project_refresh::WorkerTarget>& preserve) {
     pool::InvalidateOptions o;
@@ -160,7 +160,7 @@ void install_pool_wiring() {
     return f;
   };
   ph.max_alive = [] { return pool::max_alive(); };
-  project_refresh::set_pool_hooks(ph);
+  project_refresh::set_worker_hooks(ph);
 
   project_watch::Services ws;
   ws.invalidation_targets = [to_watch](const std::optional<std::string>& script, const fs::path& root) {

@@ -26,7 +26,7 @@ const std::vector<std::string> SCRIPT_FIELDS = {"entry", "cost", "notes"};
 std::mutex g_states_lock;
 std::map<std::string, std::shared_ptr<RefreshState>> g_states;
 std::mutex g_hooks_lock;
-PoolHooks g_hooks;
+WorkerHooks g_hooks;
 
 std::string ext_of(const std::string& name) {
   auto dot = name.rfind('.');
@@ -66,7 +66,7 @@ Json sorted_stems(const Json& rec) {
   return sorted_array(s);
 }
 
-PoolHooks hooks() {
+WorkerHooks hooks() {
   std::lock_guard<std::mutex> g(g_hooks_lock);
   return g_hooks;
 }
@@ -123,7 +123,7 @@ bool same_target(const WorkerTarget& a, const WorkerTarget& b) {
   return a.worker.get() == b.worker.get() && a.generation == b.generation;
 }
 
-void set_pool_hooks(PoolHooks h) {
+void set_worker_hooks(WorkerHooks h) {
   std::lock_guard<std::mutex> g(g_hooks_lock);
   g_hooks = std::move(h);
 }
@@ -494,7 +494,7 @@ Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
     std::optional<std::string> taken_revision = std::move(st.publication_revision);
     st.publications.clear();
     st.publication_revision.reset();
-    const PoolHooks h = hooks();
+    const WorkerHooks h = hooks();
     if (h.invalidate) {
       // The workers that produced the registration now on disk are spared,
       // as long as nothing ran in them since.
@@ -579,7 +579,7 @@ void publishing_execution(const ProjectRef& project, const std::shared_ptr<void>
   RefreshState& st = *held;
   // 1. No refresh interleaves with the registration.
   std::lock_guard<std::recursive_mutex> g(st.lock);
-  const PoolHooks h = hooks();
+  const WorkerHooks h = hooks();
   const std::string root = project.path.string();
   // 2. The probe's worker among the project's current targets.
   std::optional<WorkerTarget> start;

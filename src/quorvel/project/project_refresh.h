@@ -93,7 +93,7 @@ struct WorkerFacts {
 };
 
 // What a refresh asks of the worker pool, filled by the pool.
-struct PoolHooks {
+struct WorkerHooks {
   // Retires the script's workers of the project, sparing `preserve`.
   std::function<void(const std::string& project_root, const std::string& script,
                      const std::vector<WorkerTarget>& preserve)>
@@ -105,7 +105,7 @@ struct PoolHooks {
   // How many workers the pool keeps alive.
   std::function<int()> max_alive;
 };
-void set_pool_hooks(PoolHooks hooks);
+void set_worker_hooks(WorkerHooks hooks);
 
 std::string normalize_reason(const Json& value);
 bool is_pruned_dir(const std::string& name);

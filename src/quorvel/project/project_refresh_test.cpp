@@ -110,14 +110,14 @@ TEST_F(Refresh, AProjectClosedDuringARefreshLeavesTheRefreshItsState) {
   cfg["scripts"][cfg["scripts"].begin().key()]["cost"] = "heavy";
   discover::write_config(root_, cfg);
   int closed = 0;
-  PoolHooks h;
+  WorkerHooks h;
   h.invalidate = [&](const std::string&, const std::string&, const std::vector<WorkerTarget>&) {
     forget_state(ref_.id);
     ++closed;
   };
-  set_pool_hooks(h);
+  set_worker_hooks(h);
   Json r = run();
-  set_pool_hooks({});
+  set_worker_hooks({});
   ASSERT_EQ(closed, 1);
   EXPECT_EQ(r["assets"]["added"], Json::array({"new.pdf"}));
   EXPECT_TRUE(run()["assets"]["baseline"].get<bool>());
@@ -134,18 +134,18 @@ TEST_F(Refresh, SeededStateReportsFilesAddedSinceOpening) {
 TEST_F(Refresh, ACostChangeIsAChangedScriptAndInvalidatesItsWorkers) {
   run();
   std::vector<std::string> invalidated;
-  PoolHooks h;
+  WorkerHooks h;
   h.invalidate = [&](const std::string&, const std::string& s, const std::vector<WorkerTarget>&) {
     invalidated.push_back(s);
   };
-  set_pool_hooks(h);
+  set_worker_hooks(h);
   Json cfg = core::parse_json(atomicio::read_file(root_ / "quorvel_registry.json"));
   auto key = cfg["scripts"].begin().key();
   cfg["scripts"][key]["cost"] = "heavy";
   discover::write_config(root_, cfg);
   std::vector<std::pair<std::string, Json>> events;
   Json r = run(false, &events);
-  set_pool_hooks({});
+  set_worker_hooks({});
   EXPECT_EQ(r["registry"]["changed_scripts"], Json::array({key}));
   EXPECT_EQ(r["registry"]["script_changes"][key], Json::array({"cost"}));
   EXPECT_EQ(invalidated, std::vector<std::string>{key});
@@ -220,7 +220,7 @@ TEST_F(Refresh, ATrialRunRegistrationSparesItsWorkerOnce) {
     WorkerFacts facts{script, c.entry ? c.entry : entry, true, std::string(c.build_id), std::string(c.build_id)};
     std::vector<std::vector<WorkerTarget>> preserved;
     bool listed = c.start_target;
-    PoolHooks h;
+    WorkerHooks h;
     h.invalidate = [&](const std::string&, const std::string& s, const std::vector<WorkerTarget>& keep) {
       if (s == script) preserved.push_back(keep);
     };
@@ -229,7 +229,7 @@ TEST_F(Refresh, ATrialRunRegistrationSparesItsWorkerOnce) {
     };
     h.worker_facts = [&](const std::shared_ptr<void>&) { return facts; };
     h.max_alive = [] { return 4; };
-    set_pool_hooks(h);
+    set_worker_hooks(h);
 
     publishing_execution(ref_, worker, "E1", [&](const Published& published) {
       cfg["scripts"][script]["stems"] = Json::array({"fig1", "fig1_extra" + n});
@@ -256,7 +256,7 @@ TEST_F(Refresh, ATrialRunRegistrationSparesItsWorkerOnce) {
     run(false, nullptr, "probe");
     ASSERT_EQ(preserved.size(), 2u);
     EXPECT_TRUE(preserved[1].empty());
-    set_pool_hooks({});
+    set_worker_hooks({});
   }
 }
 
