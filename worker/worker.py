@@ -8,6 +8,7 @@ Python or the C level, goes to standard error.
 """
 
 import argparse
+import ast
 import base64
 import copy
 import hashlib
@@ -23,7 +24,8 @@ PROTOCOL_VERSION = 1
 # The capture modules that ship beside this file; a missing one means the
 # installation is incomplete (the engine reads this list from the source).
 _ENGINE_MODULES = ("patchspec", "axestraversal", "figcapture", "previewbudget", "previews", "figmanifest",
-                   "executionfact")
+                   "executionfact", "writetripwire", "rawfs", "readrescue", "inputobserver", "exitanalysis", "probemisses",
+                   "blockedops", "unusedimports", "failfacts", "runguards")
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 FIGURE_COMMANDS = ("render", "export", "render_png", "preview_png")
@@ -32,6 +34,9 @@ FIGURE_COMMANDS = ("render", "export", "render_png", "preview_png")
 # whatever callbacks the script left in it.  Their replies carry
 # `execution_id`.
 EXECUTING_COMMANDS = ("build",) + FIGURE_COMMANDS
+# Failures that redoing the same work can mend (a transient file-system
+# failure while publishing); every other worker failure stays as it is.
+RETRYABLE_CODES = ("preview_publish_failed",)
 
 
 class WorkerFailure(Exception):
@@ -149,6 +154,19 @@ class Worker:
         self.aliases = mods.figcapture.parse_stem_aliases(args.stem_aliases or "")
         self.dropped = 0
         self._hooks = None
+        rg = mods.runguards
+        self.config_error = None
+        self.write_roots = None
+        self.remap_rules = []
+        self._tripwire_ready = False
+        try:
+            self.write_roots = rg.parse_json_list(args.write_roots, "--write-roots")
+            if args.input_remap:
+                self.remap_rules = mods.readrescue.clean_remap_rules(json.loads(args.input_remap))
+            ignored = rg.parse_json_list(args.ignore_paths or None, "--ignore-paths") or []
+            rg.install_ignored_paths(ignored, args.figures_dir)
+        except ValueError as exc:
+            self.config_error = str(exc)
 
     # --------------------------------------------------------------- build
 
@@ -168,9 +186,34 @@ class Worker:
             rel = os.path.basename(script)
         return rel.replace(os.sep, "/")
 
+    def _ensure_tripwire(self, matplotlib):
+        """Installs the write-root tripwire of the command line once per
+        process (after matplotlib, whose folders are roots); unarmed."""
+        if self._tripwire_ready or self.write_roots is None:
+            return
+        extra = [os.path.abspath(self.args.sandbox), self.out_dir]
+        for name in ("get_cachedir", "get_configdir"):
+            try:
+                extra.append(getattr(matplotlib, name)())
+            except Exception:
+                pass
+        try:
+            self.m.runguards.install_tripwire(self.write_roots, os.path.abspath(self.args.figures_dir), extra)
+        except ValueError as exc:
+            raise WorkerFailure("bad_request", str(exc)) from None
+        self._tripwire_ready = True
+
+    def _unused_imports(self):
+        try:
+            return self.m.unusedimports.unused_imports(ast.parse(self.script_bytes))
+        except (SyntaxError, ValueError, RecursionError, MemoryError):
+            return set()
+
     def build(self, payload):
         if self.built:
             return self.build_reply
+        if self.config_error is not None:
+            raise WorkerFailure("bad_request", self.config_error)
         run = payload.get("run") if isinstance(payload.get("run"), dict) else None
         self.run = run
         start = time.perf_counter()
@@ -180,6 +223,12 @@ class Worker:
         import matplotlib.pyplot as plt
         fc = self.m.figcapture
         real_savefig = self._install_hooks(mfigure, plt)
+        self._ensure_tripwire(matplotlib)
+        wt = self.m.writetripwire
+        guards = self.m.runguards.BuildGuards(
+            self.args.figures_dir, self.args.script, self.args.sandbox, exempt=(self.out_dir,),
+            sandbox_cwd=self._sandbox_cwd(), remap_rules=self.remap_rules,
+            script_source=self.script_bytes.decode("utf-8", "replace") if self.script_bytes else None)
 
         capture, capture_source, calls, extras = {}, {}, {}, {}
         writers, file_stems, renames = {}, {}, {}
@@ -231,6 +280,7 @@ class Worker:
                                    list(extra) if extra else [], False,
                                    fc.savefig_verifier(real_savefig, fig, fname, args, kwargs))
             names = fc.savefig_effective_names(fname, kwargs, canvas)
+            guards.blocked_savefig(fig, fname, kwargs, names)
             target_path = None
             if names:
                 target_path = os.path.abspath(fc._decoded(names[0]))
@@ -251,7 +301,12 @@ class Worker:
         def show(*a, **k):
             shown.note(plt, capture)
 
-        self._hooks["savefig"] = savefig
+        def observed_savefig(*a, **k):
+            # The capture's own reads are not the script's inputs.
+            with guards.observer.paused():
+                return savefig(*a, **k)
+
+        self._hooks["savefig"] = observed_savefig
         self._hooks["show"] = show
         failure = None
         exec_start = time.perf_counter()
@@ -263,15 +318,29 @@ class Worker:
                 os.chdir(self.args.cwd)
             else:
                 os.chdir(sandbox)
-            failure = self._exec_script()
+            guards.script_source = self.script_bytes.decode("utf-8", "replace")
+            unused = self._unused_imports()
+            try:
+                guards.install(unused)
+                wt.arm(self._tripwire_ready)
+                outcome = self._exec_script()
+            finally:
+                wt.arm(False)
+            failure = self._failure_of(outcome, guards)
         finally:
             exec_ms = _now_ms(exec_start)
+            guards.stop()
+            guards.uninstall()
             self._hooks["savefig"] = None
             self._hooks["show"] = None
             sys.argv = old_argv
             os.chdir(old_cwd)
         if failure is not None:
+            failure.facts.setdefault("fidelity", guards.ledger.summary())
+            if guards.probes is not None:
+                failure.facts.setdefault("probe_misses", list(guards.probes.entries))
             raise failure
+        guard_facts = guards.reply_facts(_HERE)
 
         script_stem = os.path.splitext(os.path.basename(self.args.script))[0]
         fc.adopt_displaced_writers(writers, capture, capture_source, calls, extras, file_stems)
@@ -329,6 +398,7 @@ class Worker:
             "savefig_observations": observations.report(),
             "timings": {"script_exec_ms": exec_ms, "script_build_ms": _now_ms(start)},
         }
+        reply.update(guard_facts)
         if dropped:
             reply["dropped_figures"] = dropped
         if "artifact_source" in payload:
@@ -505,8 +575,18 @@ class Worker:
                     found.append(a)
         return (found[0] if found else None), found
 
+    def _sandbox_cwd(self):
+        if not self.args.cwd:
+            return True
+        try:
+            return os.path.realpath(self.args.cwd) == os.path.realpath(self.args.sandbox)
+        except (OSError, ValueError):
+            return False
+
     def _exec_script(self):
-        """Runs the script; returns a WorkerFailure or None."""
+        """Runs the script; returns None, or (kind, error) with kind "exit",
+        "error" or "entry_missing".  The traceback is formatted later: its
+        source lookups must not count as the script's observations."""
         path = os.path.abspath(self.args.script)
         tokens = list(self.run.get("argv") or []) if self.run else []
         sys.argv = [path] + [str(t) for t in tokens]
@@ -522,21 +602,119 @@ class Worker:
             if self.args.entry != "__main__":
                 entry = module_globals.get(self.args.entry)
                 if not callable(entry):
-                    return WorkerFailure("script_entry_missing",
-                                         "脚本里没有入口函数 %s" % self.args.entry)
+                    return ("entry_missing", None)
                 entry()
         except SystemExit as exc:
             if exc.code in (None, 0):
                 return None
-            return WorkerFailure("script_exited", "脚本以退出码 %s 结束" % (exc.code,),
-                                 traceback.format_exc())
+            return ("exit", exc)
         except BaseException as exc:  # the script's own failure, reported not raised
-            tb = traceback.format_exc()
-            facts = {}
-            if isinstance(exc, ModuleNotFoundError) and exc.name and "." not in exc.name:
-                facts["missing_module"] = exc.name
-            return WorkerFailure("script_error", "%s: %s" % (type(exc).__name__, exc), tb, **facts)
+            return ("error", exc)
         return None
+
+    # ----------------------------------------------------- failure facts
+
+    def _failure_of(self, outcome, guards):
+        """The build's failure from the script's outcome and the guards'
+        facts (None for a faithful success).  Runs in the script's working
+        folder, before the guards are taken down."""
+        ledger = guards.ledger
+        if outcome is None:
+            if ledger.material():
+                return self._blocked_failure(ledger, "")
+            return None
+        kind, exc = outcome
+        if kind == "entry_missing":
+            return WorkerFailure("script_entry_missing", "脚本里没有入口函数 %s" % self.args.entry)
+        if kind == "exit":
+            lines = self.m.failfacts.script_lines(exc, os.path.abspath(self.args.script))
+            controlled = bool(lines) and self.m.exitanalysis.exit_controlled_by_probe(guards.script_source,
+                                                                                       lines[-1])
+            blocked_exit = self.m.failfacts.parser_exit(exc) is None and ledger.explain_exit(controlled)
+        else:
+            blocked_exit = False
+            blocked_error = ledger.explains(exc)
+        ledger.stop()
+        tb = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        violation = self._tripwire_violation(exc)
+        if violation is not None:
+            return WorkerFailure(self.m.writetripwire.CODE,
+                                 "脚本写了授权根之外的文件（%s）：%s" % (violation["event"], violation["path"]), tb,
+                                 path=violation["path"], event=violation["event"])
+        ff = self.m.failfacts
+        source = guards.script_source
+        if kind == "exit":
+            parser = ff.parser_exit(exc)
+            argv = list(self.run.get("argv") or []) if self.run else []
+            if parser is not None or self.m.exitanalysis.exit_controlled_by_argv(source, lines):
+                return WorkerFailure("script_needs_arguments",
+                                     "脚本需要命令行参数才能运行（退出码 %s）" % (exc.code,), tb,
+                                     argv_count=len(argv), parse_kind=parser or "manual")
+            if blocked_exit:
+                return self._blocked_failure(ledger, tb)
+            return WorkerFailure("script_exited", "脚本以退出码 %s 结束" % (exc.code,), tb)
+        if blocked_error:
+            return self._blocked_failure(ledger, tb)
+        pm = self.m.probemisses
+        missing = pm.missing_input_of(exc, guards.misses)
+        if missing is not None:
+            return WorkerFailure("missing_input", self._missing_input_message(missing, exc, source), tb,
+                                 missing_input=missing)
+        facts = {}
+        message = "%s: %s" % (type(exc).__name__, exc)
+        if isinstance(exc, ModuleNotFoundError) and exc.name and "." not in exc.name:
+            facts["missing_module"] = exc.name
+        unreadable = ff.unreadable_folder(exc)
+        if unreadable is not None:
+            fact, private = unreadable
+            facts["unreadable_folder"] = fact
+            facts["unreadable_folder_private"] = private
+            message = "导入%s时读不了文件夹 %s 里的文件（没有读取权限）" % (
+                (" " + fact["module"] + " ") if fact.get("module") else "模块", fact["folder"])
+        tex = ff.tex_fact(message + "\n" + tb)
+        if tex is not None:
+            facts["tex"] = tex
+        enoent = pm.enoent_fact(exc)
+        if enoent is not None:
+            facts["enoent"] = enoent
+        return WorkerFailure("script_error", message, tb, **facts)
+
+    def _tripwire_violation(self, exc):
+        """The recorded violation behind a refused write that reached the
+        top of the script, or None."""
+        wt = self.m.writetripwire
+        for e in self.m.failfacts.chain(exc):
+            if isinstance(e, PermissionError) and e.strerror == wt.MESSAGE:
+                recorded = wt.violations()
+                shown = e.filename if isinstance(e.filename, str) else ""
+                for v in recorded:
+                    if v["path"] == shown:
+                        return v
+                if recorded:
+                    return recorded[-1]
+                return {"event": "open", "path": shown}
+        return None
+
+    def _blocked_failure(self, ledger, tb):
+        rows = ledger.material()
+        ops = ", ".join(sorted({r["op"] for r in rows}))
+        return WorkerFailure("safe_file_operation_blocked",
+                             "安全模式拦下了脚本对项目文件的操作（%s），而脚本随后又用到了它们；"
+                             "这次运行的结果与直接运行不同。" % ops, tb,
+                             operations=rows, required_execution="native", adapter_available=False)
+
+    def _missing_input_message(self, missing, exc, source):
+        """Names the missing file and the line of the script that opened it."""
+        ff = self.m.failfacts
+        name = missing["requested"]
+        line = ff.script_line(exc, os.path.abspath(self.args.script))
+        if line is None:
+            return "找不到数据文件 %s" % name
+        where = "%s 第 %d 行" % (os.path.basename(self.args.script), line)
+        text = ff.source_line(source, line)
+        if text:
+            where += "（%s）" % text
+        return "找不到数据文件 %s：%s 打开它时失败" % (name, where)
 
     # ------------------------------------------------------- figure access
 
@@ -916,15 +1094,22 @@ def _parse_args(argv):
     p.add_argument("--write-roots", default=None)
     p.add_argument("--ignore-paths", default="")
     p.add_argument("--stem-aliases", default="")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    # The script runs in another working folder: every path is fixed now.
+    for name in ("script", "figures_dir", "out_dir", "sandbox", "cwd", "script_source"):
+        value = getattr(args, name)
+        if value:
+            setattr(args, name, os.path.abspath(value))
+    return args
 
 
 def _error_reply(req_id, exc):
     if isinstance(exc, WorkerFailure):
-        err = {"code": exc.code, "message": exc.message, "traceback": exc.traceback_text}
+        err = {"code": exc.code, "retryable": exc.code in RETRYABLE_CODES, "message": exc.message,
+               "traceback": exc.traceback_text}
         err.update(exc.facts)
     else:
-        err = {"code": "internal", "message": "%s: %s" % (type(exc).__name__, exc),
+        err = {"code": "internal", "retryable": False, "message": "%s: %s" % (type(exc).__name__, exc),
                "traceback": traceback.format_exc()}
     return {"protocol_version": PROTOCOL_VERSION, "request_id": req_id, "ok": False, "error": err}
 
@@ -1037,7 +1222,7 @@ def main(argv=None):
             proto.write(_error_reply(None, WorkerFailure("bad_request", "请求不是 JSON 对象")))
             continue
         if request.get("cmd") == "shutdown":
-            proto.write({"protocol_version": PROTOCOL_VERSION, "request_id": request.get("request_id"), "ok": True})
+            # Ends the process without a reply: the peers read end of output.
             return 0
         try:
             reply = handle(worker, request, boot_error)

@@ -19,7 +19,7 @@ PYTHON = sys.executable
 
 
 class WorkerProc:
-    def __init__(self, project, script_name, source, extra_args=(), sandbox=None):
+    def __init__(self, project, script_name, source, extra_args=(), sandbox=None, env=None, user=None):
         self.project = project
         self.out = os.path.join(project, "_out")
         path = os.path.join(project, script_name)
@@ -27,11 +27,12 @@ class WorkerProc:
         with open(path, "w", encoding="utf-8") as f:
             f.write(textwrap.dedent(source))
         self.log = open(os.path.join(project, "worker.log"), "wb")
-        env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1")
+        env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1", **(env or {}))
         self.proc = subprocess.Popen(
             [PYTHON, "-B", os.path.join(HERE, "worker.py"), "--script", path, "--figures-dir", project,
              "--out-dir", self.out, "--sandbox", sandbox or project, "--entry", "__main__", *extra_args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, env=env)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, env=env,
+            **({"user": user} if user is not None else {}))
 
     def request(self, cmd, payload=None, stem=None, hash_override=None):
         payload = payload or {}
@@ -67,12 +68,12 @@ class WorkerProc:
 
 
 class WorkerCase(unittest.TestCase):
-    def start(self, source, name="plot.py", extra_args=(), project=None, sandbox=None):
+    def start(self, source, name="plot.py", extra_args=(), project=None, sandbox=None, env=None, user=None):
         if project is None:
             tmp = tempfile.TemporaryDirectory()
             self.addCleanup(tmp.cleanup)
             project = tmp.name
-        w = WorkerProc(project, name, source, extra_args, sandbox=sandbox)
+        w = WorkerProc(project, name, source, extra_args, sandbox=sandbox, env=env, user=user)
         self.addCleanup(w.close)
         return w
 

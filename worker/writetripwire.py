@@ -154,41 +154,34 @@ def _real(path):
     return os.path.normcase(os.path.realpath(_decode(path)))
 
 
-def _exists(path):
+def _mode(path, follow=True):
     try:
-        _os_stat(path)
-        return True
-    except (OSError, ValueError):
-        return False
+        return (_os_stat if follow else _os_lstat)(path).st_mode
+    except (OSError, ValueError, TypeError):
+        return None
+
+
+def _exists(path):
+    return _mode(path) is not None
 
 
 def _lexists(path):
-    try:
-        _os_lstat(path)
-        return True
-    except (OSError, ValueError):
-        return False
+    return _mode(path, False) is not None
 
 
 def _isdir(path):
-    try:
-        return stat.S_ISDIR(_os_stat(path).st_mode)
-    except (OSError, ValueError):
-        return False
+    m = _mode(path)
+    return m is not None and stat.S_ISDIR(m)
 
 
 def _isfile(path):
-    try:
-        return stat.S_ISREG(_os_stat(path).st_mode)
-    except (OSError, ValueError):
-        return False
+    m = _mode(path)
+    return m is not None and stat.S_ISREG(m)
 
 
 def _islink(path):
-    try:
-        return stat.S_ISLNK(_os_lstat(path).st_mode)
-    except (OSError, ValueError):
-        return False
+    m = _mode(path, False)
+    return m is not None and stat.S_ISLNK(m)
 
 
 def folds_case(directory):
