@@ -65,6 +65,7 @@ class BlockedFileOps:
         self.hot = False
         self._tls = threading.local()
         self._restore = None
+        self._wanted = False
 
     # ----------------------------------------------------------- helpers
 
@@ -169,7 +170,7 @@ class BlockedFileOps:
                 self._spill(op, kind, norm, dests)
             else:
                 self.events.append(_Record(op, kind, norm, dests, False))
-            self.hot = True
+            self._heat()
         except Exception:
             pass
 
@@ -182,7 +183,7 @@ class BlockedFileOps:
         rec.lost = rec.observed = True
         self.spill[("!", op, kind)] = rec
         self._count(self.intercepted, (op, kind))
-        self.hot = True
+        self._heat()
 
     def _spill(self, op, kind, paths, dests):
         rec = self.spill.get((op, kind))
@@ -402,6 +403,16 @@ class BlockedFileOps:
         except Exception:
             pass
 
+    def _heat(self):
+        """The first block: from now on observations count.  The wrappers go
+        in only now, outermost, so a build that blocks nothing pays nothing
+        for them."""
+        if self.hot:
+            return
+        self.hot = True
+        if self._wanted and self._restore is None:
+            self._patch()
+
     def stop(self):
         self.active = False
         self.hot = False
@@ -436,7 +447,14 @@ class BlockedFileOps:
     # ------------------------------------------------------------ wrappers
 
     def install(self):
-        """Wraps the observed entry points; returns the uninstall function."""
+        """Wraps the observed entry points (at the first block); returns the
+        uninstall function."""
+        self._wanted = True
+        if self.hot and self._restore is None:
+            self._patch()
+        return self.uninstall
+
+    def _patch(self):
         saved = []
         tls = self._tls
 
@@ -613,9 +631,9 @@ class BlockedFileOps:
                 setattr(owner, name, value)
 
         self._restore = uninstall
-        return uninstall
 
     def uninstall(self):
+        self._wanted = False
         restore, self._restore = self._restore, None
         if restore is not None:
             restore()

@@ -53,6 +53,7 @@ class InputObserver:
             self._interpreter_dirs = []
         self._tls = threading.local()
         self._dirs = {}
+        self._done = set()   # absolute path texts already judged
         self._restore = []
         self._numpy_cls = None
 
@@ -85,7 +86,14 @@ class InputObserver:
             p = os.fspath(value)
             if not isinstance(p, str) or not p:
                 return
+            absolute = os.path.isabs(p)
+            if absolute and p in self._done:
+                return
             real = self._realpath(p)
+            if absolute:
+                if len(self._done) >= _DIR_CACHE_MAX:
+                    self._done.clear()
+                self._done.add(p)
             if real in self.seen:
                 return
             if not figcapture._within(real, self._real_root):
@@ -118,8 +126,7 @@ class InputObserver:
 
         def observed_open(file, *args, **kwargs):
             f = prev(file, *args, **kwargs)
-            mode = args[0] if args else kwargs.get("mode", "r")
-            if _readonly_mode(mode):
+            if not self.truncated and _readonly_mode(args[0] if args else kwargs.get("mode", "r")):
                 record(file)
             return f
         return observed_open

@@ -35,6 +35,7 @@ MAX_REMAP_RULES = 64
 MAX_INPUT_MISSES = 32
 
 _DRIVE = re.compile(r"[A-Za-z]:\Z")
+_POSIX = os.sep == "/" and not os.altsep
 
 
 def _readonly_mode(mode):
@@ -286,11 +287,19 @@ def _uninstaller(patch):
     return uninstall
 
 
-def _rescuing(prev, rescue, path_method=False):
+def _rescuing(prev, rescue, path_method=False, ahead=None):
     """An open wrapper that, when a read-only open fails with not-found,
     opens what `rescue` names instead (the same error when it names
-    nothing)."""
+    nothing).  With `ahead`, a read-only open of a relative text path asks
+    it first, sparing the failed open when the answer is known."""
     def rescuing_open(file, *args, **kwargs):
+        if ahead is not None and file.__class__ is str and (
+                file[:1] != "/" if _POSIX else not os.path.isabs(file)) and _readonly_mode(
+                args[0] if args else kwargs.get("mode", "r")):
+            target = ahead(file)
+            if target is not None:
+                return prev(target, *args, **kwargs)
+            return prev(file, *args, **kwargs)
         try:
             return prev(file, *args, **kwargs)
         except FileNotFoundError:
@@ -303,9 +312,9 @@ def _rescuing(prev, rescue, path_method=False):
     return rescuing_open
 
 
-def _patch_opens(patch, rescue):
-    patch.set(builtins, "open", _rescuing(builtins.open, rescue))
-    patch.set(io, "open", _rescuing(io.open, rescue))
+def _patch_opens(patch, rescue, ahead=None):
+    patch.set(builtins, "open", _rescuing(builtins.open, rescue, ahead=ahead))
+    patch.set(io, "open", _rescuing(io.open, rescue, ahead=ahead))
     patch.set(pathlib.Path, "open", _rescuing(pathlib.Path.open, rescue, path_method=True))
 
 
@@ -322,6 +331,20 @@ def install_relative_read_fallback(script_dir, project_root, sandbox=None):
         real_sandbox = os.path.realpath(sandbox)
     except (OSError, ValueError):
         real_project, real_sandbox = project_root, sandbox
+    project_prefix = real_project.rstrip(os.sep) + os.sep
+    real_dirs = {}
+
+    def real_of(path):
+        """The real path, each folder of the script's tree resolved once."""
+        head, tail = os.path.split(path)
+        real_head = real_dirs.get(head)
+        if real_head is None:
+            real_head = os.path.realpath(head)
+            if len(real_dirs) >= 1024:
+                real_dirs.clear()
+            real_dirs[head] = real_head
+        full = os.path.join(real_head, tail)
+        return os.path.realpath(full) if rawfs.islink(full) else full
 
     def candidate(path, checked):
         p = _text_path(path)
@@ -337,10 +360,10 @@ def install_relative_read_fallback(script_dir, project_root, sandbox=None):
             return None
         cand = os.path.abspath(os.path.join(script_dir, rel))
         try:
-            rc = os.path.realpath(cand)
-            if os.path.commonpath([rc, real_project]) != real_project:
-                return None
+            rc = real_of(cand)
         except (OSError, ValueError):
+            return None
+        if rc != real_project and not rc.startswith(project_prefix):
             return None
         return cand if rawfs.isfile(cand) else None
 
@@ -358,7 +381,7 @@ def install_relative_read_fallback(script_dir, project_root, sandbox=None):
             return None
 
     patch = _Patch()
-    _patch_opens(patch, after_miss)
+    _patch_opens(patch, after_miss, ahead=resolve)
     ds_cls = _numpy_datasource()
     if ds_cls is not None:
         ds_open = ds_cls.open

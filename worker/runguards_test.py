@@ -280,6 +280,46 @@ class Imports(GuardCase):
         self.assertIn("[deps] tqdm 没有安装", w.log_text())
 
 
+class ProjectGuard(unittest.TestCase):
+    """The guard in this process, where its decision can be broken."""
+
+    def setUp(self):
+        import runguards
+        self.t = Layout(self)
+        self.guards = runguards.BuildGuards(self.t.project, self.t.p("figs", "plot.py"), self.t.sandbox)
+        undo = self.guards._install_project_guard()
+        self.addCleanup(undo)
+
+    def test_what_it_skips(self):
+        import shutil
+        t = self.t
+        data = t.write(t.p("figs", "data.csv"), "x")
+        scratch = t.write(os.path.join(t.sandbox, "scratch.csv"), "x")
+        os.symlink(t.outside, t.p("figs", "link"))
+        os.remove(data)
+        os.unlink(t.p("figs", "link"))
+        shutil.rmtree(self.t.base)
+        os.remove(scratch)
+        self.assertTrue(os.path.exists(data) and os.path.islink(t.p("figs", "link")))
+        self.assertFalse(os.path.exists(scratch))
+        with self.assertRaises(TypeError):
+            os.remove(None)
+        self.assertEqual(self.guards.ledger.summary()["intercepted"], [
+            {"op": "os.remove", "kind": "delete", "count": 1}, {"op": "os.unlink", "kind": "delete", "count": 1},
+            {"op": "shutil.rmtree", "kind": "delete_dir", "count": 1}])
+
+    def test_a_failing_decision_skips_the_operation(self):
+        data = self.t.write(self.t.p("figs", "data.csv"), "x")
+
+        def broken(path):
+            raise RuntimeError("decision failed")
+
+        self.guards._protected = broken
+        os.replace(data, self.t.p("figs", "other.csv"))
+        self.assertTrue(os.path.exists(data))
+        self.assertEqual(self.guards.ledger.material(), [{"op": "os.replace", "kind": "rename", "count": 1}])
+
+
 class Protocol(GuardCase):
     def test_shutdown_ends_without_a_reply(self):
         w = worker_test.WorkerProc(self.t.project, "figs/plot.py", "print(1)\n", sandbox=self.t.sandbox)

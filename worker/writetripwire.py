@@ -454,7 +454,20 @@ def _targets(event, args):
 
 
 def _audit(event, args):
-    if not _S.armed or (event != "open" and event not in _MUTATIONS):
+    # Called for every audit event of the process: reads and other events
+    # leave after a few tests.
+    if event == "open":
+        if not _S.armed:
+            return
+        flags = args[2] if len(args) > 2 else None
+        if flags.__class__ is int:
+            if not flags & _OPEN_WRITE_FLAGS:
+                return
+        else:
+            mode = args[1] if len(args) > 1 else None
+            if not isinstance(mode, str) or not ("w" in mode or "a" in mode or "x" in mode or "+" in mode):
+                return
+    elif event not in _MUTATIONS or not _S.armed:
         return
     if getattr(_hook_tls, "busy", False):
         return
