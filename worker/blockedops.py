@@ -75,7 +75,7 @@ class BlockedFileOps:
         if text is None:
             return None
         try:
-            return os.path.normcase(os.path.realpath(os.path.abspath(text)))
+            return os.path.normcase(rawfs.realpath(os.path.abspath(text)))
         except Exception:
             return None
 

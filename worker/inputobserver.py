@@ -41,7 +41,7 @@ class InputObserver:
     def __init__(self, project_root):
         self.project_root = os.path.abspath(project_root)
         try:
-            self._real_root = os.path.realpath(self.project_root)
+            self._real_root = rawfs.realpath(self.project_root)
         except (OSError, ValueError):
             self._real_root = self.project_root
         self.seen = {}
@@ -66,13 +66,13 @@ class InputObserver:
         head, tail = os.path.split(absolute)
         real_head = self._dirs.get(head)
         if real_head is None:
-            real_head = os.path.realpath(head)
+            real_head = rawfs.realpath(head)
             if len(self._dirs) >= _DIR_CACHE_MAX:
                 self._dirs.clear()
             self._dirs[head] = real_head
         full = os.path.join(real_head, tail) if tail else real_head
         if rawfs.islink(full):
-            full = os.path.realpath(full)
+            full = rawfs.realpath(full)
         return full
 
     def _record(self, value):
@@ -196,8 +196,8 @@ def observed_local_modules(project_root, modules, exclude=""):
     path and digest (null when unreadable), at most 256."""
     out = []
     try:
-        root = os.path.realpath(os.path.abspath(project_root))
-        excluded = os.path.realpath(exclude) if exclude else ""
+        root = rawfs.realpath(os.path.abspath(project_root))
+        excluded = rawfs.realpath(exclude) if exclude else ""
         dirs = figcapture.interpreter_dirs_within(root)
     except Exception:
         return out
@@ -206,7 +206,7 @@ def observed_local_modules(project_root, modules, exclude=""):
             location = getattr(modules[name], "__file__", None)
             if not isinstance(location, str) or not location:
                 continue
-            real = os.path.realpath(location)
+            real = rawfs.realpath(location)
         except Exception:
             continue
         if not figcapture._within(real, root):

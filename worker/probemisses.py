@@ -64,7 +64,7 @@ def install_probe_observer(ledger, base_dir):
     """Wraps the probe functions; returns the uninstall function that puts
     all thirteen back."""
     try:
-        base = os.path.realpath(base_dir)
+        base = rawfs.realpath(base_dir)
     except (OSError, ValueError):
         base = os.path.abspath(base_dir)
     tls = threading.local()
@@ -82,7 +82,7 @@ def install_probe_observer(ledger, base_dir):
         verdict = cwd_memo.get(cwd)
         if verdict is None:
             try:
-                verdict = os.path.realpath(cwd) == base
+                verdict = rawfs.realpath(cwd) == base
             except (OSError, ValueError):
                 verdict = False
             if len(cwd_memo) > 64:
@@ -330,12 +330,12 @@ def missing_input_of(error, misses):
             requested = candidate
         else:
             try:
-                wanted = os.path.realpath(candidate)
+                wanted = rawfs.realpath(candidate)
             except (OSError, ValueError):
                 wanted = None
             for m in entries:
                 try:
-                    if wanted is not None and os.path.realpath(os.path.join(m["cwd"], m["requested"])) == wanted:
+                    if wanted is not None and rawfs.realpath(os.path.join(m["cwd"], m["requested"])) == wanted:
                         requested = m["requested"]
                         break
                 except (OSError, ValueError):

@@ -59,8 +59,8 @@ def _inside(path, base):
     """The relative form of `path` (both sides resolved) when it lies
     strictly inside `base`, else None."""
     try:
-        rp = os.path.realpath(path)
-        rb = os.path.realpath(base)
+        rp = rawfs.realpath(path)
+        rb = rawfs.realpath(base)
         if os.path.commonpath([rp, rb]) != rb:
             return None
         rel = os.path.relpath(rp, rb)
@@ -327,8 +327,8 @@ def install_relative_read_fallback(script_dir, project_root, sandbox=None):
     project_root = os.path.abspath(project_root)
     sandbox = os.path.abspath(sandbox if sandbox is not None else os.getcwd())
     try:
-        real_project = os.path.realpath(project_root)
-        real_sandbox = os.path.realpath(sandbox)
+        real_project = rawfs.realpath(project_root)
+        real_sandbox = rawfs.realpath(sandbox)
     except (OSError, ValueError):
         real_project, real_sandbox = project_root, sandbox
     project_prefix = real_project.rstrip(os.sep) + os.sep
@@ -339,12 +339,12 @@ def install_relative_read_fallback(script_dir, project_root, sandbox=None):
         head, tail = os.path.split(path)
         real_head = real_dirs.get(head)
         if real_head is None:
-            real_head = os.path.realpath(head)
+            real_head = rawfs.realpath(head)
             if len(real_dirs) >= 1024:
                 real_dirs.clear()
             real_dirs[head] = real_head
         full = os.path.join(real_head, tail)
-        return os.path.realpath(full) if rawfs.islink(full) else full
+        return rawfs.realpath(full) if rawfs.islink(full) else full
 
     def candidate(path, checked):
         p = _text_path(path)
@@ -390,7 +390,7 @@ def install_relative_read_fallback(script_dir, project_root, sandbox=None):
             if not _readonly_mode(mode) or not isinstance(path, str):
                 return ds_open(self, path, mode, *args, **kwargs)
             try:
-                same = os.path.realpath(getattr(self, "_destpath", "")) == os.path.realpath(os.getcwd())
+                same = rawfs.realpath(getattr(self, "_destpath", "")) == rawfs.realpath(os.getcwd())
             except (OSError, ValueError):
                 same = False
             if same:
@@ -455,7 +455,7 @@ def install_input_remap(rules, misses, base_dir=None, script_source=None):
         if rel is not None:
             rel = rel.replace(os.sep, "/")
             try:
-                real = os.path.realpath(path)
+                real = rawfs.realpath(path)
             except (OSError, ValueError):
                 real = path
             if proven_relative(path, real, rel):

@@ -37,7 +37,7 @@ _isdir = rawfs.isdir
 
 
 def _real(path):
-    return os.path.normcase(os.path.realpath(os.path.abspath(rawfs.text_path(path))))
+    return os.path.normcase(rawfs.realpath(os.path.abspath(rawfs.text_path(path))))
 
 
 def _real_parent(path):
@@ -46,7 +46,7 @@ def _real_parent(path):
     head, tail = os.path.split(os.path.abspath(rawfs.text_path(path)))
     if not tail:
         return _real(head)
-    return os.path.normcase(os.path.join(os.path.realpath(head), tail))
+    return os.path.normcase(os.path.join(rawfs.realpath(head), tail))
 
 
 # ----------------------------------------------------------- write roots

@@ -27,7 +27,7 @@ class JudgementTest(unittest.TestCase):
             ("import sympy.core as sc\n", set()),
             ("import sympy as sp\nfrom sympy import Symbol\n", set()),
             ("import tqdm as tq\nimport yaml as y\ndef f(y):\n    return y\n", {"tqdm"}),
-            ("import networkx as nx\nmatch v:\n    case nx:\n        pass\n", set()),
+            ("import networkx as nx\nmatch v:\n    case nx:\n        pass\n", set()) if sys.version_info >= (3, 10) else ("", set()),
         ]
         for src, want in table:
             with self.subTest(src=src):

@@ -635,7 +635,7 @@ class Worker:
             blocked_exit = False
             blocked_error = ledger.explains(exc)
         ledger.stop()
-        tb = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        tb = _script_traceback(exc)
         violation = self._tripwire_violation(exc)
         if violation is not None:
             return WorkerFailure(self.m.writetripwire.CODE,
@@ -1101,6 +1101,24 @@ def _parse_args(argv):
         if value:
             setattr(args, name, os.path.abspath(value))
     return args
+
+
+def _script_traceback(exc):
+    """The traceback of the script's failure without the frames of the
+    worker's own modules (the run guards' wrappers among them): the script's
+    author sees what a direct run would show."""
+    te = traceback.TracebackException(type(exc), exc, exc.__traceback__)
+    seen = set()
+    stack = [te]
+    while stack:
+        t = stack.pop()
+        if id(t) in seen:
+            continue
+        seen.add(id(t))
+        frames = [f for f in t.stack if os.path.dirname(os.path.abspath(f.filename)) != _HERE]
+        t.stack = traceback.StackSummary.from_list(frames)
+        stack.extend(x for x in (t.__cause__, t.__context__) if x is not None)
+    return "".join(te.format())
 
 
 def _error_reply(req_id, exc):

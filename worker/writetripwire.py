@@ -150,8 +150,54 @@ def _decode(path):
     return p
 
 
+def _join_real(path, rest, seen):
+    """Resolves `rest` below the already real `path`, as the interpreter's
+    own resolution does (a link loop or a missing part ends it early)."""
+    if os.path.isabs(rest):
+        rest, path = rest[1:], "/"
+    while rest:
+        name, _, rest = rest.partition("/")
+        if not name or name == ".":
+            continue
+        if name == "..":
+            if path:
+                path, name = os.path.split(path)
+                if name == "..":
+                    path = os.path.join(path, "..", "..")
+            else:
+                path = ".."
+            continue
+        newpath = os.path.join(path, name)
+        try:
+            is_link = stat.S_ISLNK(_os_lstat(newpath).st_mode)
+        except OSError:
+            is_link = False
+        if not is_link:
+            path = newpath
+            continue
+        if newpath in seen:
+            path = seen[newpath]
+            if path is not None:
+                continue
+            return os.path.join(newpath, rest), False
+        seen[newpath] = None
+        path, ok = _join_real(path, os.readlink(newpath), seen)
+        if not ok:
+            return os.path.join(path, rest), False
+        seen[newpath] = path
+    return path, True
+
+
+def _realpath(path):
+    """The real path of a text path, never through `os.path.islink`, which
+    the worker's observers wrap (older interpreters resolve through it)."""
+    if os.name != "posix":
+        return os.path.realpath(path)
+    return os.path.abspath(_join_real("", path, {})[0])
+
+
 def _real(path):
-    return os.path.normcase(os.path.realpath(_decode(path)))
+    return os.path.normcase(_realpath(_decode(path)))
 
 
 def _mode(path, follow=True):
@@ -324,8 +370,8 @@ def install(roots, display_base="", redirect=None):
     if pair is not None:
         project, directory, dir_real = pair
         _makedirs(directory)
-        proj_real = os.path.realpath(_decode(project))
-        dreal = os.path.realpath(_decode(directory))
+        proj_real = _realpath(_decode(project))
+        dreal = _realpath(_decode(directory))
         _S.redirect = (proj_real, os.path.normcase(proj_real), dreal, os.path.normcase(dreal))
         folds_case(os.path.normcase(proj_real))
         folds_case(os.path.normcase(dreal))
@@ -338,7 +384,7 @@ def install_isolation(directory, files, display_base=""):
     staging directory; there is no root check."""
     only, only_fold, dirs = {}, {}, []
     for f in files or ():
-        real = os.path.realpath(_decode(f))
+        real = _realpath(_decode(f))
         key = os.path.normcase(real)
         only[key] = real
         if folds_case(os.path.dirname(key)):
@@ -358,7 +404,7 @@ def install_isolation(directory, files, display_base=""):
     _S.redirected = []
     _S.whiteouts = set()
     _makedirs(directory)
-    dreal = os.path.realpath(_decode(directory))
+    dreal = _realpath(_decode(directory))
     _S.redirect = (project, os.path.normcase(project), dreal, os.path.normcase(dreal))
     _S.only = only
     _S.only_fold = only_fold or None
@@ -550,7 +596,7 @@ def _resolve(path):
     if isinstance(path, int) or not isinstance(path, (str, bytes, os.PathLike)):
         return None
     try:
-        real = os.path.realpath(_decode(path))
+        real = _realpath(_decode(path))
     except (OSError, ValueError, TypeError):
         return None
     norm = os.path.normcase(real)
@@ -636,7 +682,7 @@ def _link_check(path, event):
     if _S.only is not None and _resolve(path) is None:
         return
     try:
-        parent = os.path.normcase(os.path.realpath(os.path.dirname(lexical)))
+        parent = os.path.normcase(_realpath(os.path.dirname(lexical)))
     except (OSError, ValueError):
         return
     if _under(parent, _S.redirect[1]):
@@ -991,7 +1037,7 @@ def _plan_move(src, dst):
         if _isdir(passed):
             inner = os.path.join(passed, os.path.basename(_decode(src).rstrip("/\\")))
             if _lexists(inner):
-                _violate("shutil.move", os.path.normcase(os.path.realpath(inner)))
+                _violate("shutil.move", os.path.normcase(_realpath(inner)))
             _makedirs(rd.staged)
         dest = rd.staged
     return source, dest, from_staged, rs, rd
