@@ -1121,7 +1121,7 @@ def _script_traceback(exc):
     return "".join(te.format())
 
 
-def _error_reply(req_id, exc):
+def _error_reply(req_id, exc, worker=None):
     if isinstance(exc, WorkerFailure):
         err = {"code": exc.code, "retryable": exc.code in RETRYABLE_CODES, "message": exc.message,
                "traceback": exc.traceback_text}
@@ -1129,6 +1129,11 @@ def _error_reply(req_id, exc):
     else:
         err = {"code": "internal", "retryable": False, "message": "%s: %s" % (type(exc).__name__, exc),
                "traceback": traceback.format_exc()}
+        if worker is not None:
+            # A drawing that runs the TeX tool chain fails in a figure command.
+            tex = worker.m.failfacts.tex_fact(err["message"] + "\n" + err["traceback"])
+            if tex is not None:
+                err["tex"] = tex
     return {"protocol_version": PROTOCOL_VERSION, "request_id": req_id, "ok": False, "error": err}
 
 
@@ -1207,7 +1212,7 @@ def _dispatch(worker, request, boot_error):
         else:
             raise WorkerFailure("bad_request", "未知命令: %r" % (cmd,))
     except Exception as exc:
-        return _error_reply(req_id, exc)
+        return _error_reply(req_id, exc, worker)
     reply.update(body)
     return reply
 

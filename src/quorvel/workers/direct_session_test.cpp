@@ -346,10 +346,18 @@ TEST_F(PoolTest, RealWorkerScriptFailures) {
       {"import sys\nsys.exit(3)\n", "script_exited"},
       {"print('no data here')\n", "no_figures_captured"},
       {"", "no_figures_captured_silent"},
+      // The worker's own facts: the data file it could not find, and a TeX
+      // tool chain that is not installed here.
+      {"import numpy as np\nvalues = np.loadtxt('absent.csv')\n", "missing_input"},
+      {"import matplotlib\nmatplotlib.rcParams['text.usetex'] = True\nimport matplotlib.pyplot as plt\n"
+       "plt.title('$x$')\nplt.savefig('t.png')\n",
+       "tex_command_missing"},
   };
   int n = 0;
+  const bool has_latex = ::system("command -v latex >/dev/null 2>&1") == 0;
   for (const auto& c : cases) {
     std::string name = "s" + std::to_string(++n) + ".py";
+    if (c.code == "tex_command_missing" && has_latex) continue;  // the tool chain is there after all
     write(tmp / "project" / name, c.source);
     auto w = session(name, "f" + std::to_string(n));
     WorkerError e = error_of([&] {
@@ -363,6 +371,12 @@ TEST_F(PoolTest, RealWorkerScriptFailures) {
       EXPECT_EQ(e.python_source, "bundled");
     }
     if (c.code == "no_figures_captured") EXPECT_NE(e.traceback_text.find("no data here"), std::string::npos);
+    if (c.code == "missing_input") {
+      EXPECT_NE(e.message().find("absent.csv"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(name + " 第 2 行"), std::string::npos) << e.message();
+      EXPECT_EQ(e.extra["missing_input"]["requested"], "absent.csv");
+    }
+    if (c.code == "tex_command_missing") EXPECT_EQ(recovery_params(e), (Json{{"command", "latex"}}));
     EXPECT_TRUE(w->alive());
     w->shutdown();
   }

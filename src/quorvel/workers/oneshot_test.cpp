@@ -30,6 +30,23 @@ ax.plot([0, 1, 2], [0, 1, 4])
 fig.savefig("plot.png")
 )PY";
 
+// A replay that rewrites a project file beside its figure, and writes a
+// second one that is not protected.
+const char* REWRITES = R"PY(
+import os
+import matplotlib.pyplot as plt
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "table.csv"), "w") as f:
+    f.write("replayed")
+with open(os.path.join(here, "notes.txt"), "w") as f:
+    f.write("written")
+fig, ax = plt.subplots()
+ax.plot([0, 1, 2], [0, 1, 4])
+fig.savefig("rewrites.png")
+)PY";
+
+std::string slurp(const fs::path& p) { return atomicio::read_file(p.string()); }
+
 // The value of one variable in a live process's environment.
 std::optional<std::string> environ_of(long long pid, const std::string& name) {
   std::string raw = atomicio::read_file("/proc/" + std::to_string(pid) + "/environ");
@@ -65,6 +82,7 @@ class OneShotTest : public ::testing::Test {
     project = tmp / "project";
     fs::create_directories(project);
     std::ofstream(project / "plot.py") << PLOT;
+    std::ofstream(project / "rewrites.py") << REWRITES;
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
     ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
     reset_for_tests();
@@ -178,6 +196,40 @@ TEST_F(OneShotTest, DirectFallbackIsWaitedForAndRemoved) {
   EXPECT_FALSE(fs::exists(s->base));
   EXPECT_TRUE(fs::exists(pooled.session->out_dir));
   EXPECT_EQ(peek("plot.py", project.string()), pooled.session);
+}
+
+TEST_F(OneShotTest, IsolatedWritesStageCopiesAndLeaveTheProject) {
+  for (bool through_supervisor : {true, false}) {
+    SCOPED_TRACE(through_supervisor ? "supervised" : "direct");
+    if (through_supervisor) {
+      supervised();
+    } else {
+      set_supervised_factory([](const WorkerOptions&, const std::map<std::string, std::string>&) -> SessionPtr {
+        throw ZudiruzUnavailable("no supervisor here");
+      });
+    }
+    std::ofstream(project / "table.csv") << "original";
+    fs::remove(project / "notes.txt");
+    OneShotArgs a = args();
+    a.script_name = "rewrites.py";
+    a.isolate_writes = std::vector<std::string>{(project / "table.csv").string()};
+    SessionPtr s = one_shot(a);
+    ASSERT_TRUE(s->write_roots);
+    EXPECT_EQ(s->write_roots->front(), "isolate-dir:" + (s->base / "isolate").string());
+    s->ensure_built();
+    EXPECT_EQ(slurp(project / "table.csv"), "original");
+    EXPECT_EQ(slurp(s->base / "isolate" / "table.csv"), "replayed");
+    EXPECT_EQ(slurp(project / "notes.txt"), "written");  // only the targets are isolated
+    discard(s);
+    EXPECT_FALSE(fs::exists(s->base));
+  }
+  // Targets are absolute paths of files; anything else is refused before a
+  // worker starts.
+  OneShotArgs bad = args();
+  bad.isolate_writes = std::vector<std::string>{"table.csv"};
+  EXPECT_THROW(one_shot(bad), std::invalid_argument);
+  bad.isolate_writes = std::vector<std::string>{};
+  EXPECT_THROW(one_shot(bad), std::invalid_argument);
 }
 
 }  // namespace

@@ -1570,6 +1570,22 @@ void schedule_prune() {
 
 }  // namespace
 
+namespace {
+
+// The worker's isolation entries: the staging folder, then one entry per
+// write-back target (absolute paths, as the replay must not change them).
+std::vector<std::string> isolation_entries(const fs::path& staging, const std::vector<std::string>& targets) {
+  if (targets.empty()) throw std::invalid_argument("isolate_writes 至少要有一个目标文件");
+  std::vector<std::string> entries = {"isolate-dir:" + staging.string()};
+  for (const auto& t : targets) {
+    if (t.empty() || !fs::path(t).is_absolute()) throw std::invalid_argument("isolate_writes 的目标必须是绝对路径: " + t);
+    entries.push_back("isolate-file:" + t);
+  }
+  return entries;
+}
+
+}  // namespace
+
 SessionPtr one_shot(const OneShotArgs& a) {
   if (a.isolate_writes && a.write_roots)
     throw std::invalid_argument("isolate_writes 不能与 write_roots 同用");
@@ -1581,17 +1597,16 @@ SessionPtr one_shot(const OneShotArgs& a) {
     S().oneshot_bases.insert(dir.string());
   }
   try {
-    if (a.isolate_writes)
-      // The write-isolation tripwire of the worker is not available in this
-      // build: refuse rather than run a replay that could change the files.
-      throw WorkerError("这一版引擎不支持隔离写入的重放", "", "isolate_writes_unsupported", "", a.script_name);
     WorkerOptions o;
     o.script_name = a.script_name;
     o.figures_dir = a.figures_dir;
     o.entry = a.entry;
     o.artifact_source = a.artifact_source;
     o.run = a.run;
-    o.write_roots = a.write_roots;
+    // With isolated targets the replay's writes to those project files land
+    // in copies under the session's own `isolate` folder.
+    o.write_roots = a.isolate_writes ? std::optional(isolation_entries(dir / "isolate", *a.isolate_writes))
+                                     : a.write_roots;
     if (decision_pins(a.pinned)) o.pinned = a.pinned;
     o.base_dir = dir;
     o.execution_replaces_current = false;

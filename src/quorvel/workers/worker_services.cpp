@@ -1,13 +1,14 @@
 #include "quorvel/workers/worker_services.h"
 
-#include "core/strutil.h"
 #include "core/hashing.h"
+#include "core/strutil.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/workers/execspec.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/worker_error.h"
 
 #include <algorithm>
+#include <regex>
 
 namespace quorvel::pool {
 
@@ -27,6 +28,14 @@ const std::set<std::string>& empty_set() {
 namespace {
 
 const std::vector<std::string> TEX_KINDS = {"command_missing", "package_missing", "compile_error", "unknown"};
+const std::vector<std::string> TEX_COMMANDS = {"latex", "luatex", "dvips", "dvipng", "ps2pdf", "pdftops", "kpsewhich"};
+
+// A file name that may be shown: a letter or digit, then up to 80 letters,
+// digits, ".", "_", "+" or "-"; anything else is the empty text.
+std::string safe_tex_file(const std::string& name) {
+  static const std::regex safe(R"([A-Za-z0-9][A-Za-z0-9._+\-]{0,80})");
+  return std::regex_match(name, safe) ? name : "";
+}
 
 }  // namespace
 
@@ -55,10 +64,18 @@ Services default_services() {
   s.serving_inputs = [](WorkerSession&, const std::function<void()>& f) { f(); };
   s.inputs_finished = [](WorkerSession&, const Json&) {};
   s.tex_classify = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
+  // A TeX fact from the worker, validated again: a known command or
+  // "other", a safe file name, a log line of at most 200 characters.
   s.tex_clean_fact = [](const Json& fact) -> std::optional<Json> {
     if (!fact.is_object() || !core::contains(TEX_KINDS, core::json_str(fact, "kind"))) return std::nullopt;
     Json c = Json::object();
     c["kind"] = fact["kind"];
+    std::string command = core::json_str(fact, "command");
+    if (!command.empty()) c["command"] = core::contains(TEX_COMMANDS, command) ? command : "other";
+    std::string file = safe_tex_file(core::json_str(fact, "file"));
+    if (!file.empty()) c["file"] = file;
+    std::string line = core::json_str(fact, "line");
+    if (!line.empty()) c["line"] = core::utf8_prefix(line, 200);
     return c;
   };
   s.tex_code_for = [](const Json& fact) -> std::string {
