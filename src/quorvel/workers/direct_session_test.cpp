@@ -370,13 +370,17 @@ TEST_F(PoolTest, RealWorkerScriptFailures) {
       EXPECT_EQ(e.module, "rdkit_absent_for_test");
       EXPECT_EQ(e.python_source, "bundled");
     }
-    if (c.code == "no_figures_captured") EXPECT_NE(e.traceback_text.find("no data here"), std::string::npos);
+    if (c.code == "no_figures_captured") {
+      EXPECT_NE(e.traceback_text.find("no data here"), std::string::npos);
+    }
     if (c.code == "missing_input") {
       EXPECT_NE(e.message().find("absent.csv"), std::string::npos) << e.message();
       EXPECT_NE(e.message().find(name + " 第 2 行"), std::string::npos) << e.message();
       EXPECT_EQ(e.extra["missing_input"]["requested"], "absent.csv");
     }
-    if (c.code == "tex_command_missing") EXPECT_EQ(recovery_params(e), (Json{{"command", "latex"}}));
+    if (c.code == "tex_command_missing") {
+      EXPECT_EQ(recovery_params(e), (Json{{"command", "latex"}}));
+    }
     EXPECT_TRUE(w->alive());
     w->shutdown();
   }
