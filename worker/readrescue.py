@@ -287,11 +287,11 @@ def _uninstaller(patch):
     return uninstall
 
 
-def _rescuing(prev, rescue, path_method=False, ahead=None):
+def _rescuing(prev, rescues, path_method=False, ahead=None):
     """An open wrapper that, when a read-only open fails with not-found,
-    opens what `rescue` names instead (the same error when it names
-    nothing).  With `ahead`, a read-only open of a relative text path asks
-    it first, sparing the failed open when the answer is known."""
+    opens what the first of `rescues` names instead (the same error when
+    none names anything).  With `ahead`, a read-only open of a relative text
+    path asks it first, sparing the failed open when the answer is known."""
     def rescuing_open(file, *args, **kwargs):
         if ahead is not None and file.__class__ is str and (
                 file[:1] != "/" if _POSIX else not os.path.isabs(file)) and _readonly_mode(
@@ -299,116 +299,103 @@ def _rescuing(prev, rescue, path_method=False, ahead=None):
             target = ahead(file)
             if target is not None:
                 return prev(target, *args, **kwargs)
-            return prev(file, *args, **kwargs)
         try:
             return prev(file, *args, **kwargs)
         except FileNotFoundError:
             if not _readonly_mode(_open_mode(args, kwargs)):
                 raise
-            target = rescue(file)
-            if target is None:
+            for rescue in rescues:
+                target = rescue(file)
+                if target is not None:
+                    break
+            else:
                 raise
         return prev(type(file)(target) if path_method else target, *args, **kwargs)
     return rescuing_open
 
 
-def _patch_opens(patch, rescue, ahead=None):
-    patch.set(builtins, "open", _rescuing(builtins.open, rescue, ahead=ahead))
-    patch.set(io, "open", _rescuing(io.open, rescue, ahead=ahead))
-    patch.set(pathlib.Path, "open", _rescuing(pathlib.Path.open, rescue, path_method=True))
+class _Fallback:
+    """The relative read fallback of one sandbox session."""
 
+    def __init__(self, script_dir, project_root, sandbox):
+        self.script_dir = os.path.abspath(script_dir)
+        project_root = os.path.abspath(project_root)
+        sandbox = os.path.abspath(sandbox if sandbox is not None else os.getcwd())
+        try:
+            self.real_project = rawfs.realpath(project_root)
+            self.real_sandbox = rawfs.realpath(sandbox)
+        except (OSError, ValueError):
+            self.real_project, self.real_sandbox = project_root, sandbox
+        self.project_prefix = self.real_project.rstrip(os.sep) + os.sep
+        self.real_dirs = {}
 
-# ------------------------------------------------------ relative read fallback
-
-def install_relative_read_fallback(script_dir, project_root, sandbox=None):
-    """Installs the fallback; returns its uninstall function, which carries
-    the resolver as `resolve`."""
-    script_dir = os.path.abspath(script_dir)
-    project_root = os.path.abspath(project_root)
-    sandbox = os.path.abspath(sandbox if sandbox is not None else os.getcwd())
-    try:
-        real_project = rawfs.realpath(project_root)
-        real_sandbox = rawfs.realpath(sandbox)
-    except (OSError, ValueError):
-        real_project, real_sandbox = project_root, sandbox
-    project_prefix = real_project.rstrip(os.sep) + os.sep
-    real_dirs = {}
-
-    def real_of(path):
+    def _real_of(self, path):
         """The real path, each folder of the script's tree resolved once."""
         head, tail = os.path.split(path)
-        real_head = real_dirs.get(head)
+        real_head = self.real_dirs.get(head)
         if real_head is None:
             real_head = rawfs.realpath(head)
-            if len(real_dirs) >= 1024:
-                real_dirs.clear()
-            real_dirs[head] = real_head
+            if len(self.real_dirs) >= 1024:
+                self.real_dirs.clear()
+            self.real_dirs[head] = real_head
         full = os.path.join(real_head, tail)
         return rawfs.realpath(full) if rawfs.islink(full) else full
 
-    def candidate(path, checked):
+    def _candidate(self, path, checked):
         p = _text_path(path)
         if p is None:
             return None
         if os.path.isabs(p):
-            rel = _inside(p, real_sandbox)
+            rel = _inside(p, self.real_sandbox)
             if rel is None:
                 return None
         else:
             rel = p
         if not checked and rawfs.exists(p):
             return None
-        cand = os.path.abspath(os.path.join(script_dir, rel))
+        cand = os.path.abspath(os.path.join(self.script_dir, rel))
         try:
-            rc = real_of(cand)
+            rc = self._real_of(cand)
         except (OSError, ValueError):
             return None
-        if rc != real_project and not rc.startswith(project_prefix):
+        if rc != self.real_project and not rc.startswith(self.project_prefix):
             return None
         return cand if rawfs.isfile(cand) else None
 
-    def resolve(path):
+    def resolve(self, path):
+        """The file a read-only open of `path` would read instead, or None."""
         try:
-            return candidate(path, False)
+            return self._candidate(path, False)
         except Exception:
             return None
 
-    def after_miss(path):
-        # The open as passed has just failed with not-found.
+    def after_miss(self, path):
+        """The same, right after the open as passed failed with not-found."""
         try:
-            return candidate(path, True)
+            return self._candidate(path, True)
         except Exception:
             return None
 
-    patch = _Patch()
-    _patch_opens(patch, after_miss, ahead=resolve)
-    ds_cls = _numpy_datasource()
-    if ds_cls is not None:
-        ds_open = ds_cls.open
+    def ds_wrapper(self, ds_open):
+        after_miss = self.after_miss
 
-        def fallback_ds_open(self, path, mode="r", *args, **kwargs):
+        def fallback_ds_open(ds, path, mode="r", *args, **kwargs):
             if not _readonly_mode(mode) or not isinstance(path, str):
-                return ds_open(self, path, mode, *args, **kwargs)
+                return ds_open(ds, path, mode, *args, **kwargs)
             try:
-                same = rawfs.realpath(getattr(self, "_destpath", "")) == rawfs.realpath(os.getcwd())
+                same = rawfs.realpath(getattr(ds, "_destpath", "")) == rawfs.realpath(os.getcwd())
             except (OSError, ValueError):
                 same = False
             if same:
-                names = [n for n in _numpy_names(self, path) if isinstance(n, str)]
+                names = [n for n in _numpy_names(ds, path) if isinstance(n, str)]
                 if names and not any(rawfs.exists(n) for n in names):
                     for n in names:
                         target = after_miss(n)
                         if target is not None:
-                            return ds_open(self, target, mode, *args, **kwargs)
-            return ds_open(self, path, mode, *args, **kwargs)
+                            return ds_open(ds, target, mode, *args, **kwargs)
+            return ds_open(ds, path, mode, *args, **kwargs)
+        return fallback_ds_open
 
-        patch.set(ds_cls, "open", fallback_ds_open)
-    uninstall = _uninstaller(patch)
-    uninstall.resolve = resolve
-    return uninstall
-
-
-# ---------------------------------------------------------------- input remap
 
 def _sys_path_entry(path):
     try:
@@ -430,16 +417,19 @@ def _starts_with_any(parts, literals):
     return any(len(lit) <= len(parts) and parts[:len(lit)] == lit for lit in literals)
 
 
-def install_input_remap(rules, misses, base_dir=None, script_source=None):
-    """Installs the remap; returns its uninstall function."""
-    rules = clean_remap_rules(rules)
-    base = os.path.abspath(base_dir if base_dir is not None else os.getcwd())
-    literals = path_literals(script_source) if script_source is not None else None
+class _Remap:
+    """The input remap of one build, noting what it cannot rescue."""
 
-    def proven_relative(path, real, rel):
-        if literals is None:
+    def __init__(self, rules, misses, base_dir, script_source):
+        self.rules = clean_remap_rules(rules)
+        self.misses = misses
+        self.base = os.path.abspath(base_dir if base_dir is not None else os.getcwd())
+        self.literals = path_literals(script_source) if script_source is not None else None
+
+    def _proven_relative(self, path, real, rel):
+        if self.literals is None:
             return True
-        absolute, relative = literals
+        absolute, relative = self.literals
         for candidate in (path, real):
             parts = remap_parts(candidate)
             if parts is not None and _starts_with_any(parts[1], absolute):
@@ -447,60 +437,97 @@ def install_input_remap(rules, misses, base_dir=None, script_source=None):
         parts = remap_parts(rel)
         return parts is not None and _starts_with_any(parts[1], relative)
 
-    def name_of(path):
-        """(name, cwd for the miss note)."""
+    def _name_of(self, path):
+        """(the script's name for the path, cwd for the miss note)."""
         if not os.path.isabs(path):
             return path, None
-        rel = _inside(path, base)
+        rel = _inside(path, self.base)
         if rel is not None:
             rel = rel.replace(os.sep, "/")
             try:
                 real = rawfs.realpath(path)
             except (OSError, ValueError):
                 real = path
-            if proven_relative(path, real, rel):
-                return rel, base
+            if self._proven_relative(path, real, rel):
+                return rel, self.base
         return path, None
 
-    def rescue(value):
-        """The existing remap target of a failed read, or None (after noting
-        the miss)."""
+    def _rescue(self, value):
         path = _text_path(value)
         if path is None:
             return None
-        name, cwd = name_of(path)
-        if rules:
-            target = remap_target(rules, name)
+        name, cwd = self._name_of(path)
+        if self.rules:
+            target = remap_target(self.rules, name)
             if target is None and name != path:
-                target = remap_target(rules, path)
+                target = remap_target(self.rules, path)
             if target is not None and rawfs.isfile(target):
                 return target
         if not (os.path.isabs(path) and _sys_path_entry(path)):
-            misses.note(name, cwd)
+            self.misses.note(name, cwd)
         return None
 
-    def safe_rescue(value):
+    def rescue(self, value):
+        """The existing remap target of a failed read, or None after noting
+        the miss."""
         try:
-            return rescue(value)
+            return self._rescue(value)
         except Exception:
             return None
 
-    patch = _Patch()
-    _patch_opens(patch, safe_rescue)
-    ds_cls = _numpy_datasource()
-    if ds_cls is not None:
-        ds_open = ds_cls.open
+    def ds_wrapper(self, ds_open):
+        rescue = self.rescue
 
-        def remap_ds_open(self, path, mode="r", *args, **kwargs):
+        def remap_ds_open(ds, path, mode="r", *args, **kwargs):
             try:
-                return ds_open(self, path, mode, *args, **kwargs)
+                return ds_open(ds, path, mode, *args, **kwargs)
             except FileNotFoundError:
                 if not _readonly_mode(mode):
                     raise
-                target = safe_rescue(path)
+                target = rescue(path)
                 if target is None:
                     raise
-            return ds_open(self, target, mode, *args, **kwargs)
+            return ds_open(ds, target, mode, *args, **kwargs)
+        return remap_ds_open
 
-        patch.set(ds_cls, "open", remap_ds_open)
-    return _uninstaller(patch)
+
+def _install(fallback=None, remap=None):
+    """Wraps the open entry points once for the rescues given: the fallback
+    is tried before the remap, as if the remap were installed outside it."""
+    rescues = tuple(r for r in (fallback.after_miss if fallback else None, remap.rescue if remap else None) if r)
+    ahead = fallback.resolve if fallback else None
+    patch = _Patch()
+    patch.set(builtins, "open", _rescuing(builtins.open, rescues, ahead=ahead))
+    patch.set(io, "open", _rescuing(io.open, rescues, ahead=ahead))
+    patch.set(pathlib.Path, "open", _rescuing(pathlib.Path.open, rescues, path_method=True))
+    ds_cls = _numpy_datasource()
+    if ds_cls is not None:
+        ds_open = ds_cls.open
+        if fallback:
+            ds_open = fallback.ds_wrapper(ds_open)
+        if remap:
+            ds_open = remap.ds_wrapper(ds_open)
+        patch.set(ds_cls, "open", ds_open)
+    uninstall = _uninstaller(patch)
+    if fallback:
+        uninstall.resolve = fallback.resolve
+    return uninstall
+
+
+def install_relative_read_fallback(script_dir, project_root, sandbox=None):
+    """Installs the fallback; returns its uninstall function, which carries
+    the resolver as `resolve`."""
+    return _install(fallback=_Fallback(script_dir, project_root, sandbox))
+
+
+def install_input_remap(rules, misses, base_dir=None, script_source=None):
+    """Installs the remap; returns its uninstall function."""
+    return _install(remap=_Remap(rules, misses, base_dir, script_source))
+
+
+def install_read_rescues(script_dir, project_root, sandbox, rules, misses, base_dir=None, script_source=None):
+    """The fallback and the remap in one layer of wrappers (one call frame
+    less on every open of the build); the uninstall function carries the
+    fallback's resolver as `resolve`."""
+    return _install(fallback=_Fallback(script_dir, project_root, sandbox),
+                    remap=_Remap(rules, misses, base_dir, script_source))

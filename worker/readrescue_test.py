@@ -196,6 +196,24 @@ class RemapTest(unittest.TestCase):
         self.assertEqual(len(misses.entries), 1)
         self.assertEqual(misses.entries[0], {"requested": "nothere.csv", "cwd": self.t.sandbox})
 
+    def test_one_layer_for_both_rescues(self):
+        self.t.write(os.path.join(self.t.figs, "beside.csv"), "beside")
+        misses = rr.InputMisses()
+        rules = [{"kind": "file", "from": "old.csv", "to": self.new}]
+        undo = rr.install_read_rescues(self.t.figs, self.t.project, self.t.sandbox, rules, misses,
+                                       base_dir=self.t.sandbox)
+        try:
+            self.assertEqual(undo.resolve("beside.csv"), os.path.join(self.t.figs, "beside.csv"))
+            with open("beside.csv") as f:
+                self.assertEqual(f.read(), "beside")
+            with open("old.csv") as f:
+                self.assertEqual(f.read(), "moved")
+            with self.assertRaises(FileNotFoundError):
+                open("gone.csv")
+        finally:
+            undo()
+        self.assertEqual(misses.names(), ["gone.csv"])
+
     def test_absolute_names_need_the_source_to_count_as_relative(self):
         p = os.path.join(self.t.sandbox, "data", "x.csv")
         literal = "f = %r" % os.path.join(self.t.sandbox, "data")

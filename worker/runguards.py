@@ -153,13 +153,15 @@ class BuildGuards:
         resolver = None
         if self.sandbox_cwd:
             self._uninstall.append(probemisses.install_probe_observer(self.probes, self.sandbox))
-            fallback = readrescue.install_relative_read_fallback(os.path.dirname(self.script_path),
-                                                                 self.project_root, self.sandbox)
-            self._uninstall.append(fallback)
-            resolver = fallback.resolve
-        self._uninstall.append(readrescue.install_input_remap(self.remap_rules, self.misses,
-                                                              base_dir=os.getcwd(),
-                                                              script_source=self.script_source))
+            # The relative read fallback and, outside it, the input remap.
+            rescues = readrescue.install_read_rescues(os.path.dirname(self.script_path), self.project_root,
+                                                      self.sandbox, self.remap_rules, self.misses,
+                                                      base_dir=os.getcwd(), script_source=self.script_source)
+            resolver = rescues.resolve
+        else:
+            rescues = readrescue.install_input_remap(self.remap_rules, self.misses, base_dir=os.getcwd(),
+                                                     script_source=self.script_source)
+        self._uninstall.append(rescues)
         self.ledger.read_redirect = resolver
         self._uninstall.append(self.ledger.install())
         self._uninstall.append(self._install_project_guard())
