@@ -292,7 +292,9 @@ TEST(RenderHost, ChildKilledDuringARender) {
   std::string code;
   std::thread t([&] {
     RenderOptions o;
-    o.dpi = 900;
+    // 800 dpi keeps the A4 page under the child's pixel budget (900 would be
+    // refused at once, racing the kill), and is slow enough to be killed mid-way.
+    o.dpi = 800;
     code = code_of([&] { h.render(p.dense.string(), o); });
   });
   // Kill it once the render is under way.
