@@ -215,3 +215,37 @@ TEST(GlyphPlan, LayersAndRanges) {
                std::invalid_argument);
   EXPECT_EQ(gp::decode_utf8("a\xff" "b"), std::u32string(U"a\uFFFDb"));
 }
+
+// The shipped table is the faces' own coverage: its primary layer is what
+// every approved Latin face draws, its cjk layer what every CJK face draws,
+// and the engine reads it from beside the allowlist.
+TEST(GlyphPlan, ShippedTableIsTheApprovedFacesCoverage) {
+  const auto& reg = rctext::provider().registry();
+  std::vector<const fonts::FaceRecord*> latin, cjk;
+  for (const auto& [id, rec] : reg.faces())
+    (rec.approved.family.rfind("cjk", 0) == 0 ? cjk : latin).push_back(&rec);
+  ASSERT_EQ(latin.size(), 12u);
+  ASSERT_EQ(cjk.size(), 4u);
+  auto all_of = [](const std::vector<const fonts::FaceRecord*>& faces) {
+    return [&faces](char32_t cp) {
+      for (const auto* f : faces)
+        if (!f->covers(cp)) return false;
+      return true;
+    };
+  };
+  auto table = Json::parse(rctest::read_all(fs::path(QUORVEL_RESOURCES_DIR) / "canvas_coverage.json"));
+  auto as_ranges = [](const Json& list) {
+    std::vector<gp::Range> out;
+    for (const auto& r : list) out.push_back({r[0].get<char32_t>(), r[1].get<char32_t>()});
+    return out;
+  };
+  EXPECT_EQ(gp::ranges_of(all_of(latin), 0, 0x110000), as_ranges(table["layers"]["primary"]));
+  EXPECT_EQ(gp::ranges_of(all_of(cjk), 0, 0x110000), as_ranges(table["layers"]["cjk"]));
+  EXPECT_TRUE(table["layers"]["fallback"].empty());
+
+  auto shipped = gp::canvas_coverage();
+  EXPECT_STREQ(gp::layer_of('A', shipped), "primary");
+  EXPECT_STREQ(gp::layer_of(U'图', shipped), "cjk");
+  EXPECT_STREQ(gp::layer_of(0x1F600, shipped), "missing");  // no approved face has emoji
+  EXPECT_TRUE(gp::substituted_chars("Ab图\u2500", shipped).empty());
+}
