@@ -9,6 +9,7 @@
 
 #include "core/strutil.h"
 #include "quorvel/rendercore/text/fonts.h"
+#include "quorvel/rendercore/text/richtext.h"
 
 namespace quorvel::rendercore::glyphplan {
 
@@ -74,6 +75,28 @@ std::vector<GlyphRun> plan(std::string_view text, const Coverage& coverage) {
     core::append_utf8(out.back().text, cp);
   }
   return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> text_diagnostics(std::string_view text,
+                                                                              const Coverage& coverage,
+                                                                              std::string_view interpretation,
+                                                                              std::string_view text_format,
+                                                                              const StyledCoverage& styled) {
+  std::vector<std::string> missing, substituted;
+  std::set<std::string> seen_missing, seen_substituted;
+  for (const auto& run : richtext::parse_runs(text, text_format)) {
+    if (run.math) continue;
+    Coverage cov = (styled && (run.italic || run.bold)) ? styled(run.italic, run.bold) : coverage;
+    auto drawable = [&cov](char32_t cp) { return std::string_view(layer_of(cp, cov)) != "missing"; };
+    auto primary = [&cov](char32_t cp) { return holds(cov.primary, cp); };
+    for (const auto& drawn : richtext::interpret_runs({run}, primary, drawable, interpretation)) {
+      for (auto& c : missing_chars(drawn.text, cov))
+        if (seen_missing.insert(c).second) missing.push_back(c);
+      for (auto& c : substituted_chars(drawn.text, cov))
+        if (seen_substituted.insert(c).second) substituted.push_back(c);
+    }
+  }
+  return {missing, substituted};
 }
 
 std::vector<std::string> missing_chars(std::string_view text, const Coverage& coverage) {

@@ -52,6 +52,17 @@ std::vector<std::string> missing_chars(std::string_view text, const Coverage& co
 // Characters in the fallback layer, each once, in order of first occurrence.
 std::vector<std::string> substituted_chars(std::string_view text, const Coverage& coverage);
 
+// What a canvas text finally draws, not its source: the text is parsed as
+// rich text in `text_format`, formula runs are skipped, and each run is
+// interpreted for drawing (Unicode scripts folded, markup removed) with the
+// coverage of its style (`styled`, by (italic, bold), for styled runs when
+// given). Gives (characters drawn as boxes, characters drawn in a
+// substitute face), each once, in order of first occurrence.
+using StyledCoverage = std::function<Coverage(bool italic, bool bold)>;
+std::pair<std::vector<std::string>, std::vector<std::string>> text_diagnostics(
+    std::string_view text, const Coverage& coverage, std::string_view interpretation = "auto",
+    std::string_view text_format = "", const StyledCoverage& styled = {});
+
 // Closed ranges of the code points in [low, high) where the predicate holds.
 std::vector<Range> ranges_of(const Predicate& pred, char32_t low, char32_t high);
 // A predicate over sorted, non-overlapping ranges, by binary search.

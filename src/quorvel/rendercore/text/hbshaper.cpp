@@ -1,5 +1,9 @@
 #include "quorvel/rendercore/text/hbshaper.h"
 
+#include <sys/stat.h>
+
+#include "quorvel/rendercore/text/userfonts.h"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_CID_H
@@ -320,7 +324,66 @@ FacePtr HbFaceProvider::cjk_face(std::string_view family, bool bold) {
   return r ? load(*r) : nullptr;
 }
 
+namespace {
+
+std::pair<int64_t, int64_t> size_and_mtime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {-1, -1};
+  return {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000LL + int64_t(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+FacePtr HbFaceProvider::user_face(const sourcefont::FaceRef& ref) {
+  auto id = ref.identity();
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    auto it = users_.find(id);
+    if (it != users_.end()) {
+      auto [size, mtime] = size_and_mtime(it->second.path);
+      if (size == it->second.size && mtime == it->second.mtime_ns) {
+        it->second.used = ++use_clock_;
+        return it->second.face;
+      }
+      users_.erase(it);
+    }
+  }
+  fonts::FaceRecord record = userfonts::admit(ref);  // outside the lock
+  FacePtr face;
+  try {
+    face = std::make_shared<const HbFace>(record);
+  } catch (const fonts::FontsUnavailable& e) {
+    throw sourcefont::UserFontUnavailable("unsupported_format", e.what());
+  } catch (const quorvel::Error&) {
+    throw;  // missing native packages pass through
+  } catch (const std::exception& e) {
+    throw sourcefont::UserFontUnavailable("unreadable", e.what());
+  }
+  auto [size, mtime] = size_and_mtime(record.path.string());
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  UserSlot slot{face, record.path.string(), size, mtime, record.data ? record.data->size() : 0, ++use_clock_};
+  users_[id] = slot;
+  auto total = [this] {
+    size_t n = 0;
+    for (const auto& [k, v] : users_) n += v.bytes;
+    return n;
+  };
+  while (users_.size() > 1 && (users_.size() > USER_FACE_LIMIT || total() > USER_FACE_BYTES)) {
+    auto oldest = users_.end();
+    for (auto it = users_.begin(); it != users_.end(); ++it)
+      if (it->first != id && (oldest == users_.end() || it->second.used < oldest->second.used)) oldest = it;
+    if (oldest == users_.end()) break;
+    users_.erase(oldest);
+  }
+  return face;
+}
+
 FacePtr HbFaceProvider::face_by_resource(const ir::FontResource& res) {
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    for (const auto& [id, slot] : users_)
+      if (slot.face->resource() == res) return slot.face;
+  }
   for (const auto& [id, rec] : registry_.faces()) {
     if (rec.approved.sha256 != res.sha256 || rec.face_index != res.face_index) continue;
     FacePtr face = load(rec);

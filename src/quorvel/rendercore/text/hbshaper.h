@@ -27,11 +27,15 @@
 #include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel/rendercore/ir/ir.h"
 #include "quorvel/rendercore/text/fonts.h"
+#include "quorvel/rendercore/text/sourcefont.h"
 
 namespace quorvel::rendercore::hbshaper {
 
 // Entries of each shaping cache of a face; the cache is emptied when full.
 inline constexpr size_t SHAPE_CACHE_ENTRIES = 4096;
+// User faces kept by the provider at most, and the most bytes of their files.
+inline constexpr size_t USER_FACE_LIMIT = 32;
+inline constexpr size_t USER_FACE_BYTES = 402653184;
 // Native components, by the names `require` and `versions` use.
 inline constexpr std::array<const char*, 4> COMPONENTS = {"harfbuzz", "freetype", "qpdf", "mupdf"};
 
@@ -119,7 +123,14 @@ class HbFaceProvider {
   FacePtr face_for(std::string_view family, bool bold = false, bool italic = false);
   // The approved CJK face of the family and weight, or null.
   FacePtr cjk_face(std::string_view family, bool bold = false);
-  // The loaded face whose resource equals this one field by field;
+  // The face of an admitted user font (userfonts::admit), kept by identity
+  // while its file's size and modification time are unchanged; the least
+  // recently used are dropped past USER_FACE_LIMIT faces or USER_FACE_BYTES.
+  // Throws sourcefont::UserFontUnavailable (unsupported_format when the face
+  // cannot be loaded for shaping, unreadable for other load failures).
+  FacePtr user_face(const sourcefont::FaceRef& ref);
+  // The loaded face whose resource equals this one field by field (user
+  // faces first, then the approved registry);
   // FontsUnavailable face_missing otherwise (a face with the same name and
   // other bytes is never accepted).
   FacePtr face_by_resource(const ir::FontResource& resource);
@@ -127,9 +138,19 @@ class HbFaceProvider {
  private:
   FacePtr load(const fonts::FaceRecord& record);
 
+  struct UserSlot {
+    FacePtr face;
+    std::string path;
+    int64_t size = 0, mtime_ns = 0;
+    size_t bytes = 0;
+    uint64_t used = 0;
+  };
+
   fonts::FontRegistry registry_;
   std::recursive_mutex mu_;
   std::map<std::pair<std::string, int64_t>, FacePtr> loaded_;
+  std::map<std::pair<std::string, int64_t>, UserSlot> users_;
+  uint64_t use_clock_ = 0;
 };
 
 }  // namespace quorvel::rendercore::hbshaper

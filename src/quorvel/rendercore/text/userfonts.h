@@ -1,0 +1,109 @@
+// User fonts: is there, on this machine, a font file whose bytes have
+// exactly a given SHA-256, and may it be used for layout and embedded as a
+// subset? A face is recognised by the hash of its bytes (and a face index)
+// only; names never take part. Admitted faces are face records holding the
+// very bytes that were hashed. A face that cannot be used is an answer (a
+// reason of `sourcefont`), never an error that stops an export, and no
+// other face is ever substituted.
+//
+// Paths live only in memory and in the locator's cache file
+// `font-locator.json` in the data folder (path → size, mtime, hash); they
+// never enter documents, responses, telemetry or logs beyond the detail of
+// an unavailability (for the engine's own log).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "quorvel/rendercore/text/fonts.h"
+#include "quorvel/rendercore/text/sourcefont.h"
+
+namespace quorvel::rendercore::userfonts {
+
+namespace fs = std::filesystem;
+
+inline constexpr uint64_t MAX_FONT_BYTES = 201326592;  // 192 MiB
+inline constexpr int SCAN_MAX_DEPTH = 6;
+inline constexpr size_t SCAN_MAX_FILES = 40000;
+inline constexpr std::array<const char*, 4> FONT_SUFFIXES = {".ttf", ".otf", ".ttc", ".otc"};
+inline constexpr int FS_TYPE_REFUSE_MASK = 0x0302;
+inline constexpr const char* CACHE_FILE = "font-locator.json";
+inline constexpr int CACHE_SCHEMA = 1;
+inline constexpr double NEGATIVE_TTL_S = 20.0;
+
+// A reason text for the log when the OS/2 fsType refuses embedding or
+// subsetting; none when embedding is allowed.
+std::optional<std::string> embedding_refusal(int fs_type);
+
+// The system-wide and per-user font folders of this platform (existence
+// not checked).
+std::vector<fs::path> system_font_dirs();
+// Font folders of matplotlib installations near an interpreter, found by
+// path alone (nothing is imported or run).
+std::vector<fs::path> matplotlib_font_dirs(const std::optional<fs::path>& interpreter = std::nullopt);
+// The folder of the approved fonts.
+fs::path approved_font_dir();
+
+class FontLocator {
+ public:
+  using DirsFn = std::function<std::vector<fs::path>()>;
+  // `cache_path` none: the index lives only in memory. `system_dirs`
+  // defaults to system_font_dirs.
+  explicit FontLocator(std::optional<fs::path> cache_path = std::nullopt, DirsFn system_dirs = {});
+
+  // A file whose bytes have this hash, or none. A hash searched in vain is
+  // not searched again for NEGATIVE_TTL_S unless `extra` folders are given.
+  std::optional<fs::path> locate(const std::string& sha256, const std::vector<fs::path>& extra = {});
+  // From the index when size and mtime still match, else hashed afresh.
+  // Read errors pass to the caller.
+  std::string hash_of(const fs::path& path);
+  std::string rehash(const fs::path& path);
+  void note_hash(const fs::path& path, int64_t size, int64_t mtime_ns, const std::string& sha256);
+  void forget(const fs::path& path);
+  void add_hint_dirs(const std::vector<fs::path>& dirs);
+  std::vector<fs::path> hint_dirs() const;
+  // Font files below a folder: a folder's own files first (sorted by
+  // name), then its sub-folders (sorted, dot-folders skipped), at most six
+  // levels down and SCAN_MAX_FILES files; links to folders not followed.
+  static std::vector<fs::path> walk(const fs::path& root);
+  // Writes the index to the cache file when it changed; failures ignored.
+  void flush();
+
+  // Test hooks: the monotonic clock in seconds.
+  std::function<double()> clock;
+
+ private:
+  struct Entry {
+    int64_t size = 0, mtime_ns = 0;
+    std::string sha256;
+  };
+  void load_locked();
+
+  std::optional<fs::path> cache_path_;
+  DirsFn system_dirs_;
+  mutable std::recursive_mutex mu_;
+  std::map<std::string, Entry> index_;
+  bool loaded_ = false, dirty_ = false;
+  std::vector<fs::path> hints_;
+  std::map<std::string, double> negative_;
+};
+
+// The process-wide locator (cache file in the data folder).
+FontLocator& default_locator();
+// Drops the process-wide locator; the next use builds a new one.
+void reset_default_locator();
+
+// The face record of the referenced face, or UserFontUnavailable with a
+// reason and a detail for the log.
+fonts::FaceRecord admit(const sourcefont::FaceRef& ref, FontLocator* locator = nullptr);
+
+}  // namespace quorvel::rendercore::userfonts
