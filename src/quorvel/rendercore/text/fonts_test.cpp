@@ -249,3 +249,27 @@ TEST(GlyphPlan, ShippedTableIsTheApprovedFacesCoverage) {
   EXPECT_STREQ(gp::layer_of(0x1F600, shipped), "missing");  // no approved face has emoji
   EXPECT_TRUE(gp::substituted_chars("Ab图\u2500", shipped).empty());
 }
+
+// Diagnostics measure what is drawn: markup removed, formulas skipped,
+// Unicode scripts folded, line feeds never reported.
+TEST(GlyphPlan, TextDiagnosticsMeasureTheDrawnText) {
+  namespace gp = quorvel::rendercore::glyphplan;
+  gp::Coverage ascii;
+  ascii.primary = [](char32_t cp) { return cp < 0x80; };
+  gp::Coverage no_b = ascii;
+  no_b.primary = [](char32_t cp) { return cp < 0x80 && cp != 'b'; };
+  auto styled = [&](bool, bool bold) { return bold ? no_b : ascii; };
+  struct Case {
+    std::string text, format;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"a\nb", "", {}},
+      {"x\u00b2 cm^{-1}", "", {}},
+      {"x\u00b2\u2074\u00b0", "", {"\u00b0"}},
+      {"$\u4e00$ \\textbf{a}b", "latex", {}},
+      {"\u4e00\u4e00", "", {"\u4e00"}},
+      {"a\\textbf{b}", "latex", {"b"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gp::text_diagnostics(c.text, ascii, "auto", c.format, styled).first, c.missing) << c.text;
+}

@@ -89,7 +89,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> text_diagnostics(s
     Coverage cov = (styled && (run.italic || run.bold)) ? styled(run.italic, run.bold) : coverage;
     auto drawable = [&cov](char32_t cp) { return std::string_view(layer_of(cp, cov)) != "missing"; };
     auto primary = [&cov](char32_t cp) { return holds(cov.primary, cp); };
-    for (const auto& drawn : richtext::interpret_runs({run}, primary, drawable, interpretation)) {
+    for (auto drawn : richtext::interpret_runs({run}, primary, drawable, interpretation)) {
+      // A line feed breaks the line; it is never drawn, so never missing.
+      drawn.text.erase(std::remove(drawn.text.begin(), drawn.text.end(), '\n'), drawn.text.end());
       for (auto& c : missing_chars(drawn.text, cov))
         if (seen_missing.insert(c).second) missing.push_back(c);
       for (auto& c : substituted_chars(drawn.text, cov))

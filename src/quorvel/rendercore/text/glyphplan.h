@@ -57,7 +57,8 @@ std::vector<std::string> substituted_chars(std::string_view text, const Coverage
 // interpreted for drawing (Unicode scripts folded, markup removed) with the
 // coverage of its style (`styled`, by (italic, bold), for styled runs when
 // given). Gives (characters drawn as boxes, characters drawn in a
-// substitute face), each once, in order of first occurrence.
+// substitute face), each once, in order of first occurrence; line feeds
+// break lines and are never reported.
 using StyledCoverage = std::function<Coverage(bool italic, bool bold)>;
 std::pair<std::vector<std::string>, std::vector<std::string>> text_diagnostics(
     std::string_view text, const Coverage& coverage, std::string_view interpretation = "auto",

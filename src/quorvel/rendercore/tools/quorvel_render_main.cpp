@@ -1,6 +1,13 @@
-// quorvel-render: writes a render IR page given as JSON to a PDF.
+// quorvel-render: writes a render IR page given as JSON, or a canvas
+// compiled by the render plan, to a PDF.
 //
 //   quorvel-render --ir PAGE.json OUT.pdf [--threads N]
+//   quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT.pdf
+//
+// A canvas is {page_w_mm, page_h_mm, objects: [...]} in the export
+// payload's spelling; its panels are named by their ids in the figures
+// folder DIR. The facts line adds the plan's "problems" and
+// "dropped_hidden"; a refusal of the plan exits 1 with "code: message".
 //
 // Exit 0 with the write facts (plus "problems" and "timings") as one JSON
 // line on standard output; exit 1
@@ -31,6 +38,9 @@
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/ir/irjson.h"
 #include "quorvel/rendercore/pdf/pdfwriter.h"
+#include "quorvel/rendercore/plan/plan.h"
+#include "quorvel/rendercore/plan/sources.h"
+#include "quorvel/rendercore/text/typography.h"
 #include "quorvel/rendercore/text/glyphplan.h"
 #include "quorvel/rendercore/text/hbshaper.h"
 
@@ -175,19 +185,67 @@ class Resolver {
 };
 
 int usage() {
-  std::cerr << "usage: quorvel-render --ir PAGE.json OUT.pdf [--threads N]\n";
+  std::cerr << "usage: quorvel-render --ir PAGE.json OUT.pdf [--threads N]\n"
+               "       quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT.pdf\n";
   return 2;
+}
+
+// Compiles a canvas through the plan and writes it.
+int render_canvas(const fs::path& canvas_path, const fs::path& figures, const std::string& scope,
+                  const fs::path& out_path, int threads) {
+  Json canvas;
+  try {
+    canvas = quorvel::core::parse_json(read_file(canvas_path));
+  } catch (const quorvel::core::JsonParseError& e) {
+    throw rc::plan::PlanError("bad_object", std::string("画布不是 JSON: ") + e.what(), Json::object());
+  }
+  rc::hbshaper::HbFaceProvider provider;
+  rc::typography::HbLayoutProvider faces(provider);
+  rc::sources::StaticSourceResolver resolver(figures);
+  rc::plan::CompileServices services;
+  services.sources = &resolver;
+  services.faces = &faces;
+  rc::plan::PlanRequest req;
+  req.scope = scope;
+  req.canvas = canvas;
+  req.formats = {"pdf"};
+  if (canvas.is_object() && canvas.value("background", "white") == "transparent") req.background = "transparent";
+  auto t0 = std::chrono::steady_clock::now();
+  rc::plan::RenderPlan plan = rc::plan::compile_plan(req, services);
+  auto t1 = std::chrono::steady_clock::now();
+  rc::pdfwriter::Files files;
+  for (const auto& [key, frozen] : plan.sources)
+    files[key] = std::make_shared<const std::string>(rc::sources::read_frozen(frozen));
+  rc::pdfwriter::WriteOptions options;
+  options.threads = threads;
+  auto facts = rc::pdfwriter::write_pdf(plan.page, out_path, provider, files, options);
+  auto t2 = std::chrono::steady_clock::now();
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  Json out = facts.to_json();
+  out["problems"] = plan.problems;
+  out["dropped_hidden"] = plan.dropped_hidden;
+  out["timings"] = Json{{"compile_ms", ms(t0, t1)}, {"write_ms", ms(t1, t2)}};
+  std::cout << quorvel::core::dump_compact(out) << "\n";
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  fs::path page_path, out_path;
+  fs::path page_path, out_path, canvas_path, figures;
+  std::string scope = "canvas";
   int threads = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--ir" && i + 1 < args.size()) {
       page_path = args[++i];
+    } else if (args[i] == "--canvas" && i + 1 < args.size()) {
+      canvas_path = args[++i];
+    } else if (args[i] == "--figures" && i + 1 < args.size()) {
+      figures = args[++i];
+    } else if (args[i] == "--scope" && i + 1 < args.size()) {
+      scope = args[++i];
+      if (scope != "canvas" && scope != "original") return usage();
     } else if (args[i] == "--threads" && i + 1 < args.size()) {
       try {
         threads = std::stoi(args[++i]);
@@ -199,6 +257,18 @@ int main(int argc, char** argv) {
       out_path = args[i];
     } else {
       return usage();
+    }
+  }
+  if (!canvas_path.empty()) {
+    if (!page_path.empty() || figures.empty() || out_path.empty()) return usage();
+    try {
+      return render_canvas(canvas_path, figures, scope, out_path, threads);
+    } catch (const quorvel::Error& e) {
+      std::cerr << e.code() << ": " << e.what() << "\n";
+      return 1;
+    } catch (const std::exception& e) {
+      std::cerr << "internal_error: " << e.what() << "\n";
+      return 1;
     }
   }
   if (page_path.empty() || out_path.empty()) return usage();

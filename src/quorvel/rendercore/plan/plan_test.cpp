@@ -1,0 +1,339 @@
+#include "quorvel/rendercore/plan/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "quorvel/rendercore/text/text_testsupport.h"
+
+namespace pl = quorvel::rendercore::plan;
+namespace ir = quorvel::rendercore::ir;
+namespace ty = quorvel::rendercore::typography;
+namespace src = quorvel::rendercore::sources;
+namespace sf = quorvel::rendercore::sourcefont;
+using quorvel::core::Json;
+
+namespace {
+
+constexpr double MM = 72.0 / 25.4;
+
+ty::HbLayoutProvider& layout_provider() {
+  static ty::HbLayoutProvider p(rctext::provider());
+  return p;
+}
+
+const src::StaticSourceResolver& resolver() {
+  static src::StaticSourceResolver r(std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ir");
+  return r;
+}
+
+std::vector<ir::Path> one_rect(const Json& obj, double w, double h) {
+  ir::Path p;
+  p.segments = {{"M", {0, 0}}, {"L", {w, 0}}, {"L", {w, h}}, {"Z", {}}};
+  p.stroke = ir::Stroke{};
+  p.stroke->width = 1;
+  p.object_id = obj.value("id", "");
+  return {p};
+}
+
+pl::CompileServices services(ty::FaceProvider* faces = &layout_provider(), const Json* math = nullptr) {
+  pl::CompileServices s;
+  s.sources = &resolver();
+  s.faces = faces;
+  s.math = math;
+  s.shape_paths = one_rect;
+  s.arrow_paths = one_rect;
+  return s;
+}
+
+Json panel(const std::string& file, Json extra = Json::object()) {
+  Json o = {{"type", "panel"}, {"id", file}, {"x_mm", 10}, {"y_mm", 20}, {"w_mm", 40}, {"h_mm", 30}};
+  for (auto& [k, v] : extra.items()) o[k] = v;
+  return o;
+}
+
+Json text(const std::string& t, Json extra = Json::object()) {
+  Json o = {{"type", "text"}, {"id", "t1"}, {"text", t}, {"x_mm", 10}, {"y_mm", 20}, {"w_mm", 40}, {"h_mm", 30}};
+  for (auto& [k, v] : extra.items()) o[k] = v;
+  return o;
+}
+
+pl::CompiledPage compile(const Json& objects, const pl::CompileServices& s = services()) {
+  return pl::compile_page(100, 80, objects, s);
+}
+
+template <typename F>
+std::string code_of(F&& f) {
+  try {
+    f();
+  } catch (const quorvel::Error& e) {
+    return e.code();
+  }
+  return "";
+}
+
+// A provider whose user faces are refused with a fixed reason, counting asks.
+struct RefusingFaces : ty::HbLayoutProvider {
+  RefusingFaces() : ty::HbLayoutProvider(rctext::provider()) {}
+  std::string reason = "not_found";
+  int asked = 0;
+  ty::FacePtr user_face(const sf::FaceRef&) override {
+    ++asked;
+    throw sf::UserFontUnavailable(reason);
+  }
+};
+
+}  // namespace
+
+TEST(Plan, EmptyPagesAndScope) {
+  auto white = compile(Json::array());
+  EXPECT_TRUE(white.page.children.empty());
+  EXPECT_EQ(white.page.background, (ir::RGB{1, 1, 1}));
+  EXPECT_NEAR(white.page.width_pt, 100 * MM, 1e-9);
+  pl::PlanRequest req;
+  req.canvas = Json{{"page_w_mm", 100}, {"page_h_mm", 80}, {"objects", Json::array()}};
+  req.background = "transparent";
+  req.formats = {"pdf", "eps"};
+  auto plan = pl::compile_plan(req, services());
+  EXPECT_FALSE(plan.page.background);
+  ASSERT_EQ(plan.unsupported.size(), 2u);
+  EXPECT_TRUE(plan.unsupported[1].second.empty()) << "a transparent page has no background gap";
+  req.background = "white";
+  plan = pl::compile_plan(req, services());
+  ASSERT_FALSE(plan.unsupported[1].second.empty());
+  EXPECT_EQ(plan.unsupported[1].second[0].operation, "page_background");
+  req.scope = "original";
+  EXPECT_EQ(code_of([&] { pl::compile_plan(req, services()); }), "scope_not_compiled");
+  pl::PlanRequest none;
+  EXPECT_EQ(code_of([&] { pl::compile_plan(none, services()); }), "scope_not_compiled");
+}
+
+TEST(Plan, RefusesBadObjects) {
+  struct Case {
+    std::string name;
+    Json object;
+    std::string code;
+  } cases[] = {
+      {"not a map", Json(3), "bad_object"},
+      {"unknown type", Json{{"type", "blob"}, {"id", "b"}}, "bad_object"},
+      {"text of zero width", text("a", {{"w_mm", 0}}), "bad_object"},
+      {"panel of zero height", panel("badge.png", {{"h_mm", 0}}), "bad_object"},
+      {"negative width", text("a", {{"w_mm", -1}}), "bad_object"},
+      {"missing box", Json{{"type", "text"}, {"id", "t"}, {"text", "a"}}, "bad_object"},
+      {"box as text", text("a", {{"x_mm", "3"}}), "bad_object"},
+      {"missing file", panel("nope.png"), "source"},
+      {"shape of zero height", Json{{"type", "shape"}, {"id", "s"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 5}, {"h_mm", 0}},
+       ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(code_of([&] { compile(Json::array({c.object})); }), c.code) << c.name;
+  try {
+    compile(Json::array({text("a", {{"w_mm", 0}})}));
+  } catch (const pl::PlanError& e) {
+    EXPECT_EQ(e.params()["id"], "t1");
+    EXPECT_EQ(std::string(e.what()), "t1: w_mm/h_mm 必须为正（0 × 30）");
+  }
+  try {
+    compile(Json::array({Json(3)}));
+  } catch (const pl::PlanError& e) {
+    EXPECT_TRUE(e.params().empty());
+  }
+  try {
+    compile(Json::array({panel("nope.png")}));
+  } catch (const pl::PlanError& e) {
+    EXPECT_EQ(e.params()["source_code"], "source_missing");
+    EXPECT_EQ(e.params()["id"], "nope.png");
+  }
+  // A crop outside the unit square is the IR validator's refusal.
+  EXPECT_EQ(code_of([&] { compile(Json::array({panel("badge.png", {{"crop", {{"x", 0.5}, {"y", 0}, {"w", 0.7}, {"h", 1}}}})})); }),
+            "non_positive_size");
+  EXPECT_THROW(compile(Json::array({panel("badge.png", {{"crop", {{"x", 0}}}})})), std::invalid_argument);
+}
+
+TEST(Plan, HiddenObjectsCostNothing) {
+  auto page = compile(Json::array({Json{{"type", "blob"}, {"id", "x"}, {"hidden", true}},
+                                   panel("nope.png", {{"hidden", 1}}), Json{{"type", "text"}, {"hidden", true}}}));
+  EXPECT_TRUE(page.page.children.empty());
+  EXPECT_EQ(page.dropped_hidden, (std::vector<std::string>{"x", "nope.png", ""}));
+}
+
+TEST(Plan, Panels) {
+  struct Case {
+    double rotation, want;
+  } cases[] = {{45, 0}, {135, 180}, {225, 180}, {315, 0}, {-90, 270}, {90, 90}, {450, 90}};
+  for (const auto& c : cases) EXPECT_EQ(pl::snap_rotation(c.rotation), c.want) << c.rotation;
+  auto page = compile(Json::array({panel("badge.png", {{"rotation", 135}, {"flip_h", true}, {"opacity", 3},
+                                                       {"crop", {{"x", 0.1}, {"y", 0.2}, {"w", 0.5}, {"h", 0.5}}}}),
+                                   panel("badge.png", {{"id", "badge.png"}, {"x_mm", 50}}),
+                                   panel("figure.pdf", {{"rotation", ""}})}));
+  ASSERT_EQ(page.page.children.size(), 3u);
+  const auto* img = page.page.children[0].as<ir::Image>();
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->rotate_cw_deg, 180);
+  EXPECT_TRUE(img->flip_h);
+  EXPECT_EQ(img->opacity, 1);
+  EXPECT_NEAR(img->rect.x, 10 * MM, 1e-9);
+  EXPECT_NEAR(img->rect.y, 80 * MM - 20 * MM - 30 * MM, 1e-9);
+  EXPECT_EQ(img->crop, (ir::Rect{0.1, 0.2, 0.5, 0.5}));
+  // Two panels of one file share one resource and one frozen source.
+  EXPECT_EQ(page.page.children[1].as<ir::Image>()->resource, img->resource);
+  ASSERT_EQ(page.sources.size(), 2u);
+  EXPECT_EQ(page.sources[0].first, img->resource);
+  EXPECT_EQ(img->resource.rfind("file:", 0), 0u);
+  EXPECT_EQ(img->resource.size(), 5 + 16 + 1 + 16);
+  const auto* pdf = page.page.children[2].as<ir::ImportedPage>();
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->rotate_cw_deg, 0);
+  EXPECT_EQ(pdf->page_index, 0);
+  // An SVG export lists the static PDF panel without SVG representation.
+  auto gaps = ir::unsupported_for(page.page, "svg");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].operation, "imported_page");
+  EXPECT_EQ(gaps[0].object_id, "figure.pdf");
+}
+
+TEST(Plan, ShapesAndRotation) {
+  Json shape = {{"type", "shape"}, {"id", "s"}, {"x_mm", 10}, {"y_mm", 20}, {"w_mm", 40}, {"h_mm", 30},
+                {"rotation_deg", 90}};
+  auto page = compile(Json::array({shape, text("x", {{"rotation_deg", 90}})}));
+  const double H = 80 * MM;
+  double x = 10 * MM, y = 20 * MM, w = 40 * MM, h = 30 * MM;
+  const auto* g = page.page.children[0].as<ir::Group>();
+  ASSERT_TRUE(g);
+  ir::Matrix want = ir::compose(ir::Matrix{1, 0, 0, -1, x, H - y},
+                                ir::rotate_about(-90, x + w / 2, H - (y + h / 2)));
+  EXPECT_EQ(g->transform, want);
+  const auto* t = page.page.children[1].as<ir::Group>();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->transform, ir::rotate_about(-90, x + w / 2, H - (y + h / 2)));
+  // The box's top-left corner turns clockwise onto its top-right corner.
+  auto [px, py] = ir::apply(t->transform, x, H - y);
+  EXPECT_NEAR(px, x + w / 2 + h / 2, 1e-9);
+  EXPECT_NEAR(py, H - (y + h / 2) + w / 2, 1e-9);
+}
+
+TEST(Plan, TextNodes) {
+  auto page = compile(Json::array(
+      {text("Hello 图", {{"bg", "#ff0000"}, {"border_color", "#00f"}, {"border_pt", 0}, {"underline", true},
+                        {"color", "#336699"}, {"size_pt", 12}}),
+       text("b", {{"id", "t2"}, {"border_color", "#000"}, {"border_pt", 0.01}}),
+       text("   ", {{"id", "blank"}})}));
+  ASSERT_EQ(page.page.children.size(), 2u) << "a blank text gives no node";
+  const auto* g = page.page.children[0].as<ir::Group>();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->object_id, "t1");
+  const auto* deco = g->children[0].as<ir::Path>();
+  ASSERT_TRUE(deco);
+  EXPECT_EQ(deco->fill->rgb, (ir::RGB{1, 0, 0}));
+  EXPECT_EQ(deco->stroke->width, 0.75);
+  const auto* st = g->children[1].as<ir::ShapedText>();
+  ASSERT_TRUE(st);
+  EXPECT_NEAR(st->paint.rgb.r, 0x33 / 255.0, 1e-12);
+  EXPECT_NEAR(st->x, 10 * MM, 1e-9);
+  ASSERT_EQ(st->runs.size(), 2u) << "Latin and CJK runs continue one text";
+  EXPECT_NE(st->runs[0].font, st->runs[1].font);
+  const auto* under = g->children.back().as<ir::Path>();
+  ASSERT_TRUE(under && under->stroke);
+  EXPECT_NEAR(under->stroke->width, std::max(0.06 * 12, 0.3), 1e-12);
+  const auto* thin = page.page.children[1].as<ir::Group>()->children[0].as<ir::Path>();
+  EXPECT_EQ(thin->stroke->width, 0.05);
+  EXPECT_FALSE(thin->fill);
+  // The CJK face is reported, and every face used is a page resource.
+  ASSERT_EQ(page.problems.size(), 1u);
+  EXPECT_EQ(page.problems[0]["code"], "cjk_face");
+  EXPECT_EQ(page.problems[0]["chars"], Json::array({"图"}));
+  EXPECT_TRUE(page.page.resources.find(st->runs[0].font));
+  EXPECT_EQ(st->runs[0].font.rfind("font:", 0), 0u);
+}
+
+TEST(Plan, VerticalTextAndFormulas) {
+  Json math = {{ty::math_key("x", "serif"),
+                {{"ok", true}, {"width", 0.5}, {"segments", Json::array({Json::array({"M", 0, 0}), Json::array({"L", 0.5, 0.5}),
+                                                                         Json::array({"Z"})})}}}};
+  auto s = services(&layout_provider(), &math);
+  auto page = compile(Json::array({text("中a", {{"writing_mode", "vertical"}}),
+                                   text("$x$ $y$", {{"id", "m"}, {"text_format", "latex"}})}),
+                      s);
+  const auto* v = page.page.children[0].as<ir::Group>();
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->children.size(), 2u);
+  const auto* upright = v->children[0].as<ir::ShapedText>();
+  ASSERT_TRUE(upright);
+  ASSERT_EQ(upright->runs.size(), 1u);
+  EXPECT_EQ(upright->runs[0].glyphs.size(), 1u);
+  const auto* side = v->children[1].as<ir::Group>();
+  ASSERT_TRUE(side) << "a sideways run is turned in a group";
+  EXPECT_NEAR(side->transform.b, -1, 1e-12);
+  const auto* m = page.page.children[1].as<ir::Group>();
+  bool has_formula = false, has_layer = false;
+  for (const auto& c : m->children) {
+    if (const auto* p = c.as<ir::Path>()) has_formula = p->fill.has_value() && p->segments.size() == 3;
+    if (const auto* t = c.as<ir::ShapedText>())
+      for (const auto& r : t->runs) has_layer = has_layer || (r.invisible && r.actual_text == "$x$");
+  }
+  EXPECT_TRUE(has_formula);
+  EXPECT_TRUE(has_layer);
+  ASSERT_EQ(page.problems.size(), 2u);
+  EXPECT_EQ(page.problems[0]["code"], "cjk_face");
+  EXPECT_EQ(page.problems[1]["code"], "math_unrenderable");
+  EXPECT_EQ(page.problems[1]["object_id"], "m");
+  EXPECT_EQ(page.problems[1]["chars"], Json::array({"$y$"}));
+  EXPECT_EQ(page.problems[1]["why"], "not_typeset");
+}
+
+TEST(Plan, SourceFontProblems) {
+  RefusingFaces faces;
+  auto s = services(&faces);
+  std::string h1(64, 'a'), h2(64, 'b');
+  // A malformed reference: one problem, reason invalid, no family.
+  auto bad = compile(Json::array({text("a", {{"source_font", {{"family", "X"}, {"sha256", "nope"}}}})}), s);
+  ASSERT_EQ(bad.problems.size(), 1u);
+  EXPECT_EQ(bad.problems[0]["reason"], "invalid");
+  EXPECT_EQ(bad.problems[0]["chars"], Json::array({"invalid"}));
+  EXPECT_EQ(bad.problems[0]["font"], "");
+  // A refused face is reported once per identity, and a blank text keeps
+  // its problems; the approved face draws.
+  Json ref = {{"family", "Fira"}, {"sha256", h1},
+              {"siblings", Json::array({Json{{"sha256", h2}, {"bold", true}}})}};
+  faces.reason = "embedding_restricted";
+  auto page = compile(Json::array({text("a\\textbf{b}", {{"source_font", ref}, {"text_format", "latex"}}),
+                                   text(" ", {{"id", "blank"}, {"source_font", ref}})}),
+                      s);
+  std::vector<std::string> seen;
+  for (const auto& p : page.problems) seen.push_back(p["object_id"].get<std::string>() + " " + p["chars"][0].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"t1 Fira (embedding_restricted)", "t1 Fira (embedding_restricted)",
+                                            "blank Fira (embedding_restricted)"}));
+  EXPECT_EQ(faces.asked, 3) << "the named face and the bold sibling for t1, the named face for blank";
+  const auto* g = page.page.children[0].as<ir::Group>();
+  const auto* st = g->children[0].as<ir::ShapedText>();
+  auto font = std::get<ir::FontResource>(*page.page.resources.find(st->runs[0].font));
+  EXPECT_EQ(font.family, "serif");
+}
+
+TEST(Plan, UserFacesAreChosenAndSynthesised) {
+  // The provider admits only the named face (upright, regular); a bold
+  // inline run uses it with synthetic bold.
+  struct OneFace : ty::HbLayoutProvider {
+    OneFace() : ty::HbLayoutProvider(rctext::provider()) {}
+    std::vector<std::string> asked;
+    ty::FacePtr user_face(const sf::FaceRef& ref) override {
+      asked.push_back(ref.sha256.substr(0, 1));
+      if (ref.sha256[0] == 'a') return face_for("sans-serif", false, false);
+      throw sf::UserFontUnavailable("not_found");
+    }
+  } faces;
+  auto s = services(&faces);
+  Json ref = {{"family", "Mine"}, {"sha256", std::string(64, 'a')},
+              {"siblings", Json::array({Json{{"sha256", std::string(64, 'c')}, {"italic", true}}})}};
+  auto page = compile(Json::array({text("a\\textbf{b}\\textit{c}", {{"source_font", ref}, {"text_format", "latex"}})}), s);
+  const auto* st = page.page.children[0].as<ir::Group>()->children[0].as<ir::ShapedText>();
+  ASSERT_EQ(st->runs.size(), 3u);
+  auto font = std::get<ir::FontResource>(*page.page.resources.find(st->runs[0].font));
+  EXPECT_EQ(font.family, "sans-serif");
+  EXPECT_FALSE(st->runs[0].synth_bold);
+  EXPECT_TRUE(st->runs[1].synth_bold);
+  EXPECT_TRUE(st->runs[2].synth_italic) << "the italic sibling is asked first, refused, then the named face";
+  EXPECT_EQ(faces.asked, (std::vector<std::string>{"a", "c"}));
+  ASSERT_EQ(page.problems.size(), 1u);
+  EXPECT_EQ(page.problems[0]["reason"], "not_found");
+}
