@@ -334,7 +334,8 @@ bool truthy(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>() != 0;
   if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 

@@ -84,3 +84,11 @@ TEST(JsonParser, OverflowingNumbersReadAsInfinities) {
   EXPECT_THROW(quorvel::core::dump_json(v), quorvel::core::NonFiniteNumber);
   EXPECT_THROW(quorvel::core::parse_json_overflow_inf("[1e400, NaN]"), quorvel::core::JsonParseError);
 }
+
+TEST(JsonTruth, PythonTruthValues) {
+  using quorvel::core::truthy;
+  for (const Json& v : {Json(), Json(false), Json(0), Json(0u), Json(0.0), Json(""), Json::array(), Json::object()})
+    EXPECT_FALSE(truthy(v)) << v.dump();
+  for (const Json& v : {Json(true), Json(-1), Json(0.5), Json("0"), Json(" "), Json::array({0}), Json{{"a", 0}}})
+    EXPECT_TRUE(truthy(v)) << v.dump();
+}
