@@ -45,6 +45,20 @@ raise RuntimeError("the data file is corrupt")
 fig.savefig("broken.pdf")
 `;
 
+// A script that takes a minute before it draws: long enough to be cancelled.
+const SLOW = `import time
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+time.sleep(60)
+fig, ax = plt.subplots()
+ax.plot([1, 2])
+fig.savefig("a_slow.pdf")
+`;
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -58,8 +72,8 @@ function freePort() {
 
 // Starts `quorvel-cli --no-browser` and waits for its banner with the
 // landing address (which carries the one-time nonce).
-async function startEngine(env) {
-  const port = await freePort();
+async function startEngine(env, fixedPort) {
+  const port = fixedPort ?? (await freePort());
   const proc = spawn(CLI, ['--no-browser', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = [];
   const err = [];
@@ -102,6 +116,7 @@ function stopEngine(engine) {
 let root;
 let figs;
 let engine;
+let engineEnv;
 let context;
 let page;
 let routes = {};
@@ -126,6 +141,9 @@ before(async () => {
   // A second figure whose script now fails before it saves.
   fs.copyFileSync(path.join(figs, 'panel.pdf'), path.join(figs, 'broken.pdf'));
   fs.writeFileSync(path.join(figs, 'broken.py'), BROKEN);
+  fs.copyFileSync(path.join(figs, 'panel.pdf'), path.join(figs, 'a_slow.pdf'));
+  fs.writeFileSync(path.join(figs, 'a_slow.py'), SLOW);
+  engineEnv = env;
   engine = await startEngine(env);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   context = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
@@ -321,6 +339,88 @@ test('edits a script panel: pick the title, change its text and a line colour, u
   const m3 = (await fourth.json()).manifest;
   assert.equal(propValue(element(m3, (e) => e.gid === line0.gid), 'color'), color0);
   await settled();
+
+  // Elements read by role and what they show, the gid beside; the
+  // library's private labels never show.
+  assert.equal(
+    (await page.locator(`.elements [data-gid="${title0.gid}"] .element-name`).textContent()).trim(),
+    'Title: Edited title',
+  );
+  assert.equal(await page.locator(`.elements [data-gid="${title0.gid}"] .element-gid`).textContent(), title0.gid);
+  const names = await page.locator('.elements .element-name').allTextContents();
+  assert.ok(!names.some((n) => /\b_(child|container|nolegend)/.test(n)), names.join(' | '));
+  assert.ok(await page.locator('.elements h4', { hasText: 'Line' }).count());
+
+  // A value the figure refuses is shown at its field, in words.
+  await page.locator(`.elements [data-gid="${title0.gid}"]`).click();
+  const colorText = page.locator(`[data-gid="${title0.gid}"][data-prop-text="color"]`);
+  await colorText.fill('notacolor');
+  const [refused] = await Promise.all([waitRender(), colorText.press('Enter')]);
+  assert.equal(refused.status(), 200, await refused.text());
+  const unrestored = (await refused.json()).unrestored ?? [];
+  assert.ok(JSON.stringify(unrestored).includes('value_not_a_color'), JSON.stringify(unrestored));
+  await settled();
+  const fieldError = page.locator(`.prop-error[data-prop-error="color"][data-unrestored-reason="value_not_a_color"]`);
+  assert.equal((await fieldError.textContent()).trim(), 'This is not a valid colour; the original value was kept.');
+  const [reset] = await Promise.all([
+    waitRender(),
+    page.locator(`.prop:has([data-prop-text="color"]) button.reset`).click(),
+  ]);
+  assert.equal(reset.status(), 200);
+  await settled();
+  assert.equal(await fieldError.count(), 0);
+  await page.locator('[data-action="back"]').click();
+});
+
+test('edits are kept in this browser across a reload, and leaving with edits asks first', async (t) => {
+  if (skipUnless(t, 'panels', 'kept edits')) return;
+  if (skipUnless(t, 'render', 'kept edits')) return;
+  const stored = await page.evaluate(() =>
+    Object.keys(localStorage).filter((k) => k.startsWith('quorvel.edits.') && k.endsWith('\npanel.pdf')),
+  );
+  assert.equal(stored.length, 1, 'the edited panel has no stored list');
+  let asked = null;
+  page.once('dialog', async (d) => {
+    asked = d.type();
+    await d.accept();
+  });
+  await page.reload();
+  assert.equal(asked, 'beforeunload');
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('.tab.active', { hasText: 'figs' }).waitFor();
+  const [first] = await Promise.all([waitRender(), page.locator('[data-panel-id="panel.pdf"]').click()]);
+  const sent = first.request().postDataJSON().patches;
+  assert.equal(sent.length, 1, JSON.stringify(sent));
+  assert.equal(sent[0].prop, 'text');
+  assert.equal(sent[0].value, 'Edited title');
+  await page.locator('[data-role="edits-local"]').waitFor();
+  await settled();
+  // Undo goes back to what the script draws, and nothing is kept then.
+  await page.evaluate(() => document.activeElement?.blur());
+  const [undone] = await Promise.all([waitRender(), page.keyboard.press('Control+z')]);
+  assert.deepEqual(undone.request().postDataJSON().patches, []);
+  await settled();
+  const left = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('quorvel.edits.')));
+  assert.deepEqual(left, []);
+  await page.locator('[data-action="back"]').click();
+});
+
+test('a long run shows its time and can be cancelled', async (t) => {
+  if (skipUnless(t, 'panels', 'cancel')) return;
+  if (skipUnless(t, 'render', 'cancel')) return;
+  await page.locator('[data-panel-id="a_slow.pdf"]').click();
+  const cancelButton = page.locator('[data-action="cancel-run"]');
+  await cancelButton.waitFor();
+  assert.match(await page.locator('[data-role="elapsed"]').textContent(), /^\d+ s$/);
+  const [inv] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/engine/invalidate')),
+    cancelButton.click(),
+  ]);
+  assert.equal(inv.status(), 200, await inv.text());
+  assert.deepEqual(inv.request().postDataJSON(), { id: 'a_slow.pdf' });
+  // The run ends long before the script's minute is up.
+  await page.locator('.figure-area .error[data-error-code="run_cancelled"]').waitFor({ timeout: 30_000 });
+  await settled();
   await page.locator('[data-action="back"]').click();
 });
 
@@ -341,7 +441,18 @@ test('a failing render shows the error record in the chosen language', async (t)
     body.error,
   );
   await page.locator('[data-action="language"]').selectOption('en-US');
+  // The exception and the user's own line lead; the engine's frames are
+  // folded away.
+  assert.equal(
+    (await page.locator('.figure-area [data-role="failure-headline"]').textContent()).trim(),
+    'RuntimeError: the data file is corrupt — broken.py line 8',
+  );
+  const tb = await page.locator('.figure-area [data-role="traceback"]').textContent();
+  assert.ok(tb.includes('broken.py'), tb);
+  assert.ok(!/worker[\\/]/.test(tb), tb);
   await page.locator('[data-action="back"]').click();
+  // The grid marks the tile as failing.
+  await page.locator('[data-panel-id="broken.pdf"][data-failing="true"] [data-role="failing"]').waitFor();
 });
 
 test('a file added on disk arrives as assets.changed and shows in the grid', async (t) => {
@@ -365,4 +476,14 @@ test('a file added on disk arrives as assets.changed and shows in the grid', asy
   );
   if (skipUnless(t, 'panels', 'grid update')) return;
   await page.locator('[data-panel-id="added.pdf"]').waitFor();
+});
+
+test('after an engine restart the page says to run the command again for a new address', async () => {
+  const port = engine.port;
+  await stopEngine(engine);
+  engine = await startEngine(engineEnv, port);
+  // The page's stream reconnects to an engine that never saw its session.
+  await page.locator('[data-role="signed-out"]').waitFor({ timeout: 30_000 });
+  assert.match(await page.locator('[data-role="signed-out"]').textContent(), /Run the command that starts Quorvel again/);
+  assert.equal(await page.locator('.notice', { hasText: 'reconnecting' }).count(), 0);
 });

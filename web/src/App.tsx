@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { ApiError, get, post, signIn } from './api';
+import { ApiError, get, onUnauthorized, post, signIn } from './api';
 import { ShellContext } from './context';
 import { Editor, forgetHistories } from './Editor';
+import { forgetEdits, panelsWithEdits } from './edits';
 import { ErrorView } from './ErrorView';
 import { EventHub, type EventData } from './events';
 import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
@@ -43,6 +44,7 @@ export function App() {
   const [projectError, setProjectError] = useState<{ seq: number; data: EventData } | null>(null);
   const [starting, setStarting] = useState<string | null>(null);
   const [epoch, setEpoch] = useState(0);
+  const [failing, setFailingSet] = useState<ReadonlySet<string>>(new Set());
   const hub = useMemo(
     () =>
       new EventHub((open) => {
@@ -58,7 +60,16 @@ export function App() {
     setErrors((list) => [...list.slice(-4), e]);
   };
 
-  const shell = { lang, pj, hub, report };
+  const setFailing = (panelId: string, failed: boolean) =>
+    setFailingSet((cur) => {
+      if (cur.has(panelId) === failed) return cur;
+      const next = new Set(cur);
+      if (failed) next.add(panelId);
+      else next.delete(panelId);
+      return next;
+    });
+
+  const shell = { lang, pj, hub, report, failing, setFailing };
 
   const switchTo = (id: string | null) => {
     hub.pj = id;
@@ -66,6 +77,7 @@ export function App() {
     setPj(id);
     setEditing(null);
     setProjectError(null);
+    setFailingSet(new Set());
   };
 
   const loadProjects = async (): Promise<ProjectsAnswer> => {
@@ -122,6 +134,40 @@ export function App() {
     document.documentElement.lang = lang;
   }, [lang]);
 
+  // A 401 from any call means the session is gone for good: the engine
+  // was restarted (its new address carries a new one-time credential).
+  useEffect(() => {
+    onUnauthorized(() => {
+      setPhase('signed-out');
+      hub.stop();
+    });
+    return () => onUnauthorized(null);
+  }, [hub]);
+
+  // While the events stream is down, ask the engine whether this session
+  // still exists, so a restarted engine is told apart from a short outage.
+  useEffect(() => {
+    if (eventsUp || phase !== 'ready') return;
+    const timer = window.setInterval(() => {
+      get('/api/session/ping').catch(() => {
+        /* 401 is handled above; the engine may simply be down */
+      });
+    }, 3000);
+    return () => window.clearInterval(timer);
+  }, [eventsUp, phase]);
+
+  // Edits live in this browser's storage until written back or saved in a
+  // layout: leaving the page with some asks first.
+  useEffect(() => {
+    const onLeave = (e: BeforeUnloadEvent) => {
+      if (panelsWithEdits(null).length === 0) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onLeave);
+    return () => window.removeEventListener('beforeunload', onLeave);
+  }, []);
+
   // Project refresh failures of this tab's project, newest by sequence: a
   // late failure never hides a later recovery.
   useEffect(
@@ -163,8 +209,12 @@ export function App() {
         t(lang, 'reset_confirm') + (layouts.length ? '\n' + t(lang, 'reset_confirm_layouts', { names: layouts.join(', ') }) : '');
       if (!window.confirm(question)) return;
       const ans = await post<TutorialOpenAnswer>('/api/tutorial/reset', { expected_layouts: layouts }, { pj });
-      if (pj) forgetHistories(pj);
+      if (pj) {
+        forgetHistories(pj);
+        forgetEdits(pj);
+      }
       forgetHistories(ans.project.id);
+      forgetEdits(ans.project.id);
       await loadProjects();
       setEpoch((n) => n + 1);
       switchTo(ans.project.id);
@@ -217,7 +267,7 @@ export function App() {
             </select>
           </label>
         </header>
-        {!eventsUp ? <div class="notice">{tr('events_down')}</div> : null}
+        {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">
             {tr('project_error', { message: String(projectError.data.code ?? '') })}
@@ -230,7 +280,11 @@ export function App() {
           <ErrorView key={i} error={e} onDismiss={() => setErrors((list) => list.filter((x) => x !== e))} />
         ))}
         {phase === 'signing-in' ? <p class="muted center">{tr('signing_in')}</p> : null}
-        {phase === 'signed-out' ? <p class="center">{tr('not_signed_in')}</p> : null}
+        {phase === 'signed-out' ? (
+          <p class="center" data-role="signed-out">
+            {tr('session_ended')}
+          </p>
+        ) : null}
         {starting ? <p class="muted center">{starting}</p> : null}
         {phase === 'ready' && picker ? (
           <ProjectPicker onOpen={openPath} onBrowse={() => setBrowsing(true)} />
@@ -242,7 +296,13 @@ export function App() {
           </>
         ) : null}
         {phase === 'ready' && pj && editingPanel ? (
-          <Editor key={`${pj}:${editingPanel.id}`} panel={editingPanel} neighbours={neighbours} onBack={() => setEditing(null)} />
+          <Editor
+            key={`${pj}:${editingPanel.id}`}
+            panel={editingPanel}
+            projectDir={current?.figures_dir}
+            neighbours={neighbours}
+            onBack={() => setEditing(null)}
+          />
         ) : null}
         {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}
       </div>

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useShell } from './context';
+import { propName, unrestoredText } from './i18n';
 import { controlKind, isRange, splitColor, type EditableProp } from './manifest';
 
 interface Props {
@@ -9,6 +10,8 @@ interface Props {
   patched: boolean;
   onCommit: (value: unknown) => void;
   onReset: () => void;
+  // Why the engine did not apply this field's patch in the last render.
+  unrestored?: string;
 }
 
 function textOf(v: unknown): string {
@@ -76,8 +79,9 @@ function NumberField({ value, hook, label, onCommit }: {
   );
 }
 
-export function PropertyControl({ gid, entry, value, patched, onCommit, onReset }: Props) {
-  const { tr } = useShell();
+export function PropertyControl({ gid, entry, value, patched, onCommit, onReset, unrestored }: Props) {
+  const { tr, lang } = useShell();
+  const name = propName(lang, entry.prop);
   const kind = controlKind({ ...entry, value });
   const hook = { 'data-gid': gid, 'data-prop': entry.prop };
   const id = `prop-${gid}-${entry.prop}`.replace(/[^\w-]/g, '_');
@@ -118,7 +122,7 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset 
               if (rgb !== c?.rgb) onCommit(rgb + (c?.alpha && c.alpha !== 'ff' ? c.alpha : ''));
             }} />
           <input type="text" class="color-text" value={text} data-gid={gid} data-prop-text={entry.prop}
-            aria-label={entry.prop} spellcheck={false}
+            aria-label={name} spellcheck={false}
             onInput={(e) => setText((e.target as HTMLInputElement).value)}
             onFocus={textFocus.onFocus}
             onBlur={() => { textFocus.onBlur(); commitText(); }}
@@ -128,15 +132,15 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset 
       break;
     }
     case 'number':
-      control = <NumberField value={value} hook={hook} label={entry.prop} onCommit={onCommit} />;
+      control = <NumberField value={value} hook={hook} label={name} onCommit={onCommit} />;
       break;
     case 'limits': {
       const pair = value as number[];
       const names = isRange(entry.prop) ? [tr('range_min'), tr('range_max')] : ['1', '2'];
       control = (
-        <span class="pair-field" {...hook} role="group" aria-label={entry.prop}>
+        <span class="pair-field" {...hook} role="group" aria-label={name}>
           {[0, 1].map((i) => (
-            <NumberField key={i} value={pair[i]} hook={{ 'data-part': String(i) }} label={`${entry.prop} ${names[i]}`}
+            <NumberField key={i} value={pair[i]} hook={{ 'data-part': String(i) }} label={`${name} ${names[i]}`}
               onCommit={(n) => onCommit(i === 0 ? [n, pair[1]] : [pair[0], n])} />
           ))}
         </span>
@@ -157,13 +161,18 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset 
   }
 
   return (
-    <div class={patched ? 'prop patched' : 'prop'}>
-      <label for={id}>{entry.prop}</label>
+    <div class={`prop${patched ? ' patched' : ''}${unrestored ? ' refused' : ''}`}>
+      <label for={id} title={entry.prop}>{name}</label>
       {control}
       <button type="button" class="link reset" disabled={!patched} onClick={onReset}
-        aria-label={`${tr('reset_prop')} ${entry.prop}`}>
+        aria-label={`${tr('reset_prop')} ${name}`}>
         {tr('reset_prop')}
       </button>
+      {unrestored ? (
+        <p class="prop-error" role="alert" data-unrestored-reason={unrestored} data-gid={gid} data-prop-error={entry.prop}>
+          {unrestoredText(lang, unrestored)}
+        </p>
+      ) : null}
     </div>
   );
 }

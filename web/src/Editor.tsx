@@ -1,12 +1,14 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, post, withQuery } from './api';
+import { loadEdits, saveEdits } from './edits';
+import { roleName } from './i18n';
 import { useShell } from './context';
 import { PropertyControl } from './Controls';
 import { ErrorView } from './ErrorView';
 import {
   drawnBox,
   editableProps,
-  elementCaption,
+  elementName,
   findElement,
   groupByRole,
   pickAt,
@@ -17,7 +19,9 @@ import { PatchHistory, type Patch } from './patches';
 import { RenderQueue } from './renderqueue';
 import type { PanelEntry, RenderAnswer } from './types';
 
-// Edit state per tab: leaving a panel and coming back keeps its edits.
+// Edit state per tab: leaving a panel and coming back keeps its edits; the
+// browser's storage keeps each list across reloads and restarts, restored
+// over the baked baseline as one step that undo takes back.
 const histories = new Map<string, PatchHistory>();
 
 export function historyOf(pj: string, panel: PanelEntry): PatchHistory {
@@ -25,10 +29,30 @@ export function historyOf(pj: string, panel: PanelEntry): PatchHistory {
   let h = histories.get(key);
   if (!h) {
     h = new PatchHistory(panel.baked_overrides ?? []);
+    const stored = loadEdits(pj, panel.id);
+    if (stored) h.replace(stored);
     histories.set(key, h);
   }
   return h;
 }
+
+// Why each (gid, prop) of the list was not applied, from a render answer's
+// `unrestored` entries ({gid, prop, value, reason}, or {entry, reason}).
+export function unrestoredByField(answer: unknown): Map<string, string> {
+  const out = new Map<string, string>();
+  if (!Array.isArray(answer)) return out;
+  for (const u of answer) {
+    if (!u || typeof u !== 'object') continue;
+    const rec = u as Record<string, unknown>;
+    const entry = rec.entry && typeof rec.entry === 'object' ? (rec.entry as Record<string, unknown>) : rec;
+    if (typeof entry.gid !== 'string' || typeof entry.prop !== 'string') continue;
+    out.set(`${entry.gid}\n${entry.prop}`, typeof rec.reason === 'string' ? rec.reason : 'other');
+  }
+  return out;
+}
+
+// Cancel shows once a run has taken this long.
+const CANCEL_AFTER_MS = 1000;
 
 // A project whose files were replaced (a tutorial reset) starts afresh.
 export function forgetHistories(pj: string): void {
@@ -53,8 +77,29 @@ function render(pj: string, id: string, patches: Patch[], purpose: 'foreground' 
   return post<RenderAnswer>('/api/engine/render', { id, patches, purpose, inline_svg: purpose === 'foreground' }, { pj, signal });
 }
 
-export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neighbours: PanelEntry[]; onBack: () => void }) {
-  const { pj, hub, tr } = useShell();
+const WIDTH_KEY = 'quorvel.properties_width';
+
+function storedWidth(): number {
+  try {
+    const n = Number(localStorage.getItem(WIDTH_KEY));
+    return Number.isFinite(n) && n >= 220 && n <= 900 ? n : 300;
+  } catch {
+    return 300;
+  }
+}
+
+export function Editor({
+  panel,
+  neighbours,
+  onBack,
+  projectDir,
+}: {
+  panel: PanelEntry;
+  neighbours: PanelEntry[];
+  onBack: () => void;
+  projectDir?: string;
+}) {
+  const { pj, hub, tr, lang, setFailing } = useShell();
   const history = useMemo(() => historyOf(pj!, panel), [pj, panel.id]);
   const [list, setList] = useState<Patch[]>(history.list);
   const [manifest, setManifest] = useState<Manifest | null>(null);
@@ -63,6 +108,12 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [selected, setSelected] = useState<string | null>(null);
+  const [refused, setRefused] = useState<Map<string, string>>(new Map());
+  const [busySince, setBusySince] = useState<number | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  const [propWidth, setPropWidth] = useState(storedWidth);
+  const cancelled = useRef(false);
+  const inflight = useRef<AbortController | null>(null);
   const figureRef = useRef<HTMLDivElement>(null);
   const previewRef = useRef<Preview | null>(null);
   const neighboursDone = useRef(false);
@@ -72,7 +123,19 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
     () =>
       new RenderQueue<Patch[], { answer: RenderAnswer; preview: Preview }>(
         async (patches) => {
-          const answer = await render(pj!, panel.id, patches, 'foreground', abort.current.signal);
+          // Each render can be cancelled on its own; leaving the panel
+          // cancels all of them.
+          const mine = new AbortController();
+          const leave = () => mine.abort();
+          abort.current.signal.addEventListener('abort', leave);
+          inflight.current = mine;
+          let answer: RenderAnswer;
+          try {
+            answer = await render(pj!, panel.id, patches, 'foreground', mine.signal);
+          } finally {
+            abort.current.signal.removeEventListener('abort', leave);
+            if (inflight.current === mine) inflight.current = null;
+          }
           // The new preview is loaded before it is shown, so the figure
           // never flashes empty between two renders.
           let next: Preview;
@@ -95,11 +158,19 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
             return;
           }
           if (outcome.error) {
+            if (cancelled.current && latest) {
+              cancelled.current = false;
+              setError(new ApiError(0, 'run_cancelled', tr('run_cancelled')));
+              return;
+            }
             if ((outcome.error as Error)?.name === 'AbortError') return;
             if (outcome.error instanceof ApiError && outcome.error.code === 'queue_superseded') return;
-            if (latest) setError(outcome.error);
+            if (!latest) return;
+            setError(outcome.error);
+            setFailing(panel.id, true);
             return;
           }
+          cancelled.current = false;
           const { answer, preview: next } = outcome.result!;
           const old = previewRef.current;
           previewRef.current = next;
@@ -107,16 +178,42 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
           if (old?.blob) URL.revokeObjectURL(old.url);
           setManifest(answer.manifest ?? null);
           setRev(answer.rev);
+          setRefused(unrestoredByField(answer.unrestored));
           setError(null);
+          setFailing(panel.id, false);
           if (!neighboursDone.current) {
             neighboursDone.current = true;
             void warmNeighbours();
           }
         },
-        setBusy,
+        (b) => {
+          setBusy(b);
+          setBusySince(b ? Date.now() : null);
+        },
       ),
     [pj, panel.id],
   );
+
+  // Elapsed time of a running render, and Cancel once it runs long.
+  useEffect(() => {
+    if (busySince === null) return;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), 250);
+    return () => window.clearInterval(timer);
+  }, [busySince]);
+  const elapsedMs = busySince === null ? 0 : Math.max(0, now - busySince);
+
+  // Cancel stops waiting for the run and retires the figure's worker
+  // session (the pool's invalidate), so the next render builds afresh.
+  const cancel = async () => {
+    cancelled.current = true;
+    inflight.current?.abort();
+    try {
+      await post('/api/engine/invalidate', { id: panel.id }, { pj });
+    } catch (e) {
+      setError(e);
+    }
+  };
 
   // Neighbours are rendered ahead, one at a time, once this panel shows,
   // so moving to them is quick; their answers are not shown.
@@ -156,6 +253,7 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
   const apply = (next: Patch[] | null) => {
     if (!next) return;
     setList(next);
+    saveEdits(pj!, panel.id, next, panel.baked_overrides ?? []);
     queue.request(next);
   };
   const undo = () => apply(history.undo());
@@ -220,15 +318,29 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
         <span class="muted">{tr('edits', { n: list.length })}</span>
         <span class="status-slot" aria-live="polite">
           {busy ? (manifest ? tr('rendering') : tr('first_render')) : ''}
+          {busy && elapsedMs >= CANCEL_AFTER_MS ? (
+            <>
+              {' '}
+              <span class="elapsed" data-role="elapsed">
+                {tr('elapsed', { s: Math.floor(elapsedMs / 1000) })}
+              </span>{' '}
+              <button type="button" onClick={cancel} data-action="cancel-run">
+                {tr('cancel_run')}
+              </button>
+            </>
+          ) : null}
         </span>
         <span class="muted kbd">{tr('kbd_hint')}</span>
       </div>
-      <div class="editor-body">
+      <p class="edits-local muted" data-role="edits-local">
+        {tr('edits_local')}
+      </p>
+      <div class="editor-body" style={{ gridTemplateColumns: `240px 1fr 6px ${propWidth}px` }}>
         <aside class="elements" aria-label={tr('elements')}>
           <h3>{tr('elements')}</h3>
           {groupByRole(manifest).map(([role, els]) => (
             <section key={role} data-role-group={role}>
-              <h4>{role}</h4>
+              <h4>{roleName(lang, role)}</h4>
               <ul>
                 {els.map((x) => (
                   <li key={x.gid}>
@@ -240,7 +352,8 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
                       aria-pressed={x.gid === selected}
                       onClick={() => setSelected(x.gid)}
                     >
-                      {elementCaption(x)}
+                      <span class="element-name">{elementName(x, (r) => roleName(lang, r))}</span>
+                      <span class="element-gid">{x.gid}</span>
                     </button>
                   </li>
                 ))}
@@ -249,9 +362,10 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
           ))}
         </aside>
         <main class="figure-area">
-          {error ? <ErrorView error={error} /> : null}
+          {error ? <ErrorView error={error} projectDir={projectDir} /> : null}
           <div
-            class={busy ? 'figure busy' : 'figure'}
+            class={`figure${busy ? ' busy' : ''}${error && preview ? ' stale' : ''}`}
+            data-stale={error && preview ? 'true' : 'false'}
             style={{ aspectRatio: ratio }}
             ref={figureRef}
             onClick={onFigureClick}
@@ -271,15 +385,52 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
               />
             ) : null}
             <div class="busy-veil" aria-hidden="true" />
+            {error && preview ? (
+              <div class="stale-label" data-role="stale">
+                {tr('preview_stale')}
+              </div>
+            ) : null}
           </div>
         </main>
+        <div
+          class="column-handle"
+          role="separator"
+          aria-orientation="vertical"
+          aria-label={tr('resize_properties')}
+          title={tr('resize_properties')}
+          data-role="properties-handle"
+          onPointerDown={(e) => {
+            const startX = e.clientX;
+            const startW = propWidth;
+            const target = e.currentTarget as HTMLElement;
+            target.setPointerCapture(e.pointerId);
+            let last = startW;
+            const move = (ev: PointerEvent) => {
+              last = Math.min(900, Math.max(220, startW + (startX - ev.clientX)));
+              setPropWidth(last);
+            };
+            const up = () => {
+              target.removeEventListener('pointermove', move);
+              target.removeEventListener('pointerup', up);
+              try {
+                localStorage.setItem(WIDTH_KEY, String(last));
+              } catch {
+                /* the width lasts for this page */
+              }
+            };
+            target.addEventListener('pointermove', move);
+            target.addEventListener('pointerup', up);
+          }}
+        />
         <aside class="properties" aria-label={tr('properties')} data-selected={selected ?? ''}>
           <h3>{tr('properties')}</h3>
           {!el ? <p class="muted">{tr('pick_hint')}</p> : null}
           {el ? (
             <>
               <p class="selected-caption">
-                <code>{el.gid}</code> <span class="muted">{el.role}</span>
+                <strong>{elementName(el, (r) => roleName(lang, r))}</strong>
+                <br />
+                <code class="muted">{el.gid}</code>
               </p>
               {editableProps(el).length === 0 ? <p class="muted">{tr('no_editable')}</p> : null}
               {editableProps(el).map((entry) => {
@@ -297,6 +448,7 @@ export function Editor({ panel, neighbours, onBack }: { panel: PanelEntry; neigh
                     patched={patched}
                     onCommit={(v) => apply(history.set(el.gid, entry.prop, v))}
                     onReset={() => apply(history.unset(el.gid, entry.prop))}
+                    unrestored={patched ? refused.get(`${el.gid}\n${entry.prop}`) : undefined}
                   />
                 );
               })}

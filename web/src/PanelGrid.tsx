@@ -68,7 +68,7 @@ export function capabilityOf(data: GridData, p: PanelEntry): Capability | undefi
 }
 
 export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelEntry) => void }) {
-  const { pj, tr } = useShell();
+  const { pj, tr, failing } = useShell();
   if (data.panels.length === 0 && data.unsupported.length === 0) return <p class="muted empty">{tr('no_panels')}</p>;
   return (
     <>
@@ -77,15 +77,17 @@ export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelE
           const cap = capabilityOf(data, p);
           const status = cap?.status;
           const scripted = isScriptPanel(p, cap);
+          const failed = failing.has(p.id);
           const ratio = p.native_w_mm && p.native_h_mm ? `${p.native_w_mm} / ${p.native_h_mm}` : '4 / 3';
           return (
             <li key={p.id}>
               <button
                 type="button"
-                class={scripted ? 'tile scripted' : 'tile'}
+                class={`tile${scripted ? ' scripted' : ''}${failed ? ' failing' : ''}`}
                 data-panel-id={p.id}
                 data-kind={p.kind}
                 data-status={status ?? ''}
+                data-failing={failed ? 'true' : 'false'}
                 onClick={() => scripted && onOpen(p)}
                 aria-disabled={!scripted}
                 title={p.script ? `${p.id} ← ${p.script}` : p.id}
@@ -102,6 +104,11 @@ export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelE
                 <span class="badges">
                   <span class="badge">{hasText(`kind_${p.kind}`) ? tr(`kind_${p.kind}` as 'kind_pdf') : p.kind}</span>
                   {scripted ? <span class="badge script">{tr('script_badge')}</span> : null}
+                  {failed ? (
+                    <span class="badge failing" data-role="failing">
+                      {tr('status_failing')}
+                    </span>
+                  ) : null}
                   {status ? (
                     <span class={`badge status-${status}`} data-readiness={status}>
                       {hasText(`status_${status}`) ? tr(`status_${status}` as 'status_editable') : status}

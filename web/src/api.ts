@@ -56,6 +56,13 @@ export interface CallOptions {
   signal?: AbortSignal;
 }
 
+// Told when the engine answers 401: the session is gone (the engine was
+// restarted, or the address's one-time sign-in has lapsed).
+let unauthorized: (() => void) | null = null;
+export function onUnauthorized(fn: (() => void) | null): void {
+  unauthorized = fn;
+}
+
 export async function call<T>(method: string, path: string, opts: CallOptions = {}): Promise<T> {
   const url = withQuery(path, { ...(opts.query ?? {}), pj: opts.pj ?? undefined });
   const init: RequestInit = { method, credentials: 'same-origin', signal: opts.signal, headers: {} };
@@ -70,7 +77,10 @@ export async function call<T>(method: string, path: string, opts: CallOptions = 
     if ((e as Error).name === 'AbortError') throw e;
     throw new ApiError(0, 'network_error', String(e));
   }
-  if (!resp.ok) throw await errorOf(resp);
+  if (!resp.ok) {
+    if (resp.status === 401) unauthorized?.();
+    throw await errorOf(resp);
+  }
   const text = await resp.text();
   return (text ? JSON.parse(text) : {}) as T;
 }

@@ -8,6 +8,9 @@ export interface Shell {
   pj: string | null;
   hub: EventHub;
   report: (e: unknown) => void;
+  // Panels whose last render failed in this tab, and who says so.
+  failing: ReadonlySet<string>;
+  setFailing: (panelId: string, failed: boolean) => void;
 }
 
 export const ShellContext = createContext<Shell>(null as unknown as Shell);

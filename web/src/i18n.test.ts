@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detectLang, errorText } from './i18n';
+import { detectLang, errorText, propName, roleName, unrestoredText } from './i18n';
 
 describe('detectLang', () => {
   it.each([
@@ -27,5 +27,26 @@ describe('errorText', () => {
   it('falls back to the engine message for a code without English wording', () => {
     expect(errorText('en-US', { code: 'some_new_code', message: '新的错误' })).toBe('新的错误');
     expect(errorText('en-US', { code: 'some_new_code', message: '' })).toBe('some_new_code');
+  });
+});
+
+describe('element and property names', () => {
+  it('translates known names and shows unknown ones as they are', () => {
+    expect(roleName('zh-CN', 'title')).toBe('标题');
+    expect(roleName('en-US', 'axis_label')).toBe('Axis label');
+    expect(roleName('en-US', 'new_role')).toBe('new_role');
+    expect(propName('en-US', 'facecolor')).toBe('Fill colour');
+    expect(propName('zh-CN', 'major_step')).toBe('major_step');
+  });
+});
+
+describe('unrestoredText', () => {
+  it.each([
+    ['en-US', 'value_not_a_color', 'This is not a valid colour; the original value was kept.'],
+    ['zh-CN', 'value_not_a_color', '这不是有效的颜色，已恢复原值。'],
+    ['en-US', 'apply_failed: boom', 'Applying this edit failed; the original value was kept: boom'],
+    ['en-US', 'brand_new_reason', 'The edit was not applied: brand_new_reason'],
+  ] as const)('%s %s', (lang, reason, want) => {
+    expect(unrestoredText(lang, reason)).toBe(want);
   });
 });

@@ -9,7 +9,6 @@ const LANG_KEY = 'quorvel.lang';
 const TEXTS = {
   app_title: ['Quorvel', 'Quorvel'],
   signing_in: ['正在连接引擎…', 'Connecting to the engine…'],
-  not_signed_in: ['此页面没有有效的会话。请从引擎打印的地址重新打开。', 'This page has no valid session. Open it again from the address the engine printed.'],
   projects: ['项目', 'Projects'],
   open_folder: ['打开文件夹…', 'Open folder…'],
   recent: ['最近打开', 'Recent'],
@@ -65,6 +64,21 @@ const TEXTS = {
   project_error: ['项目刷新失败：{message}', 'Project refresh failed: {message}'],
   dismiss: ['知道了', 'Dismiss'],
   kbd_hint: ['Ctrl+Z 撤销 · Ctrl+Shift+Z 重做 · Esc 返回', 'Ctrl+Z undo · Ctrl+Shift+Z redo · Esc back'],
+  edits_local: [
+    '修改只保存在此浏览器中，直到写回脚本或保存到排版。',
+    'Edits live in this browser until they are written back to the script or saved in a layout.',
+  ],
+  elapsed: ['已用 {s} 秒', '{s} s'],
+  cancel_run: ['取消运行', 'Cancel'],
+  run_cancelled: ['已取消运行。', 'The run was cancelled.'],
+  preview_stale: ['预览来自上一次成功的运行', 'This preview is from the last successful run'],
+  status_failing: ['运行失败', 'Failing'],
+  at_line: ['{file} 第 {line} 行', '{file} line {line}'],
+  session_ended: [
+    '与引擎的会话已结束（引擎可能已重启）。请重新运行启动 Quorvel 的命令（例如 quorvel-cli --figures 文件夹），并打开它打印的新地址；每个地址只能使用一次。',
+    'The session with the engine has ended (the engine may have restarted). Run the command that starts Quorvel again (for example quorvel-cli --figures FOLDER) and open the new address it prints; each address works only once.',
+  ],
+  resize_properties: ['拖动以调整属性栏宽度', 'Drag to resize the properties column'],
 } as const satisfies Record<string, readonly [string, string]>;
 
 export type TextKey = keyof typeof TEXTS;
@@ -117,6 +131,123 @@ const ERRORS_EN: Record<string, string> = {
   network_error: 'The engine cannot be reached.',
   http_error: 'The engine answered with status {status}.',
 };
+
+// Names of the figure's element roles and of their editable properties; a
+// name not listed shows as the engine spells it.
+const ROLE_NAMES: Record<string, readonly [string, string]> = {
+  figure: ['图形', 'Figure'],
+  axes: ['坐标区', 'Axes'],
+  axes3d: ['三维坐标区', '3D axes'],
+  title: ['标题', 'Title'],
+  axis_label: ['轴标签', 'Axis label'],
+  text: ['文字', 'Text'],
+  legend_text: ['图例文字', 'Legend text'],
+  ticklabel: ['刻度标签', 'Tick label'],
+  ticks: ['刻度', 'Ticks'],
+  line: ['线条', 'Line'],
+  scatter: ['散点', 'Scatter'],
+  collection: ['集合', 'Collection'],
+  fill: ['填充区域', 'Filled area'],
+  linecoll: ['线集合', 'Line collection'],
+  patch: ['形状', 'Shape'],
+  bar: ['柱', 'Bar'],
+  bar_series: ['柱系列', 'Bar series'],
+  errorbar: ['误差棒', 'Error bars'],
+  image: ['图像', 'Image'],
+  legend: ['图例', 'Legend'],
+  colorbar: ['颜色条', 'Colour bar'],
+};
+
+const PROP_NAMES: Record<string, readonly [string, string]> = {
+  text: ['文字', 'Text'],
+  label: ['图例标签', 'Label'],
+  title: ['标题', 'Title'],
+  fontsize: ['字号', 'Font size'],
+  title_fontsize: ['标题字号', 'Title font size'],
+  fontfamily: ['字体', 'Font family'],
+  weight: ['粗细', 'Weight'],
+  style: ['字形', 'Style'],
+  color: ['颜色', 'Colour'],
+  facecolor: ['填充颜色', 'Fill colour'],
+  edgecolor: ['边框颜色', 'Edge colour'],
+  markerfacecolor: ['标记填充颜色', 'Marker fill colour'],
+  markeredgecolor: ['标记边框颜色', 'Marker edge colour'],
+  linewidth: ['线宽', 'Line width'],
+  linestyle: ['线型', 'Line style'],
+  marker: ['标记', 'Marker'],
+  markersize: ['标记大小', 'Marker size'],
+  alpha: ['不透明度', 'Opacity'],
+  visible: ['显示', 'Visible'],
+  zorder: ['叠放次序', 'Stacking order'],
+  xlim: ['X 轴范围', 'X range'],
+  ylim: ['Y 轴范围', 'Y range'],
+  xscale: ['X 轴刻度类型', 'X scale'],
+  yscale: ['Y 轴刻度类型', 'Y scale'],
+  position: ['位置', 'Position'],
+  pos_frac: ['位置', 'Position'],
+  loc: ['位置', 'Location'],
+  frameon: ['显示边框', 'Frame'],
+  framealpha: ['边框不透明度', 'Frame opacity'],
+  hatch: ['阴影线', 'Hatch'],
+  cmap: ['色图', 'Colour map'],
+  vmin: ['最小值', 'Minimum'],
+  vmax: ['最大值', 'Maximum'],
+  interpolation: ['插值', 'Interpolation'],
+  size_mm: ['尺寸 (mm)', 'Size (mm)'],
+  rotation: ['旋转', 'Rotation'],
+};
+
+// Why a patch was not applied (the `unrestored` entries of a render).
+const UNRESTORED: Record<string, readonly [string, string]> = {
+  unknown_gid: ['图中已没有这个元素，未应用此修改。', 'This element is no longer in the figure; the edit was not applied.'],
+  unsupported_prop: ['此属性不能修改，未应用。', 'This property cannot be edited; the edit was not applied.'],
+  missing_value: ['修改没有值，未应用。', 'The edit has no value; it was not applied.'],
+  unreadable_prop: ['无法读取此属性，未应用。', 'This property could not be read; the edit was not applied.'],
+  value_not_a_color: ['这不是有效的颜色，已恢复原值。', 'This is not a valid colour; the original value was kept.'],
+  value_not_a_number: ['这不是有效的数字，已恢复原值。', 'This is not a valid number; the original value was kept.'],
+  value_not_finite: ['数字必须是有限值，已恢复原值。', 'The number must be finite; the original value was kept.'],
+  value_not_text: ['这里需要文字，已恢复原值。', 'This needs text; the original value was kept.'],
+  value_not_boolean: ['这里需要是或否，已恢复原值。', 'This needs yes or no; the original value was kept.'],
+  value_not_a_pair: ['这里需要两个数字，已恢复原值。', 'This needs two numbers; the original value was kept.'],
+  value_not_four_numbers: ['这里需要四个数字，已恢复原值。', 'This needs four numbers; the original value was kept.'],
+  value_not_a_list: ['这里需要一个列表，已恢复原值。', 'This needs a list; the original value was kept.'],
+  value_not_a_list_of_texts: ['这里需要文字列表，已恢复原值。', 'This needs a list of texts; the original value was kept.'],
+  size_not_positive: ['尺寸必须大于零，已恢复原值。', 'The size must be above zero; the original value was kept.'],
+  step_not_positive: ['步长必须大于零，已恢复原值。', 'The step must be above zero; the original value was kept.'],
+  length_negative: ['长度不能为负，已恢复原值。', 'The length cannot be negative; the original value was kept.'],
+  unknown_scale: ['未知的刻度类型，已恢复原值。', 'Unknown scale; the original value was kept.'],
+  unknown_cmap: ['未知的色图，已恢复原值。', 'Unknown colour map; the original value was kept.'],
+  unknown_value: ['不允许此值，已恢复原值。', 'This value is not allowed; the original value was kept.'],
+  unknown_legend_loc: ['未知的图例位置，已恢复原值。', 'Unknown legend location; the original value was kept.'],
+  unknown_title_loc: ['未知的标题位置，已恢复原值。', 'Unknown title location; the original value was kept.'],
+  apply_failed: ['应用此修改时出错，已恢复原值：{detail}', 'Applying this edit failed; the original value was kept: {detail}'],
+  other: ['未应用此修改：{detail}', 'The edit was not applied: {detail}'],
+};
+
+function pick(lang: Lang, pair: readonly [string, string]): string {
+  return pair[lang === 'zh-CN' ? 0 : 1];
+}
+
+export function roleName(lang: Lang, role: string): string {
+  const pair = ROLE_NAMES[role];
+  return pair ? pick(lang, pair) : role;
+}
+
+export function propName(lang: Lang, prop: string): string {
+  const pair = PROP_NAMES[prop];
+  return pair ? pick(lang, pair) : prop;
+}
+
+// The user's wording of an unrestored reason ("value_not_a_color",
+// "apply_failed: <detail>", or another code).
+export function unrestoredText(lang: Lang, reason: string): string {
+  const colon = reason.indexOf(':');
+  const code = colon >= 0 ? reason.slice(0, colon).trim() : reason.trim();
+  const detail = colon >= 0 ? reason.slice(colon + 1).trim() : '';
+  const pair = UNRESTORED[code];
+  if (pair) return fill(pick(lang, pair), { detail });
+  return fill(pick(lang, UNRESTORED.other), { detail: reason });
+}
 
 const ERRORS_ZH: Record<string, string> = {
   network_error: '无法连接引擎。',

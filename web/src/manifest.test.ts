@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { controlKind, pickAt, type Manifest } from './manifest';
+import { controlKind, elementName, pickAt, type FigureElement, type Manifest } from './manifest';
 
 const manifest: Manifest = {
   elements: [
@@ -42,5 +42,25 @@ describe('controlKind', () => {
     [{ prop: 'entry_order', value: ['a', 'b'], options: ['a', 'b'] }, 'readonly'],
   ])('%o is edited as %s', (entry, kind) => {
     expect(controlKind(entry)).toBe(kind);
+  });
+});
+
+describe('elementName', () => {
+  const role = (r: string) => ({ title: 'Title', line: 'Line', bar_series: 'Bar series' })[r] ?? r;
+  const el = (role: string, editable: FigureElement['editable'], label?: string): FigureElement => ({
+    gid: 'g',
+    role,
+    editable,
+    label,
+  });
+  it.each([
+    ['the text it shows', el('title', [{ prop: 'text', value: ' Group  means ' }]), 'Title: Group means'],
+    ['the label the script gave', el('line', [{ prop: 'label', value: 'growth' }]), 'Line: growth'],
+    ['no private library label', el('line', [{ prop: 'label', value: '_child0' }]), 'Line'],
+    ['no private container label', el('bar_series', [], '_container0'), 'Bar series'],
+    ['an empty title', el('title', [{ prop: 'text', value: '' }]), 'Title'],
+    ['a long text cut', el('title', [{ prop: 'text', value: 'x'.repeat(60) }]), 'Title: ' + 'x'.repeat(39) + '…'],
+  ])('%s', (_n, e, want) => {
+    expect(elementName(e, role)).toBe(want);
   });
 });

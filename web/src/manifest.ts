@@ -146,9 +146,27 @@ export function splitColor(v: unknown): { rgb: string; alpha: string } | null {
   return { rgb: s.slice(0, 7), alpha: s.length === 9 ? s.slice(7) : '' };
 }
 
-// A short name of an element for lists: its gid, with the text or label it
-// shows when it has one.
-export function elementCaption(el: FigureElement): string {
-  const text = propOf(el, 'text')?.value ?? propOf(el, 'label')?.value ?? el.label;
-  return typeof text === 'string' && text.trim() ? `${el.gid} · ${text.trim().slice(0, 40)}` : el.gid;
+// Labels that matplotlib gives artists the user never named ("_child0",
+// "_container1", "_nolegend_") are the library's own, never shown.
+export function isPrivateLabel(s: string): boolean {
+  return s.startsWith('_');
+}
+
+// The text an element shows or the label the script gave it, for lists;
+// null when it has none worth showing.
+export function elementText(el: FigureElement): string | null {
+  for (const v of [propOf(el, 'text')?.value, propOf(el, 'label')?.value, el.label]) {
+    if (typeof v !== 'string') continue;
+    const t = v.trim().replace(/\s+/g, ' ');
+    if (t && !isPrivateLabel(t)) return t.length > 40 ? t.slice(0, 39) + '…' : t;
+  }
+  return null;
+}
+
+// A readable name: "Title: Group means", or the role's name alone; the gid
+// is shown beside it as a secondary line.
+export function elementName(el: FigureElement, roleLabel: (role: string) => string): string {
+  const text = elementText(el);
+  const role = roleLabel(el.role);
+  return text ? `${role}: ${text}` : role;
 }

@@ -96,6 +96,16 @@ export class PatchHistory {
     return this.list;
   }
 
+  // Makes `list` the current state as one step (edits restored from the
+  // browser's storage over the baseline: undo goes back to the baseline).
+  // Null when it is already the current list.
+  replace(list: Patch[]): Patch[] | null {
+    const next = normalizePatches(list);
+    if (sameValue(next, this.states[this.index])) return null;
+    this.push(next);
+    return this.list;
+  }
+
   undo(): Patch[] | null {
     if (!this.canUndo) return null;
     this.index -= 1;
