@@ -260,7 +260,9 @@ class RenderRoad(RenderRouteTest):
             self.assertIn("<svg", first["svg"])
         self.assertIn("title panel_a", self.texts(first["manifest"]))
         events = self.events.of("panel_a.pdf", wait_for="render.done")
-        names = [n for n, _ in events]
+        # A build that takes over five seconds (a loaded machine) also
+        # renews the interface with render.progress; the order is the rest.
+        names = [n for n, _ in events if n != "render.progress"]
         self.assertEqual(names, ["render.preparing", "render.started", "render.done"])
         self.assertEqual(events[1][1]["cold"], True)
         self.assertEqual(events[1][1]["cost"], "light")
@@ -397,7 +399,7 @@ class PoolOfOne(RenderRouteTest):
         # A foreground render of the other panel replaces the resident one.
         status, body = self.render("panel_b.pdf")
         self.assertEqual(status, 200, body)
-        names_b = [n for n, _ in self.events.of("panel_b.pdf", wait_for="render.done")]
+        names_b = [n for n, _ in self.events.of("panel_b.pdf", wait_for="render.done") if n != "render.progress"]
         self.assertEqual(names_b, ["render.preparing", "render.started", "render.done"])
         names_a = [n for n, _ in self.events.of("panel_a.pdf", wait_for="render.done")]
         self.assertNotIn("render.preparing", names_a[3:])
