@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""/api/panels on a project of 2,000 assets: the first listing after opening
-(cold: render child, readiness facts and entry freshness not yet warm) and
-the listings after it (warm).
+"""/api/panels on projects of 200, 2,000 and 20,000 assets: opening the
+project, the first listing after opening (cold: render child, readiness
+facts and entry freshness not yet warm) and the listings after it (warm),
+each beside the anchor measured in the same run: `find DIR -type f -printf
+'%s %T@\\n'` over the same tree (median of interleaved rounds).
 
-Usage: bench/panels_bench.py [BUILD_DIR] [WARM_RUNS]
-Assets: 800 PNG, 500 SVG, 400 PDF, 200 JPEG and 100 TIFF files in 20
-folders, 40 scripts that draw 40 of the PDFs. Fixtures are drawn once by
-/usr/bin/python3 with matplotlib and copied."""
+Usage: bench/panels_bench.py [BUILD_DIR] [WARM_RUNS] [SIZES]
+  SIZES: comma-separated asset counts, default 200,2000,20000.
+Assets: 40% PNG, 25% SVG, 20% PDF, 10% JPEG and 5% TIFF files in folders of
+at most 100 files, plus scripts that draw 2% of the PDFs. Fixtures are drawn
+once by /usr/bin/python3 with matplotlib and copied."""
 import http.client
 import json
 import os
-import re
 import shutil
 import socket
 import statistics
@@ -21,6 +23,7 @@ import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 warm_runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "200,2000,20000").split(",")]
 cli = os.path.abspath(os.path.join(build, "quorvel-cli"))
 
 DRAW = """import sys, matplotlib
@@ -33,7 +36,7 @@ for ext in ("png", "svg", "pdf", "jpg", "tif"):
 """
 SCRIPT = ("import matplotlib.pyplot as plt\n\ndef main():\n    fig, ax = plt.subplots()\n"
           "    ax.plot([1, 2])\n    fig.savefig('%s.pdf')\n")
-COUNTS = {"png": 800, "svg": 500, "pdf": 400, "jpg": 200, "tif": 100}
+SHARES = [("png", 0.40), ("svg", 0.25), ("pdf", 0.20), ("jpg", 0.10), ("tif", 0.05)]
 
 
 def free_port():
@@ -42,26 +45,34 @@ def free_port():
         return s.getsockname()[1]
 
 
-def main():
-    root = tempfile.mkdtemp(prefix="quorvel-panels-bench-")
-    seed = os.path.join(root, "seed")
-    figs = os.path.join(root, "figs")
-    os.makedirs(seed)
-    subprocess.run(["/usr/bin/python3", "-c", DRAW, seed], check=True)
+def build_tree(seed, figs, n_assets):
+    folders = max(20, n_assets // 100)
     n = 0
-    for ext, count in COUNTS.items():
-        for i in range(count):
-            folder = os.path.join(figs, "f%02d" % (n % 20))
+    for ext, share in SHARES:
+        for i in range(int(n_assets * share)):
+            folder = os.path.join(figs, "f%03d" % (n % folders))
             os.makedirs(folder, exist_ok=True)
             # Distinct names so that no raster hides behind a PDF twin.
-            shutil.copy(os.path.join(seed, "seed." + ext), os.path.join(folder, "%s_%04d.%s" % (ext, i, ext)))
+            shutil.copyfile(os.path.join(seed, "seed." + ext), os.path.join(folder, "%s_%05d.%s" % (ext, i, ext)))
             n += 1
-    for i in range(40):
-        folder = os.path.join(figs, "f%02d" % (i % 20))
-        with open(os.path.join(folder, "plot_%02d.py" % i), "w") as f:
-            f.write(SCRIPT % ("pdf_%04d" % i))
-    env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "c"), QUORVEL_DATA_DIR=os.path.join(root, "d"),
-               HOME=os.path.join(root, "home"), QUORVEL_NO_UPDATE_CHECK="1")
+    for i in range(max(1, n_assets // 50)):
+        folder = os.path.join(figs, "f%03d" % (i % folders))
+        with open(os.path.join(folder, "plot_%04d.py" % i), "w") as f:
+            f.write(SCRIPT % ("pdf_%05d" % i))
+
+
+def find_walk(figs):
+    t0 = time.perf_counter()
+    subprocess.run(["find", figs, "-type", "f", "-printf", "%s %T@\\n"], check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+
+
+def run_size(root, seed, n_assets):
+    figs = os.path.join(root, "figs%d" % n_assets)
+    build_tree(seed, figs, n_assets)
+    tag = "s%d" % n_assets
+    env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, tag, "c"), QUORVEL_DATA_DIR=os.path.join(root, tag, "d"),
+               HOME=os.path.join(root, tag, "home"), QUORVEL_NO_UPDATE_CHECK="1")
     os.makedirs(env["HOME"])
     port = free_port()
     p = subprocess.Popen([cli, "--no-browser", "--port", str(port)], env=env, stdout=subprocess.PIPE,
@@ -76,7 +87,7 @@ def main():
         nonce = url.split("#dnonce=", 1)[1]
 
         def call(method, path, body=None, cookie=None):
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1800)
             hdrs = {"Host": "127.0.0.1:%d" % port}
             if cookie:
                 hdrs["Cookie"] = cookie
@@ -90,6 +101,7 @@ def main():
 
         r, _ = call("POST", "/api/session/bootstrap", {"nonce": nonce})
         cookie = r.getheader("Set-Cookie").split(";", 1)[0]
+        anchors = [find_walk(figs) for _ in range(3)]
         t0 = time.perf_counter()
         r, data = call("POST", "/api/projects/open", {"path": figs}, cookie)
         open_s = time.perf_counter() - t0
@@ -102,16 +114,38 @@ def main():
         assert r.status == 200, body
         warm = []
         for _ in range(warm_runs):
+            anchors.append(find_walk(figs))
             t0 = time.perf_counter()
             r, data = call("GET", "/api/panels?pj=" + pj, cookie=cookie)
             warm.append(time.perf_counter() - t0)
             assert r.status == 200
-        print("assets: %d panels, %d unsupported; open %.2f s" % (len(body["panels"]), len(body["unsupported"]), open_s))
-        print("/api/panels cold: %.2f s" % cold)
-        print("/api/panels warm: median %.2f s (min %.2f, %d runs)" % (statistics.median(warm), min(warm), len(warm)))
+        anchor = statistics.median(anchors)
+        w = statistics.median(warm)
+        ms = lambda s: s * 1000.0
+        print("%6d assets: %d panels, %d unsupported" % (n_assets, len(body["panels"]), len(body["unsupported"])))
+        print("        anchor find -type f -printf: %.1f ms (median of %d)" % (ms(anchor), len(anchors)))
+        print("        open   %9.1f ms  %6.1fx anchor (goal 10x)" % (ms(open_s), open_s / anchor))
+        print("        cold   %9.1f ms  %6.1fx anchor (goal 10x)" % (ms(cold), cold / anchor))
+        print("        warm   %9.1f ms  %6.1fx anchor (goal 3x; median of %d, min %.1f ms)"
+              % (ms(w), w / anchor, len(warm), ms(min(warm))))
+        print("        per asset: open %.1f us, cold %.1f us, warm %.1f us"
+              % (1e6 * open_s / n_assets, 1e6 * cold / n_assets, 1e6 * w / n_assets))
+        sys.stdout.flush()
     finally:
         p.terminate()
         p.wait()
+        shutil.rmtree(figs, ignore_errors=True)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="quorvel-panels-bench-")
+    seed = os.path.join(root, "seed")
+    os.makedirs(seed)
+    subprocess.run(["/usr/bin/python3", "-c", DRAW, seed], check=True)
+    try:
+        for n in sizes:
+            run_size(root, seed, n)
+    finally:
         shutil.rmtree(root, ignore_errors=True)
 
 

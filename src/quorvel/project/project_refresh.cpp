@@ -341,14 +341,14 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
   return out;
 }
 
-Json asset_inventory(const fs::path& root) {
-  Json inv = Json::object();
+AssetInventory asset_inventory(const fs::path& root) {
+  AssetInventory inv;
   for (const auto& [file, kind] : iter_assets(root)) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) continue;
     std::string id = file.lexically_relative(root).string();
     long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    inv[id] = Json{{"id", id}, {"kind", kind}, {"size", static_cast<long long>(st.st_size)}, {"mtime_ns", mtime_ns}};
+    inv[std::move(id)] = AssetStamp{kind, static_cast<long long>(st.st_size), mtime_ns};
   }
   return inv;
 }
@@ -391,18 +391,16 @@ Json diff_registry(const Json& before, const Json& after) {
               {"moved_stems", moved}};
 }
 
-Json diff_assets(const Json& before, const Json& after) {
+Json diff_assets(const AssetInventory& before, const AssetInventory& after) {
   std::set<std::string> added, removed, changed;
-  for (auto it = after.begin(); it != after.end(); ++it) {
-    if (!before.contains(it.key())) added.insert(it.key());
-    else {
-      const Json& o = before[it.key()];
-      if (o["kind"] != (*it)["kind"] || o["size"] != (*it)["size"] || o["mtime_ns"] != (*it)["mtime_ns"])
-        changed.insert(it.key());
-    }
+  for (const auto& [id, now] : after) {
+    auto it = before.find(id);
+    if (it == before.end()) added.insert(id);
+    else if (it->second.kind != now.kind || it->second.size != now.size || it->second.mtime_ns != now.mtime_ns)
+      changed.insert(id);
   }
-  for (auto it = before.begin(); it != before.end(); ++it)
-    if (!after.contains(it.key())) removed.insert(it.key());
+  for (const auto& [id, was] : before)
+    if (!after.count(id)) removed.insert(id);
   return Json{{"added", sorted_array(added)}, {"removed", sorted_array(removed)}, {"changed", sorted_array(changed)}};
 }
 
@@ -480,11 +478,11 @@ Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
     st.registry_revision = atomicio::content_revision(*path);
     Json after = registry_snapshot(*project.registry);
     Json reg_diff = diff_registry(before, after);
-    Json inv = asset_inventory(project.path);
+    AssetInventory inv = asset_inventory(project.path);
     bool baseline = !st.assets.has_value();
     Json asset_diff = diff_assets(baseline ? inv : *st.assets, inv);
     asset_diff["baseline"] = baseline;
-    st.assets = inv;
+    st.assets = std::move(inv);
     bool conflicts_changed = conflicts && st.conflicts && *conflicts != *st.conflicts;
     if (conflicts) st.conflicts = conflicts;
     reg_diff["conflicts"] = conflicts ? *conflicts : Json();

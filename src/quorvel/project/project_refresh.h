@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,15 +66,25 @@ struct ExecutionPublication {
   Json registration;   // the script's record as written (cleaned as the registry reads it)
 };
 
+// What the inventory remembers of one asset.
+struct AssetStamp {
+  std::string kind;
+  long long size = 0;
+  long long mtime_ns = 0;
+};
+// Asset id (path relative to the project, platform separator) -> stamp.
+using AssetInventory = std::unordered_map<std::string, AssetStamp>;
+
 struct RefreshState {
   std::recursive_mutex lock;
-  std::optional<Json> assets;      // inventory baseline
+  std::optional<AssetInventory> assets;  // inventory baseline
   std::optional<Json> conflicts;   // stem -> scripts of the last merge
   std::optional<std::string> registry_revision;     // registry file as last loaded or seeded
   std::optional<std::string> publication_revision;  // registry bytes a trial-run registration last wrote
   std::vector<ExecutionPublication> publications;   // executions behind that registration
   bool registry_write_failed = false;
   std::shared_ptr<void> readiness;  // readiness cache; dropped by a refresh that changed anything
+  std::shared_ptr<void> asset_facts;  // what the panel listing measured, by file identity
 };
 // The state of a project (created on first use, once). Callers hold the
 // pointer while they use it: closing the project forgets the state, and a
@@ -133,10 +144,11 @@ struct WalkOptions {
 // entry).
 std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& options = {});
 
-Json asset_inventory(const fs::path& root);
+AssetInventory asset_inventory(const fs::path& root);
 Json registry_snapshot(const registry::Registry& reg);
 Json diff_registry(const Json& before, const Json& after);
-Json diff_assets(const Json& before, const Json& after);
+// {added, removed, changed}: sorted ids.
+Json diff_assets(const AssetInventory& before, const AssetInventory& after);
 
 void seed_state(const ProjectRef& project);
 

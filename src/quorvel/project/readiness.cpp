@@ -357,9 +357,10 @@ Json compute(const ProjectRef& ctx) {
   return body;
 }
 
-Json capability_map(const ProjectRef& ctx) {
+CapabilityMap capability_map(const ProjectRef& ctx) {
   const Json report = compute(ctx);
-  Json out = Json::object();
+  CapabilityMap out;
+  out.reserve(report["panels"].size());
   for (const auto& panel : report["panels"]) {
     Json cap = Json::object();
     for (const auto& field : CAPABILITY_FIELDS) cap[field] = panel[field];

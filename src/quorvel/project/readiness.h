@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel::readiness {
@@ -42,7 +43,8 @@ struct ReadinessCache {
 // fingerprint. No time stamp: callers add one.
 Json compute(const ProjectRef& ctx);
 // Asset id -> capability subset, from one `compute`.
-Json capability_map(const ProjectRef& ctx);
+using CapabilityMap = std::unordered_map<std::string, Json>;
+CapabilityMap capability_map(const ProjectRef& ctx);
 // Drops the project's cache (takes the refresh lock).
 void invalidate(const ProjectRef& ctx);
 // The project's cache, created when missing; the caller holds the refresh lock.

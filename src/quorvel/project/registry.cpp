@@ -241,11 +241,10 @@ void Registry::load_data(const Json& data, const std::string& source) {
       }
       for (const auto& s : raw_stems) {
         const std::string stem = s.get<std::string>();
-        if (next->index.contains(stem)) {
-          throw InvalidRegistry("stem 重复注册: " + stem + " (" + next->index[stem].get<std::string>() + " vs " +
-                                script + ")");
+        if (auto owner = next->index.find(stem); owner != next->index.end()) {
+          throw InvalidRegistry("stem 重复注册: " + stem + " (" + owner->second + " vs " + script + ")");
         }
-        next->index[stem] = script;
+        next->index.emplace(stem, script);
         stems.push_back(stem);
       }
     }
@@ -267,6 +266,8 @@ void Registry::load_data(const Json& data, const std::string& source) {
       if (next->artifacts.contains(path)) own[path] = stem;
     if (!own.empty()) next->scripts[order[k]]["artifacts"] = own;
   }
+  for (const auto& [path, stem] : next->artifacts.items()) next->artifact_index.emplace(path, stem.get<std::string>());
+  for (auto it = next->scripts.begin(); it != next->scripts.end(); ++it) next->records[it.key()] = &*it;
   std::lock_guard<std::mutex> lock(mu_);
   snap_ = std::move(next);
 }
@@ -274,11 +275,17 @@ void Registry::load_data(const Json& data, const std::string& source) {
 bool Registry::loaded() const { return !snap()->scripts.empty(); }
 std::string Registry::source() const { return snap()->source; }
 
+const Json* Registry::Snapshot::record(const std::string& script) const {
+  auto it = records.find(script);
+  return it == records.end() ? nullptr : it->second;
+}
+
 std::optional<Json> Registry::for_stem(const std::string& stem) const {
   auto s = snap();
-  if (!s->index.contains(stem)) return std::nullopt;
-  const std::string script = s->index[stem].get<std::string>();
-  const Json& e = s->scripts[script];
+  auto owner = s->index.find(stem);
+  if (owner == s->index.end()) return std::nullopt;
+  const std::string& script = owner->second;
+  const Json& e = *s->record(script);
   return Json{{"script", script}, {"entry", e["entry"]}, {"cost", e["cost"]}, {"notes", e["notes"]}};
 }
 
@@ -293,9 +300,8 @@ std::optional<Json> Registry::for_artifact(const std::string& rel) const {
 std::string Registry::artifact_stem(const std::string& rel) const {
   auto s = snap();
   const std::string path = slashes(rel);
-  if (s->artifacts.contains(path)) {
-    const std::string stem = s->artifacts[path].get<std::string>();
-    if (s->index.contains(stem)) return stem;
+  if (auto it = s->artifact_index.find(path); it != s->artifact_index.end()) {
+    if (s->index.count(it->second)) return it->second;
   }
   return file_stem(path);
 }
@@ -305,7 +311,8 @@ Json Registry::artifacts_of(const std::string& script) const {
   Json out = Json::object();
   for (const auto& [path, stem] : s->artifacts.items()) {
     const std::string st = stem.get<std::string>();
-    if (s->index.contains(st) && s->index[st] == script) out[path] = stem;
+    auto owner = s->index.find(st);
+    if (owner != s->index.end() && owner->second == script) out[path] = stem;
   }
   return out;
 }
@@ -318,14 +325,16 @@ std::vector<std::string> Registry::all_scripts() const {
 
 Json Registry::stem_aliases_of(const std::string& script) const {
   auto s = snap();
-  if (!s->scripts.contains(script)) return Json::object();
-  return s->scripts[script].value("stem_aliases", Json::object());
+  const Json* rec = s->record(script);
+  if (!rec) return Json::object();
+  return rec->value("stem_aliases", Json::object());
 }
 
 std::string Registry::display_name(const std::string& stem) const {
   auto s = snap();
-  if (!s->index.contains(stem)) return stem;
-  const Json aliases = s->scripts[s->index[stem].get<std::string>()].value("stem_aliases", Json::object());
+  auto owner = s->index.find(stem);
+  if (owner == s->index.end()) return stem;
+  const Json aliases = s->record(owner->second)->value("stem_aliases", Json::object());
   for (const auto& [saved, target] : aliases.items())
     if (target == stem) return saved;
   return stem;
@@ -333,8 +342,9 @@ std::string Registry::display_name(const std::string& stem) const {
 
 std::vector<std::string> Registry::stems_of(const std::string& script) const {
   auto s = snap();
-  if (!s->scripts.contains(script)) return {};
-  return s->scripts[script]["stems"].get<std::vector<std::string>>();
+  const Json* rec = s->record(script);
+  if (!rec) return {};
+  return (*rec)["stems"].get<std::vector<std::string>>();
 }
 
 Json Registry::entries() const { return snap()->scripts; }

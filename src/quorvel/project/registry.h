@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,10 +78,18 @@ class Registry {
 
  private:
   struct Snapshot {
-    Json scripts = Json::object();
-    Json index = Json::object();
-    Json artifacts = Json::object();
+    Json scripts = Json::object();    // script -> cleaned entry, in file order
+    Json artifacts = Json::object();  // path -> stem, in file order
+    // Lookups by key: stem -> owning script, path -> stem, script -> its
+    // entry in `scripts` (which never changes once the snapshot is built).
+    std::unordered_map<std::string, std::string> index;
+    std::unordered_map<std::string, std::string> artifact_index;
+    std::unordered_map<std::string, const Json*> records;
+    const Json* record(const std::string& script) const;
     std::string source = "<未加载>";
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;  // `records` points into `scripts`
+    Snapshot& operator=(const Snapshot&) = delete;
   };
   std::shared_ptr<const Snapshot> snap() const;
   mutable std::mutex mu_;

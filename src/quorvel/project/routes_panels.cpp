@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/rendercore/codecs/originalspec.h"
+#include "quorvel/project/assetfacts.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/readiness.h"
 #include "quorvel/base/config.h"
@@ -25,6 +26,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <unordered_set>
 
 namespace quorvel::http {
 
@@ -239,21 +241,36 @@ Json scan_panels(Json* unsupported) {
   project_refresh::WalkOptions walk;
   walk.reg = ctx->registry;
   auto assets = project_refresh::iter_assets(root, walk);
-  Json caps = readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry});
+  const readiness::CapabilityMap caps = readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry});
   log::info("quorvel", "素材扫描: %s → %d 个素材", root.string(), static_cast<long long>(assets.size()));
 
+  const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
+  std::unordered_set<std::string> listed;
+  listed.reserve(assets.size());
   Json panels = Json::array();
   for (const auto& [file, kind] : assets) {
     const fs::path rel = file.lexically_relative(root);
     const std::string id = rel.string();
     const std::string folder = rel.has_parent_path() ? rel.parent_path().string() : ".";
+    listed.insert(id);
+    // The facts of an unchanged file are the ones measured before; a file
+    // that cannot be stat'ed is measured (and fails) as before.
+    struct stat raw {};
+    const bool stated = ::stat(file.c_str(), &raw) == 0;
+    const assetfacts::Identity identity = stated ? assetfacts::identity_of(raw) : assetfacts::Identity{};
+    std::optional<assetfacts::Facts> known = stated ? facts_cache->find(id, kind, identity) : std::nullopt;
     const std::string ext = core::to_lower_ascii(file.extension().string());
-    if (ext == ".tif" || ext == ".tiff") {
+    if (known && known->unsupported) {
+      if (unsupported) unsupported->push_back(unsupported_entry(id, file, folder, *known->unsupported));
+      continue;
+    }
+    if (!known && (ext == ".tif" || ext == ".tiff")) {
       try {
         rendercore::tiffprobe::check(file);
       } catch (const rendercore::tiffprobe::UnsupportedTiff& e) {
         log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(e.code()));
         if (unsupported) unsupported->push_back(unsupported_entry(id, file, folder, e.code()));
+        if (stated) facts_cache->store(id, identity, assetfacts::Facts{kind, e.code(), nullptr, nullptr});
         continue;
       } catch (const std::exception&) {
         // Unreadable on the way: judged again by the probe below.
@@ -262,9 +279,14 @@ Json scan_panels(Json* unsupported) {
     try {
       FileStat st = stat_of(file);
       Json entry{{"id", id}, {"name", file.stem().string()}, {"folder", folder}, {"mtime", st.mtime_s}};
-      Json probe = kind == "svg" ? rendercore::svgasset::read(file).facts()
-                                 : rendercore::pdfbackend::probe_asset(file, kind);
-      Json spec = originalspec::asset_spec(file, kind, probe);
+      if (!known) {
+        Json probe = kind == "svg" ? rendercore::svgasset::read(file).facts()
+                                   : rendercore::pdfbackend::probe_asset(file, kind);
+        Json spec = originalspec::asset_spec(file, kind, probe);
+        known = assetfacts::Facts{kind, std::nullopt, std::move(probe), std::move(spec)};
+        if (stated) facts_cache->store(id, identity, *known);
+      }
+      const Json& spec = known->spec;
       entry["kind"] = kind;
       entry["native_w_mm"] = spec.at("logical_w_mm");
       entry["native_h_mm"] = spec.at("logical_h_mm");
@@ -285,7 +307,7 @@ Json scan_panels(Json* unsupported) {
           entry["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
         }
       }
-      if (caps.is_object() && caps.contains(id)) entry["capability"] = caps[id];
+      if (auto cap = caps.find(id); cap != caps.end()) entry["capability"] = cap->second;
       panels.push_back(std::move(entry));
     } catch (const std::exception&) {
       // One asset that cannot be measured never fails the listing; an SVG
@@ -294,6 +316,7 @@ Json scan_panels(Json* unsupported) {
       log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
     }
   }
+  facts_cache->retain(listed);
   return panels;
 }
 

@@ -109,6 +109,46 @@ TEST_F(PanelRequests, TheListingNamesAStemOnlyWhereItDiffersFromTheFileName) {
   EXPECT_EQ(Json::parse(stem.body), (Json{{"id", "chart.svg"}, {"stem", "chart-main"}}));
 }
 
+// A listing remembers what it measured of each file; a file rewritten in
+// place (same name, new size and time), replaced by another file, or gone
+// is measured again or dropped, never answered from the memory of before.
+TEST_F(PanelRequests, AListingMeasuresAgainEveryFileThatChangedAndOnlyKeepsTheRest) {
+  auto listing = [&] {
+    Response res = get("/api/panels", {});
+    EXPECT_EQ(res.status, 200) << res.body;
+    const Json body = Json::parse(res.body);
+    Json by_id = Json::object();
+    for (const auto& p : body["panels"]) {
+      Json q = p;
+      q.erase("mtime");
+      by_id[p["id"].get<std::string>()] = q;
+    }
+    return by_id;
+  };
+  const Json first = listing();
+  ASSERT_TRUE(first.contains("chart.svg"));
+  EXPECT_EQ(listing(), first);
+  EXPECT_EQ(first["chart.svg"]["original_spec"]["viewport_pt"], Json::array({30.0, 22.5}));
+
+  // Rewritten in place: the same inode, another size.
+  std::ofstream(dir_ / "chart.svg", std::ios::trunc)
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" width="80" height="60"><rect width="80" height="60"/></svg>)";
+  // Replaced by a new file of the same size: another inode.
+  const std::string same_size = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="30"><rect width="40" height="30"/></svg>)";
+  ASSERT_EQ(same_size.size(), std::string(SVG).size());
+  std::ofstream(dir_ / "sub" / "next.svg") << same_size;
+  fs::rename(dir_ / "sub" / "next.svg", dir_ / "sub" / "loose.svg");
+  const Json second = listing();
+  EXPECT_EQ(second["chart.svg"]["original_spec"]["viewport_pt"], Json::array({60.0, 45.0}));
+  EXPECT_EQ(second["sub/loose.svg"]["original_spec"]["viewport_pt"], Json::array({15.0, 22.5}));
+
+  // Gone, then back with the first content: measured afresh.
+  fs::remove(dir_ / "sub" / "loose.svg");
+  EXPECT_FALSE(listing().contains("sub/loose.svg"));
+  std::ofstream(dir_ / "sub" / "loose.svg") << SVG;
+  EXPECT_EQ(listing()["sub/loose.svg"], first["sub/loose.svg"]);
+}
+
 TEST_F(PanelRequests, APreviewWhileTheRenderQueueIsFullIsTurnedAwayWithARetryHint) {
   const fs::path gate = root_ / "gate";
   setenv(GATE_VAR, gate.c_str(), 1);

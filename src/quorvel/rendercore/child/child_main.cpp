@@ -146,6 +146,18 @@ double user_unit(const std::string& path, int index) {
   return 1.0;
 }
 
+// /UserUnit of a page: 1.0 when the page dictionary has none (read from
+// the document already open), else the value as qpdf reads it, so that a
+// fraction keeps its double precision.
+double page_user_unit(pdf_document* doc, int index, const std::string& path) {
+  bool present = false;
+  mu(g_ctx, [&] {
+    pdf_obj* pageobj = pdf_lookup_page_obj(g_ctx, doc, index);
+    present = pdf_dict_get(g_ctx, pageobj, PDF_NAME(UserUnit)) != nullptr;
+  });
+  return present ? user_unit(path, index) : 1.0;
+}
+
 Json rect_json(fz_rect r) { return Json::array({r.x0, r.y0, r.x1, r.y1}); }
 
 std::string req_path(const Json& req, const char* key) {
@@ -170,12 +182,14 @@ Json op_size(const Json& req, bool load) {
   std::string path = req_path(req, "pdf");
   Boxes b;
   int page, pages;
+  double uu = 1.0;
   {
     Doc d;
     open_doc(d, path);
     page = check_page(d, req);
     pages = d.pages;
     b = page_boxes(d.doc, page);
+    uu = page_user_unit(d.doc, page, path);
     if (load) {
       fz_page* pg = nullptr;
       pdf_document* doc = d.doc;
@@ -183,7 +197,6 @@ Json op_size(const Json& req, bool load) {
       d.page = pg;
     }
   }
-  double uu = user_unit(path, page);
   Json r = Json::object();
   r["pages"] = pages;
   r["page"] = page;
@@ -274,7 +287,7 @@ Json op_render(const Json& req) {
     if (!req.contains("dpi") || !req["dpi"].is_number())
       throw RenderChildError("render_failed", "KeyError: 缺少请求字段 dpi");
     double dpi = req["dpi"].get<double>();
-    double uu = user_unit(path, page);
+    double uu = page_user_unit(d.doc, page, path);
     auto [w, h] = renderchild::dpi_size(b.w * uu, b.h * uu, dpi);
     width = w;
     height = h;

@@ -1,0 +1,46 @@
+#include "quorvel/project/assetfacts.h"
+
+#include "quorvel/project/project_refresh.h"
+
+namespace quorvel::assetfacts {
+
+Identity identity_of(const struct stat& st) {
+  return Identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                  static_cast<long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                  static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+std::optional<Facts> Cache::find(const std::string& id, const std::string& kind, const Identity& identity) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !(it->second.first == identity) || it->second.second.kind != kind) return std::nullopt;
+  return it->second.second;
+}
+
+void Cache::store(const std::string& id, const Identity& identity, Facts facts) {
+  std::lock_guard<std::mutex> g(mu_);
+  entries_[id] = {identity, std::move(facts)};
+}
+
+void Cache::retain(const std::unordered_set<std::string>& ids) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (ids.count(it->first)) ++it;
+    else it = entries_.erase(it);
+  }
+}
+
+size_t Cache::size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return entries_.size();
+}
+
+std::shared_ptr<Cache> cache_of(const std::string& project_id) {
+  const std::shared_ptr<project_refresh::RefreshState> state = project_refresh::state_of(project_id);
+  std::lock_guard<std::recursive_mutex> g(state->lock);
+  if (!state->asset_facts) state->asset_facts = std::make_shared<Cache>();
+  return std::static_pointer_cast<Cache>(state->asset_facts);
+}
+
+}  // namespace quorvel::assetfacts
