@@ -5,6 +5,7 @@
 #include "core/strutil.h"
 #include "quorvel/rendercore/text/glyphplan.h"
 #include "quorvel/rendercore/text/richtext.h"
+#include "quorvel/rendercore/text/sourcefont.h"
 #include "quorvel/rendercore/text/typography.h"
 #include "quorvel/rendercore/text/vertical.h"
 
@@ -113,8 +114,15 @@ Json canvas_tables() {
   layers["cjk_start"] = uint32_t(glyphplan::CJK_START);
   layers["coverage_file"] = glyphplan::COVERAGE_FILE;
 
-  return Json{{"schema", TABLES_SCHEMA}, {"richtext", richtext},  {"typography", typography},
-              {"line_breaking", breaking}, {"vertical", vertical}, {"glyph_layers", layers}};
+  Json source_font = Json::object();
+  source_font["reasons"] = Json(std::vector<std::string>(sourcefont::REASONS.begin(), sourcefont::REASONS.end()));
+  source_font["max_siblings"] = sourcefont::MAX_SIBLINGS;
+  source_font["max_face_index"] = sourcefont::MAX_FACE_INDEX;
+  source_font["max_family_chars"] = sourcefont::MAX_FAMILY_CHARS;
+
+  return Json{{"schema", TABLES_SCHEMA},    {"richtext", richtext}, {"typography", typography},
+              {"line_breaking", breaking}, {"vertical", vertical}, {"glyph_layers", layers},
+              {"source_font", source_font}};
 }
 
 std::string file_text(const Json& table, int indent) {

@@ -255,3 +255,22 @@ TEST_F(UserFonts, ProviderShapesAndEmbedsUserFaces) {
   if (saved) ::setenv("QUORVEL_DATA_DIR", saved->c_str(), 1);
   else ::unsetenv("QUORVEL_DATA_DIR");
 }
+
+TEST_F(UserFonts, MatplotlibFontDirsByPathAlone) {
+  // A virtual environment: bin/python beside lib/python3.X/site-packages.
+  fs::path venv = root_ / "venv";
+  fs::path ttf = venv / "lib" / "python3.11" / "site-packages" / "matplotlib" / "mpl-data" / "fonts" / "ttf";
+  fs::path win = root_ / "win" / "Lib" / "site-packages" / "matplotlib" / "mpl-data" / "fonts" / "ttf";
+  fs::create_directories(ttf);
+  fs::create_directories(win);
+  fs::create_directories(venv / "bin");
+  spit(venv / "bin" / "python3.11", "#!/bin/sh\n");
+  fs::create_symlink("python3.11", venv / "bin" / "python");
+  auto dirs = uf::matplotlib_font_dirs(venv / "bin" / "python");
+  ASSERT_FALSE(dirs.empty());
+  EXPECT_EQ(dirs[0], ttf);
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), ttf), 1) << "no repeats";
+  auto windows = uf::matplotlib_font_dirs(root_ / "win" / "python.exe");
+  EXPECT_EQ(windows[0], win);
+  EXPECT_TRUE(uf::matplotlib_font_dirs(root_ / "nowhere" / "python").size() <= 1) << "only the engine's own";
+}
