@@ -434,35 +434,70 @@ std::vector<Unit> units_of(const std::vector<Segment>& segments) {
   return units;
 }
 
+// A unit measured once: the full width of each segment, whether each is
+// all white space, and the trimmed width of its last segment that is not.
+struct Measured {
+  const Unit* unit = nullptr;
+  std::vector<double> full;
+  std::vector<bool> blank;
+  int last = -1;        // last segment that is not all white space
+  double trimmed = 0;   // that segment's width without trailing white space
+  double alone = 0;     // the unit's own width, trailing white space removed
+};
+
+double trimmed_width(const Segment& seg, const SegmentMeasure& measure) {
+  Unit t = trim_trailing(Unit{seg});
+  return t.empty() ? 0 : measure(t[0]);
+}
+
+Measured measure_unit(const Unit& unit, const SegmentMeasure& measure) {
+  Measured m;
+  m.unit = &unit;
+  for (size_t k = 0; k < unit.size(); ++k) {
+    m.full.push_back(measure(unit[k]));
+    m.blank.push_back(all_white(unit[k].text));
+    if (!m.blank.back()) m.last = int(k);
+  }
+  if (m.last >= 0) {
+    const Segment& seg = unit[size_t(m.last)];
+    bool trailing = !seg.text.empty() && rt::is_white_space(seg.text.back());
+    m.trimmed = trailing ? trimmed_width(seg, measure) : m.full[size_t(m.last)];
+    for (int k = 0; k < m.last; ++k) m.alone += m.full[size_t(k)];
+    m.alone += m.trimmed;
+  }
+  return m;
+}
+
 // The line being filled, with its width kept as a running sum: the full
 // width of every segment, the trimmed width of each, and the position of
-// the last segment that is not all white space.
+// the last segment that is not all white space. Every unit is measured
+// once, so filling a line of n units costs O(n) shaping calls.
 class LineFill {
  public:
   explicit LineFill(const SegmentMeasure& measure) : measure_(measure) {}
 
   bool empty() const { return segs_.empty(); }
 
-  // The width the line would have with these segments added (trimmed).
-  double width_with(const Unit& unit) const {
-    double before = sum_;
-    for (size_t k = unit.size(); k-- > 0;) {
-      if (!all_white(unit[k].text)) {
-        double extra = 0;
-        for (size_t m = 0; m < k; ++m) extra += measure_(unit[m]);
-        return before + extra + trimmed_measure(unit[k]);
-      }
-    }
-    return width();
+  // The width the line would have with the unit added (trimmed).
+  double width_with(const Measured& m) const {
+    if (m.last < 0) return width();
+    return sum_ + m.alone;
   }
 
   double width() const {
     if (last_ < 0) return 0;
-    return prefix_[last_] + trimmed_[last_];
+    return prefix_[size_t(last_)] + trimmed_[size_t(last_)];
   }
 
-  void add(const Unit& unit) {
-    for (const auto& seg : unit) push(seg);
+  void add(const Measured& m) {
+    for (size_t k = 0; k < m.unit->size(); ++k) {
+      double trimmed = m.blank[k] ? 0 : (int(k) == m.last ? m.trimmed : m.full[k]);
+      // A segment before the last non-blank one may still end in white
+      // space (a space closes a word, so only the last can): measure it.
+      if (!m.blank[k] && int(k) != m.last && rt::is_white_space((*m.unit)[k].text.back()))
+        trimmed = trimmed_width((*m.unit)[k], measure_);
+      push((*m.unit)[k], m.full[k], trimmed, m.blank[k]);
+    }
   }
 
   // Adds one user character (with its ELIDED tail) to the last segment
@@ -473,9 +508,9 @@ class LineFill {
       pop();
       grown.text += piece.text;
       grown.logical += piece.logical;
-      push(grown);
+      push_measured(grown);
     } else {
-      push(piece);
+      push_measured(piece);
     }
   }
 
@@ -485,14 +520,14 @@ class LineFill {
       grown.text += piece.text;
       grown.logical += piece.logical;
       size_t n = segs_.size() - 1;
-      double before = prefix_[n];
-      if (!all_white(grown.text)) return before + trimmed_measure(grown);
+      if (!all_white(grown.text)) return prefix_[n] + trimmed_width(grown, measure_);
       // The grown segment is blank: the width ends before it.
       for (size_t k = n; k-- > 0;)
         if (!all_white(segs_[k].text)) return prefix_[k] + trimmed_[k];
       return 0;
     }
-    return width_with(Unit{piece});
+    Unit single{piece};
+    return width_with(measure_unit(single, measure_));
   }
 
   Unit take() {
@@ -506,16 +541,14 @@ class LineFill {
   }
 
  private:
-  double trimmed_measure(const Segment& seg) const {
-    Unit t = trim_trailing(Unit{seg});
-    return t.empty() ? 0 : measure_(t[0]);
+  void push_measured(const Segment& seg) {
+    bool blank = all_white(seg.text);
+    push(seg, measure_(seg), blank ? 0 : trimmed_width(seg, measure_), blank);
   }
 
-  void push(const Segment& seg) {
+  void push(const Segment& seg, double full, double trimmed, bool blank) {
     prefix_.push_back(sum_);
-    double full = measure_(seg);
-    bool blank = all_white(seg.text);
-    trimmed_.push_back(blank ? 0 : trimmed_measure(seg));
+    trimmed_.push_back(trimmed);
     sum_ += full;
     if (!blank) last_ = int(segs_.size());
     segs_.push_back(seg);
@@ -575,21 +608,17 @@ std::vector<Unit> break_lines(std::string_view text, const FaceSet& faces, doubl
   for (const auto& runs : markup_lines(text, text_format)) {
     std::vector<Segment> segments = interpreted_pieces(runs, faces, interpretation, slots);
     LineFill line(measure);
-    for (const Unit& unit : units_of(segments)) {
+    std::vector<Unit> units = units_of(segments);
+    for (const Unit& unit : units) {
       size_t user_count = 0;
       for (const auto& seg : unit)
         for (char32_t c : seg.logical)
           if (c != ELIDED) ++user_count;
-      double alone = 0;
-      {
-        Unit t = trim_trailing(unit);
-        for (const auto& seg : t) alone += measure(seg);
-      }
-      if (user_count > 1 && alone > box_width) {
+      Measured m = measure_unit(unit, measure);
+      if (user_count > 1 && m.alone > box_width) {
         if (!line.empty()) lines.push_back(line.take());
-        bool join = false;  // the first character of the word starts a segment
         for (const auto& seg : unit) {
-          join = false;
+          bool join = false;  // the first character of a segment starts one
           for (auto [start, len] : user_chars(seg.logical)) {
             Segment piece{seg.text.substr(start, len), seg.script, seg.logical.substr(start, len), seg.style};
             if (!line.empty() && line.width_with_char(piece, join) > box_width) {
@@ -602,8 +631,8 @@ std::vector<Unit> break_lines(std::string_view text, const FaceSet& faces, doubl
         }
         continue;
       }
-      if (!line.empty() && line.width_with(unit) > box_width) lines.push_back(line.take());
-      line.add(unit);
+      if (!line.empty() && line.width_with(m) > box_width) lines.push_back(line.take());
+      line.add(m);
     }
     lines.push_back(line.take());
   }
