@@ -2127,19 +2127,23 @@ class SaveMomentLedger:
         self.rows = {}
         self.total = 0
 
-    def take(self, fig, occurrence, extra=None):
+    def take(self, fig, occurrence, extra=None, stem=None):
+        """Snapshots `fig` as it is at this save.  With `stem`, the row is
+        that of the figure's latest save under that stem, so a figure saved
+        under several names keeps each file's moment."""
         row = None
         try:
             for key, old in list(self.rows.items()):
                 if old["ref"]() is None:
                     self.total -= len(old["bytes"] or b"")
                     del self.rows[key]
-            old = self.rows.pop(id(fig), None)
+            key = id(fig) if stem is None else (id(fig), stem)
+            old = self.rows.pop(key, None)
             if old is not None:
                 self.total -= len(old["bytes"] or b"")
             row = {"ref": weakref.ref(fig), "bytes": None, "occurrence": occurrence, "signature": None,
                    "reason": None}
-            self.rows[id(fig)] = row
+            self.rows[key] = row
             if extra:
                 row["reason"] = "bbox_extra_artists"
                 return
@@ -2182,9 +2186,9 @@ class SaveMomentLedger:
                 row["signature"] = None
                 row["reason"] = "unpicklable"
 
-    def restore(self, fig, occurrence=None):
+    def restore(self, fig, occurrence=None, stem=None):
         try:
-            row = self.rows.get(id(fig))
+            row = self.rows.get(id(fig) if stem is None else (id(fig), stem))
             if row is None or row["ref"]() is not fig:
                 return None, "unpicklable"
             if row["reason"]:

@@ -11,6 +11,7 @@ import argparse
 import ast
 import base64
 import copy
+import faulthandler
 import hashlib
 import io
 import json
@@ -122,6 +123,9 @@ class FigureState:
         self.session = None
         self.patches = []
         self.save_moment = None
+        # The script changed the figure after saving it and the edit session
+        # holds the figure as the script left it, not as the file shows it.
+        self.changed_after_save = False
 
 
 class SourceSave:
@@ -146,6 +150,7 @@ class Worker:
         self.m = mods
         self.built = False
         self.build_reply = None
+        self._publish_pending = False
         self.figures = {}
         self.run = None
         self.script_bytes = b""
@@ -209,8 +214,13 @@ class Worker:
         except (SyntaxError, ValueError, RecursionError, MemoryError):
             return set()
 
-    def build(self, payload):
+    def build(self, payload, publish_skip=None):
+        """Runs the script and captures its figures, then publishes the
+        preview pair of each stem (but `publish_skip`, which the figure
+        command that asked for the build publishes itself)."""
         if self.built:
+            if self._publish_pending:
+                self._publish_all(publish_skip)
             return self.build_reply
         if self.config_error is not None:
             raise WorkerFailure("bad_request", self.config_error)
@@ -245,6 +255,8 @@ class Worker:
         # session renders a selected disk file, since they hold figures.
         source_saves = [] if isinstance(payload.get("artifact_source"), dict) else None
         save_occurrence = {}   # (figure identity, stem) -> number of its latest save under that stem
+        saved_stems = {}       # figure identity -> the stems it was saved under
+        changed_since_save = set()  # (figure identity, stem): changed after its latest save under that stem
         saves = [0]
 
         def savefig(fig, fname, *args, **kwargs):
@@ -286,6 +298,13 @@ class Worker:
                 target_path = os.path.abspath(fc._decoded(names[0]))
                 saved_targets.setdefault(id(fig), []).append(target_path)
             buffers.claim(fig)
+            own = fig.__dict__
+            if own.get("_zr_saved_once") and own.get("_zr_dirty_since_save"):
+                # Changed since its previous save: the files it wrote under
+                # other names before now differ from the figure.
+                changed_since_save.update((id(fig), s) for s in saved_stems.get(id(fig), ()) if s != stem)
+            changed_since_save.discard((id(fig), stem))
+            saved_stems.setdefault(id(fig), set()).add(stem)
             fc.mark_saved(fig)
             idx = observations.record(fig, fname, stem, call, explicit_format=kwargs.get("format") is not None)
             observations.complete(idx, "intercepted")
@@ -294,7 +313,7 @@ class Worker:
             saves[0] += 1
             save_occurrence[(id(fig), stem)] = saves[0]
             if snapshots is not None:
-                snapshots.take(fig, saves[0], extra)
+                snapshots.take(fig, saves[0], extra, stem=stem)
             del temp
             return None
 
@@ -352,7 +371,8 @@ class Worker:
             capture_source[stem] = fc.SOURCE_PYPLOT
         self.dropped = dropped
         fc.apply_stem_aliases(self.aliases, capture, capture_source, calls, extras, file_stems, renames)
-        save_moments = self._save_moments(snapshots, capture, capture_source, file_stems, save_occurrence)
+        save_moments = self._save_moments(snapshots, capture, capture_source, file_stems, save_occurrence,
+                                          changed_since_save)
         if snapshots is not None:
             snapshots.release()
 
@@ -386,6 +406,7 @@ class Worker:
                                              file_stems.get(stem, stem), desc)
             if stem in save_moments:
                 self.figures[stem].save_moment = save_moments[stem][1]
+                self.figures[stem].changed_after_save = save_moments[stem][1] != fc.SAVE_MOMENT_RESTORED
             descriptors.append(desc)
         self.built = True
         reply = {
@@ -405,7 +426,28 @@ class Worker:
             reply["artifact_probe"] = self._artifact_probe(payload["artifact_source"], source_saves or [],
                                                            capture, renames)
         self.build_reply = reply
+        self._publish_all(publish_skip)
         return reply
+
+    def _publish_all(self, skip):
+        """A fresh preview pair for every captured stem, drawn without
+        patches, so the previews of a session that was built but never
+        rendered are there, and earlier ones (also ones marked invalid) are
+        replaced.  A figure that cannot be drawn is left to its render,
+        which reports why; a pair that cannot be published fails the build."""
+        self._publish_pending = True
+        for stem in list(self.figures):
+            if stem == skip:
+                continue
+            try:
+                self.cmd_render(stem, {"patches": []})
+            except WorkerFailure as exc:
+                if exc.code in (self.m.previews.PREVIEW_POISONED_CODE, "preview_publish_failed"):
+                    raise
+                log("preview of %s not published: %s" % (stem, exc.message))
+            except Exception as exc:
+                log("preview of %s not published: %s: %s" % (stem, type(exc).__name__, exc))
+        self._publish_pending = False
 
     def _install_hooks(self, mfigure, plt):
         """Installs, once per process, the savefig and show hooks that route
@@ -439,27 +481,25 @@ class Worker:
             self._hooks = hooks
         return self._hooks["real_savefig"]
 
-    def _save_moments(self, snapshots, capture, capture_source, file_stems, save_occurrence):
-        """For each saved figure that the script changed after its save, the
-        figure as it was saved: stem -> (restored copy or None, state), the
-        state being "restored" or the reason why the live figure is used."""
+    def _save_moments(self, snapshots, capture, capture_source, file_stems, save_occurrence, changed_since_save):
+        """For each saved figure that the script changed after its save
+        under a stem (later in the run, or before a save under another
+        name), the figure as that save wrote it: stem -> (restored copy or
+        None, state), the state being "restored" or the reason why the live
+        figure is used."""
         fc = self.m.figcapture
         out = {}
-        stems_of = {}
-        for stem, fig in capture.items():
-            stems_of.setdefault(id(fig), []).append(stem)
         for stem, fig in capture.items():
             if capture_source.get(stem) != fc.SOURCE_SAVEFIG:
                 continue
-            if not fig.__dict__.get("_zr_modified_after_save"):
+            saved_as = file_stems.get(stem, stem)
+            if not fig.__dict__.get("_zr_modified_after_save") and (id(fig), saved_as) not in changed_since_save:
                 continue
             if snapshots is None:
+                out[stem] = (None, None)
                 continue
-            if len(stems_of[id(fig)]) > 1:
-                copy, reason = None, "multi_stem"
-            else:
-                occurrence = save_occurrence.get((id(fig), file_stems.get(stem, stem)))
-                copy, reason = snapshots.restore(fig, occurrence)
+            occurrence = save_occurrence.get((id(fig), saved_as))
+            copy, reason = snapshots.restore(fig, occurrence, stem=saved_as)
             if copy is not None:
                 copy.__dict__[fc.SAVE_MOMENT] = fc.SAVE_MOMENT_RESTORED
                 out[stem] = (copy, fc.SAVE_MOMENT_RESTORED)
@@ -931,6 +971,9 @@ class Worker:
                              "patch_apply_ms": patch_ms, "canvas_draw_ms": draw_ms, "manifest_ms": manifest_ms}}
         if self.dropped:
             reply["warnings"].append("另有 %d 张图超出上限，没有显示" % self.dropped)
+        if state.changed_after_save:
+            reply["warnings"].append("这张图保存后又被脚本改动过：这里编辑的是脚本结束时的图，不是保存时的文件（%s）"
+                                     % (state.save_moment or "disabled"))
         if unrestored:
             reply["unrestored"] = unrestored
         if payload.get("inline_svg") and mode != pb.MODE_RASTER:
@@ -1204,7 +1247,7 @@ def _dispatch(worker, request, boot_error):
                 if payload.get("require_built") or payload.get("snapshot_only"):
                     raise WorkerFailure("svg_source_unavailable",
                                         "An already built Figure session is required for SVG capture.")
-                worker.build(payload)
+                worker.build(payload, publish_skip=request.get("stem") if cmd == "render" else None)
             stem = request.get("stem")
             if not isinstance(stem, str) or not stem:
                 raise WorkerFailure("bad_request", "请求缺少 stem")
@@ -1219,6 +1262,9 @@ def _dispatch(worker, request, boot_error):
 
 def main(argv=None):
     proto = Protocol()
+    # A crash in native code (a C extension of the script, a broken font)
+    # leaves the Python stack of every thread in the session's log.
+    faulthandler.enable(file=sys.stderr, all_threads=True)
     args = _parse_args(sys.argv[1:] if argv is None else argv)
     sys.path.insert(0, _HERE)
     boot_error = None

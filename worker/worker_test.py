@@ -55,6 +55,9 @@ class WorkerProc:
         try:
             self.proc.stdin.write(b'{"protocol_version":1,"request_id":"r-end","cmd":"shutdown","payload":{}}\n')
             self.proc.stdin.flush()
+        except OSError:
+            pass
+        try:
             self.proc.stdin.close()
         except OSError:
             pass
@@ -247,6 +250,56 @@ class BuildAndRender(WorkerCase):
         self.assertIn("No module named", r["error"]["traceback"])
 
 
+class ProtocolEdges(WorkerCase):
+    def test_shutdown_ends_without_a_reply_and_errors_say_if_retrying_helps(self):
+        w = self.start(LINE)
+        failures = [w.request("render", {"patches": []}, stem="nope"),
+                    w.request("wobble"),
+                    w.request("render", {"patches": [], "preview_dpi": 72}, stem="")]
+        w.proc.stdin.write(b"not json\n")
+        w.proc.stdin.flush()
+        failures.append(json.loads(w.proc.stdout.readline()))
+        for reply in failures:
+            self.assertFalse(reply["ok"])
+            self.assertIs(reply["error"]["retryable"], False, reply)
+        w.proc.stdin.write(b'{"protocol_version":1,"request_id":"r-end","cmd":"shutdown","payload":{}}\n')
+        w.proc.stdin.flush()
+        self.assertEqual(w.proc.stdout.read(), b"")
+        self.assertEqual(w.proc.wait(timeout=30), 0)
+
+    def test_a_crash_in_native_code_leaves_the_stack_in_the_log(self):
+        w = self.start("""
+            import ctypes
+            def draw_it():
+                ctypes.string_at(0)
+            draw_it()
+        """, name="crash.py")
+        w.proc.stdin.write(b'{"protocol_version":1,"request_id":"r-1","cmd":"build","payload":{}}\n')
+        w.proc.stdin.flush()
+        self.assertEqual(w.proc.stdout.read(), b"")
+        self.assertNotEqual(w.proc.wait(timeout=60), 0)
+        log = w.log_text()
+        self.assertIn("Fatal Python error: Segmentation fault", log)
+        self.assertRegex(log, r'File ".*crash\.py", line 4 in draw_it')
+
+    def test_a_build_publishes_each_stem(self):
+        w = self.start("""
+            import matplotlib.pyplot as plt
+            for name in ("one", "two"):
+                fig, ax = plt.subplots()
+                ax.set_title(name)
+                fig.savefig(name + ".png")
+        """)
+        self.build(w)
+        self.assertEqual(previews.published_preview_stems(w.out), ["one", "two"])
+        for stem in ("one", "two"):
+            _seq, svg, js = previews.usable_preview_generation(w.out, stem)
+            with open(js, encoding="utf-8") as f:
+                man = json.load(f)
+            self.assertEqual(self.prop(self.element(man, "axes_0.title"), "text"), stem)
+            self.assertTrue(os.path.getsize(svg) > 0)
+
+
 class Capture(WorkerCase):
     def stems(self, source, **kw):
         w = self.start(source, **kw)
@@ -395,7 +448,8 @@ class SaveMoments(WorkerCase):
             ("", " 0 ", None, "changed later", [152.4, 50.8]),
             ("Line2D.__reduce__ = lambda self: (Line2D, ())", None, "matplotlib_patched", "changed later",
              [152.4, 50.8]),
-            ('fig.savefig("other.png")', None, "multi_stem", "changed later", [152.4, 50.8]),
+            # Saved under a second name before the change: each file keeps its own moment.
+            ('fig.savefig("other.png")', None, "restored", "as saved", [101.6, 76.2]),
         ]
         for addition, switch, state, title, size in cases:
             with self.subTest(state=state, switch=switch):
@@ -425,6 +479,45 @@ class SaveMoments(WorkerCase):
                            if line.startswith("[snapshot] matplotlib_patched: ")]
                 self.assertEqual(patched, ["[snapshot] matplotlib_patched: matplotlib.lines.Line2D.__reduce__"]
                                  if state == "matplotlib_patched" else [])
+
+    def test_each_save_of_one_figure_keeps_its_own_moment(self):
+        # Saved, drawn on, saved under another name, then left alone: the
+        # first file is edited as it was saved, the last one is the live figure.
+        w = self.start("""
+            import matplotlib.pyplot as plt
+            fig, ax = plt.subplots(figsize=(4, 3))
+            ax.plot([1, 2, 3])
+            ax.set_title("first")
+            fig.savefig("a.pdf")
+            ax.plot([3, 2, 1])
+            ax.set_title("second")
+            fig.savefig("b.pdf")
+            fig.savefig("c.pdf")
+        """)
+        reply = self.build(w)
+        self.assertEqual(reply["stems"]["a"].get("save_moment"), "restored")
+        self.assertNotIn("save_moment", reply["stems"]["b"])
+        self.assertNotIn("save_moment", reply["stems"]["c"])
+        for stem, title, lines in (("a", "first", 1), ("b", "second", 2), ("c", "second", 2)):
+            man = w.request("render", {"patches": []}, stem=stem)["manifest"]
+            self.assertEqual(self.prop(self.element(man, "axes_0.title"), "text"), title)
+            self.assertEqual(len([e for e in man["elements"] if e["role"] == "line"]), lines)
+        # Without snapshots the first file cannot be shown as saved: the render says so.
+        os.environ["QUORVEL_SAVE_MOMENT_SNAPSHOT"] = "0"
+        try:
+            w = self.start("""
+                import matplotlib.pyplot as plt
+                fig, ax = plt.subplots()
+                fig.savefig("a.pdf")
+                ax.set_title("later")
+                fig.savefig("b.pdf")
+            """)
+        finally:
+            del os.environ["QUORVEL_SAVE_MOMENT_SNAPSHOT"]
+        r = w.request("render", {"patches": []}, stem="a")
+        self.assertEqual([x for x in r["warnings"] if "保存后" in x],
+                         ["这张图保存后又被脚本改动过：这里编辑的是脚本结束时的图，不是保存时的文件（disabled）"])
+        self.assertEqual(w.request("render", {"patches": []}, stem="b")["warnings"], [])
 
     def test_retried_build_keeps_the_first_baseline(self):
         # The worker's own hooks stay in place across builds, so a build

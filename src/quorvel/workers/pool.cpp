@@ -54,7 +54,9 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), std::str
 
 bool is_direct(const WorkerSession& s) { return std::string(s.control_plane()) == "python"; }
 
-double round_to(double v, double step) { return std::round(v / step) * step; }
+// Tenths of a millisecond: the whole count over ten, so that 0.6 is written
+// as 0.6 and not as the product of 6 and an inexact 0.1.
+double round_tenth(double v) { return std::round(v * 10.0) / 10.0; }
 
 // ----------------------------------------------------------- pool state
 
@@ -92,7 +94,7 @@ struct TimingTable {
     Json out = Json::object();
     for (const auto& name : ACQUIRE_SEGMENTS) {
       auto it = ms.find(name);
-      if (it != ms.end()) out[name] = round_to(it->second, 0.1);
+      if (it != ms.end()) out[name] = round_tenth(it->second);
     }
     return out;
   }
