@@ -119,7 +119,8 @@ class Prop:
     their value before a patch is only known from a draw of the unpatched
     figure (see PatchSession)."""
 
-    def __init__(self, read, write=None, snap=None, restore=None, options=None, measured=False, layout=False):
+    def __init__(self, read, write=None, snap=None, restore=None, options=None, measured=False, layout=False,
+                 offered=None):
         self.read = read
         self.write = write
         self.snap = snap or read
@@ -127,6 +128,20 @@ class Prop:
         self.options = options
         self.measured = measured
         self.layout = layout or measured
+        # Whether this artist can take the prop at all (an axes that refuses
+        # a scale, a collection whose colours come from its colour map);
+        # what it cannot take is neither listed nor applied.
+        self.offered = offered
+
+    def offered_on(self, artist):
+        if self.write is None:
+            return False
+        if self.offered is None:
+            return True
+        try:
+            return bool(self.offered(artist))
+        except Exception:
+            return False
 
     def value(self, artist, renderer=None, extent=None):
         """The current value; a measured prop also gets the element's
@@ -320,13 +335,109 @@ FIGURE_PROPS = {
 }
 
 
+def _siblings(ax, which):
+    """The axes that share this axes' `which` axis (itself first): a scale
+    or a limit set on one is set on all of them."""
+    out = [ax]
+    try:
+        group = ax._shared_axes[which]
+    except (AttributeError, KeyError):
+        group = getattr(ax, "_shared_%s_axes" % which, None)
+    if group is not None:
+        try:
+            out += [a for a in group.get_siblings(ax) if a is not ax]
+        except Exception:
+            pass
+    return out
+
+
+def _view_snap(ax, which):
+    """The view interval of `which` on every axes sharing it, with its
+    autoscale switch and the pending autoscale mark, exactly as they are."""
+    out = []
+    for a in _siblings(ax, which):
+        # A 3-D axes keeps its view elsewhere: its own setter puts it back.
+        interval = tuple(getattr(a.viewLim, "interval" + which)) if which in "xy" and a.name != "3d" else None
+        stale = dict(a._stale_viewlims) if isinstance(getattr(a, "_stale_viewlims", None), dict) else None
+        out.append((a, interval, tuple(getattr(a, "get_%slim" % which)()),
+                    getattr(a, "get_autoscale%s_on" % which)(), stale))
+    return out
+
+
+def _view_restore(which, states):
+    for a, interval, lim, auto, stale in states:
+        if interval is not None:
+            setattr(a.viewLim, "interval" + which, interval)
+        else:
+            getattr(a, "set_%slim" % which)(*lim, emit=False)
+        getattr(a, "set_autoscale%s_on" % which)(auto)
+        if stale is not None:
+            a._stale_viewlims.clear()
+            a._stale_viewlims.update(stale)
+        a.stale = True
+
+
+def _changeable_axes(ax):
+    """False for projections whose limits and scales are fixed (maps)."""
+    try:
+        from matplotlib.projections.geo import GeoAxes
+    except ImportError:
+        return True
+    return not isinstance(ax, GeoAxes)
+
+
 def _lim_prop(which):
     get = getattr
     return Prop(
         lambda ax: [_r(x, 12) for x in get(ax, "get_%slim" % which)()],
         lambda ax, v: get(ax, "set_%slim" % which)(*_pair(v)),
-        snap=lambda ax: (tuple(get(ax, "get_%slim" % which)()), get(ax, "get_autoscale%s_on" % which)()),
-        restore=lambda ax, s: (get(ax, "set_%slim" % which)(*s[0]), get(ax, "set_autoscale%s_on" % which)(s[1])))
+        snap=lambda ax: _view_snap(ax, which),
+        restore=lambda ax, s: _view_restore(which, s),
+        offered=_changeable_axes)
+
+
+_NOTHING = object()
+
+
+def _ticker_snap(axis):
+    out = []
+    for ticker in (axis.major, axis.minor):
+        fmt = ticker.formatter
+        # A formatter that follows its locator (dates) is pointed at each
+        # new one; it is put back on the one it followed.
+        follows = getattr(fmt, "__dict__", {}).get("_locator", _NOTHING)
+        out.append((ticker, ticker.locator, getattr(ticker.locator, "axis", None),
+                    fmt, getattr(fmt, "axis", None), follows))
+    return out, (axis.isDefault_majloc, axis.isDefault_minloc, axis.isDefault_majfmt, axis.isDefault_minfmt)
+
+
+def _ticker_restore(axis, state):
+    tickers, flags = state
+    for ticker, loc, loc_axis, fmt, fmt_axis, follows in tickers:
+        ticker.locator = loc
+        ticker.formatter = fmt
+        if loc is not None and loc_axis is not None:
+            loc.axis = loc_axis
+        if fmt is not None and fmt_axis is not None:
+            fmt.axis = fmt_axis
+        if follows is not _NOTHING:
+            fmt._locator = follows
+    axis.isDefault_majloc, axis.isDefault_minloc, axis.isDefault_majfmt, axis.isDefault_minfmt = flags
+
+
+def _scale_offered(which):
+    def offered(ax):
+        from matplotlib.axes import Axes
+        # Projections that refuse a scale raise from their setter, or from
+        # their axis (the angle of polar axes); probing one would change it.
+        if not _changeable_axes(ax):
+            return False
+        if getattr(type(ax), "set_%sscale" % which) is not getattr(Axes, "set_%sscale" % which):
+            return False
+        if getattr(ax, "name", "") == "polar" and which == "x":
+            return False
+        return True
+    return offered
 
 
 def _scale_prop(which):
@@ -336,28 +447,30 @@ def _scale_prop(which):
         getattr(ax, "set_%sscale" % which)(v)
 
     def snap(ax):
-        axis = getattr(ax, which + "axis")
-        return (getattr(ax, "get_%sscale" % which)(), tuple(getattr(ax, "get_%slim" % which)()),
-                getattr(ax, "get_autoscale%s_on" % which)(),
-                [(axis.get_major_locator(), axis.isDefault_majloc, axis.set_major_locator),
-                 (axis.get_minor_locator(), axis.isDefault_minloc, axis.set_minor_locator),
-                 (axis.get_major_formatter(), axis.isDefault_majfmt, axis.set_major_formatter),
-                 (axis.get_minor_formatter(), axis.isDefault_minfmt, axis.set_minor_formatter)])
+        # The scale objects themselves (with their arguments, such as a log
+        # scale's `nonpositive`), the tickers the units or the script set
+        # (categories, dates), and the view, on every axes sharing the axis.
+        axes = []
+        for a in _siblings(ax, which):
+            axis = getattr(a, which + "axis")
+            axes.append((a, axis, axis._scale, _ticker_snap(axis)))
+        return axes, _view_snap(ax, which)
 
     def restore(ax, s):
-        # Setting the scale back installs its default tickers, as a fresh run
-        # has them; tickers the script set itself are put back as objects.
-        getattr(ax, "set_%sscale" % which)(s[0])
-        for obj, was_default, setter in s[3]:
-            if not was_default:
-                setter(obj)
-        getattr(ax, "set_%slim" % which)(*s[1])
-        getattr(ax, "set_autoscale%s_on" % which)(s[2])
-        # Lines keep paths cached under the scale they were last drawn with.
-        for line in ax.lines:
-            line.recache_always()
+        axes, view = s
+        for a, axis, scale, tickers in axes:
+            axis._scale = scale
+            _ticker_restore(axis, tickers)
+            a._update_transScale()
+            a.stale = True
+        _view_restore(which, view)
+        for a, _axis, _scale, _tickers in axes:
+            # Lines keep paths cached under the scale they were last drawn with.
+            for line in a.lines:
+                line.recache_always()
 
-    return Prop(lambda ax: getattr(ax, "get_%sscale" % which)(), write, snap=snap, restore=restore)
+    return Prop(lambda ax: getattr(ax, "get_%sscale" % which)(), write, snap=snap, restore=restore,
+                offered=_scale_offered(which))
 
 
 def _pos_read(ax):
@@ -387,12 +500,13 @@ def _title_write(ax, v):
 
 
 def _title_snap(ax):
-    return tuple((loc, ax.get_title(loc)) for loc in ("left", "center", "right"))
+    # Setting a title sets its font, colour, alignments, offset and height
+    # too: all of them, of the three titles, come back as the script left them.
+    return _pos_frac_snap(ax.title)
 
 
 def _title_restore(ax, s):
-    for loc, text in s:
-        ax.set_title(text, loc=loc)
+    _pos_frac_restore(ax.title, s)
 
 
 AXES_PROPS = {
@@ -410,7 +524,7 @@ def _inverted_prop(which):
     axis = lambda ax: getattr(ax, which + "axis")  # noqa: E731
     lim = _lim_prop(which)
     return Prop(lambda ax: bool(axis(ax).get_inverted()), lambda ax, v: axis(ax).set_inverted(_bool(v)),
-                snap=lim.snap, restore=lim.restore)
+                snap=lim.snap, restore=lim.restore, offered=_changeable_axes)
 
 
 def _grid_read(ax, which):
@@ -498,12 +612,20 @@ def _coll_color_write(a, v):
     a.set_facecolor(_color_in(v))
 
 
+def _face_settable(a):
+    """False for a collection whose face colours its colour map gives
+    (a scatter with an array of values, a hexbin): a colour set on it is
+    drawn over by the map at every draw."""
+    return a.get_array() is None
+
+
 COLLECTION_PROPS = {
     "label": _LABEL, "visible": _VISIBLE, "alpha": _ALPHA,
     # The colours as the script gave them ("face", None for the default or
     # the colour map) are put back, so the modes tied to them come back too.
     "facecolor": Prop(lambda a: _hex(a.get_facecolor()), _coll_color_write,
-                      snap=lambda a: a._original_facecolor, restore=lambda a, v: a.set_facecolor(v)),
+                      snap=lambda a: a._original_facecolor, restore=lambda a, v: a.set_facecolor(v),
+                      offered=_face_settable),
     "edgecolor": Prop(lambda a: _hex(a.get_edgecolor()), lambda a, v: a.set_edgecolor(_color_in(v)),
                       snap=lambda a: a._original_edgecolor, restore=lambda a, v: a.set_edgecolor(v)),
     "linewidth": Prop(lambda a: _r(a.get_linewidth()[0], 4) if len(a.get_linewidth()) else None,
@@ -834,6 +956,21 @@ def _legend_place_restore(leg, s):
     _legend_anchor_restore(leg, s[2])
 
 
+def _legend_title_snap(leg):
+    # An empty title hides the title box, not only its text; the box's row
+    # would otherwise stay in the legend.
+    box = leg._legend_title_box
+    return (leg.get_title().get_text(), leg.get_title().get_visible(), box.get_visible())
+
+
+def _legend_title_restore(leg, s):
+    text, text_visible, box_visible = s
+    leg.get_title().set_text(text)
+    leg.get_title().set_visible(text_visible)
+    leg._legend_title_box.set_visible(box_visible)
+    leg.stale = True
+
+
 LEGEND_PROPS = {
     "visible": _VISIBLE,
     "loc": Prop(_legend_loc_name, _legend_loc_write, snap=_legend_place_snap, restore=_legend_place_restore),
@@ -846,10 +983,11 @@ LEGEND_PROPS = {
                      snap=lambda leg: [t.get_fontsize() for t in leg.get_texts()],
                      restore=lambda leg, st: [t.set_fontsize(s) for t, s in zip(leg.get_texts(), st)]),
     "title": Prop(lambda leg: leg.get_title().get_text(), lambda leg, v: leg.set_title(_text(v)),
-                  snap=lambda leg: (leg.get_title().get_text(), leg.get_title().get_visible()),
-                  restore=lambda leg, s: (leg.get_title().set_text(s[0]), leg.get_title().set_visible(s[1]))),
+                  snap=_legend_title_snap, restore=_legend_title_restore),
     "title_fontsize": Prop(lambda leg: _r(leg.get_title().get_fontsize(), 4),
-                           lambda leg, v: leg.get_title().set_fontsize(_num(v))),
+                           lambda leg, v: leg.get_title().set_fontsize(_num(v)),
+                           snap=lambda leg: leg.get_title().get_fontproperties().copy(),
+                           restore=lambda leg, f: leg.get_title().set_fontproperties(f)),
     "frameon": Prop(lambda leg: bool(leg.get_frame_on()), lambda leg, v: leg.set_frame_on(_bool(v))),
     "facecolor": Prop(lambda leg: _hex(leg.get_frame().get_facecolor()),
                       lambda leg, v: leg.get_frame().set_facecolor(_color_in(v)),
@@ -968,20 +1106,25 @@ def _tick_fontsize_read(g):
 
 
 def _label_state(label):
-    return label.get_fontsize(), label.get_color(), label._rotation
+    return label.get_fontproperties().copy(), label.get_color(), label._rotation
 
 
 def _tick_kw_snap(g):
     ticks = g.axis.get_major_ticks()
-    return (dict(g.axis._major_tick_kw), [(t, _label_state(t.label1), _label_state(t.label2)) for t in ticks])
+    # A tick applies its own rotation setting at every draw (polar ticks
+    # turn their labels by it), so it is kept beside the labels' own.
+    return (dict(g.axis._major_tick_kw),
+            [(t, getattr(t, "_labelrotation", None), _label_state(t.label1), _label_state(t.label2)) for t in ticks])
 
 
 def _tick_kw_restore(g, s):
     g.axis._major_tick_kw.clear()
     g.axis._major_tick_kw.update(s[0])
-    for t, *labels in s[1]:
-        for label, (size, color, rotation) in zip((t.label1, t.label2), labels):
-            label.set_fontsize(size)
+    for t, labelrotation, *labels in s[1]:
+        if labelrotation is not None:
+            t._labelrotation = labelrotation
+        for label, (font, color, rotation) in zip((t.label1, t.label2), labels):
+            label.set_fontproperties(font)
             label.set_color(color)
             label.set_rotation(rotation)
     # Ticks made while the patch was applied copied its look; the axis makes
@@ -1112,6 +1255,135 @@ COLORBAR_PROPS = {
                                             cb.ax.xaxis._major_tick_kw.clear(), cb.ax.xaxis._major_tick_kw.update(s[1]),
                                             cb.ax.yaxis.reset_ticks(), cb.ax.xaxis.reset_ticks())),
 }
+
+# ------------------------------------------------------ legend entries
+#
+# A legend draws copies of the artists it stands for, made when it was
+# created.  A restyled or relabelled artist takes its legend entries along,
+# as a fresh run with the same value in the script would draw them.
+
+def _legends_of(fig):
+    if fig is None:
+        return []
+    out = [ax.get_legend() for ax in axestraversal.ordered_axes(fig)[0]]
+    return [leg for leg in out if leg is not None] + list(getattr(fig, "legends", ()))
+
+
+def _entries_labelled(fig, label):
+    """(legend, text, handle) of each legend entry that shows `label`."""
+    if not isinstance(label, str) or not label or label.startswith("_"):
+        return []
+    out = []
+    for leg in _legends_of(fig):
+        texts = leg.get_texts()
+        handles = getattr(leg, _legend_handles_attr(leg), None) or []
+        if len(handles) != len(texts):
+            continue
+        out.extend((leg, t, h) for t, h in zip(texts, handles) if t.get_text() == label)
+    return out
+
+
+def _artist_label(a):
+    owner = a.container if isinstance(a, (BarSeries, ErrorbarSeries)) else a
+    return owner.get_label()
+
+
+def _artist_figure(a):
+    if isinstance(a, BarSeries):
+        return a.bars[0].figure if a.bars else None
+    if isinstance(a, ErrorbarSeries):
+        return a.parts[0].figure if a.parts else None
+    return a.figure
+
+
+def _handle_prop(handle, name):
+    """The prop of that name for the kind of artist a legend drew."""
+    from matplotlib.collections import Collection
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
+    if isinstance(handle, Line2D):
+        return _HANDLE_PROPS["line"].get(name)
+    if isinstance(handle, Patch):
+        return _HANDLE_PROPS["patch"].get(name)
+    if isinstance(handle, Collection):
+        return _HANDLE_PROPS["collection"].get(name)
+    return None
+
+
+def _legend_keyed(name, prop):
+    """`prop` applied to the artist and to the legend entries drawn for it."""
+    def handles(a):
+        out = []
+        for leg, _text, h in _entries_labelled(_artist_figure(a), _artist_label(a)):
+            hp = _handle_prop(h, name)
+            if hp is not None and hp.write is not None:
+                out.append((leg, h, hp))
+        return out
+
+    def snap(a):
+        return prop.snap(a), [(h, hp, hp.snap(h)) for _leg, h, hp in handles(a)]
+
+    def write(a, v):
+        prop.write(a, v)
+        for leg, h, hp in handles(a):
+            if name == "markersize":
+                # The legend draws markers scaled by its marker scale.
+                h.set_markersize(_num(v) * leg.markerscale)
+            else:
+                hp.write(h, v)
+            leg.stale = True
+
+    def restore(a, s):
+        own, drawn = s
+        prop.restore(a, own)
+        for h, hp, state in drawn:
+            hp.restore(h, state)
+            h.stale = True
+
+    return Prop(prop.read, write, snap=snap, restore=restore, options=prop.options, offered=prop.offered)
+
+
+def _relabelled(prop):
+    """A label prop whose new text also replaces the old one in the legend."""
+    def snap(a):
+        return prop.snap(a), [(t, t.get_text()) for _leg, t, _h in
+                              _entries_labelled(_artist_figure(a), _artist_label(a))]
+
+    def write(a, v):
+        entries = _entries_labelled(_artist_figure(a), _artist_label(a))
+        prop.write(a, v)
+        for leg, t, _h in entries:
+            t.set_text(v)
+            leg.stale = True
+
+    def restore(a, s):
+        own, texts = s
+        prop.restore(a, own)
+        for t, text in texts:
+            t.set_text(text)
+
+    return Prop(prop.read, write, snap=snap, restore=restore, options=prop.options, offered=prop.offered)
+
+
+def _key_to_legend(props, names):
+    aliases = {k: [n for n, p in props.items() if p is props[k] and n != k] for k in names}
+    for k in names:
+        wrapped = _legend_keyed(k, props[k])
+        props[k] = wrapped
+        for alias in aliases[k]:
+            props[alias] = wrapped
+    if "label" in props:
+        props["label"] = _relabelled(props["label"])
+
+
+# The legend's own copies take the plain props (they stand for nothing).
+_HANDLE_PROPS = {"line": dict(LINE_PROPS), "patch": dict(PATCH_PROPS), "collection": dict(COLLECTION_PROPS)}
+_key_to_legend(LINE_PROPS, ("color", "linewidth", "linestyle", "marker", "markersize", "markerfacecolor",
+                            "markeredgecolor", "alpha"))
+_key_to_legend(COLLECTION_PROPS, ("facecolor", "edgecolor", "linewidth", "alpha"))
+_key_to_legend(BAR_SERIES_PROPS, ("facecolor", "edgecolor", "linewidth", "alpha", "hatch"))
+ERRORBAR_PROPS["label"] = _relabelled(ERRORBAR_PROPS["label"])
+
 
 ROLE_PROPS = {
     "figure": FIGURE_PROPS, "axes": AXES_PROPS, "axes3d": AXES_PROPS,
@@ -1302,14 +1574,6 @@ def _clip_box(el):
     return box
 
 
-def _drawn(el):
-    a = el.artist
-    try:
-        return bool(a.get_visible())
-    except Exception:
-        return True
-
-
 def describe(fig, renderer, originals=None):
     """The manifest of the figure as drawn by `renderer`, measured right
     after that draw (boxes the draw made are taken as it made them).  Each editable
@@ -1327,7 +1591,7 @@ def describe(fig, renderer, originals=None):
         for name, prop in props.items():
             if name in ("color",) and "facecolor" in props and props["color"] is props["facecolor"]:
                 continue
-            if name == "tick_fontsize":
+            if name == "tick_fontsize" or not prop.offered_on(el.artist):
                 continue
             try:
                 value = prop.value(el.artist, renderer, extent)
@@ -1342,8 +1606,6 @@ def describe(fig, renderer, originals=None):
                 except Exception:
                     pass
             editable.append(entry)
-        if not any(e["prop"] == "visible" for e in editable):
-            editable.append({"prop": "visible", "value": _drawn(el)})
         item = {"gid": el.gid, "role": el.role, "editable": editable}
         try:
             box = _frac_box(extent, W, H)
@@ -1398,6 +1660,64 @@ def _jsonable(v):
         return str(v)
 
 
+# ------------------------------------------------------------ layout re-run
+#
+# A script that laid its figure out once with `tight_layout()` placed the
+# axes around what was drawn then; an edit that changes what is drawn (a
+# longer label) moves them as that call would have.  A layout engine set on
+# the figure runs at every draw by itself.
+
+TIGHT_LAYOUT = "_quorvel_tight_layout"
+
+
+def _simple(v):
+    if v is None or isinstance(v, (bool, int, float, str)):
+        return True
+    return isinstance(v, (tuple, list)) and all(_simple(x) for x in v)
+
+
+def note_tight_layout(fig, args, kwargs):
+    """Records a `tight_layout` call the script made on `fig` (after it ran):
+    its arguments and the figure size it was made at."""
+    try:
+        if _simple(list(args)) and all(_simple(v) for v in kwargs.values()):
+            fig.__dict__[TIGHT_LAYOUT] = {"args": tuple(args), "kwargs": dict(kwargs),
+                                          "size": tuple(float(x) for x in fig.get_size_inches())}
+        else:
+            fig.__dict__.pop(TIGHT_LAYOUT, None)
+    except Exception:
+        pass
+
+
+def note_subplots_adjust(fig):
+    """The script placed the axes itself after its last layout call."""
+    try:
+        fig.__dict__.pop(TIGHT_LAYOUT, None)
+    except Exception:
+        pass
+
+
+def _layout_snap(fig):
+    sp = fig.subplotpars
+    return ([(k, getattr(sp, k)) for k in ("left", "right", "bottom", "top", "wspace", "hspace")],
+            [(ax, ax.get_position(original=True).frozen(), ax.get_position(original=False).frozen(),
+              ax.get_in_layout()) for ax in fig.axes])
+
+
+def _layout_restore(fig, state):
+    pars, axes = state
+    for k, v in pars:
+        setattr(fig.subplotpars, k, v)
+    for ax, original, active, in_layout in axes:
+        ax.set_position(original, which="original")
+        ax.set_position(active, which="active")
+        ax.set_in_layout(in_layout)
+    fig.stale = True
+
+
+_RELAYOUT = Prop(lambda f: None, lambda f, v: None, snap=_layout_snap, restore=_layout_restore)
+
+
 # ------------------------------------------------------------ patch session
 
 class PatchSession:
@@ -1419,6 +1739,10 @@ class PatchSession:
         self._keys = set()
         self.originals = {}  # (gid, prop) -> manifest value before the first patch
         self.applied = []
+        try:
+            self._script_size = tuple(float(x) for x in fig.get_size_inches())
+        except Exception:
+            self._script_size = None
 
     def reset(self):
         for gid, name, prop, artist, state in reversed(self.saved):
@@ -1456,7 +1780,7 @@ class PatchSession:
                 unrestored.append(dict(entry, reason="unknown_gid"))
                 continue
             prop = ROLE_PROPS.get(el.role, {}).get(name)
-            if prop is None or prop.write is None:
+            if prop is None or not prop.offered_on(el.artist):
                 unrestored.append(dict(entry, reason="unsupported_prop"))
                 continue
             if "value" not in entry:
@@ -1491,5 +1815,32 @@ class PatchSession:
                 self.applied.append(entry)
             if name in ("visible",) or el.role in ("legend",):
                 elements = None
+        if self.applied:
+            self._relayout()
         self.fig.stale = True
         return unrestored
+
+    def _relayout(self):
+        """Runs the script's own `tight_layout` call again on the patched
+        figure, when the script laid the figure out with it at the size it
+        left (a layout engine needs nothing: it runs at every draw)."""
+        fig = self.fig
+        record = fig.__dict__.get(TIGHT_LAYOUT)
+        if not isinstance(record, dict) or record.get("size") != self._script_size:
+            return
+        engine = getattr(fig, "get_layout_engine", None)
+        if engine is not None and engine() is not None:
+            return
+        try:
+            state = _layout_snap(fig)
+        except Exception:
+            return
+        self.saved.append(("figure", "_layout", _RELAYOUT, fig, state))
+        import warnings
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                fig.tight_layout(*record["args"], **record["kwargs"])
+        except Exception:
+            pass
+        fig.__dict__[TIGHT_LAYOUT] = record
