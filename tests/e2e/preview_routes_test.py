@@ -140,9 +140,11 @@ class PreviewRoutesTest(EngineTestCase):
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.getheader("Cache-Control"), "no-store")
         self.assertEqual(live, plain)
-        # No render drew the stem's preview yet: the SVG route has nothing.
+        # No render drew the stem yet, but its build published the preview:
+        # the SVG route serves the figure as the script drew it.
         resp, svg = self.raw("GET", "/api/engine/svg?id=fig.png")
-        self.assertEqual(resp.status, 404, svg[:300])
+        self.assertEqual(resp.status, 200, svg[:300])
+        self.assertIn(b"<svg", svg[:400])
 
         # The user's rebuild retires the session; the next preview starts and
         # builds a new one.

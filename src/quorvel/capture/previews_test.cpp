@@ -108,8 +108,9 @@ TEST(Previews, ReadsWhatARealWorkerPublished) {
   auto gen_a = quorvel::previews::usable_preview_generation(out, "a");
   auto gen_b = quorvel::previews::usable_preview_generation(out, "b");
   ASSERT_TRUE(gen_a && gen_b);
-  EXPECT_EQ(gen_a->seq, 3);
-  EXPECT_EQ(gen_b->seq, 2);
+  // The build published both stems (1 and 2), then came three renders.
+  EXPECT_EQ(gen_a->seq, 5);
+  EXPECT_EQ(gen_b->seq, 4);
   Json manifest = quorvel::core::parse_json(quorvel::atomicio::read_file(gen_a->manifest));
   EXPECT_EQ(manifest, replies[3]["manifest"]);
   EXPECT_EQ(quorvel::previews::usable_preview_path(out, "a", ".svg"), gen_a->svg);
@@ -119,7 +120,7 @@ TEST(Previews, ReadsWhatARealWorkerPublished) {
   {
     auto pair = quorvel::previews::open_preview_pair(out, "a");
     ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->seq, 3);
+    EXPECT_EQ(pair->seq, 5);
     EXPECT_EQ(quorvel::core::parse_json(read_all(pair->manifest.get())), replies[3]["manifest"]);
     EXPECT_EQ(read_all(pair->svg.get()).size(), fs::file_size(gen_a->svg));
   }
@@ -142,7 +143,7 @@ TEST(Previews, ReadsWhatARealWorkerPublished) {
   EXPECT_FALSE(quorvel::previews::preview_dir_poisoned(out));
   Json ledger = quorvel::core::parse_json(quorvel::atomicio::read_file(out / ".preview-ledger"));
   EXPECT_TRUE(ledger["stems"].empty());
-  EXPECT_EQ(ledger["seq"], 3);
+  EXPECT_EQ(ledger["seq"], 5);
 }
 
 TEST(Previews, CorruptLedgerServesNothing) {

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -254,14 +255,19 @@ TEST_F(RenderRoute, ABuildRecordsTheEmptyVariantOfEveryDrawnStem) {
   EXPECT_TRUE(calls_.materialized.empty());
   a.remap_generation = 0;
   materialize::materialize_runtime(a);
-  ASSERT_EQ(calls_.materialized.size(), 1u);  // only "fig" has a preview so far
-  EXPECT_EQ(calls_.materialized[0]["stem"], "fig");
-  EXPECT_EQ(calls_.materialized[0]["hash"], patchspec::patch_hash(Json::array()));
-  EXPECT_EQ(calls_.materialized[0]["fresh"], true);
+  // The build published both stems' previews, the render only "fig" again.
+  ASSERT_EQ(calls_.materialized.size(), 2u);
+  std::set<std::string> stems;
+  for (const auto& m : calls_.materialized) {
+    stems.insert(m["stem"].get<std::string>());
+    EXPECT_EQ(m["hash"], patchspec::patch_hash(Json::array()));
+    EXPECT_EQ(m["fresh"], true);
+  }
+  EXPECT_EQ(stems, (std::set<std::string>{"fig", "other"}));
   // Without script or entry nothing happens.
   a.entry = "";
   materialize::materialize_runtime(a);
-  EXPECT_EQ(calls_.materialized.size(), 1u);
+  EXPECT_EQ(calls_.materialized.size(), 2u);
   EXPECT_EQ(materialize::variant_hash(nullptr), std::nullopt);
   EXPECT_EQ(materialize::variant_hash(Json::array({Json{{"gid", "a"}, {"prop", "text"}, {"value", "\xff"}}})),
             std::nullopt);
