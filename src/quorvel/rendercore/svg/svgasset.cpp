@@ -350,7 +350,11 @@ struct Builder {
     std::string_view chunk(s, static_cast<size_t>(len));
     b->text_chars += char_count(chunk);
     if (b->text_chars > b->budget->max_text_chars) return b->fail("svg_resource_limit");
-    if (!b->stack.empty()) b->elements[b->stack.back()].text.append(chunk);
+    if (b->stack.empty()) return;
+    Element& parent = b->elements[b->stack.back()];
+    parent.text.append(chunk);
+    if (parent.children.empty()) parent.head.append(chunk);
+    else b->elements[parent.children.back()].tail.append(chunk);
   }
 
   static void XMLCALL on_pi(void* data, const XML_Char*, const XML_Char*) {
@@ -579,32 +583,9 @@ namespace {
 // A length in points, or NaN when it is not one.
 double parse_length(std::string_view raw) {
   const double nan = std::nan("");
-  std::string_view s = trim_view(raw);
-  size_t i = 0;
-  if (i < s.size() && s[i] == '+') ++i;
-  size_t num_start = i;
-  bool digits = false;
-  while (i < s.size() && is_digit(s[i])) ++i, digits = true;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    bool frac = false;
-    while (i < s.size() && is_digit(s[i])) ++i, frac = true;
-    digits = digits || frac;
-  }
-  if (!digits) return nan;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    size_t k = j;
-    while (k < s.size() && is_digit(s[k])) ++k;
-    if (k > j) i = k;
-  }
-  double value = std::strtod(std::string(s.substr(num_start, i - num_start)).c_str(), nullptr);
-  i = skip_spaces(s, i);
-  size_t u = i;
-  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
-  std::string_view unit = s.substr(u, i - u);
-  if (skip_spaces(s, i) != s.size()) return nan;
+  auto parts = split_length(raw);
+  if (!parts) return nan;
+  const auto& [value, unit] = *parts;
   double factor;
   if (unit.empty() || unit == "px") factor = 0.75;
   else if (unit == "pt") factor = 1;
@@ -620,6 +601,73 @@ double parse_length(std::string_view raw) {
 bool good_side(double v) { return std::isfinite(v) && v > 0 && v <= MAX_SIDE_PT; }
 
 }  // namespace
+
+std::optional<std::pair<double, std::string>> split_length(std::string_view raw) {
+  std::string_view s = trim_view(raw);
+  size_t i = 0;
+  if (i < s.size() && s[i] == '+') ++i;
+  size_t num_start = i;
+  bool digits = false;
+  while (i < s.size() && is_digit(s[i])) ++i, digits = true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    bool frac = false;
+    while (i < s.size() && is_digit(s[i])) ++i, frac = true;
+    digits = digits || frac;
+  }
+  if (!digits) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    size_t k = j;
+    while (k < s.size() && is_digit(s[k])) ++k;
+    if (k > j) i = k;
+  }
+  double value = std::strtod(std::string(s.substr(num_start, i - num_start)).c_str(), nullptr);
+  i = skip_spaces(s, i);
+  size_t u = i;
+  while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || s[i] == '%')) ++i;
+  if (skip_spaces(s, i) != s.size()) return std::nullopt;
+  return std::make_pair(value, std::string(s.substr(u, i - u)));
+}
+
+std::string read_bounded(const fs::path& path, int64_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  in.seekg(0, std::ios::end);
+  auto end = static_cast<int64_t>(in.tellg());
+  in.seekg(0, std::ios::beg);
+  int64_t want = end < 0 ? max_bytes + 1 : std::min<int64_t>(end + 1, max_bytes + 1);
+  std::string data(static_cast<size_t>(want), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
+}
+
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) out += "&quot;";
+        else out.push_back(c);
+        break;
+      case '\n':
+        if (attribute) out += "&#10;";
+        else out.push_back(c);
+        break;
+      case '\t':
+        if (attribute) out += "&#9;";
+        else out.push_back(c);
+        break;
+      case '\r': out += "&#13;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
 
 std::pair<double, double> size_pt(const Element& root) {
   std::optional<double> w, h;
@@ -672,17 +720,7 @@ core::Json Asset::facts() const { return core::Json{{"kind", "svg"}, {"w_pt", w_
 
 Asset read(const fs::path& path) {
   const SVGBudget budget;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  // At most one byte more than the budget: enough to refuse a larger file.
-  in.seekg(0, std::ios::end);
-  auto end = static_cast<int64_t>(in.tellg());
-  in.seekg(0, std::ios::beg);
-  int64_t want = end < 0 ? budget.max_bytes + 1 : std::min<int64_t>(end + 1, budget.max_bytes + 1);
-  std::string data(static_cast<size_t>(want), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-  data.resize(static_cast<size_t>(in.gcount()));
+  std::string data = read_bounded(path, budget.max_bytes);
   Asset a;
   a.bytes = strip_matplotlib_doctype(data);
   std::shared_ptr<const Document> doc;
@@ -695,6 +733,82 @@ Asset read(const fs::path& path) {
   a.w_pt = w;
   a.h_pt = h;
   return a;
+}
+
+namespace {
+
+// Every "#name" whose name is a renamed id takes the new name.
+std::string rename_refs(std::string_view s, const std::unordered_map<std::string, std::string>& renamed) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '#' && i + 1 < s.size() && id_start(s[i + 1])) {
+      size_t j = i + 2;
+      while (j < s.size() && (id_char(s[j]) || is_word(s[j]))) ++j;
+      auto it = renamed.find(std::string(s.substr(i + 1, j - i - 1)));
+      if (it != renamed.end()) {
+        out.push_back('#');
+        out += it->second;
+        i = j;
+        continue;
+      }
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+bool is_svg_metadata(const Element& e) { return e.ns == SVG_NS && e.name == "metadata"; }
+
+void collect_ids(const Document& doc, size_t at, std::unordered_map<std::string, std::string>& renamed) {
+  const Element& e = doc.elements[at];
+  if (is_svg_metadata(e)) return;
+  for (const auto& a : e.attributes)
+    if (a.ns.empty() && a.name == "id" && !renamed.count(a.value))
+      renamed.emplace(a.value, "i" + std::to_string(renamed.size()));
+  for (size_t c : e.children) collect_ids(doc, c, renamed);
+}
+
+void serialise(const Document& doc, size_t at, const std::unordered_map<std::string, std::string>& renamed,
+               std::string& out) {
+  const Element& e = doc.elements[at];
+  std::string qname = e.ns.empty() ? e.name : "{" + e.ns + "}" + e.name;
+  out.push_back('<');
+  out += qname;
+  for (const auto& a : e.attributes) {
+    out.push_back(' ');
+    if (!a.ns.empty()) out += "{" + a.ns + "}";
+    out += a.name;
+    out += "=\"";
+    if (a.ns.empty() && a.name == "id") append_escaped(out, renamed.at(a.value), true);
+    else append_escaped(out, rename_refs(a.value, renamed), true);
+    out.push_back('"');
+  }
+  out.push_back('>');
+  append_escaped(out, rename_refs(e.head, renamed), false);
+  for (size_t c : e.children) {
+    const Element& child = doc.elements[c];
+    if (!is_svg_metadata(child)) serialise(doc, c, renamed, out);
+  }
+  out += "</" + qname + ">";
+  if (at != 0) append_escaped(out, rename_refs(e.tail, renamed), false);
+}
+
+}  // namespace
+
+std::string canonical_digest(std::string_view bytes, const SVGBudget& budget) {
+  std::string stripped = strip_matplotlib_doctype(bytes);
+  auto doc = parse_svg(stripped, budget);
+  std::unordered_map<std::string, std::string> renamed;
+  collect_ids(*doc, 0, renamed);
+  std::string out;
+  out.reserve(stripped.size());
+  serialise(*doc, 0, renamed, out);
+  return core::sha256_hex(out);
 }
 
 }  // namespace quorvel::rendercore::svgasset

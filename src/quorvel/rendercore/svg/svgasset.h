@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,8 @@ struct Element {
   std::vector<Attribute> attributes;
   std::vector<size_t> children;  // indexes into the document's elements
   std::string text;              // all character data directly inside
+  std::string head;              // character data before the first child
+  std::string tail;              // character data after this element's end, inside its parent
   const std::string* attr(std::string_view local) const;  // un-namespaced attribute
 };
 
@@ -85,6 +88,26 @@ std::shared_ptr<const Document> parse_svg(std::string_view bytes, const SVGBudge
 // The bytes without matplotlib's stock DOCTYPE declaration (only that one,
 // only right after the prolog); otherwise unchanged.
 std::string strip_matplotlib_doctype(std::string_view bytes);
+
+// The lower-case hexadecimal SHA-256 of the document's canonical form: the
+// stock DOCTYPE removed, SVG metadata dropped, ids renamed i0, i1, ... in
+// order of first appearance (with their local references), then the tree
+// serialised again. Two saves of one figure that differ only in the
+// metadata date and salted ids share it. Throws SVGError.
+std::string canonical_digest(std::string_view bytes, const SVGBudget& budget = {});
+
+// At most `max_bytes` + 1 bytes of a file: enough to refuse a larger one
+// without reading it. Operating-system failures throw std::system_error.
+std::string read_bounded(const std::filesystem::path& path, int64_t max_bytes);
+// A length split into its number and unit (lower-case letters or %), as
+// SVG roots write width and height: optional white space, an optional
+// plus, digits with an optional fraction (or a fraction alone), an optional
+// exponent, optional white space, the unit, optional white space. None
+// when the text is not of that form.
+std::optional<std::pair<double, std::string>> split_length(std::string_view raw);
+// Appends text escaped for XML character data, or for a double-quoted
+// attribute value (line breaks and tabs as character references).
+void append_escaped(std::string& out, std::string_view text, bool attribute);
 
 struct Asset {
   std::string bytes;  // the validated bytes, DOCTYPE removed

@@ -219,3 +219,90 @@ TEST(SvgAsset, ReadMeasuresAndRefuses) {
   EXPECT_THROW(read(dir / "missing.svg"), std::system_error);
   fs::remove_all(dir);
 }
+
+// Hostile documents that try to make the reader do unbounded work or reach
+// outside the file.
+TEST(SvgBoundary, HostileDocuments) {
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+      "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
+      "<!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">]>" +
+      doc("<text>&lol3;</text>");
+  const std::string external_entity =
+      "<!DOCTYPE svg [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + doc("<text>&x;</text>");
+  const std::string spaced_doctype = "< !DOCTYPE svg>" + doc("");
+  std::string deep;
+  for (int i = 0; i < 128; ++i) deep += "<g>";
+  for (int i = 0; i < 128; ++i) deep += "</g>";
+  std::string deep_ok;
+  for (int i = 0; i < 127; ++i) deep_ok += "<g>";
+  for (int i = 0; i < 127; ++i) deep_ok += "</g>";
+  std::string many_attrs = "<rect";
+  for (int i = 0; i < 65; ++i) many_attrs += " a" + std::to_string(i) + "=\"1\"";
+  many_attrs += "/>";
+  std::string many_elements;
+  for (int i = 0; i < 200000; ++i) many_elements += "<g/>";  // with the root: one too many
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"billion laughs", laughs, "svg_dtd_forbidden"},
+      {"external entity", external_entity, "svg_dtd_forbidden"},
+      {"undeclared entity", doc("<text>&x;</text>"), "svg_unparseable"},
+      {"doctype after a space is not markup", spaced_doctype, "svg_unparseable"},
+      {"xlink:href to a file", doc("<image xlink:href=\"file:///etc/passwd\"/>"), "svg_external_resource"},
+      {"xlink:href to a url", doc("<use xlink:href=\"https://example.com/a.svg#x\"/>"), "svg_external_resource"},
+      {"href to a relative file", doc("<image href=\"panel.png\"/>"), "svg_external_resource"},
+      {"foreignObject with html", doc("<foreignObject><div xmlns=\"http://www.w3.org/1999/xhtml\"/></foreignObject>"),
+       "svg_unsafe_element"},
+      {"script in cdata", doc("<script><![CDATA[alert(1)]]></script>"), "svg_unsafe_element"},
+      {"animate", doc("<rect><set attributeName=\"fill\" to=\"red\"/></rect>"), "svg_unsafe_element"},
+      {"event attribute upper case", doc("<rect ONCLICK=\"x()\"/>"), "svg_unsafe_attribute"},
+      {"css url in style element", doc("<style>rect{fill: url(http://x/y)}</style>"), "svg_external_resource"},
+      {"css escape", doc("<rect style=\"fill: \\75rl(x)\"/>"), "svg_unsafe_css"},
+      {"depth 129", doc(deep), "svg_resource_limit"},
+      {"depth 128", doc(deep_ok), ""},
+      {"65 attributes", doc(many_attrs), "svg_resource_limit"},
+      {"200,001 elements", doc(many_elements), "svg_resource_limit"},
+      {"data src attribute", doc("<rect src=\"x\"/>"), "svg_external_resource"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.bytes), c.code) << c.name;
+
+  // Attribute characters summed over the document, under a small budget so
+  // that the test stays quick; the default is checked at its edge below.
+  SVGBudget small;
+  small.max_attribute_chars = 40;
+  const std::string rect = "<rect fill=\"" + std::string(10, 'a') + "\"/>";  // 14 characters
+  EXPECT_EQ(verdict(doc(rect + rect, ""), small), "");
+  EXPECT_EQ(verdict(doc(rect + rect + rect, ""), small), "svg_resource_limit");
+  const std::string huge_attr = doc("<desc title=\"" + std::string(25165824, 'a') + "\"/>", "");
+  EXPECT_EQ(verdict(huge_attr), "svg_resource_limit");
+}
+
+TEST(SvgBoundary, ByteBudgetAtItsEdge) {
+  std::string base = doc("");
+  std::string exact = base + std::string(33554432 - base.size(), ' ');
+  EXPECT_EQ(verdict(exact), "");
+  EXPECT_EQ(verdict(exact + " "), "svg_resource_limit");
+}
+
+TEST(SvgBoundary, CanonicalDigestIgnoresDateAndSaltedIds) {
+  auto save = [](const std::string& date, const std::string& salt, const std::string& x) {
+    std::string s = MPL;
+    s.replace(s.find("2024-01-01T00:00:00"), 19, date);
+    for (size_t at = s.find("p1a2b3c"); at != std::string::npos; at = s.find("p1a2b3c", at + salt.size()))
+      s.replace(at, 7, salt);
+    s.replace(s.find("x=\"57.6\""), 8, "x=\"" + x + "\"");
+    return s;
+  };
+  std::string a = canonical_digest(save("2024-01-01T00:00:00", "p1a2b3c", "57.6"));
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a, canonical_digest(save("2025-06-30T12:34:56", "p9f8e7d", "57.6")));
+  EXPECT_NE(a, canonical_digest(save("2024-01-01T00:00:00", "p1a2b3c", "57.7")));
+  // Text placement between children is part of the drawing.
+  EXPECT_NE(canonical_digest(doc("<text>a<tspan>b</tspan></text>")),
+            canonical_digest(doc("<text><tspan>b</tspan>a</text>")));
+  EXPECT_THROW(canonical_digest(doc("<script/>")), SVGError);
+}

@@ -203,6 +203,72 @@ uint32_t HbFace::cid_of(uint32_t gid) const {
   return cid;
 }
 
+namespace {
+
+struct OutlinePen {
+  std::vector<ir::Segment> segments;
+  float x = 0, y = 0;
+};
+
+void pen_move(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) {
+  auto* p = static_cast<OutlinePen*>(data);
+  p->segments.push_back({"M", {x, y}});
+  p->x = x;
+  p->y = y;
+}
+void pen_line(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) {
+  auto* p = static_cast<OutlinePen*>(data);
+  p->segments.push_back({"L", {x, y}});
+  p->x = x;
+  p->y = y;
+}
+void pen_quad(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float cx, float cy, float x, float y, void*) {
+  auto* p = static_cast<OutlinePen*>(data);
+  double x0 = p->x, y0 = p->y;
+  p->segments.push_back({"C", {x0 + 2.0 / 3.0 * (cx - x0), y0 + 2.0 / 3.0 * (cy - y0), x + 2.0 / 3.0 * (cx - x),
+                              y + 2.0 / 3.0 * (cy - y), x, y}});
+  p->x = x;
+  p->y = y;
+}
+void pen_cubic(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float c1x, float c1y, float c2x, float c2y, float x,
+               float y, void*) {
+  auto* p = static_cast<OutlinePen*>(data);
+  p->segments.push_back({"C", {c1x, c1y, c2x, c2y, x, y}});
+  p->x = x;
+  p->y = y;
+}
+void pen_close(hb_draw_funcs_t*, void* data, hb_draw_state_t*, void*) {
+  static_cast<OutlinePen*>(data)->segments.push_back({"Z", {}});
+}
+
+hb_draw_funcs_t* outline_funcs() {
+  static hb_draw_funcs_t* funcs = [] {
+    hb_draw_funcs_t* f = hb_draw_funcs_create();
+    hb_draw_funcs_set_move_to_func(f, pen_move, nullptr, nullptr);
+    hb_draw_funcs_set_line_to_func(f, pen_line, nullptr, nullptr);
+    hb_draw_funcs_set_quadratic_to_func(f, pen_quad, nullptr, nullptr);
+    hb_draw_funcs_set_cubic_to_func(f, pen_cubic, nullptr, nullptr);
+    hb_draw_funcs_set_close_path_func(f, pen_close, nullptr, nullptr);
+    hb_draw_funcs_make_immutable(f);
+    return f;
+  }();
+  return funcs;
+}
+
+}  // namespace
+
+std::optional<std::vector<ir::Segment>> HbFace::outline(uint32_t gid) const {
+  if (gid >= static_cast<uint32_t>(glyph_count_)) return std::nullopt;
+  OutlinePen pen;
+  // The font's scale is its units per em, so the outline is in font units.
+#if HB_VERSION_ATLEAST(7, 0, 0)
+  hb_font_draw_glyph(native_->font, gid, outline_funcs(), &pen);
+#else
+  hb_font_get_glyph_shape(native_->font, gid, outline_funcs(), &pen);
+#endif
+  return std::move(pen.segments);
+}
+
 std::string HbFace::glyph_name(uint32_t gid) const {
   if (kind_ == "cff-cid") {
     char buf[16];

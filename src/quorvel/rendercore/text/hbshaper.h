@@ -85,6 +85,10 @@ class HbFace {
   // Top-to-bottom shaping with vert and vrt2; y_advance positive downward.
   std::vector<ir::VGlyph> shape_vertical(std::string_view text) const;
   std::string glyph_name(uint32_t gid) const;
+  // The glyph's outline in font units, y up, as move, line, cubic and close
+  // segments (quadratic curves raised to cubics exactly); empty for a glyph
+  // that draws nothing (a space), none for a glyph id outside the face.
+  std::optional<std::vector<ir::Segment>> outline(uint32_t gid) const;
   // The CID of a glyph of a CID-keyed CFF face (.notdef is 0).
   uint32_t cid_of(uint32_t gid) const;
   // Glyph id → the smallest code point that maps to it.

@@ -1,8 +1,12 @@
 // quorvel-render: writes a render IR page given as JSON, or a canvas
-// compiled by the render plan, to a PDF.
+// compiled by the render plan, to a PDF or SVG.
 //
-//   quorvel-render --ir PAGE.json OUT.pdf [--threads N]
-//   quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT.pdf
+//   quorvel-render --ir PAGE.json OUT [--format pdf|svg] [--threads N] [--text-policy text|outlines]
+//   quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT [--format pdf|svg]
+//
+// The format is pdf unless --format names it (--threads is the PDF
+// writer's, --text-policy the SVG writer's). An imported PDF page goes into
+// an SVG only through its verified SVG representation.
 //
 // A canvas is {page_w_mm, page_h_mm, objects: [...]} in the export
 // payload's spelling; its panels are named by their ids in the figures
@@ -19,7 +23,9 @@
 //   - a font resource with only "face_id" is completed from the registry;
 //   - a file resource with "path" (relative to the page file) has its bytes
 //     read, its sha256 computed when absent, and kind, source_id, origin
-//     ("static") and semantic_identity filled in when absent;
+//     ("static") and semantic_identity filled in when absent; with "svg"
+//     (also relative) the bytes of that SVG representation of the same
+//     figure are read and its svg_sha256 computed when absent;
 //   - a run with "text" in place of "glyphs" is shaped with its font;
 //   - a text node with "text", "size" and optionally "family" (serif),
 //     "bold", "italic" and no "runs" is split by the glyph plan into the
@@ -40,6 +46,7 @@
 #include "quorvel/rendercore/pdf/pdfwriter.h"
 #include "quorvel/rendercore/plan/plan.h"
 #include "quorvel/rendercore/plan/sources.h"
+#include "quorvel/rendercore/svg/svgwriter.h"
 #include "quorvel/rendercore/text/typography.h"
 #include "quorvel/rendercore/text/glyphplan.h"
 #include "quorvel/rendercore/text/hbshaper.h"
@@ -76,6 +83,7 @@ class Resolver {
   Resolver(rc::hbshaper::HbFaceProvider& provider, fs::path base) : provider_(provider), base_(std::move(base)) {}
 
   rc::pdfwriter::Files files;
+  rc::pdfwriter::Files svgs;  // SVG representations by file resource key
   Json problems = Json::array();
 
   void page(Json& doc) {
@@ -108,6 +116,12 @@ class Resolver {
       if (!r.contains("semantic_identity")) r["semantic_identity"] = "sha256:" + r["sha256"].get<std::string>();
       r.erase("path");
       files[key] = bytes;
+    }
+    if (type == "file" && r.contains("svg")) {
+      auto svg = std::make_shared<const std::string>(read_file(base_ / r["svg"].get<std::string>()));
+      if (!r.contains("svg_sha256")) r["svg_sha256"] = quorvel::core::sha256_hex(*svg);
+      r.erase("svg");
+      svgs[key] = svg;
     }
   }
 
@@ -185,14 +199,38 @@ class Resolver {
 };
 
 int usage() {
-  std::cerr << "usage: quorvel-render --ir PAGE.json OUT.pdf [--threads N]\n"
-               "       quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT.pdf\n";
+  std::cerr << "usage: quorvel-render --ir PAGE.json OUT [--format pdf|svg] [--threads N] [--text-policy text|outlines]\n"
+               "       quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT "
+               "[--format pdf|svg]\n";
   return 2;
+}
+
+struct Output {
+  std::string format = "pdf";
+  std::string text_policy = "text";
+  int threads = 0;
+};
+
+// Writes the page in the chosen format; the write facts as JSON.
+Json write_page(const rc::ir::Page& page, const fs::path& out, rc::hbshaper::HbFaceProvider& provider,
+                const rc::pdfwriter::Files& files, const rc::pdfwriter::Files& svgs, const rc::pdfwriter::Files& svg_texts,
+                const Output& o) {
+  if (o.format == "svg") {
+    rc::svgwriter::Inputs inputs;
+    inputs.files = files;
+    inputs.imported_svgs = svgs;
+    inputs.imported_text_svgs = svg_texts;
+    inputs.text_policy = o.text_policy;
+    return rc::svgwriter::write_svg(page, out, provider, inputs).to_json();
+  }
+  rc::pdfwriter::WriteOptions options;
+  options.threads = o.threads;
+  return rc::pdfwriter::write_pdf(page, out, provider, files, options).to_json();
 }
 
 // Compiles a canvas through the plan and writes it.
 int render_canvas(const fs::path& canvas_path, const fs::path& figures, const std::string& scope,
-                  const fs::path& out_path, int threads) {
+                  const fs::path& out_path, const Output& o) {
   Json canvas;
   try {
     canvas = quorvel::core::parse_json(read_file(canvas_path));
@@ -208,20 +246,23 @@ int render_canvas(const fs::path& canvas_path, const fs::path& figures, const st
   rc::plan::PlanRequest req;
   req.scope = scope;
   req.canvas = canvas;
-  req.formats = {"pdf"};
+  req.formats = {o.format};
   if (canvas.is_object() && canvas.value("background", "white") == "transparent") req.background = "transparent";
   auto t0 = std::chrono::steady_clock::now();
   rc::plan::RenderPlan plan = rc::plan::compile_plan(req, services);
   auto t1 = std::chrono::steady_clock::now();
-  rc::pdfwriter::Files files;
-  for (const auto& [key, frozen] : plan.sources)
+  rc::pdfwriter::Files files, svgs, svg_texts;
+  for (const auto& [key, frozen] : plan.sources) {
     files[key] = std::make_shared<const std::string>(rc::sources::read_frozen(frozen));
-  rc::pdfwriter::WriteOptions options;
-  options.threads = threads;
-  auto facts = rc::pdfwriter::write_pdf(plan.page, out_path, provider, files, options);
+    if (o.format != "svg") continue;
+    if (auto rep = frozen.svg_representation())
+      svgs[key] = std::make_shared<const std::string>(rc::sources::read_frozen(*rep));
+    if (auto rep = frozen.svg_text_representation())
+      svg_texts[key] = std::make_shared<const std::string>(rc::sources::read_frozen(*rep));
+  }
+  Json out = write_page(plan.page, out_path, provider, files, svgs, svg_texts, o);
   auto t2 = std::chrono::steady_clock::now();
   auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-  Json out = facts.to_json();
   out["problems"] = plan.problems;
   out["dropped_hidden"] = plan.dropped_hidden;
   out["timings"] = Json{{"compile_ms", ms(t0, t1)}, {"write_ms", ms(t1, t2)}};
@@ -235,10 +276,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   fs::path page_path, out_path, canvas_path, figures;
   std::string scope = "canvas";
-  int threads = 0;
+  Output o;
+  int& threads = o.threads;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--ir" && i + 1 < args.size()) {
       page_path = args[++i];
+    } else if (args[i] == "--format" && i + 1 < args.size()) {
+      o.format = args[++i];
+      if (o.format != "pdf" && o.format != "svg") return usage();
+    } else if (args[i] == "--text-policy" && i + 1 < args.size()) {
+      o.text_policy = args[++i];
     } else if (args[i] == "--canvas" && i + 1 < args.size()) {
       canvas_path = args[++i];
     } else if (args[i] == "--figures" && i + 1 < args.size()) {
@@ -262,7 +309,7 @@ int main(int argc, char** argv) {
   if (!canvas_path.empty()) {
     if (!page_path.empty() || figures.empty() || out_path.empty()) return usage();
     try {
-      return render_canvas(canvas_path, figures, scope, out_path, threads);
+      return render_canvas(canvas_path, figures, scope, out_path, o);
     } catch (const quorvel::Error& e) {
       std::cerr << e.code() << ": " << e.what() << "\n";
       return 1;
@@ -287,13 +334,10 @@ int main(int argc, char** argv) {
     resolver.page(doc);
     rc::ir::Page page = rc::ir::page_from_json(doc);
     auto t_write = std::chrono::steady_clock::now();
-    rc::pdfwriter::WriteOptions options;
-    options.threads = threads;
-    auto facts = rc::pdfwriter::write_pdf(page, out_path, provider, resolver.files, options);
+    Json out = write_page(page, out_path, provider, resolver.files, resolver.svgs, {}, o);
     for (const auto& p : resolver.problems) std::cerr << "glyph_missing: " << quorvel::core::dump_compact(p) << "\n";
     auto t2 = std::chrono::steady_clock::now();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    Json out = facts.to_json();
     out["problems"] = resolver.problems;
     // How long finding the approved fonts and writing this page took.
     out["timings"] = Json{{"fonts_ms", ms(t0, t1)}, {"page_ms", ms(t1, t2)}, {"write_ms", ms(t_write, t2)}};

@@ -1,0 +1,42 @@
+// The static SVG boundary on outside bytes: every document is either
+// accepted, with every local reference resolving, or refused with one of
+// the boundary's codes; the stock DOCTYPE removal never grows a document
+// and the digest agrees with the parser.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quorvel/rendercore/svg/svgasset.h"
+
+using namespace quorvel::rendercore::svgasset;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  SVGBudget budget;
+  budget.max_bytes = 1 << 20;
+  budget.max_expanded_elements = 100000;
+  std::string stripped = strip_matplotlib_doctype(bytes);
+  if (stripped.size() > bytes.size()) __builtin_trap();
+  bool accepted = false;
+  try {
+    auto doc = parse_svg(stripped, budget);
+    if (!doc || doc->elements.empty() || doc->root().name != "svg") __builtin_trap();
+    for (const auto& e : doc->elements)
+      for (size_t c : e.children)
+        if (c >= doc->elements.size()) __builtin_trap();
+    accepted = true;
+  } catch (const SVGError& e) {
+    if (std::find_if(ERROR_CODES.begin(), ERROR_CODES.end(),
+                     [&](const char* c) { return e.code() == c; }) == ERROR_CODES.end())
+      __builtin_trap();
+  }
+  try {
+    if (canonical_digest(bytes, budget).size() != 64) __builtin_trap();
+    if (!accepted) __builtin_trap();
+  } catch (const SVGError&) {
+    if (accepted) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,767 @@
+#include "quorvel/rendercore/svg/svgwriter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <unordered_map>
+
+#include "core/atomicio.h"
+#include "core/hashing.h"
+#include "core/strutil.h"
+#include "quorvel/rendercore/codecs/raster.h"
+#include "quorvel/rendercore/codecs/rasterio.h"
+#include "quorvel/rendercore/plan/placement.h"
+#include "quorvel/rendercore/svg/svgasset.h"
+#include "quorvel/rendercore/svg/svgfonts.h"
+
+namespace quorvel::rendercore::svgwriter {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr const char* SVG_NS = "http://www.w3.org/2000/svg";
+constexpr const char* XLINK_NS = "http://www.w3.org/1999/xlink";
+constexpr const char* XML_NS = "http://www.w3.org/XML/1998/namespace";
+
+const std::vector<std::pair<std::string, std::string>>& prefixes() {
+  static const std::vector<std::pair<std::string, std::string>> p = {
+      {XLINK_NS, "xlink"},
+      {XML_NS, "xml"},
+      {"http://www.w3.org/1999/02/22-rdf-syntax-ns#", "rdf"},
+      {"http://purl.org/dc/elements/1.1/", "dc"},
+      {"http://creativecommons.org/ns#", "cc"}};
+  return p;
+}
+
+std::string prefix_of(const std::string& ns) {
+  for (const auto& [uri, prefix] : prefixes())
+    if (uri == ns) return prefix;
+  return "ns";
+}
+
+// An element of the document being built. Namespaces are URIs; SVG (the
+// default namespace) is "".
+struct XNode {
+  std::string ns, name;
+  std::vector<std::array<std::string, 3>> attrs;  // namespace, local name, value
+  std::vector<std::shared_ptr<XNode>> children;
+  std::string head, tail;  // text before the first child, text after the end tag
+
+  XNode(std::string n) : name(std::move(n)) {}
+  XNode& set(const std::string& name_, const std::string& value, const std::string& ns_ = "") {
+    for (auto& a : attrs)
+      if (a[0] == ns_ && a[1] == name_) {
+        a[2] = value;
+        return *this;
+      }
+    attrs.push_back({ns_, name_, value});
+    return *this;
+  }
+  const std::string* get(const std::string& name_, const std::string& ns_ = "") const {
+    for (const auto& a : attrs)
+      if (a[0] == ns_ && a[1] == name_) return &a[2];
+    return nullptr;
+  }
+  XNode& add(std::shared_ptr<XNode> child) {
+    children.push_back(std::move(child));
+    return *children.back();
+  }
+  XNode& add(const std::string& tag) { return add(std::make_shared<XNode>(tag)); }
+};
+
+std::shared_ptr<XNode> clone(const XNode& n) {
+  auto c = std::make_shared<XNode>(n.name);
+  c->ns = n.ns;
+  c->attrs = n.attrs;
+  c->head = n.head;
+  c->tail = n.tail;
+  for (const auto& ch : n.children) c->children.push_back(clone(*ch));
+  return c;
+}
+
+void serialise(const XNode& n, std::string& out, bool root, bool xlink) {
+  std::string qname = n.ns.empty() || n.ns == SVG_NS ? n.name : prefix_of(n.ns) + ":" + n.name;
+  out.push_back('<');
+  out += qname;
+  if (root) {
+    out += " xmlns=\"http://www.w3.org/2000/svg\"";
+    if (xlink) out += " xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
+  }
+  // Foreign namespaces (metadata only) are declared where they are used.
+  std::set<std::string> declared;
+  auto declare = [&](const std::string& ns) {
+    if (ns.empty() || ns == SVG_NS || ns == XLINK_NS || ns == XML_NS || declared.count(ns)) return;
+    declared.insert(ns);
+    out += " xmlns:" + prefix_of(ns) + "=\"";
+    svgasset::append_escaped(out, ns, true);
+    out.push_back('"');
+  };
+  declare(n.ns);
+  for (const auto& a : n.attrs) declare(a[0]);
+  for (const auto& a : n.attrs) {
+    out.push_back(' ');
+    if (!a[0].empty()) out += prefix_of(a[0]) + ":";
+    out += a[1];
+    out += "=\"";
+    svgasset::append_escaped(out, a[2], true);
+    out.push_back('"');
+  }
+  if (n.children.empty() && n.head.empty()) {
+    out += "/>";
+  } else {
+    out.push_back('>');
+    svgasset::append_escaped(out, n.head, false);
+    for (const auto& c : n.children) serialise(*c, out, false, false);
+    out += "</" + qname + ">";
+  }
+  svgasset::append_escaped(out, n.tail, false);
+}
+
+bool uses_xlink(const XNode& n) {
+  for (const auto& a : n.attrs)
+    if (a[0] == XLINK_NS) return true;
+  for (const auto& c : n.children)
+    if (uses_xlink(*c)) return true;
+  return false;
+}
+
+[[noreturn]] void argument_error(const std::string& message) { throw quorvel::Error("invalid_argument", message, 400); }
+
+std::string color(const ir::RGB& c) {
+  return "rgb(" + num(c.r * 100) + "%," + num(c.g * 100) + "%," + num(c.b * 100) + "%)";
+}
+
+std::string matrix(const ir::Matrix& m) {
+  return "matrix(" + num(m.a) + " " + num(m.b) + " " + num(m.c) + " " + num(m.d) + " " + num(m.e) + " " + num(m.f) + ")";
+}
+
+std::string path_data(const std::vector<ir::Segment>& segs) {
+  std::string d;
+  for (const auto& s : segs) {
+    if (!d.empty()) d.push_back(' ');
+    d += s.op;
+    for (size_t i = 0; i < s.args.size(); ++i) {
+      if (i) d.push_back(' ');
+      d += num(s.args[i]);
+    }
+  }
+  return d;
+}
+
+Json matrix_json(const ir::Matrix& m) { return Json::array({m.a, m.b, m.c, m.d, m.e, m.f}); }
+Json rect_json(const ir::Rect& r) { return Json::array({r.x, r.y, r.w, r.h}); }
+
+// Whether a code point may stand as text in the document.
+bool text_safe(uint32_t cp) {
+  if (cp == 0x20 || cp == 0xA0) return true;
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  if (cp == 0xFFFE || cp == 0xFFFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xF0000) return false;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+  return true;
+}
+
+struct FaceEntry {
+  hbshaper::FacePtr face;
+  size_t fact;  // index into the fonts facts
+};
+
+struct Restored {
+  std::string text;
+  double x = 0;
+  std::vector<double> ys;  // per character, only when any is not zero
+};
+
+// In every value, url(#id) (optionally quoted, spaces inside the
+// parentheses) pointing to an id of the copy takes the prefixed id.
+std::string rewrite_urls(const std::string& value, const std::string& prefix) {
+  std::string out;
+  size_t i = 0;
+  while (i < value.size()) {
+    if (value.compare(i, 3, "url") == 0) {
+      size_t j = i + 3;
+      while (j < value.size() && value[j] == ' ') ++j;
+      if (j < value.size() && value[j] == '(') {
+        size_t k = j + 1;
+        while (k < value.size() && value[k] == ' ') ++k;
+        char quote = 0;
+        if (k < value.size() && (value[k] == '\'' || value[k] == '"')) quote = value[k++];
+        if (k < value.size() && value[k] == '#') {
+          size_t a = ++k;
+          while (k < value.size() && value[k] != ')' && value[k] != ' ' && value[k] != '\'' && value[k] != '"') ++k;
+          std::string id = value.substr(a, k - a);
+          size_t m = k;
+          if (quote && m < value.size() && value[m] == quote) ++m;
+          while (m < value.size() && value[m] == ' ') ++m;
+          if (!id.empty() && m < value.size() && value[m] == ')') {
+            out += "url(#" + prefix + id + ")";
+            i = m + 1;
+            continue;
+          }
+        }
+      }
+    }
+    out.push_back(value[i++]);
+  }
+  return out;
+}
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == ':' || c == '-';
+}
+
+// A stylesheet the boundary admitted (flat rules, simple selectors),
+// scoped under the wrapper and with its ids prefixed.
+std::string rewrite_stylesheet(const std::string& css, const std::string& wrapper, const std::string& prefix) {
+  std::vector<std::string> rules;
+  size_t i = 0;
+  while (true) {
+    size_t open = css.find('{', i);
+    if (open == std::string::npos) break;
+    size_t close = css.find('}', open);
+    if (close == std::string::npos) break;
+    std::string selectors = css.substr(i, open - i);
+    std::string body = css.substr(open + 1, close - open - 1);
+    i = close + 1;
+    std::vector<std::string> scoped;
+    for (const auto& raw : core::split(selectors, ',')) {
+      std::string sel = core::trim(raw);
+      std::string rewritten;
+      for (size_t k = 0; k < sel.size(); ++k) {
+        rewritten.push_back(sel[k]);
+        if (sel[k] == '#') rewritten += prefix;
+      }
+      scoped.push_back("#" + wrapper + " " + rewritten);
+    }
+    rules.push_back(core::join(scoped, ",") + "{" + rewrite_urls(body, prefix) + "}");
+  }
+  return core::join(rules, "\n");
+}
+
+void isolate(XNode& n, const std::string& wrapper, const std::string& prefix) {
+  for (auto& a : n.attrs) {
+    if (a[0].empty() && a[1] == "id") {
+      a[2] = prefix + a[2];
+    } else if (a[1] == "href" && (a[0].empty() || a[0] == XLINK_NS) && !a[2].empty() && a[2][0] == '#') {
+      a[2] = "#" + prefix + a[2].substr(1);
+    } else {
+      a[2] = rewrite_urls(a[2], prefix);
+    }
+  }
+  if ((n.ns.empty() || n.ns == SVG_NS) && n.name == "style") n.head = rewrite_stylesheet(n.head, wrapper, prefix);
+  for (auto& c : n.children) isolate(*c, wrapper, prefix);
+}
+
+std::shared_ptr<XNode> from_document(const svgasset::Document& doc, size_t at) {
+  const auto& e = doc.elements[at];
+  auto n = std::make_shared<XNode>(e.name);
+  n->ns = e.ns == SVG_NS ? "" : e.ns;  // un-namespaced elements become SVG
+  for (const auto& a : e.attributes) n->attrs.push_back({a.ns, a.name, a.value});
+  n->head = e.head;
+  n->tail = e.tail;
+  for (size_t c : e.children) n->children.push_back(from_document(doc, c));
+  if (at == 0) n->tail.clear();
+  return n;
+}
+
+int count_text(const XNode& n) {
+  int k = n.ns.empty() && n.name == "text" ? 1 : 0;
+  for (const auto& c : n.children) k += count_text(*c);
+  return k;
+}
+
+struct Imported {
+  std::shared_ptr<XNode> tree;
+  double w = 0, h = 0;
+};
+
+class SvgWriter {
+ public:
+  SvgWriter(const ir::Page& page, hbshaper::HbFaceProvider& provider, const Inputs& inputs)
+      : page_(page), provider_(provider), inputs_(inputs) {}
+
+  WriteFacts write(const fs::path& out) {
+    ir::validate(page_);
+    if (inputs_.text_policy != "text" && inputs_.text_policy != "outlines")
+      argument_error("Unknown SVG text policy: " + inputs_.text_policy);
+    facts_.text_policy = inputs_.text_policy;
+    facts_.width = page_.width_pt;
+    facts_.height = page_.height_pt;
+    XNode root("svg");
+    root.set("version", "1.1");
+    root.set("width", num(page_.width_pt) + "pt");
+    root.set("height", num(page_.height_pt) + "pt");
+    root.set("viewBox", "0 0 " + num(page_.width_pt) + " " + num(page_.height_pt));
+    defs_ = &root.add("defs");
+    if (page_.background) {
+      check_operation("page_background", "");
+      root.add("rect")
+          .set("x", "0")
+          .set("y", "0")
+          .set("width", num(page_.width_pt))
+          .set("height", num(page_.height_pt))
+          .set("fill", color(*page_.background));
+    }
+    XNode& flip = root.add("g");
+    flip.set("transform", "matrix(1 0 0 -1 0 " + num(page_.height_pt) + ")");
+    for (const auto& child : page_.children) emit(child, flip);
+
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    serialise(root, doc, true, uses_xlink(root));
+    doc.push_back('\n');
+    try {
+      svgasset::parse_svg(doc);
+    } catch (const svgasset::SVGError& e) {
+      throw WriterError("source_unreadable", "The written SVG does not pass the static SVG boundary",
+                        Json{{"why", e.code()}});
+    }
+    atomicio::write_bytes(out, doc);
+    facts_.sha256 = core::sha256_hex(doc);
+    facts_.bytes = static_cast<int64_t>(doc.size());
+    return facts_;
+  }
+
+ private:
+  std::string new_id(const char* kind) { return std::string("quorvel-") + kind + "-" + std::to_string(++counter_); }
+
+  void check_operation(const std::string& op, const std::string& object_id) {
+    const auto& cap = ir::capability("svg", op);
+    if (cap.level == ir::CAP_UNSUPPORTED) throw UnsupportedCapability(op, cap.reason, object_id);
+  }
+
+  void check_node(const ir::Node& node, const std::string& object_id) {
+    for (const auto& op : ir::operations_of(node))
+      if (op != "imported_page") check_operation(op, object_id);
+  }
+
+  void emit(const ir::Node& node, XNode& parent) {
+    if (const auto* p = node.as<ir::Path>()) {
+      check_node(node, p->object_id);
+      emit_path(*p, parent);
+    } else if (const auto* g = node.as<ir::Group>()) {
+      check_node(node, g->object_id);
+      emit_group(*g, parent);
+    } else if (const auto* t = node.as<ir::ShapedText>()) {
+      check_node(node, t->object_id);
+      emit_text(*t, parent);
+    } else if (const auto* im = node.as<ir::Image>()) {
+      check_node(node, im->object_id);
+      emit_image(*im, parent);
+    } else if (const auto* ip = node.as<ir::ImportedPage>()) {
+      check_node(node, ip->object_id);
+      emit_imported(*ip, parent);
+    }
+  }
+
+  void emit_path(const ir::Path& p, XNode& parent) {
+    if (p.stroke && p.stroke->width == 0)
+      throw UnsupportedCapability("path_stroke", "svg_hairline_unsupported", p.object_id);
+    XNode& e = parent.add("path");
+    e.set("d", path_data(p.segments));
+    e.set("fill", p.fill ? color(p.fill->rgb) : "none");
+    e.set("stroke", p.stroke ? color(p.stroke->paint.rgb) : "none");
+    e.set("fill-rule", p.fill_rule);
+    if (p.fill) e.set("fill-opacity", num(p.fill->alpha));
+    if (p.stroke) {
+      const auto& s = *p.stroke;
+      e.set("stroke-opacity", num(s.paint.alpha));
+      e.set("stroke-width", num(s.width));
+      e.set("stroke-linecap", s.cap);
+      e.set("stroke-linejoin", s.join);
+      e.set("stroke-miterlimit", num(s.miter_limit));
+      if (!s.dash.empty()) {
+        std::string dash;
+        for (double v : s.dash) dash += (dash.empty() ? "" : " ") + num(v);
+        e.set("stroke-dasharray", dash);
+        e.set("stroke-dashoffset", num(s.dash_phase));
+      }
+    }
+    ++facts_.paths;
+  }
+
+  void clip_onto(XNode& e, const std::vector<ir::Segment>& segs, const std::string& rule) {
+    std::string id = new_id("clip");
+    XNode& cp = defs_->add("clipPath");
+    cp.set("id", id).set("clipPathUnits", "userSpaceOnUse");
+    cp.add("path").set("d", path_data(segs)).set("clip-rule", rule);
+    e.set("clip-path", "url(#" + id + ")");
+  }
+
+  void emit_group(const ir::Group& g, XNode& parent) {
+    XNode& e = parent.add("g");
+    e.set("transform", matrix(g.transform));
+    e.set("opacity", num(g.opacity));
+    if (g.clip) clip_onto(e, g.clip->segments, g.clip->fill_rule);
+    ++facts_.groups;
+    if (g.opacity < 1) ++facts_.transparency_groups;
+    for (const auto& c : g.children) emit(c, e);
+  }
+
+  FaceEntry& face_of(const std::string& key) {
+    auto it = faces_.find(key);
+    if (it != faces_.end()) return it->second;
+    const auto* r = page_.resources.find(key);
+    const auto& resource = std::get<ir::FontResource>(*r);  // validated
+    hbshaper::FacePtr face;
+    try {
+      face = provider_.face_by_resource(resource);
+    } catch (const std::exception& e) {
+      throw WriterError("font_identity", e.what(), Json{{"font", key}});
+    }
+    if (!face || !(face->resource() == resource))
+      throw WriterError("font_identity", "Font resource identity does not match", Json{{"font", key}});
+    if (face->kind() != "truetype" && face->kind() != "cff-cid")
+      throw WriterError("font_format", "Unsupported font format: " + face->kind());
+    facts_.fonts.push_back(Json{{"face_id", resource.face_id},
+                                {"sha256", resource.sha256},
+                                {"outlined", false},
+                                {"as_text", false},
+                                {"embedded", false}});
+    return faces_.emplace(key, FaceEntry{face, facts_.fonts.size() - 1}).first->second;
+  }
+
+  std::optional<Restored> restore(const ir::GlyphRun& run, const hbshaper::HbFace& face) {
+    if (run.glyphs.empty() || run.glyphs.front().text.empty()) return std::nullopt;
+    double s = run.size / face.upem();
+    Restored r;
+    r.x = run.glyphs.front().x_offset * s;
+    std::vector<double> ys;
+    double y = 0;
+    for (const auto& g : run.glyphs) {
+      if (g.gid == 0) return std::nullopt;
+      if (g.text.empty()) continue;
+      y = -g.y_offset * s;
+      size_t i = 0;
+      while (i < g.text.size()) {
+        long cp = core::decode_utf8(g.text, i);
+        if (cp < 0 || !text_safe(static_cast<uint32_t>(cp)) || !face.covers(static_cast<uint32_t>(cp)))
+          return std::nullopt;
+        core::append_utf8(r.text, static_cast<char32_t>(cp));
+        ys.push_back(y);
+      }
+    }
+    for (double v : ys)
+      if (v != 0) {
+        r.ys = ys;
+        break;
+      }
+    return r;
+  }
+
+  void outlines(const ir::GlyphRun& run, FaceEntry& fe, const std::string& key, double p, double y, XNode& g,
+                const ir::Paint& paint) {
+    const auto& face = *fe.face;
+    double s = run.size / face.upem();
+    double k = run.synth_italic ? s * ir::SYNTH_ITALIC_SKEW : 0;
+    facts_.fonts[fe.fact]["outlined"] = true;
+    double pen = p;
+    for (const auto& gl : run.glyphs) {
+      auto gkey = std::make_pair(key, gl.gid);
+      auto it = glyph_ids_.find(gkey);
+      if (it == glyph_ids_.end()) {
+        auto outline = face.outline(static_cast<uint32_t>(gl.gid));
+        if (!outline)
+          throw WriterError("font_format", "Glyph has no outline", Json{{"font", key}, {"gid", gl.gid}});
+        std::string id = new_id("glyph");
+        defs_->add("path").set("id", id).set("d", path_data(*outline));
+        it = glyph_ids_.emplace(gkey, id).first;
+      }
+      XNode& u = g.add("use");
+      u.set("href", "#" + it->second, XLINK_NS);
+      u.set("transform", matrix({s, 0, k, s, pen + gl.x_offset * s, y + run.rise + gl.y_offset * s}));
+      if (run.synth_bold) {
+        u.set("stroke", color(paint.rgb));
+        u.set("stroke-opacity", num(paint.alpha));
+        u.set("stroke-width", num(ir::synth_bold_width(run.size) / s));
+        u.set("stroke-linejoin", "round");
+      }
+      pen += gl.x_advance * s;
+      ++facts_.outlined_glyphs;
+      if (gl.gid == 0) ++facts_.notdef_codes;
+    }
+  }
+
+  void emit_text(const ir::ShapedText& t, XNode& parent) {
+    XNode& g = parent.add("g");
+    g.set("fill", color(t.paint.rgb));
+    g.set("fill-opacity", num(t.paint.alpha));
+    double pen = t.x;
+    for (const auto& run : t.runs) {
+      FaceEntry& fe = face_of(run.font);
+      const auto& face = *fe.face;
+      if (!run.invisible) {
+        std::optional<Restored> r;
+        if (inputs_.text_policy == "text") r = restore(run, face);
+        if (r) {
+          const auto& res = face.resource();
+          std::string family = face.record().info.family_name;
+          if (family.empty()) family = res.postscript_name;
+          XNode& e = g.add("text");
+          e.set("transform", "matrix(1 0 0 -1 " + num(pen) + " " + num(t.y + run.rise) + ")");
+          e.set("x", num(r->x));
+          e.set("font-family", svgfonts::family_list(family, res.family));
+          e.set("font-size", num(run.size));
+          e.set("text-rendering", "geometricPrecision");
+          e.set("space", "preserve", XML_NS);
+          if (!r->ys.empty()) {
+            std::string ys;
+            for (double v : r->ys) ys += (ys.empty() ? "" : " ") + num(v);
+            e.set("y", ys);
+          }
+          if (res.bold || run.synth_bold) e.set("font-weight", "700");
+          if (res.italic || run.synth_italic) e.set("font-style", "italic");
+          e.head = r->text;
+          facts_.fonts[fe.fact]["as_text"] = true;
+          ++facts_.text_runs;
+        } else {
+          outlines(run, fe, run.font, pen, t.y, g, t.paint);
+          if (inputs_.text_policy == "text") ++facts_.text_fallback_runs;
+        }
+      }
+      int64_t advance = 0;
+      for (const auto& gl : run.glyphs) advance += gl.x_advance;
+      pen += advance * run.size / face.upem();
+    }
+    ++facts_.text_objects;
+  }
+
+  std::shared_ptr<const std::string> source_bytes(const std::string& key, const std::string& object_id) {
+    const auto& res = std::get<ir::FileResource>(*page_.resources.find(key));
+    Json params{{"resource", key}, {"object_id", object_id}, {"figure", res.source_id}};
+    auto it = inputs_.files.find(key);
+    if (it == inputs_.files.end() || !it->second)
+      throw WriterError("source_bytes_missing", "Source bytes were not supplied", params);
+    if (core::sha256_hex(*it->second) != res.sha256)
+      throw WriterError("source_identity", "Source bytes do not match the frozen identity", params);
+    return it->second;
+  }
+
+  XNode& placed(XNode& parent, const ir::Rect& source, const ir::Rect& rect, const std::optional<ir::Rect>& crop,
+                double rotate, bool flip_h, bool flip_v, double opacity, placement::Placement& out) {
+    out = placement::place(source, rect, crop, rotate, flip_h, flip_v);
+    XNode& g = parent.add("g");
+    g.set("transform", matrix(out.matrix));
+    g.set("opacity", num(opacity));
+    const auto& c = out.clip;
+    clip_onto(g, {{"M", {c.x, c.y}}, {"L", {c.x + c.w, c.y}}, {"L", {c.x + c.w, c.y + c.h}}, {"L", {c.x, c.y + c.h}}, {"Z", {}}},
+              "nonzero");
+    return g;
+  }
+
+  struct Embedded {
+    std::string id;
+    int width = 0, height = 0, channels = 0;
+    std::string mime;
+  };
+
+  void emit_image(const ir::Image& im, XNode& parent) {
+    auto bytes = source_bytes(im.resource, im.object_id);
+    const auto& res = std::get<ir::FileResource>(*page_.resources.find(im.resource));
+    auto it = images_.find(im.resource);
+    if (it == images_.end()) {
+      Json params{{"figure", res.source_id}, {"object_id", im.object_id}};
+      Embedded em;
+      std::string payload;
+      try {
+        auto [w, h] = rasterio::header_size(*bytes, res.kind);
+        if (static_cast<int64_t>(w) * h > SOURCE_MAX_PIXELS)
+          throw rasterio::RasterDecodeError("raster_too_large", "Source exceeds pixel budget");
+        pixels_ += static_cast<int64_t>(w) * h;
+        if (pixels_ > DOCUMENT_MAX_PIXELS)
+          throw WriterError("source_unreadable", "Document exceeds pixel budget", Json{{"why", "raster_budget_exceeded"}});
+        auto jpeg = rasterio::jpeg_passthrough(*bytes, res.kind);
+        if (jpeg) {
+          em.width = jpeg->width;
+          em.height = jpeg->height;
+          em.channels = jpeg->components;
+          em.mime = "image/jpeg";
+          payload = *bytes;
+        } else {
+          auto buf = rasterio::decode(*bytes, res.kind);
+          em.width = buf.width();
+          em.height = buf.height();
+          em.channels = buf.channels();
+          em.mime = "image/png";
+          payload = encode_png(buf);
+        }
+      } catch (const WriterError&) {
+        throw;
+      } catch (const quorvel::Error& e) {
+        params["why"] = e.code();
+        throw WriterError("source_unreadable", e.what(), params);
+      } catch (const std::exception& e) {
+        params["why"] = "decode_failed";
+        throw WriterError("source_unreadable", e.what(), params);
+      }
+      em.id = new_id("image");
+      defs_->add("image")
+          .set("id", em.id)
+          .set("x", "0")
+          .set("y", "0")
+          .set("width", "1")
+          .set("height", "1")
+          .set("preserveAspectRatio", "none")
+          .set("href", "data:" + em.mime + ";base64," + core::base64_encode(payload), XLINK_NS);
+      it = images_.emplace(im.resource, em).first;
+    }
+    placement::Placement pl;
+    XNode& g = placed(parent, {0, 0, 1, 1}, im.rect, im.crop, im.rotate_cw_deg, im.flip_h, im.flip_v, im.opacity, pl);
+    g.add("use").set("href", "#" + it->second.id, XLINK_NS).set("transform", "matrix(1 0 0 -1 0 1)");
+    facts_.images.push_back(Json{{"width", it->second.width},
+                                 {"height", it->second.height},
+                                 {"channels", it->second.channels},
+                                 {"encoding", it->second.mime},
+                                 {"resource", im.resource},
+                                 {"object_id", im.object_id},
+                                 {"matrix", matrix_json(pl.matrix)},
+                                 {"clip", rect_json(pl.clip)}});
+  }
+
+  void emit_imported(const ir::ImportedPage& ip, XNode& parent) {
+    source_bytes(ip.resource, ip.object_id);
+    const auto& res = std::get<ir::FileResource>(*page_.resources.find(ip.resource));
+    auto rep = inputs_.imported_svgs.find(ip.resource);
+    if (rep == inputs_.imported_svgs.end() || !rep->second || !res.svg_sha256 || res.svg_sha256->empty() ||
+        ip.page_index != 0)
+      throw UnsupportedCapability("imported_page", "svg_source_unavailable", ip.object_id);
+    if (core::sha256_hex(*rep->second) != *res.svg_sha256)
+      throw WriterError("source_identity", "SVG bytes do not match the frozen companion identity",
+                        Json{{"resource", ip.resource}, {"object_id", ip.object_id}});
+    auto it = imported_.find(ip.resource);
+    if (it == imported_.end()) {
+      Json params{{"resource", ip.resource}, {"object_id", ip.object_id}};
+      std::shared_ptr<const svgasset::Document> doc;
+      if (inputs_.text_policy == "text") {
+        auto tv = inputs_.imported_text_svgs.find(ip.resource);
+        if (tv != inputs_.imported_text_svgs.end() && tv->second) {
+          try {
+            doc = svgasset::parse_svg(*tv->second);
+          } catch (const svgasset::SVGError&) {
+            doc.reset();  // the representation itself stands in
+          }
+        }
+      }
+      if (!doc) {
+        try {
+          doc = svgasset::parse_svg(*rep->second);
+        } catch (const svgasset::SVGError& e) {
+          params["why"] = e.code();
+          throw WriterError("source_unreadable", "The SVG representation is refused", params);
+        }
+      }
+      Imported imp;
+      imp.tree = from_document(*doc, 0);
+      int texts = count_text(*imp.tree);
+      if (texts && inputs_.text_policy != "text")
+        throw UnsupportedCapability("text", "svg_source_text_not_outlined", ip.object_id);
+      facts_.imported_text_elements += texts;
+      std::vector<double> box;
+      bool good = false;
+      if (const std::string* vb = imp.tree->get("viewBox")) {
+        std::string s = *vb;
+        for (char& c : s)
+          if (c == ',') c = ' ';
+        good = true;
+        for (const auto& tok : core::split(s, ' ')) {
+          std::string t = core::trim(tok);
+          if (t.empty()) continue;
+          char* end = nullptr;
+          double v = std::strtod(t.c_str(), &end);
+          if (end != t.c_str() + t.size() || !std::isfinite(v)) good = false;
+          box.push_back(v);
+        }
+        good = good && box.size() == 4 && box[2] > 0 && box[3] > 0;
+      }
+      if (!good) {
+        params["why"] = "svg_viewbox";
+        throw WriterError("source_unreadable", "The SVG representation has no usable view box", params);
+      }
+      imp.w = box[2];
+      imp.h = box[3];
+      it = imported_.emplace(ip.resource, imp).first;
+    }
+    const Imported& imp = it->second;
+    auto copy = clone(*imp.tree);
+    placement::Placement pl;
+    XNode& g = placed(parent, {0, 0, imp.w, imp.h}, ip.rect, ip.crop, ip.rotate_cw_deg, ip.flip_h, ip.flip_v, ip.opacity,
+                      pl);
+    std::string wrapper_id = new_id("source");
+    XNode& wrapper = g.add("g");
+    wrapper.set("id", wrapper_id).set("transform", "matrix(1 0 0 -1 0 " + num(imp.h) + ")");
+    isolate(*copy, wrapper_id, wrapper_id + "-");
+    copy->set("x", "0").set("y", "0").set("width", num(imp.w)).set("height", num(imp.h));
+    copy->set("preserveAspectRatio", "none");
+    wrapper.add(copy);
+    if (ip.opacity < 1) ++facts_.transparency_groups;
+    facts_.imported_pages.push_back(Json{{"resource", ip.resource},
+                                         {"object_id", ip.object_id},
+                                         {"matrix", matrix_json(pl.matrix)},
+                                         {"clip", rect_json(pl.clip)},
+                                         {"opacity", ip.opacity}});
+  }
+
+  const ir::Page& page_;
+  hbshaper::HbFaceProvider& provider_;
+  const Inputs& inputs_;
+  WriteFacts facts_;
+  XNode* defs_ = nullptr;
+  int counter_ = 0;
+  int64_t pixels_ = 0;
+  std::unordered_map<std::string, FaceEntry> faces_;
+  std::map<std::pair<std::string, int64_t>, std::string> glyph_ids_;
+  std::unordered_map<std::string, Embedded> images_;
+  std::unordered_map<std::string, Imported> imported_;
+};
+
+}  // namespace
+
+std::string num(double value) {
+  if (!std::isfinite(value)) argument_error("Non-finite SVG coordinate: " + core::python_float_repr_any(value));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9f", value);
+  std::string s = buf;
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+UnsupportedCapability::UnsupportedCapability(const std::string& operation, const std::string& reason,
+                                             const std::string& object_id)
+    : WriterError("unsupported_capability", "SVG writer cannot represent " + operation + ": " + reason,
+                  Json{{"operation", operation}, {"reason", reason}, {"object_id", object_id}}) {}
+
+Json WriteFacts::to_json() const {
+  return Json{{"page", Json::array({width, height})},
+              {"fonts", fonts},
+              {"text_objects", text_objects},
+              {"text_runs", text_runs},
+              {"text_fallback_runs", text_fallback_runs},
+              {"outlined_glyphs", outlined_glyphs},
+              {"notdef_codes", notdef_codes},
+              {"text_policy", text_policy},
+              {"imported_text_elements", imported_text_elements},
+              {"paths", paths},
+              {"groups", groups},
+              {"transparency_groups", transparency_groups},
+              {"imported_pages", imported_pages},
+              {"images", images},
+              {"sha256", sha256},
+              {"bytes", bytes}};
+}
+
+WriteFacts write_svg(const ir::Page& page, const fs::path& out, hbshaper::HbFaceProvider& provider,
+                     const Inputs& inputs) {
+  SvgWriter w(page, provider, inputs);
+  return w.write(out);
+}
+
+}  // namespace quorvel::rendercore::svgwriter

@@ -1,0 +1,37 @@
+// quorvel-svgcheck: passes one file through the static SVG boundary.
+//
+//   quorvel-svgcheck FILE
+//
+// Exit 0 when the file's bytes, exactly as they stand, are a static SVG
+// within the default budget; exit 1 with the refusal code on standard error
+// (nothing of the document is echoed); exit 2 for a usage error or a file
+// that cannot be read.
+#include <system_error>
+#include <iostream>
+#include <string>
+
+#include "quorvel/rendercore/svg/svgasset.h"
+
+namespace svg = quorvel::rendercore::svgasset;
+
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] == '-') {
+    std::cerr << "usage: quorvel-svgcheck FILE\n";
+    return 2;
+  }
+  const svg::SVGBudget budget;
+  std::string data;
+  try {
+    data = svg::read_bounded(argv[1], budget.max_bytes);
+  } catch (const std::system_error& e) {
+    std::cerr << "unreadable: " << e.code().message() << "\n";
+    return 2;
+  }
+  try {
+    svg::parse_svg(data, budget);
+  } catch (const svg::SVGError& e) {
+    std::cerr << e.code() << "\n";
+    return 1;
+  }
+  return 0;
+}
