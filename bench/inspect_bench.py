@@ -106,8 +106,9 @@ def main():
         with open(plan, "w") as f:
             json.dump({"page_pt": [a4w, a4h], "vector": True}, f)
         m = json.loads(timed([inspect, pdf, "--plan", plan])[1])
-        print("PDF  %d bytes, %d images, verdict %s" % (m["artifact"]["bytes"], len(m["observed"]["images"]),
-                                                        m["policy"]["verdict"]))
+        print("PDF  %d bytes, %d images walked, content budget %s, verdict %s" % (
+            m["artifact"]["bytes"], len(m["observed"]["images"]), m["observed"]["budget_exceeded"] or "kept",
+            m["policy"]["verdict"]))
         pdf_ms = best([inspect, pdf, "--plan", plan])
         anchor_pdf = min(sum(timed(a)[0] for a in (["qpdf", "--check", pdf], ["pdffonts", pdf],
                                                       ["pdfimages", "-list", pdf])) for _ in range(3))

@@ -1,10 +1,15 @@
 #include "quorvel/export/artifactinspect.h"
 
 
+#include <map>
+
 #include "core/atomicio.h"
 #include "core/error.h"
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/strutil.h"
+#include "quorvel/export/inspector.h"
 #include "quorvel/export/svgmeasure.h"
 #include "quorvel/rendercore/svg/svgasset.h"
 
@@ -12,6 +17,132 @@ namespace quorvel::artifactinspect {
 
 namespace fs = std::filesystem;
 namespace svg = rendercore::svgasset;
+using core::Json;
+using exportjob::Produced;
+
+Services& services() {
+  static Services s;
+  return s;
+}
+
+Json inspection_profile(const exportreq::InspectionPolicy& policy) {
+  if (policy.mode != "strict") return nullptr;
+  try {
+    if (!services().resolve_spec) throw std::runtime_error("出版规范库不可用");
+    Json spec = services().resolve_spec(policy.profile_id);
+    if (!spec.is_object()) throw std::runtime_error("出版规范不是对象");
+    if (!spec.contains("profile_id") || spec["profile_id"].is_null())
+      spec["profile_id"] = policy.profile_id ? Json(*policy.profile_id) : Json(nullptr);
+    return spec;
+  } catch (const std::exception& e) {
+    throw exportreq::ExportRequestError("bad_inspection", std::string("严格检查指向的出版规范不可用：") + e.what(),
+                                        Json{{"value", policy.profile_id.value_or("")}});
+  }
+}
+
+Json plan_half(const exportjob::ExportJob& job, const Produced& item, const std::string& backend) {
+  if (item.manifest.is_object() && item.manifest.contains("plan") && item.manifest["plan"].is_object() &&
+      !item.manifest["plan"].empty())
+    return item.manifest["plan"];
+  Json plan{{"backend", backend}, {"plan_identity", nullptr}, {"vector", item.vector}};
+  if (item.manifest.is_object() && item.manifest.contains("provenance") && item.manifest["provenance"].is_object())
+    for (auto it = item.manifest["provenance"].begin(); it != item.manifest["provenance"].end(); ++it)
+      plan[it.key()] = it.value();
+  if (item.width_mm && item.height_mm && *item.width_mm != 0 && *item.height_mm != 0)
+    plan["page_pt"] = Json::array({*item.width_mm * 72.0 / 25.4, *item.height_mm * 72.0 / 25.4});
+  if (item.width_px && item.height_px && *item.width_px != 0 && *item.height_px != 0)
+    plan["px"] = Json::array({*item.width_px, *item.height_px});
+  if (item.format == "png" || item.format == "tiff")
+    plan["ppi"] = job.request.ppi ? Json(static_cast<double>(*job.request.ppi)) : Json(nullptr);
+  return plan;
+}
+
+namespace {
+
+struct Verdict {
+  Json manifest;
+  std::vector<std::string> blocking;
+};
+
+Verdict inspect_one(exportjob::ExportJob& job, const Produced& item, const std::string& backend,
+                    const observation::Probe& probe, const Json& profile) {
+  Json plan = plan_half(job, item, backend);
+  const std::string& mode = job.request.inspection.mode;
+  Verdict v;
+  try {
+    inspector::Options o;
+    o.policy = mode;
+    o.profile = profile;
+    o.probe = probe;
+    o.run_id = job.id;
+    v.manifest = inspector::inspect(*item.tmp_path, item.format, plan, o);
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    log::warning("export", "产物检查器异常（%s）：%s", log::plain(item.format), text);
+    v.manifest = inspector::uninspected(*item.tmp_path, item.format, plan, mode, core::utf8_prefix(text, 200), job.id);
+  }
+  const Json& policy = v.manifest["policy"];
+  if (policy["verdict"] == "rejected") {
+    for (const auto& c : policy["failed"]) v.blocking.push_back(c.get<std::string>());
+    if (mode == "strict" || core::to_lower_ascii(item.format) == "svg")
+      for (const auto& c : policy["unknown"]) v.blocking.push_back(c.get<std::string>());
+  }
+  return v;
+}
+
+Produced rejected(const Produced& item, const std::vector<std::string>& blocking, const std::string& mode,
+                  const Json& summary) {
+  Produced r;
+  r.format = item.format;
+  r.error_code = "artifact_rejected";
+  r.error_params = Json{{"failed", core::join(blocking, ", ")}, {"policy", mode}};
+  r.manifest = summary;
+  return r;
+}
+
+}  // namespace
+
+std::vector<Produced> inspect_produced(exportjob::ExportJob& job, std::vector<Produced> items,
+                                       const std::string& backend, const observation::Probe& probe) {
+  Json profile = inspection_profile(job.request.inspection);
+  const std::string& mode = job.request.inspection.mode;
+  std::vector<Produced> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    if (item.error_code || !item.tmp_path || item.format == "script") {
+      out.push_back(std::move(item));
+      continue;
+    }
+    if (!item.parts.empty()) {
+      // Every distinct part once, in page order; the first refused page
+      // in that order supplies the blocking list.
+      std::map<std::string, std::vector<std::string>> seen;
+      std::vector<std::string> blocking;
+      for (size_t n = 0; n < item.parts.size(); ++n) {
+        const Produced& part = item.parts[n];
+        if (!part.tmp_path) continue;
+        std::string key = part.tmp_path->string();
+        auto it = seen.find(key);
+        if (it == seen.end()) it = seen.emplace(key, inspect_one(job, part, backend, probe, profile).blocking).first;
+        if (blocking.empty())
+          for (const auto& c : it->second) blocking.push_back("page " + std::to_string(n + 1) + ": " + c);
+      }
+      if (!blocking.empty()) {
+        out.push_back(rejected(item, blocking, mode, nullptr));
+        continue;
+      }
+    }
+    Verdict v = inspect_one(job, item, backend, probe, profile);
+    Json summary = inspector::summary(v.manifest);
+    if (!v.blocking.empty()) {
+      out.push_back(rejected(item, v.blocking, mode, summary));
+      continue;
+    }
+    item.manifest = summary;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 bool svg_vector(const fs::path& path) {
   const svg::SVGBudget budget;

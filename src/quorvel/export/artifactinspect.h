@@ -1,15 +1,49 @@
-// The producer-side operations on SVG that both export entries need before
-// a file is frozen or inspected: the classification of generated SVG
-// artwork as vector or not, and the normalisation of SVG that the engine's
-// own worker wrote (the stock DOCTYPE removed, then the static boundary).
+// The glue between export jobs and the artifact inspector: every sealed
+// item a producer returned becomes an artifact manifest; a refused item is
+// replaced by an `artifact_rejected` failure and never published, an
+// accepted one carries the manifest summary; an inspector crash counts as
+// nothing verified, never as a pass. Beside it, the producer-side
+// operations on SVG that the export entries need before a file is frozen
+// or inspected: the classification of generated SVG artwork as vector or
+// not, and the normalisation of SVG that the engine's own worker wrote (the
+// stock DOCTYPE removed, then the static boundary).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "quorvel/export/exportjob.h"
+#include "quorvel/export/observation.h"
 
 namespace quorvel::artifactinspect {
+
+// What this module needs from the publication rules, filled at start-up:
+// the profile store's resolution of a profile id (none: the default
+// profile) into its specification; it throws when the id is unknown or the
+// store is unavailable. Left empty, every strict inspection fails with
+// bad_inspection (an unknown profile is never replaced by a default).
+struct Services {
+  std::function<core::Json(const std::optional<std::string>& profile_id)> resolve_spec;
+};
+Services& services();
+
+// The profile that supplies strict thresholds, or null under standard.
+// Throws exportreq::ExportRequestError bad_inspection ({value: the id or
+// empty text}) when the store cannot resolve it.
+core::Json inspection_profile(const exportreq::InspectionPolicy& policy);
+// The plan handed to the inspector for one item: the producer's own plan
+// when it gave one, else a request-level plan.
+core::Json plan_half(const exportjob::ExportJob& job, const exportjob::Produced& item, const std::string& backend);
+// The job runner's inspection hook: the items in the same order, refused
+// ones replaced by artifact_rejected failures, accepted ones with their
+// manifest summary.
+std::vector<exportjob::Produced> inspect_produced(exportjob::ExportJob& job, std::vector<exportjob::Produced> items,
+                                                  const std::string& backend, const observation::Probe& probe = {});
 
 // What the worker said it wrote.
 struct Expected {
