@@ -455,6 +455,113 @@ test('a failing render shows the error record in the chosen language', async (t)
   await page.locator('[data-panel-id="broken.pdf"][data-failing="true"] [data-role="failing"]').waitFor();
 });
 
+test('lays out a canvas: panels, snapping, letters, a named layout with its conflict, autosave, and the chart editor', async (t) => {
+  if (skipUnless(t, 'panels', 'canvas')) return;
+  await page.locator('[data-action="show-canvas"]').click();
+  const editor = page.locator('[data-role="canvas-editor"]');
+  await editor.waitFor();
+  const autosaved = page.waitForResponse(
+    (r) => r.url().includes('/api/autosave/') && r.request().method() === 'PUT',
+    { timeout: WAIT },
+  );
+  await page.locator('[data-add-panel="panel.pdf"]').click();
+  await page.locator('[data-add-panel="broken.pdf"]').click();
+  const objs = page.locator('.cobj-panel');
+  assert.equal(await objs.count(), 2);
+  const second = page.locator('[data-object-id="broken.pdf"]');
+  // Drag the second panel to just past the first one's right edge (x 90 mm):
+  // it snaps onto the edge.
+  const pageBox = await page.locator('[data-role="page"]').boundingBox();
+  const pxPerMm = pageBox.width / 210;
+  const b = await second.boundingBox();
+  await page.mouse.move(b.x + 20, b.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(b.x + 20 + 40 * pxPerMm, b.y + 20, { steps: 5 });
+  await page.mouse.move(b.x + 20 + 80.8 * pxPerMm, b.y + 20, { steps: 5 });
+  assert.ok(await page.locator('[data-guide="x"]').count(), 'no snapping guide while dragging');
+  await page.mouse.up();
+  assert.equal(Number(await second.getAttribute('data-x')), 90);
+  assert.equal(Number(await second.getAttribute('data-y')), 10);
+  // Resizing a panel keeps its aspect.
+  const w0 = Number(await second.getAttribute('data-w'));
+  const h0 = Number(await second.getAttribute('data-h'));
+  const se = await second.locator('[data-handle="se"]').boundingBox();
+  await page.mouse.move(se.x + 4, se.y + 4);
+  await page.mouse.down();
+  await page.mouse.move(se.x + 4 - 20 * pxPerMm, se.y + 4, { steps: 4 });
+  await page.mouse.up();
+  const w1 = Number(await second.getAttribute('data-w'));
+  const h1 = Number(await second.getAttribute('data-h'));
+  assert.ok(Math.abs(w1 - (w0 - 20)) < 0.05, `${w0} -> ${w1}`);
+  assert.ok(Math.abs(w1 / h1 - w0 / h0) < 0.01, `${w0}x${h0} -> ${w1}x${h1}`);
+  // Panel letters in reading order, in the chosen style.
+  await page.locator('[data-action="letter-style"]').selectOption('(a)');
+  await page.locator('[data-action="add-letters"]').click();
+  assert.deepEqual(await page.locator('.cobj-text .ctext').allTextContents(), ['(a)', '(b)']);
+  assert.equal((await autosaved).status(), 200);
+
+  // Save as a named layout.
+  const pj = await page.locator('.app').getAttribute('data-project-id');
+  await page.locator('[data-role="layout-name"]').fill('Fig 1');
+  const [saved] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/layouts/') && r.request().method() === 'POST'),
+    page.locator('[data-action="save-layout"]').click(),
+  ]);
+  assert.equal(saved.status(), 200, await saved.text());
+  assert.equal(new URL(saved.url()).searchParams.get('base_revision'), 'absent');
+  assert.equal((await saved.json()).name, 'Fig_1');
+
+  // Another window changes it; saving here is told so, and keeps mine.
+  const other = await page.evaluate(async (id) => {
+    const r = await fetch(`/api/layouts/Fig_1?pj=${id}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ schema: 3, canvases: [{ id: 'other', page_w_mm: 100, page_h_mm: 100, objects: [] }] }),
+    });
+    return r.status;
+  }, pj);
+  assert.equal(other, 200);
+  await page.locator('[data-object-id="panel.pdf"]').click();
+  await page.keyboard.press('ArrowDown');
+  assert.equal(Number(await page.locator('[data-object-id="panel.pdf"]').getAttribute('data-y')), 11);
+  const [refused] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/layouts/') && r.request().method() === 'POST'),
+    page.keyboard.press('Control+s'),
+  ]);
+  assert.equal(refused.status(), 409);
+  assert.equal((await refused.json()).code, 'external_change');
+  await page.locator('[data-role="layout-conflict"]').waitFor();
+  const [kept] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/layouts/') && r.request().method() === 'POST'),
+    page.locator('[data-action="conflict-keep"]').click(),
+  ]);
+  assert.equal(kept.status(), 200, await kept.text());
+  assert.equal(await page.locator('[data-role="layout-conflict"]').count(), 0);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'canvas.png') });
+
+  // The saved canvas compiles in the engine's render plan; the letters
+  // come out as text.
+  const stored = JSON.parse(fs.readFileSync(path.join(figs, 'quorvelfile', 'Fig_1.json'), 'utf8'));
+  assert.equal(stored.canvases[0].objects.length, 4);
+  const canvasFile = path.join(root, 'fig1-canvas.json');
+  fs.writeFileSync(canvasFile, JSON.stringify(stored.canvases[0]));
+  const out = path.join(root, 'fig1.pdf');
+  execFileSync(path.join(BUILD, 'quorvel-render'), ['--canvas', canvasFile, '--figures', figs, out]);
+  const text = execFileSync('pdftotext', [out, '-']).toString();
+  assert.match(text, /\(a\)/);
+  assert.match(text, /\(b\)/);
+
+  // A double click edits the chart; back on the canvas nothing was lost.
+  if (!routes.render) return;
+  await page.locator('[data-object-id="panel.pdf"]').dblclick();
+  await page.locator('.editor[data-panel-id="panel.pdf"]').waitFor();
+  await settled();
+  await page.locator('[data-action="back"]').click();
+  await editor.waitFor();
+  assert.equal(await page.locator('.cobj').count(), 4);
+  await page.locator('[data-action="show-grid"]').click();
+});
+
 test('a file added on disk arrives as assets.changed and shows in the grid', async (t) => {
   const pj = await page.locator('.app').getAttribute('data-project-id');
   // A second listener on the same stream, in the page, sees what the

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { ApiError, get, onUnauthorized, post, signIn } from './api';
 import { ShellContext } from './context';
+import { CanvasEditor } from './canvas/CanvasEditor';
 import { Editor, forgetHistories } from './Editor';
 import { forgetEdits, panelsWithEdits } from './edits';
 import { ErrorView } from './ErrorView';
@@ -44,6 +45,8 @@ export function App() {
   const [projectError, setProjectError] = useState<{ seq: number; data: EventData } | null>(null);
   const [starting, setStarting] = useState<string | null>(null);
   const [epoch, setEpoch] = useState(0);
+  const [view, setView] = useState<'grid' | 'canvas'>('grid');
+  const [renderEpoch, setRenderEpoch] = useState(0);
   const [failing, setFailingSet] = useState<ReadonlySet<string>>(new Set());
   const hub = useMemo(
     () =>
@@ -289,11 +292,32 @@ export function App() {
         {phase === 'ready' && picker ? (
           <ProjectPicker onOpen={openPath} onBrowse={() => setBrowsing(true)} />
         ) : null}
-        {phase === 'ready' && pj && !editingPanel ? (
+        {phase === 'ready' && pj && grid ? (
+          <div class="view-switch">
+            <button type="button" data-action="show-grid" aria-pressed={view === 'grid'} onClick={() => setView('grid')}>
+              {tr('panels')}
+            </button>
+            <button type="button" data-action="show-canvas" aria-pressed={view === 'canvas'} onClick={() => setView('canvas')}>
+              {tr('canvas')}
+            </button>
+          </div>
+        ) : null}
+        {phase === 'ready' && pj && !editingPanel && view === 'grid' ? (
           <>
             {gridError ? <ErrorView error={gridError} /> : null}
             {grid ? <PanelGrid data={grid} onOpen={(p) => setEditing(p.id)} /> : null}
           </>
+        ) : null}
+        {phase === 'ready' && pj && grid && view === 'canvas' ? (
+          <CanvasEditor
+            key={pj}
+            panels={grid.panels}
+            active={!editingPanel}
+            renderEpoch={renderEpoch}
+            onEditPanel={(id) => {
+              if (scriptPanels.some((p) => p.id === id)) setEditing(id);
+            }}
+          />
         ) : null}
         {phase === 'ready' && pj && editingPanel ? (
           <Editor
@@ -301,7 +325,11 @@ export function App() {
             panel={editingPanel}
             projectDir={current?.figures_dir}
             neighbours={neighbours}
-            onBack={() => setEditing(null)}
+            onBack={() => {
+              setEditing(null);
+              // The canvas shows the panel's new render.
+              setRenderEpoch((n) => n + 1);
+            }}
           />
         ) : null}
         {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}

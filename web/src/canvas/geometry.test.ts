@@ -11,6 +11,7 @@ describe('resized', () => {
     ['ne, kept aspect, height leads', 'ne', 0, -10, true, box(10, 0, 60, 30)],
     ['never below the minimum', 'se', -100, -100, false, box(10, 10, 2, 2)],
     ['kept aspect at the minimum', 'sw', 100, 0, true, box(46, 10, 4, 2)],
+    ['kept aspect, a drag inwards along one side', 'se', -20, 0, true, box(10, 10, 20, 10)],
   ] as const)('%s', (_n, handle, dx, dy, keep, want) => {
     expect(resized(box(10, 10, 40, 20), handle, dx, dy, keep)).toEqual(want);
   });

@@ -37,7 +37,7 @@ export function moved<T extends Box>(b: T, dx: number, dy: number): T {
 export type Handle = 'nw' | 'ne' | 'sw' | 'se';
 
 // The box after dragging one corner by (dx, dy); with `keepAspect` the
-// width/height ratio of the box stays, the larger of the two moves leading.
+// width/height ratio of the box stays, the side that changed more leading.
 // The opposite corner stays where it is.
 export function resized<T extends Box>(b: T, handle: Handle, dx: number, dy: number, keepAspect: boolean): T {
   const left = handle === 'nw' || handle === 'sw';
@@ -45,8 +45,10 @@ export function resized<T extends Box>(b: T, handle: Handle, dx: number, dy: num
   let w = b.w_mm + (left ? -dx : dx);
   let h = b.h_mm + (top ? -dy : dy);
   if (keepAspect && b.w_mm > 0 && b.h_mm > 0) {
-    // One scale for both sides: the side that moved more leads.
-    let k = Math.abs(w / b.w_mm) >= Math.abs(h / b.h_mm) ? w / b.w_mm : h / b.h_mm;
+    // One scale for both sides: the side whose size changed more leads.
+    const kw = w / b.w_mm;
+    const kh = h / b.h_mm;
+    let k = Math.abs(kw - 1) >= Math.abs(kh - 1) ? kw : kh;
     k = Math.max(k, MIN_SIZE_MM / b.w_mm, MIN_SIZE_MM / b.h_mm);
     w = b.w_mm * k;
     h = b.h_mm * k;

@@ -1,0 +1,513 @@
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ApiError, call, get, post, withQuery } from '../api';
+import { useShell } from '../context';
+import { ErrorView } from '../ErrorView';
+import type { PanelEntry } from '../types';
+import {
+  aligned,
+  distributed,
+  moved,
+  PAGE_PRESETS,
+  resized,
+  round,
+  snap,
+  type Alignment,
+  type Box,
+  type Guide,
+  type Handle,
+} from './geometry';
+import { History } from './history';
+import { LETTER_STYLES, panelLetters, type LetterStyle } from './letters';
+
+// One canvas object in the render plan's spelling (type, id, x_mm …);
+// keys the editor does not know are kept as they are.
+export interface CanvasObject extends Box {
+  type: string;
+  id: string;
+  text?: string;
+  size_pt?: number;
+  bold?: boolean;
+  role?: string;
+  panel?: string;
+  [key: string]: unknown;
+}
+
+export interface Canvas {
+  id: string;
+  page_w_mm: number;
+  page_h_mm: number;
+  objects: CanvasObject[];
+}
+
+// The layout document the engine stores (schema 3: a project document with
+// its canvases).
+export interface LayoutDocument {
+  schema: 3;
+  canvases: Canvas[];
+  [key: string]: unknown;
+}
+
+const AUTOSAVE_DELAY_MS = 1500;
+const DOC_ID = 'canvas';
+
+export function newCanvas(): Canvas {
+  return { id: 'canvas_1', ...PAGE_PRESETS.A4, objects: [] };
+}
+
+function uniqueId(objects: CanvasObject[], base: string): string {
+  const taken = new Set(objects.map((o) => o.id));
+  if (!taken.has(base)) return base;
+  for (let n = 2; ; n++) if (!taken.has(`${base}#${n}`)) return `${base}#${n}`;
+}
+
+// A panel's object id is its file id; a second copy of the same file gets a
+// suffix after '#' so every object keeps its own id.
+function fileOf(o: CanvasObject): string {
+  return o.id.replace(/#\d+$/, '');
+}
+
+interface Drag {
+  kind: 'move' | Handle;
+  ids: string[];
+  startX: number;
+  startY: number;
+  before: Canvas;
+}
+
+export function CanvasEditor({
+  panels,
+  onEditPanel,
+  renderEpoch,
+  active,
+}: {
+  panels: PanelEntry[];
+  onEditPanel: (id: string) => void;
+  renderEpoch: number;
+  active: boolean;
+}) {
+  const { pj, tr } = useShell();
+  const history = useMemo(() => new History<Canvas>(newCanvas()), [pj]);
+  const [canvas, setCanvas] = useState<Canvas>(history.current);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [guides, setGuides] = useState<Guide[]>([]);
+  const [name, setName] = useState('');
+  const [revision, setRevision] = useState<string | null>(null);
+  const [savedName, setSavedName] = useState<string | null>(null);
+  const [status, setStatus] = useState('');
+  const [conflict, setConflict] = useState<{ revision: string | null } | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [letterStyle, setLetterStyle] = useState<LetterStyle>('a');
+  const [layouts, setLayouts] = useState<string[]>([]);
+  const pageRef = useRef<HTMLDivElement>(null);
+  const drag = useRef<Drag | null>(null);
+  const autosaveTimer = useRef<number | undefined>(undefined);
+
+  const scale = () => {
+    const el = pageRef.current;
+    return el ? el.getBoundingClientRect().width / canvas.page_w_mm : 3;
+  };
+
+  const doc = (c: Canvas): LayoutDocument => ({ schema: 3, canvases: [c] });
+
+  const scheduleAutosave = (c: Canvas) => {
+    window.clearTimeout(autosaveTimer.current);
+    autosaveTimer.current = window.setTimeout(async () => {
+      try {
+        await call('PUT', `/api/autosave/${encodeURIComponent(DOC_ID)}`, { body: doc(c), pj });
+        setStatus(tr('autosaved', { time: new Date().toLocaleTimeString() }));
+      } catch (e) {
+        setError(e);
+      }
+    }, AUTOSAVE_DELAY_MS);
+  };
+
+  // Every change is one undo step and schedules an autosave.
+  const commit = (next: Canvas) => {
+    if (history.push(next)) {
+      setCanvas(next);
+      scheduleAutosave(next);
+    }
+  };
+  const show = (c: Canvas | null) => {
+    if (!c) return;
+    setCanvas(c);
+    scheduleAutosave(c);
+  };
+
+  useEffect(() => () => window.clearTimeout(autosaveTimer.current), []);
+  useEffect(() => {
+    get<{ layouts: string[] }>('/api/layouts', { pj })
+      .then((a) => setLayouts(a.layouts ?? []))
+      .catch(() => setLayouts([]));
+  }, [pj, savedName]);
+
+  const update = (ids: string[], f: (o: CanvasObject) => CanvasObject, base = canvas): Canvas => ({
+    ...base,
+    objects: base.objects.map((o) => (ids.includes(o.id) ? f(o) : o)),
+  });
+
+  const addPanel = (p: PanelEntry, x_mm?: number, y_mm?: number) => {
+    const w = Math.min(80, canvas.page_w_mm / 2);
+    const ratio = p.native_w_mm && p.native_h_mm ? p.native_h_mm / p.native_w_mm : 0.75;
+    const obj: CanvasObject = {
+      type: 'panel',
+      id: uniqueId(canvas.objects, p.id),
+      x_mm: round(x_mm ?? 10),
+      y_mm: round(y_mm ?? 10),
+      w_mm: w,
+      h_mm: round(w * ratio),
+    };
+    commit({ ...canvas, objects: [...canvas.objects, obj] });
+    setSelected([obj.id]);
+  };
+
+  const addText = () => {
+    const obj: CanvasObject = {
+      type: 'text',
+      id: uniqueId(canvas.objects, 'text'),
+      text: tr('new_text'),
+      x_mm: 10,
+      y_mm: 10,
+      w_mm: 40,
+      h_mm: 8,
+      size_pt: 9,
+    };
+    commit({ ...canvas, objects: [...canvas.objects, obj] });
+    setSelected([obj.id]);
+  };
+
+  // Letters replace the ones made before, one per panel in reading order.
+  const addLetters = () => {
+    const kept = canvas.objects.filter((o) => o.role !== 'panel_letter');
+    const letters = panelLetters(
+      kept.filter((o) => o.type === 'panel'),
+      letterStyle,
+      9,
+      (n) => uniqueId(kept, `letter_${n + 1}`),
+    ) as unknown as CanvasObject[];
+    commit({ ...canvas, objects: [...kept, ...letters] });
+  };
+
+  const removeSelected = () => {
+    if (!selected.length) return;
+    commit({ ...canvas, objects: canvas.objects.filter((o) => !selected.includes(o.id)) });
+    setSelected([]);
+  };
+
+  const alignSelected = (how: Alignment) => {
+    const picked = canvas.objects.filter((o) => selected.includes(o.id));
+    const out = new Map(aligned(picked, how).map((o) => [o.id, o]));
+    commit({ ...canvas, objects: canvas.objects.map((o) => out.get(o.id) ?? o) });
+  };
+  const distributeSelected = (axis: 'x' | 'y') => {
+    const picked = canvas.objects.filter((o) => selected.includes(o.id));
+    const out = new Map(distributed(picked, axis).map((o) => [o.id, o]));
+    commit({ ...canvas, objects: canvas.objects.map((o) => out.get(o.id) ?? o) });
+  };
+
+  const save = async (overwrite?: string | null) => {
+    const target = name.trim() || savedName;
+    if (!target) {
+      setError(new ApiError(0, 'layout_name_missing', tr('layout_name_missing')));
+      return;
+    }
+    // A layout of this name that this window did not write answers 409.
+    const base = overwrite !== undefined ? overwrite ?? 'absent' : target === savedName && revision ? revision : 'absent';
+    try {
+      const ans = await post<{ revision: string | null; name: string }>(
+        withQuery(`/api/layouts/${encodeURIComponent(target)}`, { base_revision: base }),
+        doc(canvas),
+        { pj },
+      );
+      setRevision(ans.revision);
+      setSavedName(ans.name);
+      setName(ans.name);
+      setConflict(null);
+      setError(null);
+      setStatus(tr('layout_saved', { name: ans.name }));
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 409 && e.code === 'external_change') {
+        setConflict({ revision: typeof e.body.revision === 'string' ? e.body.revision : null });
+        return;
+      }
+      setError(e);
+    }
+  };
+
+  const open = async (layout: string) => {
+    try {
+      const resp = await fetch(withQuery(`/api/layouts/${encodeURIComponent(layout)}`, { pj }), {
+        credentials: 'same-origin',
+      });
+      if (!resp.ok) throw new ApiError(resp.status, 'http_error', '', { status: resp.status });
+      const loaded = (await resp.json()) as LayoutDocument;
+      const c = loaded.canvases?.[0];
+      if (!c) throw new ApiError(0, 'invalid_document', tr('layout_invalid'));
+      history.push(c);
+      setCanvas(c);
+      setSelected([]);
+      setRevision(resp.headers.get('X-Quorvel-Revision'));
+      setSavedName(layout);
+      setName(layout);
+      setConflict(null);
+      setStatus(tr('layout_opened', { name: layout }));
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (e: KeyboardEvent) => {
+      const t = e.target as HTMLElement | null;
+      if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
+      const mod = e.ctrlKey || e.metaKey;
+      const step = e.shiftKey ? 10 : 1;
+      const arrows: Record<string, [number, number]> = {
+        ArrowLeft: [-step, 0],
+        ArrowRight: [step, 0],
+        ArrowUp: [0, -step],
+        ArrowDown: [0, step],
+      };
+      if (arrows[e.key] && selected.length) {
+        e.preventDefault();
+        const [dx, dy] = arrows[e.key];
+        commit(update(selected, (o) => moved(o, dx, dy)));
+      } else if ((e.key === 'Delete' || e.key === 'Backspace') && selected.length) {
+        e.preventDefault();
+        removeSelected();
+      } else if (mod && e.key.toLowerCase() === 'z') {
+        e.preventDefault();
+        show(e.shiftKey ? history.redo() : history.undo());
+      } else if (mod && e.key.toLowerCase() === 's') {
+        e.preventDefault();
+        void save();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  });
+
+  const startDrag = (e: PointerEvent, kind: Drag['kind'], id: string) => {
+    e.stopPropagation();
+    e.preventDefault();
+    const ids = kind === 'move' ? (selected.includes(id) ? selected : [id]) : [id];
+    if (!selected.includes(id)) setSelected(e.shiftKey ? [...selected, id] : [id]);
+    drag.current = { kind, ids, startX: e.clientX, startY: e.clientY, before: canvas };
+    (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
+  };
+
+  const onPointerMove = (e: PointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    const s = scale();
+    const dx = (e.clientX - d.startX) / s;
+    const dy = (e.clientY - d.startY) / s;
+    let next: Canvas;
+    if (d.kind === 'move') {
+      // The first dragged object snaps; the others move with it.
+      const lead = d.before.objects.find((o) => o.id === d.ids[0])!;
+      const others = d.before.objects.filter((o) => !d.ids.includes(o.id) && o.role !== 'panel_letter');
+      const fix = snap(moved(lead, dx, dy), others, canvas);
+      next = update(d.ids, (o) => moved(o, dx + fix.dx, dy + fix.dy), d.before);
+      setGuides(fix.guides);
+    } else {
+      next = update(d.ids, (o) => resized(o, d.kind as Handle, dx, dy, o.type === 'panel'), d.before);
+    }
+    setCanvas(next);
+  };
+
+  const onPointerUp = () => {
+    const d = drag.current;
+    drag.current = null;
+    setGuides([]);
+    if (!d) return;
+    // The whole drag is one undo step.
+    setCanvas((c) => {
+      if (history.push(c)) scheduleAutosave(c);
+      return c;
+    });
+  };
+
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    const id = e.dataTransfer?.getData('application/x-quorvel-panel');
+    const p = panels.find((x) => x.id === id);
+    const r = pageRef.current?.getBoundingClientRect();
+    if (!p || !r) return;
+    const s = r.width / canvas.page_w_mm;
+    addPanel(p, (e.clientX - r.left) / s, (e.clientY - r.top) / s);
+  };
+
+  const setPage = (w: number, h: number) => {
+    if (!(w > 0 && h > 0 && w <= 2000 && h <= 2000)) return;
+    commit({ ...canvas, page_w_mm: round(w), page_h_mm: round(h) });
+  };
+  const preset = Object.entries(PAGE_PRESETS).find(
+    ([, p]) => p.page_w_mm === canvas.page_w_mm && p.page_h_mm === canvas.page_h_mm,
+  )?.[0];
+
+  const pct = (v: number, of: number) => `${(v / of) * 100}%`;
+
+  return (
+    <div class="canvas-editor" data-role="canvas-editor" data-objects={canvas.objects.length}
+      style={active ? undefined : { display: 'none' }}>
+      <aside class="canvas-side">
+        <h3>{tr('page')}</h3>
+        <select
+          data-action="page-preset"
+          value={preset ?? 'custom'}
+          onChange={(e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            const p = PAGE_PRESETS[v];
+            if (p) setPage(p.page_w_mm, p.page_h_mm);
+          }}
+        >
+          {Object.keys(PAGE_PRESETS).map((k) => (
+            <option key={k} value={k}>
+              {k}
+            </option>
+          ))}
+          <option value="custom">{tr('page_custom')}</option>
+        </select>
+        <span class="page-size">
+          <input type="number" data-role="page-w" value={canvas.page_w_mm} min={10} step="any"
+            onChange={(e) => setPage(Number((e.target as HTMLInputElement).value), canvas.page_h_mm)} />
+          ×
+          <input type="number" data-role="page-h" value={canvas.page_h_mm} min={10} step="any"
+            onChange={(e) => setPage(canvas.page_w_mm, Number((e.target as HTMLInputElement).value))} />
+          mm
+        </span>
+        <h3>{tr('panels')}</h3>
+        <ul class="canvas-panels">
+          {panels.map((p) => (
+            <li key={p.id}>
+              <button
+                type="button"
+                draggable
+                data-add-panel={p.id}
+                onDragStart={(e) => e.dataTransfer?.setData('application/x-quorvel-panel', p.id)}
+                onClick={() => addPanel(p)}
+              >
+                {p.id}
+              </button>
+            </li>
+          ))}
+        </ul>
+      </aside>
+      <div class="canvas-main">
+        <div class="canvas-bar">
+          <button type="button" data-action="add-text" onClick={addText}>{tr('add_text')}</button>
+          <select data-action="letter-style" value={letterStyle}
+            onChange={(e) => setLetterStyle((e.target as HTMLSelectElement).value as LetterStyle)}>
+            {LETTER_STYLES.map((s) => <option key={s} value={s}>{s}</option>)}
+          </select>
+          <button type="button" data-action="add-letters" onClick={addLetters}>{tr('add_letters')}</button>
+          {(['left', 'hcenter', 'right', 'top', 'vcenter', 'bottom'] as Alignment[]).map((a) => (
+            <button key={a} type="button" data-align={a} disabled={selected.length < 2} onClick={() => alignSelected(a)}
+              title={tr(`align_${a}` as 'align_left')}>
+              {tr(`align_${a}` as 'align_left')}
+            </button>
+          ))}
+          <button type="button" data-distribute="x" disabled={selected.length < 3} onClick={() => distributeSelected('x')}>
+            {tr('distribute_x')}
+          </button>
+          <button type="button" data-distribute="y" disabled={selected.length < 3} onClick={() => distributeSelected('y')}>
+            {tr('distribute_y')}
+          </button>
+          <button type="button" data-action="delete" disabled={!selected.length} onClick={removeSelected}>{tr('delete')}</button>
+          <button type="button" data-action="canvas-undo" disabled={!history.canUndo} onClick={() => show(history.undo())}>
+            {tr('undo')}
+          </button>
+          <button type="button" data-action="canvas-redo" disabled={!history.canRedo} onClick={() => show(history.redo())}>
+            {tr('redo')}
+          </button>
+          <input type="text" data-role="layout-name" placeholder={tr('layout_name')} value={name}
+            onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+          <button type="button" data-action="save-layout" onClick={() => void save()} title="Ctrl+S">{tr('save_layout')}</button>
+          <select data-action="open-layout" value="" onChange={(e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            if (v) void open(v);
+          }}>
+            <option value="">{tr('open_layout')}</option>
+            {layouts.map((l) => <option key={l} value={l}>{l}</option>)}
+          </select>
+          <span class="muted" data-role="canvas-status" aria-live="polite">{status}</span>
+        </div>
+        {conflict ? (
+          <div class="notice warn" role="alertdialog" data-role="layout-conflict">
+            {tr('layout_conflict')}
+            <button type="button" data-action="conflict-reload" onClick={() => savedName && void open(savedName)}>
+              {tr('conflict_reload')}
+            </button>
+            <button type="button" data-action="conflict-keep" onClick={() => void save(conflict.revision)}>
+              {tr('conflict_keep')}
+            </button>
+          </div>
+        ) : null}
+        {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+        <div class="canvas-scroll" onPointerDown={() => setSelected([])}>
+          <div
+            class="page"
+            ref={pageRef}
+            data-role="page"
+            style={{ aspectRatio: `${canvas.page_w_mm} / ${canvas.page_h_mm}` }}
+            onDragOver={(e) => e.preventDefault()}
+            onDrop={onDrop}
+            onPointerMove={onPointerMove}
+            onPointerUp={onPointerUp}
+          >
+            {canvas.objects.map((o) => {
+              const isSel = selected.includes(o.id);
+              return (
+                <div
+                  key={o.id}
+                  class={`cobj cobj-${o.type}${isSel ? ' selected' : ''}`}
+                  data-object-id={o.id}
+                  data-type={o.type}
+                  data-x={o.x_mm}
+                  data-y={o.y_mm}
+                  data-w={o.w_mm}
+                  data-h={o.h_mm}
+                  style={{
+                    left: pct(o.x_mm, canvas.page_w_mm),
+                    top: pct(o.y_mm, canvas.page_h_mm),
+                    width: pct(o.w_mm, canvas.page_w_mm),
+                    height: pct(o.h_mm, canvas.page_h_mm),
+                  }}
+                  onPointerDown={(e) => startDrag(e, 'move', o.id)}
+                  onDblClick={() => o.type === 'panel' && onEditPanel(fileOf(o))}
+                >
+                  {o.type === 'panel' ? (
+                    <img
+                      src={withQuery('/api/render', { id: fileOf(o), w: 800, pj, v: renderEpoch })}
+                      alt={o.id}
+                      draggable={false}
+                    />
+                  ) : (
+                    <span
+                      class="ctext"
+                      style={{ fontSize: `${((o.size_pt ?? 9) * 25.4) / 72 / canvas.page_h_mm * 100}cqh`, fontWeight: o.bold ? 700 : 400 }}
+                    >
+                      {o.text}
+                    </span>
+                  )}
+                  {isSel && selected.length === 1
+                    ? (['nw', 'ne', 'sw', 'se'] as Handle[]).map((h) => (
+                        <span key={h} class={`handle handle-${h}`} data-handle={h}
+                          onPointerDown={(e) => startDrag(e, h, o.id)} />
+                      ))
+                    : null}
+                </div>
+              );
+            })}
+            {guides.map((g, i) => (
+              <div key={i} class={`guide guide-${g.axis}`} data-guide={g.axis}
+                style={g.axis === 'x' ? { left: pct(g.at_mm, canvas.page_w_mm) } : { top: pct(g.at_mm, canvas.page_h_mm) }} />
+            ))}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
