@@ -551,6 +551,23 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
   assert.match(text, /\(a\)/);
   assert.match(text, /\(b\)/);
 
+  // Versions: record one with a name, change the canvas, restore it.
+  const [recorded] = await Promise.all([
+    page.waitForResponse((r) => /\/api\/versions\/[^/]+$/.test(new URL(r.url()).pathname) && r.request().method() === 'POST'),
+    (async () => {
+      await page.locator('[data-role="version-name"]').fill('four objects');
+      await page.locator('[data-action="record-version"]').click();
+    })(),
+  ]);
+  assert.equal(recorded.status(), 200, await recorded.text());
+  const item = page.locator('[data-role="versions"] li[data-named="true"]', { hasText: 'four objects' });
+  await item.locator('[data-role="version-thumb"]').waitFor();
+  await page.locator('[data-object-id="broken.pdf"]').click();
+  await page.keyboard.press('Delete');
+  assert.equal(await page.locator('.cobj').count(), 3);
+  await item.locator('[data-action="restore-version"]').click();
+  await page.waitForFunction(() => document.querySelectorAll('.cobj').length === 4);
+
   // A double click edits the chart; back on the canvas nothing was lost.
   if (!routes.render) return;
   await page.locator('[data-object-id="panel.pdf"]').dblclick();

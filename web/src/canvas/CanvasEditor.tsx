@@ -18,6 +18,16 @@ import {
 } from './geometry';
 import { History } from './history';
 import { LETTER_STYLES, panelLetters, type LetterStyle } from './letters';
+import { thumbnailPng } from './thumbnail';
+
+interface VersionMeta {
+  id: string;
+  name: string;
+  ts: number;
+  named: boolean;
+  objects: number;
+  thumb?: string;
+}
 
 // One canvas object in the render plan's spelling (type, id, x_mm …);
 // keys the editor does not know are kept as they are.
@@ -98,6 +108,9 @@ export function CanvasEditor({
   const [error, setError] = useState<unknown>(null);
   const [letterStyle, setLetterStyle] = useState<LetterStyle>('a');
   const [layouts, setLayouts] = useState<string[]>([]);
+  const [versions, setVersions] = useState<VersionMeta[]>([]);
+  const [versionName, setVersionName] = useState('');
+  const [thumbEpoch, setThumbEpoch] = useState(0);
   const pageRef = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
   const autosaveTimer = useRef<number | undefined>(undefined);
@@ -140,6 +153,63 @@ export function CanvasEditor({
       .then((a) => setLayouts(a.layouts ?? []))
       .catch(() => setLayouts([]));
   }, [pj, savedName]);
+
+  // The version history belongs to the saved layout's name (or to the
+  // unsaved canvas until it has one).
+  const versionDoc = savedName ?? DOC_ID;
+  const loadVersions = async () => {
+    try {
+      const a = await get<{ versions: VersionMeta[] }>(`/api/versions/${encodeURIComponent(versionDoc)}`, { pj });
+      setVersions([...(a.versions ?? [])].reverse());
+    } catch {
+      setVersions([]);
+    }
+  };
+  useEffect(() => {
+    void loadVersions();
+  }, [pj, versionDoc]);
+
+  const recordVersion = async () => {
+    try {
+      const given = versionName.trim();
+      const ans = await post<{ version?: VersionMeta; skipped?: boolean }>(
+        `/api/versions/${encodeURIComponent(versionDoc)}`,
+        { doc: doc(canvas), name: given || undefined, named: !!given, canvasId: canvas.id },
+        { pj },
+      );
+      const vid = ans.version?.id;
+      if (vid && !ans.skipped) {
+        const png = await thumbnailPng(canvas, canvas.objects);
+        if (png)
+          await fetch(withQuery(`/api/versions/${encodeURIComponent(versionDoc)}/${encodeURIComponent(vid)}/thumb`, { pj }), {
+            method: 'PUT',
+            credentials: 'same-origin',
+            headers: { 'Content-Type': 'image/png' },
+            body: png,
+          });
+      }
+      setVersionName('');
+      setThumbEpoch((n) => n + 1);
+      setStatus(tr('version_recorded'));
+      await loadVersions();
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  // Restoring makes the version's canvas the current state, as one undo step.
+  const restoreVersion = async (vid: string) => {
+    try {
+      const v = await get<{ doc?: LayoutDocument }>(`/api/versions/${encodeURIComponent(versionDoc)}/${encodeURIComponent(vid)}`, { pj });
+      const c = v.doc?.canvases?.[0];
+      if (!c) throw new ApiError(0, 'invalid_document', tr('layout_invalid'));
+      commit(c);
+      setSelected([]);
+      setStatus(tr('version_restored'));
+    } catch (e) {
+      setError(e);
+    }
+  };
 
   const update = (ids: string[], f: (o: CanvasObject) => CanvasObject, base = canvas): Canvas => ({
     ...base,
@@ -378,6 +448,32 @@ export function CanvasEditor({
             onChange={(e) => setPage(canvas.page_w_mm, Number((e.target as HTMLInputElement).value))} />
           mm
         </span>
+        <h3>{tr('versions')}</h3>
+        <div class="version-record">
+          <input type="text" data-role="version-name" placeholder={tr('version_name')} value={versionName}
+            onInput={(e) => setVersionName((e.target as HTMLInputElement).value)} />
+          <button type="button" data-action="record-version" onClick={() => void recordVersion()}>
+            {tr('record_version')}
+          </button>
+        </div>
+        <ul class="versions" data-role="versions">
+          {versions.map((v) => (
+            <li key={v.id} data-version-id={v.id} data-named={v.named ? 'true' : 'false'}>
+              {v.thumb ? (
+                <img
+                  src={withQuery(`/api/versions/${encodeURIComponent(versionDoc)}/${encodeURIComponent(v.id)}/thumb`, { pj, e: thumbEpoch })}
+                  alt={v.name}
+                  data-role="version-thumb"
+                />
+              ) : null}
+              <span class="version-name">{v.name}</span>
+              <span class="muted version-time">{new Date(v.ts).toLocaleString()}</span>
+              <button type="button" class="link" data-action="restore-version" onClick={() => void restoreVersion(v.id)}>
+                {tr('restore_version')}
+              </button>
+            </li>
+          ))}
+        </ul>
         <h3>{tr('panels')}</h3>
         <ul class="canvas-panels">
           {panels.map((p) => (
