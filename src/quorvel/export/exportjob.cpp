@@ -132,6 +132,44 @@ void roll_forward(const fs::path& staging) {
   }
 }
 
+// Forces staged files to disk: writeback of every file is started first so
+// the device writes them together, then each is waited for. The error text
+// of each file that could not be sealed (empty when sealed).
+std::vector<std::string> seal_files(const std::vector<fs::path>& files) {
+  std::vector<int> fds;
+  std::vector<std::string> errors(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) errors[i] = std::system_category().message(errno);
+    else ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (fds[i] < 0) continue;
+    if (::fdatasync(fds[i]) != 0) errors[i] = std::system_category().message(errno);
+    ::close(fds[i]);
+  }
+  return errors;
+}
+
+// Writes a small file (not synced).
+void write_plain(const fs::path& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "journal");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::system_category(), "journal");
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 void remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -265,11 +303,16 @@ Json ExportJob::to_payload() const {
 
 // ---------------------------------------------------------------- runner
 
+// Hands a finished job to the diagnostics store, once; failures ignored.
+void record_diagnostics(const ExportJob& job);
+
 struct Runner {
   const JobPtr& job;
   const RunHooks& hooks;
   Plan plan;
   std::shared_ptr<void> guard;
+  // Renames wait for one sync of the export folder, after the report.
+  bool renamed_any = false;
 
   template <typename F>
   void update(F&& f) {
@@ -294,6 +337,7 @@ struct Runner {
         first = !j.terminal_notified_;
         j.terminal_notified_ = true;
       });
+      if (first && job->project_id) record_diagnostics(*job);
       if (first && job->on_terminal) {
         try {
           job->on_terminal(*job);
@@ -410,37 +454,56 @@ struct Runner {
   }
 
   // Seals each staged file (forces it to disk), then writes the journal of
-  // moves; both before the first rename.
+  // moves; both before the first rename. A torn journal means no rename
+  // had started, so the sweep then just removes the folder.
   std::vector<std::optional<Output>> seal_and_journal(const std::vector<Produced>& produced, const fs::path& staging) {
     std::vector<std::optional<Output>> failed(produced.size());
-    Json moves = Json::array();
+    std::vector<size_t> ready;
     for (size_t i = 0; i < produced.size(); ++i) {
       const auto& p = produced[i];
       if (p.error_code || !p.tmp_path) {
         failed[i] = failed_output(p, p.error_code.value_or("no_output"), p.error_params);
-        continue;
-      }
-      auto it = plan.names.find(p.format);
-      if (it == plan.names.end()) {
+      } else if (!plan.names.count(p.format)) {
         failed[i] = failed_output(p, "no_output", Json::object());
-        continue;
-      }
-      if (!inside_staging(*p.tmp_path, staging)) {
+      } else if (!inside_staging(*p.tmp_path, staging)) {
         failed[i] = failed_output(p, "publish_failed", Json{{"error", "the staged file is not in the staging folder"}});
-        continue;
+      } else {
+        ready.push_back(i);
       }
-      try {
-        atomicio::fsync_file(*p.tmp_path);
-      } catch (const std::exception& e) {
-        failed[i] = failed_output(p, "write_failed", Json{{"error", cut(e.what(), 200)}});
-        continue;
-      }
-      moves.push_back(Json{{"staged", p.tmp_path->lexically_normal().lexically_relative(staging).string()},
-                           {"dest", it->second},
-                           {"prior", file_identity(job->export_dir / it->second)}});
     }
-    if (!moves.empty())
-      atomicio::write_bytes(staging / JOURNAL_NAME, core::dump_compact(Json{{"job_id", job->id}, {"moves", moves}}));
+    // The journal is written first and sealed together with the files: one
+    // wait for the device instead of two.
+    auto journal_of = [&](const std::vector<size_t>& items) {
+      Json moves = Json::array();
+      for (size_t i : items) {
+        const auto& p = produced[i];
+        const std::string& name = plan.names[p.format];
+        moves.push_back(Json{{"staged", p.tmp_path->lexically_normal().lexically_relative(staging).string()},
+                             {"dest", name},
+                             {"prior", file_identity(job->export_dir / name)}});
+      }
+      return core::dump_compact(Json{{"job_id", job->id}, {"moves", moves}});
+    };
+    if (ready.empty()) return failed;
+    fs::path journal = staging / JOURNAL_NAME;
+    write_plain(journal, journal_of(ready));
+    std::vector<fs::path> files;
+    for (size_t i : ready) files.push_back(*produced[i].tmp_path);
+    files.push_back(journal);
+    auto errors = seal_files(files);
+    if (!errors.back().empty()) throw std::system_error(EIO, std::system_category(), "journal: " + errors.back());
+    std::vector<size_t> sealed;
+    for (size_t k = 0; k < ready.size(); ++k) {
+      if (errors[k].empty())
+        sealed.push_back(ready[k]);
+      else
+        failed[ready[k]] = failed_output(produced[ready[k]], "write_failed", Json{{"error", cut(errors[k], 200)}});
+    }
+    if (sealed.size() != ready.size()) {
+      write_plain(journal, journal_of(sealed));
+      seal_files({journal});
+    }
+    atomicio::fsync_dir(staging);
     return failed;
   }
 
@@ -486,12 +549,7 @@ struct Runner {
       });
       emit();
     }
-    if (renamed) {
-      try {
-        atomicio::fsync_dir(job->export_dir);
-      } catch (...) {
-      }
-    }
+    renamed_any = renamed;
     update([&](ExportJob& j) { j.outputs_ = outs; });
   }
 
@@ -518,9 +576,15 @@ struct Runner {
           {
             std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
             f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-            if (!f.good()) throw atomicio::AtomicWriteError("write_failed", "cannot write the report", tmp.string(), errno);
+            f.close();
+            if (!f) throw atomicio::AtomicWriteError("write_failed", "cannot write the report", tmp.string(), errno);
           }
-          atomicio::publish_file(tmp, job->export_dir / name);
+          auto sealed = seal_files({tmp});
+          if (!sealed[0].empty()) throw atomicio::AtomicWriteError("write_failed", sealed[0], tmp.string(), 0);
+          if (::rename(tmp.c_str(), (job->export_dir / name).c_str()) != 0)
+            throw atomicio::AtomicWriteError("replace_failed", std::system_category().message(errno),
+                                             (job->export_dir / name).string(), errno);
+          renamed_any = true;
           item.name = name;
           item.url = download_url(name);
           item.bytes = static_cast<long long>(bytes->size());
@@ -536,6 +600,16 @@ struct Runner {
       }
     }
     update([&](ExportJob& j) { j.report_ = item; });
+  }
+
+  // One sync of the export folder makes every rename of the job durable.
+  void sync_export_dir() {
+    if (!renamed_any) return;
+    renamed_any = false;
+    try {
+      atomicio::fsync_dir(job->export_dir);
+    } catch (...) {
+    }
   }
 
   // Only under `replace` without legacy naming: an old proof beside a
@@ -603,6 +677,7 @@ struct Runner {
       write_report(staging);
       update([](ExportJob& j) { j.step_ += 1; });
     }
+    sync_export_dir();
     auto report = job->report();
     bool any_done = std::any_of(outs.begin(), outs.end(), [](const Output& o) { return o.status == "done"; });
     if (any_done && (!report || report->status != "done")) remove_stale_report();
@@ -751,6 +826,7 @@ struct Runner {
       status = on_exception(std::current_exception());
     }
     guard.reset();
+    sync_export_dir();
     remove_tree(staging);
     release_names();
     update([&](ExportJob& j) {
@@ -763,6 +839,167 @@ struct Runner {
     return job->to_payload();
   }
 };
+
+// ------------------------------------------------------------ diagnostics
+
+namespace {
+
+std::mutex& diag_mutex() {
+  static std::mutex m;
+  return m;
+}
+DiagnosticsHooks& diag_hooks() {
+  static DiagnosticsHooks h;
+  return h;
+}
+
+// Shape guards: the value, or null when it has another shape.
+Json closed(const Json& v, const std::vector<std::string>& set) {
+  return v.is_string() && std::find(set.begin(), set.end(), v.get<std::string>()) != set.end() ? v : Json();
+}
+Json code_shape(const Json& v) {
+  if (!v.is_string()) return nullptr;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 64 || !(s[0] >= 'a' && s[0] <= 'z')) return nullptr;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return nullptr;
+  return v;
+}
+Json ident_shape(const Json& v) {
+  if (!v.is_string()) return nullptr;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 64 || !std::isalnum(static_cast<unsigned char>(s[0]))) return nullptr;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return nullptr;
+  return v;
+}
+Json count_shape(const Json& v) {
+  if (v.is_boolean() || !v.is_number_integer()) return nullptr;
+  return v.is_number_unsigned() || v.get<long long>() >= 0 ? v : Json();
+}
+Json number_shape(const Json& v) {
+  if (v.is_boolean() || !v.is_number()) return nullptr;
+  return v.is_number_float() ? Json(core::round_places(v.get<double>(), 3)) : v;
+}
+Json flag_shape(const Json& v) { return v.is_boolean() ? v : Json(); }
+
+// Null values removed from objects and lists at every depth.
+Json clean(const Json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!it.value().is_null()) out[it.key()] = clean(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v)
+      if (!e.is_null()) out.push_back(clean(e));
+    return out;
+  }
+  return v;
+}
+
+std::vector<std::string> strings(const exportreq::FormatList& l) { return {l.begin(), l.end()}; }
+
+Json stage_projection(const Json& trace) {
+  std::vector<std::string> phases(trace::PHASES.begin(), trace::PHASES.end());
+  Json events = Json::array();
+  for (const auto& e : trace["events"])
+    events.push_back(Json{{"phase", closed(e["phase"], phases)},
+                          {"at_ms", number_shape(e["at_ms"])},
+                          {"outcome", closed(e["outcome"], {"ok", "failed", "cancelled"})},
+                          {"code", code_shape(e.value("code", Json()))}});
+  return Json{{"events", events},
+              {"truncated", flag_shape(trace["truncated"])},
+              {"dropped", count_shape(trace["dropped"])},
+              {"failed_phase", closed(trace["failed_phase"], phases)},
+              {"failed_code", code_shape(trace["failed_code"])}};
+}
+
+}  // namespace
+
+void set_diagnostics_hooks(DiagnosticsHooks hooks) {
+  std::lock_guard<std::mutex> lock(diag_mutex());
+  diag_hooks() = std::move(hooks);
+}
+
+void record_diagnostics(const ExportJob& job) {
+  DiagnosticsHooks hooks;
+  {
+    std::lock_guard<std::mutex> lock(diag_mutex());
+    hooks = diag_hooks();
+  }
+  if (!hooks.record) return;
+  try {
+    hooks.record(job, diagnostic_projection(job));
+  } catch (...) {
+  }
+}
+
+Json diagnostic_projection(const ExportJob& job) {
+  const auto& r = job.request;
+  Json p = job.to_payload();
+  std::vector<std::string> engine = strings(exportreq::ENGINE_FORMATS);
+  Json formats = Json::array();
+  for (const auto& f : r.formats) formats.push_back(closed(f, engine));
+  Json request = Json{{"scope", closed(r.scope, strings(exportreq::SCOPES))},
+                      {"formats", formats},
+                      {"ppi", r.ppi ? count_shape(*r.ppi) : Json()},
+                      {"background", closed(r.background, strings(exportreq::BACKGROUNDS))},
+                      {"overwrite", closed(r.overwrite, strings(exportreq::OVERWRITE_POLICIES))},
+                      {"validation_policy", closed(r.validation_policy, strings(exportreq::VALIDATION_POLICIES))},
+                      {"include_report", r.include_report},
+                      {"legacy_naming", r.legacy_naming},
+                      {"acknowledged_count", r.acknowledged.size()},
+                      {"inspection_mode", closed(r.inspection.mode, strings(exportreq::INSPECTION_MODES))}};
+  std::vector<std::string> output_formats = engine;
+  output_formats.push_back("script");
+  output_formats.push_back("report");
+  Json outputs = Json::array();
+  auto outs = job.outputs();
+  if (auto rep = job.report()) outs.push_back(*rep);
+  for (const auto& o : outs) {
+    Json px, mm;
+    if (o.width_px && o.height_px && *o.width_px && *o.height_px)
+      px = Json::array({count_shape(*o.width_px), count_shape(*o.height_px)});
+    if (o.width_mm && o.height_mm && *o.width_mm != 0 && *o.height_mm != 0)
+      mm = Json::array({number_shape(*o.width_mm), number_shape(*o.height_mm)});
+    Json verdict = o.manifest.is_object() ? code_shape(o.manifest.value("verdict", Json())) : Json();
+    outputs.push_back(Json{{"format", closed(o.format, output_formats)},
+                           {"status", closed(o.status, {"done", "failed"})},
+                           {"error_code", o.error_code ? code_shape(*o.error_code) : Json()},
+                           {"vector", o.vector},
+                           {"replaced", o.replaced},
+                           {"bytes", o.bytes ? count_shape(*o.bytes) : Json()},
+                           {"px", px},
+                           {"mm", mm},
+                           {"inspection_verdict", verdict}});
+  }
+  Json error;
+  if (!p["error"].is_null())
+    error = Json{{"code", code_shape(p["error"]["code"])}, {"recoverable", flag_shape(p["error"]["recoverable"])}};
+  Json timing = p["timing"];
+  Json out = Json{{"snapshot_version", 1},
+                  {"kind", "export"},
+                  {"attempt_id", ident_shape(job.id)},
+                  {"outcome", closed(p["status"], STATUSES)},
+                  {"target", {{"category", closed(r.scope, strings(exportreq::SCOPES))}}},
+                  {"request", request},
+                  {"stages", stage_projection(p["trace"])},
+                  {"progress", {{"phase", ident_shape(p["progress"]["phase"])},
+                                {"step", count_shape(p["progress"]["step"])},
+                                {"total", count_shape(p["progress"]["total"])}}},
+                  {"outputs", outputs},
+                  {"warnings_count", job.warnings().size()},
+                  {"conflicts_count", job.conflicts().size()},
+                  {"error", error},
+                  {"cancel_requested", job.cancelled()},
+                  {"timing", {{"started_at", number_shape(timing["started_at"])},
+                              {"finished_at", number_shape(timing["finished_at"])},
+                              {"elapsed_ms", number_shape(timing["elapsed_ms"])}}}};
+  return clean(out);
+}
 
 // ------------------------------------------------------------ operations
 

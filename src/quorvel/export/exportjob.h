@@ -222,6 +222,18 @@ std::vector<Produced> enforce_one_basis(std::vector<Produced> produced,
 Json snapshot();
 // Empties the job table and the reservations.
 void clear_jobs();
+// What the task diagnostics store receives once for every finished job
+// that names its project: the job and its whitelist projection. Unset, no
+// diagnostics are kept.
+struct DiagnosticsHooks {
+  std::function<void(const ExportJob& job, const Json& projection)> record;
+};
+void set_diagnostics_hooks(DiagnosticsHooks hooks);
+// The whitelist projection of a job for diagnostics, built field by field
+// from closed values (never from the payload's texts): no file names,
+// folders, params, warning texts, manifests or ids of figures and documents.
+Json diagnostic_projection(const ExportJob& job);
+
 // Moves the clock of created and finished times and of the sweep of old
 // jobs by `seconds` from the wall clock (tests; 0 restores it).
 void set_clock_offset(double seconds);

@@ -545,3 +545,29 @@ TEST(ExportJobHelpers, BasisAndUrls) {
   EXPECT_EQ(download_url("Fig 1.pdf"), "/exports/Fig%201.pdf");
   EXPECT_EQ(download_url("图/a~b.pdf"), "/exports/%E5%9B%BE%2Fa~b.pdf");
 }
+
+TEST_F(ExportJobTest, DiagnosticsGetAWhitelistProjectionOnce) {
+  std::vector<Json> recorded;
+  set_diagnostics_hooks({[&](const ExportJob&, const Json& p) { recorded.push_back(p); }});
+  RunHooks hooks;
+  hooks.produce = writer({"png"});
+  auto job = prepare(body("Secret name", {"pdf", "png"}, {{"document_id", "doc-secret"}}), out_,
+                     quorvel::exportreq::FORMATS, std::string("proj1"));
+  run(job, hooks);
+  // A job without a project records nothing.
+  run_with(body("Other", {"pdf"}), hooks);
+  set_diagnostics_hooks({});
+  ASSERT_EQ(recorded.size(), 1u);
+  Json p = recorded[0];
+  std::string text = p.dump();
+  for (const char* secret : {"Secret", "doc-secret", "exports", "format_failed\",\"params"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(p["kind"], "export");
+  EXPECT_EQ(p["attempt_id"], job->id);
+  EXPECT_EQ(p["outcome"], "partial");
+  EXPECT_EQ(p["request"]["formats"], Json::array({"pdf", "png"}));
+  EXPECT_FALSE(p["request"].contains("ppi") && p["request"]["ppi"].is_null());
+  EXPECT_EQ(p["outputs"][1]["error_code"], "format_failed");
+  EXPECT_EQ(p["stages"]["failed_phase"], "publish");
+  EXPECT_EQ(p["error"], nullptr);
+}
