@@ -1385,9 +1385,12 @@ _key_to_legend(BAR_SERIES_PROPS, ("facecolor", "edgecolor", "linewidth", "alpha"
 ERRORBAR_PROPS["label"] = _relabelled(ERRORBAR_PROPS["label"])
 
 
+# An axis draws its label itself, whatever the label's z-order.
+_AXIS_LABEL_PROPS = {k: v for k, v in _text_props({"pos_frac": _POS_FRAC}).items() if k != "zorder"}
+
 ROLE_PROPS = {
     "figure": FIGURE_PROPS, "axes": AXES_PROPS, "axes3d": AXES_PROPS,
-    "title": _text_props({"pos_frac": _POS_FRAC}), "axis_label": _text_props({"pos_frac": _POS_FRAC}),
+    "title": _text_props({"pos_frac": _POS_FRAC}), "axis_label": _AXIS_LABEL_PROPS,
     "text": _text_props({"pos_frac": _POS_FRAC}), "legend_text": _text_props(),
     "ticklabel": TICKLABEL_PROPS, "ticks": TICK_PROPS,
     "line": LINE_PROPS, "scatter": COLLECTION_PROPS, "collection": COLLECTION_PROPS, "fill": COLLECTION_PROPS,

@@ -254,5 +254,129 @@ class TakingPatchesAway(unittest.TestCase):
                 self.assertEqual(problems, [])
 
 
+SWEEP = """
+import numpy as np
+import matplotlib.pyplot as plt
+from matplotlib.collections import PatchCollection
+from matplotlib.patches import Circle, Rectangle
+fig, ax = plt.subplots(figsize=(5, 4))
+fig.suptitle("Sweep", y=0.55, fontsize=30)
+ax.imshow(np.arange(12).reshape(3, 4), extent=(0.2, 1.4, 0.2, 1.6), aspect="auto", zorder=0.5, cmap="gray")
+ax.add_patch(Rectangle((0.5, 0.5), 2.0, 1.5, facecolor="#dddddd", zorder=1.5))
+ax.plot([0, 1, 2, 3], [0.2, 1.8, 0.6, 2.2], label="line", marker="o")
+ax.errorbar([0.5, 1.5, 2.5], [1.0, 1.2, 0.9], yerr=0.3, label="errors")
+ax.scatter([0.8, 1.6, 2.4], [0.6, 1.4, 1.9], s=80, label="dots", zorder=1.7)
+ax.fill_between([0, 1, 2, 3], [0.1, 0.4, 0.3, 0.5], [0.9, 1.1, 1.3, 1.0], alpha=0.5, label="band", zorder=1.6)
+ax.vlines([1.2, 2.2], 0.3, 2.0, label="marks", zorder=1.8)
+ax.add_collection(PatchCollection([Circle((2.0, 1.0), 0.3)], facecolor="#88cc88", zorder=1.9, label="disc"))
+ax.bar([1.0, 2.0], [0.8, 1.2], width=0.5, label="bars", zorder=1.4)
+ax.text(1.0, 1.0, "note", fontsize=14, zorder=3)
+ax.set_title("Title", y=0.45)
+ax.set_xlabel("x label")
+ax.set_ylabel("y label")
+ax.set_xticks([0, 1, 2, 3])
+ax.legend(title="Kinds", loc="upper right", ncol=2, fontsize=7)
+fig.colorbar(ax.images[0], ax=ax, label="level")
+space = fig.add_axes([0.72, 0.05, 0.25, 0.25], projection="3d")
+space.plot([1, 2, 3], [1, 3, 2], [2, 1, 3])
+fig.savefig("sweep.png", bbox_inches="tight")
+"""
+
+CHOICES = {
+    "ha": ["left", "right"], "va": ["top", "bottom"], "style": ["italic", "normal"],
+    "weight": ["bold", "normal"], "linestyle": ["--", ":"], "marker": ["s", "o"],
+    "loc": ["lower left", "upper left"], "frame": ["figsize", "tight"], "cmap": ["magma", "viridis"],
+    "interpolation": ["nearest", "bilinear"], "xscale": ["log", "linear"], "yscale": ["log", "linear"],
+    "major_mode": ["auto", "fixed"], "direction": ["in", "inout"], "hatch": ["//", None],
+}
+# Props whose change the sweep makes by a step of its own.
+STEPS = {"fontsize": 6, "tick_fontsize": 6, "title_fontsize": 6, "linewidth": 3, "markersize": 6,
+         "frame_linewidth": 3, "length": 8, "rotation": 40, "major_step": 0.5, "minor_step": 0.25,
+         "bar_width": -0.3, "vmin": 4, "vmax": -4, "zorder": None}
+
+
+def _sweep_value(el, entry):
+    name, v = entry["prop"], entry["value"]
+    if name in CHOICES:
+        return next(c for c in CHOICES[name] if c != v)
+    if isinstance(v, bool):
+        return not v
+    if name == "zorder":
+        # Below everything it crosses (the grey box, the axes beneath the
+        # figure's title), or above everything.
+        return -1 if v >= 1 else 10
+    if name.endswith("linewidth"):
+        return v + 3
+    if name in ("major_step", "minor_step") and v is None:
+        return 0.5
+    if name.endswith("alpha"):
+        return 0.3 if v != 0.3 else 0.8
+    if name in STEPS and isinstance(v, (int, float)):
+        return v + STEPS[name]
+    if name.endswith("color"):
+        return "#ff00ff" if v != "#ff00ffff" else "#00ffff"
+    if name in ("xlim", "ylim"):
+        return [v[0], v[1] + (v[1] - v[0])]
+    if name == "size_mm":
+        return [v[0] + 20, v[1]]
+    if name == "position":
+        return [v[0], v[1], v[2] * 0.7, v[3] * 0.7]
+    if name in ("pos_frac", "loc_frac"):
+        return [v[0] + 0.05, v[1] + 0.05]
+    if name == "loc_anchor":
+        return [0.3, 0.3] if v is None else None
+    if name == "entry_order":
+        return list(reversed(v))
+    if name == "major_values":
+        return v[:2]
+    if name == "fontfamily":
+        return "serif"
+    if isinstance(v, str):
+        return v + " 2"
+    return None
+
+
+@unittest.skipIf(MUTOOL is None, "mutool is not installed")
+class EveryOfferedProperty(unittest.TestCase):
+    def test_each_offered_property_changes_the_pixels(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        w = WorkerProc(tmp.name, "sweep.py", SWEEP)
+        self.addCleanup(w.close)
+        manifest = w.request("render", {"patches": []}, stem="sweep")["manifest"]
+
+        def pixels(patches, name):
+            path = os.path.join(tmp.name, name + ".png")
+            reply = w.request("export", {"patches": patches, "format": "png", "dpi": 40, "path": path},
+                              stem="sweep")
+            with open(path, "rb") as f:
+                return reply, f.read()
+
+        _reply, base = pixels([], "base")
+        seen = set()
+        problems = []
+        checked = 0
+        for el in manifest["elements"]:
+            if el["role"] in seen:
+                continue
+            seen.add(el["role"])
+            for entry in el["editable"]:
+                value = _sweep_value(el, entry)
+                patch = [{"gid": el["gid"], "prop": entry["prop"], "value": value}]
+                reply, got = pixels(patch, "p%d" % checked)
+                checked += 1
+                if not reply.get("ok") or reply.get("unrestored"):
+                    problems.append("%s.%s=%r refused: %r" % (el["gid"], entry["prop"], value,
+                                                              reply.get("unrestored") or reply.get("error")))
+                elif got == base:
+                    problems.append("%s.%s=%r changes nothing" % (el["gid"], entry["prop"], value))
+        self.maxDiff = None
+        self.assertGreater(checked, 100)
+        self.assertGreaterEqual(seen, {"figure", "axes", "title", "axis_label", "text", "legend", "legend_text",
+                                       "ticks", "line", "errorbar", "scatter", "fill", "patch", "collection",
+                                       "linecoll", "image", "bar", "bar_series", "colorbar", "axes3d"})
+        self.assertEqual(problems, [])
+
+
 if __name__ == "__main__":
     unittest.main()
