@@ -1645,6 +1645,73 @@ def describe(fig, renderer, originals=None):
     return {"elements": elements, "size_mm": [w_mm, h_mm]}
 
 
+# ------------------------------------------------------------ glyph facts
+
+GLYPH_WARNING = "missing from current font"
+TEXT_ROLES = ("title", "axis_label", "text", "legend_text", "ticklabel")
+
+
+def missing_glyphs(t):
+    """The characters of a text artist that none of its fonts can draw (they
+    come out as empty boxes), in order of first use; formulas and TeX text
+    are drawn by their own fonts and not looked at."""
+    text = t.get_text()
+    if not text or t.get_usetex():
+        return []
+    try:
+        if t._preprocess_math(text)[1]:
+            return []
+    except Exception:
+        pass
+    chars = []
+    for c in text:
+        if not c.isspace() and c.isprintable() and c not in chars:
+            chars.append(c)
+    if not chars:
+        return []
+    from matplotlib import font_manager
+    prop = t.get_fontproperties()
+    finder = getattr(font_manager.fontManager, "_find_fonts_by_props", None)
+    paths = finder(prop) if finder is not None else [font_manager.findfont(prop)]
+    fonts = [font_manager.get_font(p) for p in paths]
+    return [c for c in chars if not any(f.get_char_index(ord(c)) for f in fonts)]
+
+
+_FORMULA_GLYPH_WARNING = "does not have a glyph for"
+
+
+def glyph_of_warning(message):
+    """The character a matplotlib missing-glyph warning names (of text, or of
+    a formula's fonts), or None."""
+    try:
+        if message.startswith("Glyph ") and GLYPH_WARNING in message:
+            return chr(int(message.split()[1]))
+        if _FORMULA_GLYPH_WARNING in message and "[U+" in message:
+            return chr(int(message.split("[U+", 1)[1].split("]", 1)[0], 16))
+    except (ValueError, IndexError, OverflowError):
+        pass
+    return None
+
+
+def add_glyph_facts(fig, manifest):
+    """Marks each text element of the manifest whose text has characters no
+    font can draw with `glyphs_missing`; returns [(gid, characters)]."""
+    found = []
+    artists = {el.gid: el.artist for el in walk(fig) if el.role in TEXT_ROLES}
+    for item in manifest.get("elements", ()):
+        t = artists.get(item.get("gid"))
+        if t is None:
+            continue
+        try:
+            missing = missing_glyphs(t)
+        except Exception:
+            continue
+        if missing:
+            item["glyphs_missing"] = missing
+            found.append((item["gid"], missing))
+    return found
+
+
 def _jsonable(v):
     if v is None or isinstance(v, (bool, str)):
         return v

@@ -15,10 +15,12 @@ import faulthandler
 import hashlib
 import io
 import json
+import logging
 import os
 import sys
 import time
 import traceback
+import warnings
 
 PROTOCOL_VERSION = 1
 
@@ -144,6 +146,27 @@ class SourceSave:
         self.kwargs = dict(kwargs)
 
 
+class _LogNotes(logging.Handler):
+    """Keeps matplotlib's warnings logged during one draw (the formula fonts
+    report missing characters there), still writing them to the log."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.records = []
+
+    def emit(self, record):
+        message = record.getMessage()
+        self.records.append(_Note(message))
+        sys.stderr.write(message + "\n")
+
+
+class _Note:
+    __slots__ = ("message",)
+
+    def __init__(self, message):
+        self.message = message
+
+
 class Worker:
     def __init__(self, args, mods):
         self.args = args
@@ -151,6 +174,8 @@ class Worker:
         self.built = False
         self.build_reply = None
         self._publish_pending = False
+        self._draw_warnings = None
+        self._glyphs_missing = []
         self.figures = {}
         self.run = None
         self.script_bytes = b""
@@ -817,9 +842,12 @@ class Worker:
         return None, True
 
     def _manifest(self, state, renderer):
-        man = self.m.figmanifest.describe(state.fig, renderer,
-                                          state.session.originals if state.session is not None else None)
+        fm = self.m.figmanifest
+        man = fm.describe(state.fig, renderer, state.session.originals if state.session is not None else None)
         man["stem"] = state.stem
+        caught = self._draw_warnings
+        if caught and any(fm.glyph_of_warning(str(w.message)) is not None for w in caught):
+            self._glyphs_missing = fm.add_glyph_facts(state.fig, man)
         if state.save_moment is not None:
             man["save_moment"] = state.save_moment
         frame, pad = self._frame_bbox(state)
@@ -958,6 +986,38 @@ class Worker:
     # --------------------------------------------------------- commands
 
     def cmd_render(self, stem, payload):
+        # The draw's warnings are kept: a text with characters that no font
+        # has gets them marked in the manifest and named in the reply.
+        notes = _LogNotes()
+        mpl_log = logging.getLogger("matplotlib")
+        mpl_log.addHandler(notes)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self._draw_warnings, self._glyphs_missing = caught, []
+            try:
+                reply = self._render(stem, payload)
+            finally:
+                self._draw_warnings = None
+                mpl_log.removeHandler(notes)
+        for w in caught:
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
+        caught = list(caught) + notes.records
+        named = set()
+        for gid, chars in self._glyphs_missing:
+            named.update(chars)
+            reply["warnings"].append("%s 里有 %d 个字符没有字体能画出，显示为方框：%s" % (gid, len(chars), "".join(chars)))
+        # Characters the draw missed in text no element shows as such (a
+        # formula's text part, drawn by the formula fonts).
+        others = []
+        for w in caught:
+            c = self.m.figmanifest.glyph_of_warning(str(w.message))
+            if c is not None and c not in named and c not in others:
+                others.append(c)
+        if others:
+            reply["warnings"].append("图里有 %d 个字符没有字体能画出，显示为方框：%s" % (len(others), "".join(others)))
+        return reply
+
+    def _render(self, stem, payload):
         state = self.figure(stem)
         unrestored, patch_ms = self._apply(state, payload.get("patches", []))
         pb = self.m.previewbudget

@@ -300,6 +300,50 @@ class ProtocolEdges(WorkerCase):
             self.assertTrue(os.path.getsize(svg) > 0)
 
 
+class MissingGlyphs(WorkerCase):
+    def test_characters_no_font_has_are_named_at_their_element(self):
+        script = """
+            import matplotlib.pyplot as plt
+            %s
+            fig, ax = plt.subplots()
+            ax.set_title("阻尼波 (Hz)")
+            ax.set_xlabel(r"$\\alpha$ 时间")
+            fig.savefig("wave.png")
+        """
+        w = self.start(script % "")
+        r = w.request("render", {"patches": [{"gid": "axes_0.ylabel", "prop": "text", "value": "振幅"}]},
+                      stem="wave")
+        self.assertTrue(r["ok"], r)
+        man = r["manifest"]
+        self.assertEqual(self.element(man, "axes_0.title")["glyphs_missing"], ["阻", "尼", "波"])
+        self.assertEqual(self.element(man, "axes_0.ylabel")["glyphs_missing"], ["振", "幅"])
+        self.assertNotIn("glyphs_missing", self.element(man, "axes_0.xlabel"))  # a formula: its own fonts
+        self.assertEqual([x for x in r["warnings"] if "方框" in x],
+                         ["axes_0.title 里有 3 个字符没有字体能画出，显示为方框：阻尼波",
+                          "axes_0.ylabel 里有 2 个字符没有字体能画出，显示为方框：振幅",
+                          "图里有 2 个字符没有字体能画出，显示为方框：时间"])
+        self.assertIn("missing from current font", w.log_text())  # still logged
+        # With a CJK font in the family chain every character is drawn.
+        w = self.start((script % 'plt.rcParams["font.family"] = ["DejaVu Sans", "Noto Sans CJK JP"]')
+                       .replace("$\\alpha$ 时间", "$\\alpha$ (s)"))
+        r = w.request("render", {"patches": [{"gid": "axes_0.ylabel", "prop": "text", "value": "振幅"}]},
+                      stem="wave")
+        self.assertFalse([e for e in r["manifest"]["elements"] if "glyphs_missing" in e])
+        self.assertEqual(r["warnings"], [])
+
+
+    def test_the_tutorial_draws_chinese_edits(self):
+        tutorial = os.path.join(HERE, "..", "resources", "tutorial_project")
+        for script, stem, gid in (("fig_wave.py", "wave", "axes_0.title"), ("fig_bars.py", "bars", "axes_0.xlabel")):
+            with self.subTest(script=script):
+                with open(os.path.join(tutorial, script), encoding="utf-8") as f:
+                    w = self.start(f.read(), name=script)
+                r = w.request("render", {"patches": [{"gid": gid, "prop": "text", "value": "阻尼波"}]}, stem=stem)
+                self.assertTrue(r["ok"], r)
+                self.assertNotIn("glyphs_missing", self.element(r["manifest"], gid))
+                self.assertEqual(r["warnings"], [])
+
+
 class Capture(WorkerCase):
     def stems(self, source, **kw):
         w = self.start(source, **kw)

@@ -4,6 +4,10 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
+# Chinese text (an edited title, say) is drawn with the CJK font the set-up
+# installs; Latin text keeps DejaVu Sans.
+plt.rcParams["font.family"] = ["DejaVu Sans", "Noto Sans CJK JP"]
+
 groups = ["A", "B", "C", "D"]
 counts = [7, 12, 5, 9]
 

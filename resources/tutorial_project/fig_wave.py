@@ -6,6 +6,10 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
+# Chinese text (an edited title, say) is drawn with the CJK font the set-up
+# installs; Latin text keeps DejaVu Sans.
+plt.rcParams["font.family"] = ["DejaVu Sans", "Noto Sans CJK JP"]
+
 xs = [i / 20 for i in range(201)]
 fast = [math.exp(-x / 4) * math.sin(2 * x) for x in xs]
 slow = [math.exp(-x / 6) * math.cos(x) for x in xs]
