@@ -266,13 +266,56 @@ std::string escape_text(const std::string& text) {
   return out;
 }
 
+// Whether `open` + source + `close` reads back as this one formula: the
+// closer search (a backslash skips the next character, a closer that
+// starts with a backslash is found at it) meets nothing inside the source.
+bool formula_reads_back(const U32& src, const U32& close) {
+  if (src.empty()) return false;
+  if (close == U"$" && src[0] == '$') return false;  // would open "$$"
+  for (size_t j = 0; j < src.size();) {
+    if (src.compare(j, close.size(), close) == 0) return false;
+    if (src[j] == '\\') {
+      if (j + 1 >= src.size()) return false;  // would escape the closer
+      j += 2;
+      continue;
+    }
+    ++j;
+  }
+  return true;
+}
+
+std::string write_formula(const std::string& source) {
+  U32 src = decode(source);
+  // `$…$` is the canonical spelling; a source that cannot be read back
+  // from it (it holds a `$`) keeps one of the other two delimiters.
+  if (formula_reads_back(src, U"$")) return "$" + source + "$";
+  if (formula_reads_back(src, U"\\)")) return "\\(" + source + "\\)";
+  if (formula_reads_back(src, U"\\]")) return "\\[" + source + "\\]";
+  return "$" + source + "$";
+}
+
+bool ends_in_letter(const std::string& s) {
+  return !s.empty() && ((s.back() >= 'a' && s.back() <= 'z') || (s.back() >= 'A' && s.back() <= 'Z'));
+}
+
+bool starts_with_letter(const std::string& s) {
+  return !s.empty() && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
 void serialize_level(const std::vector<TextRun>& runs, size_t begin, size_t end, int level, std::string& out) {
   if (level == 3) {
     for (size_t k = begin; k < end; ++k) {
       const TextRun& r = runs[k];
-      if (r.math) out += "$" + r.text + "$";
-      else if (r.raw) out += r.text;
-      else out += escape_text(r.text);
+      if (r.math) {
+        out += write_formula(r.text);
+      } else if (r.raw) {
+        // A command name followed by letters would read as a longer name;
+        // a group around the command keeps it apart.
+        bool letter_follows = k + 1 < end && !runs[k + 1].math && starts_with_letter(runs[k + 1].text);
+        out += letter_follows && ends_in_letter(r.text) ? "{" + r.text + "}" : r.text;
+      } else {
+        out += escape_text(r.text);
+      }
     }
     return;
   }

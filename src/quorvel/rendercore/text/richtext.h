@@ -82,7 +82,10 @@ std::vector<TextRun> parse_runs(std::string_view text, std::string_view text_for
 std::string plain_text(std::string_view text, std::string_view text_format = "");
 // Whether any run is raised or lowered.
 bool has_scripts(std::string_view text, std::string_view text_format = "");
-// The canonical LaTeX-subset text of the runs (parses back to equal runs).
+// The canonical LaTeX-subset text of the runs (parses back to equal runs):
+// formulas between single dollars (between \( \) or \[ \] when the source
+// itself holds a dollar sign), an unknown command in braces when letters
+// follow it.
 std::string serialize_latex(const std::vector<TextRun>& runs);
 // Whether the text holds a Unicode superscript or subscript character.
 bool has_scientific_chars(std::string_view text);

@@ -108,6 +108,12 @@ TEST(RichText, SerializeRoundTrips) {
       {"\\frac{a}{b}", "\\frac{a}b"},
       {"\\emph{a}", "\\textit{a}"},
       {"a\\\\b", "a\nb"},
+      // A formula holding a dollar sign keeps a delimiter it reads back from.
+      {"\\(a$b\\)", "\\(a$b\\)"},
+      {"\\[x\\)$\\]", "\\[x\\)$\\]"},
+      // A command followed by letters stays apart from them.
+      {"{\\foo}bar", "{\\foo}bar"},
+      {"\\foo bar", "\\foo bar"},
   };
   for (const auto& c : cases) {
     auto runs = rt::parse_runs(c.text, "latex");
@@ -243,4 +249,49 @@ TEST(RichText, GlanceText) {
       {"T = 5 \\textbf{K}", "latex", "T = 5 K"},
   };
   for (const auto& c : cases) EXPECT_EQ(rt::glance_text(c.text, c.format), c.want) << c.text;
+}
+
+namespace {
+
+// Adjacent runs of one style joined, so that two spellings of the same
+// styled text compare equal.
+std::vector<TextRun> joined(const std::vector<TextRun>& runs) {
+  std::vector<TextRun> out;
+  for (const auto& r : runs) {
+    if (!out.empty() && !out.back().math && !r.math && out.back().raw == r.raw && out.back().script == r.script &&
+        out.back().italic == r.italic && out.back().bold == r.bold && !r.raw) {
+      out.back().text += r.text;
+      continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Whatever is typed, parsing never fails, and the canonical form parses
+// back to the same styled text.
+TEST(RichText, CanonicalFormRoundTripsAnyText) {
+  const std::vector<std::string> pieces = {"\\",      "$",       "{",      "}",     "^",      "_",          "~",
+                                           "a",       "b",       " ",      "\n",    "\\textbf", "\\textit", "\\(",
+                                           "\\)",     "%",       "\u00e9", "中",    "\\foo",  "\\\\",       "$$",
+                                           "\\textsuperscript", "\\textnormal", "\u00a0", "\\textbackslash", "x"};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    int len = int(next() % 12);
+    for (int k = 0; k < len; ++k) text += pieces[next() % pieces.size()];
+    std::vector<TextRun> runs;
+    ASSERT_NO_THROW(runs = rt::parse_runs(text, "latex")) << text;
+    ASSERT_NO_THROW(rt::parse_runs(text)) << text;
+    ASSERT_NO_THROW(rt::glance_text(text, "latex")) << text;
+    std::string canonical = rt::serialize_latex(runs);
+    EXPECT_EQ(show(joined(rt::parse_runs(canonical, "latex"))), show(joined(runs)))
+        << "text: " << text << "\ncanonical: " << canonical;
+  }
 }
