@@ -450,6 +450,16 @@ FacePtr HbFaceProvider::face_by_resource(const ir::FontResource& res) {
     for (const auto& [id, slot] : users_)
       if (slot.face->resource() == res) return slot.face;
   }
+  // A user face dropped from the kept set since it was laid out is admitted
+  // again by its identity; its bytes must still be the same.
+  if (res.family == "user" && sourcefont::is_hex64(res.sha256)) {
+    try {
+      FacePtr face = user_face(sourcefont::FaceRef{"user", res.sha256, res.face_index, std::nullopt});
+      if (face->resource() == res) return face;
+    } catch (const sourcefont::UserFontUnavailable&) {
+      // reported below as a missing face
+    }
+  }
   for (const auto& [id, rec] : registry_.faces()) {
     if (rec.approved.sha256 != res.sha256 || rec.face_index != res.face_index) continue;
     FacePtr face = load(rec);

@@ -134,7 +134,8 @@ class HbFaceProvider {
   // cannot be loaded for shaping, unreadable for other load failures).
   FacePtr user_face(const sourcefont::FaceRef& ref);
   // The loaded face whose resource equals this one field by field (user
-  // faces first, then the approved registry);
+  // faces first, a user face dropped from the kept set admitted again by
+  // its identity, then the approved registry);
   // FontsUnavailable face_missing otherwise (a face with the same name and
   // other bytes is never accepted).
   FacePtr face_by_resource(const ir::FontResource& resource);

@@ -274,3 +274,31 @@ TEST_F(UserFonts, MatplotlibFontDirsByPathAlone) {
   EXPECT_EQ(windows[0], win);
   EXPECT_TRUE(uf::matplotlib_font_dirs(root_ / "nowhere" / "python").size() <= 1) << "only the engine's own";
 }
+
+TEST_F(UserFonts, ProviderKeepsAtMostItsLimitAndAdmitsAgain) {
+  std::string regular = slurp(DEJAVU);
+  const char* old = std::getenv("QUORVEL_DATA_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);
+  uf::reset_default_locator();
+  uf::default_locator().add_hint_dirs({root_ / "system"});
+  quorvel::rendercore::hbshaper::HbFaceProvider provider(rctext::provider().registry());
+  std::vector<quorvel::rendercore::ir::FontResource> resources;
+  for (size_t k = 0; k <= quorvel::rendercore::hbshaper::USER_FACE_LIMIT; ++k) {
+    std::string bytes = regular + std::string(k + 1, '\0');  // trailing bytes: another identity
+    spit(root_ / "system" / ("f" + std::to_string(k) + ".ttf"), bytes);
+    resources.push_back(provider.user_face(ref_of(bytes))->resource());
+  }
+  // The first face was dropped from the kept set; the writer still finds it
+  // by its resource, admitted again from the same bytes.
+  auto again = provider.face_by_resource(resources[0]);
+  EXPECT_EQ(again->resource(), resources[0]);
+  // Admitting it again dropped the next oldest, f1; with its file gone it
+  // cannot come back.
+  fs::remove(root_ / "system" / "f1.ttf");
+  EXPECT_THROW(provider.face_by_resource(resources[1]), quorvel::rendercore::fonts::FontsUnavailable)
+      << "a dropped face whose file is gone is missing, never replaced";
+  uf::reset_default_locator();
+  if (saved) ::setenv("QUORVEL_DATA_DIR", saved->c_str(), 1);
+  else ::unsetenv("QUORVEL_DATA_DIR");
+}
