@@ -47,7 +47,7 @@ struct CompileServices {
   const sources::SourceResolver* sources = nullptr;  // null: every panel is refused as source_missing
   typography::FaceProvider* faces = nullptr;         // required for text
   const core::Json* math = nullptr;                  // formula layouts by math_key, or null
-  ShapeGeometry shape_paths;  // empty: the canvas shape geometry of the render core
+  ShapeGeometry shape_paths;  // required when the page has shapes or arrows
   ShapeGeometry arrow_paths;
 };
 

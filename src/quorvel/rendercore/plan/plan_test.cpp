@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+#include "core/process.h"
+#include "core/strutil.h"
+#include "quorvel/rendercore/pdf/pdfwriter.h"
 #include "quorvel/rendercore/text/text_testsupport.h"
+#include "quorvel/rendercore/text/vertical.h"
 
 namespace pl = quorvel::rendercore::plan;
 namespace ir = quorvel::rendercore::ir;
@@ -56,6 +64,13 @@ Json text(const std::string& t, Json extra = Json::object()) {
   Json o = {{"type", "text"}, {"id", "t1"}, {"text", t}, {"x_mm", 10}, {"y_mm", 20}, {"w_mm", 40}, {"h_mm", 30}};
   for (auto& [k, v] : extra.items()) o[k] = v;
   return o;
+}
+
+void rendercore_write(const pl::CompiledPage& page, const std::filesystem::path& out) {
+  quorvel::rendercore::pdfwriter::Files files;
+  for (const auto& [key, frozen] : page.sources)
+    files[key] = std::make_shared<const std::string>(src::read_frozen(frozen));
+  quorvel::rendercore::pdfwriter::write_pdf(page.page, out, rctext::provider(), files);
 }
 
 pl::CompiledPage compile(const Json& objects, const pl::CompileServices& s = services()) {
@@ -336,4 +351,96 @@ TEST(Plan, UserFacesAreChosenAndSynthesised) {
   EXPECT_EQ(faces.asked, (std::vector<std::string>{"a", "c"}));
   ASSERT_EQ(page.problems.size(), 1u);
   EXPECT_EQ(page.problems[0]["reason"], "not_found");
+}
+
+namespace {
+
+struct Origin {
+  std::string c;
+  double x, y;
+};
+
+// Every character's drawing origin as MuPDF reads the written PDF (y down).
+std::vector<Origin> mutool_origins(const std::filesystem::path& pdf) {
+  quorvel::core::SpawnOptions so;
+  so.argv = {"mutool", "draw", "-F", "stext", "-o", "-", pdf.string(), "1"};
+  auto r = quorvel::core::run_process(so, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Origin> out;
+  std::regex ch(R"re(<char [^>]*?x="([-\d.]+)" y="([-\d.]+)"[^>]*? c="([^"]*)")re");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), ch), end; it != end; ++it) {
+    std::string c = (*it)[3];
+    if (c == "&amp;") c = "&";
+    if (c.rfind("&#x", 0) == 0) {
+      c.clear();
+      quorvel::core::append_utf8(c, char32_t(std::stoul(std::string((*it)[3]).substr(3), nullptr, 16)));
+    }
+    out.push_back({c, std::stod((*it)[1]), std::stod((*it)[2])});
+  }
+  return out;
+}
+
+std::string first_char(const std::string& cluster) {
+  auto cps = quorvel::rendercore::glyphplan::decode_utf8(cluster);
+  return cps.empty() ? "" : ty::to_utf8(cps.substr(0, 1));
+}
+
+}  // namespace
+
+// The written page draws every glyph where the layouts put it: horizontal
+// pieces along their baselines (raised runs raised), upright vertical
+// glyphs at their pen positions, sideways runs turned down the column.
+TEST(Plan, GlyphsLandWhereTheLayoutSays) {
+  Json horizontal = text("\\textbf{Bold} m\\textsuperscript{2} 图表\nright line", {{"align", "right"},
+                                                                                   {"text_format", "latex"},
+                                                                                   {"size_pt", 11}});
+  Json vertical = text("竖排ab文字", {{"id", "v"}, {"writing_mode", "vertical"}, {"x_mm", 60}, {"w_mm", 20},
+                                    {"size_pt", 12}});
+  auto page = compile(Json::array({horizontal, vertical}));
+  auto fs = ty::faces_for(layout_provider(), "serif", false, false);
+  auto hblock = ty::layout_text(horizontal, fs, nullptr);
+  auto vblock = quorvel::rendercore::vertical::layout_text(vertical, fs, nullptr);
+  ASSERT_TRUE(hblock && vblock);
+  std::vector<Origin> want;
+  for (const auto& line : hblock->lines) {
+    for (size_t k = 0; k < line.pieces.size(); ++k) {
+      const auto& p = line.pieces[k];
+      double kf = p.size / double(p.face->resource().units_per_em), pen = line.piece_x[k];
+      for (const auto& g : p.glyphs) {
+        if (!g.text.empty()) want.push_back({first_char(g.text), pen + g.x_offset * kf, line.baseline - p.rise - g.y_offset * kf});
+        pen += g.x_advance * kf;
+      }
+    }
+  }
+  for (const auto& col : vblock->columns) {
+    for (const auto& item : col.items) {
+      double pen = col.top + item.pos;
+      if (item.kind == "upright") {
+        double kf = item.size / double(item.face->resource().units_per_em);
+        for (const auto& g : item.glyphs) {
+          want.push_back({first_char(g.text), col.cx + g.x_offset * kf, pen - g.y_offset * kf});
+          pen += g.y_advance * kf;
+        }
+      } else if (item.kind == "side") {
+        const auto& p = *item.piece;
+        double kf = p.size / double(p.face->resource().units_per_em), along = pen;
+        for (const auto& g : p.glyphs) {
+          want.push_back({first_char(g.text), col.side_x + p.rise + g.y_offset * kf, along + g.x_offset * kf});
+          along += g.x_advance * kf;
+        }
+      }
+    }
+  }
+  ASSERT_GT(want.size(), 20u);
+  auto dir = std::filesystem::temp_directory_path() / ("quorvel-plan-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  rendercore_write(page, dir / "page.pdf");
+  auto got = mutool_origins(dir / "page.pdf");
+  std::filesystem::remove_all(dir);
+  for (const auto& w : want) {
+    bool found = std::any_of(got.begin(), got.end(), [&](const Origin& o) {
+      return o.c == w.c && std::fabs(o.x - w.x) <= 0.01 && std::fabs(o.y - w.y) <= 0.01;
+    });
+    EXPECT_TRUE(found) << w.c << " at " << w.x << ", " << w.y;
+  }
 }
