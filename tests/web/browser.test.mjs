@@ -610,4 +610,20 @@ test('after an engine restart the page says to run the command again for a new a
   await page.locator('[data-role="signed-out"]').waitFor({ timeout: 30_000 });
   assert.match(await page.locator('[data-role="signed-out"]').textContent(), /Run the command that starts Quorvel again/);
   assert.equal(await page.locator('.notice', { hasText: 'reconnecting' }).count(), 0);
+
+  // Signed in again from the new address, the canvas reopens where it was
+  // left, under its layout's name (a fresh load: the new address differs
+  // from the page's only in its fragment).
+  await page.goto('about:blank');
+  await page.goto(engine.url);
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('.tab.active', { hasText: 'figs' }).waitFor();
+  await page.locator('[data-action="show-canvas"]').click();
+  await page.waitForFunction(() => document.querySelectorAll('.cobj').length === 4);
+  assert.equal(await page.locator('[data-role="layout-name"]').inputValue(), 'Fig_1');
+  const [saved] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/layouts/') && r.request().method() === 'POST'),
+    page.locator('[data-action="save-layout"]').click(),
+  ]);
+  assert.equal(saved.status(), 200, await saved.text());
 });

@@ -106,6 +106,7 @@ const TEXTS = {
     'Another window or program changed this layout. Reload drops the changes made here; Keep mine overwrites the other changes.',
   ],
   versions: ['版本', 'Versions'],
+  session_restored: ['已恢复上次的画布', 'Reopened where you left off'],
   version_name: ['版本名称（可选）', 'Version name (optional)'],
   record_version: ['记录版本', 'Record version'],
   restore_version: ['恢复', 'Restore'],

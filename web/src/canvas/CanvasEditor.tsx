@@ -58,7 +58,6 @@ export interface LayoutDocument {
 }
 
 const AUTOSAVE_DELAY_MS = 1500;
-const DOC_ID = 'canvas';
 
 export function newCanvas(): Canvas {
   return { id: 'canvas_1', ...PAGE_PRESETS.A4, objects: [] };
@@ -102,7 +101,12 @@ export function CanvasEditor({
   const [guides, setGuides] = useState<Guide[]>([]);
   const [name, setName] = useState('');
   const [revision, setRevision] = useState<string | null>(null);
-  const [savedName, setSavedName] = useState<string | null>(null);
+  const [savedName, setSavedNameState] = useState<string | null>(null);
+  const savedRef = useRef<string | null>(null);
+  const setSavedName = (n: string | null) => {
+    savedRef.current = n;
+    setSavedNameState(n);
+  };
   const [status, setStatus] = useState('');
   const [conflict, setConflict] = useState<{ revision: string | null } | null>(null);
   const [error, setError] = useState<unknown>(null);
@@ -111,6 +115,9 @@ export function CanvasEditor({
   const [versions, setVersions] = useState<VersionMeta[]>([]);
   const [versionName, setVersionName] = useState('');
   const [thumbEpoch, setThumbEpoch] = useState(0);
+  // The autosave slot of this project's canvas; the layout session points
+  // at it so the next start reopens where the user left off.
+  const slot = `canvas-${pj ?? 'none'}`;
   const pageRef = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
   const autosaveTimer = useRef<number | undefined>(undefined);
@@ -126,7 +133,8 @@ export function CanvasEditor({
     window.clearTimeout(autosaveTimer.current);
     autosaveTimer.current = window.setTimeout(async () => {
       try {
-        await call('PUT', `/api/autosave/${encodeURIComponent(DOC_ID)}`, { body: doc(c), pj });
+        await call('PUT', `/api/autosave/${encodeURIComponent(slot)}`, { body: doc(c), pj });
+        await call('PUT', '/api/layout-session/last', { body: { doc_id: slot, name: savedRef.current ?? '' }, pj });
         setStatus(tr('autosaved', { time: new Date().toLocaleTimeString() }));
       } catch (e) {
         setError(e);
@@ -148,6 +156,39 @@ export function CanvasEditor({
   };
 
   useEffect(() => () => window.clearTimeout(autosaveTimer.current), []);
+
+  // Where the user left off: the session's last canvas of this project,
+  // read back from its autosave slot.
+  useEffect(() => {
+    let gone = false;
+    (async () => {
+      try {
+        const view = await get<{ last?: { doc_id?: string; name?: string } | null }>('/api/layout-session', { pj });
+        const last = view.last;
+        if (!last || last.doc_id !== slot) return;
+        const saved = await get<LayoutDocument>(`/api/autosave/${encodeURIComponent(slot)}`, { pj });
+        const c = saved.canvases?.[0];
+        if (gone || !c || history.canUndo) return;
+        history.amend(c);
+        setCanvas(c);
+        if (last.name) {
+          setSavedName(last.name);
+          setName(last.name);
+          // The next save is checked against the layout file as it is now.
+          const head = await fetch(withQuery(`/api/layouts/${encodeURIComponent(last.name)}`, { pj }), {
+            credentials: 'same-origin',
+          });
+          if (head.ok) setRevision(head.headers.get('X-Quorvel-Revision'));
+        }
+        setStatus(tr('session_restored'));
+      } catch {
+        /* nothing to reopen */
+      }
+    })();
+    return () => {
+      gone = true;
+    };
+  }, [pj]);
   useEffect(() => {
     get<{ layouts: string[] }>('/api/layouts', { pj })
       .then((a) => setLayouts(a.layouts ?? []))
@@ -156,7 +197,7 @@ export function CanvasEditor({
 
   // The version history belongs to the saved layout's name (or to the
   // unsaved canvas until it has one).
-  const versionDoc = savedName ?? DOC_ID;
+  const versionDoc = savedName ?? slot;
   const loadVersions = async () => {
     try {
       const a = await get<{ versions: VersionMeta[] }>(`/api/versions/${encodeURIComponent(versionDoc)}`, { pj });
