@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -92,6 +93,40 @@ std::optional<Json> read_registry(const fs::path& figures_dir) {
   auto j = core::try_parse_json(*bytes);
   if (!j || !j->is_object() || !j->contains("scripts") || !(*j)["scripts"].is_object()) return std::nullopt;
   return j;
+}
+
+// The registry as last read, for the checks that only look: parsed again
+// only when the file's identity (device, inode, size, times) moved.
+struct FileStamp {
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+constexpr size_t REGISTRY_CACHE_MAX = 64;
+
+std::shared_ptr<const Json> quick_registry(const fs::path& figures_dir) {
+  static std::mutex& mu = *new std::mutex;
+  static auto& table = *new std::unordered_map<std::string, std::pair<FileStamp, std::shared_ptr<const Json>>>;
+  auto existing = registry::existing_registry_path(figures_dir);
+  if (!existing) return nullptr;
+  struct stat st {};
+  if (::stat(existing->c_str(), &st) != 0) return nullptr;
+  const FileStamp stamp{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                        static_cast<long long>(st.st_size),
+                        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                        static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+  const std::string key = existing->string();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = table.find(key);
+    if (it != table.end() && it->second.first == stamp) return it->second.second;
+  }
+  auto data = read_registry(figures_dir);
+  std::shared_ptr<const Json> value = data ? std::make_shared<const Json>(std::move(*data)) : nullptr;
+  std::lock_guard<std::mutex> g(mu);
+  if (table.size() >= REGISTRY_CACHE_MAX) table.clear();
+  table[key] = {stamp, value};
+  return value;
 }
 
 Json entry_value(const Json& e) { return e.contains("entry") ? e["entry"] : Json("main"); }
@@ -214,7 +249,7 @@ std::map<std::string, std::string> reconcile(const fs::path& figures_dir, const 
       auto real = envpaths::contained_path(figures_dir, name);
       return real && is_stale(*real, entry_value(scripts[name]));
     };
-    auto quick = read_registry(figures_dir);
+    auto quick = quick_registry(figures_dir);
     if (!quick) return changes;
     bool any = false;
     for (const auto& name : names_to_check(*quick)) any = any || stale_here((*quick)["scripts"], name);
@@ -243,7 +278,7 @@ std::optional<std::string> effective_entry(const fs::path& figures_dir, const st
   if (!entry) return entry;
   auto real = envpaths::contained_path(figures_dir, script);
   if (!real || !is_stale(*real, *entry)) return entry;
-  auto data = read_registry(figures_dir);
+  auto data = quick_registry(figures_dir);
   if (!data) return entry;
   const Json& scripts = (*data)["scripts"];
   if (!scripts.contains(script) || !scripts[script].is_object()) return entry;

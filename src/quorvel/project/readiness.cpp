@@ -32,6 +32,7 @@ const std::vector<std::string> CAPABILITY_FIELDS = {"status",  "reason_code",   
 
 namespace {
 
+using RefreshStateRef = std::shared_ptr<project_refresh::RefreshState>;
 std::mutex services_mu;
 Services current_services = default_services();
 
@@ -227,27 +228,30 @@ void invalidate(const ProjectRef& ctx) {
   state.readiness.reset();
 }
 
-Json compute(const ProjectRef& ctx) {
-  auto held = project_refresh::state_of(ctx.id);
-  auto& state = *held;
-  std::lock_guard<std::recursive_mutex> g(state.lock);
-  ReadinessCache& cache = cache_of(ctx);
+namespace {
+
+// The report, the cached one when no input moved; the caller holds the
+// refresh lock.
+std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cache, const RefreshStateRef& state,
+                                      const AssetRows* given) {
   const fs::path& root = ctx.path;
   const Services s = services();
 
   // 1. Inputs.
   const Json entries = ctx.registry ? ctx.registry->entries() : Json::object();
-  project_refresh::WalkOptions walk;
-  walk.reg = ctx.registry;
-  std::vector<std::pair<std::string, std::string>> assets;
-  Json asset_rows = Json::array();
-  for (const auto& [file, kind] : project_refresh::iter_assets(root, walk)) {
-    assets.emplace_back(file.lexically_relative(root).string(), kind);
-    asset_rows.push_back(Json::array({assets.back().first, kind}));
+  AssetRows walked;
+  if (!given) {
+    project_refresh::WalkOptions walk;
+    walk.reg = ctx.registry;
+    for (const auto& [file, kind] : project_refresh::iter_assets(root, walk))
+      walked.emplace_back(file.lexically_relative(root).string(), kind);
   }
+  const AssetRows& assets = given ? *given : walked;
+  Json asset_rows = Json::array();
+  for (const auto& [id, kind] : assets) asset_rows.push_back(Json::array({id, kind}));
   const bool writable = s.writable(root);
   const Json registry_valid = registry_on_disk_ok(root);
-  const bool write_failed = state.registry_write_failed;
+  const bool write_failed = state->registry_write_failed;
   const std::string scan_sig = script_signature(root);
   foreignsource::DirCache dirs(root);
   std::vector<std::string> ids;
@@ -262,7 +266,7 @@ Json compute(const ProjectRef& ctx) {
                                                      {"writable", writable},
                                                      {"registry_valid", registry_valid},
                                                      {"write_failed", write_failed}});
-  if (cache.body_sig && *cache.body_sig == body_sig && cache.body) return *cache.body;
+  if (cache.body_sig && *cache.body_sig == body_sig && cache.body) return cache.body;
 
   // 3. The static report.
   const std::optional<Json> report = static_report(root, cache, scan_sig);
@@ -350,22 +354,37 @@ Json compute(const ProjectRef& ctx) {
   body["fingerprint"] = fingerprint(body);
 
   // 8. Only a report built on a scan is kept.
+  auto shared = std::make_shared<const Json>(std::move(body));
   if (report) {
     cache.body_sig = body_sig;
-    cache.body = body;
+    cache.body = shared;
+    cache.caps.reset();
   }
-  return body;
+  return shared;
 }
 
-CapabilityMap capability_map(const ProjectRef& ctx) {
-  const Json report = compute(ctx);
-  CapabilityMap out;
-  out.reserve(report["panels"].size());
-  for (const auto& panel : report["panels"]) {
+}  // namespace
+
+Json compute(const ProjectRef& ctx) {
+  auto held = project_refresh::state_of(ctx.id);
+  std::lock_guard<std::recursive_mutex> g(held->lock);
+  return *report_of(ctx, cache_of(ctx), held, nullptr);
+}
+
+std::shared_ptr<const CapabilityMap> capability_map(const ProjectRef& ctx, const AssetRows* assets) {
+  auto held = project_refresh::state_of(ctx.id);
+  std::lock_guard<std::recursive_mutex> g(held->lock);
+  ReadinessCache& cache = cache_of(ctx);
+  const std::shared_ptr<const Json> report = report_of(ctx, cache, held, assets);
+  if (cache.caps && cache.body == report) return cache.caps;
+  auto out = std::make_shared<CapabilityMap>();
+  out->reserve((*report)["panels"].size());
+  for (const auto& panel : (*report)["panels"]) {
     Json cap = Json::object();
     for (const auto& field : CAPABILITY_FIELDS) cap[field] = panel[field];
-    out[panel["id"].get<std::string>()] = std::move(cap);
+    (*out)[panel["id"].get<std::string>()] = std::move(cap);
   }
+  if (cache.body == report) cache.caps = out;
   return out;
 }
 

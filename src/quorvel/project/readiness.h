@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -31,20 +32,27 @@ extern const std::vector<std::pair<std::string, std::vector<std::string>>> REASO
 // What the panel list hangs on each panel.
 extern const std::vector<std::string> CAPABILITY_FIELDS;
 
+// Asset id -> capability subset.
+using CapabilityMap = std::unordered_map<std::string, Json>;
+
 // The two cache layers of one project; each key is a digest of its inputs.
 struct ReadinessCache {
   std::optional<std::string> scan_sig;
   std::optional<Json> report;  // the static discovery report
   std::optional<std::string> body_sig;
-  std::optional<Json> body;  // the whole readiness report
+  std::shared_ptr<const Json> body;  // the whole readiness report
+  std::shared_ptr<const CapabilityMap> caps;  // the capabilities of `body`
 };
+
+// (asset id, kind) of every asset, in walk order.
+using AssetRows = std::vector<std::pair<std::string, std::string>>;
 
 // The report: project_id, summary, panels, conflicts, project, issues,
 // fingerprint. No time stamp: callers add one.
 Json compute(const ProjectRef& ctx);
-// Asset id -> capability subset, from one `compute`.
-using CapabilityMap = std::unordered_map<std::string, Json>;
-CapabilityMap capability_map(const ProjectRef& ctx);
+// Asset id -> capability subset, from one `compute`. `assets`: the walk of
+// the project the caller has just made (the same as compute's own).
+std::shared_ptr<const CapabilityMap> capability_map(const ProjectRef& ctx, const AssetRows* assets = nullptr);
 // Drops the project's cache (takes the refresh lock).
 void invalidate(const ProjectRef& ctx);
 // The project's cache, created when missing; the caller holds the refresh lock.

@@ -351,7 +351,7 @@ TEST_F(Readiness, CapabilityMapProjectsTheReport) {
   write(root_ / "deep" / "b.svg", "<svg/>");
   ProjectRef c = ctx();
   core::Json report = compute(c);
-  CapabilityMap map = capability_map(c);
+  CapabilityMap map = *capability_map(c);
   ASSERT_EQ(map.size(), 2u);
   for (const auto& p : report["panels"]) {
     core::Json expected = core::Json::object();

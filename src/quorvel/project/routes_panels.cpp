@@ -241,7 +241,12 @@ Json scan_panels(Json* unsupported) {
   project_refresh::WalkOptions walk;
   walk.reg = ctx->registry;
   auto assets = project_refresh::iter_assets(root, walk);
-  const readiness::CapabilityMap caps = readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry});
+  readiness::AssetRows rows;
+  rows.reserve(assets.size());
+  for (const auto& [file, kind] : assets) rows.emplace_back(file.lexically_relative(root).string(), kind);
+  const std::shared_ptr<const readiness::CapabilityMap> cap_map =
+      readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry}, &rows);
+  const readiness::CapabilityMap& caps = *cap_map;
   log::info("quorvel", "素材扫描: %s → %d 个素材", root.string(), static_cast<long long>(assets.size()));
 
   const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
@@ -277,7 +282,8 @@ Json scan_panels(Json* unsupported) {
       }
     }
     try {
-      FileStat st = stat_of(file);
+      FileStat st = stated ? FileStat{static_cast<long long>(raw.st_mtim.tv_sec), identity.mtime_ns, identity.size}
+                           : stat_of(file);
       Json entry{{"id", id}, {"name", file.stem().string()}, {"folder", folder}, {"mtime", st.mtime_s}};
       if (!known) {
         Json probe = kind == "svg" ? rendercore::svgasset::read(file).facts()
@@ -342,7 +348,11 @@ void register_panel_routes(App& app) {
     ProjectPtr ctx = current_ctx();
     Json unsupported = Json::array();
     Json panels = scan_panels(&unsupported);
-    res.set_json(Json{{"figures_dir", ctx->path.string()}, {"panels", panels}, {"unsupported", unsupported}});
+    Json body = Json::object();
+    body["figures_dir"] = ctx->path.string();
+    body["panels"] = std::move(panels);
+    body["unsupported"] = std::move(unsupported);
+    res.set_json(body);
     res.set_header("Cache-Control", "no-store");
   });
   app.get("/api/panel-stem", [](Request& req, Response& res) {
