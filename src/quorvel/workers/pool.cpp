@@ -3,6 +3,7 @@
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/sessionlog.h"
+#include "quorvel/workers/zudiruz_client.h"
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
@@ -779,6 +780,21 @@ void schedule_prune();
 
 // ------------------------------------------------------------ acquisition
 
+namespace {
+// The supervisor keeps as many sessions as this pool does: its capacity of
+// resident sessions and the one-shot sessions open now. Told before each
+// acquisition, so a supervised pool never loses a session it believes warm
+// to the supervisor's own eviction.
+void tell_supervisor_capacity(int cap) {
+  size_t oneshots = 0;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    oneshots = S().oneshot_bases.size();
+  }
+  zudiruz_client::set_session_capacity(static_cast<long long>(cap) + static_cast<long long>(oneshots));
+}
+}  // namespace
+
 Acquired acquire(const AcquireArgs& a) {
   AcquisitionTiming timing;
   SessionPtr result;
@@ -798,6 +814,7 @@ Acquired acquire(const AcquireArgs& a) {
   std::vector<std::pair<WorkerKey, SessionPtr>> evicted;
   for (;;) {
     const int cap = max_alive();
+    tell_supervisor_capacity(cap);
     if (!to_confirm.empty()) {
       Segment seg("retire_wait_ms");
       auto list = std::move(to_confirm);
@@ -1598,6 +1615,7 @@ SessionPtr one_shot(const OneShotArgs& a) {
     std::lock_guard<std::mutex> g(S().lock);
     S().oneshot_bases.insert(dir.string());
   }
+  tell_supervisor_capacity(max_alive());
   try {
     WorkerOptions o;
     o.script_name = a.script_name;
@@ -1634,8 +1652,11 @@ void discard(const SessionPtr& session) {
   } catch (...) {
   }
   remove_tree(session->base, session->script_name);
-  std::lock_guard<std::mutex> g(S().lock);
-  S().oneshot_bases.erase(session->base.string());
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().oneshot_bases.erase(session->base.string());
+  }
+  tell_supervisor_capacity(max_alive());
 }
 
 namespace {
@@ -1862,6 +1883,7 @@ SessionPtr prewarm(const AcquireArgs& args) {
 // ------------------------------------------------------------ test seams
 
 void reset_for_tests() {
+  zudiruz_client::set_session_capacity(std::nullopt);
   std::vector<SessionPtr> all;
   {
     std::lock_guard<std::mutex> g(S().lock);

@@ -5,6 +5,7 @@
 // in-process session; direct sessions are real worker processes under
 // /usr/bin/python3 running a tiny protocol-speaking worker.
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/zudiruz_client.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/sessionlog.h"
@@ -243,6 +244,26 @@ TEST_F(WorkerPoolTest, PurposeScopeIsPerThreadAndRefusesUnknown) {
   }
   EXPECT_EQ(current_purpose(), "foreground");
   EXPECT_THROW(AcquirePurpose("later"), std::invalid_argument);
+}
+
+// The supervisor is told to keep as many sessions as the pool: its capacity
+// and every one-shot session open beside it.
+TEST_F(WorkerPoolTest, TheSupervisorsSessionLimitFollowsThePoolsCapacity) {
+  use_fakes();
+  ::setenv(MAX_ALIVE_ENV, "5", 1);
+  SessionPtr a = get(args("a.py"));
+  EXPECT_EQ(zudiruz_client::session_capacity(), std::optional<long long>(5));
+  OneShotArgs o;
+  o.script_name = "b.py";
+  o.figures_dir = project.string();
+  SessionPtr once = one_shot(o);
+  EXPECT_EQ(zudiruz_client::session_capacity(), std::optional<long long>(6));
+  discard(once);
+  EXPECT_EQ(zudiruz_client::session_capacity(), std::optional<long long>(5));
+  ::setenv(MAX_ALIVE_ENV, "7", 1);
+  unlease(a);
+  get(args("a.py"));
+  EXPECT_EQ(zudiruz_client::session_capacity(), std::optional<long long>(7));
 }
 
 TEST_F(WorkerPoolTest, SimultaneousFirstAcquisitionsShareOneSession) {

@@ -126,6 +126,7 @@ struct ZudiruzClient::Impl {
   int starts = 0;
   std::atomic<bool> disabled{false};
   Json hello_answer = nullptr;
+  long long told_sessions = 0;  // the max_sessions the running supervisor was told
 
   fs::path log_path() const {
     if (!tuning.log_path.empty()) return tuning.log_path;
@@ -145,6 +146,7 @@ struct ZudiruzClient::Impl {
   Json call_on(const std::shared_ptr<SupervisorProc>& p, const std::string& op, const CallOptions& o, bool probe);
   void on_hang(const std::shared_ptr<SupervisorProc>& p, const std::string& op, double budget);
   void ensure_started(long long max_sessions, long long max_queue, long long lease_ms);
+  void tell_capacity(long long max_sessions);
   void close();
 };
 
@@ -337,7 +339,41 @@ void ZudiruzClient::Impl::ensure_started(long long max_sessions, long long max_q
     std::lock_guard<std::mutex> g(state_mu);
     hello_answer = answer;
   }
+  told_sessions = max_sessions;
   p->ready = true;
+}
+
+// A running supervisor takes a new session limit from another hello; it
+// evicts idle sessions beyond it at its next open.
+void ZudiruzClient::Impl::tell_capacity(long long max_sessions) {
+  std::lock_guard<std::mutex> start(start_mu);
+  std::shared_ptr<SupervisorProc> p = current();
+  if (!p || !p->ready || !p->running() || told_sessions == max_sessions) return;
+  CallOptions h;
+  h.payload = Json::object();
+  h.payload["max_sessions"] = max_sessions;
+  h.timeout_s = tuning.hello_timeout_s;
+  try {
+    Json answer = call_on(p, "hello", h, false);
+    std::lock_guard<std::mutex> g(state_mu);
+    hello_answer = answer;
+    told_sessions = max_sessions;
+  } catch (const ZudiruzError& e) {
+    log::warning(LOGGER, "zudiruz 会话上限未能更新为 %s: %s", std::to_string(max_sessions), e.what());
+  }
+}
+
+namespace {
+std::atomic<long long> g_session_capacity{-1};
+}  // namespace
+
+void set_session_capacity(std::optional<long long> sessions) {
+  g_session_capacity = sessions ? std::max(1LL, *sessions) : -1;
+}
+
+std::optional<long long> session_capacity() {
+  const long long v = g_session_capacity.load();
+  return v < 0 ? std::nullopt : std::optional<long long>(v);
 }
 
 namespace {
@@ -447,7 +483,7 @@ void ZudiruzClient::Impl::on_hang(const std::shared_ptr<SupervisorProc>& p, cons
                std::to_string(std::llround(budget)), std::to_string(p->pid));
   kill_and_reap(*p);
   try {
-    ensure_started(3, 32, ACQUIRE_LEASE_MS);
+    ensure_started(session_capacity().value_or(3), 32, ACQUIRE_LEASE_MS);
   } catch (const std::exception& e) {
     log::warning(LOGGER, "zudiruz 卡死后重启失败: %s", e.what());
   }
@@ -506,12 +542,14 @@ void ZudiruzClient::ensure_started(long long max_sessions, long long max_queue, 
 }
 
 Json ZudiruzClient::call(const std::string& op, const CallOptions& options) {
+  const std::optional<long long> capacity = session_capacity();
   try {
-    impl_->ensure_started(3, 32, ACQUIRE_LEASE_MS);
+    impl_->ensure_started(capacity.value_or(3), 32, ACQUIRE_LEASE_MS);
   } catch (ZudiruzError& e) {
     e.extra["request_sent"] = false;
     throw;
   }
+  if (capacity) impl_->tell_capacity(*capacity);
   auto p = impl_->current();
   if (!p || !p->running()) throw unavailable("zudiruz 进程不可用", false, true);
   return impl_->call_on(p, op, options, true);

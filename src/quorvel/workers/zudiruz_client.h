@@ -113,6 +113,13 @@ class ZudiruzClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// The session limit the engine's pool wants the supervisor to keep (the
+// `max_sessions` of hello): the pool's capacity of resident sessions and the
+// one-shot sessions open. Once set, `call` starts a supervisor with it and
+// first tells a running one a changed value; unset, `call` asks for 3.
+void set_session_capacity(std::optional<long long> sessions);
+std::optional<long long> session_capacity();
+
 // The process-wide client: created on first use when the program is found,
 // nothing when it is not or the client was disabled in this process. Its
 // supervisor is closed by the engine's ordered shutdown.

@@ -103,8 +103,10 @@ class ZudiruzClientTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv-zclient-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     std::ofstream(tmp / "fake.py") << FAKE;
+    set_session_capacity(std::nullopt);  // a pool test of this program may have set one
   }
   void TearDown() override {
+    set_session_capacity(std::nullopt);
     ::unsetenv("QV_FAKE_RECORD");
     std::error_code ec;
     fs::remove_all(tmp, ec);
@@ -139,6 +141,24 @@ class ZudiruzClientTest : public ::testing::Test {
     return c;
   }
 };
+
+// The supervisor keeps as many sessions as the pool asks for: the limit goes
+// out with the first hello and again, on the running supervisor, before the
+// first call after it changed.
+TEST_F(ZudiruzClientTest, TheSupervisorIsToldThePoolsSessionCapacityAndEachChange) {
+  ZudiruzClient c(real(), tuning());
+  set_session_capacity(6);
+  c.call("ping");
+  EXPECT_EQ(c.hello()["max_sessions"], 6);
+  const auto pid = c.pid();
+  set_session_capacity(9);
+  c.call("ping");
+  EXPECT_EQ(c.hello()["max_sessions"], 9);
+  EXPECT_EQ(c.pid(), pid);  // the same supervisor, told again
+  EXPECT_EQ(c.starts(), 1);
+  // What the supervisor itself now answers to a bare hello.
+  EXPECT_EQ(c.call("hello")["max_sessions"], 9);
+}
 
 TEST_F(ZudiruzClientTest, RealSupervisorAnswersAndIsShutDown) {
   ZudiruzClient c(real(), tuning());
