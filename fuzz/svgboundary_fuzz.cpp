@@ -1,10 +1,14 @@
 // The static SVG boundary on outside bytes: every document is either
 // accepted, with every local reference resolving, or refused with one of
-// the boundary's codes; the stock DOCTYPE removal never grows a document
-// and the digest agrees with the parser.
+// the boundary's codes; the stock DOCTYPE removal never grows a document,
+// the digest agrees with the parser, and a file read in small chunks gets
+// the verdict of the same bytes read whole.
 #include <algorithm>
 #include <cstddef>
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string stripped = strip_matplotlib_doctype(bytes);
   if (stripped.size() > bytes.size()) __builtin_trap();
   bool accepted = false;
+  std::string code;
   try {
     auto doc = parse_svg(stripped, budget);
     if (!doc || doc->elements.empty() || doc->root().name != "svg") __builtin_trap();
@@ -28,9 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c >= doc->elements.size()) __builtin_trap();
     accepted = true;
   } catch (const SVGError& e) {
+    code = e.code();
     if (std::find_if(ERROR_CODES.begin(), ERROR_CODES.end(),
                      [&](const char* c) { return e.code() == c; }) == ERROR_CODES.end())
       __builtin_trap();
+  }
+  static const std::string path = "/tmp/svgboundary_fuzz." + std::to_string(::getpid()) + ".svg";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(stripped.data(), static_cast<std::streamsize>(stripped.size()));
+  }
+  try {
+    parse_svg_file(path, budget, 1 + size % 7);
+    if (!accepted) __builtin_trap();
+  } catch (const SVGError& e) {
+    if (accepted || e.code() != code) __builtin_trap();
   }
   try {
     if (canonical_digest(bytes, budget).size() != 64) __builtin_trap();

@@ -220,6 +220,28 @@ class ArtifactsTest(unittest.TestCase):
         self.assertEqual(m["observed"]["carrier"], "mixed")
         self.assertEqual(m["policy"]["verdict"], "accepted")
 
+    def test_render_canvas_as_svg(self):
+        canvas_dir = os.path.join(os.path.dirname(FIXTURES), "canvas")
+        for name in ("text", "vertical"):
+            with self.subTest(name):
+                out = self.path("canvas-%s.svg" % name)
+                r = run(RENDER, "--canvas", os.path.join(canvas_dir, name + ".json"), "--figures",
+                        os.path.join(canvas_dir, "figures"), out, "--format", "svg")
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                facts = json.loads(r.stdout)
+                self.assertGreater(facts["text_runs"], 0)
+                self.assertEqual(self.svgcheck(out), (0, ""))
+                m = self.inspect(out, {"page_pt": facts["page"], "vector": True})
+                self.assertEqual(m["checks"]["size"], "verified")
+                self.assertEqual(m["observed"]["text_mode"], "text")
+        # A static PDF panel has no SVG representation of its figure.
+        out = self.path("canvas-panels.svg")
+        r = run(RENDER, "--canvas", os.path.join(canvas_dir, "panels.json"), "--figures",
+                os.path.join(canvas_dir, "figures"), out, "--format", "svg")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("svg_source_unavailable", r.stderr.decode())
+        self.assertFalse(os.path.exists(out))
+
     def test_svgcheck_usage(self):
         self.assertEqual(run(SVGCHECK).returncode, 2)
         self.assertEqual(run(SVGCHECK, self.path("missing.svg")).returncode, 2)

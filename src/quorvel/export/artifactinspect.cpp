@@ -146,7 +146,7 @@ std::vector<Produced> inspect_produced(exportjob::ExportJob& job, std::vector<Pr
 
 bool svg_vector(const fs::path& path) {
   const svg::SVGBudget budget;
-  auto doc = svg::parse_svg(svg::read_bounded(path, budget.max_bytes), budget);
+  auto doc = svg::parse_svg_file(path, budget);
   bool image = false, vector = false;
   svgmeasure::walk_painted(*doc, [&](size_t, const std::string& tag) {
     if (tag == "line" || tag == "path" || tag == "rect" || tag == "text" || tag == "circle" || tag == "ellipse" ||

@@ -132,7 +132,9 @@ TEST(Inspector, EffectiveDensityAndManifestShape) {
   EXPECT_EQ(m["policy"]["required"], Json::array({"integrity", "size"}));
   EXPECT_EQ(m["policy"]["optional_unknown"], Json::array({"dpi_tag", "raster_density"}));
   EXPECT_EQ(m["scope"]["budget"]["max_ops"], 500000);
-  EXPECT_THROW(inspector::inspect(png, "png", plan, inspector::Options{"lenient"}), quorvel::Error);
+  inspector::Options lenient;
+  lenient.policy = "lenient";
+  EXPECT_THROW(inspector::inspect(png, "png", plan, lenient), quorvel::Error);
 }
 
 TEST(Inspector, UnreadableAndUnknownFormats) {

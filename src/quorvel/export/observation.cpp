@@ -892,10 +892,9 @@ Json observe_svg(const fs::path& path, const svg::SVGBudget& budget) {
   int64_t size = static_cast<int64_t>(fs::file_size(path));
   Json obs = start("svg", size);
   if (size > budget.max_bytes) return problem(obs, "svg_resource_limit");
-  std::string data = svg::read_bounded(path, budget.max_bytes);
   std::shared_ptr<const svg::Document> doc;
   try {
-    doc = svg::parse_svg(data, budget);
+    doc = svg::parse_svg_file(path, budget);
   } catch (const svg::SVGError& e) {
     return problem(obs, e.code());
   }

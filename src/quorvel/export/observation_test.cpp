@@ -21,7 +21,6 @@ std::string first_problem(const Json& obs) { return obs["problems"].empty() ? ""
 
 TEST(ObservePng, StructureAndDensityTable) {
   std::string good = extest::png(4, 3, 11811);
-  std::string cut = good.substr(0, good.size() - 14);  // inside IDAT's CRC or IEND
   std::string idat_cut = good.substr(0, good.find("IDAT") + 8);
   std::string bad_crc = good;
   bad_crc[good.find("IDAT") + 5] ^= 0x01;
@@ -43,9 +42,10 @@ TEST(ObservePng, StructureAndDensityTable) {
     Json obs = observation::observe_png(extest::write(dir() / "case.png", c.bytes));
     EXPECT_EQ(first_problem(obs), c.problem) << c.name;
     EXPECT_EQ(obs["integrity"], c.problem.empty() ? "verified" : "failed") << c.name;
-    if (!c.problem.empty()) EXPECT_FALSE(obs.contains("px")) << c.name;
+    if (!c.problem.empty()) {
+      EXPECT_FALSE(obs.contains("px")) << c.name;
+    }
   }
-  (void)cut;
   Json obs = observation::observe_png(extest::write(dir() / "d.png", good));
   EXPECT_EQ(obs["px"], Json::array({4, 3}));
   EXPECT_EQ(obs["dpi"], 300.0);

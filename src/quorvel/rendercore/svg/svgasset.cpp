@@ -371,15 +371,25 @@ struct Builder {
   }
 };
 
-void check_prolog(std::string_view text) {
-  // A DOCTYPE or ENTITY declaration anywhere, comments included.
+// A DOCTYPE or ENTITY declaration anywhere, comments included. Without
+// `final` a word that ends exactly at the end of the text is left for the
+// next call (the caller keeps the tail).
+void check_dtd(std::string_view text, bool final) {
   for (size_t i = text.find("<!"); i != std::string_view::npos; i = text.find("<!", i + 2)) {
     size_t j = skip_spaces(text, i + 2);
     for (std::string_view word : {std::string_view("doctype"), std::string_view("entity")}) {
-      if (starts_with_ci(text, j, word) && (j + word.size() >= text.size() || !is_word(text[j + word.size()])))
+      if (!starts_with_ci(text, j, word)) continue;
+      if (j + word.size() >= text.size()) {
+        if (final) refuse("svg_dtd_forbidden");
+      } else if (!is_word(text[j + word.size()])) {
         refuse("svg_dtd_forbidden");
+      }
     }
   }
+}
+
+// An XML declaration at the start that names an encoding other than UTF-8.
+void check_declaration(std::string_view text) {
   size_t s = skip_spaces(text, 0);
   if (text.compare(s, 5, "<?xml") != 0) return;
   size_t end = text.find("?>", s);
@@ -399,23 +409,144 @@ void check_prolog(std::string_view text) {
   if (name != "utf8") refuse("svg_encoding_unsupported");
 }
 
-}  // namespace
+// The checks on the text before it is parsed (encoding, NUL, declarations),
+// fed chunk by chunk so that a file never has to be held whole; a chunk
+// boundary changes nothing in the verdict.
+class Prescan {
+ public:
+  void feed(std::string_view chunk) {
+    if (first_) {
+      first_ = false;
+      if (chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
+    }
+    // UTF-8 across chunks: an incomplete sequence at the end waits for the
+    // next chunk. Copies are made only where a chunk boundary needs them.
+    std::string joined;
+    std::string_view data = chunk;
+    if (!carry_.empty()) {
+      joined = carry_;
+      joined.append(chunk);
+      data = joined;
+    }
+    size_t cut = data.size();
+    for (size_t back = 1; back <= 4 && back <= data.size(); ++back) {
+      auto c = static_cast<unsigned char>(data[data.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      if (len > back) cut = data.size() - back;
+      break;
+    }
+    std::string_view whole = data.substr(0, cut);
+    if (!core::is_valid_utf8(whole) || whole.find('\0') != std::string_view::npos) refuse("svg_encoding_unsupported");
+    std::string next_carry(data.substr(cut));
+    // Declarations anywhere: a tail that may start one continues into the
+    // next chunk.
+    std::string with_tail;
+    std::string_view scan = whole;
+    if (!tail_.empty()) {
+      with_tail = tail_;
+      with_tail.append(whole);
+      scan = with_tail;
+    }
+    check_dtd(scan, false);
+    std::string next_tail;
+    size_t lt = scan.rfind("<!");
+    if (lt != std::string_view::npos) {
+      size_t j = skip_spaces(scan, lt + 2), k = j;
+      while (k < scan.size() && is_alpha(scan[k])) ++k;
+      if (k == scan.size() && k - j <= 7) next_tail = std::string(scan.substr(lt));
+    }
+    if (next_tail.empty() && !scan.empty() && scan.back() == '<') next_tail = "<";
+    // The XML declaration at the start; held across chunks only while it
+    // is not yet decided.
+    if (!head_done_) {
+      if (!head_.empty()) head_.append(whole);
+      std::string_view head = head_.empty() ? whole : std::string_view(head_);
+      size_t s = skip_spaces(head, 0);
+      if (head.size() >= s + 5 && (head.compare(s, 5, "<?xml") != 0 || head.find("?>", s) != std::string_view::npos)) {
+        head_done_ = true;
+        check_declaration(head);
+        head_.clear();
+      } else if (head_.empty()) {
+        head_ = std::string(whole);
+      }
+    }
+    carry_ = std::move(next_carry);
+    tail_ = std::move(next_tail);
+  }
 
-const std::string* Element::attr(std::string_view local) const {
-  for (const auto& a : attributes)
-    if (a.ns.empty() && a.name == local) return &a.value;
-  return nullptr;
-}
+  void finish() {
+    if (!carry_.empty()) refuse("svg_encoding_unsupported");
+    check_dtd(tail_, true);
+    if (!head_done_) check_declaration(head_);
+  }
 
-UnsupportedSVG::UnsupportedSVG(const std::string& reason)
-    : quorvel::Error("svg_asset_unsupported", reason, 422, core::Json{{"reason", reason}}), reason_(reason) {}
+ private:
+  bool first_ = true, head_done_ = false;
+  std::string carry_, tail_, head_;
+};
 
-std::shared_ptr<const Document> parse_svg(std::string_view bytes, const SVGBudget& budget) {
-  if (static_cast<int64_t>(bytes.size()) > budget.max_bytes) refuse("svg_resource_limit");
-  std::string_view text = bytes;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (!core::is_valid_utf8(text) || text.find('\0') != std::string_view::npos) refuse("svg_encoding_unsupported");
-  check_prolog(text);
+// A document that can be read twice, chunk by chunk.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual void rewind() = 0;
+  // The next chunk, empty at the end.
+  virtual std::string_view next() = 0;
+};
+
+class MemorySource : public Source {
+ public:
+  explicit MemorySource(std::string_view text) : text_(text) {}
+  void rewind() override { done_ = false; }
+  std::string_view next() override {
+    if (done_) return {};
+    done_ = true;
+    return text_;
+  }
+
+ private:
+  std::string_view text_;
+  bool done_ = false;
+};
+
+class FileSource : public Source {
+ public:
+  FileSource(const fs::path& path, int64_t max_bytes, size_t chunk)
+      : in_(path, std::ios::binary), path_(path), max_(max_bytes), chunk_(chunk), buf_(std::max<size_t>(chunk, 3), '\0') {
+    if (!in_) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  }
+  void rewind() override {
+    in_.clear();
+    in_.seekg(0);
+    total_ = 0;
+  }
+  std::string_view next() override {
+    // The first chunk holds a whole byte-order mark.
+    size_t want = total_ == 0 ? buf_.size() : chunk_;
+    in_.read(buf_.data(), static_cast<std::streamsize>(want));
+    if (in_.bad()) throw std::system_error(EIO, std::generic_category(), path_.string());
+    auto n = static_cast<size_t>(in_.gcount());
+    total_ += static_cast<int64_t>(n);
+    if (total_ > max_) refuse("svg_resource_limit");
+    return std::string_view(buf_.data(), n);
+  }
+
+ private:
+  std::ifstream in_;
+  fs::path path_;
+  int64_t max_, total_ = 0;
+  size_t chunk_;
+  std::string buf_;
+};
+
+std::shared_ptr<const Document> validate(std::vector<Element> elements, const SVGBudget& budget);
+
+std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget) {
+  Prescan pre;
+  for (auto chunk = src.next(); !chunk.empty(); chunk = src.next()) pre.feed(chunk);
+  pre.finish();
+  src.rewind();
 
   Builder b;
   b.budget = &budget;
@@ -432,12 +563,47 @@ std::shared_ptr<const Document> parse_svg(std::string_view bytes, const SVGBudge
   XML_SetStartDoctypeDeclHandler(b.parser, &Builder::on_doctype);
   XML_SetEntityDeclHandler(b.parser, &Builder::on_entity);
   XML_SetParamEntityParsing(b.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  auto status = XML_Parse(b.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
-  if (b.failure) refuse(b.failure);
-  if (status != XML_STATUS_OK || b.elements.empty()) refuse("svg_unparseable");
+  bool first = true;
+  for (auto chunk = src.next();; chunk = src.next()) {
+    bool last = chunk.empty();
+    if (first && chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
+    first = false;
+    auto status = XML_Parse(b.parser, chunk.data(), static_cast<int>(chunk.size()), last ? XML_TRUE : XML_FALSE);
+    if (b.failure) refuse(b.failure);
+    if (status != XML_STATUS_OK) refuse("svg_unparseable");
+    if (last) break;
+  }
+  if (b.elements.empty()) refuse("svg_unparseable");
+  return validate(std::move(b.elements), budget);
+}
 
+}  // namespace
+
+const std::string* Element::attr(std::string_view local) const {
+  for (const auto& a : attributes)
+    if (a.ns.empty() && a.name == local) return &a.value;
+  return nullptr;
+}
+
+UnsupportedSVG::UnsupportedSVG(const std::string& reason)
+    : quorvel::Error("svg_asset_unsupported", reason, 422, core::Json{{"reason", reason}}), reason_(reason) {}
+
+std::shared_ptr<const Document> parse_svg(std::string_view bytes, const SVGBudget& budget) {
+  if (static_cast<int64_t>(bytes.size()) > budget.max_bytes) refuse("svg_resource_limit");
+  MemorySource src(bytes);
+  return parse_source(src, budget);
+}
+
+std::shared_ptr<const Document> parse_svg_file(const fs::path& path, const SVGBudget& budget, size_t chunk_bytes) {
+  FileSource src(path, budget.max_bytes, std::max<size_t>(1, chunk_bytes));
+  return parse_source(src, budget);
+}
+
+namespace {
+
+std::shared_ptr<const Document> validate(std::vector<Element> elements, const SVGBudget& budget) {
   auto doc = std::make_shared<Document>();
-  doc->elements = std::move(b.elements);
+  doc->elements = std::move(elements);
   auto& els = doc->elements;
   const Element& root = els.front();
   if (root.name != "svg" || !(root.ns.empty() || root.ns == SVG_NS)) refuse("svg_invalid_root");
@@ -555,6 +721,8 @@ std::shared_ptr<const Document> parse_svg(std::string_view bytes, const SVGBudge
   }
   return doc;
 }
+
+}  // namespace
 
 std::string strip_matplotlib_doctype(std::string_view bytes) {
   size_t i = 0;

@@ -85,6 +85,11 @@ struct Document {
 // Parses and validates a document; every local reference resolves and no
 // reference walk can loop. Throws SVGError.
 std::shared_ptr<const Document> parse_svg(std::string_view bytes, const SVGBudget& budget = {});
+// The same for a file read in chunks (never held whole): a file over the
+// byte budget is refused without being read to its end. Operating-system
+// failures throw std::system_error.
+std::shared_ptr<const Document> parse_svg_file(const std::filesystem::path& path, const SVGBudget& budget = {},
+                                               size_t chunk_bytes = 1048576);
 // The bytes without matplotlib's stock DOCTYPE declaration (only that one,
 // only right after the prolog); otherwise unchanged.
 std::string strip_matplotlib_doctype(std::string_view bytes);

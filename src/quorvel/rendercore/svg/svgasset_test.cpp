@@ -306,3 +306,52 @@ TEST(SvgBoundary, CanonicalDigestIgnoresDateAndSaltedIds) {
             canonical_digest(doc("<text><tspan>b</tspan>a</text>")));
   EXPECT_THROW(canonical_digest(doc("<script/>")), SVGError);
 }
+
+// A file read in chunks gets the verdict of the same bytes read whole,
+// wherever the chunk boundaries fall.
+TEST(SvgBoundary, ChunkedFilesGetTheSameVerdict) {
+  fs::path dir = rctest::make_temp_dir("svgchunks");
+  const std::vector<std::string> docs = {
+      doc("<text>\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 ok</text>"),
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + doc(""),
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc(""),
+      "   <?xml version=\"1.0\"   encoding='utf8' ?>" + doc(""),
+      doc("<text>\xC3\x28</text>"),
+      doc("<text>\xE4\xB8</text>"),
+      doc(std::string("<text>a\0b</text>", 16)),
+      MPL,
+      strip_matplotlib_doctype(MPL),
+      doc("<!-- <!   DocType x> -->"),
+      doc("<!-- <!doctypes are words> -->"),
+      doc("<!-- <!entity") + "",
+      "<!ENTITY x \"y\">" + doc(""),
+      doc("<?php echo 1 ?>"),
+      "<svg " + NS + "><g></svg>",
+      doc("<script>alert(1)</script>"),
+      doc("<image href=\"" + png_data_uri(4, 3) + "\"/>"),
+      nested_uses(6),
+      nested_uses(7),
+      doc("<g id=\"a\"><use href=\"#a\"/></g>"),
+      doc("<text>&amp;&#x4e2d;</text>"),
+  };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    fs::path p = dir / ("d" + std::to_string(i) + ".svg");
+    rctest::write_text(p, docs[i]);
+    std::string whole = verdict(docs[i]);
+    for (size_t chunk : {1, 2, 3, 5, 7, 64, 1048576}) {
+      std::string got;
+      try {
+        parse_svg_file(p, {}, chunk);
+      } catch (const SVGError& e) {
+        got = e.code();
+      }
+      EXPECT_EQ(got, whole) << "document " << i << ", chunks of " << chunk;
+    }
+  }
+  SVGBudget small;
+  small.max_bytes = 100;
+  fs::path big = dir / "big.svg";
+  rctest::write_text(big, doc(std::string(200, ' ')));
+  EXPECT_THROW(parse_svg_file(big, small, 16), SVGError);
+  EXPECT_THROW(parse_svg_file(dir / "missing.svg"), std::system_error);
+}

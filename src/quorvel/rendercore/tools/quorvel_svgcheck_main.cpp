@@ -20,18 +20,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const svg::SVGBudget budget;
-  std::string data;
+  // The file is read in chunks, never held whole.
   try {
-    data = svg::read_bounded(argv[1], budget.max_bytes);
-  } catch (const std::system_error& e) {
-    std::cerr << "unreadable: " << e.code().message() << "\n";
-    return 2;
-  }
-  try {
-    svg::parse_svg(data, budget);
+    svg::parse_svg_file(argv[1], budget);
   } catch (const svg::SVGError& e) {
     std::cerr << e.code() << "\n";
     return 1;
+  } catch (const std::system_error& e) {
+    std::cerr << "unreadable: " << e.code().message() << "\n";
+    return 2;
   }
   return 0;
 }
