@@ -448,7 +448,13 @@ class Prescan {
       with_tail.append(whole);
       scan = with_tail;
     }
-    check_dtd(scan, false);
+    // A declaration is held back until the whole text is known to be
+    // UTF-8: an encoding fault anywhere comes first.
+    try {
+      check_dtd(scan, false);
+    } catch (const SVGError&) {
+      dtd_ = true;
+    }
     std::string next_tail;
     size_t lt = scan.rfind("<!");
     if (lt != std::string_view::npos) {
@@ -465,7 +471,11 @@ class Prescan {
       size_t s = skip_spaces(head, 0);
       if (head.size() >= s + 5 && (head.compare(s, 5, "<?xml") != 0 || head.find("?>", s) != std::string_view::npos)) {
         head_done_ = true;
-        check_declaration(head);
+        try {
+          check_declaration(head);
+        } catch (const SVGError&) {
+          foreign_encoding_ = true;
+        }
         head_.clear();
       } else if (head_.empty()) {
         head_ = std::string(whole);
@@ -477,12 +487,20 @@ class Prescan {
 
   void finish() {
     if (!carry_.empty()) refuse("svg_encoding_unsupported");
-    check_dtd(tail_, true);
+    if (!dtd_) {
+      try {
+        check_dtd(tail_, true);
+      } catch (const SVGError&) {
+        dtd_ = true;
+      }
+    }
+    if (dtd_) refuse("svg_dtd_forbidden");
+    if (foreign_encoding_) refuse("svg_encoding_unsupported");
     if (!head_done_) check_declaration(head_);
   }
 
  private:
-  bool first_ = true, head_done_ = false;
+  bool first_ = true, head_done_ = false, dtd_ = false, foreign_encoding_ = false;
   std::string carry_, tail_, head_;
 };
 

@@ -333,6 +333,8 @@ TEST(SvgBoundary, ChunkedFilesGetTheSameVerdict) {
       nested_uses(7),
       doc("<g id=\"a\"><use href=\"#a\"/></g>"),
       doc("<text>&amp;&#x4e2d;</text>"),
+      MPL + "<!-- \xC3\x28 -->",  // an encoding fault after a DOCTYPE still comes first
+      "<?xml version=\"1.0\" encoding=\"latin1\"?><!DOCTYPE svg>" + doc(""),
   };
   for (size_t i = 0; i < docs.size(); ++i) {
     fs::path p = dir / ("d" + std::to_string(i) + ".svg");
