@@ -531,8 +531,9 @@ class MemorySource : public Source {
 class FileSource : public Source {
  public:
   FileSource(const fs::path& path, int64_t max_bytes, size_t chunk)
-      : in_(path, std::ios::binary), path_(path), max_(max_bytes), chunk_(chunk), buf_(std::max<size_t>(chunk, 3), '\0') {
-    if (!in_) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+      : in_(path, std::ios::binary), max_(max_bytes), chunk_(chunk), buf_(std::max<size_t>(chunk, 3), '\0') {
+    // No path in the message: it may end in a manifest's notes.
+    if (!in_) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open the SVG file");
   }
   void rewind() override {
     in_.clear();
@@ -543,7 +544,7 @@ class FileSource : public Source {
     // The first chunk holds a whole byte-order mark.
     size_t want = total_ == 0 ? buf_.size() : chunk_;
     in_.read(buf_.data(), static_cast<std::streamsize>(want));
-    if (in_.bad()) throw std::system_error(EIO, std::generic_category(), path_.string());
+    if (in_.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read the SVG file");
     auto n = static_cast<size_t>(in_.gcount());
     total_ += static_cast<int64_t>(n);
     if (total_ > max_) refuse("svg_resource_limit");
@@ -552,7 +553,6 @@ class FileSource : public Source {
 
  private:
   std::ifstream in_;
-  fs::path path_;
   int64_t max_, total_ = 0;
   size_t chunk_;
   std::string buf_;
