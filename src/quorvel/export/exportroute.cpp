@@ -135,6 +135,32 @@ Json build_route(const std::string& scope, const std::vector<std::string>& forma
   return Json{{"scope", scope}, {"formats", formats}, {"panels", out}};
 }
 
+std::vector<Panel> request_panels(const exportreq::ExportRequest& request,
+                                  const std::function<bool(const std::string& panel_id)>& has_script) {
+  auto make = [&](const std::string& id, const Json& overrides, bool snapshot) {
+    Panel p;
+    p.id = id;
+    p.file_kind = file_kind_of(id);
+    p.overrides = overrides.is_null() ? Json::array() : overrides;
+    p.has_script = p.file_kind == "runtime" || (has_script && has_script(id));
+    p.has_snapshot = snapshot;
+    return p;
+  };
+  std::vector<Panel> out;
+  if (request.original) {
+    const auto& o = *request.original;
+    out.push_back(make(o.figure_id, o.overrides, !o.figure_snapshot.is_null()));
+  } else if (request.canvas) {
+    for (const auto& obj : request.canvas->objects) {
+      if (obj.value("type", Json()) != "panel" || core::truthy(obj.value("hidden", Json()))) continue;
+      Json id = obj.value("id", Json());
+      std::string text = id.is_null() ? "" : exportreq::value_text(id);
+      out.push_back(make(text, obj.value("overrides", Json()), !obj.value("figure_snapshot", Json()).is_null()));
+    }
+  }
+  return out;
+}
+
 std::string file_kind_of(const std::string& panel_id) {
   if (sourceadmit::is_runtime_id(panel_id)) return "runtime";
   std::string lower = core::to_lower_ascii(panel_id);

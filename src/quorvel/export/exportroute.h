@@ -8,7 +8,9 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/export/exportreq.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,15 @@ struct Panel {
 // {scope, formats, panels}: panels keyed by id; a second, different route
 // under one id is keyed "id#2", "id#3" and so on.
 Json build_route(const std::string& scope, const std::vector<std::string>& formats, const std::vector<Panel>& panels);
+
+// The panels of a request, as the validation answer reads them: an
+// original-scope request (a merged PDF too) has its one figure; a canvas
+// has one panel per object of type panel that is not hidden, in canvas
+// order. `has_script` tells whether the project's registry maps a file on
+// disk to a script (runtime assets always have one); nothing else is
+// consulted.
+std::vector<Panel> request_panels(const exportreq::ExportRequest& request,
+                                  const std::function<bool(const std::string& panel_id)>& has_script);
 
 // The file kind of a panel id: runtime for a runtime asset id, else by its
 // suffix (any case): pdf, svg, anything else raster.

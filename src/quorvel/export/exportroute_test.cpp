@@ -89,3 +89,40 @@ TEST(ExportRoute, PredicatesAndKeys) {
   EXPECT_EQ(same["panels"].size(), 1u);
   EXPECT_EQ(same["scope"], "canvas");
 }
+
+TEST(ExportRoute, PanelsOfARequest) {
+  using quorvel::exportreq::normalize;
+  auto scripted = [](const std::string& id) { return id == "figs/a.pdf"; };
+  auto canvas = normalize(Json{{"filename", "F"},
+                               {"formats", {"pdf"}},
+                               {"page_w_mm", 100},
+                               {"page_h_mm", 100},
+                               {"objects",
+                                {{{"type", "panel"}, {"id", "figs/a.pdf"}, {"overrides", EDIT}},
+                                 {{"type", "panel"}, {"id", "b.png"}, {"hidden", true}},
+                                 {{"type", "text"}, {"id", "t"}},
+                                 {{"type", "panel"}, {"id", "runtime:plot.py#f"}},
+                                 {{"type", "panel"}}}}});
+  auto panels = request_panels(canvas, scripted);
+  ASSERT_EQ(panels.size(), 3u);
+  EXPECT_EQ(panels[0].id, "figs/a.pdf");
+  EXPECT_EQ(panels[0].file_kind, "pdf");
+  EXPECT_TRUE(panels[0].has_script);
+  EXPECT_EQ(panels[0].overrides, EDIT);
+  EXPECT_EQ(panels[1].file_kind, "runtime");
+  EXPECT_TRUE(panels[1].has_script);
+  EXPECT_EQ(panels[2].id, "");
+  EXPECT_EQ(panels[2].file_kind, "raster");
+  EXPECT_FALSE(panels[2].has_script);
+  Json route = build_route(canvas.scope, canvas.formats, panels);
+  EXPECT_EQ(route["panels"]["figs/a.pdf"]["source"], "redraw");
+
+  auto original = normalize(Json{{"filename", "F"}, {"formats", {"svg"}}, {"scope", "original"},
+                                 {"original", {{"figure_id", "c.svg"}}}});
+  panels = request_panels(original, scripted);
+  ASSERT_EQ(panels.size(), 1u);
+  EXPECT_EQ(panels[0].file_kind, "svg");
+  EXPECT_FALSE(panels[0].has_snapshot);
+  EXPECT_EQ(build_route("original", original.formats, panels)["panels"]["c.svg"]["formats"]["svg"],
+            (Json{{"how", "copy"}}));
+}
