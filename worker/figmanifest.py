@@ -1227,9 +1227,13 @@ TICK_PROPS["color"] = Prop(lambda g: _hex(g.labels()[0].get_color()) if g.labels
 TICK_PROPS["rotation"] = Prop(lambda g: _r(g.labels()[0].get_rotation(), 6) if g.labels() else None,
                               lambda g, v: g.ax.tick_params(axis=g.which, labelrotation=_num(v)),
                               snap=_tick_kw_snap, restore=_tick_kw_restore)
+# The look of tick labels is offered where the axis draws labels.
+for _name in ("fontsize", "color", "rotation"):
+    TICK_PROPS[_name].offered = lambda g: bool(g.labels())
 
-TICKLABEL_PROPS = {"text": Prop(lambda a: a.get_text()), "fontsize": Prop(lambda a: _r(a.get_fontsize(), 4)),
-                   "visible": Prop(lambda a: bool(a.get_visible()))}
+# A tick label is measured, not edited: its axis makes its text and look
+# anew at every draw, so edits go to the ticks element.
+TICKLABEL_PROPS = {}
 
 
 def _cb_label_read(cb):

@@ -279,6 +279,9 @@ ax.legend(title="Kinds", loc="upper right", ncol=2, fontsize=7)
 fig.colorbar(ax.images[0], ax=ax, label="level")
 space = fig.add_axes([0.72, 0.05, 0.25, 0.25], projection="3d")
 space.plot([1, 2, 3], [1, 3, 2], [2, 1, 3])
+round_ = fig.add_axes([0.05, 0.05, 0.25, 0.25], projection="polar")
+round_.plot(np.linspace(0, 6, 40), np.linspace(1, 3, 40))
+round_.set_title("polar")
 fig.savefig("sweep.png", bbox_inches="tight")
 """
 
@@ -308,7 +311,7 @@ def _sweep_value(el, entry):
     if name.endswith("linewidth"):
         return v + 3
     if name in ("major_step", "minor_step") and v is None:
-        return 0.5
+        return 0.7 if name == "major_step" else 0.1
     if name.endswith("alpha"):
         return 0.3 if v != 0.3 else 0.8
     if name in STEPS and isinstance(v, (int, float)):
@@ -357,10 +360,14 @@ class EveryOfferedProperty(unittest.TestCase):
         problems = []
         checked = 0
         for el in manifest["elements"]:
-            if el["role"] in seen:
+            # One element of each role, and every axes (a polar one, a
+            # colour bar's) with what its kind takes.
+            if el["role"] in seen and el["role"] not in ("axes", "ticks"):
                 continue
             seen.add(el["role"])
             for entry in el["editable"]:
+                if entry["prop"] == "major_mode" and entry["value"] == "auto":
+                    continue  # fixing the ticks where they are draws them where they are
                 value = _sweep_value(el, entry)
                 patch = [{"gid": el["gid"], "prop": entry["prop"], "value": value}]
                 reply, got = pixels(patch, "p%d" % checked)
