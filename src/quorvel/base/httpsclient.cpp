@@ -102,12 +102,17 @@ Response perform(const Request& request) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_s);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.timeout_s);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -137,8 +142,11 @@ Response perform(const Request& request) {
     }
     throw TransportError(type_name_of(rc), message);
   }
-  if (status < 200 || status > 299)
-    throw TransportError("HTTPError", "HTTP Error " + std::to_string(status), false, 0, status);
+  if (status < 200 || status > 299) {
+    TransportError e("HTTPError", "HTTP Error " + std::to_string(status), false, 0, status);
+    e.set_body(std::move(sink.body));
+    throw e;
+  }
   return Response{status, std::move(sink.body)};
 }
 

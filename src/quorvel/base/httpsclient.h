@@ -31,6 +31,11 @@ struct Request {
   bool follow_redirects = true;
   // At most this many bytes of the answer are kept; the rest is not read.
   size_t max_body = std::numeric_limits<size_t>::max();
+  // Refuse plain http, also on a redirect.
+  bool https_only = false;
+  // Verify against the certificates of this PEM file instead of the system
+  // store (a test's own authority); empty: the system store.
+  std::string ca_file;
 };
 
 struct Response {
@@ -54,12 +59,16 @@ class TransportError : public std::runtime_error {
   bool cert_failure() const { return cert_failure_; }
   long verify_code() const { return verify_code_; }
   long status() const { return status_; }
+  // The answer's body of an HTTP error status (at most max_body bytes).
+  const std::string& body() const { return body_; }
+  void set_body(std::string body) { body_ = std::move(body); }
 
  private:
   std::string type_name_;
   bool cert_failure_;
   long verify_code_;
   long status_;
+  std::string body_;
 };
 
 // Sends the request; throws TransportError unless the final answer has a

@@ -2,7 +2,9 @@
 
 #include "core/error.h"
 #include "quorvel/base/shutdown.h"
+#include "quorvel/export/artifactinspect.h"
 #include "quorvel/host/routes_webui.h"
+#include "quorvel/host/sidecar.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
@@ -20,6 +22,9 @@
 #include "quorvel/project/registry.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/project/tutorial.h"
+#include "quorvel/publication/journalremote.h"
+#include "quorvel/publication/profilestore.h"
+#include "quorvel/publication/routes.h"
 #include "quorvel/rendercore/routes.h"
 #include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/execspec.h"
@@ -58,6 +63,8 @@ http::App& assemble() {
   http::register_preview_routes(a);
   http::register_history_routes(a);
   layout::register_layout_routes(a);
+  publication::register_publication_routes(a);
+  install_publication_services();
   pool::install_supervised_sessions();
   install_project_lifecycle();
   http::register_render_routes(a);
@@ -79,6 +86,17 @@ void install_error_answers(http::App& a) {
   http::install_refresh_error_answer(a);
   rendercore::install_backend_error_answer(a);
   http::install_error_handlers(a);
+}
+
+void install_publication_services() {
+  journalremote::Services s;
+  s.region_is_cn = [](const std::optional<std::string>& locale) { return sidecar::region_is_cn(locale); };
+  journalremote::set_services(std::move(s));
+  // Strict inspection of exports takes its thresholds from the profile
+  // store; an unknown id is an error there, never the default.
+  artifactinspect::services().resolve_spec = [](const std::optional<std::string>& id) {
+    return profilestore::resolve_spec(id.value_or(""));
+  };
 }
 
 void install_project_lifecycle() {
