@@ -38,6 +38,8 @@ void write_handshake(const std::string& path, bool ready, std::optional<int> por
                      const std::string& error = "");
 
 bool region_is_cn(const std::optional<std::string>& locale = std::nullopt);
+// The journal catalogue orders its service bases by this region.
+void install_catalog_region();
 
 // The body of sidecar mode; gives the exit code (0 stopped, 1 bind failed,
 // 2 no launch nonce).

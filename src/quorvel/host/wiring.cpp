@@ -4,7 +4,6 @@
 #include "quorvel/base/shutdown.h"
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/host/routes_webui.h"
-#include "quorvel/host/sidecar.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
@@ -22,7 +21,6 @@
 #include "quorvel/project/registry.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/project/tutorial.h"
-#include "quorvel/publication/journalremote.h"
 #include "quorvel/publication/profilestore.h"
 #include "quorvel/publication/routes.h"
 #include "quorvel/rendercore/routes.h"
@@ -89,9 +87,6 @@ void install_error_answers(http::App& a) {
 }
 
 void install_publication_services() {
-  journalremote::Services s;
-  s.region_is_cn = [](const std::optional<std::string>& locale) { return sidecar::region_is_cn(locale); };
-  journalremote::set_services(std::move(s));
   // Strict inspection of exports takes its thresholds from the profile
   // store; an unknown id is an error there, never the default.
   artifactinspect::services().resolve_spec = [](const std::optional<std::string>& id) {

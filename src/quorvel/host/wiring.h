@@ -19,9 +19,8 @@ http::App& app();
 // an exception wins.
 void install_error_answers(http::App& app);
 
-// What the publication rules need of the host (the network region of the
-// journal catalogue's service bases), and the profile store's resolution
-// of specifications for the strict inspection of exports.
+// The profile store's resolution of specifications for the strict
+// inspection of exports.
 void install_publication_services();
 
 // The project watcher and the tutorial in opening and closing, and the exit
