@@ -83,6 +83,19 @@ class InternalModesTest(EngineTestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("OpenSSL", r.stdout.decode())
 
+    def test_render_host_selftest_prints_the_childs_ping(self):
+        r = self.cli("--render-host-selftest")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        ping = json.loads(lines[0])
+        self.assertIs(ping["ok"], True)
+        self.assertIn("mupdf", ping["pdfium"])
+        self.assertEqual(ping["memory_limit"], "set")
+        # The host closed its child before returning.
+        self.assertFalse(os.path.exists("/proc/%d" % ping["pid"]) and
+                         open("/proc/%d/stat" % ping["pid"]).read().split()[2] != "Z")
+
     def test_journal_selftest(self):
         r = self.cli("--journal-selftest")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -306,8 +306,9 @@ class StartupVariantsTest(EngineTestCase):
 
 
     def test_a_bad_pdf_backend_ends_the_start_with_its_error(self):
-        cases = [("pdfium", "这个渲染后端已退役"), ("skia", "不认识这个渲染后端")]
-        for value, text in cases:
+        cases = [("pdfium", "这个渲染后端已退役", "backend_retired"), ("skia", "不认识这个渲染后端", "backend_unknown"),
+                 ("bogus", "不认识这个渲染后端", "backend_unknown")]
+        for value, text, code in cases:
             env = dict(self.env, QUORVEL_RENDER_BACKEND=value)
             r = subprocess.run([CLI, "--port", str(free_port()), "--no-browser"], env=env, capture_output=True,
                                timeout=60)
@@ -315,6 +316,7 @@ class StartupVariantsTest(EngineTestCase):
             err = r.stderr.decode("utf-8")
             self.assertIn("QUORVEL_RENDER_BACKEND=" + value, err)
             self.assertIn(text, err)
+            self.assertIn(code, err)
             self.assertNotIn("terminate called", err)
         # The name is trimmed and its case ignored.
         Engine(dict(self.env, QUORVEL_RENDER_BACKEND=" RenderCore ")).wait_ready().stop()

@@ -8,6 +8,7 @@
 #include "quorvel/host/startup.h"
 #include "quorvel/host/streams.h"
 #include "quorvel/rendercore/child/child_main.h"
+#include "quorvel/rendercore/child/renderhost.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -156,6 +157,10 @@ int main(int argc, char** argv) {
     streams::reopen_missing_standard_streams();
     return rendercore::render_child_main(rest);
   }
+  if (first == rendercore::SELFTEST_FLAG) {
+    streams::reopen_missing_standard_streams();
+    return rendercore::RenderHost::selftest();
+  }
   if (first == "--ssl-selftest") {
     streams::reopen_missing_standard_streams();
     core::sha256_hex("x");
@@ -189,6 +194,9 @@ int main(int argc, char** argv) {
   // its error and status 1, never with an abort.
   try {
     return startup::main(args);
+  } catch (const quorvel::Error& e) {
+    std::fprintf(stderr, "quorvel: error: %s: %s\n", e.code().c_str(), e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvel: error: %s\n", e.what());
     return 1;

@@ -132,9 +132,10 @@ void start_thread(const char* name, std::function<void()> fn) {
   t.detach();
 }
 
-// The PDF back end in force, selected once at start so that a bad
-// selection fails the start instead of the first preview.
-std::string warm_pdf_backend() { return rendercore::pdfbackend::selected(); }
+// The PDF back end in force, selected and warmed once at start so that a
+// bad selection fails the start instead of the first preview, and the
+// render child and the fonts are ready before the first request.
+std::string warm_pdf_backend() { return rendercore::pdfbackend::warm(); }
 
 }  // namespace
 

@@ -23,6 +23,8 @@
 #include "quorvel/project/tutorial.h"
 #include "quorvel/publication/profilestore.h"
 #include "quorvel/publication/routes.h"
+#include "quorvel/envs/runtime.h"
+#include "quorvel/rendercore/math/mathtypeset.h"
 #include "quorvel/rendercore/routes.h"
 #include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/execspec.h"
@@ -67,6 +69,12 @@ http::App& assemble() {
   install_project_lifecycle();
   http::register_render_routes(a);
   http::register_handoff_routes(a);
+  rendercore::register_font_routes(a, []() -> std::optional<std::string> {
+    auto ctx = http::ctx_or_none();
+    if (!ctx) return std::nullopt;
+    return ctx->path.string();
+  });
+  install_formula_services();
   install_pool_wiring();
   install_render_observers();
   return a;
@@ -77,6 +85,20 @@ http::App& assemble() {
 http::App& app() {
   static http::App& a = assemble();
   return a;
+}
+
+void install_formula_services() {
+  rendercore::mathtypeset::Services s;
+  s.builtin_interpreter = [] { return runtime::bundled_python(); };
+  s.probe_args = [](const std::string&, bool builtin) { return runtime::probe_args(builtin); };
+  s.probe_env = [](const std::string& python, bool builtin) { return runtime::probe_env(python, builtin); };
+  // A source checkout types formulas with the interpreter the tests and
+  // the tutorial use, when it has matplotlib.
+  s.own_interpreter = []() -> std::optional<std::string> {
+    if (runtime::is_frozen()) return std::nullopt;
+    return std::string("/usr/bin/python3");
+  };
+  rendercore::mathtypeset::set_services(std::move(s));
 }
 
 void install_error_answers(http::App& a) {

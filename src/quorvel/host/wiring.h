@@ -32,6 +32,10 @@ void install_project_lifecycle();
 // closing and the ordered shutdown; after install_project_lifecycle.
 void install_pool_wiring();
 
+// The interpreters the formula child may run in (the built-in runtime,
+// else the engine's own Python in a source checkout).
+void install_formula_services();
+
 // The listeners of render outcomes: the hand-off ledger and the runtime
 // figure cache. Once per process.
 void install_render_observers();

@@ -1,13 +1,9 @@
 #include "quorvel/rendercore/pdfbackend.h"
 
-#include <fstream>
-#include <mutex>
-#include <system_error>
+#include <atomic>
 
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/rendercore/codecs/rasterio.h"
-#include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel/rendercore/text/fonts.h"
 
 namespace quorvel::rendercore::pdfbackend {
@@ -22,18 +18,14 @@ std::string allowed_list() {
   return out;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-  return data;
-}
+// The implementations loaded so far (only the render facade exists).
+std::atomic<bool> g_loaded{false};
 
-std::mutex g_cache_mu;
-std::shared_ptr<PreviewCache> g_cache;
-fs::path g_cache_dir;
-std::shared_ptr<RenderHost> g_cache_host;
+// Selects the back end and loads it; every contract call goes through here.
+void load() {
+  selected();
+  g_loaded.store(true);
+}
 
 }  // namespace
 
@@ -58,53 +50,118 @@ std::string selected() {
                               raw);
 }
 
-bool is_backend_unavailable(std::exception_ptr error) {
-  try {
-    selected();
-  } catch (...) {
-    return false;
-  }
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const CandidatePackagesMissing&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+std::string warm() {
+  std::string name = selected();
+  g_loaded.store(true);
+  facade::prewarm();
+  return name;
 }
 
-core::Json probe_asset(const fs::path& path, const std::string& kind) {
-  if (kind == "pdf") {
-    core::Json r = RenderHost::shared()->size(path.string());
-    return core::Json{{"kind", "pdf"}, {"w_pt", r.at("width_pt")}, {"h_pt", r.at("height_pt")}};
+bool is_backend_unavailable(std::exception_ptr error) {
+  // An unknown selection loads nothing and declares nothing.
+  try {
+    load();
+  } catch (...) {
+    return false;
   }
-  if (kind == "raster") {
-    std::string bytes = read_all(path);
-    auto info = rasterio::header_info(bytes, rasterio::kind_of(path));
-    return core::Json{{"kind", "raster"}, {"px_w", info.width}, {"px_h", info.height}, {"alpha", info.alpha}};
-  }
-  throw std::invalid_argument("unknown asset kind: " + kind);
+  return facade::is_unavailable(error);
+}
+
+std::string backend_name() {
+  load();
+  return BACKEND_NAME;
+}
+std::string backend_version() {
+  load();
+  return BACKEND_VERSION;
+}
+std::vector<std::string> canvas_text_families() {
+  load();
+  return {facade::CANVAS_TEXT_FAMILIES.begin(), facade::CANVAS_TEXT_FAMILIES.end()};
+}
+char32_t coverage_max_cp() {
+  load();
+  return facade::COVERAGE_MAX_CP;
+}
+
+core::Json probe_asset(const fs::path& path, const std::string& kind, bool include_pages) {
+  load();
+  return facade::probe_asset(path, kind, include_pages);
+}
+std::vector<std::string> pdf_fonts(const fs::path& path) {
+  load();
+  return facade::pdf_fonts(path);
+}
+void render_preview_png(const fs::path& path, int width_px, const fs::path& out) {
+  load();
+  facade::render_preview_png(path, width_px, out);
+}
+double text_width(const std::string& text, double size_pt, bool bold, bool italic, const std::string& family) {
+  load();
+  return facade::text_width(text, size_pt, bold, italic, family);
+}
+std::vector<glyphplan::GlyphRun> text_plan(const std::string& text, const std::string& family, bool bold,
+                                           bool italic) {
+  load();
+  return facade::text_plan(text, family, bold, italic);
+}
+std::vector<std::string> missing_glyphs(const std::string& text, const std::string& family, bool bold, bool italic) {
+  load();
+  return facade::missing_glyphs(text, family, bold, italic);
+}
+core::Json coverage_ranges() {
+  load();
+  return facade::coverage_ranges();
+}
+core::Json compare_png(const fs::path& baseline, const fs::path& candidate) {
+  load();
+  return facade::compare_png(baseline, candidate);
+}
+core::Json compare_png_extent(const fs::path& baseline, const fs::path& candidate) {
+  load();
+  return facade::compare_png_extent(baseline, candidate);
+}
+std::unique_ptr<facade::Canvas> compose(double width_mm, double height_mm, bool transparent) {
+  load();
+  return facade::compose(width_mm, height_mm, transparent);
+}
+core::Json original_pdf(const fs::path& source, const fs::path& out,
+                        const std::optional<std::pair<double, double>>& page_size_pt) {
+  load();
+  return facade::original_pdf(source, out, page_size_pt);
+}
+int concat_pdf(const std::vector<fs::path>& pages, const fs::path& out) {
+  load();
+  return facade::concat_pdf(pages, out);
+}
+core::Json original_png(const fs::path& source, const fs::path& out, std::optional<double> ppi, bool transparent) {
+  load();
+  return facade::original_png(source, out, ppi, transparent);
+}
+core::Json original_tiff(const fs::path& source, const fs::path& out, std::optional<double> ppi, bool transparent,
+                         std::optional<double> declared_density) {
+  load();
+  return facade::original_tiff(source, out, ppi, transparent, declared_density);
+}
+void annotate_asset(const fs::path& pdf, const std::optional<fs::path>& png, const core::Json& objects, double dpi,
+                    const facade::FormulaLayouts* layouts) {
+  load();
+  facade::annotate_asset(pdf, png, objects, dpi, layouts);
+}
+double mm2pt(double mm) {
+  load();
+  return facade::mm2pt(mm);
+}
+ir::RGB hex2rgb(const std::string& colour) {
+  load();
+  return facade::hex2rgb(colour);
+}
+
+std::shared_ptr<PreviewCache> preview_cache(const fs::path& cache_dir, int64_t max_bytes) {
+  load();
+  return facade::preview_cache(cache_dir, max_bytes);
 }
 
 fs::path fonts_allowlist_path() { return fonts::allowlist_path(); }
-
-std::shared_ptr<PreviewCache> preview_cache(const fs::path& cache_dir, int64_t max_bytes) {
-  auto host = RenderHost::shared();
-  std::lock_guard<std::mutex> g(g_cache_mu);
-  // A new folder, or a render host replaced after a shutdown, gives a new
-  // cache; the files on disk stay valid for it.
-  if (!g_cache || g_cache_dir != cache_dir || g_cache_host != host) {
-    PreviewSettings s;
-    s.cache_dir = cache_dir;
-    s.host = host;
-    s.max_bytes = max_bytes;
-    s.allowlist = fonts_allowlist_path();
-    g_cache = std::make_shared<PreviewCache>(std::move(s));
-    g_cache_dir = cache_dir;
-    g_cache_host = host;
-  }
-  return g_cache;
-}
 
 }  // namespace quorvel::rendercore::pdfbackend

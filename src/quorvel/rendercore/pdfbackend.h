@@ -1,18 +1,24 @@
-// The PDF back-end boundary as the HTTP layer sees it: which back end the
-// environment selects (refusing unknown and retired names, never falling
-// back), whether an error is a declared unavailability of a loaded back
-// end, the native size of an asset file, and the one process-wide preview
-// cache.
+// The PDF back-end boundary: the only place where the rest of the engine
+// asks for PDF and raster work. Callers know only the names below; they
+// never touch the PDF object model, the rasteriser or an implementation
+// module. Every contract call selects the back end afresh (refusing unknown
+// and retired names, never falling back) and forwards to its
+// implementation, the render facade. Everything that crosses is plain data;
+// the one exception is the canvas that `compose` returns.
 #pragma once
 
 #include <array>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "quorvel/rendercore/facade.h"
 #include "quorvel/rendercore/preview.h"
 
 namespace quorvel::rendercore::pdfbackend {
@@ -34,17 +40,56 @@ class BackendSelectionError : public quorvel::Error {
   std::string value_;
 };
 
+// The boundary's own error of joining single pages.
+using PdfConcatError = facade::PdfConcatError;
+
+// ------------------------------------------------------------ selector tools
+
 // The selected back end's name, evaluated afresh; throws BackendSelectionError.
 std::string selected();
-// Whether the error is a declared unavailability of the selected back end
-// (its native libraries or its approved fonts are missing); never throws.
+// Loads the selected back end, starts its background warm-up (render child,
+// font registry, first CJK face) and returns its name; throws
+// BackendSelectionError. Called once before the server takes requests.
+std::string warm();
+// Whether the error is a declared unavailability of a loaded back end (its
+// native libraries or its approved fonts are missing); never throws.
 bool is_backend_unavailable(std::exception_ptr error);
 
-// The native size of an asset: for kind "pdf" {kind, w_pt, h_pt} of its
-// first page (through the render child), for "raster" {kind, px_w, px_h,
-// alpha} from the file's header. Throws when the file cannot be read as
-// that kind.
-core::Json probe_asset(const std::filesystem::path& path, const std::string& kind);
+// ------------------------------------------------------------ contract calls
+
+// The contract constants of the selected back end.
+std::string backend_name();
+std::string backend_version();
+std::vector<std::string> canvas_text_families();
+char32_t coverage_max_cp();
+
+// The native size of an asset: for kind "pdf" {kind, w_pt, h_pt} (and pages
+// when asked) of its first page, for "raster" {kind, px_w, px_h, alpha}.
+core::Json probe_asset(const std::filesystem::path& path, const std::string& kind, bool include_pages = false);
+std::vector<std::string> pdf_fonts(const std::filesystem::path& path);
+void render_preview_png(const std::filesystem::path& path, int width_px, const std::filesystem::path& out);
+double text_width(const std::string& text, double size_pt, bool bold = false, bool italic = false,
+                  const std::string& family = "serif");
+std::vector<glyphplan::GlyphRun> text_plan(const std::string& text, const std::string& family = "serif",
+                                           bool bold = false, bool italic = false);
+std::vector<std::string> missing_glyphs(const std::string& text, const std::string& family = "serif",
+                                        bool bold = false, bool italic = false);
+core::Json coverage_ranges();
+core::Json compare_png(const std::filesystem::path& baseline, const std::filesystem::path& candidate);
+core::Json compare_png_extent(const std::filesystem::path& baseline, const std::filesystem::path& candidate);
+std::unique_ptr<facade::Canvas> compose(double width_mm, double height_mm, bool transparent = false);
+core::Json original_pdf(const std::filesystem::path& source, const std::filesystem::path& out,
+                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt);
+int concat_pdf(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out);
+core::Json original_png(const std::filesystem::path& source, const std::filesystem::path& out,
+                        std::optional<double> ppi = std::nullopt, bool transparent = false);
+core::Json original_tiff(const std::filesystem::path& source, const std::filesystem::path& out,
+                         std::optional<double> ppi = std::nullopt, bool transparent = false,
+                         std::optional<double> declared_density = std::nullopt);
+void annotate_asset(const std::filesystem::path& pdf, const std::optional<std::filesystem::path>& png,
+                    const core::Json& objects, double dpi = 600, const facade::FormulaLayouts* layouts = nullptr);
+double mm2pt(double mm);
+ir::RGB hex2rgb(const std::string& colour);
 
 // The process-wide preview cache for a folder and byte budget, rebuilt when
 // the folder changes; previews render through the shared render host.

@@ -44,14 +44,6 @@ bool is_preview_name(const std::string& n) {
 
 }  // namespace
 
-std::string fonts_policy_version(const fs::path& allowlist) {
-  std::ifstream in(allowlist, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), allowlist.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), allowlist.string());
-  return core::sha256_hex(data).substr(0, 16);
-}
-
 PreviewCache::PreviewCache(PreviewSettings settings) : s_(std::move(settings)) {}
 
 std::string PreviewCache::source_identity(const fs::path& path) {

@@ -16,19 +16,14 @@
 
 #include "core/error.h"
 #include "quorvel/rendercore/codecs/raster.h"
+#include "quorvel/rendercore/identity.h"
 #include "quorvel/rendercore/plan/sources.h"
 
 namespace quorvel::rendercore {
 
 class RenderHost;
 
-constexpr const char* BACKEND_NAME = "rendercore";
-constexpr const char* BACKEND_VERSION = "0.1";
 constexpr int64_t PREVIEW_MAX_BYTES = 524288000;
-
-// First 16 hexadecimal digits of the SHA-256 of the allowlist file's bytes;
-// throws std::system_error when it cannot be read.
-std::string fonts_policy_version(const std::filesystem::path& allowlist);
 
 // A preview failure, with the code of the render child or raster decoding
 // failure that caused it.

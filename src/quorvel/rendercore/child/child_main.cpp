@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <qpdf/QPDF.hh>
@@ -16,6 +17,7 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,7 +25,11 @@ extern "C" {
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -57,6 +63,21 @@ void mu(fz_context* ctx, F&& f) {
 
 fz_context* g_ctx = nullptr;
 int64_t g_default_max_pixels = renderchild::DEFAULT_MAX_PIXELS;
+
+// MuPDF's locks, so that the strips of one render draw on several threads
+// (each with a clone of the context) from one display list.
+std::mutex g_fz_locks[FZ_LOCK_MAX];
+void fz_lock_cb(void*, int lock) { g_fz_locks[lock].lock(); }
+void fz_unlock_cb(void*, int lock) { g_fz_locks[lock].unlock(); }
+
+// Rows of one strip of a render.
+constexpr int64_t STRIP_ROWS = 512;
+
+// Threads that draw the strips of one render.
+int render_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(n == 0 ? 1 : n, 1, 4));
+}
 std::string g_memory_limit;
 
 // ---------------------------------------------------------------- documents
@@ -255,6 +276,111 @@ void unpremultiply(unsigned char* s, int w, int h, size_t stride) {
   }
 }
 
+// The page last rendered, kept as a display list so that the bands of one
+// page interpret its content stream once. It is keyed by the file's identity
+// (device, inode, size, change and modification times) and page, so a file
+// rewritten in between is read again.
+struct PageCache {
+  std::string key;
+  Doc doc;
+  fz_display_list* list = nullptr;
+  fz_rect bounds{};
+  Boxes boxes{};
+  double user_unit = 1.0;
+  void drop() {
+    if (list) fz_drop_display_list(g_ctx, list);
+    list = nullptr;
+    if (doc.page) fz_drop_page(g_ctx, doc.page);
+    doc.page = nullptr;
+    if (doc.doc) pdf_drop_document(g_ctx, doc.doc);
+    doc.doc = nullptr;
+    key.clear();
+  }
+};
+PageCache g_page;
+
+std::string file_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return path + "|" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+         ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The display list of a page, from the cache or freshly built.
+PageCache& page_for(const std::string& path, const Json& req) {
+  std::string fk = file_key(path);
+  if (!fk.empty() && g_page.list) {
+    int64_t page = 0;
+    if (req.contains("page") && req["page"].is_number_integer()) page = req["page"].get<int64_t>();
+    if (g_page.key == fk + "#" + std::to_string(page)) return g_page;
+  }
+  g_page.drop();
+  open_doc(g_page.doc, path);
+  int page = check_page(g_page.doc, req);
+  g_page.boxes = page_boxes(g_page.doc.doc, page);
+  pdf_document* doc = g_page.doc.doc;
+  fz_page* pg = nullptr;
+  mu(g_ctx, [&] { pg = fz_load_page(g_ctx, &doc->super, page); });
+  g_page.doc.page = pg;
+  mu(g_ctx, [&] { g_page.bounds = fz_bound_page(g_ctx, pg); });
+  fz_display_list* list = nullptr;
+  mu(g_ctx, [&] { list = fz_new_display_list_from_page_contents(g_ctx, pg); });
+  g_page.list = list;
+  g_page.user_unit = page_user_unit(g_page.doc.doc, page, path);
+  // A file whose identity cannot be read is never reused.
+  g_page.key = fk.empty() ? "" : fk + "#" + std::to_string(page);
+  if (fk.empty()) g_page.key = "\x01uncached";
+  return g_page;
+}
+
+// Draws rows [y0, y0 + rows) of the page (in page pixel rows) into `dst`
+// (stride bytes a row): the strip is drawn with up to BAND_OVERLAP rows above
+// and below it, which are then cut away, so its pixels are exactly the rows
+// of a whole-page render.
+void draw_strip(fz_context* ctx, fz_display_list* list, const fz_matrix& ctm, int64_t width, int64_t full_height,
+                int64_t y0, int64_t rows, bool transparent, unsigned char* dst, size_t stride) {
+  const int64_t o = renderchild::BAND_OVERLAP;
+  const int64_t top = std::min(o, y0), bottom = std::min(o, full_height - y0 - rows);
+  const int64_t h = rows + top + bottom;
+  const int n = transparent ? 4 : 3;
+  const size_t sstride = (static_cast<size_t>(width) * n + 3) & ~static_cast<size_t>(3);
+  std::vector<unsigned char> buf(sstride * static_cast<size_t>(h));
+  fz_pixmap* pix = nullptr;
+  fz_device* dev = nullptr;
+  bool failed = false;
+  std::string msg;
+  fz_var(pix);
+  fz_var(dev);
+  fz_try(ctx) {
+    pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), static_cast<int>(width), static_cast<int>(h), nullptr,
+                                  transparent ? 1 : 0, static_cast<int>(sstride), buf.data());
+    pix->x = 0;
+    pix->y = static_cast<int>(y0 - top);
+    if (transparent)
+      fz_clear_pixmap(ctx, pix);
+    else
+      fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_rect area = fz_make_rect(0, static_cast<float>(y0 - top), static_cast<float>(width),
+                                static_cast<float>(y0 + rows + bottom));
+    fz_run_display_list(ctx, list, dev, ctm, area, nullptr);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_pixmap(ctx, pix);
+  }
+  fz_catch(ctx) {
+    failed = true;
+    msg = fz_caught_message(ctx);
+  }
+  if (failed) throw MuPdfError(msg);
+  const size_t row_bytes = static_cast<size_t>(width) * n;
+  for (int64_t r = 0; r < rows; ++r)
+    std::memcpy(dst + static_cast<size_t>(r) * stride, buf.data() + static_cast<size_t>(r + top) * sstride, row_bytes);
+}
+
 Json op_render(const Json& req) {
   std::string path = req_path(req, "pdf");
   std::string out = req_path(req, "out");
@@ -263,20 +389,9 @@ Json op_render(const Json& req) {
   bool width_mode = req.contains("width_px") && !req["width_px"].is_null();
   bool band = req.contains("band_rows") && !req["band_rows"].is_null();
 
-  Doc d;
-  open_doc(d, path);
-  int page = check_page(d, req);
-  Boxes b = page_boxes(d.doc, page);
-  fz_page* pg = nullptr;
-  fz_rect bounds{};
-  {
-    pdf_document* doc = d.doc;
-    mu(g_ctx, [&] {
-      pg = fz_load_page(g_ctx, &doc->super, page);
-    });
-    d.page = pg;
-    mu(g_ctx, [&] { bounds = fz_bound_page(g_ctx, pg); });
-  }
+  PageCache& pc = page_for(path, req);
+  const Boxes& b = pc.boxes;
+  const fz_rect bounds = pc.bounds;
 
   int64_t width, height;
   if (width_mode) {
@@ -287,7 +402,7 @@ Json op_render(const Json& req) {
     if (!req.contains("dpi") || !req["dpi"].is_number())
       throw RenderChildError("render_failed", "KeyError: 缺少请求字段 dpi");
     double dpi = req["dpi"].get<double>();
-    double uu = page_user_unit(d.doc, page, path);
+    double uu = pc.user_unit;
     auto [w, h] = renderchild::dpi_size(b.w * uu, b.h * uu, dpi);
     width = w;
     height = h;
@@ -317,58 +432,58 @@ Json op_render(const Json& req) {
                                                           std::to_string(rows + top + bottom) + "（含上下重叠）> " +
                                                           std::to_string(max_pixels));
   }
-  const int64_t bitmap_h = rows + top + bottom;
   const int n = transparent ? 4 : 3;
   const size_t stride = (static_cast<size_t>(width) * n + 3) & ~static_cast<size_t>(3);
 
   auto t0 = std::chrono::steady_clock::now();
-  unsigned char* samples = static_cast<unsigned char*>(std::calloc(stride * bitmap_h, 1));
-  if (!samples) throw std::runtime_error("MemoryError: 无法分配 " + std::to_string(stride * bitmap_h) + " 字节的位图");
+  // Only the band's own rows are kept; the strips bring their overlaps.
+  unsigned char* samples = static_cast<unsigned char*>(std::calloc(stride * static_cast<size_t>(rows), 1));
+  if (!samples) throw std::runtime_error("MemoryError: 无法分配 " + std::to_string(stride * rows) + " 字节的位图");
   struct Free {
     unsigned char* p;
     ~Free() { std::free(p); }
   } free_samples{samples};
 
-  fz_pixmap* pix = nullptr;
-  fz_device* dev = nullptr;
-  const int iw = static_cast<int>(width), ih = static_cast<int>(bitmap_h);
-  const float y_origin = static_cast<float>(band_y0 - top);
   const fz_matrix ctm = fz_concat(fz_translate(-bounds.x0, -bounds.y0),
                                   fz_scale(static_cast<float>(width) / (bounds.x1 - bounds.x0),
                                            static_cast<float>(height) / (bounds.y1 - bounds.y0)));
-  bool failed = false;
-  std::string msg;
-  fz_var(pix);
-  fz_var(dev);
-  fz_try(g_ctx) {
-    pix = fz_new_pixmap_with_data(g_ctx, fz_device_rgb(g_ctx), iw, ih, nullptr, transparent ? 1 : 0,
-                                  static_cast<int>(stride), samples);
-    pix->x = 0;
-    pix->y = static_cast<int>(y_origin);
-    if (transparent)
-      fz_clear_pixmap(g_ctx, pix);
-    else
-      fz_clear_pixmap_with_value(g_ctx, pix, 255);
-    dev = fz_new_draw_device(g_ctx, fz_identity, pix);
-    fz_run_page_contents(g_ctx, pg, dev, ctm, nullptr);
-    fz_close_device(g_ctx, dev);
+  // The bitmap is drawn in strips of STRIP_ROWS rows (each with its own
+  // overlap rows), spread over a few threads. The cut depends only on the
+  // requested rows, never on the number of threads, so the same request
+  // always gives the same pixels.
+  const int64_t nstrips = (rows + STRIP_ROWS - 1) / STRIP_ROWS;
+  const int threads = static_cast<int>(std::min<int64_t>(nstrips, render_threads()));
+  std::vector<std::string> errors(nstrips);
+  std::atomic<int64_t> next{0};
+  auto work = [&](fz_context* ctx) {
+    for (int64_t k; (k = next.fetch_add(1)) < nstrips;) {
+      int64_t s0 = k * STRIP_ROWS, s1 = std::min(rows, s0 + STRIP_ROWS);
+      try {
+        draw_strip(ctx, pc.list, ctm, width, height, band_y0 + s0, s1 - s0, transparent,
+                   samples + static_cast<size_t>(s0) * stride, stride);
+      } catch (const std::exception& e) {
+        errors[k] = e.what();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) {
+    fz_context* clone = fz_clone_context(g_ctx);
+    if (!clone) break;
+    pool.emplace_back([work, clone] {
+      work(clone);
+      fz_drop_context(clone);
+    });
   }
-  fz_always(g_ctx) {
-    fz_drop_device(g_ctx, dev);
-    fz_drop_pixmap(g_ctx, pix);
-  }
-  fz_catch(g_ctx) {
-    failed = true;
-    msg = fz_caught_message(g_ctx);
-  }
-  if (failed) throw MuPdfError(msg);
-  if (transparent) unpremultiply(samples, iw, ih, stride);
+  work(g_ctx);
+  for (auto& th : pool) th.join();
+  for (const auto& e : errors)
+    if (!e.empty()) throw MuPdfError(e);
+  if (transparent) unpremultiply(samples, static_cast<int>(width), static_cast<int>(rows), stride);
 
-  // Keep only the band's rows: the overlap rows are dropped.
-  const unsigned char* first = samples + static_cast<size_t>(top) * stride;
   size_t nbytes = static_cast<size_t>(rows) * stride;
   std::string part = out + ".part";
-  write_file(part, first, nbytes);
+  write_file(part, samples, nbytes);
   if (std::rename(part.c_str(), out.c_str()) != 0)
     throw std::runtime_error("OSError: " + out + ": " + std::strerror(errno));
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -603,7 +718,8 @@ int render_child_main(const std::vector<std::string>& args) {
     startup_error("ImportError: " + *fail + " cannot be loaded");
     return 3;
   }
-  g_ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  static fz_locks_context locks{nullptr, fz_lock_cb, fz_unlock_cb};
+  g_ctx = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
   if (!g_ctx) {
     startup_error("RuntimeError: cannot create the MuPDF context");
     return 3;
@@ -683,6 +799,7 @@ int render_child_main(const std::vector<std::string>& args) {
     }
   }
   std::free(line);
+  g_page.drop();
   fz_drop_context(g_ctx);
   g_ctx = nullptr;
   return rc;

@@ -104,7 +104,7 @@ void RenderHost::ensure_child() {
     pid_ = child_->pid();
   }
   std::thread([ch, fd] {
-    pthread_setname_np(pthread_self(), "render-child-re");
+    pthread_setname_np(pthread_self(), std::string(READER_THREAD_NAME).substr(0, 15).c_str());
     core::LineReader reader(fd);
     std::string line;
     for (;;) {
@@ -410,6 +410,20 @@ void RenderHost::shutdown_shared_for_exit() {
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+int RenderHost::selftest() {
+  try {
+    RenderHost host;
+    Json reply = host.ping();
+    std::printf("%s\n", core::dump_compact(reply).c_str());
+    std::fflush(stdout);
+    host.close();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }
 
 }  // namespace quorvel::rendercore

@@ -31,6 +31,12 @@ class CandidatePackagesMissing : public quorvel::Error {
       : quorvel::Error("candidate_packages_missing", message, 500) {}
 };
 
+// Name of the thread that reads a child's replies (the system keeps its
+// first 15 bytes).
+inline constexpr const char* READER_THREAD_NAME = "render-child-reader";
+// The engine's first argument that runs the host's self-test.
+inline constexpr const char* SELFTEST_FLAG = "--render-host-selftest";
+
 struct RenderHostOptions {
   std::vector<std::string> command;  // empty: renderchild::child_argv()
   int64_t max_pixels = renderchild::DEFAULT_MAX_PIXELS;
@@ -83,6 +89,11 @@ class RenderHost {
   static void shutdown_shared();
   // For the final exit: every shared host stops and is closed.
   static void shutdown_shared_for_exit();
+
+  // Starts a host, prints the child's ping reply as one JSON line on
+  // standard output, closes the host; 0, or 1 with the error on standard
+  // error.
+  static int selftest();
 
  private:
   struct Channel {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "quorvel/rendercore/rendercore_testsupport.h"
@@ -326,6 +328,33 @@ TEST(RenderHost, CloseReapsTheChild) {
   EXPECT_FALSE(quorvel::core::pid_alive(pid).value_or(true));
 }
 
+TEST(RenderHost, RepliesAreReadByANamedThread) {
+  auto names = [] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(e.path() / "comm");
+      std::string n;
+      std::getline(in, n);
+      out.push_back(n);
+    }
+    return out;
+  };
+  const std::string shown = std::string(READER_THREAD_NAME).substr(0, 15);
+  EXPECT_EQ(shown, "render-child-re");
+  RenderHost h(scratch_options("reader"));
+  h.ping();
+  auto during = names();
+  EXPECT_NE(std::find(during.begin(), during.end(), shown), during.end());
+  h.close();
+  // The reader ends with the child's output.
+  for (int i = 0; i < 100; ++i) {
+    auto after = names();
+    if (std::find(after.begin(), after.end(), shown) == after.end()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the reader thread outlived its child";
+}
+
 TEST(RenderHost, EngineEntryServesTheChild) {
   // The engine's own executable, started as the host starts it.
   RenderHostOptions o = scratch_options("cli");
@@ -344,18 +373,30 @@ TEST(RenderHost, EngineEntryServesTheChild) {
   EXPECT_EQ(h.render(p.figure.string(), ro).width(), 200);
 }
 
-// Last: the exit shutdown is for good in this process.
+// The exit shutdown is for good in its process, so it runs in a process of
+// its own; every check failing there ends it with the check's text.
 TEST(RenderHostShared, ExitShutdownStopsEverySharedHost) {
-  auto h = RenderHost::shared();
-  EXPECT_EQ(h, RenderHost::shared());
-  h->ping();
-  RenderHost::shutdown_shared();
-  auto again = RenderHost::shared();
-  EXPECT_NE(again, h);
-  again->ping();
-  long pid = *again->pid();
-  RenderHost::shutdown_shared_for_exit();
-  EXPECT_FALSE(quorvel::core::pid_alive(pid).value_or(true));
-  EXPECT_EQ(code_of([] { RenderHost::shared(); }), "render_child_died");
-  EXPECT_EQ(code_of([&] { again->ping(); }), "render_child_died");
+  auto body = [] {
+    auto check = [](bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "CHECK FAILED: %s\n", what);
+        std::_Exit(1);
+      }
+    };
+    auto h = RenderHost::shared();
+    check(h == RenderHost::shared(), "one shared host");
+    h->ping();
+    RenderHost::shutdown_shared();
+    auto again = RenderHost::shared();
+    check(again != h, "a new shared host after shutdown_shared");
+    again->ping();
+    long pid = *again->pid();
+    RenderHost::shutdown_shared_for_exit();
+    check(!quorvel::core::pid_alive(pid).value_or(true), "the child is gone");
+    check(code_of([] { RenderHost::shared(); }) == "render_child_died", "shared refuses after the exit");
+    check(code_of([&] { again->ping(); }) == "render_child_died", "a held host refuses after the exit");
+    std::_Exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }

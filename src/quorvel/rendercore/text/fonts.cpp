@@ -445,6 +445,45 @@ std::optional<std::string> font_kind(const std::set<std::string>& t) {
   return std::nullopt;
 }
 
+std::string single_face_file(std::string_view d, int64_t index) {
+  auto u16 = [&](size_t o) -> uint32_t {
+    if (o + 2 > d.size()) throw SfntError("truncated", "collection truncated");
+    return (uint32_t(uint8_t(d[o])) << 8) | uint8_t(d[o + 1]);
+  };
+  auto u32 = [&](size_t o) -> uint32_t { return (u16(o) << 16) | u16(o + 2); };
+  if (d.size() < 12 || d.substr(0, 4) != "ttcf") throw SfntError("signature", "not a font collection");
+  uint32_t count = u32(8);
+  if (index < 0 || static_cast<uint64_t>(index) >= count) throw SfntError("face_index", "no such face in the collection");
+  size_t base = u32(12 + 4 * static_cast<size_t>(index));
+  uint32_t n = u16(base + 4);
+  struct Table {
+    std::string record;
+    size_t off, len;
+  };
+  std::vector<Table> tables;
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t rec = base + 12 + 16 * size_t(i);
+    if (rec + 16 > d.size()) throw SfntError("truncated", "collection truncated");
+    size_t off = u32(rec + 8), len = u32(rec + 12);
+    if (off + len > d.size()) throw SfntError("truncated", "table past the end of the collection");
+    tables.push_back({std::string(d.substr(rec, 16)), off, len});
+  }
+  auto put32 = [](std::string& s, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>((v >> (24 - 8 * k)) & 0xFF);
+  };
+  std::string out(d.substr(base, 12));
+  size_t data_at = 12 + 16 * tables.size();
+  std::string body;
+  for (auto& t : tables) {
+    std::string rec = t.record;
+    put32(rec, 8, static_cast<uint32_t>(data_at + body.size()));
+    out += rec;
+    body.append(d.substr(t.off, t.len));
+    while (body.size() % 4) body.push_back('\0');
+  }
+  return out + body;
+}
+
 std::string cjk_family_of(std::string_view family) { return family == "serif" ? "cjk-serif" : "cjk"; }
 
 // ----------------------------------------------------------------- registry

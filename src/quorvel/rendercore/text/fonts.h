@@ -138,6 +138,10 @@ std::string sha256_of(const std::filesystem::path& path);
 // absent and the file cannot be read).
 SfntInfo read_sfnt(const std::filesystem::path& path, int64_t face_index = 0,
                    std::optional<std::string_view> data = std::nullopt);
+// One face of a collection (ttcf) as a standalone sfnt file: its offset
+// table and its tables, copied; throws SfntError for a bad collection or
+// index.
+std::string single_face_file(std::string_view collection, int64_t face_index);
 // "truetype", "cff-cid" or none (variable, colour, bitmap or other fonts).
 std::optional<std::string> font_kind(const std::set<std::string>& tables);
 // cjk-serif for serif, cjk for every other family.

@@ -1,22 +1,27 @@
-// quorvel-render: writes a render IR page given as JSON, or a canvas
-// compiled by the render plan, to a PDF or SVG.
+// quorvel-render: renders a render IR page given as JSON through the render
+// facade's job: the canonical PDF, and from it PNG or TIFF rasterised in
+// bands by the render child; EPS only as the overlay of a figure's own EPS.
 //
-//   quorvel-render --ir PAGE.json OUT [--format pdf|svg] [--threads N] [--text-policy text|outlines]
-//   quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT [--format pdf|svg]
+//   quorvel-render --ir PAGE.json OUT [--format pdf|svg|eps|png|tiff] [--ppi N]
+//                  [--threads N] [--band-rows N] [--eps-overlay FIGURE.eps]
+//                  [--text-policy text|outlines]
+//   quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original]
+//                  OUT [--format ...] [--ppi N] [--threads N] [--band-rows N]
 //
-// The format is pdf unless --format names it (--threads is the PDF
-// writer's, --text-policy the SVG writer's). An imported PDF page goes into
-// an SVG only through its verified SVG representation.
+// SVG is written by the SVG writer (--text-policy is its); an imported PDF
+// page goes into an SVG only through its verified SVG representation.
 //
-// A canvas is {page_w_mm, page_h_mm, objects: [...]} in the export
-// payload's spelling; its panels are named by their ids in the figures
-// folder DIR. The facts line adds the plan's "problems" and
-// "dropped_hidden"; a refusal of the plan exits 1 with "code: message".
+// A canvas is {page_w_mm, page_h_mm, objects: [...], background?} in the
+// export payload's spelling; its panels are named by their ids in the
+// figures folder DIR; the facts line adds the plan's "problems" and
+// "dropped_hidden", and a refusal of the plan exits 1 with its code. A
+// canvas has no EPS (eps_not_for_canvas).
 //
-// Exit 0 with the write facts (plus "problems" and "timings") as one JSON
-// line on standard output; exit 1
-// with "code: message" on standard error when the page, a face or the
-// writer refuses it; exit 2 for a usage error.
+// The format defaults to pdf, the ppi to 600. With --eps-overlay the page is
+// the annotation layer drawn over the figure's EPS (format eps). Exit 0 with
+// the facts (plus "problems" and "timings") as one JSON line on standard
+// output; exit 1 with "code: message" on standard error when the page, a
+// face, the writer or the format refuses it; exit 2 for a usage error.
 //
 // Besides the JSON form of irjson.h the page may use these shorthands,
 // resolved against the approved fonts before validation:
@@ -36,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,12 +50,19 @@
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/ir/irjson.h"
 #include "quorvel/rendercore/pdf/pdfwriter.h"
+#include "quorvel/rendercore/text/glyphplan.h"
+#include "quorvel/rendercore/text/hbshaper.h"
+#include "quorvel/rendercore/child/child_main.h"
+#include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/rendercore/eps/epsoverlay.h"
+#include "quorvel/rendercore/eps/epswriter.h"
+#include "quorvel/rendercore/ir/geometry.h"
+#include "quorvel/rendercore/facade.h"
+#include "quorvel/rendercore/job.h"
 #include "quorvel/rendercore/plan/plan.h"
 #include "quorvel/rendercore/plan/sources.h"
 #include "quorvel/rendercore/svg/svgwriter.h"
 #include "quorvel/rendercore/text/typography.h"
-#include "quorvel/rendercore/text/glyphplan.h"
-#include "quorvel/rendercore/text/hbshaper.h"
 
 namespace fs = std::filesystem;
 using quorvel::core::Json;
@@ -106,6 +119,12 @@ class Resolver {
         }
       throw rc::fonts::FontsUnavailable("face_missing", "没有批准的字体 " + id, Json{{"face_id", id}});
     }
+    if (type == "file" && r.contains("svg")) {
+      auto svg = std::make_shared<const std::string>(read_file(base_ / r["svg"].get<std::string>()));
+      if (!r.contains("svg_sha256")) r["svg_sha256"] = quorvel::core::sha256_hex(*svg);
+      r.erase("svg");
+      svgs[key] = svg;
+    }
     if (type == "file" && r.contains("path")) {
       fs::path p = base_ / r["path"].get<std::string>();
       auto bytes = std::make_shared<const std::string>(read_file(p));
@@ -116,12 +135,6 @@ class Resolver {
       if (!r.contains("semantic_identity")) r["semantic_identity"] = "sha256:" + r["sha256"].get<std::string>();
       r.erase("path");
       files[key] = bytes;
-    }
-    if (type == "file" && r.contains("svg")) {
-      auto svg = std::make_shared<const std::string>(read_file(base_ / r["svg"].get<std::string>()));
-      if (!r.contains("svg_sha256")) r["svg_sha256"] = quorvel::core::sha256_hex(*svg);
-      r.erase("svg");
-      svgs[key] = svg;
     }
   }
 
@@ -199,10 +212,21 @@ class Resolver {
 };
 
 int usage() {
-  std::cerr << "usage: quorvel-render --ir PAGE.json OUT [--format pdf|svg] [--threads N] [--text-policy text|outlines]\n"
-               "       quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT "
-               "[--format pdf|svg]\n";
+  std::cerr << "usage: quorvel-render --ir PAGE.json OUT [--format pdf|svg|eps|png|tiff] [--ppi N] [--threads N]"
+               " [--band-rows N] [--eps-overlay FIGURE.eps] [--text-policy text|outlines]\n"
+               "       quorvel-render --canvas CANVAS.json --figures DIR [--scope canvas|original] OUT"
+               " [--format pdf|svg|eps|png|tiff] [--ppi N] [--threads N] [--band-rows N]\n";
   return 2;
+}
+
+bool parse_int(const std::string& text, long long lo, long long hi, long long& out) {
+  try {
+    size_t n = 0;
+    out = std::stoll(text, &n);
+    return n == text.size() && out >= lo && out <= hi;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 struct Output {
@@ -228,8 +252,8 @@ Json write_page(const rc::ir::Page& page, const fs::path& out, rc::hbshaper::HbF
   return rc::pdfwriter::write_pdf(page, out, provider, files, options).to_json();
 }
 
-// Compiles a canvas through the plan and writes it.
-int render_canvas(const fs::path& canvas_path, const fs::path& figures, const std::string& scope,
+// Compiles a canvas through the plan and writes it as SVG.
+int render_canvas_svg(const fs::path& canvas_path, const fs::path& figures, const std::string& scope,
                   const fs::path& out_path, const Output& o) {
   Json canvas;
   try {
@@ -243,6 +267,8 @@ int render_canvas(const fs::path& canvas_path, const fs::path& figures, const st
   rc::plan::CompileServices services;
   services.sources = &resolver;
   services.faces = &faces;
+  services.shape_paths = rc::geometry::shape_paths;
+  services.arrow_paths = rc::geometry::arrow_paths;
   rc::plan::PlanRequest req;
   req.scope = scope;
   req.canvas = canvas;
@@ -270,55 +296,157 @@ int render_canvas(const fs::path& canvas_path, const fs::path& figures, const st
   return 0;
 }
 
+// A failed item's most telling code: the writer's or the rasteriser's own
+// code says more than the job's format_failed.
+std::string item_code(const rc::job::Produced& item) {
+  std::string code = item.error_code;
+  for (const char* k : {"writer_code", "raster_code"}) {
+    std::string inner = quorvel::core::json_str(item.error_params, k);
+    if (!inner.empty()) code = inner;
+  }
+  return code;
+}
+
+// Compiles a canvas through the render job and writes the one format.
+int render_canvas(const fs::path& canvas_path, const fs::path& figures, const std::string& scope,
+                  const fs::path& out_path, const std::string& format, double ppi, int threads, long long band_rows) {
+  try {
+    Json canvas;
+    try {
+      canvas = quorvel::core::parse_json(read_file(canvas_path));
+    } catch (const quorvel::core::JsonParseError& e) {
+      std::cerr << "bad_object: 画布不是 JSON: " << e.what() << "\n";
+      return 1;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    rc::hbshaper::HbFaceProvider& provider = rc::facade::provider();
+    rc::sources::StaticSourceResolver resolver(figures);
+    fs::path staging = fs::path(out_path.string() + ".staging");
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    struct Cleanup {
+      fs::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    } cleanup{staging};
+    rc::job::JobContext job;
+    job.request = Json{{"scope", scope}, {"canvas", canvas}, {"formats", Json::array({format})}, {"ppi", ppi}};
+    if (canvas.is_object() && canvas.value("background", "white") == "transparent")
+      job.request["background"] = "transparent";
+    rc::job::ProduceOptions po;
+    po.resolver = &resolver;
+    po.provider = &provider;
+    po.band_rows = band_rows;
+    po.pdf_threads = threads;
+    Json pdf_facts, plan_out;
+    po.pdf_facts = &pdf_facts;
+    po.plan_out = &plan_out;
+    std::vector<rc::job::Produced> items;
+    try {
+      items = rc::job::produce(job, staging, po);
+    } catch (const rc::job::RenderJobError& e) {
+      // The plan's own code leads the reason ("source:source_missing: ...").
+      std::string reason = quorvel::core::json_str(e.params(), "reason");
+      std::string code = reason.substr(0, reason.find(':'));
+      std::cerr << (code.empty() ? e.code() : code) << ": " << e.what() << "\n";
+      return 1;
+    }
+    const auto& item = items.at(0);
+    if (!item.error_code.empty()) {
+      std::cerr << item_code(item) << ": " << quorvel::core::json_str(item.error_params, "error") << "\n";
+      return 1;
+    }
+    fs::rename(item.tmp_path, out_path);
+    auto t1 = std::chrono::steady_clock::now();
+    Json out = format == "pdf" ? pdf_facts : Json::object();
+    out["item"] = item.to_json();
+    out["item"].erase("tmp_path");
+    out["problems"] = plan_out.value("problems", Json::array());
+    out["dropped_hidden"] = plan_out.value("dropped_hidden", Json::array());
+    out["timings"] = Json{{"total_ms", std::chrono::duration<double, std::milli>(t1 - t0).count()}};
+    std::cout << quorvel::core::dump_compact(out) << "\n";
+    rc::RenderHost::shutdown_shared_for_exit();
+    return 0;
+  } catch (const quorvel::Error& e) {
+    std::cerr << e.code() << ": " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "internal_error: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--render-child")
+    return rc::render_child_main(std::vector<std::string>(argv + 2, argv + argc));
   std::vector<std::string> args(argv + 1, argv + argc);
-  fs::path page_path, out_path, canvas_path, figures;
+  fs::path page_path, out_path, eps_figure, canvas_path, figures;
   std::string scope = "canvas";
-  Output o;
-  int& threads = o.threads;
+  int threads = 0;
+  std::string format = "pdf";
+  std::string text_policy = "text";
+  double ppi = 600;
+  long long band_rows = 0;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--ir" && i + 1 < args.size()) {
+    const std::string& a = args[i];
+    bool has = i + 1 < args.size();
+    long long n = 0;
+    if (a == "--ir" && has) {
       page_path = args[++i];
-    } else if (args[i] == "--format" && i + 1 < args.size()) {
-      o.format = args[++i];
-      if (o.format != "pdf" && o.format != "svg") return usage();
-    } else if (args[i] == "--text-policy" && i + 1 < args.size()) {
-      o.text_policy = args[++i];
-    } else if (args[i] == "--canvas" && i + 1 < args.size()) {
+    } else if (a == "--canvas" && has) {
       canvas_path = args[++i];
-    } else if (args[i] == "--figures" && i + 1 < args.size()) {
+    } else if (a == "--figures" && has) {
       figures = args[++i];
-    } else if (args[i] == "--scope" && i + 1 < args.size()) {
+    } else if (a == "--scope" && has) {
       scope = args[++i];
       if (scope != "canvas" && scope != "original") return usage();
-    } else if (args[i] == "--threads" && i + 1 < args.size()) {
-      try {
-        threads = std::stoi(args[++i]);
-      } catch (const std::exception&) {
-        return usage();
-      }
-      if (threads < 1 || threads > 64) return usage();
-    } else if (!args[i].empty() && args[i][0] != '-' && out_path.empty()) {
-      out_path = args[i];
+    } else if (a == "--threads" && has) {
+      if (!parse_int(args[++i], 1, 64, n)) return usage();
+      threads = static_cast<int>(n);
+    } else if (a == "--format" && has) {
+      format = args[++i];
+      if (format != "pdf" && format != "svg" && format != "eps" && format != "png" && format != "tiff") return usage();
+    } else if (a == "--text-policy" && has) {
+      text_policy = args[++i];
+    } else if (a == "--ppi" && has) {
+      if (!parse_int(args[++i], 1, 9600, n)) return usage();
+      ppi = static_cast<double>(n);
+    } else if (a == "--band-rows" && has) {
+      if (!parse_int(args[++i], 1, 1000000000, n)) return usage();
+      band_rows = n;
+    } else if (a == "--eps-overlay" && has) {
+      eps_figure = args[++i];
+    } else if (!a.empty() && a[0] != '-' && out_path.empty()) {
+      out_path = a;
     } else {
       return usage();
     }
   }
+  Output svg_output;
+  svg_output.format = format;
+  svg_output.text_policy = text_policy;
+  svg_output.threads = threads;
   if (!canvas_path.empty()) {
-    if (!page_path.empty() || figures.empty() || out_path.empty()) return usage();
-    try {
-      return render_canvas(canvas_path, figures, scope, out_path, o);
-    } catch (const quorvel::Error& e) {
-      std::cerr << e.code() << ": " << e.what() << "\n";
-      return 1;
-    } catch (const std::exception& e) {
-      std::cerr << "internal_error: " << e.what() << "\n";
-      return 1;
+    if (!page_path.empty() || !eps_figure.empty() || figures.empty() || out_path.empty()) return usage();
+    if (format == "svg") {
+      try {
+        return render_canvas_svg(canvas_path, figures, scope, out_path, svg_output);
+      } catch (const quorvel::Error& e) {
+        std::cerr << e.code() << ": " << e.what() << "\n";
+        return 1;
+      } catch (const std::exception& e) {
+        std::cerr << "internal_error: " << e.what() << "\n";
+        return 1;
+      }
     }
+    return render_canvas(canvas_path, figures, scope, out_path, format, ppi, threads, band_rows);
   }
   if (page_path.empty() || out_path.empty()) return usage();
+  if (!eps_figure.empty()) format = "eps";
   try {
     std::string text = read_file(page_path);
     Json doc;
@@ -328,20 +456,88 @@ int main(int argc, char** argv) {
       throw rc::ir::IRError("bad_node", "page", std::string("不是 JSON: ") + e.what());
     }
     auto t0 = std::chrono::steady_clock::now();
-    rc::hbshaper::HbFaceProvider provider;
+    rc::hbshaper::HbFaceProvider& provider = rc::facade::provider();
     auto t1 = std::chrono::steady_clock::now();
     Resolver resolver(provider, page_path.parent_path());
     resolver.page(doc);
     rc::ir::Page page = rc::ir::page_from_json(doc);
+    // A page the IR refuses exits with the IR's own code.
+    rc::ir::validate(page);
     auto t_write = std::chrono::steady_clock::now();
-    Json out = write_page(page, out_path, provider, resolver.files, resolver.svgs, {}, o);
-    for (const auto& p : resolver.problems) std::cerr << "glyph_missing: " << quorvel::core::dump_compact(p) << "\n";
-    auto t2 = std::chrono::steady_clock::now();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    for (const auto& p : resolver.problems) std::cerr << "glyph_missing: " << quorvel::core::dump_compact(p) << "\n";
+
+    Json out;
+    if (format == "svg") {
+      out = write_page(page, out_path, provider, resolver.files, resolver.svgs, {}, svg_output);
+    } else if (!eps_figure.empty()) {
+      // The page is the annotation layer over the figure's own EPS.
+      std::string inner = read_file(eps_figure);
+      auto [ps, facts] = rc::epswriter::overlay_ps(page, provider);
+      std::string eps = rc::epsoverlay::compose(inner, ps, page.width_pt, page.height_pt);
+      std::ofstream f(out_path, std::ios::binary | std::ios::trunc);
+      f.write(eps.data(), static_cast<std::streamsize>(eps.size()));
+      f.close();
+      if (!f) throw quorvel::Error("write_failed", "cannot write " + out_path.string());
+      out = facts.to_json();
+      out["bytes"] = eps.size();
+    } else {
+      // Everything else goes through the render job, in a staging folder
+      // beside the output.
+      fs::path staging = fs::path(out_path.string() + ".staging");
+      fs::remove_all(staging);
+      fs::create_directories(staging);
+      struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+          std::error_code ec;
+          fs::remove_all(p, ec);
+        }
+      } cleanup{staging};
+      std::map<std::string, rc::sources::FrozenSource> frozen;
+      for (const auto& [key, bytes] : resolver.files) {
+        rc::sources::FrozenSource fsrc;
+        fs::path copy = staging / ("source-" + std::to_string(frozen.size()));
+        std::ofstream(copy, std::ios::binary).write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        fsrc.path = copy;
+        fsrc.artifact.source_id = key;
+        fsrc.artifact.origin = "static";
+        fsrc.artifact.bytes_sha256 = quorvel::core::sha256_hex(*bytes);
+        fsrc.artifact.size_bytes = static_cast<long long>(bytes->size());
+        fsrc.artifact.receipt_identity = nullptr;
+        fsrc.artifact.patch_hash = nullptr;
+        frozen[key] = fsrc;
+      }
+      rc::job::Plan plan = rc::job::plan_of_page(page, {format}, ppi, frozen);
+      rc::job::JobContext job;
+      job.request = Json{{"formats", Json::array({format})}, {"ppi", ppi}};
+      rc::job::ProduceOptions po;
+      rc::sources::StaticSourceResolver unused(page_path.parent_path());
+      po.resolver = &unused;
+      po.provider = &provider;
+      po.compiler = [&plan](const Json&, const rc::sources::SourceResolver&, rc::hbshaper::HbFaceProvider&,
+                            const rc::facade::FormulaLayouts*) { return plan; };
+      po.band_rows = band_rows;
+      po.pdf_threads = threads;
+      Json pdf_facts;
+      po.pdf_facts = &pdf_facts;
+      auto items = rc::job::produce(job, staging, po);
+      const auto& item = items.at(0);
+      if (!item.error_code.empty()) {
+ std::cerr << item_code(item) << ": " << quorvel::core::json_str(item.error_params, "error") << "\n";
+        return 1;
+      }
+      fs::rename(item.tmp_path, out_path);
+      out = format == "pdf" ? pdf_facts : Json::object();
+      out["item"] = item.to_json();
+      out["item"].erase("tmp_path");
+    }
+    auto t2 = std::chrono::steady_clock::now();
     out["problems"] = resolver.problems;
     // How long finding the approved fonts and writing this page took.
     out["timings"] = Json{{"fonts_ms", ms(t0, t1)}, {"page_ms", ms(t1, t2)}, {"write_ms", ms(t_write, t2)}};
     std::cout << quorvel::core::dump_compact(out) << "\n";
+    rc::RenderHost::shutdown_shared_for_exit();
     return 0;
   } catch (const quorvel::Error& e) {
     std::cerr << e.code() << ": " << e.what() << "\n";

@@ -1,0 +1,226 @@
+#include "quorvel/rendercore/facade.h"
+
+#include <gtest/gtest.h>
+
+#include "quorvel/rendercore/banded.h"
+#include "quorvel/rendercore/codecs/raster.h"
+#include "quorvel/rendercore/codecs/rasterio.h"
+#include "quorvel/rendercore/rendercore_testsupport.h"
+
+using namespace quorvel::rendercore;
+using quorvel::core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const quorvel::Error& e) {
+    return e.code();
+  } catch (const std::invalid_argument&) {
+    return "invalid_argument";
+  } catch (const std::runtime_error&) {
+    return "runtime_error";
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Facade, ProbesAreMemoisedFreshCopiesWithPagesOnlyWhenAsked) {
+  const auto& p = rctest::pdfs();
+  Json a = facade::probe_asset(p.three, "pdf");
+  EXPECT_FALSE(a.contains("pages"));
+  EXPECT_DOUBLE_EQ(a["w_pt"].get<double>(), 144.0);
+  Json b = facade::probe_asset(p.three, "pdf", true);
+  EXPECT_EQ(b["pages"], 3);
+  b["w_pt"] = 1;
+  EXPECT_DOUBLE_EQ(facade::probe_asset(p.three, "pdf", true)["w_pt"].get<double>(), 144.0);
+}
+
+TEST(Facade, PdfFontsDropSubsetPrefixes) {
+  auto dir = rctest::make_temp_dir("fonts");
+  // Two font entries naming one face (one with a subset prefix), and a
+  // prefix that is not six characters.
+  rctest::write_text(dir / "f.qdf",
+                     "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                     "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                     "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Resources<</Font<<"
+                     "/F1<</Type/Font/Subtype/TrueType/BaseFont/ABCDEF+LiberationSerif>>"
+                     "/F2<</Type/Font/Subtype/TrueType/BaseFont/LiberationSerif>>"
+                     "/F3<</Type/Font/Subtype/TrueType/BaseFont/AB+X>>>>>>>>endobj\n"
+                     "trailer<</Root 1 0 R>>\n%%EOF\n");
+  quorvel::core::SpawnOptions so;
+  so.argv = {"qpdf", (dir / "f.qdf").string(), (dir / "f.pdf").string()};
+  quorvel::core::run_process(so, std::chrono::seconds(60));
+  EXPECT_EQ(facade::pdf_fonts(dir / "f.pdf"), (std::vector<std::string>{"LiberationSerif", "AB+X"}));
+}
+
+TEST(Facade, ConcatAndOriginals) {
+  const auto& p = rctest::pdfs();
+  auto dir = rctest::make_temp_dir("orig");
+  EXPECT_EQ(facade::concat_pdf({p.figure, p.figure, p.figure}, dir / "three.pdf"), 3);
+  EXPECT_EQ(facade::probe_asset(dir / "three.pdf", "pdf", true)["pages"], 3);
+  try {
+    facade::concat_pdf({p.figure, p.three}, dir / "x.pdf");
+    ADD_FAILURE();
+  } catch (const facade::PdfConcatError& e) {
+    EXPECT_NE(std::string(e.what()).find("three.pdf"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("expected 1"), std::string::npos);
+  }
+  EXPECT_THROW(facade::concat_pdf({}, dir / "x.pdf"), facade::PdfConcatError);
+
+  Json facts = facade::original_pdf(p.three, dir / "one.pdf");
+  EXPECT_EQ(facts["pages"], 3);
+  EXPECT_EQ(facade::probe_asset(dir / "one.pdf", "pdf", true)["pages"], 1);
+
+  // A PNG source is copied byte for byte; a JPEG keeps its pixel grid.
+  RasterBuffer px = RasterBuffer::from_bytes(7, 5, 3, std::string(7 * 5 * 3, '\x40'));
+  rctest::write_text(dir / "in.png", encode_png(px));
+  Json png = facade::original_png(dir / "in.png", dir / "out" / "o.png");
+  EXPECT_EQ(png["transcoded"], false);
+  EXPECT_EQ(rctest::read_all(dir / "in.png"), rctest::read_all(dir / "out" / "o.png"));
+  rctest::run_ok({"/usr/bin/python3", "-c",
+                  "import sys; from PIL import Image; Image.new('RGB', (9, 4), (200, 10, 10)).save(sys.argv[1])",
+                  (dir / "in.jpg").string()});
+  Json jpg = facade::original_png(dir / "in.jpg", dir / "j.png");
+  EXPECT_EQ(jpg["transcoded"], true);
+  EXPECT_EQ(jpg["px_w"], 9);
+  EXPECT_EQ(jpg["px_h"], 4);
+  EXPECT_EQ(code_of([&] { facade::original_pdf(dir / "in.png", dir / "never.pdf"); }), "invalid_argument");
+  EXPECT_FALSE(fs::exists(dir / "never.pdf"));
+  EXPECT_EQ(code_of([&] { facade::original_png(p.figure, dir / "never.png"); }), "invalid_argument");
+
+  Json tiff = facade::original_tiff(p.figure, dir / "f.tiff", 150);
+  EXPECT_EQ(tiff["px_w"], 600);
+  EXPECT_EQ(tiff["px_h"], 450);
+}
+
+TEST(Facade, CompareExtentRefusesDifferentSizes) {
+  auto dir = rctest::make_temp_dir("cmp");
+  rctest::write_text(dir / "a.png", encode_png(RasterBuffer::from_bytes(2, 2, 3, std::string(12, '\0'))));
+  rctest::write_text(dir / "b.png", encode_png(RasterBuffer::from_bytes(3, 2, 3, std::string(18, '\0'))));
+  Json r = facade::compare_png_extent(dir / "a.png", dir / "b.png");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["reason"], "size_mismatch");
+  Json same = facade::compare_png_extent(dir / "a.png", dir / "a.png");
+  EXPECT_EQ(same["ok"], true);
+  EXPECT_EQ(same["differing_pixels"], 0);
+}
+
+TEST(Facade, CanvasRefusesPlacingAfterClose) {
+  auto c = facade::compose(100, 50);
+  EXPECT_DOUBLE_EQ(c->size_pt().first, ir::mm2pt(100));
+  c->close();
+  c->close();
+  EXPECT_EQ(code_of([&] { c->place(Json{{"type", "text"}}); }), "runtime_error");
+}
+
+TEST(Facade, TextCallsUseTheFamilyFaces) {
+  EXPECT_GT(facade::text_width("Aa", 10), 0.0);
+  EXPECT_DOUBLE_EQ(facade::text_width("Aa", 10, false, false, "fantasy"), facade::text_width("Aa", 10));
+  auto plan = facade::text_plan("A图");
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[1].layer, "cjk");
+  EXPECT_EQ(facade::missing_glyphs("A\ue000"), (std::vector<std::string>{"\ue000"}));
+}
+
+TEST(Banded, BudgetsAreCheckedBeforeAnyBand) {
+  RenderHostOptions o;
+  o.command = {"/bin/false"};  // never started: every case fails first
+  RenderHost host(o);
+  EXPECT_EQ(banded::band_rows(host, 10000), 1600);
+  banded::BandedRequest r;
+  r.pdf = "/nonexistent.pdf";
+  r.size_px = {25000, 25000};
+  EXPECT_EQ(code_of([&] { banded::write_banded(host, r); }), "pixel_budget_exceeded");
+  r.size_px = {10000000, 10};
+  EXPECT_EQ(code_of([&] { banded::write_banded(host, r); }), "pixel_budget_exceeded");
+  EXPECT_EQ(host.starts(), 0);
+  EXPECT_TRUE(banded::needs_bands(host, {10000, 9000}));
+  EXPECT_FALSE(banded::needs_bands(host, {4961, 7016}));
+}
+
+TEST(Banded, PagesAboveTheBudgetAreCutByTheRuleAndRerunsMatch) {
+  const auto& p = rctest::pdfs();
+  auto dir = rctest::make_temp_dir("bands");
+  RenderHostOptions small;
+  small.max_pixels = 200000;  // an 800 × 600 page needs bands of 242 rows
+  RenderHost host(small);
+  std::vector<std::string> pngs, tiffs;
+  for (int run = 0; run < 2; ++run) {
+    banded::BandedRequest r;
+    r.pdf = p.figure;
+    r.dpi = 200;
+    r.size_px = renderchild::dpi_size(288, 216, 200);
+    r.page_size_pt = {288, 216};
+    r.png = dir / ("b" + std::to_string(run) + ".png");
+    r.tiff = dir / ("b" + std::to_string(run) + ".tiff");
+    Json facts = banded::write_rasters(host, r);
+    EXPECT_EQ(facts["px"], Json::array({800, 600}));
+    EXPECT_EQ(facts["bands"], 3);
+    EXPECT_EQ(facts["band_rows"], 242);
+    pngs.push_back(rctest::read_all(*r.png));
+    tiffs.push_back(rctest::read_all(*r.tiff));
+  }
+  EXPECT_EQ(pngs[0], pngs[1]);
+  EXPECT_EQ(tiffs[0], tiffs[1]);
+  host.close();
+  // Within the budget the page is rendered whole, once: the PNG is the
+  // encoding of that one buffer.
+  RenderHost whole_host;
+  banded::BandedRequest r;
+  r.pdf = p.figure;
+  r.dpi = 200;
+  r.size_px = {800, 600};
+  r.page_size_pt = {288, 216};
+  r.png = dir / "whole.png";
+  EXPECT_EQ(banded::write_rasters(whole_host, r)["bands"], 1);
+  RenderOptions o;
+  o.dpi = 200;
+  EXPECT_EQ(encode_png(whole_host.render(p.figure.string(), o)), rctest::read_all(dir / "whole.png"));
+  whole_host.close();
+}
+
+TEST(Facade, CanvasCompilesOnceAndRastersOncePerResolution) {
+  auto dir = rctest::make_temp_dir("canvas");
+  auto c = facade::compose(60, 30);
+  c->place(Json{{"type", "shape"}, {"id", "box"}, {"shape", "rect"}, {"x_mm", 5}, {"y_mm", 5}, {"w_mm", 20},
+                {"h_mm", 10}, {"fill", "#ff0000"}});
+  c->place(Json{{"type", "text"}, {"id", "t"}, {"text", "Canvas"}, {"x_mm", 30}, {"y_mm", 5}, {"w_mm", 25},
+                {"h_mm", 10}, {"font_size_pt", 10}});
+  c->place(Json{{"type", "text"}, {"id", "ghost"}, {"text", "x"}, {"hidden", true}});
+  c->save_pdf(dir / "c.pdf");
+  auto host = RenderHost::shared();
+  int before = host->requests();
+  c->save_png(dir / "c.png", 100);
+  Json tiff = c->save_tiff(dir / "c.tiff", 100);
+  EXPECT_EQ(host->requests() - before, 1) << "PNG and TIFF of one resolution render once";
+  EXPECT_EQ(tiff["px_w"], 236);
+  Json text = host->inspect((dir / "c.pdf").string());
+  EXPECT_NE(text["text"].get<std::string>().find("Canvas"), std::string::npos);
+  c->place(Json{{"type", "arrow"}, {"id", "a"}, {"x_mm", 0}, {"y_mm", 0}, {"w_mm", 10}, {"h_mm", 10},
+                {"start", {{"rx", 0}, {"ry", 0}}}, {"end", {{"rx", 1}, {"ry", 1}}}});
+  before = host->requests();
+  c->save_png(dir / "d.png", 100);
+  EXPECT_EQ(host->requests() - before, 1) << "a new object compiles and renders again";
+  c->close();
+}
+
+TEST(Facade, AnnotationsAreDrawnIntoTheFigure) {
+  const auto& p = rctest::pdfs();
+  auto dir = rctest::make_temp_dir("annotate");
+  fs::copy_file(p.figure, dir / "fig.pdf");
+  Json objects = Json::array({Json{{"type", "text"}, {"id", "note"}, {"text", "Annotated"}, {"x_mm", 10}, {"y_mm", 10},
+                                   {"w_mm", 40}, {"h_mm", 10}, {"font_size_pt", 12}}});
+  facade::annotate_asset(dir / "fig.pdf", dir / "fig.png", objects, 72);
+  Json text = facade::host()->inspect((dir / "fig.pdf").string());
+  EXPECT_NE(text["text"].get<std::string>().find("Annotated"), std::string::npos);
+  EXPECT_NE(text["text"].get<std::string>().find("Hello"), std::string::npos) << "the figure's own text stays";
+  EXPECT_EQ(facade::probe_asset(dir / "fig.pdf", "pdf", true)["pages"], 1);
+  auto png = rasterio::header_size(rctest::read_all(dir / "fig.png"), "png");
+  EXPECT_EQ(png, std::make_pair(288, 216));
+  Json panel = Json::array({Json{{"type", "panel"}, {"id", "x.png"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 5}, {"h_mm", 5}}});
+  EXPECT_NE(code_of([&] { facade::annotate_asset(dir / "fig.pdf", std::nullopt, panel); }), "");
+}

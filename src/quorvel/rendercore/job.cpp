@@ -1,0 +1,616 @@
+#include "quorvel/rendercore/job.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "core/hashing.h"
+#include "core/strutil.h"
+#include "quorvel/rendercore/banded.h"
+#include "quorvel/rendercore/codecs/raster.h"
+#include "quorvel/rendercore/identity.h"
+#include "quorvel/rendercore/ir/geometry.h"
+#include "quorvel/rendercore/ir/irjson.h"
+#include "quorvel/rendercore/plan/plan.h"
+#include "quorvel/rendercore/text/typography.h"
+#include "quorvel/rendercore/pdf/pdfwriter.h"
+
+namespace quorvel::rendercore::job {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+std::string cut(const std::string& text, size_t n) { return core::utf8_prefix(text, n); }
+
+std::string gap_text(const std::vector<ir::Unsupported>& gaps) {
+  std::string out;
+  for (const auto& g : gaps) {
+    if (!out.empty()) out += "; ";
+    if (!g.object_id.empty()) out += g.object_id + ": ";
+    out += g.operation + ": " + g.reason;
+  }
+  return out;
+}
+
+Json gaps_json(const std::vector<ir::Unsupported>& gaps) {
+  Json out = Json::array();
+  for (const auto& g : gaps)
+    out.push_back(Json{{"operation", g.operation}, {"reason", g.reason}, {"object_id", g.object_id}});
+  return out;
+}
+
+void merge(Json& into, const Json& more) {
+  if (!more.is_object()) return;
+  for (auto& [k, v] : more.items()) into[k] = v;
+}
+
+Produced failed(const std::string& format, const std::string& code, const std::string& message, Json params) {
+  Produced p;
+  p.format = format;
+  p.error_code = code;
+  Json ep = Json::object();
+  ep["error"] = cut(message, 200);
+  merge(ep, params);
+  p.error_params = ep;
+  return p;
+}
+
+std::string sha256_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  core::Sha256 h;
+  std::string buf(1 << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  return h.hex_digest();
+}
+
+void call_mark(JobContext& job, const std::string& phase, const Json& fields = Json::object()) {
+  if (job.mark) job.mark(phase, fields);
+}
+void call_fail(JobContext& job, const std::string& phase, const std::string& code) {
+  if (job.fail) job.fail(phase, code);
+}
+void cancelled(JobContext& job) {
+  if (job.check_cancelled) job.check_cancelled();
+}
+
+void add_warning(JobContext& job, const std::string& text) {
+  if (std::find(job.warnings.begin(), job.warnings.end(), text) == job.warnings.end()) job.warnings.push_back(text);
+}
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+// The compiler's error as the job's failure.
+[[noreturn]] void plan_failed(const quorvel::Error& e) {
+  if (const auto* ir_error = dynamic_cast<const ir::IRError*>(&e)) {
+    throw RenderJobError("IR 不合法: " + std::string(e.what()),
+                         Json{{"id", ir_error->path()}, {"reason", e.code() + ": " + std::string(e.what())}});
+  }
+  const Json& p = e.params();
+  std::string id;
+  if (p.is_object())
+    for (const char* k : {"object_id", "id", "figure"})
+      if (p.contains(k) && p[k].is_string()) {
+        id = p[k].get<std::string>();
+        break;
+      }
+  std::string code = e.code();
+  if (p.is_object())
+    for (const char* k : {"source_code", "font_code"})
+      if (p.contains(k) && p[k].is_string()) code += ":" + p[k].get<std::string>();
+  Json params{{"id", id}, {"reason", code + ": " + std::string(e.what())}};
+  if (p.is_object() && p.contains("why")) params["why"] = p["why"];
+  throw RenderJobError(id + " 编译失败: " + std::string(e.what()), params);
+}
+
+double round3(double v) { return core::round_places(v, 3); }
+
+}  // namespace
+
+Json Produced::to_json() const {
+  Json out = Json::object();
+  out["format"] = format;
+  out["tmp_path"] = tmp_path.empty() ? Json(nullptr) : Json(tmp_path.string());
+  out["width_px"] = width_px ? Json(*width_px) : Json(nullptr);
+  out["height_px"] = height_px ? Json(*height_px) : Json(nullptr);
+  out["width_mm"] = width_mm;
+  out["height_mm"] = height_mm;
+  out["vector"] = vector;
+  out["error_code"] = error_code.empty() ? Json(nullptr) : Json(error_code);
+  out["error_params"] = error_params;
+  out["manifest"] = manifest;
+  return out;
+}
+
+Plan plan_of_page(const ir::Page& page, const std::vector<std::string>& formats, std::optional<double> ppi,
+                  std::map<std::string, sources::FrozenSource> srcs) {
+  Plan p;
+  p.page = page;
+  p.formats = formats;
+  p.ppi = ppi;
+  p.plan_identity = identity::canonical_identity(Json{{"ir", ir::page_to_json(page)}});
+  for (const auto& f : formats) {
+    if (std::find(ir::FORMATS.begin(), ir::FORMATS.end(), f) == ir::FORMATS.end()) continue;
+    auto gaps = ir::unsupported_for(page, f);
+    if (!gaps.empty()) p.unsupported[f] = gaps;
+  }
+  p.sources = std::move(srcs);
+  return p;
+}
+
+PlanCompiler canvas_compiler() {
+  return [](const Json& request, const sources::SourceResolver& resolver, hbshaper::HbFaceProvider& provider,
+            const facade::FormulaLayouts* layouts) {
+    typography::HbLayoutProvider faces(provider);
+    Json math = Json::object();
+    if (layouts)
+      for (const auto& [k, v] : *layouts) math[k] = v;
+    plan::CompileServices services;
+    services.sources = &resolver;
+    services.faces = &faces;
+    services.math = layouts ? &math : nullptr;
+    services.shape_paths = geometry::shape_paths;
+    services.arrow_paths = geometry::arrow_paths;
+    plan::PlanRequest req;
+    req.scope = request.contains("scope") && request["scope"].is_string() ? request["scope"].get<std::string>()
+                                                                           : "canvas";
+    if (request.contains("canvas")) req.canvas = request["canvas"];
+    if (request.contains("formats") && request["formats"].is_array())
+      for (const auto& f : request["formats"])
+        if (f.is_string() && std::find(ir::FORMATS.begin(), ir::FORMATS.end(), f.get<std::string>()) != ir::FORMATS.end())
+          req.formats.push_back(f.get<std::string>());
+    if (request.contains("ppi") && request["ppi"].is_number()) req.ppi = request["ppi"].get<int64_t>();
+    if (core::json_str(request, "background") == "transparent") req.background = "transparent";
+    Json given_ref = request.contains("plan_ref") ? request["plan_ref"] : Json(nullptr);
+    req.plan_ref = [&request, given_ref](const Json& payloads) {
+      if (given_ref.is_object()) return given_ref;
+      Json semantics = Json::object();
+      for (const char* k : {"scope", "canvas", "formats", "ppi", "background"})
+        if (request.contains(k)) semantics[k] = request[k];
+      semantics["sources"] = payloads;
+      return Json{{"plan_identity", identity::canonical_identity(semantics)}};
+    };
+    plan::RenderPlan rp = plan::compile_plan(req, services);
+    Plan out;
+    out.plan_identity = rp.plan_identity();
+    out.page = std::move(rp.page);
+    out.formats = rp.formats;
+    if (rp.ppi) out.ppi = static_cast<double>(*rp.ppi);
+    for (auto& [f, gaps] : rp.unsupported)
+      if (!gaps.empty()) out.unsupported[f] = gaps;
+    out.dropped_hidden = rp.dropped_hidden;
+    out.problems = rp.problems;
+    for (auto& [key, src] : rp.sources) out.sources[key] = src;
+    return out;
+  };
+}
+
+// ---------------------------------------------------------------- plan facts
+
+namespace {
+
+struct Instance {
+  size_t entry;  // index into nodes, or npos
+  bool has_panel = false;
+  std::string panel_kind;
+};
+
+std::array<double, 4> bbox_of(const ir::Rect& r, const ir::Matrix& m) {
+  double xs[4], ys[4];
+  const double px[4] = {r.x, r.x + r.w, r.x + r.w, r.x};
+  const double py[4] = {r.y, r.y, r.y + r.h, r.y + r.h};
+  for (int i = 0; i < 4; ++i) std::tie(xs[i], ys[i]) = ir::apply(m, px[i], py[i]);
+  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+          *std::max_element(ys, ys + 4)};
+}
+
+struct FactsWalker {
+  const Plan& plan;
+  Json text = Json::array();
+  Json boxes = Json::array();
+  Json nodes = Json::array();
+  bool truncated = false;
+  std::map<std::string, int> openings;
+  std::map<std::string, Instance> current;
+
+  Json source_fields(const std::string& resource) {
+    Json f{{"source_id", nullptr}, {"origin", nullptr}, {"receipt_identity", nullptr}};
+    if (const auto* r = plan.page.resources.find(resource))
+      if (const auto* fr = std::get_if<ir::FileResource>(r)) f["source_id"] = fr->source_id;
+    auto it = plan.sources.find(resource);
+    if (it != plan.sources.end()) {
+      f["origin"] = it->second.artifact.origin;
+      f["receipt_identity"] = it->second.artifact.receipt_identity;
+    }
+    return f;
+  }
+
+  Instance& open(const std::string& id) {
+    int n = ++openings[id];
+    Instance inst{std::string::npos};
+    if (nodes.size() >= NODES_LIMIT) {
+      truncated = true;
+    } else {
+      std::string key = n == 1 ? id : id + "#" + std::to_string(n);
+      nodes.push_back(Json{{"id", id}, {"node", key}, {"instance", n}, {"kind", "group"}});
+      inst.entry = nodes.size() - 1;
+    }
+    current[id] = inst;
+    return current[id];
+  }
+
+  void leaf(const std::string& id, const Json& fields, bool panel, const std::string& kind) {
+    auto it = current.find(id);
+    Instance* inst = it == current.end() ? nullptr : &it->second;
+    if (!inst || (panel && inst->has_panel && inst->panel_kind == kind)) inst = &open(id);
+    if (panel) {
+      inst->has_panel = true;
+      inst->panel_kind = kind;
+    }
+    if (inst->entry == std::string::npos) return;
+    Json& e = nodes[inst->entry];
+    std::string k = e["kind"].get<std::string>();
+    std::string lk = fields["kind"].get<std::string>();
+    if ((k == "group" || k == "path") && lk != "group" && lk != "path") merge(e, fields);
+  }
+
+  void walk(const std::vector<ir::Node>& children, const ir::Matrix& m) {
+    for (const auto& node : children) {
+      if (const auto* g = node.as<ir::Group>()) {
+        if (!g->object_id.empty()) open(g->object_id);
+        walk(g->children, ir::compose(g->transform, m));
+        continue;
+      }
+      std::string id;
+      Json fields;
+      bool panel = false;
+      std::string kind;
+      if (const auto* t = node.as<ir::ShapedText>()) {
+        std::string line;
+        auto flush = [&] {
+          if (!core::trim(line).empty()) text.push_back(line);
+          line.clear();
+        };
+        for (const auto& run : t->runs) {
+          if (run.invisible) flush();
+          line += run.actual_text ? *run.actual_text : ir::cluster_text(run);
+        }
+        flush();
+        id = t->object_id;
+        kind = "text";
+        fields = Json{{"kind", "text"}};
+      } else if (const auto* ip = node.as<ir::ImportedPage>()) {
+        id = ip->object_id;
+        kind = "imported_page";
+        auto b = bbox_of(ip->rect, m);
+        boxes.push_back(Json{{"id", id}, {"bbox", Json::array({b[0], b[1], b[2], b[3]})}});
+        fields = source_fields(ip->resource);
+        fields["kind"] = kind;
+        fields["internal"] = nullptr;
+        panel = true;
+      } else if (const auto* im = node.as<ir::Image>()) {
+        id = im->object_id;
+        kind = "image";
+        auto b = bbox_of(im->rect, m);
+        boxes.push_back(Json{{"id", id}, {"bbox", Json::array({b[0], b[1], b[2], b[3]})}});
+        fields = source_fields(im->resource);
+        fields["kind"] = kind;
+        fields["internal"] = nullptr;
+        panel = true;
+      } else if (const auto* p = node.as<ir::Path>()) {
+        id = p->object_id;
+        kind = "path";
+        fields = Json{{"kind", "path"}};
+      }
+      if (!id.empty()) leaf(id, fields, panel, kind);
+    }
+  }
+};
+
+}  // namespace
+
+Json plan_facts(const Plan& plan) {
+  FactsWalker w{plan};
+  w.walk(plan.page.children, ir::IDENTITY);
+  Json srcs = Json::array();
+  std::set<std::string> receipt_ids;
+  Json receipts = Json::array();
+  for (const auto& [key, s] : plan.sources) {
+    Json e{{"source_id", s.artifact.source_id},       {"origin", s.artifact.origin},
+           {"kind", s.artifact.kind},                 {"bytes_sha256", s.artifact.bytes_sha256},
+           {"receipt_identity", s.artifact.receipt_identity}, {"patch_hash", s.artifact.patch_hash}};
+    if (s.svg) e["svg_sha256"] = s.svg->artifact.bytes_sha256;
+    srcs.push_back(e);
+    if (s.artifact.receipt_identity.is_string() && !s.artifact.receipt_identity.get<std::string>().empty())
+      receipt_ids.insert(s.artifact.receipt_identity.get<std::string>());
+    if (s.receipt) receipts.push_back(*s.receipt);
+  }
+  return Json{{"backend", BACKEND_NAME},
+              {"plan_identity", plan.plan_identity},
+              {"page_pt", Json::array({plan.page.width_pt, plan.page.height_pt})},
+              {"text", w.text},
+              {"object_boxes", w.boxes},
+              {"sources", srcs},
+              {"execution_receipts", Json(std::vector<std::string>(receipt_ids.begin(), receipt_ids.end()))},
+              {"receipts", receipts},
+              {"nodes", w.nodes},
+              {"nodes_truncated", w.truncated}};
+}
+
+// ------------------------------------------------------------------ produce
+
+std::vector<Produced> produce(JobContext& job, const fs::path& staging, const ProduceOptions& opt) {
+  const Json& request = job.request;
+  cancelled(job);
+  call_mark(job, "compile");
+  hbshaper::HbFaceProvider& prov = opt.provider ? *opt.provider : facade::provider();
+  if (!opt.resolver) throw std::invalid_argument("produce needs a source resolver");
+  const PlanCompiler compiler = opt.compiler ? opt.compiler : canvas_compiler();
+  Plan plan;
+  try {
+    plan = compiler(request, *opt.resolver, prov, opt.layouts);
+  } catch (const RenderJobError&) {
+    throw;
+  } catch (const quorvel::Error& e) {
+    plan_failed(e);
+  }
+  std::vector<std::string> formats;
+  if (request.contains("formats") && request["formats"].is_array())
+    for (const auto& f : request["formats"])
+      if (f.is_string()) formats.push_back(f.get<std::string>());
+  if (formats.empty()) formats = plan.formats;
+
+  for (const auto& pr : plan.problems) {
+    if (!pr.is_object()) continue;
+    std::string chars;
+    if (pr.contains("chars") && pr["chars"].is_array())
+      for (const auto& c : pr["chars"])
+        if (c.is_string()) chars += c.get<std::string>();
+    add_warning(job, rtrim(core::json_str(pr, "object_id") + ": " + core::json_str(pr, "code") + " " + chars));
+  }
+  for (const auto& id : plan.dropped_hidden) add_warning(job, id + ": hidden");
+  if (opt.plan_out) *opt.plan_out = Json{{"problems", plan.problems}, {"dropped_hidden", plan.dropped_hidden}};
+
+  auto wants = [&](const char* f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
+
+  // The sources' bytes, read once, within the budget.
+  int64_t total = 0, largest = 0;
+  for (const auto& [k, s] : plan.sources) {
+    total += s.artifact.size_bytes;
+    largest = std::max<int64_t>(largest, s.artifact.size_bytes);
+  }
+  const int64_t peak = total + largest;
+  if (peak > SOURCE_BYTES_BUDGET)
+    throw RenderJobError("冻结源合计 " + std::to_string(total) + " 字节（读取峰值 " + std::to_string(peak) +
+                             "），超过预算 " + std::to_string(SOURCE_BYTES_BUDGET),
+                         Json{{"id", ""},
+                              {"reason", "source_budget_exceeded: " + std::to_string(peak) + " > " +
+                                             std::to_string(SOURCE_BYTES_BUDGET)},
+                              {"source_bytes", total},
+                              {"peak_bytes", peak},
+                              {"budget", SOURCE_BYTES_BUDGET}});
+  pdfwriter::Files files;
+  for (const auto& [key, s] : plan.sources) {
+    cancelled(job);
+    try {
+      files[key] = std::make_shared<const std::string>(sources::read_frozen(s));
+    } catch (const sources::SourceError& e) {
+      throw RenderJobError(e.what(), Json{{"id", s.artifact.source_id}, {"reason", e.code() + ": " + e.what()}});
+    }
+  }
+
+  double w_mm = 0, h_mm = 0;
+  if (request.contains("canvas") && request["canvas"].is_object()) {
+    const Json& c = request["canvas"];
+    if (c.contains("page_w_mm") && c["page_w_mm"].is_number()) w_mm = round3(c["page_w_mm"].get<double>());
+    if (c.contains("page_h_mm") && c["page_h_mm"].is_number()) h_mm = round3(c["page_h_mm"].get<double>());
+  }
+  if (w_mm == 0) w_mm = round3(plan.page.width_pt * 25.4 / 72);
+  if (h_mm == 0) h_mm = round3(plan.page.height_pt * 25.4 / 72);
+  const Json facts = plan_facts(plan);
+  std::optional<std::string> fonts_version;
+  try {
+    fonts_version = identity::fonts_policy_version();
+  } catch (const std::exception&) {
+  }
+  identity::RenderParams vparams;
+  vparams.semantic = plan.plan_identity;
+  vparams.fonts_version = fonts_version;
+  const std::string vector_identity = identity::render_identity(vparams);
+
+  cancelled(job);
+  call_mark(job, "compose", Json{{"sources", plan.sources.size()}});
+  auto gaps_of = [&](const std::string& f) {
+    auto it = plan.unsupported.find(f);
+    return it == plan.unsupported.end() ? std::vector<ir::Unsupported>{} : it->second;
+  };
+  const fs::path pdf_path = staging / "out.pdf";
+  bool pdf_written = false;
+  std::optional<pdfwriter::WriterError> writer_error;
+  std::string writer_message;
+  Json writer_params = Json::object();
+  if (gaps_of("pdf").empty()) {
+    try {
+      pdfwriter::WriteOptions wo;
+      wo.threads = opt.pdf_threads;
+      auto wf = pdfwriter::write_pdf(plan.page, pdf_path, prov, files, wo);
+      if (opt.pdf_facts) *opt.pdf_facts = wf.to_json();
+      pdf_written = true;
+    } catch (const pdfwriter::WriterError& e) {
+      writer_message = e.what();
+      writer_params = e.params().is_object() ? e.params() : Json::object();
+      writer_params["writer_code"] = e.code();
+      call_fail(job, "compose", e.code());
+    } catch (const ir::IRError& e) {
+      throw RenderJobError("IR 不合法: " + std::string(e.what()),
+                           Json{{"id", e.path()}, {"reason", e.code() + ": " + std::string(e.what())}});
+    }
+  }
+
+  // Rasters: rendered once, in bands, straight into their files.
+  const bool want_png = wants("png"), want_tiff = wants("tiff");
+  Json raster_facts;
+  std::string raster_error, raster_code;
+  std::optional<std::pair<int64_t, int64_t>> planned;
+  double dpi = PPI_DEFAULT;
+  if (request.contains("ppi") && request["ppi"].is_number() && request["ppi"].get<double>() > 0)
+    dpi = request["ppi"].get<double>();
+  else if (plan.ppi)
+    dpi = *plan.ppi;
+  const bool transparent = !plan.page.background.has_value();
+  std::string raster_identity;
+  if ((want_png || want_tiff) && pdf_written && gaps_of("png").empty() && gaps_of("tiff").empty()) {
+    cancelled(job);
+    call_mark(job, "raster");
+    auto host = opt.host ? opt.host : RenderHost::shared();
+    auto natural = renderchild::dpi_size(plan.page.width_pt, plan.page.height_pt, dpi);
+    planned = opt.raster_target ? std::make_pair<int64_t, int64_t>(opt.raster_target->width, opt.raster_target->height)
+                                : natural;
+    std::optional<std::string> renderer_version;
+    try {
+      Json ping = host->ping();
+      if (ping.contains("pdfium") && ping["pdfium"].is_string()) renderer_version = ping["pdfium"].get<std::string>();
+    } catch (const std::exception&) {
+    }
+    identity::RenderParams rp = vparams;
+    rp.renderer = "pdfium";
+    rp.renderer_version = renderer_version;
+    rp.px = planned;
+    rp.ppi = dpi;
+    rp.transparent = transparent;
+    raster_identity = identity::render_identity(rp);
+    try {
+      if (opt.raster_target) {
+        if (banded::needs_bands(*host, natural))
+          throw std::invalid_argument("resampled raster export is not supported for banded sizes");
+        RenderOptions ro;
+        ro.dpi = dpi;
+        ro.transparent = transparent;
+        ro.page_size_pt = std::make_pair(plan.page.width_pt, plan.page.height_pt);
+        RasterBuffer buf = host->render(pdf_path.string(), ro);
+        buf = resample_area(buf, opt.raster_target->width, opt.raster_target->height, opt.raster_target->dpi_x,
+                            opt.raster_target->dpi_y);
+        if (want_png) {
+          std::ofstream out(staging / "out.png", std::ios::binary);
+          std::string png = encode_png(buf);
+          out.write(png.data(), static_cast<std::streamsize>(png.size()));
+          if (!out) throw std::system_error(EIO, std::generic_category(), "out.png");
+        }
+        if (want_tiff) write_tiff(buf, (staging / "out.tiff").string());
+        raster_facts = Json{{"renderer", "pdfium"},
+                            {"px", Json::array({buf.width(), buf.height()})},
+                            {"channels", buf.channels()},
+                            {"dpi", opt.raster_target->dpi_x}};
+      } else {
+        banded::BandedRequest br;
+        br.pdf = pdf_path;
+        br.dpi = dpi;
+        br.size_px = natural;
+        br.page_size_pt = {plan.page.width_pt, plan.page.height_pt};
+        br.transparent = transparent;
+        if (want_png) br.png = staging / "out.png";
+        if (want_tiff) br.tiff = staging / "out.tiff";
+        br.rows = opt.band_rows;
+        Json bf = banded::write_rasters(*host, br);
+        raster_facts = Json{{"renderer", "pdfium"},
+                            {"px", bf["px"]},
+                            {"channels", bf["channels"]},
+                            {"dpi", dpi},
+                            {"bands", bf["bands"]}};
+      }
+    } catch (const renderchild::RenderChildError& e) {
+      raster_error = e.what();
+      raster_code = e.code();
+      call_fail(job, "raster", e.code());
+    } catch (const quorvel::Error& e) {
+      raster_error = e.what();
+      raster_code = e.code();
+      call_fail(job, "raster", e.code().empty() ? "render_child_error" : e.code());
+    } catch (const std::exception& e) {
+      raster_error = std::string(e.what());
+      call_fail(job, "raster", "value_error");
+    }
+  }
+
+  auto manifest_of = [&](bool vec, const std::string& render_identity) {
+    Json m = Json::object();
+    m["plan"] = facts;
+    m["vector"] = vec;
+    m["px"] = vec || !planned ? Json(nullptr) : Json::array({planned->first, planned->second});
+    if (!vec) m["ppi"] = dpi;
+    m["render_identity"] = render_identity;
+    return m;
+  };
+
+  std::vector<Produced> out;
+  for (const auto& f : formats) {
+    cancelled(job);
+    auto gaps = gaps_of(f);
+    if (f == "pdf") {
+      if (!gaps.empty()) {
+        out.push_back(failed(f, "format_failed", gap_text(gaps), Json{{"unsupported", gaps_json(gaps)}}));
+      } else if (!pdf_written) {
+        out.push_back(failed(f, "format_failed", writer_message, writer_params));
+      } else {
+        Produced p;
+        p.format = f;
+        p.tmp_path = pdf_path;
+        p.width_mm = w_mm;
+        p.height_mm = h_mm;
+        p.vector = true;
+        p.error_params = Json{{"plan_identity", plan.plan_identity}, {"sha256", sha256_file(pdf_path)}};
+        p.manifest = manifest_of(true, vector_identity);
+        out.push_back(std::move(p));
+      }
+    } else if (f == "png" || f == "tiff") {
+      if (!gaps.empty()) {
+        out.push_back(failed(f, "format_failed", gap_text(gaps), Json{{"unsupported", gaps_json(gaps)}}));
+      } else if (!pdf_written) {
+        Json canonical = Json::array();
+        auto pg = gaps_of("pdf");
+        if (!pg.empty()) canonical = gaps_json(pg);
+        else if (!writer_message.empty()) canonical.push_back(writer_params);
+        out.push_back(failed(f, "format_failed", "Canonical PDF 未写出，位图无从栅格", Json{{"canonical_pdf", canonical}}));
+      } else if (!raster_error.empty() || raster_facts.is_null()) {
+        out.push_back(failed(f, "format_failed", raster_error, Json{{"raster_code", raster_code}}));
+      } else {
+        Produced p;
+        p.format = f;
+        p.tmp_path = staging / ("out." + f);
+        p.width_px = raster_facts["px"][0].get<int64_t>();
+        p.height_px = raster_facts["px"][1].get<int64_t>();
+        p.width_mm = w_mm;
+        p.height_mm = h_mm;
+        p.vector = false;
+        Json ep{{"plan_identity", plan.plan_identity}};
+        merge(ep, raster_facts);
+        p.error_params = ep;
+        p.manifest = manifest_of(false, raster_identity);
+        out.push_back(std::move(p));
+      }
+    } else if (f == "eps") {
+      std::vector<ir::Unsupported> g = gaps;
+      if (g.empty()) g.push_back({"format", "RenderCore 没有画布的 PostScript 写入器", ""});
+      out.push_back(failed(f, "eps_not_for_canvas", gap_text(g), Json{{"unsupported", gaps_json(g)}}));
+    } else {
+      std::vector<ir::Unsupported> g = gaps;
+      if (g.empty()) g.push_back({"format", "RenderCore 没有 " + f + " 写入器", ""});
+      out.push_back(failed(f, "format_failed", gap_text(g), Json{{"unsupported", gaps_json(g)}}));
+    }
+    out.back().width_mm = w_mm;
+    out.back().height_mm = h_mm;
+  }
+  return out;
+}
+
+}  // namespace quorvel::rendercore::job

@@ -1,0 +1,110 @@
+#include "quorvel/rendercore/job.h"
+
+#include <gtest/gtest.h>
+
+#include "quorvel/rendercore/rendercore_testsupport.h"
+
+using namespace quorvel::rendercore;
+using quorvel::core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+ir::Page small_page(bool transparent) {
+  ir::Page page;
+  page.width_pt = 72;
+  page.height_pt = 36;
+  if (transparent) page.background = std::nullopt;
+  ir::Path p;
+  p.segments = {{"M", {10, 10}}, {"L", {60, 10}}, {"L", {60, 30}}, {"Z", {}}};
+  p.fill = ir::Paint{ir::RGB{1, 0, 0}, 1.0};
+  p.object_id = "tri";
+  page.children = {p};
+  return page;
+}
+
+std::vector<job::Produced> run(const std::vector<std::string>& formats, const fs::path& staging, bool transparent = false,
+                               int64_t band_rows = 0, double ppi = 100, std::shared_ptr<RenderHost> host = nullptr) {
+  job::Plan plan = job::plan_of_page(small_page(transparent), formats, ppi);
+  job::JobContext ctx;
+  ctx.request = Json{{"formats", formats}, {"ppi", ppi}};
+  job::ProduceOptions o;
+  sources::StaticSourceResolver resolver(staging);
+  o.resolver = &resolver;
+  o.compiler = [plan](const Json&, const sources::SourceResolver&, hbshaper::HbFaceProvider&,
+                      const facade::FormulaLayouts*) { return plan; };
+  o.band_rows = band_rows;
+  o.host = host;
+  return job::produce(ctx, staging, o);
+}
+
+}  // namespace
+
+TEST(RenderJob, RasterAloneStillWritesTheCanonicalPdf) {
+  auto dir = rctest::make_temp_dir("job-png");
+  auto items = run({"png"}, dir);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].error_code.empty()) << items[0].error_params.dump();
+  EXPECT_TRUE(fs::exists(dir / "out.pdf"));
+  EXPECT_EQ(items[0].width_px, 100);
+  EXPECT_EQ(items[0].height_px, 50);
+  EXPECT_EQ(items[0].manifest["ppi"], 100.0);
+}
+
+TEST(RenderJob, OneRenderForBothRastersAndFormatsFailAlone) {
+  auto dir = rctest::make_temp_dir("job-all");
+  auto items = run({"pdf", "png", "tiff", "eps", "webp"}, dir);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_TRUE(items[0].vector);
+  EXPECT_EQ(items[0].manifest["px"], nullptr);
+  EXPECT_EQ(items[1].manifest["render_identity"], items[2].manifest["render_identity"]);
+  EXPECT_NE(items[0].manifest["render_identity"], items[1].manifest["render_identity"]);
+  EXPECT_EQ(items[1].width_px, items[2].width_px);
+  EXPECT_EQ(items[3].error_code, "eps_not_for_canvas");
+  EXPECT_EQ(items[4].error_code, "format_failed");
+  EXPECT_NE(items[4].error_params["error"].get<std::string>().find("webp"), std::string::npos);
+  EXPECT_EQ(items[0].manifest["plan"]["nodes"][0]["id"], "tri");
+  EXPECT_EQ(items[0].manifest["plan"]["backend"], "rendercore");
+}
+
+TEST(RenderJob, TransparencyBandsAndReruns) {
+  auto a = rctest::make_temp_dir("job-a"), b = rctest::make_temp_dir("job-b"), c = rctest::make_temp_dir("job-c"),
+       d = rctest::make_temp_dir("job-d");
+  RenderHostOptions small;
+  small.max_pixels = 20000;  // 300 × 150 px: bands of 58 rows
+  auto banded_host = std::make_shared<RenderHost>(small);
+  auto ia = run({"png", "tiff"}, a, true, 0, 300);
+  auto ic = run({"png", "tiff"}, c, true, 0, 300);
+  auto ib = run({"png", "tiff"}, b, true, 0, 300, banded_host);
+  auto id = run({"png", "tiff"}, d, true, 0, 300, banded_host);
+  EXPECT_EQ(ia[0].error_params["channels"], 4);
+  EXPECT_EQ(ia[0].error_params["bands"], 1);
+  EXPECT_EQ(ib[0].error_params["bands"], 3);
+  // Two runs give the same files, whole or in bands.
+  EXPECT_EQ(rctest::read_all(a / "out.png"), rctest::read_all(c / "out.png"));
+  EXPECT_EQ(rctest::read_all(a / "out.tiff"), rctest::read_all(c / "out.tiff"));
+  EXPECT_EQ(rctest::read_all(b / "out.png"), rctest::read_all(d / "out.png"));
+  EXPECT_EQ(rctest::read_all(b / "out.tiff"), rctest::read_all(d / "out.tiff"));
+  // The render identity names the stack and the pixel parameters, not the
+  // band cut.
+  EXPECT_EQ(ia[0].manifest["render_identity"], ib[0].manifest["render_identity"]);
+  EXPECT_EQ(ia[1].manifest["render_identity"], ic[1].manifest["render_identity"]);
+  banded_host->close();
+}
+
+TEST(RenderJob, CancellationStopsTheJob) {
+  auto dir = rctest::make_temp_dir("job-cancel");
+  job::Plan plan = job::plan_of_page(small_page(false), {"pdf"}, 100);
+  job::JobContext ctx;
+  ctx.request = Json{{"formats", {"pdf"}}};
+  int checks = 0;
+  ctx.check_cancelled = [&] {
+    if (++checks == 3) throw std::runtime_error("cancelled");
+  };
+  job::ProduceOptions o;
+  sources::StaticSourceResolver resolver(dir);
+  o.resolver = &resolver;
+  o.compiler = [plan](const Json&, const sources::SourceResolver&, hbshaper::HbFaceProvider&,
+                      const facade::FormulaLayouts*) { return plan; };
+  EXPECT_THROW(job::produce(ctx, dir, o), std::runtime_error);
+}

@@ -1,0 +1,71 @@
+// Formula typesetting: formulas between dollar signs in canvas text are laid
+// out by the formula child, a script run in a Python interpreter that has
+// matplotlib (the engine does not load matplotlib). What comes back is
+// numbers only: path segments and a width in em. The canvas preview and the
+// export read the same cached result, so both draw a formula identically.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/process.h"
+
+namespace quorvel::rendercore::mathtypeset {
+
+inline constexpr std::array<const char*, 3> FAMILIES = {"serif", "sans-serif", "monospace"};
+inline constexpr const char* FACE_PREFIX = "face:";
+inline constexpr const char* CACHE_VERSION = "1";
+inline constexpr const char* NO_RUNTIME = "no_runtime";
+inline constexpr double TIMEOUT_S = 60;
+inline constexpr double RETRY_S = 30;
+inline constexpr size_t MATHTEXT_MAX_ITEMS = 64;
+inline constexpr size_t MATHTEXT_MAX_SRC = 2000;
+inline constexpr const char* CHILD_SCRIPT = "mathtext_child.py";
+
+// One of the three families; anything else is serif.
+std::string family_of(const core::Json& value);
+// A valid "face:" family (name of 1 to 80 allowed characters), stripped of
+// outer blanks, or none.
+std::optional<std::string> face_of(const core::Json& value);
+// The family a preview request typesets with: a valid face family, else
+// family_of.
+std::string request_family(const core::Json& value);
+// The lookup key: family, NUL, source.
+std::string key_of(const std::string& source, const std::string& family);
+// (source, family) of every formula of the canvas objects, in order.
+std::vector<std::pair<std::string, std::string>> math_items(const core::Json& objects);
+
+// What the render core needs of the rest of the engine to run the child.
+struct Services {
+  // The built-in runtime's interpreter.
+  std::function<std::optional<std::string>()> builtin_interpreter;
+  // The interpreter the project's figures use (empty folder: the global
+  // choice); never starts a process.
+  std::function<std::optional<std::string>(const std::string& project)> project_interpreter;
+  // The runtime layer's probe arguments and environment for an interpreter.
+  std::function<std::vector<std::string>(const std::string& python, bool builtin)> probe_args;
+  std::function<std::optional<core::Environment>(const std::string& python, bool builtin)> probe_env;
+  // The engine's own interpreter, offered only when it runs from source.
+  std::function<std::optional<std::string>()> own_interpreter;
+};
+void set_services(Services services);
+
+// Formula key → result for every pair; one child run for all misses.
+std::map<std::string, core::Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
+                                               const std::optional<std::string>& project = std::nullopt);
+// The layouts of every formula of the canvas objects (no child when none).
+std::map<std::string, core::Json> layouts_for(const core::Json& objects,
+                                              const std::optional<std::string>& project = std::nullopt);
+
+// Drops the memory cache and the interpreter memo.
+void reset();
+
+}  // namespace quorvel::rendercore::mathtypeset
