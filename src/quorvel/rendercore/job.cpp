@@ -14,6 +14,7 @@
 #include "quorvel/rendercore/ir/geometry.h"
 #include "quorvel/rendercore/ir/irjson.h"
 #include "quorvel/rendercore/plan/plan.h"
+#include "quorvel/rendercore/svg/svgwriter.h"
 #include "quorvel/rendercore/text/typography.h"
 #include "quorvel/rendercore/pdf/pdfwriter.h"
 
@@ -409,6 +410,54 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     }
   }
 
+  // The SVG companions of the panels (the same figure snapshot drawn as
+  // SVG), read only when SVG is asked for; a companion over the budget or
+  // unreadable fails SVG alone unless SVG is alone.
+  std::string svg_error, svg_error_code;
+  Json svg_error_params = Json::object();
+  svgwriter::Bytes companions, text_companions;
+  if (wants("svg")) {
+    const bool svg_alone = formats.size() == 1;
+    int64_t svg_total = total, svg_largest = largest;
+    std::vector<std::pair<std::string, std::shared_ptr<const sources::FrozenSource>>> reps;
+    for (const auto& [key, src] : plan.sources)
+      if (auto rep = src.svg_representation()) {
+        reps.emplace_back(key, rep);
+        svg_total += rep->artifact.size_bytes;
+        svg_largest = std::max<int64_t>(svg_largest, rep->artifact.size_bytes);
+      }
+    const int64_t svg_peak = svg_total + svg_largest;
+    if (svg_peak > SOURCE_BYTES_BUDGET) {
+      Json params{{"id", ""},
+                  {"reason", "source_budget_exceeded: " + std::to_string(svg_peak) + " > " +
+                                 std::to_string(SOURCE_BYTES_BUDGET)},
+                  {"source_bytes", svg_total},
+                  {"peak_bytes", svg_peak},
+                  {"budget", SOURCE_BYTES_BUDGET}};
+      std::string msg = "冻结源合计 " + std::to_string(svg_total) + " 字节（读取峰值 " + std::to_string(svg_peak) +
+                        "），超过预算 " + std::to_string(SOURCE_BYTES_BUDGET);
+      if (svg_alone) throw RenderJobError(msg, params);
+      svg_error = msg;
+      svg_error_code = "format_failed";
+      svg_error_params = params;
+    } else {
+      for (const auto& [key, rep] : reps) {
+        cancelled(job);
+        try {
+          companions[key] = std::make_shared<const std::string>(sources::read_frozen(*rep));
+        } catch (const sources::SourceError& e) {
+          if (svg_alone)
+            throw RenderJobError(e.what(), Json{{"id", rep->artifact.source_id}, {"reason", e.code() + ": " + e.what()}});
+          svg_error = e.what();
+          svg_error_code = "format_failed";
+          svg_error_params = Json{{"svg_code", e.code()}};
+          companions.clear();
+          break;
+        }
+      }
+    }
+  }
+
   double w_mm = 0, h_mm = 0;
   if (request.contains("canvas") && request["canvas"].is_object()) {
     const Json& c = request["canvas"];
@@ -597,6 +646,45 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         p.error_params = ep;
         p.manifest = manifest_of(false, raster_identity);
         out.push_back(std::move(p));
+      }
+    } else if (f == "svg") {
+      if (!svg_error.empty()) {
+        out.push_back(failed(f, svg_error_code, svg_error, svg_error_params));
+      } else if (!gaps.empty()) {
+        bool all_pages = std::all_of(gaps.begin(), gaps.end(),
+                                     [](const ir::Unsupported& g) { return g.operation == "imported_page"; });
+        if (all_pages) {
+          std::string figures;
+          for (const auto& g : gaps)
+            if (figures.find(g.object_id) == std::string::npos) figures += (figures.empty() ? "" : "、") + g.object_id;
+          out.push_back(failed(f, "svg_source_unsupported", gap_text(gaps),
+                               Json{{"id", figures}, {"detail", cut(gap_text(gaps), 200)},
+                                    {"unsupported", gaps_json(gaps)}}));
+        } else {
+          out.push_back(failed(f, "format_failed", gap_text(gaps), Json{{"unsupported", gaps_json(gaps)}}));
+        }
+      } else {
+        try {
+          svgwriter::Inputs inputs;
+          inputs.files = files;
+          inputs.imported_svgs = companions;
+          inputs.imported_text_svgs = text_companions;
+          auto facts = svgwriter::write_svg(plan.page, staging / "out.svg", prov, inputs);
+          Produced p;
+          p.format = f;
+          p.tmp_path = staging / "out.svg";
+          p.vector = true;
+          p.error_params = Json{{"plan_identity", plan.plan_identity}, {"sha256", facts.sha256}};
+          p.manifest = manifest_of(true, vector_identity);
+          p.manifest["text_policy"] = facts.text_policy;
+          p.manifest["text_fallback_runs"] = facts.text_fallback_runs;
+          p.manifest["sha256"] = facts.sha256;
+          out.push_back(std::move(p));
+        } catch (const quorvel::Error& e) {
+          out.push_back(failed(f, "format_failed", e.what(), Json{{"svg_code", e.code()}}));
+        } catch (const std::exception& e) {
+          out.push_back(failed(f, "format_failed", e.what(), Json{{"svg_code", ""}}));
+        }
       }
     } else if (f == "eps") {
       std::vector<ir::Unsupported> g = gaps;

@@ -108,3 +108,14 @@ TEST(RenderJob, CancellationStopsTheJob) {
                       const facade::FormulaLayouts*) { return plan; };
   EXPECT_THROW(job::produce(ctx, dir, o), std::runtime_error);
 }
+
+TEST(RenderJob, SvgIsWrittenBesideThePdf) {
+  auto dir = rctest::make_temp_dir("job-svg");
+  auto items = run({"svg", "pdf"}, dir);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].error_code.empty()) << items[0].error_params.dump();
+  EXPECT_TRUE(fs::exists(dir / "out.svg"));
+  EXPECT_EQ(items[0].manifest["text_policy"], "text");
+  EXPECT_EQ(items[0].manifest["render_identity"], items[1].manifest["render_identity"]);
+  EXPECT_NE(rctest::read_all(dir / "out.svg").find("<svg"), std::string::npos);
+}
