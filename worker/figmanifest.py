@@ -1581,6 +1581,91 @@ def _clip_box(el):
     return box
 
 
+class drawn_layouts:
+    """Within the block, a text's layout and an axis' major tick locations
+    are computed once for each state of what they depend on: the draw lays
+    every text out and places every tick, and the manifest that follows
+    takes those instead of laying the texts out and running the locators
+    again.  Nothing is kept after the block."""
+
+    _active = None
+
+    def __enter__(self):
+        self._outer = drawn_layouts._active
+        if self._outer is not None:
+            return self
+        from matplotlib.axis import Axis
+        from matplotlib.text import Text
+        self._undo = []
+        self._memo = {}
+        for cls, name, key_of, copy in ((Text, "_get_layout", _layout_key, None),
+                                        (Axis, "get_majorticklocs", _ticklocs_key, _copy_array)):
+            real = cls.__dict__.get(name)
+            if real is None:  # another matplotlib: computed as usual
+                continue
+            setattr(cls, name, _memoised(self._memo, name, real, key_of, copy))
+            self._undo.append((cls, name, real))
+        drawn_layouts._active = self
+        return self
+
+    def __exit__(self, *exc):
+        if self._outer is None:
+            for cls, name, real in self._undo:
+                setattr(cls, name, real)
+            drawn_layouts._active = None
+            self._memo = None
+        return False
+
+
+def _memoised(memo, name, real, key_of, copy):
+    def call(obj, *args):
+        key = key_of(obj, *args)
+        if key is None:
+            return real(obj, *args)
+        key = (name,) + key
+        hit = memo.get(key)
+        if hit is None:
+            # The object and the arguments stay in the memo, so the ids in
+            # the key stay theirs.
+            hit = memo[key] = (real(obj, *args), obj, args)
+        return copy(hit[0]) if copy else hit[0]
+    return call
+
+
+def _copy_array(a):
+    try:
+        return a.copy()
+    except Exception:
+        return a
+
+
+def _layout_key(text, renderer):
+    """What a text's layout depends on, or None when it cannot be told (the
+    layout is then computed as usual)."""
+    try:
+        fp = text.get_fontproperties()
+        return (id(text), id(renderer), getattr(renderer, "dpi", None), text.figure.dpi, text.get_text(),
+                hash(fp), fp.get_math_fontfamily(), text.get_rotation(), text.get_rotation_mode(),
+                text.get_transform_rotates_text(), text.get_horizontalalignment(),
+                text.get_verticalalignment(), text._multialignment, text._linespacing, text.get_usetex(),
+                text._parse_math, text.get_wrap())
+    except Exception:
+        return None
+
+
+def _ticklocs_key(axis):
+    """What an axis' major tick locations depend on: its locator, its view
+    and data limits, its scale, the size of its axes on the page and its
+    tick label size; None when it cannot be told."""
+    try:
+        ax = axis.axes
+        return (id(axis), id(axis.major.locator), tuple(float(v) for v in axis.get_view_interval()),
+                tuple(float(v) for v in axis.get_data_interval()), axis.get_scale(), tuple(ax.bbox.bounds),
+                axis.figure.dpi, axis._get_tick_label_size("x"), axis._get_tick_label_size("y"))
+    except Exception:
+        return None
+
+
 def describe(fig, renderer, originals=None):
     """The manifest of the figure as drawn by `renderer`, measured right
     after that draw (boxes the draw made are taken as it made them).  Each editable

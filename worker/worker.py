@@ -930,16 +930,19 @@ class Worker:
             real = type(fig).draw
 
             def draw(renderer, *args, **kw):
-                start = time.perf_counter()
-                result = real(fig, renderer, *args, **kw)
-                drawn = time.perf_counter()
-                got["draw_ms"] = got.get("draw_ms", 0.0) + (drawn - start) * 1000.0
-                try:
-                    got["manifest"] = self._manifest(state, renderer)
-                except Exception as exc:  # measured again after a draw of its own
-                    got.pop("manifest", None)
-                    log("manifest not measured in the draw: %s: %s" % (type(exc).__name__, exc))
-                got["manifest_ms"] = (time.perf_counter() - drawn) * 1000.0
+                # The manifest takes each text's extent from the layout this
+                # very draw made of it.
+                with self.m.figmanifest.drawn_layouts():
+                    start = time.perf_counter()
+                    result = real(fig, renderer, *args, **kw)
+                    drawn = time.perf_counter()
+                    got["draw_ms"] = got.get("draw_ms", 0.0) + (drawn - start) * 1000.0
+                    try:
+                        got["manifest"] = self._manifest(state, renderer)
+                    except Exception as exc:  # measured again after a draw of its own
+                        got.pop("manifest", None)
+                        log("manifest not measured in the draw: %s: %s" % (type(exc).__name__, exc))
+                    got["manifest_ms"] = (time.perf_counter() - drawn) * 1000.0
                 return result
 
             fig.draw = draw
@@ -973,8 +976,10 @@ class Worker:
         man_part = os.path.join(self.out_dir, ".%s.json.%d.part" % (state.stem, os.getpid()))
         with open(svg_part, "wb") as f:
             f.write(svg)
+        # One write of the whole text (json.dump writes it piece by piece).
+        text = json.dumps(manifest, ensure_ascii=False, allow_nan=False)
         with open(man_part, "w", encoding="utf-8") as f:
-            json.dump(manifest, f, ensure_ascii=False, allow_nan=False)
+            f.write(text)
         try:
             pv.publish_preview(self.out_dir, state.stem, svg_part, man_part, len(svg),
                                capabilities=["svg", "manifest"])

@@ -7,12 +7,17 @@
 #include "quorvel/project/registry.h"
 #include "quorvel/base/config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace quorvel::project_watch {
 
@@ -85,6 +90,160 @@ void append_targets(std::vector<WorkerTarget>& into, const std::vector<WorkerTar
 
 void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, SYSTEM_THREAD_NAME_BYTES).c_str());
+}
+
+}  // namespace
+
+
+// ------------------------------------------------------------- light check
+
+// What a round compares before it takes a snapshot: every folder either walk
+// of the snapshot may visit (entries added, removed or renamed there change
+// the folder's times), every link's target kind, and the signature of every
+// file the snapshot holds.
+struct LightState {
+  struct Link {
+    std::string name;
+    int kind = 0;  // 0 no target, 1 a file, 2 a folder
+    unsigned long long dev = 0, ino = 0;
+    bool operator==(const Link&) const = default;
+  };
+  struct File {
+    std::string name;
+    std::optional<Signature> sig;
+  };
+  struct Dir {
+    fs::path path;
+    bool ok = false;
+    long long mtime_ns = 0, ctime_ns = 0;
+    std::vector<Link> links;
+    std::vector<File> files;
+  };
+  unsigned long long registry_generation = 0;
+  std::vector<Dir> dirs;
+  std::vector<std::pair<fs::path, std::optional<Signature>>> loose;  // files outside the folders above
+};
+
+namespace {
+
+constexpr size_t MAX_LIGHT_SLICES = 8;
+constexpr size_t LIGHT_SLICE_FILES = 2500;  // about this many files per slice
+
+long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+std::optional<Signature> signature_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return Signature{static_cast<long long>(st.st_size), ns_of(st.st_mtim)};
+}
+
+LightState::Link link_of(const fs::path& path, const std::string& name) {
+  LightState::Link l;
+  l.name = name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    l.kind = S_ISDIR(st.st_mode) ? 2 : 1;
+    l.dev = static_cast<unsigned long long>(st.st_dev);
+    l.ino = static_cast<unsigned long long>(st.st_ino);
+  }
+  return l;
+}
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every folder the asset walk (links never followed, its own pruned names)
+// or the script walk (links followed to a limited depth, its own pruned
+// names) may enter: a superset is safe, a change there only costs a round.
+LightState light_state_of(const fs::path& root, const Snapshot& snap, unsigned long long registry_generation) {
+  LightState out;
+  out.registry_generation = registry_generation;
+  std::unordered_map<std::string, size_t> index;  // rel -> dirs
+  std::set<std::pair<unsigned long long, unsigned long long>> seen;
+  struct Todo {
+    fs::path path;
+    std::string rel;
+    int depth;
+    bool via_link;
+  };
+  std::vector<Todo> todo{{root, "", 0, false}};
+  while (!todo.empty()) {
+    Todo t = std::move(todo.back());
+    todo.pop_back();
+    LightState::Dir d;
+    d.path = t.path;
+    struct stat st {};
+    if (::stat(t.path.c_str(), &st) == 0) {
+      d.ok = true;
+      d.mtime_ns = ns_of(st.st_mtim);
+      d.ctime_ns = ns_of(st.st_ctim);
+      if (!seen.insert({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}).second)
+        continue;
+    }
+    if (DIR* dh = d.ok ? ::opendir(t.path.c_str()) : nullptr) {
+      while (const dirent* e = ::readdir(dh)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        const fs::path child = t.path / name;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat lst {};
+          if (::lstat(child.c_str(), &lst) != 0) continue;
+          type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : DT_REG;
+        }
+        bool enter = false, through_link = t.via_link;
+        if (type == DT_LNK) {
+          LightState::Link l = link_of(child, name);
+          enter = l.kind == 2;
+          through_link = true;
+          d.links.push_back(std::move(l));
+        } else if (type == DT_DIR) {
+          enter = true;
+        }
+        if (!enter) continue;
+        const bool script_walk = !listed(discover::PRUNE_DIRS, name) && t.depth < discover::MAX_DEPTH;
+        const bool asset_walk = !through_link && !project_refresh::is_pruned_dir(name);
+        if (script_walk || asset_walk)
+          todo.push_back({child, t.rel.empty() ? name : t.rel + "/" + name, t.depth + 1, through_link});
+      }
+      ::closedir(dh);
+    }
+    index.emplace(t.rel, out.dirs.size());
+    out.dirs.push_back(std::move(d));
+  }
+  auto place = [&](const std::string& key, const std::optional<Signature>& sig) {
+    const std::string rel = slashes(key);
+    const auto slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    auto it = index.find(folder);
+    if (it == index.end()) out.loose.emplace_back(root / rel, sig);
+    else out.dirs[it->second].files.push_back({name, sig});
+  };
+  for (const auto& [key, sig] : snap.scripts) place(key, sig);
+  for (const auto& name : REGISTRY_NAMES) place(name, lookup(snap.registry, name));
+  for (const auto& [key, sig] : snap.assets) place(key, sig);
+  return out;
+}
+
+size_t slices_of(const LightState& light) {
+  size_t files = light.loose.size();
+  for (const auto& d : light.dirs) files += d.files.size();
+  return std::clamp<size_t>(files / LIGHT_SLICE_FILES, 1, std::min(MAX_LIGHT_SLICES, std::max<size_t>(1, light.dirs.size())));
+}
+
+bool dir_changed(const LightState::Dir& d) {
+  const int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  bool changed = ok != d.ok || (ok && (ns_of(st.st_mtim) != d.mtime_ns || ns_of(st.st_ctim) != d.ctime_ns));
+  for (size_t i = 0; !changed && i < d.links.size(); ++i)
+    changed = !(link_of(d.path / d.links[i].name, d.links[i].name) == d.links[i]);
+  for (size_t i = 0; !changed && i < d.files.size(); ++i)
+    changed = (ok ? signature_at(fd, d.files[i].name) : std::nullopt) != d.files[i].sig;
+  if (fd >= 0) ::close(fd);
+  return changed;
 }
 
 }  // namespace
@@ -174,6 +333,36 @@ ProjectWatcher::ProjectWatcher(ProjectRef ctx, WatchSink sink, WatchOptions opti
 void ProjectWatcher::prime() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   snapshot_ = take_snapshot(ctx_.path, ctx_.registry);
+  rebuild_light();
+}
+
+void ProjectWatcher::rebuild_light() {
+  if (!snapshot_) {
+    light_.reset();
+    return;
+  }
+  const unsigned long long generation = ctx_.registry ? ctx_.registry->generation() : 0;
+  light_ = std::make_shared<LightState>(light_state_of(ctx_.path, *snapshot_, generation));
+}
+
+size_t ProjectWatcher::light_slices() const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return light_ ? slices_of(*light_) : 1;
+}
+
+bool ProjectWatcher::light_changed(size_t slice) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (!light_ || !snapshot_) return true;
+  const LightState& l = *light_;
+  if ((ctx_.registry ? ctx_.registry->generation() : 0) != l.registry_generation) return true;
+  const size_t slices = slices_of(l);
+  slice %= slices;
+  for (size_t i = slice; i < l.dirs.size(); i += slices)
+    if (dir_changed(l.dirs[i])) return true;
+  if (slice == 0)
+    for (const auto& [path, sig] : l.loose)
+      if (signature_of(path) != sig) return true;
+  return false;
 }
 
 void ProjectWatcher::clear_times() {
@@ -202,6 +391,7 @@ void ProjectWatcher::poll() {
   }
   if (!snapshot_) {
     snapshot_ = std::move(snap);
+    rebuild_light();
     return;
   }
   const double now = options_.clock();
@@ -212,6 +402,7 @@ void ProjectWatcher::poll() {
   delta.assets = changed_keys(snapshot_->assets, snap->assets);
   for (const auto& script : delta.scripts) delta.targets[script] = capture_targets(s, script, ctx_.path);
   snapshot_ = std::move(snap);
+  rebuild_light();
 
   if (delta) {
     pending_.merge(delta);
@@ -354,14 +545,28 @@ void ProjectWatcher::run() {
     std::lock_guard<std::mutex> g(event_mu_);
     running_ = true;
   }
-  const auto interval = std::chrono::duration<double>(options_.interval);
+  size_t tick = 0;    // ticks since the last whole interval
+  size_t slice = 0;   // the next light slice
   for (;;) {
+    const size_t slices = light_slices();
+    const auto wait = std::chrono::duration<double>(options_.interval / static_cast<double>(slices));
     {
       std::unique_lock<std::mutex> g(event_mu_);
-      if (event_cv_.wait_for(g, interval, [&] { return stop_; })) break;
+      if (event_cv_.wait_for(g, wait, [&] { return stop_; })) break;
     }
+    const bool interval_done = ++tick >= slices;
+    if (interval_done) tick = 0;
     try {
-      poll();
+      bool idle;
+      {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        idle = light_ && snapshot_ && pending_.empty() && !missing_;
+      }
+      if (!idle) {
+        if (interval_done) poll();
+      } else if (light_changed(slice++)) {
+        poll();
+      }
     } catch (const std::exception&) {
       log::error(LOGGER, "watcher 轮询异常，继续下一轮");
     }

@@ -119,6 +119,8 @@ struct WatchOptions {
   std::function<double()> clock;  // monotonic seconds; default the steady clock
 };
 
+struct LightState;
+
 class ProjectWatcher {
  public:
   ProjectWatcher(ProjectRef ctx, WatchSink sink, WatchOptions options = {});
@@ -139,7 +141,16 @@ class ProjectWatcher {
   // Settles a pending change of the script (and of style modules) at once,
   // before a new worker starts for it.
   void before_acquire(const std::string& script);
-  // The polling loop until stop.
+  // The light check of one slice of the tree (of `light_slices()`): the
+  // folders and the files of the last snapshot are stat'ed, nothing is
+  // listed or read. True when anything there differs from the snapshot (or
+  // there is nothing to compare with): only then does a round take a new
+  // snapshot.
+  bool light_changed(size_t slice);
+  size_t light_slices() const;
+  // The polling loop until stop: while nothing is pending, one light slice
+  // per tick, the whole tree once per interval; otherwise one round per
+  // interval.
   void run();
   // Sets the stop event and drops the pending batch; nothing is
   // dispatched afterwards.
@@ -156,6 +167,7 @@ class ProjectWatcher {
 
  private:
   void dispatch(const Delta& batch);
+  void rebuild_light();
   void do_refresh(const std::vector<std::string>& paths);
   void clear_times();
 
@@ -164,6 +176,7 @@ class ProjectWatcher {
   WatchOptions options_;
   mutable std::recursive_mutex lock_;
   std::optional<Snapshot> snapshot_;
+  std::shared_ptr<LightState> light_;  // what the light check compares with
   Delta pending_;
   bool errored_ = false;
   bool missing_ = false;

@@ -165,6 +165,44 @@ TEST_F(Watch, SnapshotKindsAndMissingFolder) {
   EXPECT_FALSE(take_snapshot(root_ / "nope"));
 }
 
+// The light check an idle watcher runs instead of a snapshot: it must see
+// every change that makes a new snapshot differ, and nothing when idle.
+TEST_F(Watch, TheLightCheckSeesEveryChangeASnapshotWouldSee) {
+  const fs::path away = fs::path(root_.string() + ".away");
+  fs::create_directories(root_ / "empty");
+  fs::create_directories(root_ / "scripts");
+  fs::create_directories(away);
+  fs::create_symlink(away / "later.pdf", root_ / "linked.pdf");  // no target yet
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"script rewritten", [&] { write(root_ / "fig1.py", std::string(SCRIPT) + "# more\n"); }},
+      {"asset touched", [&] { bump(root_ / "fig1.pdf"); }},
+      {"asset in an empty folder", [&] { write(root_ / "empty" / "new.svg", "<svg/>"); }},
+      {"script in a folder only scripts are looked for in", [&] { write(root_ / "scripts" / "s.py", SCRIPT); }},
+      {"asset removed", [&] { fs::remove(root_ / "fig1.pdf"); }},
+      {"link gains its target", [&] { write(away / "later.pdf", "%PDF-1.4\n"); }},
+      {"legacy registry appears", [&] { write(root_ / registry::LEGACY_REGISTRY_NAME, "{}"); }},
+      {"registry loaded again", [&] { reg_->load(root_); }},
+  };
+  auto light_sees = [](ProjectWatcher& w) {
+    bool seen = false;
+    for (size_t i = 0; i < w.light_slices(); ++i) seen = w.light_changed(i) || seen;
+    return seen;
+  };
+  auto w = driven();
+  EXPECT_FALSE(light_sees(*w));
+  double t = 0;
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_TRUE(light_sees(*w)) << c.what;
+    poll_at(*w, t += 10);  // a round takes the new snapshot
+    EXPECT_FALSE(light_sees(*w)) << "after " << c.what;
+  }
+}
+
 TEST_F(Watch, DebounceAndBatches) {
   // Two saves between two polls: one batch, one refresh, at the next poll.
   auto w = driven();

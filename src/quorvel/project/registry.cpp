@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -268,6 +269,8 @@ void Registry::load_data(const Json& data, const std::string& source) {
   }
   for (const auto& [path, stem] : next->artifacts.items()) next->artifact_index.emplace(path, stem.get<std::string>());
   for (auto it = next->scripts.begin(); it != next->scripts.end(); ++it) next->records[it.key()] = &*it;
+  static std::atomic<unsigned long long> loads{0};
+  next->generation = ++loads;
   std::lock_guard<std::mutex> lock(mu_);
   snap_ = std::move(next);
 }
@@ -348,6 +351,8 @@ std::vector<std::string> Registry::stems_of(const std::string& script) const {
 }
 
 Json Registry::entries() const { return snap()->scripts; }
+
+unsigned long long Registry::generation() const { return snap()->generation; }
 
 std::shared_ptr<Registry> open_registry(const fs::path& figures_dir) {
   auto r = std::make_shared<Registry>();

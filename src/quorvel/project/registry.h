@@ -75,6 +75,9 @@ class Registry {
   std::vector<std::string> stems_of(const std::string& script) const;
   // script -> cleaned entry, in file order.
   Json entries() const;
+  // A number that changes with every load (the same content loaded again
+  // counts as a change).
+  unsigned long long generation() const;
 
  private:
   struct Snapshot {
@@ -87,6 +90,7 @@ class Registry {
     std::unordered_map<std::string, const Json*> records;
     const Json* record(const std::string& script) const;
     std::string source = "<未加载>";
+    unsigned long long generation = 0;
     Snapshot() = default;
     Snapshot(const Snapshot&) = delete;  // `records` points into `scripts`
     Snapshot& operator=(const Snapshot&) = delete;
