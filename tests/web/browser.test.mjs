@@ -607,7 +607,7 @@ test('after an engine restart the page says to run the command again for a new a
   await stopEngine(engine);
   engine = await startEngine(engineEnv, port);
   // The page's stream reconnects to an engine that never saw its session.
-  await page.locator('[data-role="signed-out"]').waitFor({ timeout: 30_000 });
+  await page.locator('[data-role="signed-out"]').waitFor({ timeout: WAIT });
   assert.match(await page.locator('[data-role="signed-out"]').textContent(), /Run the command that starts Quorvel again/);
   assert.equal(await page.locator('.notice', { hasText: 'reconnecting' }).count(), 0);
 
