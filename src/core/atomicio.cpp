@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -172,7 +174,8 @@ void fsync_dir(const fs::path& dir) {
   if (r != 0 && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) raise("dir_fsync_failed", "目录项落盘失败：", dir, e);
 }
 
-std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now) {
+std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now, double min_age_s,
+                                          std::string_view prefix) {
   std::vector<std::string> removed;
   double t = now ? *now
                  : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -180,6 +183,7 @@ std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<dou
   if (!d) return removed;
   while (struct dirent* ent = ::readdir(d)) {
     std::string name = ent->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
     auto pid = orphan_pid(name);
     if (!pid) continue;
     fs::path p = dir / name;
@@ -187,7 +191,7 @@ std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<dou
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     double age = t - mtime;
-    if (age < ORPHAN_TMP_MIN_AGE_S) continue;
+    if (age < min_age_s) continue;
     if (age < ORPHAN_TMP_MAX_AGE_S) {
       auto alive = *pid > 0 ? core::pid_alive(*pid) : std::optional<bool>(false);
       if (!alive.has_value() || *alive) continue;
@@ -199,7 +203,15 @@ std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<dou
 }
 
 void replace_private_file(const fs::path& target, std::string_view data, unsigned mode) {
-  fs::path tmp = target.parent_path() / (target.filename().string() + "." + core::random_hex(8) + ".tmp");
+  // "<name>.<pid>.<random digits>.tmp": the writer's pid makes a file left by
+  // a killed writer recognisable to the orphan sweep; the random digits keep
+  // the name unpredictable.
+  uint64_t r = 0;
+  const std::string bytes = core::random_bytes(sizeof r);
+  std::memcpy(&r, bytes.data(), sizeof r);
+  const std::string digits = std::to_string(r);
+  fs::path tmp = target.parent_path() /
+                 (target.filename().string() + "." + std::to_string(::getpid()) + "." + digits + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
   auto fail = [&](int e, const char* what) {

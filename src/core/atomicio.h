@@ -61,7 +61,17 @@ void publish_file(const fs::path& tmp, const fs::path& dest);
 // Throws std::system_error on failure.
 void fsync_file(const fs::path& path);
 void fsync_dir(const fs::path& dir);
-std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now = std::nullopt);
+// Removes the temporary files of this module's writers ("<name>.<pid>.<seq>.tmp",
+// regular files only) left in one folder: those older than a day, and
+// those at least `min_age_s` old whose writer process is gone. Only names
+// that begin with `prefix` are considered. Gives the names removed.
+std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now = std::nullopt,
+                                          double min_age_s = ORPHAN_TMP_MIN_AGE_S, std::string_view prefix = {});
+
+// The least age of a temporary file whose writer is gone before the sweeps
+// of the engine's own folders remove it: writes take milliseconds, so this
+// only spares a write in flight from another machine sharing the folder.
+constexpr double ORPHAN_TMP_WRITER_GONE_MIN_AGE_S = 30;
 
 // First 32 hex digits of the SHA-256 of the bytes.
 std::string revision_of(std::string_view data);

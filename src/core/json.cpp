@@ -207,7 +207,37 @@ std::string dump_json(const Json& value, const DumpOptions& options) {
   return std::move(w.out);
 }
 
-Json parse_json(std::string_view text) {
+size_t json_nesting_depth(std::string_view text, size_t stop) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest >= stop) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+Json parse_json(std::string_view text, size_t max_depth) {
+  if (json_nesting_depth(text, max_depth + 1) > max_depth) throw JsonTooDeep(max_depth);
   try {
     // nlohmann refuses NaN/Infinity literals and comments by default.
     return Json::parse(text.begin(), text.end(), nullptr, true, false);

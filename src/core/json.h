@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,22 @@ class JsonParseError : public std::runtime_error {
   explicit JsonParseError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// Arrays and objects nested deeper than this are refused by the readers
+// below: values are copied, written and destroyed recursively, so an
+// unbounded depth from outside would overflow a thread's stack.
+inline constexpr size_t JSON_MAX_DEPTH = 127;
+
+// Raised by parse_json on text nested deeper than its limit.
+class JsonTooDeep : public JsonParseError {
+ public:
+  explicit JsonTooDeep(size_t limit)
+      : JsonParseError("nesting deeper than " + std::to_string(limit) + " levels") {}
+};
+
+// The deepest nesting of arrays and objects in a JSON text, counting up to
+// `stop` (texts in strings are skipped); the text need not be valid JSON.
+size_t json_nesting_depth(std::string_view text, size_t stop = SIZE_MAX);
+
 // Writes a value as JSON text with the given layout. Throws NonFiniteNumber.
 std::string dump_json(const Json& value, const DumpOptions& options = {});
 
@@ -58,9 +76,10 @@ std::string python_float_repr(double value);
 // Python's repr() of a float with "nan", "inf", "-inf" for non-finite values.
 std::string python_float_repr_any(double value);
 
-// Parses strict JSON (RFC 8259). NaN and Infinity literals are refused.
-// Throws JsonParseError.
-Json parse_json(std::string_view text);
+// Parses strict JSON (RFC 8259). NaN and Infinity literals are refused, and
+// so is nesting deeper than `max_depth`. Throws JsonParseError (JsonTooDeep
+// for the depth).
+Json parse_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 
 // Parses strict JSON in which a number too large for a double (1e400)
 // reads as an infinity, as Python's reader gives it, instead of failing.

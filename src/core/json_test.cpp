@@ -70,6 +70,24 @@ TEST(JsonParser, RefusesNaNLiteralsAndGarbage) {
   EXPECT_FALSE(quorvel::core::try_parse_json("").has_value());
 }
 
+TEST(JsonParser, RefusesNestingPastTheDepthLimit) {
+  using quorvel::core::JSON_MAX_DEPTH;
+  auto nested = [](size_t n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  EXPECT_NO_THROW(quorvel::core::parse_json(nested(JSON_MAX_DEPTH, '[', ']')));
+  EXPECT_THROW(quorvel::core::parse_json(nested(JSON_MAX_DEPTH + 1, '[', ']')), quorvel::core::JsonTooDeep);
+  // A stack-breaking depth is refused before any value is built.
+  EXPECT_THROW(quorvel::core::parse_json(nested(100000, '[', ']')), quorvel::core::JsonTooDeep);
+  EXPECT_FALSE(quorvel::core::try_parse_json(nested(100000, '[', ']')).has_value());
+  std::string objects;
+  for (size_t i = 0; i <= JSON_MAX_DEPTH; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(JSON_MAX_DEPTH + 1, '}');
+  EXPECT_THROW(quorvel::core::parse_json(objects), quorvel::core::JsonTooDeep);
+  // Brackets inside strings, escaped quotes included, are text.
+  std::string in_string = "[\"\\\"" + std::string(500, '[') + "\"]";
+  EXPECT_EQ(quorvel::core::parse_json(in_string)[0].get<std::string>().size(), 501u);
+  EXPECT_EQ(quorvel::core::json_nesting_depth(R"({"a": [[1], {"b": []}]})"), 3u);
+}
+
 TEST(JsonWriter, InvalidUtf8IsAProgrammingError) {
   Json v = std::string("\xff\xfe");
   EXPECT_THROW(quorvel::core::dump_json(v), std::invalid_argument);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -128,7 +130,7 @@ Process Process::spawn(const SpawnOptions& o) {
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int err_file = -1;
   if (o.stderr_mode == Stdio::AppendFile && !o.stderr_to_stdout && !o.stderr_file.empty())
-    err_file = ::open(o.stderr_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    err_file = ::open(o.stderr_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const pid_t parent = ::getpid();
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
 
@@ -423,7 +425,20 @@ bool write_no_sigpipe(int fd, std::string_view data) {
 
 std::optional<bool> pid_alive(long pid) {
   if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) {
+    // A process that has ended but is not reaped yet still answers the
+    // signal test; its state in /proc tells.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (stat && std::getline(stat, text)) {
+      auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size()) {
+        char state = text[close + 2];
+        if (state == 'Z' || state == 'X') return false;
+      }
+    }
+    return true;
+  }
   if (errno == ESRCH) return false;
   if (errno == EPERM) return true;
   return std::nullopt;

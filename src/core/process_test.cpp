@@ -1,6 +1,8 @@
 #include "core/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,4 +105,12 @@ TEST(Process, Liveness) {
   EXPECT_EQ(pid_alive(-5), false);
   EXPECT_EQ(pid_alive(getpid()), true);
   EXPECT_EQ(pid_alive(1), true);  // exists, perhaps under another user
+  // An ended child that nobody has reaped yet is no longer alive.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 500 && pid_alive(child) != false; ++i) usleep(10000);
+  EXPECT_EQ(pid_alive(child), false);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
 }

@@ -144,6 +144,25 @@ class MissingSubsystemsTest(EngineTestCase):
                     rec = self.json_line(getattr(r, stream))
                     self.assertIs(rec["ok"], False)
                     self.assertEqual(rec.get("error_code", rec.get("code")), code)
+        usage = "用法：quorvel run [选项] -- <python> <脚本.py|-m 模块> [脚本自己的参数…]"
+        run_cases = [
+            (("run", "--bogus"), "[Quorvel Run] 缺少要运行的命令"),
+            (("run", "--bogus", "--", "python3", "x.py"), "[Quorvel Run] 不认识的选项: --bogus"),
+            (("run", "--quiet", "--nope", "x", "--", "python3"), "[Quorvel Run] 不认识的选项: --nope x"),
+            (("run", "--project"), "argument --project: expected one argument"),
+            (("run", "--x-child-timeout=soon", "--", "python3"), "invalid float value"),
+        ]
+        for args, first in run_cases:
+            with self.subTest(args=args):
+                r = self.cli(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertIn(first, r.stderr.decode())
+                if first.startswith("[Quorvel Run]"):
+                    self.assertIn(usage, r.stderr.decode())
+        r = self.cli("run", "--bogus", "-h")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.decode().startswith(usage))
         r = self.cli("mcp", "-h")
         self.assertIn("用法：quorvel mcp", r.stderr.decode())
         rec = self.json_line(self.cli("open", "x", "--json").stdout)

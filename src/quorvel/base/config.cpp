@@ -146,6 +146,20 @@ fs::path data_dir() {
   return home_dir() / ".local" / "share" / "quorvel";
 }
 
+void ensure_private_data_dir() {
+  const fs::path dir = data_dir();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    // Parents the user had not made yet (~/.local/share) keep the usual
+    // rights; only the folder of our own is owner-only.
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+}
+
 fs::path data_path(std::initializer_list<std::string> parts) {
   fs::path p = data_dir();
   for (const auto& part : parts) p /= part;
@@ -246,6 +260,13 @@ void transaction(const std::function<void(Json&)>& block) {
     Json cfg = load();
     block(cfg);
     save(cfg);
+    return 0;
+  });
+}
+
+void with_lock(const std::function<void()>& block) {
+  locked([&] {
+    block();
     return 0;
   });
 }

@@ -28,6 +28,10 @@ extern const std::vector<std::string> PINNED_OPS;
 fs::path config_dir();
 fs::path config_path();
 fs::path data_dir();
+// Creates the data folder owner-only (0700), and takes group and other
+// rights off one that exists: it holds logs with project paths and script
+// output. Never throws; a folder that cannot be made is left to its users.
+void ensure_private_data_dir();
 // Parts joined under the data folder; creates nothing.
 fs::path data_path(std::initializer_list<std::string> parts);
 
@@ -54,6 +58,10 @@ void save(const Json& cfg);
 // cross-process lock file beside config.json, loads, runs the block, and
 // saves when it returns normally. Nothing is written when it throws.
 void transaction(const std::function<void(Json&)>& block);
+// Runs a block under the same two locks as `transaction`, for a writer that
+// reads and writes the configuration file itself (the migration, whose file
+// layout is its own).
+void with_lock(const std::function<void()>& block);
 // The path of the cross-process lock file.
 fs::path lock_path();
 

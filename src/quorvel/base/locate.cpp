@@ -169,7 +169,12 @@ std::optional<Json> read_manifest(const Platform& p, const std::optional<std::st
 std::string write_manifest(const Json& record, const Platform& p, const std::optional<std::string>& path) {
   std::string file = path ? *path : manifest_path(p);
   std::filesystem::path fp(file);
-  if (!fp.parent_path().empty()) std::filesystem::create_directories(fp.parent_path());
+  // The configuration folder holds secrets: created owner-only, like the
+  // manifest itself, which names where the user's programs live.
+  if (!fp.parent_path().empty() && !std::filesystem::exists(fp.parent_path())) {
+    std::filesystem::create_directories(fp.parent_path());
+    ::chmod(fp.parent_path().c_str(), 0700);
+  }
   Json m = Json::object();
   m["protocol"] = PROTOCOL_VERSION;
   m["product"] = "Quorvel";
@@ -188,6 +193,7 @@ std::string write_manifest(const Json& record, const Platform& p, const std::opt
     out.close();
     if (!out) throw std::system_error(EIO, std::generic_category(), "cannot write " + tmp);
   }
+  ::chmod(tmp.c_str(), 0600);
   if (::rename(tmp.c_str(), file.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot replace " + file);
   return file;

@@ -1,5 +1,8 @@
 #include "quorvel/capture/previews.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include "core/atomicio.h"
 #include "core/filelock.h"
 #include "core/json.h"
@@ -109,6 +112,12 @@ bool drop_stem(const fs::path& dir, const std::string& stem, std::optional<long 
 bool preview_invalid(const fs::path& out_dir, const std::string& stem) {
   std::error_code ec;
   return fs::exists(out_dir / ("." + stem + ".preview-invalid"), ec);
+}
+
+bool clear_preview_invalid(const fs::path& out_dir, const std::string& stem) {
+  const fs::path marker = out_dir / ("." + stem + ".preview-invalid");
+  if (::unlink(marker.c_str()) == 0 || errno == ENOENT) return true;
+  return !preview_invalid(out_dir, stem);
 }
 
 std::optional<Generation> usable_preview_generation(const fs::path& out_dir, const std::string& stem) {

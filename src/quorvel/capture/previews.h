@@ -50,6 +50,9 @@ fs::path usable_preview_path(const fs::path& out_dir, const std::string& stem, c
 // Stems whose SVG exists with the recorded size, in ledger order (not affected by the poison).
 std::vector<std::string> published_preview_stems(const fs::path& out_dir);
 bool preview_invalid(const fs::path& out_dir, const std::string& stem);
+// Removes the stem's invalid marker (a missing marker is fine); true when
+// no marker is left.
+bool clear_preview_invalid(const fs::path& out_dir, const std::string& stem);
 
 void poison_preview_dir(const fs::path& out_dir);
 // Lifts the poison when every stem still listed was published completely

@@ -157,6 +157,13 @@ TEST(Previews, CorruptLedgerServesNothing) {
   EXPECT_TRUE(quorvel::previews::usable_preview_generation(tmp.path, "a"));
   write_text(tmp.path / ".a.preview-invalid", "invalid\n");
   EXPECT_FALSE(quorvel::previews::usable_preview_generation(tmp.path, "a"));
+  // Clearing the marker serves the recorded generation again; clearing a
+  // missing marker is fine.
+  EXPECT_TRUE(quorvel::previews::clear_preview_invalid(tmp.path, "a"));
+  EXPECT_FALSE(quorvel::previews::preview_invalid(tmp.path, "a"));
+  EXPECT_TRUE(quorvel::previews::usable_preview_generation(tmp.path, "a"));
+  EXPECT_TRUE(quorvel::previews::clear_preview_invalid(tmp.path, "a"));
+  EXPECT_TRUE(quorvel::previews::clear_preview_invalid(tmp.path / "missing-folder", "a"));
 }
 
 TEST(FigCapture, DescriptorChecksAndIds) {

@@ -164,6 +164,11 @@ TEST(Logging, DiagnosticsKeepTemplatesAndRules) {
                      {log::plain("GET"), log::Arg("/api/versions/my-thesis"), log::Arg(200)}, "", 0};
   std::string line = logging::diagnostics_line(access, rule);
   EXPECT_NE(line.find("quorvel.access: GET /api/versions/<doc_id> 200"), std::string::npos) << line;
+  log::Record queried{log::Level::Info, "quorvel.access", "%s %s %s",
+                      {log::plain("GET"), log::Arg("/api/versions/my-thesis?name=secret"), log::Arg(200)}, "", 0};
+  line = logging::diagnostics_line(queried, rule);
+  EXPECT_NE(line.find("quorvel.access: GET /api/versions/<doc_id> 200"), std::string::npos) << line;
+  EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   log::Record own{log::Level::Warning, "quorvel.pool", "worker %s died: %d", {log::Arg("/home/me/x.py"), log::Arg(3)}, "", 0};
   line = logging::diagnostics_line(own, rule);
   EXPECT_EQ(line.find("/home/me"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "quorvel/host/housekeeping.h"
 
+#include "core/atomicio.h"
+
 #include "core/log.h"
 
 #include <algorithm>
@@ -108,6 +110,18 @@ int prune_folders(const fs::path& dir, uint64_t max_bytes, size_t max_folders,
     }
   }
   return deleted;
+}
+
+std::vector<fs::path> sweep_orphan_tmps(const fs::path& config_dir, const fs::path& data_dir) {
+  std::vector<fs::path> dirs{config_dir, data_dir};
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
+  std::vector<fs::path> removed;
+  for (const auto& dir : dirs)
+    for (const auto& name : atomicio::reap_orphan_tmps(dir, std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S))
+      removed.push_back(dir / name);
+  return removed;
 }
 
 }  // namespace quorvel::housekeeping

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quorvel::housekeeping {
 
@@ -39,5 +40,10 @@ int prune_backups(const fs::path& root, int keep = BACKUP_KEEP);
 // deleted.
 int prune_folders(const fs::path& dir, uint64_t max_bytes, size_t max_folders,
                   const std::function<bool(const fs::path&)>& exempt = nullptr);
+
+// Removes the temporary files that killed writers of the engine left in
+// the configuration folder, the data folder and the data folder's direct
+// sub-folders (see atomicio::reap_orphan_tmps); gives their paths.
+std::vector<fs::path> sweep_orphan_tmps(const fs::path& config_dir, const fs::path& data_dir);
 
 }  // namespace quorvel::housekeeping

@@ -54,8 +54,10 @@ std::string diagnostics_line(const log::Record& r, const RouteRuleOf& route_rule
   if (r.logger == "quorvel.access" && r.args.size() >= 3) {
     // Arguments: method, path, status.
     std::string method = r.args[0].text;
-    std::optional<std::string> rule = route_rule_of ? route_rule_of(method, r.args[1].text) : std::nullopt;
-    d.args[1] = log::plain(rule ? *rule : "path:" + core::sha256_hex(r.args[1].text).substr(0, 12));
+    // The rule of the path alone: the query never reaches this log.
+    const std::string path = r.args[1].text.substr(0, r.args[1].text.find('?'));
+    std::optional<std::string> rule = route_rule_of ? route_rule_of(method, path) : std::nullopt;
+    d.args[1] = log::plain(rule ? *rule : "path:" + core::sha256_hex(path).substr(0, 12));
     d.args[0].plain = true;
     d.args[2].plain = true;
   } else if (!core::starts_with(r.logger, "quorvel")) {

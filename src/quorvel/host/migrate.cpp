@@ -251,7 +251,7 @@ void write_via_tmp(const fs::path& path, const Json& value) {
   std::string bytes = core::dump_json(value, {core::DumpOptions::Separators::Python, 2, false, false});
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw_errno(errno, "cannot create " + tmp.string());
   size_t off = 0;
   while (off < bytes.size()) {
@@ -304,10 +304,10 @@ Json merge_config(const fs::path& legacy_file) {
   Json added = Json::object();
   bool changed = false;
   try {
-    // Inside the configuration transaction: the in-process lock and the
+    // Under the configuration's two locks: the in-process lock and the
     // cross-process lock file keep a running engine from saving between
     // this read and the write.
-    config::transaction([&](Json& cfg) {
+    config::with_lock([&] {
       Json current = Json::object();
       fs::path path = config::config_path();
       if (exists_entry(path)) {
@@ -375,7 +375,7 @@ Json merge_config(const fs::path& legacy_file) {
       added["top_level_keys"] = keys;
       changed = result != current;
       if (!changed) throw LeaveUnsaved{};
-      cfg = result;
+      write_via_tmp(path, result);
     });
   } catch (const LeaveUnsaved& leave) {
     if (leave.reason) return merge_failed(*leave.reason);

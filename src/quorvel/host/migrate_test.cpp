@@ -232,6 +232,11 @@ TEST_F(Migrate, MergeFillsGapsOfTheConfiguration) {
   struct stat st {};
   ASSERT_EQ(::stat((config_ / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Written with an indent of two through "config.json.tmp", which is gone.
+  const std::string text = read(config_ / "config.json");
+  EXPECT_EQ(text, core::dump_json(core::parse_json(text), {core::DumpOptions::Separators::Python, 2, false, false}));
+  EXPECT_NE(text.find("\n  \"recent_projects\": [\n    {"), std::string::npos);
+  EXPECT_FALSE(fs::exists(config_ / "config.json.tmp"));
 
   // Merging again changes nothing and writes nothing.
   std::string before = read(config_ / "config.json");

@@ -13,6 +13,7 @@
 #include "quorvel/base/locate.h"
 #include "quorvel/host/logging.h"
 #include "quorvel/host/msixmigrate.h"
+#include "quorvel/host/requestdrain.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/host/sidecar.h"
 #include "quorvel/host/streams.h"
@@ -26,6 +27,7 @@
 #include "quorvel/rendercore/child/renderhost.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -36,6 +38,8 @@
 #include <thread>
 
 namespace quorvel::startup {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -217,9 +221,39 @@ bool quorvel_is_serving(int port) {
   }
 }
 
-std::optional<int> resolve_port(int preferred, int width) {
+// Opens a figures folder in the engine this start hands over to, with the
+// secret of its credential file, and says what came of it.
+void open_in_running_engine(int port, const std::string& figures) {
+  std::error_code ec;
+  std::string path = fs::absolute(figures, ec).lexically_normal().string();
+  if (ec) path = figures;
+  try {
+    auto headers = credentials::auth_headers(port);
+    headers["Content-Type"] = "application/json";
+    headers["Host"] = "127.0.0.1:" + std::to_string(port);
+    auto r = credentials::loopback_request(port, "/api/projects/open", core::dump_json(core::Json{{"path", path}}),
+                                           headers, 30.0, 1 << 20);
+    auto j = core::try_parse_json(r.body);
+    if (r.status == 200) {
+      say("* 已在运行中的 Quorvel 里打开项目: " + path);
+      return;
+    }
+    std::string why = j && j->is_object() ? core::json_str(*j, "error") : std::string();
+    say("* 无法在运行中的 Quorvel 里打开项目 " + path + (why.empty() ? "" : ": " + why));
+  } catch (const std::exception& e) {
+    say("* 无法在运行中的 Quorvel 里打开项目 " + path + ": " + e.what());
+  }
+}
+
+std::optional<int> resolve_port(int preferred, int width, std::string* nonce) {
   if (port_is_free(preferred)) return preferred;
-  if (quorvel_is_serving(preferred)) return std::nullopt;
+  if (quorvel_is_serving(preferred)) {
+    if (auto n = credentials::relaunch_nonce(preferred, REUSE_PROBE_TIMEOUT_S)) {
+      if (nonce) *nonce = *n;
+      return std::nullopt;
+    }
+    log::info(LOG, "端口 %d 上的 Quorvel 不属于这个数据目录，另找端口", preferred);
+  }
   for (int p = preferred + 1; p <= std::min(preferred + width, MAX_PORT); ++p)
     if (port_is_free(p)) return p;
   return preferred;
@@ -249,6 +283,7 @@ int main(const std::vector<std::string>& args) {
   const std::string where = desktop ? "窗口" : "浏览器";
   auto& app = wiring::app();
   sidecar::install_catalog_region();
+  config::ensure_private_data_dir();
   logging::setup_logging([&app](const std::string& m, const std::string& p) { return app.route_rule_of(m, p); });
   install_stop_signals();
   msixmigrate::run_once();
@@ -260,11 +295,12 @@ int main(const std::vector<std::string>& args) {
   int port = o.port;
   bool bound = false;
   for (int attempt = 0; !desktop && attempt < CLAIM_ATTEMPTS; ++attempt) {
-    auto resolved = resolve_port(o.port);
+    std::string reuse_nonce;
+    auto resolved = resolve_port(o.port, PORT_SEARCH_WIDTH, &reuse_nonce);
     if (!resolved) {
       std::string landing = landing_address(o.port, o);
-      std::string url = landing;
-      if (auto nonce = credentials::relaunch_nonce(o.port)) url += "#dnonce=" + *nonce;
+      std::string url = landing + "#dnonce=" + reuse_nonce;
+      if (o.figures) open_in_running_engine(o.port, *o.figures);
       auto env = core::current_environment();
       if (o.no_browser || !launchhints::can_open_browser(env)) {
         say("* Quorvel 已在 " + landing + " 运行");
@@ -290,6 +326,8 @@ int main(const std::vector<std::string>& args) {
   }
 
   if (desktop) sidecar::mark("housekeeping");
+  for (const auto& orphan : housekeeping::sweep_orphan_tmps(config::config_dir(), config::data_dir()))
+    log::info(LOG, "清理中断写入留下的临时文件: %s", orphan.string());
   auto cache = config::data_path({"cache"});
   start_thread("zr-cache-prune", [cache] { housekeeping::prune_render_cache(cache); });
   // The pool's own prune: it skips session folders in use and deletes
@@ -334,6 +372,7 @@ int main(const std::vector<std::string>& args) {
     telemetry::note_app_started("desktop");
     int rc = sidecar::run(hello);
     shutdown::run_all();
+    requestdrain::finish(app, rc);
     return rc;
   }
 
@@ -376,6 +415,7 @@ int main(const std::vector<std::string>& args) {
   app.serve();
   http::close_all_streams();
   shutdown::run_all();
+  requestdrain::finish(app, 0);
   return 0;
 }
 

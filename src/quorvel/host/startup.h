@@ -32,9 +32,12 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, int& 
 
 bool port_is_free(int port);
 bool quorvel_is_serving(int port);
-// The port to serve on, or nothing when an engine already serves the
-// preferred one.
-std::optional<int> resolve_port(int preferred, int width = PORT_SEARCH_WIDTH);
+// The port to serve on, or nothing when this data folder's own engine
+// already serves the preferred one: its credential file's secret is
+// accepted there, and the one-time relaunch nonce it gave back goes to
+// `nonce`. Any other server on the port (another user's engine, an engine
+// of another data folder, a foreign program) gives the next free port.
+std::optional<int> resolve_port(int preferred, int width = PORT_SEARCH_WIDTH, std::string* nonce = nullptr);
 std::string landing_address(int port, const Options& o);
 
 int main(const std::vector<std::string>& args);

@@ -1,50 +1,195 @@
 #include "quorvel/http/app.h"
 
+#include "core/error.h"
 #include "core/strutil.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+// The library keeps its per-connection handler private. The server below
+// overrides it to register each connection, then runs the library's own
+// handler through the symbol the shared library exports (Itanium C++ ABI:
+// the object is the first argument).
+extern bool httplib_server_process_and_close_socket(httplib::Server* server, socket_t sock) __asm__(
+    "_ZN7httplib6Server24process_and_close_socketEi");
+
 namespace quorvel::http {
 
 namespace {
 
-// Every connection gets its own thread: an events stream holds its thread
-// for its whole life and a render may wait long, so a fixed pool could be
-// starved by a few open windows.
+// The connections of one server. Every connection gets its own thread: an
+// events stream holds its thread for its whole life and a render may wait
+// long, so a fixed pool could be starved by a few open windows. What keeps
+// that safe: each request must arrive whole within a deadline (a client
+// that trickles its headers is cut off), connections other than event
+// streams are capped (past the cap a request is answered 503 at once), and
+// the owner can wait for the threads before the process tears down.
+struct Connections {
+  struct Conn {
+    int fd = -1;             // a duplicate of the socket, so a cut never hits a reused number
+    double armed_at = 0;     // when the wait for the next request began
+    bool in_handler = false; // a request arrived and is being answered
+    bool long_lived = false; // an event stream: no deadline, not counted
+    bool counted = false;    // counts against the cap
+    bool over_cap = false;
+    bool cut = false;
+  };
+
+  std::mutex m;
+  std::condition_variable cv;
+  int threads = 0;
+  int counted = 0;
+  uint64_t next_id = 1;
+  std::map<uint64_t, Conn> conns;
+  std::thread watchdog;
+  bool stopping = false;
+  double deadline_s = REQUEST_ARRIVAL_DEADLINE_S;
+  int cap = MAX_CONNECTIONS;
+
+  ~Connections() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    for (auto& [id, c] : conns)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  uint64_t open(int sock) {
+    std::lock_guard<std::mutex> g(m);
+    Conn c;
+    c.fd = ::dup(sock);
+    c.armed_at = now();
+    c.over_cap = counted >= cap;
+    c.counted = !c.over_cap;
+    if (c.counted) ++counted;
+    uint64_t id = next_id++;
+    conns.emplace(id, c);
+    if (!watchdog.joinable()) watchdog = std::thread([this] { watch(); });
+    return id;
+  }
+
+  void close(uint64_t id) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (it->second.counted) --counted;
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    conns.erase(it);
+  }
+
+  // A request has arrived on the connection: whether it came past the cap.
+  bool enter(uint64_t id) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    it->second.in_handler = true;
+    return it->second.over_cap;
+  }
+
+  // The answer is handed over; the next request's wait begins.
+  void leave(uint64_t id) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    it->second.in_handler = false;
+    it->second.armed_at = now();
+  }
+
+  void make_long_lived(uint64_t id) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second.long_lived) return;
+    it->second.long_lived = true;
+    if (it->second.counted) {
+      it->second.counted = false;
+      --counted;
+    }
+  }
+
+  void watch() {
+    std::unique_lock<std::mutex> lk(m);
+    while (!stopping) {
+      cv.wait_for(lk, std::chrono::milliseconds(200));
+      const double t = now();
+      for (auto& [id, c] : conns) {
+        if (c.in_handler || c.long_lived || c.cut || c.fd < 0 || t - c.armed_at < deadline_s) continue;
+        // The blocked read fails at once and the connection's thread ends.
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.cut = true;
+      }
+    }
+  }
+
+  bool wait_threads(double seconds) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return threads == 0; });
+  }
+};
+
+thread_local uint64_t t_connection = 0;
+
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::shared_ptr<Connections> c) : c_(std::move(c)) {}
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard<std::mutex> g(m_);
-      ++active_;
+      std::lock_guard<std::mutex> g(c_->m);
+      ++c_->threads;
     }
-    std::thread([this, fn = std::move(fn)] {
+    std::thread([c = c_, fn = std::move(fn)] {
       fn();
-      std::lock_guard<std::mutex> g(m_);
-      --active_;
-      cv_.notify_all();
+      {
+        std::lock_guard<std::mutex> g(c->m);
+        --c->threads;
+      }
+      c->cv.notify_all();
     }).detach();
   }
   void shutdown() override {
-    // Connections end on their own once the listener is closed (idle
-    // keep-alive connections time out within seconds); wait for them so
-    // that no thread outlives the server object.
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return active_ == 0; });
+    // Idle keep-alive connections end within moments of the listener's
+    // close; requests still being answered are the owner's to wait for
+    // (App::drain), after the work they wait on has been stopped.
+    c_->wait_threads(1.0);
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int active_ = 0;
+  std::shared_ptr<Connections> c_;
+};
+
+// The library's server with every connection registered for the deadline
+// and the cap while its thread serves it.
+class TrackedServer : public httplib::Server {
+ public:
+  explicit TrackedServer(std::shared_ptr<Connections> c) : c_(std::move(c)) {}
+  bool process_and_close_socket(socket_t sock) override {
+    t_connection = c_->open(sock);
+    bool ok = httplib_server_process_and_close_socket(this, sock);
+    c_->close(t_connection);
+    t_connection = 0;
+    return ok;
+  }
+
+ private:
+  std::shared_ptr<Connections> c_;
 };
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -100,7 +245,9 @@ struct CurrentRequest {
 const Request* current_request() { return t_current; }
 
 struct App::Impl {
-  httplib::Server server;
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+  TrackedServer server{connections};
+  int listen_fd = -1;
   std::atomic<bool> bound{false};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> serving{false};
@@ -125,7 +272,17 @@ std::string Request::param(const std::string& name) const {
 
 bool Request::has_param(const std::string& name) const { return query.count(name) > 0; }
 
-std::optional<Json> Request::json() const { return core::try_parse_json(body); }
+std::optional<Json> Request::json() const {
+  try {
+    return core::parse_json(body);
+  } catch (const core::JsonTooDeep&) {
+    throw Error("json_too_deep",
+                "请求体的 JSON 嵌套过深（最多 " + std::to_string(core::JSON_MAX_DEPTH) + " 层）", 400,
+                Json{{"max_depth", core::JSON_MAX_DEPTH}});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 void Response::set_json(const Json& value, int status_code) {
   // Strict: a non-finite number refuses the whole body (the caller's error
@@ -155,13 +312,14 @@ void plain_status_page(Response& res, int status) {
 
 App::App() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
-  s.new_task_queue = [] { return new ThreadPerConnection(); };
+  s.new_task_queue = [c = impl_->connections] { return new ThreadPerConnection(c); };
   // Address reuse only: a port left in TIME_WAIT counts as free while a port
   // that another socket listens on still refuses the bind. Port sharing
   // (SO_REUSEPORT) would let two engines serve one port.
-  s.set_socket_options([](socket_t sock) {
+  s.set_socket_options([impl = impl_.get()](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl->listen_fd = sock;
   });
   s.set_keep_alive_timeout(5);
   // Headers and body go out in separate writes; without this, Nagle and the
@@ -171,12 +329,25 @@ App::App() : impl_(std::make_unique<Impl>()) {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
+    req.target = hreq.target;
     for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
     for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
     req.body = hreq.body;
     for (const auto& [k, f] : hreq.files) req.files.emplace(k, FormFile{f.filename, f.content_type, f.content});
     Response res;
-    handle(req, res);
+    const uint64_t conn = t_connection;
+    const bool over_cap = conn && impl_->connections->enter(conn);
+    if (over_cap && req.path != EVENTS_PATH) {
+      res.set_json(Json{{"error", "同时打开的连接太多，请稍后重试"}, {"code", "server_busy"}}, 503);
+      res.set_header("Retry-After", "1");
+      res.set_header("Connection", "close");
+    } else {
+      handle(req, res);
+    }
+    if (conn) {
+      if (res.stream) impl_->connections->make_long_lived(conn);
+      else impl_->connections->leave(conn);
+    }
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
     if (res.stream) {
@@ -317,6 +488,10 @@ int App::bind(const std::string& host, int port) {
     if (!s.bind_to_port(host, port)) throw std::system_error(errno ? errno : EADDRINUSE, std::generic_category(), "bind");
     port_ = port;
   }
+  // The library listens with a backlog of 5; a burst of connects past it
+  // waits a second for the SYN to be sent again. The largest value asks
+  // for the system's maximum (the kernel caps it at its own limit).
+  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, std::numeric_limits<int>::max());
   impl_->bound = true;
   return port_;
 }
@@ -341,5 +516,18 @@ void App::stop() {
 }
 
 bool App::running() const { return impl_->server.is_running(); }
+
+bool App::drain(double seconds) { return impl_->connections->wait_threads(seconds); }
+
+int App::connection_threads() const {
+  std::lock_guard<std::mutex> g(impl_->connections->m);
+  return impl_->connections->threads;
+}
+
+void App::set_connection_limits(double arrival_deadline_s, int max_connections) {
+  std::lock_guard<std::mutex> g(impl_->connections->m);
+  impl_->connections->deadline_s = arrival_deadline_s;
+  impl_->connections->cap = max_connections;
+}
 
 }  // namespace quorvel::http

@@ -18,6 +18,15 @@ namespace quorvel::http {
 
 using core::Json;
 
+// How long a request may take to arrive whole, from the connection's start
+// or the end of the previous answer on it; past it the connection is cut.
+inline constexpr double REQUEST_ARRIVAL_DEADLINE_S = 10.0;
+// Open connections that are not event streams; a request past the cap is
+// answered 503 `server_busy` and its connection closed.
+inline constexpr int MAX_CONNECTIONS = 128;
+// The events stream, which lives long by design and is never capped.
+inline constexpr const char* EVENTS_PATH = "/api/events";
+
 // One file of a multipart/form-data upload.
 struct FormFile {
   std::string filename;
@@ -28,6 +37,7 @@ struct FormFile {
 struct Request {
   std::string method;
   std::string path;
+  std::string target;  // the path with its query, as sent (empty when not from a connection)
   std::multimap<std::string, std::string> query;
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
@@ -108,6 +118,13 @@ class App {
   void serve();
   void stop();
   bool running() const;
+  // Waits until every connection's thread has ended, at most `seconds`;
+  // whether they all ended. For the end of the process, after the work
+  // that requests wait on has been stopped.
+  bool drain(double seconds);
+  int connection_threads() const;
+  // The arrival deadline and the connection cap (tests shorten them).
+  void set_connection_limits(double arrival_deadline_s, int max_connections);
   int port() const { return port_; }
   size_t max_body_bytes() const { return max_body_; }
   void set_max_body_bytes(size_t n) { max_body_ = n; }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -13,7 +15,7 @@ namespace quorvel::http {
 Json strict_body(const Request& req) {
   auto j = req.json();
   if (!j) throw HttpAbort{400};
-  return j->is_object() ? *j : Json::object();
+  return j->is_object() ? std::move(*j) : Json::object();
 }
 
 Json field(const Json& body, const char* key, Json fallback) {
@@ -26,17 +28,28 @@ Json query_json(const Request& req, const char* key) {
   std::string v = req.param(key);
   if (std::string(key) == "expected_source") {
     auto j = core::try_parse_json(v);
-    return j ? *j : Json(v);
+    return j ? std::move(*j) : Json(v);
   }
   return v;
 }
 
 std::optional<long long> whole_number(const Json& v) {
+  // Python's int() has no upper bound; a value past 64 bits reads as the
+  // nearest 64-bit one, which every caller's clamp or bucket rule then
+  // treats as the huge value it is.
+  constexpr long long MAX = std::numeric_limits<long long>::max();
+  constexpr long long MIN = std::numeric_limits<long long>::min();
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(MAX) ? MAX : static_cast<long long>(u);
+  }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!std::isfinite(d) || std::abs(d) > 9e18) return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d >= 9.2e18) return MAX;
+    if (d <= -9.2e18) return MIN;
     return static_cast<long long>(std::trunc(d));
   }
   if (v.is_string()) {
@@ -46,6 +59,8 @@ std::optional<long long> whole_number(const Json& v) {
     s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
     try {
       return std::stoll(s);
+    } catch (const std::out_of_range&) {
+      return s[0] == '-' ? MIN : MAX;
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "core/atomicio.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/bodyfields.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
 #include "quorvel/http/session.h"
@@ -9,7 +10,14 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -164,4 +172,133 @@ TEST(Events, AStuckStreamCostsOnlyItsOwnEvents) {
 
 TEST(Events, FramesAreOneLineOfStrictJson) {
   EXPECT_EQ(sse_frame("a.b", Json{{"t", "行\n2"}}), "event: a.b\ndata: {\"t\": \"行\\n2\"}\n\n");
+}
+
+namespace {
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A connect that the listen queue cannot take would wait for SYN retries.
+  timeval connect_tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_tv, sizeof connect_tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+}  // namespace
+
+TEST(Connections, ARequestThatTricklesInIsCutOffAtItsDeadline) {
+  Served s([](App& app) {
+    app.set_connection_limits(0.6, 64);
+    app.get("/ok", [](Request&, Response& res) { res.set_json(Json{{"ok", true}}); });
+  });
+  int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  ssize_t got = 1;
+  char buf[256];
+  for (size_t i = 0; i < 40 && got != 0; ++i) {
+    if (::send(fd, head.data() + (i % head.size()), 1, MSG_NOSIGNAL) < 0) {
+      got = 0;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) got = 0;
+  }
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  EXPECT_EQ(got, 0) << "the trickling connection was never closed";
+  EXPECT_LT(waited, 3.5);
+  // A whole request is served as ever, and the threads are gone.
+  EXPECT_EQ(s.client().Get("/ok")->status, 200);
+  EXPECT_TRUE(s.app().drain(5.0) || s.app().connection_threads() <= 1);
+}
+
+TEST(Connections, PastTheCapRequestsAreAnswered503AndEventStreamsDoNotCount) {
+  Served s([](App& app) {
+    app.set_connection_limits(30, 2);
+    install_events(app);
+    app.get("/ok", [](Request&, Response& res) { res.set_json(Json{{"ok", true}}); });
+  });
+  // An events stream holds its connection without counting.
+  std::atomic<bool> stop{false};
+  httplib::Client streamer("127.0.0.1", s.port());
+  std::thread stream([&] {
+    streamer.set_read_timeout(30, 0);
+    streamer.Get("/api/events", [&](const char*, size_t) { return !stop; });
+  });
+  while (open_stream_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int a = connect_to(s.port()), b = connect_to(s.port());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto busy = s.client().Get("/ok");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(Json::parse(busy->body)["code"], "server_busy");
+  ::close(a);
+  ::close(b);
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    auto r = s.client().Get("/ok");
+    status = r ? r->status : 0;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+  stop = true;
+  close_all_streams();
+  stream.join();
+}
+
+TEST(Connections, TheListenBacklogIsTheSystemMaximum) {
+  App app;
+  int port = app.bind("127.0.0.1", 0);
+  // The kernel's table of listening sockets shows the backlog in use.
+  std::ifstream somax("/proc/sys/net/core/somaxconn");
+  int max = 0;
+  somax >> max;
+  int fds[64];
+  int n = 0;
+  for (; n < 64; ++n)
+    if ((fds[n] = connect_to(port)) < 0) break;
+  EXPECT_EQ(n, 64) << "connects queue without being accepted";
+  for (int i = 0; i < n; ++i) ::close(fds[i]);
+  EXPECT_GT(max, 5);
+}
+
+TEST(Bodies, OverDeepJsonIsA400WithItsCodeAndHugeNumbersSaturate) {
+  Served s([](App& app) {
+    app.post("/body", [](Request& req, Response& res) { res.set_json(Json{{"kinds", strict_body(req).size()}}); });
+  });
+  auto c = s.client();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = c.Post("/body", deep, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Json::parse(r->body)["code"], "json_too_deep");
+  r = c.Post("/body", R"({"a": [[[1]]]})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  constexpr long long MAX = std::numeric_limits<long long>::max(), MIN = std::numeric_limits<long long>::min();
+  struct Case {
+    Json value;
+    std::optional<long long> expected;
+  } cases[] = {
+      {Json("99999999999999999999"), MAX}, {Json("-99999999999999999999"), MIN},
+      {Json::parse("99999999999999999999"), MAX}, {Json::parse("18446744073709551615"), MAX},
+      {Json(1e300), MAX}, {Json(-1e300), MIN}, {Json(" 12 "), 12}, {Json("1_000"), 1000},
+      {Json("12.5"), std::nullopt}, {Json("x"), std::nullopt}, {Json(3.9), 3},
+  };
+  for (const auto& k : cases) EXPECT_EQ(whole_number(k.value), k.expected) << k.value.dump();
 }

@@ -42,7 +42,9 @@ void install_request_log(App& a) {
   });
   a.after(record_request);
   a.after([](const Request& req, const Response& res) {
-    log::info("quorvel.access", "%s %s %s", log::plain(req.method), req.path, res.status);
+    // The path with its query as sent; the log handlers mask AI request ids.
+    log::info("quorvel.access", "%s %s %s", log::plain(req.method), req.target.empty() ? req.path : req.target,
+              res.status);
   });
 }
 void set_session_state(std::shared_ptr<SessionState> state) {

@@ -12,7 +12,7 @@ void register_package_routes(http::App& app) {
     const auto ctx = http::current_ctx();
     auto body = req.json();
     if (!body) throw http::HttpAbort{400};
-    res.set_json(package::build_package(ctx, body->is_object() ? *body : Json::object()));
+    res.set_json(package::build_package(ctx, body->is_object() ? std::move(*body) : Json::object()));
   });
   app.post("/api/package/open", [](http::Request& req, http::Response& res) {
     auto it = req.files.find("package");

@@ -178,7 +178,7 @@ void get_session(Request&, Response& res) {
 void put_last(Request& req, Response& res) {
   const auto key = request_key(http::request_ctx());
   auto parsed = req.json();
-  const Json body = parsed && parsed->is_object() ? *parsed : Json::object();
+  const Json body = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   const Json doc_id = body.contains("doc_id") ? body["doc_id"] : Json();
   const Json name = body.contains("name") ? body["name"] : Json("");
   if (!doc_id.is_string() || !ls::valid_doc_id(doc_id) || !name.is_string()) throw bad_request("doc_id / name 不合法");
@@ -498,7 +498,7 @@ void get_export_defaults(Request&, Response& res) {
 void put_export_defaults(Request& req, Response& res) {
   auto parsed = req.json();
   try {
-    Json value = ls::write_export_defaults(parsed ? *parsed : Json());
+    Json value = parsed ? ls::write_export_defaults(*parsed) : ls::write_export_defaults(Json());
     res.set_json(Json{{"ok", true}, {"defaults", value}});
   } catch (const std::invalid_argument&) {
     throw bad_request("导出默认值不合法");

@@ -26,7 +26,7 @@ constexpr const char* LOGGER = "quorvel.update";
 Json json_body(const Request& req) {
   auto j = req.json();
   if (!j) throw HttpAbort{400};
-  return j->is_object() ? *j : Json::object();
+  return j->is_object() ? std::move(*j) : Json::object();
 }
 
 // A JSON value read as a truth value: false, null, 0, "" and empty

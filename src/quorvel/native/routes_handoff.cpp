@@ -43,7 +43,7 @@ void render_status(Request& req, Response& res) {
 void display_ack(Request& req, Response& res) {
   ProjectPtr ctx = current_ctx();
   auto body = req.json();
-  auto ack = handoffreceipt::parse_ack(body ? *body : Json(nullptr));
+  auto ack = body ? handoffreceipt::parse_ack(*body) : handoffreceipt::parse_ack(Json(nullptr));
   std::string stem = ack ? handoff_notes::target_stem(core::json_str(*ack, "id")) : "";
   if (!ack || stem.empty()) throw Error("bad_handoff_ack", BAD_PARAMS, 400);
   bool registry_match = false;

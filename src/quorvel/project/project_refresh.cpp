@@ -428,6 +428,13 @@ bool is_self_written(const ProjectRef& project, const std::optional<fs::path>& p
   return (loaded && *on_disk == *loaded) || (published && *on_disk == *published);
 }
 
+std::vector<std::string> sweep_registry_tmps(const fs::path& root) {
+  auto removed = atomicio::reap_orphan_tmps(root, std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S,
+                                            std::string(registry::REGISTRY_NAME) + ".");
+  for (const auto& name : removed) log::info(LOG, "清理中断写入留下的临时文件: %s", (root / name).string());
+  return removed;
+}
+
 Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
   std::string reason = normalize_reason(o.reason);
   const std::shared_ptr<RefreshState> held = state_of(project.id);
@@ -436,6 +443,7 @@ Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
   Json events = Json::array();
   {
     std::lock_guard<std::recursive_mutex> g(st.lock);
+    sweep_registry_tmps(project.path);
     Json before = registry_snapshot(*project.registry);
     std::optional<Json> conflicts;
     Json merge_summary = Json{{"added_scripts", Json::array()}, {"added_stems", Json::object()}};

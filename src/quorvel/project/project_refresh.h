@@ -166,6 +166,9 @@ struct RefreshOptions {
   Publish sink;  // nothing: publish nothing
 };
 // Throws RefreshError (scan_failed, registry_reload_failed).
+// Removes the registry's temporary files that a killed writer left in the
+// project folder (only names of the engine's own registry file); gives them.
+std::vector<std::string> sweep_registry_tmps(const fs::path& root);
 Json refresh_project_index(const ProjectRef& project, const RefreshOptions& options);
 
 // The trial-run registration of a probed script: `body` runs under the

@@ -170,6 +170,7 @@ Json open_project(const std::string& path_text, bool make_default) {
   std::unique_lock<std::recursive_mutex> tutorial_scope(tutorial::tutorial_lock(), std::defer_lock);
   if (tutorial::is_tutorial_path(real)) tutorial_scope.lock();
   if (!fs::is_directory(real)) throw std::runtime_error("目录不存在: " + real.string());
+  project_refresh::sweep_registry_tmps(real);
   auto& table = ProjectTable::instance();
   std::string id = project_id(real);
   if (auto open = table.get(id)) {
@@ -436,6 +437,59 @@ std::pair<std::string, std::optional<Json>> disk_panel(const fs::path& real) {
   fs::path rel = real.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") rel = real.filename();
   return disk_panel_rel(rel.generic_string());
+}
+
+namespace {
+
+fs::path resolved_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path r = fs::canonical(folder, ec);
+  return ec ? folder.lexically_normal() : r;
+}
+
+}  // namespace
+
+std::vector<std::string> project_ids_at(const fs::path& folder) {
+  const fs::path wanted = resolved_folder(folder);
+  std::vector<std::string> ids;
+  for (const auto& ctx : ProjectTable::instance().in_opening_order())
+    if (ctx && resolved_folder(ctx->path) == wanted) ids.push_back(ctx->id);
+  return ids;
+}
+
+bool has_script_input_answerer(const fs::path& folder) {
+  for (const auto& id : project_ids_at(folder))
+    if (has_answerer_for(id)) return true;
+  return false;
+}
+
+void publish_script_input(const std::string& event, const fs::path& folder, const Json& data) {
+  for (const auto& id : project_ids_at(folder)) {
+    Json out = Json::object();
+    out["pj"] = id;
+    if (data.is_object())
+      for (auto it = data.begin(); it != data.end(); ++it)
+        if (it.key() != "pj") out[it.key()] = it.value();
+    sse_publish(event, out);
+  }
+}
+
+void publish_user_environment_adopted(const fs::path& folder, const Json& entry) {
+  auto text = [&](const char* key) {
+    return entry.is_object() && entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>()
+                                                                               : std::string();
+  };
+  const auto ids = project_ids_at(folder);
+  if (ids.empty()) {
+    log::info(LOG, "自动改用的通知没有对应的已打开项目，不发: %s", text("id"));
+    return;
+  }
+  for (const auto& id : ids)
+    sse_publish("engine.environment_adopted", Json{{"pj", id},
+                                                   {"id", text("id")},
+                                                   {"source", text("source")},
+                                                   {"label", text("label")},
+                                                   {"python_version", text("python_version")}});
 }
 
 }  // namespace quorvel::http

@@ -58,6 +58,23 @@ std::optional<std::vector<std::string>> panel_files_of_stems(const ProjectPtr& c
 std::function<void(const std::vector<std::string>& scripts)> script_change_handler(const ProjectPtr& ctx,
                                                                                    const std::string& reason = "watcher");
 
+// Publishers for subsystems that know a project by its folder, not its id
+// (the script-input broker, the pre-run gate of dependency repair). The
+// folder is resolved and compared with the resolved folder of every open
+// project (an unresolvable path unresolved); the table's copy is read
+// without any project's lock.
+// The ids of the open projects at a folder, in opening order.
+std::vector<std::string> project_ids_at(const std::filesystem::path& folder);
+// Whether a window of an open project at the folder answers script input.
+bool has_script_input_answerer(const std::filesystem::path& folder);
+// Publishes `event` with `pj` first, then the data's fields, once for each
+// open project at the folder; nothing when none is open there.
+void publish_script_input(const std::string& event, const std::filesystem::path& folder, const Json& data);
+// Publishes engine.environment_adopted (`pj`, `id`, `source`, `label`,
+// `python_version`; empty texts for what the entry lacks) for each open
+// project at the folder; with none open it only logs.
+void publish_user_environment_adopted(const std::filesystem::path& folder, const Json& entry);
+
 // The callbacks a project's watcher gets.
 struct WatchSink {
   std::function<void(const std::vector<std::string>& changed_paths)> refresh;

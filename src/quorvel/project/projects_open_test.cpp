@@ -407,4 +407,28 @@ TEST_F(OpenProjects, OneRecoveryFollowsARefreshFailureThatWentAway) {
                             {"recovered", true}}));
 }
 
+TEST_F(OpenProjects, FolderPublishersReachEachOpenProjectAtTheFolder) {
+  const fs::path a = folder("alpha"), b = folder("beta");
+  const std::string id_a = open_project(a.string())["id"], id_b = open_project(b.string())["id"];
+  fs::create_directory_symlink(a, root_ / "alias");
+  EXPECT_EQ(project_ids_at(root_ / "alias"), std::vector<std::string>{id_a});
+  EXPECT_EQ(project_ids_at(b / "." / ".." / "beta"), std::vector<std::string>{id_b});
+  EXPECT_TRUE(project_ids_at(root_ / "nowhere").empty());
+  EXPECT_FALSE(has_script_input_answerer(a));
+
+  EventTap tap;
+  publish_script_input("script_input.asked", root_ / "alias", Json{{"question", "n?"}, {"pj", "stale"}});
+  publish_script_input("script_input.asked", root_ / "nowhere", Json{{"question", "lost"}});
+  publish_user_environment_adopted(b, Json{{"id", "env-1"}, {"source", "conda"}, {"label", 7}});
+  publish_user_environment_adopted(root_ / "nowhere", Json{{"id", "env-2"}});
+  auto asked = tap.events_until_mark("script_input.asked");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(core::dump_compact(asked[0]), core::dump_compact(Json{{"pj", id_a}, {"question", "n?"}}));
+  auto adopted = tap.events_until_mark("engine.environment_adopted");
+  ASSERT_EQ(adopted.size(), 1u);
+  EXPECT_EQ(core::dump_compact(adopted[0]),
+            core::dump_compact(Json{{"pj", id_b}, {"id", "env-1"}, {"source", "conda"}, {"label", ""},
+                                    {"python_version", ""}}));
+}
+
 }  // namespace

@@ -40,7 +40,7 @@ Json load_baked_default(const ProjectPtr& ctx) {
   auto text = atomicio::try_read_file(baked_store_path(ctx->id));
   if (!text) return Json::object();
   auto j = core::try_parse_json(*text);
-  return j && j->is_object() ? *j : Json::object();
+  return j && j->is_object() ? std::move(*j) : Json::object();
 }
 
 BakedBaselines& baked_slot() {

@@ -33,13 +33,13 @@ void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
 Json strict_body(const Request& req) {
   auto j = req.json();
   if (!j) throw HttpAbort{400};
-  return j->is_object() ? *j : Json::object();
+  return j->is_object() ? std::move(*j) : Json::object();
 }
 
 // A lenient body: unparsable counts as empty.
 Json lenient_body(const Request& req) {
   auto j = req.json();
-  return j && j->is_object() ? *j : Json::object();
+  return j && j->is_object() ? std::move(*j) : Json::object();
 }
 
 std::string text_of(const Json& body, const char* key) {

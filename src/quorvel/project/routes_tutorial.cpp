@@ -39,7 +39,7 @@ Error open_failed(const std::exception& e) {
 
 Json lenient_body(const Request& req) {
   auto body = req.json();
-  return body && body->is_object() ? *body : Json::object();
+  return body && body->is_object() ? std::move(*body) : Json::object();
 }
 
 using core::truthy;

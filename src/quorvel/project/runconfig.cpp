@@ -1,5 +1,7 @@
 #include "quorvel/project/runconfig.h"
 
+#include <sys/stat.h>
+
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/json.h"
@@ -13,6 +15,16 @@ namespace quorvel::runconfig {
 using core::Json;
 
 namespace {
+
+// The store names the user's projects and scripts: owner-only, in an
+// owner-only folder.
+void write_store(const fs::path& path, const Json& store) {
+  if (!fs::is_directory(path.parent_path())) {
+    fs::create_directories(path.parent_path());
+    ::chmod(path.parent_path().c_str(), 0700);
+  }
+  atomicio::write_bytes(path, atomicio::dumps_json(store, 2), 0600);
+}
 
 std::mutex& store_lock() {
   static std::mutex m;
@@ -97,8 +109,7 @@ void record_discovered(const fs::path& project, const StemsByScript& stems) {
       }
     }
     if (changed) {
-      fs::create_directories(path.parent_path());
-      atomicio::write_json(path, store, 2);
+      write_store(path, store);
     }
   } catch (const std::exception& e) {
     log::warning(LOGGER, "discovery history could not be recorded: %s", e.what());
@@ -137,8 +148,7 @@ void record_captures(const fs::path& project, const std::string& script, const s
     if (captured.size() == before_c && discovered.size() == before_d && entry["captures"].contains(config_id)) return;
     entry["captures"][config_id] = to_list(captured);
     entry["discovered"] = to_list(discovered);
-    fs::create_directories(path.parent_path());
-    atomicio::write_json(path, store, 2);
+    write_store(path, store);
   } catch (const std::exception& e) {
     log::warning(LOGGER, "capture history could not be recorded: %s", e.what());
   }

@@ -230,6 +230,7 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
       dead_ = true;
       std::lock_guard<std::mutex> plk(proc_mu_);
       if (proc_) report = exit_report(*proc_, EXIT_GRACE);
+      if (report && killed_by_engine_) report->by_engine = true;
     }
   }
   // 10.
@@ -421,6 +422,7 @@ void EngineWorker::terminate_and_reap(bool graceful) {
       if (graceful) st = proc_->wait_for(std::chrono::milliseconds(static_cast<long long>(SHUTDOWN_TIMEOUT * 1000)));
       else st = proc_->poll();
       if (!st) {
+        killed_by_engine_ = true;
         proc_->signal_tree(SIGKILL);
         st = proc_->wait_for(std::chrono::milliseconds(static_cast<long long>(REAP_TIMEOUT * 1000)));
         if (!st)

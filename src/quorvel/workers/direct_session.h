@@ -61,6 +61,9 @@ class EngineWorker : public WorkerSession {
   long long log_offset_ = 0;
   double last_touch_ = 0;
   std::atomic<bool> dead_{false};
+  // Set before the engine kills the process itself (not on a time-out,
+  // which has its own message), so the failed request says who did it.
+  std::atomic<bool> killed_by_engine_{false};
 };
 
 }  // namespace quorvel::pool

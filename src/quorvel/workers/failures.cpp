@@ -37,6 +37,7 @@ Json ExitReport::to_json() const {
   j["code"] = code ? Json(*code) : Json(nullptr);
   j["signal"] = signal ? Json(*signal) : Json(nullptr);
   j["lingered"] = lingered;
+  if (by_engine) j["by_engine"] = true;
   return j;
 }
 
@@ -89,6 +90,7 @@ const std::map<long long, std::string>& signal_explanations() {
 
 std::string describe_exit(const std::optional<ExitReport>& report, bool windows) {
   if (!report) return "退出状态未知";
+  if (report->by_engine) return "被 Quorvel 自己结束（这条渲染会话已被收回、替换或取消，不是脚本或机器的问题）";
   if (report->lingered) return "关掉了协议管道但没有退出，已被终止（脚本或它调用的库关掉了 stdout？）";
   if (report->code) {
     long long c = *report->code;
@@ -119,6 +121,7 @@ std::string session_dead_message(const std::optional<ExitReport>& report, const 
                                  const std::string& log_path) {
   std::string msg = "渲染进程退出了：" + describe_exit(report) + "。会话已作废，下一次操作会重建。";
   if (!core::trim(tail).empty()) msg += " 它最后的输出在下面（完整日志：" + log_path + "）。";
+  else if (report && report->by_engine) msg += " 完整日志：" + log_path + "。";
   else
     msg += " 它退出前没有留下任何输出（worker.log 这一代是空的：" + log_path +
            "）——这通常是进程级崩溃，不是脚本抛的异常。";

@@ -42,6 +42,9 @@ struct ExitReport {
   std::optional<long long> code;
   std::optional<long long> signal;
   bool lingered = false;
+  // The engine itself ended the process (a retired, replaced or cancelled
+  // session); its signal is then no fault of the script or the machine.
+  bool by_engine = false;
   Json to_json() const;
 };
 std::optional<ExitReport> exit_report(core::Process& process, double grace = EXIT_GRACE);

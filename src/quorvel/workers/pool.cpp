@@ -631,8 +631,11 @@ void enter_retirements(const std::vector<std::pair<WorkerKey, SessionPtr>>& take
   }
 }
 
+// A retired session's graceful close lets a build in flight run on to its
+// own limit; only the engine's exit (and the next session of the same key)
+// ends it sooner.
 void close_detached(const std::vector<std::pair<WorkerKey, SessionPtr>>& taken) {
-  for (const auto& [key, s] : taken) start_graceful(key, s, true);
+  for (const auto& [key, s] : taken) start_graceful(key, s, false);
 }
 
 long long next_generation(const WorkerKey& key) {
@@ -965,9 +968,21 @@ Acquired acquire(const AcquireArgs& a) {
         SessionPtr session = cur;
         if (need_new) {
           // A direct session of this key still shutting down shares the
-          // folder: wait for it, releasing the pool lock meanwhile.
+          // folder. Its graceful close waits for a build in flight, which
+          // may run to its own limit; the new session is wanted now, so the
+          // old one is ended (as a supervised one is at this point), then
+          // waited for with the pool lock released.
           if (S().retiring.count(key)) {
             Segment seg("retire_wait_ms");
+            std::vector<SessionPtr> old = S().retiring[key];
+            lk.unlock();
+            for (const auto& r : old) {
+              try {
+                r->force_kill();
+              } catch (...) {
+              }
+            }
+            lk.lock();
             S().retired.wait(lk, [&] { return !S().retiring.count(key); });
             continue;
           }
@@ -1001,7 +1016,7 @@ Acquired acquire(const AcquireArgs& a) {
         result = session;
       }
     }
-    for (const auto& [k, s] : stale) start_graceful(k, s, true);
+    for (const auto& [k, s] : stale) start_graceful(k, s, false);
     if (start_over) continue;
     break;
   }
@@ -1444,14 +1459,27 @@ void shutdown_all(const std::optional<std::string>& figures_dir, bool wait) {
   }
   if (wait) {
     finish_shutdown(items);
-    // Direct sessions retired before: wait for them (each is bounded).
+    // Direct sessions retired before: their graceful closes wait for builds
+    // in flight, which get the same grace as the sessions above and are then
+    // ended.
+    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                  std::chrono::duration<double>(SHUTDOWN_JOIN_TIMEOUT));
     for (const auto& item : retiring_items) {
-      std::unique_lock<std::mutex> lk(S().lock);
-      S().retired.wait_for(lk, std::chrono::duration<double>(SHUTDOWN_JOIN_TIMEOUT + REAP_TIMEOUT * 2), [&] {
+      auto gone = [&] {
         auto it = S().retiring.find(item.key);
         return it == S().retiring.end() ||
                std::find(it->second.begin(), it->second.end(), item.session) == it->second.end();
-      });
+      };
+      std::unique_lock<std::mutex> lk(S().lock);
+      if (S().retired.wait_until(lk, grace_end, gone)) continue;
+      lk.unlock();
+      log::warning(LOGGER, "worker 关停未确认，强制 kill: %s", item.session->script_name);
+      try {
+        item.session->force_kill();
+      } catch (...) {
+      }
+      lk.lock();
+      S().retired.wait_for(lk, std::chrono::duration<double>(REAP_TIMEOUT * 2), gone);
     }
     if (!identity) {
       try {

@@ -6,6 +6,7 @@
 #include "core/strutil.h"
 #include "quorvel/capture/previews.h"
 #include "quorvel/project/registry.h"
+#include "quorvel/workers/patchlimits.h"
 #include "quorvel/workers/sourceadmit.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/worker_error.h"
@@ -69,6 +70,7 @@ void sync_overrides(Request& req, Response& res) {
     throw Error("sync_different_scripts", "两张图不属于同一个脚本，无法同步", 400);
   Json patches = field(body, "patches", Json::array());
   if (!patches.is_array()) throw Error("invalid_patches", "patches 必须是数组", 400);
+  patchlimits::check(patches);
 
   auto svc = overrides::services();
   std::string script = (*from.entry)["script"];

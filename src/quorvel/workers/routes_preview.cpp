@@ -6,6 +6,7 @@
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/project/registry.h"
+#include "quorvel/workers/patchlimits.h"
 #include "quorvel/workers/sourceadmit.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/worker_error.h"
@@ -36,7 +37,7 @@ constexpr int WIDTH_BUCKETS[] = {200, 400, 800, 1600, 3200};
 
 Json lenient_body(const Request& req) {
   auto j = req.json();
-  return j && j->is_object() ? *j : Json::object();
+  return j && j->is_object() ? std::move(*j) : Json::object();
 }
 
 std::string text_field(const Json& body, const char* key) {
@@ -58,6 +59,7 @@ void preview_png(Request& req, Response& res) {
   Json with_manifest = field(body, "with_manifest", false);
   std::string id = text_field(body, "id");
   Json patches = field(body, "patches", Json::array());
+  patchlimits::check(patches);
   std::optional<sa::SourceContext> ctx;
   if (with_manifest != Json(true)) sa::refuse_artifact_policy(policy, expected);
   if (policy.is_null()) sa::refuse_adopted_source({Json(id)});
@@ -165,7 +167,7 @@ void live_svg(Request& req, Response& res) {
 void invalidate(Request& req, Response& res) {
   auto parsed = req.json();
   if (!parsed) throw HttpAbort{400};
-  Json body = parsed->is_object() ? *parsed : Json::object();
+  Json body = parsed->is_object() ? std::move(*parsed) : Json::object();
   sa::refuse_artifact_policy(field(body, "source_policy"), field(body, "expected_source"));
   Json id_value = field(body, "id", "");
   std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
@@ -271,6 +273,7 @@ void update_source(Request& req, Response& res) {
   overrides::refuse_write_back_format(file);
   Json patches = field(body, "patches", Json::array());
   if (!patches.is_array()) throw Error("invalid_patches", "patches 必须是数组", 400);
+  patchlimits::check(patches);
 
   auto svc = overrides::services();
   std::string script = (*panel.entry)["script"];

@@ -5,6 +5,7 @@
 // project watcher, project refreshes and the ordered shutdown.
 #include "core/log.h"
 #include "core/strutil.h"
+#include "quorvel/workers/patchlimits.h"
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/failures.h"
@@ -154,7 +155,7 @@ void render_route(Request& req, Response& res) {
   // 1.
   auto parsed = req.json();
   if (!parsed) throw HttpAbort{400};
-  Json body = parsed->is_object() ? *parsed : Json::object();
+  Json body = parsed->is_object() ? std::move(*parsed) : Json::object();
   Json purpose_v = body.value("purpose", Json(pool::PURPOSE_FOREGROUND));
   if (!purpose_v.is_string() || (purpose_v != pool::PURPOSE_FOREGROUND && purpose_v != pool::PURPOSE_NEIGHBOUR))
     throw Error("invalid_purpose", "purpose 必须是 foreground / neighbour: " + literal(purpose_v), 400,
@@ -163,7 +164,8 @@ void render_route(Request& req, Response& res) {
   // 2.
   pool::AcquirePurpose slot(purpose);
   const std::string id = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
-  Json patches = body.contains("patches") && body["patches"].is_array() ? body["patches"] : Json::array();
+  Json patches = body.contains("patches") && body["patches"].is_array() ? std::move(body["patches"]) : Json::array();
+  patchlimits::check(patches);
   ProjectPtr ctx = current_ctx();
   const std::string pj = ctx->id;
   // 3. A selected source is admitted before anything runs; its refusal is

@@ -4,6 +4,7 @@
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/sessionlog.h"
 
+#include "core/process.h"
 #include "core/strutil.h"
 #include "core/log.h"
 #include "quorvel/workers/executionwatch.h"
@@ -216,6 +217,7 @@ void ZudiruzWorker::open() {
   {
     std::lock_guard<std::mutex> g(mu_);
     session_id_ = core::json_str(answer, "session_id");
+    opened_in_start_ = client_->starts();
     child_pid_.reset();
     const Json& pid = answer["pid"];
     if (pid.is_number_integer() && pid.get<long long>() > 0) child_pid_ = pid.get<long long>();
@@ -408,9 +410,34 @@ Json ZudiruzWorker::preview_png_snapshot(const std::string& stem, const Json& pa
   return call("preview_png", REQUEST_TIMEOUT, stem, p);
 }
 
+bool ZudiruzWorker::alive() {
+  if (dead_) return false;
+  std::optional<long long> pid = child_pid();
+  if (supervisor_gone() || (pid && core::pid_alive(*pid) == false)) {
+    dead_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool ZudiruzWorker::supervisor_gone() const {
+  int opened;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    opened = opened_in_start_;
+  }
+  return client_->disabled() || (opened >= 0 && client_->starts() != opened);
+}
+
 std::optional<bool> ZudiruzWorker::close_session(bool force, double slack_s) {
   std::string sid = session_id();
   if (sid.empty()) return std::nullopt;
+  // The supervisor that held the session has ended, and its sessions with
+  // it: nothing is left to close, and asking again would wake a new one.
+  if (supervisor_gone()) {
+    log::info(LOGGER, "zudiruz 会话 %s 随其 zudiruz 进程一起结束，视为已关闭", sid);
+    return true;
+  }
   try {
     CallOptions c;
     c.session_id = sid;
@@ -419,7 +446,7 @@ std::optional<bool> ZudiruzWorker::close_session(bool force, double slack_s) {
     c.slack_s = slack_s;
     return zudiruz_close_confirmed(client_->call("close_session", c));
   } catch (const std::exception&) {
-    return false;
+    return supervisor_gone();
   }
 }
 

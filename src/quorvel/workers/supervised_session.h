@@ -47,7 +47,10 @@ class ZudiruzWorker : public WorkerSession {
   ~ZudiruzWorker() override;
 
   const char* control_plane() const override { return "zudiruz"; }
-  bool alive() override { return !dead_; }
+  // False once the session failed, its supervisor ended, or its worker
+  // process is seen gone: an idle worker killed between two requests is
+  // replaced at the next acquisition rather than handed out.
+  bool alive() override;
   std::optional<long long> child_pid() const override;
   Json ensure_built() override;
   Json override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi = std::nullopt,
@@ -71,6 +74,7 @@ class ZudiruzWorker : public WorkerSession {
   // Asks the supervisor to close the session (forcibly or not): whether it
   // confirmed the close; nothing when there is no session.
   std::optional<bool> close_session(bool force, double slack_s);
+  bool supervisor_gone() const;
   Json call(const std::string& op, double timeout_s, const std::optional<std::string>& stem, Json payload,
             std::optional<double> idle_timeout_s = std::nullopt, bool build = false);
   // The call itself; `failure` is the supervisor's code of the last failed attempt.
@@ -86,6 +90,10 @@ class ZudiruzWorker : public WorkerSession {
   mutable std::mutex mu_;  // session id, child pid, log offset, patch records
   std::mutex open_mu_;     // one (re)open at a time
   std::string session_id_;
+  // Which supervisor process (the client's start count) opened the session:
+  // a session outlives its supervisor in no case, so once that process is
+  // gone (restarted, or the client disabled) the session counts as closed.
+  int opened_in_start_ = -1;
   std::optional<long long> child_pid_;
   long long log_offset_ = 0;
   double last_touch_ = 0;

@@ -176,13 +176,18 @@ std::optional<std::string> find_zudiruz() {
       return std::nullopt;
     }
   }
-  // The supervisor is built and shipped beside the engine executable.
   std::string self = core::self_executable();
   if (self.empty()) return std::nullopt;
-  fs::path candidate = fs::path(self).parent_path() / EXE_NAME;
-  std::error_code ec;
-  if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  for (const auto& candidate : zudiruz_places(self)) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
   return std::nullopt;
+}
+
+std::vector<fs::path> zudiruz_places(const fs::path& engine_exe) {
+  const fs::path dir = engine_exe.parent_path();
+  return {dir / "resources" / EXE_NAME, dir / EXE_NAME, dir / "_internal" / EXE_NAME};
 }
 
 // ------------------------------------------------------------- process

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::zudiruz_client {
 
@@ -55,9 +56,13 @@ class ZudiruzError : public Error {
 
 // The supervisor program: `QUORVEL_ZUDIRUZ` when set ("0", "off", "false",
 // "no" disable it; a missing file disables it with a warning), otherwise
-// `quorvel-zudiruz` in the folder of the engine executable. Nothing when not
-// found.
+// the first executable `quorvel-zudiruz` among the places of
+// `zudiruz_places` for the engine executable. Nothing when not found.
 std::optional<std::string> find_zudiruz();
+// Where a shipped supervisor may sit, in search order: the engine's
+// packaged resources folder (`resources` beside the executable), the
+// executable's own folder, and the `_internal` folder beside it.
+std::vector<fs::path> zudiruz_places(const fs::path& engine_exe);
 
 // Knobs of one client; the defaults are the product's values, tests shorten
 // them.

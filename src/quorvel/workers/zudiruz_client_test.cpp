@@ -415,5 +415,11 @@ TEST_F(ZudiruzClientTest, FindingTheProgram) {
   else ::unsetenv("QUORVEL_ZUDIRUZ");
 }
 
+TEST_F(ZudiruzClientTest, PlacesOfAShippedSupervisor) {
+  EXPECT_EQ(zudiruz_places("/opt/quorvel/quorvel-cli"),
+            (std::vector<fs::path>{fs::path("/opt/quorvel/resources") / EXE_NAME, fs::path("/opt/quorvel") / EXE_NAME,
+                                   fs::path("/opt/quorvel/_internal") / EXE_NAME}));
+}
+
 }  // namespace
 }  // namespace quorvel::zudiruz_client

@@ -1,0 +1,224 @@
+"""Workers through the life of the engine: the engine's exit while a build
+hangs, a retired session whose build runs on, a worker killed while idle,
+and a supervisor that keeps dying."""
+import json
+import os
+import signal
+import threading
+import time
+
+from engine import Engine
+from harness import BUILD_DIR, EngineTestCase
+
+# Draws at once when the marker file exists, else works for a long while.
+SCRIPT = '''import os
+import time
+
+import matplotlib.pyplot as plt
+
+
+def main():
+    if not os.path.exists({marker!r}):
+        for _ in range(int(os.environ.get("SLOW_SECONDS", "20")) * 10):
+            time.sleep(0.1)
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([0, 1, 2], [0, 1, 4])
+    fig.savefig("fig1.png")
+'''
+
+HANG = '''def main():
+    while True:
+        pass
+'''
+
+
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2]
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid and fields[0] not in "ZX":
+            found.append((int(entry), name))
+    return found
+
+
+def kill_and_wait(pid):
+    os.kill(pid, signal.SIGKILL)
+    for _ in range(500):
+        if process_state(pid) in (None, "Z", "X"):
+            return
+        time.sleep(0.01)
+
+
+class Background:
+    """One request on its own thread; `answer` is (status, body) when done."""
+
+    def __init__(self, call, *args):
+        self.answer = None
+        self.thread = threading.Thread(target=self.run, args=(call,) + args, daemon=True)
+        self.thread.start()
+
+    def run(self, call, *args):
+        try:
+            self.answer = call(*args)
+        except Exception as exc:  # the connection itself failed
+            self.answer = ("error", repr(exc))
+
+
+class LifecycleTest(EngineTestCase):
+    def start(self, scripts, supervisor=False):
+        self.figs = os.path.join(self.root, "figs")
+        os.makedirs(self.figs, exist_ok=True)
+        registry = {}
+        for name, text in scripts.items():
+            with open(os.path.join(self.figs, name + ".py"), "w") as f:
+                f.write(text.replace("{marker!r}", repr(os.path.join(self.figs, "quick"))))
+            with open(os.path.join(self.figs, name + ".png"), "wb") as f:
+                f.write(b"\x89PNG\r\n\x1a\n")
+            registry[name + ".py"] = {"entry": "main", "stems": [name]}
+        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
+            json.dump({"scripts": registry}, f)
+        self.env["QUORVEL_ZUDIRUZ"] = os.path.join(BUILD_DIR, "quorvel-zudiruz") if supervisor else "0"
+        self.engine = Engine(self.env).wait_ready()
+        self.jar = self.engine.sign_in()
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        self.pj = opened["id"]
+
+    def tearDown(self):
+        if getattr(self, "engine", None):
+            self.engine.stop()
+        super().tearDown()
+
+    def call(self, method, path, body=None, timeout=120):
+        status, data, _ = self.engine.json(method, path, body=body, headers={"Cookie": self.jar}, timeout=timeout)
+        return status, data
+
+    def render(self, panel):
+        return self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": panel, "patches": []})
+
+    def workers(self, parent=None):
+        return [p for p, name in children(parent or self.engine.proc.pid) if name.startswith("python")]
+
+
+class ExitTest(LifecycleTest):
+    def test_exit_during_a_hung_build_answers_the_request_and_ends_cleanly(self):
+        self.start({"hang": HANG})
+        pending = Background(self.render, "hang.png")
+        for _ in range(300):
+            if self.workers():
+                break
+            time.sleep(0.05)
+        time.sleep(1)
+        self.assertIsNone(pending.answer)
+        self.engine.proc.send_signal(signal.SIGINT)
+        self.engine.proc.wait(30)
+        self.assertEqual(self.engine.proc.returncode, 0, self.engine.err_lines[-20:])
+        pending.thread.join(5)
+        status, body = pending.answer
+        self.assertEqual(status, 500, body)
+        self.assertEqual(body["code"], "session_dead")
+        self.assertIn("被 Quorvel 自己结束", body["error"])
+        self.assertNotIn("OOM", body["error"])
+
+
+class RetiredBuildTest(LifecycleTest):
+    def test_a_retired_build_runs_on_until_the_next_session_needs_the_script(self):
+        self.start({"fig1": SCRIPT})
+        first = Background(self.render, "fig1.png")
+        time.sleep(1.5)
+        status, body = self.call("POST", "/api/engine/invalidate?pj=" + self.pj, {"id": "fig1.png"})
+        self.assertEqual(status, 200, body)
+        # Past the former ten seconds of grace the build is still running.
+        time.sleep(10.5)
+        self.assertIsNone(first.answer)
+        # The next render of the script ends it, and the first one says who did.
+        open(os.path.join(self.figs, "quick"), "w").close()
+        status, body = self.render("fig1.png")
+        self.assertEqual(status, 200, body)
+        first.thread.join(10)
+        status, body = first.answer
+        self.assertEqual(status, 500, body)
+        self.assertIn("被 Quorvel 自己结束", body["error"])
+        self.assertNotIn("OOM", body["error"])
+
+
+class KilledWorkerTest(LifecycleTest):
+    def check_idle_worker_killed_before_a_request(self, supervisor):
+        self.start({"fig1": SCRIPT}, supervisor=supervisor)
+        open(os.path.join(self.figs, "quick"), "w").close()
+        status, body = self.render("fig1.png")
+        self.assertEqual(status, 200, body)
+        parent = self.engine.proc.pid
+        if supervisor:
+            sup = [p for p, n in children(parent) if n == "quorvel-zudiruz"]
+            self.assertEqual(len(sup), 1)
+            parent = sup[0]
+        for round_ in range(3):
+            workers = self.workers(parent)
+            self.assertEqual(len(workers), 1, children(parent))
+            kill_and_wait(workers[0])
+            status, body = self.render("fig1.png")
+            self.assertEqual(status, 200, (round_, body))
+
+    def test_direct(self):
+        self.check_idle_worker_killed_before_a_request(False)
+
+    def test_supervised(self):
+        self.check_idle_worker_killed_before_a_request(True)
+
+
+class DyingSupervisorTest(LifecycleTest):
+    def supervisors(self):
+        return [p for p, n in children(self.engine.proc.pid) if n == "quorvel-zudiruz"]
+
+    def given_up(self):
+        try:
+            with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8") as f:
+                return "本次进程改用 Python 渲染池" in f.read()
+        except OSError:
+            return False
+
+    def test_renders_fall_back_to_direct_sessions_once_the_supervisor_is_given_up(self):
+        self.start({"fig1": SCRIPT}, supervisor=True)
+        open(os.path.join(self.figs, "quick"), "w").close()
+        status, body = self.render("fig1.png")
+        self.assertEqual(status, 200, body)
+        # Every supervisor that comes up dies at once, until the engine
+        # gives up on it; renders meanwhile may fail.
+        pending = []
+        deadline = time.monotonic() + 90
+        while not self.given_up() and time.monotonic() < deadline:
+            for pid in self.supervisors():
+                kill_and_wait(pid)
+            if not any(p.answer is None for p in pending):
+                pending.append(Background(self.render, "fig1.png"))
+            time.sleep(0.05)
+        self.assertTrue(self.given_up(), "the supervisor was never given up")
+        for p in pending:
+            p.thread.join(120)
+        for _ in range(3):
+            status, body = self.render("fig1.png")
+            self.assertEqual(status, 200, body)
+        status, body = self.call("POST", "/api/engine/invalidate?pj=" + self.pj, {"id": "fig1.png"})
+        self.assertEqual(status, 200, body)
+        status, body = self.render("fig1.png")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.supervisors(), [])
+        self.assertTrue(self.workers(), children(self.engine.proc.pid))
