@@ -196,19 +196,21 @@ class DyingSupervisorTest(LifecycleTest):
             return False
 
     def test_renders_fall_back_to_direct_sessions_once_the_supervisor_is_given_up(self):
-        self.start({"fig1": SCRIPT}, supervisor=True)
+        self.start({"fig1": SCRIPT, "fig2": SCRIPT.replace("fig1.png", "fig2.png")}, supervisor=True)
         open(os.path.join(self.figs, "quick"), "w").close()
         status, body = self.render("fig1.png")
         self.assertEqual(status, 200, body)
-        # Every supervisor that comes up dies at once, until the engine
-        # gives up on it; renders meanwhile may fail.
+        # fig1 keeps its supervised session while every supervisor that
+        # comes up dies at once, woken by new sessions of fig2, until the
+        # engine gives up on it.
         pending = []
         deadline = time.monotonic() + 90
         while not self.given_up() and time.monotonic() < deadline:
             for pid in self.supervisors():
                 kill_and_wait(pid)
             if not any(p.answer is None for p in pending):
-                pending.append(Background(self.render, "fig1.png"))
+                self.call("POST", "/api/engine/invalidate?pj=" + self.pj, {"id": "fig2.png"})
+                pending.append(Background(self.render, "fig2.png"))
             time.sleep(0.05)
         self.assertTrue(self.given_up(), "the supervisor was never given up")
         for p in pending:

@@ -8,11 +8,13 @@
 #include "quorvel/project/readiness.h"
 #include "quorvel/project/tutorial.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/filenames.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/routes.h"
+#include "quorvel/base/filenames.h"
 
 #include <unistd.h>
 
@@ -74,31 +76,16 @@ Json list_entries(const Json& list, const ProjectPtr& current) {
   return out;
 }
 
-// The last component as typed must be a usable folder name.
-std::optional<std::string> unsafe_part(const std::string& raw, const std::string& trimmed) {
+// The last component as typed must be a usable folder name: nothing, or the
+// name with the reason it is not one.
+std::optional<std::pair<std::string, std::string>> unsafe_part(const std::string& raw, const std::string& trimmed) {
   for (const auto& comp : core::split(trimmed, '/'))
-    if (comp == "." || comp == "..") return comp;
+    if (comp == "." || comp == "..") return std::make_pair(comp, std::string("dot_only"));
   std::string last = raw;
   while (!last.empty() && last.back() == '/') last.pop_back();
   auto slash = last.rfind('/');
   if (slash != std::string::npos) last = last.substr(slash + 1);
-  auto bad = [&]() {
-    if (last.empty() || last.size() > 120) return true;
-    if (last.front() == ' ' || last.back() == ' ' || last.back() == '.') return true;
-    if (std::all_of(last.begin(), last.end(), [](char c) { return c == '.'; })) return true;
-    for (unsigned char c : last)
-      if (c < 0x20 || c == 0x7f || std::string("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string::npos)
-        return true;
-    std::string upper;
-    for (char c : last.substr(0, last.find('.'))) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char* reserved[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
-                                     "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
-                                     "LPT8", "LPT9"};
-    for (const char* r : reserved)
-      if (upper == r) return true;
-    return false;
-  };
-  if (bad()) return last;
+  if (auto reason = filenames::check_filename(last)) return std::make_pair(last, *reason);
   return std::nullopt;
 }
 
@@ -181,7 +168,8 @@ void register_project_routes(App& app) {
     fs::path target = expand_home(path);
     if (b.contains("create") && truthy(b["create"])) {
       if (auto bad = unsafe_part(raw, path))
-        throw Error("unsafe_project_name", "项目名不是一个合法的目录名: " + *bad, 400, Json{{"name", *bad}});
+        throw Error("unsafe_project_name", "项目名不是一个合法的目录名: " + bad->first, 400,
+                    Json{{"name", bad->first}, {"reason", bad->second}});
       std::error_code ec;
       {
         std::unique_lock<std::recursive_mutex> lk(tutorial::tutorial_lock(), std::defer_lock);
