@@ -85,7 +85,7 @@ TEST(JsonParser, RefusesNestingPastTheDepthLimit) {
   // Brackets inside strings, escaped quotes included, are text.
   std::string in_string = "[\"\\\"" + std::string(500, '[') + "\"]";
   EXPECT_EQ(quorvel::core::parse_json(in_string)[0].get<std::string>().size(), 501u);
-  EXPECT_EQ(quorvel::core::json_nesting_depth(R"({"a": [[1], {"b": []}]})"), 3u);
+  EXPECT_EQ(quorvel::core::json_nesting_depth(R"({"a": [[1], {"b": []}]})"), 4u);
 }
 
 TEST(JsonWriter, InvalidUtf8IsAProgrammingError) {

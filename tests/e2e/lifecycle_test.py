@@ -19,7 +19,7 @@ import matplotlib.pyplot as plt
 
 def main():
     if not os.path.exists({marker!r}):
-        for _ in range(int(os.environ.get("SLOW_SECONDS", "20")) * 10):
+        for _ in range(int(os.environ.get("SLOW_SECONDS", "40")) * 10):
             time.sleep(0.1)
     fig, ax = plt.subplots(figsize=(3, 2))
     ax.plot([0, 1, 2], [0, 1, 4])
@@ -148,7 +148,8 @@ class RetiredBuildTest(LifecycleTest):
         # Past the former ten seconds of grace the build is still running.
         time.sleep(10.5)
         self.assertIsNone(first.answer)
-        # The next render of the script ends it, and the first one says who did.
+        # The next render of the script ends it after the grace, and the first
+        # one says who did.
         open(os.path.join(self.figs, "quick"), "w").close()
         status, body = self.render("fig1.png")
         self.assertEqual(status, 200, body)

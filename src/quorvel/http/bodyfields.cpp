@@ -40,11 +40,12 @@ std::optional<long long> whole_number(const Json& v) {
   constexpr long long MAX = std::numeric_limits<long long>::max();
   constexpr long long MIN = std::numeric_limits<long long>::min();
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
+  // (nlohmann counts unsigned values as integers too: they come first.)
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(MAX) ? MAX : static_cast<long long>(u);
   }
+  if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) return std::nullopt;

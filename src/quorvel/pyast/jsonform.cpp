@@ -268,7 +268,18 @@ std::unique_ptr<Tree> read_json_tree(const core::Json& form, std::string* error)
 }
 
 std::unique_ptr<Tree> read_json_tree_text(std::string_view text, std::string* error) {
-  auto j = core::try_parse_json(text);
+  // The tree form nests up to three JSON levels per node level; deeper text
+  // is refused as the node walk would refuse it, before any value is built.
+  constexpr size_t JSON_DEPTH = 3 * kMaxJsonDepth + 16;
+  if (core::json_nesting_depth(text, JSON_DEPTH + 1) > JSON_DEPTH) {
+    if (error) *error = "tree nested too deeply";
+    return nullptr;
+  }
+  std::optional<core::Json> j;
+  try {
+    j = core::parse_json(text, JSON_DEPTH);
+  } catch (const std::exception&) {
+  }
   if (!j) {
     if (error) *error = "not JSON";
     return nullptr;

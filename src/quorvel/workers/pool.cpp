@@ -969,21 +969,26 @@ Acquired acquire(const AcquireArgs& a) {
         if (need_new) {
           // A direct session of this key still shutting down shares the
           // folder. Its graceful close waits for a build in flight, which
-          // may run to its own limit; the new session is wanted now, so the
-          // old one is ended (as a supervised one is at this point), then
-          // waited for with the pool lock released.
+          // may run on to its own limit; the new session is wanted now, so
+          // the old one gets the retirement grace and is then ended (a
+          // supervised one is ended at this point too). The pool lock is
+          // released meanwhile.
           if (S().retiring.count(key)) {
             Segment seg("retire_wait_ms");
-            std::vector<SessionPtr> old = S().retiring[key];
-            lk.unlock();
-            for (const auto& r : old) {
-              try {
-                r->force_kill();
-              } catch (...) {
+            auto gone = [&] { return !S().retiring.count(key); };
+            if (!S().retired.wait_for(lk, std::chrono::duration<double>(g_retire_grace.load()), gone)) {
+              std::vector<SessionPtr> old = S().retiring[key];
+              lk.unlock();
+              for (const auto& r : old) {
+                log::warning(LOGGER, "worker 关停未确认，强制 kill: %s", r->script_name);
+                try {
+                  r->force_kill();
+                } catch (...) {
+                }
               }
+              lk.lock();
+              S().retired.wait(lk, gone);
             }
-            lk.lock();
-            S().retired.wait(lk, [&] { return !S().retiring.count(key); });
             continue;
           }
           if (!wanted.empty() && envlease::is_mutating(wanted))
@@ -1016,7 +1021,7 @@ Acquired acquire(const AcquireArgs& a) {
         result = session;
       }
     }
-    for (const auto& [k, s] : stale) start_graceful(k, s, false);
+    for (const auto& [k, s] : stale) start_graceful(k, s, true);
     if (start_over) continue;
     break;
   }
