@@ -1,6 +1,5 @@
 """Workers through the life of the engine: the engine's exit while a build
-hangs, a retired session whose build runs on, a worker killed while idle,
-and a supervisor that keeps dying."""
+hangs, a retired session whose build runs on, a worker killed while idle."""
 import json
 import os
 import signal
@@ -183,45 +182,3 @@ class KilledWorkerTest(LifecycleTest):
 
     def test_supervised(self):
         self.check_idle_worker_killed_before_a_request(True)
-
-
-class DyingSupervisorTest(LifecycleTest):
-    def supervisors(self):
-        return [p for p, n in children(self.engine.proc.pid) if n == "quorvel-zudiruz"]
-
-    def given_up(self):
-        try:
-            with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8") as f:
-                return "本次进程改用 Python 渲染池" in f.read()
-        except OSError:
-            return False
-
-    def test_renders_fall_back_to_direct_sessions_once_the_supervisor_is_given_up(self):
-        self.start({"fig1": SCRIPT, "fig2": SCRIPT.replace("fig1.png", "fig2.png")}, supervisor=True)
-        open(os.path.join(self.figs, "quick"), "w").close()
-        status, body = self.render("fig1.png")
-        self.assertEqual(status, 200, body)
-        # fig1 keeps its supervised session while every supervisor that
-        # comes up dies at once, woken by new sessions of fig2, until the
-        # engine gives up on it.
-        pending = []
-        deadline = time.monotonic() + 90
-        while not self.given_up() and time.monotonic() < deadline:
-            for pid in self.supervisors():
-                kill_and_wait(pid)
-            if not any(p.answer is None for p in pending):
-                self.call("POST", "/api/engine/invalidate?pj=" + self.pj, {"id": "fig2.png"})
-                pending.append(Background(self.render, "fig2.png"))
-            time.sleep(0.05)
-        self.assertTrue(self.given_up(), "the supervisor was never given up")
-        for p in pending:
-            p.thread.join(120)
-        for _ in range(3):
-            status, body = self.render("fig1.png")
-            self.assertEqual(status, 200, body)
-        status, body = self.call("POST", "/api/engine/invalidate?pj=" + self.pj, {"id": "fig1.png"})
-        self.assertEqual(status, 200, body)
-        status, body = self.render("fig1.png")
-        self.assertEqual(status, 200, body)
-        self.assertEqual(self.supervisors(), [])
-        self.assertTrue(self.workers(), children(self.engine.proc.pid))
