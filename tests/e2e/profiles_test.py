@@ -100,7 +100,7 @@ class ProfileRoutes(EngineTestCase):
         with open(specs, "rb") as f:
             self.assertEqual(f.read(), newer)
 
-        # The shipped specifications list with the default first; every one
+        # The shipped rule profiles list with the default first; every one
         # of them exports an envelope that imports again as a new record.
         status, listing = self.c.call("GET", "/api/profiles/spec")
         builtins = [p for p in listing["profiles"] if p["built_in"]]

@@ -24,7 +24,7 @@ namespace quorvel::artifactinspect {
 
 // What this module needs from the publication rules, filled at start-up:
 // the profile store's resolution of a profile id (none: the default
-// profile) into its specification; it throws when the id is unknown or the
+// profile) into its publication rules; it throws when the id is unknown or the
 // store is unavailable. Left empty, every strict inspection fails with
 // bad_inspection (an unknown profile is never replaced by a default).
 struct Services {

@@ -19,7 +19,7 @@ http::App& app();
 // an exception wins.
 void install_error_answers(http::App& app);
 
-// The profile store's resolution of specifications for the strict
+// The profile store's resolution of publication rule profiles for the strict
 // inspection of exports.
 void install_publication_services();
 

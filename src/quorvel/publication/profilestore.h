@@ -1,11 +1,11 @@
 // The profile store: the global lists of style profiles (kind `style`: how
-// a figure looks) and specification profiles (kind `spec`: a publication
+// a figure looks) and publication rule profiles (kind `spec`: a publication
 // profile a figure must satisfy), built-in and the user's own, kept in
 // <data>/profiles/styles.json and specs.json. Listing, creation,
 // duplication, editing under a revision number, deletion, reset to the
 // built-in origin, export and import, recovery of damaged files and the
 // one-time move of the older style list; and `resolve_spec`, the one path
-// from any specification id to a validated publication profile.
+// from any rule profile id to a validated publication profile.
 //
 // A store file is only ever rewritten when it was absent or was read and
 // understood: a file that cannot be read now, one of a newer build, one
@@ -96,7 +96,7 @@ Json import_profile(const Json& payload, const std::optional<std::string>& kind 
 // {migrated, skipped, warnings, backup}.
 Json migrate_legacy_styles();
 
-// The validated publication profile of a specification id (the default
+// The validated publication profile of a rule profile id (the default
 // when empty), built-in or the user's, with an optional journal override.
 // Throws ProfileStoreError (`profile_not_found`, `profile_bad_journal`) or
 // profiles::ProfileError.

@@ -87,7 +87,7 @@ class Store : public TempFolders {
   fs::path doc_;
 };
 
-TEST_F(Store, BuiltinStyleFollowsTheDefaultSpecification) {
+TEST_F(Store, BuiltinStyleFollowsTheDefaultRuleProfile) {
   struct Case {
     double base, floor, strict, ticks, legend;
   };
@@ -109,7 +109,7 @@ TEST_F(Store, BuiltinStyleFollowsTheDefaultSpecification) {
     EXPECT_EQ(r["data"]["derived_from_spec"], "house");
     EXPECT_EQ(r["data"]["annotation"]["sizePt"].get<double>(), c.base);
   }
-  // A broken document leaves an empty style and no built-in specifications.
+  // A broken document leaves an empty style and no built-in rule profiles.
   write_doc(Json{{"profiles", Json::array()}});
   EXPECT_TRUE(ps::builtins("spec").empty());
   EXPECT_EQ(ps::builtins("style")[0]["data"]["element"], Json::object());
@@ -217,7 +217,7 @@ TEST_F(Store, DeleteDuplicateAndReset) {
   EXPECT_EQ(copy_of_copy["display_name"], "Again");
   EXPECT_EQ(code_of([&] { ps::reset_profile("style", copy_of_copy["id"]); }), "profile_no_origin");
 
-  // Without an origin, a specification resets to the default built-in.
+  // Without an origin, a rule profile resets to the default built-in.
   Json own = ps::create_profile("spec", spec("x", 12), "Own");
   Json back = ps::reset_profile("spec", own["id"]);
   EXPECT_EQ(back["data"]["default_font_size_pt"].get<double>(), 9);
@@ -391,7 +391,7 @@ TEST_F(Store, LegacyStylesMoveOnce) {
   EXPECT_TRUE(fs::exists(legacy));
 }
 
-TEST_F(Store, ResolvingSpecifications) {
+TEST_F(Store, ResolvingRuleProfiles) {
   EXPECT_EQ(ps::resolve_spec()["profile_id"], "house");
   EXPECT_EQ(ps::resolve_spec("base")["profile_id"], "base");  // unlisted built-ins resolve
   Json over{{"widths_mm", Json{{"double", 170}}}};

@@ -1,5 +1,5 @@
 // The profile routes: the HTTP face of the global profile store. Style and
-// specification profiles are listed, created, duplicated, updated under an
+// publication rule profiles are listed, created, duplicated, updated under an
 // expected revision, deleted, reset, exported and imported. Store errors
 // answer {error, code} under their status, and a revision conflict adds
 // `current`, the record as it stands on disk.
