@@ -9,6 +9,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "core/digests.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/base/filenames.h"
@@ -462,10 +463,6 @@ std::string legacy_stem(const Json& raw) {
 
 // ------------------------------------------------------------- plan identity
 
-std::string canonical_json(const Json& value) {
-  return core::dump_json(value, {core::DumpOptions::Separators::Compact, -1, false, true});
-}
-
 namespace {
 
 Json request_semantics(const ExportRequest& r) {
@@ -537,7 +534,7 @@ std::string plan_identity_text(const ExportRequest& request, const Json& resourc
                      {"patch_hash", get(res, "patch_hash")}});
   Json identity = Json{{"render_plan_version", RENDER_PLAN_VERSION}, {"request", request_semantics(request)},
                        {"resources", s}};
-  return canonical_json(identity);
+  return core::canonical_json(identity);
 }
 
 Json render_plan_ref(const ExportRequest& request, const Json& resources) {

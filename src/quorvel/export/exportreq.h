@@ -153,9 +153,6 @@ std::string legacy_stem(const Json& raw);
 Json render_plan_ref(const ExportRequest& request, const Json& resources);
 // The identity text whose SHA-256 is the plan identity.
 std::string plan_identity_text(const ExportRequest& request, const Json& resources);
-// Keys sorted at every depth, no whitespace, non-ASCII as itself, doubles
-// in their shortest round-trip form.
-std::string canonical_json(const Json& value);
 
 // Python's str() of a JSON value (the text of a value in messages and
 // params): a text as itself, True/False/None, numbers as Python prints them.

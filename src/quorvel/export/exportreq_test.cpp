@@ -275,7 +275,4 @@ TEST(ExportRequest, PlanIdentity) {
   exec["origin"] = "execution";
   EXPECT_THROW(render_plan_ref(normalize(base), Json::array({exec})), std::invalid_argument);
   EXPECT_THROW(render_plan_ref(normalize(base), Json::array({Json{{"source_id", ""}}})), std::invalid_argument);
-  // Canonical doubles.
-  EXPECT_EQ(canonical_json(Json{{"b", 0.0001}, {"a", 1e-05}, {"c", 1e16}, {"d", "é\n"}}),
-            "{\"a\":1e-05,\"b\":0.0001,\"c\":1e+16,\"d\":\"é\\n\"}");
 }

@@ -1,6 +1,7 @@
 #include "quorvel/export/producers.h"
 
 #include "core/atomicio.h"
+#include "core/digests.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
@@ -751,7 +752,7 @@ std::vector<Produced> produce_merged_pdf(const Run& run) {
   for (const auto& page : r.merge_pdf->pages) {
     ++n;
     job.check_cancelled();
-    std::string key = exportreq::canonical_json(Json::array({page.figure_id, page.overrides, page.figure_snapshot}));
+    std::string key = core::canonical_json(Json::array({page.figure_id, page.overrides, page.figure_snapshot}));
     if (auto it = seen.find(key); it != seen.end()) {
       results.push_back(results[it->second]);
       files.push_back(files[it->second]);

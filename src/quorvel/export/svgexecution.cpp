@@ -1,6 +1,7 @@
 #include "quorvel/export/svgexecution.h"
 
 #include "core/atomicio.h"
+#include "core/digests.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
@@ -251,7 +252,7 @@ std::string remap_fingerprint(const fs::path& project_root) {
     auto snap = pool::services().remap_snapshot(project_root.string());
     const Json& rules = snap.second;
     if (rules.is_null() || (rules.is_array() && rules.empty()) || (rules.is_object() && rules.empty())) return "";
-    return "sha256:" + core::sha256_hex(exportreq::canonical_json(rules));
+    return core::canonical_sha256(rules);
   } catch (...) {
     return "";
   }

@@ -1,5 +1,6 @@
 // The figure snapshot store on disk (see svgstore.h).
 #include "core/atomicio.h"
+#include "core/digests.h"
 #include "core/filelock.h"
 #include "core/hashing.h"
 #include "core/json.h"
@@ -36,7 +37,7 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string canonical(const Json& v) { return exportreq::canonical_json(v); }
+std::string canonical(const Json& v) { return core::canonical_json(v); }
 std::string digest(const Json& v) { return core::sha256_hex(canonical(v)); }
 // Equal values whatever the order of their keys.
 bool same(const Json& a, const Json& b) { return canonical(a) == canonical(b); }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/digests.h"
 #include "core/hashing.h"
 #include "quorvel/rendercore/text/fonts.h"
 
@@ -29,12 +30,6 @@ Json reproducibility() {
 
 std::string fonts_policy_version() { return rendercore::fonts_policy_version(fonts::allowlist_path()); }
 
-std::string canonical_json(const Json& value) {
-  return core::dump_json(value, {core::DumpOptions::Separators::Compact, -1, false, true});
-}
-
-std::string canonical_identity(const Json& value) { return "sha256:" + core::sha256_hex(canonical_json(value)); }
-
 namespace {
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 }  // namespace
@@ -53,7 +48,7 @@ std::string render_identity(const RenderParams& p) {
   payload["px"] = px;
   payload["ppi"] = p.ppi ? Json(static_cast<double>(*p.ppi)) : Json(nullptr);
   payload["transparent"] = p.transparent ? Json(*p.transparent) : Json(nullptr);
-  return canonical_identity(payload);
+  return core::canonical_sha256(payload);
 }
 
 Json identities(const std::optional<std::string>& semantic, const std::optional<std::string>& render,

@@ -57,10 +57,4 @@ std::string render_identity(const RenderParams& params);
 core::Json identities(const std::optional<std::string>& semantic, const std::optional<std::string>& render,
                       const std::optional<std::string>& artifact_sha256, const std::optional<std::string>& run);
 
-// Canonical JSON: keys sorted, "," and ":" without blanks, non-ASCII as
-// itself, reals in their shortest round-trip form with a decimal.
-std::string canonical_json(const core::Json& value);
-// "sha256:" + hex SHA-256 of the canonical JSON.
-std::string canonical_identity(const core::Json& value);
-
 }  // namespace quorvel::rendercore::identity

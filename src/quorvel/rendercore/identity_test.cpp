@@ -23,10 +23,6 @@ TEST(Identity, RenderIdentityIsTheHashOfTheCanonicalPayload) {
   raster.ppi = 600;
   raster.transparent = false;
   EXPECT_NE(identity::render_identity(raster), identity::render_identity(vec));
-  quorvel::core::Json p = quorvel::core::Json::object();
-  p["ppi"] = 600.0;
-  EXPECT_EQ(identity::canonical_json(p), "{\"ppi\":600.0}") << "a real keeps its decimal";
-  EXPECT_EQ(identity::canonical_json(quorvel::core::Json{{"t", "图"}}), "{\"t\":\"图\"}");
 }
 
 TEST(Identity, BlockKeepsTheFourSideBySide) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/digests.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/rendercore/banded.h"
@@ -140,7 +141,7 @@ Plan plan_of_page(const ir::Page& page, const std::vector<std::string>& formats,
   p.page = page;
   p.formats = formats;
   p.ppi = ppi;
-  p.plan_identity = identity::canonical_identity(Json{{"ir", ir::page_to_json(page)}});
+  p.plan_identity = core::canonical_sha256(Json{{"ir", ir::page_to_json(page)}});
   for (const auto& f : formats) {
     if (std::find(ir::FORMATS.begin(), ir::FORMATS.end(), f) == ir::FORMATS.end()) continue;
     auto gaps = ir::unsupported_for(page, f);
@@ -180,7 +181,7 @@ PlanCompiler canvas_compiler() {
       for (const char* k : {"scope", "canvas", "formats", "ppi", "background"})
         if (request.contains(k)) semantics[k] = request[k];
       semantics["sources"] = payloads;
-      return Json{{"plan_identity", identity::canonical_identity(semantics)}};
+      return Json{{"plan_identity", core::canonical_sha256(semantics)}};
     };
     plan::RenderPlan rp = plan::compile_plan(req, services);
     Plan out;
