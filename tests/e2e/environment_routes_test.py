@@ -8,6 +8,7 @@ import os
 import stat
 import subprocess
 import textwrap
+import time
 import unittest
 
 from harness import EngineTestCase, ProjectEngineTestCase
@@ -64,10 +65,13 @@ class EnvironmentRoutesTest(ProjectEngineTestCase, FakeHome):
         rec = data["project"]["recommendation"]
         self.assertEqual(rec["version"], 1)
         self.assertEqual(rec["candidates"][-1]["id"], "builtin")
-        ids = {c["sources"][0]: c for c in rec["candidates"] if c["sources"]}
+        ids = {s: c for c in rec["candidates"] for s in c["sources"]}
         self.assertIn("vscode", ids)
         self.assertIn("environment_yml", ids)
         self.assertEqual(ids["vscode"]["label"], "project_hint")
+        # The project's venv and the editor's setting naming it are one row.
+        self.assertEqual(ids["vscode"]["sources"], ["project_venv", "vscode"])
+        self.assertEqual(ids["vscode"]["name"], ".venv")
         self.assertNotIn(self.env["HOME"], json.dumps(rec))
 
         firsts = [c["sources"][0] for c in rec["candidates"] if c["sources"]]
@@ -108,7 +112,7 @@ class EnvironmentRoutesTest(ProjectEngineTestCase, FakeHome):
 
         # Adopting the recommended candidate with the generation the user saw.
         status, data = self.call("GET", "/api/engine/environment")
-        vscode = [c for c in data["project"]["recommendation"]["candidates"] if c["sources"][:1] == ["vscode"]][0]
+        vscode = [c for c in data["project"]["recommendation"]["candidates"] if "vscode" in c["sources"]][0]
         status, data = self.call("PATCH", "/api/engine/environment",
                                  {"scope": "project", "candidate": vscode["id"],
                                   "expected_generation": vscode["generation"]})
@@ -121,6 +125,15 @@ class EnvironmentRoutesTest(ProjectEngineTestCase, FakeHome):
         record = [p["environment"] for p in saved["projects"].values() if "environment" in p][0]
         self.assertEqual(record["trigger"], "recommended")
         self.assertEqual(record["python_relative"], ".venv/bin/python")
+        # The remembered interpreter joins the venv's row as the current one.
+        status, data = self.call("GET", "/api/engine/environment")
+        rec = data["project"]["recommendation"]
+        current = [c for c in rec["candidates"] if c["current"]]
+        self.assertEqual([c["id"] for c in current], [vscode["id"]], rec["candidates"])
+        self.assertEqual(current[0]["sources"], ["project_venv", "remembered", "vscode"])
+        self.assertEqual(current[0]["label"], "selected")
+        self.assertEqual(rec["decision"]["current_id"], vscode["id"])
+        self.assertEqual(rec["candidates"][0]["id"], vscode["id"])
         # Clearing the choice records the default chain.
         status, data = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": ""})
         self.assertEqual(status, 200, data)
@@ -133,6 +146,44 @@ class EnvironmentRoutesTest(ProjectEngineTestCase, FakeHome):
         self.assertEqual(status, 401, data)
         status, data, _ = self.engine.json("POST", "/api/engine/environment/check", body={})
         self.assertEqual(status, 401, data)
+
+
+class ProjectVenvCandidateTest(ProjectEngineTestCase, FakeHome):
+    """A project whose only clue is its own `.venv`: the venv is a project
+    candidate of the status and of the import scan, without any path."""
+
+    FILES = {"plot.py": "print(1)\n"}
+
+    def before_engine(self):
+        subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--without-pip", os.path.join(self.figs, ".venv")],
+                       check=True, timeout=300)
+
+    def test_venv_is_a_project_candidate(self):
+        status, data = self.call("GET", "/api/engine/environment")
+        self.assertEqual(status, 200, data)
+        rec = data["project"]["recommendation"]
+        venvs = [c for c in rec["candidates"] if "project_venv" in c["sources"]]
+        self.assertEqual(len(venvs), 1, rec["candidates"])
+        venv = venvs[0]
+        self.assertEqual((venv["sources"], venv["scope"], venv["name"], venv["label"], venv["python_relative"]),
+                         (["project_venv"], "project", ".venv", "project_hint", ".venv/bin/python"))
+        self.assertEqual(rec["candidates"][0]["id"], venv["id"])
+        self.assertEqual(rec["recommended_id"], venv["id"])
+        self.assertNotIn(self.figs, json.dumps(rec))
+        # The import scan reports the same candidate, by the same id.
+        status, snap, _ = self.engine.json("POST", "/api/project/scan?pj=" + self.pj, body={},
+                                           headers={"Cookie": self.jar}, timeout=120)
+        self.assertEqual(status, 202, snap)
+        deadline = time.monotonic() + 120
+        while snap["state"] == "running" and time.monotonic() < deadline:
+            time.sleep(0.1)
+            status, snap, _ = self.engine.json("GET", "/api/project/scan?pj=" + self.pj,
+                                               headers={"Cookie": self.jar}, timeout=120)
+        rows = snap["environment"]["candidates"]
+        self.assertEqual(rows[0]["id"], venv["id"], rows)
+        self.assertEqual((rows[0]["source"], rows[0]["scope"], rows[0]["label"]), ("project_venv", "project", ".venv"))
+        self.assertNotIn("_python", json.dumps(rows))
+        self.assertNotIn(self.figs, json.dumps(snap["environment"]))
 
 
 WHEEL_MAKER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "wheels",

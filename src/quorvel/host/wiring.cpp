@@ -25,6 +25,7 @@
 #include "quorvel/project/pathignore.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/projects.h"
+#include "quorvel/project/projscan.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/registry.h"
@@ -578,41 +579,49 @@ void install_environment_services() {
   b.reset_worker_python = [] { workerpython::reset_worker_python(); };
   bootstrap::set_services(b);
 
-  envadvice::Services a;
-  // The candidate rows of a project: the user environments that discovery
-  // finds from records on disk (no login shell asked, links not followed),
-  // each once by its environment identity.
-  a.candidate_rows = [](const fs::path& root, const std::optional<std::string>& script) {
+  // The interpreter clues of a project, read from the disk without
+  // starting anything: its own venvs, the remembered interpreter, the user
+  // environments that discovery finds (no login shell asked, links not
+  // followed) and the system interpreters.
+  projscan::Sources ps;
+  ps.project_venvs = [](const fs::path& root, const std::optional<std::string>& script, scanbudget::Budget* budget) {
+    std::vector<Json> out;
+    for (const auto& venv : projectenv::discover(root, script, budget))
+      if (auto python = projectenv::interpreter_of(venv, root))
+        out.push_back({{"python", python->string()}, {"label", venv.filename().string()}});
+    return out;
+  };
+  ps.remembered_record = [](const fs::path& root) -> std::optional<Json> {
+    Json rec = projectenv::remembered_record(root, true);
+    if (!rec.is_object()) return std::nullopt;
+    return rec;
+  };
+  ps.user_environments = [](const fs::path& root, const std::optional<std::string>& script,
+                            scanbudget::Budget* budget) {
     userenvs::DiscoverOptions o;
     o.script = script;
     o.login_shell = userenvs::LoginShell::CachedOnly;
     o.no_follow = true;
-    std::vector<userenvs::Candidate> found = userenvs::discover(root, o);
-    for (auto& c : userenvs::system_candidates()) found.push_back(c);
-    Json rows = Json::array();
-    std::map<std::string, size_t> at;
-    for (const auto& c : found) {
-      const std::string id = projectenv::env_id(c.python);
-      const bool project = core::contains(userenvs::PROJECT_SOURCES, c.source);
-      auto it = at.find(id);
-      if (it != at.end()) {
-        Json& row = rows[it->second];
-        row["sources"].push_back(c.source);
-        if (project) row["scope"] = "project";
-        continue;
-      }
-      if (rows.size() >= 24) break;
-      fs::path rel = fs::path(c.python).lexically_normal().lexically_relative(root.lexically_normal());
-      const bool inside = !rel.empty() && *rel.begin() != "..";
-      at[id] = rows.size();
-      rows.push_back({{"id", id},
-                      {"_python", c.python},
-                      {"scope", project ? "project" : "machine"},
-                      {"sources", Json::array({c.source})},
-                      {"label", c.label},
-                      {"python_relative", inside ? Json(rel.generic_string()) : Json(nullptr)}});
-    }
-    return rows;
+    o.budget = budget;
+    std::vector<Json> out;
+    for (const auto& c : userenvs::discover(root, o))
+      out.push_back({{"python", c.python}, {"source", c.source}, {"label", c.label}});
+    return out;
+  };
+  ps.system_candidates = [](scanbudget::Budget* budget) {
+    std::vector<Json> out;
+    for (const auto& c : userenvs::system_candidates(budget)) out.push_back({{"python", c.python}});
+    return out;
+  };
+  ps.env_id = [](const std::string& python) { return projectenv::env_id(python); };
+  ps.fingerprint = [](const std::string& python) { return projectenv::interpreter_fingerprint(python); };
+  projscan::set_sources(ps);
+
+  envadvice::Services a;
+  // The candidate rows of a project: the private form of its environment
+  // evidence.
+  a.candidate_rows = [](const fs::path& root, const std::optional<std::string>& script) {
+    return projscan::environment_evidence(root, script, nullptr, true)["candidates"];
   };
   a.inspection_scope = [](const std::string& python, const std::function<void()>& f) {
     envlease::Inspecting scope(python);
