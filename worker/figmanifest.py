@@ -1779,6 +1779,15 @@ def describe(fig, renderer, originals=None):
                 item["face"] = el.artist.get_fontproperties().get_name()
             except Exception:
                 pass
+        elif el.role == "ticks":
+            # A tick group's family is read from its first label, and so is
+            # the face that draws it.
+            try:
+                labels = el.artist.labels()
+                if labels:
+                    item["face"] = labels[0].get_fontproperties().get_name()
+            except Exception:
+                pass
         for k, v in el.extra.items():
             if k == "is_colorbar":
                 if v:
@@ -1825,6 +1834,34 @@ def missing_glyphs(t):
 _FORMULA_GLYPH_WARNING = "does not have a glyph for"
 
 
+def _is_cjk(c):
+    cp = ord(c)
+    return (0x2E80 <= cp <= 0x2EFF or 0x3040 <= cp <= 0x30FF or 0x3400 <= cp <= 0x4DBF or 0x4E00 <= cp <= 0x9FFF
+            or 0xF900 <= cp <= 0xFAFF or 0xFF00 <= cp <= 0xFFEF)
+
+
+def cjk_family(t):
+    """The family of the font that draws a text artist's CJK characters:
+    of the fonts its family list resolves to, in order, the first that has
+    the first CJK character; None without CJK characters or without such a
+    font (the characters are then missing glyphs)."""
+    text = t.get_text()
+    if not text or t.get_usetex():
+        return None
+    c = next((c for c in text if _is_cjk(c)), None)
+    if c is None:
+        return None
+    from matplotlib import font_manager
+    prop = t.get_fontproperties()
+    finder = getattr(font_manager.fontManager, "_find_fonts_by_props", None)
+    paths = finder(prop) if finder is not None else [font_manager.findfont(prop)]
+    for path in paths:
+        font = font_manager.get_font(path)
+        if font.get_char_index(ord(c)):
+            return font.family_name
+    return None
+
+
 def glyph_of_warning(message):
     """The character a matplotlib missing-glyph warning names (of text, or of
     a formula's fonts), or None."""
@@ -1840,7 +1877,9 @@ def glyph_of_warning(message):
 
 def add_glyph_facts(fig, manifest):
     """Marks each text element of the manifest whose text has characters no
-    font can draw with `glyphs_missing`; returns [(gid, characters)]."""
+    font can draw with `glyphs_missing`, and one with CJK characters with the
+    family that draws them (`cjk_family`); returns [(gid, characters)] of the
+    missing ones."""
     found = []
     artists = {el.gid: el.artist for el in walk(fig) if el.role in TEXT_ROLES}
     for item in manifest.get("elements", ()):
@@ -1854,6 +1893,12 @@ def add_glyph_facts(fig, manifest):
         if missing:
             item["glyphs_missing"] = missing
             found.append((item["gid"], missing))
+        try:
+            cjk = cjk_family(t)
+        except Exception:
+            cjk = None
+        if cjk:
+            item["cjk_family"] = cjk
     return found
 
 

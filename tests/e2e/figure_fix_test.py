@@ -92,6 +92,32 @@ def main():
     fig.savefig("legends.pdf")
 '''
 
+# An axis label that asks for Arial, which is not installed here: matplotlib
+# draws it in DejaVu Sans, as it does the rest of the figure.
+ARIAL = '''import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(4, 3))
+    ax.plot([0, 1, 2], [0, 1, 4])
+    ax.set_xlabel("Time (s)", fontfamily="Arial")
+    ax.tick_params(labelsize=8)
+    fig.savefig("arial.pdf")
+'''
+
+
+def family_profile():
+    """The relaxed profile wanting Liberation Sans, with DejaVu Sans flagged
+    as the substitute that shows a wanted font is missing."""
+    p = relaxed_profile()
+    p["font_family"] = {"latin": "Liberation Sans", "latin_accepted": ["Liberation Sans", "Arial"],
+                        "latin_substitutes_flagged": ["DejaVu Sans"]}
+    return p
+
+
+def faces(manifest):
+    return {e["gid"]: e["face"] for e in manifest["elements"] if e.get("face") and e.get("role") != "ticklabel"}
+
 
 class FigureFixTest(EngineTestCase):
     def setUp(self):
@@ -102,14 +128,14 @@ class FigureFixTest(EngineTestCase):
             f.write(SCRIPT)
         with open(os.path.join(self.figs, "fig.pdf"), "wb") as f:
             f.write(b"%PDF-1.4\n")
-        for stem, text in (("crowd", CROWD), ("legends", LEGENDS)):
+        for stem, text in (("crowd", CROWD), ("legends", LEGENDS), ("arial", ARIAL)):
             with open(os.path.join(self.figs, stem + ".py"), "w") as f:
                 f.write(text)
             with open(os.path.join(self.figs, stem + ".pdf"), "wb") as f:
                 f.write(b"%PDF-1.4\n")
         with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
             json.dump({"scripts": {s + ".py": {"entry": "main", "cost": "light", "stems": [s]}
-                                   for s in ("fig", "crowd", "legends")}}, f)
+                                   for s in ("fig", "crowd", "legends", "arial")}}, f)
         self.env["QUORVEL_ZUDIRUZ"] = "0"
         self.engine = Engine(self.env).wait_ready()
         self.jar = self.engine.sign_in()
@@ -198,6 +224,39 @@ class FigureFixTest(EngineTestCase):
             if e["role"] == "legend":
                 self.assertIn({"prop": "loc", "value": "upper right"},
                               [{"prop": x["prop"], "value": x["value"]} for x in e["editable"]])
+
+    def test_a_family_that_is_not_installed_is_reported_and_fixed(self):
+        b0 = self.render("arial", [])
+        label = next(e for e in b0["elements"] if e["gid"] == "axes_0.xlabel")
+        self.assertIn({"prop": "fontfamily", "value": ["Arial"]},
+                      [{"prop": x["prop"], "value": x["value"]} for x in label["editable"]])
+        self.assertEqual(set(faces(b0).values()), {"DejaVu Sans"})
+
+        status, answer = self.call("POST", "/api/engine/specfix?pj=" + self.pj,
+                                   {"id": "arial.pdf", "patches": [], "scale": 1, "profile": family_profile()})
+        self.assertEqual(status, 200, answer)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["exit"], "done")
+        self.assertEqual({c["rule"] for c in answer["changes"]}, {"font-family-substituted"})
+        changed = {c["gid"]: (c["prop"], c["before"], c["after"]) for c in answer["changes"]}
+        # The label asked for Arial yet is drawn in DejaVu Sans: it is fixed
+        # with the rest, its family as matplotlib listed it.
+        self.assertEqual(changed["axes_0.xlabel"], ("fontfamily", ["Arial"], "Liberation Sans"))
+        for gid in ("axes_0.ylabel", "axes_0.xticks", "axes_0.yticks"):
+            self.assertEqual(changed[gid], ("fontfamily", ["sans-serif"], "Liberation Sans"))
+        self.assertEqual((answer["unresolved"], answer["blocking"], answer["protected_changes"]), ([], [], []))
+
+        after = self.render("arial", answer["patches"])
+        self.assertEqual(set(faces(after).values()), {"Liberation Sans"})
+        ticklabels = {e["face"] for e in after["elements"] if e.get("role") == "ticklabel"}
+        self.assertEqual(ticklabels, {"Liberation Sans"})
+
+        # Asked again, the fixed figure has nothing left to fix.
+        status, again = self.call("POST", "/api/engine/specfix?pj=" + self.pj,
+                                  {"id": "arial.pdf", "patches": answer["patches"], "scale": 1,
+                                   "profile": family_profile()})
+        self.assertEqual(status, 200, again)
+        self.assertEqual(again["exit"], "nothing_to_do", again)
 
     def test_a_fix_that_cannot_finish_puts_the_figure_back(self):
         edit = {"gid": "axes_0.lines_0", "prop": "linewidth", "value": 1.0}

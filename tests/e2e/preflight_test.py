@@ -123,13 +123,30 @@ def main():
     fig.savefig("crowd.pdf")
 '''
 
+# Families as scripts ask for them: a title whose CJK characters come from
+# the Japanese cut of Noto Sans CJK (the only CJK family matplotlib finds
+# here), an axis label in Arial, which is not installed, an axis label of
+# CJK characters in DejaVu Sans alone, and a legend in Liberation Serif.
+FAMILIES = '''import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3.5, 2.4))
+    ax.plot([0, 1, 2], [0, 1, 4], label="rise")
+    ax.set_title("温度 T", fontfamily=["DejaVu Sans", "Noto Sans CJK JP"])
+    ax.set_xlabel("Time (s)", fontfamily="Arial")
+    ax.set_ylabel("中文", fontfamily="DejaVu Sans")
+    ax.legend(prop={"family": "Liberation Serif"})
+    fig.savefig("families.pdf")
+'''
+
 
 class RenderedFigures(ProjectEngineTestCase):
     """Manifests of real figures as the render route answers them."""
     FILES = {"tiny.py": TINY, "tiny.pdf": b"%PDF-1.4\n", "legend.py": LEGEND, "legend.pdf": b"%PDF-1.4\n",
-             "crowd.py": CROWD, "crowd.pdf": b"%PDF-1.4\n"}
+             "crowd.py": CROWD, "crowd.pdf": b"%PDF-1.4\n", "families.py": FAMILIES, "families.pdf": b"%PDF-1.4\n"}
     REGISTRY = {"scripts": {s + ".py": {"entry": "main", "cost": "light", "stems": [s]}
-                            for s in ("tiny", "legend", "crowd")}}
+                            for s in ("tiny", "legend", "crowd", "families")}}
 
     def judged(self, stem, *extra):
         status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": stem + ".pdf", "patches": []})
@@ -169,6 +186,51 @@ class RenderedFigures(ProjectEngineTestCase):
             self.assertGreaterEqual(min(issue["detail"]["overlap_mm"]), 0.25)
         # Without the detector only the profile's own rules report.
         self.assertNotIn("text-overlap", self.by_id(self.judged_plain("crowd")))
+
+    def test_families_are_judged_by_the_face_that_draws_them(self):
+        status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "families.pdf", "patches": []})
+        self.assertEqual(status, 200, body)
+        elements = {e["gid"]: e for e in body["manifest"]["elements"]}
+        # The manifest keeps matplotlib's family lists as the script set them.
+        fam = {g: [x["value"] for x in e["editable"] if x["prop"] == "fontfamily"] for g, e in elements.items()}
+        self.assertEqual(fam["axes_0.xlabel"], [["Arial"]])
+        self.assertEqual(fam["axes_0.title"], [["DejaVu Sans", "Noto Sans CJK JP"]])
+        self.assertEqual(elements["axes_0.title"].get("cjk_family"), "Noto Sans CJK JP")
+        self.assertNotIn("cjk_family", elements["axes_0.ylabel"])
+        self.assertEqual(elements["axes_0.xticks"].get("face"), "DejaVu Sans")
+
+        found = self.by_id(rules(["--profile", "golden-v1", "--from-manifest"], body)[1])
+        family = found["font-family-substituted"][0]
+        # Arial is not installed: the label is drawn in DejaVu Sans, the
+        # usual substitute, and is reported under that name.
+        self.assertEqual(family["message"], {"key": "fontFamilySubstitutedKnown",
+                                             "params": {"family": "DejaVu Sans", "want": "Liberation Sans"}})
+        self.assertEqual(family["object_ids"], ["families"])
+        for gid in ("axes_0.title", "axes_0.xlabel", "axes_0.ylabel", "axes_0.xticks", "axes_0.yticks"):
+            self.assertIn(gid, family["gids"])
+        self.assertNotIn("axes_0.legend.texts_0", family["gids"])  # Liberation Serif is accepted
+        cjk = found["cjk-fallback-missing"][0]
+        self.assertEqual(cjk["gids"], ["axes_0.title", "axes_0.ylabel"])
+        # The first hit words it: the title's CJK face is not one the
+        # profile accepts (it wants the Simplified Chinese cut).
+        self.assertEqual(cjk["message"], {"key": "cjkFallbackUnaccepted",
+                                          "params": {"family": "DejaVu Sans", "face": "Noto Sans CJK JP"}})
+        missing = found["glyph-missing"][0]
+        self.assertEqual((missing["gids"], missing["detail"]), (["axes_0.ylabel"],
+                                                                {"chars": ["中", "文"], "family": "DejaVu Sans"}))
+
+        # A profile that accepts the Japanese cut leaves only the label whose
+        # CJK characters no font draws.
+        with open(PROFILES, encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["profiles"]["golden-v1"]["cjk_fallback"]["accepted"].append("Noto Sans CJK JP")
+        path = os.path.join(self.root, "profiles-jp.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        code, out, err = rules(["--profile", "golden-v1", "--from-manifest"], body, profiles=path)
+        self.assertEqual(code, 0, err)
+        cjk = self.by_id(out)["cjk-fallback-missing"][0]
+        self.assertEqual((cjk["gids"], cjk["message"]["key"]), (["axes_0.ylabel"], "cjkFallbackMissing"))
 
     def judged_plain(self, stem):
         status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": stem + ".pdf", "patches": []})

@@ -31,4 +31,13 @@ std::optional<double> num(const Json& v) {
   return std::nullopt;
 }
 
+std::string drawn_family(const Json& element) {
+  const Json& asked = field(element, "fontfamily");
+  const Json& first = asked.is_array() && !asked.empty() ? asked.front() : asked;
+  if (!first.is_string() || first.get_ref<const std::string&>().empty()) return {};
+  const Json& face = get(element, "face");
+  if (face.is_string() && !face.get_ref<const std::string&>().empty()) return face.get<std::string>();
+  return first.get<std::string>();
+}
+
 }  // namespace quorvel::manifestread

@@ -6,6 +6,7 @@
 #include "core/json.h"
 
 #include <optional>
+#include <string>
 
 namespace quorvel::manifestread {
 
@@ -18,5 +19,11 @@ const Json& get(const Json& obj, const char* key);
 const Json& field(const Json& element, const char* prop);
 // A number: an integer or a real, never a boolean.
 std::optional<double> num(const Json& v);
+// The family a text element is drawn in, for the family checks: the face
+// the worker found drawing it (`face`), else the family it asks for (its
+// `fontfamily` as text, or the first of matplotlib's family list). A family
+// asked for may not be installed, and then the face tells what the export
+// holds. Empty when the element has no `fontfamily` to judge.
+std::string drawn_family(const Json& element);
 
 }  // namespace quorvel::manifestread

@@ -415,9 +415,8 @@ void check_panel_fonts(const Json& panel, const Json& profile, Sink& sink) {
     if (!el.is_object() || !is_drawn(el, hidden)) continue;
     const std::vector<std::string> ids{pid}, gids{gid_of(el)};
     const std::string role = text_of(get(el, "role"));
-    const Json& family_v = field(el, "fontfamily");
-    if (nonempty_text(family_v)) {
-      const std::string family = family_v.get<std::string>();
+    const std::string family = manifestread::drawn_family(el);
+    if (!family.empty()) {
       const std::string fam_l = lower(family);
       if (!accepted.empty() && !accepted.count(fam_l)) {
         const bool known = flagged.count(fam_l) > 0;
@@ -446,20 +445,19 @@ void check_panel_fonts(const Json& panel, const Json& profile, Sink& sink) {
         }
       }
     }
-    const std::string family_text = family_v.is_string() ? family_v.get<std::string>() : "";
     const Json& missing = get(el, "glyphs_missing");
     if (missing.is_array() && !missing.empty()) {
       const std::string chars = chars_of(missing);
       sink.add("glyph-missing", "图内文字有字符当前字体画不出来，导出后是方框：" + chars,
                msg("glyphMissing", {{"chars", chars}, {"count", std::to_string(missing.size())}}), ids, gids,
-               Json{{"chars", missing}, {"family", family_text}}, static_cast<double>(missing.size()));
+               Json{{"chars", missing}, {"family", family}}, static_cast<double>(missing.size()));
     }
     const Json& fallback = get(el, "glyphs_fallback");
     if (fallback.is_array() && !fallback.empty()) {
       const std::string chars = chars_of(fallback);
       sink.add("glyph-substituted", "图内文字有字符不是用它自己的字体画的（自动回退）：" + chars,
                msg("glyphSubstituted", {{"chars", chars}, {"count", std::to_string(fallback.size())}}), ids, gids,
-               Json{{"chars", fallback}, {"family", family_text}});
+               Json{{"chars", fallback}, {"family", family}});
     }
     const std::string want = text_of(get(weights, role.c_str()));
     if ((want == "bold" || want == "normal") && profiles::member_of(WEIGHT_ROLES, role)) {

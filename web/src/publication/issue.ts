@@ -45,6 +45,19 @@ export function field(element: unknown, prop: string): Json {
   return null;
 }
 
+// The family a text element is drawn in, for the family checks: the face
+// the worker found drawing it (`face`), else the family it asks for (its
+// `fontfamily` as text, or the first of matplotlib's family list). A family
+// asked for may not be installed, and then the face tells what the export
+// holds. Empty when the element has no `fontfamily` to judge.
+export function drawnFamily(element: unknown): string {
+  const asked = field(element, 'fontfamily');
+  const first = Array.isArray(asked) && asked.length ? asked[0] : asked;
+  if (typeof first !== 'string' || first === '') return '';
+  const face = get(element, 'face');
+  return typeof face === 'string' && face !== '' ? face : first;
+}
+
 export const num = (v: unknown): number | null => (typeof v === 'number' ? v : null);
 export const numOr = (v: unknown, fallback: number) => num(v) ?? fallback;
 export const isTrue = (v: unknown) => v === true;

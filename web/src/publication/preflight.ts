@@ -14,7 +14,7 @@
 import { drawable, bodyCovers, interpretRuns, layerOf, parseRuns } from '../canvas/richtext';
 import { compact, fixed, rounded } from './numbers';
 import {
-  asText, field, get, isFalse, isObject, isTrue, listOf, nonemptyText, num, numOr, PreflightError, Sink, textOf,
+  asText, drawnFamily, field, get, isFalse, isObject, isTrue, listOf, nonemptyText, num, numOr, PreflightError, Sink, textOf,
   type Issue, type Json, type JsonObject,
 } from './issue';
 
@@ -311,9 +311,8 @@ function checkPanelFonts(panel: unknown, profile: unknown, sink: Sink) {
     const ids = [pid];
     const gids = [gidOf(el)];
     const role = textOf(el.role);
-    const familyV = field(el, 'fontfamily');
-    if (nonemptyText(familyV)) {
-      const family = familyV;
+    const family = drawnFamily(el);
+    if (family) {
       if (accepted.size && !accepted.has(lower(family))) {
         const known = flagged.has(lower(family));
         sink.add('font-family-substituted', `图内文字用的是 ${family}，规范要求 ${latinOf(profile)}${known ? '（该字体是常见的替代品，说明目标字体没装上）' : ''}`,
@@ -333,18 +332,17 @@ function checkPanelFonts(panel: unknown, profile: unknown, sink: Sink) {
         }
       }
     }
-    const familyText = typeof familyV === 'string' ? familyV : '';
     const missing = get(el, 'glyphs_missing');
     if (Array.isArray(missing) && missing.length) {
       const chars = missing.map(asText).join('');
       sink.add('glyph-missing', `图内文字有字符当前字体画不出来，导出后是方框：${chars}`, 'glyphMissing', { chars, count: String(missing.length) },
-        ids, gids, { chars: missing, family: familyText }, missing.length);
+        ids, gids, { chars: missing, family }, missing.length);
     }
     const fallback = get(el, 'glyphs_fallback');
     if (Array.isArray(fallback) && fallback.length) {
       const chars = fallback.map(asText).join('');
       sink.add('glyph-substituted', `图内文字有字符不是用它自己的字体画的（自动回退）：${chars}`, 'glyphSubstituted',
-        { chars, count: String(fallback.length) }, ids, gids, { chars: fallback, family: familyText });
+        { chars, count: String(fallback.length) }, ids, gids, { chars: fallback, family });
     }
     const want = textOf(get(weights, role));
     if ((want === 'bold' || want === 'normal') && WEIGHT_ROLES.includes(role)) {
