@@ -2,10 +2,12 @@
 // managed in the store (a rename that meets another window's change),
 // rules picked for a canvas with the columns they imply, preflight of the
 // canvas with its issues marked on the page and inside the panel, the
-// specification fix of the figure and its undo, and the figure's write-back
-// history. Screenshots are kept in the build folder.
+// specification fix of the figure and its undo, and the figure's edits
+// written back into its files and a version of the write-back history
+// restored, checked on disk. Screenshots are kept in the build folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -221,17 +223,92 @@ test('the specification fix removes the issue in the figure and is undone as one
   await tooSmall.waitFor();
 });
 
-test('the write-back history of the figure, and writing edits back', async () => {
-  await page.locator('[data-action="show-history"]').click();
-  await page.locator('[data-role="history-empty"], [data-role="history-versions"]').first().waitFor();
-  page.once('dialog', (d) => d.accept());
-  const [resp] = await Promise.all([
-    page.waitForResponse((r) => r.url().includes('/api/engine/update_source')),
-    page.locator('[data-action="update-source"]').click(),
-  ]);
-  // Where the engine cannot write back yet, its refusal is shown as it is.
-  if (resp.status() === 200) await page.locator('[data-role="writeback-note"]').waitFor();
-  else await page.locator(`[data-role="figure-history"] [data-error-code="${(await resp.json()).code}"]`).waitFor();
+// The figure's words with their boxes as pdftotext reads the PDF, rounded
+// to a tenth of a point: the same drawing gives the same list.
+function words(file) {
+  const xml = execFileSync('pdftotext', ['-bbox', file, '-'], { encoding: 'utf8' });
+  return [...xml.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)]
+    .map((m) => [m[5], ...m.slice(1, 5).map((v) => Math.round(Number(v) * 10) / 10)]);
+}
+const digest = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+const height = (ws, word) => {
+  const w = ws.find((x) => x[0] === word);
+  assert.ok(w, `${word} in ${JSON.stringify(ws)}`);
+  return w[4] - w[2];
+};
+
+test('edits written back into the figure’s files with a backup, and a version of the history restored', async () => {
+  const pdf = path.join(figs, 'tiny.pdf');
+  const original = { digest: digest(pdf), words: words(pdf) };
+  const confirmAll = (d) => d.accept();
+  page.on('dialog', confirmAll);
+  try {
+    // The fix makes the edits that are written back.
+    const [fix] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/api/engine/specfix')),
+      page.locator('[data-action="specfix"]').click(),
+    ]);
+    const fixed = await fix.json();
+    assert.equal(fixed.exit, 'done', JSON.stringify(fixed));
+    await page.locator('.editor[data-busy="false"]').waitFor();
+    await page.locator('[data-action="show-history"]').click();
+    await page.locator('[data-role="history-empty"]').waitFor();
+
+    const [written] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/api/engine/update_source')),
+      page.locator('[data-action="update-source"]').click(),
+    ]);
+    const wrote = await written.json();
+    assert.equal(written.status(), 200, JSON.stringify(wrote));
+    assert.deepEqual(written.request().postDataJSON().patches, fixed.patches);
+    assert.ok(wrote.updated.includes('tiny.pdf'), JSON.stringify(wrote.updated));
+    // The interface names the backup, which holds the file as it was.
+    await page.locator('[data-role="writeback-note"]', { hasText: wrote.backup_dir }).waitFor();
+    assert.equal(digest(path.join(wrote.backup_dir, 'tiny.pdf')), original.digest);
+    // The file now draws the fix: the same words, in larger type.
+    execFileSync('qpdf', ['--check', pdf], { stdio: 'ignore' });
+    const edited = words(pdf);
+    assert.notEqual(digest(pdf), original.digest);
+    assert.deepEqual(edited.map((w) => w[0]), original.words.map((w) => w[0]));
+    assert.ok(height(edited, 'Growth') > height(original.words, 'Growth') + 0.1,
+      JSON.stringify([edited, original.words]));
+    // The history lists the written version beside the script's own drawing.
+    const versions = page.locator('[data-role="history-versions"]');
+    await versions.locator('li[data-version="0"]').waitFor();
+    assert.equal(await versions.locator('li').count(), 2);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'publication-writeback.png') });
+
+    // Restore the script's own drawing: written back with a backup of the
+    // edited file, and listed as the newest version.
+    const [restored] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/api/engine/history/restore')),
+      versions.locator('li[data-version="-1"] [data-action="restore-history"]').click(),
+    ]);
+    const back = await restored.json();
+    assert.equal(restored.status(), 200, JSON.stringify(back));
+    assert.deepEqual(back.patches, []);
+    assert.notEqual(back.backup_dir, wrote.backup_dir);
+    await page.locator('[data-role="writeback-note"]', { hasText: back.backup_dir }).waitFor();
+    assert.deepEqual(words(path.join(back.backup_dir, 'tiny.pdf')), edited);
+    assert.deepEqual(words(pdf), original.words);
+    const newest = versions.locator('li[data-version="1"]');
+    await newest.waitFor();
+    assert.equal(await versions.locator('li').count(), 3);
+    await page.waitForFunction(() => {
+      const img = document.querySelector('[data-role="history-versions"] li[data-version="1"] img');
+      return img && img.complete && img.naturalWidth > 0;
+    });
+    const listed = await api('GET', '/api/engine/history?id=tiny.pdf');
+    assert.deepEqual(listed.body.versions.map((v) => v.count), [fixed.patches.length, 0]);
+    // The editor holds the restored version: its preflight, open since the
+    // fix, follows the new render and finds the tiny labels again.
+    const preflight = page.locator('[data-action="figure-preflight"]');
+    if ((await preflight.getAttribute('aria-pressed')) !== 'true') await preflight.click();
+    await page.locator('[data-role="figure-issues"] [data-issue-id="font-too-small"]').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'publication-restored.png') });
+  } finally {
+    page.off('dialog', confirmAll);
+  }
 });
 
 test('the canvas fixes a panel at the scale it shows on the page', async () => {
