@@ -577,6 +577,147 @@ test('after an engine restart the page says to run the command again for a new a
   assert.equal(saved.status(), 200, await saved.text());
 });
 
+// The export dialog over the engine's background export: Ctrl+E opens it;
+// a name the engine refuses is shown with the engine's words in Chinese and
+// worded in English; the canvas with its panel letters goes to PDF and PNG,
+// followed on the events stream, and the downloaded files are read by tools
+// of their own.
+test('exports the canvas from the dialog: refusals, progress, downloads, a clash, one figure', async (t) => {
+  if (skipUnless(t, 'panels', 'export')) return;
+  await page.locator('[data-role="canvas-editor"]').waitFor();
+  assert.deepEqual(await page.locator('.cobj-text .ctext').allTextContents(), ['(a)', '(b)']);
+  const pj = await page.locator('.app').getAttribute('data-project-id');
+  // A second listener on the same stream sees the progress the dialog is told.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        window.__exports = [];
+        const es = new EventSource('/api/events');
+        es.addEventListener('export.progress', (e) => window.__exports.push(JSON.parse(e.data)));
+        es.onopen = () => resolve();
+      }),
+  );
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Control+e');
+  const dialog = page.locator('[data-role="export-dialog"]');
+  await dialog.waitFor();
+  const validated = (name) =>
+    page.waitForResponse(
+      (r) => r.url().includes('/api/export/validate') && r.request().postDataJSON()?.filename === name,
+      { timeout: WAIT },
+    );
+
+  // A refused name: the engine's refusal, in English here.
+  const refusedName = validated('Fig?');
+  await dialog.locator('[data-export="filename"]').fill('Fig?');
+  const refusedAnswer = await (await refusedName).json();
+  assert.equal(refusedAnswer.ok, false);
+  assert.equal(refusedAnswer.error.code, 'bad_filename');
+  const refusal = dialog.locator('[data-role="export-refusal"]');
+  await refusal.waitFor();
+  assert.equal(await refusal.getAttribute('data-error-code'), 'bad_filename');
+  assert.match(await refusal.locator('.error-text').textContent(), /^The file name is not allowed: The name cannot contain/);
+  assert.ok(await dialog.locator('[data-action="export-start"]').isDisabled());
+  // In Chinese, as the engine says it. Closing the dialog keeps its state.
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Control+e');
+  await refusal.waitFor();
+  assert.equal(await refusal.locator('.error-text').textContent(), refusedAnswer.error.message);
+  assert.equal(refusedAnswer.error.message, '文件名不合法（illegal_char）');
+  await page.keyboard.press('Escape');
+  await page.locator('[data-action="language"]').selectOption('en-US');
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Control+e');
+
+  // The canvas to PDF and PNG at 150 ppi.
+  await dialog.locator('[data-export-format="png"]').check();
+  await dialog.locator('[data-export="ppi"]').fill('150');
+  const named = validated('Canvas export');
+  await dialog.locator('[data-export="filename"]').fill('Canvas export');
+  assert.equal((await (await named).json()).ok, true);
+  await dialog.locator('[data-role="export-names"]', { hasText: 'Canvas export.pdf, Canvas export.png' }).waitFor();
+  const [started] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/export/start')),
+    dialog.locator('[data-action="export-start"]').click(),
+  ]);
+  assert.equal(started.status(), 200, await started.text());
+  const job = (await started.json()).job_id;
+  const request = started.request().postDataJSON();
+  assert.deepEqual(request.formats, ['pdf', 'png']);
+  assert.equal(request.canvas.objects.filter((o) => o.type === 'text').length, 2);
+  await dialog.locator('[data-role="export-job"][data-status="done"]').waitFor({ timeout: 240_000 });
+  const seen = await page.evaluate((id) => window.__exports.filter((e) => e.job_id === id), job);
+  assert.ok(seen.some((e) => e.progress.phase === 'rendering'), JSON.stringify(seen.map((e) => e.status)));
+  assert.equal(seen[seen.length - 1].status, 'done');
+  assert.ok(seen.every((e) => e.pj === pj));
+  await dialog.locator('[data-role="export-folder"]').waitFor();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'export.png') });
+
+  const fetchFile = async (format, file) => {
+    const [download] = await Promise.all([page.waitForEvent('download'), dialog.locator(`[data-download="${format}"]`).click()]);
+    await download.saveAs(file);
+    return download.suggestedFilename();
+  };
+  const pdf = path.join(root, 'downloaded.pdf');
+  assert.equal(await fetchFile('pdf', pdf), 'Canvas export.pdf');
+  execFileSync('qpdf', ['--check', pdf]);
+  const text = execFileSync('pdftotext', [pdf, '-']).toString();
+  assert.match(text, /\(a\)/);
+  assert.match(text, /\(b\)/);
+  const png = path.join(root, 'downloaded.png');
+  assert.equal(await fetchFile('png', png), 'Canvas export.png');
+  const [w, h] = JSON.parse(
+    execFileSync(PYTHON, ['-c', 'import json, sys; from PIL import Image; im = Image.open(sys.argv[1]); print(json.dumps(im.size))', png]).toString(),
+  );
+  const pageW = Number(await page.locator('[data-role="page-w"]').inputValue());
+  const pageH = Number(await page.locator('[data-role="page-h"]').inputValue());
+  assert.deepEqual([w, h], [Math.round((pageW / 25.4) * 150), Math.round((pageH / 25.4) * 150)]);
+
+  // The same names again: the engine overwrites nothing and says so; the
+  // user replaces them.
+  await dialog.locator('[data-role="export-exists"]', { hasText: 'Canvas export.pdf' }).waitFor();
+  await dialog.locator('[data-action="export-start"]').click();
+  await dialog.locator('[data-role="export-job"][data-status="conflict"]').waitFor({ timeout: 240_000 });
+  assert.match(await dialog.locator('[data-role="export-status"]').textContent(), /Canvas export\.pdf, Canvas export\.png/);
+  await dialog.locator('[data-action="export-replace"]').click();
+  await dialog.locator('[data-role="export-job"][data-status="done"]').waitFor({ timeout: 240_000 });
+  assert.match(await dialog.locator('[data-role="export-files"]').textContent(), /\(replaced\)/);
+
+  // EPS is not offered for a canvas: the PDF is delivered and the EPS
+  // carries the engine's code, worded in the chosen language.
+  await dialog.locator('[data-export-format="png"]').uncheck();
+  await dialog.locator('[data-export-format="eps"]').check();
+  await dialog.locator('[data-export="filename"]').fill('With eps');
+  await dialog.locator('[data-role="export-names"]', { hasText: 'With eps.eps' }).waitFor();
+  await dialog.locator('[data-action="export-start"]').click();
+  await dialog.locator('[data-role="export-job"][data-status="partial"]').waitFor({ timeout: 240_000 });
+  const eps = dialog.locator('.export-file-failed[data-format="eps"]');
+  assert.equal(await eps.getAttribute('data-error-code'), 'eps_not_for_canvas');
+  assert.match(await eps.textContent(), /A canvas cannot be exported as EPS\./);
+  assert.equal(await dialog.locator('[data-download="pdf"]').count(), 1);
+
+  // One figure by itself.
+  await dialog.locator('[data-export="scope-figure"]').check();
+  await dialog.locator('[data-export="figure"]').selectOption('panel.pdf');
+  await dialog.locator('[data-export-format="eps"]').uncheck();
+  await dialog.locator('[data-export="filename"]').fill('Just the panel');
+  await dialog.locator('[data-role="export-names"]', { hasText: 'Just the panel.pdf' }).waitFor();
+  const [one] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/export/start')),
+    dialog.locator('[data-action="export-start"]').click(),
+  ]);
+  assert.equal(one.request().postDataJSON().original.figure_id, 'panel.pdf');
+  await dialog.locator('[data-role="export-job"][data-status="done"]').waitFor({ timeout: 240_000 });
+  const single = path.join(root, 'single.pdf');
+  await fetchFile('pdf', single);
+  assert.match(execFileSync('pdftotext', [single, '-']).toString(), /Original title/);
+  await dialog.locator('[data-action="export-close"]').click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
 // Where a canvas object is, from the attributes the editor keeps on it.
 async function boxOf(locator) {
   const n = async (k) => Number(await locator.getAttribute(`data-${k}`));

@@ -15,6 +15,7 @@ export const EVENT_NAMES = [
   'render.progress',
   'render.done',
   'render.failed',
+  'export.progress',
   'engine.bootstrap',
 ] as const;
 

@@ -40,6 +40,8 @@ import { saveEdits } from '../edits';
 import type { Patch } from '../patches';
 import { isScriptPanel } from '../PanelGrid';
 import { columnLabel, columnPresets } from '../publication/rules';
+import { ExportDialog } from '../export/ExportDialog';
+import { et } from '../export/texts';
 
 // A chart's edits made from the canvas, as one step of the canvas's undo.
 interface ChartStep {
@@ -200,6 +202,7 @@ export function CanvasEditor({
   const [versionName, setVersionName] = useState('');
   const [thumbEpoch, setThumbEpoch] = useState(0);
   const [cropMode, setCropMode] = useState(false);
+  const [exporting, setExporting] = useState(false);
   // The autosave slot of this project's canvas; the layout session points
   // at it so the next start reopens where the user left off.
   const slot = `canvas-${pj ?? 'none'}`;
@@ -512,6 +515,8 @@ export function CanvasEditor({
   useEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
+      // The export dialog's keys are its own.
+      if (exporting) return;
       const t = e.target as HTMLElement | null;
       if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
       const mod = e.ctrlKey || e.metaKey;
@@ -535,6 +540,9 @@ export function CanvasEditor({
       } else if (mod && e.key.toLowerCase() === 's') {
         e.preventDefault();
         void save();
+      } else if (mod && e.key.toLowerCase() === 'e') {
+        e.preventDefault();
+        setExporting(true);
       }
     };
     document.addEventListener('keydown', onKey);
@@ -798,6 +806,9 @@ export function CanvasEditor({
             <option value="">{tr('open_layout')}</option>
             {layouts.map((l) => <option key={l} value={l}>{l}</option>)}
           </select>
+          <button type="button" data-action="export" onClick={() => setExporting(true)} title="Ctrl+E">
+            {et(lang, 'export')}
+          </button>
           <span class="muted" data-role="canvas-status" aria-live="polite">{status}</span>
         </div>
         {conflict ? (
@@ -812,6 +823,15 @@ export function CanvasEditor({
           </div>
         ) : null}
         {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+        <ExportDialog
+          open={exporting && active}
+          onClose={() => setExporting(false)}
+          source={canvas}
+          picked={selectedObj && selectedObj.type === 'panel' ? fileOf(selectedObj) : null}
+          documentId={savedName ?? slot}
+          documentRevision={savedName ? revision : null}
+          defaultName={savedName ?? 'Figure'}
+        />
         <div class="canvas-scroll" onPointerDown={() => setSelected([])}>
           <div
             class="page"

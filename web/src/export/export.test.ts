@@ -1,0 +1,180 @@
+import { describe, expect, it } from 'vitest';
+import { exportErrorText } from './errors';
+import { fraction, isTerminal, later, type Job } from './job';
+import type { Patch } from '../patches';
+import { checkFilename, downloadHref, exportBody, figuresOf, fileNameOf, inFormatOrder, ppiProblem } from './request';
+
+describe('file names, checked as the engine checks them', () => {
+  // The engine's own table of names and reasons, in the order it checks.
+  it.each([
+    ['', 'empty'],
+    ['Fig 1', null],
+    ['图一 最终版', null],
+    [' Fig', 'whitespace_edge'],
+    ['Fig ', 'whitespace_edge'],
+    ['\tFig', 'whitespace_edge'],
+    ['Fig\n', 'whitespace_edge'],
+    ['\u00a0Fig', 'whitespace_edge'],
+    ['Fig\u3000', 'whitespace_edge'],
+    ['\ufeffFig', 'whitespace_edge'],
+    ['Fig\u200a', 'whitespace_edge'],
+    ['Fig\u202f', 'whitespace_edge'],
+    ['\u200bFig', null],
+    ['F\tg', 'control_char'],
+    ['F\x7fg', 'control_char'],
+    ['F\x01?', 'control_char'],
+    ['Fig?', 'illegal_char'],
+    ...['<', '>', ':', '"', '/', '\\', '|', '*'].map((c) => [`a${c}b`, 'illegal_char'] as const),
+    ['...', 'dot_only'],
+    ['.', 'dot_only'],
+    ['Fig.', 'trailing_dot'],
+    ['?.', 'illegal_char'],
+    ['.hidden', null],
+    ['lpt3.final', 'reserved_name'],
+    ['con.backup', 'reserved_name'],
+    ['CON', 'reserved_name'],
+    ['nul', 'reserved_name'],
+    ['Aux', 'reserved_name'],
+    ['com9', 'reserved_name'],
+    ['CON1', null],
+    ['COM0', null],
+    ['LPT0', null],
+    ['CONSOLE', null],
+    ['COM10', null],
+    ['my con', null],
+    ['CON .x', null],
+    ['a'.repeat(120), null],
+    ['a'.repeat(121), 'too_long'],
+    ['a'.repeat(121) + '?', 'too_long'],
+    [' ' + 'a'.repeat(130), 'whitespace_edge'],
+    ['图'.repeat(120), null],
+    ['图'.repeat(121), 'too_long'],
+  ] as const)('%j → %s', (name, reason) => {
+    expect(checkFilename(name)).toBe(reason);
+  });
+
+  it.each([
+    ['Fig 1.PDF', ['pdf'], 'Fig 1', null],
+    ['Fig.pdf.pdf', ['pdf'], 'Fig.pdf', null],
+    ['data.tar.gz.png', ['pdf'], 'data.tar.gz', null],
+    ['.pdf', ['pdf'], '.pdf', null],
+    ['Fig?.pdf', ['pdf'], 'Fig?', 'illegal_char'],
+    ['Fig.', ['pdf'], 'Fig.', 'trailing_dot'],
+  ] as const)('%s is written as %s', (typed, formats, base, reason) => {
+    expect(fileNameOf(typed, formats)).toEqual({ base, reason });
+  });
+});
+
+describe('the request', () => {
+  it.each([
+    [600, null],
+    [36, null],
+    [1200, null],
+    [35.9, 'ppi_out_of_range'],
+    [1200.5, null],
+    [1201, 'ppi_out_of_range'],
+    [Number.NaN, 'bad_ppi'],
+  ] as const)('ppi %d → %s', (ppi, problem) => {
+    expect(ppiProblem(ppi)).toBe(problem);
+  });
+
+  it('lists formats in the engine order', () => {
+    expect(inFormatOrder(['svg', 'tiff', 'pdf', 'png', 'eps'])).toEqual(['pdf', 'png', 'eps', 'tiff', 'svg']);
+  });
+
+  const page = {
+    page_w_mm: 180,
+    page_h_mm: 120,
+    objects: [
+      { type: 'panel', id: 'a.pdf', x_mm: 5, y_mm: 5, w_mm: 80, h_mm: 60 },
+      { type: 'panel', id: 'a.pdf#2', x_mm: 90, y_mm: 5, w_mm: 80, h_mm: 60, crop: { x: 0, y: 0, w: 0.5, h: 1 } },
+      { type: 'panel', id: 'b.png', x_mm: 5, y_mm: 70, w_mm: 40, h_mm: 30 },
+      { type: 'text', id: 'letter_1', text: '(a)', role: 'panel_letter', panel: 'a.pdf#2', x_mm: 5, y_mm: 5, w_mm: 4, h_mm: 4 },
+    ],
+  };
+  const edits: Record<string, Patch[]> = { 'a.pdf': [{ gid: 'title', prop: 'text', value: 'Edited' }] };
+  const editsOf = (f: string) => edits[f] ?? null;
+
+  it('a canvas names its panels by file and carries their chart edits', () => {
+    const body = exportBody(
+      { scope: 'canvas', formats: ['png', 'pdf'], filename: 'Fig 1', ppi: 300, overwrite: 'ask', documentId: 'Fig_1', documentRevision: 'r1' },
+      page,
+      editsOf,
+    );
+    expect(body).toMatchObject({ scope: 'canvas', formats: ['pdf', 'png'], filename: 'Fig 1', ppi: 300, overwrite: 'ask',
+      document_id: 'Fig_1', document_revision: 'r1' });
+    const objs = (body.canvas as { objects: Record<string, unknown>[] }).objects;
+    expect(objs.map((o) => o.id)).toEqual(['a.pdf', 'a.pdf', 'b.png', 'letter_1']);
+    expect(objs[0].overrides).toEqual(edits['a.pdf']);
+    expect(objs[1].crop).toEqual({ x: 0, y: 0, w: 0.5, h: 1 });
+    expect('overrides' in objs[2]).toBe(false);
+    expect(objs[3]).toBe(page.objects[3]);
+    expect(body.canvas).toMatchObject({ page_w_mm: 180, page_h_mm: 120 });
+  });
+
+  it('a vector-only export sends no resolution; one figure goes as the original with its edits', () => {
+    const body = exportBody({ scope: 'original', figure: 'a.pdf', formats: ['svg'], filename: 'x', ppi: 20, overwrite: 'rename' }, page, editsOf);
+    expect(body).toEqual({ scope: 'original', formats: ['svg'], filename: 'x', overwrite: 'rename',
+      original: { figure_id: 'a.pdf', overrides: edits['a.pdf'] } });
+    const plain = exportBody({ scope: 'original', figure: 'b.png', formats: ['tiff'], filename: 'x', ppi: 150, overwrite: 'ask' }, page, editsOf);
+    expect(plain.original).toEqual({ figure_id: 'b.png' });
+    expect(plain.ppi).toBe(150);
+  });
+
+  it('the figures of a canvas, once each', () => {
+    expect(figuresOf(page.objects)).toEqual(['a.pdf', 'b.png']);
+  });
+
+  it('downloads name the tab’s project', () => {
+    expect(downloadHref('/exports/Fig%201.pdf', 'p 1')).toBe('/exports/Fig%201.pdf?pj=p%201');
+    expect(downloadHref('/exports/x.pdf', null)).toBe('/exports/x.pdf');
+  });
+});
+
+describe('following a job', () => {
+  const at = (status: Job['status'], phase: string, step = 0): Job => ({ job_id: 'j', status, progress: { phase, step, total: 2 } });
+
+  it.each([
+    ['a later phase wins', at('running', 'rendering'), at('running', 'writing'), 'writing'],
+    ['an earlier report arriving late is ignored', at('running', 'writing', 1), at('running', 'rendering'), 'writing'],
+    ['a further step wins', at('running', 'writing', 1), at('running', 'writing', 2), 'writing:2'],
+    ['the start answer after the first events', at('running', 'preparing'), at('pending', 'queued'), 'preparing'],
+    ['a terminal report is final', at('done', 'done'), at('running', 'writing', 2), 'done'],
+    ['unknown never hides what was seen', at('running', 'rendering'), { job_id: 'j', status: 'unknown' } as Job, 'rendering'],
+  ])('%s', (_what, a, b, want) => {
+    const got = later(a, b);
+    const seen = isTerminal(got.status) ? got.status : got.progress!.phase + (got.progress!.step > 1 ? `:${got.progress!.step}` : '');
+    expect(seen).toBe(want);
+  });
+
+  it('another job replaces the one shown', () => {
+    expect(later(at('done', 'done'), { ...at('pending', 'queued'), job_id: 'k' }).job_id).toBe('k');
+  });
+
+  it('progress only grows', () => {
+    const steps = [at('pending', 'queued'), at('running', 'preparing'), at('running', 'rendering'), at('running', 'inspecting'),
+      at('running', 'writing'), at('running', 'writing', 1), at('running', 'writing', 2), at('done', 'done')].map(fraction);
+    expect([...steps].sort((x, y) => x - y)).toEqual(steps);
+    expect(steps[steps.length - 1]).toBe(1);
+  });
+});
+
+describe('refusals in both languages', () => {
+  it.each([
+    // A request refusal: zh-CN shows the engine's message as it is.
+    [{ code: 'bad_filename', message: '文件名不合法（illegal_char）', params: { reason: 'illegal_char' } },
+      '文件名不合法（illegal_char）', 'The file name is not allowed: The name cannot contain < > : " / \\ | ? *'],
+    [{ code: 'ppi_out_of_range', message: '分辨率要在 36–1200 之间', params: { value: 20, min: 36, max: 1200 } },
+      '分辨率要在 36–1200 之间', 'The resolution must be between 36 and 1200 ppi.'],
+    // A failed file has only its code: both languages are worded here.
+    [{ code: 'eps_not_for_canvas', params: {} }, '整版画布不能导出为 EPS。', 'A canvas cannot be exported as EPS.'],
+    [{ code: 'export_dir_unwritable', params: { error: 'Permission denied' } },
+      '无法创建导出文件夹：Permission denied', 'The export folder cannot be created: Permission denied'],
+    // A code nobody words: the engine's message, else the code.
+    [{ code: 'brand_new', message: '新的错误' }, '新的错误', '新的错误'],
+    [{ code: 'brand_new' }, 'brand_new', 'brand_new'],
+  ])('%j', (r, zh, en) => {
+    expect(exportErrorText('zh-CN', r)).toBe(zh);
+    expect(exportErrorText('en-US', r)).toBe(en);
+  });
+});
