@@ -84,6 +84,42 @@ class WorkdirQuestion(ProjectEngineTestCase):
         status, body = self.render()
         self.assertNotEqual(body.get("code"), "workdir_confirmation_required", body)
 
+    def test_answer_carries_the_project_environment_state(self):
+        status, body = self.patch({"mode": "sandbox"})
+        self.assertEqual(status, 200, body)
+        project = body["project"]
+        for key in ("open", "source", "source_label", "python", "resolution_error", "automatic", "trigger",
+                    "module", "consent", "recommendation", "can_use_project_venv", "managed", "workdir",
+                    "input_remap"):
+            self.assertIn(key, project)
+        status, env = self.call("GET", "/api/engine/environment")
+        self.assertEqual(status, 200, env)
+        self.assertEqual(project["workdir"], env["project"]["workdir"])
+        self.assertEqual(project["source"], env["project"]["source"])
+
+    def test_user_interpreter_defaults_to_the_script_folder(self):
+        status, body = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": "/usr/bin/python3"})
+        self.assertEqual(status, 200, body)
+        workdir = body["project"]["workdir"]
+        self.assertEqual(workdir["mode"], "project", workdir)
+        self.assertEqual(workdir["implied_by"], "user_interpreter")
+        self.assertFalse(workdir["decided"])
+        self.assertTrue(workdir["grant"]["cwd_write"]["granted"])
+        self.assertIsNone(workdir["grant"]["cwd_write"]["granted_at"])
+        # Data that only the project root holds is still asked about.
+        status, body = self.render()
+        self.assertEqual(body.get("code"), "workdir_confirmation_required", body)
+        self.assertEqual(body["confirmation"]["reason"], "project_root_evidence")
+        # A decision of the user wins over the default.
+        status, body = self.patch({"mode": "sandbox"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["workdir"]["mode"], "sandbox")
+        self.assertIsNone(body["workdir"]["implied_by"])
+        # Back to the default chain: the sandbox is the default again.
+        status, body = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": ""})
+        self.assertEqual(status, 200, body)
+        self.assertIsNone(body["project"]["workdir"]["implied_by"])
+
     def test_body_that_is_not_json(self):
         resp, _ = self.engine.request("PATCH", "/api/engine/workdir?pj=" + self.pj, body=b"{nope",
                                       headers={"Cookie": self.jar, "Content-Type": "application/json"})

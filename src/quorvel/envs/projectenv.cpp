@@ -372,6 +372,15 @@ void remember_default(const fs::path& figures_dir) {
 
 bool uses_default_chain(const fs::path& figures_dir) { return is_default_record(read_setting(figures_dir)); }
 
+bool has_own_decision(const fs::path& figures_dir) {
+  try {
+    Json stored = read_setting(figures_dir);
+    return !stored.is_null() && !is_default_record(stored);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 void forget(const fs::path& figures_dir) {
   std::lock_guard<std::recursive_mutex> decision(decision_lock());
   {

@@ -99,6 +99,10 @@ struct RememberArgs {
 bool remember(const fs::path& figures_dir, const RememberArgs& args);
 void remember_default(const fs::path& figures_dir);
 bool uses_default_chain(const fs::path& figures_dir);
+// Whether the project has an interpreter decision of its own: a stored
+// record that is not the default chain; also a record that cannot be read
+// as one (it may name an interpreter that nobody can check).
+bool has_own_decision(const fs::path& figures_dir);
 void forget(const fs::path& figures_dir);
 bool record_allows_auto_adopt(const Json& record);
 // none, confirmed, auto_detected or legacy_auto.

@@ -686,6 +686,7 @@ void install_environment_services() {
     return false;
   };
   r.remember = remember_user_choice;
+  r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
   envroutes::set_services(r);
 }
 

@@ -8,6 +8,7 @@
 #include "quorvel/workers/envlease.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/workdir.h"
 
 #include <mutex>
 
@@ -160,6 +161,15 @@ void install() {
       return switch_environment(project, script, module);
     };
     pool::set_pool_hooks(h);
+    // An undecided working directory defaults to the script's folder while
+    // the project runs the user's own interpreter.
+    workdir::register_user_interpreter_probe([](const std::string& project) {
+      try {
+        return user_interpreter_in_effect(project);
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
   });
 }
 

@@ -24,7 +24,8 @@ bool machine_chosen_interpreter(const std::string& project);
 // that the engine does not manage.
 bool user_interpreter_in_effect(const std::string& project);
 
-// Installs the switch into the pool's hooks. Idempotent.
+// Installs the switch into the pool's hooks and the user-interpreter test
+// into the working-directory rules. Idempotent.
 void install();
 
 }  // namespace quorvel::envswitch

@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/envpaths.h"
+#include "quorvel/envs/launcher.h"
+#include "quorvel/envs/projectenv.h"
 #include "quorvel/project/runconfig.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/workers/workdir.h"
@@ -30,12 +32,14 @@ Services& current() {
   return s;
 }
 
+// The interpreter facts come from the environment modules; no store of
+// named run configurations exists on this machine, so none is available.
 Services defaults() {
   Services s;
-  s.environment_generation = [](const std::string&) { return std::string(); };
-  s.conda_prefix = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  s.prefix_state = [](const std::string&) { return std::string(); };
-  s.project_decided = [](const fs::path&) { return false; };
+  s.environment_generation = [](const std::string& python) { return projectenv::environment_generation(python); };
+  s.conda_prefix = [](const std::string& python) { return launcher::conda_prefix_of(python); };
+  s.prefix_state = [](const std::string& prefix) { return launcher::prefix_state(prefix); };
+  s.project_decided = [](const fs::path& project) { return projectenv::has_own_decision(project); };
   s.run_config_available = [](const fs::path&, const std::string&, const std::string&) { return false; };
   return s;
 }

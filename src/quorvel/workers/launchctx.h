@@ -29,9 +29,11 @@ inline constexpr size_t MAX_BASIS = 200;
 // Facets of `verify`, in the order they are checked.
 extern const std::vector<std::string> FACETS;  // interpreter, environment, source, cwd, run_config, binding
 
-// What other subsystems know of interpreters and run configurations. The
-// defaults: no environment generation (empty), no Conda prefix, no project
-// interpreter decision, and no run configuration available.
+// What is known of interpreters and run configurations. The defaults: the
+// interpreter's environment generation, its Conda prefix and that prefix's
+// state from the environment modules, the project's own interpreter
+// decision from its remembered record, and no run configuration available
+// (no store of named run configurations exists yet).
 struct Services {
   std::function<std::string(const std::string& python)> environment_generation;
   std::function<std::optional<std::string>(const std::string& python)> conda_prefix;

@@ -7,6 +7,7 @@
 #include "core/digests.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/envs/projectenv.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/runconfig.h"
 
@@ -26,7 +27,8 @@ Json record(const Json& run_config = nullptr, bool sensitive = false) {
   return Json{{"version", 2},
               {"profile", "safe"},
               {"recorded_at", 1.5},
-              {"interpreter", {{"path", "/usr/bin/python3"}, {"source", "builtin"}, {"generation", ""},
+              {"interpreter", {{"path", "/usr/bin/python3"}, {"source", "builtin"},
+                               {"generation", projectenv::environment_generation("/usr/bin/python3")},
                                {"project_decided", false}}},
               {"launcher", {{"kind", "direct"}}},
               {"env_state", ""},

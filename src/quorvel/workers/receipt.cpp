@@ -489,6 +489,9 @@ ExecutionReceipt worker_receipt(const pool::WorkerSession& w, const Json& raw, c
       if (d.is_object()) descriptors.push_back(d);
   f.descriptors = descriptors;
   if (binding && binding->is_object()) f.binding = *binding;
+  // The interpreter's environment generation as the session found it at
+  // start, so a venv rebuilt during the run does not pass as the one used.
+  if (!w.python_generation.empty()) f.session_env = Json{{"generation", w.python_generation}};
   if (execution_id && executionfact::valid_id(*execution_id)) f.instance = *execution_id;
   return ExecutionReceipt(std::move(f));
 }

@@ -8,13 +8,19 @@
 #include "quorvel/base/config.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/project/runconfig.h"
+#include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/direct_session.h"
+#include "quorvel/workers/envdecision.h"
+#include "quorvel/workers/envswitch.h"
 #include "quorvel/workers/launchctx.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/workdir.h"
+#include "quorvel/workers/workerpython.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace quorvel::runrecords {
 namespace {
@@ -76,6 +82,8 @@ TEST_F(RunRecords, BuildIssuesReceiptAndLaunchRecord) {
   EXPECT_EQ(r->fields().pid_check, std::optional<std::string>("ok"));
   EXPECT_TRUE(r->fields().launch_context["grant"]["cwd_write"]["granted"].get<bool>());
   ASSERT_TRUE(r->fields().binding);
+  ASSERT_TRUE(r->fields().session_env);
+  EXPECT_EQ((*r->fields().session_env)["generation"], w->python_generation);
   Json check = r->binding_check();
   EXPECT_EQ(check["matched"], true) << check.dump();
   EXPECT_EQ(check["same"], Json::array({"data/x.csv"}));
@@ -94,6 +102,10 @@ TEST_F(RunRecords, BuildIssuesReceiptAndLaunchRecord) {
   EXPECT_EQ((*rec)["version"], 2);
   EXPECT_EQ((*rec)["cwd_mode"], "project");
   EXPECT_EQ((*rec)["launcher"], Json({{"kind", "direct"}}));
+  // Made under the default chain, with the generation the session started with.
+  EXPECT_EQ((*rec)["interpreter"]["project_decided"], false);
+  EXPECT_EQ((*rec)["interpreter"]["generation"], w->python_generation);
+  EXPECT_NE(w->python_generation, "");
   EXPECT_EQ((*rec)["binding_revision"], (*r->fields().binding)["revision"]);
   EXPECT_TRUE((*rec)["source"]["basis"].contains("helper.py"));
   EXPECT_TRUE((*rec)["source"]["basis"].contains("data/x.csv"));
@@ -128,6 +140,82 @@ TEST_F(RunRecords, BuildIssuesReceiptAndLaunchRecord) {
             std::optional<std::string>("interpreter_changed"));
   EXPECT_EQ(launchctx::verify(Json(nullptr), proj, "plot.py"), std::optional<std::string>("no_record"));
   EXPECT_EQ(launchctx::verify(Json{{"version", 3}}, proj, "plot.py"), std::optional<std::string>("record_version"));
+}
+
+// A virtual environment made from this machine's Python, with its packages.
+int make_venv(const fs::path& dir, bool clear = false) {
+  std::string cmd = "/usr/bin/python3 -m venv --system-site-packages --without-pip ";
+  if (clear) cmd += "--clear ";
+  return std::system((cmd + "'" + dir.string() + "' >/dev/null 2>&1").c_str());
+}
+
+// The user's own interpreter, a venv outside the project chosen for it: the
+// undecided working folder defaults to the script's folder, the launch
+// record is the project's decision, and it stops holding when that decision
+// goes back to the default chain or when the venv is rebuilt in place.
+TEST_F(RunRecords, UserInterpreterDecisionAndEnvironmentGeneration) {
+  envswitch::install();
+  pool::Services s = pool::services();
+  s.resolve_for_worker = [](const std::string& p, const std::string& script, const Json& d) {
+    return envdecision::resolve_for_worker(p, script, d);
+  };
+  pool::set_services(s);
+  const fs::path venv = root_ / "envs" / "figs";
+  ASSERT_EQ(make_venv(venv), 0);
+  const std::string python = (venv / "bin" / "python3").string();
+  projectenv::RememberArgs chosen;
+  chosen.python = python;
+  chosen.trigger = projectenv::TRIGGER_USER_SELECTED;
+  ASSERT_TRUE(projectenv::remember(proj, chosen));
+  workerpython::reset_worker_python();
+
+  Json st = workdir::state(proj.string());
+  EXPECT_EQ(st["mode"], "project") << st.dump();
+  EXPECT_EQ(st["decided"], false);
+  EXPECT_EQ(st["implied_by"], "user_interpreter");
+  EXPECT_EQ(st["grant"]["cwd_write"]["granted"], true);
+  EXPECT_TRUE(st["grant"]["cwd_write"]["granted_at"].is_null());
+
+  put("plot.py", std::string(PLOT) + "open('-'.join(['scratch', 'notes.txt']), 'w').write('x')\n");
+  auto w = session("u1");
+  w->ensure_built();
+  EXPECT_EQ(w->python, python);
+  w->shutdown();
+  // A relative write lands beside the script, as in a terminal.
+  EXPECT_TRUE(fs::exists(proj / "scratch-notes.txt"));
+
+  auto rec = runconfig::launch_record(proj, "plot.py");
+  ASSERT_TRUE(rec) << "no launch record";
+  EXPECT_EQ((*rec)["interpreter"]["path"], python);
+  EXPECT_EQ((*rec)["interpreter"]["project_decided"], true);
+  EXPECT_EQ((*rec)["interpreter"]["generation"], projectenv::environment_generation(python));
+  EXPECT_NE((*rec)["interpreter"]["generation"], "");
+  EXPECT_EQ((*rec)["cwd_mode"], "project");
+  auto current = [&] { return workerpython::resolve_worker_python(proj.string(), "plot.py").python; };
+  EXPECT_EQ(launchctx::verify(*rec, proj, "plot.py", current()), std::nullopt);
+  // A caller that does not know the interpreter cannot trust a decided record.
+  EXPECT_EQ(launchctx::verify(*rec, proj, "plot.py"), std::optional<std::string>("interpreter_changed"));
+
+  // Back to the default chain: another interpreter, and the sandbox again.
+  projectenv::remember_default(proj);
+  workerpython::reset_worker_python();
+  EXPECT_NE(current(), python);
+  EXPECT_EQ(launchctx::verify(*rec, proj, "plot.py", current()), std::optional<std::string>("interpreter_changed"));
+  EXPECT_EQ(workdir::mode_for(proj.string()), "sandbox");
+  EXPECT_TRUE(workdir::state(proj.string())["implied_by"].is_null());
+  EXPECT_EQ(launchctx::verify(*rec, proj, "plot.py", python, std::nullopt, {"cwd"}),
+            std::optional<std::string>("cwd_mode_changed"));
+
+  // The same venv chosen again holds; rebuilt in place, it does not.
+  ASSERT_TRUE(projectenv::remember(proj, chosen));
+  workerpython::reset_worker_python();
+  EXPECT_EQ(launchctx::verify(*rec, proj, "plot.py", current()), std::nullopt);
+  ASSERT_EQ(make_venv(venv, true), 0);
+  EXPECT_EQ(launchctx::verify(*rec, proj, "plot.py", python), std::optional<std::string>("environment_changed"));
+  // A decision of the user, the sandbox included, wins over the default.
+  workdir::set_mode(proj.string(), "sandbox");
+  EXPECT_EQ(workdir::state(proj.string())["mode"], "sandbox");
+  EXPECT_TRUE(workdir::state(proj.string())["implied_by"].is_null());
 }
 
 TEST_F(RunRecords, FailedBuildIssuesNothingAndDataChangedAfterStartDoesNotMatch) {
