@@ -77,6 +77,8 @@ class RegistryRoutes(ProjectEngineTestCase):
         "usetex.py": USETEX,
         "static.py": STATIC,
         "folder.py/keep.txt": "x",
+        "r/fig1.R": "library(ggplot2)\nplot(1:10)\n",
+        "r/notes.Rmd": "# not a script\n",
     }
 
     def probe(self, script, **extra):
@@ -228,7 +230,17 @@ class RegistryRoutes(ProjectEngineTestCase):
         status, reg = self.call("GET", "/api/registry?pj=" + self.pj)
         self.assertEqual(status, 200, reg)
         self.assertIn("static.py", reg["scripts"])
-        self.assertEqual(reg["foreign_scripts"], [])
+        self.assertEqual(reg["foreign_scripts"], [{"script": "r/fig1.R", "language": "r"}])
+        # A stem registered by hand to another script leaves its old owner.
+        status, r = self.call("PUT", "/api/registry?pj=" + self.pj,
+                              {"script": "static.py", "stems": ["other"], "append": True})
+        self.assertEqual(status, 200, r)
+        self.assertEqual(r["scripts"]["slow.py"]["stems"], ["slow"])
+        self.assertEqual(r["scripts"]["static.py"]["stems"], ["other", "static_fig"])
+        with open(path, encoding="utf-8") as f:
+            on_disk = json.load(f)["scripts"]
+        self.assertEqual(on_disk["slow.py"]["stems"], ["slow"])
+        self.assertEqual(on_disk["slow.py"]["cost"], "heavy")
 
 
 class ScanRoutes(ProjectEngineTestCase):
