@@ -11,16 +11,31 @@ Identity identity_of(const struct stat& st) {
                   static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-std::optional<Facts> Cache::find(const std::string& id, const std::string& kind, const Identity& identity) const {
+std::shared_ptr<const Facts> Cache::find(const std::string& id, const std::string& kind,
+                                         const Identity& identity) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || !(it->second.first == identity) || it->second.second.kind != kind) return std::nullopt;
-  return it->second.second;
+  if (it == entries_.end() || !it->second.facts || !(it->second.identity == identity) || it->second.facts->kind != kind)
+    return nullptr;
+  return it->second.facts;
 }
 
 void Cache::store(const std::string& id, const Identity& identity, Facts facts) {
   std::lock_guard<std::mutex> g(mu_);
-  entries_[id] = {identity, std::move(facts)};
+  Entry& e = entries_[id];
+  e.identity = identity;
+  e.facts = std::make_shared<const Facts>(std::move(facts));
+}
+
+std::shared_ptr<const Listed> Cache::listed(const std::string& id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : it->second.listed;
+}
+
+void Cache::store_listed(const std::string& id, std::shared_ptr<const Listed> listed) {
+  std::lock_guard<std::mutex> g(mu_);
+  entries_[id].listed = std::move(listed);
 }
 
 void Cache::retain(const std::unordered_set<std::string>& ids) {

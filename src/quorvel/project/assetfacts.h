@@ -39,18 +39,40 @@ struct Facts {
   Json spec;
 };
 
+// The listing's text of one asset's panel entry and what it was made of:
+// the asset's identity and kind, its figure stem and registry record, and
+// the capability table it took its capability from (held, so that its
+// address is never another table's).
+struct Listed {
+  Identity identity;
+  std::string kind;
+  std::string stem;
+  std::optional<Json> info;
+  std::shared_ptr<const void> capabilities;
+  std::string text;
+};
+
 class Cache {
  public:
   // The facts remembered for the asset when its identity and kind are unchanged.
-  std::optional<Facts> find(const std::string& id, const std::string& kind, const Identity& identity) const;
+  std::shared_ptr<const Facts> find(const std::string& id, const std::string& kind, const Identity& identity) const;
   void store(const std::string& id, const Identity& identity, Facts facts);
+  // The entry text last listed for the asset, if any (the caller checks
+  // that what it was made of still holds).
+  std::shared_ptr<const Listed> listed(const std::string& id) const;
+  void store_listed(const std::string& id, std::shared_ptr<const Listed> listed);
   // Forgets every asset not in `ids`.
   void retain(const std::unordered_set<std::string>& ids);
   size_t size() const;
 
  private:
+  struct Entry {
+    Identity identity;
+    std::shared_ptr<const Facts> facts;
+    std::shared_ptr<const Listed> listed;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::pair<Identity, Facts>> entries_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // The cache of an open project; it goes with the project's refresh state.

@@ -115,9 +115,16 @@ struct WalkOptions {
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-// Names of a folder's entries, sorted; with a budget each entry is charged
+// A folder entry: its name and the type the listing gave (DT_UNKNOWN when
+// the file system does not say).
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// A folder's entries, sorted by name; with a budget each entry is charged
 // as it is read. False when the folder could not be listed.
-bool list_names(const fs::path& dir, scanbudget::Budget* budget, std::vector<std::string>* names, int* err) {
+bool list_names(const fs::path& dir, scanbudget::Budget* budget, std::vector<Listed>* names, int* err) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     *err = errno;
@@ -134,13 +141,13 @@ bool list_names(const fs::path& dir, scanbudget::Budget* budget, std::vector<std
       }
       break;
     }
-    const std::string name = e->d_name;
+    std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (budget && !budget->charge_entry()) break;
-    names->push_back(name);
+    names->push_back(Listed{std::move(name), e->d_type});
   }
   ::closedir(d);
-  std::sort(names->begin(), names->end());
+  std::sort(names->begin(), names->end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return true;
 }
 
@@ -155,7 +162,7 @@ void walk_folder(const fs::path& root, const fs::path& dir, int depth, const Wal
       return;
     }
   }
-  std::vector<std::string> names;
+  std::vector<Listed> names;
   if (!budget || !budget->stopped()) {
     int err = 0;
     if (!list_names(dir, budget, &names, &err)) {
@@ -164,9 +171,13 @@ void walk_folder(const fs::path& root, const fs::path& dir, int depth, const Wal
       return;
     }
   }
-  for (const auto& name : names) {
+  for (const auto& listed : names) {
+    const std::string& name = listed.name;
     if (budget && budget->stopped()) return;
     if (!name.empty() && name[0] == '.') continue;
+    // A regular file the walk would not keep needs no stat: it is no
+    // folder and no link. (A strict walk still examines every entry.)
+    if (listed.type == DT_REG && !opt.strict && !contains(opt.suffixes, suffix_of(name))) continue;
     const fs::path child = dir / name;
     bool is_dir = false;
     if (!budget) {

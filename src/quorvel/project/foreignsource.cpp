@@ -20,6 +20,12 @@ const std::set<std::string>& DirCache::names(const std::string& folder) {
   while (struct dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    // Only R and MATLAB names are ever asked for: other entries need no stat.
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos ||
+        std::find(discover::FOREIGN_SUFFIXES.begin(), discover::FOREIGN_SUFFIXES.end(), name.substr(dot)) ==
+            discover::FOREIGN_SUFFIXES.end())
+      continue;
     struct stat st;
     if (::lstat((dir / name).c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) out.insert(name);

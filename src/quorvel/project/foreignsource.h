@@ -17,8 +17,9 @@ namespace quorvel::foreignsource {
 namespace fs = std::filesystem;
 using core::Json;
 
-// Names of the regular files directly in each project folder, each folder
-// listed once; belongs to one computation.
+// Names of the regular files with a foreign script suffix (`.R`, `.r`,
+// `.m`) directly in each project folder, each folder listed once; belongs
+// to one computation.
 class DirCache {
  public:
   explicit DirCache(fs::path root) : root_(std::move(root)) {}

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace quorvel::http {
 
@@ -30,15 +31,18 @@ struct BakedBaselines {
   // Whether a baseline version is still burned into the file as it is now.
   std::function<bool(const Json& version, const std::filesystem::path& file)> matches_file;
 };
-void set_baked_baselines(BakedBaselines hooks);
+// Installs the hooks; gives the ones they replace.
+BakedBaselines set_baked_baselines(BakedBaselines hooks);
 // baked_overrides/<project id>.json in the data folder.
 std::filesystem::path baked_store_path(const std::string& project_id);
 // The last version of a stem's baselines, or nothing.
 std::optional<Json> baseline_version(const std::string& stem, const Json& baked);
 
-// The panel entries of the current project; unsupported assets are
-// appended to `unsupported` when given. Throws NoProjectError.
-Json scan_panels(Json* unsupported = nullptr);
+// The listing of the current project as the JSON writer writes it:
+// {figures_dir, panels, unsupported}. The entry of an asset whose facts
+// did not change since the last listing is that listing's text again.
+// Throws NoProjectError.
+std::string panels_listing();
 
 // The checked SVG answer for a resolved SVG file: its validated bytes with
 // a sandboxing security policy, or 422 svg_asset_unsupported.

@@ -6,9 +6,12 @@
 #include "quorvel/project/discover.h"
 #include "quorvel/project/scanbudget.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -194,6 +197,7 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
     std::string rel;
     size_t folder_len = 0;  // length of the folder part of `rel` (0 at the root)
     bool link = false;
+    std::optional<struct stat> st;  // the file's stat, through a link; none when that failed
     std::string folder() const { return rel.substr(0, folder_len); }
   };
   std::vector<Found> files;
@@ -243,22 +247,30 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
                                dir.rel.empty() ? "." : dir.rel);
     };
     std::error_code ec;
-    fs::directory_iterator it(dir.path, ec);
-    if (ec) {
-      unreadable_dir(ec);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.path.c_str()), ::closedir);
+    if (!listing) {
+      unreadable_dir(std::error_code(errno, std::generic_category()));
       continue;
     }
     std::vector<Found> here;
     std::vector<Dir> subdirs;
     std::error_code stat_error;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    while (true) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(listing.get());
+      if (!entry) {
+        if (errno != 0) ec = std::error_code(errno, std::generic_category());
+        break;
+      }
+      const char* raw_name = entry->d_name;
+      if (std::strcmp(raw_name, ".") == 0 || std::strcmp(raw_name, "..") == 0) continue;
       if (budget && !budget->charge_entry()) {
         stopped = true;
         break;
       }
-      const fs::path p = it->path();
-      std::string name = p.filename().string();
-      if (!name.empty() && name[0] == '.') continue;
+      if (raw_name[0] == '.') continue;
+      std::string name = raw_name;
+      const fs::path p = dir.path / name;
       Found f{p, child_rel(dir.rel, name), dir.rel.size(), false};
       if (o.before_stat) o.before_stat(p);
       struct stat st;
@@ -284,9 +296,10 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
       }
       if (S_ISLNK(st.st_mode)) {
         struct stat target;
-        bool to_dir = ::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-        if (to_dir) continue;  // links to folders are never entered
+        const bool reached = ::stat(p.c_str(), &target) == 0;
+        if (reached && S_ISDIR(target.st_mode)) continue;  // links to folders are never entered
         f.link = true;  // a link to a file counts as a file
+        if (reached) f.st = target;
         here.push_back(std::move(f));
         continue;
       }
@@ -299,6 +312,7 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
         subdirs.push_back({p, f.rel, dir.depth + 1});
         continue;
       }
+      f.st = st;
       here.push_back(std::move(f));
     }
     if (stopped) break;
@@ -339,6 +353,7 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
       break;
     }
     out.emplace_back(f.path, kind);
+    if (o.stats) o.stats->push_back(f.st);
     if (budget) budget->assets = static_cast<long>(out.size());
   }
   return out;

@@ -10,6 +10,8 @@
 #include "core/json.h"
 #include "quorvel/project/registry.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -136,6 +138,9 @@ struct WalkOptions {
   bool include_shadowed = false;
   // Tests: runs for each entry after it was listed and before it is stat'ed.
   std::function<void(const fs::path& entry)> before_stat;
+  // When set, filled beside the result: each file's stat as the walk took
+  // it (through a link for a link), nothing where that stat failed.
+  std::vector<std::optional<struct stat>>* stats = nullptr;
 };
 // (file, kind) pairs in path order. An entry that vanished between listing
 // and stat is skipped. Throws std::filesystem::filesystem_error in strict

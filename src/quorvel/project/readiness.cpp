@@ -247,8 +247,16 @@ std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cac
       walked.emplace_back(file.lexically_relative(root).string(), kind);
   }
   const AssetRows& assets = given ? *given : walked;
-  Json asset_rows = Json::array();
-  for (const auto& [id, kind] : assets) asset_rows.push_back(Json::array({id, kind}));
+  // The asset rows enter the signature as one digest, streamed: no JSON
+  // copy of a large project's walk is built on every listing.
+  core::Sha256 asset_digest;
+  for (const auto& [id, kind] : assets) {
+    asset_digest.update(id);
+    asset_digest.update(std::string_view("\0", 1));
+    asset_digest.update(kind);
+    asset_digest.update(std::string_view("\0", 1));
+  }
+  const std::string asset_rows = asset_digest.hex_digest();
   const bool writable = s.writable(root);
   const Json registry_valid = registry_on_disk_ok(root);
   const bool write_failed = state->registry_write_failed;

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 namespace quorvel::http {
@@ -213,9 +214,10 @@ int render_bucket(long long w) {
   return RENDER_BUCKETS.back();
 }
 
-void set_baked_baselines(BakedBaselines hooks) {
+BakedBaselines set_baked_baselines(BakedBaselines hooks) {
   std::lock_guard<std::mutex> g(g_baked_mu);
-  baked_slot() = std::move(hooks);
+  std::swap(baked_slot(), hooks);
+  return hooks;
 }
 
 fs::path baked_store_path(const std::string& project_id) {
@@ -231,7 +233,7 @@ std::optional<Json> baseline_version(const std::string& stem, const Json& baked)
   return v->back();
 }
 
-Json scan_panels(Json* unsupported) {
+std::string panels_listing() {
   ProjectPtr ctx = current_ctx();
   BakedBaselines baked_hooks_now = baked_hooks();
   Json baked = baked_hooks_now.load ? baked_hooks_now.load(ctx) : Json::object();
@@ -240,6 +242,8 @@ Json scan_panels(Json* unsupported) {
   if (ec) root = ctx->path;
   project_refresh::WalkOptions walk;
   walk.reg = ctx->registry;
+  std::vector<std::optional<struct stat>> stats;
+  walk.stats = &stats;
   auto assets = project_refresh::iter_assets(root, walk);
   readiness::AssetRows rows;
   rows.reserve(assets.size());
@@ -252,46 +256,82 @@ Json scan_panels(Json* unsupported) {
   const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
   std::unordered_set<std::string> listed;
   listed.reserve(assets.size());
-  Json panels = Json::array();
-  for (const auto& [file, kind] : assets) {
-    const fs::path rel = file.lexically_relative(root);
-    const std::string id = rel.string();
-    const std::string folder = rel.has_parent_path() ? rel.parent_path().string() : ".";
+  // The body as the JSON writer writes it: the panels go straight into
+  // it, the unsupported entries beside it until the panels are done.
+  const std::string panels_head = "{\"figures_dir\": " + core::dump_json(Json(ctx->path.string())) + ", \"panels\": [";
+  std::string body = panels_head, unsupported_text;
+  auto append = [](std::string& out, const std::string& item) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  };
+  auto append_panel = [&](const std::string& item) {
+    if (body.size() > panels_head.size()) body += ", ";
+    body += item;
+  };
+  for (size_t i = 0; i < assets.size(); ++i) {
+    const auto& [file, kind] = assets[i];
+    const std::string& id = rows[i].first;
+    auto folder_of = [&] {
+      const fs::path rel(id);
+      return rel.has_parent_path() ? rel.parent_path().string() : std::string(".");
+    };
     listed.insert(id);
     // The facts of an unchanged file are the ones measured before; a file
-    // that cannot be stat'ed is measured (and fails) as before.
-    struct stat raw {};
-    const bool stated = ::stat(file.c_str(), &raw) == 0;
-    const assetfacts::Identity identity = stated ? assetfacts::identity_of(raw) : assetfacts::Identity{};
-    std::optional<assetfacts::Facts> known = stated ? facts_cache->find(id, kind, identity) : std::nullopt;
-    const std::string ext = core::to_lower_ascii(file.extension().string());
+    // the walk could not stat is measured (and fails) as before.
+    const bool stated = stats[i].has_value();
+    const assetfacts::Identity identity = stated ? assetfacts::identity_of(*stats[i]) : assetfacts::Identity{};
+    std::shared_ptr<const assetfacts::Facts> known = stated ? facts_cache->find(id, kind, identity) : nullptr;
     if (known && known->unsupported) {
-      if (unsupported) unsupported->push_back(unsupported_entry(id, file, folder, *known->unsupported));
+      append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), *known->unsupported)));
       continue;
     }
-    if (!known && (ext == ".tif" || ext == ".tiff")) {
-      try {
-        rendercore::tiffprobe::check(file);
-      } catch (const rendercore::tiffprobe::UnsupportedTiff& e) {
-        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(e.code()));
-        if (unsupported) unsupported->push_back(unsupported_entry(id, file, folder, e.code()));
-        if (stated) facts_cache->store(id, identity, assetfacts::Facts{kind, e.code(), nullptr, nullptr});
-        continue;
-      } catch (const std::exception&) {
-        // Unreadable on the way: judged again by the probe below.
+    if (!known) {
+      const std::string ext = core::to_lower_ascii(file.extension().string());
+      if (ext == ".tif" || ext == ".tiff") {
+        try {
+          rendercore::tiffprobe::check(file);
+        } catch (const rendercore::tiffprobe::UnsupportedTiff& e) {
+          log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(e.code()));
+          append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), e.code())));
+          if (stated) facts_cache->store(id, identity, assetfacts::Facts{kind, e.code(), nullptr, nullptr});
+          continue;
+        } catch (const std::exception&) {
+          // Unreadable on the way: judged again by the probe below.
+        }
       }
     }
+    Json entry;
+    bool baked_entry = false;
+    std::string stem;
+    std::optional<Json> info;
     try {
-      FileStat st = stated ? FileStat{static_cast<long long>(raw.st_mtim.tv_sec), identity.mtime_ns, identity.size}
+      FileStat st = stated ? FileStat{static_cast<long long>(stats[i]->st_mtim.tv_sec), identity.mtime_ns, identity.size}
                            : stat_of(file);
-      Json entry{{"id", id}, {"name", file.stem().string()}, {"folder", folder}, {"mtime", st.mtime_s}};
       if (!known) {
         Json probe = kind == "svg" ? rendercore::svgasset::read(file).facts()
                                    : rendercore::pdfbackend::probe_asset(file, kind);
         Json spec = originalspec::asset_spec(file, kind, probe);
-        known = assetfacts::Facts{kind, std::nullopt, std::move(probe), std::move(spec)};
-        if (stated) facts_cache->store(id, identity, *known);
+        auto made = std::make_shared<const assetfacts::Facts>(
+            assetfacts::Facts{kind, std::nullopt, std::move(probe), std::move(spec)});
+        if (stated) facts_cache->store(id, identity, *made);
+        known = std::move(made);
       }
+      std::tie(stem, info) = disk_panel_rel(slashes(id));
+      std::optional<Json> version = info ? baseline_version(stem, baked) : std::nullopt;
+      baked_entry = version && version->is_object() && version->contains("patches") &&
+                    (*version)["patches"].is_array() && !(*version)["patches"].empty();
+      // An entry made of the same facts as the last listing's is that
+      // listing's text. Entries with a baked baseline are made every time:
+      // whether it is still burned into the file is asked anew.
+      if (!baked_entry && stated) {
+        std::shared_ptr<const assetfacts::Listed> last = facts_cache->listed(id);
+        if (last && last->identity == identity && last->kind == kind && last->stem == stem && last->info == info &&
+            last->capabilities == cap_map) {
+          append_panel(last->text);
+          continue;
+        }
+      }
+      entry = Json{{"id", id}, {"name", file.stem().string()}, {"folder", folder_of()}, {"mtime", st.mtime_s}};
       const Json& spec = known->spec;
       entry["kind"] = kind;
       entry["native_w_mm"] = spec.at("logical_w_mm");
@@ -301,29 +341,37 @@ Json scan_panels(Json* unsupported) {
         entry["px_w"] = spec["px_w"];
         entry["px_h"] = spec["px_h"];
       }
-      auto [stem, info] = disk_panel_rel(slashes(id));
       if (stem != file.stem().string()) entry["stem"] = stem;
       if (info) {
         entry["script"] = (*info)["script"];
         entry["cost"] = (*info)["cost"];
-        auto version = baseline_version(stem, baked);
-        if (version && version->is_object() && version->contains("patches") && (*version)["patches"].is_array() &&
-            !(*version)["patches"].empty()) {
+        if (baked_entry) {
           entry["baked_overrides"] = (*version)["patches"];
           entry["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
         }
       }
       if (auto cap = caps.find(id); cap != caps.end()) entry["capability"] = cap->second;
-      panels.push_back(std::move(entry));
     } catch (const std::exception&) {
       // One asset that cannot be measured never fails the listing; an SVG
       // is reported beside the panels instead of vanishing.
-      if (kind == "svg" && unsupported) unsupported->push_back(unsupported_entry(id, file, folder, "svg_asset_unsupported"));
+      if (kind == "svg")
+        append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
       log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+      continue;
     }
+    // Written outside the guard above: a value the writer refuses fails the
+    // whole listing, as it always did.
+    std::string text = core::dump_json(entry);
+    append_panel(text);
+    if (!baked_entry && stated)
+      facts_cache->store_listed(id, std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
+                                        identity, kind, std::move(stem), std::move(info), cap_map, std::move(text)}));
   }
   facts_cache->retain(listed);
-  return panels;
+  body += "], \"unsupported\": [";
+  body += unsupported_text;
+  body += "]}";
+  return body;
 }
 
 void svg_asset_response(const fs::path& file, Response& res) {
@@ -345,14 +393,9 @@ void svg_asset_response(const fs::path& file, Response& res) {
 
 void register_panel_routes(App& app) {
   app.get("/api/panels", [](Request&, Response& res) {
-    ProjectPtr ctx = current_ctx();
-    Json unsupported = Json::array();
-    Json panels = scan_panels(&unsupported);
-    Json body = Json::object();
-    body["figures_dir"] = ctx->path.string();
-    body["panels"] = std::move(panels);
-    body["unsupported"] = std::move(unsupported);
-    res.set_json(body);
+    res.body = panels_listing();
+    res.content_type = "application/json";
+    res.status = 200;
     res.set_header("Cache-Control", "no-store");
   });
   app.get("/api/panel-stem", [](Request& req, Response& res) {

@@ -5,6 +5,7 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
+#include "quorvel/project/panels.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/routes.h"
@@ -147,6 +148,57 @@ TEST_F(PanelRequests, AListingMeasuresAgainEveryFileThatChangedAndOnlyKeepsTheRe
   EXPECT_FALSE(listing().contains("sub/loose.svg"));
   std::ofstream(dir_ / "sub" / "loose.svg") << SVG;
   EXPECT_EQ(listing()["sub/loose.svg"], first["sub/loose.svg"]);
+}
+
+// A listing answered from memory is the JSON writer's own text, the same
+// as the listing before it, and follows what each entry is made of: the
+// registry's record of a file, and a baked baseline asked anew every time.
+TEST_F(PanelRequests, AListingFromMemoryIsTheWritersTextAndFollowsTheRegistryAndBakedBaselines) {
+  auto body = [&] {
+    Response res = get("/api/panels", {});
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.content_type, "application/json");
+    return res.body;
+  };
+  auto chart = [](const std::string& text) {
+    const Json listing = Json::parse(text);
+    for (const auto& p : listing["panels"])
+      if (p["id"] == "chart.svg") return p;
+    return Json();
+  };
+  const std::string first = body();
+  EXPECT_EQ(core::dump_json(Json::parse(first)), first);
+  EXPECT_EQ(body(), first);
+  EXPECT_EQ(chart(first)["stem"], "chart-main");
+
+  // The registry gives the file its own stem now: the entry follows.
+  ProjectPtr ctx = ProjectTable::instance().get(pj_);
+  ASSERT_TRUE(ctx && ctx->registry);
+  ctx->registry->load_data(Json::parse(R"({"scripts": {"plot.py": {"entry": "main", "stems": ["chart"]}}})"));
+  const std::string second = body();
+  EXPECT_EQ(core::dump_json(Json::parse(second)), second);
+  EXPECT_FALSE(chart(second).contains("stem")) << second;
+  EXPECT_EQ(chart(second)["script"], "plot.py");
+
+  // A baked baseline: whether it is still in the file is asked on every listing.
+  bool burned = true;
+  int asked = 0;
+  const BakedBaselines before = set_baked_baselines(BakedBaselines{
+      [](const ProjectPtr&) {
+        return Json::parse(R"({"chart": {"versions": [{"patches": [{"gid": "t", "prop": "text", "value": "x"}]}]}})");
+      },
+      [&](const Json&, const fs::path&) {
+        ++asked;
+        return burned;
+      }});
+  EXPECT_EQ(chart(body())["baked_current"], true);
+  burned = false;
+  const Json third = chart(body());
+  EXPECT_EQ(third["baked_current"], false);
+  EXPECT_EQ(third["baked_overrides"][0]["value"], "x");
+  EXPECT_EQ(asked, 2);
+  set_baked_baselines(before);
+  EXPECT_FALSE(chart(body()).contains("baked_current"));
 }
 
 TEST_F(PanelRequests, APreviewWhileTheRenderQueueIsFullIsTurnedAwayWithARetryHint) {
