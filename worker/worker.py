@@ -28,7 +28,7 @@ PROTOCOL_VERSION = 1
 # installation is incomplete (the engine reads this list from the source).
 _ENGINE_MODULES = ("patchspec", "axestraversal", "figcapture", "previewbudget", "previews", "figmanifest",
                    "executionfact", "writetripwire", "rawfs", "readrescue", "inputobserver", "exitanalysis", "probemisses",
-                   "blockedops", "unusedimports", "failfacts", "cmddiag", "runguards")
+                   "blockedops", "unusedimports", "failfacts", "cmddiag", "runguards", "scriptinput")
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 FIGURE_COMMANDS = ("render", "export", "render_png", "preview_png")
@@ -217,6 +217,11 @@ class Worker:
         self.script_bytes = b""
         self.out_dir = os.path.abspath(args.out_dir)
         os.makedirs(self.out_dir, exist_ok=True)
+        # What the script prints goes to the log through the output tail,
+        # which its input questions carry.
+        self.stdout_tail = mods.scriptinput.StdoutTail(sys.stderr)
+        sys.stdout = self.stdout_tail
+        self.input_channel = None
         self.aliases = mods.figcapture.parse_stem_aliases(args.stem_aliases or "")
         self.dropped = 0
         self._hooks = None
@@ -392,8 +397,15 @@ class Worker:
         exec_start = time.perf_counter()
         old_cwd = os.getcwd()
         old_argv = sys.argv
+        si = self.m.scriptinput
+        private_key = run.get("input_key") if run and run.get("sensitive") else ""
+        channel = si.Channel(os.path.join(self.out_dir, si.DIRNAME), self._script_rel(), self.stdout_tail,
+                             private_key if isinstance(private_key, str) else "")
+        self.input_channel = channel
         try:
             self._load_script()
+            channel.reset()
+            si.install(channel)
             if self.args.cwd:
                 os.chdir(self.args.cwd)
             else:
@@ -478,6 +490,7 @@ class Worker:
             "runtime": _runtime_report(guard_facts, script_cwd, self.args.script),
             "source_sha256": hashlib.sha256(self.script_bytes).hexdigest(),
             "savefig_observations": observations.report(),
+            "script_inputs": list(channel.record),
             "timings": {"script_exec_ms": exec_ms, "script_build_ms": _now_ms(start)},
         }
         reply.update(guard_facts)
@@ -745,6 +758,11 @@ class Worker:
         kind, exc = outcome
         if kind == "entry_missing":
             return WorkerFailure("script_entry_missing", "脚本里没有入口函数 %s" % self.args.entry)
+        if kind == "error" and isinstance(exc, self.m.scriptinput.ScriptNeedsInput):
+            ledger.stop()
+            return WorkerFailure("script_needs_input", "脚本在等输入（第 %d 问），没有可用的答案" % self.input_channel.count,
+                                 _script_traceback(exc), prompt=exc.prompt, reason=exc.reason,
+                                 input_kind=exc.kind)
         if kind == "exit":
             lines = self.m.failfacts.script_lines(exc, os.path.abspath(self.args.script))
             controlled = bool(lines) and self.m.exitanalysis.exit_controlled_by_probe(guards.script_source,

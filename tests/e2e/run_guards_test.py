@@ -1,7 +1,8 @@
 """A script's guarded run through the render route of the real engine: a data
 file that is missing is named with the line that opened it, and the same
 script renders once the file is beside it (read through the sandbox's
-fallback, with its own deletion of a project file skipped)."""
+fallback, with its own deletion of a project file skipped); a script that
+asks for input with nobody to answer fails at once with the question."""
 import os
 import unittest
 
@@ -44,6 +45,29 @@ class GuardedRender(ProjectEngineTestCase):
         self.assertIsInstance(body["manifest"], dict)
         with open(os.path.join(self.figs, "stale.txt")) as f:
             self.assertEqual(f.read(), "keep me")
+
+
+ASKS = '''import matplotlib.pyplot as plt
+
+
+def main():
+    n = int(input("How many points? "))
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot(range(n))
+    fig.savefig("asks.pdf")
+'''
+
+
+class ScriptAsksForInput(ProjectEngineTestCase):
+    FILES = {"asks.py": ASKS, "asks.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"asks.py": {"entry": "main", "cost": "light", "stems": ["asks"]}}}
+
+    def test_a_question_nobody_can_answer_fails_at_once(self):
+        status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "asks.pdf", "patches": []})
+        self.assertEqual(status, 500, body)
+        self.assertEqual(body["code"], "script_needs_input", body)
+        self.assertEqual(body["params"], {"prompt": "How many points? ", "reason": "no_interactive_client",
+                                          "input_kind": "input"})
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "quorvel/http/events.h"
 #include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
+#include "quorvel/inputs/inputbroker.h"
 #include "quorvel/inputs/materialize.h"
 #include "quorvel/layout/autosave.h"
 #include "quorvel/layout/layouts.h"
@@ -337,6 +338,11 @@ void install_run_rules() {
   };
   s.workdir_grant = [](const std::string& project) -> std::optional<Json> { return workdir::grant_for(project); };
   s.build_recorded = [](pool::WorkerSession& session, const Json& reply) { runrecords::issue(session, reply); };
+  // The script's input questions during a build: replayed answers, else no
+  // answer at once.
+  s.serving_inputs = [](pool::WorkerSession& session, const std::function<void()>& build) {
+    inputbroker::serving(session, build);
+  };
   pool::set_services(s);
 }
 
