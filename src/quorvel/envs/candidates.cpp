@@ -4,6 +4,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/sysprobe.h"
 #include "quorvel/envs/projectenv.h"
+#include "quorvel/envs/rootenv.h"
 
 #include <sys/stat.h>
 
@@ -56,12 +57,9 @@ Services defaults() {
   };
   s.generation = [](const std::string&) { return std::string(); };
   s.launch_context_key = [](const std::string&) { return std::string("direct"); };
-  s.overlay_identity = [](const Json& o) { return o.is_object() ? core::json_str(o, "root") : std::string(); };
-  s.overlay_generation = [](const Json& o) { return o.is_object() ? core::json_str(o, "root") : std::string(); };
-  s.overlay_label = [](const Json& o) {
-    std::string v = o.is_object() ? core::json_str(o, "version") : "";
-    return v.empty() ? std::string("ROOT") : "ROOT " + v;
-  };
+  s.overlay_identity = [](const Json& o) { return rootenv::key_of(o); };
+  s.overlay_generation = [](const Json& o) { return rootenv::generation_of(o); };
+  s.overlay_label = [](const Json& o) { return rootenv::label_of(o); };
   return s;
 }
 
@@ -556,6 +554,64 @@ Json public_view(const Entry& e) {
   if (e.overlay.is_object())
     p["overlay"] = {{"kind", core::json_str(e.overlay, "kind")}, {"version", core::json_str(e.overlay, "version")}};
   return p;
+}
+
+namespace {
+// The minor of a version text of the form 3.minor, or nothing.
+std::optional<int> python3_minor(const std::string& version) {
+  auto parts = core::split(version, '.');
+  if (parts.size() < 2 || parts[0] != "3" || parts[1].empty()) return std::nullopt;
+  for (char c : parts[1])
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::stoi(parts[1]);
+}
+}  // namespace
+
+std::vector<rootenv::Install> root_installs(scanbudget::Budget* budget) {
+  // The registry is read only on Windows, where discovery has no reader here.
+  return rootenv::discover_installs(std::nullopt, std::nullopt, nullptr, budget);
+}
+
+std::vector<Entry> overlay_candidates(const std::vector<Entry>& bases, const std::vector<rootenv::Install>& installs,
+                                      std::optional<bool> windows) {
+  const std::vector<rootenv::Install> used = rootenv::newest(installs, rootenv::MAX_USED);
+  if (bases.empty() || used.empty()) return {};
+  const bool tools = rootenv::msvc_available(std::nullopt, windows);
+  struct Viable {
+    int hint;
+    size_t order;
+    Entry entry;
+  };
+  std::vector<Viable> viable;
+  std::vector<Entry> rejected;
+  for (size_t i = 0; i < bases.size(); ++i) {
+    const Entry& base = bases[i];
+    const std::optional<int> minor = python3_minor(base.python_version);
+    for (size_t j = 0; j < used.size(); ++j) {
+      const rootenv::Install& inst = used[j];
+      const int hint = inst.py_tags.empty() || !minor || inst.py_tags.count(*minor) ? 0 : 1;
+      Entry e;
+      e.overlay = rootenv::overlay_spec(inst);
+      e.candidate = {base.candidate.python, userenvs::SRC_ROOT_OVERLAY, services()->overlay_label(e.overlay)};
+      e.bundled = base.bundled;
+      e.python_version = base.python_version;
+      e.root_build_python = inst.build_python;
+      const std::optional<int> built_for = python3_minor(inst.build_python);
+      if (built_for && minor && *built_for != *minor) e.overlay_reject = "root_python_mismatch";
+      else if (!tools) e.overlay_reject = "root_needs_msvc";
+      if (e.overlay_reject.empty()) viable.push_back({hint, i * used.size() + j, std::move(e)});
+      else rejected.push_back(std::move(e));
+    }
+  }
+  std::stable_sort(viable.begin(), viable.end(), [](const Viable& a, const Viable& b) {
+    return std::make_pair(a.hint, a.order) < std::make_pair(b.hint, b.order);
+  });
+  std::vector<Entry> out;
+  for (size_t k = 0; k < viable.size() && k < static_cast<size_t>(rootenv::MAX_COMBOS); ++k)
+    out.push_back(std::move(viable[k].entry));
+  for (size_t k = 0; k < rejected.size() && k < static_cast<size_t>(MAX_REJECTED_COMBOS); ++k)
+    out.push_back(std::move(rejected[k]));
+  return out;
 }
 
 void reset_cache() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/envs/rootenv.h"
 #include "quorvel/envs/userenvs.h"
 
 #include <functional>
@@ -21,6 +22,7 @@ using core::Json;
 
 inline constexpr int PROBE_LIMIT = 12;
 inline constexpr int PROBE_WORKERS = 4;
+inline constexpr int MAX_REJECTED_COMBOS = 4;
 
 extern const std::vector<std::string> PROBE_STATUSES;  // unchecked … probe_passed
 extern const std::vector<std::string> REJECT_CODES;
@@ -125,6 +127,19 @@ Json rejections(const std::vector<Entry>& entries, const std::optional<Entry>& s
 std::pair<std::pair<std::string, std::string>, std::string> entry_key(const Entry& entry);
 std::string entry_id(const Entry& entry);
 Json public_view(const Entry& entry);
+
+// The ROOT installations on this machine, found by file status and small
+// text files only (nothing of ROOT runs).
+std::vector<rootenv::Install> root_installs(scanbudget::Budget* budget = nullptr);
+// Each base (its python, built-in flag and known python_version) combined
+// with each of the two newest installations: the viable combinations, those
+// whose library tags name the base's Python minor first, at most
+// rootenv::MAX_COMBOS; then at most MAX_REJECTED_COMBOS rejected without
+// a probe (ROOT built for another Python minor, or on Windows without the
+// compiler tools ROOT's interpreter needs). `windows` defaults to the
+// running platform.
+std::vector<Entry> overlay_candidates(const std::vector<Entry>& bases, const std::vector<rootenv::Install>& installs,
+                                      std::optional<bool> windows = std::nullopt);
 
 // The site fingerprint of a verdict's folders ("" when it lists none).
 std::string site_fingerprint(const Json& verdict);

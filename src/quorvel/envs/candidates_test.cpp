@@ -4,6 +4,7 @@
 // projection without paths.
 #include "quorvel/envs/candidates.h"
 
+#include "core/strutil.h"
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 namespace quorvel::candidates {
 namespace {
@@ -141,7 +143,7 @@ TEST_F(Candidates, DeferredAndCacheOnlyEntriesAreUnmeasured) {
   o.python_version = "3.11.4";
   out = evaluate({o}, {{"ROOT", "ROOT"}}, {}, spec);
   EXPECT_FALSE(out[0].checked);
-  EXPECT_EQ(out[0].candidate.label, "ROOT 6.30.02");
+  EXPECT_EQ(out[0].candidate.label, "ROOT 6.30");
 }
 
 TEST_F(Candidates, ASiteFolderChangeMakesTheCachedVerdictStale) {
@@ -239,6 +241,133 @@ TEST_F(Candidates, OverlayRejectionsAndThePublicView) {
   for (const auto& f : PUBLIC_FIELDS) EXPECT_TRUE(p.contains(f)) << f;
   EXPECT_EQ(p["id"].get<std::string>().size(), 16u);
   EXPECT_EQ(p.dump().find("/opt/root"), std::string::npos);
+}
+
+// A ROOT tree of plain files: version header, library tag and, when given,
+// the Python it was built for.
+fs::path root_tree(const fs::path& root, const std::string& version, int tag, const std::string& build_python = "") {
+  fs::create_directories(root / "bin");
+  std::ofstream(root / "bin" / "thisroot.sh") << "# never run\n";
+  fs::create_directories(root / "lib" / "ROOT");
+  std::ofstream(root / "lib" / "ROOT" / "__init__.py") << "\n";
+  if (!build_python.empty())
+    std::ofstream(root / "lib" / "ROOT" / "_python_version.py")
+        << "_root_python_version = (" << core::split(build_python, '.')[0] << ", "
+        << core::split(build_python, '.')[1] << ")\n";
+  if (tag) std::ofstream(root / "lib" / ("libcppyy3_" + std::to_string(tag) + ".so")) << "";
+  fs::create_directories(root / "include");
+  std::ofstream(root / "include" / "RVersion.h") << "#define ROOT_RELEASE \"" << version << "\"\n";
+  return root;
+}
+
+class RootCombinations : public Candidates {
+ protected:
+  rootenv::Install install(const std::string& name, const std::string& version, int tag,
+                           const std::string& build_python = "") {
+    auto in = rootenv::inspect_root(root_tree(root_ / name, version, tag, build_python).string(), false);
+    EXPECT_TRUE(in);
+    return *in;
+  }
+  static Entry base(const std::string& python, const std::string& version) {
+    Entry e = entry(python, "conda");
+    e.python_version = version;
+    return e;
+  }
+  // (interpreter, ROOT version, static rejection) of each combination.
+  static std::vector<std::tuple<std::string, std::string, std::string>> shape(const std::vector<Entry>& combos) {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    for (const auto& c : combos) {
+      EXPECT_EQ(c.candidate.source, "root_overlay");
+      out.emplace_back(c.candidate.python, core::json_str(c.overlay, "version"), c.overlay_reject);
+    }
+    return out;
+  }
+};
+
+TEST_F(RootCombinations, TheTwoNewestInstallsPairWithEachBaseMatchingTagsFirst) {
+  const auto old = install("root_v6.20.00", "6.20/00", 10);
+  const auto a = install("a", "6.38.02", 12);
+  const auto b = install("b", "6.30.04", 11);
+  const std::vector<Entry> bases = {base("/p310", "3.10.4"), base("/p311", "3.11.2"), base("/p312", "3.12.1")};
+  auto combos = overlay_candidates(bases, {old, b, a}, false);
+  using T = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(shape(combos), (std::vector<T>{{"/p311", "6.30.04", ""},
+                                            {"/p312", "6.38.02", ""},
+                                            {"/p310", "6.38.02", ""},
+                                            {"/p310", "6.30.04", ""},
+                                            {"/p311", "6.38.02", ""},
+                                            {"/p312", "6.30.04", ""}}));
+  EXPECT_EQ(combos[0].candidate.label, "ROOT 6.30");
+  EXPECT_EQ(combos[0].overlay, Json({{"kind", "root"}, {"root", b.root}, {"version", "6.30.04"}}));
+  EXPECT_EQ(combos[0].python_version, "3.11.2");
+  // One interpreter with two installations is two candidates.
+  EXPECT_NE(entry_id(combos[1]), entry_id(combos[2 + 2]));
+  // Before the run an overlay is not measured; afterwards it is probed
+  // with the overlay and labelled with both versions.
+  verdicts_["/p311"] = healthy({{"ROOT", "found"}}, "3.11.2");
+  auto before = evaluate({combos[0]}, {{"ROOT", "ROOT"}}, {}, {true, false, root_.string()});
+  EXPECT_EQ(calls("/p311"), 0);
+  EXPECT_FALSE(before[0].checked);
+  auto out = evaluate({combos[0]}, {{"ROOT", "ROOT"}}, {});
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].overlay, combos[0].overlay);
+  EXPECT_EQ(out[0].satisfies, std::optional<bool>(true));
+  EXPECT_EQ(out[0].candidate.label, "Python 3.11 + ROOT 6.30");
+  // Five bases give ten viable combinations, of which at most eight remain.
+  auto more = bases;
+  more.push_back(base("/p313", "3.13.0"));
+  more.push_back(base("/p314", ""));
+  EXPECT_EQ(overlay_candidates(more, {a, b}, false).size(), static_cast<size_t>(rootenv::MAX_COMBOS));
+  EXPECT_TRUE(overlay_candidates({}, {a}, false).empty());
+  EXPECT_TRUE(overlay_candidates(bases, {}, false).empty());
+}
+
+TEST_F(RootCombinations, AnotherBuildPythonOrMissingCompilerToolsAreRejectedWithoutAProbe) {
+  const auto a = install("a", "6.38.02", 13, "3.13");
+  const auto b = install("b", "6.30.04", 0);
+  const std::vector<Entry> bases = {base("/p312", "3.12.1"), base("/p313", "3.13.0"), base("/p311", "3.11.0")};
+  using T = std::tuple<std::string, std::string, std::string>;
+  auto combos = overlay_candidates(bases, {a, b}, false);
+  EXPECT_EQ(shape(combos), (std::vector<T>{{"/p312", "6.30.04", ""},
+                                            {"/p313", "6.38.02", ""},
+                                            {"/p313", "6.30.04", ""},
+                                            {"/p311", "6.30.04", ""},
+                                            {"/p312", "6.38.02", "root_python_mismatch"},
+                                            {"/p311", "6.38.02", "root_python_mismatch"}}));
+  auto out = evaluate({combos[4]}, {{"ROOT", "ROOT"}}, {});
+  EXPECT_EQ(calls("/p312"), 0);
+  Json r = rejection_reason(out[0]);
+  EXPECT_EQ(r["reason"], "root_python_mismatch");
+  EXPECT_EQ(r["root_python"], "3.13");
+  EXPECT_EQ(r["env_python"], "3.12");
+  EXPECT_EQ(r["root_version"], "6.38.02");
+  // Windows without the compiler tools: everything else needs them, the
+  // mismatch still wins, and four rejections are listed at most.
+  unsetenv("ProgramFiles(x86)");
+  unsetenv("ProgramFiles");
+  rootenv::reset_msvc_cache();
+  auto win = overlay_candidates(bases, {a, b}, true);
+  rootenv::reset_msvc_cache();
+  EXPECT_EQ(shape(win), (std::vector<T>{{"/p312", "6.38.02", "root_python_mismatch"},
+                                         {"/p312", "6.30.04", "root_needs_msvc"},
+                                         {"/p313", "6.38.02", "root_needs_msvc"},
+                                         {"/p313", "6.30.04", "root_needs_msvc"}}));
+  EXPECT_EQ(rejection_reason(evaluate({win[1]}, {{"ROOT", "ROOT"}}, {})[0])["reason"], "root_needs_msvc");
+  EXPECT_EQ(calls("/p312"), 0);
+}
+
+TEST_F(RootCombinations, InstallsOfThisMachineAreFoundByFilesOnly) {
+  const fs::path tree = root_tree(root_ / "sys" / "root6", "6.32.00", 12);
+  const char* had = getenv("ROOTSYS");
+  const std::string saved = had ? had : "";
+  setenv("ROOTSYS", tree.c_str(), 1);
+  auto found = root_installs();
+  if (had) setenv("ROOTSYS", saved.c_str(), 1);
+  else unsetenv("ROOTSYS");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].root, tree.string());
+  EXPECT_EQ(found[0].source, "rootsys");
+  EXPECT_EQ(found[0].version, "6.32.00");
 }
 
 }  // namespace
