@@ -4,6 +4,7 @@
 #include "quorvel/base/sysprobe.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/interpreterpath.h"
+#include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/userenvs.h"
 
 #include <algorithm>
@@ -289,6 +290,8 @@ Json coverage_of(const Json& verdict, const std::vector<std::string>& modules, c
 
 Json recommend(const fs::path& root, const std::optional<std::string>& script,
                const std::optional<std::vector<Json>>& modules_in) {
+  // A pure read: every interpreter's status and identity is read once.
+  projectenv::ReadScope reads;
   auto sv = services();
   const Json record = sv->remembered_record(root);
   const bool uses_default = record_uses_default(record);

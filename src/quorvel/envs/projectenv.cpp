@@ -13,6 +13,9 @@
 #include "quorvel/project/scanbudget.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <map>
@@ -29,10 +32,18 @@ constexpr const char* LOGGER = "quorvel.engine";
 
 std::string case_norm(const std::string& s) { return runtime::host_windows() ? core::to_lower_ascii(s) : s; }
 
+struct ScopeMemo;
+extern thread_local ScopeMemo* t_scope;
+const std::string* scoped_absolute(const std::string& p);
+void remember_absolute(const std::string& p, const std::string& abs);
+
 std::string absolute_text(const std::string& p) {
+  if (const std::string* hit = scoped_absolute(p)) return *hit;
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(p), ec);
-  return ec ? p : abs.lexically_normal().string();
+  std::string out = ec ? p : abs.lexically_normal().string();
+  remember_absolute(p, out);
+  return out;
 }
 
 const std::vector<std::string>& interpreter_names() {
@@ -41,10 +52,95 @@ const std::vector<std::string>& interpreter_names() {
   return runtime::host_windows() ? win : posix;
 }
 
+// What one read scope has learnt: file status by (path, follow), real
+// paths of paths and environment keys of interpreters.
+struct ScopeMemo {
+  std::map<std::pair<std::string, bool>, std::optional<struct stat>> status;
+  std::map<std::string, std::optional<std::string>> real;
+  std::map<std::string, std::pair<std::string, std::string>> keys;
+  std::map<std::string, std::string> absolute;
+};
+thread_local ScopeMemo* t_scope = nullptr;
+
+const std::string* scoped_absolute(const std::string& p) {
+  if (!t_scope) return nullptr;
+  auto it = t_scope->absolute.find(p);
+  return it == t_scope->absolute.end() ? nullptr : &it->second;
+}
+
+void remember_absolute(const std::string& p, const std::string& abs) {
+  if (t_scope) t_scope->absolute.emplace(p, abs);
+}
+
+// stat or lstat, answered once per path within a read scope.
+bool file_status(const std::string& path, bool follow, struct stat& out) {
+  if (!t_scope) return (follow ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out)) == 0;
+  auto key = std::make_pair(path, follow);
+  auto it = t_scope->status.find(key);
+  if (it == t_scope->status.end()) {
+    struct stat st{};
+    const bool ok = (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+    it = t_scope->status.emplace(key, ok ? std::optional<struct stat>(st) : std::nullopt).first;
+  }
+  if (!it->second) return false;
+  out = *it->second;
+  return true;
+}
+
+// The real path of an absolute path, every link followed, the way
+// realpath(3) resolves it, but with each level's answer kept in the
+// scope, so interpreters under one folder resolve that folder once.
+// Nothing when a level is missing, not a folder or a link cannot be read.
+std::optional<std::string> scoped_real_path(const std::string& absolute) {
+  std::vector<std::string> todo;  // components still to resolve, last first
+  for (const auto& c : core::split(absolute, '/'))
+    if (!c.empty()) todo.insert(todo.begin(), c);
+  std::string resolved;  // "" stands for the root
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = todo.back();
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      resolved = resolved.substr(0, resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+      continue;
+    }
+    const std::string at = resolved + "/" + c;
+    auto hit = t_scope->real.find(at);
+    if (hit != t_scope->real.end()) {
+      if (!hit->second) return std::nullopt;
+      resolved = *hit->second == "/" ? "" : *hit->second;
+      continue;
+    }
+    struct stat st{};
+    if (!file_status(at, false, st)) {
+      t_scope->real.emplace(at, std::nullopt);
+      return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return std::nullopt;
+      std::string target(static_cast<size_t>(PATH_MAX), '\0');
+      ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+      target.resize(static_cast<size_t>(n));
+      // The link's own real path is only known once its target is resolved.
+      std::vector<std::string> parts;
+      for (const auto& t : core::split(target, '/'))
+        if (!t.empty()) parts.push_back(t);
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+      if (!target.empty() && target[0] == '/') resolved.clear();
+      continue;
+    }
+    if (!todo.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
+    t_scope->real.emplace(at, at);
+    resolved = at;
+  }
+  return resolved.empty() ? std::string("/") : resolved;
+}
+
 Json stat_record(const fs::path& p, bool follow) {
   struct stat st{};
-  int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  if (rc != 0) return nullptr;
+  if (!file_status(p.string(), follow, st)) return nullptr;
   long long m = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   long long c = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   return Json::array({static_cast<long long>(st.st_ino), m, c, static_cast<long long>(st.st_size),
@@ -224,11 +320,32 @@ bool same_executable(const std::string& a, const std::string& b) {
 }
 
 std::pair<std::string, std::string> env_key(const std::string& python) {
+  if (t_scope) {
+    auto hit = t_scope->keys.find(python);
+    if (hit != t_scope->keys.end()) return hit->second;
+  }
   std::string abs = absolute_text(python);
-  std::error_code ec;
-  fs::path real = fs::canonical(abs, ec);
-  std::string r = ec ? abs : real.string();
-  return {case_norm(fs::path(abs).parent_path().string()), case_norm(r)};
+  std::string r = abs;
+  if (t_scope) {
+    if (auto real = scoped_real_path(abs)) r = *real;
+  } else {
+    std::error_code ec;
+    fs::path real = fs::canonical(abs, ec);
+    if (!ec) r = real.string();
+  }
+  std::pair<std::string, std::string> key{case_norm(fs::path(abs).parent_path().string()), case_norm(r)};
+  if (t_scope) t_scope->keys.emplace(python, key);
+  return key;
+}
+
+ReadScope::ReadScope() : owner_(t_scope == nullptr) {
+  if (owner_) t_scope = new ScopeMemo;
+}
+
+ReadScope::~ReadScope() {
+  if (!owner_) return;
+  delete t_scope;
+  t_scope = nullptr;
 }
 
 std::string env_id(const std::string& python, const Json& overlay) {
@@ -247,12 +364,12 @@ Json interpreter_fingerprint(const std::string& python) {
 std::string environment_generation(const std::string& python) {
   struct stat st{};
   fs::path p(absolute_text(python));
-  if (::lstat(p.c_str(), &st) != 0) return "";
+  if (!file_status(p.string(), false, st)) return "";
   auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
   std::string text = "python:" + std::to_string(st.st_ino) + ":" + std::to_string(ns(st.st_mtim)) + ":" +
                      std::to_string(st.st_size) + "\n";
   struct stat cfg{};
-  if (::lstat(venv_cfg_of(python).c_str(), &cfg) == 0)
+  if (file_status(venv_cfg_of(python).string(), false, cfg))
     text += "pyvenv.cfg:" + std::to_string(cfg.st_ino) + ":" + std::to_string(ns(cfg.st_mtim)) + ":" +
             std::to_string(cfg.st_size) + "\n";
   else

@@ -72,6 +72,22 @@ bool same_executable(const std::string& a, const std::string& b);
 std::pair<std::string, std::string> env_key(const std::string& python);
 // 16 hexadecimal digits; the overlay's identity key appended when given.
 std::string env_id(const std::string& python, const Json& env_overlay = nullptr);
+// While a read scope lives on this thread, the file status, real path and
+// environment key of each path are read from the disk once and answered
+// from memory afterwards: one answer assembled from many interpreters
+// sees each file once and in one state. Nothing outlives the scope; a
+// scope opened inside another shares the outer one. Only for pure reads:
+// code that compares a state before and after some work must run outside.
+class ReadScope {
+ public:
+  ReadScope();
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  bool owner_;
+};
 // Three file-status records as JSON (null where unreadable).
 Json interpreter_fingerprint(const std::string& python);
 // 16 hexadecimal digits, or empty when the interpreter cannot be read.

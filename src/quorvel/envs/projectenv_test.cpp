@@ -192,6 +192,55 @@ TEST_F(ProjectEnv, IdentitiesReadFileStatusOnly) {
   EXPECT_EQ(environment_generation((root_ / "none" / "python").string()), "");
 }
 
+TEST_F(ProjectEnv, AReadScopeResolvesLinksAsTheSystemDoesAndReadsEachFileOnce) {
+  // A tree of folders, files and links of every shape.
+  fs::create_directories(root_ / "real" / "env" / "bin");
+  std::ofstream(root_ / "real" / "env" / "bin" / "python3") << "#!/bin/sh\n";
+  fs::create_directory_symlink(root_ / "real", root_ / "abs_link");         // absolute
+  fs::create_directory_symlink("real/env", root_ / "rel_link");             // relative
+  fs::create_directory_symlink("abs_link", root_ / "chain");                // a link to a link
+  fs::create_symlink("python3", root_ / "real" / "env" / "bin" / "python");  // last level
+  fs::create_directories(root_ / "other");
+  fs::create_directory_symlink("../real/env/bin", root_ / "other" / "up");  // climbs
+  fs::create_symlink("missing", root_ / "dangling");
+  fs::create_symlink("loop_b", root_ / "loop_a");
+  fs::create_symlink("loop_a", root_ / "loop_b");
+  const std::vector<fs::path> cases = {
+      root_ / "real" / "env" / "bin" / "python3",
+      root_ / "abs_link" / "env" / "bin" / "python",
+      root_ / "rel_link" / "bin" / "python3",
+      root_ / "chain" / "env" / "bin" / "python",
+      root_ / "other" / "up" / "python",
+      root_ / "other" / "up" / ".." / "bin" / "python3",
+      root_ / "rel_link" / ".." / ".." / "real" / "env" / "bin" / "python",
+      root_ / "dangling",
+      root_ / "loop_a",
+      root_ / "real" / "env" / "bin" / "python3" / "python",
+      root_ / "nothing" / "python3",
+  };
+  for (const auto& c : cases) {
+    const auto outside = env_key(c.string());
+    ReadScope reads;
+    EXPECT_EQ(env_key(c.string()), outside) << c;
+    EXPECT_EQ(env_key(c.string()), outside) << c;  // answered from the scope
+  }
+  // Inside one scope a file is seen in one state; after it, afresh.
+  const std::string py = (root_ / "real" / "env" / "bin" / "python3").string();
+  std::string before, during;
+  {
+    ReadScope reads;
+    before = environment_generation(py);
+    const Json fp = interpreter_fingerprint(py);
+    std::ofstream(py, std::ios::app) << "# grown\n";
+    during = environment_generation(py);
+    EXPECT_EQ(interpreter_fingerprint(py), fp);
+    ReadScope nested;
+    EXPECT_EQ(environment_generation(py), before);
+  }
+  EXPECT_EQ(during, before);
+  EXPECT_NE(environment_generation(py), before);
+}
+
 TEST_F(ProjectEnv, ARebuiltVenvChangesTheRecordsGeneration) {
   fs::path v = project / ".venv";
   ASSERT_EQ(std::system(("/usr/bin/python3 -m venv --without-pip " + v.string()).c_str()), 0);
