@@ -1153,7 +1153,19 @@ class Worker:
         return {"path": path, "sha256": hashlib.sha256(data).hexdigest(), "size_bytes": len(data)}
 
     def cmd_export(self, stem, payload):
+        # The export draws with its own patches and then puts the live
+        # state back, as preview_png does: the engine's record of the
+        # patches last applied to the stem, and the published preview, keep
+        # describing the live figure (a snapshot capture exports the
+        # script's own state while the user's edits are live).
         state = self.figure(stem)
+        previous = state.patches
+        try:
+            return self._export(state, payload)
+        finally:
+            self._apply(state, previous)
+
+    def _export(self, state, payload):
         unrestored, _ = self._apply(state, payload.get("patches", []))
         fmt = str(payload.get("format") or "pdf").lower()
         dpi = payload.get("dpi", 600)

@@ -626,6 +626,25 @@ class ExportsAndBudgets(WorkerCase):
     def test_render_png_and_preview_png_keep_live_state(self):
         w = self.start(LINE)
         w.request("render", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "live"}]}, stem="plot")
+
+        def live_png():
+            r = w.request("render_png", {"width": 200}, stem="plot")
+            self.assertTrue(r["ok"], r)
+            with open(r["path"], "rb") as f:
+                return f.read()
+
+        before = live_png()
+        # An export of the script's own state (as a snapshot capture makes)
+        # or of other edits leaves the live figure as it was.
+        for patches in ([], [{"gid": "axes_0.title", "prop": "text", "value": "exported"}]):
+            r = w.request("export", {"patches": patches, "path": os.path.join(w.project, "x.pdf"), "format": "pdf",
+                                     "dpi": 72}, stem="plot")
+            self.assertTrue(r["ok"], r)
+            self.assertEqual(live_png(), before)
+        # The script's own state draws other pixels: the check can fail.
+        plain = w.request("preview_png", {"patches": [], "width": 200, "tag": "plain"}, stem="plot")
+        with open(plain["path"], "rb") as f:
+            self.assertNotEqual(f.read(), before)
         p = w.request("preview_png", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "variant"}],
                                       "width": 300, "tag": "v1"}, stem="plot")
         self.assertTrue(os.path.isfile(p["path"]))

@@ -1057,6 +1057,15 @@ void run_async(const JobPtr& job, RunHooks hooks) {
   t.detach();
 }
 
+bool discard(const JobPtr& job) {
+  std::lock_guard<std::mutex> lock(module_mutex());
+  if (job->status() != "pending") return false;
+  auto it = jobs().find(job->id);
+  if (it == jobs().end() || it->second != job) return false;
+  jobs().erase(it);
+  return true;
+}
+
 bool cancel(const std::string& job_id) {
   JobPtr job = get(job_id);
   if (!job) return false;

@@ -204,6 +204,10 @@ Json validate(const ExportJob& job);
 Json run(const JobPtr& job, const RunHooks& hooks);
 // The same on a background thread named "export-<id>"; returns at once.
 void run_async(const JobPtr& job, RunHooks hooks);
+// Takes a job that never started out of the table: a request refused after
+// its job was registered leaves no job behind. False (and the job kept)
+// once it started.
+bool discard(const JobPtr& job);
 // True when the job could still be cancelled and now is being cancelled.
 bool cancel(const std::string& job_id);
 JobPtr get(const std::string& job_id);

@@ -571,3 +571,17 @@ TEST_F(ExportJobTest, DiagnosticsGetAWhitelistProjectionOnce) {
   EXPECT_EQ(p["stages"]["failed_phase"], "publish");
   EXPECT_EQ(p["error"], nullptr);
 }
+
+TEST_F(ExportJobTest, DiscardTakesOnlyAJobThatNeverStarted) {
+  auto waiting = prepare(body("Waiting", {"pdf"}), out_);
+  JobPtr ran;
+  RunHooks hooks;
+  hooks.produce = writer();
+  run_with(body("Ran", {"pdf"}), hooks, &ran);
+  EXPECT_FALSE(discard(ran));
+  EXPECT_TRUE(discard(waiting));
+  EXPECT_FALSE(discard(waiting));
+  EXPECT_EQ(get(waiting->id), nullptr);
+  EXPECT_EQ(progress(waiting->id)["status"], "unknown");
+  EXPECT_EQ(snapshot(), (Json{{"count", 1}, {"by_status", {{"done", 1}}}}));
+}

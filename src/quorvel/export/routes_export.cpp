@@ -108,6 +108,19 @@ exportjob::RunHooks hooks_for(const Json& body, const Prepared& p,
   return h;
 }
 
+// The job's hooks, built after its job was registered: the selected-source
+// contexts and the commit guard can still refuse the request, and a refused
+// request leaves no job behind (it would stay pending for good).
+template <typename F>
+exportjob::RunHooks before_run(const Prepared& p, F build) {
+  try {
+    return build();
+  } catch (...) {
+    exportjob::discard(p.job);
+    throw;
+  }
+}
+
 // Binds a callback's thread to the project that started the export.
 template <typename F>
 auto bound(const http::ProjectPtr& ctx, F f) {
@@ -120,9 +133,13 @@ auto bound(const http::ProjectPtr& ctx, F f) {
 void api_export(Request& req, Response& res) {
   Json body = read_body(req);
   Prepared p = prepare_job(body);
-  auto sources = std::make_shared<const producers::ArtifactSources>(exportcallbacks::artifact_sources(p.job->request));
+  exportjob::RunHooks hooks = before_run(p, [&] {
+    auto sources =
+        std::make_shared<const producers::ArtifactSources>(exportcallbacks::artifact_sources(p.job->request));
+    return hooks_for(body, p, sources);
+  });
   auto t0 = std::chrono::steady_clock::now();
-  exportjob::run(p.job, hooks_for(body, p, sources));
+  exportjob::run(p.job, hooks);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   log_sync_result(*p.job, ms);
   exportcallbacks::export_telemetry(*p.job);
@@ -136,18 +153,22 @@ void api_export_start(Request& req, Response& res) {
   // leaves no job behind.
   auto ctx = http::current_ctx();
   Prepared p = prepare_job(body);
-  auto sources = std::make_shared<const producers::ArtifactSources>(exportcallbacks::artifact_sources(p.job->request));
-  exportjob::RunHooks h = hooks_for(body, p, sources);
-  h.produce = bound(ctx, h.produce);
-  h.inspect = bound(ctx, h.inspect);
-  auto publish = exportevents::progress_publisher(ctx->id);
-  std::weak_ptr<exportjob::ExportJob> weak = p.job;
-  h.publish = [publish, weak](const Json& payload) {
-    publish(payload);
-    std::string status = core::json_str(payload, "status");
-    if (status == "done" || status == "partial")
-      if (auto job = weak.lock()) exportcallbacks::export_telemetry(*job);
-  };
+  exportjob::RunHooks h = before_run(p, [&] {
+    auto sources =
+        std::make_shared<const producers::ArtifactSources>(exportcallbacks::artifact_sources(p.job->request));
+    exportjob::RunHooks hooks = hooks_for(body, p, sources);
+    hooks.produce = bound(ctx, hooks.produce);
+    hooks.inspect = bound(ctx, hooks.inspect);
+    auto publish = exportevents::progress_publisher(ctx->id);
+    std::weak_ptr<exportjob::ExportJob> weak = p.job;
+    hooks.publish = [publish, weak](const Json& payload) {
+      publish(payload);
+      std::string status = core::json_str(payload, "status");
+      if (status == "done" || status == "partial")
+        if (auto job = weak.lock()) exportcallbacks::export_telemetry(*job);
+    };
+    return hooks;
+  });
   exportjob::run_async(p.job, std::move(h));
   res.set_json(p.job->to_payload());
 }
