@@ -372,13 +372,17 @@ class ExportsTest(ProjectEngineTestCase):
         merged = self.path_of(answer, "pdf")
         self.check_pdf(merged)
         self.assertEqual(run("qpdf", "--show-npages", merged).stdout.strip(), b"3")
-        # The edited script waits on its generation service: the side file
-        # fails alone and the figure is delivered.
+        # The edited script of a figure without edits is the script itself
+        # (nothing to write, nothing to check), delivered beside the figure.
         body = {"scope": "original", "formats": ["pdf"], "filename": "withscript", "include_edited_script": True,
                 "original": {"figure_id": "fig_a.pdf"}}
         status, answer = self.export(body)
-        self.assertEqual((status, answer["status"]), (200, "partial"), answer)
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
         self.assertEqual(self.exported(answer, "pdf")["status"], "done")
+        script = self.exported(answer, "script")
+        self.assertEqual(script["script_report"], {"written": 0, "skipped": []})
+        with open(os.path.join(answer["export_dir"], script["name"])) as f:
+            self.assertEqual(f.read(), self.FILES["fig_a.py"])
 
     # ----------------------------------------------------------- snapshots
 
@@ -433,6 +437,41 @@ class ExportsTest(ProjectEngineTestCase):
         ref = saved["figure_snapshots"]["p1"]
         self.assertEqual(ref["sourceId"], "fig_a.pdf")
         self.assertIn(ref["snapshotId"] + ".json", os.listdir(os.path.join(self.store(), "snapshots")))
+
+    def live_png(self, panel):
+        resp, data = self.engine.request("GET", "/api/engine/png?id=%s&w=400&pj=%s" % (panel, self.pj),
+                                         headers={"Cookie": self.jar}, timeout=120)
+        self.assertEqual(resp.status, 200, data[:200])
+        return data
+
+    def preview_png(self, panel, patches):
+        resp, data = self.engine.request("POST", "/api/engine/preview_png?pj=" + self.pj,
+                                         body=json.dumps({"id": panel, "patches": patches, "w": 400}).encode(),
+                                         headers={"Cookie": self.jar, "Content-Type": "application/json"},
+                                         timeout=120)
+        self.assertEqual(resp.status, 200, data[:200])
+        return data
+
+    def test_the_live_figure_keeps_its_edits_through_a_capture_and_an_export(self):
+        status, first = self.render("fig_a.pdf")
+        self.assertEqual(status, 200, first)
+        patches = [{"gid": self.title_gid(first["manifest"], "Alpha title"), "prop": "text", "value": "Kept edit"}]
+        status, answer = self.render("fig_a.pdf", patches)
+        self.assertEqual(status, 200, answer)
+        # The build's capture exports the script's own figure from this
+        # session; afterwards the live figure still shows the edit.
+        self.wait_for_snapshots(2)
+        edited = self.preview_png("fig_a.pdf", patches)
+        self.assertNotEqual(edited, self.preview_png("fig_a.pdf", []))
+        self.assertEqual(self.live_png("fig_a.pdf"), edited)
+        # So does an export of other edits from the same session.
+        other = [dict(patches[0], value="Exported edit")]
+        body = {"scope": "original", "formats": ["pdf"], "filename": "other",
+                "original": {"figure_id": "fig_a.pdf", "overrides": other}}
+        status, answer = self.export(body)
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        self.assertIn("Exported edit", run("pdftotext", self.path_of(answer, "pdf"), "-").stdout.decode())
+        self.assertEqual(self.live_png("fig_a.pdf"), edited)
 
     def test_a_new_run_invalidates_the_snapshots_of_the_old_one(self):
         events = Events(self.engine.port, self.jar)

@@ -2,21 +2,28 @@
 
 #include "core/atomicio.h"
 #include "core/error.h"
+#include "core/hashing.h"
 #include "core/log.h"
+#include "quorvel/capture/previews.h"
+#include "quorvel/capture/replaycompare.h"
+#include "quorvel/capture/scriptadjust.h"
 #include "quorvel/export/figureserial.h"
+#include "quorvel/maker/installation.h"
+#include "quorvel/workers/execspec.h"
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/renderauth.h"
+#include "quorvel/workers/shadowscript.h"
 #include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/writeback.h"
 
-#include <mutex>
+#include <regex>
 
 namespace quorvel::edited_script {
 
 namespace {
 
-std::mutex g_mu;
-Services g_services;
+namespace rc = replaycompare;
 
 exportjob::Produced failed(const std::string& code) {
   exportjob::Produced p;
@@ -30,11 +37,132 @@ std::string lower(std::string s) {
   return s;
 }
 
+Error refusal(const std::string& code, const std::string& message) { return Error(code, message, 409); }
+
+Json warning_record(const std::string& text) {
+  return Json{{"gid", ""}, {"field", "warning"}, {"hot", ""}, {"fresh", text}};
+}
+
+// The warnings of the clean run: those of its render reply, and the
+// adjustments block's own reports of a step it skipped (written to the
+// worker's log as Python warnings).
+Json clean_run_warnings(const Renderer& fresh, const Json& reply) {
+  Json out = Json::array();
+  if (reply.contains("warnings") && reply["warnings"].is_array())
+    for (const auto& w : reply["warnings"])
+      out.push_back(warning_record(w.is_string() ? w.get<std::string>() : w.dump()));
+  std::string tail = fresh->log_tail(200);
+  size_t at = 0;
+  while (at < tail.size()) {
+    size_t end = tail.find('\n', at);
+    std::string line = tail.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("adjustment skipped (") != std::string::npos || line.find("adjustments skipped (") != std::string::npos)
+      out.push_back(warning_record(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+Json read_manifest(const Renderer& w, const std::string& stem) {
+  auto text = atomicio::try_read_file(previews::usable_preview_path(w->out_dir, stem, ".json"));
+  if (!text) throw refusal("script_export_run_failed", "the clean run published no manifest of " + stem);
+  auto parsed = core::try_parse_json(*text);
+  if (!parsed) throw refusal("script_export_run_failed", "the clean run's manifest of " + stem + " does not parse");
+  return *parsed;
+}
+
+// A clean run of the new script in a one-shot worker, compared with the
+// live figure; the list of differences (empty: verified). The one-shot
+// worker is discarded whatever happens.
+Json verify(const Renderer& hot, const std::string& stem, const fs::path& script, const fs::path& edited,
+            const scriptadjust::Adjusted& adjusted, const Json& patches, const Json& live, const fs::path& staging,
+            const std::function<void()>& check_cancelled) {
+  // Writes of the clean run into the script itself, or anywhere isolated,
+  // land in the staging folder; the key keeps its worker apart.
+  fs::path isolate = staging / "isolate";
+  fs::create_directories(isolate);
+  std::vector<std::string> roots = {"isolate-dir:" + fs::absolute(isolate).string(),
+                                    "isolate-file:" + fs::absolute(script).string()};
+  shadowscript::Shadow shadow(hot->figures_dir, hot->script_name, fs::absolute(edited).string(),
+                              execspec::write_roots_key(roots));
+  pool::OneShotArgs args;
+  args.script_name = hot->script_name;
+  args.figures_dir = hot->figures_dir;
+  args.entry = hot->entry;
+  args.script_inputs = hot->last_build_script_inputs;
+  args.run = hot->run;
+  if (!hot->python.empty()) args.pinned = Json{{"python", hot->python}, {"source", hot->python_source}};
+  args.write_roots = roots;
+  auto fresh = pool::one_shot(args);
+  try {
+    check_cancelled();
+    Json reply = fresh->override(stem, adjusted.residual);
+    Json out = clean_run_warnings(fresh, reply);
+    check_cancelled();
+    Json diffs = rc::compare_manifests(live, read_manifest(fresh, stem)).first;
+    if (diffs.empty()) {
+      auto [pixels, state] = writeback::replay_pixel_diff(hot, fresh, stem, patches, adjusted.residual);
+      if (pixels)
+        diffs.push_back(*pixels);
+      else if (state != "ok")
+        diffs.push_back(Json{{"gid", ""}, {"field", "pixels"}, {"hot", state}, {"fresh", nullptr}});
+    }
+    for (const auto& d : diffs) out.push_back(d);
+    pool::discard(fresh);
+    return out;
+  } catch (...) {
+    pool::discard(fresh);
+    throw;
+  }
+}
+
+// Steps 5 on of the side file: the edits on the live figure, the checks
+// that need it, the new script and its clean-run check. The script report
+// {written, skipped}; throws Error with a script_export_* code, WorkerError
+// or Cancelled.
+Json generate(const Renderer& worker, const std::string& stem, const fs::path& script, const std::string& bytes,
+              const Json& patches, const fs::path& staging, const fs::path& out,
+              const std::function<void()>& check_cancelled) {
+  worker->override(stem, patches);
+  if (worker->script_sha1 != core::sha1_hex(bytes))
+    throw refusal("script_export_script_changed", "the script changed since its worker ran it");
+  std::optional<long> shown = shown_index(*worker, stem);
+  if (shown && !calls_show(bytes))
+    throw refusal("script_export_no_savefig", "the figure is only shown and the script calls no show");
+  std::optional<Json> live = writeback::hot_manifest(worker, stem, patches);
+  if (!live) throw refusal("script_export_run_failed", "no live manifest of " + stem + " for these edits");
+  scriptadjust::Adjusted adjusted =
+      scriptadjust::build(bytes, stem, patches, *live, installation::current_version(), shown);
+  atomicio::write_bytes(out, adjusted.data);
+  check_cancelled();
+  if (adjusted.written > 0) {
+    Json diffs = verify(worker, stem, script, out, adjusted, patches, *live, staging, check_cancelled);
+    if (!diffs.empty()) {
+      for (size_t i = 0; i < diffs.size() && i < rc::REPLAY_DIFF_LIMIT; ++i)
+        log::warning("export", "edited script of %s differs from the live figure: %s", stem,
+                     core::dump_compact(diffs[i]));
+      throw refusal("script_export_diverged", "the clean run of the edited script differs from the live figure");
+    }
+  }
+  return Json{{"written", adjusted.written}, {"skipped", adjusted.skipped}};
+}
+
 }  // namespace
 
-void set_services(Services services) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_services = std::move(services);
+std::optional<long> shown_index(const pool::WorkerSession& worker, const std::string& stem) {
+  long position = 0;
+  for (const auto& d : worker.last_build_descriptors) {
+    if (!d.is_object() || d.value("capture_source", Json()) != "pyplot") continue;
+    if (d.value("stem", Json()) == stem) return position;
+    ++position;
+  }
+  return std::nullopt;
+}
+
+bool calls_show(const std::string& script) {
+  static const std::regex pattern(R"(\bshow\s*\()");
+  return std::regex_search(script, pattern);
 }
 
 exportjob::Produced produce(exportjob::ExportJob& job, const fs::path& staging) {
@@ -68,27 +196,25 @@ exportjob::Produced produce(exportjob::ExportJob& job, const fs::path& staging) 
     return failed("script_export_unreadable");
   }
   job.check_cancelled();
-  Services s;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    s = g_services;
-  }
-  if (!s.generate) return failed("script_export_run_failed");
   fs::path out = staging / STAGING_NAME;
   try {
-    Json report = s.generate(worker, stem, bytes, o.overrides, staging, out, [&job] { job.check_cancelled(); });
     exportjob::Produced p;
     p.format = "script";
+    p.script_report =
+        generate(worker, stem, script, bytes, o.overrides.is_array() ? o.overrides : Json::array(), staging, out,
+                 [&job] { job.check_cancelled(); });
     p.tmp_path = out;
-    p.script_report = report;
     return p;
   } catch (const exportjob::Cancelled&) {
     throw;
-  } catch (const pool::WorkerError&) {
+  } catch (const pool::WorkerError& e) {
+    log::warning("export", "edited script of %s: worker failure: %s", o.figure_id, e.what());
     return failed("script_export_run_failed");
   } catch (const Error& e) {
+    log::warning("export", "edited script of %s: %s", o.figure_id, e.what());
     return failed(e.code().rfind("script_export_", 0) == 0 ? e.code() : "script_export_run_failed");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warning("export", "edited script of %s: %s", o.figure_id, e.what());
     return failed("script_export_unreadable");
   }
 }

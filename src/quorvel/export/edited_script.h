@@ -1,13 +1,15 @@
 // The edited-script side file of an original-scope export: a new Python
 // file, the figure's script with an adjustments block that applies the
-// user's edits, delivered only when a clean run of it draws what the user
-// sees. The user's own script is never changed. Its failure is a failure
-// of this side file only (codes script_export_*).
+// user's edits (scriptadjust), delivered only when a clean run of it draws
+// what the user sees. The user's own script is never changed. Its failure
+// is a failure of this side file only (codes script_export_*).
 //
-// The generation of the adjusted script and its verification by a clean
-// run belong to the figure-capture subsystem and reach this module through
-// `Services`; without them the side file fails with
-// script_export_run_failed after the checks that need no generation.
+// The clean run is a one-shot worker that reads the new bytes in place of
+// the script (a shadow registration) and whose writes to the script and
+// into the staging folder are isolated; the residual edits (those the
+// block cannot write) are applied on top, and the result is compared with
+// the live figure as write-back compares a replay: manifest geometry, then
+// the pixel gate.
 #pragma once
 
 #include "core/json.h"
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel::pool {
@@ -30,18 +33,14 @@ using Renderer = std::shared_ptr<pool::WorkerSession>;
 
 constexpr const char* STAGING_NAME = "edited-script.py";
 
-struct Services {
-  // Writes the adjusted, verified script for (worker, stem, script bytes,
-  // patches) into `out` and returns the script report {written, skipped};
-  // throws quorvel::Error with a script_export_* code.
-  std::function<Json(const Renderer& worker, const std::string& stem, const std::string& script_bytes,
-                     const Json& patches, const fs::path& staging, const fs::path& out,
-                     const std::function<void()>& check_cancelled)>
-      generate;
-};
-void set_services(Services services);
-
 // The side file of the job's original source; raises only Cancelled.
 exportjob::Produced produce(exportjob::ExportJob& job, const fs::path& staging);
+
+// For a figure the script only shows (captured at show, not at a save):
+// its position among the shown figures of the worker's last build.
+std::optional<long> shown_index(const pool::WorkerSession& worker, const std::string& stem);
+
+// Whether the script's text calls something named show.
+bool calls_show(const std::string& script);
 
 }  // namespace quorvel::edited_script

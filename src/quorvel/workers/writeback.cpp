@@ -393,7 +393,8 @@ std::optional<Json> hot_manifest(const Worker& hot, const std::string& stem, con
 }
 
 std::pair<std::optional<Json>, std::string> replay_pixel_diff(const Worker& hot, const Worker& fresh,
-                                                              const std::string& stem, const Json& patches) {
+                                                              const std::string& stem, const Json& patches,
+                                                              const std::optional<Json>& fresh_patches) {
   // Each rendering applies the patches within its one worker request: work
   // queued on the hot session in the meantime (a snapshot capture after its
   // build applies the script's own state) cannot come between the patches
@@ -403,7 +404,7 @@ std::pair<std::optional<Json>, std::string> replay_pixel_diff(const Worker& hot,
     log::warning(LOGGER, "写回像素门：热会话在探针中途被重开，本次像素比对作废: %s", stem);
     return {std::nullopt, "hot_rebuilt"};
   }
-  fs::path b = fresh->preview_png(stem, patches, rc::REPLAY_PIXEL_WIDTH, "replay");
+  fs::path b = fresh->preview_png(stem, fresh_patches ? *fresh_patches : patches, rc::REPLAY_PIXEL_WIDTH, "replay");
   std::string bytes_a = hot->read_png(a), bytes_b = fresh->read_png(b);
   if (bytes_a == bytes_b) return {std::nullopt, "ok"};
   Json metrics = rendercore::pdfbackend::compare_png(a, b);

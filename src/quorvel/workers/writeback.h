@@ -74,11 +74,13 @@ std::optional<std::pair<int, Json>> write_back_error_response(std::exception_ptr
 // The hot session's manifest of the stem when the patches it last applied
 // to that stem are these; nothing otherwise. Never throws.
 std::optional<Json> hot_manifest(const Worker& hot, const std::string& stem, const Json& patches);
-// The pixel gate of two live figures, each rendered with the patches:
-// (difference or nothing, "ok", "hot_rebuilt" or "diverged"). Rendering
-// errors reach the caller.
+// The pixel gate of two live figures, each rendered with the patches (the
+// fresh one with `fresh_patches` when given: a replay that already draws
+// some of them itself): (difference or nothing, "ok", "hot_rebuilt" or
+// "diverged"). Rendering errors reach the caller.
 std::pair<std::optional<Json>, std::string> replay_pixel_diff(const Worker& hot, const Worker& fresh,
-                                                              const std::string& stem, const Json& patches);
+                                                              const std::string& stem, const Json& patches,
+                                                              const std::optional<Json>& fresh_patches = std::nullopt);
 
 // The services of the write-back routes (baked baselines of the bound
 // project, the transaction, its error answers), to be installed with
