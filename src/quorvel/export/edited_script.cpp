@@ -86,13 +86,7 @@ Json verify(const Renderer& hot, const std::string& stem, const fs::path& script
                                     "isolate-file:" + fs::absolute(script).string()};
   shadowscript::Shadow shadow(hot->figures_dir, hot->script_name, fs::absolute(edited).string(),
                               execspec::write_roots_key(roots));
-  pool::OneShotArgs args;
-  args.script_name = hot->script_name;
-  args.figures_dir = hot->figures_dir;
-  args.entry = hot->entry;
-  args.script_inputs = hot->last_build_script_inputs;
-  args.run = hot->run;
-  if (!hot->python.empty()) args.pinned = Json{{"python", hot->python}, {"source", hot->python_source}};
+  pool::OneShotArgs args = writeback::replay_args(hot);
   args.write_roots = roots;
   auto fresh = pool::one_shot(args);
   try {

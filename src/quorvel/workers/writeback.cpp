@@ -392,6 +392,17 @@ std::optional<Json> hot_manifest(const Worker& hot, const std::string& stem, con
   }
 }
 
+pool::OneShotArgs replay_args(const Worker& hot) {
+  pool::OneShotArgs args;
+  args.script_name = hot->script_name;
+  args.figures_dir = hot->figures_dir;
+  args.entry = hot->entry;
+  args.script_inputs = hot->last_build_script_inputs;
+  args.run = hot->run;
+  if (!hot->python.empty()) args.pinned = Json{{"python", hot->python}, {"source", hot->python_source}};
+  return args;
+}
+
 std::pair<std::optional<Json>, std::string> replay_pixel_diff(const Worker& hot, const Worker& fresh,
                                                               const std::string& stem, const Json& patches,
                                                               const std::optional<Json>& fresh_patches) {
@@ -449,13 +460,7 @@ Json write_source_files(const overrides::WriteBackRequest& req) {
   std::optional<Json> hot_m = hot_manifest(hot, stem, patches);
 
   // 2. verify, on a fresh one-shot replay
-  pool::OneShotArgs args;
-  args.script_name = hot->script_name;
-  args.figures_dir = hot->figures_dir;
-  args.entry = hot->entry;
-  args.script_inputs = hot->last_build_script_inputs;
-  args.run = hot->run;
-  if (!hot->python.empty()) args.pinned = Json{{"python", hot->python}, {"source", hot->python_source}};
+  pool::OneShotArgs args = replay_args(hot);
   args.isolate_writes = std::vector<std::string>();
   for (const auto& t : targets) args.isolate_writes->push_back(fs::absolute(t.path).string());
 

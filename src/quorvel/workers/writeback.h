@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "quorvel/workers/overrides.h"
+#include "quorvel/workers/pool.h"
 
 #include <exception>
 #include <filesystem>
@@ -74,6 +75,10 @@ std::optional<std::pair<int, Json>> write_back_error_response(std::exception_ptr
 // The hot session's manifest of the stem when the patches it last applied
 // to that stem are these; nothing otherwise. Never throws.
 std::optional<Json> hot_manifest(const Worker& hot, const std::string& stem, const Json& patches);
+// The one-shot worker of a clean replay of the hot session's script: its
+// script, folder and entry, the script inputs of its last build, its run
+// selection and interpreter (the caller adds the write isolation).
+pool::OneShotArgs replay_args(const Worker& hot);
 // The pixel gate of two live figures, each rendered with the patches (the
 // fresh one with `fresh_patches` when given: a replay that already draws
 // some of them itself): (difference or nothing, "ok", "hot_rebuilt" or
