@@ -120,8 +120,11 @@ class Prop:
     figure (see PatchSession)."""
 
     def __init__(self, read, write=None, snap=None, restore=None, options=None, measured=False, layout=False,
-                 offered=None):
+                 offered=None, replaces=False):
         self.read = read
+        # A write that puts a new artist in place of the element (a rebuilt
+        # legend): later patches look their elements up again.
+        self.replaces = replaces
         self.write = write
         self.snap = snap or read
         self.restore = restore or write
@@ -296,15 +299,71 @@ def _family_chain(text, v):
     return _text(v)
 
 
+_MATH_KEYS = ("mathtext.fontset", "mathtext.rm", "mathtext.it", "mathtext.bf", "mathtext.sf")
+
+
+def _math_custom(family):
+    """Points the formula fonts at the family, as the edited script's
+    _math_custom does when it sets a font (a generic family resolves to the
+    first name configured for it); False when the family has no font. The
+    setting is the process's, as in the script: texts made from now on
+    typeset formulas with it."""
+    import matplotlib
+    from matplotlib import font_manager
+    name = family
+    if name in ("serif", "sans-serif", "monospace", "cursive", "fantasy"):
+        names = list(matplotlib.rcParams["font." + name])
+        if not names:
+            return False
+        name = names[0]
+    try:
+        font_manager.findfont(font_manager.FontProperties(family=name), fallback_to_default=False)
+    except Exception:
+        return False
+    matplotlib.rcParams["mathtext.fontset"] = "custom"
+    matplotlib.rcParams["mathtext.rm"] = name
+    matplotlib.rcParams["mathtext.it"] = name + ":italic"
+    matplotlib.rcParams["mathtext.bf"] = name + ":bold"
+    matplotlib.rcParams["mathtext.sf"] = name
+    return True
+
+
+def _math_snap():
+    import matplotlib
+    return {k: matplotlib.rcParams[k] for k in _MATH_KEYS}
+
+
+def _math_restore(state):
+    import matplotlib
+    matplotlib.rcParams.update(state)
+
+
+def _first_family(chain):
+    if isinstance(chain, (list, tuple)):
+        return chain[0] if chain else None
+    return chain
+
+
+def _font_write(text, v):
+    chain = _family_chain(text, v)
+    text.set_fontfamily(chain)
+    family = _first_family(chain)
+    if isinstance(family, str) and family:
+        _math_custom(family)
+
+
+_FONT_FAMILY = Prop(lambda a: list(a.get_fontfamily()), _font_write,
+                    snap=lambda a: (a.get_fontproperties().copy(), _math_snap()),
+                    restore=lambda a, s: (a.set_fontproperties(s[0]), _math_restore(s[1])))
+
+
 def _text_props(extra=None):
     props = {
         "text": Prop(lambda a: a.get_text(), lambda a, v: a.set_text(_text(v))),
         "fontsize": Prop(lambda a: _r(a.get_fontsize(), 4), lambda a, v: a.set_fontsize(_num(v))),
         "color": Prop(lambda a: _hex(a.get_color()), lambda a, v: a.set_color(_color_in(v)),
                       snap=lambda a: a.get_color(), restore=lambda a, v: a.set_color(v)),
-        "fontfamily": Prop(lambda a: list(a.get_fontfamily()), lambda a, v: a.set_fontfamily(_family_chain(a, v)),
-                           snap=lambda a: a.get_fontproperties().copy(),
-                           restore=lambda a, v: a.set_fontproperties(v)),
+        "fontfamily": _FONT_FAMILY,
         "weight": Prop(lambda a: str(a.get_weight()), lambda a, v: a.set_weight(v if isinstance(v, (int, float)) and not isinstance(v, bool) else _text(v))),
         "visible": Prop(lambda a: bool(a.get_visible()), lambda a, v: a.set_visible(_bool(v))),
         "style": Prop(lambda a: str(a.get_fontstyle()), lambda a, v: a.set_fontstyle(_choice(v, _FONT_STYLES))),
@@ -919,10 +978,99 @@ def _entry_order_write(leg, v):
     leg.stale = True
 
 
+# The legend keys an edited script's legend rebuild takes from the legend
+# element, in its order (the others keep the old legend's values).
+_LEGEND_SPEC_KEYS = ("loc", "loc_anchor", "fontsize", "frameon", "visible", "title", "title_fontsize", "facecolor",
+                     "framealpha", "edgecolor", "ncol", "borderpad", "labelspacing", "handlelength", "handletextpad",
+                     "columnspacing", "frame_linewidth", "frame_rounded")
+
+
+def _legend_refont(ax, spec):
+    """Rebuilds the axes' legend at another font size, as the edited
+    script's _legend_refont does, so that the live figure and a clean run of
+    the edited script draw the same legend: paddings, spacings and handle
+    sizes follow the new size, not only the entry texts. Returns the new
+    legend."""
+    old = ax.get_legend()
+    have_h, have_l = ax.get_legend_handles_labels()
+    handles, labels = [], []
+    for text in old.get_texts():
+        found = [h for h, l in zip(have_h, have_l) if l == text.get_text()]
+        if len(found) != 1:
+            raise PatchError("legend_entries_not_by_label")
+        handles.append(found[0])
+        labels.append(text.get_text())
+
+    def pick(key, default):
+        value = spec.get(key)
+        return default if value is None else value
+    frame = old.get_frame()
+    kw = {
+        "loc": pick("loc", old._loc),
+        "fontsize": spec.get("fontsize"),
+        "ncol": int(pick("ncol", getattr(old, "_ncols", getattr(old, "_ncol", 1)))),
+        "frameon": pick("frameon", old.get_frame_on()),
+        "framealpha": pick("framealpha", frame.get_alpha()),
+        "facecolor": pick("facecolor", frame.get_facecolor()),
+        "edgecolor": pick("edgecolor", frame.get_edgecolor()),
+        "fancybox": pick("frame_rounded", "round" in type(frame.get_boxstyle()).__name__.lower()),
+        "borderpad": pick("borderpad", old.borderpad),
+        "labelspacing": pick("labelspacing", old.labelspacing),
+        "handlelength": pick("handlelength", old.handlelength),
+        "handletextpad": pick("handletextpad", old.handletextpad),
+        "columnspacing": pick("columnspacing", old.columnspacing),
+        "markerscale": old.markerscale,
+        "numpoints": old.numpoints,
+        "scatterpoints": old.scatterpoints,
+        "shadow": old.shadow,
+        "title": spec.get("title") or None,
+    }
+    if spec.get("title_fontsize") is not None:
+        kw["title_fontsize"] = spec["title_fontsize"]
+    if spec.get("loc_anchor") is not None:
+        kw["bbox_to_anchor"] = tuple(spec["loc_anchor"])
+    looks = [(t.get_fontproperties().copy(), t.get_color(), t.get_alpha()) for t in old.get_texts()]
+    zorder = old.get_zorder()
+    visible = pick("visible", old.get_visible())
+    leg = ax.legend(handles, labels, **kw)
+    if spec.get("frame_linewidth") is not None:
+        leg.get_frame().set_linewidth(spec["frame_linewidth"])
+    leg.set_zorder(zorder)
+    leg.set_visible(visible)
+    for text, (font, color, alpha) in zip(leg.get_texts(), looks):
+        text.set_fontproperties(font)
+        text.set_color(color)
+        text.set_alpha(alpha)
+        if kw["fontsize"] is not None:
+            text.set_fontsize(kw["fontsize"])
+    return leg
+
+
 def _legend_fontsize_write(leg, v):
+    """The legend rebuilt at the size, its spec read from the legend element
+    as the edited script reads it from the manifest."""
     size = _num(v)
-    for t in leg.get_texts():
-        t.set_fontsize(size)
+    ax = leg.axes
+    if ax is None or ax.get_legend() is not leg:
+        raise PatchError("legend_not_on_axes")
+    spec = {}
+    for key in _LEGEND_SPEC_KEYS:
+        prop = LEGEND_PROPS.get(key)
+        spec[key] = prop.value(leg) if prop is not None and not prop.measured else None
+    spec["fontsize"] = size
+    _legend_refont(ax, spec)
+
+
+def _legend_swap_snap(leg):
+    return leg.axes, leg
+
+
+def _legend_swap_restore(leg, state):
+    # The legend the script made goes back in place of a rebuilt one.
+    ax, old = state
+    if ax is not None and ax.get_legend() is not old:
+        ax.legend_ = old
+        ax.stale = True
 
 
 def _legend_parent_transform(leg):
@@ -1009,9 +1157,7 @@ LEGEND_PROPS = {
     "loc_anchor": Prop(_legend_anchor_read, _legend_anchor_write, snap=lambda leg: leg._bbox_to_anchor,
                        restore=_legend_anchor_restore),
     "fontsize": Prop(lambda leg: _r(leg.get_texts()[0].get_fontsize(), 4) if leg.get_texts() else None,
-                     _legend_fontsize_write,
-                     snap=lambda leg: [t.get_fontsize() for t in leg.get_texts()],
-                     restore=lambda leg, st: [t.set_fontsize(s) for t, s in zip(leg.get_texts(), st)]),
+                     _legend_fontsize_write, snap=_legend_swap_snap, restore=_legend_swap_restore, replaces=True),
     "title": Prop(lambda leg: leg.get_title().get_text(), lambda leg, v: leg.set_title(_text(v)),
                   snap=_legend_title_snap, restore=_legend_title_restore),
     "title_fontsize": Prop(lambda leg: _r(leg.get_title().get_fontsize(), 4),
@@ -1265,20 +1411,28 @@ def _tick_label_texts(g):
 
 
 def _tick_family_snap(g):
-    return [(t, t.get_fontproperties().copy()) for t in _tick_label_texts(g)]
+    return [(t, t.get_fontproperties().copy()) for t in _tick_label_texts(g)], _math_snap()
 
 
 def _tick_family_restore(g, s):
-    for t, font in s:
+    fonts, math = s
+    for t, font in fonts:
         t.set_fontproperties(font)
+    _math_restore(math)
 
 
 def _tick_family_write(g, v):
     # Every tick label of the axis, major and minor: ticks the axis makes
-    # later copy their labels' look from the first tick.
+    # later copy their labels' look from the first tick. The formula fonts
+    # follow the family chosen last, as in the edited script.
+    chain = None
     for t in _tick_label_texts(g):
-        t.set_fontfamily(_family_chain(t, v))
+        chain = _family_chain(t, v)
+        t.set_fontfamily(chain)
     g.axis.stale = True
+    family = _first_family(chain)
+    if isinstance(family, str) and family:
+        _math_custom(family)
 
 
 TICK_PROPS["fontfamily"] = Prop(lambda g: list(g.labels()[0].get_fontfamily()) if g.labels() else None,
@@ -2073,6 +2227,8 @@ class PatchSession:
                 unrestored.append(dict(entry, reason="apply_failed: %s" % (exc,)))
             else:
                 self.applied.append(entry)
+                if prop.replaces:
+                    elements = None
             if name in ("visible",) or el.role in ("legend",):
                 elements = None
         if self.applied:

@@ -378,6 +378,69 @@ class PlacementPatches(unittest.TestCase):
         self.assertEqual(major.tick1line.get_marker(), mlines.TICKDOWN)
 
 
+class LegendSizeAndFormulaFonts(unittest.TestCase):
+    """A legend's font size rebuilds the legend at that size, and a font
+    family points the formula fonts at it, as an edited script's block does;
+    the empty list puts the script's legend and formula fonts back."""
+
+    def setUp(self):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import figmanifest
+        self.mpl = matplotlib
+        self.fig, self.ax = plt.subplots(figsize=(4, 3))
+        self.addCleanup(plt.close, self.fig)
+        self.ax.plot([1, 2], [1, 2], label="rise")
+        self.ax.plot([1, 2], [2, 1], label="fall")
+        self.ax.set_title("$x^2$ title")
+        self.ax.legend(loc="upper left", title="Kinds")
+        self.fig.canvas.draw()
+        self.session = figmanifest.PatchSession(self.fig)
+        self.math = {k: matplotlib.rcParams[k] for k in figmanifest._MATH_KEYS}
+        self.addCleanup(matplotlib.rcParams.update, dict(self.math))
+
+    def test_a_legend_size_rebuilds_the_legend_and_is_undone(self):
+        old = self.ax.get_legend()
+        unrestored = self.session.apply([{"gid": "axes_0.legend", "prop": "fontsize", "value": 14},
+                                         {"gid": "axes_0.legend.texts_1", "prop": "color", "value": "#ff0000"},
+                                         {"gid": "axes_0.legend", "prop": "frameon", "value": False}])
+        self.assertEqual(unrestored, [])
+        new = self.ax.get_legend()
+        self.assertIsNot(new, old)
+        # Paddings and handles follow the size, not only the entry texts.
+        self.assertEqual(new._fontsize, 14)
+        self.assertEqual([t.get_fontsize() for t in new.get_texts()], [14, 14])
+        self.assertEqual([t.get_text() for t in new.get_texts()], ["rise", "fall"])
+        self.assertEqual(new.get_title().get_text(), "Kinds")
+        self.assertEqual(new._loc, old._loc)
+        # Patches after the size reach the new legend.
+        self.assertEqual(self.mpl.colors.to_hex(new.get_texts()[1].get_color()), "#ff0000")
+        self.assertFalse(new.get_frame_on())
+        self.fig.canvas.draw()
+        self.assertEqual(self.session.apply([]), [])
+        self.assertIs(self.ax.get_legend(), old)
+        self.assertTrue(old.get_frame_on())
+        self.assertNotEqual(old.get_texts()[0].get_fontsize(), 14)
+
+    def test_a_legend_whose_entries_are_not_found_by_label_is_refused(self):
+        self.ax.legend(["first", "second"])
+        unrestored = self.session.apply([{"gid": "axes_0.legend", "prop": "fontsize", "value": 12}])
+        self.assertEqual([u["reason"] for u in unrestored], ["legend_entries_not_by_label"])
+
+    def test_a_font_family_points_formula_fonts_at_it_until_undone(self):
+        for gid in ("axes_0.title", "axes_0.xticks"):
+            with self.subTest(gid=gid):
+                self.assertEqual(self.session.apply([{"gid": gid, "prop": "fontfamily", "value": "DejaVu Serif"}]), [])
+                self.assertEqual((self.mpl.rcParams["mathtext.fontset"], self.mpl.rcParams["mathtext.it"]),
+                                 ("custom", "DejaVu Serif:italic"))
+                self.session.apply([])
+                self.assertEqual({k: self.mpl.rcParams[k] for k in self.math}, self.math)
+        # A family with no font leaves the formula fonts alone.
+        self.session.apply([{"gid": "axes_0.title", "prop": "fontfamily", "value": "No Such Font Family"}])
+        self.assertEqual({k: self.mpl.rcParams[k] for k in self.math}, self.math)
+
+
 class LazyMatplotlib(unittest.TestCase):
     def test_loading_the_modules_does_not_import_matplotlib(self):
         import subprocess

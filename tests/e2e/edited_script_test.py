@@ -140,6 +140,22 @@ class EditedScriptTest(ProjectEngineTestCase):
         plain = Image.open(raster(os.path.join(self.figs, "plot.pdf"), os.path.join(run, "plain"))).convert("RGB")
         self.assertIsNotNone(ImageChops.difference(mine, plain).getbbox())
 
+    def test_legend_size_and_font_family_edits_redraw_the_live_figure(self):
+        # The block rebuilds the legend for its size and points the formula
+        # fonts at a chosen family; the live figure does the same, so the
+        # clean run agrees with it.
+        self.render("plot.pdf")
+        edits = [{"gid": "axes_0.legend", "prop": "fontsize", "value": 14},
+                 {"gid": "axes_0.legend.texts_1", "prop": "color", "value": "#0000ff"},
+                 {"gid": "axes_0.title", "prop": "fontfamily", "value": "DejaVu Serif"},
+                 {"gid": "axes_0.xticks", "prop": "fontfamily", "value": {"primary": "DejaVu Sans Mono",
+                                                                         "fallback": None}}]
+        self.render("plot.pdf", edits)
+        answer = self.export("plot.pdf", edits, "refont")
+        self.assertEqual(answer["status"], "done", answer)
+        script = self.output(answer, "script")
+        self.assertEqual((script["script_report"]["written"], script["script_report"]["skipped"]), (4, []))
+
     def test_a_figure_shown_by_its_script_gets_its_block_at_show(self):
         first = self.render("runtime:shown.py#shown")
         edits = [{"gid": "axes_0.title", "prop": "text", "value": "Shown and edited"}]
