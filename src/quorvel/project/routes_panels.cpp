@@ -22,10 +22,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -233,6 +236,63 @@ std::optional<Json> baseline_version(const std::string& stem, const Json& baked)
   return v->back();
 }
 
+namespace {
+
+// What measuring one asset gave: the TIFF code that keeps it out of the
+// listing, its facts, or a failure.
+struct Measured {
+  std::optional<std::string> tiff_code;
+  std::shared_ptr<const assetfacts::Facts> facts;
+  bool failed = false;
+};
+
+Measured measure(const fs::path& file, const std::string& kind) {
+  Measured m;
+  const std::string ext = core::to_lower_ascii(file.extension().string());
+  if (ext == ".tif" || ext == ".tiff") {
+    try {
+      rendercore::tiffprobe::check(file);
+    } catch (const rendercore::tiffprobe::UnsupportedTiff& e) {
+      m.tiff_code = e.code();
+      return m;
+    } catch (const std::exception&) {
+      // Unreadable on the way: judged again by the probe below.
+    }
+  }
+  try {
+    Json probe = kind == "svg" ? rendercore::svgasset::read(file).facts() : rendercore::pdfbackend::probe_asset(file, kind);
+    Json spec = originalspec::asset_spec(file, kind, probe);
+    m.facts = std::make_shared<const assetfacts::Facts>(
+        assetfacts::Facts{kind, std::nullopt, std::move(probe), std::move(spec)});
+  } catch (const std::exception&) {
+    m.failed = true;
+  }
+  return m;
+}
+
+// Measures the given assets on a few threads: raster headers and SVG files
+// are read while the render child measures a PDF. Results by index.
+std::vector<std::optional<Measured>> measure_all(const std::vector<std::pair<fs::path, std::string>>& assets,
+                                                 const std::vector<size_t>& todo) {
+  std::vector<std::optional<Measured>> out(assets.size());
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({4, hw, todo.size() / 8});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      const size_t i = todo[k];
+      out[i] = measure(assets[i].first, assets[i].second);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+}  // namespace
+
 std::string panels_listing() {
   ProjectPtr ctx = current_ctx();
   BakedBaselines baked_hooks_now = baked_hooks();
@@ -268,6 +328,13 @@ std::string panels_listing() {
     if (body.size() > panels_head.size()) body += ", ";
     body += item;
   };
+  // Every asset the walk stat'ed whose facts are not remembered is measured
+  // first, on a few threads; the listing below takes the results in order.
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < assets.size(); ++i)
+    if (stats[i] && !facts_cache->find(rows[i].first, assets[i].second, assetfacts::identity_of(*stats[i])))
+      todo.push_back(i);
+  std::vector<std::optional<Measured>> measured = measure_all(assets, todo);
   for (size_t i = 0; i < assets.size(); ++i) {
     const auto& [file, kind] = assets[i];
     const std::string& id = rows[i].first;
@@ -286,19 +353,21 @@ std::string panels_listing() {
       continue;
     }
     if (!known) {
-      const std::string ext = core::to_lower_ascii(file.extension().string());
-      if (ext == ".tif" || ext == ".tiff") {
-        try {
-          rendercore::tiffprobe::check(file);
-        } catch (const rendercore::tiffprobe::UnsupportedTiff& e) {
-          log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(e.code()));
-          append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), e.code())));
-          if (stated) facts_cache->store(id, identity, assetfacts::Facts{kind, e.code(), nullptr, nullptr});
-          continue;
-        } catch (const std::exception&) {
-          // Unreadable on the way: judged again by the probe below.
-        }
+      Measured m = measured[i] ? std::move(*measured[i]) : measure(file, kind);
+      if (m.tiff_code) {
+        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(*m.tiff_code));
+        append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), *m.tiff_code)));
+        if (stated) facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
+        continue;
       }
+      if (m.failed) {
+        if (kind == "svg")
+          append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
+        log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+        continue;
+      }
+      if (stated) facts_cache->store(id, identity, *m.facts);
+      known = std::move(m.facts);
     }
     Json entry;
     bool baked_entry = false;
@@ -307,15 +376,6 @@ std::string panels_listing() {
     try {
       FileStat st = stated ? FileStat{static_cast<long long>(stats[i]->st_mtim.tv_sec), identity.mtime_ns, identity.size}
                            : stat_of(file);
-      if (!known) {
-        Json probe = kind == "svg" ? rendercore::svgasset::read(file).facts()
-                                   : rendercore::pdfbackend::probe_asset(file, kind);
-        Json spec = originalspec::asset_spec(file, kind, probe);
-        auto made = std::make_shared<const assetfacts::Facts>(
-            assetfacts::Facts{kind, std::nullopt, std::move(probe), std::move(spec)});
-        if (stated) facts_cache->store(id, identity, *made);
-        known = std::move(made);
-      }
       std::tie(stem, info) = disk_panel_rel(slashes(id));
       std::optional<Json> version = info ? baseline_version(stem, baked) : std::nullopt;
       baked_entry = version && version->is_object() && version->contains("patches") &&

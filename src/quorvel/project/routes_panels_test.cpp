@@ -201,6 +201,48 @@ TEST_F(PanelRequests, AListingFromMemoryIsTheWritersTextAndFollowsTheRegistryAnd
   EXPECT_FALSE(chart(body()).contains("baked_current"));
 }
 
+// Many new files are measured on several threads: each entry still carries
+// its own file's facts, in walk order, and the files that fail are reported
+// or left out as one at a time would.
+TEST_F(PanelRequests, ManyNewFilesMeasuredTogetherKeepTheirOwnFactsAndOrder) {
+  fs::create_directories(dir_ / "many");
+  std::vector<std::string> good, broken;
+  for (int i = 0; i < 48; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "s%02d.svg", i);
+    const std::string id = std::string("many/") + name;
+    std::ofstream out(dir_ / "many" / name);
+    if (i % 4 == 3) {
+      out << "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x</script>";
+      broken.push_back(id);
+    } else {
+      out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << 10 + i << "\" height=\"20\"/>";
+      good.push_back(id);
+    }
+  }
+  for (int i = 0; i < 8; ++i) std::ofstream(dir_ / "many" / ("p" + std::to_string(i) + ".png")) << "not a png";
+  Response res = get("/api/panels", {});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json body = Json::parse(res.body);
+  std::vector<std::string> listed, refused;
+  for (const auto& p : body["panels"]) {
+    const std::string id = p["id"].get<std::string>();
+    if (id.rfind("many/", 0) != 0) continue;
+    listed.push_back(id);
+    const int i = std::stoi(id.substr(6, 2));
+    EXPECT_EQ(p["original_spec"]["viewport_pt"][0].get<double>(), (10 + i) * 0.75) << id;
+  }
+  for (const auto& u : body["unsupported"]) {
+    const std::string id = u["id"].get<std::string>();
+    if (id.rfind("many/", 0) != 0) continue;
+    refused.push_back(id);
+    EXPECT_EQ(u["code"], "svg_asset_unsupported") << id;
+  }
+  EXPECT_EQ(listed, good);
+  EXPECT_EQ(refused, broken);
+  EXPECT_EQ(get("/api/panels", {}).body, res.body);
+}
+
 TEST_F(PanelRequests, APreviewWhileTheRenderQueueIsFullIsTurnedAwayWithARetryHint) {
   const fs::path gate = root_ / "gate";
   setenv(GATE_VAR, gate.c_str(), 1);
