@@ -582,7 +582,7 @@ test('after an engine restart the page says to run the command again for a new a
 // worded in English; the canvas with its panel letters goes to PDF and PNG,
 // followed on the events stream, and the downloaded files are read by tools
 // of their own.
-test('exports the canvas from the dialog: refusals, progress, downloads, a clash, one figure', async (t) => {
+test('exports the canvas from the dialog: refusals, progress, downloads, a clash, one figure, a cancel', async (t) => {
   if (skipUnless(t, 'panels', 'export')) return;
   await page.locator('[data-role="canvas-editor"]').waitFor();
   assert.deepEqual(await page.locator('.cobj-text .ctext').allTextContents(), ['(a)', '(b)']);
@@ -714,8 +714,61 @@ test('exports the canvas from the dialog: refusals, progress, downloads, a clash
   const single = path.join(root, 'single.pdf');
   await fetchFile('pdf', single);
   assert.match(execFileSync('pdftotext', [single, '-']).toString(), /Original title/);
+
+  // A long export can be cancelled: a figure whose script takes a minute,
+  // with an edit, is drawn again by its script; Cancel lands before any file
+  // is written, and the dialog says so once the run has stopped.
   await dialog.locator('[data-action="export-close"]').click();
-  await dialog.waitFor({ state: 'detached' });
+  await page.evaluate(({ id }) => {
+    localStorage.setItem(`quorvel.edits.${id}\na_slow.pdf`,
+      JSON.stringify({ patches: [{ gid: 'figure', prop: 'facecolor', value: '#ffffff' }], saved_at: Date.now() }));
+  }, { id: pj });
+  await page.locator('[data-add-panel="a_slow.pdf"]').click();
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Control+e');
+  await dialog.locator('[data-export="scope-figure"]').check();
+  await dialog.locator('[data-export="figure"]').selectOption('a_slow.pdf');
+  await dialog.locator('[data-export="filename"]').fill('Slow figure');
+  await dialog.locator('[data-role="export-names"]', { hasText: 'Slow figure.pdf' }).waitFor();
+  const [slow] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/export/start')),
+    dialog.locator('[data-action="export-start"]').click(),
+  ]);
+  assert.ok(slow.request().postDataJSON().original.overrides.length);
+  await dialog.locator('[data-role="export-phase"]', { hasText: 'Rendering' }).waitFor();
+  const [cancelled] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/export/cancel')),
+    dialog.locator('[data-action="export-cancel"]').click(),
+  ]);
+  assert.deepEqual(await cancelled.json(), { cancelling: true });
+  await dialog.locator('[data-role="export-job"][data-status="cancelled"]').waitFor({ timeout: 240_000 });
+  assert.equal(await dialog.locator('[data-download]').count(), 0);
+  assert.ok(!fs.existsSync(path.join(figs, 'quorvelfile', 'export', 'Slow figure.pdf')));
+  await dialog.locator('[data-action="export-close"]').click();
+  await page.locator('[data-object-id="a_slow.pdf"]').click();
+  await page.keyboard.press('Delete');
+  await page.evaluate(({ id }) => localStorage.removeItem(`quorvel.edits.${id}\na_slow.pdf`), { id: pj });
+  assert.equal(await page.locator('[data-object-id="a_slow.pdf"]').count(), 0);
+});
+
+test('arrows move the selection by 1 mm, with Shift by 10 mm', async (t) => {
+  if (skipUnless(t, 'panels', 'keyboard')) return;
+  const panel = page.locator('[data-object-id="panel.pdf"]');
+  await panel.click();
+  const x = Number(await panel.getAttribute('data-x'));
+  const y = Number(await panel.getAttribute('data-y'));
+  await page.keyboard.press('Shift+ArrowRight');
+  assert.equal(Number(await panel.getAttribute('data-x')), x + 10);
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(Number(await panel.getAttribute('data-y')), y + 9);
+  await page.keyboard.press('Shift+ArrowLeft');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  assert.deepEqual([Number(await panel.getAttribute('data-x')), Number(await panel.getAttribute('data-y'))], [x + 10, y]);
+  await page.keyboard.press('Control+z');
+  assert.deepEqual([Number(await panel.getAttribute('data-x')), Number(await panel.getAttribute('data-y'))], [x, y]);
 });
 
 // Where a canvas object is, from the attributes the editor keeps on it.

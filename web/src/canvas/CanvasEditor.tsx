@@ -446,7 +446,8 @@ export function CanvasEditor({
 
   const removeSelected = () => {
     if (!selected.length) return;
-    commit({ ...canvas, objects: canvas.objects.filter((o) => !selected.includes(o.id)) });
+    const c = history.current;
+    commit({ ...c, objects: c.objects.filter((o) => !selected.includes(o.id)) });
     setSelected([]);
   };
 
@@ -530,7 +531,9 @@ export function CanvasEditor({
       if (arrows[e.key] && selected.length) {
         e.preventDefault();
         const [dx, dy] = arrows[e.key];
-        commit(update(selected, (o) => moved(o, dx, dy)));
+        // From the undo list's state, not this render's: a key that
+        // repeats faster than the page renders moves on from the last move.
+        commit(update(selected, (o) => moved(o, dx, dy), history.current));
       } else if ((e.key === 'Delete' || e.key === 'Backspace') && selected.length) {
         e.preventDefault();
         removeSelected();
