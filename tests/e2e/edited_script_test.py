@@ -156,6 +156,25 @@ class EditedScriptTest(ProjectEngineTestCase):
         script = self.output(answer, "script")
         self.assertEqual((script["script_report"]["written"], script["script_report"]["skipped"]), (4, []))
 
+    def test_a_step_the_clean_run_skips_with_a_warning_refuses_the_copy(self):
+        # The legend location is written as Legend.set_loc, which matplotlib
+        # has from 3.8: an older one skips that step with a warning, and a
+        # warning of the clean run refuses the copy.
+        version = subprocess.run([PYTHON, "-c", "import matplotlib; print(matplotlib.__version__)"],
+                                 capture_output=True, check=True, timeout=120).stdout.decode()
+        has_set_loc = tuple(int(x) for x in version.split(".")[:2]) >= (3, 8)
+        edits = [{"gid": "axes_0.legend", "prop": "loc", "value": "lower right"}]
+        self.render("plot.pdf", edits)
+        answer = self.export("plot.pdf", edits, "moved")
+        self.assertEqual(self.script_code(answer), None if has_set_loc else "script_export_diverged", answer)
+        self.assertEqual(self.output(answer, "pdf")["status"], "done", answer)
+        if not has_set_loc:
+            # The differences are logged, the skipped step's warning first.
+            logged = [l for l in self.engine.err_lines + self.engine.lines if "differs from the live figure" in l]
+            self.assertTrue(logged, self.engine.err_lines[-20:])
+            self.assertIn('"field":"warning"', logged[0].replace(" ", ""))
+            self.assertIn("adjustment skipped", logged[0])
+
     def test_a_figure_shown_by_its_script_gets_its_block_at_show(self):
         first = self.render("runtime:shown.py#shown")
         edits = [{"gid": "axes_0.title", "prop": "text", "value": "Shown and edited"}]
