@@ -7,6 +7,7 @@
 #include "core/digests.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/runconfig.h"
@@ -145,6 +146,37 @@ TEST_F(Store, RunConfigurationFacetAndReuse) {
   r["interpreter"]["project_decided"] = true;
   EXPECT_EQ(verify(r, proj(), "a.py", std::nullopt, std::nullopt, {"interpreter"}),
             std::optional<std::string>("interpreter_changed"));
+}
+
+// A Conda prefix on disk: its interpreter, its state and the launcher that
+// activated it, checked against the files as they are now.
+TEST_F(Store, CondaPrefixStateAndLauncher) {
+  const fs::path prefix = root_ / "miniconda3" / "envs" / "lab";
+  fs::create_directories(prefix / "conda-meta");
+  fs::create_directories(prefix / "bin");
+  atomicio::write_bytes(prefix / "conda-meta" / "history", "==> init <==\n");
+  fs::create_symlink("/usr/bin/python3", prefix / "bin" / "python");
+  const std::string python = (prefix / "bin" / "python").string();
+  Json r = record();
+  r["interpreter"]["path"] = python;
+  r["interpreter"]["generation"] = projectenv::environment_generation(python);
+  r["env_state"] = launcher::prefix_state(prefix.string());
+  r["launcher"] = Json{{"kind", "conda"}, {"conda_exe", (root_ / "miniconda3" / "bin" / "conda").string()},
+                       {"prefix", prefix.string()}};
+  const std::vector<std::string> env = {"environment"};
+  EXPECT_EQ(verify(r, proj(), "a.py", python, std::nullopt, env), std::nullopt);
+  // A package transaction in the prefix.
+  atomicio::write_bytes(prefix / "conda-meta" / "history", "==> init <==\n==> install numpy <==\n");
+  EXPECT_EQ(verify(r, proj(), "a.py", python, std::nullopt, env), std::optional<std::string>("environment_changed"));
+  r["env_state"] = launcher::prefix_state(prefix.string());
+  EXPECT_EQ(verify(r, proj(), "a.py", python, std::nullopt, env), std::nullopt);
+  // The same interpreter path no longer in that prefix.
+  r["launcher"]["prefix"] = (root_ / "miniconda3" / "envs" / "other").string();
+  EXPECT_EQ(verify(r, proj(), "a.py", python, std::nullopt, env), std::optional<std::string>("launcher_invalid"));
+  Json outside = record();
+  outside["launcher"] = r["launcher"];
+  EXPECT_EQ(verify(outside, proj(), "a.py", std::string("/usr/bin/python3"), std::nullopt, env),
+            std::optional<std::string>("launcher_invalid"));
 }
 
 }  // namespace

@@ -489,9 +489,14 @@ ExecutionReceipt worker_receipt(const pool::WorkerSession& w, const Json& raw, c
       if (d.is_object()) descriptors.push_back(d);
   f.descriptors = descriptors;
   if (binding && binding->is_object()) f.binding = *binding;
-  // The interpreter's environment generation as the session found it at
-  // start, so a venv rebuilt during the run does not pass as the one used.
-  if (!w.python_generation.empty()) f.session_env = Json{{"generation", w.python_generation}};
+  // The interpreter's environment as the session found it at start, so a
+  // venv rebuilt or a conda transaction during the run does not pass as the
+  // one used; and the Conda launcher that activated it.
+  Json env = Json::object();
+  if (!w.python_generation.empty()) env["generation"] = w.python_generation;
+  if (!w.launch_context.empty()) env["env_state"] = w.python_env_state;
+  if (!env.empty()) f.session_env = env;
+  if (w.launcher_facts.is_object()) f.launcher = w.launcher_facts;
   if (execution_id && executionfact::valid_id(*execution_id)) f.instance = *execution_id;
   return ExecutionReceipt(std::move(f));
 }

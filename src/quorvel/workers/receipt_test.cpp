@@ -125,6 +125,19 @@ TEST(Receipt, FromWorkerJoinsBothHalves) {
   EXPECT_EQ(r->descriptors.size(), 1u);  // the non-object entry is dropped
   EXPECT_EQ(r.observed_files(), (Json{{"data/a.csv", "aa"}, {"data/big.h5", nullptr}}));
 
+  EXPECT_FALSE(r->session_env);  // a session that never gathered its start facts
+  EXPECT_FALSE(r->launcher);
+  // What the session found at its start: generation, prefix state, launcher.
+  fx.worker->python_generation = "0123456789abcdef";
+  fx.worker->launch_context = "conda|/c/bin/conda|/c/envs/lab|fedcba9876543210";
+  fx.worker->python_env_state = "fedcba9876543210";
+  fx.worker->launcher_facts = Json{{"kind", "conda"}, {"conda_exe", "/c/bin/conda"}, {"prefix", "/c/envs/lab"}};
+  ExecutionReceipt started = fx.receipt(build_report(4242));
+  EXPECT_EQ(started->session_env, std::optional<Json>(Json{{"generation", "0123456789abcdef"},
+                                                           {"env_state", "fedcba9876543210"}}));
+  EXPECT_EQ(started->launcher, std::optional<Json>(fx.worker->launcher_facts));
+  EXPECT_FALSE(started.to_payload(false).contains("launcher"));
+
   ExecutionReceipt refused = fx.receipt(build_report(1));
   EXPECT_EQ(refused.completeness(), PARTIAL);
   EXPECT_EQ(refused->runtime_rejected, std::optional<std::string>(REJECT_PID));

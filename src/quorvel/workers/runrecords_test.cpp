@@ -84,6 +84,7 @@ TEST_F(RunRecords, BuildIssuesReceiptAndLaunchRecord) {
   ASSERT_TRUE(r->fields().binding);
   ASSERT_TRUE(r->fields().session_env);
   EXPECT_EQ((*r->fields().session_env)["generation"], w->python_generation);
+  EXPECT_EQ((*r->fields().session_env)["env_state"], "");  // not in a Conda prefix
   Json check = r->binding_check();
   EXPECT_EQ(check["matched"], true) << check.dump();
   EXPECT_EQ(check["same"], Json::array({"data/x.csv"}));

@@ -63,9 +63,12 @@ Services default_services() {
   s.launch_env = [](const std::string&, const std::optional<Environment>& child, bool, const Json&) { return child; };
   s.overlay_for = [](const std::string&, const std::string&, const Json&) { return Json(nullptr); };
   s.env_facts = [](const std::string& python, const Json& overlay) {
+    auto conda = launcher::launcher_for_interpreter(python);
     return Json{{"generation", projectenv::environment_generation(python)},
                 {"launch_context", launcher::context_key(python)},
-                {"overlay_key", rootenv::generation_of(overlay)}};
+                {"overlay_key", rootenv::generation_of(overlay)},
+                {"env_state", launcher::env_state_of(python)},
+                {"launcher", conda ? conda->public_json() : Json(nullptr)}};
   };
   s.workdir_mode = [](const std::string&, const std::string&) { return std::string(execspec::CWD_SANDBOX); };
   s.remap_snapshot = [](const std::string&) { return std::make_pair(0LL, Json::array()); };

@@ -48,7 +48,8 @@ struct Services {
   // pinned decision); null for none.
   std::function<Json(const std::string&, const std::string&, const Json&)> overlay_for;
   // The interpreter's environment facts at a worker's start (interpreter,
-  // overlay): {generation, launch_context, overlay_key} as texts.
+  // overlay): {generation, launch_context, overlay_key, env_state} as texts
+  // and `launcher`, the Conda launcher's public facts or null.
   std::function<Json(const std::string&, const Json&)> env_facts;
   // The working-directory mode of a script (project, script).
   std::function<std::string(const std::string&, const std::string&)> workdir_mode;

@@ -172,6 +172,10 @@ WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
     Json facts = svc.env_facts(python, env_overlay);
     python_generation = core::json_str(facts, "generation");
     launch_context = core::json_str(facts, "launch_context");
+    python_env_state = core::json_str(facts, "env_state");
+    launcher_facts = facts.is_object() && facts.contains("launcher") && facts["launcher"].is_object()
+                         ? facts["launcher"]
+                         : Json(nullptr);
     env_overlay_key = core::json_str(facts, "overlay_key");
   });
   // 7. Child environment and runtime arguments.

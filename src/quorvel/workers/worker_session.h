@@ -192,10 +192,13 @@ class WorkerSession {
   const bool execution_replaces_current;
   fs::path base, out_dir, sandbox, export_dir, log_path;
   std::string python, python_source;
-  // The interpreter's environment generation and launch-context key at this
-  // session's start, and the overlay laid over its environment (null for
-  // none) with the overlay's generation key.
-  std::string python_generation, launch_context;
+  // The interpreter's environment generation, launch-context key and Conda
+  // prefix state (empty outside a prefix) at this session's start, the
+  // public facts of the Conda launcher that activates it (null for a direct
+  // start), and the overlay laid over its environment (null for none) with
+  // the overlay's generation key.
+  std::string python_generation, launch_context, python_env_state;
+  Json launcher_facts = nullptr;
   Json env_overlay = nullptr;
   std::string env_overlay_key;
   long long remap_generation = 0;
