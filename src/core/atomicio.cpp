@@ -238,10 +238,17 @@ std::string revision_of(std::string_view data) { return core::sha256_hex(data).s
 std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  // A regular file is read straight into a string of its size (large pixel
+  // files are read without growing and copying the buffer); whatever the
+  // size said, reading goes on to the end of the file.
   std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const bool into_out = have < out.size();
+    ssize_t n = into_out ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -249,9 +256,15 @@ std::string read_file(const fs::path& path) {
       throw std::system_error(e, std::generic_category(), path.string());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (into_out) {
+      have += static_cast<size_t>(n);
+    } else {
+      out.append(buf, static_cast<size_t>(n));
+      have = out.size();
+    }
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 

@@ -200,3 +200,17 @@ TEST_F(AtomicIo, PublishMovesAWrittenFile) {
     EXPECT_EQ(e.code(), "write_failed");
   }
 }
+
+TEST_F(AtomicIo, ReadFileGivesEveryByteWhateverTheReportedSize) {
+  // A file larger than one read buffer, one that is empty, and a file whose
+  // reported size is 0 although it has content.
+  std::string big(200003, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  fs::path p = dir_ / "big.bin";
+  std::ofstream(p, std::ios::binary).write(big.data(), static_cast<std::streamsize>(big.size()));
+  EXPECT_EQ(read_file(p), big);
+  std::ofstream(dir_ / "empty.bin").close();
+  EXPECT_EQ(read_file(dir_ / "empty.bin"), "");
+  EXPECT_NE(read_file("/proc/self/status").find("Pid:"), std::string::npos);
+  EXPECT_THROW(read_file(dir_ / "missing.bin"), std::system_error);
+}

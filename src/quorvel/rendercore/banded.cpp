@@ -1,16 +1,19 @@
 #include "quorvel/rendercore/banded.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <future>
 #include <memory>
-#include <system_error>
 #include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/hashing.h"
 
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/tiffwrite.h"
 
 namespace quorvel::rendercore::banded {
 
+namespace fs = std::filesystem;
 using core::Json;
 using renderchild::RenderChildError;
 
@@ -27,6 +30,71 @@ int64_t band_rows(const RenderHost& host, int64_t width) {
   return std::min(renderchild::band_rows_for(width), fit);
 }
 
+namespace {
+
+// The writers of one raster export.
+struct Writers {
+  std::unique_ptr<PngStreamWriter> png;
+  std::unique_ptr<tiffwrite::TiffStreamWriter> tiff;
+  void abort() {
+    if (png) png->abort();
+    if (tiff) tiff->abort();
+  }
+};
+
+// Renders the page in bands of `rows` rows from the top and feeds each band
+// to the writers. A band is encoded on a thread of its own while the child
+// draws the next one; the writers still see the bands one after the other,
+// in order, so their bytes do not depend on the timing. Gives the number of
+// bands.
+int render_bands(RenderHost& host, const BandedRequest& r, int64_t rows, int channels, Writers& w) {
+  const auto [width, height] = r.size_px;
+  std::future<void> encoding;
+  auto finish_encoding = [&] {
+    if (encoding.valid()) encoding.get();
+  };
+  int bands = 0;
+  try {
+    for (int64_t y0 = 0; y0 < height; y0 += rows) {
+      RenderOptions o;
+      o.dpi = r.dpi;
+      o.page = r.page;
+      o.transparent = r.transparent;
+      o.page_size_pt = r.page_size_pt;
+      // A band that is the whole page is asked for as a whole render.
+      const int64_t n = std::min(rows, height - y0);
+      if (y0 > 0 || n < height) o.band = std::make_pair(y0, n);
+      RasterBuffer band = host.render(r.pdf.string(), o);
+      if (band.width() != width || band.channels() != channels)
+        throw RenderChildError("render_child_protocol", "行带 " + std::to_string(band.width()) + "×" +
+                                                            std::to_string(band.channels()) + " 与整页 " +
+                                                            std::to_string(width) + "×" + std::to_string(channels) +
+                                                            " 不符");
+      if (band.height() != n)
+        throw RenderChildError("render_child_protocol", "位图 " + std::to_string(band.width()) + "×" +
+                                                            std::to_string(band.height()) + " 与计划的 " +
+                                                            std::to_string(width) + "×" + std::to_string(n) + " 不符");
+      finish_encoding();
+      encoding = std::async(std::launch::async, [&w, band = std::move(band)] {
+        if (w.png) w.png->feed(band);
+        if (w.tiff) w.tiff->feed(band.samples(), band.height(), band.stride());
+      });
+      ++bands;
+    }
+    finish_encoding();
+  } catch (...) {
+    // The encoding thread uses the writers: it ends before they are aborted.
+    try {
+      finish_encoding();
+    } catch (...) {
+    }
+    throw;
+  }
+  return bands;
+}
+
+}  // namespace
+
 Json write_banded(RenderHost& host, const BandedRequest& r) {
   const auto [width, height] = r.size_px;
   const int64_t budget = host.options().max_total_pixels;
@@ -37,80 +105,81 @@ Json write_banded(RenderHost& host, const BandedRequest& r) {
   int64_t rows = band_rows(host, width);
   if (r.rows > 0) rows = std::min(rows, r.rows);
 
-  std::unique_ptr<PngStreamWriter> png;
-  std::unique_ptr<tiffwrite::TiffStreamWriter> tiff;
-  auto abort_all = [&] {
-    if (png) png->abort();
-    if (tiff) tiff->abort();
-  };
+  Writers w;
   Json facts = Json::object();
-  int bands = 0;
   try {
     if (r.png)
-      png = std::make_unique<PngStreamWriter>(r.png->string(), static_cast<int>(width), static_cast<int>(height),
-                                              channels, r.dpi);
+      w.png = std::make_unique<PngStreamWriter>(r.png->string(), static_cast<int>(width), static_cast<int>(height),
+                                                channels, r.dpi);
     if (r.tiff)
-      tiff = std::make_unique<tiffwrite::TiffStreamWriter>(r.tiff->string(), static_cast<int>(width),
-                                                           static_cast<int>(height), channels, r.dpi);
-    for (int64_t y0 = 0; y0 < height; y0 += rows) {
-      RenderOptions o;
-      o.dpi = r.dpi;
-      o.page = r.page;
-      o.transparent = r.transparent;
-      o.page_size_pt = r.page_size_pt;
-      o.band = std::make_pair(y0, std::min(rows, height - y0));
-      RasterBuffer band = host.render(r.pdf.string(), o);
-      if (band.width() != width || band.channels() != channels)
-        throw RenderChildError("render_child_protocol", "行带 " + std::to_string(band.width()) + "×" +
-                                                            std::to_string(band.channels()) + " 与整页 " +
-                                                            std::to_string(width) + "×" + std::to_string(channels) +
-                                                            " 不符");
-      if (png) png->feed(band);
-      if (tiff) tiff->feed(band.samples(), band.height(), band.stride());
-      ++bands;
-    }
+      w.tiff = std::make_unique<tiffwrite::TiffStreamWriter>(r.tiff->string(), static_cast<int>(width),
+                                                             static_cast<int>(height), channels, r.dpi);
+    const int bands = render_bands(host, r, rows, channels, w);
     facts["px"] = Json::array({width, height});
     facts["channels"] = channels;
     facts["bands"] = bands;
     facts["band_rows"] = rows;
-    if (png) facts["png"] = png->close();
-    if (tiff) facts["tiff"] = tiff->close();
+    if (w.png) facts["png"] = w.png->close();
+    if (w.tiff) facts["tiff"] = w.tiff->close();
   } catch (...) {
-    abort_all();
+    w.abort();
     throw;
   }
   return facts;
 }
 
+int64_t whole_page_band_rows(const RenderHost& host, std::pair<int64_t, int64_t> size_px) {
+  const auto [width, height] = size_px;
+  const int64_t strip = renderchild::STRIP_ROWS;
+  // One strip per drawing thread, within the band area and (with the
+  // overlap rows) within the single-render budget.
+  int64_t rows = strip * renderchild::draw_threads();
+  rows = std::min(rows, renderchild::band_rows_for(width) / strip * strip);
+  const int64_t fit = host.options().max_pixels / std::max<int64_t>(1, width) - 2 * renderchild::BAND_OVERLAP;
+  rows = std::min(rows, fit / strip * strip);
+  if (rows < strip || rows >= height) return height;
+  return rows;
+}
+
 Json write_rasters(RenderHost& host, const BandedRequest& r) {
   if (needs_bands(host, r.size_px)) return write_banded(host, r);
-  RenderOptions o;
-  o.dpi = r.dpi;
-  o.page = r.page;
-  o.transparent = r.transparent;
-  o.page_size_pt = r.page_size_pt;
-  RasterBuffer buf = host.render(r.pdf.string(), o);
-  if (buf.width() != r.size_px.first || buf.height() != r.size_px.second)
-    throw RenderChildError("render_child_protocol", "位图 " + std::to_string(buf.width()) + "×" +
-                                                        std::to_string(buf.height()) + " 与计划的 " +
-                                                        std::to_string(r.size_px.first) + "×" +
-                                                        std::to_string(r.size_px.second) + " 不符");
-  // One buffer, both containers, encoded exactly as a whole image.
+  const auto [width, height] = r.size_px;
+  const int channels = r.transparent ? 4 : 3;
+  const int64_t rows = whole_page_band_rows(host, r.size_px);
+  // The files are written beside their targets and put in place once both
+  // are complete: a failure leaves an earlier file of that name as it was.
+  struct Staged {
+    fs::path target, tmp;
+  };
+  std::vector<Staged> staged;
+  auto stage = [&](const fs::path& target) {
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    staged.push_back({target, fs::path(target.string() + "." + core::random_hex(6) + ".part")});
+    return staged.back().tmp.string();
+  };
+  Writers w;
   Json facts = Json::object();
-  facts["px"] = Json::array({buf.width(), buf.height()});
-  facts["channels"] = buf.channels();
-  facts["bands"] = 1;
-  facts["band_rows"] = buf.height();
-  if (r.png) {
-    std::string bytes = encode_png(buf);
-    std::FILE* f = std::fopen(r.png->c_str(), "wb");
-    if (!f) throw std::system_error(errno, std::generic_category(), r.png->string());
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) throw std::system_error(EIO, std::generic_category(), r.png->string());
-    facts["png"] = Json{{"px_w", buf.width()}, {"px_h", buf.height()}, {"channels", buf.channels()}};
+  try {
+    if (r.png)
+      w.png = std::make_unique<PngStreamWriter>(stage(*r.png), static_cast<int>(width), static_cast<int>(height),
+                                                channels, r.dpi, 0, true);
+    if (r.tiff)
+      w.tiff = std::make_unique<tiffwrite::TiffStreamWriter>(stage(*r.tiff), static_cast<int>(width),
+                                                             static_cast<int>(height), channels, r.dpi, 0, true);
+    const int bands = render_bands(host, r, rows, channels, w);
+    facts["px"] = Json::array({width, height});
+    facts["channels"] = channels;
+    facts["bands"] = bands;
+    facts["band_rows"] = rows;
+    if (w.png) facts["png"] = w.png->close();
+    if (w.tiff) facts["tiff"] = w.tiff->close();
+    for (const auto& s : staged) fs::rename(s.tmp, s.target);
+  } catch (...) {
+    w.abort();
+    std::error_code ec;
+    for (const auto& s : staged) fs::remove(s.tmp, ec);
+    throw;
   }
-  if (r.tiff) facts["tiff"] = write_tiff(buf, r.tiff->string());
   return facts;
 }
 

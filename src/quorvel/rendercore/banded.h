@@ -1,12 +1,16 @@
 // Raster exports rendered in horizontal bands by the render child and
-// encoded into PNG and TIFF as they arrive: memory is one band plus the
+// encoded into PNG and TIFF as they arrive: memory is a few bands plus the
 // compression blocks in flight, whatever the page size. Each band is
-// rendered once and fed to both writers (one raster, two containers).
+// rendered once and fed to both writers (one raster, two containers), and
+// is encoded while the child draws the next.
 //
-// A band's pixels are not exactly the same rows of a whole-page render (the
-// rasteriser's edges start at the bitmap's top), so the cut is fixed: pages
-// within the single-render budget are always rendered whole, once, and
-// larger pages are cut by the band rule, which depends on the width alone.
+// A band cut anywhere does not give exactly the same rows as a whole-page
+// render (the rasteriser's edges start at the bitmap's top), so the cut is
+// fixed. Pages within the single-render budget are cut only on the child's
+// strip boundaries, which gives exactly the pixels of one whole render, and
+// are written in the layout of the whole-image encoders, so their files are
+// the same bytes as a page rendered in one piece. Larger pages are cut by
+// the band rule, which depends on the width alone.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +49,16 @@ struct BandedRequest {
 // caller to discard).
 core::Json write_banded(RenderHost& host, const BandedRequest& request);
 
-// The raster files of a page: rendered whole and encoded when it fits the
-// single-render budget, else write_banded. The same facts either way (bands
-// 1 for a whole render).
+// Rows of the bands of a page within the single-render budget: whole strips
+// of the child (one per drawing thread) within the band area and the
+// budget; the page height when one band takes it all.
+int64_t whole_page_band_rows(const RenderHost& host, std::pair<int64_t, int64_t> size_px);
+
+// The raster files of a page. Within the single-render budget: bands of
+// whole_page_band_rows, the PNG with one IDAT (encode_png's bytes) and the
+// TIFF with its IFD first (write_tiff's bytes), written beside the targets
+// and renamed over them at the end, so a failure leaves no partial file.
+// Larger pages: write_banded. The same facts either way.
 core::Json write_rasters(RenderHost& host, const BandedRequest& request);
 
 }  // namespace quorvel::rendercore::banded

@@ -183,6 +183,67 @@ TEST(Banded, PagesAboveTheBudgetAreCutByTheRuleAndRerunsMatch) {
   whole_host.close();
 }
 
+TEST(Banded, PagesWithinTheBudgetAreCutOnStripsAndKeepTheWholeRendersBytes) {
+  // A budget that the page just fits leaves bands of one strip; the files
+  // are still the encoders' bytes of one whole render: RGB rows padded to 4
+  // bytes, and RGBA.
+  const auto& p = rctest::pdfs();
+  auto dir = rctest::make_temp_dir("strips");
+  RenderHost whole_host;
+  struct Case {
+    fs::path pdf;
+    double dpi;
+    bool transparent;
+    std::pair<double, double> pt;
+  };
+  for (const Case& c : {Case{p.figure, 250.25, false, {288, 216}}, Case{p.clear, 400, true, {144, 144}}}) {
+    auto size = renderchild::dpi_size(c.pt.first, c.pt.second, c.dpi);
+    RenderHostOptions fit;
+    fit.max_pixels = size.first * size.second;
+    RenderHost host(fit);
+    ASSERT_FALSE(banded::needs_bands(host, size));
+    ASSERT_EQ(banded::whole_page_band_rows(host, size), renderchild::STRIP_ROWS);
+    banded::BandedRequest r;
+    r.pdf = c.pdf;
+    r.dpi = c.dpi;
+    r.size_px = size;
+    r.page_size_pt = c.pt;
+    r.transparent = c.transparent;
+    r.png = dir / "s.png";
+    r.tiff = dir / "s.tiff";
+    Json facts = banded::write_rasters(host, r);
+    EXPECT_EQ(facts["bands"], (size.second + renderchild::STRIP_ROWS - 1) / renderchild::STRIP_ROWS);
+    EXPECT_GE(facts["bands"].get<int>(), 2);
+    RenderOptions o;
+    o.dpi = c.dpi;
+    o.transparent = c.transparent;
+    RasterBuffer whole = whole_host.render(c.pdf.string(), o);
+    ASSERT_EQ(whole.height(), size.second);
+    EXPECT_EQ(rctest::read_all(*r.png), encode_png(whole)) << c.pdf;
+    write_tiff(whole, (dir / "w.tiff").string());
+    EXPECT_EQ(rctest::read_all(*r.tiff), rctest::read_all(dir / "w.tiff")) << c.pdf;
+    host.close();
+  }
+  whole_host.close();
+  // A failed render leaves the earlier files as they were and nothing else.
+  rctest::write_text(dir / "s.png", "earlier");
+  banded::BandedRequest bad;
+  bad.pdf = dir / "missing.pdf";
+  bad.dpi = 72;
+  bad.size_px = {288, 216};
+  bad.page_size_pt = {288, 216};
+  bad.png = dir / "s.png";
+  bad.tiff = dir / "s.tiff";
+  RenderHost host;
+  EXPECT_EQ(code_of([&] { banded::write_rasters(host, bad); }), "render_failed");
+  host.close();
+  EXPECT_EQ(rctest::read_all(dir / "s.png"), "earlier");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.png", "s.tiff", "w.tiff"}));
+}
+
 TEST(Facade, CanvasCompilesOnceAndRastersOncePerResolution) {
   auto dir = rctest::make_temp_dir("canvas");
   auto c = facade::compose(60, 30);

@@ -70,14 +70,7 @@ std::mutex g_fz_locks[FZ_LOCK_MAX];
 void fz_lock_cb(void*, int lock) { g_fz_locks[lock].lock(); }
 void fz_unlock_cb(void*, int lock) { g_fz_locks[lock].unlock(); }
 
-// Rows of one strip of a render.
-constexpr int64_t STRIP_ROWS = 512;
-
-// Threads that draw the strips of one render.
-int render_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(n == 0 ? 1 : n, 1, 4));
-}
+using renderchild::STRIP_ROWS;
 std::string g_memory_limit;
 
 // ---------------------------------------------------------------- documents
@@ -452,7 +445,7 @@ Json op_render(const Json& req) {
   // requested rows, never on the number of threads, so the same request
   // always gives the same pixels.
   const int64_t nstrips = (rows + STRIP_ROWS - 1) / STRIP_ROWS;
-  const int threads = static_cast<int>(std::min<int64_t>(nstrips, render_threads()));
+  const int threads = static_cast<int>(std::min<int64_t>(nstrips, renderchild::draw_threads()));
   std::vector<std::string> errors(nstrips);
   std::atomic<int64_t> next{0};
   auto work = [&](fz_context* ctx) {

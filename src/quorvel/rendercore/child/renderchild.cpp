@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "core/process.h"
 
@@ -29,6 +30,11 @@ RenderChildError::RenderChildError(const std::string& code, const std::string& m
     : quorvel::Error(checked(code), message, status_for(code)), text_(code + ": " + message) {}
 
 std::vector<std::string> child_argv() { return {core::self_executable(), "--render-child"}; }
+
+int draw_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(n == 0 ? 1 : n, 1, 8));
+}
 
 int64_t band_rows_for(int64_t width_px) { return std::max<int64_t>(1, BAND_PIXELS / std::max<int64_t>(1, width_px)); }
 

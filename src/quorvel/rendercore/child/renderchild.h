@@ -19,6 +19,13 @@ constexpr int64_t DEFAULT_MAX_TOTAL_PIXELS = 512000000;
 constexpr int64_t BAND_PIXELS = 16000000;
 constexpr int BAND_OVERLAP = 4;
 constexpr int64_t DEFAULT_MEMORY_LIMIT_BYTES = 2147483648LL;
+// The child draws every render in strips of STRIP_ROWS rows counted from the
+// top of the page (each strip with its own overlap rows), spread over
+// draw_threads() threads. A strip's pixels depend only on its first row and
+// row count, so a band that starts on a strip boundary and spans whole
+// strips (or ends at the bottom of the page) has exactly the pixels of the
+// same rows of a whole-page render.
+constexpr int64_t STRIP_ROWS = 512;
 
 constexpr std::array<std::string_view, 6> OPS = {"ping", "probe", "size", "render", "inspect", "close"};
 
@@ -43,6 +50,10 @@ class RenderChildError : public quorvel::Error {
 // The command that starts a child: the engine's own executable and
 // --render-child.
 std::vector<std::string> child_argv();
+
+// Threads that draw the strips of one render: the processor count, at least
+// 1 and at most 8.
+int draw_threads();
 
 // Band height for a page width in pixels.
 int64_t band_rows_for(int64_t width_px);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/atomicio.h"
 #include "core/hashing.h"
 
 namespace quorvel::rendercore {
@@ -322,11 +323,10 @@ RasterBuffer RenderHost::render(const std::string& pdf, const RenderOptions& o) 
   auto verify = [&](const Json& r) {
     auto bad = [](const std::string& m) { throw RenderChildError("render_child_protocol", m); };
     std::string data;
-    {
-      std::ifstream in(tmp, std::ios::binary);
-      if (!in) bad("the child reported success but the pixel file cannot be read");
-      data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) bad("the child reported success but the pixel file cannot be read");
+    try {
+      data = atomicio::read_file(tmp);
+    } catch (const std::system_error&) {
+      bad("the child reported success but the pixel file cannot be read");
     }
     if (!r.contains("bytes") || !r["bytes"].is_number_integer()) bad("the reply's bytes is not a number");
     if (r["bytes"].get<int64_t>() != static_cast<int64_t>(data.size()))

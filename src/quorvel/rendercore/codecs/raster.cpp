@@ -155,8 +155,8 @@ std::string encode_png(const RasterBuffer& buf, int threads) {
 }
 
 PngStreamWriter::PngStreamWriter(const std::string& path, int width, int height, int channels,
-                                 std::optional<double> dpi, int threads)
-    : width_(width), height_(height), channels_(channels) {
+                                 std::optional<double> dpi, int threads, bool single_idat)
+    : width_(width), height_(height), channels_(channels), single_idat_(single_idat) {
   if (width <= 0 || height <= 0 || (channels != 3 && channels != 4))
     throw RasterError("PNG 写入器不收 " + std::to_string(width) + "×" + std::to_string(height) + "×" +
                       std::to_string(channels));
@@ -167,6 +167,14 @@ PngStreamWriter::PngStreamWriter(const std::string& path, int width, int height,
   std::string head(PNG_SIGNATURE);
   head += png_ihdr(width, height, channels);
   if (auto p = png_phys(dpi, std::nullopt)) head += *p;
+  if (single_idat_) {
+    // The IDAT's length is not known yet: four bytes held for it, then the
+    // type, which starts the chunk's CRC.
+    idat_at_ = static_cast<long>(head.size());
+    head.append(4, '\0');
+    head += "IDAT";
+    idat_crc_ = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>("IDAT"), 4);
+  }
   if (std::fwrite(head.data(), 1, head.size(), file_) != head.size()) {
     abort();
     throw std::system_error(errno ? errno : EIO, std::generic_category(), "PNG write failed");
@@ -183,12 +191,20 @@ void PngStreamWriter::write_chunk(const char* type, std::string_view data) {
     throw std::system_error(errno ? errno : EIO, std::generic_category(), "PNG write failed");
 }
 
+void PngStreamWriter::write_piece(std::string_view data) {
+  if (data.empty()) return;
+  if (!single_idat_) return write_chunk("IDAT", data);
+  if (std::fwrite(data.data(), 1, data.size(), file_) != data.size())
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "PNG write failed");
+  idat_crc_ = crc32(idat_crc_, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  idat_bytes_ += data.size();
+}
+
 void PngStreamWriter::flush_block() {
   std::string block = std::move(pending_);
   pending_.clear();
   pending_rows_ = 0;
-  for (auto& p : z_->feed(std::move(block)))
-    if (!p.empty()) write_chunk("IDAT", p);
+  for (auto& p : z_->feed(std::move(block))) write_piece(p);
 }
 
 void PngStreamWriter::feed(const RasterBuffer& band) {
@@ -216,9 +232,20 @@ core::Json PngStreamWriter::close() {
   }
   try {
     if (pending_rows_ > 0) flush_block();
-    std::string last = z_->close();
-    if (!last.empty()) write_chunk("IDAT", last);
-    write_chunk("IEND", {});
+    write_piece(z_->close());
+    if (single_idat_) {
+      if (idat_bytes_ > 0x7fffffffULL) throw RasterError("IDAT 超过 PNG 块长度上限 2^31 − 1 字节");
+      std::string crc, len;
+      put_be32(crc, static_cast<uint32_t>(idat_crc_));
+      put_be32(len, static_cast<uint32_t>(idat_bytes_));
+      if (std::fwrite(crc.data(), 1, 4, file_) != 4)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "PNG write failed");
+      write_chunk("IEND", {});
+      if (std::fseek(file_, idat_at_, SEEK_SET) != 0 || std::fwrite(len.data(), 1, 4, file_) != 4)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "PNG write failed");
+    } else {
+      write_chunk("IEND", {});
+    }
     std::FILE* f = file_;
     file_ = nullptr;
     done_ = true;

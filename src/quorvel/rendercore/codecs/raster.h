@@ -81,11 +81,15 @@ class RasterBuffer {
 // A complete PNG file of the buffer.
 std::string encode_png(const RasterBuffer& buf, int threads = 0);
 
-// Writes a PNG band by band; the joined IDAT data equals encode_png's.
+// Writes a PNG band by band; the joined IDAT data equals encode_png's. Each
+// compressed piece is its own IDAT chunk; with `single_idat` the pieces go
+// into one IDAT whose length is written at close (the file must be
+// seekable), so the file is byte for byte what encode_png gives for the
+// same pixels.
 class PngStreamWriter {
  public:
   PngStreamWriter(const std::string& path, int width, int height, int channels,
-                  std::optional<double> dpi = std::nullopt, int threads = 0);
+                  std::optional<double> dpi = std::nullopt, int threads = 0, bool single_idat = false);
   ~PngStreamWriter();
   PngStreamWriter(const PngStreamWriter&) = delete;
   PngStreamWriter& operator=(const PngStreamWriter&) = delete;
@@ -96,8 +100,13 @@ class PngStreamWriter {
 
  private:
   void write_chunk(const char* type, std::string_view data);
+  void write_piece(std::string_view data);
   void flush_block();
   std::FILE* file_ = nullptr;
+  bool single_idat_ = false;
+  long idat_at_ = 0;         // offset of the single IDAT's length field
+  uint64_t idat_bytes_ = 0;  // data bytes of the single IDAT so far
+  unsigned long idat_crc_ = 0;
   int width_, height_, channels_;
   size_t rows_per_block_;
   int rows_ = 0;

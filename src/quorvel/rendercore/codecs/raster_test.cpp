@@ -140,6 +140,27 @@ TEST(PngStreamWriter, BandsGiveTheSameStreamAsTheWholeImage) {
   EXPECT_THROW(PngStreamWriter((dir / "bad.png").string(), 0, 4, 3), RasterError);
 }
 
+TEST(PngStreamWriter, OneIdatGivesTheBytesOfTheWholeImageEncoder) {
+  // RGB rows padded to 4 bytes, several Deflate blocks, bands that cut
+  // across blocks; libpng reads the file.
+  const int w = 999, h = 1300;
+  const size_t stride = (size_t(w) * 3 + 3) & ~size_t(3);
+  auto whole = RasterBuffer::from_bytes(w, h, 3, gradient(w, h, 3, stride, 5), stride, 600);
+  auto dir = rctest::make_temp_dir("pngone");
+  for (int threads : {1, 3}) {
+    auto path = (dir / ("one" + std::to_string(threads) + ".png")).string();
+    PngStreamWriter sw(path, w, h, 3, 600, threads, true);
+    for (auto [y0, n] : std::vector<std::pair<int, int>>{{0, 512}, {512, 512}, {1024, 276}})
+      sw.feed(RasterBuffer::from_bytes(w, n, 3, whole.samples().substr(size_t(y0) * stride, size_t(n) * stride),
+                                       stride));
+    EXPECT_EQ(sw.close()["px_h"], h);
+    std::string streamed = rctest::read_all(path);
+    EXPECT_EQ(streamed, encode_png(whole)) << threads << " threads";
+    int dw, dh, dc;
+    EXPECT_EQ(png_decode(streamed, dw, dh, dc), whole.packed());
+  }
+}
+
 TEST(ResampleArea, MeansTransparencyAndRefusals) {
   std::string px;
   for (int y = 0; y < 4; ++y)
@@ -259,6 +280,23 @@ TEST(TiffWriter, StreamedFileHoldsTheSameStrips) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.back(), px);
   EXPECT_EQ(facts["strips"], int((h + 87 - 1) / 87));
+
+  // With the IFD first the file is write_tiff's, byte for byte, whatever
+  // the bands; an RGB stride with padding is read as rows.
+  for (int threads : {1, 4}) {
+    tiffwrite::TiffStreamWriter first((dir / "f.tif").string(), w, h, 4, 600, threads, true);
+    first.feed(std::string_view(px).substr(0, size_t(w) * 4 * 300), 300);
+    first.feed(std::string_view(px).substr(size_t(w) * 4 * 300), h - 300);
+    EXPECT_EQ(first.close(), facts);
+    EXPECT_EQ(rctest::read_all(dir / "f.tif"), whole) << threads << " threads";
+  }
+  EXPECT_EQ(raw_strips(dir / "f.tif"), b);
+  const size_t stride = 3 * 7 + 3;
+  std::string rgb = gradient(7, 5, 3, stride, 1);
+  tiffwrite::TiffStreamWriter padded((dir / "p.tif").string(), 7, 5, 3, std::nullopt, 0, true);
+  padded.feed(rgb, 5, stride);
+  padded.close();
+  EXPECT_EQ(rctest::read_all(dir / "p.tif"), tiffwrite::encode_tiff(7, 5, rgb, 3, stride));
 
   tiffwrite::TiffStreamWriter bad((dir / "b.tif").string(), 2, 2, 3);
   EXPECT_THROW(bad.feed(std::string(18, '\0'), 3), tiffwrite::TiffWriteError);

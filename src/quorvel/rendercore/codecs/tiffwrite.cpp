@@ -212,8 +212,8 @@ core::Json write_tiff(const std::string& path, int width, int height, std::strin
 }
 
 TiffStreamWriter::TiffStreamWriter(const std::string& path, int width, int height, int channels,
-                                   std::optional<double> dpi, int threads)
-    : width_(width), height_(height), channels_(channels), dpi_(dpi) {
+                                   std::optional<double> dpi, int threads, bool ifd_first)
+    : width_(width), height_(height), channels_(channels), dpi_(dpi), ifd_first_(ifd_first) {
   check_shape(width, height, channels);
   rps_ = rows_per_strip(static_cast<size_t>(width) * channels);
   fs::path p(path);
@@ -221,6 +221,7 @@ TiffStreamWriter::TiffStreamWriter(const std::string& path, int width, int heigh
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   pool_ = std::make_unique<OrderedPoolHolder>(threads);
+  if (ifd_first_) return;  // everything is written at close
   std::string head(MAGIC_LE);
   put32(head, 0);
   write_all(file_, head);
@@ -231,6 +232,10 @@ TiffStreamWriter::~TiffStreamWriter() {
 }
 
 void TiffStreamWriter::write_strip(const std::string& strip) {
+  if (ifd_first_) {
+    held_.push_back(strip);
+    return;
+  }
   if (pos_ + strip.size() + 1 > 4294967295ULL) throw TiffWriteError("超过经典 TIFF 的 4 GiB 偏移上限");
   offsets_.push_back(static_cast<uint32_t>(pos_));
   counts_.push_back(static_cast<uint32_t>(strip.size()));
@@ -273,6 +278,14 @@ core::Json TiffStreamWriter::close() {
       throw TiffWriteError("只收到 " + std::to_string(rows_) + " 行，高度是 " + std::to_string(height_));
     if (pending_rows_ > 0) submit_pending();
     for (auto& s : pool_->pool.finish()) write_strip(s);
+    if (ifd_first_) {
+      write_held();
+      std::FILE* f = file_;
+      file_ = nullptr;
+      done_ = true;
+      if (std::fclose(f) != 0) throw std::system_error(errno, std::generic_category(), "close failed");
+      return facts(width_, height_, channels_, held_.size(), dpi_);
+    }
     std::string ifd = build_ifd(pos_, width_, height_, channels_, rps_, offsets_, counts_, dpi_, dpi_);
     write_all(file_, ifd);
     std::string off;
@@ -288,6 +301,27 @@ core::Json TiffStreamWriter::close() {
     throw;
   }
   return facts(width_, height_, channels_, offsets_.size(), dpi_);
+}
+
+void TiffStreamWriter::write_held() {
+  // The layout of encode_tiff: header, IFD at offset 8, then the strips,
+  // each padded to an even length.
+  uint64_t pos = 8 + ifd_size(channels_, held_.size());
+  for (const auto& s : held_) {
+    if (pos + s.size() + 1 > 4294967295ULL) throw TiffWriteError("超过经典 TIFF 的 4 GiB 偏移上限");
+    offsets_.push_back(static_cast<uint32_t>(pos));
+    counts_.push_back(static_cast<uint32_t>(s.size()));
+    pos += s.size() + (s.size() % 2);
+  }
+  std::string head(MAGIC_LE);
+  put32(head, 8);
+  head += build_ifd(8, width_, height_, channels_, rps_, offsets_, counts_, dpi_, dpi_);
+  write_all(file_, head);
+  for (auto& s : held_) {
+    write_all(file_, s);
+    if (s.size() % 2) write_all(file_, std::string_view("\0", 1));
+    std::string().swap(s);
+  }
 }
 
 void TiffStreamWriter::abort() {

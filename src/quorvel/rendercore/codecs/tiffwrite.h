@@ -48,11 +48,14 @@ std::string encode_tiff(int width, int height, std::string_view samples, int cha
 
 class OrderedPoolHolder;
 
-// Writes strips as rows arrive and the IFD at the end.
+// Compresses strips as rows arrive. By default each strip is written at
+// once and the IFD at the end; with `ifd_first` the compressed strips are
+// held until close, which writes the file in encode_tiff's layout (header,
+// IFD, strips), byte for byte what write_tiff gives for the same pixels.
 class TiffStreamWriter {
  public:
   TiffStreamWriter(const std::string& path, int width, int height, int channels,
-                   std::optional<double> dpi = std::nullopt, int threads = 0);
+                   std::optional<double> dpi = std::nullopt, int threads = 0, bool ifd_first = false);
   ~TiffStreamWriter();
   TiffStreamWriter(const TiffStreamWriter&) = delete;
   TiffStreamWriter& operator=(const TiffStreamWriter&) = delete;
@@ -63,6 +66,7 @@ class TiffStreamWriter {
  private:
   void submit_pending();
   void write_strip(const std::string& strip);
+  void write_held();
   std::FILE* file_ = nullptr;
   int width_, height_, channels_;
   std::optional<double> dpi_;
@@ -73,6 +77,8 @@ class TiffStreamWriter {
   std::unique_ptr<OrderedPoolHolder> pool_;
   uint64_t pos_ = 8;
   std::vector<uint32_t> offsets_, counts_;
+  bool ifd_first_ = false;
+  std::vector<std::string> held_;  // compressed strips, with ifd_first
   bool done_ = false;
 };
 
