@@ -131,10 +131,9 @@ Json write_banded(RenderHost& host, const BandedRequest& r) {
 int64_t whole_page_band_rows(const RenderHost& host, std::pair<int64_t, int64_t> size_px) {
   const auto [width, height] = size_px;
   const int64_t strip = renderchild::STRIP_ROWS;
-  // One strip per drawing thread, within the band area and (with the
-  // overlap rows) within the single-render budget.
+  // One strip per drawing thread, so that every band keeps all of them
+  // busy, within (with the overlap rows) the single-render budget.
   int64_t rows = strip * renderchild::draw_threads();
-  rows = std::min(rows, renderchild::band_rows_for(width) / strip * strip);
   const int64_t fit = host.options().max_pixels / std::max<int64_t>(1, width) - 2 * renderchild::BAND_OVERLAP;
   rows = std::min(rows, fit / strip * strip);
   if (rows < strip || rows >= height) return height;

@@ -50,8 +50,8 @@ struct BandedRequest {
 core::Json write_banded(RenderHost& host, const BandedRequest& request);
 
 // Rows of the bands of a page within the single-render budget: whole strips
-// of the child (one per drawing thread) within the band area and the
-// budget; the page height when one band takes it all.
+// of the child, one per drawing thread, within the budget; the page height
+// when one band takes it all.
 int64_t whole_page_band_rows(const RenderHost& host, std::pair<int64_t, int64_t> size_px);
 
 // The raster files of a page. Within the single-render budget: bands of
