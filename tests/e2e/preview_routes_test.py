@@ -65,6 +65,16 @@ if __name__ == "__main__":
     main()
 """
 
+DRIFT = """import sys
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.plot([1, 2, 3], [1, 4, 8])
+ax.set_title("curve")
+fig.savefig(sys.argv[1], format="pdf")
+"""
+
 TEMPLATE = None
 
 
@@ -77,10 +87,15 @@ def setUpModule():
         subprocess.run([PYTHON, name], cwd=TEMPLATE, check=True, env=dict(os.environ, MPLBACKEND="Agg"),
                        timeout=120)
     shutil.copy(os.path.join(TEMPLATE, "other.png"), os.path.join(TEMPLATE, "stray.png"))
+    # A PDF of the figure's page size whose drawing differs from the script's.
+    subprocess.run([PYTHON, "-c", DRIFT, TEMPLATE + "-drift.pdf"], check=True, timeout=120,
+                   env=dict(os.environ, MPLBACKEND="Agg"))
 
 
 def tearDownModule():
     shutil.rmtree(TEMPLATE, ignore_errors=True)
+    if os.path.exists(TEMPLATE + "-drift.pdf"):
+        os.remove(TEMPLATE + "-drift.pdf")
 
 
 def png_width(data):
@@ -264,6 +279,16 @@ class PreviewRoutesTest(EngineTestCase):
                                      "bytes_sha256": hashlib.sha256(pdf).hexdigest(), "size_bytes": len(pdf)}))
         self.assertEqual(status, 200, body)
         self.assertEqual(body["artifact_source"]["kind"], "pdf")
+        # A PDF on disk whose pixels differ from the script's save is refused.
+        shutil.copy(os.path.join(self.figs, "fig.pdf"), os.path.join(self.root, "fig.pdf.orig"))
+        shutil.copy(TEMPLATE + "-drift.pdf", os.path.join(self.figs, "fig.pdf"))
+        with open(os.path.join(self.figs, "fig.pdf"), "rb") as f:
+            drift = f.read()
+        status, body = self.call("POST", "/api/engine/preview_png",
+                                 dict(base, id="fig.pdf", w=200, expected_source={
+                                     "bytes_sha256": hashlib.sha256(drift).hexdigest(), "size_bytes": len(drift)}))
+        self.assertEqual((status, body["params"]["reason"]), (409, "source_mismatch"), body)
+        shutil.copy(os.path.join(self.root, "fig.pdf.orig"), os.path.join(self.figs, "fig.pdf"))
         status, body = self.call("POST", "/api/engine/preview_png", dict(base, expected_source=stale))
         self.assertEqual((status, body["params"]["reason"], body["retryable"]), (409, "source_changed", False))
         status, body = self.call("POST", "/api/engine/preview_png",

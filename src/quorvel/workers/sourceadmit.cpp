@@ -9,7 +9,7 @@
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/base/config.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
-#include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/rendercore/pdfbackend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -179,11 +179,33 @@ Extent compare_extent(const Rgba& a, const Rgba& b) {
   return e;
 }
 
-Rgba rasterise_pdf(const fs::path& pdf) {
-  auto host = rendercore::RenderHost::shared();
-  rendercore::RenderOptions opt;
-  opt.dpi = PDF_DPI;
-  return to_rgba(host->render(pdf.string(), opt));
+// The frame [w_pt, h_pt] of a single-page PDF, read by the PDF back end.
+Json pdf_frame(const fs::path& pdf) {
+  Json r = rendercore::pdfbackend::probe_asset(pdf, "pdf", true);
+  if (r.value("pages", 0) != 1) throw ArtifactContextError("validation_budget_exceeded", "Single-page PDFs only.");
+  Json w = r.value("w_pt", Json()), h = r.value("h_pt", Json());
+  if (!w.is_number() || !h.is_number() || !(w.get<double>() > 0) || !(h.get<double>() > 0) ||
+      !std::isfinite(w.get<double>()) || !std::isfinite(h.get<double>()))
+    throw ArtifactContextError("source_unreadable", "Invalid PDF frame.");
+  return Json::array({w, h});
+}
+
+// The page of a PDF drawn by the PDF back end at PDF_DPI (a PNG in the
+// temporary folder, read back and removed). A page that would pass the
+// decoded pixel limit is refused before it is drawn.
+Rgba rasterise_pdf(const fs::path& pdf, const Json& frame) {
+  auto px = [](double pt) { return std::max<int64_t>(1, static_cast<int64_t>(std::nearbyint(pt * PDF_DPI / 72.0))); };
+  if (px(frame[0].get<double>()) * px(frame[1].get<double>()) > MAX_PIXELS)
+    throw ArtifactContextError("validation_budget_exceeded", "Decoded pixel limit.");
+  struct Removed {
+    fs::path p;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } png{fs::temp_directory_path() / ("quorvel-admit-" + core::random_hex(8) + ".png")};
+  rendercore::pdfbackend::original_png(pdf, png.p, PDF_DPI);
+  return decode_png(atomicio::read_file(png.p));
 }
 
 struct Compared {
@@ -218,22 +240,11 @@ Json guarded_comparison(const fs::path& source, const fs::path& candidate, const
         throw ArtifactContextError("source_mismatch", "Source frame differs.");
       c.frame = png_frame(c.source);
     } else {
-      auto host = rendercore::RenderHost::shared();
-      auto frame_of = [&](const fs::path& pdf) {
-        Json r = host->size(pdf.string());
-        if (r.value("pages", 0) != 1)
-          throw ArtifactContextError("validation_budget_exceeded", "Single-page PDFs only.");
-        Json w = r.value("width_pt", Json()), h = r.value("height_pt", Json());
-        if (!w.is_number() || !h.is_number() || !(w.get<double>() > 0) || !(h.get<double>() > 0) ||
-            !std::isfinite(w.get<double>()) || !std::isfinite(h.get<double>()))
-          throw ArtifactContextError("source_unreadable", "Invalid PDF frame.");
-        return Json::array({w, h});
-      };
-      Json ssize = frame_of(source), csize = frame_of(candidate);
+      Json ssize = pdf_frame(source), csize = pdf_frame(candidate);
       if (ssize != csize) throw ArtifactContextError("source_mismatch", "Source frame differs.");
       c.frame = Json{{"size_pt", ssize}};
-      c.source = rasterise_pdf(source);
-      c.candidate = rasterise_pdf(candidate);
+      c.source = rasterise_pdf(source, ssize);
+      c.candidate = rasterise_pdf(candidate, csize);
       if (c.source.width != c.candidate.width || c.source.height != c.candidate.height)
         throw ArtifactContextError("source_mismatch", "Source frame differs.");
       if (static_cast<int64_t>(c.source.width) * c.source.height > MAX_PIXELS)

@@ -13,10 +13,11 @@
 // `artifact_source_unavailable`).
 //
 // The byte, frame and pixel comparisons and the adoption record sit behind
-// `Checks` (defaults: PNG pixel comparison, PDFs rasterised by the render
-// child, the adoption record file in the data folder); what only the HTTP
-// layer knows (the bound project, panel resolution, saved edit baselines,
-// origin records) comes through `Host`, which the HTTP layer installs.
+// `Checks` (defaults: PNG pixel comparison, PDFs sized and drawn through the
+// PDF back-end boundary, the adoption record file in the data folder); what
+// only the HTTP layer knows (the bound project, panel resolution, saved edit
+// baselines, origin records) comes through `Host`, which the HTTP layer
+// installs.
 #pragma once
 
 #include "core/error.h"
