@@ -1,6 +1,8 @@
 """Benchmark: PNG rasters of a dense A4 page through the render facade.
 
 Usage: /usr/bin/python3 bench/raster_facade_bench.py [BUILD_DIR] [RUNS]
+       QUORVEL_BENCH_BASELINE_RENDER=OTHER/quorvel-render ... adds an earlier
+       build of quorvel-render to the same run (rows "baseline").
 
 matplotlib draws an A4 page of 6 panels with 5,000 scatter points each into
 a PDF; a canvas places that PDF over the whole page, and quorvel-render
@@ -25,6 +27,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 RENDER = os.path.join(BUILD, "quorvel-render")
 PY = os.environ.get("QUORVEL_TEST_PYTHON", "/usr/bin/python3")
+BASELINE = os.environ.get("QUORVEL_BENCH_BASELINE_RENDER")
 
 FIGURE = r'''
 import sys
@@ -107,6 +110,9 @@ def main():
                 ("pdftoppm", ["pdftoppm", "-r", str(ppi), "-png", "-singlefile", canonical,
                               os.path.join(work, "p")]),
             ]
+            if BASELINE:
+                progs.insert(1, ("quorvel-render (baseline)", [BASELINE] + progs[0][1][1:5] + [
+                    os.path.join(work, "b.png"), "--format", "png", "--ppi", str(ppi)]))
             results = {}
             for _ in range(RUNS):
                 for name, argv in progs:
@@ -117,6 +123,9 @@ def main():
             for name, _ in progs:
                 wall, cpu, peak = results[name]
                 print("%-6d %-26s %9.2f %9.2f %10.1f %8.2f" % (ppi, name, wall, cpu, peak, wall / anchor))
+            if BASELINE:
+                with open(os.path.join(work, "q.png"), "rb") as a, open(os.path.join(work, "b.png"), "rb") as b:
+                    print("%-6d PNG bytes equal to the baseline's: %s" % (ppi, "yes" if a.read() == b.read() else "NO"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
