@@ -103,6 +103,13 @@ class RegistryRoutes(ProjectEngineTestCase):
         self.assertEqual(started[0], {"pj": self.pj, "script": "computed.py"})
         # The capture wrote no file into the project.
         self.assertFalse(os.path.exists(os.path.join(self.figs, "alpha_42.png")))
+        # A registered trial run is an explicit run: the figure it drew is
+        # kept as an archived snapshot, as after a render.
+        folder = os.path.join(self.figs, "quorvelfile", "figure_snapshots", "snapshots")
+        deadline = time.monotonic() + 120
+        while not (os.path.isdir(folder) and os.listdir(folder)):
+            self.assertLess(time.monotonic(), deadline, "no snapshot of the trial run's figure")
+            time.sleep(0.2)
         with open(os.path.join(self.figs, "quorvel_registry.json")) as f:
             on_disk = json.load(f)
         self.assertEqual(on_disk["scripts"]["computed.py"]["stems"], ["alpha_42"])

@@ -505,6 +505,11 @@ void install_probe_port() {
 
   http::RegistryRouteServices rs = http::registry_route_services();
   rs.shutdown_project_workers = [](const fs::path& project) { pool::shutdown_all(project.string()); };
+  // A trial run is an explicit run: its answer carries the snapshot facts of
+  // the worker it used, and the figures it registered are captured as a
+  // render's are.
+  rs.snapshot_invalidation = [](const probe::Worker& w) { return svgexecution::execution_result(session_of(w)); };
+  rs.capture_snapshots = [](const probe::Worker& w) { svgexecution::queue_capture(session_of(w)); };
   http::set_registry_route_services(rs);
 }
 

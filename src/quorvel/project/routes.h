@@ -37,6 +37,9 @@ struct RegistryRouteServices {
       after_registration;
   // The figure-snapshot invalidation fact of a worker the trial run used.
   std::function<std::optional<core::Json>(const probe::Worker& worker)> snapshot_invalidation;
+  // After a registered trial run: the figures the worker drew are kept as
+  // export-grade snapshots (best effort, off the request's thread).
+  std::function<void(const probe::Worker& worker)> capture_snapshots;
   // Records the task diagnostic of one trial run.
   std::function<void(const std::string& project_id, const std::string& attempt_id, const core::Json& projection,
                      const std::string& outcome, bool failed, const core::Json& subject)>

@@ -241,6 +241,10 @@ void registry_probe(Request& req, Response& res) {
     if (core::json_bool(result, "registered")) {
       if (svc.after_registration) svc.after_registration(ctx->path, script, result, run);
       refresh_project(ctx, RefreshArgs{"probe", false, std::nullopt, true});
+      if (svc.capture_snapshots) {
+        std::lock_guard<std::mutex> g(acquired_mu);
+        for (const auto& w : acquired) svc.capture_snapshots(w);
+      }
     }
   } catch (const HttpAbort&) {
     throw;
