@@ -2,7 +2,7 @@
 // managed in the store (a rename that meets another window's change),
 // rules picked for a canvas with the columns they imply, preflight of the
 // canvas with its issues marked on the page and inside the panel, the
-// specification fix of the figure and its undo, and the figure's edits
+// fix of the figure against its rules and its undo, and the figure's edits
 // written back into its files and a version of the write-back history
 // restored, checked on disk. Screenshots are kept in the build folder.
 import assert from 'node:assert/strict';

@@ -5,6 +5,7 @@
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
+#include "core/scopedtree.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/shutdown.h"
@@ -456,13 +457,7 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
   fs::create_directories(staging);
   fs::path tmp = staging / ("capture-" + core::random_hex(8));
   fs::create_directories(tmp);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{tmp};
+  core::ScopedTree cleanup{tmp};
   pool::ExportOptions opts;
   opts.svg_path = (tmp / "figure.svg").string();
   opts.require_built = true;
@@ -677,13 +672,7 @@ Json bind_document(Json& doc) {
   try {
     fs::path staging = config::data_dir() / STAGING_DIRNAME / ("save-" + core::random_hex(8));
     fs::create_directories(staging);
-    struct Cleanup {
-      fs::path p;
-      ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-      }
-    } cleanup{staging};
+    core::ScopedTree cleanup{staging};
     for (Json* panel : panels) {
       const std::string source = (*panel)["fileId"].get<std::string>();
       bool had_ref = panel->contains("figureSnapshot");

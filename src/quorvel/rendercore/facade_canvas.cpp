@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/hashing.h"
+#include "core/scopedtree.h"
 #include "quorvel/rendercore/banded.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
@@ -248,13 +249,7 @@ void annotate_asset(const fs::path& pdf, const std::optional<fs::path>& png, con
   NoPanels none;
   plan::CompiledPage page = compile(w_pt * 25.4 / 72, h_pt * 25.4 / 72, objects, none, std::nullopt, layouts);
   fs::path dir = private_dir("quorvel-annotate-");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{dir};
+  core::ScopedTree cleanup{dir};
   pdfwriter::write_pdf(page.page, dir / "overlay.pdf", provider(), read_sources(page));
 
   QPDF original, overlay;

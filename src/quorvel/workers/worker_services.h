@@ -41,7 +41,7 @@ struct Services {
                                            const std::optional<Environment>&)>
       worker_env;
   // The complete process environment (interpreter, child environment,
-  // built-in flag, overlay specification or null).
+  // built-in flag, the overlay's description or null).
   std::function<std::optional<Environment>(const std::string&, const std::optional<Environment>&, bool, const Json&)>
       launch_env;
   // The overlay to lay over a worker's environment (project, interpreter,

@@ -47,6 +47,7 @@
 
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/ir/irjson.h"
 #include "quorvel/rendercore/pdf/pdfwriter.h"
@@ -324,13 +325,7 @@ int render_canvas(const fs::path& canvas_path, const fs::path& figures, const st
     fs::path staging = fs::path(out_path.string() + ".staging");
     fs::remove_all(staging);
     fs::create_directories(staging);
-    struct Cleanup {
-      fs::path p;
-      ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-      }
-    } cleanup{staging};
+    quorvel::core::ScopedTree cleanup{staging};
     rc::job::JobContext job;
     job.request = Json{{"scope", scope}, {"canvas", canvas}, {"formats", Json::array({format})}, {"ppi", ppi}};
     if (canvas.is_object() && canvas.value("background", "white") == "transparent")
@@ -487,13 +482,7 @@ int main(int argc, char** argv) {
       fs::path staging = fs::path(out_path.string() + ".staging");
       fs::remove_all(staging);
       fs::create_directories(staging);
-      struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-          std::error_code ec;
-          fs::remove_all(p, ec);
-        }
-      } cleanup{staging};
+      quorvel::core::ScopedTree cleanup{staging};
       std::map<std::string, rc::sources::FrozenSource> frozen;
       for (const auto& [key, bytes] : resolver.files) {
         rc::sources::FrozenSource fsrc;
