@@ -24,6 +24,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <system_error>
 #include <optional>
 #include <atomic>
 #include <mutex>
@@ -32,6 +34,7 @@ extern "C" {
 #include <vector>
 
 #include "core/json.h"
+#include "core/mappedfile.h"
 #include "core/process.h"
 #include "quorvel/rendercore/child/renderchild.h"
 
@@ -87,13 +90,48 @@ struct Doc {
   }
 };
 
-void open_doc(Doc& d, const std::string& path) {
+// Files up to this size are read whole before they are parsed, when a page
+// is to be drawn: MuPDF then takes each object from memory instead of
+// seeking and reading the file for it (a page of many small form objects
+// costs a few hundred thousand system calls otherwise).
+constexpr int64_t IN_MEMORY_MAX_BYTES = 64LL << 20;
+
+pdf_document* open_in_memory(const char* p) {
+  pdf_document* doc = nullptr;
+  fz_buffer* buf = nullptr;
+  fz_stream* stm = nullptr;
+  bool failed = false;
+  std::string msg;
+  fz_var(buf);
+  fz_var(stm);
+  fz_try(g_ctx) {
+    buf = fz_read_file(g_ctx, p);
+    stm = fz_open_buffer(g_ctx, buf);
+    doc = pdf_open_document_with_stream(g_ctx, stm);
+  }
+  fz_always(g_ctx) {
+    // The document keeps its own references to the stream and its buffer.
+    fz_drop_stream(g_ctx, stm);
+    fz_drop_buffer(g_ctx, buf);
+  }
+  fz_catch(g_ctx) {
+    failed = true;
+    msg = fz_caught_message(g_ctx);
+  }
+  if (failed) throw MuPdfError(msg);
+  return doc;
+}
+
+void open_doc(Doc& d, const std::string& path, bool for_drawing = false) {
   pdf_document* doc = nullptr;
   int n = 0;
   const char* p = path.c_str();
-  mu(g_ctx, [&] {
-    doc = pdf_open_document(g_ctx, p);
-  });
+  struct stat st {};
+  if (for_drawing && ::stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= IN_MEMORY_MAX_BYTES) {
+    doc = open_in_memory(p);
+  } else {
+    mu(g_ctx, [&] { doc = pdf_open_document(g_ctx, p); });
+  }
   d.doc = doc;
   mu(g_ctx, [&] { n = pdf_count_pages(g_ctx, doc); });
   d.pages = n;
@@ -237,23 +275,6 @@ int64_t int_field(const Json& req, const char* key, int64_t fallback) {
   throw RenderChildError("render_failed", std::string("TypeError: ") + key + " 必须是整数");
 }
 
-void write_file(const std::string& path, const unsigned char* data, size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("OSError: " + path + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd, data + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw std::runtime_error("OSError: " + path + ": " + std::strerror(e));
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) throw std::runtime_error("OSError: " + path + ": " + std::strerror(errno));
-}
-
 // Straight alpha from MuPDF's premultiplied pixels.
 void unpremultiply(unsigned char* s, int w, int h, size_t stride) {
   for (int y = 0; y < h; ++y) {
@@ -309,7 +330,7 @@ PageCache& page_for(const std::string& path, const Json& req) {
     if (g_page.key == fk + "#" + std::to_string(page)) return g_page;
   }
   g_page.drop();
-  open_doc(g_page.doc, path);
+  open_doc(g_page.doc, path, true);
   int page = check_page(g_page.doc, req);
   g_page.boxes = page_boxes(g_page.doc.doc, page);
   pdf_document* doc = g_page.doc.doc;
@@ -331,14 +352,29 @@ PageCache& page_for(const std::string& path, const Json& req) {
 // (stride bytes a row): the strip is drawn with up to BAND_OVERLAP rows above
 // and below it, which are then cut away, so its pixels are exactly the rows
 // of a whole-page render.
+// The drawing buffer of one thread, kept from strip to strip: it is cleared
+// by MuPDF before each strip, so it is never zeroed on allocation.
+struct StripBuffer {
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t size = 0;
+  unsigned char* data(size_t n) {
+    if (n > size) {
+      bytes.reset();
+      bytes.reset(new unsigned char[n]);
+      size = n;
+    }
+    return bytes.get();
+  }
+};
+
 void draw_strip(fz_context* ctx, fz_display_list* list, const fz_matrix& ctm, int64_t width, int64_t full_height,
-                int64_t y0, int64_t rows, bool transparent, unsigned char* dst, size_t stride) {
+                int64_t y0, int64_t rows, bool transparent, unsigned char* dst, size_t stride, StripBuffer& scratch) {
   const int64_t o = renderchild::BAND_OVERLAP;
   const int64_t top = std::min(o, y0), bottom = std::min(o, full_height - y0 - rows);
   const int64_t h = rows + top + bottom;
   const int n = transparent ? 4 : 3;
   const size_t sstride = (static_cast<size_t>(width) * n + 3) & ~static_cast<size_t>(3);
-  std::vector<unsigned char> buf(sstride * static_cast<size_t>(h));
+  unsigned char* buf = scratch.data(sstride * static_cast<size_t>(h));
   fz_pixmap* pix = nullptr;
   fz_device* dev = nullptr;
   bool failed = false;
@@ -347,7 +383,7 @@ void draw_strip(fz_context* ctx, fz_display_list* list, const fz_matrix& ctm, in
   fz_var(dev);
   fz_try(ctx) {
     pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), static_cast<int>(width), static_cast<int>(h), nullptr,
-                                  transparent ? 1 : 0, static_cast<int>(sstride), buf.data());
+                                  transparent ? 1 : 0, static_cast<int>(sstride), buf);
     pix->x = 0;
     pix->y = static_cast<int>(y0 - top);
     if (transparent)
@@ -371,7 +407,7 @@ void draw_strip(fz_context* ctx, fz_display_list* list, const fz_matrix& ctm, in
   if (failed) throw MuPdfError(msg);
   const size_t row_bytes = static_cast<size_t>(width) * n;
   for (int64_t r = 0; r < rows; ++r)
-    std::memcpy(dst + static_cast<size_t>(r) * stride, buf.data() + static_cast<size_t>(r + top) * sstride, row_bytes);
+    std::memcpy(dst + static_cast<size_t>(r) * stride, buf + static_cast<size_t>(r + top) * sstride, row_bytes);
 }
 
 Json op_render(const Json& req) {
@@ -429,13 +465,18 @@ Json op_render(const Json& req) {
   const size_t stride = (static_cast<size_t>(width) * n + 3) & ~static_cast<size_t>(3);
 
   auto t0 = std::chrono::steady_clock::now();
-  // Only the band's own rows are kept; the strips bring their overlaps.
-  unsigned char* samples = static_cast<unsigned char*>(std::calloc(stride * static_cast<size_t>(rows), 1));
-  if (!samples) throw std::runtime_error("MemoryError: 无法分配 " + std::to_string(stride * rows) + " 字节的位图");
-  struct Free {
-    unsigned char* p;
-    ~Free() { std::free(p); }
-  } free_samples{samples};
+  // Only the band's own rows are kept; the strips bring their overlaps. The
+  // strips are drawn straight into the pixel file, through a shared mapping
+  // that the host reads without copying.
+  const size_t nbytes = static_cast<size_t>(rows) * stride;
+  const std::string part = out + ".part";
+  std::optional<core::MappedOutput> pixels;
+  try {
+    pixels.emplace(part, nbytes);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("OSError: " + part + ": " + e.code().message());
+  }
+  unsigned char* samples = pixels->data();
 
   const fz_matrix ctm = fz_concat(fz_translate(-bounds.x0, -bounds.y0),
                                   fz_scale(static_cast<float>(width) / (bounds.x1 - bounds.x0),
@@ -449,11 +490,12 @@ Json op_render(const Json& req) {
   std::vector<std::string> errors(nstrips);
   std::atomic<int64_t> next{0};
   auto work = [&](fz_context* ctx) {
+    StripBuffer scratch;
     for (int64_t k; (k = next.fetch_add(1)) < nstrips;) {
       int64_t s0 = k * STRIP_ROWS, s1 = std::min(rows, s0 + STRIP_ROWS);
       try {
         draw_strip(ctx, pc.list, ctm, width, height, band_y0 + s0, s1 - s0, transparent,
-                   samples + static_cast<size_t>(s0) * stride, stride);
+                   samples + static_cast<size_t>(s0) * stride, stride, scratch);
       } catch (const std::exception& e) {
         errors[k] = e.what();
       }
@@ -474,9 +516,11 @@ Json op_render(const Json& req) {
     if (!e.empty()) throw MuPdfError(e);
   if (transparent) unpremultiply(samples, static_cast<int>(width), static_cast<int>(rows), stride);
 
-  size_t nbytes = static_cast<size_t>(rows) * stride;
-  std::string part = out + ".part";
-  write_file(part, samples, nbytes);
+  try {
+    pixels->close();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("OSError: " + part + ": " + e.code().message());
+  }
   if (std::rename(part.c_str(), out.c_str()) != 0)
     throw std::runtime_error("OSError: " + out + ": " + std::strerror(errno));
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/mappedfile.h"
 
 namespace quorvel::rendercore {
 
@@ -322,12 +322,15 @@ RasterBuffer RenderHost::render(const std::string& pdf, const RenderOptions& o) 
   std::optional<RasterBuffer> result;
   auto verify = [&](const Json& r) {
     auto bad = [](const std::string& m) { throw RenderChildError("render_child_protocol", m); };
-    std::string data;
+    // The pixel file is used in place through a read-only mapping; the
+    // mapping outlives the file, which is removed when this request ends.
+    std::shared_ptr<const core::MappedFile> mapped;
     try {
-      data = atomicio::read_file(tmp);
+      mapped = std::make_shared<const core::MappedFile>(tmp);
     } catch (const std::system_error&) {
       bad("the child reported success but the pixel file cannot be read");
     }
+    const std::string_view data = mapped->bytes();
     if (!r.contains("bytes") || !r["bytes"].is_number_integer()) bad("the reply's bytes is not a number");
     if (r["bytes"].get<int64_t>() != static_cast<int64_t>(data.size()))
       bad("bytes " + std::to_string(r["bytes"].get<int64_t>()) + " but the pixel file holds " +
@@ -343,8 +346,8 @@ RasterBuffer RenderHost::render(const std::string& pdf, const RenderOptions& o) 
           std::to_string(full->first) + "×" + std::to_string(full->second));
     int64_t w = num("width"), h = num("height"), c = num("channels"), s = num("stride");
     try {
-      result.emplace(RasterBuffer::from_bytes(static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
-                                              std::move(data), static_cast<size_t>(s), o.dpi));
+      result.emplace(RasterBuffer::from_view(static_cast<int>(w), static_cast<int>(h), static_cast<int>(c), mapped,
+                                             data, static_cast<size_t>(s), o.dpi));
     } catch (const RasterError& e) {
       bad(std::string("the pixel file does not form a raster: ") + e.what());
     }

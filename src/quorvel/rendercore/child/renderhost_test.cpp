@@ -163,6 +163,49 @@ TEST(RenderHost, BandsAreSlicesOfTheWholePage) {
   EXPECT_TRUE(scratch_empty(h));
 }
 
+TEST(RenderHost, AFileReplacedBetweenRendersIsReadAgain) {
+  // The child keeps the last page it drew, read whole into memory: a file
+  // rewritten under the same name must not be drawn from that copy.
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("replaced"));
+  auto dir = rctest::make_temp_dir("replaced-pdf");
+  const auto pdf = dir / "figure.pdf";
+  std::filesystem::copy_file(p.figure, pdf);
+  RenderOptions o;
+  o.dpi = 72;
+  auto first = h.render(pdf.string(), o);
+  EXPECT_EQ(first.width(), 288);
+  std::filesystem::copy_file(p.wide, pdf, std::filesystem::copy_options::overwrite_existing);
+  auto second = h.render(pdf.string(), o);
+  EXPECT_EQ(second.width(), 1001);
+  EXPECT_EQ(second.height(), 144);
+  // The same pixels as a render of the other file itself.
+  EXPECT_EQ(second.samples(), h.render(p.wide.string(), o).samples());
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(scratch_empty(h));
+}
+
+TEST(RenderHost, APixelFileThatCannotBeWrittenIsARenderFailure) {
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("unwritable"));
+  const auto out = std::filesystem::path(h.options().scratch_dir) / "no-such-folder" / "px.rgba";
+  Json f = {{"pdf", p.figure.string()}, {"out", out.string()}, {"dpi", 72}};
+  try {
+    h.request("render", f);
+    FAIL();
+  } catch (const RenderChildError& e) {
+    EXPECT_EQ(e.code(), "render_failed");
+    EXPECT_EQ(e.message().rfind("OSError: " + out.string() + ".part: ", 0), 0u) << e.message();
+  }
+  // The child is still the same one and still draws.
+  auto pid = h.pid();
+  RenderOptions o;
+  o.dpi = 72;
+  EXPECT_EQ(h.render(p.figure.string(), o).width(), 288);
+  EXPECT_EQ(h.pid(), pid);
+  EXPECT_TRUE(scratch_empty(h));
+}
+
 TEST(RenderHost, InspectCountsObjectsAndReadsText) {
   auto& p = rctest::pdfs();
   RenderHost h(scratch_options("inspect"));

@@ -16,7 +16,15 @@ int64_t round_half_even(double v) { return static_cast<int64_t>(std::nearbyint(v
 RasterBuffer::RasterBuffer(int width, int height, int channels, std::shared_ptr<const std::string> samples,
                            std::optional<size_t> stride, std::optional<double> dpi, std::optional<double> dpi_y,
                            int bit_depth, std::string colorspace, bool premultiplied)
-    : width_(width), height_(height), channels_(channels), samples_(std::move(samples)), dpi_(dpi), dpi_y_(dpi_y) {
+    : RasterBuffer(width, height, channels, samples, samples ? std::string_view(*samples) : std::string_view(),
+                   stride, dpi, dpi_y, bit_depth, colorspace, premultiplied) {}
+
+RasterBuffer::RasterBuffer(int width, int height, int channels, std::shared_ptr<const void> owner,
+                           std::string_view bytes, std::optional<size_t> stride, std::optional<double> dpi,
+                           std::optional<double> dpi_y, int bit_depth, const std::string& colorspace,
+                           bool premultiplied)
+    : width_(width), height_(height), channels_(channels), owner_(std::move(owner)), bytes_(bytes), dpi_(dpi),
+      dpi_y_(dpi_y) {
   if (width <= 0 || height <= 0)
     throw RasterError("RasterBuffer 尺寸必须为正：" + std::to_string(width) + "×" + std::to_string(height));
   if (channels != 3 && channels != 4) throw RasterError("RasterBuffer 通道数只能是 3 或 4：" + std::to_string(channels));
@@ -27,11 +35,17 @@ RasterBuffer::RasterBuffer(int width, int height, int channels, std::shared_ptr<
   stride_ = stride.value_or(rb);
   if (stride_ < rb)
     throw RasterError("RasterBuffer stride " + std::to_string(stride_) + " 小于 row_bytes " + std::to_string(rb));
-  if (!samples_) throw RasterError("RasterBuffer 没有 samples");
+  if (!owner_) throw RasterError("RasterBuffer 没有 samples");
   size_t need = stride_ * static_cast<size_t>(height - 1) + rb;
-  if (samples_->size() < need)
-    throw RasterError("RasterBuffer samples 只有 " + std::to_string(samples_->size()) + " 字节，需要 " +
+  if (bytes_.size() < need)
+    throw RasterError("RasterBuffer samples 只有 " + std::to_string(bytes_.size()) + " 字节，需要 " +
                       std::to_string(need));
+}
+
+RasterBuffer RasterBuffer::from_view(int width, int height, int channels, std::shared_ptr<const void> owner,
+                                     std::string_view bytes, std::optional<size_t> stride,
+                                     std::optional<double> dpi) {
+  return RasterBuffer(width, height, channels, std::move(owner), bytes, stride, dpi, std::nullopt, 8, "srgb", false);
 }
 
 RasterBuffer RasterBuffer::from_bytes(int width, int height, int channels, std::string samples,
@@ -42,12 +56,12 @@ RasterBuffer RasterBuffer::from_bytes(int width, int height, int channels, std::
 }
 
 std::string_view RasterBuffer::row(int y) const {
-  return std::string_view(*samples_).substr(static_cast<size_t>(y) * stride_, row_bytes());
+  return bytes_.substr(static_cast<size_t>(y) * stride_, row_bytes());
 }
 
 std::string RasterBuffer::packed() const {
   size_t rb = row_bytes();
-  if (stride_ == rb) return samples_->substr(0, rb * height_);
+  if (stride_ == rb) return std::string(bytes_.substr(0, rb * height_));
   std::string out;
   out.reserve(rb * height_);
   for (int y = 0; y < height_; ++y) out.append(row(y));
@@ -80,7 +94,7 @@ std::vector<uint8_t> RasterBuffer::pixel(int x, int y) const {
 }
 
 RasterBuffer RasterBuffer::with_dpi(std::optional<double> dpi, std::optional<double> dpi_y) const {
-  return RasterBuffer(width_, height_, channels_, samples_, stride_, dpi, dpi_y);
+  return RasterBuffer(width_, height_, channels_, owner_, bytes_, stride_, dpi, dpi_y, 8, "srgb", false);
 }
 
 // ---------------------------------------------------------------- PNG

@@ -48,6 +48,11 @@ class RasterBuffer {
                                  std::optional<size_t> stride = std::nullopt,
                                  std::optional<double> dpi = std::nullopt,
                                  std::optional<double> dpi_y = std::nullopt);
+  // Pixels held by `owner` (a file mapping, say), used in place: `bytes`
+  // stays valid as long as the owner lives.
+  static RasterBuffer from_view(int width, int height, int channels, std::shared_ptr<const void> owner,
+                                std::string_view bytes, std::optional<size_t> stride = std::nullopt,
+                                std::optional<double> dpi = std::nullopt);
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -57,8 +62,7 @@ class RasterBuffer {
   bool has_alpha() const { return channels_ == 4; }
   std::optional<double> dpi() const { return dpi_; }
   std::optional<double> dpi_y() const { return dpi_y_; }
-  const std::string& samples() const { return *samples_; }
-  const std::shared_ptr<const std::string>& samples_ptr() const { return samples_; }
+  std::string_view samples() const { return bytes_; }
 
   // Row y (from the top) without fill bytes.
   std::string_view row(int y) const;
@@ -72,9 +76,14 @@ class RasterBuffer {
   RasterBuffer with_dpi(std::optional<double> dpi, std::optional<double> dpi_y = std::nullopt) const;
 
  private:
+  RasterBuffer(int width, int height, int channels, std::shared_ptr<const void> owner, std::string_view bytes,
+               std::optional<size_t> stride, std::optional<double> dpi, std::optional<double> dpi_y, int bit_depth,
+               const std::string& colorspace, bool premultiplied);
+
   int width_, height_, channels_;
   size_t stride_;
-  std::shared_ptr<const std::string> samples_;
+  std::shared_ptr<const void> owner_;  // keeps bytes_ alive; shared, never copied
+  std::string_view bytes_;
   std::optional<double> dpi_, dpi_y_;
 };
 

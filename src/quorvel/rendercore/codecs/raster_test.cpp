@@ -73,6 +73,27 @@ TEST(RasterBuffer, InvariantsAtTheExactLength) {
   EXPECT_EQ(*a, std::string("\x04", 1));
 }
 
+TEST(RasterBuffer, AViewKeepsItsOwnerAlive) {
+  // Pixels in a buffer that only the raster holds: its copies (a new
+  // density among them) share it, and it lives until the last of them.
+  std::weak_ptr<const std::string> watch;
+  std::optional<RasterBuffer> dense;
+  {
+    auto owner = std::make_shared<const std::string>(std::string("\x01\x02\x03\x00\x04\x05\x06\x00", 8));
+    watch = owner;
+    auto view = RasterBuffer::from_view(1, 2, 3, owner, std::string_view(*owner), 4, 300);
+    dense = view.with_dpi(600);
+    EXPECT_EQ(view.pixel(0, 1), (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_THROW(RasterBuffer::from_view(1, 2, 3, owner, std::string_view(*owner).substr(0, 6), 4), RasterError);
+    EXPECT_THROW(RasterBuffer::from_view(1, 1, 3, nullptr, std::string_view(*owner)), RasterError);
+  }
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(dense->dpi(), 600);
+  EXPECT_EQ(dense->packed(), std::string("\x01\x02\x03\x04\x05\x06", 6));
+  dense.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(PngEncoder, ValidStableAndIndependentOfStrideAndThreads) {
   const int w = 1001, h = 700;  // several row blocks
   auto padded = RasterBuffer::from_bytes(w, h, 3, gradient(w, h, 3, 3004), 3004);
@@ -118,7 +139,7 @@ TEST(PngStreamWriter, BandsGiveTheSameStreamAsTheWholeImage) {
   auto path = (dir / "s.png").string();
   PngStreamWriter sw(path, w, h, 4, 300);
   for (auto [y0, n] : std::vector<std::pair<int, int>>{{0, 400}, {400, 700}, {1100, 400}}) {
-    auto band = RasterBuffer::from_bytes(w, n, 4, whole.samples().substr(size_t(y0) * w * 4, size_t(n) * w * 4));
+    auto band = RasterBuffer::from_bytes(w, n, 4, std::string(whole.samples().substr(size_t(y0) * w * 4, size_t(n) * w * 4)));
     sw.feed(band);
   }
   auto facts = sw.close();
@@ -151,7 +172,7 @@ TEST(PngStreamWriter, OneIdatGivesTheBytesOfTheWholeImageEncoder) {
     auto path = (dir / ("one" + std::to_string(threads) + ".png")).string();
     PngStreamWriter sw(path, w, h, 3, 600, threads, true);
     for (auto [y0, n] : std::vector<std::pair<int, int>>{{0, 512}, {512, 512}, {1024, 276}})
-      sw.feed(RasterBuffer::from_bytes(w, n, 3, whole.samples().substr(size_t(y0) * stride, size_t(n) * stride),
+      sw.feed(RasterBuffer::from_bytes(w, n, 3, std::string(whole.samples().substr(size_t(y0) * stride, size_t(n) * stride)),
                                        stride));
     EXPECT_EQ(sw.close()["px_h"], h);
     std::string streamed = rctest::read_all(path);

@@ -725,7 +725,7 @@ RasterBuffer preview(std::string_view bytes, const std::string& kind, int width,
                             : resize_lanczos(src, static_cast<int>(w), static_cast<int>(h));
   if (!scaled.has_alpha() || transparent) return scaled;
   std::string rgb(static_cast<size_t>(w) * h * 3, '\0');
-  const std::string& s = scaled.samples();
+  const std::string_view s = scaled.samples();
   for (size_t i = 0, j = 0; i < s.size(); i += 4, j += 3) {
     int a = static_cast<uint8_t>(s[i + 3]);
     for (int k = 0; k < 3; ++k)

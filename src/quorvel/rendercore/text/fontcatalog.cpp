@@ -14,6 +14,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/mappedfile.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -339,7 +340,7 @@ void FontCatalog::scan() {
         continue;
       }
       try {
-        fonts::MappedFile mapped(file);
+        core::MappedFile mapped(file);
         std::string digest = core::sha256_hex(mapped.bytes());
         if (opt_.note_hash) opt_.note_hash(file, size, mtime, digest);
         found.emplace_back(key, Entry{size, mtime, faces_in(file, mapped.bytes(), digest)});

@@ -1,16 +1,18 @@
 #include "quorvel/rendercore/text/fonts.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "core/hashing.h"
+#include "core/mappedfile.h"
 #include "core/process.h"
 #include "core/strutil.h"
 
@@ -45,31 +47,6 @@ ir::FontResource FaceRecord::resource() const {
                           approved.format,  info.postscript_name, info.units_per_em, face_index};
 }
 
-MappedFile::MappedFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::system_error(e, std::generic_category(), path.string());
-  }
-  size_ = static_cast<size_t>(st.st_size);
-  if (size_ > 0) {
-    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data_ == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      data_ = nullptr;
-      throw std::system_error(e, std::generic_category(), path.string());
-    }
-  }
-  ::close(fd);
-}
-
-MappedFile::~MappedFile() {
-  if (data_) ::munmap(data_, size_);
-}
 
 // --------------------------------------------------------------- allowlist
 
@@ -384,9 +361,9 @@ Cmap read_cmap(const Bytes& b, const Table& t) {
 }  // namespace
 
 SfntInfo read_sfnt(const fs::path& path, int64_t face_index, std::optional<std::string_view> data) {
-  std::unique_ptr<MappedFile> mapped;
+  std::unique_ptr<core::MappedFile> mapped;
   if (!data) {
-    mapped = std::make_unique<MappedFile>(path);
+    mapped = std::make_unique<core::MappedFile>(path);
     data = mapped->bytes();
   }
   Bytes b(*data);
@@ -510,18 +487,43 @@ FontRegistry FontRegistry::discover(const std::optional<fs::path>& folder, const
       if (font_extension(it->path()) && fs::is_regular_file(it->path(), fec)) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
+    // The collections are large: they are mapped and hashed on a few
+    // threads, then checked one after the other in path order.
+    struct Hashed {
+      std::unique_ptr<core::MappedFile> mapped;
+      std::string sha, error;
+    };
+    std::vector<Hashed> hashed(files.size());
+    std::atomic<size_t> next{0};
+    auto hash_files = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+        try {
+          hashed[i].mapped = std::make_unique<core::MappedFile>(files[i]);
+          hashed[i].sha = core::sha256_hex(hashed[i].mapped->bytes());
+        } catch (const std::exception& e) {
+          hashed[i].mapped.reset();
+          hashed[i].error = e.what();
+        }
+      }
+    };
+    {
+      const size_t helpers =
+          std::min<size_t>(files.size(), std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+      std::vector<std::thread> pool;
+      for (size_t t = 1; t < helpers; ++t) pool.emplace_back(hash_files);
+      hash_files();
+      for (auto& th : pool) th.join();
+    }
     auto by_sha = reg.allowlist_.by_sha256();
-    for (const auto& file : files) {
+    for (size_t fi = 0; fi < files.size(); ++fi) {
+      const fs::path& file = files[fi];
       std::string rel = fs::relative(file, reg.root_, ec).generic_string();
-      std::string sha;
-      std::unique_ptr<MappedFile> mapped;
-      try {
-        mapped = std::make_unique<MappedFile>(file);
-        sha = core::sha256_hex(mapped->bytes());
-      } catch (const std::exception& e) {
-        reg.rejected_.push_back({rel, "", std::string("unreadable: ") + e.what()});
+      if (!hashed[fi].mapped) {
+        reg.rejected_.push_back({rel, "", "unreadable: " + hashed[fi].error});
         continue;
       }
+      std::unique_ptr<core::MappedFile> mapped = std::move(hashed[fi].mapped);
+      std::string sha = std::move(hashed[fi].sha);
       auto hit = by_sha.find(sha);
       if (hit == by_sha.end()) {
         reg.rejected_.push_back({rel, sha, "not_in_allowlist"});

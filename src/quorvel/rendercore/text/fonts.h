@@ -185,19 +185,4 @@ class FontRegistry {
   std::vector<std::string> missing_;
 };
 
-// A read-only view of a whole file (memory-mapped), for hashing and sfnt
-// reading without copying large collections.
-class MappedFile {
- public:
-  explicit MappedFile(const std::filesystem::path& path);  // throws std::system_error
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 }  // namespace quorvel::rendercore::fonts
