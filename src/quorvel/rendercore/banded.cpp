@@ -93,27 +93,23 @@ int render_bands(RenderHost& host, const BandedRequest& r, int64_t rows, int cha
   return bands;
 }
 
-}  // namespace
-
-Json write_banded(RenderHost& host, const BandedRequest& r) {
+// Opens the writers of the request's formats at the given paths, renders
+// the page in bands of `rows` into them and closes them: the facts of
+// write_banded. `whole_layout` asks for the whole-image encoders' layout
+// (one IDAT, the TIFF's IFD first). On failure the writers are aborted.
+Json encode_bands(RenderHost& host, const BandedRequest& r, int64_t rows, const std::optional<std::string>& png,
+                  const std::optional<std::string>& tiff, bool whole_layout) {
   const auto [width, height] = r.size_px;
-  const int64_t budget = host.options().max_total_pixels;
-  if (width * height > budget)
-    throw RenderChildError("pixel_budget_exceeded", "整页 " + std::to_string(width) + "×" + std::to_string(height) +
-                                                        " > " + std::to_string(budget));
   const int channels = r.transparent ? 4 : 3;
-  int64_t rows = band_rows(host, width);
-  if (r.rows > 0) rows = std::min(rows, r.rows);
-
   Writers w;
   Json facts = Json::object();
   try {
-    if (r.png)
-      w.png = std::make_unique<PngStreamWriter>(r.png->string(), static_cast<int>(width), static_cast<int>(height),
-                                                channels, r.dpi);
-    if (r.tiff)
-      w.tiff = std::make_unique<tiffwrite::TiffStreamWriter>(r.tiff->string(), static_cast<int>(width),
-                                                             static_cast<int>(height), channels, r.dpi);
+    if (png)
+      w.png = std::make_unique<PngStreamWriter>(*png, static_cast<int>(width), static_cast<int>(height), channels,
+                                                r.dpi, 0, whole_layout);
+    if (tiff)
+      w.tiff = std::make_unique<tiffwrite::TiffStreamWriter>(*tiff, static_cast<int>(width), static_cast<int>(height),
+                                                             channels, r.dpi, 0, whole_layout);
     const int bands = render_bands(host, r, rows, channels, w);
     facts["px"] = Json::array({width, height});
     facts["channels"] = channels;
@@ -126,6 +122,22 @@ Json write_banded(RenderHost& host, const BandedRequest& r) {
     throw;
   }
   return facts;
+}
+
+}  // namespace
+
+Json write_banded(RenderHost& host, const BandedRequest& r) {
+  const auto [width, height] = r.size_px;
+  const int64_t budget = host.options().max_total_pixels;
+  if (width * height > budget)
+    throw RenderChildError("pixel_budget_exceeded", "整页 " + std::to_string(width) + "×" + std::to_string(height) +
+                                                        " > " + std::to_string(budget));
+  int64_t rows = band_rows(host, width);
+  if (r.rows > 0) rows = std::min(rows, r.rows);
+  auto path = [](const std::optional<fs::path>& p) {
+    return p ? std::optional<std::string>(p->string()) : std::nullopt;
+  };
+  return encode_bands(host, r, rows, path(r.png), path(r.tiff), false);
 }
 
 int64_t whole_page_band_rows(const RenderHost& host, std::pair<int64_t, int64_t> size_px) {
@@ -142,8 +154,6 @@ int64_t whole_page_band_rows(const RenderHost& host, std::pair<int64_t, int64_t>
 
 Json write_rasters(RenderHost& host, const BandedRequest& r) {
   if (needs_bands(host, r.size_px)) return write_banded(host, r);
-  const auto [width, height] = r.size_px;
-  const int channels = r.transparent ? 4 : 3;
   const int64_t rows = whole_page_band_rows(host, r.size_px);
   // The files are written beside their targets and put in place once both
   // are complete: a failure leaves an earlier file of that name as it was.
@@ -156,25 +166,14 @@ Json write_rasters(RenderHost& host, const BandedRequest& r) {
     staged.push_back({target, fs::path(target.string() + "." + core::random_hex(6) + ".part")});
     return staged.back().tmp.string();
   };
-  Writers w;
-  Json facts = Json::object();
+  Json facts;
   try {
-    if (r.png)
-      w.png = std::make_unique<PngStreamWriter>(stage(*r.png), static_cast<int>(width), static_cast<int>(height),
-                                                channels, r.dpi, 0, true);
-    if (r.tiff)
-      w.tiff = std::make_unique<tiffwrite::TiffStreamWriter>(stage(*r.tiff), static_cast<int>(width),
-                                                             static_cast<int>(height), channels, r.dpi, 0, true);
-    const int bands = render_bands(host, r, rows, channels, w);
-    facts["px"] = Json::array({width, height});
-    facts["channels"] = channels;
-    facts["bands"] = bands;
-    facts["band_rows"] = rows;
-    if (w.png) facts["png"] = w.png->close();
-    if (w.tiff) facts["tiff"] = w.tiff->close();
+    std::optional<std::string> png, tiff;
+    if (r.png) png = stage(*r.png);
+    if (r.tiff) tiff = stage(*r.tiff);
+    facts = encode_bands(host, r, rows, png, tiff, true);
     for (const auto& s : staged) fs::rename(s.tmp, s.target);
   } catch (...) {
-    w.abort();
     std::error_code ec;
     for (const auto& s : staged) fs::remove(s.tmp, ec);
     throw;

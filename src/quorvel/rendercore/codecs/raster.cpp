@@ -170,7 +170,7 @@ std::string encode_png(const RasterBuffer& buf, int threads) {
 
 PngStreamWriter::PngStreamWriter(const std::string& path, int width, int height, int channels,
                                  std::optional<double> dpi, int threads, bool single_idat)
-    : width_(width), height_(height), channels_(channels), single_idat_(single_idat) {
+    : single_idat_(single_idat), width_(width), height_(height), channels_(channels) {
   if (width <= 0 || height <= 0 || (channels != 3 && channels != 4))
     throw RasterError("PNG 写入器不收 " + std::to_string(width) + "×" + std::to_string(height) + "×" +
                       std::to_string(channels));
