@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 import uuid
 
@@ -316,6 +317,19 @@ class ProtocolEdges(WorkerCase):
         log = w.log_text()
         self.assertIn("Fatal Python error: Segmentation fault", log)
         self.assertRegex(log, r'File ".*crash\.py", line 4 in draw_it')
+
+    def test_old_previews_are_removed_once_the_reply_is_out(self):
+        w = self.start(LINE)
+        for _ in range(6):
+            self.assertTrue(w.request("render", {"patches": []}, stem="plot")["ok"])
+        time.sleep(previews.GENERATION_GRACE_SECONDS + 0.2)
+        last = w.request("render", {"patches": []}, stem="plot")
+        self.assertTrue(last["ok"])
+        w.request("ping")  # answered only after the render's housekeeping
+        seq = previews.usable_preview_generation(w.out, "plot")[0]
+        gens = sorted(int(n[len(previews.GENERATION_DIR_PREFIX):]) for n in os.listdir(w.out)
+                      if n.startswith(previews.GENERATION_DIR_PREFIX))
+        self.assertEqual(gens, [s for s in range(1, seq + 1) if s > seq - previews.GENERATION_GRACE])
 
     def test_a_build_publishes_each_stem(self):
         w = self.start("""
