@@ -1,7 +1,9 @@
 """The manifest measured inside a draw takes each text's extent from the
 layout that draw made: the manifest is the same as one measured by laying
 every text out again, a text changed after the draw is measured as it is
-now, and nothing of the memo outlives its block."""
+now, ticks updated again after a change are those a fresh update gives, a
+tight layout inside the block places the axes as one outside it, and
+nothing of the memo outlives its block."""
 
 import os
 import sys
@@ -78,17 +80,73 @@ class DrawnLayouts(unittest.TestCase):
         self.assertNotEqual(moved, drawn)
         self.assertEqual(moved, list(axis.get_majorticklocs()))
 
+    def test_ticks_updated_again_follow_each_change_made_since_the_draw(self):
+        # Each change is made inside the block after a draw; the ticks the
+        # axis then updates must be those a fresh update gives after it.
+        def shared_formatter(fig, axis):
+            other = fig.axes[1].xaxis
+            other.set_major_formatter(axis.major.formatter)
+            other._update_ticks()
+            axis.major.formatter = other.major.formatter
+
+        changes = {
+            "limits": lambda fig, axis: fig.axes[0].set_xlim(0, 100),
+            "tick label size": lambda fig, axis: axis.set_tick_params(labelsize=20),
+            "formatter": lambda fig, axis: axis.set_major_formatter("[{x:.2f}]"),
+            "locator": lambda fig, axis: axis.set_ticks([1.25, 2.5]),
+            "a tick placed by hand": lambda fig, axis: axis.majorTicks[2].update_position(7.0),
+            "a tick label set by hand": lambda fig, axis: axis.majorTicks[1].label1.set_text("x"),
+            "a formatter another axis placed": shared_formatter,
+        }
+
+        def state(axis, ticks):
+            fmt = axis.major.formatter
+            return ([(t.get_loc(), t.label1.get_text(), t.label2.get_text()) for t in ticks],
+                    [float(v) for v in getattr(fmt, "locs", [])], fmt.get_offset())
+
+        for name, change in changes.items():
+            with self.subTest(name):
+                fig = figure()
+                axis = fig.axes[0].xaxis
+                with figmanifest.drawn_layouts():
+                    fig.canvas.draw()
+                    drawn = state(axis, axis._update_ticks())
+                    self.assertEqual(state(axis, axis._update_ticks()), drawn)
+                    change(fig, axis)
+                    within = state(axis, axis._update_ticks())
+                self.assertEqual(within, state(axis, axis._update_ticks()))
+                plt.close(fig)
+
+    def test_tight_layout_within_the_block_places_the_axes_as_without_it(self):
+        def laid_out(memo):
+            fig = figure()
+            fig.axes[1].set_title("a long title that wraps around", wrap=True)
+            fig.axes[0].set_yscale("log")
+            fig.canvas.draw()
+            if memo:
+                with figmanifest.drawn_layouts():
+                    fig.tight_layout(pad=0.4)
+            else:
+                fig.tight_layout(pad=0.4)
+            sp = fig.subplotpars
+            return [sp.left, sp.right, sp.bottom, sp.top, sp.wspace, sp.hspace]
+
+        self.assertEqual(laid_out(True), laid_out(False))
+
     def test_the_block_leaves_text_layout_as_it_found_it(self):
         real = Text.__dict__["_get_layout"]
         real_locs = Axis.__dict__["get_majorticklocs"]
+        real_ticks = Axis.__dict__["_update_ticks"]
         with figmanifest.drawn_layouts():
             self.assertIsNot(Text.__dict__["_get_layout"], real)
             self.assertIsNot(Axis.__dict__["get_majorticklocs"], real_locs)
+            self.assertIsNot(Axis.__dict__["_update_ticks"], real_ticks)
             with figmanifest.drawn_layouts():  # nested: one memo
                 pass
             self.assertIsNot(Text.__dict__["_get_layout"], real)
         self.assertIs(Text.__dict__["_get_layout"], real)
         self.assertIs(Axis.__dict__["get_majorticklocs"], real_locs)
+        self.assertIs(Axis.__dict__["_update_ticks"], real_ticks)
         with self.assertRaises(ZeroDivisionError):
             with figmanifest.drawn_layouts():
                 1 / 0

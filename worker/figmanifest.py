@@ -1792,11 +1792,13 @@ def _clip_box(el):
 
 
 class drawn_layouts:
-    """Within the block, a text's layout and an axis' major tick locations
-    are computed once for each state of what they depend on: the draw lays
-    every text out and places every tick, and the manifest that follows
-    takes those instead of laying the texts out and running the locators
-    again.  Nothing is kept after the block."""
+    """Within the block, a text's layout, an axis' major tick locations and
+    its tick update are computed once for each state of what they depend
+    on: the draw lays every text out and places every tick, and the manifest
+    that follows takes those instead of laying the texts out and running the
+    locators again.  A layout pass (`tight_layout`) asks for the same ticks
+    and texts many times over and runs inside one too.  Nothing is kept
+    after the block."""
 
     _active = None
 
@@ -1815,6 +1817,10 @@ class drawn_layouts:
                 continue
             setattr(cls, name, _memoised(self._memo, name, real, key_of, copy))
             self._undo.append((cls, name, real))
+        real = Axis.__dict__.get("_update_ticks")
+        if real is not None:
+            Axis._update_ticks = _memoised_ticks(self._memo, real)
+            self._undo.append((Axis, "_update_ticks", real))
         drawn_layouts._active = self
         return self
 
@@ -1840,6 +1846,56 @@ def _memoised(memo, name, real, key_of, copy):
             hit = memo[key] = (real(obj, *args), obj, args)
         return copy(hit[0]) if copy else hit[0]
     return call
+
+
+def _memoised_ticks(memo, real):
+    """`Axis._update_ticks` once per state of what it depends on.  A repeat
+    returns the ticks of the first call when the ticks and formatters are
+    still as that call left them (nothing placed them since); otherwise the
+    ticks are updated again."""
+    def call(axis):
+        key = _ticks_key(axis)
+        if key is None:
+            return real(axis)
+        key = ("_update_ticks",) + key
+        hit = memo.get(key)
+        if hit is not None and _ticks_unchanged(axis, hit):
+            return list(hit[0])
+        drawn = real(axis)
+        memo[key] = (list(drawn), _ticks_state(axis), axis)
+        return drawn
+    return call
+
+
+def _ticks_key(axis):
+    base = _ticklocs_key(axis)
+    if base is None:
+        return None
+    return base + (id(axis.minor.locator), id(axis.major.formatter), id(axis.minor.formatter))
+
+
+def _ticks_state(axis):
+    """What `_update_ticks` leaves: each tick's location and label texts,
+    and the locations each formatter was given."""
+    ticks = [(t, t.get_loc(), t.label1.get_text(), t.label2.get_text())
+             for t in list(axis.majorTicks) + list(axis.minorTicks)]
+    return ticks, getattr(axis.major.formatter, "locs", None), getattr(axis.minor.formatter, "locs", None), \
+        len(axis.majorTicks), len(axis.minorTicks)
+
+
+def _ticks_unchanged(axis, hit):
+    ticks, major_locs, minor_locs, n_major, n_minor = hit[1]
+    if (len(axis.majorTicks), len(axis.minorTicks)) != (n_major, n_minor):
+        return False
+    if major_locs is None or minor_locs is None:
+        return False
+    if getattr(axis.major.formatter, "locs", None) is not major_locs or \
+            getattr(axis.minor.formatter, "locs", None) is not minor_locs:
+        return False
+    for t, loc, l1, l2 in ticks:
+        if t.get_loc() is not loc or t.label1.get_text() != l1 or t.label2.get_text() != l2:
+            return False
+    return True
 
 
 def _copy_array(a):
@@ -2254,7 +2310,7 @@ class PatchSession:
         self.saved.append(("figure", "_layout", _RELAYOUT, fig, state))
         import warnings
         try:
-            with warnings.catch_warnings():
+            with warnings.catch_warnings(), drawn_layouts():
                 warnings.simplefilter("ignore")
                 fig.tight_layout(*record["args"], **record["kwargs"])
         except Exception:

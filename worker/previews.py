@@ -219,9 +219,12 @@ def _prune(out_dir, ledger):
             _remove_tree(os.path.join(out_dir, name))
 
 
-def publish_preview(out_dir, stem, svg_part, man_part, svg_bytes, capabilities=()):
+def publish_preview(out_dir, stem, svg_part, man_part, svg_bytes, capabilities=(), prune=True):
     """Publishes two finished temporary files as the stem's new generation;
-    returns its sequence number.  A failure leaves the old pair in force."""
+    returns its sequence number.  A failure leaves the old pair in force.
+    With `prune` false the generations it leaves behind stay until the
+    caller calls `prune_generations` (the worker does once its reply is
+    out, so removing them is not on the render's way)."""
     with _ledger_lock(out_dir):
         ledger = _load_ledger(out_dir) or {"seq": 0, "stems": {}}
         seq = ledger["seq"] + 1
@@ -251,8 +254,21 @@ def publish_preview(out_dir, stem, svg_part, man_part, svg_bytes, capabilities=(
     except OSError as exc:
         raise OSError("preview of %r was published but the stale invalid marker could not be removed: %s"
                       % (stem, exc)) from None
-    _prune(out_dir, ledger)
+    if prune:
+        _prune(out_dir, ledger)
     return seq
+
+
+def prune_generations(out_dir):
+    """Removes the generations that no stem of the ledger names and that are
+    past their grace, as a publish does; nothing when the ledger is missing
+    or cannot be read."""
+    try:
+        ledger = _load_ledger(out_dir)
+    except OSError:
+        return
+    if ledger is not None:
+        _prune(out_dir, ledger)
 
 
 def _drop_ledger_stem(out_dir, stem, expected_seq=None, check=False):

@@ -210,6 +210,7 @@ class Worker:
         self.built = False
         self.build_reply = None
         self._publish_pending = False
+        self._prune_pending = False
         self._draw_warnings = None
         self._glyphs_missing = []
         self.figures = {}
@@ -1037,11 +1038,22 @@ class Worker:
             f.write(text)
         try:
             pv.publish_preview(self.out_dir, state.stem, svg_part, man_part, len(svg),
-                               capabilities=["svg", "manifest"])
+                               capabilities=["svg", "manifest"], prune=False)
+            self._prune_pending = True
         except OSError as exc:
             if not pv.mark_preview_invalid(self.out_dir, state.stem):
                 raise WorkerFailure(pv.PREVIEW_POISONED_CODE, "预览发布失败且无法标记作废: %s" % exc)
             raise WorkerFailure("preview_publish_failed", "预览发布失败: %s" % exc)
+
+    def after_reply(self):
+        """Housekeeping that no reply waits for, done once the reply is out:
+        the removal of preview generations that publishing left behind."""
+        if self._prune_pending:
+            self._prune_pending = False
+            try:
+                self.m.previews.prune_generations(self.out_dir)
+            except Exception as exc:
+                log("old previews not removed: %s: %s" % (type(exc).__name__, exc))
 
     # --------------------------------------------------------- commands
 
@@ -1449,6 +1461,8 @@ def main(argv=None):
             reply = _error_reply(request.get("request_id"), exc)
         sys.stderr.flush()
         proto.write(reply)
+        if worker is not None:
+            worker.after_reply()
 
 
 if __name__ == "__main__":

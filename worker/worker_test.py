@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 import uuid
 
@@ -197,6 +198,41 @@ class BuildAndRender(WorkerCase):
         self.assertEqual(r2["manifest"], fresh["manifest"])
         self.assertEqual(base64.b64decode(png_a["png"]), base64.b64decode(png_b["png"]))
 
+    def test_a_laid_out_figure_rendered_in_turn_equals_a_fresh_run_of_each_list(self):
+        # Ticks and texts are measured once per draw and once per re-run of the
+        # script's tight_layout; nothing of one round may leak into the next.
+        script = """
+            import matplotlib.pyplot as plt
+            fig, (a, b) = plt.subplots(1, 2, figsize=(5, 3))
+            a.plot([1, 2, 3], [1, 4, 9])
+            b.semilogy([1, 10, 100])
+            a.set_title("first")
+            b.set_xlabel("time")
+            fig.tight_layout()
+            fig.savefig("laid.pdf")
+        """
+        title = {"gid": "axes_0.title", "prop": "text", "value": "another title"}
+        ticks = {"gid": "axes_0.yticks", "prop": "fontsize", "value": 16}
+        rounds = [[title], [title, ticks], [dict(title, value="third")]]
+        w = self.start(script)
+        self.build(w)
+        got = []
+        for patches in rounds:
+            r = w.request("render", {"patches": patches}, stem="laid")
+            self.assertNotIn("unrestored", r)
+            png = w.request("preview_png", {"patches": patches, "width": 300, "with_manifest": True}, stem="laid")
+            got.append((r["manifest"], base64.b64decode(png["png"])))
+        # The tick label size changes the ticks and the layout, and is gone again after.
+        self.assertEqual(self.prop(self.element(got[1][0], "axes_0.yticks"), "fontsize"), 16.0)
+        self.assertNotEqual(self.element(got[1][0], "axes_0")["bbox"], self.element(got[0][0], "axes_0")["bbox"])
+        self.assertEqual(self.element(got[2][0], "axes_0")["bbox"], self.element(got[0][0], "axes_0")["bbox"])
+        for patches, (manifest, png) in list(zip(rounds, got))[1:]:
+            fresh = self.start(script)
+            self.assertEqual(fresh.request("render", {"patches": patches}, stem="laid")["manifest"], manifest)
+            again = fresh.request("preview_png", {"patches": patches, "width": 300, "with_manifest": True},
+                                  stem="laid")
+            self.assertEqual(base64.b64decode(again["png"]), png)
+
     def test_unknown_patches_come_back_unrestored(self):
         w = self.start(LINE)
         r = w.request("render", {"patches": [
@@ -281,6 +317,19 @@ class ProtocolEdges(WorkerCase):
         log = w.log_text()
         self.assertIn("Fatal Python error: Segmentation fault", log)
         self.assertRegex(log, r'File ".*crash\.py", line 4 in draw_it')
+
+    def test_old_previews_are_removed_once_the_reply_is_out(self):
+        w = self.start(LINE)
+        for _ in range(6):
+            self.assertTrue(w.request("render", {"patches": []}, stem="plot")["ok"])
+        time.sleep(previews.GENERATION_GRACE_SECONDS + 0.2)
+        last = w.request("render", {"patches": []}, stem="plot")
+        self.assertTrue(last["ok"])
+        w.request("ping")  # answered only after the render's housekeeping
+        seq = previews.usable_preview_generation(w.out, "plot")[0]
+        gens = sorted(int(n[len(previews.GENERATION_DIR_PREFIX):]) for n in os.listdir(w.out)
+                      if n.startswith(previews.GENERATION_DIR_PREFIX))
+        self.assertEqual(gens, [s for s in range(1, seq + 1) if s > seq - previews.GENERATION_GRACE])
 
     def test_a_build_publishes_each_stem(self):
         w = self.start("""
