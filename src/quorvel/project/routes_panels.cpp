@@ -304,22 +304,31 @@ std::string panels_listing() {
   walk.reg = ctx->registry;
   std::vector<std::optional<struct stat>> stats;
   walk.stats = &stats;
+  // Below a resolved root each file is root / (the walk's relative path),
+  // which is then its id; otherwise the id is worked out from the path.
+  const bool resolved_root = !ec && root.is_absolute() && root == root.lexically_normal() &&
+                             (root.native().size() == 1 || root.native().back() != '/');
+  std::vector<std::string> rels;
+  if (resolved_root) walk.rels = &rels;
   auto assets = project_refresh::iter_assets(root, walk);
   readiness::AssetRows rows;
   rows.reserve(assets.size());
-  for (const auto& [file, kind] : assets) rows.emplace_back(file.lexically_relative(root).string(), kind);
+  for (size_t i = 0; i < assets.size(); ++i)
+    rows.emplace_back(resolved_root ? std::move(rels[i]) : assets[i].first.lexically_relative(root).string(),
+                      assets[i].second);
   const std::shared_ptr<const readiness::CapabilityMap> cap_map =
       readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry}, &rows);
   const readiness::CapabilityMap& caps = *cap_map;
   log::info("quorvel", "素材扫描: %s → %d 个素材", root.string(), static_cast<long long>(assets.size()));
 
   const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
-  std::unordered_set<std::string> listed;
-  listed.reserve(assets.size());
   // The body as the JSON writer writes it: the panels go straight into
   // it, the unsupported entries beside it until the panels are done.
   const std::string panels_head = "{\"figures_dir\": " + core::dump_json(Json(ctx->path.string())) + ", \"panels\": [";
   std::string body = panels_head, unsupported_text;
+  // Reserved at the last listing's size: the body is written once, not
+  // grown and copied step by step.
+  if (const size_t hint = facts_cache->body_hint()) body.reserve(hint + hint / 16);
   auto append = [](std::string& out, const std::string& item) {
     if (!out.empty()) out += ", ";
     out += item;
@@ -328,13 +337,24 @@ std::string panels_listing() {
     if (body.size() > panels_head.size()) body += ", ";
     body += item;
   };
-  // Every asset the walk stat'ed whose facts are not remembered is measured
-  // first, on a few threads; the listing below takes the results in order.
+  // What the cache remembers of every asset, asked once; every asset the
+  // walk stat'ed whose facts are not remembered is measured first, on a few
+  // threads; the listing below takes the results in order.
+  const std::vector<assetfacts::Remembered> remembered = facts_cache->recall(rows);
+  size_t held = 0;  // listed ids the cache holds (found, or stored below)
   std::vector<size_t> todo;
-  for (size_t i = 0; i < assets.size(); ++i)
-    if (stats[i] && !facts_cache->find(rows[i].first, assets[i].second, assetfacts::identity_of(*stats[i])))
-      todo.push_back(i);
+  for (size_t i = 0; i < assets.size(); ++i) {
+    if (remembered[i].present) ++held;
+    if (stats[i] && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stats[i]))) todo.push_back(i);
+  }
   std::vector<std::optional<Measured>> measured = measure_all(assets, todo);
+  // An id the cache did not hold counts once it is stored.
+  auto stored_new = [&](size_t i, bool& counted) {
+    if (!remembered[i].present && !counted) {
+      counted = true;
+      ++held;
+    }
+  };
   for (size_t i = 0; i < assets.size(); ++i) {
     const auto& [file, kind] = assets[i];
     const std::string& id = rows[i].first;
@@ -342,12 +362,12 @@ std::string panels_listing() {
       const fs::path rel(id);
       return rel.has_parent_path() ? rel.parent_path().string() : std::string(".");
     };
-    listed.insert(id);
+    bool counted = false;
     // The facts of an unchanged file are the ones measured before; a file
     // the walk could not stat is measured (and fails) as before.
     const bool stated = stats[i].has_value();
     const assetfacts::Identity identity = stated ? assetfacts::identity_of(*stats[i]) : assetfacts::Identity{};
-    std::shared_ptr<const assetfacts::Facts> known = stated ? facts_cache->find(id, kind, identity) : nullptr;
+    std::shared_ptr<const assetfacts::Facts> known = stated ? remembered[i].facts_for(kind, identity) : nullptr;
     if (known && known->unsupported) {
       append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), *known->unsupported)));
       continue;
@@ -357,7 +377,10 @@ std::string panels_listing() {
       if (m.tiff_code) {
         log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(*m.tiff_code));
         append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), *m.tiff_code)));
-        if (stated) facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
+        if (stated) {
+          facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
+          stored_new(i, counted);
+        }
         continue;
       }
       if (m.failed) {
@@ -366,7 +389,10 @@ std::string panels_listing() {
         log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
         continue;
       }
-      if (stated) facts_cache->store(id, identity, *m.facts);
+      if (stated) {
+        facts_cache->store(id, identity, *m.facts);
+        stored_new(i, counted);
+      }
       known = std::move(m.facts);
     }
     Json entry;
@@ -384,7 +410,7 @@ std::string panels_listing() {
       // listing's text. Entries with a baked baseline are made every time:
       // whether it is still burned into the file is asked anew.
       if (!baked_entry && stated) {
-        std::shared_ptr<const assetfacts::Listed> last = facts_cache->listed(id);
+        const std::shared_ptr<const assetfacts::Listed>& last = remembered[i].listed;
         if (last && last->identity == identity && last->kind == kind && last->stem == stem && last->info == info &&
             last->capabilities == cap_map) {
           append_panel(last->text);
@@ -423,14 +449,17 @@ std::string panels_listing() {
     // whole listing, as it always did.
     std::string text = core::dump_json(entry);
     append_panel(text);
-    if (!baked_entry && stated)
+    if (!baked_entry && stated) {
       facts_cache->store_listed(id, std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
                                         identity, kind, std::move(stem), std::move(info), cap_map, std::move(text)}));
+      stored_new(i, counted);
+    }
   }
-  facts_cache->retain(listed);
+  facts_cache->retain_rows(rows, held);
   body += "], \"unsupported\": [";
   body += unsupported_text;
   body += "]}";
+  facts_cache->set_body_hint(body.size());
   return body;
 }
 
