@@ -270,26 +270,89 @@ Measured measure(const fs::path& file, const std::string& kind) {
   return m;
 }
 
-// Measures the given assets on a few threads: raster headers and SVG files
-// are read while the render child measures a PDF. Results by index.
-std::vector<std::optional<Measured>> measure_all(const std::vector<std::pair<fs::path, std::string>>& assets,
-                                                 const std::vector<size_t>& todo) {
-  std::vector<std::optional<Measured>> out(assets.size());
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min<size_t>({4, hw, todo.size() / 8});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      const size_t i = todo[k];
-      out[i] = measure(assets[i].first, assets[i].second);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  return out;
+// Builds the facts of a PDF from its probe.
+Measured pdf_measured(const fs::path& file, const rendercore::facade::PdfProbe& probe) {
+  Measured m;
+  if (!probe.probe) {
+    m.failed = true;
+    return m;
+  }
+  try {
+    Json spec = originalspec::asset_spec(file, "pdf", *probe.probe);
+    m.facts = std::make_shared<const assetfacts::Facts>(assetfacts::Facts{"pdf", std::nullopt, *probe.probe, std::move(spec)});
+  } catch (const std::exception&) {
+    m.failed = true;
+  }
+  return m;
 }
+
+// At most this many threads measure (and never more than the machine has).
+constexpr size_t MEASURE_THREADS_MAX = 8;
+
+// Measures the given assets on threads that start at once, so that the
+// caller goes on meanwhile (the listing works out its readiness facts):
+// one thread hands the PDFs to the render child in batched requests, the
+// others read raster headers and SVG files; the caller joins them when it
+// asks for the results. Results by index.
+class Measuring {
+ public:
+  Measuring(const std::vector<std::pair<fs::path, std::string>>& assets, const std::vector<size_t>& todo)
+      : assets_(assets), out_(assets.size()) {
+    for (size_t i : todo) (assets[i].second == "pdf" ? pdfs_ : others_).push_back(i);
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, todo.size() / 8)});
+    for (size_t t = 1; t < threads; ++t)
+      pool_.emplace_back([this] {
+        pdf_lane();
+        others_lane();
+      });
+  }
+  Measuring(const Measuring&) = delete;
+  Measuring& operator=(const Measuring&) = delete;
+  ~Measuring() { join(); }
+
+  // Takes part in what is left, waits for the other threads, gives the results.
+  std::vector<std::optional<Measured>> finish() {
+    pdf_lane();
+    others_lane();
+    join();
+    return std::move(out_);
+  }
+
+ private:
+  void pdf_lane() {
+    if (pdfs_.empty() || pdf_taken_.exchange(true)) return;
+    std::vector<fs::path> files;
+    files.reserve(pdfs_.size());
+    for (size_t i : pdfs_) files.push_back(assets_[i].first);
+    std::vector<rendercore::facade::PdfProbe> probes;
+    try {
+      probes = rendercore::pdfbackend::probe_pdf_assets(files);
+    } catch (const std::exception& e) {
+      // No back end to ask (it cannot be loaded): every PDF fails, as each
+      // probe of its own would.
+      probes.assign(files.size(), rendercore::facade::PdfProbe{std::nullopt, e.what()});
+    }
+    for (size_t k = 0; k < pdfs_.size(); ++k) out_[pdfs_[k]] = pdf_measured(files[k], probes[k]);
+  }
+  void others_lane() {
+    for (size_t k; (k = next_.fetch_add(1)) < others_.size();) {
+      const size_t i = others_[k];
+      out_[i] = measure(assets_[i].first, assets_[i].second);
+    }
+  }
+  void join() {
+    for (auto& t : pool_)
+      if (t.joinable()) t.join();
+  }
+
+  const std::vector<std::pair<fs::path, std::string>>& assets_;
+  std::vector<std::optional<Measured>> out_;
+  std::vector<size_t> pdfs_, others_;
+  std::atomic<bool> pdf_taken_{false};
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> pool_;
+};
 
 }  // namespace
 
@@ -316,12 +379,23 @@ std::string panels_listing() {
   for (size_t i = 0; i < assets.size(); ++i)
     rows.emplace_back(resolved_root ? std::move(rels[i]) : assets[i].first.lexically_relative(root).string(),
                       assets[i].second);
+  // What the cache remembers of every asset, asked once; every asset the
+  // walk stat'ed whose facts are not remembered is measured on threads
+  // while the readiness facts are worked out here; the listing below takes
+  // the results in order.
+  const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
+  const std::vector<assetfacts::Remembered> remembered = facts_cache->recall(rows);
+  size_t held = 0;  // listed ids the cache holds (found, or stored below)
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < assets.size(); ++i) {
+    if (remembered[i].present) ++held;
+    if (stats[i] && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stats[i]))) todo.push_back(i);
+  }
+  Measuring measuring(assets, todo);
   const std::shared_ptr<const readiness::CapabilityMap> cap_map =
       readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry}, &rows);
   const readiness::CapabilityMap& caps = *cap_map;
   log::info("quorvel", "素材扫描: %s → %d 个素材", root.string(), static_cast<long long>(assets.size()));
-
-  const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
   // The body as the JSON writer writes it: the panels go straight into
   // it, the unsupported entries beside it until the panels are done.
   const std::string panels_head = "{\"figures_dir\": " + core::dump_json(Json(ctx->path.string())) + ", \"panels\": [";
@@ -337,17 +411,7 @@ std::string panels_listing() {
     if (body.size() > panels_head.size()) body += ", ";
     body += item;
   };
-  // What the cache remembers of every asset, asked once; every asset the
-  // walk stat'ed whose facts are not remembered is measured first, on a few
-  // threads; the listing below takes the results in order.
-  const std::vector<assetfacts::Remembered> remembered = facts_cache->recall(rows);
-  size_t held = 0;  // listed ids the cache holds (found, or stored below)
-  std::vector<size_t> todo;
-  for (size_t i = 0; i < assets.size(); ++i) {
-    if (remembered[i].present) ++held;
-    if (stats[i] && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stats[i]))) todo.push_back(i);
-  }
-  std::vector<std::optional<Measured>> measured = measure_all(assets, todo);
+  std::vector<std::optional<Measured>> measured = measuring.finish();
   // An id the cache did not hold counts once it is stored.
   auto stored_new = [&](size_t i, bool& counted) {
     if (!remembered[i].present && !counted) {

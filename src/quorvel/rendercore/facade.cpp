@@ -292,6 +292,55 @@ Json probe_asset(const fs::path& path, const std::string& kind, bool include_pag
   return core::parse_json(text);
 }
 
+std::vector<PdfProbe> probe_pdf_assets(const std::vector<fs::path>& paths) {
+  // As many files per request as keep one request short (a few
+  // milliseconds for ordinary figures) while the round trips vanish.
+  constexpr size_t BATCH = 64;
+  const std::string key = "pdf|";
+  std::vector<PdfProbe> out(paths.size());
+  std::vector<sources::FingerprintMemo::Looked> looked(paths.size());
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    looked[i] = probe_memo().look(paths[i], key);
+    if (looked[i].value) out[i].probe = core::parse_json(*looked[i].value);
+    else misses.push_back(i);
+  }
+  for (size_t start = 0; start < misses.size(); start += BATCH) {
+    const size_t end = std::min(misses.size(), start + BATCH);
+    std::vector<std::string> names;
+    for (size_t k = start; k < end; ++k) names.push_back(paths[misses[k]].string());
+    std::vector<SizeAnswer> answers;
+    bool batched = true;
+    try {
+      answers = host()->sizes(names);
+    } catch (const std::exception&) {
+      batched = false;
+    }
+    for (size_t k = start; k < end; ++k) {
+      const size_t i = misses[k];
+      try {
+        if (!batched) {
+          // The request failed as a whole (the child died on one of the
+          // files, or timed out): each file is asked alone, as probe_asset
+          // asks, so that only the file at fault fails.
+          out[i].probe = probe_asset(paths[i], "pdf");
+          continue;
+        }
+        const SizeAnswer& a = answers[k - start];
+        if (!a.reply) throw renderchild::RenderChildError(a.code, a.message);
+        const Json& r = *a.reply;
+        const std::string text =
+            core::dump_compact(Json{{"kind", "pdf"}, {"w_pt", r.at("width_pt")}, {"h_pt", r.at("height_pt")}});
+        probe_memo().store_looked(looked[i], text);
+        out[i].probe = core::parse_json(text);
+      } catch (const std::exception& e) {
+        out[i].error = e.what();
+      }
+    }
+  }
+  return out;
+}
+
 namespace {
 
 void fonts_of(QPDFObjectHandle resources, int depth, std::vector<std::string>& names,
