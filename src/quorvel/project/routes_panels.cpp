@@ -481,7 +481,12 @@ std::string panels_listing() {
           continue;
         }
       }
-      entry = Json{{"id", id}, {"name", file.stem().string()}, {"folder", folder_of()}, {"mtime", st.mtime_s}};
+      entry = Json::object();
+      entry.get_ref<Json::object_t&>().reserve(16);
+      entry["id"] = id;
+      entry["name"] = file.stem().string();
+      entry["folder"] = folder_of();
+      entry["mtime"] = st.mtime_s;
       const Json& spec = known->spec;
       entry["kind"] = kind;
       entry["native_w_mm"] = spec.at("logical_w_mm");

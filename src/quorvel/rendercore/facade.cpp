@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomicio.h"
 #include "core/log.h"
 #include "quorvel/rendercore/codecs/pixelmetrics.h"
 #include "quorvel/rendercore/codecs/raster.h"
@@ -48,13 +49,9 @@ std::mutex g_native_mu;
 std::atomic<bool> g_cancel{false};
 std::atomic<bool> g_prewarm_started{false};
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-  return data;
-}
+// The whole file, read in large blocks (a character-wise stream copy costs
+// more than the header decode of a small raster).
+std::string read_all(const fs::path& path) { return atomicio::read_file(path); }
 
 void write_all(const fs::path& path, std::string_view data) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
