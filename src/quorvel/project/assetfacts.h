@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -85,9 +84,7 @@ class Cache {
   // ids the listing found or stored in the cache; when the cache holds
   // exactly that many, nothing else is in it and no set is built.
   void retain_rows(const std::vector<std::pair<std::string, std::string>>& rows, size_t held);
-  // The size of the last listing's body, to reserve the next one at once.
-  size_t body_hint() const { return body_hint_.load(std::memory_order_relaxed); }
-  void set_body_hint(size_t n) { body_hint_.store(n, std::memory_order_relaxed); }
+
   size_t size() const;
 
  private:
@@ -98,7 +95,6 @@ class Cache {
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
-  std::atomic<size_t> body_hint_{0};
 };
 
 // The cache of an open project; it goes with the project's refresh state.

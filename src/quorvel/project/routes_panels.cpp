@@ -26,6 +26,8 @@
 #include <atomic>
 #include <charconv>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -354,6 +356,36 @@ class Measuring {
   std::vector<std::thread> pool_;
 };
 
+// A panel's entry in the listing (without what a baked baseline adds).
+Json panel_entry(const std::string& id, const fs::path& file, const std::string& kind, const std::string& folder,
+                 long long mtime_s, const assetfacts::Facts& known, const std::string& stem,
+                 const std::optional<Json>& info, const readiness::CapabilityMap& caps,
+                 const std::function<void(Json&)>& add_baked = {}) {
+  Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(16);
+  entry["id"] = id;
+  entry["name"] = file.stem().string();
+  entry["folder"] = folder;
+  entry["mtime"] = mtime_s;
+  const Json& spec = known.spec;
+  entry["kind"] = kind;
+  entry["native_w_mm"] = spec.at("logical_w_mm");
+  entry["native_h_mm"] = spec.at("logical_h_mm");
+  entry["original_spec"] = spec;
+  if (spec.contains("px_w") && !spec["px_w"].is_null()) {
+    entry["px_w"] = spec["px_w"];
+    entry["px_h"] = spec["px_h"];
+  }
+  if (stem != file.stem().string()) entry["stem"] = stem;
+  if (info) {
+    entry["script"] = (*info)["script"];
+    entry["cost"] = (*info)["cost"];
+    if (add_baked) add_baked(entry);
+  }
+  if (auto cap = caps.find(id); cap != caps.end()) entry["capability"] = cap->second;
+  return entry;
+}
+
 }  // namespace
 
 std::string panels_listing() {
@@ -400,9 +432,6 @@ std::string panels_listing() {
   // it, the unsupported entries beside it until the panels are done.
   const std::string panels_head = "{\"figures_dir\": " + core::dump_json(Json(ctx->path.string())) + ", \"panels\": [";
   std::string body = panels_head, unsupported_text;
-  // Reserved at the last listing's size: the body is written once, not
-  // grown and copied step by step.
-  if (const size_t hint = facts_cache->body_hint()) body.reserve(hint + hint / 16);
   auto append = [](std::string& out, const std::string& item) {
     if (!out.empty()) out += ", ";
     out += item;
@@ -419,6 +448,33 @@ std::string panels_listing() {
       ++held;
     }
   };
+  // The listing is worked out in asset order; the entries that must be made
+  // anew (and have no baked baseline, whose check runs here) are made and
+  // written afterwards on a few threads. Both lists of the body keep asset
+  // order: each piece is a text or the entry of one such job.
+  struct Job {
+    size_t i = 0;
+    std::shared_ptr<const assetfacts::Facts> known;
+    long long mtime_s = 0;
+    std::string stem;
+    std::optional<Json> info;
+    assetfacts::Identity identity;
+    bool counted = false;
+    bool failed = false;          // making the entry threw: skipped, as a failed probe
+    std::string text;             // the entry, written
+    std::string unsupported;      // a failed SVG's entry beside the panels
+    std::exception_ptr error;     // what the writer refused: fails the listing
+    std::shared_ptr<const assetfacts::Listed> listed;  // the text as remembered for the next listing
+  };
+  struct Piece {
+    const std::string* text = nullptr;  // a text held elsewhere
+    std::string own;                    // or held here
+    long job = -1;                      // or a job's text
+  };
+  std::vector<Job> jobs;
+  std::vector<Piece> panel_pieces, unsupported_pieces;
+  panel_pieces.reserve(assets.size());
+  auto unsupported_piece = [&](std::string text) { unsupported_pieces.push_back(Piece{nullptr, std::move(text), -1}); };
   for (size_t i = 0; i < assets.size(); ++i) {
     const auto& [file, kind] = assets[i];
     const std::string& id = rows[i].first;
@@ -433,14 +489,14 @@ std::string panels_listing() {
     const assetfacts::Identity identity = stated ? assetfacts::identity_of(*stats[i]) : assetfacts::Identity{};
     std::shared_ptr<const assetfacts::Facts> known = stated ? remembered[i].facts_for(kind, identity) : nullptr;
     if (known && known->unsupported) {
-      append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), *known->unsupported)));
+      unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), *known->unsupported)));
       continue;
     }
     if (!known) {
       Measured m = measured[i] ? std::move(*measured[i]) : measure(file, kind);
       if (m.tiff_code) {
         log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(*m.tiff_code));
-        append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), *m.tiff_code)));
+        unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), *m.tiff_code)));
         if (stated) {
           facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
           stored_new(i, counted);
@@ -448,8 +504,7 @@ std::string panels_listing() {
         continue;
       }
       if (m.failed) {
-        if (kind == "svg")
-          append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
+        if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
         log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
         continue;
       }
@@ -477,58 +532,105 @@ std::string panels_listing() {
         const std::shared_ptr<const assetfacts::Listed>& last = remembered[i].listed;
         if (last && last->identity == identity && last->kind == kind && last->stem == stem && last->info == info &&
             last->capabilities == cap_map) {
-          append_panel(last->text);
+          panel_pieces.push_back(Piece{&last->text, {}, -1});
           continue;
         }
       }
-      entry = Json::object();
-      entry.get_ref<Json::object_t&>().reserve(16);
-      entry["id"] = id;
-      entry["name"] = file.stem().string();
-      entry["folder"] = folder_of();
-      entry["mtime"] = st.mtime_s;
-      const Json& spec = known->spec;
-      entry["kind"] = kind;
-      entry["native_w_mm"] = spec.at("logical_w_mm");
-      entry["native_h_mm"] = spec.at("logical_h_mm");
-      entry["original_spec"] = spec;
-      if (spec.contains("px_w") && !spec["px_w"].is_null()) {
-        entry["px_w"] = spec["px_w"];
-        entry["px_h"] = spec["px_h"];
+      if (!baked_entry) {
+        panel_pieces.push_back(Piece{nullptr, {}, static_cast<long>(jobs.size())});
+        if (kind == "svg") unsupported_pieces.push_back(Piece{nullptr, {}, static_cast<long>(jobs.size())});
+        Job& job = jobs.emplace_back();
+        job.i = i;
+        job.known = known;
+        job.mtime_s = st.mtime_s;
+        job.stem = std::move(stem);
+        job.info = std::move(info);
+        job.identity = identity;
+        job.counted = counted;
+        continue;
       }
-      if (stem != file.stem().string()) entry["stem"] = stem;
-      if (info) {
-        entry["script"] = (*info)["script"];
-        entry["cost"] = (*info)["cost"];
-        if (baked_entry) {
-          entry["baked_overrides"] = (*version)["patches"];
-          entry["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
-        }
-      }
-      if (auto cap = caps.find(id); cap != caps.end()) entry["capability"] = cap->second;
+      entry = panel_entry(id, file, kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](Json& e) {
+        e["baked_overrides"] = (*version)["patches"];
+        e["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
+      });
     } catch (const std::exception&) {
       // One asset that cannot be measured never fails the listing; an SVG
       // is reported beside the panels instead of vanishing.
-      if (kind == "svg")
-        append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
+      if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
       log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
       continue;
     }
     // Written outside the guard above: a value the writer refuses fails the
     // whole listing, as it always did.
-    std::string text = core::dump_json(entry);
-    append_panel(text);
-    if (!baked_entry && stated) {
-      facts_cache->store_listed(id, std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
-                                        identity, kind, std::move(stem), std::move(info), cap_map, std::move(text)}));
-      stored_new(i, counted);
+    panel_pieces.push_back(Piece{nullptr, core::dump_json(entry), -1});
+  }
+  // The new entries, made and written on a few threads.
+  auto make = [&](Job& job) {
+    const auto& [file, kind] = assets[job.i];
+    const std::string& id = rows[job.i].first;
+    const fs::path rel(id);
+    const std::string folder = rel.has_parent_path() ? rel.parent_path().string() : std::string(".");
+    Json entry;
+    try {
+      entry = panel_entry(id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
+    } catch (const std::exception&) {
+      job.failed = true;
+    }
+    try {
+      if (!job.failed) job.text = core::dump_json(entry);
+      else if (kind == "svg") job.unsupported = core::dump_json(unsupported_entry(id, file, folder, "svg_asset_unsupported"));
+    } catch (...) {
+      job.error = std::current_exception();
+    }
+  };
+  {
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, jobs.size() / 64)});
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < jobs.size();) make(jobs[k]);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
+  // In asset order: what the writer refused fails the listing there; each
+  // entry written is remembered for the next listing.
+  for (Job& job : jobs) {
+    if (job.error) std::rethrow_exception(job.error);
+    const auto& [file, kind] = assets[job.i];
+    if (job.failed) {
+      log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+      continue;
+    }
+    if (stats[job.i]) {
+      job.listed = std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
+          job.identity, kind, std::move(job.stem), std::move(job.info), cap_map, std::move(job.text)});
+      facts_cache->store_listed(rows[job.i].first, job.listed);
+      bool counted = job.counted;
+      stored_new(job.i, counted);
     }
   }
+  auto text_of = [&](const Piece& piece, bool panel) -> const std::string* {
+    if (piece.job < 0) return piece.text ? piece.text : &piece.own;
+    const Job& job = jobs[static_cast<size_t>(piece.job)];
+    if (panel) return job.failed ? nullptr : job.listed ? &job.listed->text : &job.text;
+    return job.failed ? &job.unsupported : nullptr;
+  };
+  // The body is reserved at its size at once, not grown and copied step by step.
+  size_t size = body.size() + 64;
+  for (const Piece& piece : panel_pieces)
+    if (const std::string* text = text_of(piece, true)) size += text->size() + 2;
+  body.reserve(size);
+  for (const Piece& piece : panel_pieces)
+    if (const std::string* text = text_of(piece, true)) append_panel(*text);
+  for (const Piece& piece : unsupported_pieces)
+    if (const std::string* text = text_of(piece, false)) append(unsupported_text, *text);
   facts_cache->retain_rows(rows, held);
   body += "], \"unsupported\": [";
   body += unsupported_text;
   body += "]}";
-  facts_cache->set_body_hint(body.size());
   return body;
 }
 
