@@ -304,8 +304,8 @@ class Measuring {
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, todo.size() / 8)});
     for (size_t t = 1; t < threads; ++t)
-      pool_.emplace_back([this] {
-        pdf_lane();
+      pool_.emplace_back([this, t] {
+        if (t <= PDF_LANES) pdf_lane();
         others_lane();
       });
   }
@@ -322,21 +322,26 @@ class Measuring {
   }
 
  private:
+  // Two threads take the PDFs chunk by chunk: while the render child
+  // measures one thread's chunk, the other reads the answers of its own.
   void pdf_lane() {
-    if (pdfs_.empty() || pdf_taken_.exchange(true)) return;
-    std::vector<fs::path> files;
-    files.reserve(pdfs_.size());
-    for (size_t i : pdfs_) files.push_back(assets_[i].first);
-    std::vector<rendercore::facade::PdfProbe> probes;
-    try {
-      probes = rendercore::pdfbackend::probe_pdf_assets(files);
-    } catch (const std::exception& e) {
-      // No back end to ask (it cannot be loaded): every PDF fails, as each
-      // probe of its own would.
-      probes.assign(files.size(), rendercore::facade::PdfProbe{std::nullopt, e.what()});
+    if (pdfs_.empty() || pdf_lanes_.fetch_add(1) >= PDF_LANES) return;
+    for (size_t c; (c = pdf_next_.fetch_add(1)) * PDF_CHUNK < pdfs_.size();) {
+      const size_t begin = c * PDF_CHUNK, end = std::min(pdfs_.size(), begin + PDF_CHUNK);
+      std::vector<fs::path> files;
+      for (size_t k = begin; k < end; ++k) files.push_back(assets_[pdfs_[k]].first);
+      std::vector<rendercore::facade::PdfProbe> probes;
+      try {
+        probes = rendercore::pdfbackend::probe_pdf_assets(files);
+      } catch (const std::exception& e) {
+        // No back end to ask (it cannot be loaded): every PDF fails, as each
+        // probe of its own would.
+        probes.assign(files.size(), rendercore::facade::PdfProbe{std::nullopt, e.what()});
+      }
+      for (size_t k = begin; k < end; ++k) out_[pdfs_[k]] = pdf_measured(files[k - begin], probes[k - begin]);
     }
-    for (size_t k = 0; k < pdfs_.size(); ++k) out_[pdfs_[k]] = pdf_measured(files[k], probes[k]);
   }
+  static constexpr size_t PDF_LANES = 2, PDF_CHUNK = 64;
   void others_lane() {
     for (size_t k; (k = next_.fetch_add(1)) < others_.size();) {
       const size_t i = others_[k];
@@ -351,7 +356,7 @@ class Measuring {
   const std::vector<std::pair<fs::path, std::string>>& assets_;
   std::vector<std::optional<Measured>> out_;
   std::vector<size_t> pdfs_, others_;
-  std::atomic<bool> pdf_taken_{false};
+  std::atomic<size_t> pdf_lanes_{0}, pdf_next_{0};
   std::atomic<size_t> next_{0};
   std::vector<std::thread> pool_;
 };
