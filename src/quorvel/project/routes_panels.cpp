@@ -30,6 +30,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -293,7 +294,7 @@ constexpr size_t MEASURE_THREADS_MAX = 8;
 
 // Measures the given assets on threads that start at once, so that the
 // caller goes on meanwhile (the listing works out its readiness facts):
-// one thread hands the PDFs to the render child in batched requests, the
+// two threads hand the PDFs to the render child in batched requests, the
 // others read raster headers and SVG files; the caller joins them when it
 // asks for the results. Results by index.
 class Measuring {
@@ -383,8 +384,12 @@ Json panel_entry(const std::string& id, const fs::path& file, const std::string&
   }
   if (stem != file.stem().string()) entry["stem"] = stem;
   if (info) {
-    entry["script"] = (*info)["script"];
-    entry["cost"] = (*info)["cost"];
+    // A field the record lacks is null, as reading it from a copy of the
+    // record gives; a record that is no object cannot be read.
+    if (!info->is_object() && !info->is_null()) throw std::invalid_argument("registry record is no object");
+    auto field = [&](const char* key) { return info->is_object() && info->contains(key) ? (*info)[key] : Json(nullptr); };
+    entry["script"] = field("script");
+    entry["cost"] = field("cost");
     if (add_baked) add_baked(entry);
   }
   if (auto cap = caps.find(id); cap != caps.end()) entry["capability"] = cap->second;
