@@ -361,7 +361,10 @@ App::App() : impl_(std::make_unique<Impl>()) {
         return true;
       });
     } else {
-      hres.set_content(res.body, res.content_type.c_str());
+      // The body is handed over rather than copied (a large panel listing
+      // is megabytes): the content type is set as set_content sets it.
+      hres.set_content("", 0, res.content_type);
+      hres.body = std::move(res.body);
     }
   };
   s.Get(".*", bridge);

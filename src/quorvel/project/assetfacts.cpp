@@ -46,6 +46,28 @@ void Cache::retain(const std::unordered_set<std::string>& ids) {
   }
 }
 
+std::vector<Remembered> Cache::recall(const std::vector<std::pair<std::string, std::string>>& rows) const {
+  std::vector<Remembered> out(rows.size());
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto it = entries_.find(rows[i].first);
+    if (it == entries_.end()) continue;
+    out[i] = Remembered{true, it->second.identity, it->second.facts, it->second.listed};
+  }
+  return out;
+}
+
+void Cache::retain_rows(const std::vector<std::pair<std::string, std::string>>& rows, size_t held) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (entries_.size() == held) return;
+  }
+  std::unordered_set<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.insert(row.first);
+  retain(ids);
+}
+
 size_t Cache::size() const {
   std::lock_guard<std::mutex> g(mu_);
   return entries_.size();

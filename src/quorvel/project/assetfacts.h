@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace quorvel::assetfacts {
 
@@ -52,8 +54,23 @@ struct Listed {
   std::string text;
 };
 
+// What the cache holds for one asset id at one moment (nothing when absent).
+struct Remembered {
+  bool present = false;
+  Identity identity;
+  std::shared_ptr<const Facts> facts;
+  std::shared_ptr<const Listed> listed;
+  // The facts when they are for this identity and kind (as `find` decides).
+  std::shared_ptr<const Facts> facts_for(const std::string& kind, const Identity& now) const {
+    return facts && identity == now && facts->kind == kind ? facts : nullptr;
+  }
+};
+
 class Cache {
  public:
+  // What is remembered of each id, in order: one lookup per id under one
+  // lock (a listing asks for every asset at once).
+  std::vector<Remembered> recall(const std::vector<std::pair<std::string, std::string>>& rows) const;
   // The facts remembered for the asset when its identity and kind are unchanged.
   std::shared_ptr<const Facts> find(const std::string& id, const std::string& kind, const Identity& identity) const;
   void store(const std::string& id, const Identity& identity, Facts facts);
@@ -63,6 +80,11 @@ class Cache {
   void store_listed(const std::string& id, std::shared_ptr<const Listed> listed);
   // Forgets every asset not in `ids`.
   void retain(const std::unordered_set<std::string>& ids);
+  // Forgets every asset not among the rows' ids. `held`: how many of those
+  // ids the listing found or stored in the cache; when the cache holds
+  // exactly that many, nothing else is in it and no set is built.
+  void retain_rows(const std::vector<std::pair<std::string, std::string>>& rows, size_t held);
+
   size_t size() const;
 
  private:

@@ -36,5 +36,45 @@ TEST(AssetFacts, RetainForgetsWhatIsNoLongerListed) {
   EXPECT_EQ(cache.find("b.tif", "raster", id)->unsupported, std::optional<std::string>("tiff_unsupported"));
 }
 
+TEST(AssetFacts, RecallGivesWhatFindAndListedGiveInRowOrder) {
+  Cache cache;
+  const Identity id{1, 2, 3, 4, 5};
+  cache.store("a.pdf", id, Facts{"pdf", std::nullopt, Json{{"w_pt", 1}}, nullptr});
+  cache.store_listed("b.png", std::make_shared<const Listed>(Listed{id, "raster", "b", std::nullopt, nullptr, "{}"}));
+  const std::vector<std::pair<std::string, std::string>> rows = {{"b.png", "raster"}, {"x.svg", "svg"}, {"a.pdf", "pdf"}};
+  const std::vector<Remembered> got = cache.recall(rows);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].present);
+  EXPECT_FALSE(got[0].facts);
+  ASSERT_TRUE(got[0].listed);
+  EXPECT_EQ(got[0].listed->text, "{}");
+  EXPECT_FALSE(got[1].present);
+  ASSERT_TRUE(got[2].present);
+  EXPECT_EQ(got[2].facts_for("pdf", id), cache.find("a.pdf", "pdf", id));
+  EXPECT_FALSE(got[2].facts_for("raster", id));
+  EXPECT_FALSE(got[2].facts_for("pdf", Identity{1, 2, 3, 4, 6}));
+  EXPECT_FALSE(got[2].listed);
+}
+
+TEST(AssetFacts, RetainRowsForgetsWhatIsNotListedWhateverTheHint) {
+  const Identity id{1, 2, 3, 4, 5};
+  const std::vector<std::pair<std::string, std::string>> rows = {{"a.svg", "svg"}, {"c.png", "raster"}};
+  // `held` as a listing counts it (2: both listed ids are held) and wrong
+  // counts: a count that does not match the cache makes it look at the ids.
+  for (size_t held : {size_t{2}, size_t{0}, size_t{5}}) {
+    Cache cache;
+    for (const char* name : {"a.svg", "b.tif", "c.png"}) cache.store(name, id, Facts{"svg", std::nullopt, nullptr, nullptr});
+    cache.retain_rows(rows, held);
+    EXPECT_EQ(cache.size(), 2u) << held;
+    EXPECT_FALSE(cache.find("b.tif", "svg", id)) << held;
+    EXPECT_TRUE(cache.find("a.svg", "svg", id)) << held;
+  }
+  // Nothing but listed ids in the cache: the count matches, all stay.
+  Cache cache;
+  cache.store("a.svg", id, Facts{"svg", std::nullopt, nullptr, nullptr});
+  cache.retain_rows(rows, 1);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::assetfacts

@@ -354,6 +354,7 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
     }
     out.emplace_back(f.path, kind);
     if (o.stats) o.stats->push_back(f.st);
+    if (o.rels) o.rels->push_back(f.rel);
     if (budget) budget->assets = static_cast<long>(out.size());
   }
   return out;

@@ -141,6 +141,9 @@ struct WalkOptions {
   // When set, filled beside the result: each file's stat as the walk took
   // it (through a link for a link), nothing where that stat failed.
   std::vector<std::optional<struct stat>>* stats = nullptr;
+  // When set, filled beside the result: each file's path relative to the
+  // root, '/'-separated, as the walk built it (the file is root / rel).
+  std::vector<std::string>* rels = nullptr;
 };
 // (file, kind) pairs in path order. An entry that vanished between listing
 // and stat is skipped. Throws std::filesystem::filesystem_error in strict

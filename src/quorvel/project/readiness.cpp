@@ -170,17 +170,17 @@ Json capability(const ProjectRef& ctx, const std::string& stem, const Inputs& in
   return fact;
 }
 
+// Keys inserted one by one in this order (an initializer list of pairs
+// costs a check of every element on each of thousands of panels).
 Json panel_fact(const std::string& id, const std::string& stem, const Json& cap, Json foreign) {
-  return Json{{"id", id},
-              {"stem", stem},
-              {"status", cap["status"]},
-              {"reason_code", cap["reason_code"]},
-              {"script", cap["script"]},
-              {"candidates", cap["candidates"]},
-              {"can_probe", cap["can_probe"]},
-              {"can_manual_link", cap["can_manual_link"]},
-              {"details", cap["details"]},
-              {"foreign_source", std::move(foreign)}};
+  Json fact = Json::object();
+  fact.get_ref<Json::object_t&>().reserve(10);
+  fact["id"] = id;
+  fact["stem"] = stem;
+  for (const char* key : {"status", "reason_code", "script", "candidates", "can_probe", "can_manual_link", "details"})
+    fact[key] = cap[key];
+  fact["foreign_source"] = std::move(foreign);
+  return fact;
 }
 
 }  // namespace
@@ -305,22 +305,29 @@ std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cac
   else if (write_failed)
     in.blocked = "registry_write_failed";
 
-  // 5. One capability per distinct stem.
-  std::map<std::string, Json> by_stem;
+  // 5. One capability per distinct stem; the panels sorted by id (the ids
+  // are compared as strings once, not read out of each panel per step).
+  std::map<std::string, std::pair<Json, bool>> by_stem;  // stem -> (capability, has no source candidate)
+  std::vector<size_t> by_id(assets.size());
+  for (size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::stable_sort(by_id.begin(), by_id.end(), [&](size_t a, size_t b) { return assets[a].first < assets[b].first; });
   Json panels = Json::array();
-  for (const auto& [id, kind] : assets) {
+  panels.get_ref<Json::array_t&>().reserve(assets.size());
+  for (size_t i : by_id) {
+    const std::string& id = assets[i].first;
     const std::string stem = stem_of(id);
     auto it = by_stem.find(stem);
-    if (it == by_stem.end()) it = by_stem.emplace(stem, capability(ctx, stem, in)).first;
+    if (it == by_stem.end()) {
+      Json cap = capability(ctx, stem, in);
+      const bool no_source = cap["reason_code"] == "no_source_candidate";
+      it = by_stem.emplace(stem, std::make_pair(std::move(cap), no_source)).first;
+    }
     Json foreign = nullptr;
-    if (it->second["reason_code"] == "no_source_candidate") {
+    if (it->second.second) {
       if (auto sib = foreignsource::sibling_of(root, dirs, id)) foreign = *sib;
     }
-    panels.push_back(panel_fact(id, stem, it->second, std::move(foreign)));
+    panels.push_back(panel_fact(id, stem, it->second.first, std::move(foreign)));
   }
-  std::sort(panels.begin(), panels.end(), [](const Json& a, const Json& b) {
-    return a["id"].get<std::string>() < b["id"].get<std::string>();
-  });
 
   // 6. Summary.
   Json summary = Json::object();
@@ -359,7 +366,9 @@ std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cac
                          {"scan_ok", report.has_value()},
                          {"can_rescan", true}};
   body["issues"] = std::move(issues);
-  body["fingerprint"] = fingerprint(body);
+  // The body has no fingerprint yet: its digest is the fingerprint, no
+  // copy without the field needed.
+  body["fingerprint"] = canonical_digest(body);
 
   // 8. Only a report built on a scan is kept.
   auto shared = std::make_shared<const Json>(std::move(body));
@@ -389,6 +398,7 @@ std::shared_ptr<const CapabilityMap> capability_map(const ProjectRef& ctx, const
   out->reserve((*report)["panels"].size());
   for (const auto& panel : (*report)["panels"]) {
     Json cap = Json::object();
+    cap.get_ref<Json::object_t&>().reserve(CAPABILITY_FIELDS.size());
     for (const auto& field : CAPABILITY_FIELDS) cap[field] = panel[field];
     (*out)[panel["id"].get<std::string>()] = std::move(cap);
   }

@@ -26,8 +26,11 @@
 #include <atomic>
 #include <charconv>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -270,25 +273,127 @@ Measured measure(const fs::path& file, const std::string& kind) {
   return m;
 }
 
-// Measures the given assets on a few threads: raster headers and SVG files
-// are read while the render child measures a PDF. Results by index.
-std::vector<std::optional<Measured>> measure_all(const std::vector<std::pair<fs::path, std::string>>& assets,
-                                                 const std::vector<size_t>& todo) {
-  std::vector<std::optional<Measured>> out(assets.size());
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min<size_t>({4, hw, todo.size() / 8});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      const size_t i = todo[k];
-      out[i] = measure(assets[i].first, assets[i].second);
+// Builds the facts of a PDF from its probe.
+Measured pdf_measured(const fs::path& file, const rendercore::facade::PdfProbe& probe) {
+  Measured m;
+  if (!probe.probe) {
+    m.failed = true;
+    return m;
+  }
+  try {
+    Json spec = originalspec::asset_spec(file, "pdf", *probe.probe);
+    m.facts = std::make_shared<const assetfacts::Facts>(assetfacts::Facts{"pdf", std::nullopt, *probe.probe, std::move(spec)});
+  } catch (const std::exception&) {
+    m.failed = true;
+  }
+  return m;
+}
+
+// At most this many threads measure (and never more than the machine has).
+constexpr size_t MEASURE_THREADS_MAX = 8;
+
+// Measures the given assets on threads that start at once, so that the
+// caller goes on meanwhile (the listing works out its readiness facts):
+// two threads hand the PDFs to the render child in batched requests, the
+// others read raster headers and SVG files; the caller joins them when it
+// asks for the results. Results by index.
+class Measuring {
+ public:
+  Measuring(const std::vector<std::pair<fs::path, std::string>>& assets, const std::vector<size_t>& todo)
+      : assets_(assets), out_(assets.size()) {
+    for (size_t i : todo) (assets[i].second == "pdf" ? pdfs_ : others_).push_back(i);
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, todo.size() / 8)});
+    for (size_t t = 1; t < threads; ++t)
+      pool_.emplace_back([this, t] {
+        if (t <= PDF_LANES) pdf_lane();
+        others_lane();
+      });
+  }
+  Measuring(const Measuring&) = delete;
+  Measuring& operator=(const Measuring&) = delete;
+  ~Measuring() { join(); }
+
+  // Takes part in what is left, waits for the other threads, gives the results.
+  std::vector<std::optional<Measured>> finish() {
+    pdf_lane();
+    others_lane();
+    join();
+    return std::move(out_);
+  }
+
+ private:
+  // Two threads take the PDFs chunk by chunk: while the render child
+  // measures one thread's chunk, the other reads the answers of its own.
+  void pdf_lane() {
+    if (pdfs_.empty() || pdf_lanes_.fetch_add(1) >= PDF_LANES) return;
+    for (size_t c; (c = pdf_next_.fetch_add(1)) * PDF_CHUNK < pdfs_.size();) {
+      const size_t begin = c * PDF_CHUNK, end = std::min(pdfs_.size(), begin + PDF_CHUNK);
+      std::vector<fs::path> files;
+      for (size_t k = begin; k < end; ++k) files.push_back(assets_[pdfs_[k]].first);
+      std::vector<rendercore::facade::PdfProbe> probes;
+      try {
+        probes = rendercore::pdfbackend::probe_pdf_assets(files);
+      } catch (const std::exception& e) {
+        // No back end to ask (it cannot be loaded): every PDF fails, as each
+        // probe of its own would.
+        probes.assign(files.size(), rendercore::facade::PdfProbe{std::nullopt, e.what()});
+      }
+      for (size_t k = begin; k < end; ++k) out_[pdfs_[k]] = pdf_measured(files[k - begin], probes[k - begin]);
     }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  return out;
+  }
+  static constexpr size_t PDF_LANES = 2, PDF_CHUNK = 64;
+  void others_lane() {
+    for (size_t k; (k = next_.fetch_add(1)) < others_.size();) {
+      const size_t i = others_[k];
+      out_[i] = measure(assets_[i].first, assets_[i].second);
+    }
+  }
+  void join() {
+    for (auto& t : pool_)
+      if (t.joinable()) t.join();
+  }
+
+  const std::vector<std::pair<fs::path, std::string>>& assets_;
+  std::vector<std::optional<Measured>> out_;
+  std::vector<size_t> pdfs_, others_;
+  std::atomic<size_t> pdf_lanes_{0}, pdf_next_{0};
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> pool_;
+};
+
+// A panel's entry in the listing (without what a baked baseline adds).
+Json panel_entry(const std::string& id, const fs::path& file, const std::string& kind, const std::string& folder,
+                 long long mtime_s, const assetfacts::Facts& known, const std::string& stem,
+                 const std::optional<Json>& info, const readiness::CapabilityMap& caps,
+                 const std::function<void(Json&)>& add_baked = {}) {
+  Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(16);
+  entry["id"] = id;
+  entry["name"] = file.stem().string();
+  entry["folder"] = folder;
+  entry["mtime"] = mtime_s;
+  const Json& spec = known.spec;
+  entry["kind"] = kind;
+  entry["native_w_mm"] = spec.at("logical_w_mm");
+  entry["native_h_mm"] = spec.at("logical_h_mm");
+  entry["original_spec"] = spec;
+  if (spec.contains("px_w") && !spec["px_w"].is_null()) {
+    entry["px_w"] = spec["px_w"];
+    entry["px_h"] = spec["px_h"];
+  }
+  if (stem != file.stem().string()) entry["stem"] = stem;
+  if (info) {
+    // A field the record lacks is null, as reading it from a copy of the
+    // record gives; a record that is no object cannot be read.
+    if (!info->is_object() && !info->is_null()) throw std::invalid_argument("registry record is no object");
+    auto field = [&](const char* key) { return info->is_object() && info->contains(key) ? (*info)[key] : Json(nullptr); };
+    entry["script"] = field("script");
+    entry["cost"] = field("cost");
+    if (add_baked) add_baked(entry);
+  }
+  if (auto cap = caps.find(id); cap != caps.end()) entry["capability"] = cap->second;
+  return entry;
 }
 
 }  // namespace
@@ -304,18 +409,35 @@ std::string panels_listing() {
   walk.reg = ctx->registry;
   std::vector<std::optional<struct stat>> stats;
   walk.stats = &stats;
+  // Below a resolved root each file is root / (the walk's relative path),
+  // which is then its id; otherwise the id is worked out from the path.
+  const bool resolved_root = !ec && root.is_absolute() && root == root.lexically_normal() &&
+                             (root.native().size() == 1 || root.native().back() != '/');
+  std::vector<std::string> rels;
+  if (resolved_root) walk.rels = &rels;
   auto assets = project_refresh::iter_assets(root, walk);
   readiness::AssetRows rows;
   rows.reserve(assets.size());
-  for (const auto& [file, kind] : assets) rows.emplace_back(file.lexically_relative(root).string(), kind);
+  for (size_t i = 0; i < assets.size(); ++i)
+    rows.emplace_back(resolved_root ? std::move(rels[i]) : assets[i].first.lexically_relative(root).string(),
+                      assets[i].second);
+  // What the cache remembers of every asset, asked once; every asset the
+  // walk stat'ed whose facts are not remembered is measured on threads
+  // while the readiness facts are worked out here; the listing below takes
+  // the results in order.
+  const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
+  const std::vector<assetfacts::Remembered> remembered = facts_cache->recall(rows);
+  size_t held = 0;  // listed ids the cache holds (found, or stored below)
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < assets.size(); ++i) {
+    if (remembered[i].present) ++held;
+    if (stats[i] && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stats[i]))) todo.push_back(i);
+  }
+  Measuring measuring(assets, todo);
   const std::shared_ptr<const readiness::CapabilityMap> cap_map =
       readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry}, &rows);
   const readiness::CapabilityMap& caps = *cap_map;
   log::info("quorvel", "素材扫描: %s → %d 个素材", root.string(), static_cast<long long>(assets.size()));
-
-  const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
-  std::unordered_set<std::string> listed;
-  listed.reserve(assets.size());
   // The body as the JSON writer writes it: the panels go straight into
   // it, the unsupported entries beside it until the panels are done.
   const std::string panels_head = "{\"figures_dir\": " + core::dump_json(Json(ctx->path.string())) + ", \"panels\": [";
@@ -328,13 +450,41 @@ std::string panels_listing() {
     if (body.size() > panels_head.size()) body += ", ";
     body += item;
   };
-  // Every asset the walk stat'ed whose facts are not remembered is measured
-  // first, on a few threads; the listing below takes the results in order.
-  std::vector<size_t> todo;
-  for (size_t i = 0; i < assets.size(); ++i)
-    if (stats[i] && !facts_cache->find(rows[i].first, assets[i].second, assetfacts::identity_of(*stats[i])))
-      todo.push_back(i);
-  std::vector<std::optional<Measured>> measured = measure_all(assets, todo);
+  std::vector<std::optional<Measured>> measured = measuring.finish();
+  // An id the cache did not hold counts once it is stored.
+  auto stored_new = [&](size_t i, bool& counted) {
+    if (!remembered[i].present && !counted) {
+      counted = true;
+      ++held;
+    }
+  };
+  // The listing is worked out in asset order; the entries that must be made
+  // anew (and have no baked baseline, whose check runs here) are made and
+  // written afterwards on a few threads. Both lists of the body keep asset
+  // order: each piece is a text or the entry of one such job.
+  struct Job {
+    size_t i = 0;
+    std::shared_ptr<const assetfacts::Facts> known;
+    long long mtime_s = 0;
+    std::string stem;
+    std::optional<Json> info;
+    assetfacts::Identity identity;
+    bool counted = false;
+    bool failed = false;          // making the entry threw: skipped, as a failed probe
+    std::string text;             // the entry, written
+    std::string unsupported;      // a failed SVG's entry beside the panels
+    std::exception_ptr error;     // what the writer refused: fails the listing
+    std::shared_ptr<const assetfacts::Listed> listed;  // the text as remembered for the next listing
+  };
+  struct Piece {
+    const std::string* text = nullptr;  // a text held elsewhere
+    std::string own;                    // or held here
+    long job = -1;                      // or a job's text
+  };
+  std::vector<Job> jobs;
+  std::vector<Piece> panel_pieces, unsupported_pieces;
+  panel_pieces.reserve(assets.size());
+  auto unsupported_piece = [&](std::string text) { unsupported_pieces.push_back(Piece{nullptr, std::move(text), -1}); };
   for (size_t i = 0; i < assets.size(); ++i) {
     const auto& [file, kind] = assets[i];
     const std::string& id = rows[i].first;
@@ -342,31 +492,36 @@ std::string panels_listing() {
       const fs::path rel(id);
       return rel.has_parent_path() ? rel.parent_path().string() : std::string(".");
     };
-    listed.insert(id);
+    bool counted = false;
     // The facts of an unchanged file are the ones measured before; a file
     // the walk could not stat is measured (and fails) as before.
     const bool stated = stats[i].has_value();
     const assetfacts::Identity identity = stated ? assetfacts::identity_of(*stats[i]) : assetfacts::Identity{};
-    std::shared_ptr<const assetfacts::Facts> known = stated ? facts_cache->find(id, kind, identity) : nullptr;
+    std::shared_ptr<const assetfacts::Facts> known = stated ? remembered[i].facts_for(kind, identity) : nullptr;
     if (known && known->unsupported) {
-      append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), *known->unsupported)));
+      unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), *known->unsupported)));
       continue;
     }
     if (!known) {
       Measured m = measured[i] ? std::move(*measured[i]) : measure(file, kind);
       if (m.tiff_code) {
         log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(*m.tiff_code));
-        append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), *m.tiff_code)));
-        if (stated) facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
+        unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), *m.tiff_code)));
+        if (stated) {
+          facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
+          stored_new(i, counted);
+        }
         continue;
       }
       if (m.failed) {
-        if (kind == "svg")
-          append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
+        if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
         log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
         continue;
       }
-      if (stated) facts_cache->store(id, identity, *m.facts);
+      if (stated) {
+        facts_cache->store(id, identity, *m.facts);
+        stored_new(i, counted);
+      }
       known = std::move(m.facts);
     }
     Json entry;
@@ -384,50 +539,105 @@ std::string panels_listing() {
       // listing's text. Entries with a baked baseline are made every time:
       // whether it is still burned into the file is asked anew.
       if (!baked_entry && stated) {
-        std::shared_ptr<const assetfacts::Listed> last = facts_cache->listed(id);
+        const std::shared_ptr<const assetfacts::Listed>& last = remembered[i].listed;
         if (last && last->identity == identity && last->kind == kind && last->stem == stem && last->info == info &&
             last->capabilities == cap_map) {
-          append_panel(last->text);
+          panel_pieces.push_back(Piece{&last->text, {}, -1});
           continue;
         }
       }
-      entry = Json{{"id", id}, {"name", file.stem().string()}, {"folder", folder_of()}, {"mtime", st.mtime_s}};
-      const Json& spec = known->spec;
-      entry["kind"] = kind;
-      entry["native_w_mm"] = spec.at("logical_w_mm");
-      entry["native_h_mm"] = spec.at("logical_h_mm");
-      entry["original_spec"] = spec;
-      if (spec.contains("px_w") && !spec["px_w"].is_null()) {
-        entry["px_w"] = spec["px_w"];
-        entry["px_h"] = spec["px_h"];
+      if (!baked_entry) {
+        panel_pieces.push_back(Piece{nullptr, {}, static_cast<long>(jobs.size())});
+        if (kind == "svg") unsupported_pieces.push_back(Piece{nullptr, {}, static_cast<long>(jobs.size())});
+        Job& job = jobs.emplace_back();
+        job.i = i;
+        job.known = known;
+        job.mtime_s = st.mtime_s;
+        job.stem = std::move(stem);
+        job.info = std::move(info);
+        job.identity = identity;
+        job.counted = counted;
+        continue;
       }
-      if (stem != file.stem().string()) entry["stem"] = stem;
-      if (info) {
-        entry["script"] = (*info)["script"];
-        entry["cost"] = (*info)["cost"];
-        if (baked_entry) {
-          entry["baked_overrides"] = (*version)["patches"];
-          entry["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
-        }
-      }
-      if (auto cap = caps.find(id); cap != caps.end()) entry["capability"] = cap->second;
+      entry = panel_entry(id, file, kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](Json& e) {
+        e["baked_overrides"] = (*version)["patches"];
+        e["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
+      });
     } catch (const std::exception&) {
       // One asset that cannot be measured never fails the listing; an SVG
       // is reported beside the panels instead of vanishing.
-      if (kind == "svg")
-        append(unsupported_text, core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
+      if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
       log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
       continue;
     }
     // Written outside the guard above: a value the writer refuses fails the
     // whole listing, as it always did.
-    std::string text = core::dump_json(entry);
-    append_panel(text);
-    if (!baked_entry && stated)
-      facts_cache->store_listed(id, std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
-                                        identity, kind, std::move(stem), std::move(info), cap_map, std::move(text)}));
+    panel_pieces.push_back(Piece{nullptr, core::dump_json(entry), -1});
   }
-  facts_cache->retain(listed);
+  // The new entries, made and written on a few threads.
+  auto make = [&](Job& job) {
+    const auto& [file, kind] = assets[job.i];
+    const std::string& id = rows[job.i].first;
+    const fs::path rel(id);
+    const std::string folder = rel.has_parent_path() ? rel.parent_path().string() : std::string(".");
+    Json entry;
+    try {
+      entry = panel_entry(id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
+    } catch (const std::exception&) {
+      job.failed = true;
+    }
+    try {
+      if (!job.failed) job.text = core::dump_json(entry);
+      else if (kind == "svg") job.unsupported = core::dump_json(unsupported_entry(id, file, folder, "svg_asset_unsupported"));
+    } catch (...) {
+      job.error = std::current_exception();
+    }
+  };
+  {
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, jobs.size() / 64)});
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < jobs.size();) make(jobs[k]);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
+  // In asset order: what the writer refused fails the listing there; each
+  // entry written is remembered for the next listing.
+  for (Job& job : jobs) {
+    if (job.error) std::rethrow_exception(job.error);
+    const auto& [file, kind] = assets[job.i];
+    if (job.failed) {
+      log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+      continue;
+    }
+    if (stats[job.i]) {
+      job.listed = std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
+          job.identity, kind, std::move(job.stem), std::move(job.info), cap_map, std::move(job.text)});
+      facts_cache->store_listed(rows[job.i].first, job.listed);
+      bool counted = job.counted;
+      stored_new(job.i, counted);
+    }
+  }
+  auto text_of = [&](const Piece& piece, bool panel) -> const std::string* {
+    if (piece.job < 0) return piece.text ? piece.text : &piece.own;
+    const Job& job = jobs[static_cast<size_t>(piece.job)];
+    if (panel) return job.failed ? nullptr : job.listed ? &job.listed->text : &job.text;
+    return job.failed ? &job.unsupported : nullptr;
+  };
+  // The body is reserved at its size at once, not grown and copied step by step.
+  size_t size = body.size() + 64;
+  for (const Piece& piece : panel_pieces)
+    if (const std::string* text = text_of(piece, true)) size += text->size() + 2;
+  body.reserve(size);
+  for (const Piece& piece : panel_pieces)
+    if (const std::string* text = text_of(piece, true)) append_panel(*text);
+  for (const Piece& piece : unsupported_pieces)
+    if (const std::string* text = text_of(piece, false)) append(unsupported_text, *text);
+  facts_cache->retain_rows(rows, held);
   body += "], \"unsupported\": [";
   body += unsupported_text;
   body += "]}";

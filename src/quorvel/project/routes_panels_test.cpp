@@ -205,42 +205,52 @@ TEST_F(PanelRequests, AListingFromMemoryIsTheWritersTextAndFollowsTheRegistryAnd
 // its own file's facts, in walk order, and the files that fail are reported
 // or left out as one at a time would.
 TEST_F(PanelRequests, ManyNewFilesMeasuredTogetherKeepTheirOwnFactsAndOrder) {
-  fs::create_directories(dir_ / "many");
-  std::vector<std::string> good, broken;
-  for (int i = 0; i < 48; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "s%02d.svg", i);
-    const std::string id = std::string("many/") + name;
-    std::ofstream out(dir_ / "many" / name);
-    if (i % 4 == 3) {
-      out << "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x</script>";
-      broken.push_back(id);
-    } else {
-      out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << 10 + i << "\" height=\"20\"/>";
-      good.push_back(id);
+  // A few dozen new files, and enough that their entries are made on
+  // several threads: each keeps its own facts and its place.
+  struct Case {
+    const char* folder;
+    int count;
+  };
+  for (const Case& c : {Case{"many", 48}, Case{"more", 640}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string prefix = std::string(c.folder) + "/";
+    fs::create_directories(dir_ / c.folder);
+    std::vector<std::string> good, broken;
+    for (int i = 0; i < c.count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "s%03d.svg", i);
+      const std::string id = prefix + name;
+      std::ofstream out(dir_ / c.folder / name);
+      if (i % 4 == 3) {
+        out << "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x</script>";
+        broken.push_back(id);
+      } else {
+        out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << 10 + i << "\" height=\"20\"/>";
+        good.push_back(id);
+      }
     }
+    for (int i = 0; i < 8; ++i) std::ofstream(dir_ / c.folder / ("p" + std::to_string(i) + ".png")) << "not a png";
+    Response res = get("/api/panels", {});
+    ASSERT_EQ(res.status, 200) << res.body;
+    const Json body = Json::parse(res.body);
+    std::vector<std::string> listed, refused;
+    for (const auto& p : body["panels"]) {
+      const std::string id = p["id"].get<std::string>();
+      if (id.rfind(prefix, 0) != 0) continue;
+      listed.push_back(id);
+      const int i = std::stoi(id.substr(prefix.size() + 1, 3));
+      EXPECT_EQ(p["original_spec"]["viewport_pt"][0].get<double>(), (10 + i) * 0.75) << id;
+    }
+    for (const auto& u : body["unsupported"]) {
+      const std::string id = u["id"].get<std::string>();
+      if (id.rfind(prefix, 0) != 0) continue;
+      refused.push_back(id);
+      EXPECT_EQ(u["code"], "svg_asset_unsupported") << id;
+    }
+    EXPECT_EQ(listed, good);
+    EXPECT_EQ(refused, broken);
+    EXPECT_EQ(get("/api/panels", {}).body, res.body);
   }
-  for (int i = 0; i < 8; ++i) std::ofstream(dir_ / "many" / ("p" + std::to_string(i) + ".png")) << "not a png";
-  Response res = get("/api/panels", {});
-  ASSERT_EQ(res.status, 200) << res.body;
-  const Json body = Json::parse(res.body);
-  std::vector<std::string> listed, refused;
-  for (const auto& p : body["panels"]) {
-    const std::string id = p["id"].get<std::string>();
-    if (id.rfind("many/", 0) != 0) continue;
-    listed.push_back(id);
-    const int i = std::stoi(id.substr(6, 2));
-    EXPECT_EQ(p["original_spec"]["viewport_pt"][0].get<double>(), (10 + i) * 0.75) << id;
-  }
-  for (const auto& u : body["unsupported"]) {
-    const std::string id = u["id"].get<std::string>();
-    if (id.rfind("many/", 0) != 0) continue;
-    refused.push_back(id);
-    EXPECT_EQ(u["code"], "svg_asset_unsupported") << id;
-  }
-  EXPECT_EQ(listed, good);
-  EXPECT_EQ(refused, broken);
-  EXPECT_EQ(get("/api/panels", {}).body, res.body);
 }
 
 TEST_F(PanelRequests, APreviewWhileTheRenderQueueIsFullIsTurnedAwayWithARetryHint) {

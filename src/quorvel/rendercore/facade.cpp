@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomicio.h"
 #include "core/log.h"
 #include "quorvel/rendercore/codecs/pixelmetrics.h"
 #include "quorvel/rendercore/codecs/raster.h"
@@ -48,13 +49,9 @@ std::mutex g_native_mu;
 std::atomic<bool> g_cancel{false};
 std::atomic<bool> g_prewarm_started{false};
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-  return data;
-}
+// The whole file, read in large blocks (a character-wise stream copy costs
+// more than the header decode of a small raster).
+std::string read_all(const fs::path& path) { return atomicio::read_file(path); }
 
 void write_all(const fs::path& path, std::string_view data) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -290,6 +287,55 @@ Json probe_asset(const fs::path& path, const std::string& kind, bool include_pag
       },
       key);
   return core::parse_json(text);
+}
+
+std::vector<PdfProbe> probe_pdf_assets(const std::vector<fs::path>& paths) {
+  // As many files per request as keep one request short (a few
+  // milliseconds for ordinary figures) while the round trips vanish.
+  constexpr size_t BATCH = 64;
+  const std::string key = "pdf|";
+  std::vector<PdfProbe> out(paths.size());
+  std::vector<sources::FingerprintMemo::Looked> looked(paths.size());
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    looked[i] = probe_memo().look(paths[i], key);
+    if (looked[i].value) out[i].probe = core::parse_json(*looked[i].value);
+    else misses.push_back(i);
+  }
+  for (size_t start = 0; start < misses.size(); start += BATCH) {
+    const size_t end = std::min(misses.size(), start + BATCH);
+    std::vector<std::string> names;
+    for (size_t k = start; k < end; ++k) names.push_back(paths[misses[k]].string());
+    std::vector<SizeAnswer> answers;
+    bool batched = true;
+    try {
+      answers = host()->sizes(names);
+    } catch (const std::exception&) {
+      batched = false;
+    }
+    for (size_t k = start; k < end; ++k) {
+      const size_t i = misses[k];
+      try {
+        if (!batched) {
+          // The request failed as a whole (the child died on one of the
+          // files, or timed out): each file is asked alone, as probe_asset
+          // asks, so that only the file at fault fails.
+          out[i].probe = probe_asset(paths[i], "pdf");
+          continue;
+        }
+        const SizeAnswer& a = answers[k - start];
+        if (!a.reply) throw renderchild::RenderChildError(a.code, a.message);
+        const Json& r = *a.reply;
+        const std::string text =
+            core::dump_compact(Json{{"kind", "pdf"}, {"w_pt", r.at("width_pt")}, {"h_pt", r.at("height_pt")}});
+        probe_memo().store_looked(looked[i], text);
+        out[i].probe = core::parse_json(text);
+      } catch (const std::exception& e) {
+        out[i].error = e.what();
+      }
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -83,6 +83,14 @@ core::Json coverage_ranges();
 // For "pdf" {kind, w_pt, h_pt} (+ pages when asked); for "raster" {kind,
 // px_w, px_h, alpha}. Memoised by the file's fingerprint; a fresh copy.
 core::Json probe_asset(const std::filesystem::path& path, const std::string& kind, bool include_pages = false);
+// probe_asset(path, "pdf") of many PDFs: the ones not memoised are measured
+// by the render child in a few batched requests. Each gives its probe, or
+// the message of the failure probe_asset would have thrown.
+struct PdfProbe {
+  std::optional<core::Json> probe;
+  std::string error;
+};
+std::vector<PdfProbe> probe_pdf_assets(const std::vector<std::filesystem::path>& paths);
 // Font names of the first page (subset prefixes removed), first-met order.
 std::vector<std::string> pdf_fonts(const std::filesystem::path& path);
 // PNG of the first page at a width on white (PDF through the render child,

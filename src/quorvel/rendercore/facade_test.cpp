@@ -39,6 +39,32 @@ TEST(Facade, ProbesAreMemoisedFreshCopiesWithPagesOnlyWhenAsked) {
   EXPECT_DOUBLE_EQ(facade::probe_asset(p.three, "pdf", true)["w_pt"].get<double>(), 144.0);
 }
 
+TEST(Facade, BatchedPdfProbesAreTheSingleProbes) {
+  // Good, broken and missing files, one twice: each gives what probe_asset
+  // gives it (or the message it throws), memoised or not.
+  const auto& p = rctest::pdfs();
+  const std::vector<fs::path> files = {p.figure, p.notpdf, p.dir / "missing.pdf", p.userunit, p.three, p.figure};
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<facade::PdfProbe> got = facade::probe_pdf_assets(files);
+    ASSERT_EQ(got.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].string() + " round " + std::to_string(round));
+      try {
+        Json alone = facade::probe_asset(files[i], "pdf");
+        ASSERT_TRUE(got[i].probe);
+        EXPECT_EQ(*got[i].probe, alone);
+      } catch (const std::exception& e) {
+        EXPECT_FALSE(got[i].probe);
+        EXPECT_EQ(got[i].error, e.what());
+      }
+    }
+    EXPECT_FALSE(got[1].probe);
+    EXPECT_FALSE(got[2].probe);
+    ASSERT_TRUE(got[3].probe);
+    EXPECT_DOUBLE_EQ((*got[3].probe)["w_pt"].get<double>(), 576.0);
+  }
+}
+
 TEST(Facade, PdfFontsDropSubsetPrefixes) {
   auto dir = rctest::make_temp_dir("fonts");
   // Two font entries naming one face (one with a subset prefix), and a

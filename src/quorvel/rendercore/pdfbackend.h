@@ -66,6 +66,9 @@ char32_t coverage_max_cp();
 // The native size of an asset: for kind "pdf" {kind, w_pt, h_pt} (and pages
 // when asked) of its first page, for "raster" {kind, px_w, px_h, alpha}.
 core::Json probe_asset(const std::filesystem::path& path, const std::string& kind, bool include_pages = false);
+// probe_asset(path, "pdf") of many PDFs at once, in order: each its probe
+// or the message of its failure.
+std::vector<facade::PdfProbe> probe_pdf_assets(const std::vector<std::filesystem::path>& paths);
 std::vector<std::string> pdf_fonts(const std::filesystem::path& path);
 void render_preview_png(const std::filesystem::path& path, int width_px, const std::filesystem::path& out);
 double text_width(const std::string& text, double size_pt, bool bold = false, bool italic = false,

@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -31,6 +32,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -677,6 +679,54 @@ std::string kind_text(const char* kind, const std::string& what) {
   return std::string(kind) + ": " + what;
 }
 
+// The code and message a failed operation answers with.
+std::pair<std::string, std::string> failure_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RenderChildError& e) {
+    return {e.code(), e.message()};
+  } catch (const MuPdfError& e) {
+    return {"render_failed", kind_text("MuPDFError", e.what())};
+  } catch (const QPDFExc& e) {
+    return {"render_failed", kind_text("QPDFExc", e.what())};
+  } catch (const std::bad_alloc&) {
+    return {"render_failed", "MemoryError: out of memory"};
+  } catch (const std::exception& e) {
+    return {"render_failed", kind_text("RuntimeError", e.what())};
+  }
+}
+
+// The sizes of many PDFs in one request: {"items": [{"pdf", "page"}, ...]}
+// answers {"results": [...]}, one per item in order: the fields of the
+// `size` reply with ok true, or ok false with the error `size` would have
+// answered. One file that fails never fails the others.
+Json op_sizes(const Json& req) {
+  if (!req.contains("items") || !req["items"].is_array())
+    throw RenderChildError("bad_request", "sizes 需要 items 数组");
+  Json results = Json::array();
+  for (const auto& item : req["items"]) {
+    Json r = Json::object();
+    try {
+      if (!item.is_object()) throw RenderChildError("bad_request", "items 的每一项必须是对象");
+      Json fields = op_size(item, false);
+      r["ok"] = true;
+      for (auto& [k, v] : fields.items()) r[k] = v;
+    } catch (...) {
+      auto [code, message] = failure_of(std::current_exception());
+      r = Json::object();
+      r["ok"] = false;
+      Json e = Json::object();
+      e["code"] = code;
+      e["message"] = message;
+      r["error"] = e;
+    }
+    results.push_back(std::move(r));
+  }
+  Json out = Json::object();
+  out["results"] = std::move(results);
+  return out;
+}
+
 std::optional<int64_t> parse_int_option(const std::string& v) {
   if (v.empty()) return std::nullopt;
   size_t i = (v[0] == '-' || v[0] == '+') ? 1 : 0;
@@ -805,6 +855,8 @@ int render_child_main(const std::vector<std::string>& args) {
         fields = op_size(*req, true);
       else if (op == "size")
         fields = op_size(*req, false);
+      else if (op == "sizes")
+        fields = op_sizes(*req);
       else if (op == "render")
         fields = op_render(*req);
       else if (op == "inspect")

@@ -240,6 +240,40 @@ Json RenderHost::probe(const std::string& pdf, int page, std::optional<double> t
 Json RenderHost::size(const std::string& pdf, int page, std::optional<double> timeout) {
   return request("size", page_fields(pdf, page), timeout);
 }
+std::vector<SizeAnswer> RenderHost::sizes(const std::vector<std::string>& pdfs, int page,
+                                          std::optional<double> timeout) {
+  if (pdfs.empty()) return {};
+  Json items = Json::array();
+  for (const auto& pdf : pdfs) items.push_back(page_fields(pdf, page));
+  Json fields = Json::object();
+  fields["items"] = std::move(items);
+  // A reply without one object per file is a broken protocol: the child is
+  // replaced like after any other protocol fault.
+  auto verify = [n = pdfs.size()](const Json& reply) {
+    if (!reply.contains("results") || !reply["results"].is_array() || reply["results"].size() != n)
+      throw RenderChildError("render_child_protocol", "sizes: results do not match the items");
+    for (const auto& r : reply["results"])
+      if (!r.is_object() || !r.contains("ok") || !r["ok"].is_boolean())
+        throw RenderChildError("render_child_protocol", "sizes: a result is not an answer");
+  };
+  Json reply = request("sizes", std::move(fields), timeout, verify);
+  std::vector<SizeAnswer> out;
+  out.reserve(pdfs.size());
+  for (auto& r : reply["results"]) {
+    SizeAnswer a;
+    if (r["ok"].get<bool>()) {
+      a.reply = std::move(r);
+    } else {
+      if (r.contains("error") && r["error"].is_object()) {
+        a.code = core::json_str(r["error"], "code");
+        a.message = core::json_str(r["error"], "message");
+      }
+      if (!renderchild::is_error_code(a.code)) a.code = "render_failed";
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
 Json RenderHost::inspect(const std::string& pdf, int page, std::optional<double> timeout) {
   return request("inspect", page_fields(pdf, page), timeout);
 }

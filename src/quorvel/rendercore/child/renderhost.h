@@ -57,6 +57,14 @@ struct RenderOptions {
   std::optional<double> timeout;
 };
 
+// One file's answer within a `sizes` request: the child's fields (ok true)
+// or the error code and message that a `size` request would have raised.
+struct SizeAnswer {
+  std::optional<core::Json> reply;
+  std::string code;
+  std::string message;
+};
+
 class RenderHost {
  public:
   explicit RenderHost(RenderHostOptions options = {});
@@ -72,6 +80,12 @@ class RenderHost {
   core::Json ping(std::optional<double> timeout = std::nullopt);
   core::Json probe(const std::string& pdf, int page = 0, std::optional<double> timeout = std::nullopt);
   core::Json size(const std::string& pdf, int page = 0, std::optional<double> timeout = std::nullopt);
+  // The sizes of many PDFs in one request, answered in order; a file that
+  // fails gives its error and the others their sizes. Throws as `request`
+  // does when the request as a whole fails (the child died, timed out or
+  // broke the protocol).
+  std::vector<SizeAnswer> sizes(const std::vector<std::string>& pdfs, int page = 0,
+                                std::optional<double> timeout = std::nullopt);
   core::Json inspect(const std::string& pdf, int page = 0, std::optional<double> timeout = std::nullopt);
   RasterBuffer render(const std::string& pdf, const RenderOptions& options);
   void close(double timeout = 5.0);

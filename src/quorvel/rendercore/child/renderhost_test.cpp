@@ -77,6 +77,65 @@ TEST(RenderHost, SizesOfRotatedUserUnitAndMultiPagePdfs) {
   EXPECT_EQ(h.starts(), 1);
 }
 
+TEST(RenderHost, SizesAnswersEachFileInOrderAsSizeWould) {
+  // A missing file, a broken PDF and good ones in one request: each answer
+  // is what `size` alone gives for that file, and the child stays.
+  auto& p = rctest::pdfs();
+  RenderHost h(scratch_options("batch"));
+  const std::vector<std::string> files = {(p.dir / "missing.pdf").string(), p.notpdf.string(), p.figure.string(),
+                                          p.userunit.string(), p.rotated.string(), p.figure.string()};
+  const std::vector<SizeAnswer> got = h.sizes(files);
+  ASSERT_EQ(got.size(), files.size());
+  const long pid = *h.pid();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    try {
+      Json alone = h.size(files[i]);
+      ASSERT_TRUE(got[i].reply);
+      for (const char* k : {"pages", "page", "width_pt", "height_pt"}) EXPECT_EQ((*got[i].reply)[k], alone[k]) << k;
+    } catch (const RenderChildError& e) {
+      EXPECT_FALSE(got[i].reply);
+      EXPECT_EQ(got[i].code, e.code());
+      EXPECT_EQ(got[i].message, e.message());
+    }
+  }
+  EXPECT_FALSE(got[0].reply);
+  EXPECT_EQ(got[1].code, "render_failed");
+  ASSERT_TRUE(got[2].reply);
+  EXPECT_EQ((*got[2].reply)["width_pt"], 288.0);
+  EXPECT_EQ((*got[3].reply)["width_pt"], 576.0);
+  EXPECT_EQ((*got[4].reply)["height_pt"], 288.0);
+  // A page past the end fails for every file, and nothing is sent for no file.
+  for (const auto& a : h.sizes({p.three.string(), p.figure.string()}, 3)) {
+    EXPECT_EQ(a.code, "render_failed");
+    EXPECT_FALSE(a.reply);
+  }
+  const int requests = h.requests();
+  EXPECT_TRUE(h.sizes({}).empty());
+  EXPECT_EQ(h.requests(), requests);
+  EXPECT_EQ(*h.pid(), pid);
+  EXPECT_EQ(h.starts(), 1);
+}
+
+TEST(RenderHost, SizesRepliesThatDoNotMatchTheRequestBreakTheProtocol) {
+  // One result for two files, and a result that is no answer.
+  for (const char* reply : {"{\"id\": 1, \"ok\": true, \"seq\": 1, \"results\": [{\"ok\": true}]}",
+                            "{\"id\": 1, \"ok\": true, \"seq\": 1, \"results\": [{\"ok\": true}, 3]}",
+                            "{\"id\": 1, \"ok\": true, \"seq\": 1}"}) {
+    SCOPED_TRACE(reply);
+    RenderHost liar(fake(std::string("read line; echo '") + reply + "'; read line"));
+    EXPECT_EQ(code_of([&] { liar.sizes({"/a.pdf", "/b.pdf"}); }), "render_child_protocol");
+    EXPECT_FALSE(liar.pid().has_value());
+  }
+  // An answer's unknown error code is a render failure, as for `size`.
+  RenderHost odd(fake("read line; echo '{\"id\": 1, \"ok\": true, \"seq\": 1, \"results\": "
+                      "[{\"ok\": false, \"error\": {\"code\": \"weird\", \"message\": \"m\"}}]}'; read line"));
+  const auto got = odd.sizes({"/a.pdf"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, "render_failed");
+  EXPECT_EQ(got[0].message, "m");
+}
+
 TEST(RenderHost, RendersPaddedRowsUserUnitAndStraightAlpha) {
   auto& p = rctest::pdfs();
   RenderHost h(scratch_options("render"));

@@ -36,26 +36,33 @@ FingerprintMemo::Slot FingerprintMemo::slot_of(const fs::path& path, const std::
   return {ec ? fs::absolute(path).lexically_normal().string() : real.string(), key};
 }
 
-std::pair<std::optional<Fingerprint>, std::optional<std::string>> FingerprintMemo::lookup(const fs::path& path,
-                                                                                          const std::string& key) {
-  auto fp = file_fingerprint(path);
-  Slot slot = slot_of(path, key);
+FingerprintMemo::Looked FingerprintMemo::look(const fs::path& path, const std::string& key) {
+  Looked out;
+  out.fingerprint = file_fingerprint(path);
+  out.slot = slot_of(path, key);
   std::lock_guard<std::mutex> g(mu_);
-  if (fp) {
-    auto it = table_.find(slot);
-    if (it != table_.end() && it->second.first.first == *fp) {
+  if (out.fingerprint) {
+    auto it = table_.find(out.slot);
+    if (it != table_.end() && it->second.first.first == *out.fingerprint) {
       order_.splice(order_.end(), order_, it->second.second);
       ++hits_;
-      return {fp, it->second.first.second};
+      out.value = it->second.first.second;
+      return out;
     }
   }
   ++misses_;
-  return {fp, std::nullopt};
+  return out;
 }
 
-void FingerprintMemo::store(const fs::path& path, const std::optional<Fingerprint>& before, const std::string& value,
-                            const std::string& key) {
-  Slot slot = slot_of(path, key);
+std::pair<std::optional<Fingerprint>, std::optional<std::string>> FingerprintMemo::lookup(const fs::path& path,
+                                                                                          const std::string& key) {
+  Looked l = look(path, key);
+  return {l.fingerprint, std::move(l.value)};
+}
+
+void FingerprintMemo::store_looked(const Looked& looked, const std::string& value) {
+  const Slot& slot = looked.slot;
+  const std::optional<Fingerprint>& before = looked.fingerprint;
   bool settled = false;
   if (before) {
     int64_t last_change = std::max(std::get<3>(*before), std::get<4>(*before));
@@ -79,12 +86,17 @@ void FingerprintMemo::store(const fs::path& path, const std::optional<Fingerprin
   }
 }
 
+void FingerprintMemo::store(const fs::path& path, const std::optional<Fingerprint>& before, const std::string& value,
+                            const std::string& key) {
+  store_looked(Looked{before, std::nullopt, slot_of(path, key)}, value);
+}
+
 std::string FingerprintMemo::get_or_compute(const fs::path& path, const std::function<std::string()>& compute,
                                             const std::string& key) {
-  auto [fp, value] = lookup(path, key);
-  if (value) return *value;
+  Looked looked = look(path, key);
+  if (looked.value) return *looked.value;
   std::string computed = compute();
-  store(path, fp, computed, key);
+  store_looked(looked, computed);
   return computed;
 }
 

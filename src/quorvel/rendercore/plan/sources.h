@@ -60,6 +60,16 @@ class FingerprintMemo {
   // store under the fingerprint taken before computing, return the value.
   std::string get_or_compute(const std::filesystem::path& path, const std::function<std::string()>& compute,
                              const std::string& key = "");
+  // A lookup that keeps the slot it resolved (the file's real path is
+  // resolved once), for the store that follows a miss.
+  struct Looked {
+    std::optional<Fingerprint> fingerprint;
+    std::optional<std::string> value;
+    std::pair<std::string, std::string> slot;
+  };
+  Looked look(const std::filesystem::path& path, const std::string& key = "");
+  // `store` under the looked-up slot and the fingerprint taken then.
+  void store_looked(const Looked& looked, const std::string& value);
   void clear();
   size_t hits() const;
   size_t misses() const;
