@@ -129,7 +129,12 @@ class Protocol:
             obj = _sanitize(obj)
             text = json.dumps(obj, ensure_ascii=False, allow_nan=False)
         data = text.encode("utf-8", "surrogateescape").replace(b"\n", b"\\n") + b"\n"
-        self._out.write(data)
+        # An unbuffered write may take only part of the line (a signal
+        # during a write to a full pipe): the rest follows until it is whole.
+        view = memoryview(data)
+        while view:
+            written = self._out.write(view)
+            view = view[written:]
 
 
 def _sanitize(obj):

@@ -349,6 +349,31 @@ class ProtocolEdges(WorkerCase):
             self.assertTrue(os.path.getsize(svg) > 0)
 
 
+class ReplyWrites(unittest.TestCase):
+    def test_a_reply_taken_in_parts_reaches_the_pipe_whole(self):
+        import worker
+
+        class Trickle:
+            """Takes at most a few bytes per write, as a write cut short does."""
+
+            def __init__(self, step):
+                self.step, self.data = step, b""
+
+            def write(self, b):
+                n = min(self.step, len(b))
+                self.data += bytes(b[:n])
+                return n
+
+        reply = {"ok": True, "text": "é\nx" * 50, "n": [1.5, 2]}
+        for step in (1, 7, 10 ** 6):
+            proto = object.__new__(worker.Protocol)
+            proto._out = Trickle(step)
+            proto.write(reply)
+            self.assertTrue(proto._out.data.endswith(b"\n"), step)
+            self.assertEqual(proto._out.data.count(b"\n"), 1, step)
+            self.assertEqual(json.loads(proto._out.data), reply, step)
+
+
 class MissingGlyphs(WorkerCase):
     def test_characters_no_font_has_are_named_at_their_element(self):
         script = """
