@@ -27,6 +27,13 @@ void Cache::store(const std::string& id, const Identity& identity, Facts facts) 
   e.facts = std::make_shared<const Facts>(std::move(facts));
 }
 
+void Cache::store(const std::string& id, const Identity& identity, std::shared_ptr<const Facts> facts) {
+  std::lock_guard<std::mutex> g(mu_);
+  Entry& e = entries_[id];
+  e.identity = identity;
+  e.facts = std::move(facts);
+}
+
 std::shared_ptr<const Listed> Cache::listed(const std::string& id) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(id);

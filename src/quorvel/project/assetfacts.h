@@ -74,6 +74,8 @@ class Cache {
   // The facts remembered for the asset when its identity and kind are unchanged.
   std::shared_ptr<const Facts> find(const std::string& id, const std::string& kind, const Identity& identity) const;
   void store(const std::string& id, const Identity& identity, Facts facts);
+  // The same, for facts already held: the cache shares them, no copy made.
+  void store(const std::string& id, const Identity& identity, std::shared_ptr<const Facts> facts);
   // The entry text last listed for the asset, if any (the caller checks
   // that what it was made of still holds).
   std::shared_ptr<const Listed> listed(const std::string& id) const;

@@ -25,6 +25,22 @@ TEST(AssetFacts, GivenBackOnlyForTheSameIdentityAndKind) {
   EXPECT_FALSE(cache.find("b.pdf", "pdf", id));
 }
 
+TEST(AssetFacts, SharedFactsAreKeptAsTheyAreUnderTheSameRules) {
+  Cache cache;
+  const Identity id{1, 2, 300, 4000, 5000};
+  auto facts = std::make_shared<const Facts>(Facts{"svg", std::nullopt, Json{{"w_pt", 7}}, Json{{"logical_w_mm", 2.5}}});
+  cache.store("a.svg", id, facts);
+  EXPECT_EQ(cache.find("a.svg", "svg", id), facts);  // the very object, not a copy
+  EXPECT_FALSE(cache.find("a.svg", "pdf", id));
+  EXPECT_FALSE(cache.find("a.svg", "svg", Identity{1, 2, 301, 4000, 5000}));
+  // A later store of either form replaces it.
+  cache.store("a.svg", id, Facts{"svg", std::nullopt, Json{{"w_pt", 8}}, Json{{"logical_w_mm", 3.0}}});
+  ASSERT_TRUE(cache.find("a.svg", "svg", id));
+  EXPECT_NE(cache.find("a.svg", "svg", id), facts);
+  EXPECT_EQ(cache.find("a.svg", "svg", id)->probe, (Json{{"w_pt", 8}}));
+  EXPECT_EQ(facts->probe, (Json{{"w_pt", 7}}));
+}
+
 TEST(AssetFacts, RetainForgetsWhatIsNoLongerListed) {
   Cache cache;
   const Identity id{1, 2, 3, 4, 5};

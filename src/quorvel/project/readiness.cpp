@@ -14,6 +14,7 @@
 #include <new>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 namespace quorvel::readiness {
 
@@ -230,23 +231,32 @@ void invalidate(const ProjectRef& ctx) {
 
 namespace {
 
-// The report, the cached one when no input moved; the caller holds the
-// refresh lock.
-std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cache, const RefreshStateRef& state,
-                                      const AssetRows* given) {
+// The inputs of one computation and the digest of them all; the caller
+// holds the refresh lock.
+struct Gathered {
+  const AssetRows* given = nullptr;
+  AssetRows walked;
+  bool writable = true;
+  Json registry_valid;
+  bool write_failed = false;
+  std::string scan_sig;
+  std::optional<foreignsource::DirCache> dirs;
+  std::string body_sig;
+  const AssetRows& assets() const { return given ? *given : walked; }
+};
+
+void gather(const ProjectRef& ctx, const RefreshStateRef& state, const AssetRows* given, Gathered& g) {
   const fs::path& root = ctx.path;
   const Services s = services();
-
-  // 1. Inputs.
   const Json entries = ctx.registry ? ctx.registry->entries() : Json::object();
-  AssetRows walked;
+  g.given = given;
   if (!given) {
     project_refresh::WalkOptions walk;
     walk.reg = ctx.registry;
     for (const auto& [file, kind] : project_refresh::iter_assets(root, walk))
-      walked.emplace_back(file.lexically_relative(root).string(), kind);
+      g.walked.emplace_back(file.lexically_relative(root).string(), kind);
   }
-  const AssetRows& assets = given ? *given : walked;
+  const AssetRows& assets = g.assets();
   // The asset rows enter the signature as one digest, streamed: no JSON
   // copy of a large project's walk is built on every listing.
   core::Sha256 asset_digest;
@@ -257,29 +267,29 @@ std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cac
     asset_digest.update(std::string_view("\0", 1));
   }
   const std::string asset_rows = asset_digest.hex_digest();
-  const bool writable = s.writable(root);
-  const Json registry_valid = registry_on_disk_ok(root);
-  const bool write_failed = state->registry_write_failed;
-  const std::string scan_sig = script_signature(root);
-  foreignsource::DirCache dirs(root);
+  g.writable = s.writable(root);
+  g.registry_valid = registry_on_disk_ok(root);
+  g.write_failed = state->registry_write_failed;
+  g.scan_sig = script_signature(root);
+  g.dirs.emplace(root);
   std::vector<std::string> ids;
+  ids.reserve(assets.size());
   for (const auto& a : assets) ids.push_back(a.first);
-  const Json foreign_sig = foreignsource::signature_of(root, dirs, ids);
+  const Json foreign_sig = foreignsource::signature_of(root, *g.dirs, ids);
+  g.body_sig = canonical_digest(Json{{"foreign", foreign_sig},
+                                     {"registry", entries},
+                                     {"assets", asset_rows},
+                                     {"scan", g.scan_sig},
+                                     {"writable", g.writable},
+                                     {"registry_valid", g.registry_valid},
+                                     {"write_failed", g.write_failed}});
+}
 
-  // 2. The whole report from cache when no input moved.
-  const std::string body_sig = canonical_digest(Json{{"foreign", foreign_sig},
-                                                     {"registry", entries},
-                                                     {"assets", asset_rows},
-                                                     {"scan", scan_sig},
-                                                     {"writable", writable},
-                                                     {"registry_valid", registry_valid},
-                                                     {"write_failed", write_failed}});
-  if (cache.body_sig && *cache.body_sig == body_sig && cache.body) return cache.body;
-
-  // 3. The static report.
-  const std::optional<Json> report = static_report(root, cache, scan_sig);
+// What the capabilities are decided from: the static report's claims and
+// computed names, and what keeps a unique candidate from being registered.
+Inputs inputs_of(const Gathered& g, const std::optional<Json>& report) {
   Inputs in;
-  in.writable = writable;
+  in.writable = g.writable;
   if (report) {
     in.scanned = true;
     const Json scripts = report->contains("scripts") ? (*report)["scripts"] : Json::object();
@@ -296,14 +306,35 @@ std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cac
     std::sort(dynamic.begin(), dynamic.end());
     in.dynamic = std::move(dynamic);
   }
-
-  // 4. What keeps a unique candidate from being registered.
-  if (registry_valid.is_boolean() && !registry_valid.get<bool>())
+  if (g.registry_valid.is_boolean() && !g.registry_valid.get<bool>())
     in.blocked = "registry_invalid";
-  else if (!writable)
+  else if (!g.writable)
     in.blocked = "project_read_only";
-  else if (write_failed)
+  else if (g.write_failed)
     in.blocked = "registry_write_failed";
+  return in;
+}
+
+// The report, the cached one when no input moved; the caller holds the
+// refresh lock.
+std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cache, const RefreshStateRef& state,
+                                      const AssetRows* given) {
+  const fs::path& root = ctx.path;
+  // 1. Inputs.
+  Gathered g;
+  gather(ctx, state, given, g);
+  const AssetRows& assets = g.assets();
+  const bool writable = g.writable;
+  const Json& registry_valid = g.registry_valid;
+  const bool write_failed = g.write_failed;
+  foreignsource::DirCache& dirs = *g.dirs;
+
+  // 2. The whole report from cache when no input moved.
+  if (cache.body_sig && *cache.body_sig == g.body_sig && cache.body) return cache.body;
+
+  // 3. The static report; 4. what keeps a unique candidate from being registered.
+  const std::optional<Json> report = static_report(root, cache, g.scan_sig);
+  const Inputs in = inputs_of(g, report);
 
   // 5. One capability per distinct stem; the panels sorted by id (the ids
   // are compared as strings once, not read out of each panel per step).
@@ -373,11 +404,49 @@ std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cac
   // 8. Only a report built on a scan is kept.
   auto shared = std::make_shared<const Json>(std::move(body));
   if (report) {
-    cache.body_sig = body_sig;
+    cache.body_sig = g.body_sig;
     cache.body = shared;
-    cache.caps.reset();
   }
   return shared;
+}
+
+// The capabilities alone, decided as the report decides them (one per
+// distinct stem, the foreign script beside a panel without a source
+// candidate), without the report's panels, summary and fingerprint.
+std::shared_ptr<const CapabilityMap> capabilities_of(const ProjectRef& ctx, ReadinessCache& cache, Gathered& g) {
+  const std::optional<Json> report = static_report(ctx.path, cache, g.scan_sig);
+  const Inputs in = inputs_of(g, report);
+  const AssetRows& assets = g.assets();
+  // stem -> (the capability without its foreign source, has no source candidate)
+  std::unordered_map<std::string, std::pair<Json, bool>> by_stem;
+  auto out = std::make_shared<CapabilityMap>();
+  out->reserve(assets.size());
+  for (const auto& [id, kind] : assets) {
+    std::string stem = stem_of(id);
+    auto it = by_stem.find(stem);
+    if (it == by_stem.end()) {
+      const Json cap = capability(ctx, stem, in);
+      Json part = Json::object();
+      part.get_ref<Json::object_t&>().reserve(CAPABILITY_FIELDS.size());
+      for (const auto& field : CAPABILITY_FIELDS)
+        if (field != "foreign_source") part[field] = cap[field];
+      const bool no_source = cap["reason_code"] == "no_source_candidate";
+      it = by_stem.emplace(std::move(stem), std::make_pair(std::move(part), no_source)).first;
+    }
+    Json foreign = nullptr;
+    if (it->second.second) {
+      if (auto sib = foreignsource::sibling_of(ctx.path, *g.dirs, id)) foreign = *sib;
+    }
+    Json cap = it->second.first;
+    cap["foreign_source"] = std::move(foreign);
+    (*out)[id] = std::move(cap);
+  }
+  // Only capabilities decided on a scan are kept, as only such a report is.
+  if (report) {
+    cache.caps_sig = g.body_sig;
+    cache.caps = out;
+  }
+  return out;
 }
 
 }  // namespace
@@ -392,18 +461,10 @@ std::shared_ptr<const CapabilityMap> capability_map(const ProjectRef& ctx, const
   auto held = project_refresh::state_of(ctx.id);
   std::lock_guard<std::recursive_mutex> g(held->lock);
   ReadinessCache& cache = cache_of(ctx);
-  const std::shared_ptr<const Json> report = report_of(ctx, cache, held, assets);
-  if (cache.caps && cache.body == report) return cache.caps;
-  auto out = std::make_shared<CapabilityMap>();
-  out->reserve((*report)["panels"].size());
-  for (const auto& panel : (*report)["panels"]) {
-    Json cap = Json::object();
-    cap.get_ref<Json::object_t&>().reserve(CAPABILITY_FIELDS.size());
-    for (const auto& field : CAPABILITY_FIELDS) cap[field] = panel[field];
-    (*out)[panel["id"].get<std::string>()] = std::move(cap);
-  }
-  if (cache.body == report) cache.caps = out;
-  return out;
+  Gathered inputs;
+  gather(ctx, held, assets, inputs);
+  if (cache.caps && cache.caps_sig && *cache.caps_sig == inputs.body_sig) return cache.caps;
+  return capabilities_of(ctx, cache, inputs);
 }
 
 }  // namespace quorvel::readiness

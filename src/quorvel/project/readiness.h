@@ -41,7 +41,10 @@ struct ReadinessCache {
   std::optional<Json> report;  // the static discovery report
   std::optional<std::string> body_sig;
   std::shared_ptr<const Json> body;  // the whole readiness report
-  std::shared_ptr<const CapabilityMap> caps;  // the capabilities of `body`
+  // The capabilities alone, keyed like `body` by the digest of their
+  // inputs: a listing needs them without the whole report.
+  std::optional<std::string> caps_sig;
+  std::shared_ptr<const CapabilityMap> caps;
 };
 
 // (asset id, kind) of every asset, in walk order.
@@ -50,7 +53,8 @@ using AssetRows = std::vector<std::pair<std::string, std::string>>;
 // The report: project_id, summary, panels, conflicts, project, issues,
 // fingerprint. No time stamp: callers add one.
 Json compute(const ProjectRef& ctx);
-// Asset id -> capability subset, from one `compute`. `assets`: the walk of
+// Asset id -> capability subset, the same as projecting `compute`'s panels
+// onto CAPABILITY_FIELDS, decided without building the report. `assets`: the walk of
 // the project the caller has just made (the same as compute's own).
 std::shared_ptr<const CapabilityMap> capability_map(const ProjectRef& ctx, const AssetRows* assets = nullptr);
 // Drops the project's cache (takes the refresh lock).

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -357,6 +359,145 @@ TEST_F(Readiness, CapabilityMapProjectsTheReport) {
     core::Json expected = core::Json::object();
     for (const auto& field : CAPABILITY_FIELDS) expected[field] = p[field];
     EXPECT_EQ(map[p["id"].get<std::string>()], expected);
+  }
+}
+
+// The capabilities a listing asks for first, before any report exists,
+// are the report's panels projected onto CAPABILITY_FIELDS, written the
+// same byte for byte, in every state a panel can be in.
+TEST_F(Readiness, CapabilityMapBeforeAnyReportEqualsTheReportsProjection) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool scan_ok = true;
+  };
+  const std::vector<Case> cases = {
+      {"every status",
+       [&] {
+         write(root_ / "reg_a.py", plotting_script("\"fig_a.pdf\""));
+         write(root_ / "gone.py", "");
+         write(root_ / "claim_b.py", plotting_script("\"fig_b.pdf\""));
+         write(root_ / "one_c.py", plotting_script("\"fig_c.pdf\""));
+         write(root_ / "two_d1.py", plotting_script("\"fig_d.pdf\""));
+         write(root_ / "two_d2.py", plotting_script("\"fig_d.svg\""));
+         for (const char* f : {"fig_a.pdf", "fig_b.pdf", "fig_c.pdf", "fig_d.pdf", "fig_e.pdf", "lonely.pdf"})
+           write(root_ / f, "%PDF-1.4\n");
+         write(root_ / "fig_d.svg", "<svg/>");
+         write(root_ / "deep" / "fig_c.png", "png");
+         write(root_ / registry::REGISTRY_NAME,
+               registry_text(core::Json{{"reg_a.py", entry({"fig_a"}, "light")}, {"gone.py", entry({"fig_b", "fig_e"})}}));
+       }},
+      {"computed names",
+       [&] {
+         write(root_ / "dyn.py",
+               "import sys\nimport matplotlib.pyplot as plt\n\n\ndef main():\n    fig, ax = plt.subplots()\n"
+               "    fig.savefig(sys.argv[1])\n");
+         write(root_ / "made.pdf", "%PDF-1.4\n");
+         write(root_ / "sub" / "other.png", "png");
+       }},
+      {"foreign scripts",
+       [&] {
+         write(root_ / "fig.pdf", "%PDF-1.4\n");
+         write(root_ / "fig.R", "library(ggplot2)\nggsave(\"fig.pdf\")\n");
+         write(root_ / "sub" / "fig.pdf", "%PDF-1.4\n");
+         write(root_ / "sub" / "fig.R", "library(ggplot2)\nggsave(\"fig.pdf\")\n");
+         write(root_ / "sub" / "fig.m", "figure;\nplot(1:3);\nsaveas(gcf, 'fig.pdf');\n");
+         write(root_ / "m" / "g.svg", "<svg/>");
+         write(root_ / "m" / "g.m", "figure;\nplot(1:3);\nsaveas(gcf, 'g.svg');\n");
+         write(root_ / "claimed.py", plotting_script("\"c.pdf\""));
+         write(root_ / "c.pdf", "%PDF-1.4\n");
+         write(root_ / "c.R", "library(ggplot2)\nggsave(\"c.pdf\")\n");
+       }},
+      {"read only with a broken registry",
+       [&] {
+         writable_ = false;
+         write(root_ / "one.py", plotting_script("\"solo.pdf\""));
+         write(root_ / "solo.pdf", "%PDF-1.4\n");
+         write(root_ / registry::REGISTRY_NAME, "{\"version\": 1, \"scripts\": [");
+       }},
+      {"failed write",
+       [&] {
+         write(root_ / "one.py", plotting_script("\"solo.pdf\""));
+         write(root_ / "solo.pdf", "%PDF-1.4\n");
+         auto held = project_refresh::state_of(id_);
+         std::lock_guard<std::recursive_mutex> g(held->lock);
+         held->registry_write_failed = true;
+       }},
+      {"failed scan",
+       [&] {
+         fail_scan_ = true;
+         write(root_ / "a.py", plotting_script("\"a.pdf\""));
+         write(root_ / "a.pdf", "%PDF-1.4\n");
+         write(root_ / "r.pdf", "%PDF-1.4\n");
+         write(root_ / registry::REGISTRY_NAME, registry_text(core::Json{{"a.py", entry({"r"})}}));
+       },
+       false},
+      {"no assets", [&] { write(root_ / "a.py", plotting_script("\"a.pdf\"")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(root_);
+    project_refresh::forget_state(id_);
+    writable_ = true;
+    fail_scan_ = false;
+    c.setup();
+    ProjectRef ref = ctx();
+    const std::shared_ptr<const CapabilityMap> first = capability_map(ref);
+    const int scans_after_map = scans_;
+    const core::Json report = compute(ref);
+    // The report reuses the scan the capabilities made (when it succeeded).
+    EXPECT_EQ(scans_, c.scan_ok ? scans_after_map : scans_after_map + 1);
+    ASSERT_EQ(first->size(), report["panels"].size());
+    for (const auto& p : report["panels"]) {
+      const std::string id = p["id"];
+      SCOPED_TRACE(id);
+      core::Json expected = core::Json::object();
+      for (const auto& field : CAPABILITY_FIELDS) expected[field] = p[field];
+      auto it = first->find(id);
+      ASSERT_NE(it, first->end());
+      EXPECT_EQ(core::dump_json(it->second), core::dump_json(expected));
+    }
+    // Unchanged inputs keep the very same capabilities (the listing reuses
+    // its entries by them), unless the scan failed, which is never kept.
+    const std::shared_ptr<const CapabilityMap> again = capability_map(ref);
+    if (c.scan_ok)
+      EXPECT_EQ(again, first);
+    else
+      EXPECT_NE(again, first);
+    EXPECT_EQ(*again, *first);
+  }
+}
+
+// Capabilities follow their inputs: a new asset, a touched script, a new
+// registry record each give new capabilities, equal to the report's.
+TEST_F(Readiness, CapabilityMapFollowsItsInputs) {
+  write(root_ / "a.py", plotting_script("\"a.pdf\""));
+  write(root_ / "a.pdf", "%PDF-1.4\n");
+  std::vector<std::function<void()>> steps = {
+      [&] { write(root_ / "b.pdf", "%PDF-1.4\n"); },
+      [&] { write(root_ / "a.py", plotting_script("\"b.pdf\"")); },
+      [&] { write(root_ / registry::REGISTRY_NAME, registry_text(core::Json{{"a.py", entry({"a"})}})); },
+      [&] { write(root_ / "b.R", "library(ggplot2)\nggsave(\"b.pdf\")\n"); },
+  };
+  std::shared_ptr<const CapabilityMap> last = capability_map(ctx());
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    fs::path py = root_ / "a.py";
+    steps[k]();
+    fs::last_write_time(py, fs::last_write_time(py) + std::chrono::seconds(2 * (k + 1)));
+    ProjectRef ref = ctx();
+    std::shared_ptr<const CapabilityMap> now = capability_map(ref);
+    EXPECT_NE(now, last);
+    const core::Json report = compute(ref);
+    ASSERT_EQ(now->size(), report["panels"].size());
+    for (const auto& p : report["panels"]) {
+      core::Json expected = core::Json::object();
+      for (const auto& field : CAPABILITY_FIELDS) expected[field] = p[field];
+      EXPECT_EQ(core::dump_json(now->at(p["id"].get<std::string>())), core::dump_json(expected));
+    }
+    last = now;
   }
 }
 

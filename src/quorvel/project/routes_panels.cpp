@@ -519,7 +519,7 @@ std::string panels_listing() {
         continue;
       }
       if (stated) {
-        facts_cache->store(id, identity, *m.facts);
+        facts_cache->store(id, identity, m.facts);
         stored_new(i, counted);
       }
       known = std::move(m.facts);

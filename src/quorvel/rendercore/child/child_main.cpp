@@ -139,6 +139,35 @@ void open_doc(Doc& d, const std::string& path, bool for_drawing = false) {
   d.pages = n;
 }
 
+// Files up to this size are read whole for their page sizes too: the xref
+// and the page tree of a figure then come from memory instead of a few
+// dozen small reads and seeks each, which were half of measuring a
+// folder of figures. Larger files are read where MuPDF seeks.
+constexpr int64_t SIZE_IN_MEMORY_MAX_BYTES = 4LL << 20;
+int64_t g_size_in_memory_max = SIZE_IN_MEMORY_MAX_BYTES;
+
+// Opens a document whose page sizes are asked. A file that fails to open
+// from memory is opened again from the file, so that every failure
+// answers with the very words it always did.
+void open_doc_for_size(Doc& d, const std::string& path) {
+  const char* p = path.c_str();
+  struct stat st {};
+  if (::stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= g_size_in_memory_max) {
+    pdf_document* doc = nullptr;
+    int n = 0;
+    try {
+      doc = open_in_memory(p);
+      mu(g_ctx, [&] { n = pdf_count_pages(g_ctx, doc); });
+      d.doc = doc;
+      d.pages = n;
+      return;
+    } catch (const MuPdfError&) {
+      if (doc) pdf_drop_document(g_ctx, doc);
+    }
+  }
+  open_doc(d, path);
+}
+
 int check_page(const Doc& d, const Json& req) {
   int64_t page = 0;
   if (req.contains("page") && !req["page"].is_null()) {
@@ -239,7 +268,7 @@ Json op_size(const Json& req, bool load) {
   double uu = 1.0;
   {
     Doc d;
-    open_doc(d, path);
+    open_doc_for_size(d, path);
     page = check_page(d, req);
     pages = d.pages;
     b = page_boxes(d.doc, page);
@@ -801,6 +830,11 @@ int render_child_main(const std::vector<std::string>& args) {
   // Load the libraries. QUORVEL_RENDER_CHILD_FAIL_LOAD lets tests play a
   // back end that cannot be loaded (the libraries are linked statically).
   auto fail = core::env_nonempty("QUORVEL_RENDER_CHILD_FAIL_LOAD");
+  // QUORVEL_RENDER_CHILD_SIZE_IN_MEMORY_MAX lets tests compare the page
+  // sizes read from memory with those read from the file (0: never from
+  // memory).
+  if (auto v = core::env_nonempty("QUORVEL_RENDER_CHILD_SIZE_IN_MEMORY_MAX"))
+    if (auto n = parse_int_option(*v)) g_size_in_memory_max = *n;
   if (fail) {
     startup_error("ImportError: " + *fail + " cannot be loaded");
     return 3;

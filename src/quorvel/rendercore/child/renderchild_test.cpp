@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "core/json.h"
@@ -110,6 +112,63 @@ TEST(RenderChildProtocol, CommandLineRefusals) {
   auto ok = run_child(req({{"id", 1}, {"op", "ping"}}), {"--max-pixels=100", "--memory-limit", "4294967296"});
   EXPECT_EQ(ok.status, 0);
   ASSERT_EQ(ok.replies.size(), 1u);
+}
+
+// Page sizes read from a document held in memory are those read from the
+// file, byte for byte, for good files and for every way a file can fail.
+TEST(RenderChildProtocol, SizesFromMemoryAreThoseFromTheFile) {
+  auto& p = rctest::pdfs();
+  const auto dir = rctest::make_temp_dir("sizes-mem");
+  auto bytes_of = [](const std::filesystem::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto put = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  const std::string figure = bytes_of(p.figure);
+  std::string bad_xref = figure;
+  if (auto at = bad_xref.rfind("startxref"); at != std::string::npos) bad_xref.replace(at + 10, 3, "999");
+  const std::vector<std::pair<std::string, int>> items = {
+      {p.figure.string(), 0},
+      {p.three.string(), 0},
+      {p.three.string(), 2},
+      {p.three.string(), 3},
+      {p.wide.string(), 0},
+      {p.rotated.string(), 0},
+      {p.userunit.string(), 0},
+      {p.clear.string(), 0},
+      {p.dense.string(), 0},
+      {p.notpdf.string(), 0},
+      {(dir / "missing.pdf").string(), 0},
+      {dir.string(), 0},
+      {put("empty.pdf", ""), 0},
+      {put("half.pdf", figure.substr(0, figure.size() / 2)), 0},
+      {put("tail.pdf", figure + std::string(5000, 'x')), 0},
+      {put("bad_xref.pdf", bad_xref), 0},
+      {put("header_only.pdf", "%PDF-1.4\n"), 0},
+  };
+  Json list = Json::array();
+  for (const auto& [file, page] : items) list.push_back(Json{{"pdf", file}, {"page", page}});
+  std::string input = req({{"id", 1}, {"op", "sizes"}, {"items", list}});
+  for (const auto& [file, page] : items) input += req({{"id", 2}, {"op", "size"}, {"pdf", file}, {"page", page}});
+  input += req({{"id", 3}, {"op", "probe"}, {"pdf", p.userunit.string()}, {"page", 0}});
+  auto env = quorvel::core::current_environment();
+  env["QUORVEL_RENDER_CHILD_SIZE_IN_MEMORY_MAX"] = "0";
+  const Session from_file = run_child(input, {}, env);
+  const Session from_memory = run_child(input);
+  ASSERT_EQ(from_file.replies.size(), items.size() + 2) << from_file.raw;
+  EXPECT_EQ(from_memory.raw, from_file.raw);
+  const Json& results = from_memory.replies[0]["results"];
+  ASSERT_EQ(results.size(), items.size());
+  EXPECT_EQ(results[0]["width_pt"], 288.0);
+  EXPECT_EQ(results[2]["page"], 2);
+  EXPECT_EQ(results[3]["ok"], false);
+  EXPECT_EQ(results[6]["width_pt"], 576.0);
+  EXPECT_EQ(results[9]["ok"], false);
+  EXPECT_EQ(results[10]["ok"], false);
+  EXPECT_EQ(results[12]["ok"], false);
 }
 
 TEST(RenderChildProtocol, DefaultMaxPixelsFromCommandLine) {
