@@ -1,5 +1,6 @@
 #include "quorvel/envs/candidates.h"
 
+#include "core/parallel.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/sysprobe.h"
@@ -386,19 +387,11 @@ std::vector<Entry> evaluate(const std::vector<Entry>& candidates, const std::vec
   }
   if (chosen.empty()) return {};
   std::vector<Entry> out(chosen.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < chosen.size();) {
-      Entry e = evaluate_one(candidates[chosen[k]], names, needed, unknown, options);
-      if (e.overlay.is_object()) e.candidate.label = overlay_entry_label(e);
-      out[k] = std::move(e);
-    }
-  };
-  const size_t threads = std::min<size_t>(PROBE_WORKERS, chosen.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  core::parallel_for(chosen.size(), PROBE_WORKERS, [&](size_t k) {
+    Entry e = evaluate_one(candidates[chosen[k]], names, needed, unknown, options);
+    if (e.overlay.is_object()) e.candidate.label = overlay_entry_label(e);
+    out[k] = std::move(e);
+  });
   return out;
 }
 

@@ -15,16 +15,12 @@ std::shared_ptr<const Facts> Cache::find(const std::string& id, const std::strin
                                          const Identity& identity) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || !it->second.facts || !(it->second.identity == identity) || it->second.facts->kind != kind)
-    return nullptr;
-  return it->second.facts;
+  if (it == entries_.end()) return nullptr;
+  return Remembered{true, it->second.identity, it->second.facts, it->second.listed}.facts_for(kind, identity);
 }
 
 void Cache::store(const std::string& id, const Identity& identity, Facts facts) {
-  std::lock_guard<std::mutex> g(mu_);
-  Entry& e = entries_[id];
-  e.identity = identity;
-  e.facts = std::make_shared<const Facts>(std::move(facts));
+  store(id, identity, std::make_shared<const Facts>(std::move(facts)));
 }
 
 void Cache::store(const std::string& id, const Identity& identity, std::shared_ptr<const Facts> facts) {

@@ -315,6 +315,32 @@ Inputs inputs_of(const Gathered& g, const std::optional<Json>& report) {
   return in;
 }
 
+// The capability of each asset row, visited in `order`: one capability per
+// distinct stem, and beside a row whose stem has no source candidate the
+// foreign script next to it (else null). `each(row, stem, capability,
+// foreign)`.
+template <class Each>
+void decide_rows(const ProjectRef& ctx, Gathered& g, const Inputs& in, const std::vector<size_t>& order,
+                 Each&& each) {
+  const AssetRows& assets = g.assets();
+  std::unordered_map<std::string, std::pair<Json, bool>> by_stem;  // stem -> (capability, has no source candidate)
+  for (size_t i : order) {
+    const std::string& id = assets[i].first;
+    std::string stem = stem_of(id);
+    auto it = by_stem.find(stem);
+    if (it == by_stem.end()) {
+      Json cap = capability(ctx, stem, in);
+      const bool no_source = cap["reason_code"] == "no_source_candidate";
+      it = by_stem.emplace(stem, std::make_pair(std::move(cap), no_source)).first;
+    }
+    Json foreign = nullptr;
+    if (it->second.second) {
+      if (auto sib = foreignsource::sibling_of(ctx.path, *g.dirs, id)) foreign = *sib;
+    }
+    each(i, it->first, it->second.first, std::move(foreign));
+  }
+}
+
 // The report, the cached one when no input moved; the caller holds the
 // refresh lock.
 std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cache, const RefreshStateRef& state,
@@ -327,7 +353,6 @@ std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cac
   const bool writable = g.writable;
   const Json& registry_valid = g.registry_valid;
   const bool write_failed = g.write_failed;
-  foreignsource::DirCache& dirs = *g.dirs;
 
   // 2. The whole report from cache when no input moved.
   if (cache.body_sig && *cache.body_sig == g.body_sig && cache.body) return cache.body;
@@ -338,27 +363,14 @@ std::shared_ptr<const Json> report_of(const ProjectRef& ctx, ReadinessCache& cac
 
   // 5. One capability per distinct stem; the panels sorted by id (the ids
   // are compared as strings once, not read out of each panel per step).
-  std::map<std::string, std::pair<Json, bool>> by_stem;  // stem -> (capability, has no source candidate)
   std::vector<size_t> by_id(assets.size());
   for (size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
   std::stable_sort(by_id.begin(), by_id.end(), [&](size_t a, size_t b) { return assets[a].first < assets[b].first; });
   Json panels = Json::array();
   panels.get_ref<Json::array_t&>().reserve(assets.size());
-  for (size_t i : by_id) {
-    const std::string& id = assets[i].first;
-    const std::string stem = stem_of(id);
-    auto it = by_stem.find(stem);
-    if (it == by_stem.end()) {
-      Json cap = capability(ctx, stem, in);
-      const bool no_source = cap["reason_code"] == "no_source_candidate";
-      it = by_stem.emplace(stem, std::make_pair(std::move(cap), no_source)).first;
-    }
-    Json foreign = nullptr;
-    if (it->second.second) {
-      if (auto sib = foreignsource::sibling_of(root, dirs, id)) foreign = *sib;
-    }
-    panels.push_back(panel_fact(id, stem, it->second.first, std::move(foreign)));
-  }
+  decide_rows(ctx, g, in, by_id, [&](size_t i, const std::string& stem, const Json& cap, Json foreign) {
+    panels.push_back(panel_fact(assets[i].first, stem, cap, std::move(foreign)));
+  });
 
   // 6. Summary.
   Json summary = Json::object();
@@ -417,30 +429,21 @@ std::shared_ptr<const CapabilityMap> capabilities_of(const ProjectRef& ctx, Read
   const std::optional<Json> report = static_report(ctx.path, cache, g.scan_sig);
   const Inputs in = inputs_of(g, report);
   const AssetRows& assets = g.assets();
-  // stem -> (the capability without its foreign source, has no source candidate)
-  std::unordered_map<std::string, std::pair<Json, bool>> by_stem;
   auto out = std::make_shared<CapabilityMap>();
   out->reserve(assets.size());
-  for (const auto& [id, kind] : assets) {
-    std::string stem = stem_of(id);
-    auto it = by_stem.find(stem);
-    if (it == by_stem.end()) {
-      const Json cap = capability(ctx, stem, in);
-      Json part = Json::object();
-      part.get_ref<Json::object_t&>().reserve(CAPABILITY_FIELDS.size());
-      for (const auto& field : CAPABILITY_FIELDS)
-        if (field != "foreign_source") part[field] = cap[field];
-      const bool no_source = cap["reason_code"] == "no_source_candidate";
-      it = by_stem.emplace(std::move(stem), std::make_pair(std::move(part), no_source)).first;
+  std::vector<size_t> in_order(assets.size());
+  for (size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  decide_rows(ctx, g, in, in_order, [&](size_t i, const std::string&, const Json& full, Json foreign) {
+    Json cap = Json::object();
+    cap.get_ref<Json::object_t&>().reserve(CAPABILITY_FIELDS.size());
+    for (const auto& field : CAPABILITY_FIELDS) {
+      if (field == "foreign_source")
+        cap[field] = std::move(foreign);
+      else
+        cap[field] = full[field];
     }
-    Json foreign = nullptr;
-    if (it->second.second) {
-      if (auto sib = foreignsource::sibling_of(ctx.path, *g.dirs, id)) foreign = *sib;
-    }
-    Json cap = it->second.first;
-    cap["foreign_source"] = std::move(foreign);
-    (*out)[id] = std::move(cap);
-  }
+    (*out)[assets[i].first] = std::move(cap);
+  });
   // Only capabilities decided on a scan are kept, as only such a report is.
   if (report) {
     cache.caps_sig = g.body_sig;

@@ -4,6 +4,7 @@
 // after a check of the very bytes that are sent.
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/rendercore/codecs/originalspec.h"
 #include "quorvel/project/assetfacts.h"
@@ -596,14 +597,7 @@ std::string panels_listing() {
   {
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, jobs.size() / 64)});
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < jobs.size();) make(jobs[k]);
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+    core::parallel_for(jobs.size(), threads, [&](size_t k) { make(jobs[k]); });
   }
   // In asset order: what the writer refused fails the listing there; each
   // entry written is remembered for the next listing.

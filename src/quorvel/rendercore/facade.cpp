@@ -266,18 +266,25 @@ Json coverage_ranges() {
   return Json{{"primary", ranges_json(primary)}, {"cjk", ranges_json(cjk_ranges)}, {"fallback", Json::array()}};
 }
 
+namespace {
+// The memo key of a probe, and a PDF's probe from the child's size answer.
+std::string probe_key(const std::string& kind, bool include_pages) { return kind + (include_pages ? "|pages" : "|"); }
+Json pdf_probe_of(const Json& size_reply, bool include_pages) {
+  Json out{{"kind", "pdf"}, {"w_pt", size_reply.at("width_pt")}, {"h_pt", size_reply.at("height_pt")}};
+  if (include_pages) out["pages"] = size_reply.at("pages");
+  return out;
+}
+}  // namespace
+
 Json probe_asset(const fs::path& path, const std::string& kind, bool include_pages) {
   if (kind != "pdf" && kind != "raster" && rasterio::kind_of(path) == "pdf" && kind.empty())
     return probe_asset(path, "pdf", include_pages);
-  const std::string key = kind + (include_pages ? "|pages" : "|");
   std::string text = probe_memo().get_or_compute(
       path,
       [&] {
         Json out;
         if (kind == "pdf") {
-          Json r = host()->size(path.string());
-          out = Json{{"kind", "pdf"}, {"w_pt", r.at("width_pt")}, {"h_pt", r.at("height_pt")}};
-          if (include_pages) out["pages"] = r.at("pages");
+          out = pdf_probe_of(host()->size(path.string()), include_pages);
         } else {
           std::string bytes = read_all(path);
           auto info = rasterio::header_info(bytes, rasterio::kind_of(path));
@@ -285,7 +292,7 @@ Json probe_asset(const fs::path& path, const std::string& kind, bool include_pag
         }
         return core::dump_compact(out);
       },
-      key);
+      probe_key(kind, include_pages));
   return core::parse_json(text);
 }
 
@@ -293,7 +300,7 @@ std::vector<PdfProbe> probe_pdf_assets(const std::vector<fs::path>& paths) {
   // As many files per request as keep one request short (a few
   // milliseconds for ordinary figures) while the round trips vanish.
   constexpr size_t BATCH = 64;
-  const std::string key = "pdf|";
+  const std::string key = probe_key("pdf", false);
   std::vector<PdfProbe> out(paths.size());
   std::vector<sources::FingerprintMemo::Looked> looked(paths.size());
   std::vector<size_t> misses;
@@ -325,9 +332,7 @@ std::vector<PdfProbe> probe_pdf_assets(const std::vector<fs::path>& paths) {
         }
         const SizeAnswer& a = answers[k - start];
         if (!a.reply) throw renderchild::RenderChildError(a.code, a.message);
-        const Json& r = *a.reply;
-        const std::string text =
-            core::dump_compact(Json{{"kind", "pdf"}, {"w_pt", r.at("width_pt")}, {"h_pt", r.at("height_pt")}});
+        const std::string text = core::dump_compact(pdf_probe_of(*a.reply, false));
         probe_memo().store_looked(looked[i], text);
         out[i].probe = core::parse_json(text);
       } catch (const std::exception& e) {

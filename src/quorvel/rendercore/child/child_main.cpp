@@ -92,11 +92,15 @@ struct Doc {
   }
 };
 
-// Files up to this size are read whole before they are parsed, when a page
-// is to be drawn: MuPDF then takes each object from memory instead of
-// seeking and reading the file for it (a page of many small form objects
-// costs a few hundred thousand system calls otherwise).
-constexpr int64_t IN_MEMORY_MAX_BYTES = 64LL << 20;
+// Files up to these sizes are read whole before MuPDF parses them: it then
+// takes each object from memory instead of seeking and reading the file for
+// it. A page to be drawn may hold many small form objects (a few hundred
+// thousand system calls otherwise); for page sizes the xref and page tree
+// of a figure cost a few dozen small reads and seeks each, half of
+// measuring a folder of figures. Larger files are read where MuPDF seeks.
+constexpr int64_t DRAW_IN_MEMORY_MAX_BYTES = 64LL << 20;
+constexpr int64_t SIZE_IN_MEMORY_MAX_BYTES = 4LL << 20;
+int64_t g_size_in_memory_max = SIZE_IN_MEMORY_MAX_BYTES;
 
 pdf_document* open_in_memory(const char* p) {
   pdf_document* doc = nullptr;
@@ -124,37 +128,16 @@ pdf_document* open_in_memory(const char* p) {
   return doc;
 }
 
-void open_doc(Doc& d, const std::string& path, bool for_drawing = false) {
+// Opens a document, from memory when it is a regular file of at most
+// `in_memory_max` bytes (never when negative). A file that fails to open
+// from memory is opened again from the file, so that every failure answers
+// with the very words it always did.
+void open_doc(Doc& d, const std::string& path, int64_t in_memory_max = -1) {
   pdf_document* doc = nullptr;
   int n = 0;
   const char* p = path.c_str();
   struct stat st {};
-  if (for_drawing && ::stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= IN_MEMORY_MAX_BYTES) {
-    doc = open_in_memory(p);
-  } else {
-    mu(g_ctx, [&] { doc = pdf_open_document(g_ctx, p); });
-  }
-  d.doc = doc;
-  mu(g_ctx, [&] { n = pdf_count_pages(g_ctx, doc); });
-  d.pages = n;
-}
-
-// Files up to this size are read whole for their page sizes too: the xref
-// and the page tree of a figure then come from memory instead of a few
-// dozen small reads and seeks each, which were half of measuring a
-// folder of figures. Larger files are read where MuPDF seeks.
-constexpr int64_t SIZE_IN_MEMORY_MAX_BYTES = 4LL << 20;
-int64_t g_size_in_memory_max = SIZE_IN_MEMORY_MAX_BYTES;
-
-// Opens a document whose page sizes are asked. A file that fails to open
-// from memory is opened again from the file, so that every failure
-// answers with the very words it always did.
-void open_doc_for_size(Doc& d, const std::string& path) {
-  const char* p = path.c_str();
-  struct stat st {};
-  if (::stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= g_size_in_memory_max) {
-    pdf_document* doc = nullptr;
-    int n = 0;
+  if (in_memory_max >= 0 && ::stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= in_memory_max) {
     try {
       doc = open_in_memory(p);
       mu(g_ctx, [&] { n = pdf_count_pages(g_ctx, doc); });
@@ -163,9 +146,13 @@ void open_doc_for_size(Doc& d, const std::string& path) {
       return;
     } catch (const MuPdfError&) {
       if (doc) pdf_drop_document(g_ctx, doc);
+      doc = nullptr;
     }
   }
-  open_doc(d, path);
+  mu(g_ctx, [&] { doc = pdf_open_document(g_ctx, p); });
+  d.doc = doc;
+  mu(g_ctx, [&] { n = pdf_count_pages(g_ctx, doc); });
+  d.pages = n;
 }
 
 int check_page(const Doc& d, const Json& req) {
@@ -268,7 +255,7 @@ Json op_size(const Json& req, bool load) {
   double uu = 1.0;
   {
     Doc d;
-    open_doc_for_size(d, path);
+    open_doc(d, path, g_size_in_memory_max);
     page = check_page(d, req);
     pages = d.pages;
     b = page_boxes(d.doc, page);
@@ -361,7 +348,7 @@ PageCache& page_for(const std::string& path, const Json& req) {
     if (g_page.key == fk + "#" + std::to_string(page)) return g_page;
   }
   g_page.drop();
-  open_doc(g_page.doc, path, true);
+  open_doc(g_page.doc, path, DRAW_IN_MEMORY_MAX_BYTES);
   int page = check_page(g_page.doc, req);
   g_page.boxes = page_boxes(g_page.doc.doc, page);
   pdf_document* doc = g_page.doc.doc;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -13,6 +12,7 @@
 
 #include "core/hashing.h"
 #include "core/mappedfile.h"
+#include "core/parallel.h"
 #include "core/process.h"
 #include "core/strutil.h"
 
@@ -494,26 +494,15 @@ FontRegistry FontRegistry::discover(const std::optional<fs::path>& folder, const
       std::string sha, error;
     };
     std::vector<Hashed> hashed(files.size());
-    std::atomic<size_t> next{0};
-    auto hash_files = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-        try {
-          hashed[i].mapped = std::make_unique<core::MappedFile>(files[i]);
-          hashed[i].sha = core::sha256_hex(hashed[i].mapped->bytes());
-        } catch (const std::exception& e) {
-          hashed[i].mapped.reset();
-          hashed[i].error = e.what();
-        }
+    core::parallel_for(files.size(), std::max(1u, std::min(4u, std::thread::hardware_concurrency())), [&](size_t i) {
+      try {
+        hashed[i].mapped = std::make_unique<core::MappedFile>(files[i]);
+        hashed[i].sha = core::sha256_hex(hashed[i].mapped->bytes());
+      } catch (const std::exception& e) {
+        hashed[i].mapped.reset();
+        hashed[i].error = e.what();
       }
-    };
-    {
-      const size_t helpers =
-          std::min<size_t>(files.size(), std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
-      std::vector<std::thread> pool;
-      for (size_t t = 1; t < helpers; ++t) pool.emplace_back(hash_files);
-      hash_files();
-      for (auto& th : pool) th.join();
-    }
+    });
     auto by_sha = reg.allowlist_.by_sha256();
     for (size_t fi = 0; fi < files.size(); ++fi) {
       const fs::path& file = files[fi];

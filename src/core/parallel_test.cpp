@@ -1,0 +1,52 @@
+#include "core/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+using quorvel::core::parallel_for;
+
+TEST(ParallelFor, EveryIndexOnceOnSeveralThreads) {
+  for (size_t count : {0u, 1u, 3u, 1000u}) {
+    std::vector<int> calls(count, 0);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    parallel_for(count, 4, [&](size_t i) {
+      ++calls[i];  // each index belongs to one call only
+      std::lock_guard<std::mutex> g(mu);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i], 1) << count << " " << i;
+    EXPECT_LE(threads.size(), std::min<size_t>(4, std::max<size_t>(count, 1)));
+  }
+}
+
+TEST(ParallelFor, TheFirstFailureIsRethrownAfterEveryThreadEnded) {
+  std::atomic<int> running{0}, ran{0};
+  std::atomic<bool> thrown{false};
+  try {
+    parallel_for(10000, 4, [&](size_t i) {
+      ++running;
+      ++ran;
+      if (i == 3) {
+        --running;
+        thrown = true;
+        throw std::runtime_error("index 3");
+      }
+      // Later indexes wait for the failure, so that no thread can run
+      // through the whole range before it happens.
+      for (int k = 0; i > 3 && !thrown && k < 10000; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+    });
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "index 3");
+  }
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LT(ran.load(), 100);  // the indexes not yet taken were skipped
+}
