@@ -34,17 +34,25 @@ _glyphs = collections.OrderedDict()
 _SIZED = "_quorvel_sized_font"
 
 
+# A script's own thread may draw while a figure command runs: an entry that
+# another thread dropped in between is simply not kept or not moved.
 def _remember(cache, key, value):
     cache[key] = value
-    if len(cache) > MAX_ENTRIES:
-        cache.popitem(last=False)
+    while len(cache) > MAX_ENTRIES:
+        try:
+            cache.popitem(last=False)
+        except KeyError:
+            break
 
 
 def _recall(cache, key, font):
     hit = cache.get(key)
     if hit is None or hit[0] is not font:
         return None
-    cache.move_to_end(key)
+    try:
+        cache.move_to_end(key)
+    except KeyError:
+        pass
     return hit
 
 
