@@ -1437,9 +1437,26 @@ def _tick_family_write(g, v):
 
 TICK_PROPS["fontfamily"] = Prop(lambda g: list(g.labels()[0].get_fontfamily()) if g.labels() else None,
                                 _tick_family_write, snap=_tick_family_snap, restore=_tick_family_restore)
+def _labels_offered(g):
+    if g.labels():
+        return True
+    # Before the figure's first draw no tick label has its text yet: an axis
+    # that a draw shows places its ticks and labels them as that draw will,
+    # so that a patch that comes before any draw is taken as one that comes
+    # after it.  An axis no draw shows is left as it is.
+    try:
+        if not g.get_visible() or any(t.label1.get_text() or t.label2.get_text()
+                                      for t in g.axis.get_major_ticks()):
+            return False
+        g.axis._update_ticks()
+    except Exception:
+        return False
+    return bool(g.labels())
+
+
 # The look of tick labels is offered where the axis draws labels.
 for _name in ("fontsize", "color", "rotation", "fontfamily"):
-    TICK_PROPS[_name].offered = lambda g: bool(g.labels())
+    TICK_PROPS[_name].offered = _labels_offered
 
 # A tick label is measured, not edited: its axis makes its text and look
 # anew at every draw, so edits go to the ticks element.

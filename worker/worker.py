@@ -28,7 +28,7 @@ PROTOCOL_VERSION = 1
 # installation is incomplete (the engine reads this list from the source).
 _ENGINE_MODULES = ("patchspec", "axestraversal", "figcapture", "previewbudget", "previews", "figmanifest",
                    "executionfact", "writetripwire", "rawfs", "readrescue", "inputobserver", "exitanalysis", "probemisses",
-                   "blockedops", "unusedimports", "failfacts", "cmddiag", "runguards", "scriptinput")
+                   "blockedops", "unusedimports", "failfacts", "cmddiag", "runguards", "scriptinput", "textcache")
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 FIGURE_COMMANDS = ("render", "export", "render_png", "preview_png")
@@ -1418,7 +1418,10 @@ def _dispatch(worker, request, boot_error):
             stem = request.get("stem")
             if not isinstance(stem, str) or not stem:
                 raise WorkerFailure("bad_request", "请求缺少 stem")
-            body = getattr(worker, "cmd_" + cmd)(stem, payload)
+            # A figure command measures and outlines text through the
+            # caches that live from one command to the next.
+            with worker.m.textcache.kept():
+                body = getattr(worker, "cmd_" + cmd)(stem, payload)
         else:
             raise WorkerFailure("bad_request", "未知命令: %r" % (cmd,))
     except Exception as exc:

@@ -233,6 +233,72 @@ class BuildAndRender(WorkerCase):
                                   stem="laid")
             self.assertEqual(base64.b64decode(again["png"]), png)
 
+    def test_text_patched_in_turn_draws_what_a_fresh_worker_draws_for_each_list(self):
+        # Text measures and glyph outlines are kept from one render to the
+        # next: a later size, family, weight or text must still be drawn as a
+        # fresh worker draws it, and a character no font has warns each time.
+        script = """
+            import matplotlib
+            matplotlib.rcParams["svg.hashsalt"] = "fixed"
+            import matplotlib.pyplot as plt
+            fig, ax = plt.subplots(figsize=(4, 3))
+            ax.plot([1, 2, 3], [1, 4, 9])
+            ax.set_title("first")
+            ax.set_xlabel("time")
+            fig.savefig("kept.pdf")
+        """
+        env = {"SOURCE_DATE_EPOCH": "0"}
+        title = {"gid": "axes_0.title", "prop": "text", "value": "Wave AV"}
+        rounds = [[title], [title, {"gid": "axes_0.title", "prop": "fontsize", "value": 20}],
+                  [title, {"gid": "axes_0.title", "prop": "fontfamily", "value": ["serif"]}],
+                  [title, {"gid": "axes_0.title", "prop": "weight", "value": "bold"}],
+                  [title, {"gid": "axes_0.xticks", "prop": "fontsize", "value": 15}],
+                  [dict(title, value="波 Wave")], [dict(title, value="波 Wave")], [title]]
+        w = self.start(script, env=env)
+        self.build(w)
+        got = []
+        for patches in rounds:
+            r = w.request("render", {"patches": patches, "inline_svg": True}, stem="kept")
+            self.assertNotIn("unrestored", r)
+            got.append((r["svg"], r["manifest"], r["warnings"]))
+        self.assertEqual(len({svg for svg, _m, _w in got}), len(rounds) - 2)  # each list draws its own
+        self.assertEqual(got[-1], got[0])
+        for _svg, _m, warned in got[5:7]:
+            self.assertEqual([x for x in warned if "方框" in x], ["axes_0.title 里有 1 个字符没有字体能画出，显示为方框：波"])
+        for patches, drawn in list(zip(rounds, got))[1:6]:
+            fresh = self.start(script, env=env)
+            r = fresh.request("render", {"patches": patches, "inline_svg": True}, stem="kept")
+            self.assertEqual((r["svg"], r["manifest"], r["warnings"]), drawn, patches)
+
+    def test_tick_label_looks_patched_before_any_draw_are_applied_as_after_one(self):
+        # A render that builds the figure first patches it before it was ever
+        # drawn, when no tick label has its text yet.
+        script = """
+            import matplotlib
+            matplotlib.rcParams["svg.hashsalt"] = "fixed"
+            import matplotlib.pyplot as plt
+            fig, ax = plt.subplots(figsize=(4, 3))
+            ax.plot([1, 2, 3], [1, 4, 9])
+            fig.savefig("ticks.pdf")
+        """
+        env = {"SOURCE_DATE_EPOCH": "0"}
+        patches = [{"gid": "axes_0.xticks", "prop": "fontsize", "value": 15},
+                   {"gid": "axes_0.xticks", "prop": "color", "value": "#aa3355"},
+                   {"gid": "axes_0.yticks", "prop": "rotation", "value": 30},
+                   {"gid": "axes_0.yticks", "prop": "fontfamily", "value": ["serif"]}]
+        drawn = []
+        for built in (False, True):
+            w = self.start(script, env=env)
+            if built:
+                self.build(w)
+            r = w.request("render", {"patches": patches, "inline_svg": True}, stem="ticks")
+            self.assertTrue(r["ok"], r)
+            self.assertNotIn("unrestored", r)
+            drawn.append((r["svg"], r["manifest"]))
+        self.assertEqual(drawn[0], drawn[1])
+        self.assertEqual(self.prop(self.element(drawn[0][1], "axes_0.xticks"), "fontsize"), 15.0)
+        self.assertEqual(self.prop(self.element(drawn[0][1], "axes_0.xticks"), "major_values"), [1.0, 2.0, 3.0])
+
     def test_unknown_patches_come_back_unrestored(self):
         w = self.start(LINE)
         r = w.request("render", {"patches": [
