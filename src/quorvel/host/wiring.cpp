@@ -186,7 +186,8 @@ void install_publication_services() {
 
 void install_project_lifecycle() {
   http::LifecycleHooks h;
-  h.start_watcher = [](const http::ProjectPtr& ctx, const http::WatchSink& sink) {
+  h.start_watcher = [](const http::ProjectPtr& ctx, const http::WatchSink& sink,
+                       const std::shared_ptr<const project_refresh::AssetScan>& primed) {
     project_watch::WatchSink ws;
     ws.refresh = sink.refresh;
     ws.script_changed = sink.script_changed;
@@ -194,7 +195,9 @@ void install_project_lifecycle() {
     ws.error = [error](const std::string& code, const Json& params) {
       if (error) error(Error(code, code, 400, params));
     };
-    project_watch::start({ctx->path, ctx->id, ctx->registry}, ws);
+    project_watch::WatchOptions options;
+    options.primed = primed;
+    project_watch::start({ctx->path, ctx->id, ctx->registry}, ws, std::move(options));
   };
   h.stop_watcher = [](const fs::path& root) { project_watch::stop(root); };
   h.is_tutorial_path = [](const fs::path& root) { return tutorial::is_tutorial_path(root); };

@@ -252,6 +252,12 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
       unreadable_dir(std::error_code(errno, std::generic_category()));
       continue;
     }
+    if (o.folder_times) {
+      struct stat ds;
+      if (::fstat(::dirfd(listing.get()), &ds) == 0)
+        (*o.folder_times)[dir.rel] = {static_cast<long long>(ds.st_mtim.tv_sec) * 1000000000LL + ds.st_mtim.tv_nsec,
+                                      static_cast<long long>(ds.st_ctim.tv_sec) * 1000000000LL + ds.st_ctim.tv_nsec};
+    }
     std::vector<Found> here;
     std::vector<Dir> subdirs;
     std::error_code stat_error;
@@ -372,6 +378,42 @@ AssetInventory asset_inventory(const fs::path& root) {
   return inv;
 }
 
+std::optional<AssetScan> scan_assets(const fs::path& root, std::shared_ptr<registry::Registry> reg) {
+  AssetScan scan;
+  WalkOptions walk;
+  walk.strict = true;
+  walk.reg = std::move(reg);
+  walk.stats = &scan.stats;
+  walk.folder_times = &scan.folder_times;
+  // Below a resolved root each file is root / (the walk's relative path),
+  // which then is its path relative to the root.
+  const bool resolved_root = root.is_absolute() && root == root.lexically_normal() &&
+                             (root.native().size() == 1 || root.native().back() != '/');
+  if (resolved_root) walk.rels = &scan.ids;
+  try {
+    scan.files = iter_assets(root, walk);
+  } catch (const std::system_error&) {  // fs::filesystem_error included
+    return std::nullopt;
+  }
+  if (!resolved_root) {
+    scan.ids.reserve(scan.files.size());
+    for (const auto& [file, kind] : scan.files) scan.ids.push_back(file.lexically_relative(root).string());
+  }
+  return scan;
+}
+
+AssetInventory asset_inventory(const AssetScan& scan) {
+  AssetInventory inv;
+  inv.reserve(scan.files.size());
+  for (size_t i = 0; i < scan.files.size(); ++i) {
+    if (!scan.stats[i]) continue;
+    const struct stat& st = *scan.stats[i];
+    long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    inv[scan.ids[i]] = AssetStamp{scan.files[i].second, static_cast<long long>(st.st_size), mtime_ns};
+  }
+  return inv;
+}
+
 Json registry_snapshot(const registry::Registry& reg) { return reg.entries(); }
 
 Json diff_registry(const Json& before, const Json& after) {
@@ -423,11 +465,11 @@ Json diff_assets(const AssetInventory& before, const AssetInventory& after) {
   return Json{{"added", sorted_array(added)}, {"removed", sorted_array(removed)}, {"changed", sorted_array(changed)}};
 }
 
-void seed_state(const ProjectRef& project) {
+void seed_state(const ProjectRef& project, const AssetScan* scan) {
   const std::shared_ptr<RefreshState> held = state_of(project.id);
   RefreshState& st = *held;
   std::lock_guard<std::recursive_mutex> g(st.lock);
-  st.assets = asset_inventory(project.path);
+  st.assets = scan ? asset_inventory(*scan) : asset_inventory(project.path);
   auto path = registry::existing_registry_path(project.path);
   st.registry_revision = path ? atomicio::content_revision(*path) : std::nullopt;
 }

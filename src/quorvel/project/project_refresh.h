@@ -131,6 +131,10 @@ bool is_inventoried(const std::string& rel, bool pdf_twin = false);
 std::function<std::string(const fs::path&)> figure_key_of(const fs::path& root,
                                                           std::shared_ptr<registry::Registry> reg = nullptr);
 
+// (mtime_ns, ctime_ns) of folders, by their '/'-separated path relative to
+// the walk's root ("" for the root itself).
+using FolderTimes = std::unordered_map<std::string, std::pair<long long, long long>>;
+
 struct WalkOptions {
   bool strict = false;
   scanbudget::Budget* budget = nullptr;
@@ -144,6 +148,9 @@ struct WalkOptions {
   // When set, filled beside the result: each file's path relative to the
   // root, '/'-separated, as the walk built it (the file is root / rel).
   std::vector<std::string>* rels = nullptr;
+  // When set, filled with the times of every folder the walk listed, each
+  // taken just before its entries were read.
+  FolderTimes* folder_times = nullptr;
 };
 // (file, kind) pairs in path order. An entry that vanished between listing
 // and stat is skipped. Throws std::filesystem::filesystem_error in strict
@@ -153,12 +160,31 @@ struct WalkOptions {
 std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& options = {});
 
 AssetInventory asset_inventory(const fs::path& root);
+
+// One strict walk of a project's assets with what both the refresh's
+// inventory baseline and the watcher's first snapshot take from the tree:
+// opening a project walks its assets once for the two.
+struct AssetScan {
+  std::vector<std::pair<fs::path, std::string>> files;  // (file, kind), as iter_assets gives them
+  std::vector<std::string> ids;                         // each file relative to the root (platform form)
+  std::vector<std::optional<struct stat>> stats;        // each file's stat (through a link); none when it failed
+  FolderTimes folder_times;                             // every folder listed, its times before the listing
+};
+// Nothing when the strict walk fails (a folder cannot be read): the
+// inventory and the watcher then walk as each would on its own.
+std::optional<AssetScan> scan_assets(const fs::path& root, std::shared_ptr<registry::Registry> reg);
+// The inventory of the files the scan could stat: what asset_inventory
+// gives when the scan's registry is the one on disk.
+AssetInventory asset_inventory(const AssetScan& scan);
 Json registry_snapshot(const registry::Registry& reg);
 Json diff_registry(const Json& before, const Json& after);
 // {added, removed, changed}: sorted ids.
 Json diff_assets(const AssetInventory& before, const AssetInventory& after);
 
-void seed_state(const ProjectRef& project);
+// The inventory baseline and the registry revision of a project being
+// opened; with a scan, the inventory is the scan's (taken with the
+// project's registry, as loaded from disk).
+void seed_state(const ProjectRef& project, const AssetScan* scan = nullptr);
 
 // Whether the registry file on disk (default: the project's registry path)
 // has the revision this process last loaded or published; false when

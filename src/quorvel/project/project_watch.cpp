@@ -156,7 +156,9 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 // Every folder the asset walk (links never followed, its own pruned names)
 // or the script walk (links followed to a limited depth, its own pruned
 // names) may enter: a superset is safe, a change there only costs a round.
-LightState light_state_of(const fs::path& root, const Snapshot& snap, unsigned long long registry_generation) {
+// A folder in `walked` keeps the times it had when that walk listed it.
+LightState light_state_of(const fs::path& root, const Snapshot& snap, unsigned long long registry_generation,
+                          const project_refresh::FolderTimes* walked) {
   LightState out;
   out.registry_generation = registry_generation;
   std::unordered_map<std::string, size_t> index;  // rel -> dirs
@@ -178,6 +180,12 @@ LightState light_state_of(const fs::path& root, const Snapshot& snap, unsigned l
       d.ok = true;
       d.mtime_ns = ns_of(st.st_mtim);
       d.ctime_ns = ns_of(st.st_ctim);
+      if (walked) {
+        if (auto at = walked->find(t.rel); at != walked->end()) {
+          d.mtime_ns = at->second.first;
+          d.ctime_ns = at->second.second;
+        }
+      }
       if (!seen.insert({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}).second)
         continue;
     }
@@ -286,6 +294,22 @@ std::optional<Snapshot> take_snapshot(const fs::path& root, std::shared_ptr<regi
   return snap;
 }
 
+Snapshot take_snapshot(const fs::path& root, const project_refresh::AssetScan& assets) {
+  Snapshot snap;
+  for (const auto& script : discover::iter_all_scripts(root, true)) {
+    if (auto sig = signature_of(script)) snap.scripts[discover::rel_key(script, root)] = *sig;
+  }
+  for (const auto& name : REGISTRY_NAMES) {
+    if (auto sig = signature_of(root / name)) snap.registry[name] = *sig;
+  }
+  for (size_t i = 0; i < assets.files.size(); ++i) {
+    if (!assets.stats[i]) continue;
+    const struct stat& st = *assets.stats[i];
+    snap.assets[assets.ids[i]] = Signature{static_cast<long long>(st.st_size), ns_of(st.st_mtim)};
+  }
+  return snap;
+}
+
 void Delta::merge(const Delta& other) {
   scripts.insert(other.scripts.begin(), other.scripts.end());
   registry.insert(other.registry.begin(), other.registry.end());
@@ -332,17 +356,34 @@ ProjectWatcher::ProjectWatcher(ProjectRef ctx, WatchSink sink, WatchOptions opti
 
 void ProjectWatcher::prime() {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  snapshot_ = take_snapshot(ctx_.path, ctx_.registry);
-  rebuild_light();
+  const std::shared_ptr<const project_refresh::AssetScan> primed = std::move(options_.primed);
+  options_.primed.reset();
+  if (!primed) {
+    snapshot_ = take_snapshot(ctx_.path, ctx_.registry);
+    rebuild_light();
+    return;
+  }
+  // As take_snapshot: a strict walk of the scripts that fails, or a folder
+  // gone, leaves no snapshot.
+  std::error_code ec;
+  snapshot_.reset();
+  if (fs::is_directory(ctx_.path, ec)) {
+    try {
+      snapshot_ = take_snapshot(ctx_.path, *primed);
+    } catch (const std::system_error& e) {  // fs::filesystem_error included
+      log::debug(LOGGER, "项目快照遍历失败，跳过这一轮: %s", e.what());
+    }
+  }
+  rebuild_light(&primed->folder_times);
 }
 
-void ProjectWatcher::rebuild_light() {
+void ProjectWatcher::rebuild_light(const project_refresh::FolderTimes* walked) {
   if (!snapshot_) {
     light_.reset();
     return;
   }
   const unsigned long long generation = ctx_.registry ? ctx_.registry->generation() : 0;
-  light_ = std::make_shared<LightState>(light_state_of(ctx_.path, *snapshot_, generation));
+  light_ = std::make_shared<LightState>(light_state_of(ctx_.path, *snapshot_, generation, walked));
 }
 
 size_t ProjectWatcher::light_slices() const {

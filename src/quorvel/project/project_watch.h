@@ -60,6 +60,9 @@ struct Snapshot {
 // an empty snapshot for a folder that cannot be read. `reg` decides which
 // rasters give way to a PDF of the same figure (none: the file on disk).
 std::optional<Snapshot> take_snapshot(const fs::path& root, std::shared_ptr<registry::Registry> reg = nullptr);
+// The same with the assets of a strict walk already taken with `reg`
+// (scripts and registry files are stat'ed now).
+Snapshot take_snapshot(const fs::path& root, const project_refresh::AssetScan& assets);
 
 using project_refresh::WorkerTarget;
 using project_refresh::same_target;
@@ -117,6 +120,11 @@ struct WatchOptions {
   double debounce = DEFAULT_DEBOUNCE;
   double max_batch = DEFAULT_MAX_BATCH;
   std::function<double()> clock;  // monotonic seconds; default the steady clock
+  // The asset walk of the opening, taken with the project's registry just
+  // before the watcher starts: the first snapshot takes its assets from
+  // it, and the light check the times its folders had before they were
+  // listed (a change after the walk still shows). Dropped once primed.
+  std::shared_ptr<const project_refresh::AssetScan> primed;
 };
 
 struct LightState;
@@ -167,7 +175,7 @@ class ProjectWatcher {
 
  private:
   void dispatch(const Delta& batch);
-  void rebuild_light();
+  void rebuild_light(const project_refresh::FolderTimes* walked = nullptr);
   void do_refresh(const std::vector<std::string>& paths);
   void clear_times();
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <unistd.h>
 
 namespace quorvel::project_watch {
 namespace {
@@ -200,6 +202,132 @@ TEST_F(Watch, TheLightCheckSeesEveryChangeASnapshotWouldSee) {
     EXPECT_TRUE(light_sees(*w)) << c.what;
     poll_at(*w, t += 10);  // a round takes the new snapshot
     EXPECT_FALSE(light_sees(*w)) << "after " << c.what;
+  }
+}
+
+// Opening walks the assets once for the inventory baseline and the first
+// snapshot: over trees of every kind of entry the walk meets, what each
+// takes from that walk is what its own walk gives.
+TEST_F(Watch, TheOpeningWalkGivesWhatEachWalkOfItsOwnGives) {
+  const fs::path away = fs::path(root_.string() + ".away");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"scripts, registry and one PDF", [] {}},
+      {"nested folders", [&] {
+         write(root_ / "a" / "b" / "c" / "deep.svg", "<svg/>");
+         write(root_ / "a" / "x.png", "png");
+       }},
+      {"a raster behind its PDF, another alone", [&] {
+         write(root_ / "fig1.png", "shadowed");
+         write(root_ / "sub" / "fig1.png", "not shadowed in another folder");
+       }},
+      {"pruned and hidden folders", [&] {
+         write(root_ / "_cache" / "skip.pdf", "%PDF");
+         write(root_ / ".hidden" / "skip.svg", "<svg/>");
+         write(root_ / ".dot.png", "hidden file");
+       }},
+      {"links: to a file, to nothing, to a folder", [&] {
+         write(away / "target.pdf", "%PDF-1.4\n");
+         fs::create_directories(away / "dir");
+         write(away / "dir" / "inside.png", "png");
+         fs::create_symlink(away / "target.pdf", root_ / "linked.pdf");
+         fs::create_symlink(away / "none.pdf", root_ / "dangling.pdf");
+         fs::create_symlink(away / "dir", root_ / "linkdir");
+       }},
+      {"other kinds and names", [&] {
+         write(root_ / "t.tif", "tiff");
+         write(root_ / "j.jpeg", "jpeg");
+         write(root_ / "notes.txt", "not an asset");
+         write(root_ / "two.dots.pdf", "%PDF");
+       }},
+  };
+  auto keys = [](const SignatureMap& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k + " " + std::to_string(v.size) + " " + std::to_string(v.mtime_ns));
+    return out;
+  };
+  auto rows = [](const project_refresh::AssetInventory& inv) {
+    std::vector<std::string> out;
+    for (const auto& [id, st] : inv)
+      out.push_back(id + " " + st.kind + " " + std::to_string(st.size) + " " + std::to_string(st.mtime_ns));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& c : cases) {
+    c.make();
+    // The resolved root, and one whose file paths are not root / relative path.
+    for (const fs::path& root : {root_, root_ / "."}) {
+      const auto scan = project_refresh::scan_assets(root, reg_);
+      ASSERT_TRUE(scan) << c.what;
+      ASSERT_EQ(scan->ids.size(), scan->files.size()) << c.what;
+      ASSERT_EQ(scan->stats.size(), scan->files.size()) << c.what;
+      EXPECT_EQ(rows(project_refresh::asset_inventory(*scan)), rows(project_refresh::asset_inventory(root))) << c.what;
+      const auto own = take_snapshot(root, reg_);
+      ASSERT_TRUE(own) << c.what;
+      const Snapshot shared = take_snapshot(root, *scan);
+      EXPECT_EQ(keys(shared.assets), keys(own->assets)) << c.what;
+      EXPECT_EQ(keys(shared.scripts), keys(own->scripts)) << c.what;
+      EXPECT_EQ(keys(shared.registry), keys(own->registry)) << c.what;
+    }
+  }
+  // A folder that cannot be read: no scan, as the strict snapshot gives none.
+  fs::create_directories(root_ / "locked");
+  write(root_ / "locked" / "in.pdf", "%PDF");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  const bool unreadable = ::access((root_ / "locked").c_str(), R_OK) != 0;  // root reads everything
+  if (unreadable) {
+    EXPECT_FALSE(project_refresh::scan_assets(root_, reg_));
+    EXPECT_FALSE(take_snapshot(root_, reg_));
+  }
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+// A watcher primed with the opening's walk starts from what that walk saw:
+// a change made after the walk and before the watcher started is seen by
+// its light check and by its first round, as a change after the start is.
+TEST_F(Watch, APrimedWatcherSeesWhatChangedSinceTheOpeningWalk) {
+  fs::create_directories(root_ / "empty");
+  write(root_ / "sub" / "old.png", "png");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string asset;  // the asset a round then finds changed
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, ""},
+      {"asset added at the root", [&] { write(root_ / "new.svg", "<svg/>"); }, "new.svg"},
+      {"asset added in an empty folder", [&] { write(root_ / "empty" / "e.pdf", "%PDF"); }, "empty/e.pdf"},
+      {"asset removed", [&] { fs::remove(root_ / "sub" / "old.png"); }, "sub/old.png"},
+      {"asset rewritten", [&] { write(root_ / "fig1.pdf", "%PDF-1.5 longer\n"); }, "fig1.pdf"},
+  };
+  auto light_sees = [](ProjectWatcher& w) {
+    bool seen = false;
+    for (size_t i = 0; i < w.light_slices(); ++i) seen = w.light_changed(i) || seen;
+    return seen;
+  };
+  for (const auto& c : cases) {
+    auto scan = project_refresh::scan_assets(root_, reg_);
+    ASSERT_TRUE(scan);
+    // Folder times change only as fast as the file system's clock ticks.
+    std::this_thread::sleep_for(20ms);
+    c.change();
+    WatchOptions o;
+    o.clock = [this] { return now_; };
+    o.primed = std::make_shared<const project_refresh::AssetScan>(std::move(*scan));
+    ProjectWatcher w(ctx(), rec_.sink(), o);
+    w.prime();
+    EXPECT_FALSE(w.options().primed) << c.what;  // dropped once primed
+    ASSERT_TRUE(w.snapshot()) << c.what;
+    EXPECT_EQ(light_sees(w), !c.asset.empty()) << c.what;
+    poll_at(w, now_ + 1);
+    const std::set<std::string> changed = w.pending().assets;
+    EXPECT_EQ(changed, c.asset.empty() ? std::set<std::string>{} : std::set<std::string>{c.asset}) << c.what;
+    // After that round the watcher is idle.
+    poll_at(w, now_ + 10);
+    EXPECT_FALSE(light_sees(w)) << "after " << c.what;
   }
 }
 

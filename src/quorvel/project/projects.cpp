@@ -183,6 +183,7 @@ Json open_project(const std::string& path_text, bool make_default) {
   bool drafted = false;
   Json conflicts = Json::array();
   std::shared_ptr<registry::Registry> reg;
+  bool reg_on_disk = true;  // the registry as loaded from the folder's file
   if (registry::existing_registry_path(real)) {
     reg = registry::open_registry(real);  // an invalid file fails the opening
   } else {
@@ -212,13 +213,26 @@ Json open_project(const std::string& path_text, bool make_default) {
       if (!is_read_only_errno(err)) throw std::system_error(err, std::generic_category(), "项目文件夹没有写入权限");
       reg = std::make_shared<registry::Registry>();
       reg->load_data(draft.registry, "<memory>");
+      reg_on_disk = false;
     }
   }
   auto ctx = std::make_shared<ProjectCtx>();
   ctx->path = real;
   ctx->id = id;
   ctx->registry = reg;
-  project_refresh::seed_state(ref_of(ctx));
+  // The folder the project's exports go to is made now, before the assets
+  // are walked, rather than by the first status below: made after the
+  // watcher took its first look, it changed the root folder and cost a
+  // whole extra round of the watcher.
+  project_export_dir(ctx);
+  // One walk of the assets serves the inventory baseline and the watcher's
+  // first snapshot; with a registry that lives only in memory, each walks
+  // on its own as before (the inventory keys figures by the file on disk).
+  std::shared_ptr<const project_refresh::AssetScan> scan;
+  if (reg_on_disk)
+    if (auto walked = project_refresh::scan_assets(real, reg))
+      scan = std::make_shared<const project_refresh::AssetScan>(std::move(*walked));
+  project_refresh::seed_state(ref_of(ctx), scan.get());
   config::touch_recent(real.string());
 
   std::shared_ptr<Opening> mine = std::make_shared<Opening>();
@@ -246,12 +260,13 @@ Json open_project(const std::string& path_text, bool make_default) {
     auto hooks = lifecycle_hooks();
     if (hooks.start_watcher) {
       try {
-        hooks.start_watcher(ctx, watch_sink(ctx));
+        hooks.start_watcher(ctx, watch_sink(ctx), scan);
       } catch (...) {
         if (hooks.stop_watcher) hooks.stop_watcher(ctx->path);
         throw;
       }
     }
+    scan.reset();
     std::lock_guard<std::mutex> g(g_open_lock);
     table.put(ctx, make_default || !table.default_id());
     g_opening.erase(id);

@@ -86,7 +86,11 @@ WatchSink watch_sink(const ProjectPtr& ctx);
 // What opening and closing ask of the project watcher and the other
 // subsystems; each answers nothing until its owner registers it.
 struct LifecycleHooks {
-  std::function<void(const ProjectPtr& ctx, const WatchSink& sink)> start_watcher;
+  // `primed`: the opening's asset walk (nothing when there was none), for
+  // the watcher's first snapshot.
+  std::function<void(const ProjectPtr& ctx, const WatchSink& sink,
+                     const std::shared_ptr<const project_refresh::AssetScan>& primed)>
+      start_watcher;
   std::function<void(const std::filesystem::path& root)> stop_watcher;
   std::function<void(const std::string& project_id)> drop_scan;
   std::function<void(const std::filesystem::path& root, bool wait)> shutdown_workers;

@@ -47,10 +47,13 @@ class OpenProjects : public quorvel::testing::TempFolders {
     TempFolders::SetUp();
     ProjectTable::instance().clear();
     LifecycleHooks h;
-    h.start_watcher = [this](const ProjectPtr& ctx, const WatchSink&) {
+    h.start_watcher = [this](const ProjectPtr& ctx, const WatchSink&,
+                             const std::shared_ptr<const project_refresh::AssetScan>& primed) {
       {
         std::lock_guard<std::mutex> g(mu_);
         started_.push_back(ctx->path);
+        primed_.push_back(primed);
+        export_dir_before_watch_.push_back(fs::is_directory(config::project_store_dir(ctx->path) / "export"));
       }
       if (watcher_delay_.count()) std::this_thread::sleep_for(watcher_delay_);
       if (watcher_fails_) throw std::runtime_error("watcher refused");
@@ -81,6 +84,8 @@ class OpenProjects : public quorvel::testing::TempFolders {
   }
   std::mutex mu_;
   std::vector<fs::path> started_, stopped_;
+  std::vector<std::shared_ptr<const project_refresh::AssetScan>> primed_;
+  std::vector<bool> export_dir_before_watch_;
   std::chrono::milliseconds watcher_delay_{0};
   std::atomic<bool> watcher_fails_{false};
 };
@@ -253,6 +258,48 @@ TEST_F(OpenProjects, AReadOnlyFolderOpensWithItsDraftInMemory) {
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->registry->source(), "<memory>");
   EXPECT_TRUE(ctx->registry->for_stem("solo")) << "the uncontested figure is registered";
+  // The inventory keys figures by the registry on disk, which this one is
+  // not: the watcher walks on its own.
+  ASSERT_EQ(primed_.size(), 1u);
+  EXPECT_FALSE(primed_[0]);
+}
+
+// One walk of the assets seeds the refresh's inventory and primes the
+// watcher, with a drafted registry and with one already on disk; the
+// exports folder is there before the watcher starts, so that its making is
+// no change the watcher sees.
+TEST_F(OpenProjects, OneAssetWalkSeedsTheInventoryAndPrimesTheWatcher) {
+  auto rows = [](const project_refresh::AssetInventory& inv) {
+    std::vector<std::string> out;
+    for (const auto& [id, st] : inv)
+      out.push_back(id + " " + st.kind + " " + std::to_string(st.size) + " " + std::to_string(st.mtime_ns));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (bool drafted : {true, false}) {
+    const fs::path dir = folder(drafted ? "drafted" : "registered", {"fig.pdf"});
+    for (const char* f : {"fig.pdf", "fig.png", "sub/b.png", "c.svg", "_cache/skip.pdf"}) {
+      fs::create_directories((dir / f).parent_path());
+      std::ofstream(dir / f) << f;
+    }
+    if (!drafted) std::ofstream(dir / registry::REGISTRY_NAME) << R"({"version": 1, "scripts": {}})";
+    const Json r = open_project(dir.string());
+    EXPECT_EQ(r["drafted"], drafted);
+    ASSERT_EQ(primed_.size(), 1u);
+    ASSERT_TRUE(primed_[0]) << drafted;
+    const project_refresh::AssetScan& scan = *primed_[0];
+    EXPECT_EQ(scan.ids, (std::vector<std::string>{"c.svg", "fig.pdf", "sub/b.png"})) << drafted;
+    EXPECT_EQ(scan.folder_times.count(""), 1u);
+    EXPECT_EQ(scan.folder_times.count("sub"), 1u);
+    EXPECT_EQ(export_dir_before_watch_, std::vector<bool>{true});
+    const auto state = project_refresh::state_of(r["id"].get<std::string>());
+    ASSERT_TRUE(state->assets);
+    EXPECT_EQ(rows(*state->assets), rows(project_refresh::asset_inventory(dir))) << drafted;
+    EXPECT_EQ(rows(*state->assets), rows(project_refresh::asset_inventory(scan))) << drafted;
+    close_project(r["id"].get<std::string>(), false);
+    primed_.clear();
+    export_dir_before_watch_.clear();
+  }
 }
 
 // A real application with the events stream on a loopback port, and one

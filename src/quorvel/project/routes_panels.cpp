@@ -264,8 +264,17 @@ Measured measure(const fs::path& file, const std::string& kind) {
     }
   }
   try {
-    Json probe = kind == "svg" ? rendercore::svgasset::read(file).facts() : rendercore::pdfbackend::probe_asset(file, kind);
-    Json spec = originalspec::asset_spec(file, kind, probe);
+    Json probe, spec;
+    if (kind == "raster") {
+      // One read of the file gives its header and its declared density,
+      // the answers of the probe and of the spec that read it each alone.
+      const std::string bytes = atomicio::read_file(file);
+      probe = rendercore::pdfbackend::probe_raster_bytes(bytes, file);
+      spec = originalspec::asset_spec(file, kind, probe, bytes);
+    } else {
+      probe = kind == "svg" ? rendercore::svgasset::read(file).facts() : rendercore::pdfbackend::probe_asset(file, kind);
+      spec = originalspec::asset_spec(file, kind, probe);
+    }
     m.facts = std::make_shared<const assetfacts::Facts>(
         assetfacts::Facts{kind, std::nullopt, std::move(probe), std::move(spec)});
   } catch (const std::exception&) {

@@ -276,6 +276,12 @@ Json pdf_probe_of(const Json& size_reply, bool include_pages) {
 }
 }  // namespace
 
+// A raster's probe from its whole bytes; the file's name tells its kind.
+Json raster_probe_of(std::string_view bytes, const fs::path& path) {
+  auto info = rasterio::header_info(bytes, rasterio::kind_of(path));
+  return Json{{"kind", "raster"}, {"px_w", info.width}, {"px_h", info.height}, {"alpha", info.alpha}};
+}
+
 Json probe_asset(const fs::path& path, const std::string& kind, bool include_pages) {
   if (kind != "pdf" && kind != "raster" && rasterio::kind_of(path) == "pdf" && kind.empty())
     return probe_asset(path, "pdf", include_pages);
@@ -286,14 +292,17 @@ Json probe_asset(const fs::path& path, const std::string& kind, bool include_pag
         if (kind == "pdf") {
           out = pdf_probe_of(host()->size(path.string()), include_pages);
         } else {
-          std::string bytes = read_all(path);
-          auto info = rasterio::header_info(bytes, rasterio::kind_of(path));
-          out = Json{{"kind", "raster"}, {"px_w", info.width}, {"px_h", info.height}, {"alpha", info.alpha}};
+          out = raster_probe_of(read_all(path), path);
         }
         return core::dump_compact(out);
       },
       probe_key(kind, include_pages));
   return core::parse_json(text);
+}
+
+Json probe_raster_bytes(std::string_view bytes, const fs::path& path) {
+  // Through the memo's text form, as probe_asset answers.
+  return core::parse_json(core::dump_compact(raster_probe_of(bytes, path)));
 }
 
 std::vector<PdfProbe> probe_pdf_assets(const std::vector<fs::path>& paths) {

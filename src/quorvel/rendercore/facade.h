@@ -83,6 +83,9 @@ core::Json coverage_ranges();
 // For "pdf" {kind, w_pt, h_pt} (+ pages when asked); for "raster" {kind,
 // px_w, px_h, alpha}. Memoised by the file's fingerprint; a fresh copy.
 core::Json probe_asset(const std::filesystem::path& path, const std::string& kind, bool include_pages = false);
+// probe_asset(path, "raster") of a file whose bytes the caller has read
+// whole: the same answer, without the memo (nothing is read, nothing kept).
+core::Json probe_raster_bytes(std::string_view bytes, const std::filesystem::path& path);
 // probe_asset(path, "pdf") of many PDFs: the ones not memoised are measured
 // by the render child in a few batched requests. Each gives its probe, or
 // the message of the failure probe_asset would have thrown.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/atomicio.h"
+
 #include "quorvel/rendercore/banded.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
@@ -62,6 +66,60 @@ TEST(Facade, BatchedPdfProbesAreTheSingleProbes) {
     EXPECT_FALSE(got[2].probe);
     ASSERT_TRUE(got[3].probe);
     EXPECT_DOUBLE_EQ((*got[3].probe)["w_pt"].get<double>(), 576.0);
+  }
+}
+
+// The probe of a raster whose bytes were read already answers what the
+// file's probe answers (or fails with its words): real and made images of
+// every raster kind, names whose extension is not the content's, damaged
+// and empty files.
+TEST(Facade, RasterProbesOfBytesReadAlreadyAreTheFileProbes) {
+  auto dir = rctest::make_temp_dir("rasterbytes");
+  const fs::path fixtures = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures";
+  auto copy = [&](const fs::path& from, const std::string& name) {
+    fs::copy_file(from, dir / name, fs::copy_options::overwrite_existing);
+    return dir / name;
+  };
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  const std::string rgba = std::string("\xff\0\0\x80\0\xff\0\xff\0\0\xff\0", 12) + std::string(12, '\x7f');
+  const RasterBuffer buf = RasterBuffer::from_bytes(3, 2, 4, rgba);
+  const RasterBuffer rgb = RasterBuffer::from_bytes(2, 2, 3, std::string(12, '\x40'));
+  write_tiff(rgb, (dir / "made.tif").string());
+  const std::string badge = quorvel::atomicio::read_file(fixtures / "ir" / "badge.png");
+  const std::vector<fs::path> files = {
+      copy(fixtures / "ir" / "photo.jpg", "photo.jpg"),
+      copy(fixtures / "ir" / "photo.jpg", "photo.JPEG"),
+      copy(fixtures / "ir" / "badge.png", "badge.png"),
+      copy(fixtures / "canvas" / "figures" / "quadrants.png", "quadrants.png"),
+      write("made.png", encode_png(buf)),
+      dir / "made.tif",
+      copy(fixtures / "ir" / "badge.png", "png_named.jpg"),
+      write("cut.png", badge.substr(0, 40)),
+      write("text.png", "not an image"),
+      write("empty.jpg", ""),
+  };
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::string bytes = quorvel::atomicio::read_file(file);
+    std::optional<Json> alone;
+    std::string error;
+    try {
+      alone = facade::probe_asset(file, "raster");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    try {
+      const Json got = facade::probe_raster_bytes(bytes, file);
+      ASSERT_TRUE(alone) << "the file's probe failed: " << error;
+      EXPECT_EQ(got.dump(), alone->dump());
+      EXPECT_EQ(got, *alone);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(alone) << "only the probe of the bytes failed: " << e.what();
+      EXPECT_EQ(e.what(), error);
+    }
   }
 }
 

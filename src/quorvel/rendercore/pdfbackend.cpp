@@ -92,6 +92,10 @@ core::Json probe_asset(const fs::path& path, const std::string& kind, bool inclu
   load();
   return facade::probe_asset(path, kind, include_pages);
 }
+core::Json probe_raster_bytes(std::string_view bytes, const fs::path& path) {
+  load();
+  return facade::probe_raster_bytes(bytes, path);
+}
 std::vector<facade::PdfProbe> probe_pdf_assets(const std::vector<fs::path>& paths) {
   load();
   return facade::probe_pdf_assets(paths);

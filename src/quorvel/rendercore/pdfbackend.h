@@ -66,6 +66,8 @@ char32_t coverage_max_cp();
 // The native size of an asset: for kind "pdf" {kind, w_pt, h_pt} (and pages
 // when asked) of its first page, for "raster" {kind, px_w, px_h, alpha}.
 core::Json probe_asset(const std::filesystem::path& path, const std::string& kind, bool include_pages = false);
+// probe_asset(path, "raster") of a file already read whole into `bytes`.
+core::Json probe_raster_bytes(std::string_view bytes, const std::filesystem::path& path);
 // probe_asset(path, "pdf") of many PDFs at once, in order: each its probe
 // or the message of its failure.
 std::vector<facade::PdfProbe> probe_pdf_assets(const std::vector<std::filesystem::path>& paths);

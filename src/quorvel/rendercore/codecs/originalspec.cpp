@@ -1,8 +1,10 @@
 #include "quorvel/rendercore/codecs/originalspec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "core/strutil.h"
@@ -148,6 +150,25 @@ std::optional<Density> png_dpi(std::string_view b) {
   return std::nullopt;
 }
 
+namespace {
+
+bool is_png(std::string_view head) { return head.size() >= 8 && head.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
+bool is_jpeg(std::string_view head) {
+  return head.size() >= 2 && static_cast<uint8_t>(head[0]) == 0xFF && static_cast<uint8_t>(head[1]) == 0xD8;
+}
+
+// The density declared in a file's first bytes: HEAD_BYTES of them, and
+// for a JPEG that fills them JPEG_MORE_BYTES more (a TIFF is read from the
+// file by its own probe).
+std::optional<Density> dpi_of_head(std::string_view head, const fs::path& path) {
+  if (is_png(head)) return png_dpi(head);
+  if (is_jpeg(head)) return jpeg_dpi(head);
+  if (rendercore::tiffprobe::is_tiff(head)) return tiff_dpi(path);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Density> raster_dpi(const fs::path& path) {
   try {
     // Only regular files: opening a FIFO would wait for a writer.
@@ -159,18 +180,26 @@ std::optional<Density> raster_dpi(const fs::path& path) {
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
-    if (head.size() >= 8 && head.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) == 0) return png_dpi(head);
-    if (head.size() >= 2 && static_cast<uint8_t>(head[0]) == 0xFF && static_cast<uint8_t>(head[1]) == 0xD8) {
-      if (head.size() == HEAD_BYTES) {
-        std::string more(JPEG_MORE_BYTES, '\0');
-        in.read(more.data(), static_cast<std::streamsize>(more.size()));
-        if (in.bad()) return std::nullopt;
-        head.append(more.data(), static_cast<size_t>(in.gcount()));
-      }
-      return jpeg_dpi(head);
+    if (is_jpeg(head) && head.size() == HEAD_BYTES) {
+      std::string more(JPEG_MORE_BYTES, '\0');
+      in.read(more.data(), static_cast<std::streamsize>(more.size()));
+      if (in.bad()) return std::nullopt;
+      head.append(more.data(), static_cast<size_t>(in.gcount()));
     }
-    if (rendercore::tiffprobe::is_tiff(head)) return tiff_dpi(path);
+    return dpi_of_head(head, path);
+  } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+std::optional<Density> raster_dpi(const fs::path& path, std::string_view file_bytes) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::string_view head = file_bytes.substr(0, std::min(HEAD_BYTES, file_bytes.size()));
+    if (is_jpeg(head) && head.size() == HEAD_BYTES)
+      head = file_bytes.substr(0, std::min(HEAD_BYTES + JPEG_MORE_BYTES, file_bytes.size()));
+    return dpi_of_head(head, path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -180,7 +209,11 @@ double assumed_dpi(const std::string& extension) {
   return core::to_lower_ascii(extension) == ".png" ? ASSUMED_DPI_PNG : ASSUMED_DPI_DEFAULT;
 }
 
-core::Json asset_spec(const fs::path& path, const std::string& kind, const core::Json& probe) {
+namespace {
+
+// The spec with the density read by `declared_dpi` (asked only for a raster).
+core::Json spec_of(const fs::path& path, const std::string& kind, const core::Json& probe,
+                   const std::function<std::optional<Density>()>& declared_dpi) {
   core::Json spec = core::Json::object();
   std::string k = core::to_lower_ascii(kind);
   if (k == "pdf" || k == "svg") {
@@ -197,7 +230,7 @@ core::Json asset_spec(const fs::path& path, const std::string& kind, const core:
     return spec;
   }
   double pw = number(probe, "px_w"), ph = number(probe, "px_h");
-  auto declared = raster_dpi(path);
+  auto declared = declared_dpi();
   double assumed = assumed_dpi(path.extension().string());
   Density d = declared.value_or(Density{assumed, assumed});
   spec["source_kind"] = "raster";
@@ -210,6 +243,17 @@ core::Json asset_spec(const fs::path& path, const std::string& kind, const core:
   spec["viewport_pt"] = nullptr;
   spec["transparent"] = alpha_of(probe);
   return spec;
+}
+
+}  // namespace
+
+core::Json asset_spec(const fs::path& path, const std::string& kind, const core::Json& probe) {
+  return spec_of(path, kind, probe, [&] { return raster_dpi(path); });
+}
+
+core::Json asset_spec(const fs::path& path, const std::string& kind, const core::Json& probe,
+                      std::string_view file_bytes) {
+  return spec_of(path, kind, probe, [&] { return raster_dpi(path, file_bytes); });
 }
 
 }  // namespace quorvel::originalspec

@@ -31,8 +31,14 @@ using Density = std::pair<double, double>;
 // w_pt and h_pt, others its px_w, px_h and alpha; std::invalid_argument when
 // the probe lacks the sizes.
 core::Json asset_spec(const std::filesystem::path& path, const std::string& kind, const core::Json& probe);
+// The same for a raster whose whole bytes the caller has read: its density
+// is read from them rather than from the file again.
+core::Json asset_spec(const std::filesystem::path& path, const std::string& kind, const core::Json& probe,
+                      std::string_view file_bytes);
 // The declared density in dots per inch, or none; never fails.
 std::optional<Density> raster_dpi(const std::filesystem::path& path);
+// raster_dpi of a file whose whole bytes are `file_bytes`.
+std::optional<Density> raster_dpi(const std::filesystem::path& path, std::string_view file_bytes);
 // The assumed density of an extension given with its dot, any case.
 double assumed_dpi(const std::string& extension);
 // The pHYs density of PNG bytes already in memory, snapped to whole numbers

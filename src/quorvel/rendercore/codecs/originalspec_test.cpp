@@ -140,6 +140,55 @@ TEST(OriginalSpec, DeclaredDensities) {
   EXPECT_EQ(png_dpi(png(10, 10, std::make_tuple(11811, 11811, 1), 5000)), (Density{300.0, 300.0}));
 }
 
+// A file already read whole gives the density and the spec that reading
+// the file again gives: the densities above, and JPEGs whose density sits
+// inside and beyond the part a file read takes.
+TEST(OriginalSpec, BytesReadAlreadyGiveWhatTheFileGives) {
+  Dir d;
+  std::string fillers;
+  for (int i = 0; i < 5; ++i) fillers += segment(0xE2, std::string(60000, 'f'));
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+  };
+  std::vector<Case> cases = {
+      {"png 300", "a.png", png(10, 10, std::make_tuple(11811, 11811, 1))},
+      {"png without pHYs", "a.png", png(10, 10, std::nullopt)},
+      {"png pHYs after 4096 bytes", "a.png", png(10, 10, std::make_tuple(11811, 11811, 1), 5000)},
+      {"png cut in its signature", "a.png", std::string("\x89PNG\r\n", 6)},
+      {"jfif inches", "a.jpg", jpeg(jfif(1, 72, 96))},
+      {"jfif units 0 then exif 72", "a.jpg", jpeg(jfif(0, 1, 1) + exif(72, 1, 2))},
+      {"exif in cm", "a.jpg", jpeg(exif(100, 1, 3))},
+      {"jpeg without density", "a.jpg", jpeg("")},
+      {"jfif after 5000 bytes", "a.jpg", jpeg(segment(0xE2, std::string(5000, 'f')) + jfif(1, 150, 150))},
+      {"jfif just inside the part read", "a.jpg",
+       jpeg(segment(0xE2, std::string(60000, 'f')) + segment(0xE2, std::string(60000, 'f')) + jfif(1, 150, 150))},
+      {"jfif beyond the part read", "a.jpg", jpeg(fillers + jfif(1, 150, 150))},
+      {"jpeg of exactly 4096 bytes", "a.jpg",
+       jpeg(segment(0xE2, std::string(4096 - 30, 'f')))},
+      {"tiff inches", "a.tif", tiff_with_resolution(2)},
+      {"tiff no absolute unit", "a.tif", tiff_with_resolution(1)},
+      {"damaged tiff", "a.tif", std::string("II*\0\xff\xff\0\0", 8)},
+      {"text", "a.png", "hello"},
+      {"empty", "a.jpg", ""},
+  };
+  auto text = [](const std::optional<Density>& v) {
+    return v ? std::to_string(v->first) + " " + std::to_string(v->second) : std::string("none");
+  };
+  Json probe{{"px_w", 640}, {"px_h", 480}, {"alpha", false}};
+  for (const auto& c : cases) {
+    const fs::path file = d.write(c.file, c.bytes);
+    EXPECT_EQ(text(raster_dpi(file, c.bytes)), text(raster_dpi(file))) << c.name;
+    EXPECT_EQ(asset_spec(file, "raster", probe, c.bytes).dump(), asset_spec(file, "raster", probe).dump()) << c.name;
+  }
+  EXPECT_EQ(text(raster_dpi(d.write("big.jpg", jpeg(fillers + jfif(1, 150, 150))))), "none");
+  EXPECT_EQ(text(raster_dpi(d.write("mid.jpg", jpeg(segment(0xE2, std::string(5000, 'f')) + jfif(1, 150, 150))))),
+            text(Density{150.0, 150.0}));
+  // What is no regular file declares nothing, whatever bytes come with it.
+  fs::create_directories(d.dir / "folder.png");
+  EXPECT_FALSE(raster_dpi(d.dir / "folder.png", png(10, 10, std::make_tuple(11811, 11811, 1))));
+}
+
 TEST(OriginalSpec, AssumedDensities) {
   EXPECT_EQ(assumed_dpi(".png"), 600.0);
   EXPECT_EQ(assumed_dpi(".PNG"), 600.0);

@@ -290,6 +290,9 @@ void admit_image(std::string_view value, const SVGBudget& budget, ImageTotals& t
 
 // ------------------------------------------------------------ tree builder
 
+// The most elements the tree builder makes room for before it parses.
+constexpr size_t ELEMENTS_RESERVED_MAX = 4096;
+
 struct Builder {
   const SVGBudget* budget;
   XML_Parser parser = nullptr;
@@ -562,12 +565,17 @@ std::shared_ptr<const Document> validate(std::vector<Element> elements, const SV
 
 std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget) {
   Prescan pre;
-  for (auto chunk = src.next(); !chunk.empty(); chunk = src.next()) pre.feed(chunk);
+  size_t opens = 0;  // every element starts with a '<': room for that many is kept at once (up to a bound)
+  for (auto chunk = src.next(); !chunk.empty(); chunk = src.next()) {
+    pre.feed(chunk);
+    opens += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '<'));
+  }
   pre.finish();
   src.rewind();
 
   Builder b;
   b.budget = &budget;
+  b.elements.reserve(std::min<size_t>({opens, ELEMENTS_RESERVED_MAX, static_cast<size_t>(std::max<int64_t>(0, budget.max_elements))}));
   b.parser = XML_ParserCreateNS("UTF-8", '\x01');
   if (!b.parser) throw std::bad_alloc();
   struct Free {
