@@ -124,6 +124,13 @@ struct LightState {
   std::vector<std::pair<fs::path, std::optional<Signature>>> loose;  // files outside the folders above
 };
 
+// The folders of a light state, before the snapshot's files are placed in
+// them.
+struct LightFolders {
+  LightState state;
+  std::unordered_map<std::string, size_t> index;  // rel -> state.dirs
+};
+
 namespace {
 
 constexpr size_t MAX_LIGHT_SLICES = 8;
@@ -157,11 +164,15 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 // or the script walk (links followed to a limited depth, its own pruned
 // names) may enter: a superset is safe, a change there only costs a round.
 // A folder in `walked` keeps the times it had when that walk listed it.
-LightState light_state_of(const fs::path& root, const Snapshot& snap, unsigned long long registry_generation,
-                          const project_refresh::FolderTimes* walked) {
-  LightState out;
+// Read before the snapshot's walks list the folders: an entry added to a
+// folder after its times were read changes them again, so the light check
+// sees it even when the snapshot's walk listed that folder too early.
+LightFolders light_folders_of(const fs::path& root, unsigned long long registry_generation,
+                              const project_refresh::FolderTimes* walked) {
+  LightFolders folders;
+  LightState& out = folders.state;
   out.registry_generation = registry_generation;
-  std::unordered_map<std::string, size_t> index;  // rel -> dirs
+  auto& index = folders.index;
   std::set<std::pair<unsigned long long, unsigned long long>> seen;
   struct Todo {
     fs::path path;
@@ -220,6 +231,14 @@ LightState light_state_of(const fs::path& root, const Snapshot& snap, unsigned l
     index.emplace(t.rel, out.dirs.size());
     out.dirs.push_back(std::move(d));
   }
+  return folders;
+}
+
+// The light state: the folders read before the snapshot, holding the
+// snapshot's files (a file outside them is checked on its own).
+LightState light_state_of(const fs::path& root, LightFolders folders, const Snapshot& snap) {
+  LightState out = std::move(folders.state);
+  const auto& index = folders.index;
   auto place = [&](const std::string& key, const std::optional<Signature>& sig) {
     const std::string rel = slashes(key);
     const auto slash = rel.rfind('/');
@@ -359,10 +378,12 @@ void ProjectWatcher::prime() {
   const std::shared_ptr<const project_refresh::AssetScan> primed = std::move(options_.primed);
   options_.primed.reset();
   if (!primed) {
+    LightFolders folders = read_light_folders();
     snapshot_ = take_snapshot(ctx_.path, ctx_.registry);
-    rebuild_light();
+    rebuild_light(std::move(folders));
     return;
   }
+  LightFolders folders = read_light_folders(&primed->folder_times);
   // As take_snapshot: a strict walk of the scripts that fails, or a folder
   // gone, leaves no snapshot.
   std::error_code ec;
@@ -374,16 +395,22 @@ void ProjectWatcher::prime() {
       log::debug(LOGGER, "项目快照遍历失败，跳过这一轮: %s", e.what());
     }
   }
-  rebuild_light(&primed->folder_times);
+  rebuild_light(std::move(folders));
 }
 
-void ProjectWatcher::rebuild_light(const project_refresh::FolderTimes* walked) {
+// The registry's generation is read with the folders, before the
+// snapshot: a reload during the snapshot's walks shows at the next check.
+LightFolders ProjectWatcher::read_light_folders(const project_refresh::FolderTimes* walked) const {
+  const unsigned long long generation = ctx_.registry ? ctx_.registry->generation() : 0;
+  return light_folders_of(ctx_.path, generation, walked);
+}
+
+void ProjectWatcher::rebuild_light(LightFolders folders) {
   if (!snapshot_) {
     light_.reset();
     return;
   }
-  const unsigned long long generation = ctx_.registry ? ctx_.registry->generation() : 0;
-  light_ = std::make_shared<LightState>(light_state_of(ctx_.path, *snapshot_, generation, walked));
+  light_ = std::make_shared<LightState>(light_state_of(ctx_.path, std::move(folders), *snapshot_));
 }
 
 size_t ProjectWatcher::light_slices() const {
@@ -418,7 +445,9 @@ void ProjectWatcher::poll() {
     clear_times();
     return;
   }
+  LightFolders folders = read_light_folders();
   std::optional<Snapshot> snap = take_snapshot(ctx_.path, ctx_.registry);
+  if (options_.after_snapshot) options_.after_snapshot();
   if (!snap) {
     if (!missing_) {
       missing_ = true;
@@ -432,7 +461,7 @@ void ProjectWatcher::poll() {
   }
   if (!snapshot_) {
     snapshot_ = std::move(snap);
-    rebuild_light();
+    rebuild_light(std::move(folders));
     return;
   }
   const double now = options_.clock();
@@ -443,7 +472,7 @@ void ProjectWatcher::poll() {
   delta.assets = changed_keys(snapshot_->assets, snap->assets);
   for (const auto& script : delta.scripts) delta.targets[script] = capture_targets(s, script, ctx_.path);
   snapshot_ = std::move(snap);
-  rebuild_light();
+  rebuild_light(std::move(folders));
 
   if (delta) {
     pending_.merge(delta);

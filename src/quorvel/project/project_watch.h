@@ -125,9 +125,13 @@ struct WatchOptions {
   // it, and the light check the times its folders had before they were
   // listed (a change after the walk still shows). Dropped once primed.
   std::shared_ptr<const project_refresh::AssetScan> primed;
+  // Called in each round right after its snapshot was taken, before the
+  // light state is rebuilt from it (tests change the tree there).
+  std::function<void()> after_snapshot;
 };
 
 struct LightState;
+struct LightFolders;
 
 class ProjectWatcher {
  public:
@@ -175,7 +179,8 @@ class ProjectWatcher {
 
  private:
   void dispatch(const Delta& batch);
-  void rebuild_light(const project_refresh::FolderTimes* walked = nullptr);
+  LightFolders read_light_folders(const project_refresh::FolderTimes* walked = nullptr) const;
+  void rebuild_light(LightFolders folders);
   void do_refresh(const std::vector<std::string>& paths);
   void clear_times();
 

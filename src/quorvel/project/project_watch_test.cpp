@@ -331,6 +331,36 @@ TEST_F(Watch, APrimedWatcherSeesWhatChangedSinceTheOpeningWalk) {
   }
 }
 
+// A file added to a folder after a round's walk listed that folder, but
+// before the round finished, is not in the new snapshot: the light check
+// must still see it (the folder's times are read before the walk), or the
+// watcher would never report the file.
+TEST_F(Watch, AFileAddedWhileARoundWalksIsSeenByTheNextCheck) {
+  write(root_ / "sub" / "a.png", "png");
+  bool armed = false;
+  WatchOptions o;
+  o.clock = [this] { return now_; };
+  o.after_snapshot = [&] {
+    if (!armed) return;
+    armed = false;
+    // Folder times change only as fast as the file system's clock ticks.
+    std::this_thread::sleep_for(20ms);
+    write(root_ / "sub" / "late.png", "png");
+  };
+  ProjectWatcher w(ctx(), rec_.sink(), o);
+  w.prime();
+  std::this_thread::sleep_for(20ms);
+  write(root_ / "sub" / "b.png", "png");
+  armed = true;
+  poll_at(w, 1);
+  EXPECT_EQ(w.pending().assets, (std::set<std::string>{"sub/b.png"}));
+  bool seen = false;
+  for (size_t i = 0; i < w.light_slices(); ++i) seen = w.light_changed(i) || seen;
+  EXPECT_TRUE(seen);
+  poll_at(w, 1.1);
+  EXPECT_EQ(w.pending().assets, (std::set<std::string>{"sub/b.png", "sub/late.png"}));
+}
+
 TEST_F(Watch, DebounceAndBatches) {
   // Two saves between two polls: one batch, one refresh, at the next poll.
   auto w = driven();
