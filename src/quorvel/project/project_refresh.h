@@ -151,6 +151,15 @@ struct WalkOptions {
 // cannot be stat'ed for another reason (with a budget, also for a vanished
 // entry).
 std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& options = {});
+// One asset of the same walk without its path: the file is root / rel.
+struct WalkedAsset {
+  std::string rel;   // relative to the root, '/'-separated, as the walk built it
+  std::string kind;
+  std::optional<struct stat> st;  // as WalkOptions::stats gives it
+};
+// The walk of `iter_assets` (its `stats` and `rels` outputs left alone),
+// building no path per file.
+std::vector<WalkedAsset> walk_assets(const fs::path& root, const WalkOptions& options = {});
 
 AssetInventory asset_inventory(const fs::path& root);
 Json registry_snapshot(const registry::Registry& reg);

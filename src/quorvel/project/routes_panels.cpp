@@ -408,20 +408,33 @@ std::string panels_listing() {
   if (ec) root = ctx->path;
   project_refresh::WalkOptions walk;
   walk.reg = ctx->registry;
-  std::vector<std::optional<struct stat>> stats;
-  walk.stats = &stats;
   // Below a resolved root each file is root / (the walk's relative path),
   // which is then its id; otherwise the id is worked out from the path.
   const bool resolved_root = !ec && root.is_absolute() && root == root.lexically_normal() &&
                              (root.native().size() == 1 || root.native().back() != '/');
-  std::vector<std::string> rels;
-  if (resolved_root) walk.rels = &rels;
-  auto assets = project_refresh::iter_assets(root, walk);
+  std::vector<project_refresh::WalkedAsset> walked = project_refresh::walk_assets(root, walk);
+  // (file, kind) of each asset; below a resolved root a file's path is made
+  // only when something asks for it (most listings need none).
+  std::vector<std::pair<fs::path, std::string>> assets(walked.size());
   readiness::AssetRows rows;
-  rows.reserve(assets.size());
-  for (size_t i = 0; i < assets.size(); ++i)
-    rows.emplace_back(resolved_root ? std::move(rels[i]) : assets[i].first.lexically_relative(root).string(),
-                      assets[i].second);
+  rows.reserve(walked.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    project_refresh::WalkedAsset& a = walked[i];
+    assets[i].second = a.kind;
+    if (resolved_root) {
+      rows.emplace_back(std::move(a.rel), std::move(a.kind));
+    } else {
+      assets[i].first = root / a.rel;
+      rows.emplace_back(assets[i].first.lexically_relative(root).string(), std::move(a.kind));
+    }
+  }
+  // Each file's stat as the walk took it (nothing where that failed).
+  auto stat_at = [&](size_t i) -> const std::optional<struct stat>& { return walked[i].st; };
+  auto file_of = [&](size_t i) -> const fs::path& {
+    fs::path& file = assets[i].first;
+    if (file.empty()) file = root / rows[i].first;
+    return file;
+  };
   // What the cache remembers of every asset, asked once; every asset the
   // walk stat'ed whose facts are not remembered is measured on threads
   // while the readiness facts are worked out here; the listing below takes
@@ -432,8 +445,9 @@ std::string panels_listing() {
   std::vector<size_t> todo;
   for (size_t i = 0; i < assets.size(); ++i) {
     if (remembered[i].present) ++held;
-    if (stats[i] && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stats[i]))) todo.push_back(i);
+    if (stat_at(i) && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stat_at(i)))) todo.push_back(i);
   }
+  for (size_t i : todo) file_of(i);
   Measuring measuring(assets, todo);
   const std::shared_ptr<const readiness::CapabilityMap> cap_map =
       readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry}, &rows);
@@ -487,7 +501,7 @@ std::string panels_listing() {
   panel_pieces.reserve(assets.size());
   auto unsupported_piece = [&](std::string text) { unsupported_pieces.push_back(Piece{nullptr, std::move(text), -1}); };
   for (size_t i = 0; i < assets.size(); ++i) {
-    const auto& [file, kind] = assets[i];
+    const std::string& kind = assets[i].second;
     const std::string& id = rows[i].first;
     auto folder_of = [&] {
       const fs::path rel(id);
@@ -496,18 +510,18 @@ std::string panels_listing() {
     bool counted = false;
     // The facts of an unchanged file are the ones measured before; a file
     // the walk could not stat is measured (and fails) as before.
-    const bool stated = stats[i].has_value();
-    const assetfacts::Identity identity = stated ? assetfacts::identity_of(*stats[i]) : assetfacts::Identity{};
+    const bool stated = stat_at(i).has_value();
+    const assetfacts::Identity identity = stated ? assetfacts::identity_of(*stat_at(i)) : assetfacts::Identity{};
     std::shared_ptr<const assetfacts::Facts> known = stated ? remembered[i].facts_for(kind, identity) : nullptr;
     if (known && known->unsupported) {
-      unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), *known->unsupported)));
+      unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), *known->unsupported)));
       continue;
     }
     if (!known) {
-      Measured m = measured[i] ? std::move(*measured[i]) : measure(file, kind);
+      Measured m = measured[i] ? std::move(*measured[i]) : measure(file_of(i), kind);
       if (m.tiff_code) {
-        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(*m.tiff_code));
-        unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), *m.tiff_code)));
+        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file_of(i).string(), log::plain(*m.tiff_code));
+        unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), *m.tiff_code)));
         if (stated) {
           facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
           stored_new(i, counted);
@@ -515,8 +529,8 @@ std::string panels_listing() {
         continue;
       }
       if (m.failed) {
-        if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
-        log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+        if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), "svg_asset_unsupported")));
+        log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file_of(i).string());
         continue;
       }
       if (stated) {
@@ -530,8 +544,8 @@ std::string panels_listing() {
     std::string stem;
     std::optional<Json> info;
     try {
-      FileStat st = stated ? FileStat{static_cast<long long>(stats[i]->st_mtim.tv_sec), identity.mtime_ns, identity.size}
-                           : stat_of(file);
+      FileStat st = stated ? FileStat{static_cast<long long>(stat_at(i)->st_mtim.tv_sec), identity.mtime_ns, identity.size}
+                           : stat_of(file_of(i));
       std::tie(stem, info) = disk_panel_rel(slashes(id));
       std::optional<Json> version = info ? baseline_version(stem, baked) : std::nullopt;
       baked_entry = version && version->is_object() && version->contains("patches") &&
@@ -550,6 +564,7 @@ std::string panels_listing() {
       if (!baked_entry) {
         panel_pieces.push_back(Piece{nullptr, {}, static_cast<long>(jobs.size())});
         if (kind == "svg") unsupported_pieces.push_back(Piece{nullptr, {}, static_cast<long>(jobs.size())});
+        file_of(i);  // the job's threads read it
         Job& job = jobs.emplace_back();
         job.i = i;
         job.known = known;
@@ -560,15 +575,15 @@ std::string panels_listing() {
         job.counted = counted;
         continue;
       }
-      entry = panel_entry(id, file, kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](Json& e) {
+      entry = panel_entry(id, file_of(i), kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](Json& e) {
         e["baked_overrides"] = (*version)["patches"];
-        e["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
+        e["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file_of(i)) : false;
       });
     } catch (const std::exception&) {
       // One asset that cannot be measured never fails the listing; an SVG
       // is reported beside the panels instead of vanishing.
-      if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
-      log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+      if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), "svg_asset_unsupported")));
+      log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file_of(i).string());
       continue;
     }
     // Written outside the guard above: a value the writer refuses fails the
@@ -608,7 +623,7 @@ std::string panels_listing() {
       log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
       continue;
     }
-    if (stats[job.i]) {
+    if (stat_at(job.i)) {
       job.listed = std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
           job.identity, kind, std::move(job.stem), std::move(job.info), cap_map, std::move(job.text)});
       facts_cache->store_listed(rows[job.i].first, job.listed);
