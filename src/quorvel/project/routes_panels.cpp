@@ -4,6 +4,7 @@
 // after a check of the very bytes that are sent.
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/mappedfile.h"
 #include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/rendercore/codecs/originalspec.h"
@@ -289,6 +290,10 @@ Measured pdf_measured(const fs::path& file, const rendercore::facade::PdfProbe& 
   }
   return m;
 }
+
+// A listing body at least this large has its pages made present before it
+// is written.
+constexpr size_t PREFAULT_BODY_MIN = 1 << 20;
 
 // At most this many threads measure (and never more than the machine has).
 constexpr size_t MEASURE_THREADS_MAX = 8;
@@ -642,6 +647,9 @@ std::string panels_listing() {
   for (const Piece& piece : panel_pieces)
     if (const std::string* text = text_of(piece, true)) size += text->size() + 2;
   body.reserve(size);
+  // A large body is written in full at once: its pages are made present in
+  // one call rather than one fault each.
+  if (size >= PREFAULT_BODY_MIN) core::prefault_for_write(body.data(), body.capacity());
   for (const Piece& piece : panel_pieces)
     if (const std::string* text = text_of(piece, true)) append_panel(*text);
   for (const Piece& piece : unsupported_pieces)
