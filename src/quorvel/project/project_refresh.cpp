@@ -265,6 +265,7 @@ FolderRead read_folder(const WalkDir& dir, const WalkOptions& o) {
   const int dfd = ::dirfd(listing.get());
   std::error_code stat_error;
   auto child_rel = [&](const std::string& name) { return dir.rel.empty() ? name : dir.rel + "/" + name; };
+  out.files.reserve(names.size());
   auto stat_entries = [&](bool by_path) {
     out.files.clear();
     out.subdirs.clear();
@@ -415,6 +416,9 @@ std::vector<WalkedAsset> walk_assets(const fs::path& root, const WalkOptions& o)
       const size_t threads = std::min<size_t>({WALK_THREADS_MAX, hw, std::max<size_t>(1, level.size() / 4)});
       core::parallel_for(level.size(), threads, [&](size_t k) { reads[k] = read_folder(level[k], o); });
       std::vector<WalkDir> next;
+      size_t found = files.size();
+      for (const FolderRead& r : reads) found += r.files.size();
+      files.reserve(found);
       for (size_t k = 0; k < level.size(); ++k) {
         take(level[k], reads[k]);
         for (auto& sub : reads[k].subdirs) next.push_back(std::move(sub));
