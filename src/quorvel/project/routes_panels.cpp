@@ -27,12 +27,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -295,6 +297,9 @@ Measured pdf_measured(const fs::path& file, const rendercore::facade::PdfProbe& 
 // is written.
 constexpr size_t PREFAULT_BODY_MIN = 1 << 20;
 
+// A large body is filled by up to this many threads, this many entries at a time.
+constexpr size_t BODY_THREADS_MAX = 4, BODY_CHUNK = 512;
+
 // At most this many threads measure (and never more than the machine has).
 constexpr size_t MEASURE_THREADS_MAX = 8;
 
@@ -458,17 +463,13 @@ std::string panels_listing() {
       readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry}, &rows);
   const readiness::CapabilityMap& caps = *cap_map;
   log::info("quorvel", "素材扫描: %s → %d 个素材", root.string(), static_cast<long long>(assets.size()));
-  // The body as the JSON writer writes it: the panels go straight into
-  // it, the unsupported entries beside it until the panels are done.
+  // The body as the JSON writer writes it: its head, then the panels (put
+  // in at the end), the unsupported entries beside them.
   const std::string panels_head = "{\"figures_dir\": " + core::dump_json(Json(ctx->path.string())) + ", \"panels\": [";
   std::string body = panels_head, unsupported_text;
   auto append = [](std::string& out, const std::string& item) {
     if (!out.empty()) out += ", ";
     out += item;
-  };
-  auto append_panel = [&](const std::string& item) {
-    if (body.size() > panels_head.size()) body += ", ";
-    body += item;
   };
   std::vector<std::optional<Measured>> measured = measuring.finish();
   // An id the cache did not hold counts once it is stored.
@@ -642,22 +643,48 @@ std::string panels_listing() {
     if (panel) return job.failed ? nullptr : job.listed ? &job.listed->text : &job.text;
     return job.failed ? &job.unsupported : nullptr;
   };
-  // The body is reserved at its size at once, not grown and copied step by step.
-  size_t size = body.size() + 64;
+  // The panels' texts in order, each at its offset in the body: the body
+  // is made at its size at once, and a large one is filled on a few
+  // threads (the texts lie scattered in memory; copying them is most of
+  // what is left of a listing whose entries are all remembered).
+  std::vector<const std::string*> texts;
+  texts.reserve(panel_pieces.size());
   for (const Piece& piece : panel_pieces)
-    if (const std::string* text = text_of(piece, true)) size += text->size() + 2;
-  body.reserve(size);
-  // A large body is written in full at once: its pages are made present in
-  // one call rather than one fault each.
-  if (size >= PREFAULT_BODY_MIN) core::prefault_for_write(body.data(), body.capacity());
-  for (const Piece& piece : panel_pieces)
-    if (const std::string* text = text_of(piece, true)) append_panel(*text);
+    if (const std::string* text = text_of(piece, true)) texts.push_back(text);
   for (const Piece& piece : unsupported_pieces)
     if (const std::string* text = text_of(piece, false)) append(unsupported_text, *text);
   facts_cache->retain_rows(rows, held);
-  body += "], \"unsupported\": [";
-  body += unsupported_text;
-  body += "]}";
+  static constexpr std::string_view SEPARATOR = ", ", UNSUPPORTED_HEAD = "], \"unsupported\": [", TAIL = "]}";
+  std::vector<size_t> offsets(texts.size());
+  size_t at = body.size();
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (k > 0) at += SEPARATOR.size();
+    offsets[k] = at;
+    at += texts[k]->size();
+  }
+  const size_t panels_end = at;
+  const size_t size = panels_end + UNSUPPORTED_HEAD.size() + unsupported_text.size() + TAIL.size();
+  body.reserve(size);
+  // A large body is written in full at once: its pages are made present in
+  // one call rather than one fault each.
+  const bool large = size >= PREFAULT_BODY_MIN;
+  if (large) core::prefault_for_write(body.data(), body.capacity());
+  body.resize(size);
+  char* out = body.data();
+  const size_t chunks = (texts.size() + BODY_CHUNK - 1) / BODY_CHUNK;
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  core::parallel_for(chunks, large ? std::min<size_t>({BODY_THREADS_MAX, hw, chunks}) : 1, [&](size_t c) {
+    for (size_t k = c * BODY_CHUNK; k < std::min(texts.size(), (c + 1) * BODY_CHUNK); ++k) {
+      if (k > 0) std::memcpy(out + offsets[k] - SEPARATOR.size(), SEPARATOR.data(), SEPARATOR.size());
+      std::memcpy(out + offsets[k], texts[k]->data(), texts[k]->size());
+    }
+  });
+  char* tail = out + panels_end;
+  std::memcpy(tail, UNSUPPORTED_HEAD.data(), UNSUPPORTED_HEAD.size());
+  tail += UNSUPPORTED_HEAD.size();
+  std::memcpy(tail, unsupported_text.data(), unsupported_text.size());
+  tail += unsupported_text.size();
+  std::memcpy(tail, TAIL.data(), TAIL.size());
   return body;
 }
 
