@@ -391,7 +391,7 @@ std::vector<WalkedAsset> walk_assets(const fs::path& root, const WalkOptions& o)
     else std::move(r.files.begin(), r.files.end(), std::back_inserter(files));
     return true;
   };
-  if (budget || o.strict || o.before_stat) {
+  if (budget || o.strict || o.before_stat || !o.threads) {
     // Depth-first with an explicit stack, one folder at a time: deep trees
     // never exhaust the C++ stack, a budget can stop the walk between
     // folders, and a strict walk fails at the first unreadable folder.
@@ -406,9 +406,9 @@ std::vector<WalkedAsset> walk_assets(const fs::path& root, const WalkOptions& o)
       for (auto s = r.subdirs.rbegin(); s != r.subdirs.rend(); ++s) stack.push_back(std::move(*s));
     }
   } else {
-    // Otherwise the folders of each depth are read on a few threads: the
-    // files are put in path order below, so the order folders are read in
-    // changes nothing.
+    // Otherwise, when asked, the folders of each depth are read on a few
+    // threads: the files are put in path order below, so the order folders
+    // are read in changes nothing.
     std::vector<WalkDir> level{{root, "", 0}};
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     while (!level.empty()) {

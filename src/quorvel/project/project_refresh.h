@@ -144,6 +144,9 @@ struct WalkOptions {
   // When set, filled beside the result: each file's path relative to the
   // root, '/'-separated, as the walk built it (the file is root / rel).
   std::vector<std::string>* rels = nullptr;
+  // Reads the folders of each depth on a few threads (ignored with a
+  // budget, in strict mode or with a hook, which read them one by one).
+  bool threads = false;
 };
 // (file, kind) pairs in path order. An entry that vanished between listing
 // and stat is skipped. Throws std::filesystem::filesystem_error in strict

@@ -154,6 +154,7 @@ TEST(AssetWalkThreads, ThreadedAndOneByOneWalksAgree) {
   fs::create_directory_symlink(root, root / "f5" / "up");
 
   WalkOptions threaded;
+  threaded.threads = true;
   std::vector<std::optional<struct stat>> stats_a, stats_b;
   std::vector<std::string> rels_a, rels_b;
   threaded.stats = &stats_a;
@@ -191,7 +192,7 @@ TEST(AssetWalkThreads, ThreadedAndOneByOneWalksAgree) {
   EXPECT_EQ(rels_a.front(), "f0/b0.svg");
   EXPECT_EQ(rels_a.back(), "top.pdf");
   // The walk without paths gives the same rows.
-  const auto walked = walk_assets(root);
+  const auto walked = walk_assets(root, threaded);
   ASSERT_EQ(walked.size(), a.size());
   for (size_t i = 0; i < walked.size(); ++i) {
     EXPECT_EQ(walked[i].rel, rels_a[i]);

@@ -418,6 +418,7 @@ std::string panels_listing() {
   if (ec) root = ctx->path;
   project_refresh::WalkOptions walk;
   walk.reg = ctx->registry;
+  walk.threads = true;
   // Below a resolved root each file is root / (the walk's relative path),
   // which is then its id; otherwise the id is worked out from the path.
   const bool resolved_root = !ec && root.is_absolute() && root == root.lexically_normal() &&
