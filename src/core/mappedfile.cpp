@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace quorvel::core {
@@ -88,5 +89,19 @@ void MappedOutput::close() {
 }
 
 MappedOutput::~MappedOutput() { release(); }
+
+void prefault_for_write(char* data, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (!data || page_size <= 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(page_size);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 }  // namespace quorvel::core

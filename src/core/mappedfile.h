@@ -48,4 +48,11 @@ class MappedOutput {
   size_t size_ = 0;
 };
 
+// Makes the pages of [data, data + size) present and writable in one call
+// where the kernel offers it, instead of one page fault per page as a large
+// buffer that is about to be written in full is filled. Only whole pages
+// inside the range are touched; a kernel without the call leaves them as
+// they are. Nothing else changes: the bytes are not written.
+void prefault_for_write(char* data, size_t size);
+
 }  // namespace quorvel::core

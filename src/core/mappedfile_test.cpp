@@ -62,3 +62,21 @@ TEST(MappedFiles, EmptyFilesAndFailures) {
   EXPECT_EQ(fs::file_size(dir / "abandoned"), 100u);
   fs::remove_all(dir);
 }
+
+// Making a buffer's pages present changes none of its bytes, whatever the
+// range: empty, smaller than a page, unaligned, or many pages of a buffer
+// partly written already; what is written afterwards reads back.
+TEST(PrefaultForWrite, KeepsEveryByteAndTheBufferStaysWritable) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4097}, size_t{3} << 20}) {
+    std::string buffer;
+    buffer.reserve(size + 1);
+    buffer.assign(size / 2, 'a');
+    const std::string before = buffer;
+    quorvel::core::prefault_for_write(buffer.data() + 1, size);
+    EXPECT_EQ(buffer, before) << size;
+    buffer.append(size - size / 2, 'b');
+    ASSERT_EQ(buffer.size(), size);
+    EXPECT_EQ(buffer.find('b'), size == 0 ? std::string::npos : size / 2) << size;
+  }
+  quorvel::core::prefault_for_write(nullptr, 100);  // nothing to do
+}

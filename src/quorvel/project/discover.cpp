@@ -151,8 +151,10 @@ bool list_names(const fs::path& dir, scanbudget::Budget* budget, std::vector<Lis
   return true;
 }
 
+// `ancestors`: the real paths of the folders on the way down (the raw path
+// where it could not be resolved); `resolved`: whether the last one is real.
 void walk_folder(const fs::path& root, const fs::path& dir, int depth, const WalkOptions& opt,
-                 std::vector<std::string>& ancestors, std::vector<fs::path>& out, long& kept) {
+                 std::vector<std::string>& ancestors, bool resolved, std::vector<fs::path>& out, long& kept) {
   scanbudget::Budget* budget = opt.budget;
   const std::string rel = relative_posix(dir, root);
   if (budget && depth > 0) {
@@ -207,11 +209,14 @@ void walk_folder(const fs::path& root, const fs::path& dir, int depth, const Wal
       if (depth < MAX_DEPTH) {
         // A folder whose real path is already on the way down (a link back up
         // the tree) would list the same scripts again under longer paths.
+        // A folder entry that is no link lies at its parent's real path
+        // plus its name; any other is resolved.
         std::error_code ec;
-        const std::string real = fs::canonical(child, ec).string();
+        const std::string real = resolved && listed.type == DT_DIR ? (fs::path(ancestors.back()) / name).string()
+                                                                    : fs::canonical(child, ec).string();
         if (!ec && std::find(ancestors.begin(), ancestors.end(), real) != ancestors.end()) continue;
         ancestors.push_back(ec ? child.string() : real);
-        walk_folder(root, child, depth + 1, opt, ancestors, out, kept);
+        walk_folder(root, child, depth + 1, opt, ancestors, !ec, out, kept);
         ancestors.pop_back();
       } else if (budget) {
         budget->note(scanbudget::ISSUE_DEPTH, scanbudget::SEVERITY_NOTE, "dir", relative_posix(child, root));
@@ -239,7 +244,7 @@ std::vector<fs::path> iter_py(const fs::path& figures_dir, const WalkOptions& op
   const std::string real = fs::canonical(figures_dir, ec).string();
   ancestors.push_back(ec ? figures_dir.string() : real);
   long kept = 0;
-  walk_folder(figures_dir, figures_dir, 0, opt, ancestors, out, kept);
+  walk_folder(figures_dir, figures_dir, 0, opt, ancestors, !ec, out, kept);
   return out;
 }
 

@@ -35,14 +35,15 @@ const std::set<std::string>& DirCache::names(const std::string& folder) {
 }
 
 std::vector<std::string> sibling_names(DirCache& cache, const std::string& asset_id) {
-  std::string id = asset_id;
-  std::replace(id.begin(), id.end(), '\\', '/');
-  const size_t slash = id.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : id.substr(0, slash);
-  const std::string name = slash == std::string::npos ? id : id.substr(slash + 1);
+  const size_t slash = asset_id.find_last_of("/\\");
+  std::string folder = slash == std::string::npos ? std::string() : asset_id.substr(0, slash);
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  const auto& listed = cache.names(folder);
+  // Most folders hold no foreign script at all.
+  if (listed.empty()) return {};
+  const std::string name = slash == std::string::npos ? asset_id : asset_id.substr(slash + 1);
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const auto& listed = cache.names(folder);
   std::vector<std::string> out;
   for (const auto& suffix : discover::FOREIGN_SUFFIXES) {
     if (listed.count(stem + suffix)) out.push_back(folder.empty() ? stem + suffix : folder + "/" + stem + suffix);

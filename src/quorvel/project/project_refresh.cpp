@@ -2,18 +2,23 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/project/discover.h"
 #include "quorvel/project/scanbudget.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <iterator>
 #include <set>
+#include <string_view>
+#include <thread>
 
 namespace quorvel::project_refresh {
 
@@ -188,18 +193,165 @@ std::function<std::string(const fs::path&)> figure_key_of(const fs::path& root, 
   };
 }
 
-std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& o) {
-  // A file the walk found, with its POSIX path relative to the root as the
-  // walk built it (the tree is walked without following links to folders,
-  // so that path is already the real one for anything but a link).
-  struct Found {
-    fs::path path;
+namespace {
+
+// A file the walk found, with its POSIX path relative to the root as the
+// walk built it (the tree is walked without following links to folders, so
+// that path is already the real one for anything but a link). Its path is
+// root / rel, built only where it is needed.
+struct Found {
+  std::string rel;
+  size_t folder_len = 0;  // length of the folder part of `rel` (0 at the root)
+  bool link = false;
+  std::optional<struct stat> st;  // the file's stat, through a link; none when that failed
+  std::string folder() const { return rel.substr(0, folder_len); }
+  std::string_view name() const { return std::string_view(rel).substr(folder_len == 0 ? 0 : folder_len + 1); }
+};
+
+struct WalkDir {
+  fs::path path;
+  std::string rel;
+  int depth;
+};
+
+// What reading one folder gave. Budget notes are kept here until the
+// folder's answer is final, and applied in entry order.
+struct FolderRead {
+  struct Note {
+    const char* code;  // nothing: a folder too deep
     std::string rel;
-    size_t folder_len = 0;  // length of the folder part of `rel` (0 at the root)
-    bool link = false;
-    std::optional<struct stat> st;  // the file's stat, through a link; none when that failed
-    std::string folder() const { return rel.substr(0, folder_len); }
   };
+  std::vector<Found> files;
+  std::vector<WalkDir> subdirs;  // in listing order
+  std::vector<Note> notes;
+  std::vector<Found> vanished_pdfs;  // PDFs gone between listing and stat
+  std::error_code error;             // the folder is unreadable
+  std::optional<std::pair<long long, long long>> times;  // with WalkOptions::folder_times: before the listing
+  std::optional<fs::filesystem_error> vanished_error;  // a budgeted strict walk refuses a vanished entry
+  bool stopped = false;              // the budget ran out while listing it
+};
+
+// Lists one folder and stat's its entries (charging the budget for each
+// entry listed, calling the hook before each stat).
+FolderRead read_folder(const WalkDir& dir, const WalkOptions& o) {
+  FolderRead out;
+  scanbudget::Budget* budget = o.budget;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.path.c_str()), ::closedir);
+  if (!listing) {
+    out.error = std::error_code(errno, std::generic_category());
+    return out;
+  }
+  if (o.folder_times) {
+    struct stat ds;
+    if (::fstat(::dirfd(listing.get()), &ds) == 0)
+      out.times = {static_cast<long long>(ds.st_mtim.tv_sec) * 1000000000LL + ds.st_mtim.tv_nsec,
+                   static_cast<long long>(ds.st_ctim.tv_sec) * 1000000000LL + ds.st_ctim.tv_nsec};
+  }
+  // 1. The folder's names, in listing order.
+  std::vector<std::string> names;
+  std::error_code ec;
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing.get());
+    if (!entry) {
+      if (errno != 0) ec = std::error_code(errno, std::generic_category());
+      break;
+    }
+    const char* raw_name = entry->d_name;
+    if (std::strcmp(raw_name, ".") == 0 || std::strcmp(raw_name, "..") == 0) continue;
+    if (budget && !budget->charge_entry()) {
+      out.stopped = true;
+      break;
+    }
+    if (raw_name[0] == '.') continue;
+    names.emplace_back(raw_name);
+  }
+  // 2. Each entry stat'ed by its name in the open folder (one lookup, not
+  // one per component of its path), which answers as stat'ing its path
+  // while that path still leads to this folder; checked below.
+  const int dfd = ::dirfd(listing.get());
+  std::error_code stat_error;
+  auto child_rel = [&](const std::string& name) { return dir.rel.empty() ? name : dir.rel + "/" + name; };
+  out.files.reserve(names.size());
+  auto stat_entries = [&](bool by_path) {
+    out.files.clear();
+    out.subdirs.clear();
+    out.notes.clear();
+    out.vanished_pdfs.clear();
+    out.vanished_error.reset();
+    stat_error.clear();
+    for (const std::string& name : names) {
+      Found f{child_rel(name), dir.rel.size(), false, std::nullopt};
+      fs::path p;
+      if (o.before_stat || by_path) p = dir.path / name;
+      if (o.before_stat) o.before_stat(p);
+      struct stat st;
+      if ((by_path ? ::lstat(p.c_str(), &st) : ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) != 0) {
+        const std::error_code why(errno, std::generic_category());
+        if (why != std::errc::no_such_file_or_directory && why != std::errc::not_a_directory) {
+          stat_error = why;
+          break;
+        }
+        // Gone between listing and stat (an editor's temporary file during
+        // a save): skipped; only the budgeted strict walk refuses it.
+        if (o.strict && budget) {
+          out.vanished_error.emplace("vanished entry", dir.path / name, why);
+          break;
+        }
+        if (budget) out.notes.push_back({scanbudget::ISSUE_UNREADABLE_FILE, f.rel});
+        if (ext_of(name) == ".pdf") out.vanished_pdfs.push_back(std::move(f));
+        continue;
+      }
+      if (budget && scanbudget::is_redirect(st)) {
+        // A budgeted walk never follows a link, not even to ask what it
+        // points at: the target may be a network share. What lies behind
+        // it was not seen.
+        out.notes.push_back({scanbudget::ISSUE_SYMLINK_DIR, f.rel});
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        struct stat target;
+        const bool reached = (by_path ? ::stat(p.c_str(), &target) : ::fstatat(dfd, name.c_str(), &target, 0)) == 0;
+        if (reached && S_ISDIR(target.st_mode)) continue;  // links to folders are never entered
+        f.link = true;  // a link to a file counts as a file
+        if (reached) f.st = target;
+        out.files.push_back(std::move(f));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (is_pruned_dir(name)) continue;
+        if (budget && dir.depth + 1 > budget->limits().max_asset_depth) {
+          out.notes.push_back({nullptr, f.rel});
+          continue;
+        }
+        out.subdirs.push_back({dir.path / name, f.rel, dir.depth + 1});
+        continue;
+      }
+      f.st = st;
+      out.files.push_back(std::move(f));
+    }
+  };
+  stat_entries(false);
+  // The answers by name are the answers by path only while the folder's
+  // path still leads to the folder that was listed (it may have been moved,
+  // or replaced by a link, meanwhile): otherwise every entry is stat'ed
+  // again by its path.
+  struct stat opened, reached;
+  if (::fstat(dfd, &opened) != 0 || ::stat(dir.path.c_str(), &reached) != 0 || opened.st_dev != reached.st_dev ||
+      opened.st_ino != reached.st_ino)
+    stat_entries(true);
+  // A stat that failed is the folder's error before a listing that broke off.
+  out.error = stat_error ? stat_error : ec;
+  return out;
+}
+
+// At most this many threads read folders at once, when nothing needs the
+// folders read one by one.
+constexpr size_t WALK_THREADS_MAX = 4;
+
+}  // namespace
+
+std::vector<WalkedAsset> walk_assets(const fs::path& root, const WalkOptions& o) {
   std::vector<Found> files;
   std::set<std::pair<std::string, std::string>> remembered_twins;
   std::shared_ptr<registry::Registry> reg = o.reg;
@@ -216,120 +368,71 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
   auto key_of = [&](const Found& f) -> std::string {
     if (f.link || !reg) {
       if (!resolved_key) resolved_key = figure_key_of(root, reg);
-      return resolved_key(f.path);
+      return resolved_key(root / f.rel);
     }
     return reg->artifact_stem(f.rel);
   };
-  auto child_rel = [](const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-  };
   scanbudget::Budget* budget = o.budget;
-  // Depth-first with an explicit stack: deep trees never exhaust the C++
-  // stack, and a budget can stop the walk between folders.
-  struct Dir {
-    fs::path path;
-    std::string rel;
-    int depth;
-  };
-  std::vector<Dir> stack{{root, "", 0}};
-  bool stopped = false;
-  while (!stack.empty() && !stopped) {
-    Dir dir = std::move(stack.back());
-    stack.pop_back();
-    if (budget && budget->stop_reason()) break;
+  // Takes what one folder gave; false when the walk stops there.
+  auto take = [&](const WalkDir& dir, FolderRead& r) {
+    if (r.times) (*o.folder_times)[dir.rel] = *r.times;
+    for (const FolderRead::Note& n : r.notes) {
+      if (n.code) budget->note(n.code, scanbudget::SEVERITY_PARTIAL, "entry", n.rel);
+      else budget->note(scanbudget::ISSUE_DEPTH, scanbudget::SEVERITY_NOTE, "dir", n.rel);
+    }
+    if (r.vanished_error) throw *r.vanished_error;
+    for (const Found& f : r.vanished_pdfs) remembered_twins.insert({dir.rel, key_of(f)});
+    // A walk stopped by its budget keeps nothing of this folder.
+    if (r.stopped) return false;
     // A folder that cannot be listed, or whose entries cannot be stat'ed for
     // another reason than having vanished, is unreadable as a whole: a
     // strict walk fails rather than hand out part of the tree (which the
     // watcher would take for deletions); otherwise its files are left out.
-    auto unreadable_dir = [&](const std::error_code& why) {
-      if (o.strict) throw fs::filesystem_error("unreadable folder", dir.path, why);
+    if (r.error) {
+      if (o.strict) throw fs::filesystem_error("unreadable folder", dir.path, r.error);
       if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_DIR, scanbudget::SEVERITY_PARTIAL, "dir",
                                dir.rel.empty() ? "." : dir.rel);
-    };
-    std::error_code ec;
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.path.c_str()), ::closedir);
-    if (!listing) {
-      unreadable_dir(std::error_code(errno, std::generic_category()));
-      continue;
+      r.subdirs.clear();
+      return true;
     }
-    if (o.folder_times) {
-      struct stat ds;
-      if (::fstat(::dirfd(listing.get()), &ds) == 0)
-        (*o.folder_times)[dir.rel] = {static_cast<long long>(ds.st_mtim.tv_sec) * 1000000000LL + ds.st_mtim.tv_nsec,
-                                      static_cast<long long>(ds.st_ctim.tv_sec) * 1000000000LL + ds.st_ctim.tv_nsec};
+    if (files.empty()) files = std::move(r.files);
+    else std::move(r.files.begin(), r.files.end(), std::back_inserter(files));
+    return true;
+  };
+  if (budget || o.strict || o.before_stat || !o.threads) {
+    // Depth-first with an explicit stack, one folder at a time: deep trees
+    // never exhaust the C++ stack, a budget can stop the walk between
+    // folders, and a strict walk fails at the first unreadable folder.
+    std::vector<WalkDir> stack{{root, "", 0}};
+    while (!stack.empty()) {
+      WalkDir dir = std::move(stack.back());
+      stack.pop_back();
+      if (budget && budget->stop_reason()) break;
+      FolderRead r = read_folder(dir, o);
+      if (!take(dir, r)) break;
+      // Visit subfolders in listing order: push them reversed.
+      for (auto s = r.subdirs.rbegin(); s != r.subdirs.rend(); ++s) stack.push_back(std::move(*s));
     }
-    std::vector<Found> here;
-    std::vector<Dir> subdirs;
-    std::error_code stat_error;
-    while (true) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(listing.get());
-      if (!entry) {
-        if (errno != 0) ec = std::error_code(errno, std::generic_category());
-        break;
+  } else {
+    // Otherwise, when asked, the folders of each depth are read on a few
+    // threads: the files are put in path order below, so the order folders
+    // are read in changes nothing.
+    std::vector<WalkDir> level{{root, "", 0}};
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    while (!level.empty()) {
+      std::vector<FolderRead> reads(level.size());
+      const size_t threads = std::min<size_t>({WALK_THREADS_MAX, hw, std::max<size_t>(1, level.size() / 4)});
+      core::parallel_for(level.size(), threads, [&](size_t k) { reads[k] = read_folder(level[k], o); });
+      std::vector<WalkDir> next;
+      size_t found = files.size();
+      for (const FolderRead& r : reads) found += r.files.size();
+      files.reserve(found);
+      for (size_t k = 0; k < level.size(); ++k) {
+        take(level[k], reads[k]);
+        for (auto& sub : reads[k].subdirs) next.push_back(std::move(sub));
       }
-      const char* raw_name = entry->d_name;
-      if (std::strcmp(raw_name, ".") == 0 || std::strcmp(raw_name, "..") == 0) continue;
-      if (budget && !budget->charge_entry()) {
-        stopped = true;
-        break;
-      }
-      if (raw_name[0] == '.') continue;
-      std::string name = raw_name;
-      const fs::path p = dir.path / name;
-      Found f{p, child_rel(dir.rel, name), dir.rel.size(), false};
-      if (o.before_stat) o.before_stat(p);
-      struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) {
-        const std::error_code why(errno, std::generic_category());
-        if (why != std::errc::no_such_file_or_directory && why != std::errc::not_a_directory) {
-          stat_error = why;
-          break;
-        }
-        // Gone between listing and stat (an editor's temporary file during
-        // a save): skipped; only the budgeted strict walk refuses it.
-        if (o.strict && budget) throw fs::filesystem_error("vanished entry", p, why);
-        if (budget) budget->note(scanbudget::ISSUE_UNREADABLE_FILE, scanbudget::SEVERITY_PARTIAL, "entry", f.rel);
-        if (ext_of(name) == ".pdf") remembered_twins.insert({dir.rel, key_of(f)});
-        continue;
-      }
-      if (budget && scanbudget::is_redirect(st)) {
-        // A budgeted walk never follows a link, not even to ask what it
-        // points at: the target may be a network share. What lies behind
-        // it was not seen.
-        budget->note(scanbudget::ISSUE_SYMLINK_DIR, scanbudget::SEVERITY_PARTIAL, "entry", f.rel);
-        continue;
-      }
-      if (S_ISLNK(st.st_mode)) {
-        struct stat target;
-        const bool reached = ::stat(p.c_str(), &target) == 0;
-        if (reached && S_ISDIR(target.st_mode)) continue;  // links to folders are never entered
-        f.link = true;  // a link to a file counts as a file
-        if (reached) f.st = target;
-        here.push_back(std::move(f));
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (is_pruned_dir(name)) continue;
-        if (budget && dir.depth + 1 > budget->limits().max_asset_depth) {
-          budget->note(scanbudget::ISSUE_DEPTH, scanbudget::SEVERITY_NOTE, "dir", f.rel);
-          continue;
-        }
-        subdirs.push_back({p, f.rel, dir.depth + 1});
-        continue;
-      }
-      f.st = st;
-      here.push_back(std::move(f));
+      level = std::move(next);
     }
-    if (stopped) break;
-    if (!ec) ec = stat_error;
-    if (ec) {
-      unreadable_dir(ec);
-      continue;
-    }
-    for (auto& f : here) files.push_back(std::move(f));
-    // Visit subfolders in listing order: push them reversed.
-    for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
   }
   // Component by component: the same order as comparing the relative paths
   // with the separator below every other character.
@@ -342,13 +445,14 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return order_keys[a] < order_keys[b]; });
 
-  std::set<std::pair<std::string, std::string>> twins = remembered_twins;
+  std::set<std::pair<std::string, std::string>> twins = std::move(remembered_twins);
   for (const auto& f : files)
-    if (ext_of(f.path.filename().string()) == ".pdf") twins.insert({f.folder(), key_of(f)});
-  std::vector<std::pair<fs::path, std::string>> out;
+    if (ext_of(std::string(f.name())) == ".pdf") twins.insert({f.folder(), key_of(f)});
+  std::vector<WalkedAsset> out;
+  out.reserve(files.size());
   for (size_t i : order) {
-    const Found& f = files[i];
-    std::string name = f.rel.substr(f.folder_len == 0 ? 0 : f.folder_len + 1);
+    Found& f = files[i];
+    const std::string name(f.name());
     std::string e = ext_of(name);
     bool raster = std::find(IMG_EXT.begin(), IMG_EXT.end(), e) != IMG_EXT.end();
     if (raster && !o.include_shadowed && twins.count({f.folder(), key_of(f)})) continue;
@@ -358,10 +462,22 @@ std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, 
       budget->note(scanbudget::ISSUE_ASSETS, scanbudget::SEVERITY_PARTIAL, "walk");
       break;
     }
-    out.emplace_back(f.path, kind);
-    if (o.stats) o.stats->push_back(f.st);
-    if (o.rels) o.rels->push_back(f.rel);
+    out.push_back(WalkedAsset{std::move(f.rel), std::move(kind), f.st});
     if (budget) budget->assets = static_cast<long>(out.size());
+  }
+  return out;
+}
+
+std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& o) {
+  std::vector<WalkedAsset> walked = walk_assets(root, o);
+  std::vector<std::pair<fs::path, std::string>> out;
+  out.reserve(walked.size());
+  if (o.stats) o.stats->reserve(o.stats->size() + walked.size());
+  if (o.rels) o.rels->reserve(o.rels->size() + walked.size());
+  for (WalkedAsset& a : walked) {
+    out.emplace_back(root / a.rel, std::move(a.kind));
+    if (o.stats) o.stats->push_back(a.st);
+    if (o.rels) o.rels->push_back(std::move(a.rel));
   }
   return out;
 }

@@ -151,6 +151,9 @@ struct WalkOptions {
   // When set, filled with the times of every folder the walk listed, each
   // taken just before its entries were read.
   FolderTimes* folder_times = nullptr;
+  // Reads the folders of each depth on a few threads (ignored with a
+  // budget, in strict mode or with a hook, which read them one by one).
+  bool threads = false;
 };
 // (file, kind) pairs in path order. An entry that vanished between listing
 // and stat is skipped. Throws std::filesystem::filesystem_error in strict
@@ -158,6 +161,15 @@ struct WalkOptions {
 // cannot be stat'ed for another reason (with a budget, also for a vanished
 // entry).
 std::vector<std::pair<fs::path, std::string>> iter_assets(const fs::path& root, const WalkOptions& options = {});
+// One asset of the same walk without its path: the file is root / rel.
+struct WalkedAsset {
+  std::string rel;   // relative to the root, '/'-separated, as the walk built it
+  std::string kind;
+  std::optional<struct stat> st;  // as WalkOptions::stats gives it
+};
+// The walk of `iter_assets` (its `stats` and `rels` outputs left alone),
+// building no path per file.
+std::vector<WalkedAsset> walk_assets(const fs::path& root, const WalkOptions& options = {});
 
 AssetInventory asset_inventory(const fs::path& root);
 

@@ -121,3 +121,85 @@ TEST_F(AssetWalk, ABudgetedWalkFollowsNoLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree of many folders, read on several threads when nothing asks for
+// one folder at a time, and one folder at a time when a hook runs before
+// each stat: both walks give the same assets, kinds, stats and paths.
+TEST(AssetWalkThreads, ThreadedAndOneByOneWalksAgree) {
+  const fs::path root = fs::temp_directory_path() / ("qwalk-threads-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  auto write = [&](const std::string& rel, const std::string& text = "x") {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  };
+  for (int f = 0; f < 40; ++f) {
+    const std::string d = "f" + std::to_string(f) + "/";
+    write(d + "fig.pdf");
+    write(d + "fig.png");  // hidden by the PDF twin
+    write(d + "b" + std::to_string(f) + ".svg", std::string(static_cast<size_t>(f + 1), 'y'));
+    write(d + "c.jpg");
+    write(d + "plot.py");
+    write(d + "deep/er/d.tif");
+    write(d + "_cache/no.pdf");
+    write(d + ".hidden/no.pdf");
+    write(d + ".dot.pdf");
+  }
+  write("scripts/no.pdf");
+  write("top.pdf");
+  fs::create_symlink(root / "top.pdf", root / "f1" / "alias.pdf");
+  fs::create_symlink("gone.pdf", root / "f2" / "dangling.pdf");
+  fs::create_directory_symlink(root / "f3", root / "f4" / "linked");
+  fs::create_directory_symlink(root, root / "f5" / "up");
+
+  WalkOptions threaded;
+  threaded.threads = true;
+  std::vector<std::optional<struct stat>> stats_a, stats_b;
+  std::vector<std::string> rels_a, rels_b;
+  threaded.stats = &stats_a;
+  threaded.rels = &rels_a;
+  WalkOptions one_by_one = threaded;
+  one_by_one.stats = &stats_b;
+  one_by_one.rels = &rels_b;
+  size_t hooked = 0;
+  one_by_one.before_stat = [&](const fs::path&) { ++hooked; };
+  const auto a = iter_assets(root, threaded);
+  const auto b = iter_assets(root, one_by_one);
+  EXPECT_GT(hooked, 40u * 9);
+  ASSERT_EQ(a.size(), 40u * 4 + 3);  // fig.pdf, b.svg, c.jpg, d.tif per folder; top, alias, dangling
+  ASSERT_EQ(a, b);
+  ASSERT_EQ(rels_a, rels_b);
+  ASSERT_EQ(stats_a.size(), a.size());
+  ASSERT_EQ(stats_b.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].first, root / rels_a[i]);
+    ASSERT_EQ(stats_a[i].has_value(), stats_b[i].has_value()) << rels_a[i];
+    if (!stats_a[i]) {
+      EXPECT_EQ(rels_a[i], "f2/dangling.pdf");
+      continue;
+    }
+    EXPECT_EQ(stats_a[i]->st_ino, stats_b[i]->st_ino) << rels_a[i];
+    EXPECT_EQ(stats_a[i]->st_size, stats_b[i]->st_size) << rels_a[i];
+  }
+  // The link to a file counts with its target's stat.
+  const auto alias = std::find(rels_a.begin(), rels_a.end(), "f1/alias.pdf");
+  ASSERT_NE(alias, rels_a.end());
+  struct stat top {};
+  ASSERT_EQ(::stat((root / "top.pdf").c_str(), &top), 0);
+  EXPECT_EQ(stats_a[static_cast<size_t>(alias - rels_a.begin())]->st_ino, top.st_ino);
+  // Path order, component by component.
+  EXPECT_EQ(rels_a.front(), "f0/b0.svg");
+  EXPECT_EQ(rels_a.back(), "top.pdf");
+  // The walk without paths gives the same rows.
+  const auto walked = walk_assets(root, threaded);
+  ASSERT_EQ(walked.size(), a.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    EXPECT_EQ(walked[i].rel, rels_a[i]);
+    EXPECT_EQ(walked[i].kind, a[i].second);
+    EXPECT_EQ(walked[i].st.has_value(), stats_a[i].has_value());
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "quorvel/project/registry.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,7 @@ std::string script_signature(const fs::path& root) {
 
 // Null without a registry file; false when it cannot be read back by a
 // fresh registry; true otherwise.
-Json registry_on_disk_ok(const fs::path& root) {
+Json registry_read_back(const fs::path& root) {
   if (!registry::existing_registry_path(root)) return nullptr;
   try {
     registry::Registry fresh;
@@ -77,6 +78,56 @@ Json registry_on_disk_ok(const fs::path& root) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// A registry file's identity: which file it is, its size and times. A file
+// whose identity did not move reads back as it did.
+struct RegistryStamp {
+  std::string path;
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const RegistryStamp&) const = default;
+};
+constexpr size_t READ_BACK_MEMO_MAX = 64;
+// A file changed this recently may change again within the same time stamp
+// tick: its answer is not remembered.
+constexpr long long READ_BACK_SETTLED_NS = 2'000'000'000LL;
+
+long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// registry_read_back, remembered by the file's identity, so that a listing
+// does not parse the whole registry again while the file stays the same.
+Json registry_on_disk_ok(const fs::path& root) {
+  static std::mutex& mu = *new std::mutex;
+  static auto& memo = *new std::unordered_map<std::string, std::pair<RegistryStamp, Json>>;
+  auto existing = registry::existing_registry_path(root);
+  struct stat st {};
+  if (!existing || ::stat(existing->c_str(), &st) != 0) return registry_read_back(root);
+  const RegistryStamp stamp{existing->string(), static_cast<unsigned long long>(st.st_dev),
+                            static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                            ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  const std::string key = root.string();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = memo.find(key);
+    if (it != memo.end() && it->second.first == stamp) return it->second.second;
+  }
+  Json answer = registry_read_back(root);
+  struct stat after {};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // Remembered only when the file is still the one read and has settled.
+  const bool same = ::stat(existing->c_str(), &after) == 0 && after.st_dev == st.st_dev && after.st_ino == st.st_ino &&
+                    after.st_size == st.st_size && ns_of(after.st_mtim) == stamp.mtime_ns &&
+                    ns_of(after.st_ctim) == stamp.ctime_ns;
+  std::lock_guard<std::mutex> g(mu);
+  if (same && ns_of(now) - std::max(stamp.mtime_ns, stamp.ctime_ns) >= READ_BACK_SETTLED_NS) {
+    if (memo.size() >= READ_BACK_MEMO_MAX) memo.clear();
+    memo[key] = {stamp, answer};
+  } else {
+    memo.erase(key);
+  }
+  return answer;
 }
 
 // The cached static report when the script signature is unchanged; else a

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel::readiness {
 namespace {
@@ -498,6 +499,43 @@ TEST_F(Readiness, CapabilityMapFollowsItsInputs) {
       EXPECT_EQ(core::dump_json(now->at(p["id"].get<std::string>())), core::dump_json(expected));
     }
     last = now;
+  }
+}
+
+// Whether the registry reads back is remembered by the file's identity: a
+// file that has settled answers from memory, and every change of its bytes,
+// its name or its presence is seen at once.
+TEST_F(Readiness, RegistryReadBackFollowsTheFile) {
+  const std::string valid = registry_text(core::Json{{"a.py", entry({"a"})}});
+  std::string broken = valid;
+  broken[broken.find("scripts")] = 'S';  // same size, no scripts table
+  auto registry_valid = [&] { return compute(ctx())["project"]["registry_valid"]; };
+  write(root_ / registry::REGISTRY_NAME, valid);
+  EXPECT_EQ(registry_valid(), true);
+  // Old enough to be remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(registry_valid(), true);
+  EXPECT_EQ(registry_valid(), true);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    core::Json expected;
+  };
+  const std::vector<Step> steps = {
+      {"same size, broken", [&] { write(root_ / registry::REGISTRY_NAME, broken); }, false},
+      {"valid again", [&] { write(root_ / registry::REGISTRY_NAME, valid); }, true},
+      {"removed", [&] { fs::remove(root_ / registry::REGISTRY_NAME); }, nullptr},
+      {"legacy name, broken", [&] { write(root_ / registry::LEGACY_REGISTRY_NAME, broken); }, false},
+      {"own name beside it", [&] { write(root_ / registry::REGISTRY_NAME, valid); }, true},
+      {"replaced by a broken file", [&] {
+         write(root_ / "next.json", broken);
+         fs::rename(root_ / "next.json", root_ / registry::REGISTRY_NAME);
+       }, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(registry_valid(), step.expected) << step.what;
+    EXPECT_EQ(registry_valid(), step.expected) << step.what << " (asked again)";
   }
 }
 

@@ -4,6 +4,7 @@
 // after a check of the very bytes that are sent.
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/mappedfile.h"
 #include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/rendercore/codecs/originalspec.h"
@@ -26,12 +27,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -299,6 +302,13 @@ Measured pdf_measured(const fs::path& file, const rendercore::facade::PdfProbe& 
   return m;
 }
 
+// A listing body at least this large has its pages made present before it
+// is written.
+constexpr size_t PREFAULT_BODY_MIN = 1 << 20;
+
+// A large body is filled by up to this many threads, this many entries at a time.
+constexpr size_t BODY_THREADS_MAX = 4, BODY_CHUNK = 512;
+
 // At most this many threads measure (and never more than the machine has).
 constexpr size_t MEASURE_THREADS_MAX = 8;
 
@@ -417,20 +427,34 @@ std::string panels_listing() {
   if (ec) root = ctx->path;
   project_refresh::WalkOptions walk;
   walk.reg = ctx->registry;
-  std::vector<std::optional<struct stat>> stats;
-  walk.stats = &stats;
+  walk.threads = true;
   // Below a resolved root each file is root / (the walk's relative path),
   // which is then its id; otherwise the id is worked out from the path.
   const bool resolved_root = !ec && root.is_absolute() && root == root.lexically_normal() &&
                              (root.native().size() == 1 || root.native().back() != '/');
-  std::vector<std::string> rels;
-  if (resolved_root) walk.rels = &rels;
-  auto assets = project_refresh::iter_assets(root, walk);
+  std::vector<project_refresh::WalkedAsset> walked = project_refresh::walk_assets(root, walk);
+  // (file, kind) of each asset; below a resolved root a file's path is made
+  // only when something asks for it (most listings need none).
+  std::vector<std::pair<fs::path, std::string>> assets(walked.size());
   readiness::AssetRows rows;
-  rows.reserve(assets.size());
-  for (size_t i = 0; i < assets.size(); ++i)
-    rows.emplace_back(resolved_root ? std::move(rels[i]) : assets[i].first.lexically_relative(root).string(),
-                      assets[i].second);
+  rows.reserve(walked.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    project_refresh::WalkedAsset& a = walked[i];
+    assets[i].second = a.kind;
+    if (resolved_root) {
+      rows.emplace_back(std::move(a.rel), std::move(a.kind));
+    } else {
+      assets[i].first = root / a.rel;
+      rows.emplace_back(assets[i].first.lexically_relative(root).string(), std::move(a.kind));
+    }
+  }
+  // Each file's stat as the walk took it (nothing where that failed).
+  auto stat_at = [&](size_t i) -> const std::optional<struct stat>& { return walked[i].st; };
+  auto file_of = [&](size_t i) -> const fs::path& {
+    fs::path& file = assets[i].first;
+    if (file.empty()) file = root / rows[i].first;
+    return file;
+  };
   // What the cache remembers of every asset, asked once; every asset the
   // walk stat'ed whose facts are not remembered is measured on threads
   // while the readiness facts are worked out here; the listing below takes
@@ -441,24 +465,21 @@ std::string panels_listing() {
   std::vector<size_t> todo;
   for (size_t i = 0; i < assets.size(); ++i) {
     if (remembered[i].present) ++held;
-    if (stats[i] && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stats[i]))) todo.push_back(i);
+    if (stat_at(i) && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stat_at(i)))) todo.push_back(i);
   }
+  for (size_t i : todo) file_of(i);
   Measuring measuring(assets, todo);
   const std::shared_ptr<const readiness::CapabilityMap> cap_map =
       readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry}, &rows);
   const readiness::CapabilityMap& caps = *cap_map;
   log::info("quorvel", "素材扫描: %s → %d 个素材", root.string(), static_cast<long long>(assets.size()));
-  // The body as the JSON writer writes it: the panels go straight into
-  // it, the unsupported entries beside it until the panels are done.
+  // The body as the JSON writer writes it: its head, then the panels (put
+  // in at the end), the unsupported entries beside them.
   const std::string panels_head = "{\"figures_dir\": " + core::dump_json(Json(ctx->path.string())) + ", \"panels\": [";
   std::string body = panels_head, unsupported_text;
   auto append = [](std::string& out, const std::string& item) {
     if (!out.empty()) out += ", ";
     out += item;
-  };
-  auto append_panel = [&](const std::string& item) {
-    if (body.size() > panels_head.size()) body += ", ";
-    body += item;
   };
   std::vector<std::optional<Measured>> measured = measuring.finish();
   // An id the cache did not hold counts once it is stored.
@@ -496,7 +517,7 @@ std::string panels_listing() {
   panel_pieces.reserve(assets.size());
   auto unsupported_piece = [&](std::string text) { unsupported_pieces.push_back(Piece{nullptr, std::move(text), -1}); };
   for (size_t i = 0; i < assets.size(); ++i) {
-    const auto& [file, kind] = assets[i];
+    const std::string& kind = assets[i].second;
     const std::string& id = rows[i].first;
     auto folder_of = [&] {
       const fs::path rel(id);
@@ -505,18 +526,18 @@ std::string panels_listing() {
     bool counted = false;
     // The facts of an unchanged file are the ones measured before; a file
     // the walk could not stat is measured (and fails) as before.
-    const bool stated = stats[i].has_value();
-    const assetfacts::Identity identity = stated ? assetfacts::identity_of(*stats[i]) : assetfacts::Identity{};
+    const bool stated = stat_at(i).has_value();
+    const assetfacts::Identity identity = stated ? assetfacts::identity_of(*stat_at(i)) : assetfacts::Identity{};
     std::shared_ptr<const assetfacts::Facts> known = stated ? remembered[i].facts_for(kind, identity) : nullptr;
     if (known && known->unsupported) {
-      unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), *known->unsupported)));
+      unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), *known->unsupported)));
       continue;
     }
     if (!known) {
-      Measured m = measured[i] ? std::move(*measured[i]) : measure(file, kind);
+      Measured m = measured[i] ? std::move(*measured[i]) : measure(file_of(i), kind);
       if (m.tiff_code) {
-        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file.string(), log::plain(*m.tiff_code));
-        unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), *m.tiff_code)));
+        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file_of(i).string(), log::plain(*m.tiff_code));
+        unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), *m.tiff_code)));
         if (stated) {
           facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
           stored_new(i, counted);
@@ -524,8 +545,8 @@ std::string panels_listing() {
         continue;
       }
       if (m.failed) {
-        if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
-        log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+        if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), "svg_asset_unsupported")));
+        log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file_of(i).string());
         continue;
       }
       if (stated) {
@@ -539,8 +560,8 @@ std::string panels_listing() {
     std::string stem;
     std::optional<Json> info;
     try {
-      FileStat st = stated ? FileStat{static_cast<long long>(stats[i]->st_mtim.tv_sec), identity.mtime_ns, identity.size}
-                           : stat_of(file);
+      FileStat st = stated ? FileStat{static_cast<long long>(stat_at(i)->st_mtim.tv_sec), identity.mtime_ns, identity.size}
+                           : stat_of(file_of(i));
       std::tie(stem, info) = disk_panel_rel(slashes(id));
       std::optional<Json> version = info ? baseline_version(stem, baked) : std::nullopt;
       baked_entry = version && version->is_object() && version->contains("patches") &&
@@ -559,6 +580,7 @@ std::string panels_listing() {
       if (!baked_entry) {
         panel_pieces.push_back(Piece{nullptr, {}, static_cast<long>(jobs.size())});
         if (kind == "svg") unsupported_pieces.push_back(Piece{nullptr, {}, static_cast<long>(jobs.size())});
+        file_of(i);  // the job's threads read it
         Job& job = jobs.emplace_back();
         job.i = i;
         job.known = known;
@@ -569,15 +591,15 @@ std::string panels_listing() {
         job.counted = counted;
         continue;
       }
-      entry = panel_entry(id, file, kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](Json& e) {
+      entry = panel_entry(id, file_of(i), kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](Json& e) {
         e["baked_overrides"] = (*version)["patches"];
-        e["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file) : false;
+        e["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file_of(i)) : false;
       });
     } catch (const std::exception&) {
       // One asset that cannot be measured never fails the listing; an SVG
       // is reported beside the panels instead of vanishing.
-      if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file, folder_of(), "svg_asset_unsupported")));
-      log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
+      if (kind == "svg") unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), "svg_asset_unsupported")));
+      log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file_of(i).string());
       continue;
     }
     // Written outside the guard above: a value the writer refuses fails the
@@ -617,7 +639,7 @@ std::string panels_listing() {
       log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
       continue;
     }
-    if (stats[job.i]) {
+    if (stat_at(job.i)) {
       job.listed = std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
           job.identity, kind, std::move(job.stem), std::move(job.info), cap_map, std::move(job.text)});
       facts_cache->store_listed(rows[job.i].first, job.listed);
@@ -631,19 +653,48 @@ std::string panels_listing() {
     if (panel) return job.failed ? nullptr : job.listed ? &job.listed->text : &job.text;
     return job.failed ? &job.unsupported : nullptr;
   };
-  // The body is reserved at its size at once, not grown and copied step by step.
-  size_t size = body.size() + 64;
+  // The panels' texts in order, each at its offset in the body: the body
+  // is made at its size at once, and a large one is filled on a few
+  // threads (the texts lie scattered in memory; copying them is most of
+  // what is left of a listing whose entries are all remembered).
+  std::vector<const std::string*> texts;
+  texts.reserve(panel_pieces.size());
   for (const Piece& piece : panel_pieces)
-    if (const std::string* text = text_of(piece, true)) size += text->size() + 2;
-  body.reserve(size);
-  for (const Piece& piece : panel_pieces)
-    if (const std::string* text = text_of(piece, true)) append_panel(*text);
+    if (const std::string* text = text_of(piece, true)) texts.push_back(text);
   for (const Piece& piece : unsupported_pieces)
     if (const std::string* text = text_of(piece, false)) append(unsupported_text, *text);
   facts_cache->retain_rows(rows, held);
-  body += "], \"unsupported\": [";
-  body += unsupported_text;
-  body += "]}";
+  static constexpr std::string_view SEPARATOR = ", ", UNSUPPORTED_HEAD = "], \"unsupported\": [", TAIL = "]}";
+  std::vector<size_t> offsets(texts.size());
+  size_t at = body.size();
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (k > 0) at += SEPARATOR.size();
+    offsets[k] = at;
+    at += texts[k]->size();
+  }
+  const size_t panels_end = at;
+  const size_t size = panels_end + UNSUPPORTED_HEAD.size() + unsupported_text.size() + TAIL.size();
+  body.reserve(size);
+  // A large body is written in full at once: its pages are made present in
+  // one call rather than one fault each.
+  const bool large = size >= PREFAULT_BODY_MIN;
+  if (large) core::prefault_for_write(body.data(), body.capacity());
+  body.resize(size);
+  char* out = body.data();
+  const size_t chunks = (texts.size() + BODY_CHUNK - 1) / BODY_CHUNK;
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  core::parallel_for(chunks, large ? std::min<size_t>({BODY_THREADS_MAX, hw, chunks}) : 1, [&](size_t c) {
+    for (size_t k = c * BODY_CHUNK; k < std::min(texts.size(), (c + 1) * BODY_CHUNK); ++k) {
+      if (k > 0) std::memcpy(out + offsets[k] - SEPARATOR.size(), SEPARATOR.data(), SEPARATOR.size());
+      std::memcpy(out + offsets[k], texts[k]->data(), texts[k]->size());
+    }
+  });
+  char* tail = out + panels_end;
+  std::memcpy(tail, UNSUPPORTED_HEAD.data(), UNSUPPORTED_HEAD.size());
+  tail += UNSUPPORTED_HEAD.size();
+  std::memcpy(tail, unsupported_text.data(), unsupported_text.size());
+  tail += unsupported_text.size();
+  std::memcpy(tail, TAIL.data(), TAIL.size());
   return body;
 }
 

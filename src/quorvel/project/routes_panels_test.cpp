@@ -253,6 +253,43 @@ TEST_F(PanelRequests, ManyNewFilesMeasuredTogetherKeepTheirOwnFactsAndOrder) {
   }
 }
 
+// A listing of more than a mebibyte is put together on several threads: it
+// is still the JSON writer's text of the whole listing, made anew or from
+// memory, with the unsupported files after the panels.
+TEST_F(PanelRequests, ALargeListingIsTheWritersText) {
+  for (int f = 0; f < 26; ++f) {
+    const fs::path folder = dir_ / ("big" + std::to_string(f));
+    fs::create_directories(folder);
+    for (int i = 0; i < 100; ++i) {
+      std::ofstream out(folder / ("s" + std::to_string(i) + ".svg"));
+      if (i == 7) {
+        out << "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x</script>";
+        continue;
+      }
+      out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << 10 + i << "\" height=\"" << 5 + f << "\"/>";
+    }
+  }
+  const std::string first = get("/api/panels", {}).body;
+  ASSERT_GT(first.size(), size_t{1} << 20);
+  const Json listing = Json::parse(first);
+  EXPECT_EQ(core::dump_json(listing), first);
+  EXPECT_EQ(listing["panels"].size(), 26u * 99 + 2);  // and chart.svg, sub/loose.svg
+  EXPECT_EQ(listing["unsupported"].size(), 26u);
+  EXPECT_EQ(listing["panels"].back()["id"], "sub/loose.svg");
+  const std::string second = get("/api/panels", {}).body;
+  EXPECT_EQ(second, first);
+  // One file changed among the remembered ones.
+  std::ofstream(dir_ / "big3" / "s50.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"77\" height=\"8\"/>";
+  const std::string third = get("/api/panels", {}).body;
+  EXPECT_EQ(core::dump_json(Json::parse(third)), third);
+  EXPECT_NE(third, first);
+  for (const auto& p : Json::parse(third)["panels"]) {
+    if (p["id"] == "big3/s50.svg") {
+      EXPECT_EQ(p["original_spec"]["viewport_pt"][0].get<double>(), 77 * 0.75);
+    }
+  }
+}
+
 TEST_F(PanelRequests, APreviewWhileTheRenderQueueIsFullIsTurnedAwayWithARetryHint) {
   const fs::path gate = root_ / "gate";
   setenv(GATE_VAR, gate.c_str(), 1);
