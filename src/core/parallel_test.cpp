@@ -39,8 +39,12 @@ TEST(ParallelFor, TheFirstFailureIsRethrownAfterEveryThreadEnded) {
         throw std::runtime_error("index 3");
       }
       // Later indexes wait for the failure, so that no thread can run
-      // through the whole range before it happens.
+      // through the whole range before it happens, and each takes a
+      // millisecond: the failing thread, even if it is descheduled between
+      // its throw and the failure being recorded, lets the others take only
+      // a few more indexes, not the rest of the range.
       for (int k = 0; i > 3 && !thrown && k < 10000; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (i > 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --running;
     });
     FAIL();
@@ -48,5 +52,5 @@ TEST(ParallelFor, TheFirstFailureIsRethrownAfterEveryThreadEnded) {
     EXPECT_STREQ(e.what(), "index 3");
   }
   EXPECT_EQ(running.load(), 0);
-  EXPECT_LT(ran.load(), 100);  // the indexes not yet taken were skipped
+  EXPECT_LT(ran.load(), 1000);  // the indexes not yet taken were skipped
 }
