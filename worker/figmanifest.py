@@ -90,7 +90,35 @@ def _color_in(v):
         raise PatchError("value_not_a_color") from None
 
 
+# Within one manifest (see `describe`), the hex text of each colour given
+# as a string or a tuple of numbers: a figure names the same few colours
+# hundreds of times, and what a colour name means ("C0" follows the colour
+# cycle) cannot change while the manifest is measured.  None outside.
+_hex_memo = None
+
+
+def _hex_key(c):
+    if isinstance(c, str):
+        return c
+    if isinstance(c, tuple) and all(type(x) is float or type(x) is int for x in c):
+        return (len(c),) + tuple((type(x), x) for x in c)
+    return None
+
+
 def _hex(c):
+    memo = _hex_memo
+    key = _hex_key(c) if memo is not None else None
+    if key is not None:
+        hit = memo.get(key, memo)
+        if hit is not memo:
+            return hit
+    value = _hex_of(c)
+    if key is not None:
+        memo[key] = value
+    return value
+
+
+def _hex_of(c):
     try:
         if isinstance(c, str) and c.lower() == "none":
             return "none"
@@ -1188,23 +1216,34 @@ class TickGroup:
         self.ax = ax
         self.which = which
         self.axis = getattr(ax, which + "axis")
-        self._frozen = None
+        self._frozen = self._locs = None
 
     def get_visible(self):
         return axestraversal.axis_drawn(self.ax, self.which)
 
     def freeze(self):
-        """Keeps the labels as they are now: a manifest reads them many
-        times within one draw, in which they cannot change."""
-        self._frozen = None
-        self._frozen = self.labels()
+        """Keeps the labels and the major tick locations as they are now: a
+        manifest reads them many times within one draw, in which they cannot
+        change."""
+        self._frozen = self._locs = None
+        locs = self.axis.get_majorticklocs()
+        self._frozen = self._labels(self.axis.get_major_ticks(len(locs)))
+        self._locs = locs
+
+    def majorticklocs(self):
+        if self._locs is not None:
+            return self._locs
+        return self.axis.get_majorticklocs()
 
     def labels(self):
         if self._frozen is not None:
             return list(self._frozen)
+        return self._labels(self.axis.get_major_ticks())
+
+    def _labels(self, ticks):
         lo, hi = sorted(self.axis.get_view_interval())
         out = []
-        for tick in self.axis.get_major_ticks():
+        for tick in ticks:
             loc = tick.get_loc()
             if loc is None or not (lo - 1e-12 * max(1.0, abs(lo)) <= loc <= hi + 1e-12 * max(1.0, abs(hi))):
                 continue
@@ -1228,7 +1267,7 @@ def _major_mode(g):
 
 def _tick_values(g):
     lo, hi = sorted(g.axis.get_view_interval())
-    return [_r(v, 12) for v in g.axis.get_majorticklocs() if lo - 1e-12 <= v <= hi + 1e-12]
+    return [_r(v, 12) for v in g.majorticklocs() if lo - 1e-12 <= v <= hi + 1e-12]
 
 
 def _set_values(g, v):
@@ -1770,7 +1809,12 @@ def _legend_drawn_box(leg):
     return Bbox.from_bounds(*leg.legendPatch.get_bbox().bounds)
 
 
-def _extent(el, renderer, after_draw=False):
+def _extent(el, renderer, after_draw=False, boxes_of=None):
+    """The element's box on the page.  `boxes_of`, a dict that one
+    manifest passes to every call, keeps each artist's window extent once it
+    is measured: a tick group's box is the union of its labels' boxes, which
+    the labels' own elements then take again (nothing changes while one
+    manifest is measured)."""
     a = el.artist
     if el.role == "figure":
         return a.bbox
@@ -1778,25 +1822,34 @@ def _extent(el, renderer, after_draw=False):
         box = _legend_drawn_box(a)
         if box is not None:
             return box
+
+    def measured(artist):
+        if boxes_of is None:
+            return artist.get_window_extent(renderer)
+        hit = boxes_of.get(id(artist))
+        if hit is None or hit[0] is not artist:
+            hit = boxes_of[id(artist)] = (artist, artist.get_window_extent(renderer))
+        return hit[1]
+
     if el.role == "ticks":
-        boxes = [lab.get_window_extent(renderer) for lab in a.labels()]
+        boxes = [measured(lab) for lab in a.labels()]
         if not boxes:
             return None
         from matplotlib.transforms import Bbox
         return Bbox.union(boxes)
     if el.role in ("bar_series",):
         from matplotlib.transforms import Bbox
-        boxes = [b.get_window_extent(renderer) for b in a.bars]
+        boxes = [measured(b) for b in a.bars]
         return Bbox.union(boxes) if boxes else None
     if el.role == "errorbar":
         from matplotlib.transforms import Bbox
-        boxes = [p.get_window_extent(renderer) for p in a.parts]
+        boxes = [measured(p) for p in a.parts]
         return Bbox.union(boxes) if boxes else None
     if el.role == "colorbar":
-        return a.ax.get_window_extent(renderer)
+        return measured(a.ax)
     if el.role in ("title", "axis_label", "text", "legend_text", "ticklabel") and not a.get_text():
         return None
-    return a.get_window_extent(renderer)
+    return measured(a)
 
 
 def _clip_box(el):
@@ -1954,13 +2007,40 @@ def describe(fig, renderer, originals=None):
     after that draw (boxes the draw made are taken as it made them).  Each editable
     entry carries `value_original`, the value the script left (from
     `originals`, keyed by gid and prop, for the properties a patch set)."""
+    global _hex_memo
+    outer_hex = _hex_memo
+    _hex_memo = {}
+    try:
+        return _describe(fig, renderer, originals)
+    finally:
+        _hex_memo = outer_hex
+
+
+def _face_key(fp):
+    """What the face that draws a font's text depends on, as the font
+    lookup itself tells fonts apart."""
+    return (tuple(fp.get_family()), fp.get_slant(), fp.get_variant(), fp.get_weight(), fp.get_stretch(),
+            fp.get_size(), fp.get_file(), fp.get_math_fontfamily())
+
+
+def _face(fp, faces):
+    key = _face_key(fp)
+    name = faces.get(key)
+    if name is None:
+        name = faces[key] = fp.get_name()
+    return name
+
+
+def _describe(fig, renderer, originals):
     W, H = float(fig.bbox.width), float(fig.bbox.height)
     elements = []
+    boxes_of = {}
+    faces = {}
     for el in walk(fig, freeze_ticks=True):
         props = ROLE_PROPS.get(el.role, {})
         editable = []
         try:
-            extent = _extent(el, renderer, after_draw=True)
+            extent = _extent(el, renderer, after_draw=True, boxes_of=boxes_of)
         except Exception:
             extent = None
         for name, prop in props.items():
@@ -2003,7 +2083,7 @@ def describe(fig, renderer, originals=None):
             item["label"] = label
         if el.role in ("title", "axis_label", "text", "legend_text", "ticklabel"):
             try:
-                item["face"] = el.artist.get_fontproperties().get_name()
+                item["face"] = _face(el.artist.get_fontproperties(), faces)
             except Exception:
                 pass
         elif el.role == "ticks":
@@ -2012,7 +2092,7 @@ def describe(fig, renderer, originals=None):
             try:
                 labels = el.artist.labels()
                 if labels:
-                    item["face"] = labels[0].get_fontproperties().get_name()
+                    item["face"] = _face(labels[0].get_fontproperties(), faces)
             except Exception:
                 pass
         for k, v in el.extra.items():

@@ -122,12 +122,18 @@ class Protocol:
         line, self._buf = self._buf.split(b"\n", 1)
         return line.decode("utf-8", "surrogateescape")
 
-    def write(self, obj):
-        try:
-            text = json.dumps(obj, ensure_ascii=False, allow_nan=False)
-        except ValueError:
-            obj = _sanitize(obj)
-            text = json.dumps(obj, ensure_ascii=False, allow_nan=False)
+    def write(self, obj, encoded=None):
+        """Writes `obj` as one line.  `encoded`, (a part of `obj`, the JSON
+        text of that part made with these same settings), spares encoding
+        that part again: a render's reply holds the manifest it has just
+        written to its preview file."""
+        text = _with_encoded(obj, encoded) if encoded is not None else None
+        if text is None:
+            try:
+                text = json.dumps(obj, ensure_ascii=False, allow_nan=False)
+            except ValueError:
+                obj = _sanitize(obj)
+                text = json.dumps(obj, ensure_ascii=False, allow_nan=False)
         data = text.encode("utf-8", "surrogateescape").replace(b"\n", b"\\n") + b"\n"
         # An unbuffered write may take only part of the line (a signal
         # during a write to a full pipe): the rest follows until it is whole.
@@ -135,6 +141,31 @@ class Protocol:
         while view:
             written = self._out.write(view)
             view = view[written:]
+
+
+# Stands in a reply for a part whose JSON text is already made; no text
+# that comes from outside this process can know it.
+_ENCODED_PLACE = "\x00encoded-%s\x00" % os.urandom(16).hex()
+
+
+def _with_encoded(obj, encoded):
+    """The JSON text of the reply `obj` with its "manifest" given by its
+    text already made, or None (the caller then encodes all of it).  The
+    encoder writes a nested object exactly as it writes it alone, so the
+    line is the same as one encoded at once."""
+    part, part_text = encoded
+    if not isinstance(obj, dict) or obj.get("manifest") is not part or not isinstance(part_text, str):
+        return None
+    shallow = dict(obj)
+    shallow["manifest"] = _ENCODED_PLACE
+    try:
+        head = json.dumps(shallow, ensure_ascii=False, allow_nan=False)
+    except ValueError:
+        return None
+    place = json.dumps(_ENCODED_PLACE, ensure_ascii=False)
+    if head.count(place) != 1:
+        return None
+    return head.replace(place, part_text, 1)
 
 
 def _sanitize(obj):
@@ -213,6 +244,9 @@ class Worker:
         self.args = args
         self.m = mods
         self.built = False
+        # (the manifest the current command published, its JSON text): its
+        # reply then carries that text as it is.
+        self.encoded = None
         self.build_reply = None
         self._publish_pending = False
         self._prune_pending = False
@@ -1041,6 +1075,7 @@ class Worker:
         text = json.dumps(manifest, ensure_ascii=False, allow_nan=False)
         with open(man_part, "w", encoding="utf-8") as f:
             f.write(text)
+        self.encoded = (manifest, text)
         try:
             pv.publish_preview(self.out_dir, state.stem, svg_part, man_part, len(svg),
                                capabilities=["svg", "manifest"], prune=False)
@@ -1463,12 +1498,16 @@ def main(argv=None):
         if request.get("cmd") == "shutdown":
             # Ends the process without a reply: the peers read end of output.
             return 0
+        if worker is not None:
+            worker.encoded = None
         try:
             reply = handle(worker, request, boot_error)
         except Exception as exc:  # never leave a request without its one reply
             reply = _error_reply(request.get("request_id"), exc)
         sys.stderr.flush()
-        proto.write(reply)
+        proto.write(reply, worker.encoded if worker is not None else None)
+        if worker is not None:
+            worker.encoded = None
         if worker is not None:
             worker.after_reply()
 

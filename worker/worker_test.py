@@ -270,6 +270,48 @@ class BuildAndRender(WorkerCase):
             r = fresh.request("render", {"patches": patches, "inline_svg": True}, stem="kept")
             self.assertEqual((r["svg"], r["manifest"], r["warnings"]), drawn, patches)
 
+    def test_a_render_reply_is_the_line_one_encoding_of_it_gives_with_the_published_manifest(self):
+        # The reply carries the manifest text written to the preview file as
+        # it is: the line must be the one that encoding the whole reply at
+        # once gives, for each kind of reply that follows a render.
+        script = """
+            import matplotlib
+            matplotlib.rcParams["svg.hashsalt"] = "fixed"
+            import matplotlib.pyplot as plt
+            fig, ax = plt.subplots(figsize=(4, 3))
+            ax.plot([1, 2, 3], [1, 4, 9], label="波")
+            ax.set_title("first")
+            ax.legend()
+            fig.savefig("enc.pdf")
+        """
+        w = self.start(script, env={"SOURCE_DATE_EPOCH": "0"})
+        self.build(w)
+
+        def plain(reply):
+            text = json.dumps(reply, ensure_ascii=False, allow_nan=False)
+            return text.encode("utf-8", "surrogateescape").replace(b"\n", b"\\n") + b"\n"
+
+        title = {"gid": "axes_0.title", "prop": "text", "value": "标题 \"quoted\"\nline\\ \u0000 end"}
+        cases = [("render", {"patches": [title]}),
+                 ("render", {"patches": [title], "inline_svg": True}),
+                 ("render", {"patches": [title, {"gid": "nowhere", "prop": "text", "value": "x"}]}),
+                 ("render_png", {"patches": [title], "width": 200, "with_manifest": True}),
+                 ("render", {"patches": [{"gid": "axes_0.title", "prop": "fontsize", "value": "big"}]}),
+                 ("render", {"patches": []})]
+        for cmd, payload in cases:
+            with self.subTest(cmd=cmd, payload=payload):
+                reply = w.request(cmd, payload, stem="enc")
+                self.assertTrue(reply["ok"], reply)
+                self.assertEqual(w.last_line, plain(reply))
+                if cmd == "render":
+                    ledger = previews.read_ledger(w.out)
+                    path = os.path.join(previews.preview_generation_dir(w.out, ledger["stems"]["enc"]["seq"]),
+                                        "enc.json")
+                    with open(path, encoding="utf-8") as f:
+                        published = f.read()
+                    self.assertEqual(json.loads(published), reply["manifest"])
+                    self.assertIn(published.encode("utf-8"), w.last_line)
+
     def test_tick_label_looks_patched_before_any_draw_are_applied_as_after_one(self):
         # A render that builds the figure first patches it before it was ever
         # drawn, when no tick label has its text yet.
