@@ -7,7 +7,7 @@
 #include "core/strutil.h"
 #include "quorvel/export/observation.h"
 #include "quorvel/export/svgmeasure.h"
-#include "quorvel/rendercore/codecs/originalspec.h"
+#include "quorvel/rendercore/codecs/originalfacts.h"
 #include "quorvel/rendercore/pdfbackend.h"
 
 namespace quorvel::artifactcheck {
@@ -133,7 +133,7 @@ Json check_raster(const fs::path& path, const std::string& format, const SizeMM&
   Json dpi_meta = nullptr, dpi_ok = nullptr, dpi_note = nullptr;
   if (tiff) {
     dpi_note = "TIFF 的分辨率标签不解析（未核验）";
-  } else if (auto d = originalspec::raster_dpi(path)) {
+  } else if (auto d = originalfacts::raster_dpi(path)) {
     dpi_meta = Json::array({core::round_places(d->first, 2), core::round_places(d->second, 2)});
     if (dpi) dpi_ok = std::fabs(d->first - *dpi) <= DPI_TOL && std::fabs(d->second - *dpi) <= DPI_TOL;
   }

@@ -14,7 +14,7 @@
 #include "quorvel/export/figureserial.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
-#include "quorvel/rendercore/codecs/originalspec.h"
+#include "quorvel/rendercore/codecs/originalfacts.h"
 #include "quorvel/rendercore/codecs/tiffprobe.h"
 #include "quorvel/rendercore/eps/epsfile.h"
 #include "quorvel/rendercore/eps/epsoverlay.h"
@@ -164,14 +164,14 @@ void keep_disk_source_only_if_unchanged(std::vector<Produced>& results, const fs
 std::pair<double, double> original_page_pt(const fs::path& source, const OriginalSource& o) {
   if (o.w_mm && o.h_mm && *o.w_mm > 0 && *o.h_mm > 0) return {*o.w_mm * PT_PER_MM, *o.h_mm * PT_PER_MM};
   Json probe = pdfbackend::probe_asset(source, "raster");
-  Json spec = originalspec::asset_spec(source, extension_of(source.string()).substr(1), probe);
+  Json spec = originalfacts::asset_spec(source, extension_of(source.string()).substr(1), probe);
   return {spec.at("logical_w_mm").get<double>() * PT_PER_MM, spec.at("logical_h_mm").get<double>() * PT_PER_MM};
 }
 
 std::optional<double> declared_density(const fs::path& source) {
   try {
     Json probe = pdfbackend::probe_asset(source, "raster");
-    Json spec = originalspec::asset_spec(source, extension_of(source.string()).substr(1), probe);
+    Json spec = originalfacts::asset_spec(source, extension_of(source.string()).substr(1), probe);
     if (core::json_str(spec, "dpi_source") != "metadata") return std::nullopt;
     if (!spec.contains("dpi") || !spec["dpi"].is_number()) return std::nullopt;
     double dpi = spec["dpi"].get<double>();

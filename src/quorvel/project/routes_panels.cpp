@@ -7,7 +7,7 @@
 #include "core/mappedfile.h"
 #include "core/parallel.h"
 #include "core/strutil.h"
-#include "quorvel/rendercore/codecs/originalspec.h"
+#include "quorvel/rendercore/codecs/originalfacts.h"
 #include "quorvel/project/assetfacts.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/readiness.h"
@@ -270,13 +270,14 @@ Measured measure(const fs::path& file, const std::string& kind) {
     Json probe, spec;
     if (kind == "raster") {
       // One read of the file gives its header and its declared density,
-      // the answers of the probe and of the spec that read it each alone.
+      // the same answers as the header probe and the density reader give
+      // when each reads the file by itself.
       const std::string bytes = atomicio::read_file(file);
       probe = rendercore::pdfbackend::probe_raster_bytes(bytes, file);
-      spec = originalspec::asset_spec(file, kind, probe, bytes);
+      spec = originalfacts::asset_spec(file, kind, probe, bytes);
     } else {
       probe = kind == "svg" ? rendercore::svgasset::read(file).facts() : rendercore::pdfbackend::probe_asset(file, kind);
-      spec = originalspec::asset_spec(file, kind, probe);
+      spec = originalfacts::asset_spec(file, kind, probe);
     }
     m.facts = std::make_shared<const assetfacts::Facts>(
         assetfacts::Facts{kind, std::nullopt, std::move(probe), std::move(spec)});
@@ -294,7 +295,7 @@ Measured pdf_measured(const fs::path& file, const rendercore::facade::PdfProbe& 
     return m;
   }
   try {
-    Json spec = originalspec::asset_spec(file, "pdf", *probe.probe);
+    Json spec = originalfacts::asset_spec(file, "pdf", *probe.probe);
     m.facts = std::make_shared<const assetfacts::Facts>(assetfacts::Facts{"pdf", std::nullopt, *probe.probe, std::move(spec)});
   } catch (const std::exception&) {
     m.failed = true;

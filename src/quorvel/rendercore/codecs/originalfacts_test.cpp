@@ -1,4 +1,4 @@
-#include "quorvel/rendercore/codecs/originalspec.h"
+#include "quorvel/rendercore/codecs/originalfacts.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/hashing.h"
 
-using namespace quorvel::originalspec;
+using namespace quorvel::originalfacts;
 using quorvel::core::Json;
 namespace fs = std::filesystem;
 
@@ -74,7 +74,7 @@ std::string tiff_with_resolution(int unit) {
 }
 
 struct Dir {
-  fs::path dir = fs::temp_directory_path() / ("quorvel-originalspec-" + quorvel::core::random_hex(6));
+  fs::path dir = fs::temp_directory_path() / ("quorvel-originalfacts-" + quorvel::core::random_hex(6));
   Dir() { fs::create_directories(dir); }
   ~Dir() {
     std::error_code ec;
@@ -88,7 +88,7 @@ struct Dir {
 
 }  // namespace
 
-TEST(OriginalSpec, DeclaredDensities) {
+TEST(OriginalFacts, DeclaredDensities) {
   Dir d;
   struct Case {
     const char* name;
@@ -140,10 +140,10 @@ TEST(OriginalSpec, DeclaredDensities) {
   EXPECT_EQ(png_dpi(png(10, 10, std::make_tuple(11811, 11811, 1), 5000)), (Density{300.0, 300.0}));
 }
 
-// A file already read whole gives the density and the spec that reading
-// the file again gives: the densities above, and JPEGs whose density sits
+// A file already read whole gives the density and the original-file facts
+// that reading the file again gives: the densities above, and JPEGs whose density sits
 // inside and beyond the part a file read takes.
-TEST(OriginalSpec, BytesReadAlreadyGiveWhatTheFileGives) {
+TEST(OriginalFacts, BytesReadAlreadyGiveWhatTheFileGives) {
   Dir d;
   std::string fillers;
   for (int i = 0; i < 5; ++i) fillers += segment(0xE2, std::string(60000, 'f'));
@@ -189,7 +189,7 @@ TEST(OriginalSpec, BytesReadAlreadyGiveWhatTheFileGives) {
   EXPECT_FALSE(raster_dpi(d.dir / "folder.png", png(10, 10, std::make_tuple(11811, 11811, 1))));
 }
 
-TEST(OriginalSpec, AssumedDensities) {
+TEST(OriginalFacts, AssumedDensities) {
   EXPECT_EQ(assumed_dpi(".png"), 600.0);
   EXPECT_EQ(assumed_dpi(".PNG"), 600.0);
   EXPECT_EQ(assumed_dpi(".jpg"), 300.0);
@@ -197,7 +197,7 @@ TEST(OriginalSpec, AssumedDensities) {
   EXPECT_EQ(assumed_dpi(""), 300.0);
 }
 
-TEST(OriginalSpec, AssetSpecs) {
+TEST(OriginalFacts, AssetSpecs) {
   Dir d;
   auto spec = [&](const std::string& name, const std::string& bytes, const Json& probe) {
     std::string kind = fs::path(name).extension().string().substr(1);

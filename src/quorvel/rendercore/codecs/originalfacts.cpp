@@ -1,4 +1,4 @@
-#include "quorvel/rendercore/codecs/originalspec.h"
+#include "quorvel/rendercore/codecs/originalfacts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "core/strutil.h"
 #include "quorvel/rendercore/codecs/tiffprobe.h"
 
-namespace quorvel::originalspec {
+namespace quorvel::originalfacts {
 
 namespace fs = std::filesystem;
 
@@ -256,4 +256,4 @@ core::Json asset_spec(const fs::path& path, const std::string& kind, const core:
   return spec_of(path, kind, probe, [&] { return raster_dpi(path, file_bytes); });
 }
 
-}  // namespace quorvel::originalspec
+}  // namespace quorvel::originalfacts

@@ -7,17 +7,17 @@
 #include <fstream>
 #include <string>
 
-#include "quorvel/rendercore/codecs/originalspec.h"
+#include "quorvel/rendercore/codecs/originalfacts.h"
 
 using namespace quorvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  originalspec::png_dpi(std::string_view(reinterpret_cast<const char*>(data), size));
-  static const std::string path = "/tmp/originalspec_fuzz." + std::to_string(::getpid()) + ".img";
+  originalfacts::png_dpi(std::string_view(reinterpret_cast<const char*>(data), size));
+  static const std::string path = "/tmp/originalfacts_fuzz." + std::to_string(::getpid()) + ".img";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  originalspec::raster_dpi(path);
+  originalfacts::raster_dpi(path);
   return 0;
 }

@@ -1,9 +1,10 @@
-// What an asset file declares about its own size: the fact layer of the
-// original output spec. A measured density (dpi_source "metadata") comes
-// from the file itself (PNG pHYs, JPEG JFIF or Exif, TIFF resolution tags);
-// when the file declares none, a fixed density by extension stands in and is
-// labelled "assumed". Nothing of the canvas enters here. This is the only
-// place in the engine that parses densities of asset files.
+// What an asset file declares about its own size: the facts behind an
+// asset's `original_spec` answer. A measured density (dpi_source
+// "metadata") comes from the file itself (PNG pHYs, JPEG JFIF or Exif,
+// TIFF resolution tags); when the file declares none, a fixed density by
+// extension stands in and is labelled "assumed". Nothing of the canvas
+// enters here. This is the only place in the engine that parses densities
+// of asset files.
 #pragma once
 
 #include <array>
@@ -15,7 +16,7 @@
 
 #include "core/json.h"
 
-namespace quorvel::originalspec {
+namespace quorvel::originalfacts {
 
 constexpr double MM_PER_PT = 0.35277777777777775;
 constexpr double ASSUMED_DPI_PNG = 600.0;
@@ -45,4 +46,4 @@ double assumed_dpi(const std::string& extension);
 // where the storage in pixels per metre explains the difference.
 std::optional<Density> png_dpi(std::string_view bytes);
 
-}  // namespace quorvel::originalspec
+}  // namespace quorvel::originalfacts
