@@ -10,7 +10,8 @@ import time
 from engine import Engine
 from harness import BUILD_DIR, EngineTestCase
 
-# Draws at once when the marker file exists, else works for a long while.
+# Says that its build has begun, then draws at once when the marker file
+# exists, else works for a long while.
 SCRIPT = '''import os
 import time
 
@@ -18,6 +19,7 @@ import matplotlib.pyplot as plt
 
 
 def main():
+    open({started!r}, "w").close()
     if not os.path.exists({marker!r}):
         for _ in range(int(os.environ.get("SLOW_SECONDS", "40")) * 10):
             time.sleep(0.1)
@@ -88,7 +90,8 @@ class LifecycleTest(EngineTestCase):
         registry = {}
         for name, text in scripts.items():
             with open(os.path.join(self.figs, name + ".py"), "w") as f:
-                f.write(text.replace("{marker!r}", repr(os.path.join(self.figs, "quick"))))
+                f.write(text.replace("{marker!r}", repr(os.path.join(self.figs, "quick")))
+                        .replace("{started!r}", repr(os.path.join(self.root, name + ".started"))))
             with open(os.path.join(self.figs, name + ".png"), "wb") as f:
                 f.write(b"\x89PNG\r\n\x1a\n")
             registry[name + ".py"] = {"entry": "main", "stems": [name]}
@@ -146,12 +149,16 @@ class RetiredBuildTest(LifecycleTest):
         self.start({"fig1": SCRIPT})
         first = Background(self.render, "fig1.png")
         # The build must be under way in its worker before the invalidation,
-        # however long the worker takes to start on a loaded machine.
-        for _ in range(600):
-            if self.workers():
+        # however long the worker takes to start and import on a loaded
+        # machine: a build that began only after the marker below exists
+        # would draw at once and never be ended.
+        started = os.path.join(self.root, "fig1.started")
+        for _ in range(1200):
+            if os.path.exists(started):
                 break
             time.sleep(0.05)
-        time.sleep(1.5)
+        self.assertTrue(os.path.exists(started), "the first build never began")
+        time.sleep(0.5)
         status, body = self.call("POST", "/api/engine/invalidate?pj=" + self.pj, {"id": "fig1.png"})
         self.assertEqual(status, 200, body)
         # Past the former ten seconds of grace the build is still running.
