@@ -2285,6 +2285,172 @@ def _layout_restore(fig, state):
 _RELAYOUT = Prop(lambda f: None, lambda f, v: None, snap=_layout_snap, restore=_layout_restore)
 
 
+def _top_axes(artist):
+    """The figure's own axes that `artist` belongs to (an inset's parent),
+    or None for an artist outside every axes."""
+    from matplotlib.axes import Axes
+    ax = getattr(artist, "axes", None)
+    fig = getattr(artist, "figure", None)
+    if ax is None and fig is not None and not isinstance(artist, Axes):
+        # An axis' label and offset text know their figure only.
+        for owner in fig.axes:
+            for axis in getattr(owner, "_axis_map", {}).values():
+                if artist is axis.label or artist is axis.offsetText:
+                    ax = owner
+    for _ in range(16):
+        if not isinstance(ax, Axes):
+            return None
+        up = getattr(ax, "axes", None)
+        if up is None or up is ax:
+            return ax
+        ax = up
+    return None
+
+
+def _layout_relatives(ax):
+    """The axes whose change can move the layout box of `ax`, and whose box
+    a change of `ax` can move: itself, its twins, the axes sharing one of
+    its axes and those its labels are aligned with; None when that cannot
+    be told."""
+    out = {ax}
+    try:
+        groups = [ax._twinned_axes] + list(ax._shared_axes.values()) + list(ax.figure._align_label_groups.values())
+        for group in groups:
+            out.update(group.get_siblings(ax))
+    except Exception:
+        return None
+    return out
+
+
+def _dependents(axes):
+    """The ids of every transform and box that follows the place, limits or
+    scale of any of `axes` (matplotlib links each to those it follows)."""
+    todo = []
+    for ax in axes:
+        todo += [ax._position, ax._originalPosition, ax.viewLim, ax.transScale]
+    seen = set()
+    while todo:
+        node = todo.pop()
+        for ref in list(getattr(node, "_parents", {}).values()):
+            parent = ref()
+            if parent is not None and id(parent) not in seen:
+                seen.add(id(parent))
+                todo.append(parent)
+    return seen
+
+
+_COORD_ATTRS = ("xycoords", "_textcoords", "boxcoords", "coords1", "coords2", "coordsA", "coordsB")
+
+
+def _leans_on(ax, placed):
+    """Whether the layout box of `ax` may follow a transform or box in
+    `placed`, or something no transform tells (a locator, coordinates given
+    by another artist or a function)."""
+    from matplotlib.transforms import BboxBase, Transform
+    try:
+        if ax.get_axes_locator() is not None:
+            return True
+        todo = list(ax.get_children())
+        while todo:
+            a = todo.pop()
+            if getattr(a, "get_axes_locator", None) is not None and a.get_axes_locator() is not None:
+                return True
+            for name in _COORD_ATTRS:
+                v = a.__dict__.get(name)
+                if v is not None and not isinstance(v, str):
+                    return True
+            if a.__dict__.get("axesA") is not None or a.__dict__.get("axesB") is not None:
+                return True
+            for name in ("_transform", "_bbox_to_anchor"):
+                t = a.__dict__.get(name)
+                if t is not None and (id(t) in placed or not isinstance(t, (Transform, BboxBase))):
+                    return True
+            box = a.__dict__.get("clipbox")
+            if box is not None and id(box) in placed:
+                return True
+            path = a.__dict__.get("_clippath")
+            if path is not None and id(getattr(path, "_transform", None)) in placed:
+                return True
+            todo += a.get_children()
+    except Exception:
+        return True
+    return False
+
+
+class _ChangeWatch:
+    """Within the block, notes the figure's axes that something inside
+    marks as changed (a patch that reaches another axes through a
+    callback, a colour scale its colour bar follows)."""
+
+    def __init__(self, session):
+        self.session = session
+        self.watched = []
+
+    def __enter__(self):
+        session = self.session
+        if session._moved is None:
+            return self
+        for ax in list(session.fig.axes):
+            real = ax.__dict__.get("stale_callback", None)
+
+            def seen(artist, val, _ax=ax, _real=real):
+                if session._moved is not None:
+                    session._moved.add(_ax)
+                if _real is not None:
+                    _real(artist, val)
+            self.watched.append((ax, "stale_callback" in ax.__dict__, real))
+            ax.stale_callback = seen
+        return self
+
+    def __exit__(self, *exc):
+        for ax, had, real in self.watched:
+            if had:
+                ax.stale_callback = real
+            else:
+                ax.__dict__.pop("stale_callback", None)
+        return False
+
+
+class _TightBoxes:
+    """Within the block, a layout pass takes the box of each axes in `kept`
+    as it is instead of measuring it again, and `measured` collects the box
+    of every axes it asked for."""
+
+    def __init__(self, fig, kept):
+        self.fig = fig
+        self.kept = kept
+        self.measured = dict(kept)
+        self.hooked = []
+
+    def __enter__(self):
+        for ax in list(self.fig.axes):
+            if "get_tightbbox" in ax.__dict__:
+                continue  # the script's own: left alone, and never kept
+            self.hooked.append(ax)
+            ax.get_tightbbox = self._box_of(ax)
+        return self
+
+    def _box_of(self, ax):
+        real = type(ax).get_tightbbox
+
+        def get_tightbbox(*args, **kwargs):
+            if kwargs.get("for_layout_only") and not kwargs.get("bbox_extra_artists"):
+                kept = self.kept.get(ax)
+                if kept is not None:
+                    return kept.frozen()
+                box = real(ax, *args, **kwargs)
+                if box is not None:
+                    self.measured[ax] = box.frozen()
+                return box
+            return real(ax, *args, **kwargs)
+        return get_tightbbox
+
+    def __exit__(self, *exc):
+        for ax in self.hooked:
+            ax.__dict__.pop("get_tightbbox", None)
+        return False
+
+
 # ------------------------------------------------------------ patch session
 
 class PatchSession:
@@ -2310,23 +2476,70 @@ class PatchSession:
             self._script_size = tuple(float(x) for x in fig.get_size_inches())
         except Exception:
             self._script_size = None
+        # The layout re-run's box of each axes, measured with the axes where
+        # the script placed them, and the axes changed since (None: any may
+        # have been); see `_relayout`.
+        self._tight_boxes = {}
+        self._tight_key = None
+        self._moved = None
 
     def reset(self):
-        for gid, name, prop, artist, state in reversed(self.saved):
+        saved = self.saved
+        if saved and saved[-1][1] == "_layout":
+            # The axes go back to where the script placed them, where their
+            # layout boxes were measured: not a change of theirs.
+            gid, name, prop, artist, state = saved.pop()
             try:
                 prop.restore(artist, state)
             except Exception:
-                pass
+                self._moved = None
+        with _ChangeWatch(self):
+            for gid, name, prop, artist, state in reversed(saved):
+                self._touched(artist)
+                try:
+                    prop.restore(artist, state)
+                except Exception:
+                    pass
         self.saved = []
         self._keys = set()
         self.originals = {}
         self.applied = []
+
+    def _touched(self, artist):
+        """Notes that `artist` is about to change: its axes' layout box is
+        measured again (any box, for an artist outside every axes)."""
+        if self._moved is None:
+            return
+        if isinstance(artist, BarSeries):
+            parts = artist.bars
+        elif isinstance(artist, ErrorbarSeries):
+            parts = artist.parts
+        elif isinstance(artist, TickGroup):
+            parts = [artist.ax]
+        elif not hasattr(artist, "get_children") and hasattr(artist, "ax"):
+            parts = [artist.ax]  # a colour bar: its axes
+        else:
+            parts = [artist]
+        for part in parts:
+            ax = _top_axes(part)
+            if ax is None:
+                self._moved = None
+                return
+            self._moved.add(ax)
 
     def apply(self, patches):
         """Resets the figure to the script's state, then applies `patches` in
         order.  Returns the entries that could not be applied, each with its
         `reason`."""
         self.reset()
+        with _ChangeWatch(self):
+            unrestored = self._write(patches)
+        if self.applied:
+            self._relayout()
+        self.fig.stale = True
+        return unrestored
+
+    def _write(self, patches):
         unrestored = []
         elements = None
         if self._baseline is None and self._baseline_fn is not None and any(
@@ -2372,6 +2585,7 @@ class PatchSession:
                             self.originals.setdefault((gid, alias), before)
                 except Exception:
                     pass
+            self._touched(el.artist)
             try:
                 prop.write(el.artist, entry["value"])
             except PatchError as exc:
@@ -2384,9 +2598,6 @@ class PatchSession:
                     elements = None
             if name in ("visible",) or el.role in ("legend",):
                 elements = None
-        if self.applied:
-            self._relayout()
-        self.fig.stale = True
         return unrestored
 
     def _relayout(self):
@@ -2406,10 +2617,43 @@ class PatchSession:
             return
         self.saved.append(("figure", "_layout", _RELAYOUT, fig, state))
         import warnings
+        kept = self._kept_boxes(record)
         try:
-            with warnings.catch_warnings(), drawn_layouts():
+            with warnings.catch_warnings(), drawn_layouts(), _TightBoxes(fig, kept) as boxes:
                 warnings.simplefilter("ignore")
                 fig.tight_layout(*record["args"], **record["kwargs"])
+            self._tight_boxes = boxes.measured
+            self._moved = set()
         except Exception:
-            pass
+            self._tight_boxes, self._moved = {}, None
         fig.__dict__[TIGHT_LAYOUT] = record
+
+    def _kept_boxes(self, record):
+        """The layout boxes of the last re-run that still hold: those of the
+        axes that nothing changed since, nor any axes that shares an axis,
+        a twin or aligned labels with them, while the figure's size,
+        resolution, canvas, layout call and settings are those of that
+        re-run.  A layout box depends on its own axes alone otherwise, and
+        between renders only the patches change the figure."""
+        fig = self.fig
+        try:
+            import matplotlib
+            key = (tuple(float(x) for x in fig.get_size_inches()), float(fig.dpi), id(fig.canvas),
+                   repr(record.get("args")), repr(sorted(record.get("kwargs", {}).items())),
+                   repr(dict.items(matplotlib.rcParams)))
+        except Exception:
+            key = None
+        kept = {}
+        if key is not None and key == self._tight_key and self._moved is not None:
+            changed = set()
+            for ax in self._moved:
+                changed.update(_layout_relatives(ax) or fig.axes)
+            kept = {ax: box for ax, box in self._tight_boxes.items() if ax not in changed and ax in fig.axes}
+            if kept and changed:
+                # An axes whose artists are placed by a changed axes (an
+                # annotation or a connector in its coordinates, an axes
+                # placed by a locator) is measured again too.
+                placed = _dependents(changed)
+                kept = {ax: box for ax, box in kept.items() if not _leans_on(ax, placed)}
+        self._tight_key = key
+        return kept
