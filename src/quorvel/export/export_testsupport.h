@@ -21,16 +21,13 @@
 #include <string>
 
 #include "core/hashing.h"
+#include "core/testtemp.h"
 
 namespace extest {
 
 namespace fs = std::filesystem;
 
-inline fs::path temp_dir(const std::string& tag) {
-  fs::path p = fs::temp_directory_path() / ("quorvel-export-" + tag + "-" + quorvel::core::random_hex(6));
-  fs::create_directories(p);
-  return p;
-}
+inline fs::path temp_dir(const std::string& tag) { return quorvel::core::test_temp_dir("quorvel-export-" + tag); }
 
 inline fs::path write(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);

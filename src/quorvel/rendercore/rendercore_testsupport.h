@@ -15,17 +15,14 @@
 #include <string>
 
 #include "core/hashing.h"
+#include "core/testtemp.h"
 #include "core/process.h"
 
 namespace rctest {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir(const std::string& tag) {
-  fs::path p = fs::temp_directory_path() / ("quorvel-rc-" + tag + "-" + quorvel::core::random_hex(6));
-  fs::create_directories(p);
-  return p;
-}
+inline fs::path make_temp_dir(const std::string& tag) { return quorvel::core::test_temp_dir("quorvel-rc-" + tag); }
 
 inline void write_text(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary);

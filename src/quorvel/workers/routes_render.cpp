@@ -312,18 +312,18 @@ void render_route(Request& req, Response& res) {
     m.patches_by_stem = std::map<std::string, Json>{{stem, patches}};
     render_observers::runtime_rendered(m);
   }
-  // 16.
+  // 16. The worker's reply is not read again: its parts move into the answer.
   Json out = Json::object();
   out["rev"] = rev;
-  out["manifest"] = reply.value("manifest", Json(nullptr));
-  out["warnings"] = reply.contains("warnings") && reply["warnings"].is_array() ? reply["warnings"] : Json::array();
-  out["timings"] = timings;
+  out["manifest"] = reply.contains("manifest") ? std::move(reply["manifest"]) : Json(nullptr);
+  out["warnings"] = reply.contains("warnings") && reply["warnings"].is_array() ? std::move(reply["warnings"]) : Json::array();
+  out["timings"] = std::move(timings);
   if (auto hint = pool::workdir_hint_of_build(*renderer)) out["workdir_hint"] = *hint;
-  if (inline_svg && reply.contains("svg")) out["svg"] = reply["svg"];
-  if (reply.contains("preview")) out["preview"] = reply["preview"];
-  if (reply.contains("unrestored")) out["unrestored"] = reply["unrestored"];
+  if (inline_svg && reply.contains("svg")) out["svg"] = std::move(reply["svg"]);
+  if (reply.contains("preview")) out["preview"] = std::move(reply["preview"]);
+  if (reply.contains("unrestored")) out["unrestored"] = std::move(reply["unrestored"]);
   if (reply.contains("figure_snapshot_invalidation"))
-    out["figure_snapshot_invalidation"] = reply["figure_snapshot_invalidation"];
+    out["figure_snapshot_invalidation"] = std::move(reply["figure_snapshot_invalidation"]);
   if (source) {
     out["artifact_source"] = source->payload;
     if (auto backed = sourceadmit::source_backed_result(renderer, source)) out["source_backed"] = *backed;
