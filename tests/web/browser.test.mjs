@@ -577,6 +577,50 @@ test('after an engine restart the page says to run the command again for a new a
   assert.equal(saved.status(), 200, await saved.text());
 });
 
+// What the next load reopens is what the canvas last held, under the name
+// it was last saved as, even when the canvas is left at once: a save with
+// no change after it, and a change whose autosave is still waiting.
+test('a reload reopens the canvas as it was left: the name just saved, the change just made', async () => {
+  const panel = page.locator('[data-object-id="panel.pdf"]');
+  const x0 = Number(await panel.getAttribute('data-x'));
+  const reopen = async () => {
+    await page.reload();
+    await page.locator('.app[data-phase="ready"]').waitFor();
+    await page.locator('[data-action="show-canvas"]').click();
+    await page.locator('[data-role="canvas-status"]', { hasText: 'Reopened where you left off' }).waitFor();
+    return {
+      name: await page.locator('[data-role="layout-name"]').inputValue(),
+      x: Number(await panel.getAttribute('data-x')),
+      objects: await page.locator('.cobj').count(),
+    };
+  };
+  const nudge = async (key) => {
+    await panel.click();
+    await page.keyboard.press(key);
+  };
+  const autosaved = () =>
+    page.waitForResponse((r) => r.url().includes('/api/layout-session/last') && r.request().method() === 'PUT');
+
+  // Saved under a new name after the last change was autosaved, then left:
+  // the save points the session at the canvas under the new name.
+  await Promise.all([autosaved(), nudge('ArrowRight')]);
+  await page.locator('[data-role="layout-name"]').fill('Fig 3');
+  const [saved, pointed] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/layouts/') && r.request().method() === 'POST'),
+    autosaved(),
+    page.locator('[data-action="save-layout"]').click(),
+  ]);
+  assert.equal((await saved.json()).name, 'Fig_3');
+  assert.equal((await pointed.json()).last.name, 'Fig_3');
+  await page.locator('[data-action="show-grid"]').click();
+  assert.deepEqual(await reopen(), { name: 'Fig_3', x: x0 + 1, objects: 4 });
+
+  // Changed and left before its autosave was due: leaving writes it.
+  await nudge('ArrowLeft');
+  await Promise.all([autosaved(), page.locator('[data-action="show-grid"]').click()]);
+  assert.deepEqual(await reopen(), { name: 'Fig_3', x: x0, objects: 4 });
+});
+
 // The export dialog over the engine's background export: Ctrl+E opens it;
 // a name the engine refuses is shown with the engine's words in Chinese and
 // worded in English; the canvas with its panel letters goes to PDF and PNG,

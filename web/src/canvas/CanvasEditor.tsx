@@ -90,6 +90,8 @@ export interface LayoutDocument {
 }
 
 const AUTOSAVE_DELAY_MS = 1500;
+// What an autosave tells the editor: see writeAutosave.
+type AutosaveReport = 'all' | 'errors' | 'none';
 
 export function newCanvas(): Canvas {
   return { id: 'canvas_1', ...PAGE_PRESETS.A4, objects: [] };
@@ -217,17 +219,43 @@ export function CanvasEditor({
 
   const doc = (c: Canvas): LayoutDocument => ({ schema: 3, canvases: [c] });
 
-  const scheduleAutosave = (c: Canvas) => {
-    window.clearTimeout(autosaveTimer.current);
-    autosaveTimer.current = window.setTimeout(async () => {
+  // The canvas waiting for its autosave, and the writes under way: one
+  // write follows the other, so the slot and the session's pointer always
+  // end with the newest canvas and layout name.
+  const unsaved = useRef<Canvas | null>(null);
+  const autosaving = useRef<Promise<void>>(Promise.resolve());
+
+  // Writes the slot and points the session at it under the saved layout's
+  // name. `report` says what the editor is told: everything, only a
+  // failure (beside a save, whose own status stays), or nothing (the
+  // editor is going away).
+  const writeAutosave = (c: Canvas, report: AutosaveReport = 'all') => {
+    const run = async () => {
       try {
         await call('PUT', `/api/autosave/${encodeURIComponent(slot)}`, { body: doc(c), pj });
         await call('PUT', '/api/layout-session/last', { body: { doc_id: slot, name: savedRef.current ?? '' }, pj });
-        setStatus(tr('autosaved', { time: new Date().toLocaleTimeString() }));
+        if (report === 'all') setStatus(tr('autosaved', { time: new Date().toLocaleTimeString() }));
       } catch (e) {
-        setError(e);
+        if (report !== 'none') setError(e);
       }
+    };
+    autosaving.current = autosaving.current.then(run);
+  };
+
+  const scheduleAutosave = (c: Canvas) => {
+    window.clearTimeout(autosaveTimer.current);
+    unsaved.current = c;
+    autosaveTimer.current = window.setTimeout(() => {
+      unsaved.current = null;
+      writeAutosave(c);
     }, AUTOSAVE_DELAY_MS);
+  };
+
+  // Writes now what would be written after the delay.
+  const autosaveNow = (c: Canvas, report: AutosaveReport) => {
+    window.clearTimeout(autosaveTimer.current);
+    unsaved.current = null;
+    writeAutosave(c, report);
   };
 
   // Every change is one undo step and schedules an autosave.
@@ -243,7 +271,16 @@ export function CanvasEditor({
     scheduleAutosave(c);
   };
 
-  useEffect(() => () => window.clearTimeout(autosaveTimer.current), []);
+  // Leaving the canvas (another view, another project) keeps its last
+  // change: an autosave still waiting is written at once.
+  useEffect(
+    () => () => {
+      const c = unsaved.current;
+      if (c) autosaveNow(c, 'none');
+      else window.clearTimeout(autosaveTimer.current);
+    },
+    [],
+  );
 
   // Back from the chart editor: its edits made since the canvas opened it
   // become one step of the canvas's undo.
@@ -481,6 +518,10 @@ export function CanvasEditor({
       setName(ans.name);
       setConflict(null);
       setError(null);
+      // The session's pointer takes the layout's name now, with the canvas
+      // just saved, so that the next start reopens it under that name even
+      // when no further change is autosaved.
+      autosaveNow(canvas, 'errors');
       setStatus(tr('layout_saved', { name: ans.name }));
     } catch (e) {
       if (e instanceof ApiError && e.status === 409 && e.code === 'external_change') {
