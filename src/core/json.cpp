@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel::core {
@@ -236,11 +238,103 @@ size_t json_nesting_depth(std::string_view text, size_t stop) {
   return deepest;
 }
 
+namespace {
+
+// Builds the same value as nlohmann's own reader, but gathers an object's
+// members where they can move and makes the object once at its final size:
+// the ordered object's members cannot move (their key is const), so its own
+// reader copies every member already read, with all it holds, each time the
+// object grows. A repeated key keeps its first place and takes the last
+// value, as there.
+class MovingReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json result;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    frames_.emplace_back();
+    frames_.back().object = true;
+    return true;
+  }
+  bool key(string_t& k) {
+    frames_.back().members.emplace_back(std::move(k), Json());
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    Json obj(Json::value_t::object);
+    auto& map = obj.get_ref<Json::object_t&>();
+    map.reserve(f.members.size());
+    using Members = Json::object_t::Container;
+    if (f.members.size() <= 16) {
+      for (auto& [k, v] : f.members) {
+        auto [it, inserted] = map.emplace(std::move(k), std::move(v));
+        if (!inserted) it->second = std::move(v);
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> at;
+      at.reserve(f.members.size());
+      for (auto& [k, v] : f.members) {
+        auto [it, inserted] = at.emplace(std::string_view(k), map.size());
+        if (inserted) static_cast<Members&>(map).emplace_back(k, std::move(v));
+        else static_cast<Members&>(map)[it->second].second = std::move(v);
+      }
+    }
+    return put(std::move(obj));
+  }
+  bool start_array(std::size_t) {
+    frames_.emplace_back();
+    frames_.back().value = Json::array();
+    return true;
+  }
+  bool end_array() {
+    Json arr = std::move(frames_.back().value);
+    frames_.pop_back();
+    return put(std::move(arr));
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    Json value;                                     // an array being read
+    std::vector<std::pair<std::string, Json>> members;  // an object being read
+  };
+  std::vector<Frame> frames_;
+
+  bool put(Json v) {
+    if (frames_.empty()) result = std::move(v);
+    else if (frames_.back().object) frames_.back().members.back().second = std::move(v);
+    else frames_.back().value.get_ref<Json::array_t&>().push_back(std::move(v));
+    return true;
+  }
+};
+
+}  // namespace
+
 Json parse_json(std::string_view text, size_t max_depth) {
   if (json_nesting_depth(text, max_depth + 1) > max_depth) throw JsonTooDeep(max_depth);
   try {
     // nlohmann refuses NaN/Infinity literals and comments by default.
-    return Json::parse(text.begin(), text.end(), nullptr, true, false);
+    MovingReader reader;
+    Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true, false);
+    return std::move(reader.result);
   } catch (const Json::parse_error& e) {
     throw JsonParseError(e.what());
   }

@@ -93,6 +93,49 @@ TEST(JsonWriter, InvalidUtf8IsAProgrammingError) {
   EXPECT_THROW(quorvel::core::dump_json(v), std::invalid_argument);
 }
 
+// The reader gives the very value nlohmann's own reader gives: the same
+// kinds, numbers, member order, the first place and the last value of a
+// repeated key (in small and large objects), and the same refusal.
+TEST(JsonParser, ReadsAsNlohmannsOwnReader) {
+  std::string big = "{";
+  for (int i = 0; i < 200; ++i) big += "\"k" + std::to_string(i % 150) + "\": [" + std::to_string(i) + ", {\"x\": " + std::to_string(i) + "}],";
+  big += "\"k3\": \"last\"}";
+  const std::vector<std::string> texts = {
+      "null", "true", "0", "-12", "18446744073709551615", "-9223372036854775808", "1.5e300", "2.50", "\"\u00e9\\n\"",
+      "[]", "{}", "[[], {}, [[[1]]]]",
+      R"({"b": 1, "a": {"z": [1, 2, {"y": null}], "c": "\u4e2d"}, "d": [true, false]})",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"({"a": {"x": 1}, "a": [2], "b": {"a": 1, "a": {"q": 2}}})",
+      R"([{"elements": [{"gid": "axes_0.title", "bbox": [1.0, 2.5, 3, 4], "editable": [{"prop": "text", "value": "t"}]}]}])",
+      " \t\r\n {\"s\" : [ 1 , 2 ] } \n",
+      big,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const Json mine = quorvel::core::parse_json(text);
+    const Json theirs = Json::parse(text);
+    EXPECT_EQ(mine, theirs);
+    EXPECT_EQ(mine.dump(), theirs.dump());
+  }
+  for (const std::string bad : {"", "[1,]", "{\"a\" 1}", "{\"a\": }", "[1] 2", "\"\\x\"", "{\"a\": 1e99999}", "tru", "[\"\xff\"]"}) {
+    SCOPED_TRACE(bad);
+    std::string theirs;
+    try {
+      (void)Json::parse(bad, nullptr, true, false);
+    } catch (const std::exception& e) {
+      theirs = e.what();
+    }
+    EXPECT_FALSE(theirs.empty());
+    std::string mine;
+    try {
+      (void)quorvel::core::parse_json(bad);
+    } catch (const std::exception& e) {
+      mine = e.what();
+    }
+    EXPECT_EQ(mine, theirs);
+  }
+}
+
 TEST(JsonParser, OverflowingNumbersReadAsInfinities) {
   Json v = quorvel::core::parse_json_overflow_inf(R"({"a": 1e400, "b": [-1e999, "1e400"], "c": 12})");
   EXPECT_TRUE(std::isinf(v["a"].get<double>()));
