@@ -3,6 +3,7 @@
 #include "core/strutil.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -277,7 +278,9 @@ class MovingReader {
     frames_.pop_back();
     Json obj(Json::value_t::object);
     auto& map = obj.get_ref<Json::object_t&>();
-    map.reserve(f.members.size());
+    // The room that growing member by member leaves, so that a value adds
+    // its next members as cheaply as one the library read.
+    map.reserve(std::bit_ceil(f.members.size()));
     using Members = Json::object_t::Container;
     if (f.members.size() <= 16) {
       for (auto& [k, v] : f.members) {

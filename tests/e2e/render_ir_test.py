@@ -149,6 +149,23 @@ class RenderIrTest(unittest.TestCase):
         self.assertEqual(facts["problems"], [{"code": "glyph_missing", "object_id": "missing", "chars": ["\ue000"]}])
         self.assertIn("glyph_missing", err)
 
+    def test_a_page_without_resources_gets_the_fonts_of_its_texts(self):
+        # The page's resources are made while its text nodes are shaped; a
+        # page object whose members fill their room exactly (four here) must
+        # keep its children intact meanwhile.
+        with open(os.path.join(FIXTURES, "text_scripts.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertNotIn("resources", doc)
+        for extra in ({}, {"background": None}):
+            with self.subTest(keys=len(doc) + len(extra)):
+                page = self.write_page("p%d.json" % len(extra), dict(doc, **extra))
+                out = os.path.join(self.dir, "p%d.pdf" % len(extra))
+                rc, facts, err = self.render(page, out)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(json.loads(facts)["notdef_codes"], 1)
+                r = run("qpdf", "--check", out)
+                self.assertEqual(r.returncode, 0, r.stdout)
+
     def test_broken_sources_are_refused(self):
         enc = os.path.join(self.dir, "enc.pdf")
         r = run("qpdf", "--encrypt", "user", "owner", "256", "--", os.path.join(FIXTURES, "figure.pdf"), enc)

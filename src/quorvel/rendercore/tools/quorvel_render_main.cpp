@@ -104,7 +104,15 @@ class Resolver {
     if (!doc.is_object()) return;
     if (doc.contains("resources") && doc["resources"].is_object())
       for (auto it = doc["resources"].begin(); it != doc["resources"].end(); ++it) resource(it.key(), it.value());
-    if (doc.contains("children")) nodes(doc, doc["children"]);
+    if (doc.contains("children")) {
+      // Text nodes add their fonts to the page's resources while the walk
+      // holds references into the page's children: the page has the key
+      // before the walk, so that adding it cannot move the children.
+      const bool had_resources = doc.contains("resources");
+      if (!had_resources) doc["resources"] = Json::object();
+      nodes(doc, doc["children"]);
+      if (!had_resources && doc["resources"].empty()) doc.erase("resources");
+    }
   }
 
  private:
