@@ -1700,34 +1700,42 @@ def walk(fig, freeze_ticks=False):
     """The figure's elements in their stable order; with `freeze_ticks`
     (for a manifest measured within one draw) each tick group keeps the
     labels it found."""
+    return list(iter_elements(fig, freeze_ticks))
+
+
+def iter_elements(fig, freeze_ticks=False):
+    """The elements of `walk`, one at a time: a caller that stops early
+    never lists the tick labels (each listing runs the tick locators) of
+    the axes it did not reach.  The figure must not change while the
+    elements are read."""
     from matplotlib.container import BarContainer, ErrorbarContainer
-    out = [Element("figure", "figure", fig)]
+    yield Element("figure", "figure", fig)
     st = getattr(fig, "_suptitle", None)
     if st is not None and st.get_text():
-        out.append(Element("figure.suptitle", "title", st))
+        yield Element("figure.suptitle", "title", st)
     for j, t in enumerate(fig.texts):
         if t is not st:
-            out.append(Element("figure.texts_%d" % j, "text", t))
+            yield Element("figure.texts_%d" % j, "text", t)
     axes, _children, _parasites = axestraversal.ordered_axes(fig)
     gid_of = {id(ax): "axes_%d" % i for i, ax in enumerate(axes)}
     for i, ax in enumerate(axes):
         g = "axes_%d" % i
-        out.append(Element(g, _axes_role(ax), ax, is_colorbar=hasattr(ax, "_colorbar")))
+        yield Element(g, _axes_role(ax), ax, is_colorbar=hasattr(ax, "_colorbar"))
         for loc, key in (("center", "title"), ("left", "title_left"), ("right", "title_right")):
             t = {"center": ax.title, "left": ax._left_title, "right": ax._right_title}[loc]
             if t.get_text() or key == "title":
-                out.append(Element("%s.%s" % (g, key), "title", t))
-        out.append(Element(g + ".xlabel", "axis_label", ax.xaxis.label))
-        out.append(Element(g + ".ylabel", "axis_label", ax.yaxis.label))
+                yield Element("%s.%s" % (g, key), "title", t)
+        yield Element(g + ".xlabel", "axis_label", ax.xaxis.label)
+        yield Element(g + ".ylabel", "axis_label", ax.yaxis.label)
         for which in ("x", "y") + (("z",) if hasattr(ax, "zaxis") else ()):
             if not hasattr(ax, which + "axis"):
                 continue
             group = TickGroup(ax, which)
             if freeze_ticks:
                 group.freeze()
-            out.append(Element("%s.%sticks" % (g, which), "ticks", group))
+            yield Element("%s.%sticks" % (g, which), "ticks", group)
             for k, lab in enumerate(group.labels()):
-                out.append(Element("%s.%sticklabels_%d" % (g, which, k), "ticklabel", lab))
+                yield Element("%s.%sticklabels_%d" % (g, which, k), "ticklabel", lab)
         bar_patches = set()
         eb_lines = set()
         for container in ax.containers:
@@ -1737,37 +1745,37 @@ def walk(fig, freeze_ticks=False):
                 eb_lines.update(id(p) for p in ErrorbarSeries(container).parts)
         for j, line in enumerate(ax.lines):
             if id(line) not in eb_lines:
-                out.append(Element("%s.lines_%d" % (g, j), "line", line))
+                yield Element("%s.lines_%d" % (g, j), "line", line)
         for j, c in enumerate(ax.collections):
             if id(c) not in eb_lines:
                 # Named by role, numbered by the position among all of the
                 # axes' collections: axes_0.scatter_1, axes_0.linecoll_2, ...
                 role = _collection_role(c)
-                out.append(Element("%s.%s_%d" % (g, role, j), role, c))
+                yield Element("%s.%s_%d" % (g, role, j), role, c)
         nb = ne = 0
         for container in ax.containers:
             if isinstance(container, BarContainer):
                 series = BarSeries(container)
                 sg = "%s.barseries_%d" % (g, nb)
-                out.append(Element(sg, "bar_series", series))
+                yield Element(sg, "bar_series", series)
                 for k, bar in enumerate(series.bars):
-                    out.append(Element("%s.bar_%d" % (sg, k), "bar", bar))
+                    yield Element("%s.bar_%d" % (sg, k), "bar", bar)
                 nb += 1
             elif isinstance(container, ErrorbarContainer):
-                out.append(Element("%s.errorbar_%d" % (g, ne), "errorbar", ErrorbarSeries(container)))
+                yield Element("%s.errorbar_%d" % (g, ne), "errorbar", ErrorbarSeries(container))
                 ne += 1
         for j, p in enumerate(ax.patches):
             if id(p) not in bar_patches:
-                out.append(Element("%s.patches_%d" % (g, j), "patch", p))
+                yield Element("%s.patches_%d" % (g, j), "patch", p)
         for j, im in enumerate(ax.images):
-            out.append(Element("%s.images_%d" % (g, j), "image", im))
+            yield Element("%s.images_%d" % (g, j), "image", im)
         for j, t in enumerate(ax.texts):
-            out.append(Element("%s.texts_%d" % (g, j), "text", t))
+            yield Element("%s.texts_%d" % (g, j), "text", t)
         leg = ax.get_legend()
         if leg is not None:
-            out.append(Element(g + ".legend", "legend", leg))
+            yield Element(g + ".legend", "legend", leg)
             for j, t in enumerate(leg.get_texts()):
-                out.append(Element("%s.legend.texts_%d" % (g, j), "legend_text", t))
+                yield Element("%s.legend.texts_%d" % (g, j), "legend_text", t)
         cb = getattr(ax, "_colorbar", None)
         if cb is not None:
             mappable = getattr(cb, "mappable", None)
@@ -1775,15 +1783,45 @@ def walk(fig, freeze_ticks=False):
             max_ = getattr(mappable, "axes", None)
             if max_ is not None and id(max_) in gid_of:
                 extra["mappable_axes"] = gid_of[id(max_)]
-            out.append(Element(g + ".colorbar", "colorbar", cb, **extra))
-    return out
+            yield Element(g + ".colorbar", "colorbar", cb, **extra)
 
 
 def find(fig, gid):
-    for el in walk(fig):
+    for el in iter_elements(fig):
         if el.gid == gid:
             return el
     return None
+
+
+class _ElementIndex:
+    """The figure's elements by gid, read from `iter_elements` only as far
+    as the gids asked for need: a patch of a title never lists the tick
+    labels.  `want` reads on until every gid it is given was seen (or the
+    elements ran out), so that the patches of one list all find their
+    elements as the figure stood before the first of them was written."""
+
+    def __init__(self, fig):
+        self._source = iter_elements(fig)
+        self._seen = {}
+
+    def want(self, gids):
+        missing = set()
+        for gid in gids:
+            try:
+                if gid not in self._seen:
+                    missing.add(gid)
+            except TypeError:  # not a gid that any element has
+                continue
+        while missing and self._source is not None:
+            el = next(self._source, None)
+            if el is None:
+                self._source = None
+                break
+            self._seen[el.gid] = el
+            missing.discard(el.gid)
+
+    def get(self, gid):
+        return self._seen.get(gid)
 
 
 # ----------------------------------------------------------------- boxes
@@ -2548,13 +2586,15 @@ class PatchSession:
                 self._baseline = dict(self._baseline_fn() or {})
             except Exception:
                 self._baseline = {}
-        for entry in patches if isinstance(patches, list) else []:
+        entries = patches if isinstance(patches, list) else []
+        for at, entry in enumerate(entries):
             if not isinstance(entry, dict):
                 unrestored.append({"entry": entry, "reason": "not_an_object"})
                 continue
             gid, name = entry.get("gid"), entry.get("prop")
             if elements is None:
-                elements = {el.gid: el for el in walk(self.fig)}
+                elements = _ElementIndex(self.fig)
+                elements.want(e.get("gid") for e in entries[at:] if isinstance(e, dict))
             el = elements.get(gid)
             if el is None:
                 unrestored.append(dict(entry, reason="unknown_gid"))
