@@ -6,7 +6,13 @@ after the same change, in one Python process (`set_title`, then
 `savefig(format="svg")`). Two figures: a small line plot and a 2x2 figure.
 Rounds of the two alternate so that both see the same machine load.
 
-Usage: bench/patch_render_bench.py [BUILD_DIR] [ROUNDS]
+Every process of the run (this one, the engine, its worker and the
+anchor's) is held to one CPU, the first this process may use unless CPU
+is given: the CPUs of a virtual machine can differ in speed by tens of
+percent from one another, and a render and an anchor placed on different
+ones would compare the CPUs.
+
+Usage: bench/patch_render_bench.py [BUILD_DIR] [ROUNDS] [CPU]
 Goal: the render's median within 1.15x of the SVG save's median."""
 import json
 import os
@@ -21,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+cpu = int(sys.argv[3]) if len(sys.argv) > 3 else min(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {cpu})  # inherited by every process started below
 os.environ["QUORVEL_BUILD_DIR"] = build
 
 from engine import Engine  # noqa: E402
@@ -106,6 +114,7 @@ def main():
                HOME=home, QUORVEL_NO_UPDATE_CHECK="1", MPLBACKEND="Agg",
                QUORVEL_ZUDIRUZ=os.environ.get("QUORVEL_ZUDIRUZ", "0"))
     eng = Engine(env).wait_ready()
+    print("all processes on CPU %d" % cpu)
     try:
         jar = eng.sign_in()
         status, opened, _ = eng.json("POST", "/api/projects/open", body={"path": figs}, headers={"Cookie": jar})

@@ -2,9 +2,11 @@
 
 #include "core/error.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -147,22 +149,37 @@ struct Connections {
 
 thread_local uint64_t t_connection = 0;
 
+// Every connection is served on a thread of its own, for as long as it
+// lasts (an events stream lasts for hours); the thread is a kept one, so
+// that a client that opens a connection per request does not pay for
+// starting and ending a thread each time. Connection threads carry the
+// name of the thread that listens, as threads it started would.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(std::shared_ptr<Connections> c) : c_(std::move(c)) {}
+  explicit ThreadPerConnection(std::shared_ptr<Connections> c) : c_(std::move(c)) {
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) name_ = name;
+  }
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard<std::mutex> g(c_->m);
       ++c_->threads;
     }
-    std::thread([c = c_, fn = std::move(fn)] {
+    auto serve = [c = c_, fn = std::move(fn)] {
       fn();
       {
         std::lock_guard<std::mutex> g(c->m);
         --c->threads;
       }
       c->cv.notify_all();
-    }).detach();
+    };
+    try {
+      core::run_on_kept_thread(std::move(serve), name_);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(c_->m);
+      --c_->threads;
+      throw;
+    }
   }
   void shutdown() override {
     // Idle keep-alive connections end within moments of the listener's
@@ -173,6 +190,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
  private:
   std::shared_ptr<Connections> c_;
+  std::string name_;
 };
 
 // The library's server with every connection registered for the deadline

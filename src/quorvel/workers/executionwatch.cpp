@@ -1,10 +1,9 @@
 #include "quorvel/workers/executionwatch.h"
 
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "core/log.h"
 #include "quorvel/workers/executionfact.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,8 +130,9 @@ ExecutionWatch::ExecutionWatch(WorkerSession& w, const std::string& command) : w
   }
   try {
     auto poller = std::make_shared<Poller>();
-    thread_ = std::thread([poller, worker = &w, key = *key_, dir = w.out_dir] {
-      pthread_setname_np(pthread_self(), std::string(EXECUTION_POLL_THREAD).substr(0, 15).c_str());
+    // A kept thread: a render's watch lasts milliseconds, and starting a
+    // thread for each one was a tenth of a millisecond of every render.
+    core::run_on_kept_thread([poller, worker = &w, key = *key_, dir = w.out_dir] {
       std::unique_lock<std::mutex> lk(poller->mu);
       auto interval = std::chrono::duration<double>(EXECUTION_POLL_INTERVAL);
       while (!poller->cv.wait_for(lk, interval, [&] { return poller->stop; })) {
@@ -148,7 +148,7 @@ ExecutionWatch::ExecutionWatch(WorkerSession& w, const std::string& command) : w
       }
       poller->exited = true;
       poller->cv.notify_all();
-    });
+    }, EXECUTION_POLL_THREAD);
     poller_ = std::move(poller);
   } catch (const std::exception&) {
     log::warning(LOGGER, "Execution observation polling could not start");
@@ -225,14 +225,12 @@ void ExecutionWatch::stop_poller() {
     poller_->stop = true;
   }
   poller_->cv.notify_all();
-  bool exited;
   {
+    // A poller stuck in a file read is left to end on its own: it stops
+    // before touching the watch or the worker again.
     std::unique_lock<std::mutex> lk(poller_->mu);
-    exited = poller_->cv.wait_for(lk, std::chrono::duration<double>(EXECUTION_JOIN_WAIT),
-                                  [&] { return poller_->exited; });
+    poller_->cv.wait_for(lk, std::chrono::duration<double>(EXECUTION_JOIN_WAIT), [&] { return poller_->exited; });
   }
-  if (exited) thread_.join();
-  else thread_.detach();  // stuck in a file read; it stops before touching anything again
   poller_.reset();
 }
 

@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorvel::pool {
@@ -69,7 +68,8 @@ bool record_execution(WorkerSession& worker, const std::string& execution_id);
 
 // One request's watch, for the scope of the request. With a key (an
 // executing command on a worker with an output folder) the watch is live
-// in the worker's map and polled every 0.05 s on its own thread.
+// in the worker's map and polled every 0.05 s on a thread of its own while it lasts (a kept
+// thread, core/threadcache.h).
 class ExecutionWatch {
  public:
   ExecutionWatch(WorkerSession& worker, const std::string& command);
@@ -116,7 +116,6 @@ class ExecutionWatch {
   bool observed_ = false;
   bool finished_ = false;
   std::shared_ptr<Poller> poller_;
-  std::thread thread_;
 };
 
 }  // namespace quorvel::pool

@@ -1,0 +1,27 @@
+// Threads kept for short jobs that would otherwise each start and end a
+// thread of their own (a connection, a poll that lasts one request).
+//
+// Starting a thread here costs about a tenth of a millisecond with its
+// first use of the random source and its stack given back at its end; a
+// kept thread takes the next job in a few microseconds.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quorvel::core {
+
+// How long a kept thread waits for another job before it ends.
+inline constexpr double THREAD_CACHE_IDLE_SECONDS = 30.0;
+
+// Runs `job` on a kept thread that is waiting for work, or else on a new
+// thread, which waits for further jobs once this one has returned. Each job
+// runs under the thread name `name` (the system keeps its first 15 bytes);
+// a job that throws ends the process, as it would on a thread of its own.
+// Throws std::system_error when no thread can be started.
+void run_on_kept_thread(std::function<void()> job, const std::string& name);
+
+// The number of kept threads waiting for a job (for tests).
+size_t kept_threads_idle();
+
+}  // namespace quorvel::core
