@@ -907,7 +907,7 @@ class Worker:
     def _layout_baseline(self, state):
         """The layout props of the unpatched figure, as a preview draw
         places them (the way the render manifest measures them)."""
-        manifest, _d, _m = self._save_measured(state, io.BytesIO(), format="svg", dpi=72)
+        manifest, _d, _m = self._save_measured(state, io.StringIO(), format="svg", dpi=72)
         names = self.m.figmanifest.LAYOUT_PROPS
         return {(el["gid"], e["prop"]): e["value"] for el in (manifest or {}).get("elements", ())
                 for e in el["editable"] if e["prop"] in names}
@@ -1057,9 +1057,12 @@ class Worker:
         return got.get("manifest"), round(total_ms - manifest_ms, 3), round(manifest_ms, 3)
 
     def _svg(self, state, rasterize):
-        buf = io.BytesIO()
+        # The SVG writer writes text in hundreds of small pieces: a text
+        # buffer keeps them as they are, where a bytes buffer would have each
+        # one encoded on its own; the whole text is encoded once instead.
+        buf = io.StringIO()
         measured = self._save_measured(state, buf, rasterize, format="svg", dpi=self._preview_dpi)
-        return (buf.getvalue(),) + measured
+        return (buf.getvalue().encode("utf-8"),) + measured
 
     @staticmethod
     def _data_layers(fig):
