@@ -4,8 +4,12 @@ POST /api/engine/render, panel after panel, on an engine whose pool runs
 supervised sessions (quorvel-zudiruz) beside the anchor measured in the same
 run: an engine with direct workers (QUORVEL_ZUDIRUZ=0) on a copy of the same
 project. Rounds are interleaved so that both see the same machine load.
+Every process of the run is held to one CPU, the first this process may
+use unless CPU is given: the CPUs of a virtual machine can differ in speed
+by tens of percent, and the two engines on different CPUs would compare
+the CPUs.
 
-Usage: bench/supervised_edit_bench.py [BUILD_DIR] [ROUNDS] [PANEL_COUNTS]
+Usage: bench/supervised_edit_bench.py [BUILD_DIR] [ROUNDS] [PANEL_COUNTS] [CPU]
   PANEL_COUNTS: comma-separated, default 4,6.
 Goal: the supervised median per edit within 1.1x of the direct median."""
 import http.client
@@ -22,6 +26,8 @@ import time
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 6
 counts = [int(c) for c in (sys.argv[3] if len(sys.argv) > 3 else "4,6").split(",")]
+cpu = int(sys.argv[4]) if len(sys.argv) > 4 else min(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {cpu})  # inherited by every process started below
 cli = os.path.join(build, "quorvel-cli")
 
 SCRIPT = '''import matplotlib
@@ -154,6 +160,7 @@ def run(n):
 
 
 def main():
+    print("all processes on CPU %d" % cpu)
     for n in counts:
         run(n)
 
