@@ -1805,13 +1805,8 @@ class _ElementIndex:
         self._seen = {}
 
     def want(self, gids):
-        missing = set()
-        for gid in gids:
-            try:
-                if gid not in self._seen:
-                    missing.add(gid)
-            except TypeError:  # not a gid that any element has
-                continue
+        # Every element's gid is a string: nothing else can be found.
+        missing = {gid for gid in gids if isinstance(gid, str) and gid not in self._seen}
         while missing and self._source is not None:
             el = next(self._source, None)
             if el is None:

@@ -21,7 +21,7 @@ class _ListsEverything(figmanifest._ElementIndex):
     """The reference: every element is read before the first write."""
 
     def want(self, gids):
-        super().want([object()])  # a gid no element has: reads to the end
+        super().want(["\x00 no element"])  # a gid no element has: reads to the end
 
 
 def build():
