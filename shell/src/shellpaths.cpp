@@ -14,9 +14,15 @@ namespace quorvel::shell::shellpaths {
 
 namespace {
 
+// The folder without its trailing separators ("/" stays).
+fs::path trimmed(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 std::optional<fs::path> xdg(const char* var, const char* home_rel) {
-  if (auto x = core::env_nonempty(var); x && fs::path(*x).is_absolute()) return fs::path(*x);
-  if (auto h = core::env_nonempty("HOME")) return fs::path(*h) / home_rel;
+  if (auto x = core::env_nonempty(var); x && fs::path(*x).is_absolute()) return trimmed(*x);
+  if (auto h = core::env_nonempty("HOME")) return trimmed(*h) / home_rel;
   return std::nullopt;
 }
 

@@ -16,7 +16,8 @@ struct Case {
 TEST(SidecarLogPath, FollowsTheShellsLogFolderRule) {
   const Case cases[] = {
       {"/x/data", "/home/u", "/x/data/com.quorvel.quorvel/logs/sidecar.log"},
-      {"/x/data/", "/home/u", "/x/data/com.quorvel.quorvel/logs/sidecar.log"},
+      {"/x/data//", "/home/u", "/x/data/com.quorvel.quorvel/logs/sidecar.log"},
+      {nullptr, "/home/u/", "/home/u/.local/share/com.quorvel.quorvel/logs/sidecar.log"},
       {nullptr, "/home/u", "/home/u/.local/share/com.quorvel.quorvel/logs/sidecar.log"},
       {"", "/home/u", "/home/u/.local/share/com.quorvel.quorvel/logs/sidecar.log"},
       {"relative/data", "/home/u", "/home/u/.local/share/com.quorvel.quorvel/logs/sidecar.log"},
@@ -34,7 +35,7 @@ TEST(SidecarLogPath, FollowsTheShellsLogFolderRule) {
       EXPECT_FALSE(got) << *got;
     } else {
       ASSERT_TRUE(got);
-      EXPECT_EQ(got->lexically_normal().string(), c.expected);
+      EXPECT_EQ(got->string(), c.expected);
     }
   }
 }
