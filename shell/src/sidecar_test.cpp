@@ -202,6 +202,19 @@ TEST_F(FakeLaunch, HandshakeNamingAnotherProcessIsIgnored) {
   stop_engine(*engine);
 }
 
+TEST_F(FakeLaunch, HandshakeAndExitSeenTogetherCountAsTheHandshake) {
+  plan("handshake-exit");
+  auto engine = ready();
+  ASSERT_TRUE(engine);
+  WaitResult r = WaitResult::NotExited;
+  for (int i = 0; i < 600 && r == WaitResult::NotExited; ++i) {
+    r = try_wait_engine(*engine);
+    if (r == WaitResult::NotExited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(r, WaitResult::ExitedZero);
+  stop_engine(*engine);
+}
+
 TEST_F(FakeLaunch, RefusalsEndTheEngine) {
   struct Case {
     std::string plan;

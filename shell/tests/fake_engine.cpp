@@ -8,6 +8,8 @@
 //   exit3           writes a phase marker and some output, exits 3
 //   ready           serves on 127.0.0.1 until its input ends, exits 0
 //   ready-die:MS    serves, exits 7 after MS milliseconds
+//   ready-close     serves a page that closes its window once it has reported
+//   handshake-exit  writes a ready handshake and exits 0 at once
 //   forged          first a ready handshake naming another process, then ready
 //   refuse          a handshake with ready false and an error text
 //   noport          a handshake with ready true and no port
@@ -15,7 +17,8 @@
 //   deaf            serves and ignores the end of its input
 // FAKE_ENGINE_REPORT  address the served page posts its findings to
 //
-// GET / serves a page that calls the shell bridge and reports; GET /die?code=N
+// GET / serves a page that calls the shell bridge, listens for quorvel:open and
+// quorvel:engine-exited (the latter restarts the engine) and reports; GET /die?code=N
 // ends the engine with that code.
 #include "core/atomicio.h"
 #include "core/json.h"
@@ -74,6 +77,7 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
 <script>
 (function () {
   var REPORT = %REPORT%;
+  var CLOSE = %CLOSE%;
   function report(kind, data) {
     return fetch(REPORT, {method: 'POST', mode: 'no-cors', body: JSON.stringify({kind: kind, data: data, url: location.href})});
   }
@@ -91,6 +95,8 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
     chain = chain.then(function () { return settle(shell.invoke(c, {})).then(function (r) { results[c] = r; }); });
   });
   chain.then(function () {
+    return shell.listen('quorvel:open', function (e) { report('open', e); });
+  }).then(function () {
     return shell.listen('quorvel:engine-exited', function (e) {
       settle(shell.invoke('current_engine_exit', {})).then(function (exit) {
         return report('engine-exited', {event: e, exit: exit}).then(function () {
@@ -99,8 +105,10 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
       }).then(function (restart) { report('restarted', restart); });
     });
   }).then(function () {
-    report('ready', {results: results, chrome: window.__QUORVEL_WINDOW_CHROME__ || null, hash: location.hash,
-                     search: location.search});
+    return report('ready', {results: results, chrome: window.__QUORVEL_WINDOW_CHROME__ || null, hash: location.hash,
+                            search: location.search});
+  }).then(function () {
+    if (CLOSE) return shell.invoke('plugin:window|close', {});
   });
 })();
 </script></body></html>)HTML";
@@ -159,6 +167,7 @@ int main(int argc, char** argv) {
   std::string page = PAGE;
   std::string report = quorvel::core::json_quote(env("FAKE_ENGINE_REPORT"));
   page.replace(page.find("%REPORT%"), 8, report);
+  page.replace(page.find("%CLOSE%"), 7, plan == "ready-close" ? "true" : "false");
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
   server.Get("/die", [&](const httplib::Request& req, httplib::Response& res) {
     int code = req.has_param("code") ? std::atoi(req.get_param_value("code").c_str()) : 7;
@@ -177,6 +186,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   write_handshake(handshake, Json{{"ready", true}, {"pid", ::getpid()}, {"port", port}});
+  if (plan == "handshake-exit") return 0;
 
   if (plan.rfind("ready-die:", 0) == 0) {
     int ms = std::atoi(plan.c_str() + 10);

@@ -65,6 +65,25 @@ def pid_alive(pid):
         return False
 
 
+def descendants(pid):
+    """Every living process below pid."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().split(")")[-1].split()[1])
+            except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
 class Reports(http.server.ThreadingHTTPServer):
     """Collects what the fake engine's page posts."""
 
@@ -160,6 +179,15 @@ class ShellWindowTest(unittest.TestCase):
         self.assertGreater(results["screen_ppi"]["value"], 0)
         screenshot("fake-engine.png")
 
+        # A second launch hands its request to the running shell and ends.
+        second_launch = subprocess.run([SHELL, "--open", "/papers/fig project", "--stem", "fig_1"], env=self.env,
+                                       capture_output=True, timeout=PATIENCE)
+        self.assertEqual(second_launch.returncode, 0, second_launch.stderr)
+        opened = wait_until("the forwarded request", lambda: self.reports.of("open"))[0]["data"]
+        self.assertEqual(opened, {"event": "quorvel:open", "payload": {
+            "project": "/papers/fig project", "stem": "fig_1", "pick": None, "native": None}})
+        self.assertIsNone(self.record(2))
+
         # The engine dies: the page hears of it, reads the exit, restarts.
         port = int(re.match(r"http://127\.0\.0\.1:(\d+)/", ready["url"]).group(1))
         with urllib.request.urlopen("http://127.0.0.1:%d/die?code=5" % port, timeout=30) as r:
@@ -179,6 +207,15 @@ class ShellWindowTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.records, "launch-2.eof")))
         self.assertFalse(pid_alive(second["pid"]))
         self.assertIsNone(self.record(3))
+
+    def test_closing_the_window_ends_shell_and_engine(self):
+        self.env["FAKE_ENGINE_PLAN"] = "ready-close"
+        self.start()
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        self.assertEqual(len(self.reports.of("ready")), 1)
+        self.assertTrue(os.path.exists(os.path.join(self.records, "launch-1.eof")))
+        self.assertFalse(pid_alive(self.record(1)["pid"]))
+        self.assertEqual(os.listdir(self.tmp), [])
 
     def test_engine_that_cannot_start_shows_the_rescue_page(self):
         self.env["FAKE_ENGINE_PLAN"] = "exit3"
@@ -201,6 +238,7 @@ class ShellWindowTest(unittest.TestCase):
         figs = os.path.join(self.root, "figs")
         os.makedirs(figs)
         shutil.copy(EXAMPLE, figs)
+        shutil.copy(EXAMPLE[:-3] + ".pdf", figs)
         self.start("--open", figs)
 
         def log_text():
@@ -209,15 +247,18 @@ class ShellWindowTest(unittest.TestCase):
             with open(self.log, encoding="utf-8", errors="replace") as f:
                 return f.read()
 
-        # The web interface signed in with the launch nonce and asked for the project's panels.
-        wait_until("the signed-in web interface", lambda: re.search(r"GET /api/panels\?\S+ 200", log_text()))
+        # The web interface signed in with the launch nonce and drew the project's figure.
+        wait_until("the signed-in web interface", lambda: re.search(r"GET /api/render\?\S+ 200", log_text()))
         text = log_text()
         self.assertIn("POST /api/session/bootstrap 200", text)
         pid = int(re.search(r"desktop sidecar \S+ 127\.0\.0\.1:\d+ \(pid (\d+)", text).group(1))
         time.sleep(2)  # lets the interface paint before the picture; nothing is judged on time
         screenshot("real-engine.png")
+        family = descendants(pid)
         self.end_with_signal()
-        self.assertFalse(pid_alive(pid))
+        # Neither the engine nor anything it started is left.
+        for p in [pid] + family:
+            self.assertFalse(pid_alive(p), p)
         self.assertIn("stdin EOF", log_text())
 
 
