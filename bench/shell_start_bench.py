@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """Desktop start: the shell's start to the engine's page loaded in its
 window (the page has redeemed its launch nonce), beside the engine's own
-start-up to serving (browser mode, /api/version answering), in the same run.
+start-up to serving in the same mode (started as the shell starts it, to
+its handshake: the listener is bound and it serves), in the same run.
 
 Usage: bench/shell_start_bench.py [BUILD_DIR] [RUNS]
 Runs itself under xvfb-run and dbus-run-session when there is no display."""
-import http.client
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -23,23 +22,26 @@ if not os.environ.get("DISPLAY"):
                            sys.executable, os.path.abspath(__file__), build, str(runs)])
 
 shell = os.path.join(build, "quorvel-desktop")
-cli = os.path.join(build, "quorvel-cli")
+engine = os.path.join(build, "Quorvel")
 SIGNED_IN = b"POST /api/session/bootstrap 200"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def version_ok(port):
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-        c.request("GET", "/api/version")
-        return c.getresponse().status == 200
-    except OSError:
-        return False
+def engine_start(run):
+    """The engine started as the shell's child, to its ready handshake."""
+    handshake = os.path.join(root, "handshake-%d.json" % run)
+    t0 = time.perf_counter()
+    p = subprocess.Popen([engine, "--desktop-sidecar"], env=dict(env, QUORVEL_DESKTOP_HANDSHAKE=handshake),
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(b'{"nonce":"%s","parent_pid":%d,"preferred_port":0}\n' % (b"a" * 64, os.getpid()))
+    p.stdin.flush()
+    while not os.path.exists(handshake):
+        if p.poll() is not None:
+            raise SystemExit("the engine ended before its handshake")
+        time.sleep(0.002)
+    elapsed = time.perf_counter() - t0
+    p.stdin.close()
+    p.wait()
+    return elapsed
 
 
 def log_size(path):
@@ -70,15 +72,7 @@ log = os.path.join(env["XDG_DATA_HOME"], "com.quorvel.quorvel", "logs", "sidecar
 try:
     engine_times, shell_times = [], []
     for _ in range(runs):
-        port = free_port()
-        t0 = time.perf_counter()
-        p = subprocess.Popen([cli, "--no-browser", "--port", str(port)], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not version_ok(port):
-            time.sleep(0.002)
-        engine_times.append(time.perf_counter() - t0)
-        p.terminate()
-        p.wait()
+        engine_times.append(engine_start(len(engine_times)))
 
         offset = log_size(log)
         t0 = time.perf_counter()
@@ -96,6 +90,6 @@ try:
               % (name, statistics.median(times) * 1000, min(times) * 1000, max(times) * 1000, runs))
 
     line("shell start to the engine's page loaded", shell_times)
-    line("engine start-up to serving (browser mode)", engine_times)
+    line("engine start-up to serving (as the shell's child)", engine_times)
 finally:
     shutil.rmtree(root, ignore_errors=True)

@@ -19,20 +19,23 @@ using core::Json;
 
 namespace {
 
-sidecar::StartupFailure window_init_failed(bool english) {
+// A failure of the shell's own after the launch: no exit code, spawn
+// error, phase or layout.
+sidecar::StartupFailure shell_failure(const char* stage, const char* code, std::string message) {
   sidecar::StartupFailure f;
-  f.stage = "navigate";
-  f.code = "window_init_failed";
-  f.message = english ? "Couldn't initialize the window." : "无法初始化窗口";
+  f.stage = stage;
+  f.code = code;
+  f.message = std::move(message);
   return f;
 }
 
+sidecar::StartupFailure window_init_failed(bool english) {
+  return shell_failure("navigate", "window_init_failed", english ? "Couldn't initialize the window." : "无法初始化窗口");
+}
+
 sidecar::StartupFailure watch_failed(bool english) {
-  sidecar::StartupFailure f;
-  f.stage = "launch";
-  f.code = "engine_watch_failed";
-  f.message = english ? "Couldn't watch the render service." : "无法监视渲染服务";
-  return f;
+  return shell_failure("launch", "engine_watch_failed",
+                       english ? "Couldn't watch the render service." : "无法监视渲染服务");
 }
 
 }  // namespace
