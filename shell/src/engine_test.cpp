@@ -293,6 +293,9 @@ TEST_F(EngineLife, EndingTheShellCancelsALaunchInFlight) {
   });
   while (!launched(1)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   end_starts(*shell);
+  // end_starts returns once the launch has let go of the shell; the
+  // starter's own return follows at once.
+  for (int i = 0; i < 250 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(done.load());
   starter.join();
   EXPECT_FALSE(result.load());
