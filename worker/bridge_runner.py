@@ -94,6 +94,8 @@ class Control:
             sock.close()
             raise ControlRefused(answer.get("code") if isinstance(answer, dict) else "no answer")
         sock.settimeout(None)
+        # A reply goes out whole at once; no waiting to fill a segment.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return ctl
 
     def _handshake_answer(self):
@@ -208,6 +210,9 @@ class Runner:
         # script's.
         self._serving = False
         self.module_file = None
+        # Stems of this barrier whose temporary changes could not all be
+        # undone: the script may not go on with them.
+        self.unrestorable = set()
 
     # ------------------------------------------------------------ identity
 
@@ -323,6 +328,7 @@ class Runner:
                                             target_kind=self.args.target_kind, passthrough_savefig=True,
                                             matplotlib_version=self.mpl_version)
         self.figs.figures = {}
+        self.unrestorable = set()
         self.descriptors, self.figure_facts = [], []
         for stem, fig in capture.items():
             src = source.get(stem, fc.SOURCE_PYPLOT)
@@ -356,7 +362,7 @@ class Runner:
     def _restore(self):
         """Puts every figure back as the script left it; how many changes
         could not be undone."""
-        failed = 0
+        failed = len(self.unrestorable)
         for state in self.figs.figures.values():
             if state.session is not None:
                 failed += state.session.reset()
@@ -477,6 +483,7 @@ class Runner:
         failed = state.session.restore_failures if state is not None and state.session is not None else 0
         if failed:
             body["unrestored"] = failed
+            self.unrestorable.add(stem)
         return body
 
     def _build_answer(self):
@@ -571,6 +578,7 @@ class Runner:
         import types
         main = types.ModuleType("__main__")
         main.__dict__.update(__builtins__=__builtins__, __spec__=None, __loader__=None, __cached__=None)
+        sys.path[0] = os.getcwd() if self.args.target_kind == "module" else os.path.dirname(self.script_path)
         if self.args.target_kind == "module":
             try:
                 import importlib.util
@@ -585,11 +593,9 @@ class Runner:
         try:
             if self.args.target_kind == "module":
                 sys.argv = [self.args.target] + list(self.argv)
-                sys.path[0] = os.getcwd()
                 runpy._run_module_as_main(self.args.target, alter_argv=True)
             else:
                 sys.argv = [self.args.target] + list(self.argv)
-                sys.path[0] = os.path.dirname(self.script_path)
                 main.__file__ = self.script_path
                 with open(self.script_path, "rb") as f:
                     code = compile(f.read(), self.script_path, "exec", dont_inherit=True)
@@ -615,6 +621,7 @@ class Runner:
 
     def _report(self, exc):
         tb = _user_traceback(exc.__traceback__)
+        exc.__traceback__ = tb
         try:
             sys.excepthook(type(exc), exc, tb)
         except Exception:
@@ -628,8 +635,9 @@ class Runner:
 
 
 def _runner_frame(tb):
-    path = os.path.abspath(tb.tb_frame.f_code.co_filename)
-    return os.path.dirname(path) == _HERE or os.path.basename(path) == "runpy.py"
+    if tb.tb_frame.f_globals.get("__name__") == "runpy":
+        return True
+    return os.path.dirname(os.path.abspath(tb.tb_frame.f_code.co_filename)) == _HERE
 
 
 def _user_traceback(tb):

@@ -261,6 +261,25 @@ class CredentialTest(RunCase):
                          ("attach_failed", "native_attach_timeout", None, None))
         self.assertEqual(st["command_fingerprint"], meta["command_fingerprint"])
 
+    def test_cancel_in_the_desktop_ends_the_wait(self):
+        self.write("f.py", "open('ran', 'w').close()\n")
+        proc = self.start("--x-no-desktop", "--status-file", "s.json", "--", PYTHON, "f.py")
+        path, _raw, rec = self.record()
+        # The engine's cancel replaces the record by a tombstone, whole.
+        tomb = {"schema": 1, "native_id": rec["native_id"], "state": "cancelled", "created_at": time.time(),
+                "expires_at": rec["expires_at"]}
+        with open(path + ".part", "w") as f:
+            json.dump(tomb, f, sort_keys=True)
+        os.replace(path + ".part", path)
+        code, out, err = self.finish(proc)
+        self.assertEqual(code, 3, err)
+        self.assertIn("[Quorvel Run] 已取消——你的脚本一行都没有运行。", err)
+        with open(os.path.join(self.proj, "s.json")) as f:
+            st = json.load(f)
+        self.assertEqual((st["session_result"], st["error_code"]), ("attach_failed", "native_attach_cancelled"))
+        self.assertFalse(os.path.exists(os.path.join(self.proj, "ran")))
+        self.assertEqual(os.listdir(self.native_dir), [])
+
     def test_folder_not_private_to_the_user_is_refused(self):
         self.write("f.py", "open('ran', 'w').close()\n")
         elsewhere = os.path.join(self.root, "elsewhere")
@@ -412,6 +431,17 @@ class InterruptTest(RunCase):
         self.assertIn("KeyboardInterrupt", err)
         with open(os.path.join(self.proj, "s.json")) as f:
             self.assertEqual(json.load(f)["script_exit_code"], 130)
+
+    def test_ctrl_c_while_waiting_for_the_desktop(self):
+        self.write("f.py", "open('ran', 'w').close()\n")
+        proc = self.start("--x-no-desktop", "--status-file", "s.json", "--", PYTHON, "f.py")
+        self.record()
+        proc.send_signal(signal.SIGINT)
+        code, out, err = self.finish(proc)
+        self.assertEqual(code, -signal.SIGINT, err)
+        self.assertEqual(os.listdir(self.native_dir), [])
+        self.assertFalse(os.path.exists(os.path.join(self.proj, "s.json")))
+        self.assertFalse(os.path.exists(os.path.join(self.proj, "ran")))
 
     def test_interrupt_of_the_command_ends_a_barrier_wait(self):
         # Only the command is interrupted while the script waits at its end

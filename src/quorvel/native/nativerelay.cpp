@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -220,6 +221,9 @@ NativeRelay::Accepted NativeRelay::authenticated_accept(int& listener, const std
     accepted[reply_key] = 1;
     accepted["ok"] = true;
     send_all(conn, reply_line(accepted));
+    // Frames are forwarded as they come: no waiting to fill a segment.
+    int one = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     hs.erase("token");
     return {conn, hs};
   }
