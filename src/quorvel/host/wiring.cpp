@@ -71,6 +71,8 @@
 #include "quorvel/workers/overrides.h"
 #include "quorvel/workers/writeback.h"
 #include "quorvel/host/housekeeping.h"
+#include "quorvel/native/runcli.h"
+#include "quorvel/native/runcodes.h"
 
 #include <filesystem>
 #include <map>
@@ -716,6 +718,21 @@ void install_environment_services() {
   r.remember = remember_user_choice;
   r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
   envroutes::set_services(r);
+}
+
+void install_run_command() {
+  // Not built yet: the desktop app's lookup and launch, which come with the
+  // open hand-off (task "Runtime figure assets and open"). Until then a run
+  // that needs the desktop app answers that it is missing, the truth of
+  // this build; `--x-no-desktop` runs wait for an attach all the same.
+  runcli::DesktopHooks h;
+  h.find_desktop_app = []() -> std::optional<std::string> {
+    throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
+  };
+  h.wake_desktop = [](const std::string&, const std::string&, const std::string&) {
+    throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
+  };
+  runcli::set_desktop_hooks(h);
 }
 
 }  // namespace quorvel::wiring

@@ -66,4 +66,10 @@ void install_snapshot_binding();
 // the pool, the lease table and discovery. Once per process.
 void install_environment_services();
 
+// What `quorvel-cli run` needs of the desktop hand-off: the desktop app's
+// lookup and its wake-up on a pending native run. Called by the entry
+// before the subcommand runs (the command runs without the engine's
+// start-up).
+void install_run_command();
+
 }  // namespace quorvel::wiring
