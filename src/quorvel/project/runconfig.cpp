@@ -38,7 +38,7 @@ constexpr const char* MSG_SCRIPT_MISMATCH = "这条运行配置不属于这个�
 constexpr const char* MSG_SECRET = "这次运行含敏感参数，没有保存；请重新输入后再运行";
 
 // One lock for every store and the secret table; re-entrant, since
-// default_selection reads under it and then selects.
+// amend_launch_records calls its caller's function under it.
 std::recursive_mutex& store_lock() {
   static std::recursive_mutex m;
   return m;
@@ -125,7 +125,7 @@ Store read_store(const fs::path& path) {
       if (err == ENOENT || err == ENOTDIR) return {};
     throw RunConfigUnreadable(MSG_UNREADABLE_FILE, "unreadable_file");
   }
-  const Json j = parse_store_text(text);
+  Json j = parse_store_text(text);
   if (j.contains("version")) {
     const Json& v = j["version"];
     // A newer format is never reported as damaged: this test comes first.
@@ -136,13 +136,13 @@ Store read_store(const fs::path& path) {
   if (j.contains("configs")) {
     if (!j["configs"].is_object()) malformed();
     for (const auto& [ref, rec] : j["configs"].items()) check_config(ref, rec);
-    s.configs = j["configs"];
+    s.configs = std::move(j["configs"]);
   }
   if (j.contains("defaults")) {
     if (!j["defaults"].is_object()) malformed();
     for (const auto& [script, ref] : j["defaults"].items())
       if (!valid_reference(ref)) malformed();
-    s.defaults = j["defaults"];
+    s.defaults = std::move(j["defaults"]);
   }
   if (j.contains("launches") && j["launches"].is_object())
     for (const auto& [script, rec] : j["launches"].items())
@@ -232,6 +232,17 @@ bool place(Json& section, const std::string& key, const std::optional<Json>& val
   if (section.contains(key) && section[key] == *value) return false;
   section[key] = *value;
   return true;
+}
+
+// A configuration of a read store that can be run here, else its error
+// (the script is checked before the secret).
+RunConfig usable_config(const Store& s, const std::string& identity, const std::string& ref,
+                        const std::optional<std::string>& script) {
+  if (!s.configs.contains(ref)) throw RunConfigMissing(MSG_NOT_HERE, "not_on_this_machine");
+  RunConfig c = config_of(identity, ref, s.configs[ref]);
+  if (script && c.script != *script) throw RunConfigMissing(MSG_SCRIPT_MISMATCH, "script_mismatch");
+  if (!c.argv) throw RunConfigSecretMissing(MSG_SECRET, "secret_not_kept");
+  return c;
 }
 
 Selection selection_of(const RunConfig& c) { return Selection{c.id, *c.argv, c.sensitive}; }
@@ -346,17 +357,8 @@ std::optional<RunConfig> put(const fs::path& project, const std::string& script,
 
 RunConfig get(const fs::path& project, const std::string& ref, const std::optional<std::string>& script) {
   if (!core::starts_with(ref, ID_PREFIX)) throw RunConfigMissing(MSG_MALFORMED_REF, "malformed_reference");
-  const std::string identity = project_identity(project);
-  RunConfig c;
-  {
-    std::lock_guard<std::recursive_mutex> lock(store_lock());
-    const Store s = read_store(store_path(project));
-    if (!s.configs.contains(ref)) throw RunConfigMissing(MSG_NOT_HERE, "not_on_this_machine");
-    c = config_of(identity, ref, s.configs[ref]);
-  }
-  if (script && c.script != *script) throw RunConfigMissing(MSG_SCRIPT_MISMATCH, "script_mismatch");
-  if (!c.argv) throw RunConfigSecretMissing(MSG_SECRET, "secret_not_kept");
-  return c;
+  std::lock_guard<std::recursive_mutex> lock(store_lock());
+  return usable_config(read_store(store_path(project)), project_identity(project), ref, script);
 }
 
 Selection selection(const fs::path& project, const std::string& ref, const std::optional<std::string>& script) {
@@ -410,14 +412,10 @@ void set_default(const fs::path& project, const std::string& script, const std::
 }
 
 std::optional<Selection> default_selection(const fs::path& project, const std::string& script) {
-  std::string ref;
-  {
-    std::lock_guard<std::recursive_mutex> lock(store_lock());
-    const Store s = read_store(store_path(project));
-    if (!s.defaults.contains(script)) return std::nullopt;
-    ref = s.defaults[script].get<std::string>();
-  }
-  return selection(project, ref, script);
+  std::lock_guard<std::recursive_mutex> lock(store_lock());
+  const Store s = read_store(store_path(project));
+  if (!s.defaults.contains(script)) return std::nullopt;
+  return selection_of(usable_config(s, project_identity(project), s.defaults[script].get<std::string>(), script));
 }
 
 std::optional<std::string> default_config(const fs::path& project, const std::string& script) {

@@ -6,7 +6,8 @@
 // 1. A generated figure script of 1 MiB (an argparse block, then panels
 //    that compute, plot and save, some of which read a saved file back) is
 //    routed and its argument schema read, cold (caches emptied, the file
-//    read, decoded and parsed again) and cached (an unchanged file).
+//    read, decoded and parsed again) and cached (an unchanged file); the
+//    parse alone is timed too.
 // 2. A run-configuration store of 400 configurations: looking a reference
 //    up (what every run with a configuration does), registering tokens
 //    already registered (no write), and registering new tokens (which
@@ -19,6 +20,7 @@
 #include "quorvel/project/runconfig.h"
 #include "quorvel/project/runroute.h"
 #include "quorvel/project/scriptargs.h"
+#include "quorvel/pyast/parser.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,7 +75,7 @@ std::string script_of(size_t size) {
     if (i % 40 == 0) block += "    fig.savefig(f'figs/panel_" + n + ".png', dpi=300)\n";
     if (i % 80 == 0) block += "    Image.open('figs/panel_" + n + ".png')\n";
     block += "    plt.close(fig)\n";
-    if (s.size() + block.size() > size) break;
+    if (s.size() + block.size() + 128 > size) break;
     s += block;
   }
   s += "\nif __name__ == '__main__':\n    args = parser.parse_args()\n";
@@ -107,6 +109,9 @@ int main(int argc, char** argv) {
               route.evidence.size(), schema["status"].get<std::string>().c_str(), schema["arguments"].size());
 
   auto nothing = [] {};
+  const std::string text = atomicio::read_file(script);
+  std::printf("parse only    %8.2f ms (pyast, the part of both that is parsing)\n",
+              median_ms(rounds, nothing, [&] { pyast::parse_text(text); }));
   std::printf("route cold    %8.2f ms\n", median_ms(rounds, [] { runroute::clear_cache(); },
                                                    [&] { runroute::route_for_file(place, script); }));
   std::printf("route cached  %8.3f ms\n", median_ms(rounds, nothing, [&] { runroute::route_for_file(place, script); }));
@@ -121,6 +126,9 @@ int main(int argc, char** argv) {
   runconfig::set_default(project, "fig.py", refs.back());
   std::printf("store %s: %zu bytes, 400 configurations\n", runconfig::store_path(project).c_str(),
               static_cast<size_t>(fs::file_size(runconfig::store_path(project))));
+  const std::string store_text = atomicio::read_file(runconfig::store_path(project));
+  std::printf("store parse     %8.3f ms (the JSON text alone)\n",
+              median_ms(rounds, nothing, [&] { core::parse_json(store_text); }));
   std::printf("store get       %8.3f ms\n",
               median_ms(rounds, nothing, [&] { runconfig::get(project, refs[200], std::string("fig.py")); }));
   std::printf("store default   %8.3f ms\n",

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <unordered_set>
 
 namespace quorvel::runroute {
 
@@ -852,7 +853,7 @@ class Collector {
   // The main guard counts only while nothing can rebind `__name__`.
   bool guard_usable() const {
     bool ok = true;
-    pyast::walk_breadth_first(module_, [&](const Node* n) {
+    for_each_node([&](const Node* n) {
       auto is = [](std::string_view v) { return v == "__name__"; };
       switch (n->kind) {
         case Kind::Name: {
@@ -1344,9 +1345,31 @@ class Collector {
     return false;
   }
 
-  bool called_part(const Node* n, const pyast::Parents& parents) const {
-    const Node* p = parents.parent(n);
-    return p && p->kind == Kind::Call && p->node(F::Call_f::func) == n;
+  // Every node of the module, breadth first, gathered once: the whole-tree
+  // questions below iterate it instead of walking the tree again each.
+  mutable std::vector<const Node*> nodes_;
+  template <class Fn>
+  void for_each_node(Fn&& fn) const {
+    if (nodes_.empty()) pyast::walk_breadth_first(module_, [&](const Node* n) {
+        nodes_.push_back(n);
+        return true;
+      });
+    for (const Node* n : nodes_)
+      if (!fn(n)) return;
+  }
+
+  // Whether the node is the called part of a call (the callees are
+  // gathered once, in one walk).
+  mutable std::optional<std::unordered_set<const Node*>> callees_;
+  bool called_part(const Node* n) const {
+    if (!callees_) {
+      callees_.emplace();
+      for_each_node([&](const Node* x) {
+        if (x->kind == Kind::Call) callees_->insert(x->node(F::Call_f::func));
+        return true;
+      });
+    }
+    return callees_->count(n) > 0;
   }
 
   bool guarded_or_writer_qualified(const std::string& q) const {
@@ -1355,14 +1378,13 @@ class Collector {
 
   bool has_guarded_ops() const {
     bool found = false;
-    pyast::walk_breadth_first(module_, [&](const Node* n) {
+    for_each_node([&](const Node* n) {
       if (n->kind == Kind::Call && writing_call(n)) found = true;
       return !found;
     });
     if (found) return true;
     // Writer escapes: a writer or guarded operation taken without a call.
-    const pyast::Parents parents(module_);
-    pyast::walk_breadth_first(module_, [&](const Node* n) {
+    for_each_node([&](const Node* n) {
       if (n->kind == Kind::Call) {
         const Node* f = n->node(F::Call_f::func);
         const std::string_view called = f->kind == Kind::Name ? f->ident(F::Name_f::id) : pyast::attr_name(f);
@@ -1370,13 +1392,13 @@ class Collector {
           for (const Node* a : n->list(F::Call_f::args))
             if (auto t = pyast::str_constant(a); t && (writer_like(*t) || in(GENERIC_TAILS, *t) || *t == "open"))
               found = true;
-      } else if (n->kind == Kind::Attribute && !called_part(n, parents)) {
+      } else if (n->kind == Kind::Attribute && !called_part(n)) {
         const std::string_view attr = n->ident(F::Attribute_f::attr);
         auto q = qualified(n);
         if ((attr == "open" && !(q && core::starts_with(*q, "PIL."))) || writer_like(attr) ||
             (q && guarded_or_writer_qualified(*q)))
           found = true;
-      } else if (n->kind == Kind::Name && n->node(F::Name_f::ctx)->kind == Kind::Load && !called_part(n, parents)) {
+      } else if (n->kind == Kind::Name && n->node(F::Name_f::ctx)->kind == Kind::Load && !called_part(n)) {
         if (auto q = qualified(n))
           if (guarded_or_writer_qualified(*q) ||
               (q->find('.') != std::string::npos && writer_like(last_of(*q))))
@@ -1389,7 +1411,7 @@ class Collector {
 
   bool has_cwd_changes() const {
     bool found = false;
-    pyast::walk_breadth_first(module_, [&](const Node* n) {
+    for_each_node([&](const Node* n) {
       if (n->kind != Kind::Call) return true;
       const Node* f = n->node(F::Call_f::func);
       const std::string_view called = f->kind == Kind::Name ? f->ident(F::Name_f::id) : pyast::attr_name(f);
@@ -1403,8 +1425,7 @@ class Collector {
 
   bool has_dynamic_dispatch() const {
     bool found = false;
-    const pyast::Parents parents(module_);
-    pyast::walk_breadth_first(module_, [&](const Node* n) {
+    for_each_node([&](const Node* n) {
       switch (n->kind) {
         case Kind::ImportFrom: {
           const std::string module = n->has_ident(F::ImportFrom_f::module) ? std::string(n->ident(F::ImportFrom_f::module)) : "";
@@ -1420,7 +1441,7 @@ class Collector {
           if (in(MODULE_LOADERS, attr) || in(MEMBER_LOOKUP, attr) || in(REFLECTION_ATTRS, attr)) found = true;
           if (auto q = qualified(n))
             if (*q == "sys.modules" || (core::starts_with(*q, "builtins.") && in(PRIMITIVES, last_of(*q)))) found = true;
-          if (in(ATTR_DISPATCH, attr) && !called_part(n, parents)) found = true;
+          if (in(ATTR_DISPATCH, attr) && !called_part(n)) found = true;
           break;
         }
         case Kind::Name: {
@@ -1429,7 +1450,7 @@ class Collector {
           if (in(CODE_EXEC, id) || in(MODULE_LOADERS, id) || in(MEMBER_LOOKUP, id) || id == "globals" ||
               id == "locals" || id == "vars" || id == "__builtins__")
             found = true;
-          if (in(ATTR_DISPATCH, id) && !called_part(n, parents)) found = true;
+          if (in(ATTR_DISPATCH, id) && !called_part(n)) found = true;
           break;
         }
         case Kind::Call: {
