@@ -22,6 +22,7 @@
 #include "quorvel/maker/routes.h"
 #include "quorvel/native/handoff_notes.h"
 #include "quorvel/native/routes.h"
+#include "quorvel/prep/routes.h"
 #include "quorvel/project/folderrepair.h"
 #include "quorvel/project/pathignore.h"
 #include "quorvel/project/probe.h"
@@ -31,6 +32,7 @@
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/project/routes.h"
+#include "quorvel/project/runconfig.h"
 #include "quorvel/project/scanbudget.h"
 #include "quorvel/project/scanservice.h"
 #include "quorvel/project/texdiag.h"
@@ -69,6 +71,7 @@
 #include "quorvel/workers/workdir.h"
 #include "quorvel/workers/workerpython.h"
 #include "quorvel/workers/overrides.h"
+#include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/writeback.h"
 #include "quorvel/host/housekeeping.h"
 #include "quorvel/native/runcli.h"
@@ -123,10 +126,12 @@ http::App& assemble() {
   install_failure_facts();
   install_dependency_facts();
   install_probe_port();
+  install_run_configurations();
   install_render_observers();
   svgexecution::install();
   install_snapshot_binding();
   http::register_environment_routes(a);
+  http::register_prep_routes(a);
   install_environment_services();
   install_write_back();
   return a;
@@ -530,6 +535,51 @@ void install_probe_port() {
   rs.snapshot_invalidation = [](const probe::Worker& w) { return svgexecution::execution_result(session_of(w)); };
   rs.capture_snapshots = [](const probe::Worker& w) { svgexecution::queue_capture(session_of(w)); };
   http::set_registry_route_services(rs);
+}
+
+void install_run_configurations() {
+  auto to_run = [](const runconfig::Selection& s) { return execspec::RunSelection(s.config_id, s.argv, s.sensitive); };
+  http::RegistryRouteServices rs = http::registry_route_services();
+  // A trial run names a stored reference (`run_config`; null: no
+  // arguments) or gives tokens (`argv`, `argv_sensitive`) that are
+  // registered for the script; the route refuses a body with both.
+  rs.select_run = [](const fs::path& project, const std::string& script, const Json& body) -> probe::RunSel {
+    if (body.contains("run_config")) {
+      if (body["run_config"].is_null()) return nullptr;
+      return runconfig::selection(project, body["run_config"].get<std::string>(), script).to_json();
+    }
+    const Json sensitive = body.value("argv_sensitive", Json(nullptr));
+    if (!sensitive.is_null() && !sensitive.is_boolean())
+      throw Error("bad_request", "argv_sensitive 必须是 true 或 false", 400, Json::object());
+    auto selected = runconfig::selection_for(project, script, body.value("argv", Json(nullptr)),
+                                             sensitive.is_boolean() && sensitive.get<bool>(), "user");
+    return selected ? selected->to_json() : Json(nullptr);
+  };
+  // A trial run that registered its outputs makes its configuration the
+  // script's default (a run without arguments clears it); the script's
+  // older launch record goes with it.
+  rs.after_registration = [](const fs::path& project, const std::string& script, const Json&,
+                             const probe::RunSel& run) {
+    std::optional<std::string> ref;
+    if (run.is_object()) ref = core::json_str(run, "config_id");
+    runconfig::commit_success(project, script, std::nullopt, ref, true);
+  };
+  http::set_registry_route_services(rs);
+
+  panel_door::DoorServices d = panel_door::services();
+  // A disk panel is drawn again with its script's default configuration.
+  d.disk_panel_run = [to_run](const fs::path& project,
+                              const std::string& script) -> std::optional<execspec::RunSelection> {
+    auto s = runconfig::default_selection(project, script);
+    if (!s) return std::nullopt;
+    return to_run(*s);
+  };
+  // A runtime figure is drawn again with the reference frozen into its id.
+  d.run_selection = [to_run](const fs::path& project, const Json& asset) -> std::optional<execspec::RunSelection> {
+    // A reference that is not text is refused by the store as malformed.
+    return to_run(runconfig::selection(project, core::json_str(asset, "run_config"), core::json_str(asset, "script")));
+  };
+  panel_door::set_services(d);
 }
 
 void install_write_back() {

@@ -62,6 +62,11 @@ void install_render_observers();
 // Layout saves bind their panels to archived figure snapshots.
 void install_snapshot_binding();
 
+// Run configurations where runs are selected: the trial run's body and the
+// default its registration commits, and the re-runs of the panel door (a
+// disk panel's default, a runtime figure's frozen reference).
+void install_run_configurations();
+
 // What the environment routes, advice and the fallback environment need of
 // the pool, the lease table and discovery. Once per process.
 void install_environment_services();

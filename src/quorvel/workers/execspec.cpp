@@ -315,8 +315,6 @@ std::string write_roots_key(const std::optional<std::vector<std::string>>& roots
   return "wr" + core::sha256_hex(core::dump_json(str_list(sorted), compact_ascii())).substr(0, 12);
 }
 
-std::string argv_wire(const std::vector<std::string>& argv) { return core::dump_json(str_list(argv), compact_ascii()); }
-
 ExecutionSpec safe_spec(const std::string& script, const std::string& figures_dir, const std::string& entry,
                         const SafeArgs& a) {
   SpecFields f;
