@@ -143,7 +143,8 @@ Process Process::spawn(const SpawnOptions& o) {
     throw std::system_error(e, std::generic_category(), "fork");
   }
   if (pid == 0) {
-    if (o.new_process_group) ::setpgid(0, 0);
+    if (o.new_session) ::setsid();
+    else if (o.new_process_group) ::setpgid(0, 0);
     if (o.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
@@ -170,6 +171,8 @@ Process Process::spawn(const SpawnOptions& o) {
       if (::dup2(out_pipe[1], 1) < 0) fail(errno);
     } else if (o.stdout_mode == Stdio::Null && devnull >= 0) {
       ::dup2(devnull, 1);
+    } else if (o.stdout_mode == Stdio::Fd) {
+      if (::dup2(o.stdout_fd >= 0 ? o.stdout_fd : devnull, 1) < 0) fail(errno);
     }
     if (o.stderr_to_stdout) {
       ::dup2(1, 2);
@@ -177,6 +180,8 @@ Process Process::spawn(const SpawnOptions& o) {
       if (::dup2(err_pipe[1], 2) < 0) fail(errno);
     } else if (o.stderr_mode == Stdio::AppendFile) {
       ::dup2(err_file >= 0 ? err_file : devnull, 2);
+    } else if (o.stderr_mode == Stdio::Fd) {
+      if (::dup2(o.stderr_fd >= 0 ? o.stderr_fd : devnull, 2) < 0) fail(errno);
     } else if (o.stderr_mode == Stdio::Null && devnull >= 0) {
       ::dup2(devnull, 2);
     }
@@ -207,7 +212,7 @@ Process Process::spawn(const SpawnOptions& o) {
   }
   Process p;
   p.pid_ = pid;
-  p.own_group_ = o.new_process_group;
+  p.own_group_ = o.new_process_group || o.new_session;
   p.in_ = in_pipe[1];
   p.out_ = out_pipe[0];
   p.err_ = err_pipe[0];

@@ -25,8 +25,10 @@ std::optional<std::string> env_nonempty(const char* name);
 
 // AppendFile: the file named by SpawnOptions::stderr_file, opened for
 // appending and created when missing; the null device when it cannot be
-// opened (standard error only).
-enum class Stdio { Inherit, Pipe, Null, AppendFile };
+// opened (standard error only). Fd: the caller's open descriptor
+// (`stdout_fd`, `stderr_fd`; standard output and error only), which stays
+// the caller's.
+enum class Stdio { Inherit, Pipe, Null, AppendFile, Fd };
 
 struct SpawnOptions {
   std::vector<std::string> argv;      // argv[0] is the program (searched on PATH when it has no '/')
@@ -38,6 +40,11 @@ struct SpawnOptions {
   bool stderr_to_stdout = false;      // merge standard error into the stdout pipe
   bool new_process_group = true;      // so the whole tree can be killed
   std::string stderr_file;            // with stderr_mode AppendFile
+  int stdout_fd = -1;                 // with stdout_mode Fd
+  int stderr_fd = -1;                 // with stderr_mode Fd
+  // The child starts a session of its own (and so a process group led by
+  // itself, without a controlling terminal).
+  bool new_session = false;
   // The child gets SIGKILL when the spawning thread ends (PR_SET_PDEATHSIG),
   // and ends at once if its parent is already gone when that is set. Spawn
   // from a thread that lives as long as the child should.
