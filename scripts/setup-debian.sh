@@ -16,6 +16,7 @@ PACKAGES=(
   libre2-dev libicu-dev
   chromium
   unicode-data
+  git
 )
 
 missing=()
