@@ -1,7 +1,8 @@
 // Times the path constant rewrite plan of a large generated script (about
 // 1 MiB, thousands of string constants, a few hundred of them missing data
 // paths) and the static missing-data analysis of the same script, and prints
-// the best of a few rounds.
+// the best of a few rounds. A named WORK_DIR keeps the script in
+// WORK_DIR/proj/big.py.
 //   pathrewrite-bench [WORK_DIR] [TARGET_BYTES]
 #include "core/atomicio.h"
 #include "quorvel/inputs/inputremap.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   std::printf("plan          %.3f s (%zu edits, %zu skipped, %.1f MiB/s)\n", t_plan, plan.edits.size(),
               plan.skipped.size(), script.size() / 1048576.0 / t_plan);
   std::printf("static_missing %.3f s (%zu paths)\n", t_static, found.size());
-  fs::remove_all(work);
+  // Kept for the caller's comparison when it named the folder.
+  if (argc <= 1) fs::remove_all(work);
   return 0;
 }
