@@ -17,6 +17,7 @@ PACKAGES=(
   chromium
   libwebkit2gtk-4.1-dev brotli xvfb xauth dbus
   unicode-data
+  git
 )
 
 missing=()

@@ -143,7 +143,8 @@ Process Process::spawn(const SpawnOptions& o) {
     throw std::system_error(e, std::generic_category(), "fork");
   }
   if (pid == 0) {
-    if (o.new_process_group) ::setpgid(0, 0);
+    if (o.new_session) ::setsid();
+    else if (o.new_process_group) ::setpgid(0, 0);
     if (o.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
@@ -211,7 +212,7 @@ Process Process::spawn(const SpawnOptions& o) {
   }
   Process p;
   p.pid_ = pid;
-  p.own_group_ = o.new_process_group;
+  p.own_group_ = o.new_process_group || o.new_session;
   p.in_ = in_pipe[1];
   p.out_ = out_pipe[0];
   p.err_ = err_pipe[0];

@@ -41,6 +41,9 @@ struct SpawnOptions {
   std::string stderr_file;            // with stderr_mode AppendFile
   int stdout_fd = -1;                 // with stdout_mode Descriptor
   int stderr_fd = -1;                 // with stderr_mode Descriptor
+  // The child starts a session of its own (and so a process group led by
+  // itself, without a controlling terminal).
+  bool new_session = false;
   // The child gets SIGKILL when the spawning thread ends (PR_SET_PDEATHSIG),
   // and ends at once if its parent is already gone when that is set. Spawn
   // from a thread that lives as long as the child should.

@@ -46,6 +46,9 @@ void append_utf8(std::string& out, char32_t cp);
 std::string to_lower_unicode(std::string_view utf8);
 // UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_iso_seconds();
+// The local time now as month, day, "_", hours, minutes, seconds
+// ("0612_142530"): the stamp of folder and file names made for people.
+std::string local_stamp();
 // Milliseconds and seconds since the epoch.
 long long now_ms();
 // Wall-clock seconds since the epoch.

@@ -15,7 +15,11 @@
 #include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
 #include "quorvel/inputs/inputbroker.h"
+#include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/materialize.h"
+#include "quorvel/inputs/remapchange.h"
+#include "quorvel/inputs/routes.h"
+#include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/autosave.h"
 #include "quorvel/layout/layouts.h"
 #include "quorvel/layout/routes.h"
@@ -134,6 +138,10 @@ http::App& assemble() {
   http::register_prep_routes(a);
   install_environment_services();
   install_write_back();
+  http::register_remap_routes(a);
+  http::register_script_edit_routes(a);
+  install_input_remap();
+  install_script_edits();
   return a;
 }
 
@@ -503,7 +511,10 @@ void install_probe_port() {
     return fs::path(*f);
   };
   pp.remap_landing = [](const fs::path& project, std::optional<long long> generation,
-                        const std::function<void()>& block) { pool::remap_landing(project, {generation}, block); };
+                        const std::function<void()>& block) { inputremap::landing(project, {generation}, block); };
+  pp.record_registration = [](const fs::path& project, const std::string& script, const std::string& config_id) {
+    inputremap::record_registration(project, script, config_id);
+  };
   // Dependency repair's offer and evidence, through the project's core
   // services (empty until that subsystem fills them).
   pp.dependency_repair = [](const fs::path& project, const std::string& script, const std::string& module,
@@ -767,6 +778,7 @@ void install_environment_services() {
   };
   r.remember = remember_user_choice;
   r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
+  r.input_remap_state = [](const fs::path& root) { return inputremap::state(root); };
   envroutes::set_services(r);
 }
 
@@ -783,6 +795,48 @@ void install_run_command() {
     throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
   };
   runcli::set_desktop_hooks(h);
+}
+
+void install_input_remap() {
+  // Every worker start, direct or supervised, takes the project's rules
+  // with their generation in one snapshot; the pool compares generations
+  // without the project mutex. A failed build's missing-data payload and
+  // a native reader's miss come from the static analysis.
+  pool::Services s = pool::services();
+  s.remap_snapshot = [](const std::string& project) { return inputremap::snapshot(project); };
+  s.missing_input_payload = [](const std::string& script, const std::string& project, const Json& fact,
+                               const std::string& channel) {
+    return inputremap::payload_for(script, project, fact, nullptr, channel);
+  };
+  s.native_miss = [](const std::string& script, const std::string& project, const Json& fact) {
+    return inputremap::native_miss(script, project, fact);
+  };
+  pool::set_services(s);
+  pool::PoolHooks h = pool::pool_hooks();
+  h.remap_generation = [](const std::string& project) { return inputremap::generation(project); };
+  pool::set_pool_hooks(h);
+  // After a render (or a failed one that captured nothing) the script's
+  // stems are registered again when they were found under other rules.
+  panel_door::DoorServices d = panel_door::services();
+  d.resync_registration = [](const fs::path& project, const std::string&, const panel_door::Renderer& renderer) {
+    http::ProjectPtr ctx = http::ctx_or_none();
+    if (!ctx || fs::weakly_canonical(ctx->path) != fs::weakly_canonical(project)) {
+      ctx = nullptr;
+      for (const auto& p : http::ProjectTable::instance().in_opening_order())
+        if (fs::weakly_canonical(p->path) == fs::weakly_canonical(project)) ctx = p;
+    }
+    return remapchange::resync_registration(ctx, renderer);
+  };
+  panel_door::set_services(d);
+}
+
+void install_script_edits() {
+  scriptedit::Services s;
+  // Coding-agent editing sessions (AI tasks) are not built in this engine,
+  // so no agent can be working on a script: the busy check answers no.
+  // The AI session bridge fills this when it lands.
+  s.script_busy = [](const fs::path&) { return false; };
+  scriptedit::set_services(std::move(s));
 }
 
 }  // namespace quorvel::wiring

@@ -76,5 +76,12 @@ void install_environment_services();
 // before the subcommand runs (the command runs without the engine's
 // start-up).
 void install_run_command();
+// The data path remapping table feeds the pool's snapshots, the trial run's
+// landings and the environment route; after install_pool_wiring and
+// install_probe_port. Once per process.
+void install_input_remap();
+// What the confirmed script edits need of the rest of the engine. Once per
+// process.
+void install_script_edits();
 
 }  // namespace quorvel::wiring

@@ -739,6 +739,7 @@ Json register_probed(const fs::path& figures_dir, const std::string& script, Jso
     }
     reg.on_written = [&](const std::string& rev) { revision = rev; };
     written = discover::register_stems(figures_dir, script, all, reg);
+    if (p.record_registration) p.record_registration(figures_dir, script, config_id);
     // 7.6 The process-wide registry follows.
     try {
       registry::default_registry().load(figures_dir);

@@ -156,8 +156,26 @@ std::optional<std::string> run_cwd(const std::string& figures_dir, const std::st
 std::string desktop_cwd(const std::string& figures_dir, const std::string& script, const std::string& cwd_mode);
 std::string write_roots_key(const std::optional<std::vector<std::string>>& roots);
 using runconfig::argv_wire;
+// The data-path remap primitives, string work only, the same as the
+// worker's (readrescue.py). `remap_parts`: (absolute, segments) of a path as
+// a script writes it, possibly on another system (backslashes are
+// separators; "/", a lower-cased drive "c:" or a lower-cased UNC share
+// "//server/share" is the root segment; empty and "." segments dropped,
+// ".." kept); nothing for no path (empty, NUL, leading "~", "://").
+using RemapParts = std::pair<bool, std::vector<std::string>>;
+std::optional<RemapParts> remap_parts(const Json& value);
+std::optional<RemapParts> remap_parts(const std::string& text);
+// Segments joined by "/", keeping a "/" or drive root; "" for none.
+std::string join_parts(const std::vector<std::string>& parts);
 // The clean list of data-path remap rules ({kind, from, to}); never fails.
 Json clean_remap_rules(const Json& rules);
+// The local path text a path maps to through the rules, or nothing; the
+// disk is never consulted. `whole`: a prefix rule may also map its own
+// `from` (folder constants).
+std::optional<std::string> remap_target(const Json& rules, const std::string& path, bool whole = false);
+// The rules fingerprint: empty without a valid rule, else the SHA-256 of
+// the sorted [kind, from, to] triples as one JSON array.
+std::string remap_fingerprint(const Json& rules);
 
 Json to_payload(const ExecutionSpec& spec);
 Json stable_payload(const ExecutionSpec& spec);
