@@ -6,6 +6,8 @@
 #include "core/json.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/inputs/inputpending.h"
+#include "quorvel/project/probe.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/rendercore/child/renderhost.h"
@@ -41,6 +43,17 @@ TEST(ExitSteps, WatchersStopBeforeTheWorkers) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The script-input broker reaches the project's windows, and trial-run
+// diagnostics its projection of input facts, only through the assembly.
+TEST(ScriptInputs, TheAssemblySetsTheBrokersWindowsAndTheFactsProjection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        wiring::app();
+        std::exit(inputpending::frontend_installed() && probe::input_facts_projection_installed() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // A worker's process is running (not gone, not a zombie).
 bool running(long long pid) {

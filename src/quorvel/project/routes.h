@@ -51,6 +51,11 @@ struct RegistryRouteServices {
 void set_registry_route_services(RegistryRouteServices services);
 RegistryRouteServices registry_route_services();
 
+// Sets the cancel signal of the trial run of a script running in a project
+// (by project id), which then stops and reports itself cancelled; false
+// when none runs. Kills nothing.
+bool cancel_probe_signal(const std::string& project_id, const std::string& script);
+
 // A script path of a request checked against the project folder: the
 // script key (POSIX, relative). Throws script_not_found (404),
 // script_path_outside_project and unsupported_script_type (400).

@@ -36,11 +36,7 @@ std::mutex& store_lock() {
 
 constexpr const char* LOGGER = "quorvel.runconfig";
 
-std::string identity(const fs::path& project) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(project, ec);
-  return config::normalize_path_identity(config::normal_path((ec ? project : abs).string()));
-}
+std::string identity(const fs::path& project) { return config::project_identity(project); }
 
 // The stored object, or an empty store for a missing file; throws for an
 // unreadable or malformed one.
