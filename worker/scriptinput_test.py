@@ -91,6 +91,9 @@ class ChannelTest(unittest.TestCase):
         self.assertEqual(lines, ["[input] 第 1 问等待作答", "[input] 第 1 问已作答",
                                  "[input] 第 2 问等待作答", "[input] 第 2 问已作答（口令不转录）"])
         self.assertEqual(ch.record[0]["answer"], "/home/me/data/plates.csv")
+        # A password's reply does not stay on disk, in any channel.
+        self.assertTrue(os.path.exists(os.path.join(self.folder, si.reply_name(1))))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, si.reply_name(2))))
 
     def test_digest_text(self):
         text = json.dumps([1, "input", "名字？", "", [["input", "<eof>"], ["getpass", "<secret>"]]],

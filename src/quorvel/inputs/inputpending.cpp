@@ -74,9 +74,9 @@ InputFacts::InputFacts() {
   facts_["transcript"] = nullptr;
 }
 
-void InputFacts::count(const std::string& key) {
+void InputFacts::count(const std::string& key, long long delta) {
   std::lock_guard<std::mutex> g(mu_);
-  facts_[key] = facts_[key].get<long long>() + 1;
+  facts_[key] = facts_[key].get<long long>() + delta;
 }
 
 void InputFacts::set_no_answer(const std::string& reason) {
@@ -189,12 +189,16 @@ PendingPtr answer(const std::string& id, const std::optional<std::string>& text)
     }
     if (!take(p)) return nullptr;
   }
-  if (text) {
-    rendezvous::write_reply(p->directory, p->index, Json{{"answer", *text}}, p->private_run || p->secret());
-    count(p, "answered");
-  } else {
-    rendezvous::write_reply(p->directory, p->index, Json{{"eof", true}}, p->private_run || p->secret());
-    count(p, "eof");
+  // Counted before the reply is written: once the worker has it, the build
+  // may end and take its facts at once.
+  const std::string counter = text ? "answered" : "eof";
+  count(p, counter);
+  try {
+    rendezvous::write_reply(p->directory, p->index, text ? Json{{"answer", *text}} : Json{{"eof", true}},
+                            p->private_run || p->secret());
+  } catch (...) {
+    if (p->facts) p->facts->count(counter, -1);
+    throw;
   }
   log::info(LOGGER, "脚本输入：第 %s 问已作答", std::to_string(p->index));
   closed(p, "answered");

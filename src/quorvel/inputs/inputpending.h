@@ -41,7 +41,7 @@ extern const std::vector<std::string> CLOSE_REASONS;
 class InputFacts {
  public:
   InputFacts();
-  void count(const std::string& key);
+  void count(const std::string& key, long long delta = 1);
   void set_no_answer(const std::string& reason);
   void set_transcript(const std::string& id);
   Json payload() const;
