@@ -40,7 +40,9 @@
 #include "quorvel/project/tutorial.h"
 #include "quorvel/publication/profilestore.h"
 #include "quorvel/publication/routes.h"
+#include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/stdlibnames.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -123,6 +125,7 @@ http::App& assemble() {
   http::register_script_input_routes(a);
   install_script_inputs();
   install_failure_facts();
+  install_dependency_facts();
   install_probe_port();
   install_render_observers();
   svgexecution::install();
@@ -397,6 +400,17 @@ void install_failure_facts() {
     if (kind == "repair") return folderrepair::issue(project, path, file);
     return previous(project, kind, path, file);
   };
+  pool::set_services(s);
+}
+
+void install_dependency_facts() {
+  pool::Services s = pool::services();
+  // A missing module is worth an install offer only when a trusted source
+  // names its distribution and pip can provide it.
+  s.mappable_to_distribution = [](const std::string& module) {
+    return !depresolve::not_pip_installable(module) && depresolve::curated_distribution(module).has_value();
+  };
+  s.host_stdlib = []() -> const std::set<std::string>& { return stdlibnames::host_stdlib(); };
   pool::set_services(s);
 }
 

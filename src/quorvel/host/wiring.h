@@ -42,6 +42,10 @@ void install_probe_port();
 // What the project model tells the worker pool's failure conversion: TeX
 // facts and the one-click tokens of failing import folders.
 void install_failure_facts();
+// What the static dependency analysis tells the worker pool's failure
+// conversion: which missing modules map to an installable distribution,
+// and the host's standard-library names.
+void install_dependency_facts();
 // The working-directory rules and the run records in the worker pool: the
 // gate and its read-only check, the mode and grant of new sessions, the
 // runtime hint, and the receipt and launch record of each successful build.

@@ -55,6 +55,22 @@ TEST(ScriptInputs, TheAssemblySetsTheBrokersWindowsAndTheFactsProjection) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The worker pool's failure conversion asks the static dependency analysis
+// which missing modules an install can fix and which are standard modules.
+TEST(DependencyFacts, ThePoolAsksTheImportResolution) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        wiring::app();
+        const auto& s = pool::services();
+        bool ok = s.mappable_to_distribution("PIL") && s.mappable_to_distribution("numpy") &&
+                  !s.mappable_to_distribution("my_lab_tools") && !s.mappable_to_distribution("ROOT") &&
+                  s.host_stdlib().count("os") && s.host_stdlib().count("_pyrepl") && !s.host_stdlib().count("numpy");
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A worker's process is running (not gone, not a zombie).
 bool running(long long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

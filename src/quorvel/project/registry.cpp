@@ -79,17 +79,7 @@ bool valid_entry(const Json& entry) {
   if (!entry.is_string()) return false;
   const std::string s = entry.get<std::string>();
   if (s == INLINE_ENTRY) return true;
-  if (s.empty()) return false;
-  size_t pos = 0;
-  bool first = true;
-  while (pos < s.size()) {
-    uint32_t cp = 0;
-    size_t n = pyast::decode_utf8(s, pos, &cp);
-    if (first ? !(cp == '_' || pyast::is_xid_start(cp)) : !pyast::is_xid_continue(cp)) return false;
-    first = false;
-    pos += n;
-  }
-  return true;
+  return pyast::is_identifier(s);
 }
 
 bool empty_value(const Json& v) {

@@ -341,12 +341,16 @@ std::string read_regular_text(const fs::path& base, const std::vector<std::strin
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) refuse(errno, target.string());
-  if (!S_ISREG(st.st_mode) || (o.max_bytes && st.st_size > *o.max_bytes))
+  if (!S_ISREG(st.st_mode) || (o.max_bytes && !o.prefix_only && st.st_size > *o.max_bytes))
     refuse(EINVAL, "not a bounded regular file");
   std::string bytes;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t want = sizeof buf;
+    if (o.max_bytes && o.prefix_only)
+      want = std::min<size_t>(want, static_cast<size_t>(*o.max_bytes) - std::min(bytes.size(), static_cast<size_t>(*o.max_bytes)));
+    if (want == 0) break;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       refuse(errno, target.string());

@@ -150,11 +150,13 @@ struct ReadOptions {
   // Decode as PEP 263 says (strictly); otherwise UTF-8 with undecodable
   // bytes replaced.
   bool python_source = false;
+  // Read the first `max_bytes` bytes of a larger file instead of refusing it.
+  bool prefix_only = false;
 };
 // The one way a scan reads a text file of the user's project: `parts` are
 // plain names joined below `base` (no empty, `.`, `..` or separator part),
 // regular files only, opened non-blocking so a pipe never hangs the walk,
-// never past the cap. Throws std::system_error with a message saying why.
+// never past the cap (a larger file is refused, or cut with `prefix_only`). Throws std::system_error with a message saying why.
 std::string read_regular_text(const fs::path& base, const std::vector<std::string>& parts,
                               const ReadOptions& options = {});
 

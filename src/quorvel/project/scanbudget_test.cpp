@@ -149,6 +149,10 @@ TEST(ScanBudget, ReadRegularText) {
   ReadOptions small;
   small.max_bytes = 3;
   EXPECT_NE(message({"plain.txt"}, small).find("not a bounded regular file"), std::string::npos);
+  ReadOptions prefix = small;
+  prefix.prefix_only = true;
+  EXPECT_EQ(read_regular_text(root, {"plain.txt"}, prefix), "ok ");
+  EXPECT_NE(message({"pipe"}, prefix).find("not a bounded regular file"), std::string::npos);
   small.max_bytes = std::nullopt;
   EXPECT_EQ(read_regular_text(root, {"plain.txt"}, small).size(), 6u);
   // Following reads through the user's links; no_follow refuses them.

@@ -52,6 +52,17 @@ bool is_printable(uint32_t cp) {
   return !in_ranges(kNonPrintable, cp);
 }
 
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t pos = 0; pos < s.size();) {
+    uint32_t cp = 0;
+    size_t n = decode_utf8(s, pos, &cp);
+    if (pos == 0 ? !(cp == '_' || is_xid_start(cp)) : !is_xid_continue(cp)) return false;
+    pos += n;
+  }
+  return true;
+}
+
 std::string nfkc_identifier(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -17,6 +17,8 @@ bool is_xid_start(uint32_t cp);
 bool is_xid_continue(uint32_t cp);
 // Python's str.isprintable() for one character.
 bool is_printable(uint32_t cp);
+// Python's str.isidentifier(): "_" or XID_Start, then XID_Continue.
+bool is_identifier(std::string_view utf8);
 // An identifier in NFKC form, character by character, as CPython stores
 // non-ASCII names.
 std::string nfkc_identifier(std::string_view s);

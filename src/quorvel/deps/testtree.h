@@ -1,0 +1,49 @@
+// Test helper of the deps tests: a temporary folder with a home folder of
+// its own (HOME points into it for the test), and files and links made in
+// it by path.
+#pragma once
+
+#include "core/testtemp.h"
+#include "quorvel/base/testenv.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace quorvel::testing {
+
+class DepsTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::weakly_canonical(core::test_temp_dir("deps"));
+    home_ = root_ / "home";
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+
+  // Writes a file (folders made as needed) and gives its path.
+  std::filesystem::path write(const std::filesystem::path& rel, const std::string& text = "") {
+    std::filesystem::path p = root_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::filesystem::path mkdir(const std::filesystem::path& rel) {
+    std::filesystem::create_directories(root_ / rel);
+    return root_ / rel;
+  }
+  // A symbolic link at `rel` whose text is `target`.
+  void link(const std::string& target, const std::filesystem::path& rel) {
+    std::filesystem::create_directories((root_ / rel).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), (root_ / rel).c_str()), 0) << rel;
+  }
+
+  SavedEnv saved_{{"HOME"}};
+  std::filesystem::path root_, home_;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,198 @@
+// quorvel-deps: drives the static dependency analysis from outside. Each
+// subcommand prints one JSON value on standard output and exits 0; a usage
+// error prints the usage on standard error and exits 2. Nothing here runs a
+// user's interpreter or starts a process.
+//
+//   quorvel-deps resolve PROJECT IMPORT [--script REL]
+//       the trusted requirement of an import (its payload), or null
+//   quorvel-deps suggest IMPORT
+//       the prefill of the package-name box, a JSON string
+//   quorvel-deps find PROJECT SCRIPT NAME [--profile safe|native|bare] [--no-follow]
+//       where a top-level import of the script would be found
+//   quorvel-deps shadow --error-file F --root DIR... [--late-root DIR...] [--no-project-on-path]
+//       the shadowing-package finding of an error text, or null
+//
+// A subcommand is one row of COMMANDS below.
+#include "core/json.h"
+#include "quorvel/deps/depresolve.h"
+#include "quorvel/deps/importshadow.h"
+#include "quorvel/deps/modsearch.h"
+#include "quorvel/project/scanbudget.h"
+#include "quorvel/pyast/parser.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+using quorvel::core::Json;
+namespace depresolve = quorvel::depresolve;
+namespace importshadow = quorvel::importshadow;
+namespace modsearch = quorvel::modsearch;
+
+namespace {
+
+struct Usage {};  // thrown for a usage error
+
+// Positional arguments and options of one subcommand. `flags` take no
+// value; every other option takes one and may repeat.
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::vector<std::string>> options;
+  std::map<std::string, bool> flags;
+
+  Args(const std::vector<std::string>& argv, const std::vector<std::string>& valued,
+       const std::vector<std::string>& switches) {
+    for (size_t i = 0; i < argv.size(); ++i) {
+      const std::string& a = argv[i];
+      if (std::find(switches.begin(), switches.end(), a) != switches.end()) {
+        flags[a] = true;
+      } else if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
+        if (i + 1 >= argv.size()) throw Usage{};
+        options[a].push_back(argv[++i]);
+      } else if (a.size() > 1 && a[0] == '-') {
+        throw Usage{};
+      } else {
+        positional.push_back(a);
+      }
+    }
+  }
+  std::optional<std::string> one(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    if (it->second.size() != 1) throw Usage{};
+    return it->second.front();
+  }
+  const std::vector<std::string>& all(const std::string& name) const {
+    static const std::vector<std::string> none;
+    auto it = options.find(name);
+    return it == options.end() ? none : it->second;
+  }
+  bool flag(const std::string& name) const { return flags.count(name) > 0; }
+  void expect(size_t n) const {
+    if (positional.size() != n) throw Usage{};
+  }
+};
+
+Json resolve_command(const std::vector<std::string>& argv) {
+  Args a(argv, {"--script"}, {});
+  a.expect(2);
+  auto r = depresolve::resolve(a.positional[0], a.positional[1], a.one("--script"));
+  return r ? r->to_payload() : Json(nullptr);
+}
+
+Json suggest_command(const std::vector<std::string>& argv) {
+  Args a(argv, {}, {});
+  a.expect(1);
+  return depresolve::suggest_distribution(a.positional[0]);
+}
+
+// The script's unconditional literal search-path roots, when it can be
+// read inside the project.
+void add_script_roots(modsearch::ModuleSearch& search, const std::string& script) {
+  const fs::path file = (search.project() / script).lexically_normal();
+  auto confined = modsearch::confined_path(search.bound(), file, search.finder().no_follow());
+  if (!confined || !modsearch::inside(search.bound(), file, search.finder().no_follow())) return;
+  std::string text;
+  try {
+    quorvel::scanbudget::ReadOptions o;
+    o.python_source = true;
+    text = quorvel::scanbudget::read_regular_text(confined->parent_path(), {confined->filename().string()}, o);
+  } catch (const std::system_error&) {
+    return;
+  }
+  auto parsed = quorvel::pyast::parse_text(text);
+  if (!parsed.ok()) return;
+  const auto* tree = parsed.tree->root;
+  search.add_literal_roots(file, modsearch::unconditional_candidates(tree), modsearch::import_sites(tree));
+}
+
+Json find_command(const std::vector<std::string>& argv) {
+  Args a(argv, {"--profile"}, {"--no-follow"});
+  a.expect(3);
+  modsearch::SearchOptions o;
+  o.project = a.positional[0];
+  o.profile = a.one("--profile").value_or("safe");
+  if (o.profile != "safe" && o.profile != "native" && o.profile != "bare") throw Usage{};
+  o.no_follow = a.flag("--no-follow");
+  modsearch::ModuleSearch search(o);
+  Json out = Json::object();
+  if (!search.use_script(a.positional[1])) {
+    out["kind"] = modsearch::TOP_NONE;
+    out["script_outside"] = true;
+    return out;
+  }
+  add_script_roots(search, a.positional[1]);
+  modsearch::Top top = search.find_top(a.positional[2]);
+  out["kind"] = top.kind;
+  if (top.found) {
+    const modsearch::Hit& hit = top.found->hit;
+    out["hit_kind"] = top.found->kind;
+    out["path"] = search.display(hit.path);
+    out["blocked"] = hit.blocked;
+    out["root"] = hit.root ? Json(hit.root->tag) : Json(nullptr);
+    out["implicit"] = top.found->implicit;
+  }
+  out["near_miss"] = top.near_miss;
+  out["ignored_local"] = top.ignored_local;
+  out["ns_ignored"] = top.ns_ignored;
+  out["root_after_stdlib"] = top.root_after_stdlib;
+  return out;
+}
+
+Json shadow_command(const std::vector<std::string>& argv) {
+  Args a(argv, {"--error-file", "--root", "--late-root"}, {"--no-project-on-path"});
+  a.expect(0);
+  auto file = a.one("--error-file");
+  if (!file) throw Usage{};
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) throw Usage{};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<fs::path> roots(a.all("--root").begin(), a.all("--root").end());
+  std::vector<fs::path> late(a.all("--late-root").begin(), a.all("--late-root").end());
+  auto f = importshadow::detect(text, roots, !a.flag("--no-project-on-path"), late);
+  return f ? f->to_json() : Json(nullptr);
+}
+
+struct Command {
+  const char* name;
+  const char* usage;
+  Json (*run)(const std::vector<std::string>& argv);
+};
+
+const Command COMMANDS[] = {
+    {"resolve", "resolve PROJECT IMPORT [--script REL]", resolve_command},
+    {"suggest", "suggest IMPORT", suggest_command},
+    {"find", "find PROJECT SCRIPT NAME [--profile safe|native|bare] [--no-follow]", find_command},
+    {"shadow", "shadow --error-file F --root DIR... [--late-root DIR...] [--no-project-on-path]", shadow_command},
+};
+
+int usage() {
+  std::cerr << "usage:\n";
+  for (const auto& c : COMMANDS) std::cerr << "  quorvel-deps " << c.usage << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string name = argv[1];
+  const std::vector<std::string> rest(argv + 2, argv + argc);
+  for (const auto& c : COMMANDS) {
+    if (name != c.name) continue;
+    try {
+      std::cout << quorvel::core::dump_compact(c.run(rest)) << "\n";
+      return 0;
+    } catch (const Usage&) {
+      return usage();
+    }
+  }
+  return usage();
+}
