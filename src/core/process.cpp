@@ -168,6 +168,8 @@ Process Process::spawn(const SpawnOptions& o) {
     }
     if (o.stdout_mode == Stdio::Pipe) {
       if (::dup2(out_pipe[1], 1) < 0) fail(errno);
+    } else if (o.stdout_mode == Stdio::Descriptor) {
+      if (::dup2(o.stdout_fd, 1) < 0) fail(errno);
     } else if (o.stdout_mode == Stdio::Null && devnull >= 0) {
       ::dup2(devnull, 1);
     }
@@ -175,6 +177,8 @@ Process Process::spawn(const SpawnOptions& o) {
       ::dup2(1, 2);
     } else if (o.stderr_mode == Stdio::Pipe) {
       if (::dup2(err_pipe[1], 2) < 0) fail(errno);
+    } else if (o.stderr_mode == Stdio::Descriptor) {
+      if (::dup2(o.stderr_fd, 2) < 0) fail(errno);
     } else if (o.stderr_mode == Stdio::AppendFile) {
       ::dup2(err_file >= 0 ? err_file : devnull, 2);
     } else if (o.stderr_mode == Stdio::Null && devnull >= 0) {
@@ -249,6 +253,12 @@ bool Process::write_stdin(std::string_view data) {
 }
 
 void Process::close_stdin() { close_fd(in_); }
+
+int Process::release_stdin() {
+  int fd = in_;
+  in_ = -1;
+  return fd;
+}
 
 int Process::release_stdout() {
   int fd = out_;
