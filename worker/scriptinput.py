@@ -376,7 +376,9 @@ class Channel:
             _err_line("[input] 第 %d 问已作答（不转录）" % n)
             entry["answer"] = answer
         else:
-            _err_line(answer)
+            # The log never holds an answer: it may name a path or a value
+            # the user typed.
+            _err_line("[input] 第 %d 问已作答" % n)
             entry["answer"] = answer
         self.record.append(entry)
         return answer

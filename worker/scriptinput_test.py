@@ -76,6 +76,25 @@ class ChannelTest(unittest.TestCase):
         self.assertEqual([e["answer"] for e in ch.record], ["7", None])
         self.assertEqual(len(ch.record), 2)
 
+    def test_the_log_never_holds_an_answer(self):
+        import io
+        log = io.StringIO()
+        saved = sys.__stderr__
+        sys.__stderr__ = log
+        try:
+            ch, a = self.serve([{"answer": "/home/me/data/plates.csv"}, {"answer": "t0k3n"}])
+            self.assertEqual(ch.ask("Data file? ", "input"), "/home/me/data/plates.csv")
+            self.assertEqual(ch.ask("Token: ", "getpass"), "t0k3n")
+        finally:
+            sys.__stderr__ = saved
+        lines = log.getvalue().splitlines()
+        self.assertEqual(lines, ["[input] 第 1 问等待作答", "[input] 第 1 问已作答",
+                                 "[input] 第 2 问等待作答", "[input] 第 2 问已作答（口令不转录）"])
+        self.assertEqual(ch.record[0]["answer"], "/home/me/data/plates.csv")
+        # A password's reply does not stay on disk, in any channel.
+        self.assertTrue(os.path.exists(os.path.join(self.folder, si.reply_name(1))))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, si.reply_name(2))))
+
     def test_digest_text(self):
         text = json.dumps([1, "input", "名字？", "", [["input", "<eof>"], ["getpass", "<secret>"]]],
                           ensure_ascii=False, separators=(",", ":"))

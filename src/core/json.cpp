@@ -448,6 +448,18 @@ std::string json_str(const Json& obj, const char* key, const std::string& fallba
   return it->get<std::string>();
 }
 
+const Json* json_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_text(const Json& obj, const char* key) {
+  const Json* v = json_member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 bool json_bool(const Json& obj, const char* key, bool fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);

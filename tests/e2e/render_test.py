@@ -54,10 +54,10 @@ PANELS = ["panel_a", "panel_b", "panel_c", "panel_d"]
 class Events:
     """One events stream: reads server-sent events into a list."""
 
-    def __init__(self, port, cookie):
+    def __init__(self, port, cookie, path="/api/events"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-        self.sock.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
-                           % (port, cookie)).encode())
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
+                           % (path, port, cookie)).encode())
         self.events = []
         self.connected = threading.Event()
         self.lock = threading.Lock()

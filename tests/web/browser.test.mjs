@@ -46,6 +46,20 @@ ax.plot([1, 2])
 fig.savefig("a_slow.pdf")
 `;
 
+// A script that asks which style to draw before it saves.
+const ASKS = `import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+print("1) line  2) bars")
+style = input("Style? ")
+fig, ax = plt.subplots()
+ax.plot([1, 2])
+ax.set_title("Style " + style)
+fig.savefig("asks.pdf")
+`;
+
 let root;
 let figs;
 let engine;
@@ -76,6 +90,8 @@ before(async () => {
   fs.writeFileSync(path.join(figs, 'broken.py'), BROKEN);
   fs.copyFileSync(path.join(figs, 'panel.pdf'), path.join(figs, 'a_slow.pdf'));
   fs.writeFileSync(path.join(figs, 'a_slow.py'), SLOW);
+  fs.copyFileSync(path.join(figs, 'panel.pdf'), path.join(figs, 'asks.pdf'));
+  fs.writeFileSync(path.join(figs, 'asks.py'), ASKS);
   engineEnv = env;
   engine = await startEngine(env);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -526,6 +542,28 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
   await page.keyboard.press('Control+z');
   assert.deepEqual(await keptEdits(), []);
   await page.locator('[data-action="show-grid"]').click();
+});
+
+test('a script that asks for input shows the question, and the answer goes back to the script', async (t) => {
+  if (skipUnless(t, 'panels', 'script input')) return;
+  if (skipUnless(t, 'render', 'script input')) return;
+  const rendered = waitRender();
+  await page.locator('[data-panel-id="asks.pdf"]').click();
+  const dialog = page.locator('[data-role="script-input"]');
+  await dialog.waitFor();
+  assert.equal((await dialog.locator('[data-role="script-output"]').textContent()).trim(), '1) line  2) bars\nStyle?');
+  assert.equal(await dialog.locator('[data-role="script-answer"]').getAttribute('type'), 'text');
+  await dialog.locator('[data-role="script-answer"]').fill('line');
+  await dialog.locator('[data-action="script-answer"]').click();
+  const resp = await rendered;
+  assert.equal(resp.status(), 200, await resp.text());
+  const texts = (await resp.json()).manifest.elements.map((e) => e.editable.find((x) => x.prop === 'text')?.value);
+  assert.ok(texts.includes('Style line'), JSON.stringify(texts));
+  await dialog.waitFor({ state: 'detached' });
+  await settled();
+  const kept = JSON.parse(fs.readFileSync(path.join(figs, 'quorvelfile', '_script_inputs.json'), 'utf8'));
+  assert.deepEqual(kept.scripts['asks.py'], [{ index: 1, prompt: 'Style? ', answer: 'line', kind: 'input' }]);
+  await page.locator('[data-action="back"]').click();
 });
 
 test('a file added on disk arrives as assets.changed and shows in the grid', async (t) => {

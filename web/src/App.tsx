@@ -11,6 +11,7 @@ import { EventHub, type EventData } from './events';
 import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
 import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
 import { FolderBrowser, ProjectPicker, ProjectTabs } from './Projects';
+import { ScriptInputs } from './ScriptInputs';
 import type { ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
 
 const TAB_PROJECT_KEY = 'quorvel.pj';
@@ -339,6 +340,7 @@ export function App() {
           />
         ) : null}
         {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}
+        {phase === 'ready' && pj ? <ScriptInputs /> : null}
       </div>
     </ShellContext.Provider>
   );

@@ -17,6 +17,9 @@ export const EVENT_NAMES = [
   'render.failed',
   'export.progress',
   'engine.bootstrap',
+  'script.input_requested',
+  'script.input_autofilled',
+  'script.input_closed',
 ] as const;
 
 export function belongsTo(data: EventData, pj: string | null): boolean {
@@ -27,10 +30,15 @@ export class EventHub {
   private listeners = new Set<Listener>();
   private source: EventSource | null = null;
   pj: string | null = null;
+  // The id the engine gave this tab's stream (`stream.hello`, a stream
+  // opened with answers=1): posted to /api/script_input/listen, it makes
+  // the tab an answerer of its project's script questions. A reconnected
+  // stream gets a new one.
+  streamId: string | null = null;
 
   constructor(private readonly onState: (open: boolean) => void) {}
 
-  start(url = '/api/events'): void {
+  start(url = '/api/events?answers=1'): void {
     if (this.source) return;
     const src = new EventSource(url, { withCredentials: true });
     this.source = src;
@@ -46,6 +54,17 @@ export class EventHub {
       wasDown = true;
       this.onState(false);
     };
+    src.addEventListener('stream.hello', (ev) => {
+      try {
+        const parsed: unknown = JSON.parse((ev as MessageEvent<string>).data);
+        const id = (parsed as EventData | null)?.stream_id;
+        if (typeof id !== 'string') return;
+        this.streamId = id;
+        this.dispatch('stream.hello', { stream_id: id });
+      } catch {
+        /* not an event of this engine */
+      }
+    });
     for (const name of EVENT_NAMES) {
       src.addEventListener(name, (ev) => {
         let data: EventData;
@@ -64,6 +83,7 @@ export class EventHub {
   stop(): void {
     this.source?.close();
     this.source = null;
+    this.streamId = null;
   }
 
   subscribe(fn: Listener): () => void {

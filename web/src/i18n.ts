@@ -166,6 +166,16 @@ const TEXTS = {
   text_underline: ['下划线', 'Underline'],
   text_color: ['文字颜色', 'Text colour'],
   resize_properties: ['拖动以调整属性栏宽度', 'Drag to resize the properties column'],
+  script_input_title: ['脚本在等输入', 'The script asks for input'],
+  script_input_of: ['{script} · 第 {index} 问', '{script} · question {index}'],
+  script_input_output: ['脚本刚才的输出', 'What the script printed'],
+  script_input_secret: ['口令不会被记住。', 'A password is never remembered.'],
+  script_input_answer: ['回答', 'Answer'],
+  script_input_eof: ['结束输入', 'End input'],
+  script_input_stop: ['停止脚本', 'Stop the script'],
+  recheck_context_changed: ['上次的回答是在不同的情形下给的，请确认。', 'The earlier answer was given in another situation; please confirm it.'],
+  recheck_config_changed: ['上次的回答属于另一组运行参数，请确认。', 'The earlier answer belongs to other run arguments; please confirm it.'],
+  recheck_legacy_answer: ['这个回答来自别处，请确认。', 'This answer comes from elsewhere; please confirm it.'],
 } as const satisfies Record<string, readonly [string, string]>;
 
 export type TextKey = keyof typeof TEXTS;

@@ -220,6 +220,12 @@ std::string normalize_path_identity(const std::string& path) {
   return path_is_case_insensitive(path) ? core::to_lower_unicode(path) : path;
 }
 
+std::string project_identity(const fs::path& folder) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(folder, ec);
+  return normalize_path_identity(normal_path((ec ? folder : abs).string()));
+}
+
 fs::path project_store_dir(const fs::path& project) { return project / PROJECT_STORE_DIRNAME; }
 
 fs::path project_export_dir(const std::optional<fs::path>& project, const std::optional<fs::path>& fallback) {

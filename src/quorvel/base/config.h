@@ -44,6 +44,10 @@ bool path_is_case_insensitive(const fs::path& path);
 // The identity text of a project path: as given, lower-cased when its
 // volume compares names without case.
 std::string normalize_path_identity(const std::string& path);
+// The identity of a project folder: its absolute, normalised path through
+// `normalize_path_identity`. Per-project stores in the data folder and the
+// project id are keyed by it.
+std::string project_identity(const fs::path& folder);
 
 fs::path project_store_dir(const fs::path& project);
 // The export folder of a project (or the fallback, default data/exports).

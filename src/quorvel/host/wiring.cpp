@@ -15,10 +15,12 @@
 #include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
 #include "quorvel/inputs/inputbroker.h"
+#include "quorvel/inputs/inputpending.h"
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/materialize.h"
 #include "quorvel/inputs/remapchange.h"
 #include "quorvel/inputs/routes.h"
+#include "quorvel/inputs/scriptanswers.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/autosave.h"
 #include "quorvel/layout/layouts.h"
@@ -59,6 +61,7 @@
 #include "quorvel/workers/envlease.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
 #include "quorvel/rendercore/routes.h"
+#include "quorvel/workers/databinding.h"
 #include "quorvel/workers/envdecision.h"
 #include "quorvel/workers/envswitch.h"
 #include "quorvel/workers/error_payload.h"
@@ -127,6 +130,8 @@ http::App& assemble() {
   });
   install_formula_services();
   install_pool_wiring();
+  http::register_script_input_routes(a);
+  install_script_inputs();
   install_failure_facts();
   install_dependency_facts();
   install_probe_port();
@@ -359,12 +364,33 @@ void install_run_rules() {
   };
   s.workdir_grant = [](const std::string& project) -> std::optional<Json> { return workdir::grant_for(project); };
   s.build_recorded = [](pool::WorkerSession& session, const Json& reply) { runrecords::issue(session, reply); };
-  // The script's input questions during a build: replayed answers, else no
-  // answer at once.
+  pool::set_services(s);
+}
+
+void install_script_inputs() {
+  // The broker's windows: the events of a project's windows and the test
+  // whether one of them answers (a stream opened with answers=1 that
+  // reported the project through /api/script_input/listen).
+  inputpending::Frontend f;
+  f.publish = [](const std::string& event, const fs::path& project, const Json& data) {
+    http::publish_script_input(event, project, data);
+  };
+  f.has_answerer = [](const fs::path& project) { return http::has_script_input_answerer(project); };
+  inputpending::set_frontend(std::move(f));
+  // Every build of both control planes is served, and a successful one
+  // binds the answers it used as its transcript.
+  pool::Services s = pool::services();
   s.serving_inputs = [](pool::WorkerSession& session, const std::function<void()>& build) {
     inputbroker::serving(session, build);
   };
+  s.inputs_finished = [](pool::WorkerSession& session, const Json& records) { inputbroker::finished(session, records); };
   pool::set_services(s);
+  // A trial run's diagnostic counts what happened to its questions.
+  probe::set_input_facts_projection([](const Json& facts) { return inputbroker::facts_projection(facts); });
+  // Changed answers make a script's data binding, and so a prepared run,
+  // stale.
+  databinding::set_script_inputs_digest(
+      [](const fs::path& project, const std::string& script) { return scriptanswers::digest(project, script); });
 }
 
 void install_failure_facts() {

@@ -51,6 +51,11 @@ void install_dependency_facts();
 // runtime hint, and the receipt and launch record of each successful build.
 void install_run_rules();
 
+// The script-input broker in every build: its windows (publishing and the
+// answerer test), the serving of builds and the transcript of successful
+// ones, and the digest of remembered answers in a script's data binding.
+void install_script_inputs();
+
 // Write-back in the write-back and history routes: baked baselines of the
 // bound project, the transaction with its backups, and the pruning of the
 // backup root.

@@ -6,6 +6,8 @@
 #include "core/json.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/inputs/inputpending.h"
+#include "quorvel/project/probe.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/rendercore/child/renderhost.h"
@@ -37,6 +39,18 @@ TEST(ExitSteps, WatchersStopBeforeTheWorkers) {
         auto watchers = std::find(names.begin(), names.end(), "watchers");
         auto workers = std::find(names.begin(), names.end(), "workers");
         std::exit(watchers != names.end() && workers != names.end() && watchers < workers ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The script-input broker reaches the project's windows, and trial-run
+// diagnostics its projection of input facts, only through the assembly.
+TEST(ScriptInputs, TheAssemblySetsTheBrokersWindowsAndTheFactsProjection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        wiring::app();
+        std::exit(inputpending::frontend_installed() && probe::input_facts_projection_installed() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

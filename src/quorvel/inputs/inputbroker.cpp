@@ -3,11 +3,16 @@
 #include "core/atomicio.h"
 #include "core/log.h"
 #include "core/strutil.h"
+#include "quorvel/inputs/inputpending.h"
+#include "quorvel/inputs/inputtranscript.h"
+#include "quorvel/inputs/rendezvous.h"
+#include "quorvel/inputs/scriptanswers.h"
 #include "quorvel/workers/worker_session.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,37 +21,16 @@ namespace quorvel::inputbroker {
 
 const std::vector<std::string> REASONS = {REASON_NO_CLIENT, REASON_REPLAY_MISSING, REASON_MASKED_INPUT_REQUIRED,
                                           REASON_TRANSCRIPT_MISMATCH};
-const std::vector<std::string> KINDS = {"input", "readline", "read", "getpass"};
 
 namespace {
 
 constexpr const char* LOGGER = "quorvel.inputbroker";
+const char* const COUNTERS[] = {"asked", "shown", "answered", "eof", "autofilled",
+                                "replayed", "timed_out", "stopped", "secret"};
 
-std::mutex& hooks_mu() {
-  static std::mutex m;
-  return m;
-}
-Hooks& current_hooks() {
-  static Hooks h;
-  return h;
-}
-Hooks hooks() {
-  std::lock_guard<std::mutex> g(hooks_mu());
-  return current_hooks();
-}
-
-const Json* field(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-std::optional<std::string> opt_text(const Json& j, const char* key) {
-  const Json* v = field(j, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+using core::json_member;
 bool flag(const Json& j, const char* key) {
-  const Json* v = field(j, key);
+  const Json* v = json_member(j, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -63,57 +47,72 @@ std::string utf8_suffix(const std::string& s, size_t n) {
   return s.substr(i);
 }
 
-// One served build: its policy, the questions handled and the facts.
+std::optional<std::string> run_config_of(const pool::WorkerSession& s) {
+  if (s.run && !s.run->config_id().empty()) return s.run->config_id();
+  return std::nullopt;
+}
+
+// One served build. The serving thread holds it by a shared pointer and
+// copies of the session's facts, so that a thread still running after the
+// build's end touches nothing of the session.
 struct Served {
-  pool::WorkerSession& session;
+  fs::path project;
+  std::string script;
+  std::optional<std::string> run_config;
+  bool private_run = false;
   fs::path folder;
   std::optional<ReplayAnswers> policy;
-  bool private_run = false;
-  std::optional<std::string> run_config;
-  std::mutex mu;
-  Json facts = empty_facts();
+  std::shared_ptr<inputpending::InputFacts> facts = std::make_shared<inputpending::InputFacts>();
   std::set<long long> handled;
 
-  explicit Served(pool::WorkerSession& s) : session(s) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false, ended = false;
 
-  void count(const char* key) {
+  bool stopping() {
     std::lock_guard<std::mutex> g(mu);
-    facts[key] = facts[key].get<long long>() + 1;
+    return stop;
   }
 
+  void reply(long long n, const Json& r, bool private_write) { rendezvous::write_reply(folder, n, r, private_write); }
+
   void no_answer(long long n, const std::string& reason) {
-    write_reply(folder, n, Json{{"no_answer", true}, {"reason", reason}}, false);
-    std::lock_guard<std::mutex> g(mu);
-    facts["no_answer"] = reason;
+    reply(n, Json{{"no_answer", true}, {"reason", reason}}, false);
+    facts->set_no_answer(reason);
+  }
+
+  void autofilled(const Question& q, const std::string& answer, bool hide) {
+    inputpending::publish(inputpending::EVENT_AUTOFILLED, project,
+                          Json{{"script", script},
+                               {"index", q.index},
+                               {"prompt", q.prompt},
+                               {"answer", hide ? Json(nullptr) : Json(answer)}});
   }
 
   void decide(const Json& req) {
-    const Json* index = field(req, "index");
+    const Json* index = json_member(req, "index");
     if (!index || !index->is_number_integer()) return;  // dropped: the worker waits out its time
     Question q;
     q.index = index->get<long long>();
-    q.prompt = core::utf8_prefix(opt_text(req, "prompt").value_or(""), PROMPT_CHARS);
-    std::string kind = opt_text(req, "kind").value_or("");
-    q.kind = core::contains(KINDS, kind) ? kind : "input";
-    q.context = opt_text(req, "context");
-    q.prompt_id = opt_text(req, "prompt_id");
-    q.stdout_tail = utf8_suffix(opt_text(req, "stdout_tail").value_or(""), TAIL_CHARS);
-    q.private_run = private_run;
-    q.project = session.figures_dir;
-    q.script = session.script_name;
-    q.run_config = run_config;
-    q.folder = folder;
-    count("asked");
+    q.prompt = core::utf8_prefix(core::json_text(req, "prompt").value_or(""), PROMPT_CHARS);
+    std::string kind = core::json_text(req, "kind").value_or("");
+    q.kind = core::contains(rendezvous::KINDS, kind) ? kind : "input";
+    q.context = core::json_text(req, "context");
+    q.prompt_id = core::json_text(req, "prompt_id");
+    q.stdout_tail = utf8_suffix(core::json_text(req, "stdout_tail").value_or(""), TAIL_CHARS);
+    facts->count("asked");
     const bool secret = q.kind == "getpass";
-    if (secret) count("secret");
+    if (secret) facts->count("secret");
     std::string reason = REASON_NO_CLIENT;
-    std::optional<std::string> suggestion;
+    std::optional<std::string> suggestion, recheck;
     if (policy) {
       ReplayAnswers::Match m = policy->match(q);
       if (m.verdict == "answer" || m.verdict == "eof") {
-        Json reply = m.verdict == "answer" ? Json{{"answer", m.entry["answer"]}} : Json{{"eof", true}};
-        write_reply(folder, q.index, reply, private_run || secret);
-        count("replayed");
+        const bool is_answer = m.verdict == "answer";
+        reply(q.index, is_answer ? Json{{"answer", m.entry["answer"]}} : Json{{"eof", true}}, private_run || secret);
+        facts->count("replayed");
+        if (is_answer && policy->ask_on_mismatch())
+          autofilled(q, m.entry["answer"].get<std::string>(), private_run || secret);
         return;
       }
       if (m.verdict == "secret") {
@@ -123,18 +122,44 @@ struct Served {
         return;
       } else {
         reason = REASON_TRANSCRIPT_MISMATCH;
+        recheck = "context_changed";
         const Json& e = m.entry;
-        if (e.is_object() && !private_run && !flag(e, "secret") && opt_text(e, "prompt") == q.prompt &&
-            opt_text(e, "answer"))
-          suggestion = opt_text(e, "answer");
+        if (e.is_object() && !private_run && !flag(e, "secret") && core::json_text(e, "prompt") == q.prompt)
+          suggestion = core::json_text(e, "answer");
       }
+    } else if (!secret && !private_run) {
+      scriptanswers::Recall r =
+          scriptanswers::recall(project, script, q.index, q.prompt, q.kind, q.context, run_config);
+      if (r.answer) {
+        reply(q.index, Json{{"answer", *r.answer}}, false);
+        facts->count("autofilled");
+        autofilled(q, *r.answer, false);
+        return;
+      }
+      suggestion = r.suggestion;
+      recheck = r.recheck;
     }
-    Hooks h = hooks();
-    if (h.offer && h.offer(q, reason, suggestion)) {
-      count("shown");
+    if (!inputpending::has_answerer(project) || stopping()) {
+      no_answer(q.index, reason);
       return;
     }
-    no_answer(q.index, reason);
+    auto p = std::make_shared<inputpending::Pending>();
+    p->project_root = project;
+    p->script = script;
+    p->index = q.index;
+    p->prompt = q.prompt;
+    p->kind = q.kind;
+    p->directory = folder;
+    p->stdout_tail = q.stdout_tail;
+    p->private_run = private_run;
+    p->context = q.context;
+    p->run_config = run_config;
+    p->suggestion = secret ? std::nullopt : suggestion;
+    p->recheck = recheck;
+    p->facts = facts;
+    inputpending::add(p);
+    facts->count("shown");
+    inputpending::publish(inputpending::EVENT_REQUESTED, project, p->event_payload());
   }
 
   // One polling round over the rendezvous folder.
@@ -145,7 +170,7 @@ struct Served {
       names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      auto n = index_of(name);
+      auto n = rendezvous::index_of(name, "req");
       if (!n || handled.count(*n)) continue;
       handled.insert(*n);
       auto text = atomicio::try_read_file(folder / name);
@@ -158,21 +183,25 @@ struct Served {
       try {
         decide(*req);
       } catch (const std::exception& e) {
-        log::warning(LOGGER, "脚本输入第 %s 问处理失败: %s", std::to_string(*n), e.what());
+        log::warning(LOGGER, "脚本输入第 %s 问处理失败", std::to_string(*n));
       }
     }
+    retire_timed_out();
   }
 
-  static std::optional<long long> index_of(const std::string& name) {
-    const std::string head = "req-", tail = ".json";
-    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
-        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-      return std::nullopt;
-    std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-    if (digits.empty() || digits.size() > 18 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    return std::stoll(digits);
+  // Questions whose wait the worker ended close at once, while the build
+  // still runs.
+  void retire_timed_out() {
+    for (const auto& p : inputpending::of_folder(folder))
+      if (rendezvous::claimed_by(folder, p->index) == std::string(rendezvous::CLAIM_TIMEOUT))
+        inputpending::discard(p->id, "timed_out");
+  }
+
+  void close_waiting() {
+    for (const auto& p : inputpending::of_folder(folder)) {
+      const bool timed_out = rendezvous::claimed_by(folder, p->index) == std::string(rendezvous::CLAIM_TIMEOUT);
+      inputpending::discard(p->id, timed_out ? "timed_out" : "finished");
+    }
   }
 };
 
@@ -201,16 +230,16 @@ ReplayAnswers ReplayAnswers::transcript(const Json& entries, const std::string& 
 
 ReplayAnswers::Match ReplayAnswers::match(const Question& q) const {
   for (const auto& e : answers_) {
-    const Json* index = field(e, "index");
+    const Json* index = json_member(e, "index");
     if (!index || !index->is_number_integer() || index->get<long long>() != q.index) continue;
-    const auto kind = opt_text(e, "kind");
-    const auto context = opt_text(e, "context");
-    const bool same = opt_text(e, "prompt") == std::optional<std::string>(q.prompt) &&
-                      opt_text(e, "prompt_id") == q.prompt_id && (!field(e, "kind") || kind == q.kind) &&
+    const auto kind = core::json_text(e, "kind");
+    const auto context = core::json_text(e, "context");
+    const bool same = core::json_text(e, "prompt") == std::optional<std::string>(q.prompt) &&
+                      core::json_text(e, "prompt_id") == q.prompt_id && (!json_member(e, "kind") || kind == q.kind) &&
                       context && !context->empty() && context == q.context;
     if (!same) return {"mismatch", e};
     if (flag(e, "secret")) return {"secret", e};
-    if (opt_text(e, "answer")) return {"answer", e};
+    if (core::json_text(e, "answer")) return {"answer", e};
     return {"eof", e};
   }
   return {"mismatch", nullptr};
@@ -221,76 +250,112 @@ std::optional<ReplayAnswers> policy_of(const Json& stored) {
   return ReplayAnswers::of(stored["replay"]);
 }
 
-void set_hooks(Hooks h) {
-  std::lock_guard<std::mutex> g(hooks_mu());
-  current_hooks() = std::move(h);
-}
+TranscriptUnavailable::TranscriptUnavailable(const std::string& cause)
+    : pool::WorkerError("脚本输入的执行记录读不出来，这次运行没有开始：" + cause, "", TRANSCRIPT_FAILED_CODE) {}
 
-void write_reply(const fs::path& folder, long long index, const Json& reply, bool private_write) {
-  atomicio::write_bytes(folder / ("reply-" + std::to_string(index) + ".json"), atomicio::dumps_json(reply),
-                        private_write ? std::optional<unsigned>(0600) : std::nullopt);
-}
-
-Json empty_facts() {
-  Json f = Json::object();
-  for (const char* k : {"asked", "shown", "answered", "eof", "autofilled", "replayed", "timed_out", "stopped", "secret"})
-    f[k] = 0;
-  f["no_answer"] = nullptr;
-  f["transcript"] = nullptr;
-  return f;
-}
+Json empty_facts() { return inputpending::InputFacts().payload(); }
 
 void serving(pool::WorkerSession& session, const std::function<void()>& build) {
+  const fs::path project = session.figures_dir;
+  const std::string script = session.script_name;
+  const std::optional<std::string> run_config = run_config_of(session);
+  session.transcript_basis = nullptr;
+  if (!session.figures_dir.empty() && !script.empty()) {
+    try {
+      session.transcript_basis = inputtranscript::basis(project, script, run_config);
+    } catch (const inputtranscript::StoreUnreadable& e) {
+      throw TranscriptUnavailable(e.what());
+    }
+  }
   if (session.out_dir.empty()) {
     build();
     return;
   }
-  Served s(session);
-  s.folder = session.out_dir / DIRNAME;
-  s.private_run = session.run && session.run->sensitive();
-  if (session.run && !session.run->config_id().empty()) s.run_config = session.run->config_id();
+  auto s = std::make_shared<Served>();
+  s->project = project;
+  s->script = script;
+  s->run_config = run_config;
+  s->folder = session.out_dir / rendezvous::DIRNAME;
+  s->private_run = session.run && session.run->sensitive();
   // Questions left by a worker of this folder that was killed mid-build
   // would take the numbers of this build's questions.
-  remove_folder(s.folder);
-  s.policy = policy_of(session.script_input_policy);
-  if (!s.policy && !s.private_run) {
-    Hooks h = hooks();
-    if (h.cold_policy) s.policy = h.cold_policy(session);
-  }
-  if (s.policy && s.policy->transcript_id()) s.facts["transcript"] = *s.policy->transcript_id();
+  remove_folder(s->folder);
+  s->policy = policy_of(session.script_input_policy);
+  if (!s->policy && !s->private_run && !script.empty())
+    if (auto t = inputtranscript::lookup(project, script, run_config))
+      s->policy = ReplayAnswers::transcript(t->entries, t->id);
+  if (s->policy && s->policy->transcript_id()) s->facts->set_transcript(*s->policy->transcript_id());
 
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stop = false;
-  std::thread poller([&] {
-    std::unique_lock<std::mutex> lk(stop_mu);
-    while (!stop) {
+  std::thread poller([s] {
+    std::unique_lock<std::mutex> lk(s->mu);
+    while (!s->stop) {
       lk.unlock();
-      s.round();
+      s->round();
       lk.lock();
-      stop_cv.wait_for(lk, std::chrono::duration<double>(BROKER_POLL_S), [&] { return stop; });
+      s->cv.wait_for(lk, std::chrono::duration<double>(BROKER_POLL_S), [&] { return s->stop; });
     }
+    s->ended = true;
+    s->cv.notify_all();
   });
+  poller.detach();
   auto finish = [&] {
     {
-      std::lock_guard<std::mutex> g(stop_mu);
-      stop = true;
+      std::unique_lock<std::mutex> lk(s->mu);
+      s->stop = true;
+      s->cv.notify_all();
+      // A round still busy after this stops at its next round.
+      s->cv.wait_for(lk, std::chrono::duration<double>(JOIN_TIMEOUT_S), [&] { return s->ended; });
     }
-    stop_cv.notify_all();
-    poller.join();
-    {
-      std::lock_guard<std::mutex> g(s.mu);
-      session.last_input_facts = s.facts;
-    }
-    remove_folder(s.folder);
+    s->close_waiting();
+    session.last_input_facts = s->facts->payload();
+    remove_folder(s->folder);
   };
   try {
     build();
+  } catch (pool::WorkerError& e) {
+    finish();
+    if (!e.extra.is_object()) e.extra = Json::object();
+    e.extra["input_facts"] = session.last_input_facts;
+    throw;
   } catch (...) {
     finish();
     throw;
   }
   finish();
+}
+
+void finished(pool::WorkerSession& session, const Json& records) {
+  session.last_input_transcript = nullptr;
+  // A write-back's replay is not a new execution of the figures, and the
+  // answers of a sensitive run are never kept.
+  if (policy_of(session.script_input_policy) || (session.run && session.run->sensitive())) return;
+  if (session.figures_dir.empty() || session.script_name.empty()) return;
+  std::optional<Json> basis;
+  if (session.transcript_basis.is_array()) basis = session.transcript_basis;
+  try {
+    auto t = inputtranscript::bind(session.figures_dir, session.script_name, run_config_of(session), records, basis);
+    if (t) session.last_input_transcript = t->counts();
+  } catch (const inputtranscript::StaleTranscriptError& e) {
+    session.build_failed = true;
+    throw pool::WorkerError(e.what(), "", TRANSCRIPT_FAILED_CODE, "", session.script_name);
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "脚本输入转录写入失败: %s", std::string(e.what()));
+  }
+}
+
+std::optional<Json> facts_projection(const Json& facts) {
+  const Json* asked = json_member(facts, "asked");
+  if (!asked || !asked->is_number_integer() || asked->get<long long>() <= 0) return std::nullopt;
+  Json out = Json::object();
+  for (const char* k : COUNTERS) {
+    const Json* v = json_member(facts, k);
+    out[k] = v && v->is_number_integer() && v->get<long long>() >= 0 ? *v : Json(nullptr);
+  }
+  const auto reason = core::json_text(facts, "no_answer");
+  out["no_answer"] = reason && core::contains(REASONS, *reason) ? Json(*reason) : Json(nullptr);
+  const auto transcript = core::json_text(facts, "transcript");
+  out["transcript_replay"] = transcript.has_value() && !transcript->empty();
+  return out;
 }
 
 }  // namespace quorvel::inputbroker

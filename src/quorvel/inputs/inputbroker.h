@@ -1,19 +1,26 @@
 // The engine's answerer of a script's input questions during a safe
 // worker's build. The worker writes each question as `req-<n>.json` into
 // the rendezvous folder `script-input` of its output folder and waits for
-// `reply-<n>.json`. While a build runs, `serving` polls that folder and
-// answers each question by the build's answer policy, fixed at the start:
-// a strict replay of given answers (a one-shot replay answers exactly the
-// questions the hot build used, and never asks anyone), else whatever the
-// hooks offer, else at once "no answer" with its reason, so that the build
-// fails with `script_needs_input` instead of hanging.
-//
-// What script inputs add later plugs in through `Hooks`: the cold replay of
-// a figure's input transcript, remembered answers and the questions shown
-// to a person. Without them an unreplayed question has no answer.
+// `reply-<n>.json` (rendezvous). While a build runs, `serving` polls that
+// folder and answers each question by the build's answer policy, fixed at
+// the start, in this order:
+//   1. a strict replay of given answers (a write-back's one-shot replay
+//      answers exactly the questions the hot build used, never asking);
+//   2. the cold replay of the input transcript of the execution that made
+//      the current figures (inputtranscript);
+//   3. the project's remembered answers, used at once only when their
+//      context matches (scriptanswers);
+//   4. a person, when a window that can answer looks at the project: the
+//      question waits in the table of inputpending;
+//   5. else at once "no answer" with its reason, so that the build fails
+//      with `script_needs_input` instead of hanging.
+// After a successful build `finished` binds the answers it really used as
+// its transcript. Log lines name question numbers only, never prompts or
+// answers.
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/workers/worker_error.h"
 
 #include <filesystem>
 #include <functional>
@@ -30,16 +37,16 @@ namespace quorvel::inputbroker {
 namespace fs = std::filesystem;
 using core::Json;
 
-inline constexpr const char* DIRNAME = "script-input";
 inline constexpr double BROKER_POLL_S = 0.2;
+inline constexpr double JOIN_TIMEOUT_S = 2.0;
 inline constexpr size_t PROMPT_CHARS = 2001;  // a clipped prompt with its ellipsis
 inline constexpr size_t TAIL_CHARS = 4000;
 inline constexpr const char* REASON_NO_CLIENT = "no_interactive_client";
 inline constexpr const char* REASON_REPLAY_MISSING = "replay_missing";
 inline constexpr const char* REASON_MASKED_INPUT_REQUIRED = "secret_required";
 inline constexpr const char* REASON_TRANSCRIPT_MISMATCH = "transcript_mismatch";
+inline constexpr const char* TRANSCRIPT_FAILED_CODE = "script_input_transcript_failed";
 extern const std::vector<std::string> REASONS;  // the four reasons above, in this order
-extern const std::vector<std::string> KINDS;    // input, readline, read, getpass
 
 // One question as the worker asked it.
 struct Question {
@@ -47,10 +54,6 @@ struct Question {
   std::string prompt, kind;
   std::optional<std::string> context, prompt_id;
   std::string stdout_tail;
-  bool private_run = false;
-  std::string project, script;
-  std::optional<std::string> run_config;
-  fs::path folder;  // the rendezvous folder
 };
 
 // The answer policy of one build, immutable.
@@ -84,29 +87,34 @@ class ReplayAnswers {
 // as one-shot sessions are given it), or nothing.
 std::optional<ReplayAnswers> policy_of(const Json& stored);
 
-struct Hooks {
-  // The cold replay of an ordinary build (not sensitive, no policy of its
-  // own); nothing when there is none.
-  std::function<std::optional<ReplayAnswers>(const pool::WorkerSession&)> cold_policy;
-  // A question no policy answered, with the reason it would fail with:
-  // true when the hook takes it (and writes its reply, now or later, with
-  // `write_reply`); false when nobody can answer.
-  std::function<bool(const Question&, const std::string& reason, const std::optional<std::string>& suggestion)>
-      offer;
+// The transcript store cannot be read when a build starts: the build does
+// not start.
+class TranscriptUnavailable : public pool::WorkerError {
+ public:
+  explicit TranscriptUnavailable(const std::string& cause);
 };
-void set_hooks(Hooks hooks);
 
-// Writes `reply-<n>.json` atomically as strict JSON; a private write (a
-// sensitive run or a password question) is owner-only.
-void write_reply(const fs::path& folder, long long index, const Json& reply, bool private_write);
-
-// Runs `build` while the broker answers the session's questions; stores the
-// build's input facts on the session (`last_input_facts`) and removes the
-// rendezvous folder afterwards. A failure of the build propagates unchanged.
+// Runs `build` while the broker answers the session's questions. Takes the
+// transcript basis first (TranscriptUnavailable when the store cannot be
+// read); afterwards closes the questions still waiting, stores the build's
+// input facts on the session (`last_input_facts`, and on a failing worker
+// error as `input_facts`) and removes the rendezvous folder. A failure of
+// the build propagates.
 void serving(pool::WorkerSession& session, const std::function<void()>& build);
 
-// The counters of the input facts: asked, shown, answered, eof, autofilled,
-// replayed, timed_out, stopped, secret; plus no_answer and transcript.
+// After a successful build: binds its records (`script_inputs`) as the
+// transcript of its figures and stores the transcript's counts as
+// `last_input_transcript`. Nothing for a strict replay or a sensitive run.
+// Throws a worker error `script_input_transcript_failed`, after setting
+// `build_failed`, when an old transcript could otherwise still be replayed;
+// any other binding failure is logged.
+void finished(pool::WorkerSession& session, const Json& records);
+
+// The input facts of a build before its first question.
 Json empty_facts();
+// The task-diagnostics section of one run's input facts: nothing unless a
+// question was asked; the nine counters, `no_answer` (a reason or null) and
+// `transcript_replay`. No prompt, answer, output, digest or transcript id.
+std::optional<Json> facts_projection(const Json& facts);
 
 }  // namespace quorvel::inputbroker

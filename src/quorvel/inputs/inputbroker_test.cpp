@@ -1,13 +1,22 @@
 // A script's input questions with the real worker under /usr/bin/python3:
-// nobody to answer fails the build at once with script_needs_input; answers
-// given during a build (here by the test, where a person would answer) are
-// recorded, and a one-shot replay answers exactly those, directly or
-// through the supervisor, without asking anyone; a changed question or a
-// password question is not replayed.
+// nobody to answer fails the build at once with script_needs_input; a
+// person answers through the table of waiting questions (here the test's
+// front end answers, where a window would); a later build of the same
+// script replays the transcript without asking and a changed context asks
+// again with the old answer as suggestion; a password is shown as a secret
+// and asked again; the reading kinds buffer as a script expects; a
+// one-shot replay answers exactly the hot build's answers, directly or
+// through the supervisor. Below, the table's answers on a rendezvous
+// folder without a worker: a time-out claim beats a late answer, two
+// answers race, a password reply is owner-only and never remembered.
 #include "quorvel/inputs/inputbroker.h"
 
 #include "core/atomicio.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/inputs/inputpending.h"
+#include "quorvel/inputs/inputtranscript.h"
+#include "quorvel/inputs/rendezvous.h"
+#include "quorvel/inputs/scriptanswers.h"
 #include "quorvel/workers/direct_session.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/sessionlog.h"
@@ -18,20 +27,27 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace quorvel::inputbroker {
 namespace {
 
+// A menu, then three reading kinds.
 const char* ASKS = R"PY(
 import sys
 import matplotlib.pyplot as plt
-n = int(input("How many points? "))
+print("1) line  2) bars")
+style = input("Style? ")
 label = sys.stdin.readline().strip()
+notes = sys.stdin.read()
 fig, ax = plt.subplots()
-ax.plot(range(n))
-ax.set_title(label)
+ax.plot([1, 2, 3]) if style == "line" else ax.bar([1, 2, 3], [3, 1, 2])
+ax.set_title(label + notes)
 fig.savefig("plot.png")
 )PY";
 
@@ -44,12 +60,45 @@ ax.plot([0, len(token)])
 fig.savefig("plot.png")
 )PY";
 
+// The buffering a script relies on, checked by the script itself.
+const char* BUFFERED = R"PY(
+import getpass
+import sys
+import matplotlib.pyplot as plt
+first = sys.stdin.readline()
+assert first == "alpha\n", first
+nxt = input("Next? ")
+assert nxt == "beta", nxt
+assert sys.stdin.readline(0) == ""
+part = sys.stdin.readline(2)
+assert part == "ga", part
+rest = sys.stdin.readline()
+assert rest == "mma\n", rest
+whole = sys.stdin.read()
+assert whole == "one\ntwo", whole
+assert sys.stdin.read() == ""
+last = input("Last? ")
+assert last == "end", last
+token = getpass.getpass()
+assert token == "pw", token
+fig, ax = plt.subplots()
+ax.plot([1, 2])
+fig.savefig("plot.png")
+)PY";
+
+struct Event {
+  std::string name;
+  Json payload;
+};
+
 class InputBroker : public quorvel::testing::TempFolders {
  protected:
-  quorvel::testing::SavedEnv saved_env{{"QUORVEL_RUNTIME_DIR"}};
+  quorvel::testing::SavedEnv saved_env{{"QUORVEL_RUNTIME_DIR", "QUORVEL_SCRIPT_INPUT_TIMEOUT"}};
   fs::path proj;
   std::mutex mu;
-  std::vector<std::pair<Question, std::string>> offered;
+  std::vector<Event> events;
+  std::atomic<bool> answerer{false};
+  std::map<long long, std::optional<std::string>> answers;  // by index; nothing: end of input
   std::shared_ptr<zudiruz_client::ZudiruzClient> client;
 
   void SetUp() override {
@@ -61,7 +110,24 @@ class InputBroker : public quorvel::testing::TempFolders {
     pool::Services s;
     s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
     s.serving_inputs = [](pool::WorkerSession& w, const std::function<void()>& f) { serving(w, f); };
+    s.inputs_finished = [](pool::WorkerSession& w, const Json& records) { finished(w, records); };
     pool::set_services(s);
+    inputpending::Frontend f;
+    // Where a window would answer: at once, from the table by index.
+    f.publish = [this](const std::string& name, const fs::path&, const Json& payload) {
+      std::optional<std::optional<std::string>> reply;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        events.push_back({name, payload});
+        if (name == inputpending::EVENT_REQUESTED) {
+          auto it = answers.find(payload["index"].get<long long>());
+          if (it != answers.end()) reply = it->second;
+        }
+      }
+      if (reply) inputpending::answer(payload["id"].get<std::string>(), *reply);
+    };
+    f.has_answerer = [this](const fs::path&) { return answerer.load(); };
+    inputpending::set_frontend(f);
   }
   void TearDown() override {
     pool::shutdown_all(std::nullopt, true);
@@ -69,30 +135,28 @@ class InputBroker : public quorvel::testing::TempFolders {
     pool::set_zudiruz_path_probe(nullptr);
     pool::reset_for_tests();
     client.reset();
-    set_hooks({});
+    inputpending::set_frontend({});
     pool::set_services(pool::Services{});
     TempFolders::TearDown();
   }
-  // Where a person would answer: the test answers from a table by index.
-  void answer_with(std::map<long long, std::string> answers) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      offered.clear();
-    }
-    Hooks h;
-    h.offer = [this, answers](const Question& q, const std::string& reason, const std::optional<std::string>&) {
-      std::lock_guard<std::mutex> g(mu);
-      offered.emplace_back(q, reason);
-      auto it = answers.find(q.index);
-      if (it == answers.end()) return false;
-      write_reply(q.folder, q.index, Json{{"answer", it->second}}, q.kind == "getpass");
-      return true;
-    };
-    set_hooks(h);
-  }
-  size_t offers() {
+  void person(std::map<long long, std::optional<std::string>> a) {
     std::lock_guard<std::mutex> g(mu);
-    return offered.size();
+    answerer = true;
+    answers = std::move(a);
+    events.clear();
+  }
+  void nobody() {
+    std::lock_guard<std::mutex> g(mu);
+    answerer = false;
+    answers.clear();
+    events.clear();
+  }
+  std::vector<Json> named(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<Json> out;
+    for (const auto& e : events)
+      if (e.name == name) out.push_back(e.payload);
+    return out;
   }
   std::unique_ptr<pool::EngineWorker> hot(const std::string& name) {
     pool::WorkerOptions o;
@@ -101,11 +165,11 @@ class InputBroker : public quorvel::testing::TempFolders {
     o.base_dir = pool::engine_cache_dir() / name;
     return std::make_unique<pool::EngineWorker>(o);
   }
-  pool::SessionPtr replay(const Json& answers) {
+  pool::SessionPtr replay(const Json& used) {
     pool::OneShotArgs a;
     a.script_name = "plot.py";
     a.figures_dir = proj.string();
-    a.script_inputs = answers;
+    a.script_inputs = used;
     // As a write-back's replay runs: the script file itself is protected.
     a.isolate_writes = std::vector<std::string>{(proj / "plot.py").string()};
     return pool::one_shot(a);
@@ -128,32 +192,152 @@ TEST_F(InputBroker, NobodyToAnswerFailsTheBuildAtOnce) {
   pool::WorkerError e = failure(*w);
   EXPECT_EQ(e.code(), "script_needs_input") << e.what();
   EXPECT_EQ(e.extra["reason"], REASON_NO_CLIENT);
-  EXPECT_EQ(e.extra["prompt"], "How many points? ");
+  EXPECT_EQ(e.extra["prompt"], "Style? ");
   EXPECT_EQ(e.extra["input_kind"], "input");
-  EXPECT_EQ(w->last_input_facts["asked"], 1);
+  EXPECT_EQ(e.extra["input_facts"]["asked"], 1);
   EXPECT_EQ(w->last_input_facts["no_answer"], REASON_NO_CLIENT);
-  EXPECT_FALSE(fs::exists(w->out_dir / DIRNAME));
+  EXPECT_EQ(*facts_projection(w->last_input_facts),
+            (Json{{"asked", 1}, {"shown", 0}, {"answered", 0}, {"eof", 0}, {"autofilled", 0}, {"replayed", 0},
+                  {"timed_out", 0}, {"stopped", 0}, {"secret", 0}, {"no_answer", REASON_NO_CLIENT},
+                  {"transcript_replay", false}}));
+  EXPECT_FALSE(fs::exists(w->out_dir / rendezvous::DIRNAME));
+  EXPECT_TRUE(named(inputpending::EVENT_REQUESTED).empty());
   w->shutdown();
 }
 
-TEST_F(InputBroker, AnswersOfTheHotBuildAreReplayedAndNeverAskedAgain) {
+TEST_F(InputBroker, APersonsAnswersAreRememberedAndReplayedUntilTheContextChanges) {
   atomicio::write_bytes(proj / "plot.py", ASKS);
-  answer_with({{1, "5"}, {2, "Growth"}});
+  person({{1, "line"}, {2, "Growth"}, {3, "rate"}});
   auto w = hot("h1");
   w->ensure_built();
-  EXPECT_EQ(offers(), 2u);
-  const Json used = w->last_build_script_inputs;
-  ASSERT_EQ(used.size(), 2u) << used.dump();
-  EXPECT_EQ(used[0]["kind"], "input");
-  EXPECT_EQ(used[0]["prompt"], "How many points? ");
-  EXPECT_EQ(used[0]["answer"], "5");
-  EXPECT_EQ(used[1]["kind"], "readline");
-  EXPECT_EQ(used[1]["answer"], "Growth");
-  EXPECT_EQ(used[0]["context"].get<std::string>().rfind("ctx1:", 0), 0u);
+  auto shown = named(inputpending::EVENT_REQUESTED);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0]["id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(shown[0]["script"], "plot.py");
+  EXPECT_EQ(shown[0]["input_kind"], "input");
+  EXPECT_EQ(shown[0]["prompt"], "Style? ");
+  EXPECT_EQ(shown[0]["stdout_tail"], "1) line  2) bars\nStyle? ");
+  EXPECT_EQ(shown[0]["secret"], false);
+  EXPECT_TRUE(shown[0]["suggestion"].is_null());
+  EXPECT_EQ(shown[1]["input_kind"], "readline");
+  EXPECT_EQ(shown[2]["input_kind"], "read");
+  auto closed = named(inputpending::EVENT_CLOSED);
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[0], (Json{{"id", shown[0]["id"]}, {"reason", "answered"}}));
+  EXPECT_EQ(w->last_input_facts["answered"], 3);
+  EXPECT_EQ(w->last_input_facts["shown"], 3);
+  EXPECT_EQ(w->last_input_transcript["count"], 3);
+  EXPECT_TRUE(inputpending::pending().empty());
+  const Json kept = scriptanswers::entries(proj, "plot.py");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1], (Json{{"index", 2}, {"prompt", ""}, {"answer", "Growth"}, {"kind", "readline"}}));
   w->shutdown();
 
-  // Nobody may be asked during a replay.
-  answer_with({});
+  // The next build from nothing replays the transcript: nobody is asked.
+  nobody();
+  auto w2 = hot("h2");
+  w2->ensure_built();
+  EXPECT_TRUE(named(inputpending::EVENT_REQUESTED).empty());
+  auto filled = named(inputpending::EVENT_AUTOFILLED);
+  ASSERT_EQ(filled.size(), 3u);
+  EXPECT_EQ(filled[0], (Json{{"script", "plot.py"}, {"index", 1}, {"prompt", "Style? "}, {"answer", "line"}}));
+  EXPECT_EQ(w2->last_input_facts["replayed"], 3);
+  EXPECT_EQ(w2->last_input_facts["transcript"], w->last_input_transcript["id"]);
+  EXPECT_EQ(facts_projection(w2->last_input_facts)->at("transcript_replay"), true);
+  w2->shutdown();
+
+  // Another menu before the question: the old answer is only a suggestion.
+  std::string changed = ASKS;
+  changed.replace(changed.find("1) line  2) bars"), 16, "1) bars  2) line");
+  atomicio::write_bytes(proj / "plot.py", changed);
+  auto w3 = hot("h3");
+  pool::WorkerError e = failure(*w3);
+  EXPECT_EQ(e.extra["reason"], REASON_TRANSCRIPT_MISMATCH);
+  person({{1, "bars"}, {2, "Growth"}, {3, "rate"}});
+  auto w4 = hot("h4");
+  w4->ensure_built();
+  shown = named(inputpending::EVENT_REQUESTED);
+  ASSERT_GE(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["suggestion"], "line");
+  EXPECT_EQ(shown[0]["recheck"], "context_changed");
+  EXPECT_EQ(scriptanswers::entries(proj, "plot.py")[0]["answer"], "bars");
+  w4->shutdown();
+
+  // Without a transcript the remembered answers fill in, where their
+  // context matches.
+  inputtranscript::forget(proj, "plot.py", std::nullopt);
+  nobody();
+  auto w5 = hot("h5");
+  w5->ensure_built();
+  EXPECT_EQ(w5->last_input_facts["autofilled"], 3);
+  EXPECT_TRUE(w5->last_input_facts["transcript"].is_null());
+  EXPECT_EQ(named(inputpending::EVENT_AUTOFILLED).size(), 3u);
+  w5->shutdown();
+}
+
+TEST_F(InputBroker, APasswordIsShownAsASecretNeverKeptAndAskedAgain) {
+  atomicio::write_bytes(proj / "plot.py", PASSWORD);
+  person({{1, "s3cret"}});
+  auto w = hot("p1");
+  w->ensure_built();
+  auto shown = named(inputpending::EVENT_REQUESTED);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["secret"], true);
+  EXPECT_EQ(shown[0]["input_kind"], "getpass");
+  EXPECT_TRUE(shown[0]["suggestion"].is_null());
+  const Json used = w->last_build_script_inputs;
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0]["secret"], true);
+  EXPECT_TRUE(used[0]["answer"].is_null());
+  EXPECT_FALSE(fs::exists(scriptanswers::answers_path(proj)));
+  EXPECT_EQ(atomicio::read_file(inputtranscript::store_path(proj)).find("s3cret"), std::string::npos);
+  EXPECT_EQ(w->last_input_transcript["secret"], 1);
+  w->shutdown();
+
+  // The transcript's replay shows the question again; nobody answers.
+  nobody();
+  answerer = true;
+  auto w2 = hot("p2");
+  std::thread stop_it([&] {
+    for (int i = 0; i < 600 && inputpending::pending().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& p : inputpending::pending()) inputpending::answer(p->id, std::nullopt);
+  });
+  pool::WorkerError e = failure(*w2);
+  stop_it.join();
+  ASSERT_EQ(named(inputpending::EVENT_REQUESTED).size(), 1u);
+  EXPECT_EQ(named(inputpending::EVENT_REQUESTED)[0]["secret"], true);
+  EXPECT_EQ(w2->last_input_facts["eof"], 1);
+  EXPECT_EQ(e.code(), "script_error") << e.what();  // getpass raised EOFError in the script
+  w2->shutdown();
+  nobody();
+  auto w3 = hot("p3");
+  EXPECT_EQ(failure(*w3).extra["reason"], REASON_MASKED_INPUT_REQUIRED);
+  w3->shutdown();
+}
+
+TEST_F(InputBroker, TheReadingKindsBufferAsAScriptExpects) {
+  atomicio::write_bytes(proj / "plot.py", BUFFERED);
+  person({{1, "alpha\nbeta"}, {2, "gamma"}, {3, "one\ntwo"}, {4, "end"}, {5, "pw"}});
+  auto w = hot("b1");
+  Json reply = w->ensure_built();
+  std::vector<std::string> kinds;
+  for (const auto& r : w->last_build_script_inputs) kinds.push_back(r["kind"].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"readline", "readline", "read", "input", "getpass"}));
+  EXPECT_EQ(w->last_input_facts["asked"], 5);
+  w->shutdown();
+}
+
+TEST_F(InputBroker, AOneShotReplayAnswersTheHotBuildsAnswersOnBothPlanes) {
+  atomicio::write_bytes(proj / "plot.py", ASKS);
+  person({{1, "line"}, {2, "Growth"}, {3, "x"}});
+  auto w = hot("o1");
+  w->ensure_built();
+  const Json used = w->last_build_script_inputs;
+  ASSERT_EQ(used.size(), 3u);
+  w->shutdown();
+
+  nobody();
   struct Plane {
     const char* name;
     std::function<void()> select;
@@ -170,104 +354,109 @@ TEST_F(InputBroker, AnswersOfTheHotBuildAreReplayedAndNeverAskedAgain) {
          });
        }},
   };
+  const std::string transcripts = atomicio::read_file(inputtranscript::store_path(proj));
   for (const auto& p : planes) {
     SCOPED_TRACE(p.name);
     p.select();
     pool::SessionPtr r = replay(used);
     r->ensure_built();
-    EXPECT_EQ(r->last_input_facts["replayed"], 2);
-    // The same record (the supervisor may pass it on with its keys sorted).
-    auto fields = [](const Json& list) {
-      std::vector<std::string> out;
-      for (const auto& e : list)
-        for (const char* k : {"index", "kind", "prompt", "context", "answer"}) out.push_back(e.value(k, Json()).dump());
-      return out;
-    };
-    EXPECT_EQ(fields(r->last_build_script_inputs), fields(used));
+    EXPECT_EQ(r->last_input_facts["replayed"], 3);
     EXPECT_EQ(r->control_plane(), std::string(p.name));
     pool::discard(r);
   }
-  EXPECT_EQ(offers(), 0u);
+  EXPECT_TRUE(named(inputpending::EVENT_REQUESTED).empty());
+  // A replay is not a new execution of the figures: no new transcript.
+  EXPECT_EQ(atomicio::read_file(inputtranscript::store_path(proj)), transcripts);
 
-  // A question that changed is not answered from another one's record.
-  atomicio::write_bytes(proj / "plot.py", std::string(ASKS).replace(std::string(ASKS).find("How many"), 8, "How much"));
+  // A question that changed is not answered from another one's record,
+  // and nobody is asked even when a window could answer.
+  person({});
+  atomicio::write_bytes(proj / "plot.py", std::string(ASKS).replace(std::string(ASKS).find("Style?"), 6, "Kind?"));
   pool::SessionPtr r = replay(used);
-  pool::WorkerError e = failure(*r);
-  EXPECT_EQ(e.code(), "script_needs_input");
-  EXPECT_EQ(e.extra["reason"], REASON_REPLAY_MISSING);
-  EXPECT_EQ(offers(), 0u);
-  pool::discard(r);
-  // A replay with no answers at all asks nobody either.
-  r = replay(Json::array());
   EXPECT_EQ(failure(*r).extra["reason"], REASON_REPLAY_MISSING);
+  EXPECT_TRUE(named(inputpending::EVENT_REQUESTED).empty());
   pool::discard(r);
 }
 
-TEST_F(InputBroker, APasswordIsNeverKeptAndMustBeGivenAgain) {
-  atomicio::write_bytes(proj / "plot.py", PASSWORD);
-  answer_with({{1, "s3cret"}});
-  auto w = hot("h2");
-  w->ensure_built();
-  const Json used = w->last_build_script_inputs;
-  ASSERT_EQ(used.size(), 1u);
-  EXPECT_EQ(used[0]["secret"], true);
-  EXPECT_TRUE(used[0]["answer"].is_null());
-  EXPECT_EQ(used.dump().find("s3cret"), std::string::npos);
-  EXPECT_EQ(w->last_input_facts["secret"], 1);
+TEST_F(InputBroker, AnUnreadableTranscriptStoreStopsTheBuildBeforeItStarts) {
+  atomicio::write_bytes(proj / "plot.py", ASKS);
+  atomicio::write_bytes(inputtranscript::store_path(proj), "{\"version\": 2}");
+  auto w = hot("t1");
+  pool::WorkerError e = failure(*w);
+  EXPECT_EQ(e.code(), TRANSCRIPT_FAILED_CODE);
+  EXPECT_TRUE(w->build_failed);
   w->shutdown();
-
-  // The replay offers the question with its reason; nobody answers.
-  answer_with({});
-  pool::SessionPtr r = replay(used);
-  pool::WorkerError e = failure(*r);
-  EXPECT_EQ(e.extra["reason"], REASON_MASKED_INPUT_REQUIRED);
-  EXPECT_EQ(e.extra["input_kind"], "getpass");
-  ASSERT_EQ(offers(), 1u);
-  EXPECT_EQ(offered[0].second, REASON_MASKED_INPUT_REQUIRED);
-  pool::discard(r);
 }
 
-TEST(ReplayAnswers, Matching) {
-  Json rec = Json::array({Json{{"index", 1}, {"kind", "input"}, {"prompt", "n?"}, {"context", "ctx1:a"}, {"answer", "3"}},
-                          Json{{"index", 2}, {"kind", "input"}, {"prompt", "m?"}, {"context", "ctx1:b"}, {"answer", nullptr}},
-                          Json{{"index", 3}, {"prompt", "p?"}, {"context", "ctx1:c"}, {"answer", nullptr}, {"secret", true}},
-                          Json{{"index", 4}, {"prompt", "q?"}, {"answer", "x"}},
-                          "not an entry"});
-  ReplayAnswers p = ReplayAnswers::of(rec);
-  EXPECT_EQ(p.answers().size(), 4u);
-  EXPECT_FALSE(p.ask_on_mismatch());
-  auto q = [](long long i, const char* prompt, const char* kind, std::optional<std::string> ctx) {
-    Question x;
-    x.index = i;
-    x.prompt = prompt;
-    x.kind = kind;
-    x.context = std::move(ctx);
-    return x;
-  };
-  struct Case {
-    Question question;
-    const char* verdict;
-  } cases[] = {
-      {q(1, "n?", "input", "ctx1:a"), "answer"},
-      {q(1, "n?", "readline", "ctx1:a"), "mismatch"},
-      {q(1, "N?", "input", "ctx1:a"), "mismatch"},
-      {q(1, "n?", "input", "ctx1:z"), "mismatch"},
-      {q(2, "m?", "input", "ctx1:b"), "eof"},
-      {q(3, "p?", "getpass", "ctx1:c"), "secret"},  // no recorded kind: any kind
-      {q(4, "q?", "input", std::nullopt), "mismatch"},  // a record without context never matches
-      {q(5, "n?", "input", "ctx1:a"), "mismatch"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(p.match(c.question).verdict, c.verdict) << c.question.index;
-  EXPECT_TRUE(p.match(q(5, "n?", "input", "ctx1:a")).entry.is_null());
-  EXPECT_EQ(p.match(q(1, "N?", "input", "ctx1:a")).entry["answer"], "3");
-  Question priv = q(1, "n?", "input", "ctx1:a");
-  priv.prompt_id = std::string(64, 'a');
-  EXPECT_EQ(p.match(priv).verdict, "mismatch");
-  EXPECT_FALSE(policy_of(nullptr));
-  EXPECT_EQ(policy_of(Json{{"replay", rec}})->answers().size(), 4u);
-  ReplayAnswers cold = ReplayAnswers::transcript(rec, "t1");
-  EXPECT_TRUE(cold.ask_on_mismatch());
-  EXPECT_EQ(cold.transcript_id(), std::optional<std::string>("t1"));
+// The table's answers on a rendezvous folder that no worker watches.
+class WaitingQuestions : public InputBroker {
+ protected:
+  fs::path folder;
+  void SetUp() override {
+    InputBroker::SetUp();
+    folder = root_ / "out" / rendezvous::DIRNAME;
+    fs::create_directories(folder);
+  }
+  inputpending::PendingPtr ask(long long index, const std::string& kind) {
+    auto p = std::make_shared<inputpending::Pending>();
+    p->project_root = proj;
+    p->script = "plot.py";
+    p->index = index;
+    p->prompt = "q? ";
+    p->kind = kind;
+    p->directory = folder;
+    p->context = "ctx1:q";
+    p->facts = std::make_shared<inputpending::InputFacts>();
+    inputpending::add(p);
+    return p;
+  }
+};
+
+TEST_F(WaitingQuestions, ATimeOutClaimBeatsALateAnswer) {
+  auto p = ask(1, "input");
+  ASSERT_TRUE(rendezvous::claim(folder, 1, rendezvous::CLAIM_TIMEOUT));
+  EXPECT_FALSE(inputpending::answer(p->id, "late"));
+  EXPECT_FALSE(inputpending::get_pending(p->id));
+  EXPECT_FALSE(fs::exists(folder / rendezvous::reply_name(1)));
+  EXPECT_FALSE(fs::exists(scriptanswers::answers_path(proj)));
+  EXPECT_EQ(named(inputpending::EVENT_CLOSED), (std::vector<Json>{Json{{"id", p->id}, {"reason", "timed_out"}}}));
+  EXPECT_EQ(p->facts->payload()["timed_out"], 1);
+  EXPECT_TRUE(p->wait_closed(0));
+}
+
+TEST_F(WaitingQuestions, OfTwoAnswersOnlyTheFirstIsDelivered) {
+  for (int round = 1; round <= 20; ++round) {
+    auto p = ask(round, "input");
+    std::atomic<int> delivered{0};
+    std::thread a([&] { delivered += inputpending::answer(p->id, "A") ? 1 : 0; });
+    std::thread b([&] { delivered += inputpending::answer(p->id, "B") ? 1 : 0; });
+    a.join();
+    b.join();
+    EXPECT_EQ(delivered.load(), 1) << round;
+    EXPECT_EQ(rendezvous::claimed_by(folder, round), std::string(rendezvous::CLAIM_ANSWER));
+    const Json reply = Json::parse(atomicio::read_file(folder / rendezvous::reply_name(round)));
+    EXPECT_EQ(scriptanswers::entries(proj, "plot.py").back()["answer"], reply["answer"]);
+  }
+  EXPECT_FALSE(inputpending::discard("no-such-id", "stopped"));
+}
+
+TEST_F(WaitingQuestions, APasswordReplyIsOwnerOnlyAndNeverRemembered) {
+  auto p = ask(1, "getpass");
+  ASSERT_TRUE(inputpending::answer(p->id, "s3cret"));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / rendezvous::reply_name(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(scriptanswers::answers_path(proj)));
+
+  // A plain answer too long to remember keeps the question waiting.
+  auto q = ask(2, "input");
+  EXPECT_THROW(inputpending::answer(q->id, std::string(10001, 'x')), std::invalid_argument);
+  EXPECT_TRUE(inputpending::get_pending(q->id));
+  EXPECT_FALSE(rendezvous::claimed_by(folder, 2));
+  EXPECT_TRUE(inputpending::answer(q->id, "ok"));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((folder / rendezvous::reply_name(2)).c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0077, 0u);  // a plain reply is not made private
 }
 
 }  // namespace

@@ -11,5 +11,8 @@ void register_remap_routes(App& app);
 // The script-edit preview and commit, and the script backup listing and
 // restore.
 void register_script_edit_routes(App& app);
+// Answering windows, answers to waiting questions, stopping a waiting
+// script and the project's remembered answers (/api/script_input/...).
+void register_script_input_routes(App& app);
 
 }  // namespace quorvel::http

@@ -108,10 +108,7 @@ void ProjectTable::clear() {
 }
 
 std::string project_id(const fs::path& folder) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(folder, ec);
-  std::string identity = config::normalize_path_identity(config::normal_path((ec ? folder : abs).string()));
-  return core::sha1_hex(identity).substr(0, 12);
+  return core::sha1_hex(config::project_identity(folder)).substr(0, 12);
 }
 
 BoundProject::BoundProject(ProjectPtr p) : previous_(t_bound) { t_bound = std::move(p); }

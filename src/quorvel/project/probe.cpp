@@ -492,11 +492,41 @@ void drop_nulls(Json& v) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& projection_mu() {
+  static std::mutex m;
+  return m;
+}
+std::function<std::optional<Json>(const Json&)>& projection_slot() {
+  static std::function<std::optional<Json>(const Json&)> f;
+  return f;
+}
+
+}  // namespace
+
+void set_input_facts_projection(std::function<std::optional<Json>(const Json&)> projection) {
+  std::lock_guard<std::mutex> g(projection_mu());
+  projection_slot() = std::move(projection);
+}
+
+bool input_facts_projection_installed() {
+  std::lock_guard<std::mutex> g(projection_mu());
+  return static_cast<bool>(projection_slot());
+}
+
 Json diagnostic_projection(const Json& result, const std::string& attempt_id, long argv_count,
                            const std::string& run_config, long long elapsed_ms, const Json& input_facts) {
-  // The projection of input facts belongs to the script-input subsystem;
-  // until it exists none of them enter the snapshot.
-  (void)input_facts;
+  std::optional<Json> input;
+  if (!input_facts.is_null()) {
+    std::function<std::optional<Json>(const Json&)> projection;
+    {
+      std::lock_guard<std::mutex> g(projection_mu());
+      projection = projection_slot();
+    }
+    if (!projection) throw std::logic_error("trial-run diagnostics: no projection of input facts installed");
+    input = projection(input_facts);
+  }
   const Json entry = result.is_object() && result.contains("entry") ? result["entry"] : Json(nullptr);
   const Json stems = result.is_object() && result.contains("stems") ? result["stems"] : Json(nullptr);
   const Json conflicts = result.is_object() && result.contains("stem_conflicts") ? result["stem_conflicts"] : Json(nullptr);
@@ -511,6 +541,7 @@ Json diagnostic_projection(const Json& result, const std::string& attempt_id, lo
                          {"registered", core::json_bool(result, "registered")},
                          {"stem_conflict_count", conflicts.is_object() ? conflicts.size() : 0}}},
       {"timing", Json{{"elapsed_ms", elapsed_ms}}}};
+  if (input) snap["input"] = *input;
   const Json err = result.is_object() && result.contains("error") ? result["error"] : Json(nullptr);
   if (err.is_object()) {
     Json e = Json{{"code", stable_code(core::json_str(err, "code"))}};

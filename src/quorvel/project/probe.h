@@ -168,8 +168,15 @@ struct ProbeOptions {
 };
 Json probe(const fs::path& figures_dir, const std::string& script, const ProbeOptions& options = {});
 std::string outcome_of(const Json& result);
+// The task-diagnostic snapshot of one trial run; its `input` section is the
+// projection of the run's input facts (absent when no question was asked).
+// Throws std::logic_error for input facts while no projection is installed.
 Json diagnostic_projection(const Json& result, const std::string& attempt_id, long argv_count,
                            const std::string& run_config, long long elapsed_ms, const Json& input_facts = nullptr);
+// The script-input subsystem's projection of a run's input facts (nothing
+// when no question was asked), installed by the engine's assembly.
+void set_input_facts_projection(std::function<std::optional<Json>(const Json&)> projection);
+bool input_facts_projection_installed();
 
 // ---- Registration and evidence --------------------------------------------
 

@@ -480,4 +480,18 @@ TEST_F(Probe, DiagnosticProjectionOfACancelledProbe) {
   EXPECT_EQ(d["error"], Json::object());
 }
 
+TEST_F(Probe, DiagnosticProjectionTakesTheInputFactsProjection) {
+  const Json facts = Json{{"asked", 2}, {"prompt", "secret prompt"}};
+  EXPECT_THROW(probe::diagnostic_projection(Json::object(), "run-1", 0, "", 1, facts), std::logic_error);
+  probe::set_input_facts_projection([](const Json& f) -> std::optional<Json> {
+    if (f["asked"] == 0) return std::nullopt;
+    return Json{{"asked", f["asked"]}, {"no_answer", nullptr}};
+  });
+  Json d = probe::diagnostic_projection(Json::object(), "run-1", 0, "", 1, facts);
+  EXPECT_EQ(d["input"], (Json{{"asked", 2}}));  // nulls dropped, nothing else of the facts
+  EXPECT_FALSE(probe::diagnostic_projection(Json::object(), "run-1", 0, "", 1, Json{{"asked", 0}}).contains("input"));
+  EXPECT_FALSE(probe::diagnostic_projection(Json::object(), "run-1", 0, "", 1).contains("input"));
+  probe::set_input_facts_projection(nullptr);
+}
+
 }  // namespace

@@ -56,6 +56,10 @@ RegistryRouteServices registry_route_services();
 // the trial-run table's lock and the kills run outside it. Gives how many
 // runs were told.
 int cancel_trial_runs(const std::string& project_id, const std::filesystem::path& project);
+// Sets the cancel signal of the trial run of a script running in a project
+// (by project id), which then stops and reports itself cancelled; false
+// when none runs. Kills nothing.
+bool cancel_probe_signal(const std::string& project_id, const std::string& script);
 
 // A script path of a request checked against the project folder: the
 // script key (POSIX, relative). Throws script_not_found (404),

@@ -506,6 +506,14 @@ std::string resolve_project_script(const fs::path& project, const std::string& s
   return real->lexically_relative(root).generic_string();
 }
 
+bool cancel_probe_signal(const std::string& project_id, const std::string& script) {
+  std::lock_guard<std::mutex> g(g_probes_lock);
+  auto it = g_probes.find(ProbeKey{project_id, script});
+  if (it == g_probes.end()) return false;
+  it->second->store(true);
+  return true;
+}
+
 void register_registry_routes(App& app) {
   app.get("/api/registry", registry_read);
   app.route("PUT", "/api/registry", registry_write);

@@ -288,21 +288,15 @@ Tokens validate_argv(const Json& argv) {
   return out;
 }
 
-std::string project_identity(const fs::path& project) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(project, ec);
-  return config::normalize_path_identity(config::normal_path((ec ? project : abs).string()));
-}
-
 fs::path store_path(const fs::path& project) {
-  return config::data_path({"runconfigs", core::sha256_hex(project_identity(project)).substr(0, 24) + ".json"});
+  return config::data_path({"runconfigs", core::sha256_hex(config::project_identity(project)).substr(0, 24) + ".json"});
 }
 
 std::optional<RunConfig> put(const fs::path& project, const std::string& script, const Json& argv, bool sensitive,
                              const std::string& source) {
   const Tokens tokens = validate_argv(argv);
   if (tokens.empty()) return std::nullopt;
-  const std::string identity = project_identity(project);
+  const std::string identity = config::project_identity(project);
   std::lock_guard<std::recursive_mutex> lock(store_lock());
   const fs::path path = store_path(project);
   Store s = read_store(path);
@@ -358,7 +352,7 @@ std::optional<RunConfig> put(const fs::path& project, const std::string& script,
 RunConfig get(const fs::path& project, const std::string& ref, const std::optional<std::string>& script) {
   if (!core::starts_with(ref, ID_PREFIX)) throw RunConfigMissing(MSG_MALFORMED_REF, "malformed_reference");
   std::lock_guard<std::recursive_mutex> lock(store_lock());
-  return usable_config(read_store(store_path(project)), project_identity(project), ref, script);
+  return usable_config(read_store(store_path(project)), config::project_identity(project), ref, script);
 }
 
 Selection selection(const fs::path& project, const std::string& ref, const std::optional<std::string>& script) {
@@ -373,7 +367,7 @@ std::optional<Selection> selection_for(const fs::path& project, const std::strin
 }
 
 std::vector<RunConfig> configs_of(const fs::path& project, const std::string& script) {
-  const std::string identity = project_identity(project);
+  const std::string identity = config::project_identity(project);
   std::vector<RunConfig> out;
   {
     std::lock_guard<std::recursive_mutex> lock(store_lock());
@@ -415,7 +409,7 @@ std::optional<Selection> default_selection(const fs::path& project, const std::s
   std::lock_guard<std::recursive_mutex> lock(store_lock());
   const Store s = read_store(store_path(project));
   if (!s.defaults.contains(script)) return std::nullopt;
-  return selection_of(usable_config(s, project_identity(project), s.defaults[script].get<std::string>(), script));
+  return selection_of(usable_config(s, config::project_identity(project), s.defaults[script].get<std::string>(), script));
 }
 
 std::optional<std::string> default_config(const fs::path& project, const std::string& script) {

@@ -101,8 +101,7 @@ bool valid_reference(const Json& value);
 // nul_character, too_long (wire form), checked in that order.
 Tokens validate_argv(const Json& argv);
 
-// The project root made absolute and normal, as the per-project stores key it.
-std::string project_identity(const fs::path& project);
+// The store of a project, keyed by its identity (config::project_identity).
 fs::path store_path(const fs::path& project);
 
 // Registers a script's tokens (an existing configuration when the same

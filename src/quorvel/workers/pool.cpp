@@ -1334,12 +1334,13 @@ bool force_cancel_input(const std::string& rendezvous_folder, const std::string&
       if (w->closing) return false;
       key = k;
       s = w;
-      if (!w->fenced) {
-        S().workers.erase(k);
-        note_table_size();
-        if (is_direct(*w)) add_retiring(k, w);
-      }
       break;
+    }
+    // The copies, not the table's entry: erasing it destroys `k` and `w`.
+    if (s && !s->fenced) {
+      S().workers.erase(key);
+      note_table_size();
+      if (is_direct(*s)) add_retiring(key, s);
     }
   }
   if (!s) return false;

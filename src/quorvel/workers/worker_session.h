@@ -223,6 +223,9 @@ class WorkerSession {
   Json last_build_script_inputs = Json::array();
   std::optional<std::string> last_build_source_sha256;
   Json last_input_facts = nullptr, last_input_transcript = nullptr, script_input_policy = nullptr;
+  // The transcript basis the input broker took when the build started
+  // (null when none could be taken).
+  Json transcript_basis = nullptr;
   // Taken when the session starts: the project's working-directory grant
   // and the script's data binding for the session's mode (null when it
   // could not be computed). The receipt of the latest successful build, in

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""Round trip of a script's input() question through the real engine: from
+the moment the script asks (the worker writes req-<n>.json) to the moment
+the answer is back in the script, while a window answers each question as
+soon as its script.input_requested event arrives on the events stream.
+
+  /usr/bin/python3 bench/script_input_roundtrip.py [build-dir] [QUESTIONS]
+
+The script times each input() call itself (time.perf_counter around the
+call, printed to the worker log); the window's answer POST is timed on the
+client side. The engine's broker looks at the rendezvous folder every
+0.2 s and the worker at its reply every 0.1 s, so the round trip is bound
+by 0.3 s plus the HTTP time (the event's delivery and the answer's POST,
+which remembers the answer with two synced file writes); the script prints
+the median and p95 of both and that bound."""
+import glob
+import http.client
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build")
+QUESTIONS = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+os.environ["QUORVEL_BUILD_DIR"] = os.path.abspath(BUILD)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from engine import Engine  # noqa: E402
+from render_test import Events  # noqa: E402
+
+SCRIPT = '''import time
+import matplotlib.pyplot as plt
+
+for i in range(%d):
+    t0 = time.perf_counter()
+    input("Value %%d? " %% i)
+    print("RT %%.6f" %% (time.perf_counter() - t0))
+fig, ax = plt.subplots()
+ax.plot([1, 2])
+fig.savefig("asks.png")
+''' % QUESTIONS
+
+
+def post(port, cookie, path, body):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.request("POST", path, body=json.dumps(body).encode(),
+                 headers={"Host": "127.0.0.1:%d" % port, "Cookie": cookie, "Content-Type": "application/json"})
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, json.loads(data)
+
+
+class Window(Events):
+    """The answering events stream; answers each question on its reader
+    thread as soon as the event is read."""
+
+    def __init__(self, port, cookie, pj):
+        self.port, self.cookie, self.pj = port, cookie, pj
+        self.post_times = []
+        super().__init__(port, cookie, "/api/events?answers=1")
+
+    def _frame(self, text):
+        super()._frame(text)
+        with self.lock:
+            if not self.events or self.events[-1][0] != "script.input_requested":
+                return
+            data = self.events[-1][1]
+        t0 = time.perf_counter()
+        status, _ = post(self.port, self.cookie, "/api/script_input/answer?pj=" + self.pj,
+                         {"id": data["id"], "answer": str(data["index"])})
+        self.post_times.append(time.perf_counter() - t0)
+        assert status == 200
+
+
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="quorvel-inputbench-")
+    try:
+        figs = os.path.join(root, "figs")
+        os.makedirs(figs)
+        with open(os.path.join(figs, "asks.py"), "w") as f:
+            f.write(SCRIPT)
+        env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "config"),
+                   QUORVEL_DATA_DIR=os.path.join(root, "data"), QUORVEL_NO_UPDATE_CHECK="1",
+                   QUORVEL_ZUDIRUZ="0", HOME=os.path.join(root, "home"), MPLBACKEND="Agg")
+        os.makedirs(env["HOME"])
+        engine = Engine(env).wait_ready()
+        try:
+            cookie = engine.sign_in()
+            status, opened, _ = engine.json("POST", "/api/projects/open", body={"path": figs},
+                                            headers={"Cookie": cookie})
+            pj = opened["id"]
+            window = Window(engine.port, cookie, pj)
+            stream_id = window.named("stream.hello", timeout=10)[0]["stream_id"]
+            assert post(engine.port, cookie, "/api/script_input/listen?pj=" + pj, {"stream_id": stream_id})[0] == 200
+            status, result, _ = engine.json("POST", "/api/registry/probe?pj=" + pj, body={"script": "asks.py"},
+                                            headers={"Cookie": cookie}, timeout=600)
+            assert result.get("registered"), result
+        finally:
+            engine.stop()
+        rts = []
+        for path in glob.glob(os.path.join(root, "data", "**", "worker.log"), recursive=True):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                rts += [float(line.split()[1]) for line in f if line.startswith("RT ")]
+        assert len(rts) == QUESTIONS, len(rts)
+        posts = window.post_times
+        http_median = statistics.median(posts)
+        print("questions: %d" % QUESTIONS)
+        print("round trip in the script: median %.1f ms, p95 %.1f ms, max %.1f ms"
+              % (statistics.median(rts) * 1000, pct(rts, 95) * 1000, max(rts) * 1000))
+        print("answer POST (HTTP, remembering the answer): median %.1f ms, p95 %.1f ms"
+              % (http_median * 1000, pct(posts, 95) * 1000))
+        print("bound: 0.3 s + HTTP = %.1f ms" % ((0.3 + http_median) * 1000))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
