@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the include rule of the engine's sources.
 
-    include_rule.py SRC [--architecture FILE] [--allowlist FILE]
+    include_rule.py SRC [--architecture FILE] [--allowlist FILE] [--shell DIR]
 
 SRC is a source folder holding `core/` and `quorvel/`. The folders of
 `quorvel/` are layered in the order that the "Folder order" section of
@@ -18,6 +18,10 @@ file and the header it includes) or `cycle A B ...` (the modules of one
 cycle, in any order). It can only shrink: an entry that no longer occurs is
 an error, so that it is removed with the fault it excused.
 
+With --shell, the desktop shell's folder DIR is checked as well: its files
+include the shared `core/` and their own headers, never an engine folder
+(`quorvel/`, or a path that leaves DIR).
+
 Exit status 0 when the tree keeps the rule, 1 with one line per fault.
 """
 import argparse
@@ -26,6 +30,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:quorvel|core)/[^"]+)"')
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]')
 SUFFIXES = ('.h', '.cpp', '.inc')
 
 
@@ -120,11 +125,35 @@ def strongly_connected(graph):
     return out
 
 
+def shell_faults(shell):
+    """The includes of the shell's folder that reach into the engine."""
+    faults = []
+    for dirpath, dirnames, filenames in os.walk(shell):
+        dirnames.sort()
+        for fn in sorted(filenames):
+            if not fn.endswith(SUFFIXES):
+                continue
+            path = os.path.join(dirpath, fn)
+            rel = os.path.relpath(path, shell).replace(os.sep, '/')
+            with open(path, encoding='utf-8', errors='replace') as f:
+                for lineno, line in enumerate(f, 1):
+                    m = ANY_INCLUDE.match(line)
+                    if not m:
+                        continue
+                    target = m.group(1)
+                    parts = target.split('/')
+                    if parts[0] == 'quorvel' or '..' in parts:
+                        faults.append('shell %s:%d: includes %s: the shell includes core/ and its own headers only'
+                                      % (rel, lineno, target))
+    return faults
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description='Checks the include rule of the engine sources.')
     ap.add_argument('src')
     ap.add_argument('--architecture')
     ap.add_argument('--allowlist')
+    ap.add_argument('--shell')
     args = ap.parse_args(argv)
     src = os.path.abspath(args.src)
     top = os.path.dirname(src)
@@ -186,6 +215,9 @@ def main(argv):
                     t_module = os.path.splitext(target)[0]
                     if module and t_module != module:
                         graph.setdefault(module, set()).add(t_module)
+
+    if args.shell:
+        faults.extend(shell_faults(os.path.abspath(args.shell)))
 
     for comp in strongly_connected(graph):
         key = tuple(comp)

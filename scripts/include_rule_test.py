@@ -35,8 +35,8 @@ class IncludeRule(unittest.TestCase):
                 f.write(text)
         return root
 
-    def check(self, root):
-        r = subprocess.run([sys.executable, CHECKER, os.path.join(root, 'src')], capture_output=True, text=True)
+    def check(self, root, *extra):
+        r = subprocess.run([sys.executable, CHECKER, os.path.join(root, 'src'), *extra], capture_output=True, text=True)
         return r.returncode, r.stdout
 
     BASE = {
@@ -74,6 +74,20 @@ class IncludeRule(unittest.TestCase):
                 code, out = self.check(self.tree(files))
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
+
+    def test_the_shell_includes_core_and_its_own_headers_only(self):
+        files = dict(self.BASE)
+        files['shell/src/window.h'] = '#pragma once\n#include "core/json.h"\n#include <gtk/gtk.h>\n'
+        files['shell/src/window.cpp'] = '#include "window.h"\n'
+        root = self.tree(files)
+        self.assertEqual(self.check(root, '--shell', os.path.join(root, 'shell/src')), (0, ''))
+        for target in ('"quorvel/low/a.h"', '<quorvel/high/b.h>', '"../../src/quorvel/low/a.h"'):
+            with self.subTest(target):
+                files['shell/src/window.cpp'] = '#include "window.h"\n#include %s\n' % target
+                root = self.tree(files)
+                code, out = self.check(root, '--shell', os.path.join(root, 'shell/src'))
+                self.assertEqual(code, 1, out)
+                self.assertIn('shell window.cpp:2: includes %s' % target[1:-1], out)
 
     def test_tests_are_leaves_and_sit_in_no_cycle(self):
         files = dict(self.BASE)

@@ -15,7 +15,9 @@ PACKAGES=(
   qpdf mupdf-tools poppler-utils ghostscript python3-cairo libharfbuzz-bin
   libre2-dev libicu-dev
   chromium
+  libwebkit2gtk-4.1-dev brotli xvfb xauth dbus
   unicode-data
+  git
 )
 
 missing=()

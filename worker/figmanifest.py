@@ -2515,8 +2515,13 @@ class PatchSession:
         self._tight_boxes = {}
         self._tight_key = None
         self._moved = None
+        self.restore_failures = 0
 
     def reset(self):
+        """Puts every touched property back as the script left it; the
+        number of properties that could not be put back (also kept as
+        `restore_failures`)."""
+        failed = 0
         saved = self.saved
         if saved and saved[-1][1] == "_layout":
             # The axes go back to where the script placed them, where their
@@ -2526,17 +2531,20 @@ class PatchSession:
                 prop.restore(artist, state)
             except Exception:
                 self._moved = None
+                failed += 1
         with _ChangeWatch(self):
             for gid, name, prop, artist, state in reversed(saved):
                 self._touched(artist)
                 try:
                     prop.restore(artist, state)
                 except Exception:
-                    pass
+                    failed += 1
         self.saved = []
         self._keys = set()
         self.originals = {}
         self.applied = []
+        self.restore_failures = failed
+        return failed
 
     def _touched(self, artist):
         """Notes that `artist` is about to change: its axes' layout box is

@@ -241,6 +241,31 @@ class _Note:
 
 class Worker:
     def __init__(self, args, mods):
+        self._init_figures(args, mods)
+        # What the script prints goes to the log through the output tail,
+        # which its input questions carry.
+        self.stdout_tail = mods.scriptinput.StdoutTail(sys.stderr)
+        sys.stdout = self.stdout_tail
+        self.input_channel = None
+        self.aliases = mods.figcapture.parse_stem_aliases(args.stem_aliases or "")
+        rg = mods.runguards
+        self.config_error = None
+        self.write_roots = None
+        self.remap_rules = []
+        self._tripwire_ready = False
+        try:
+            self.write_roots = rg.parse_json_list(args.write_roots, "--write-roots")
+            if args.input_remap:
+                self.remap_rules = mods.readrescue.clean_remap_rules(json.loads(args.input_remap))
+            ignored = rg.parse_json_list(args.ignore_paths or None, "--ignore-paths") or []
+            rg.install_ignored_paths(ignored, args.figures_dir)
+        except ValueError as exc:
+            self.config_error = str(exc)
+
+    def _init_figures(self, args, mods):
+        """The state the figure commands (render, export, render_png,
+        preview_png) work on; the native runner keeps the same state for
+        the figures of a script it runs itself."""
         self.args = args
         self.m = mods
         self.built = False
@@ -255,29 +280,10 @@ class Worker:
         self.figures = {}
         self.run = None
         self.script_bytes = b""
-        self.out_dir = os.path.abspath(args.out_dir)
-        os.makedirs(self.out_dir, exist_ok=True)
-        # What the script prints goes to the log through the output tail,
-        # which its input questions carry.
-        self.stdout_tail = mods.scriptinput.StdoutTail(sys.stderr)
-        sys.stdout = self.stdout_tail
-        self.input_channel = None
-        self.aliases = mods.figcapture.parse_stem_aliases(args.stem_aliases or "")
         self.dropped = 0
         self._hooks = None
-        rg = mods.runguards
-        self.config_error = None
-        self.write_roots = None
-        self.remap_rules = []
-        self._tripwire_ready = False
-        try:
-            self.write_roots = rg.parse_json_list(args.write_roots, "--write-roots")
-            if args.input_remap:
-                self.remap_rules = mods.readrescue.clean_remap_rules(json.loads(args.input_remap))
-            ignored = rg.parse_json_list(args.ignore_paths or None, "--ignore-paths") or []
-            rg.install_ignored_paths(ignored, args.figures_dir)
-        except ValueError as exc:
-            self.config_error = str(exc)
+        self.out_dir = os.path.abspath(args.out_dir)
+        os.makedirs(self.out_dir, exist_ok=True)
 
     # --------------------------------------------------------------- build
 

@@ -143,7 +143,8 @@ Process Process::spawn(const SpawnOptions& o) {
     throw std::system_error(e, std::generic_category(), "fork");
   }
   if (pid == 0) {
-    if (o.new_process_group) ::setpgid(0, 0);
+    if (o.new_session) ::setsid();
+    else if (o.new_process_group) ::setpgid(0, 0);
     if (o.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
@@ -168,6 +169,8 @@ Process Process::spawn(const SpawnOptions& o) {
     }
     if (o.stdout_mode == Stdio::Pipe) {
       if (::dup2(out_pipe[1], 1) < 0) fail(errno);
+    } else if (o.stdout_mode == Stdio::Descriptor) {
+      if (::dup2(o.stdout_fd, 1) < 0) fail(errno);
     } else if (o.stdout_mode == Stdio::Null && devnull >= 0) {
       ::dup2(devnull, 1);
     }
@@ -175,6 +178,8 @@ Process Process::spawn(const SpawnOptions& o) {
       ::dup2(1, 2);
     } else if (o.stderr_mode == Stdio::Pipe) {
       if (::dup2(err_pipe[1], 2) < 0) fail(errno);
+    } else if (o.stderr_mode == Stdio::Descriptor) {
+      if (::dup2(o.stderr_fd, 2) < 0) fail(errno);
     } else if (o.stderr_mode == Stdio::AppendFile) {
       ::dup2(err_file >= 0 ? err_file : devnull, 2);
     } else if (o.stderr_mode == Stdio::Null && devnull >= 0) {
@@ -207,7 +212,7 @@ Process Process::spawn(const SpawnOptions& o) {
   }
   Process p;
   p.pid_ = pid;
-  p.own_group_ = o.new_process_group;
+  p.own_group_ = o.new_process_group || o.new_session;
   p.in_ = in_pipe[1];
   p.out_ = out_pipe[0];
   p.err_ = err_pipe[0];
@@ -249,6 +254,12 @@ bool Process::write_stdin(std::string_view data) {
 }
 
 void Process::close_stdin() { close_fd(in_); }
+
+int Process::release_stdin() {
+  int fd = in_;
+  in_ = -1;
+  return fd;
+}
 
 int Process::release_stdout() {
   int fd = out_;

@@ -25,8 +25,9 @@ std::optional<std::string> env_nonempty(const char* name);
 
 // AppendFile: the file named by SpawnOptions::stderr_file, opened for
 // appending and created when missing; the null device when it cannot be
-// opened (standard error only).
-enum class Stdio { Inherit, Pipe, Null, AppendFile };
+// opened (standard error only). Descriptor: the caller's open descriptor
+// SpawnOptions::stdout_fd or stderr_fd (standard output and error only).
+enum class Stdio { Inherit, Pipe, Null, AppendFile, Descriptor };
 
 struct SpawnOptions {
   std::vector<std::string> argv;      // argv[0] is the program (searched on PATH when it has no '/')
@@ -38,6 +39,11 @@ struct SpawnOptions {
   bool stderr_to_stdout = false;      // merge standard error into the stdout pipe
   bool new_process_group = true;      // so the whole tree can be killed
   std::string stderr_file;            // with stderr_mode AppendFile
+  int stdout_fd = -1;                 // with stdout_mode Descriptor
+  int stderr_fd = -1;                 // with stderr_mode Descriptor
+  // The child starts a session of its own (and so a process group led by
+  // itself, without a controlling terminal).
+  bool new_session = false;
   // The child gets SIGKILL when the spawning thread ends (PR_SET_PDEATHSIG),
   // and ends at once if its parent is already gone when that is set. Spawn
   // from a thread that lives as long as the child should.
@@ -68,7 +74,8 @@ class Process {
   // is closed (the child has gone). Never raises SIGPIPE.
   bool write_stdin(std::string_view data);
   void close_stdin();
-  // Gives up ownership of the output pipes (the caller closes them).
+  // Gives up ownership of a pipe (the caller closes it).
+  int release_stdin();
   int release_stdout();
   int release_stderr();
 

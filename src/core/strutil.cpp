@@ -53,6 +53,62 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Calls `fn(start, end, is_space)` for each character of a UTF-8 text; a
+// malformed byte is one character that is not a space.
+template <class Fn>
+void each_char(std::string_view s, Fn fn) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    long cp = decode_utf8(s, i);
+    if (cp < 0) i = start + 1;
+    fn(start, i, cp >= 0 && is_unicode_space(static_cast<char32_t>(cp)));
+  }
+}
+
+}  // namespace
+
+std::string trim_unicode(std::string_view s) {
+  size_t first = std::string_view::npos, last = 0;
+  each_char(s, [&](size_t a, size_t b, bool space) {
+    if (space) return;
+    if (first == std::string_view::npos) first = a;
+    last = b;
+  });
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, last - first));
+}
+
+std::string trim_unicode_end(std::string_view s) {
+  size_t last = 0;
+  each_char(s, [&](size_t, size_t b, bool space) {
+    if (!space) last = b;
+  });
+  return std::string(s.substr(0, last));
+}
+
+std::vector<std::string> split_unicode_space(std::string_view s) {
+  std::vector<std::string> out;
+  size_t piece = std::string_view::npos;
+  each_char(s, [&](size_t a, size_t b, bool space) {
+    if (space) {
+      if (piece != std::string_view::npos) out.emplace_back(s.substr(piece, a - piece));
+      piece = std::string_view::npos;
+    } else if (piece == std::string_view::npos) {
+      piece = a;
+    }
+  });
+  if (piece != std::string_view::npos) out.emplace_back(s.substr(piece));
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -96,6 +152,15 @@ std::string utc_iso_seconds() {
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string local_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%m%d_%H%M%S", &tm);
   return buf;
 }
 

@@ -13,6 +13,16 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string to_lower_ascii(std::string_view s);
+// Unicode White_Space: the ASCII blanks and controls 9 to 13, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t cp);
+// The UTF-8 text without Unicode white space at both ends, or at its end.
+// Malformed bytes count as text.
+std::string trim_unicode(std::string_view utf8);
+std::string trim_unicode_end(std::string_view utf8);
+// The pieces of a UTF-8 text between runs of Unicode white space, without
+// empty pieces.
+std::vector<std::string> split_unicode_space(std::string_view utf8);
 // The one UTF-8 decoder. Decodes the sequence at `i` and moves `i` past
 // it; gives the code point, or -1 for a malformed sequence (leaving `i` as
 // it was). Overlong forms and values above U+10FFFF are always malformed;
@@ -36,6 +46,9 @@ void append_utf8(std::string& out, char32_t cp);
 std::string to_lower_unicode(std::string_view utf8);
 // UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_iso_seconds();
+// The local time now as month, day, "_", hours, minutes, seconds
+// ("0612_142530"): the stamp of folder and file names made for people.
+std::string local_stamp();
 // Milliseconds and seconds since the epoch.
 long long now_ms();
 // Wall-clock seconds since the epoch.

@@ -55,7 +55,6 @@ class ProjectEngineTestCase(EngineTestCase):
 
     def setUp(self):
         super().setUp()
-        from engine import Engine
         self.figs = os.path.join(self.root, "figs")
         os.makedirs(self.figs)
         for name, data in self.FILES.items():
@@ -69,6 +68,11 @@ class ProjectEngineTestCase(EngineTestCase):
         if not self.SUPERVISED:
             self.env["QUORVEL_ZUDIRUZ"] = "0"
         self.before_engine()
+        self.start_engine()
+
+    def start_engine(self):
+        """Starts an engine on this test's folders, signs in and opens the project."""
+        from engine import Engine
         self.engine = Engine(self.env).wait_ready()
         self.addCleanup(self.engine.stop)
         self.jar = self.engine.sign_in()

@@ -63,15 +63,6 @@ std::string new_job_id() {
   return core::to_hex(raw);
 }
 
-std::string local_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m%d_%H%M%S", &tm);
-  return buf;
-}
-
 bool is_staging_name(const std::string& name) { return core::starts_with(name, STAGING_PREFIX); }
 
 // The owner lock of a staging folder is free: its owner is gone. A folder
@@ -374,7 +365,7 @@ struct Runner {
     const auto& r = job->request;
     std::string base = r.filename;
     if (r.legacy_naming) {
-      base = r.filename + "_" + local_stamp();
+      base = r.filename + "_" + core::local_stamp();
       if (auto reason = filenames::check_filename(base))
         throw ExportRequestError("bad_filename", "文件名不合法（" + *reason + "）", Json{{"reason", *reason}});
     }

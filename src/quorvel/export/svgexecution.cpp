@@ -18,6 +18,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/rendercore/svg/svgasset.h"
+#include "quorvel/workers/execspec.h"
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/pool.h"
@@ -250,10 +251,7 @@ fs::path storage_root(const fs::path& project_root) {
 
 std::string remap_fingerprint(const fs::path& project_root) {
   try {
-    auto snap = pool::services().remap_snapshot(project_root.string());
-    const Json& rules = snap.second;
-    if (rules.is_null() || (rules.is_array() && rules.empty()) || (rules.is_object() && rules.empty())) return "";
-    return core::canonical_sha256(rules);
+    return execspec::remap_fingerprint(pool::services().remap_snapshot(project_root.string()).second);
   } catch (...) {
     return "";
   }

@@ -7,6 +7,8 @@
 #include "quorvel/host/sidecar.h"
 #include "quorvel/host/startup.h"
 #include "quorvel/host/streams.h"
+#include "quorvel/host/wiring.h"
+#include "quorvel/native/runcli.h"
 #include "quorvel/rendercore/child/child_main.h"
 #include "quorvel/rendercore/child/renderhost.h"
 
@@ -50,81 +52,6 @@ int cmd_open(const std::vector<std::string>& a) {
   if (json) json_line(stdout, Json{{"protocol", 1}, {"ok", false}, {"code", "handoff_unavailable"}, {"error", msg}});
   else std::fprintf(stderr, "打不开: %s\n", msg.c_str());
   return 2;
-}
-
-constexpr const char* RUN_USAGE =
-    "用法：quorvel run [选项] -- <python> <脚本.py|-m 模块> [脚本自己的参数…]\n"
-    "\n"
-    "  quorvel run -- python figure.py\n"
-    "  quorvel run -- python figure.py --sample A\n"
-    "  quorvel run -- /path/to/.venv/bin/python figure.py\n"
-    "  quorvel run -- python -m paper.figures.xps --sample A\n"
-    "\n"
-    "选项：\n"
-    "  --project <路径>       Quorvel 用哪个项目目录组织图库（不改变工作目录）\n"
-    "  --quiet                不打印 Quorvel 自己的状态行\n"
-    "  --status-file <路径>   把机器可读的结果写到这个文件\n"
-    "\n"
-    "`--` 是必须的：它左边是 Quorvel 的选项，右边整条原样交给 Python。\n";
-
-// The words left of the first `--` are the command's own options: a value
-// follows as the next word or after `=`; unknown words are collected and
-// refused together after `--help` had its say.
-int cmd_run(const std::vector<std::string>& a) {
-  static const std::vector<std::string> with_value = {"--project", "--status-file", "--x-attach-timeout",
-                                                      "--x-child-timeout"};
-  static const std::vector<std::string> flags = {"--quiet", "--x-no-desktop", "--help", "-h"};
-  auto sep = std::find(a.begin(), a.end(), "--");
-  std::vector<std::string> unknown;
-  bool help = false;
-  for (auto it = a.begin(); it != sep; ++it) {
-    std::string word = *it, value;
-    bool inline_value = false;
-    if (auto eq = word.find('='); word.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = word.substr(eq + 1);
-      word = word.substr(0, eq);
-      inline_value = true;
-    }
-    if (std::find(with_value.begin(), with_value.end(), word) != with_value.end()) {
-      if (!inline_value) {
-        if (it + 1 == sep) {
-          std::fprintf(stderr, "usage: quorvel run [options] -- COMMAND...\nquorvel run: error: argument %s: expected one argument\n",
-                       word.c_str());
-          return 2;
-        }
-        value = *++it;
-      }
-      if (word == "--x-attach-timeout" || word == "--x-child-timeout") {
-        char* end = nullptr;
-        std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0') {
-          std::fprintf(stderr, "usage: quorvel run [options] -- COMMAND...\nquorvel run: error: argument %s: invalid float value: '%s'\n",
-                       word.c_str(), value.c_str());
-          return 2;
-        }
-      }
-    } else if (!inline_value && std::find(flags.begin(), flags.end(), word) != flags.end()) {
-      if (word == "--help" || word == "-h") help = true;
-    } else {
-      unknown.push_back(*it);
-    }
-  }
-  if (help) {
-    std::fputs(RUN_USAGE, stdout);
-    return 0;
-  }
-  if (sep == a.end() || sep + 1 == a.end()) {
-    std::fprintf(stderr, "[Quorvel Run] 缺少要运行的命令。用法：quorvel run -- python 你的脚本.py\n%s", RUN_USAGE);
-    return 2;
-  }
-  if (!unknown.empty()) {
-    std::string words;
-    for (const auto& w : unknown) words += (words.empty() ? "" : " ") + w;
-    std::fprintf(stderr, "[Quorvel Run] 不认识的选项: %s\n%s", words.c_str(), RUN_USAGE);
-    return 2;
-  }
-  std::fputs("quorvel run: native runs are not part of this build\n", stderr);
-  return 4;
 }
 
 int cmd_mcp(const std::vector<std::string>& a) {
@@ -206,7 +133,10 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
   const std::string& c = args[0];
   if (c == "doctor") return doctor::run(rest);
   if (c == "open") return cmd_open(rest);
-  if (c == "run") return cmd_run(rest);
+  if (c == "run") {
+    wiring::install_run_command();
+    return runcli::cli(rest);
+  }
   if (c == "mcp") return cmd_mcp(rest);
   if (c == "skill-script") return cmd_skill_script(rest);
   if (c == "codex") return cmd_codex(rest);

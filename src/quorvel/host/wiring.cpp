@@ -15,13 +15,18 @@
 #include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
 #include "quorvel/inputs/inputbroker.h"
+#include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/materialize.h"
+#include "quorvel/inputs/remapchange.h"
+#include "quorvel/inputs/routes.h"
+#include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/autosave.h"
 #include "quorvel/layout/layouts.h"
 #include "quorvel/layout/routes.h"
 #include "quorvel/maker/routes.h"
 #include "quorvel/native/handoff_notes.h"
 #include "quorvel/native/routes.h"
+#include "quorvel/prep/routes.h"
 #include "quorvel/project/folderrepair.h"
 #include "quorvel/project/pathignore.h"
 #include "quorvel/project/probe.h"
@@ -31,6 +36,7 @@
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/project/routes.h"
+#include "quorvel/project/runconfig.h"
 #include "quorvel/project/scanbudget.h"
 #include "quorvel/project/scanservice.h"
 #include "quorvel/project/texdiag.h"
@@ -70,8 +76,11 @@
 #include "quorvel/workers/workdir.h"
 #include "quorvel/workers/workerpython.h"
 #include "quorvel/workers/overrides.h"
+#include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/writeback.h"
 #include "quorvel/host/housekeeping.h"
+#include "quorvel/native/runcli.h"
+#include "quorvel/native/runcodes.h"
 
 #include <filesystem>
 #include <map>
@@ -122,12 +131,18 @@ http::App& assemble() {
   install_failure_facts();
   install_dependency_facts();
   install_probe_port();
+  install_run_configurations();
   install_render_observers();
   svgexecution::install();
   install_snapshot_binding();
   http::register_environment_routes(a);
+  http::register_prep_routes(a);
   install_environment_services();
   install_write_back();
+  http::register_remap_routes(a);
+  http::register_script_edit_routes(a);
+  install_input_remap();
+  install_script_edits();
   return a;
 }
 
@@ -497,7 +512,10 @@ void install_probe_port() {
     return fs::path(*f);
   };
   pp.remap_landing = [](const fs::path& project, std::optional<long long> generation,
-                        const std::function<void()>& block) { pool::remap_landing(project, {generation}, block); };
+                        const std::function<void()>& block) { inputremap::landing(project, {generation}, block); };
+  pp.record_registration = [](const fs::path& project, const std::string& script, const std::string& config_id) {
+    inputremap::record_registration(project, script, config_id);
+  };
   // Dependency repair's offer and evidence, through the project's core
   // services (empty until that subsystem fills them).
   pp.dependency_repair = [](const fs::path& project, const std::string& script, const std::string& module,
@@ -529,6 +547,51 @@ void install_probe_port() {
   rs.snapshot_invalidation = [](const probe::Worker& w) { return svgexecution::execution_result(session_of(w)); };
   rs.capture_snapshots = [](const probe::Worker& w) { svgexecution::queue_capture(session_of(w)); };
   http::set_registry_route_services(rs);
+}
+
+void install_run_configurations() {
+  auto to_run = [](const runconfig::Selection& s) { return execspec::RunSelection(s.config_id, s.argv, s.sensitive); };
+  http::RegistryRouteServices rs = http::registry_route_services();
+  // A trial run names a stored reference (`run_config`; null: no
+  // arguments) or gives tokens (`argv`, `argv_sensitive`) that are
+  // registered for the script; the route refuses a body with both.
+  rs.select_run = [](const fs::path& project, const std::string& script, const Json& body) -> probe::RunSel {
+    if (body.contains("run_config")) {
+      if (body["run_config"].is_null()) return nullptr;
+      return runconfig::selection(project, body["run_config"].get<std::string>(), script).to_json();
+    }
+    const Json sensitive = body.value("argv_sensitive", Json(nullptr));
+    if (!sensitive.is_null() && !sensitive.is_boolean())
+      throw Error("bad_request", "argv_sensitive 必须是 true 或 false", 400, Json::object());
+    auto selected = runconfig::selection_for(project, script, body.value("argv", Json(nullptr)),
+                                             sensitive.is_boolean() && sensitive.get<bool>(), "user");
+    return selected ? selected->to_json() : Json(nullptr);
+  };
+  // A trial run that registered its outputs makes its configuration the
+  // script's default (a run without arguments clears it); the script's
+  // older launch record goes with it.
+  rs.after_registration = [](const fs::path& project, const std::string& script, const Json&,
+                             const probe::RunSel& run) {
+    std::optional<std::string> ref;
+    if (run.is_object()) ref = core::json_str(run, "config_id");
+    runconfig::commit_success(project, script, std::nullopt, ref, true);
+  };
+  http::set_registry_route_services(rs);
+
+  panel_door::DoorServices d = panel_door::services();
+  // A disk panel is drawn again with its script's default configuration.
+  d.disk_panel_run = [to_run](const fs::path& project,
+                              const std::string& script) -> std::optional<execspec::RunSelection> {
+    auto s = runconfig::default_selection(project, script);
+    if (!s) return std::nullopt;
+    return to_run(*s);
+  };
+  // A runtime figure is drawn again with the reference frozen into its id.
+  d.run_selection = [to_run](const fs::path& project, const Json& asset) -> std::optional<execspec::RunSelection> {
+    // A reference that is not text is refused by the store as malformed.
+    return to_run(runconfig::selection(project, core::json_str(asset, "run_config"), core::json_str(asset, "script")));
+  };
+  panel_door::set_services(d);
 }
 
 void install_write_back() {
@@ -721,7 +784,65 @@ void install_environment_services() {
   };
   r.remember = remember_user_choice;
   r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
+  r.input_remap_state = [](const fs::path& root) { return inputremap::state(root); };
   envroutes::set_services(r);
+}
+
+void install_run_command() {
+  // Not built yet: the desktop app's lookup and launch, which come with the
+  // open hand-off (task "Runtime figure assets and open"). Until then a run
+  // that needs the desktop app answers that it is missing, the truth of
+  // this build; `--x-no-desktop` runs wait for an attach all the same.
+  runcli::DesktopHooks h;
+  h.find_desktop_app = []() -> std::optional<std::string> {
+    throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
+  };
+  h.wake_desktop = [](const std::string&, const std::string&, const std::string&) {
+    throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
+  };
+  runcli::set_desktop_hooks(h);
+}
+
+void install_input_remap() {
+  // Every worker start, direct or supervised, takes the project's rules
+  // with their generation in one snapshot; the pool compares generations
+  // without the project mutex. A failed build's missing-data payload and
+  // a native reader's miss come from the static analysis.
+  pool::Services s = pool::services();
+  s.remap_snapshot = [](const std::string& project) { return inputremap::snapshot(project); };
+  s.missing_input_payload = [](const std::string& script, const std::string& project, const Json& fact,
+                               const std::string& channel) {
+    return inputremap::payload_for(script, project, fact, nullptr, channel);
+  };
+  s.native_miss = [](const std::string& script, const std::string& project, const Json& fact) {
+    return inputremap::native_miss(script, project, fact);
+  };
+  pool::set_services(s);
+  pool::PoolHooks h = pool::pool_hooks();
+  h.remap_generation = [](const std::string& project) { return inputremap::generation(project); };
+  pool::set_pool_hooks(h);
+  // After a render (or a failed one that captured nothing) the script's
+  // stems are registered again when they were found under other rules.
+  panel_door::DoorServices d = panel_door::services();
+  d.resync_registration = [](const fs::path& project, const std::string&, const panel_door::Renderer& renderer) {
+    http::ProjectPtr ctx = http::ctx_or_none();
+    if (!ctx || fs::weakly_canonical(ctx->path) != fs::weakly_canonical(project)) {
+      ctx = nullptr;
+      for (const auto& p : http::ProjectTable::instance().in_opening_order())
+        if (fs::weakly_canonical(p->path) == fs::weakly_canonical(project)) ctx = p;
+    }
+    return remapchange::resync_registration(ctx, renderer);
+  };
+  panel_door::set_services(d);
+}
+
+void install_script_edits() {
+  scriptedit::Services s;
+  // Coding-agent editing sessions (AI tasks) are not built in this engine,
+  // so no agent can be working on a script: the busy check answers no.
+  // The AI session bridge fills this when it lands.
+  s.script_busy = [](const fs::path&) { return false; };
+  scriptedit::set_services(std::move(s));
 }
 
 }  // namespace quorvel::wiring

@@ -62,8 +62,26 @@ void install_render_observers();
 // Layout saves bind their panels to archived figure snapshots.
 void install_snapshot_binding();
 
+// Run configurations where runs are selected: the trial run's body and the
+// default its registration commits, and the re-runs of the panel door (a
+// disk panel's default, a runtime figure's frozen reference).
+void install_run_configurations();
+
 // What the environment routes, advice and the fallback environment need of
 // the pool, the lease table and discovery. Once per process.
 void install_environment_services();
+
+// What `quorvel-cli run` needs of the desktop hand-off: the desktop app's
+// lookup and its wake-up on a pending native run. Called by the entry
+// before the subcommand runs (the command runs without the engine's
+// start-up).
+void install_run_command();
+// The data path remapping table feeds the pool's snapshots, the trial run's
+// landings and the environment route; after install_pool_wiring and
+// install_probe_port. Once per process.
+void install_input_remap();
+// What the confirmed script edits need of the rest of the engine. Once per
+// process.
+void install_script_edits();
 
 }  // namespace quorvel::wiring

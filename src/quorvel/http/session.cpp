@@ -103,6 +103,8 @@ bool page_authenticated(const Request& req, const std::shared_ptr<SessionState>&
   return state->valid_cookie(cookie_value(req.header("Cookie"), COOKIE_NAME));
 }
 
+std::string session_cookie(const Request& req) { return cookie_value(req.header("Cookie"), COOKIE_NAME); }
+
 bool is_public_path(const std::string& path) {
   return path == "/" || path == "/favicon.ico" || path == "/api/version" || path == BOOTSTRAP_PATH ||
          path == LEGACY_BOOTSTRAP_PATH || path == RELAUNCH_PATH || core::starts_with(path, "/assets/");

@@ -89,6 +89,9 @@ std::pair<std::shared_ptr<SessionState>, std::string> new_browser_state(int port
 // without session security fail.
 bool page_authenticated(const Request& req, const std::shared_ptr<SessionState>& state);
 
+// The value of the request's session cookie, empty when it carries none.
+std::string session_cookie(const Request& req);
+
 // Whether a path is admitted without a credential.
 bool is_public_path(const std::string& path);
 

@@ -24,7 +24,7 @@ bool is_word_char(uint32_t cp) {
   return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-std::string sanitize(std::string_view name, bool keep_cjk) {
+std::string sanitize(std::string_view name, bool keep_cjk, bool keep_dot) {
   std::string out;
   bool in_run = false;
   int32_t i = 0;
@@ -33,7 +33,7 @@ std::string sanitize(std::string_view name, bool keep_cjk) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(name.data(), i, n, c);
-    const bool keep = c >= 0 && (c == '-' || is_word_char(static_cast<uint32_t>(c)) ||
+    const bool keep = c >= 0 && (c == '-' || (keep_dot && c == '.') || is_word_char(static_cast<uint32_t>(c)) ||
                                  (keep_cjk && c >= 0x4E00 && c <= 0x9FFF));
     if (keep) {
       out.append(name.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));

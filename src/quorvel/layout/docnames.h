@@ -13,9 +13,10 @@ namespace quorvel::docnames {
 // A letter (Lu, Ll, Lt, Lm, Lo), a character with a numeric value, or "_".
 bool is_word_char(uint32_t cp);
 // Every run of characters that are neither word characters nor "-" (nor,
-// with `keep_cjk`, CJK unified ideographs U+4E00..U+9FFF) becomes one "_".
-// Invalid UTF-8 bytes count as such characters.
-std::string sanitize(std::string_view name, bool keep_cjk = false);
+// with `keep_cjk`, CJK unified ideographs U+4E00..U+9FFF, nor, with
+// `keep_dot`, ".") becomes one "_". Invalid UTF-8 bytes count as such
+// characters.
+std::string sanitize(std::string_view name, bool keep_cjk = false, bool keep_dot = false);
 // 1 to 128 characters, each a word character or "-".
 bool valid_doc_id(std::string_view id);
 // NFC, full case folding, NFC again, as UTF-8.

@@ -2,6 +2,7 @@
 
 #include "quorvel/project/discover.h"
 #include "quorvel/pyast/parser.h"
+#include "quorvel/pyast/query.h"
 #include "quorvel/pyast/walk.h"
 
 #include <sys/stat.h>
@@ -86,21 +87,7 @@ std::optional<std::string> resolve(const Node* n, const Bindings& b) {
   return out;
 }
 
-bool falsy_constant(const Node* n) {
-  if (n->kind != Kind::Constant) return false;
-  const pyast::Value* v = n->value(F::Constant_f::value);
-  using T = pyast::Value::Type;
-  switch (v->type) {
-    case T::None:
-    case T::False: return true;
-    case T::Int: return !v->big && v->i == 0;
-    case T::Float: return v->real == 0.0;
-    case T::Complex: return v->real == 0.0 && v->imag == 0.0;
-    case T::Str:
-    case T::Bytes: return v->text.len == 0;
-    default: return false;
-  }
-}
+bool falsy_constant(const Node* n) { return pyast::constant_truth(n) == std::optional<bool>(false); }
 
 struct Record {
   int line;

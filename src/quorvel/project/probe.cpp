@@ -717,8 +717,15 @@ Json register_probed(const fs::path& figures_dir, const std::string& script, Jso
       }
       if (!confirmed.empty()) runconfig::record_captures(figures_dir, script, confirmed, "");
     }
-    // 7.4 The captures of this run.
-    runconfig::record_captures(figures_dir, script, produced_set, config_id);
+    // 7.4 The captures of this run, with the registered stems of unknown
+    // origin as the registration's snapshot.
+    std::optional<std::set<std::string>> registered_unknown;
+    if (origins) {
+      registered_unknown.emplace();
+      for (const auto& [stem, origin] : origins->items())
+        if (origin != "static") registered_unknown->insert(stem);
+    }
+    runconfig::record_captures(figures_dir, script, produced_set, config_id, registered_unknown);
     // 7.5 The registry.
     discover::Registration reg;
     reg.entry = core::json_str(result, "entry", "main");
@@ -732,6 +739,7 @@ Json register_probed(const fs::path& figures_dir, const std::string& script, Jso
     }
     reg.on_written = [&](const std::string& rev) { revision = rev; };
     written = discover::register_stems(figures_dir, script, all, reg);
+    if (p.record_registration) p.record_registration(figures_dir, script, config_id);
     // 7.6 The process-wide registry follows.
     try {
       registry::default_registry().load(figures_dir);

@@ -126,6 +126,10 @@ struct PoolPort {
   // remap rules changed after the worker started.
   std::function<void(const fs::path& project, std::optional<long long> generation, const std::function<void()>& block)>
       remap_landing;
+  // Inside the landing: marks the script (or one run configuration of it,
+  // by its id) as registered under the remap rules now in force.
+  std::function<void(const fs::path& project, const std::string& script, const std::string& config_id)>
+      record_registration;
   // Dependency repair: the install offer for a missing module, and the
   // project's evidence of missing modules and external commands.
   std::function<std::optional<Json>(const fs::path& project, const std::string& script, const std::string& module,

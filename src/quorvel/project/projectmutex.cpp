@@ -8,13 +8,17 @@
 
 namespace quorvel::projectmutex {
 
-std::recursive_mutex& project_mutex(const std::filesystem::path& folder) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> table;
+std::string project_key(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
   if (ec) real = folder;
-  const std::string key = config::normalize_path_identity(real.string());
+  return config::normalize_path_identity(real.string());
+}
+
+std::recursive_mutex& project_mutex(const std::filesystem::path& folder) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> table;
+  const std::string key = project_key(folder);
   std::lock_guard<std::mutex> lock(guard);
   auto& slot = table[key];
   if (!slot) slot = std::make_unique<std::recursive_mutex>();

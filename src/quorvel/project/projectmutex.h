@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 namespace quorvel::projectmutex {
 
 std::recursive_mutex& project_mutex(const std::filesystem::path& folder);
+// The key of a project folder: its real path, normalised in case as the
+// volume compares names. Two spellings of one folder share one key.
+std::string project_key(const std::filesystem::path& folder);
 
 }  // namespace quorvel::projectmutex

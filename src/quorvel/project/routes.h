@@ -51,6 +51,12 @@ struct RegistryRouteServices {
 void set_registry_route_services(RegistryRouteServices services);
 RegistryRouteServices registry_route_services();
 
+// Stops the running trial runs of a project: sets each one's cancel flag,
+// then hard-kills that script's worker session; the list is copied under
+// the trial-run table's lock and the kills run outside it. Gives how many
+// runs were told.
+int cancel_trial_runs(const std::string& project_id, const std::filesystem::path& project);
+
 // A script path of a request checked against the project folder: the
 // script key (POSIX, relative). Throws script_not_found (404),
 // script_path_outside_project and unsupported_script_type (400).

@@ -352,6 +352,36 @@ void registry_probe_cancel(Request& req, Response& res) {
   res.set_json(Json{{"cancelling", true}});
 }
 
+}  // namespace
+
+int cancel_trial_runs(const std::string& project_id, const fs::path& project) {
+  struct Running {
+    std::string script;
+    std::shared_ptr<std::atomic<bool>> flag;
+    probe::RunSel run;
+    std::optional<Owner> owner;
+  };
+  std::vector<Running> runs;
+  {
+    std::lock_guard<std::mutex> g(g_probes_lock);
+    for (const auto& [key, flag] : g_probes) {
+      if (key.first != project_id) continue;
+      Running r{key.second, flag, g_probe_runs[key], std::nullopt};
+      auto o = g_probe_owners.find(key);
+      if (o != g_probe_owners.end()) r.owner = o->second;
+      runs.push_back(std::move(r));
+    }
+  }
+  const probe::PoolPort p = probe::pool_port();
+  for (const auto& r : runs) {
+    r.flag->store(true);
+    if (p.force_cancel) p.force_cancel(r.script, project, r.owner ? r.owner->worker : nullptr, r.run, std::nullopt);
+  }
+  return static_cast<int>(runs.size());
+}
+
+namespace {
+
 // POST /api/engine/path-ignore: the token of a failure card, never a path.
 void path_ignore(Request& req, Response& res) {
   Json b = lenient_body(req);

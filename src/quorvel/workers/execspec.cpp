@@ -7,6 +7,7 @@
 #include "quorvel/base/config.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -76,11 +77,39 @@ bool is_identifier(const std::string& s) {
   return true;
 }
 
-// (absolute, segments) of a path as a script writes it; nothing for texts
-// that are no path (empty, NUL, "~", URLs).
-std::optional<std::pair<bool, std::vector<std::string>>> remap_parts(const Json& value) {
+std::mutex alias_mu;
+AliasSource alias_source;
+
+std::vector<StemAlias> registry_aliases(const std::string& figures_dir, const std::string& script) {
+  AliasSource src;
+  {
+    std::lock_guard<std::mutex> lk(alias_mu);
+    src = alias_source;
+  }
+  if (!src) return {};
+  try {
+    return src(figures_dir, script);
+  } catch (...) {
+    return {};
+  }
+}
+
+const std::string& process_key() {
+  static const std::string key = core::random_bytes(32);
+  return key;
+}
+
+std::string join_path(const std::string& root, const std::string& rel) { return (fs::path(root) / rel).string(); }
+
+}  // namespace
+
+std::optional<RemapParts> remap_parts(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string t = value.get<std::string>();
+  return remap_parts(value.get<std::string>());
+}
+
+std::optional<RemapParts> remap_parts(const std::string& text) {
+  std::string t = text;
   if (t.empty() || t.find('\0') != std::string::npos || t[0] == '~' || t.find("://") != std::string::npos)
     return std::nullopt;
   std::replace(t.begin(), t.end(), '\\', '/');
@@ -116,32 +145,6 @@ std::optional<std::pair<bool, std::vector<std::string>>> remap_parts(const Json&
   return std::make_pair(absolute, parts);
 }
 
-std::mutex alias_mu;
-AliasSource alias_source;
-
-std::vector<StemAlias> registry_aliases(const std::string& figures_dir, const std::string& script) {
-  AliasSource src;
-  {
-    std::lock_guard<std::mutex> lk(alias_mu);
-    src = alias_source;
-  }
-  if (!src) return {};
-  try {
-    return src(figures_dir, script);
-  } catch (...) {
-    return {};
-  }
-}
-
-const std::string& process_key() {
-  static const std::string key = core::random_bytes(32);
-  return key;
-}
-
-std::string join_path(const std::string& root, const std::string& rel) { return (fs::path(root) / rel).string(); }
-
-}  // namespace
-
 Json clean_remap_rules(const Json& rules) {
   Json out = Json::array();
   if (!rules.is_array()) return out;
@@ -163,6 +166,84 @@ Json clean_remap_rules(const Json& rules) {
     out.push_back(clean);
   }
   return out;
+}
+
+namespace {
+
+bool drive_root(const std::string& head) {
+  return head.size() == 2 && std::isalpha(static_cast<unsigned char>(head[0])) && head[1] == ':';
+}
+
+}  // namespace
+
+std::string join_parts(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "";
+  std::vector<std::string> rest(parts.begin() + 1, parts.end());
+  if (parts[0] == "/") return "/" + core::join(rest, "/");
+  if (drive_root(parts[0])) return parts[0] + "/" + core::join(rest, "/");
+  return core::join(parts, "/");
+}
+
+std::optional<std::string> remap_target(const Json& rules, const std::string& path, bool whole) {
+  auto n = remap_parts(path);
+  if (!n) return std::nullopt;
+  const Json* best = nullptr;
+  long best_len = -1;
+  const Json clean = clean_remap_rules(rules);
+  for (const auto& rule : clean) {
+    const std::string kind = rule["kind"].get<std::string>();
+    const std::string from = rule["from"].get<std::string>();
+    RemapParts src{false, {}};
+    if (!(kind == "prefix" && from.empty())) {
+      auto p = remap_parts(from);
+      if (!p) continue;
+      src = *p;
+    }
+    if (src.first != n->first) continue;
+    if (kind == "file") {
+      if (src.second == n->second) return rule["to"].get<std::string>();
+      continue;
+    }
+    const long k = static_cast<long>(src.second.size());
+    if (static_cast<long>(n->second.size()) < k ||
+        !std::equal(src.second.begin(), src.second.end(), n->second.begin()))
+      continue;
+    if ((static_cast<long>(n->second.size()) > k || whole) && k > best_len) {
+      best = &rule;
+      best_len = k;
+    }
+  }
+  if (!best) return std::nullopt;
+  std::vector<std::string> rest(n->second.begin() + best_len, n->second.end());
+  long depth = 0;
+  for (const auto& part : rest) {
+    depth += part == ".." ? -1 : 1;
+    if (depth < 0) return std::nullopt;
+  }
+  std::string to = (*best)["to"].get<std::string>();
+  std::replace(to.begin(), to.end(), '\\', '/');
+  std::string target;
+  if (rest.empty()) {
+    target = to;
+  } else {
+    while (!to.empty() && to.back() == '/') to.pop_back();
+    target = to + "/" + core::join(rest, "/");
+  }
+  if (!path.empty() && (path.back() == '/' || path.back() == '\\') && (target.empty() || target.back() != '/'))
+    target += "/";
+  return target;
+}
+
+std::string remap_fingerprint(const Json& rules) {
+  const Json clean = clean_remap_rules(rules);
+  if (clean.empty()) return "";
+  std::vector<std::array<std::string, 3>> rows;
+  for (const auto& r : clean)
+    rows.push_back({r["kind"].get<std::string>(), r["from"].get<std::string>(), r["to"].get<std::string>()});
+  std::sort(rows.begin(), rows.end());
+  Json list = Json::array();
+  for (const auto& row : rows) list.push_back(Json::array({row[0], row[1], row[2]}));
+  return core::sha256_hex(core::dump_json(list, {core::DumpOptions::Separators::Python, -1, false, false}));
 }
 
 ExecutionSpec::ExecutionSpec(SpecFields f) {
@@ -314,8 +395,6 @@ std::string write_roots_key(const std::optional<std::vector<std::string>>& roots
   std::sort(sorted.begin(), sorted.end());  // UTF-8 byte order is code-point order
   return "wr" + core::sha256_hex(core::dump_json(str_list(sorted), compact_ascii())).substr(0, 12);
 }
-
-std::string argv_wire(const std::vector<std::string>& argv) { return core::dump_json(str_list(argv), compact_ascii()); }
 
 ExecutionSpec safe_spec(const std::string& script, const std::string& figures_dir, const std::string& entry,
                         const SafeArgs& a) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/project/runconfig.h"
 
 #include <functional>
 #include <map>
@@ -43,9 +44,10 @@ extern const std::vector<std::string> PROFILES, TARGET_KINDS, OWNERS, ENV_SOURCE
     CWD_ORIGINS, WRITE_MODES, STABLE_FIELDS;
 inline constexpr int SPEC_VERSION = 1;
 inline constexpr int LAUNCH_CONTEXT_VERSION = 1;
-inline constexpr size_t MAX_ARGV_TOKENS = 256;
-inline constexpr size_t MAX_ARGV_CHARS = 32768;
-inline constexpr size_t MAX_ARGV_WIRE_CHARS = 16384;
+// The token limits and the wire form are the run-configuration store's.
+inline constexpr size_t MAX_ARGV_TOKENS = runconfig::MAX_ARGV_TOKENS;
+inline constexpr size_t MAX_ARGV_CHARS = runconfig::MAX_ARGV_CHARS;
+inline constexpr size_t MAX_ARGV_WIRE_CHARS = runconfig::MAX_ARGV_WIRE_CHARS;
 inline constexpr size_t MAX_REMAP_RULES = 64;
 
 // Every field of a spec, in payload order.
@@ -153,9 +155,27 @@ std::optional<std::string> run_cwd(const std::string& figures_dir, const std::st
                                    const std::string& cwd_mode);
 std::string desktop_cwd(const std::string& figures_dir, const std::string& script, const std::string& cwd_mode);
 std::string write_roots_key(const std::optional<std::vector<std::string>>& roots);
-std::string argv_wire(const std::vector<std::string>& argv);
+using runconfig::argv_wire;
+// The data-path remap primitives, string work only, the same as the
+// worker's (readrescue.py). `remap_parts`: (absolute, segments) of a path as
+// a script writes it, possibly on another system (backslashes are
+// separators; "/", a lower-cased drive "c:" or a lower-cased UNC share
+// "//server/share" is the root segment; empty and "." segments dropped,
+// ".." kept); nothing for no path (empty, NUL, leading "~", "://").
+using RemapParts = std::pair<bool, std::vector<std::string>>;
+std::optional<RemapParts> remap_parts(const Json& value);
+std::optional<RemapParts> remap_parts(const std::string& text);
+// Segments joined by "/", keeping a "/" or drive root; "" for none.
+std::string join_parts(const std::vector<std::string>& parts);
 // The clean list of data-path remap rules ({kind, from, to}); never fails.
 Json clean_remap_rules(const Json& rules);
+// The local path text a path maps to through the rules, or nothing; the
+// disk is never consulted. `whole`: a prefix rule may also map its own
+// `from` (folder constants).
+std::optional<std::string> remap_target(const Json& rules, const std::string& path, bool whole = false);
+// The rules fingerprint: empty without a valid rule, else the SHA-256 of
+// the sorted [kind, from, to] triples as one JSON array.
+std::string remap_fingerprint(const Json& rules);
 
 Json to_payload(const ExecutionSpec& spec);
 Json stable_payload(const ExecutionSpec& spec);

@@ -32,15 +32,23 @@ Services& current() {
   return s;
 }
 
-// The interpreter facts come from the environment modules; no store of
-// named run configurations exists on this machine, so none is available.
+// The interpreter facts come from the environment modules; a recorded run
+// configuration is available when the store still holds it, with its
+// tokens, for the script.
 Services defaults() {
   Services s;
   s.environment_generation = [](const std::string& python) { return projectenv::environment_generation(python); };
   s.conda_prefix = [](const std::string& python) { return launcher::conda_prefix_of(python); };
   s.prefix_state = [](const std::string& prefix) { return launcher::prefix_state(prefix); };
   s.project_decided = [](const fs::path& project) { return projectenv::has_own_decision(project); };
-  s.run_config_available = [](const fs::path&, const std::string&, const std::string&) { return false; };
+  s.run_config_available = [](const fs::path& project, const std::string& script, const std::string& ref) {
+    try {
+      runconfig::get(project, ref, script);
+      return true;
+    } catch (const http::RunConfigError&) {
+      return false;
+    }
+  };
   return s;
 }
 

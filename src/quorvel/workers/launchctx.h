@@ -32,8 +32,8 @@ extern const std::vector<std::string> FACETS;  // interpreter, environment, sour
 // What is known of interpreters and run configurations. The defaults: the
 // interpreter's environment generation, its Conda prefix and that prefix's
 // state from the environment modules, the project's own interpreter
-// decision from its remembered record, and no run configuration available
-// (no store of named run configurations exists yet).
+// decision from its remembered record, and a run configuration available
+// when the store can fetch it, with its tokens, for the script.
 struct Services {
   std::function<std::string(const std::string& python)> environment_generation;
   std::function<std::optional<std::string>(const std::string& python)> conda_prefix;

@@ -3,6 +3,7 @@
 #include "core/digests.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
+#include "quorvel/capture/blockedops.h"
 #include "quorvel/workers/execspec.h"
 #include "quorvel/workers/executionfact.h"
 #include "quorvel/workers/worker_session.h"
@@ -17,9 +18,7 @@ const std::vector<std::string> CONTROL_PLANES = {PLANE_POOL, PLANE_ZUDIRUZ, PLAN
 const std::vector<std::string> RUNTIME_REJECTIONS = {REJECT_NOT_BUILD, REJECT_PID};
 const std::vector<std::string> PID_CHECKS = {PID_OK, PID_OK_VIA_LAUNCHER, PID_UNAVAILABLE};
 const std::vector<std::string> FIDELITY_LEVELS = {"deviated", "suspect", "none_observed"};
-const std::vector<std::string> FIDELITY_OPS = {"Path.unlink", "Path.write_text", "os.remove", "os.unlink",
-                                               "os.rmdir",    "os.rename",       "os.replace", "shutil.rmtree",
-                                               "shutil.move", "savefig"};
+const std::vector<std::string> FIDELITY_OPS(blockedops::OPS.begin(), blockedops::OPS.end());
 const std::vector<std::string> FIDELITY_KINDS = {"rename", "delete", "delete_dir", "write", "savefig"};
 const std::vector<std::string> FIDELITY_VIAS = {"stat", "probe_failed", "listing", "move_failed", "rename_src"};
 const std::vector<std::string> FIDELITY_UNOBSERVED = {"native_io", "network", "subprocess", "os_open"};

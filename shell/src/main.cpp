@@ -1,0 +1,78 @@
+// quorvel-desktop: the desktop shell. Builds its state and the framework,
+// runs the window event loop on the main thread, and stops the engine when
+// the loop ends.
+#include "acl.h"
+#include "appcontext.h"
+#include "appstate.h"
+#include "commands.h"
+#include "engine.h"
+#include "mainwindow.h"
+#include "openrequest.h"
+#include "rescue.h"
+#include "webview.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace quorvel::shell;
+
+namespace {
+
+// The compiled-in context is built on a thread with an 8 MiB stack, joined at once.
+void build_context_on_large_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void*) -> void* {
+        (void)appcontext::app_context();
+        (void)acl::app_manifest();
+        (void)acl::access_table();
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // This platform has no package identity to leave and no crash-dump
+  // filter: start-up goes on as a non-packaged installation.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Never destroyed: detached engine threads may still look at them while
+  // the process ends.
+  auto& app = *new appstate::AppState(openrequest::parse_open_args(args));
+  auto& rescue = *new appstate::RescueState();
+  auto& shell = *new engine::Shell(app, rescue, mainwindow::window_port(), engine::start_detached_thread);
+  auto& registry = *new commands::Registry();
+  webview::register_framework_commands(registry);
+  engine::register_commands(shell, registry);
+  mainwindow::register_commands(shell, registry);
+  rescue::register_commands(rescue, registry);
+
+  build_context_on_large_stack();
+  webview::init(appcontext::IDENTIFIER, registry,
+                [&app](const std::string& window) { return engine::pinned_port(app, window); });
+
+  webview::Hooks hooks;
+  hooks.setup = [&shell] { return mainwindow::setup_app(shell); };
+  hooks.second_instance = [&shell](const std::vector<std::string>& a, const std::string&) {
+    mainwindow::forward_second_instance(shell, a);
+  };
+  hooks.close_requested = [&shell](webview::Window& w) { return mainwindow::on_close_requested(shell, w); };
+  hooks.moved = [&shell](webview::Window& w) { mainwindow::on_moved(shell, w); };
+  hooks.destroyed = [&shell](webview::Window& w) { mainwindow::on_destroyed(shell, w); };
+  hooks.exit = [&shell] { mainwindow::on_app_exit(shell); };
+  return webview::run(argc, argv, std::move(hooks));
+}

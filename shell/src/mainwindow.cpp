@@ -1,0 +1,281 @@
+#include "mainwindow.h"
+
+#include "acl.h"
+#include "addresses.h"
+#include "menulocale.h"
+#include "openrequest.h"
+#include "shellpaths.h"
+#include "windowrules.h"
+#include "windowstate.h"
+
+#include "core/strutil.h"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace quorvel::shell::mainwindow {
+
+using core::Json;
+
+namespace {
+
+constexpr windowrules::Size WISHED{1280, 860};
+constexpr windowrules::Size MINIMUM{1024, 680};
+constexpr const char* CHROME_SCRIPT = "window.__QUORVEL_WINDOW_CHROME__ = 'menu-button';";
+
+// What the window-state store keeps of each window, updated as it moves.
+windowstate::Store g_geometry;
+
+std::optional<windowrules::Monitor> monitor_of(GdkMonitor* m) {
+  if (!m) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(m, &area);
+  int scale = gdk_monitor_get_scale_factor(m);
+  // GDK gives the work area in logical pixels.
+  return windowrules::Monitor{static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale,
+                              static_cast<double>(scale)};
+}
+
+std::optional<windowrules::Monitor> primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_point(display, 0, 0);
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  return monitor_of(m);
+}
+
+std::optional<windowrules::Monitor> window_monitor(GtkWidget* w) {
+  GdkDisplay* display = gtk_widget_get_display(w);
+  GdkWindow* gdk = gtk_widget_get_window(w);
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!m) m = gdk_display_get_monitor_at_point(display, 0, 0);
+  return monitor_of(m);
+}
+
+bool is_fullscreen(GtkWidget* w) {
+  GdkWindow* gdk = gtk_widget_get_window(w);
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+webview::Rgb theme_background() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  bool dark = prefer_dark || (theme && core::to_lower_ascii(theme).find("dark") != std::string::npos);
+  g_free(theme);
+  return dark ? webview::Rgb{22, 22, 21} : webview::Rgb{242, 242, 239};
+}
+
+void keep_window_on_screen(GtkWidget* w, windowrules::Size minimum) {
+  if (gtk_window_is_maximized(GTK_WINDOW(w)) || is_fullscreen(w)) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  if (auto target = windowrules::keep_on_screen(window_monitor(w), {double(width), double(height)}, minimum))
+    gtk_window_resize(GTK_WINDOW(w), static_cast<int>(target->width), static_cast<int>(target->height));
+}
+
+void restore_main_window_state(GtkWidget* w) {
+  auto store = windowstate::read_store(windowstate::store_path(shellpaths::config_dir()));
+  if (auto it = store.find(acl::MAIN); it != store.end()) {
+    const auto& g = it->second;
+    gtk_window_resize(GTK_WINDOW(w), g.width, g.height);
+    gtk_window_move(GTK_WINDOW(w), g.x, g.y);
+    if (g.maximized) gtk_window_maximize(GTK_WINDOW(w));
+    if (g.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w));
+    g_geometry[acl::MAIN] = g;
+  }
+  keep_window_on_screen(w, MINIMUM);
+}
+
+void show_main_window(webview::Window& main) {
+  main.set_background(theme_background());
+  restore_main_window_state(main.gtk_window());
+  gtk_widget_show(main.gtk_window());
+}
+
+std::optional<double> raw_screen_ppi(GtkWidget* w) {
+  GdkDisplay* display = gtk_widget_get_display(w);
+  GdkWindow* gdk = gtk_widget_get_window(w);
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!m) return std::nullopt;
+  int width_mm = gdk_monitor_get_width_mm(m);
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(m, &geometry);
+  if (width_mm <= 0 || geometry.width <= 0) return std::nullopt;
+  double pixels = static_cast<double>(geometry.width) * gdk_monitor_get_scale_factor(m);
+  return windowrules::usable_ppi(pixels / (width_mm / 25.4));
+}
+
+void emit_screen_ppi(engine::Shell& shell, webview::Window& window) {
+  if (window.label() != acl::MAIN) return;
+  auto ppi = raw_screen_ppi(window.gtk_window());
+  bool news = shell.app.screen_density.with([&](appstate::ScreenDensity& d) { return windowrules::store_ppi(d, ppi); });
+  if (news) window.emit("quorvel:screen-ppi", Json{{"ppi", ppi ? Json(*ppi) : Json(nullptr)}});
+}
+
+void remember_geometry(webview::Window& window) {
+  GtkWidget* w = window.gtk_window();
+  if (!gtk_widget_get_realized(w)) return;
+  auto& g = g_geometry[window.label()];
+  g.maximized = gtk_window_is_maximized(GTK_WINDOW(w));
+  g.fullscreen = is_fullscreen(w);
+  // The restored size is the one the window had before it was maximised.
+  if (g.maximized || g.fullscreen) return;
+  gtk_window_get_size(GTK_WINDOW(w), &g.width, &g.height);
+  gtk_window_get_position(GTK_WINDOW(w), &g.x, &g.y);
+}
+
+void close_window(const std::string& label) {
+  if (webview::Window* w = webview::find_window(label)) w->request_close();
+}
+
+// SIGTERM and SIGINT end the shell as closing the main window does.
+gboolean on_quit_signal(gpointer) {
+  webview::destroy_window(acl::MAIN);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+bool setup_app(engine::Shell& shell) {
+  const auto config_dir = shellpaths::config_dir();
+  shell.app.menu_locale.set(
+      menulocale::initial_menu_locale(menulocale::menu_locale_path(config_dir), menulocale::system_languages()));
+  const std::string lang = menulocale::tag(shell.app.menu_locale.get());
+
+  auto fitted = windowrules::fit_window_size(primary_monitor(), WISHED, MINIMUM);
+  webview::WindowSpec spec;
+  spec.label = acl::MAIN;
+  spec.title = "Quorvel";
+  spec.url = addresses::local_page("splash.html?lang=" + lang);
+  spec.size = fitted.size;
+  spec.min_size = fitted.minimum;
+  spec.decorated = false;
+  spec.visible = false;
+  spec.init_script = CHROME_SCRIPT;
+  appstate::AppState* app = &shell.app;
+  spec.navigation_guard = [app](const std::string& url) { return engine::main_navigation_guard(*app, url); };
+  spec.new_window_guard = [](const std::string& url) { return engine::new_window_guard(url); };
+  webview::Window* main = webview::create_window(spec);
+  if (!main) return false;
+
+  show_main_window(*main);
+  emit_screen_ppi(shell, *main);
+  gtk_window_present(GTK_WINDOW(main->gtk_window()));
+  g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+  engine::spawn_start_engine(shell);
+  return true;
+}
+
+void forward_second_instance(engine::Shell& shell, const std::vector<std::string>& args) {
+  webview::Window* main = webview::find_window(acl::MAIN);
+  if (main) {
+    gtk_window_deiconify(GTK_WINDOW(main->gtk_window()));
+    gtk_widget_show(main->gtk_window());
+    gtk_window_present(GTK_WINDOW(main->gtk_window()));
+  }
+  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  if (auto request = openrequest::parse_open_args(rest); request && main)
+    main->emit("quorvel:open", openrequest::to_json(*request));
+}
+
+bool on_close_requested(engine::Shell& shell, webview::Window& window) {
+  const std::string label = window.label();
+  if (label != acl::MAIN && label != acl::REMOTE) return false;
+  auto generation = shell.app.close_guards.with(
+      [&](windowrules::GuardTable& table) { return windowrules::on_close_requested(table, label); });
+  if (!generation) return false;
+  window.emit("quorvel:close-requested", nullptr);
+  appstate::AppState* app = &shell.app;
+  uint64_t gen = *generation;
+  bool timer = engine::start_detached_thread([app, label, gen] {
+    std::this_thread::sleep_for(std::chrono::seconds(windowrules::CLOSE_GUARD_TIMEOUT_S));
+    bool allowed =
+        app->close_guards.with([&](windowrules::GuardTable& table) { return windowrules::on_timeout(table, label, gen); });
+    if (!allowed) return;
+    std::fprintf(stderr, "[close-guard] %s 的前端未在 %ds 内应答，放行关闭\n", label.c_str(),
+                 windowrules::CLOSE_GUARD_TIMEOUT_S);
+    webview::post([label] { close_window(label); });
+  });
+  if (!timer) {
+    // Without its timer the page could keep the window open for ever.
+    app->close_guards.with([&](windowrules::GuardTable& table) { table[label].state = appstate::GuardState::Allowed; });
+    return false;
+  }
+  return true;
+}
+
+void on_moved(engine::Shell& shell, webview::Window& window) {
+  remember_geometry(window);
+  emit_screen_ppi(shell, window);
+}
+
+void on_destroyed(engine::Shell& shell, webview::Window& window) {
+  if (window.label() != acl::REMOTE) return;
+  shell.app.close_guards.with([](windowrules::GuardTable& table) { windowrules::reset(table, acl::REMOTE); });
+  shell.app.remote_slot->with([](appstate::RemoteSlot& slot) {
+    slot.generation += 1;
+    slot.engine_port.reset();
+  });
+}
+
+void on_app_exit(engine::Shell& shell) {
+  if (auto path = windowstate::store_path(shellpaths::config_dir()); path && !g_geometry.empty()) {
+    if (!windowstate::write_store(*path, g_geometry)) std::fprintf(stderr, "save window state: write failed\n");
+  }
+  engine::end_starts(shell);
+  engine::take_and_stop_engine(shell.app);
+  shellpaths::remove_private_dir();
+}
+
+void register_commands(engine::Shell& shell, commands::Registry& registry) {
+  using commands::Answer;
+  using commands::Call;
+  appstate::AppState* app = &shell.app;
+  registry.add("arm_close_guard", {commands::Runs::Inline, [app](const Call& c) {
+                                     app->close_guards.with([&](windowrules::GuardTable& t) { windowrules::arm(t, c.window); });
+                                     return Answer::of(nullptr);
+                                   }});
+  registry.add("resolve_close_request", {commands::Runs::Inline, [app](const Call& c) {
+                                           std::string word = commands::text_arg(c, "decision");
+                                           auto decision = windowrules::parse_decision(word);
+                                           if (!decision) return Answer::error("未知的关窗答复：" + word);
+                                           bool close = app->close_guards.with([&](windowrules::GuardTable& t) {
+                                             return windowrules::resolve(t, c.window, *decision);
+                                           });
+                                           if (close) close_window(c.window);
+                                           return Answer::of(nullptr);
+                                         }});
+  registry.add("current_fullscreen", {commands::Runs::Inline, [](const Call& c) {
+                                        if (auto refused = commands::require_main(c)) return *refused;
+                                        return Answer::of(false);
+                                      }});
+  registry.add("screen_ppi", {commands::Runs::Inline, [app](const Call& c) {
+                                if (auto refused = commands::require_main(c)) return *refused;
+                                auto d = app->screen_density.get();
+                                return Answer::of(d.ppi ? Json(*d.ppi) : Json(nullptr));
+                              }});
+}
+
+engine::WindowPort window_port() {
+  engine::WindowPort port;
+  port.main_exists = [] {
+    return webview::on_main_and_wait(
+        [](std::function<void(bool)> done) { done(webview::find_window(acl::MAIN) != nullptr); });
+  };
+  port.eval_in_main = [](const std::string& script) { return webview::eval_and_wait(acl::MAIN, script); };
+  port.emit_to_main = [](const std::string& event, const Json& payload) {
+    webview::post([event, payload] {
+      if (webview::Window* main = webview::find_window(acl::MAIN)) main->emit(event, payload);
+    });
+  };
+  return port;
+}
+
+}  // namespace quorvel::shell::mainwindow

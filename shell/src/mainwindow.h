@@ -1,0 +1,33 @@
+// The main window `main` and the shell's window events: the set-up hook
+// that builds the window on the splash page and starts the engine, its
+// colour, size and saved state, the close guard, the screen density
+// report, a second launch brought to the front, and the window commands
+// arm_close_guard, resolve_close_request, current_fullscreen and screen_ppi.
+#pragma once
+
+#include "commands.h"
+#include "engine.h"
+#include "webview.h"
+
+#include <string>
+#include <vector>
+
+namespace quorvel::shell::mainwindow {
+
+// The framework's set-up hook; false when the window cannot be built.
+bool setup_app(engine::Shell& shell);
+// A second launch of the program (its arguments, program path first).
+void forward_second_instance(engine::Shell& shell, const std::vector<std::string>& args);
+// True keeps the window open (the page is asked first).
+bool on_close_requested(engine::Shell& shell, webview::Window& window);
+void on_moved(engine::Shell& shell, webview::Window& window);
+void on_destroyed(engine::Shell& shell, webview::Window& window);
+// After the event loop: saves the window state, stops the engine.
+void on_app_exit(engine::Shell& shell);
+
+void register_commands(engine::Shell& shell, commands::Registry& registry);
+
+// The window port of the engine's life over the framework.
+engine::WindowPort window_port();
+
+}  // namespace quorvel::shell::mainwindow

@@ -1,0 +1,67 @@
+// Helpers of the shell's tests: a variable set for a scope, and one
+// private runtime folder for the whole test program.
+#pragma once
+
+#include "core/testtemp.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::shell::testsupport {
+
+// Sets a variable for its lifetime and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Variables set one after another, restored in the reverse order.
+class EnvStack {
+ public:
+  ~EnvStack() { clear(); }
+  void set(const char* name, std::optional<std::string> value) {
+    stack_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+  }
+  void clear() {
+    while (!stack_.empty()) stack_.pop_back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> stack_;
+};
+
+// XDG_RUNTIME_DIR for every launch of the test program, a 0700 folder
+// removed when the program ends, so the launches' private folder is known.
+inline const std::filesystem::path& runtime_dir() {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path d = core::test_temp_dir("shell-run");
+    std::filesystem::permissions(d, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+}  // namespace quorvel::shell::testsupport

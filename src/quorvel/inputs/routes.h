@@ -1,0 +1,15 @@
+// The route groups of script inputs and confirmed script edits, each
+// registered by the wiring.
+#pragma once
+
+namespace quorvel::http {
+
+class App;
+
+// GET, POST and DELETE /api/engine/input-remap.
+void register_remap_routes(App& app);
+// The script-edit preview and commit, and the script backup listing and
+// restore.
+void register_script_edit_routes(App& app);
+
+}  // namespace quorvel::http

@@ -1,0 +1,148 @@
+#include "quorvel/native/nativerelay.h"
+
+#include "quorvel/native/runcodes.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace nr = quorvel::nativerelay;
+using quorvel::core::Json;
+using quorvel::runcodes::RunError;
+
+namespace {
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Everything a peer reads until the end of the stream.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string line_of(int fd) {
+  auto l = nr::read_line_bytewise(fd, 10);
+  return l ? l->text : "<none>";
+}
+
+TEST(NativeRelay, RefusesWrongTokensThenJoinsBothSidesByteForByte) {
+  nr::NativeRelay relay;
+  std::thread desktop_side([&] {
+    int wrong = connect_to(relay.attach_port());
+    nr::send_all(wrong, R"({"native_attach": 1, "token": ")" + relay.child_token() + "\"}\n");
+    EXPECT_EQ(read_all(wrong), "{\"ok\": false, \"code\": \"native_auth_failed\"}\n");
+    ::close(wrong);
+  });
+  std::thread engine;
+  int engine_fd = -1;
+  engine = std::thread([&] {
+    // Waits for the refusal of the first connection, then attaches.
+    desktop_side.join();
+    engine_fd = nr::attach("127.0.0.1", relay.attach_port(), relay.attach_token());
+  });
+  relay.wait_for_desktop(20);
+  engine.join();
+  EXPECT_EQ(relay.state()["rejected"], (Json{{"desktop", 1}, {"child", 0}}));
+
+  // The runner's hello and its first frame in one packet; the frame
+  // belongs to the protocol stream and must survive the handshake.
+  int child = connect_to(relay.child_port());
+  nr::send_all(child, R"({"bridge_hello": 1, "token": ")" + relay.child_token() +
+                          "\", \"pid\": 77, \"protocol_version\": 1}\n{\"bridge_event\": \"execution_started\"}\n");
+  Json hello = relay.wait_for_child(20);
+  EXPECT_EQ(hello, (Json{{"bridge_hello", 1}, {"pid", 77}, {"protocol_version", 1}}));
+  EXPECT_EQ(line_of(child), R"({"bridge_hello": 1, "ok": true})");
+  relay.start_pump();
+  EXPECT_EQ(line_of(engine_fd), R"({"bridge_hello": 1, "pid": 77, "protocol_version": 1})");
+  EXPECT_EQ(line_of(engine_fd), R"({"bridge_event": "execution_started"})");
+  nr::send_all(engine_fd, "not json at all \x01\n");
+  EXPECT_EQ(line_of(child), "not json at all \x01");
+
+  // Both pumps block in a receive; close wakes them and each peer sees the
+  // end of its stream.
+  relay.close();
+  relay.close();
+  EXPECT_EQ(read_all(engine_fd), "");
+  EXPECT_EQ(read_all(child), "");
+  Json state = relay.state();
+  EXPECT_EQ(state["closed"], true);
+  EXPECT_EQ(state.dump().find(relay.attach_token()), std::string::npos);
+  EXPECT_EQ(state.dump().find(relay.child_token()), std::string::npos);
+  ::close(engine_fd);
+  ::close(child);
+}
+
+TEST(NativeRelay, TimeoutsWatchesAndAdoption) {
+  nr::NativeRelay relay;
+  try {
+    relay.wait_for_desktop(0.5);
+    FAIL();
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.code(), "native_attach_timeout");
+    EXPECT_EQ(e.fields(), (Json{{"seconds", 0}, {"rejected", 0}}));
+  }
+  // The desktop's token on the child side is refused, and the wait goes on
+  // until the caller's watch ends it.
+  std::string refused;
+  std::thread intruder([&] {
+    try {
+      nr::attach("127.0.0.1", relay.child_port(), relay.attach_token());
+    } catch (const RunError& e) {
+      refused = e.code();
+    }
+  });
+  try {
+    relay.wait_for_child(30, [&] {
+      if (relay.state()["rejected"]["child"] == 1) throw RunError("bridge_child_exited", {{"code", 1}});
+    });
+    FAIL();
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.code(), "bridge_child_exited");
+  }
+  intruder.join();
+  EXPECT_EQ(refused, "native_auth_failed");
+  EXPECT_THROW(relay.start_pump(), nr::RelayClosed);
+
+  std::thread runner([&] {
+    int fd = connect_to(relay.child_port());
+    nr::send_all(fd, R"({"bridge_hello": 1, "token": ")" + relay.child_token() + "\"}\n");
+    line_of(fd);
+    nr::send_all(fd, "after adoption\n");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), "still ours\n");
+    ::close(fd);
+  });
+  auto [fd, hs] = relay.adopt_child(20, nullptr, "desktop_run_connect_timeout");
+  relay.close();
+  // The adopted connection is the caller's: closing the relay left it open.
+  EXPECT_EQ(line_of(fd), "after adoption");
+  nr::send_all(fd, "still ours\n");
+  ::shutdown(fd, SHUT_WR);
+  runner.join();
+  ::close(fd);
+
+  nr::NativeRelay cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled.cancel();
+  });
+  EXPECT_THROW(cancelled.wait_for_desktop(30), nr::RelayClosed);
+  canceller.join();
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+"""Data path remapping and confirmed script edits through the real engine and
+workers (/usr/bin/python3 with numpy and matplotlib).
+
+A script whose data moved fails with the missing-data dialog payload; a link
+from the dialog stores one rule, tells the windows and the next render reads
+the file; removing it brings the failure back. Stale registrations are
+redone from the next build. A script is changed only by a previewed edit
+confirmed from the window: its bytes differ from the old ones only inside
+the replaced literal (a Latin-1, CRLF script here), Python then reads the
+moved data, and a backup gives the old bytes back exactly. The engine
+killed with SIGKILL during commits leaves the old bytes or the new ones,
+never a mixture; a hanging `git` on PATH only costs its bounded wait."""
+import hashlib
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import ProjectEngineTestCase
+from render_test import Events
+
+PYTHON = "/usr/bin/python3"
+
+READS = '''import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    values = np.loadtxt("data/x.csv", delimiter=",")
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot(values[:, 0], values[:, 1])
+    fig.savefig("fig.pdf")
+'''
+
+# Reads the same data and draws nothing.
+NOTHING = '''import numpy as np
+
+
+def main():
+    np.loadtxt("data/x.csv", delimiter=",")
+'''
+
+# Draws only "fig2"; its registration also lists a stem it no longer makes.
+RENAMED = '''import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    values = np.loadtxt("data/x.csv", delimiter=",")
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot(values[:, 0], values[:, 1])
+    fig.savefig("fig2.pdf")
+'''
+
+BROKEN = '''def main():
+    raise RuntimeError("broken on purpose")
+'''
+
+# Latin-1 with CRLF line ends, a non-ASCII comment before the literal and
+# a path joined from a folder constant that is left as it is.
+LATIN1_CRLF = (
+    "# -*- coding: latin-1 -*-\r\n"
+    "import os\r\n"
+    "import numpy as np\r\n"
+    "import matplotlib.pyplot as plt\r\n"
+    "\r\n"
+    "# donn\xe9es d\xe9plac\xe9es\r\n"
+    "def main():\r\n"
+    "    values = np.loadtxt(\"data/x.csv\", delimiter=\",\")  # caf\xe9\r\n"
+    "    label = f\"data/x.csv{len(values)}\"\r\n"
+    "    fig, ax = plt.subplots(figsize=(3, 2))\r\n"
+    "    ax.plot(values[:, 0], values[:, 1])\r\n"
+    "    ax.set_title(label)\r\n"
+    "    fig.savefig(\"edit.pdf\")"
+).encode("latin-1")
+
+CSV = "0,1\n1,3\n2,2\n"
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class RemapBase(ProjectEngineTestCase):
+    def moved(self, rel):
+        path = os.path.join(self.root, "moved", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(CSV)
+        return path
+
+    def render(self, panel):
+        return self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": panel, "patches": []})
+
+    def remap(self, method, body=None):
+        return self.call(method, "/api/engine/input-remap?pj=" + self.pj, body)
+
+    def registry(self):
+        with open(os.path.join(self.figs, "quorvel_registry.json")) as f:
+            return json.load(f)["scripts"]
+
+    def secret(self):
+        with open(os.path.join(self.data_dir, "session", "port-%d.json" % self.engine.port)) as f:
+            return json.load(f)["secret"]
+
+    def post(self, path, body, headers):
+        status, data, _ = self.engine.json("POST", path + "?pj=" + self.pj, body=body, headers=headers, timeout=120)
+        return status, data
+
+    def read(self, name):
+        with open(os.path.join(self.figs, name), "rb") as f:
+            return f.read()
+
+
+class RemapRoutes(RemapBase):
+    FILES = {"fig.py": READS, "fig.pdf": b"%PDF-1.4\n", "nothing.py": NOTHING, "nothing.pdf": b"%PDF-1.4\n",
+             "renamed.py": RENAMED, "old.pdf": b"%PDF-1.4\n", "fig2.pdf": b"%PDF-1.4\n", "broken.py": BROKEN, "broken.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {
+        "fig.py": {"entry": "main", "cost": "light", "stems": ["fig"]},
+        "nothing.py": {"entry": "main", "cost": "light", "stems": ["nothing"]},
+        "renamed.py": {"entry": "main", "cost": "light", "stems": ["old", "fig2"]},
+        "broken.py": {"entry": "main", "cost": "light", "stems": ["broken"]},
+    }}
+
+    def setUp(self):
+        super().setUp()
+        self.events = Events(self.engine.port, self.jar)
+        self.addCleanup(self.events.close)
+
+    def wait_events(self, enough, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.events.named("input_remap_changed")
+            if enough(got) or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+    def test_link_render_remove(self):
+        status, body = self.render("fig.pdf")
+        self.assertEqual((status, body["code"]), (500, "missing_input"), body)
+        payload = body["missing_input"]
+        self.assertEqual((payload["script"], payload["requested"], payload["absolute"], payload["via"]),
+                         ("fig.py", "data/x.csv", False, "open"), payload)
+
+        status, body = self.remap("GET")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["input_remap"]["rules"], [])
+        g0 = body["input_remap"]["generation"]
+
+        chosen = self.moved("D/data/x.csv")
+        D = os.path.dirname(os.path.dirname(chosen))
+        refusals = [
+            ({"requested": "data/x.csv", "chosen": "D/data/x.csv", "chosen_kind": "file"}, "input_remap_chosen_invalid"),
+            ({"requested": "data/x.csv", "chosen": chosen}, "input_remap_requested_invalid"),
+        ]
+        for req, code in refusals:
+            status, body = self.remap("POST", req)
+            self.assertEqual(status, 400, body)
+            self.assertEqual(body["code"], code, body)
+            self.assertNotIn("retryable", body)
+        # A failed link changes nothing and tells nobody.
+        self.assertEqual(self.remap("GET")[1]["input_remap"]["generation"], g0)
+
+        status, body = self.remap("POST", {"requested": "data/x.csv", "chosen": chosen, "chosen_kind": "file"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["rule"], {"kind": "prefix", "from": "", "to": D})
+        state = body["input_remap"]
+        self.assertEqual(state["generation"], g0 + 1)
+        self.assertEqual(len(state["rules"]), 1)
+        self.assertIs(state["rules"][0]["target_exists"], True)
+        self.assertIsInstance(state["rules"][0]["added_at"], float)
+        changed = self.events.named("input_remap_changed")
+        self.assertEqual(changed, [{"pj": self.pj, "generation": g0 + 1, "reason": "added"}])
+
+        status, body = self.render("fig.pdf")
+        self.assertEqual(status, 200, body)
+
+        # The other two derivations through the route.
+        status, body = self.remap("POST", {"requested": "data/x.csv", "chosen": self.moved("E/x.csv"),
+                                           "chosen_kind": "auto"})
+        self.assertEqual(body["rule"], {"kind": "prefix", "from": "data", "to": os.path.join(self.root, "moved", "E")})
+        status, body = self.remap("POST", {"requested": "data/x.csv", "chosen": self.moved("F/y.csv"),
+                                           "chosen_kind": "file"})
+        self.assertEqual(body["rule"], {"kind": "file", "from": "data/x.csv",
+                                        "to": os.path.join(self.root, "moved", "F", "y.csv")})
+        self.assertEqual(len(body["input_remap"]["rules"]), 3)
+        for kind, frm in (("file", "data/x.csv"), ("prefix", "./data/")):
+            status, body = self.remap("DELETE", {"kind": kind, "from": frm})
+            self.assertEqual(status, 200, body)
+
+        status, body = self.remap("DELETE", {"kind": "prefix", "from": ""})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["input_remap"]["rules"], [])
+        removed = self.wait_events(lambda got: len([d for d in got if d["reason"] == "removed"]) >= 3)
+        removed = [d for d in removed if d["reason"] == "removed"]
+        self.assertEqual([d["generation"] for d in removed], [g0 + 4, g0 + 5, g0 + 6])
+        status, body = self.remap("DELETE", {"kind": "prefix", "from": ""})
+        self.assertEqual((status, body["code"], body["params"]), (400, "input_remap_rule_unknown", {"source": ""}))
+
+        # Without the rule the data is missing again.
+        status, body = self.render("fig.pdf")
+        self.assertEqual((status, body["code"]), (500, "missing_input"), body)
+
+    def test_stale_registrations_are_redone_from_the_next_build(self):
+        before = self.registry()
+        status, body = self.remap("POST", {"requested": "data/x.csv", "chosen": self.moved("D/data/x.csv"),
+                                           "chosen_kind": "file"})
+        self.assertEqual(status, 200, body)
+
+        # A failed build removes nothing.
+        status, body = self.render("broken.pdf")
+        self.assertEqual(status, 500, body)
+        self.assertEqual(self.registry()["broken.py"]["stems"], ["broken"])
+
+        # A build that made no figure at all under the current rules: every
+        # stem of the script goes.
+        status, body = self.render("nothing.pdf")
+        self.assertEqual(status, 500, body)
+        self.assertIn(body["code"], ("no_figures_captured", "no_figures_captured_silent"), body)
+        self.assertEqual(self.registry().get("nothing.py", {}).get("stems", []), [])
+
+        # A build that made other figures: the stems it made, once.
+        status, body = self.render("old.pdf")
+        self.assertEqual(status, 500, body)
+        self.assertEqual(self.registry()["renamed.py"]["stems"], ["fig2"])
+        status, body = self.render("fig2.pdf")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.registry()["renamed.py"]["stems"], ["fig2"])
+        # Fresh registrations are left alone.
+        self.assertEqual(self.registry()["fig.py"], before["fig.py"])
+
+
+class ScriptEdits(RemapBase):
+    FILES = {"edit.py": LATIN1_CRLF, "edit.pdf": b"%PDF-1.4\n",
+             "SHA256SUMS": "0000  edit.py\n"}
+    REGISTRY = {"scripts": {"edit.py": {"entry": "main", "cost": "light", "stems": ["edit"]}}}
+
+    def preview(self, headers=None):
+        chosen = self.moved("D/data/x.csv")
+        return self.post("/api/script-edit/input-path/preview",
+                         {"script": "edit.py", "entry": "data/x.csv", "chosen": chosen, "chosen_kind": "file"},
+                         {"Cookie": self.jar} if headers is None else headers)
+
+    def test_preview_commit_restore(self):
+        old = self.read("edit.py")
+        D = os.path.join(self.root, "moved", "D")
+
+        # Only the window may preview or commit.
+        status, body = self.preview({"X-Quorvel-Auth": self.secret()})
+        self.assertEqual((status, body["code"]), (403, "script_edit_needs_ui"), body)
+
+        status, p = self.preview()
+        self.assertEqual(status, 200, p)
+        self.assertRegex(p["token"], r"^[A-Za-z0-9_-]{32}$")
+        self.assertEqual(p["rule"], {"kind": "prefix", "from": "", "to": D})
+        self.assertEqual(p["encoding"], "iso-8859-1")
+        self.assertEqual(p["edits"], [{"line": 8, "before": '"data/x.csv"', "after": '"%s/data/x.csv"' % D,
+                                       "value_before": "data/x.csv", "value_after": D + "/data/x.csv"}])
+        self.assertEqual(p["skipped"], [{"line": 9, "value": "data/x.csv", "reason": "fstring"}])
+        self.assertEqual([r["line"] for r in p["rows"]], [8])
+        self.assertIn("café", p["rows"][0]["after"])
+        self.assertIsNone(p["git"])
+        self.assertEqual(p["checksums"], ["SHA256SUMS"])
+        self.assertEqual(set(p["backups"]), {"project", "mirror"})
+        self.assertEqual(self.read("edit.py"), old, "a preview writes nothing")
+
+        status, body = self.post("/api/script-edit/commit", {"token": p["token"]}, {"X-Quorvel-Auth": self.secret()})
+        self.assertEqual((status, body["code"]), (403, "script_edit_needs_ui"), body)
+        self.assertEqual(self.read("edit.py"), old)
+
+        status, c = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+        self.assertEqual(status, 200, c)
+        self.assertIs(c["durable"], True)
+        new = self.read("edit.py")
+        self.assertEqual(new, old.replace(b'"data/x.csv"', ('"%s/data/x.csv"' % D).encode("latin-1"), 1))
+        self.assertEqual(new.count(b"\r\n"), old.count(b"\r\n"))
+        self.assertEqual(sha256(new), c["backup"]["after"]["sha256"])
+        # Plain Python compiles the new bytes, and the engine reads the data.
+        subprocess.run([PYTHON, "-c", "import sys; compile(open(sys.argv[1], 'rb').read(), 'edit.py', 'exec')",
+                        os.path.join(self.figs, "edit.py")], check=True, timeout=60)
+        status, body = self.render("edit.pdf")
+        self.assertEqual(status, 200, body)
+
+        status, body = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+        self.assertEqual((status, body["code"]), (409, "script_edit_token_invalid"), body)
+
+        # A script changed after its preview is not written.
+        with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+            f.write(old)
+        status, p2 = self.preview()
+        self.assertEqual(status, 200, p2)
+        with open(os.path.join(self.figs, "edit.py"), "ab") as f:
+            f.write(b"\r\n# touched\r\n")
+        touched = self.read("edit.py")
+        status, body = self.post("/api/script-edit/commit", {"token": p2["token"]}, {"Cookie": self.jar})
+        self.assertEqual((status, body["code"]), (409, "script_changed_since_preview"), body)
+        self.assertEqual(self.read("edit.py"), touched)
+
+        # The backups, newest first, with their state against the disk.
+        with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+            f.write(new)
+        status, listing = self.call("GET", "/api/script-backups?script=edit.py&pj=" + self.pj)
+        self.assertEqual(status, 200, listing)
+        backups = listing["backups"]
+        self.assertEqual(len(backups), 1)
+        b = backups[0]
+        self.assertEqual((b["state"], b["current_sha256"], b["undoable"]), ("current", sha256(new), False))
+        for place in (os.path.join(self.figs, "quorvelfile", "script-backups", b["id"]),
+                      os.path.join(self.data_dir, "script_backups", self.pj, b["id"])):
+            self.assertEqual(subprocess.run(["cmp", os.path.join(place, "original.py"),
+                                             "/dev/stdin"], input=old).returncode, 0, place)
+
+        status, body = self.post("/api/script-backups/restore",
+                                 {"backup_id": b["id"], "mode": "full", "expected_sha256": sha256(b"other")},
+                                 {"Cookie": self.jar})
+        self.assertEqual((status, body["code"]), (409, "script_restore_stale"), body)
+        status, body = self.post("/api/script-backups/restore",
+                                 {"backup_id": b["id"], "mode": "full", "expected_sha256": sha256(new)},
+                                 {"Cookie": self.jar})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(subprocess.run(["cmp", os.path.join(self.figs, "edit.py"), "/dev/stdin"],
+                                        input=old).returncode, 0)
+
+    def test_a_link_on_the_backup_way_is_refused(self):
+        old = self.read("edit.py")
+        elsewhere = os.path.join(self.root, "elsewhere")
+        os.makedirs(elsewhere)
+        os.makedirs(os.path.join(self.figs, "quorvelfile"), exist_ok=True)
+        os.symlink(elsewhere, os.path.join(self.figs, "quorvelfile", "script-backups"))
+        status, p = self.preview()
+        self.assertEqual(status, 200, p)
+        status, body = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+        self.assertEqual((status, body["code"]), (409, "script_backup_unsafe"), body)
+        self.assertEqual(self.read("edit.py"), old)
+        self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_kill_during_commits_leaves_old_or_new_bytes(self):
+        # A large script so that a commit takes a while to write.
+        filler = b"".join(b"# %06d padding padding padding padding padding padding\r\n" % i for i in range(60000))
+        old = LATIN1_CRLF.replace(b"def main():", filler + b"def main():")
+        with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+            f.write(old)
+        D = os.path.join(self.root, "moved", "D")
+        new = old.replace(b'"data/x.csv"', ('"%s/data/x.csv"' % D).encode("latin-1"), 1)
+        # How long one commit takes here, so that the kills fall across it.
+        status, p = self.preview()
+        self.assertEqual(status, 200, p)
+        started = time.monotonic()
+        status, body = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+        took = time.monotonic() - started
+        self.assertEqual((status, self.read("edit.py")), (200, new), body)
+        with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+            f.write(old)
+        rng = random.Random(66)
+        for round_ in range(8):
+            status, p = self.preview()
+            self.assertEqual(status, 200, p)
+            sender = threading.Thread(target=lambda: self._commit_quietly(p["token"]))
+            sender.start()
+            time.sleep(rng.uniform(0, took * 1.2))
+            self.engine.proc.send_signal(signal.SIGKILL)
+            self.engine.proc.wait(30)
+            sender.join(60)
+            now = self.read("edit.py")
+            self.assertIn(now, (old, new), "round %d: the script is neither the old nor the new bytes" % round_)
+            # At most a writer's temporary file is left beside it.
+            for name in os.listdir(self.figs):
+                if name.startswith("edit.py") and name != "edit.py":
+                    self.assertRegex(name, r"^edit\.py\.\d+\.\d+\.tmp$")
+            # Back to the old bytes for the next round, on a fresh engine.
+            with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+                f.write(old)
+            self.start_engine()
+        # Every backup that was written is whole and lists.
+        status, listing = self.call("GET", "/api/script-backups?script=edit.py&pj=" + self.pj)
+        self.assertEqual(status, 200, listing)
+        for b in listing["backups"]:
+            self.assertEqual(b["before"]["sha256"], sha256(old))
+            self.assertIn(b["state"], ("before", "current", "changed"))
+
+    def _commit_quietly(self, token):
+        try:
+            self.post("/api/script-edit/commit", {"token": token}, {"Cookie": self.jar})
+        except (OSError, ValueError):
+            pass
+
+
+class HangingGit(RemapBase):
+    FILES = {"edit.py": LATIN1_CRLF}
+
+    def before_engine(self):
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        self.pids = os.path.join(self.root, "git-pids")
+        with open(os.path.join(self.bin, "git"), "w") as f:
+            f.write("#!/bin/sh\nsleep 1000 &\necho $$ $! > '%s'\nexec sleep 1000\n" % self.pids)
+        os.chmod(os.path.join(self.bin, "git"), 0o755)
+        self.env["PATH"] = self.bin + os.pathsep + self.env.get("PATH", "/usr/bin:/bin")
+
+    def test_the_preview_waits_for_git_only_so_long(self):
+        chosen = self.moved("D/data/x.csv")
+        status, p = self.post("/api/script-edit/input-path/preview",
+                              {"script": "edit.py", "entry": "data/x.csv", "chosen": chosen, "chosen_kind": "file"},
+                              {"Cookie": self.jar})
+        self.assertEqual(status, 200, p)
+        self.assertIsNone(p["git"])
+        with open(self.pids) as f:
+            pids = [int(x) for x in f.read().split()]
+        self.assertEqual(len(pids), 2)
+        for pid in pids:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                continue
+            self.assertEqual(state, "Z", "git stand-in %d still runs" % pid)
+
+
+if __name__ == "__main__":
+    unittest.main()
