@@ -263,4 +263,61 @@ std::string utf8_prefix(std::string_view utf8, size_t n) {
   return std::string(utf8.substr(0, i));
 }
 
+bool py_space_at(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return true;
+  if (c < 0x80) return false;
+  size_t j = i;
+  long cp = decode_utf8(s, j);
+  if (cp < 0) return false;
+  *len = j - i;
+  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+}
+
+std::string_view py_lstrip(std::string_view s) {
+  size_t b = 0, len = 0;
+  while (b < s.size() && py_space_at(s, b, &len)) b += len;
+  return s.substr(b);
+}
+
+std::string_view py_rstrip(std::string_view s) {
+  size_t e = s.size(), len = 0;
+  while (e > 0) {
+    // Step back to the start of the last character.
+    size_t k = e - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80 && e - k < 4) --k;
+    if (!py_space_at(s, k, &len) || k + len != e) break;
+    e = k;
+  }
+  return s.substr(0, e);
+}
+
+std::string_view py_strip(std::string_view s) { return py_rstrip(py_lstrip(s)); }
+
+std::vector<std::string_view> py_splitlines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t brk = 0;
+    if (c == '\r') brk = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    else if (c == '\n' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e)) brk = 1;
+    else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) brk = 2;
+    else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+             (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+      brk = 3;
+    if (brk) {
+      out.push_back(s.substr(start, i - start));
+      i += brk;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace quorvel::core

@@ -57,6 +57,15 @@ double now_seconds();
 double monotonic_seconds();
 // `v` rounded to `places` decimals, halves away from zero.
 double round_places(double v, int places);
+// Python's str.isspace() for the character at `i` of a UTF-8 text; `len`
+// gets its length in bytes (1 for a byte that does not decode).
+bool py_space_at(std::string_view s, size_t i, size_t* len);
+// Python's str.strip(), lstrip() and rstrip() without arguments.
+std::string_view py_strip(std::string_view s);
+std::string_view py_lstrip(std::string_view s);
+std::string_view py_rstrip(std::string_view s);
+// Python's str.splitlines() (without the line ends).
+std::vector<std::string_view> py_splitlines(std::string_view s);
 // Whether the list holds the text.
 bool contains(const std::vector<std::string>& list, std::string_view item);
 

@@ -4,7 +4,9 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
+#include "quorvel/deps/packaging.h"
 #include "quorvel/deps/stdlibnames.h"
+#include "quorvel/deps/tomlorder.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/project/scanbudget.h"
 
@@ -16,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <toml++/toml.h>
 
 namespace quorvel::depresolve {
 
@@ -96,6 +97,8 @@ namespace {
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+}  // namespace
+
 // A letter or digit, or one followed by letters, digits, ".", "_", "-" that
 // ends in a letter or digit.
 bool dist_name_shape(std::string_view s) {
@@ -112,79 +115,21 @@ bool version_shape(std::string_view s) {
   return true;
 }
 
+namespace {
+
 // Two-character operators before one-character ones; "===" is refused by
 // the version shape of what follows "==".
 constexpr std::string_view OPERATORS[] = {"==", ">=", "<=", "~=", "!=", ">", "<"};
 
-// Python's str.isspace() for the characters a UTF-8 text can hold.
-bool space_at(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return true;
-  if (c < 0x80) return false;
-  size_t j = i;
-  long cp = core::decode_utf8(s, j);
-  if (cp < 0) return false;
-  *len = j - i;
-  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
-// Python's str.strip() without arguments.
-std::string_view py_strip(std::string_view s) {
-  size_t b = 0, len = 0;
-  while (b < s.size() && space_at(s, b, &len)) b += len;
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
-    if (!space_at(s, k, &len) || k + len != e) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
-
-// Python's str.splitlines().
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t brk = 0;
-    if (c == '\r') brk = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    else if (c == '\n' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e)) brk = 1;
-    else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) brk = 2;
-    else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-             (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
-      brk = 3;
-    if (brk) {
-      out.push_back(s.substr(start, i - start));
-      i += brk;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < s.size()) out.push_back(s.substr(start));
-  return out;
-}
-
 }  // namespace
 
-std::string normalize_distribution(std::string_view name) {
-  std::string out;
-  bool in_run = false;
-  for (char c : name) {
-    if (c == '-' || c == '_' || c == '.') {
-      if (!in_run) out += '-';
-      in_run = true;
-    } else {
-      out += c;
-      in_run = false;
-    }
-  }
-  return core::to_lower_unicode(out);
+std::string normalize_distribution(std::string_view name) { return packaging::canonicalize_name(name); }
+
+std::optional<bool> version_satisfies(std::string_view specifier, std::string_view version) {
+  if (specifier.empty() || version.empty()) return std::nullopt;
+  auto set = packaging::SpecifierSet::parse(specifier);
+  if (!set) return std::nullopt;
+  return set->contains(version, true);
 }
 
 bool valid_import_name(std::string_view name) {
@@ -199,7 +144,7 @@ bool valid_import_name(std::string_view name) {
 std::optional<std::pair<std::string, std::string>> parse_requirement(std::string_view text) {
   if (text.empty()) return std::nullopt;
   for (size_t i = 0, len = 0; i < text.size(); i += len)
-    if (space_at(text, i, &len)) return std::nullopt;
+    if (core::py_space_at(text, i, &len)) return std::nullopt;
   size_t cut = std::string_view::npos;
   for (auto op : OPERATORS) {
     size_t pos = text.find(op);
@@ -478,11 +423,11 @@ DeclarationRead read_declaration(const fs::path& path, const std::optional<fs::p
 std::vector<std::pair<std::string, std::string>> parse_requirements_text(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : core::py_splitlines(text)) {
     std::string_view line = raw.substr(0, raw.find('#'));
-    line = py_strip(line);
+    line = core::py_strip(line);
     if (line.empty() || line.front() == '-') continue;
-    line = py_strip(line.substr(0, line.find(';')));
+    line = core::py_strip(line.substr(0, line.find(';')));
     std::string s(line);
     size_t lb = s.find('[');
     if (lb != std::string::npos) {
@@ -499,21 +444,6 @@ std::vector<std::pair<std::string, std::string>> parse_requirements_text(std::st
 }
 
 namespace {
-
-// A table's entries in the order the file writes them (toml++ keeps them
-// sorted by key).
-std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml::table& t) {
-  std::vector<std::tuple<toml::source_position, std::string, const toml::node*>> rows;
-  for (const auto& [k, v] : t) rows.emplace_back(k.source().begin, std::string(k.str()), &v);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    const auto& pa = std::get<0>(a);
-    const auto& pb = std::get<0>(b);
-    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
-  });
-  std::vector<std::pair<std::string, const toml::node*>> out;
-  for (auto& r : rows) out.emplace_back(std::get<1>(r), std::get<2>(r));
-  return out;
-}
 
 void array_strings(const toml::node* n, std::vector<std::string>& out) {
   if (!n || !n->is_array()) return;
@@ -584,13 +514,13 @@ std::vector<std::string> pyproject_dependency_strings(std::string_view text) {
   if (const toml::table* project = doc["project"].as_table()) {
     array_strings(project->get("dependencies"), out);
     if (const toml::table* optional = project->get_as<toml::table>("optional-dependencies"))
-      for (const auto& [name, node] : in_file_order(*optional)) array_strings(node, out);
+      for (const auto& [name, node] : tomlorder::in_file_order(*optional)) array_strings(node, out);
   }
   const toml::table* tool = doc["tool"].as_table();
   const toml::table* poetry = tool ? tool->get_as<toml::table>("poetry") : nullptr;
   const toml::table* deps = poetry ? poetry->get_as<toml::table>("dependencies") : nullptr;
   if (deps) {
-    for (const auto& [name, node] : in_file_order(*deps)) {
+    for (const auto& [name, node] : tomlorder::in_file_order(*deps)) {
       if (core::to_lower_unicode(name) == "python") continue;
       auto value = node->value<std::string>();
       if (node->is_string() && value && !value->empty() && (*value)[0] >= '0' && (*value)[0] <= '9')
@@ -602,10 +532,6 @@ std::vector<std::string> pyproject_dependency_strings(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Sorted matches of one declaration pattern in a folder; a folder that
-// cannot be listed gives none.
 std::vector<fs::path> pattern_matches(const fs::path& dir, const std::string& pattern) {
   fs::path folder = dir;
   std::string name_pattern = pattern;
@@ -634,7 +560,6 @@ std::vector<fs::path> pattern_matches(const fs::path& dir, const std::string& pa
   return out;
 }
 
-}  // namespace
 
 std::map<std::string, std::string> project_declared(const fs::path& project, const std::optional<std::string>& script) {
   std::map<std::string, std::string> out;

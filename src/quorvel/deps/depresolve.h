@@ -83,6 +83,16 @@ struct DependencyRequirement {
 
 // PEP 503: every run of "-", "_" and "." becomes one "-", then lower case.
 std::string normalize_distribution(std::string_view name);
+// The installed-version check: whether the PEP 440 specifier set admits
+// the version, pre-releases admitted (">=1.0" admits "2.0rc1"); nothing
+// when either is empty or cannot be read.
+std::optional<bool> version_satisfies(std::string_view specifier, std::string_view version);
+// The strict shapes: a distribution name (a letter or digit, or one
+// followed by letters, digits, ".", "_" and "-" that ends in a letter or
+// digit) and a version (a letter or digit followed by letters, digits and
+// ".*+!_-").
+bool dist_name_shape(std::string_view s);
+bool version_shape(std::string_view s);
 // One ASCII identifier (a letter or "_", then letters, digits, "_").
 bool valid_import_name(std::string_view name);
 // The strict requirement syntax: a bare distribution name, optionally
@@ -133,6 +143,11 @@ bool is_broad_folder(const fs::path& path);
 // `no_follow` never follows a link below the project (the scan at open).
 std::vector<fs::path> decl_dirs(const fs::path& project, const std::optional<std::string>& script = std::nullopt,
                                 bool no_follow = false);
+
+// The matches of one of REQUIREMENTS_GLOBS in a folder, sorted by path
+// (an exact name is matched without following a link); a folder that
+// cannot be listed gives none.
+std::vector<fs::path> pattern_matches(const fs::path& dir, const std::string& pattern);
 
 // The one way declaration files are read: regular files of at most
 // MAX_DECL_BYTES (a larger file is refused whole), UTF-8 with bad bytes

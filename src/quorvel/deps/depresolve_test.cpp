@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using namespace quorvel::depresolve;
@@ -64,6 +65,16 @@ TEST(StrictSyntax, ImportNamesAndNormalisation) {
   EXPECT_EQ(normalize_distribution("Scikit_Learn"), "scikit-learn");
   EXPECT_EQ(normalize_distribution("a._-b..c"), "a-b-c");
   EXPECT_EQ(normalize_distribution(""), "");
+}
+
+TEST(InstalledVersion, SatisfiesAdmitsPreReleases) {
+  const std::vector<std::tuple<std::string, std::string, std::optional<bool>>> cases = {
+      {">=1.0", "2.0rc1", true},   {">=6", "5.4", false},    {">=6", "6.0.1", true},
+      {"<2,>=1.2", "1.5", true},   {"==1.*", "1.9.post1", true}, {"~=1.2", "2.0", false},
+      {"", "1.0", std::nullopt},   {">=1", "", std::nullopt}, {">=one", "1.0", std::nullopt},
+      {">=1", "not a version", std::nullopt},
+  };
+  for (const auto& [spec, version, want] : cases) EXPECT_EQ(version_satisfies(spec, version), want) << spec << " " << version;
 }
 
 TEST(CuratedTables, SizesAndShapes) {

@@ -45,6 +45,7 @@
 #include "quorvel/project/tutorial.h"
 #include "quorvel/publication/profilestore.h"
 #include "quorvel/publication/routes.h"
+#include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
 #include "quorvel/deps/stdlibnames.h"
@@ -732,6 +733,11 @@ void install_environment_services() {
   };
   ps.env_id = [](const std::string& python) { return projectenv::env_id(python); };
   ps.fingerprint = [](const std::string& python) { return projectenv::interpreter_fingerprint(python); };
+  ps.declared_intents = [](const fs::path& root, const std::optional<std::string>& script, bool no_follow) {
+    Json out = Json::array();
+    for (const auto& intent : depintents::declared_intents(root, script, no_follow)) out.push_back(intent.to_payload());
+    return out;
+  };
   projscan::set_sources(ps);
 
   envadvice::Services a;

@@ -11,10 +11,20 @@
 //       where a top-level import of the script would be found
 //   quorvel-deps shadow --error-file F --root DIR... [--late-root DIR...] [--no-project-on-path]
 //       the shadowing-package finding of an error text, or null
+//   quorvel-deps intents PROJECT [--script REL] [--no-follow]
+//       {"intents": [...], "visited": [...], "conflicts": [...]}: what the
+//       project declares for the script
+//   quorvel-deps index PREFIX [--declared JSON] [--lookup NAME]... [--site-path DIR]...
+//       {"index": {...}, "lookups": {NAME: verdict}}: the static index of an
+//       environment prefix (its layers from the prefix layout, or the given
+//       site directories in order) and the verdict on each looked-up name;
+//       --declared maps distributions to version specifiers
 //
 // A subcommand is one row of COMMANDS below.
 #include "core/json.h"
+#include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depresolve.h"
+#include "quorvel/deps/distmeta.h"
 #include "quorvel/deps/importshadow.h"
 #include "quorvel/deps/modsearch.h"
 #include "quorvel/project/scanbudget.h"
@@ -160,6 +170,48 @@ Json shadow_command(const std::vector<std::string>& argv) {
   return f ? f->to_json() : Json(nullptr);
 }
 
+Json intents_command(const std::vector<std::string>& argv) {
+  Args a(argv, {"--script"}, {"--no-follow"});
+  a.expect(1);
+  std::vector<std::string> visited;
+  const auto intents =
+      quorvel::depintents::declared_intents(a.positional[0], a.one("--script"), a.flag("--no-follow"), &visited);
+  Json out = Json::object();
+  out["intents"] = Json::array();
+  for (const auto& i : intents) out["intents"].push_back(i.to_payload());
+  out["visited"] = visited;
+  out["conflicts"] = Json::array();
+  for (const auto& c : quorvel::depintents::conflicts(intents)) out["conflicts"].push_back(c.to_payload());
+  return out;
+}
+
+Json index_command(const std::vector<std::string>& argv) {
+  namespace distmeta = quorvel::distmeta;
+  Args a(argv, {"--declared", "--lookup", "--site-path"}, {});
+  a.expect(1);
+  std::map<std::string, std::string> declared;
+  if (auto text = a.one("--declared")) {
+    auto j = quorvel::core::try_parse_json(*text);
+    if (!j || !j->is_object()) throw Usage{};
+    for (const auto& [name, spec] : j->items()) {
+      if (!spec.is_string()) throw Usage{};
+      declared[depresolve::normalize_distribution(name)] = spec.get<std::string>();
+    }
+  }
+  distmeta::EnvironmentOptions o;
+  for (const auto& p : a.all("--site-path")) o.site_paths.push_back(fs::absolute(p));
+  const distmeta::Index index = distmeta::index_environment(a.positional[0], o);
+  Json out = Json::object();
+  out["index"] = index.to_payload();
+  out["lookups"] = Json::object();
+  for (const auto& name : a.all("--lookup")) {
+    const auto r = distmeta::resolve_module(&index, name, declared, depresolve::curated_distribution(name).value_or(""),
+                                            depresolve::distribution_alternatives(name));
+    out["lookups"][name] = r.to_payload();
+  }
+  return out;
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -171,6 +223,8 @@ const Command COMMANDS[] = {
     {"suggest", "suggest IMPORT", suggest_command},
     {"find", "find PROJECT SCRIPT NAME [--profile safe|native|bare] [--no-follow]", find_command},
     {"shadow", "shadow --error-file F --root DIR... [--late-root DIR...] [--no-project-on-path]", shadow_command},
+    {"intents", "intents PROJECT [--script REL] [--no-follow]", intents_command},
+    {"index", "index PREFIX [--declared JSON] [--lookup NAME]... [--site-path DIR]...", index_command},
 };
 
 int usage() {
