@@ -94,6 +94,14 @@ namespace quorvel::wiring {
 namespace fs = std::filesystem;
 using core::Json;
 
+// Waiting hooks: members installed here for a subsystem this engine does
+// not have yet, with the answer they give until it lands.
+// - scriptedit::Services::script_busy (install_script_edits): no coding-agent
+//   editing session exists, so none is busy on a script; the AI session
+//   bridge replaces it.
+// - runcli::DesktopHooks (install_run_command): the desktop app's lookup and
+//   launch answer native_desktop_required until the open hand-off lands.
+
 namespace {
 
 http::App& assemble() {
