@@ -321,8 +321,8 @@ class RemapStopsOlderWork(RemapBase):
         self.assertTrue(self.wait_for(lambda: workers_of(os.path.join(self.figs, "trial.py"))))
 
         generation = self.another_rule("G")
-        self.assertIn({"pj": self.pj, "generation": generation, "reason": "added"},
-                      self.events.named("input_remap_changed"))
+        told = {"pj": self.pj, "generation": generation, "reason": "added"}
+        self.assertTrue(self.wait_for(lambda: told in self.events.named("input_remap_changed")))
         # The trial run (its script would sleep ten minutes) ends cancelled.
         trial.join(120)
         self.assertFalse(trial.is_alive())
@@ -355,6 +355,11 @@ class RemapStopsOlderWork(RemapBase):
             self.assertEqual(status, 200, body)
         done = [d for d in self.events.named("render.done") if d.get("id") == "slow.pdf"]
         self.assertEqual(len(done), 1, done)
+
+
+class RemapStopsOlderWorkSupervised(RemapStopsOlderWork):
+    """The same through workers that quorvel-zudiruz owns."""
+    SUPERVISED = True
 
 
 class ScriptEdits(RemapBase):

@@ -205,12 +205,7 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
     // A session the pool retired (its project's workers shut down) runs
     // nothing more: its graceful close would otherwise race this request
     // and end it as if the script had exited by itself.
-    if (retired && cmd != "shutdown") {
-      Json x = Json::object();
-      x["retired"] = true;
-      throw WorkerError("这条渲染会话刚被收掉（项目的渲染进程在重启），这一步还没有执行；重新取会话再来一次即可。", "",
-                        "session_dead", "", script_name, x);
-    }
+    if (retired && cmd != "shutdown") throw retired_session_error(script_name);
     // 7.
     bool live = alive();
     if (live) {
