@@ -1,4 +1,5 @@
 #include "engine.h"
+#include "testpaths.h"
 
 #include "addresses.h"
 #include "rescue.h"

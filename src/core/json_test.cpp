@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // and a reset before exit that, through the wired hooks, leaves no worker
 // process and no render host behind (with a real worker).
 #include "quorvel/host/wiring.h"
+#include "testpaths.h"
 
 #include "core/json.h"
 #include "quorvel/base/shutdown.h"

@@ -1,4 +1,5 @@
 #include "core/atomicio.h"
+#include "testpaths.h"
 #include "core/hashing.h"
 #include "core/process.h"
 #include "quorvel/layout/layouttest.h"
