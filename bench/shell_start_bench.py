@@ -3,9 +3,9 @@
 window (the page has redeemed its launch nonce), beside the engine's own
 start-up to serving in the same mode (started as the shell starts it, to
 its handshake: the listener is bound and it serves), in the same run. It
-also prints how much of the shell's time passes before its engine marks
-itself serving in sidecar.log (the rest is the web interface's load and
-sign-in in the window).
+also prints how much of the shell's time passes before its engine writes
+its first start-up mark and its serving mark in sidecar.log (the rest is
+the web interface's load and sign-in in the window).
 
 Usage: bench/shell_start_bench.py [BUILD_DIR] [RUNS]
 Runs itself under xvfb-run and dbus-run-session when there is no display."""
@@ -28,6 +28,7 @@ shell = os.path.join(build, "quorvel-desktop")
 engine = os.path.join(build, "Quorvel")
 SIGNED_IN = b"POST /api/session/bootstrap 200"
 SERVING = b"QUORVEL_STARTUP_PHASE=serving"
+FIRST_MARK = b"QUORVEL_STARTUP_PHASE="
 
 
 def engine_start(run):
@@ -74,16 +75,18 @@ for key in ("QUORVEL_SIDECAR_EXE", "QUORVEL_SIDECAR_ARGS"):
 os.makedirs(env["HOME"])
 log = os.path.join(env["XDG_DATA_HOME"], "com.quorvel.quorvel", "logs", "sidecar.log")
 try:
-    engine_times, shell_times, serving_times = [], [], []
+    engine_times, shell_times, serving_times, started_times = [], [], [], []
     for _ in range(runs):
         engine_times.append(engine_start(len(engine_times)))
 
         offset = log_size(log)
         t0 = time.perf_counter()
         p = subprocess.Popen([shell], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        serving = None
+        started = serving = None
         while True:
             text = log_since(log, offset)
+            if started is None and FIRST_MARK in text:
+                started = time.perf_counter() - t0
             if serving is None and SERVING in text:
                 serving = time.perf_counter() - t0
             if SIGNED_IN in text:
@@ -93,6 +96,7 @@ try:
             time.sleep(0.002)
         shell_times.append(time.perf_counter() - t0)
         serving_times.append(serving if serving is not None else shell_times[-1])
+        started_times.append(started if started is not None else serving_times[-1])
         p.terminate()
         p.wait()
 
@@ -101,7 +105,9 @@ try:
               % (name, statistics.median(times) * 1000, min(times) * 1000, max(times) * 1000, runs))
 
     line("shell start to the engine's page loaded", shell_times)
-    # Where the shell's time goes: up to its engine's serving marker, then the page.
+    # Where the shell's time goes: its own start up to its engine's first
+    # start-up mark, the engine up to its serving mark, then the page.
+    line("  of which shell start to its engine's first start-up mark", started_times)
     line("  of which shell start to its engine serving", serving_times)
     line("engine start-up to serving (as the shell's child)", engine_times)
 finally:
