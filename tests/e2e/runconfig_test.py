@@ -114,6 +114,8 @@ class RunConfigurations(ProjectEngineTestCase):
         os.makedirs(os.path.dirname(path))
         for text, code, reason in [
             ('{"version":2,"configs":{}}', "run_config_unsupported", "newer_format"),
+            # The version is read before the structure: newer, not damaged.
+            ('{"version":3,"configs":"damaged","defaults":[1]}', "run_config_unsupported", "newer_format"),
             ('{"version":true}', "run_config_unreadable", "malformed_store"),
             ('{"version":1.0}', "run_config_unreadable", "malformed_store"),
             ('{"version":0}', "run_config_unreadable", "malformed_store"),
