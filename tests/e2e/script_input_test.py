@@ -423,10 +423,10 @@ class AnswersKeptSafe(InputCase):
         self.assertEqual(bindings(), [])
 
         # A transcript store that cannot be changed refuses the edit before
-        # any answer changes.
+        # any answer changes; what the damaged store holds reaches no log.
         before = read_bytes(answers_file(self))
         with open(store, "w") as f:
-            f.write('{"version": 1, "bindings": ')
+            f.write('{"version": 1, "bindings": {"asks.py\\u0000": {"entries": [{"answer": "Kept-Private-7')
         status, body = self.call("POST", "/api/script_input/answers?pj=" + self.pj,
                                  {"script": "asks.py", "index": 1, "answer": "line"})
         self.assertEqual((status, body["code"]), (500, "script_input_transcript_failed"), body)
@@ -435,6 +435,8 @@ class AnswersKeptSafe(InputCase):
                                  {"script": "asks.py", "forget": True})
         self.assertEqual((status, body["code"]), (500, "script_input_transcript_failed"), body)
         self.assertEqual(read_bytes(answers_file(self)), before)
+        self.assertNotIn("Kept-Private-7", self.logs())
+        self.assertNotIn("Kept-Private-7", body["error"])
         window.close()
 
 
