@@ -100,6 +100,26 @@ class Window(Events):
         assert status == 200
 
 
+def synced_writes(folder, n=40):
+    """What one small atomic, synced write costs on this disk now: the
+    reply file, and each of the two files an answer is remembered in."""
+    times = []
+    for i in range(n):
+        t0 = time.perf_counter()
+        tmp = os.path.join(folder, "probe.tmp")
+        with open(tmp, "w") as f:
+            f.write("x" * 200)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, os.path.join(folder, "probe"))
+        fd = os.open(folder, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+        times.append(time.perf_counter() - t0)
+        time.sleep(0.02)
+    return times
+
+
 def pct(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
@@ -150,10 +170,15 @@ def main():
               % (statistics.median(rts) * 1000, pct(rts, 95) * 1000, max(rts) * 1000))
         print("answer POST (HTTP, remembering the answer): median %.1f ms, p95 %.1f ms"
               % (http_median * 1000, pct(posts, 95) * 1000))
-        print("bound: 0.3 s + HTTP = %.1f ms" % ((0.3 + http_median) * 1000))
+        print("bound: 0.3 s + HTTP = %.1f ms (median), %.1f ms (p95)"
+              % ((0.3 + http_median) * 1000, (0.3 + pct(posts, 95)) * 1000))
         print("no answering window, %d runs: question to no answer in the script: median %.1f ms, p95 %.1f ms, "
               "max %.1f ms (bound 300 ms)" % (len(no_answer), statistics.median(no_answer) * 1000,
                                               pct(no_answer, 95) * 1000, max(no_answer) * 1000))
+        syncs = synced_writes(root)
+        print("one synced atomic write on this disk (the reply; an answer is remembered in two more): "
+              "median %.1f ms, p95 %.1f ms, max %.1f ms"
+              % (statistics.median(syncs) * 1000, pct(syncs, 95) * 1000, max(syncs) * 1000))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
