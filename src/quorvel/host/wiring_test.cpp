@@ -12,6 +12,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/workers/failures.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/testroutes.h"
 #include "quorvel/workers/worker_services.h"
@@ -56,6 +57,15 @@ TEST(ScriptInputs, TheAssemblySetsTheBrokersWindowsAndTheFactsProjection) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The pool's classification of an import that failed on an unreadable
+// folder of the given module: "code module install_route", or "none".
+std::string unreadable(const std::string& module) {
+  Json err = Json::object();
+  err["unreadable_folder"] = Json{{"folder", "lib"}, {"module", module}};
+  auto e = pool::classify_known("PermissionError: [Errno 13] Permission denied", "", err, "/nonexistent/p", "", "");
+  return e ? e->code() + " " + e->module + " " + e->install_route : std::string("none");
+}
+
 // The worker pool's failure conversion asks the static dependency analysis
 // which missing modules an install can fix and which are standard modules.
 TEST(DependencyFacts, ThePoolAsksTheImportResolution) {
@@ -67,6 +77,12 @@ TEST(DependencyFacts, ThePoolAsksTheImportResolution) {
         bool ok = s.mappable_to_distribution("PIL") && s.mappable_to_distribution("numpy") &&
                   !s.mappable_to_distribution("my_lab_tools") && !s.mappable_to_distribution("ROOT") &&
                   s.host_stdlib().count("os") && s.host_stdlib().count("_pyrepl") && !s.host_stdlib().count("numpy");
+        // Through the classification itself: an import that failed because a
+        // folder could not be read is a missing dependency only when a
+        // trusted source names an installable distribution for it.
+        ok = ok && unreadable("yaml") == "missing_dependency yaml " &&
+             unreadable("my_lab_tools") == "import_folder_unreadable  " &&
+             unreadable("ROOT") == "import_folder_unreadable  ";
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
