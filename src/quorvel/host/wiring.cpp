@@ -815,10 +815,11 @@ void install_environment_services() {
 }
 
 void install_run_command() {
-  // Not built yet: the desktop app's lookup and launch, which come with the
-  // open hand-off (task "Runtime figure assets and open"). Until then a run
-  // that needs the desktop app answers that it is missing, the truth of
-  // this build; `--x-no-desktop` runs wait for an attach all the same.
+  // Waiting hooks (listed in host/README.md): the desktop app's lookup and
+  // launch, which come with the open hand-off (task "Runtime figure assets
+  // and open"). Until then a run that needs the desktop app answers that it
+  // is missing, the truth of this build; `--x-no-desktop` runs wait for an
+  // attach all the same.
   runcli::DesktopHooks h;
   h.find_desktop_app = []() -> std::optional<std::string> {
     throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
