@@ -620,6 +620,8 @@ std::string client_type() {
   return set_client() ? *set_client() : CLIENT_TYPE;
 }
 
+Services installed_services() { return current_services(); }
+
 void set_client_type(const std::optional<std::string>& value) {
   static const std::regex re("^(app|agent-[a-z0-9][a-z0-9-]{0,31})$");
   std::lock_guard<std::mutex> g(memory_mutex());

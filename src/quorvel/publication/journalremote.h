@@ -89,6 +89,7 @@ struct Services {
   std::optional<KeyTable> keys;
 };
 void set_services(Services services);
+Services installed_services();
 
 // The transport over the engine's HTTPS client; `ca_file` replaces the
 // system trust store when given (tests).
