@@ -23,7 +23,6 @@
 #include "quorvel/project/projscan.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/project/tutorial.h"
-#include "quorvel/publication/journalremote.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/workers/execspec.h"
@@ -183,8 +182,8 @@ std::vector<Entry> make_entries() {
       LISTED("versionstore::set_io_fault", NotAHook, W, "a test seam"),
 
       // ----------------------------------------------------- publication
-      MEMBER("journalremote::set_services", journalremote::installed_services(), region_is_cn, Wiring, W,
-             "sidecar::install_catalog_region"),
+      LISTED("journalremote::set_services.region_is_cn", Own, W,
+             "journalremote::region_is_cn (QUORVEL_NETWORK_REGION, else the UI locale); tests replace it"),
       LISTED("rulefix::set_figure_preflight", NotAHook, W, "a test seam; unset, the engine's own preflight"),
       LISTED("normalize::set_interference_detector", NotAHook, W, "a test seam; unset, the engine's own detector"),
 

@@ -10,7 +10,6 @@
 #include "quorvel/export/svgexecution.h"
 #include "quorvel/host/hookledger.h"
 #include "quorvel/host/routes_webui.h"
-#include "quorvel/host/sidecar.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
@@ -154,7 +153,6 @@ http::App& assemble() {
   http::register_script_edit_routes(a);
   install_input_remap();
   install_script_edits();
-  sidecar::install_catalog_region();
   // A hook left at its default fails the start here, never a request later.
   hookledger::check();
   return a;
