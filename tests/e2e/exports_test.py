@@ -4,6 +4,7 @@ SVG, EPS, PNG and TIFF, each file checked from outside (qpdf --check,
 pdffonts, pdftotext, Ghostscript, Pillow and byte readers of PNG and TIFF
 headers, the SVG boundary of quorvel-svgcheck); background exports with
 their progress events; the download route with hostile names."""
+import io
 import json
 import math
 import os
@@ -12,6 +13,7 @@ import subprocess
 import time
 import unittest
 import urllib.parse
+import zipfile
 
 from PIL import Image
 
@@ -437,6 +439,48 @@ class ExportsTest(ProjectEngineTestCase):
         ref = saved["figure_snapshots"]["p1"]
         self.assertEqual(ref["sourceId"], "fig_a.pdf")
         self.assertIn(ref["snapshotId"] + ".json", os.listdir(os.path.join(self.store(), "snapshots")))
+
+    def test_a_package_holds_the_figure_snapshots_its_layout_is_bound_to(self):
+        status, first = self.render("fig_a.pdf")
+        self.assertEqual(status, 200, first)
+        self.wait_for_snapshots(2)
+        layout = {"schema": 2, "page": {"w": 120, "h": 60},
+                  "objects": [{"type": "panel", "id": "p1", "fileId": "fig_a.pdf", "x": 5, "y": 5, "w": 50, "h": 33},
+                              {"type": "panel", "id": "p2", "fileId": "fig_a.pdf", "x": 60, "y": 5, "w": 50, "h": 33}]}
+
+        def package(stem):
+            status, answer = self.call("POST", "/api/package?pj=" + self.pj, {"doc": layout, "stem": stem})
+            self.assertEqual(status, 200, answer)
+            resp, data = self.download(answer["name"])
+            self.assertEqual(resp.status, 200)
+            archive = zipfile.ZipFile(io.BytesIO(data))
+            self.assertIsNone(archive.testzip())
+            return archive, json.loads(archive.read("package_manifest.json"))
+
+        archive, manifest = package("bound")
+        # The one snapshot both panels are bound to, copied once, with the
+        # figures folder named by its path.
+        self.assertEqual(manifest["figure_snapshots"], 1, manifest)
+        self.assertNotIn("svg_snapshot_warning", manifest)
+        self.assertEqual(manifest["figures_dir"], os.path.realpath(self.figs))
+        names = archive.namelist()
+        root = "assets/quorvelfile/figure_snapshots/"
+        stored = [n for n in names if n.startswith(root)]
+        self.assertTrue(stored and names[:len(stored)] == stored, names)
+        bound = json.loads(archive.read("layout.json"))["objects"][0]["figureSnapshot"]
+        self.assertIn(root + "snapshots/" + bound["snapshotId"] + ".json", stored)
+        # The archived pair itself travels: a PDF and an SVG blob.
+        blobs = [archive.read(n) for n in stored if "/blobs/" in n]
+        self.assertTrue(any(b.startswith(b"%PDF-") for b in blobs), stored)
+        self.assertTrue(any(b"<svg" in b[:4096] for b in blobs), stored)
+
+        # A store that cannot be used safely fails the snapshots, not the package.
+        store = self.store()
+        os.rename(store, store + ".real")
+        os.symlink(store + ".real", store)
+        archive, manifest = package("unsafe")
+        self.assertEqual((manifest["figure_snapshots"], manifest.get("svg_snapshot_warning")), (0, True), manifest)
+        self.assertFalse([n for n in archive.namelist() if n.startswith(root)])
 
     def live_png(self, panel):
         resp, data = self.engine.request("GET", "/api/engine/png?id=%s&w=400&pj=%s" % (panel, self.pj),

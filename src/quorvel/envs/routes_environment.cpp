@@ -5,6 +5,7 @@
 #include "quorvel/envs/routes.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
 #include "quorvel/project/context.h"
 
@@ -52,10 +53,16 @@ Services defaults() {
   };
   s.remember_default = [](const fs::path&) { return false; };
   s.forget_unreadable_notes = [](const fs::path&) {};
+  // User environment ids are offered, and measured again, by dependency
+  // repair; without it the answer is that piece missing, never "gone".
   s.user_environment_python = [](const fs::path&, const std::optional<std::string>&,
-                                 const std::string&) -> std::optional<std::string> { return std::nullopt; };
+                                 const std::string&) -> std::optional<std::string> {
+    throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "依赖修复（用户环境的检查）");
+  };
   s.recheck_user_environment = [](const fs::path&, const std::optional<std::string>&,
-                                  const std::string&) -> std::optional<Json> { return std::nullopt; };
+                                  const std::string&) -> std::optional<Json> {
+    throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "依赖修复（用户环境的检查）");
+  };
   s.lease_key = [](const std::string& p) { return p; };
   s.remember = [](const fs::path&, const std::string&, const std::string&, const std::string&, const Json&) {
     return false;
@@ -276,6 +283,8 @@ void set_services(Services s) {
   std::lock_guard<std::mutex> g(mu);
   current = std::make_shared<const Services>(std::move(s));
 }
+
+Services installed_services() { return *svc(); }
 
 std::string health_message(const Json& h) {
   const std::string code = core::json_str(h, "code");

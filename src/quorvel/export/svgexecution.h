@@ -137,6 +137,13 @@ void queue_capture(const Renderer& worker);
 // binding, references: panel object id → reference}. Never throws.
 Json bind_document(Json& doc);
 
+// Copies the figure snapshots a layout's panels are bound to (or their
+// current ones) into a staging store for a project package, each taken
+// once and only while it still matches the current execution of its
+// figure; the number copied. Throws when the project's store is unsafe or
+// a copy cannot be written (the package then records the failure).
+int package_snapshots(const Json& doc, const fs::path& staging_store);
+
 // Registers the observer, the door's reconciliation hook, the snapshot
 // hooks of the serialisation, and the store's reference source.
 void install();

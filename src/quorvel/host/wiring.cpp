@@ -8,6 +8,7 @@
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/export/routes.h"
 #include "quorvel/export/svgexecution.h"
+#include "quorvel/host/hookledger.h"
 #include "quorvel/host/routes_webui.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
@@ -70,6 +71,7 @@
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/failures.h"
+#include "quorvel/rendercore/text/richtext.h"
 #include "quorvel/workers/render_observers.h"
 #include "quorvel/workers/shadowscript.h"
 #include "quorvel/workers/routes.h"
@@ -101,6 +103,9 @@ http::App& assemble() {
   // signal waiter, event streams, request threads) may still reach it while
   // the process exits.
   static http::App& a = *new http::App;
+  // Every hook's state before anything is installed; the check at the end
+  // compares the assembled engine with the ledger of hooks.
+  hookledger::take_defaults();
   http::install_session_security(a, [] { return http::session_state(); });
   http::install_request_log(a);
   install_error_answers(a);
@@ -148,6 +153,8 @@ http::App& assemble() {
   http::register_script_edit_routes(a);
   install_input_remap();
   install_script_edits();
+  // A hook left at its default fails the start here, never a request later.
+  hookledger::check();
   return a;
 }
 
@@ -167,6 +174,14 @@ void install_snapshot_binding() {
     b.warnings = r["warnings"];
     b.references = r["references"];
     return b;
+  };
+  // A project package holds the figure snapshots its layout is bound to.
+  s.package_snapshots = [](const Json& doc, const fs::path& staging_store) {
+    return svgexecution::package_snapshots(doc, staging_store);
+  };
+  // Version sketches show a rich text in its readable form.
+  s.glance_text = [](const std::string& text, const std::string& format) {
+    return rendercore::richtext::glance_text(text, format);
   };
   layouts::set_services(s);
 }
@@ -408,6 +423,11 @@ void install_failure_facts() {
     return texdiag::clean_fact(fact);
   };
   s.tex_code_for = [](const Json& fact) { return texdiag::code_for(fact); };
+  // A module whose folder could not be read is remembered for the
+  // project, so that its next failure no longer offers an install.
+  s.note_unreadable_module = [](const std::string& project, const std::string& module) {
+    folderrepair::note_unreadable_module(project, module);
+  };
   auto previous = s.project_token;
   s.project_token = [previous](const std::string& project, const std::string& kind, const std::string& path,
                                const std::string& file) -> std::optional<std::string> {
@@ -618,6 +638,16 @@ void install_run_configurations() {
     return to_run(runconfig::selection(project, core::json_str(asset, "run_config"), core::json_str(asset, "script")));
   };
   panel_door::set_services(d);
+
+  // Capture evidence names the script's executable configurations; the
+  // cache it looks into waits on the runtime figure assets.
+  probe::CaptureEvidence ev = probe::installed_capture_evidence();
+  ev.configs = [](const fs::path& project, const std::string& script) {
+    std::vector<std::string> ids;
+    for (const auto& c : runconfig::executable_configs_of(project, script)) ids.push_back(c.id);
+    return ids;
+  };
+  probe::set_capture_evidence(ev);
 }
 
 void install_write_back() {
@@ -679,6 +709,11 @@ void install_environment_services() {
     return out;
   });
   projectenv::add_reset_hook([] { userenvs::reset_cache(); });
+  // The fallback venv counts as the engine's own environment, never as an
+  // explicit choice.
+  workerpython::Hooks wh = workerpython::installed_hooks();
+  wh.fallback_venv_python = []() -> std::optional<std::string> { return bootstrap::venv_python().string(); };
+  workerpython::set_hooks(wh);
 
   bootstrap::Services b;
   b.control_plane = [] { return pool::control_plane(); };
@@ -811,6 +846,8 @@ void install_environment_services() {
   r.remember = remember_user_choice;
   r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
   r.input_remap_state = [](const fs::path& root) { return inputremap::state(root); };
+  // Clearing a project's choice forgets its unreadable-installation notes.
+  r.forget_unreadable_notes = [](const fs::path& root) { pool::reset_unreadable_installs(root.string()); };
   envroutes::set_services(r);
 }
 

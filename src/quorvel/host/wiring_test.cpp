@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/host/hookledger.h"
 #include "quorvel/inputs/inputpending.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/context.h"
@@ -41,6 +42,48 @@ TEST(ExitSteps, WatchersStopBeforeTheWorkers) {
         auto watchers = std::find(names.begin(), names.end(), "watchers");
         auto workers = std::find(names.begin(), names.end(), "workers");
         std::exit(watchers != names.end() && workers != names.end() && watchers < workers ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The assembled engine agrees with the ledger of hooks: everything the
+// ledger says the wiring fills is filled (the assembly would throw
+// otherwise), among them the package's figure snapshots and the sketches'
+// rich-text glances, and what waits names who fills it.
+TEST(HookLedger, TheAssembledEngineFillsEveryHookTheLedgerSaysItFills) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        wiring::app();
+        bool ok = hookledger::faults().empty();
+        for (const auto& w : hookledger::waiting()) ok = ok && !w["waits_on"].get<std::string>().empty();
+        std::exit(ok && hookledger::waiting().size() > 20 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The check sees a hook left at its default: with the defaults taken and
+// nothing installed, every hook the wiring fills is reported.
+TEST(HookLedger, AHookLeftAtItsDefaultIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hookledger::take_defaults();
+        auto faults = hookledger::faults();
+        auto names = [&](const std::string& hook) {
+          return std::any_of(faults.begin(), faults.end(),
+                             [&](const std::string& f) { return f.rfind(hook + ": not installed", 0) == 0; });
+        };
+        bool thrown = false;
+        try {
+          hookledger::check();
+        } catch (const std::logic_error&) {
+          thrown = true;
+        }
+        std::exit(thrown && names("layouts::set_services.package_snapshots") &&
+                          names("layouts::set_services.glance_text") && !names("layouts::set_services.write_json")
+                      ? 0
+                      : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

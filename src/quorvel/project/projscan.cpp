@@ -199,6 +199,8 @@ std::string canonical(const Json& v) {
 
 }  // namespace
 
+Sources installed_sources() { return sources(); }
+
 void set_sources(Sources s) {
   std::lock_guard<std::mutex> g(sources_mu());
   sources_slot() = std::move(s);
@@ -331,14 +333,15 @@ Json environment_evidence(const fs::path& root, const std::optional<std::string>
 Json dependency_evidence(const fs::path& root, const std::optional<std::string>& script, Budget* budget) {
   const Sources src = sources();
   Json intents = Json::array();
-  if (src.declared_intents) {
-    try {
-      intents = src.declared_intents(root, script, budget != nullptr);
-    } catch (const std::exception&) {
-      Json out = unreadable_dependencies();
-      out["script"] = script ? Json(*script) : Json(nullptr);
-      return out;
-    }
+  // Without a reader of declarations nothing is known about them: the
+  // unreadable form, never an empty readable answer.
+  try {
+    if (!src.declared_intents) throw std::runtime_error("no reader of declared dependencies");
+    intents = src.declared_intents(root, script, budget != nullptr);
+  } catch (const std::exception&) {
+    Json out = unreadable_dependencies();
+    out["script"] = script ? Json(*script) : Json(nullptr);
+    return out;
   }
   std::set<std::string> files, unsupported, unreadable;
   long requirements = 0;
