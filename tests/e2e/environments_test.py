@@ -188,6 +188,42 @@ class CondaActivationTest(EnvironmentCase):
         self.assertEqual(os.listdir(results) if os.path.isdir(results) else [], [])
 
 
+class ActivatedProbeTest(EnvironmentCase):
+    """The status's interpreter is a Conda environment whose activation puts
+    a package on the path: the troubleshooting probe imports it as a
+    worker would, through that activation."""
+
+    def before_engine(self):
+        home = os.path.join(self.root, "home")
+        root = os.path.join(home, "miniconda3")
+        env = os.path.join(root, "envs", "probe")
+        site = os.path.join(env, "activated-site")
+        for d in (os.path.join(root, "conda-meta"), os.path.join(root, "bin"), os.path.join(env, "conda-meta"),
+                  os.path.join(env, "bin"), os.path.join(env, "etc", "conda", "activate.d"),
+                  os.path.join(site, "qvactivated")):
+            os.makedirs(d, exist_ok=True)
+        conda = os.path.join(root, "bin", "conda")
+        with open(conda, "w") as f:
+            f.write(FAKE_CONDA)
+        os.chmod(conda, 0o755)
+        with open(os.path.join(env, "conda-meta", "history"), "w") as f:
+            f.write("==> init <==\n")
+        with open(os.path.join(env, "etc", "conda", "activate.d", "site.sh"), "w") as f:
+            f.write('export PYTHONPATH="$CONDA_PREFIX/activated-site"\n')
+        with open(os.path.join(site, "qvactivated", "__init__.py"), "w") as f:
+            f.write("__version__ = '1.2.3'\n")
+        os.symlink(SYSTEM_PYTHON, os.path.join(env, "bin", "python"))
+        self.env["QUORVEL_WORKER_PYTHON"] = os.path.join(env, "bin", "python")
+
+    def test_the_probe_runs_with_the_activation(self):
+        status, data = self.call("GET", "/api/engine/environment?probe=qvactivated,matplotlib")
+        self.assertEqual(status, 200, data)
+        self.assertTrue(data["ok"], data)
+        self.assertNotIn("imports_error", data)
+        self.assertEqual(data["imports"]["qvactivated"], "1.2.3", data["imports"])
+        self.assertTrue(data["imports"]["matplotlib"], data["imports"])
+
+
 class RootOverlayTest(EnvironmentCase):
     IMPORTS = "import ROOT"
     EXTRA = 'root=" + ROOT.MARK + " sys=" + os.environ.get("ROOTSYS", "-") + "'
