@@ -184,7 +184,8 @@ class ExportsTest(ProjectEngineTestCase):
                 self.assertEqual(pdf_out["manifest"]["checks"]["carrier"], "verified")
                 for check in ("size", "dpi_tag", "raster_density"):
                     self.assertEqual(png_out["manifest"]["checks"][check], "verified", png_out["manifest"])
-                self.assertNotEqual(pdf_out["manifest"]["identity"]["render"], png_out["manifest"]["identity"]["render"])
+                self.assertNotEqual(pdf_out["manifest"]["identity"]["render"],
+                                    png_out["manifest"]["identity"]["render"])
                 self.check_pdf(self.path_of(answer, "pdf"))
                 png = self.path_of(answer, "png")
                 with Image.open(png) as im:

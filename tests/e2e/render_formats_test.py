@@ -118,7 +118,8 @@ class RenderFormatsTest(unittest.TestCase):
         # The render identity names the stack and the pixel parameters, the
         # same on every run and for any band setting.
         again, _ = self.render_ok("tiff", "c.tiff", "--ppi", "150", "--band-rows", "7")
-        self.assertEqual(tfacts["item"]["manifest"]["plan"]["render_identity"], again["item"]["manifest"]["plan"]["render_identity"])
+        self.assertEqual(tfacts["item"]["manifest"]["plan"]["render_identity"],
+                         again["item"]["manifest"]["plan"]["render_identity"])
 
     def test_transparent_canvas_rasters_carry_alpha(self):
         with open(self.canvas, encoding="utf-8") as f:

@@ -9,8 +9,6 @@
 #include "quorvel/http/events.h"
 #include "quorvel/project/context.h"
 
-#include <chrono>
-
 #include <mutex>
 
 namespace quorvel::envroutes {
@@ -385,13 +383,9 @@ void register_environment_routes(App& app) {
           // The imports run as the interpreter's children always do: with
           // its Conda activation, whose failure is the answer's
           // imports_error.
-          auto activated = [](const std::string& py, const std::optional<core::Environment>& base,
-                              std::chrono::milliseconds limit) {
-            return launcher::activate_env(py, base, std::chrono::duration<double>(limit).count());
-          };
           Json imports = Json::object();
           for (const auto& [name, version] :
-               runtime::probe_packages(python, names, st.value("bundled", false) == true, activated))
+               runtime::probe_packages(python, names, st.value("bundled", false) == true, launcher::activating()))
             imports[name] = version ? Json(*version) : Json(nullptr);
           st["imports"] = imports;
         } catch (const Error& e) {

@@ -212,11 +212,7 @@ void install_font_hints() {
   h.reported_font_dirs = [](const std::string& python) -> std::vector<fs::path> {
     auto bundled = runtime::bundled_python();
     const bool is_bundled = bundled && interpreterpath::same_python(*bundled, python);
-    auto activated = [](const std::string& py, const std::optional<core::Environment>& base,
-                        std::chrono::milliseconds limit) {
-      return launcher::activate_env(py, base, std::chrono::duration<double>(limit).count());
-    };
-    auto dir = runtime::matplotlib_font_dir(python, is_bundled, activated);
+    auto dir = runtime::matplotlib_font_dir(python, is_bundled, launcher::activating());
     if (!dir) return {};
     return {*dir};
   };

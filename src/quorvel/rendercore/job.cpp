@@ -616,7 +616,8 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         p.width_mm = w_mm;
         p.height_mm = h_mm;
         p.vector = true;
-        p.error_params = Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", sha256_file(pdf_path)}};
+        p.error_params =
+            Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", sha256_file(pdf_path)}};
         p.manifest = manifest_of(true, vector_identity);
         out.push_back(std::move(p));
       }
