@@ -312,7 +312,7 @@ std::optional<Json> execution_result(const Renderer& worker) {
     if (!state || state->unknown || state->worker != worker.get() || Json(state->execution_id.value_or("")) != (*fact)["execution_id"])
       return std::nullopt;
   }
-  return Json{{"figure_snapshot_invalidation", *fact}};
+  return *fact;
 }
 
 // ------------------------------------------------------------- loading

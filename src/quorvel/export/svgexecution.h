@@ -93,8 +93,9 @@ std::string remap_fingerprint(const fs::path& project_root);
 
 // The pool's execution observer (registered at start-up).
 void execution_observed(pool::WorkerSession& worker, const std::string& execution_id);
-// The ledger's facts of a worker after a request: {figure_snapshot_invalidation}
-// or nothing.
+// The ledger's invalidation fact of a worker after a request ({scope,
+// script, run_config, execution_id, source_ids, receipt_ids}), which the
+// answers carry as `figure_snapshot_invalidation`, or nothing.
 std::optional<Json> execution_result(const Renderer& worker);
 
 // A stored snapshot of the figure copied into `staging` when it still

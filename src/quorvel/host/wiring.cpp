@@ -62,6 +62,8 @@
 #include "quorvel/envs/userenvs.h"
 #include "quorvel/workers/envlease.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
+#include "quorvel/rendercore/text/userfonts.h"
+#include "quorvel/envs/interpreterpath.h"
 #include "quorvel/rendercore/routes.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/workers/envdecision.h"
@@ -135,6 +137,7 @@ http::App& assemble() {
     return ctx->path.string();
   });
   install_formula_services();
+  install_font_hints();
   install_pool_wiring();
   http::register_script_input_routes(a);
   install_script_inputs();
@@ -186,6 +189,17 @@ void install_snapshot_binding() {
   layouts::set_services(s);
 }
 
+namespace {
+
+// The interpreter the tests and the tutorial use, offered in a source
+// checkout only.
+std::optional<std::string> own_interpreter() {
+  if (runtime::is_frozen()) return std::nullopt;
+  return std::string("/usr/bin/python3");
+}
+
+}  // namespace
+
 void install_formula_services() {
   rendercore::mathtypeset::Services s;
   s.builtin_interpreter = [] { return runtime::bundled_python(); };
@@ -201,11 +215,37 @@ void install_formula_services() {
   };
   // A source checkout types formulas with the interpreter the tests and
   // the tutorial use, when it has matplotlib.
-  s.own_interpreter = []() -> std::optional<std::string> {
-    if (runtime::is_frozen()) return std::nullopt;
-    return std::string("/usr/bin/python3");
-  };
+  s.own_interpreter = own_interpreter;
   rendercore::mathtypeset::set_services(std::move(s));
+}
+
+void install_font_hints() {
+  namespace uf = rendercore::userfonts;
+  uf::HintServices h;
+  // Matplotlib's font folder as the interpreter itself says, started as
+  // every child of it is (its Conda activation included).
+  h.reported_font_dirs = [](const std::string& python) -> std::vector<fs::path> {
+    auto bundled = runtime::bundled_python();
+    const bool is_bundled = bundled && interpreterpath::same_python(*bundled, python);
+    auto dir = runtime::matplotlib_font_dir(python, is_bundled, launcher::activating());
+    if (!dir) return {};
+    return {*dir};
+  };
+  h.project_interpreter = [](const std::string& project) -> std::optional<std::string> {
+    std::string python = workerpython::likely_worker_python(project);
+    if (python.empty()) return std::nullopt;
+    return python;
+  };
+  uf::set_hint_services(std::move(h));
+  // Registered now, found later: nothing is run or walked at start; the
+  // interpreters are asked, and the folders searched, when a face is
+  // first looked up.
+  uf::default_locator().add_hint_dirs_later([] {
+    std::vector<fs::path> dirs{uf::approved_font_dir()};
+    if (auto b = runtime::bundled_python()) uf::register_interpreter_hints(*b);
+    if (auto own = own_interpreter()) uf::register_interpreter_hints(*own);
+    return dirs;
+  });
 }
 
 void install_error_answers(http::App& a) {
@@ -811,14 +851,30 @@ void install_environment_services() {
   envroutes::Services r;
   r.unless_mutating = [](const std::function<void()>& f) { envlease::unless_mutating(f); };
   r.lease_key = [](const std::string& python) { return envlease::env_key_of(python); };
-  r.peek_project_resolution = [](const fs::path& root) -> std::optional<std::pair<std::string, std::string>> {
-    auto p = workerpython::peek_project_resolution(root.string());
-    if (!p) return std::nullopt;
-    return std::make_pair(p->python, p->source);
+  // A resolution failure reaches the routes with the explicit record of
+  // the choice that failed in its params.
+  auto with_explicit = [](const pool::WorkerError& e) {
+    Json params = e.params().is_object() ? e.params() : Json::object();
+    if (e.extra.contains("explicit")) params["explicit"] = e.extra["explicit"];
+    return quorvel::Error(e.code(), e.what(), e.status(), params);
   };
-  r.select_worker_python = [] {
-    auto p = workerpython::select_worker_python();
-    return std::make_pair(p.python, p.source);
+  r.peek_project_resolution = [with_explicit](const fs::path& root)
+      -> std::optional<std::pair<std::string, std::string>> {
+    try {
+      auto p = workerpython::peek_project_resolution(root.string());
+      if (!p) return std::nullopt;
+      return std::make_pair(p->python, p->source);
+    } catch (const pool::WorkerError& e) {
+      throw with_explicit(e);
+    }
+  };
+  r.select_worker_python = [with_explicit] {
+    try {
+      auto p = workerpython::select_worker_python();
+      return std::make_pair(p.python, p.source);
+    } catch (const pool::WorkerError& e) {
+      throw with_explicit(e);
+    }
   };
   r.source_label = [](const std::string& source) { return workerpython::label_of(source); };
   r.record_state = [](const fs::path& root) { return projectenv::state(root); };

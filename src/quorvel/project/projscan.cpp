@@ -244,19 +244,23 @@ Json environment_evidence(const fs::path& root, const std::optional<std::string>
         return nullptr;
       }
     }
-    const std::string key = p.string();
+    const std::string python_text = p.string();
+    // One environment is one row: rows are merged by the environment's
+    // identity (bin/python3 and bin/python of one folder are one), and
+    // the first path that named it stays the row's.
+    const std::string key = src.env_id ? src.env_id(python_text) : digest(Json(python_text)).substr(0, 16);
     const bool project_scoped = core::contains(PROJECT_SOURCES, source);
     auto it = by_key.find(key);
     if (it == by_key.end()) {
-      Json row = Json{{"id", src.env_id ? src.env_id(key) : digest(Json(key)).substr(0, 16)},
+      Json row = Json{{"id", key},
                       {"source", source},
                       {"sources", Json::array({source})},
                       {"scope", project_scoped ? "project" : "machine"},
                       {"label", label},
                       {"python_relative", inside ? Json(rel.generic_string()) : Json(nullptr)},
                       {"status", "unchecked"},
-                      {"fingerprint", digest(src.fingerprint ? src.fingerprint(key) : Json(nullptr))},
-                      {"_python", key}};
+                      {"fingerprint", digest(src.fingerprint ? src.fingerprint(python_text) : Json(nullptr))},
+                      {"_python", python_text}};
       by_key[key] = rows.size();
       rows.push_back(row);
       it = by_key.find(key);
