@@ -23,6 +23,8 @@
 namespace quorvel::shell::engine {
 namespace {
 
+using testsupport::slurp;
+
 using core::Json;
 namespace fs = std::filesystem;
 
@@ -66,11 +68,6 @@ struct Windows {
     return changed.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= n; });
   }
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

@@ -1,4 +1,5 @@
 #include "launchstate.h"
+#include "testsupport.h"
 
 #include "core/testtemp.h"
 
@@ -11,15 +12,8 @@
 namespace quorvel::shell::launchstate {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::slurp;
+using testsupport::write;
 
 TEST(DesktopPort, AcceptedFormsAndRefusals) {
   struct Case {

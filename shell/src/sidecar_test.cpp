@@ -25,19 +25,12 @@
 namespace quorvel::shell::sidecar {
 namespace {
 
+using testsupport::slurp;
+using testsupport::write;
+
 using core::Json;
 using testsupport::runtime_dir;
 using testsupport::ScopedEnv;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
