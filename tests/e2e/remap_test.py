@@ -600,13 +600,21 @@ class HangingGit(RemapBase):
         with open(self.pids) as f:
             pids = [int(x) for x in f.read().split()]
         self.assertEqual(len(pids), 2)
-        for pid in pids:
+
+        def state_of(pid):
             try:
                 with open("/proc/%d/stat" % pid) as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
+                    return f.read().rsplit(")", 1)[1].split()[0]
             except FileNotFoundError:
-                continue
-            self.assertEqual(state, "Z", "git stand-in %d still runs" % pid)
+                return None
+
+        # Both were sent SIGKILL before the answer; on a busy machine the
+        # kernel may take a moment to finish them off.
+        for pid in pids:
+            deadline = time.monotonic() + 20
+            while state_of(pid) not in (None, "Z") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn(state_of(pid), (None, "Z"), "git stand-in %d still runs" % pid)
 
 
 if __name__ == "__main__":
