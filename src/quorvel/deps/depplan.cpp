@@ -496,7 +496,8 @@ JointPlan plan(const fs::path& root, const std::string& script, const Facts& fac
 
   JointPlan p;
   p.target_kind = target_kind;
-  p.script = fs::path(script).generic_string();
+  p.script = script;
+  std::replace(p.script.begin(), p.script.end(), '\\', '/');
   // 5.
   std::vector<const ImportClass*> needed;
   for (const auto& c : classes) {

@@ -415,6 +415,24 @@ TEST_F(Scan, UnreadableAndUnparsableFilesAreProblems) {
   EXPECT_EQ(payload["counts"], (quorvel::core::Json{{"stdlib", 0}, {"local", 1}, {"third_party", 1}, {"unknown", 0}}));
 }
 
+TEST_F(Scan, AStoppedBudgetTruncatesTheFollowing) {
+  write("proj/lab.py", "import pandas\n");
+  write("proj/plot.py", "import sympy as sp\nimport lab\n");
+  double now = 0;
+  quorvel::scanbudget::Budget budget({}, nullptr, [&] { return now; });
+  now = 21;  // past the 20 seconds
+  ScanOptions o;
+  o.budget = &budget;
+  ScanResult r = run("plot.py", o);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_FALSE(r.search_complete);
+  EXPECT_EQ(cls(r, "pandas"), nullptr);
+  EXPECT_FALSE(cls(r, "sympy")->unused);
+  bool time_row = false;
+  for (const auto& row : r.issues) time_row = time_row || row["code"] == "time_budget";
+  EXPECT_TRUE(time_row) << r.issues.dump();
+}
+
 TEST_F(Scan, ACallersTreeIsTakenAsItIs) {
   write("proj/plot.py", "import json\n");
   auto parsed = quorvel::pyast::parse_text("import yaml\n");
