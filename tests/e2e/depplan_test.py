@@ -14,9 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import BUILD_DIR, ProjectEngineTestCase
-
-DEPS = os.path.join(BUILD_DIR, "quorvel-deps")
+from harness import DepsToolCase, ProjectEngineTestCase
 DEBIAN = "/usr/bin/python3"
 ADAPTER = ["matplotlib>=3.8,<3.12", "numpy>=1.24,<3"]
 
@@ -35,7 +33,7 @@ def short_digest(value):
     return hashlib.sha256(json.dumps(value, sort_keys=True).encode()).hexdigest()[:16]
 
 
-class PlanCase(unittest.TestCase):
+class PlanCase(DepsToolCase):
     @classmethod
     def setUpClass(cls):
         cls.shared = tempfile.mkdtemp(prefix="quorvel-depplan-")
@@ -49,30 +47,11 @@ class PlanCase(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.shared, True)
 
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="quorvel-depplan-")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.home = os.path.join(self.root, "home")
-        os.makedirs(self.home)
-        self.proj = os.path.join(self.root, "proj")
-        os.makedirs(self.proj)
-
     def write(self, rel, text=""):
-        path = os.path.join(self.proj, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        return path
+        return super().write(os.path.join("proj", rel), text)
 
     def tool(self, *args, code=0):
-        env = dict(os.environ, HOME=self.home, QUORVEL_DATA_DIR=os.path.join(self.root, "data"))
-        r = subprocess.run([DEPS, *args], capture_output=True, env=env, timeout=120)
-        self.assertEqual(r.returncode, code, r.stderr)
-        if code:
-            return r.stderr.decode()
-        lines = r.stdout.decode().splitlines()
-        self.assertEqual(len(lines), 1, r.stdout)
-        return json.loads(lines[0])
+        return self.run_tool(*args, code=code)
 
     def plan(self, script="plot.py", python=None, target="quorvel_managed", *extra):
         return self.tool("plan", self.proj, script, "--python", python or self.empty_python, "--target", target, *extra)

@@ -377,25 +377,17 @@ Collected collect(const Node* module) {
         push_children(n, mask);
         break;
       }
-      case Kind::Assign:
-        for (const Node* t : n->list(F::Assign_f::targets))
-          if (changes_path_target(t, m.search)) {
-            path_line(n->lineno);
-            break;
-          }
-        push_children(n, mask);
-        break;
-      case Kind::AnnAssign:
-        if (n->node(F::AnnAssign_f::value) && changes_path_target(n->node(F::AnnAssign_f::target), m.search))
+      case Kind::Assign: case Kind::Delete: {
+        static_assert(int(F::Assign_f::targets) == int(F::Delete_f::targets));
+        const auto& targets = n->list(F::Assign_f::targets);
+        if (std::any_of(targets.begin(), targets.end(), [&](const Node* t) { return changes_path_target(t, m.search); }))
           path_line(n->lineno);
         push_children(n, mask);
         break;
-      case Kind::Delete:
-        for (const Node* t : n->list(F::Delete_f::targets))
-          if (changes_path_target(t, m.search)) {
-            path_line(n->lineno);
-            break;
-          }
+      }
+      case Kind::AnnAssign:
+        if (n->node(F::AnnAssign_f::value) && changes_path_target(n->node(F::AnnAssign_f::target), m.search))
+          path_line(n->lineno);
         push_children(n, mask);
         break;
       case Kind::AugAssign: {
