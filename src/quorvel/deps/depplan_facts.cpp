@@ -331,9 +331,12 @@ Facts measure(const std::string& python, const std::string& ctx) {
   double left = FACTS_TIMEOUT_S;
   try {
     std::tie(env, left) = launcher::activate_within(python, runtime::owned_env(python), FACTS_TIMEOUT_S);
-  } catch (const launcher::LauncherUnavailable& e) {
+  } catch (const launcher::LauncherUnavailable&) {
     log::warning(LOGGER, "目标环境事实探测失败（%s）: %s", launcher::UNAVAILABLE_CODE, python);
     throw;
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "目标环境事实探测失败: %s: %s", python, e.what());
+    return nullptr;
   }
   core::SpawnOptions o;
   o.argv = {python};

@@ -5,6 +5,7 @@
 #include "core/strutil.h"
 #include "quorvel/deps/distmeta.h"
 #include "quorvel/deps/testtree.h"
+#include "quorvel/envs/launcher.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,37 @@ TEST_F(Measure, EachLaunchContextIsMeasuredApart) {
   EXPECT_FALSE(facts_cached(python));
   fs::remove_all(root_ / "env/conda-meta");
   EXPECT_FALSE(facts_cached(python));
+}
+
+// An environment of the user's own Conda installation is measured with its
+// activation merged in; a failing activation is the launcher's error.
+TEST_F(Measure, ACondaEnvironmentIsMeasuredThroughItsActivation) {
+  quorvel::testing::SavedEnv saved{{"CONDA_EXE", quorvel::launcher::ENV_DISABLE}};
+  ::unsetenv("CONDA_EXE");
+  ::unsetenv(quorvel::launcher::ENV_DISABLE);
+  quorvel::launcher::reset_for_tests();
+  const std::string conda = fake("home/miniconda3/bin/conda",
+                                 "[ \"$1\" = run ] || exit 9\nshift\n"
+                                 "while [ \"$1\" = --no-capture-output ]; do shift; done\n"
+                                 "prefix=\"$2\"; shift 2\n"
+                                 "for f in \"$prefix\"/etc/conda/activate.d/*.sh; do . \"$f\"; done\n\"$@\"\n");
+  mkdir("home/miniconda3/conda-meta");
+  write("home/miniconda3/envs/lab/conda-meta/history", "==> init <==\n");
+  mkdir("vendored");
+  write("home/miniconda3/envs/lab/etc/conda/activate.d/path.sh",
+        "export PYTHONPATH=" + (root_ / "vendored").string() + "\n");
+  link(QUORVEL_TEST_PYTHON, "home/miniconda3/envs/lab/bin/python");
+  const std::string python = (root_ / "home/miniconda3/envs/lab/bin/python").string();
+  Facts f = target_facts(python);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(quorvel::core::starts_with(f->context, "conda|" + conda + "|")) << f->context;
+  EXPECT_EQ(f->extra_roots, (std::vector<std::string>{(root_ / "vendored").string()}));
+  // The activation now fails (and the prefix changed, so nothing is cached).
+  fake("home/miniconda3/bin/conda", "exit 1\n");
+  write("home/miniconda3/envs/lab/conda-meta/history", "==> init <==\n==> again <==\n");
+  quorvel::launcher::reset_for_tests();
+  EXPECT_THROW(target_facts(python), quorvel::launcher::LauncherUnavailable);
+  quorvel::launcher::reset_for_tests();
 }
 
 TEST_F(Measure, TheLayerDigestReadsPthFilesBounded) {
