@@ -165,6 +165,40 @@ TEST_F(Scan, AtMostTwentyFourLocalModulesAndNoUnusedNameThen) {
   EXPECT_TRUE(cls(r, "sympy")->needed());
 }
 
+// A followed package puts all its files into the main pass, which sees at
+// most 256 files (the script and the followed modules included), and one
+// package listing holds at most 256; past either no alias can be trusted
+// to be unused.
+TEST_F(Scan, TheMainPassSeesAtMostTwoHundredFiftySixFiles) {
+  auto package = [&](const std::string& name, int files) {
+    write("proj/" + name + "/__init__.py", "x = 1\n");
+    for (int k = 1; k < files; ++k) write("proj/" + name + "/m" + std::to_string(k) + ".py", "y = 2\n");
+  };
+  package("big", 255);
+  write("proj/plot.py", "import sympy as sp\nimport big\n");
+  ScanResult r = run();
+  EXPECT_TRUE(cls(r, "sympy")->unused);
+  EXPECT_EQ(r.files.size(), 256u);
+  EXPECT_FALSE(r.truncated);
+  // The 257th file, seen or listed, voids the judgement.
+  for (const int more : {255, 256}) {
+    write("proj/big/m" + std::to_string(more) + ".py", "y = 2\n");
+    r = run();
+    EXPECT_FALSE(cls(r, "sympy")->unused) << more;
+    EXPECT_TRUE(cls(r, "sympy")->needed()) << more;
+  }
+  // Two listings that are whole alone, 300 files together.
+  fs::remove(proj_ / "big" / "m255.py");
+  fs::remove(proj_ / "big" / "m256.py");
+  package("other", 45);
+  write("proj/plot.py", "import sympy as sp\nimport big\nimport other\n");
+  r = run();
+  EXPECT_FALSE(cls(r, "sympy")->unused);
+  // The main pass is no following: nothing is truncated.
+  EXPECT_FALSE(r.truncated);
+  EXPECT_TRUE(r.search_complete);
+}
+
 TEST_F(Scan, PackagesSubmodulesAndAttributes) {
   write("proj/a/__init__.py");
   write("proj/a/b/__init__.py");
