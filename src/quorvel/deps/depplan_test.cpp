@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace fs = std::filesystem;
 using namespace quorvel::depplan;
 using quorvel::core::Json;
@@ -195,6 +197,35 @@ TEST_F(Measure, NoiseBeforeTheLineIsIgnoredAndAfterItFails) {
   EXPECT_FALSE(target_facts(failing));
   EXPECT_FALSE(facts_cached(after));
   EXPECT_FALSE(target_facts((root_ / "bin/missing").string()));
+}
+
+// Two probes run at once: each fake interpreter waits for the other to have
+// started before it answers (and gives up after a while), so both answer
+// only when no lock is held while a child runs. A cached answer is given
+// meanwhile.
+TEST_F(Measure, ProbesRunAtOnceAndTheCacheAnswersMeanwhile) {
+  auto waiting = [&](const std::string& me, const std::string& other) {
+    const std::string mark = (root_ / ("started-" + me)).string();
+    const std::string seen = (root_ / ("started-" + other)).string();
+    return fake("bin/" + me, "touch '" + mark + "'\ni=0\nwhile [ ! -e '" + seen + "' ] && [ $i -lt 600 ]; do\n"
+                "  sleep 0.1; i=$((i+1))\ndone\n[ -e '" + seen + "' ] || exit 7\nexec " QUORVEL_TEST_PYTHON
+                " \"$@\"\n");
+  };
+  const std::string a = waiting("a", "b"), b = waiting("b", "a");
+  Facts cached = target_facts(QUORVEL_TEST_PYTHON);
+  ASSERT_TRUE(cached);
+  Facts fa, fb;
+  std::thread ta([&] { fa = target_facts(a); });
+  // Once a's child runs, the cache still answers.
+  for (int k = 0; k < 6000 && !fs::exists(root_ / "started-a"); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(target_facts(QUORVEL_TEST_PYTHON).get(), cached.get());
+  EXPECT_FALSE(facts_cached(a));
+  std::thread tb([&] { fb = target_facts(b); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(fa && fb);
+  EXPECT_TRUE(facts_cached(a) && facts_cached(b));
 }
 
 TEST_F(Measure, EachLaunchContextIsMeasuredApart) {
