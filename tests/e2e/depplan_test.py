@@ -159,6 +159,30 @@ class Plans(PlanCase):
         self.assertIn("usage", self.tool("plan", self.proj, "plot.py", code=2))
         self.assertIn("usage", self.tool("plan", self.proj, "plot.py", "--python", DEBIAN, "--target", "system", code=2))
 
+    def test_markers_are_the_targets(self):
+        old = sorted(glob.glob(os.path.join(os.environ.get("PYENV_ROOT") or "/root/.pyenv",
+                                            "versions", "3.8.*", "bin", "python3")))
+        if not old:
+            self.skipTest("no pyenv CPython 3.8 on this machine")
+        venv = os.path.join(self.root, "venv-3.8")
+        subprocess.run([old[-1], "-m", "venv", "--without-pip", venv], check=True, timeout=120)
+        self.write("requirements.txt", 'tabulate; python_version < "3.10"\ntomli>=2; python_version >= "3.10"\n')
+        self.write("plot.py", "import tabulate\nimport tomli\n")
+
+        def skipped(plan):
+            return [i["raw"] for i in plan["selection"]["skipped_marker"]]
+        got = self.plan(python=os.path.join(venv, "bin", "python"), target="project_venv")
+        self.assertEqual(skipped(got), ['tomli>=2; python_version >= "3.10"'])
+        # Left without its declaration, tomli is a name no trusted table knows.
+        self.assertEqual((got["requirements"], got["unknown"]), (["tabulate"], ["tomli"]))
+        got = self.plan(target="project_venv")
+        self.assertEqual(skipped(got), ['tabulate; python_version < "3.10"'])
+        self.assertEqual((got["requirements"], got["unknown"]), (["tabulate", "tomli>=2"], []))
+        # Without facts every marker holds.
+        got = self.plan(python=os.path.join(self.root, "no-python"), target="project_venv")
+        self.assertEqual((skipped(got), got["status"]), ([], "blocked"))
+        self.assertEqual(len(got["selection"]["requirements"]), 2)
+
     def test_what_the_scan_sees(self):
         self.write("json.py")
         self.write("pkg/__init__.py", "from .sub import thing\n")
