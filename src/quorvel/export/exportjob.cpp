@@ -23,6 +23,13 @@
 
 namespace quorvel::exportjob {
 
+// The names a base name may get must all fit the request's check.
+static_assert(std::char_traits<char>::length(" (9999)") + std::char_traits<char>::length(REPORT_SUFFIX) <=
+                  exportreq::NAME_SUFFIX_MAX_BYTES &&
+              std::char_traits<char>::length(" (9999)") + std::char_traits<char>::length(SCRIPT_SUFFIX) <=
+                  exportreq::NAME_SUFFIX_MAX_BYTES &&
+              std::char_traits<char>::length(LEGACY_REPORT_SUFFIX) <= exportreq::NAME_SUFFIX_MAX_BYTES);
+
 namespace {
 
 std::mutex& module_mutex() {
@@ -366,7 +373,7 @@ struct Runner {
     std::string base = r.filename;
     if (r.legacy_naming) {
       base = r.filename + "_" + core::local_stamp();
-      if (auto reason = filenames::check_filename(base))
+      if (auto reason = filenames::check_filename(base, exportreq::NAME_SUFFIX_MAX_BYTES))
         throw ExportRequestError("bad_filename", "文件名不合法（" + *reason + "）", Json{{"reason", *reason}});
     }
     std::set<std::string> chosen;
