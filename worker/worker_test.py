@@ -456,6 +456,22 @@ class ProtocolEdges(WorkerCase):
             self.assertEqual(self.prop(self.element(man, "axes_0.title"), "text"), stem)
             self.assertTrue(os.path.getsize(svg) > 0)
 
+    def test_a_build_for_a_render_leaves_that_stem_to_the_render(self):
+        # The render that asked for the build draws and publishes its figure
+        # itself; the build publishes the others, drawing nothing twice.
+        w = self.start("""
+            import matplotlib.pyplot as plt
+            for name in ("one", "two"):
+                fig, ax = plt.subplots()
+                ax.set_title(name)
+                fig.savefig(name + ".png")
+        """)
+        reply = w.request("build", stem="two")
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(previews.published_preview_stems(w.out), ["one"])
+        self.assertTrue(w.request("render", {"patches": []}, stem="two")["ok"])
+        self.assertEqual(previews.published_preview_stems(w.out), ["one", "two"])
+
 
 class ReplyWrites(unittest.TestCase):
     def test_a_reply_taken_in_parts_reaches_the_pipe_whole(self):
