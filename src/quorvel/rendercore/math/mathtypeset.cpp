@@ -5,7 +5,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/hashing.h"
 #include "core/strutil.h"
@@ -237,110 +236,40 @@ Json font_files() {
   return out;
 }
 
-std::string request_line(const std::vector<std::pair<std::string, std::string>>& todo, size_t from, size_t to) {
+std::vector<Json> run_child(const std::vector<std::pair<std::string, std::string>>& todo, const std::string& project) {
+  auto all = [&](const std::string& error) { return std::vector<Json>(todo.size(), failure(error)); };
+  auto choice = choose(project);
+  if (!choice) return all(NO_RUNTIME);
+  Services s;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    s = g_services;
+  }
   Json items = Json::array();
-  for (size_t i = from; i < to; ++i) items.push_back(Json{{"src", todo[i].first}, {"family", todo[i].second}});
-  return core::dump_compact(Json{{"fonts", font_files()}, {"items", items}}) + "\n";
-}
-
-// The results of an answer line for `count` items, each a failure when the
-// answer is not one.
-std::vector<Json> parse_answer(const std::string& line, size_t count) {
-  auto all = [&](const std::string& error) { return std::vector<Json>(count, failure(error)); };
-  auto parsed = core::try_parse_json(core::decode_utf8_lossy(line));
-  if (!parsed || !parsed->is_object()) return all("child_failed: JSONDecodeError");
-  if (!parsed->contains("results") || !(*parsed)["results"].is_array()) return all("child_failed: KeyError");
-  const Json& results = (*parsed)["results"];
-  if (results.size() != count) return all("child_failed: count");
-  std::vector<Json> out;
-  for (const auto& res : results) out.push_back(res.is_object() ? res : failure("child_failed: result"));
-  return out;
-}
-
-// A batch through the interpreter's kept child. A kept child may have
-// ended while idle: one more try with a fresh one.
-std::vector<Json> through_kept(const Choice& c, const Services& s, const std::string& request, size_t count) {
+  for (const auto& [src, fam] : todo) items.push_back(Json{{"src", src}, {"family", fam}});
+  const std::string request = core::dump_compact(Json{{"fonts", font_files()}, {"items", items}}) + "\n";
   std::string line, error;
+  // A kept child may have ended while idle: one more try with a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Started st = child_for(c, s);
-    if (!st.child) {
-      error = st.error == "no_matplotlib" ? "JSONDecodeError" : st.error;
-      break;
-    }
+    Started st = child_for(*choice, s);
+    if (!st.child) return all("child_failed: " + (st.error == "no_matplotlib" ? std::string("JSONDecodeError") : st.error));
     std::lock_guard<std::mutex> g(st.child->mu);
     if (st.child->send(request) && st.child->read(line, error)) {
       error.clear();
       break;
     }
     if (error.empty()) error = "JSONDecodeError";
-    drop_child(c, st.child);
+    drop_child(*choice, st.child);
     if (error == "TimeoutExpired") break;
   }
-  if (!error.empty()) return std::vector<Json>(count, failure("child_failed: " + error));
-  return parse_answer(line, count);
-}
-
-// A part of a batch through a helper child started for it alone (it ends
-// with the part); nothing when the helper fails in any way.
-std::optional<std::vector<Json>> through_helper(const Choice& c, const Services& s, const std::string& request,
-                                                size_t count) {
-  Started st = start_child(c, s);
-  if (!st.child) return std::nullopt;
-  std::string line, error;
-  if (!st.child->send(request) || !st.child->read(line, error)) return std::nullopt;
-  auto out = parse_answer(line, count);
-  for (const auto& r : out)
-    if (uncacheable(r)) return std::nullopt;
-  return out;
-}
-
-// How many parts a batch of `n` new formulas is shared out in: parsing is
-// the child's slow step, so a large batch goes to helper children started
-// beside the kept one, each taking at least SPLIT_MIN formulas.
-constexpr size_t SPLIT_MIN = 16;
-size_t parts_for(size_t n) {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t most = std::clamp<size_t>(cores / 2, 1, 4);
-  return std::clamp<size_t>(n / SPLIT_MIN, 1, most);
-}
-
-std::vector<Json> run_child(const std::vector<std::pair<std::string, std::string>>& todo, const std::string& project) {
-  auto choice = choose(project);
-  if (!choice) return std::vector<Json>(todo.size(), failure(NO_RUNTIME));
-  Services s;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    s = g_services;
-  }
-  const size_t parts = parts_for(todo.size());
-  std::vector<size_t> bounds;
-  for (size_t k = 0; k <= parts; ++k) bounds.push_back(todo.size() * k / parts);
-  // Parts 1.. go to helpers; part 0, and the part of any helper that
-  // failed, to the kept child.
-  std::vector<std::optional<std::vector<Json>>> helped(parts);
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < parts; ++k)
-    helpers.emplace_back([&, k] {
-      try {
-        helped[k] = through_helper(*choice, s, request_line(todo, bounds[k], bounds[k + 1]), bounds[k + 1] - bounds[k]);
-      } catch (const std::exception&) {
-        helped[k].reset();
-      }
-    });
+  if (!error.empty()) return all("child_failed: " + error);
+  auto parsed = core::try_parse_json(core::decode_utf8_lossy(line));
+  if (!parsed || !parsed->is_object()) return all("child_failed: JSONDecodeError");
+  if (!parsed->contains("results") || !(*parsed)["results"].is_array()) return all("child_failed: KeyError");
+  const Json& results = (*parsed)["results"];
+  if (results.size() != todo.size()) return all("child_failed: count");
   std::vector<Json> out;
-  try {
-    out = through_kept(*choice, s, request_line(todo, bounds[0], bounds[1]), bounds[1] - bounds[0]);
-  } catch (...) {
-    for (auto& t : helpers) t.join();
-    throw;
-  }
-  for (auto& t : helpers) t.join();
-  for (size_t k = 1; k < parts; ++k) {
-    size_t count = bounds[k + 1] - bounds[k];
-    auto part = helped[k] ? std::move(*helped[k])
-                          : through_kept(*choice, s, request_line(todo, bounds[k], bounds[k + 1]), count);
-    for (auto& r : part) out.push_back(std::move(r));
-  }
+  for (const auto& res : results) out.push_back(res.is_object() ? res : failure("child_failed: result"));
   return out;
 }
 

@@ -156,23 +156,6 @@ TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
   auto again = typeset_many({{"x^2", "serif"}});
   EXPECT_EQ(again.begin()->second, first.at(key_of("x^2", "serif")));
 
-  // A large batch is shared out among helper children, which end with
-  // it; its layouts are the ones the kept child gives one at a time.
-  Items many;
-  for (int i = 0; i < 70; ++i)
-    many.emplace_back((i % 2 ? "\\sqrt{" : "x_{") + std::to_string(i) + "}", i % 3 ? "serif" : "sans-serif");
-  auto shared = typeset_many(many);
-  ASSERT_EQ(shared.size(), many.size());
-  EXPECT_EQ(serving_children(), replaced);
-  reset();
-  fs::remove_all(tmp / "data");  // typeset again, not read back
-  for (const auto& item : many) {
-    auto one = typeset_many({item});
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one.begin()->second["ok"], true) << one.begin()->second.dump();
-    EXPECT_EQ(one.begin()->second, shared.at(key_of(item.first, item.second))) << item.first;
-  }
-
   reset();
   EXPECT_TRUE(serving_children().empty());
   set_services(Services{});
