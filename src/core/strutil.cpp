@@ -1,6 +1,9 @@
 #include "core/strutil.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
 #include <cmath>
 
 #include <chrono>
@@ -180,6 +183,19 @@ double monotonic_seconds() {
 double round_places(double v, int places) {
   const double scale = std::pow(10.0, places);
   return std::round(v * scale) / scale;
+}
+
+void append_fixed_trimmed(std::string& out, double v, int decimals, size_t max_chars) {
+  char buf[1024];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc()) throw std::invalid_argument("a number too long for fixed notation");
+  size_t n = std::min(static_cast<size_t>(r.ptr - buf), max_chars);
+  if (std::memchr(buf, '.', n)) {
+    while (n > 0 && buf[n - 1] == '0') --n;
+    if (n > 0 && buf[n - 1] == '.') --n;
+  }
+  if (n == 0 || (n == 2 && buf[0] == '-' && buf[1] == '0')) out.push_back('0');
+  else out.append(buf, n);
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {

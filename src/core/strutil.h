@@ -57,6 +57,11 @@ double now_seconds();
 double monotonic_seconds();
 // `v` rounded to `places` decimals, halves away from zero.
 double round_places(double v, int places);
+// Appends finite `v` in fixed notation with `decimals` places, correctly
+// rounded (the digits printf's "%.*f" gives), cut to `max_chars`
+// characters as printf into a buffer of max_chars + 1 would, then trailing
+// zeros and a bare point removed; "-0" and an empty text are written "0".
+void append_fixed_trimmed(std::string& out, double v, int decimals, size_t max_chars = 511);
 // Python's str.isspace() for the character at `i` of a UTF-8 text; `len`
 // gets its length in bytes (1 for a byte that does not decode).
 bool py_space_at(std::string_view s, size_t i, size_t* len);

@@ -1,6 +1,7 @@
 #include "quorvel/export/observation.h"
 
 #include <qpdf/Pl_Discard.hh>
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/strutil.h"
+#include "quorvel/export/pdfcontent.h"
 #include "quorvel/export/svgmeasure.h"
 
 namespace quorvel::observation {
@@ -535,10 +537,37 @@ class PdfWalk {
     return out;
   }
 
+  // Walks one content stream (the page's, or a form's) with its resources.
+  // The stream is read by the fast reader when it can, else by qpdf's
+  // parser; either way the same objects reach the same reader.
   void walk(QPDFObjectHandle content, QPDFObjectHandle resources, const Mat& ctm, int depth, bool page,
             QPDFPageObjectHelper* helper) {
     if (depth > budget_.max_depth) throw Stop{"depth"};
-    Callbacks cb(*this, resources, ctm, depth);
+    Reader reader(*this, resources, ctm, depth);
+    std::string data;
+    try {
+      Pl_String pipe("content", nullptr, data);
+      if (page) {
+        helper->pipeContents(&pipe);
+      } else {
+        std::string description;
+        content.pipeContentStreams(&pipe, "form", description);
+      }
+    } catch (const std::exception& e) {
+      throw Stop{"unparseable:" + error_type(e)};
+    }
+    pdfcontent::Content objects;
+    if (pdfcontent::read_fast(data, objects, budget_.max_ops - ops + 1)) {
+      try {
+        for (size_t i = 0; i < objects.objects.size(); i = objects.next(i)) reader.object(objects, i);
+      } catch (const Stop&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw Stop{"unparseable:" + error_type(e)};
+      }
+      return;
+    }
+    QpdfObjects cb(reader);
     try {
       if (page) helper->parseContents(&cb);
       else QPDFObjectHandle::parseContentStream(content, &cb);
@@ -556,60 +585,72 @@ class PdfWalk {
     bool consumed = false;
   };
 
-  class Callbacks : public QPDFObjectHandle::ParserCallbacks {
+  // What the walk keeps while reading one stream: the graphics state it
+  // follows, the operands of the next operator, the text line being read.
+  class Reader {
    public:
-    Callbacks(PdfWalk& w, QPDFObjectHandle resources, const Mat& ctm, int depth)
+    Reader(PdfWalk& w, QPDFObjectHandle resources, const Mat& ctm, int depth)
         : w_(w), resources_(resources), ctm_(ctm), depth_(depth) {
       if (resources_.isDictionary()) {
         font_dict_ = resources_.getKey("/Font");
         xobjects_ = resources_.getKey("/XObject");
       }
     }
-    std::optional<Stop> stop;
 
-    void handleObject(QPDFObjectHandle obj) override {
-      if (stop) return;
-      try {
-        handle(obj);
-      } catch (const Stop& s) {
-        stop = s;
-        terminateParsing();
-      }
-    }
-    void handleEOF() override {}
-
-   private:
-    void instruction() {
-      if (++w_.ops > w_.budget_.max_ops) throw Stop{"ops"};
-    }
-
-    void handle(QPDFObjectHandle obj) {
+    // One object at the top level of the stream (an operand, an operator
+    // or an inline image). Throws Stop at a budget.
+    void object(const pdfcontent::Content& c, size_t at) {
+      const pdfcontent::Object& obj = c.objects[at];
+      bool is_operator = obj.kind == pdfcontent::Object::Operator;
       if (in_inline_) {
-        if (obj.isOperator() && obj.getOperatorValue() == "EI") {
+        if (is_operator && c.text(obj) == "EI") {
           in_inline_ = false;
           instruction();
           add_image(nullptr);
         }
         return;
       }
-      if (obj.isInlineImage()) {  // an inline image without BI framing
+      if (obj.kind == pdfcontent::Object::InlineImage) {  // an inline image without BI framing
         instruction();
         add_image(nullptr);
         return;
       }
-      if (!obj.isOperator()) {
-        operands_.push_back(obj);
+      if (!is_operator) {
+        operands_.push_back(at);
         return;
       }
-      std::string op = obj.getOperatorValue();
-      std::vector<QPDFObjectHandle> args;
-      args.swap(operands_);
+      std::string_view op = c.text(obj);
+      Args args{c, operands_};
       if (op == "BI") {
         in_inline_ = true;
+        operands_.clear();
         return;
       }
       instruction();
       run(op, args);
+      operands_.clear();
+    }
+
+    // Whether operands wait for their operator.
+    bool pending() const { return !operands_.empty(); }
+
+   private:
+    struct Args {
+      const pdfcontent::Content& c;
+      const std::vector<size_t>& at;
+      size_t size() const { return at.size(); }
+      bool empty() const { return at.empty(); }
+      const pdfcontent::Object& operator[](size_t i) const { return c.objects[at[i]]; }
+      double num(size_t i) const {
+        const auto& o = (*this)[i];
+        return o.kind == pdfcontent::Object::Number ? o.number : 0.0;
+      }
+      bool is(size_t i, pdfcontent::Object::Kind k) const { return (*this)[i].kind == k; }
+      std::string text(size_t i) const { return std::string(c.text((*this)[i])); }
+    };
+
+    void instruction() {
+      if (++w_.ops > w_.budget_.max_ops) throw Stop{"ops"};
     }
 
     void add_image(QPDFObjectHandle* xobject) {
@@ -635,40 +676,34 @@ class PdfWalk {
       ++w_.image_count;
     }
 
-    std::optional<std::string> decode(const FontRecord& f, const std::string& bytes) {
-      if (f.unreadable_map) return std::nullopt;
+    // A shown string's text through the font's ToUnicode map, appended to
+    // the line; false when it cannot be decoded.
+    bool decode(const FontRecord& f, std::string_view bytes) {
+      if (f.unreadable_map) return false;
       if (!f.tounicode) {
         if (f.subtype == "Type1" || f.subtype == "TrueType" || f.subtype == "MMType1") {
           for (char c : bytes)
-            if (static_cast<unsigned char>(c) >= 128) return std::nullopt;
-          return bytes;
+            if (static_cast<unsigned char>(c) >= 128) return false;
+          line_ += bytes;
+          return true;
         }
-        return std::nullopt;
+        return false;
       }
-      std::string out;
+      decoded_.clear();
       size_t n = static_cast<size_t>(std::max(1, f.code_length));
       for (size_t i = 0; i + n <= bytes.size(); i += n) {
         uint32_t code = 0;
         for (size_t k = 0; k < n; ++k) code = (code << 8) | uint8_t(bytes[i + k]);
         auto it = f.tounicode->map.find(code);
-        if (it == f.tounicode->map.end()) return std::nullopt;
-        out += it->second;
+        if (it == f.tounicode->map.end()) return false;
+        decoded_ += it->second;
       }
-      return out;
+      line_ += decoded_;
+      return true;
     }
 
-    void show(std::vector<QPDFObjectHandle>& args) {
+    void show(const Args& args) {
       ++w_.texts;
-      std::vector<std::string> pieces;
-      if (!args.empty()) {
-        auto& last = args.back();
-        if (last.isArray()) {
-          for (int i = 0; i < last.getArrayNItems(); ++i)
-            if (last.getArrayItem(i).isString()) pieces.push_back(last.getArrayItem(i).getStringValue());
-        } else if (last.isString()) {
-          pieces.push_back(last.getStringValue());
-        }
-      }
       if (!scopes_.empty() && scopes_.back().actual) {
         if (!scopes_.back().consumed) {
           line_ += *scopes_.back().actual;
@@ -680,14 +715,22 @@ class PdfWalk {
         ++w_.undecodable;
         return;
       }
-      for (const auto& p : pieces) {
-        auto text = decode(*font_, p);
-        if (text) line_ += *text;
-        else ++w_.undecodable;
+      auto piece = [&](const pdfcontent::Object& o) {
+        if (!decode(*font_, args.c.text(o))) ++w_.undecodable;
+      };
+      if (args.empty()) return;
+      size_t last = args.at.back();
+      const auto& o = args.c.objects[last];
+      if (o.kind == pdfcontent::Object::Array) {
+        for (size_t k = last + 1; k < o.end; k = args.c.next(k))
+          if (args.c.objects[k].kind == pdfcontent::Object::String) piece(args.c.objects[k]);
+      } else if (o.kind == pdfcontent::Object::String) {
+        piece(o);
       }
     }
 
-    void run(const std::string& op, std::vector<QPDFObjectHandle>& args) {
+    void run(std::string_view op, const Args& args) {
+      using K = pdfcontent::Object;
       if (op == "q") {
         stack_.push_back(ctm_);
       } else if (op == "Q") {
@@ -696,7 +739,8 @@ class PdfWalk {
           stack_.pop_back();
         }
       } else if (op == "cm") {
-        if (args.size() == 6) ctm_ = mul({num(args[0]), num(args[1]), num(args[2]), num(args[3]), num(args[4]), num(args[5])}, ctm_);
+        if (args.size() == 6)
+          ctm_ = mul({args.num(0), args.num(1), args.num(2), args.num(3), args.num(4), args.num(5)}, ctm_);
       } else if (op == "S" || op == "s" || op == "f" || op == "F" || op == "f*" || op == "B" || op == "B*" || op == "b" ||
                  op == "b*") {
         ++w_.paths;
@@ -712,7 +756,7 @@ class PdfWalk {
       } else if (op == "Tf") {
         font_.reset();
         QPDFObjectHandle font;
-        if (!args.empty() && args[0].isName() && font_dict_.isDictionary()) font = font_dict_.getKey(args[0].getName());
+        if (!args.empty() && args.is(0, K::Name) && font_dict_.isDictionary()) font = font_dict_.getKey(args.text(0));
         if (!font.isDictionary()) {
           ++w_.undecodable;
           return;
@@ -720,10 +764,11 @@ class PdfWalk {
         font_ = w_.record(font);
         if (std::find(w_.used.begin(), w_.used.end(), font_) == w_.used.end()) w_.used.push_back(font_);
       } else if (op == "BDC") {
-        if (args.size() == 2 && args[1].isDictionary()) {
+        if (args.size() == 2 && args.is(1, K::Dict)) {
           Scope s;
-          auto at = args[1].getKey("/ActualText");
-          if (at.isString()) s.actual = at.getUTF8Value();
+          const K* at = args.c.lookup(args.at[1], "/ActualText");
+          if (at && at->kind == K::String)
+            s.actual = QPDFObjectHandle::newString(std::string(args.c.text(*at))).getUTF8Value();
           scopes_.push_back(s);
         }
       } else if (op == "EMC") {
@@ -731,8 +776,8 @@ class PdfWalk {
       } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
         show(args);
       } else if (op == "Do") {
-        if (args.empty() || !args[0].isName() || !xobjects_.isDictionary()) return;
-        auto x = xobjects_.getKey(args[0].getName());
+        if (args.empty() || !args.is(0, K::Name) || !xobjects_.isDictionary()) return;
+        auto x = xobjects_.getKey(args.text(0));
         if (!x.isStream()) return;
         auto subtype = x.getDict().getKey("/Subtype");
         if (subtype.isName() && subtype.getName() == "/Image") {
@@ -758,11 +803,36 @@ class PdfWalk {
     Mat ctm_;
     int depth_;
     std::vector<Mat> stack_;
-    std::vector<QPDFObjectHandle> operands_;
+    std::vector<size_t> operands_;
     bool in_inline_ = false, in_text_ = false;
-    std::string line_;
+    std::string line_, decoded_;
     std::shared_ptr<FontRecord> font_;
     std::vector<Scope> scopes_;
+  };
+
+  // qpdf's parser feeding the reader, one top-level object at a time.
+  class QpdfObjects : public QPDFObjectHandle::ParserCallbacks {
+   public:
+    explicit QpdfObjects(Reader& r) : r_(r) {}
+    std::optional<Stop> stop;
+
+    void handleObject(QPDFObjectHandle obj) override {
+      if (stop) return;
+      try {
+        size_t at = c_.objects.size();
+        pdfcontent::append_qpdf(obj, c_);
+        r_.object(c_, at);
+        if (!r_.pending()) c_.clear();
+      } catch (const Stop& s) {
+        stop = s;
+        terminateParsing();
+      }
+    }
+    void handleEOF() override {}
+
+   private:
+    Reader& r_;
+    pdfcontent::Content c_;
   };
 
   const Budget& budget_;

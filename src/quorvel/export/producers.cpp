@@ -698,7 +698,7 @@ Produced produce_annotated_eps(ExportJob& job, const ExportRequest& r, const fs:
   auto group_ps = [&](const Json& group, const std::string& prefix) -> std::variant<std::string, Produced> {
     if (group.empty()) return std::string();
     Json math = Json::object();
-    for (auto& [k, v] : rc::mathtypeset::layouts_for(group, project_root_text())) math[k] = v;
+    for (auto& [k, v] : rc::mathtypeset::layouts_for(group, project_root_text())) math[k] = std::move(v);
     rc::plan::CompileServices cs;
     cs.sources = &no_panels;
     cs.faces = &faces;

@@ -77,18 +77,114 @@ void write_disk(const std::string& key, const Json& value) {
   }
 }
 
-bool has_matplotlib(const std::string& python, bool builtin, const Services& s) {
+// A formula child kept running for an interpreter: started with --serve,
+// it loads matplotlib once, says it is ready, then answers one request
+// line with one answer line. A child that dies, times out or breaks the
+// protocol is dropped and the next request starts a fresh one.
+class Child {
+ public:
+  explicit Child(core::Process p) : proc_(std::move(p)), reader_(proc_.stdout_fd(), size_t(1) << 31) {}
+  ~Child() {
+    if (!proc_.exited()) proc_.kill_tree();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // One line of the child's output within the time-out: the line, or the
+  // name of what went wrong.
+  bool read(std::string& line, std::string& error) {
+    switch (reader_.read_line(line, std::chrono::milliseconds(static_cast<int64_t>(TIMEOUT_S * 1000)))) {
+      case core::LineReader::Status::Line: return true;
+      case core::LineReader::Status::Timeout: error = "TimeoutExpired"; break;
+      default: error = "JSONDecodeError"; break;
+    }
+    proc_.kill_tree();
+    return false;
+  }
+  bool send(const std::string& line) {
+    if (proc_.write_stdin(line)) return true;
+    proc_.kill_tree();
+    return false;
+  }
+  bool alive() { return !proc_.exited() && !proc_.poll(); }
+  std::mutex mu;  // one request at a time
+
+ private:
+  core::Process proc_;
+  core::LineReader reader_;
+};
+
+struct Started {
+  std::shared_ptr<Child> child;
+  std::string error;  // without a child: "OSError", "TimeoutExpired", or "no_matplotlib"
+};
+
+// Starts a serving child and waits for its ready line; a child that cannot
+// load matplotlib says so (or just ends) and is not kept.
+Started start_child(const Choice& c, const Services& s) {
   core::SpawnOptions so;
-  so.argv = {python};
+  so.argv = {c.python};
   if (s.probe_args)
-    for (auto& a : s.probe_args(python, builtin)) so.argv.push_back(a);
-  so.argv.push_back("-c");
-  so.argv.push_back("import matplotlib");
-  if (s.probe_env) so.env = s.probe_env(python, builtin);
-  auto r = core::run_process(so, std::chrono::seconds(static_cast<int>(TIMEOUT_S)));
-  return r.started && !r.timed_out && r.status == 0;
+    for (auto& a : s.probe_args(c.python, c.builtin)) so.argv.push_back(a);
+  so.argv.push_back((fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string());
+  so.argv.push_back("--serve");
+  if (s.probe_env) so.env = s.probe_env(c.python, c.builtin);
+  so.stderr_mode = core::Stdio::Null;
+  Started out;
+  std::shared_ptr<Child> child;
+  try {
+    child = std::make_shared<Child>(core::Process::spawn(so));
+  } catch (const std::exception&) {
+    out.error = "OSError";
+    return out;
+  }
+  std::string line, error;
+  if (!child->read(line, error)) {
+    out.error = error == "TimeoutExpired" ? error : "no_matplotlib";
+    return out;
+  }
+  auto ready = core::try_parse_json(core::decode_utf8_lossy(line));
+  if (!ready || !ready->is_object() || !ready->contains("ready") || (*ready)["ready"] != true) {
+    out.error = "no_matplotlib";
+    return out;
+  }
+  out.child = std::move(child);
+  return out;
 }
 
+// Running children by interpreter (and whether it is the built-in
+// runtime's, which starts it differently), kept for the engine's life.
+std::map<std::string, std::shared_ptr<Child>> g_children;  // under g_mu
+std::string child_key(const Choice& c) { return c.python + (c.builtin ? "\n1" : "\n0"); }
+
+// The running child for an interpreter, started when there is none (or it
+// has gone). Call without g_mu.
+Started child_for(const Choice& c, const Services& s) {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_children.find(child_key(c));
+    if (it != g_children.end()) {
+      if (it->second->alive()) return {it->second, ""};
+      g_children.erase(it);
+    }
+  }
+  Started st = start_child(c, s);
+  if (st.child) {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto [it, fresh] = g_children.emplace(child_key(c), st.child);
+    if (!fresh) st.child = it->second;  // another request started one first
+  }
+  return st;
+}
+
+void drop_child(const Choice& c, const std::shared_ptr<Child>& child) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = g_children.find(child_key(c));
+  if (it != g_children.end() && it->second == child) g_children.erase(it);
+}
+
+// The interpreter that typesets a project's formulas: the first candidate
+// whose child loads matplotlib (that child is kept running).
 std::optional<Choice> choose(const std::string& project) {
   Services s;
   {
@@ -115,7 +211,7 @@ std::optional<Choice> choose(const std::string& project) {
   std::set<std::string> tried;
   for (const auto& c : candidates) {
     if (!tried.insert(c.python).second) continue;
-    if (has_matplotlib(c.python, c.builtin, s)) {
+    if (child_for(c, s).child) {
       std::lock_guard<std::mutex> g(g_mu);
       g_choice[project] = c;
       g_failed.erase(project);
@@ -151,17 +247,23 @@ std::vector<Json> run_child(const std::vector<std::pair<std::string, std::string
   }
   Json items = Json::array();
   for (const auto& [src, fam] : todo) items.push_back(Json{{"src", src}, {"family", fam}});
-  Json input{{"fonts", font_files()}, {"items", items}};
-  core::SpawnOptions so;
-  so.argv = {choice->python};
-  if (s.probe_args)
-    for (auto& a : s.probe_args(choice->python, choice->builtin)) so.argv.push_back(a);
-  so.argv.push_back((fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string());
-  if (s.probe_env) so.env = s.probe_env(choice->python, choice->builtin);
-  auto r = core::run_process(so, std::chrono::seconds(static_cast<int>(TIMEOUT_S)), core::dump_compact(input));
-  if (!r.started) return all("child_failed: OSError");
-  if (r.timed_out) return all("child_failed: TimeoutExpired");
-  auto parsed = core::try_parse_json(core::decode_utf8_lossy(r.out));
+  const std::string request = core::dump_compact(Json{{"fonts", font_files()}, {"items", items}}) + "\n";
+  std::string line, error;
+  // A kept child may have ended while idle: one more try with a fresh one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Started st = child_for(*choice, s);
+    if (!st.child) return all("child_failed: " + (st.error == "no_matplotlib" ? std::string("JSONDecodeError") : st.error));
+    std::lock_guard<std::mutex> g(st.child->mu);
+    if (st.child->send(request) && st.child->read(line, error)) {
+      error.clear();
+      break;
+    }
+    if (error.empty()) error = "JSONDecodeError";
+    drop_child(*choice, st.child);
+    if (error == "TimeoutExpired") break;
+  }
+  if (!error.empty()) return all("child_failed: " + error);
+  auto parsed = core::try_parse_json(core::decode_utf8_lossy(line));
   if (!parsed || !parsed->is_object()) return all("child_failed: JSONDecodeError");
   if (!parsed->contains("results") || !(*parsed)["results"].is_array()) return all("child_failed: KeyError");
   const Json& results = (*parsed)["results"];
@@ -224,10 +326,12 @@ std::vector<std::pair<std::string, std::string>> math_items(const Json& objects)
 }
 
 void set_services(Services services) {
+  std::map<std::string, std::shared_ptr<Child>> children;
   std::lock_guard<std::mutex> g(g_mu);
   g_services = std::move(services);
   g_choice.clear();
   g_failed.clear();
+  children.swap(g_children);  // started with the old services; they end here
 }
 
 Services installed_services() {
@@ -287,9 +391,14 @@ void reset() {
     std::lock_guard<std::mutex> g(g_cache_mu);
     g_cache.clear();
   }
-  std::lock_guard<std::mutex> g(g_mu);
-  g_choice.clear();
-  g_failed.clear();
+  std::map<std::string, std::shared_ptr<Child>> children;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_choice.clear();
+    g_failed.clear();
+    children.swap(g_children);
+  }
+  // Each child ends once no request holds it.
 }
 
 }  // namespace quorvel::rendercore::mathtypeset

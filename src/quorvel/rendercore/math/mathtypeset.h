@@ -1,6 +1,9 @@
 // Formula typesetting: formulas between dollar signs in canvas text are laid
 // out by the formula child, a script run in a Python interpreter that has
-// matplotlib (the engine does not load matplotlib). What comes back is
+// matplotlib (the engine does not load matplotlib). The child is started
+// once per interpreter and kept running for the engine's life, so only the
+// first formula pays for the interpreter and matplotlib; results are kept
+// by formula text and family, in memory and on disk. What comes back is
 // numbers only: path segments and a width in em. The canvas preview and the
 // export read the same cached result, so both draw a formula identically.
 #pragma once
@@ -66,7 +69,8 @@ std::map<std::string, core::Json> typeset_many(const std::vector<std::pair<std::
 std::map<std::string, core::Json> layouts_for(const core::Json& objects,
                                               const std::optional<std::string>& project = std::nullopt);
 
-// Drops the memory cache and the interpreter memo.
+// Drops the memory cache and the interpreter memo, and ends the running
+// children.
 void reset();
 
 }  // namespace quorvel::rendercore::mathtypeset

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +92,73 @@ TEST(MathInterpreter, TheProjectsInterpreterStandsInForABrokenRuntime) {
 
   set_services(Services{});
   reset();
+  if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
+  else ::unsetenv("QUORVEL_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
+// Process ids of this process's serving formula children.
+std::vector<long> serving_children() {
+  std::vector<long> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != ::getpid() || state == 'Z')
+      continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(CHILD_SCRIPT) != std::string::npos && args.find("--serve") != std::string::npos)
+      out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+// One child serves every batch for the engine's life; a child that has
+// gone is replaced on the next batch, and reset ends the running one.
+TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
+  fs::path tmp = fs::temp_directory_path() / ("mathchild-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const char* old_data = std::getenv("QUORVEL_DATA_DIR");
+  std::optional<std::string> keep = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
+  Services s;
+  s.own_interpreter = [] { return std::string("/usr/bin/python3"); };
+  set_services(s);
+  reset();
+
+  auto first = typeset_many({{"x^2", "serif"}, {"\\frac{a}{b}", "serif"}});
+  ASSERT_EQ(first.size(), 2u);
+  for (auto& [key, r] : first) EXPECT_EQ(r["ok"], true) << r.dump();
+  auto running = serving_children();
+  ASSERT_EQ(running.size(), 1u);
+
+  auto second = typeset_many({{"y_1", "sans-serif"}});
+  EXPECT_EQ(second.begin()->second["ok"], true) << second.begin()->second.dump();
+  EXPECT_EQ(serving_children(), running);
+
+  ::kill(static_cast<pid_t>(running[0]), SIGKILL);
+  for (int i = 0; i < 500 && !serving_children().empty(); ++i) ::usleep(10000);  // until it is a zombie
+  auto third = typeset_many({{"z^3", "serif"}});
+  EXPECT_EQ(third.begin()->second["ok"], true) << third.begin()->second.dump();
+  auto replaced = serving_children();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced[0], running[0]);
+
+  // Cached results come back without the child.
+  auto again = typeset_many({{"x^2", "serif"}});
+  EXPECT_EQ(again.begin()->second, first.at(key_of("x^2", "serif")));
+
+  reset();
+  EXPECT_TRUE(serving_children().empty());
+  set_services(Services{});
   if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
   else ::unsetenv("QUORVEL_DATA_DIR");
   std::error_code ec;

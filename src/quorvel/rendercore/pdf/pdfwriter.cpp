@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/hashing.h"
+#include "core/strutil.h"
 #include "quorvel/rendercore/codecs/deflate.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
@@ -55,30 +56,49 @@ Json WriteFacts::to_json() const {
 
 namespace {
 
+// Fixed notation, `decimals` places, correctly rounded, trailing zeros
+// and point removed, "-0" as "0".
 std::string fixed(double v, int decimals) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);  // correctly rounded (glibc)
-  std::string s = buf;
-  if (s.find('.') != std::string::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-  }
-  if (s.empty() || s == "-0") s = "0";
+  std::string s;
+  core::append_fixed_trimmed(s, v, decimals);
   return s;
+}
+
+// A content-stream number appended to `out`.
+void append_fmt(std::string& out, double v) {
+  if (!std::isfinite(v)) throw std::logic_error("非有限数进了内容流: " + ir::repr(v));
+  core::append_fixed_trimmed(out, v, 4);
 }
 
 }  // namespace
 
 std::string fmt(double v) {
-  if (!std::isfinite(v)) throw std::logic_error("非有限数进了内容流: " + ir::repr(v));
-  return fixed(v, 4);
+  std::string s;
+  append_fmt(s, v);
+  return s;
 }
 
 namespace {
 
-std::string fmt_rgb(const ir::RGB& c) { return fmt(c.r) + " " + fmt(c.g) + " " + fmt(c.b); }
+// Numbers separated by single spaces, appended to `out`.
+void append_numbers(std::string& out, std::initializer_list<double> values) {
+  bool first = true;
+  for (double v : values) {
+    if (!first) out.push_back(' ');
+    first = false;
+    append_fmt(out, v);
+  }
+}
+
+std::string fmt_rgb(const ir::RGB& c) {
+  std::string s;
+  append_numbers(s, {c.r, c.g, c.b});
+  return s;
+}
 std::string fmt_matrix(const ir::Matrix& m) {
-  return fmt(m.a) + " " + fmt(m.b) + " " + fmt(m.c) + " " + fmt(m.d) + " " + fmt(m.e) + " " + fmt(m.f);
+  std::string s;
+  append_numbers(s, {m.a, m.b, m.c, m.d, m.e, m.f});
+  return s;
 }
 
 // A real in a dictionary or array, at a fixed precision.
@@ -121,19 +141,41 @@ std::string utf16be(std::string_view utf8) {
   return out;
 }
 
+// A code as at least four upper-case hexadecimal digits ("%04X").
+void append_code_hex(std::string& out, uint32_t code) {
+  static const char* H = "0123456789ABCDEF";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = H[code & 15];
+    code >>= 4;
+  } while (code);
+  for (int i = n; i < 4; ++i) out += '0';
+  while (n) out += buf[--n];
+}
+
 std::string code_hex(uint32_t code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04X", code);
-  return buf;
+  std::string s;
+  append_code_hex(s, code);
+  return s;
+}
+
+void append_segments(std::string& out, const std::vector<ir::Segment>& segs) {
+  bool first = true;
+  for (const auto& s : segs) {
+    if (!first) out += ' ';
+    first = false;
+    for (double v : s.args) {
+      append_fmt(out, v);
+      out += ' ';
+    }
+    out += s.op == "M" ? 'm' : s.op == "L" ? 'l' : s.op == "C" ? 'c' : 'h';
+  }
 }
 
 std::string segments_text(const std::vector<ir::Segment>& segs) {
   std::string out;
-  for (const auto& s : segs) {
-    if (!out.empty()) out += ' ';
-    for (double v : s.args) out += fmt(v) + ' ';
-    out += s.op == "M" ? "m" : s.op == "L" ? "l" : s.op == "C" ? "c" : "h";
-  }
+  append_segments(out, segs);
   return out;
 }
 
@@ -280,7 +322,8 @@ struct PdfWriter::Impl {
         line += " [" + d + "] " + fmt(s.dash_phase) + " d";
       }
     }
-    line += " " + segments_text(p.segments);
+    line += ' ';
+    append_segments(line, p.segments);
     bool even = p.fill_rule == "evenodd";
     if (p.fill && p.stroke) line += even ? " B*" : " B";
     else if (p.fill) line += even ? " f*" : " f";
@@ -393,51 +436,76 @@ struct PdfWriter::Impl {
     ++facts.text_objects;
   }
 
-  std::string serialise_text(Recorder& rec, const PendingText& pt) {
+  // Appends the text object's lines (joined by newlines) to `out`.
+  void serialise_text(Recorder& rec, const PendingText& pt, std::string& out) {
     const ir::ShapedText& t = *pt.node;
-    std::vector<std::string> lines{"q"};
-    if (t.paint.alpha < 1) lines.push_back("/" + gstate(rec, t.paint.alpha, t.paint.alpha) + " gs");
-    lines.push_back("BT");
-    lines.push_back(fmt_rgb(t.paint.rgb) + " rg");
+    out += 'q';
+    auto line = [&]() -> std::string& {
+      out += '\n';
+      return out;
+    };
+    if (t.paint.alpha < 1) line() += "/" + gstate(rec, t.paint.alpha, t.paint.alpha) + " gs";
+    line() += "BT";
+    append_numbers(line(), {t.paint.rgb.r, t.paint.rgb.g, t.paint.rgb.b});
+    out += " rg";
     double pen = 0;
     for (const auto& pr : pt.runs) {
       const ir::GlyphRun& run = *pr.run;
       const hbshaper::HbFace& face = *pr.use->face;
       const double upem = face.upem();
       const double k = 1000.0 / upem;
-      lines.push_back("/" + pr.use->name + " " + fmt(run.size) + " Tf");
-      lines.push_back("1 0 " + fmt(run.synth_italic ? ir::SYNTH_ITALIC_SKEW : 0.0) + " 1 " + fmt(t.x + pen) + " " +
-                      fmt(t.y) + " Tm");
+      line() += '/';
+      out += pr.use->name;
+      out += ' ';
+      append_fmt(out, run.size);
+      out += " Tf";
+      line() += "1 0 ";
+      append_numbers(out, {run.synth_italic ? ir::SYNTH_ITALIC_SKEW : 0.0});
+      out += " 1 ";
+      append_numbers(out, {t.x + pen, t.y});
+      out += " Tm";
       bool reset = run.invisible || run.synth_bold;
-      if (run.invisible) lines.push_back("3 Tr");
-      else if (run.synth_bold)
-        lines.push_back(fmt_rgb(t.paint.rgb) + " RG " + fmt(ir::synth_bold_width(run.size)) + " w 1 j 2 Tr");
+      if (run.invisible) {
+        line() += "3 Tr";
+      } else if (run.synth_bold) {
+        append_numbers(line(), {t.paint.rgb.r, t.paint.rgb.g, t.paint.rgb.b});
+        out += " RG ";
+        append_fmt(out, ir::synth_bold_width(run.size));
+        out += " w 1 j 2 Tr";
+      }
       std::optional<double> rise;
-      std::vector<std::string> tj;
+      std::string tj;  // the pending TJ array's items, space-separated
+      auto item = [&]() -> std::string& {
+        if (!tj.empty()) tj += ' ';
+        return tj;
+      };
       auto flush = [&] {
         if (tj.empty()) return;
-        std::string s = "[";
-        for (size_t i = 0; i < tj.size(); ++i) s += (i ? " " : "") + tj[i];
-        lines.push_back(s + "] TJ");
+        line() += '[';
+        out += tj;
+        out += "] TJ";
         tj.clear();
       };
       auto set_rise = [&](double r) {
         if (!rise || std::fabs(*rise - r) > 1e-6) {
           flush();
-          lines.push_back(fmt(r) + " Ts");
+          append_fmt(line(), r);
+          out += " Ts";
           rise = r;
         }
       };
       auto put = [&](const ir::Glyph& g) {
         uint32_t gid = static_cast<uint32_t>(g.gid);
-        if (g.x_offset != 0) tj.push_back(fmt(-g.x_offset * k));
-        tj.push_back("<" + code_hex(pr.use->code(gid)) + ">");
+        if (g.x_offset != 0) append_fmt(item(), -g.x_offset * k);
+        item() += '<';
+        append_code_hex(tj, pr.use->code(gid));
+        tj += '>';
         double adj = (face.advance(gid) + g.x_offset - g.x_advance) * k;
-        if (std::fabs(adj) > 0.01) tj.push_back(fmt(adj));
+        if (std::fabs(adj) > 0.01) append_fmt(item(), adj);
         pen += g.x_advance * run.size / upem;
       };
       auto span_open = [&](const std::string& text) {
-        lines.push_back("/Span <</ActualText <FEFF" + hex_upper(utf16be(text)) + ">>> BDC");
+        line() += "/Span <</ActualText <FEFF" + hex_upper(utf16be(text)) + ">>> BDC";
         ++facts.actualtext_spans;
       };
       if (run.actual_text) {
@@ -446,8 +514,8 @@ struct PdfWriter::Impl {
         span_open(*run.actual_text);
         for (const auto& g : run.glyphs) put(g);
         flush();
-        lines.push_back("EMC");
-        if (reset) lines.push_back("0 Tr");
+        line() += "EMC";
+        if (reset) line() += "0 Tr";
         continue;
       }
       for (const auto& c : pr.clusters) {
@@ -457,7 +525,7 @@ struct PdfWriter::Impl {
           span_open(c.text);
           for (size_t i = c.begin; i < c.end; ++i) put(run.glyphs[i]);
           flush();
-          lines.push_back("EMC");
+          line() += "EMC";
         } else {
           for (size_t i = c.begin; i < c.end; ++i) {
             set_rise(run.rise + run.glyphs[i].y_offset * run.size / upem);
@@ -466,13 +534,10 @@ struct PdfWriter::Impl {
         }
       }
       flush();
-      if (reset) lines.push_back("0 Tr");
+      if (reset) line() += "0 Tr";
     }
-    lines.push_back("ET");
-    lines.push_back("Q");
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-    return out;
+    line() += "ET";
+    line() += "Q";
   }
 
   // ------------------------------------------------------------- sources
@@ -842,7 +907,7 @@ struct PdfWriter::Impl {
     std::string out;
     for (auto& op : rec.ops) {
       if (auto* s = std::get_if<std::string>(&op)) out += *s;
-      else out += serialise_text(rec, std::get<PendingText>(op));
+      else serialise_text(rec, std::get<PendingText>(op), out);
       out += "\n";
     }
     return out;

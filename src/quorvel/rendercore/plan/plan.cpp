@@ -404,7 +404,7 @@ class PageBuilder {
           t.object_id = id;
           turned.children.push_back(std::move(t));
         } else if (item.kind == "math" && item.math) {
-          if (auto p = formula_path(item.math->result, ox, oy)) turned.children.push_back(std::move(*p));
+          if (auto p = formula_path(*item.math->result, ox, oy)) turned.children.push_back(std::move(*p));
           if (item.piece) {
             ir::ShapedText t;
             t.x = ox;
@@ -447,7 +447,7 @@ class PageBuilder {
       }
       if (current) group.children.push_back(std::move(*current));
       for (const auto& m : line.math)
-        if (auto p = formula_path(m.result, m.x, H - line.baseline)) group.children.push_back(std::move(*p));
+        if (auto p = formula_path(*m.result, m.x, H - line.baseline)) group.children.push_back(std::move(*p));
       if (block->underline) {
         double uy = H - (line.baseline + 0.11 * size);
         underlines.push_back({{line.x, uy}, {line.x + line.width, uy}});

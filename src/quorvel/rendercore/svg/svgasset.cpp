@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -562,16 +563,52 @@ class FileSource : public Source {
 };
 
 std::shared_ptr<const Document> validate(std::vector<Element> elements, const SVGBudget& budget);
+std::shared_ptr<const Document> parse_checked(Source& src, const SVGBudget& budget, size_t opens);
+
+// The last document parsed, kept for one more parse of the same bytes
+// under the same budget (an export's SVG is checked by its writer and then
+// read again by the inspection): that parse takes it instead of parsing.
+// Only small documents are kept, and only until they are taken or replaced.
+constexpr int64_t REUSE_MAX_BYTES = 8 << 20;
+std::mutex g_reuse_mu;
+struct Reuse {
+  std::string digest;
+  SVGBudget budget;
+  std::shared_ptr<const Document> doc;
+} g_reuse;
 
 std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget) {
   Prescan pre;
   size_t opens = 0;  // every element starts with a '<': room for that many is kept at once (up to a bound)
+  core::Sha256 hash;
+  int64_t bytes = 0;
   for (auto chunk = src.next(); !chunk.empty(); chunk = src.next()) {
     pre.feed(chunk);
     opens += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '<'));
+    bytes += static_cast<int64_t>(chunk.size());
+    if (bytes <= REUSE_MAX_BYTES) hash.update(chunk);
   }
   pre.finish();
   src.rewind();
+  const bool reusable = bytes <= REUSE_MAX_BYTES;
+  const std::string digest = reusable ? hash.hex_digest() : std::string();
+  if (reusable) {
+    std::lock_guard<std::mutex> g(g_reuse_mu);
+    if (g_reuse.doc && g_reuse.digest == digest && g_reuse.budget == budget) {
+      Reuse taken = std::move(g_reuse);
+      g_reuse = Reuse{};
+      return taken.doc;
+    }
+  }
+  auto doc = parse_checked(src, budget, opens);
+  if (reusable) {
+    std::lock_guard<std::mutex> g(g_reuse_mu);
+    g_reuse = Reuse{digest, budget, doc};
+  }
+  return doc;
+}
+
+std::shared_ptr<const Document> parse_checked(Source& src, const SVGBudget& budget, size_t opens) {
 
   Builder b;
   b.budget = &budget;

@@ -32,6 +32,7 @@ struct SVGBudget {
   int64_t max_image_bytes = 16777216;
   int64_t max_image_pixels = 100000000;
   int64_t max_expanded_elements = 1000000;
+  bool operator==(const SVGBudget&) const = default;
 };
 
 constexpr std::array<const char*, 15> ERROR_CODES = {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "core/hashing.h"
 #include "quorvel/rendercore/rendercore_testsupport.h"
 
@@ -152,6 +154,29 @@ TEST(SvgBoundary, BudgetsStopAtTheFirstExcess) {
   few.max_text_chars = 3;
   EXPECT_EQ(verdict(doc("<text>abc</text>"), few), "");
   EXPECT_EQ(verdict(doc("<text>abcd</text>"), few), "svg_resource_limit");
+}
+
+// A document parsed again (the writer's check, then the inspection) is
+// handed over only for the same bytes under the same budget: a smaller
+// budget still refuses, and a file gives the document its bytes give.
+TEST(SvgBoundary, ParsingAgainKeepsEveryBudget) {
+  std::string text = doc("<g><g><g/></g></g>");
+  auto first = parse_svg(text);
+  SVGBudget shallow;
+  shallow.max_depth = 3;
+  EXPECT_EQ(verdict(text, shallow), "svg_resource_limit");
+  auto again = parse_svg(text);
+  ASSERT_EQ(again->elements.size(), first->elements.size());
+  fs::path file = fs::temp_directory_path() / ("svgasset-again-" + std::to_string(::getpid()) + ".svg");
+  std::ofstream(file, std::ios::binary) << text;
+  auto from_file = parse_svg_file(file, SVGBudget{}, 7);
+  fs::remove(file);
+  ASSERT_EQ(from_file->elements.size(), first->elements.size());
+  for (size_t i = 0; i < first->elements.size(); ++i) EXPECT_EQ(from_file->elements[i].name, first->elements[i].name);
+  SVGBudget few;
+  few.max_elements = 2;
+  parse_svg(text);
+  EXPECT_EQ(verdict(text, few), "svg_resource_limit");
 }
 
 TEST(SvgBoundary, StripsOnlyTheStockDoctype) {

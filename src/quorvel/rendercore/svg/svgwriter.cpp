@@ -145,7 +145,7 @@ std::string path_data(const std::vector<ir::Segment>& segs) {
     d += s.op;
     for (size_t i = 0; i < s.args.size(); ++i) {
       if (i) d.push_back(' ');
-      d += num(s.args[i]);
+      append_num(d, s.args[i]);
     }
   }
   return d;
@@ -722,16 +722,15 @@ class SvgWriter {
 }  // namespace
 
 std::string num(double value) {
-  if (!std::isfinite(value)) argument_error("Non-finite SVG coordinate: " + core::python_float_repr_any(value));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.9f", value);
-  std::string s = buf;
-  if (s.find('.') != std::string::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-  }
-  if (s == "-0") s = "0";
+  std::string s;
+  append_num(s, value);
   return s;
+}
+
+void append_num(std::string& out, double value) {
+  if (!std::isfinite(value)) argument_error("Non-finite SVG coordinate: " + core::python_float_repr_any(value));
+  // As "%.9f" into a 64-byte buffer did.
+  core::append_fixed_trimmed(out, value, 9, 63);
 }
 
 UnsupportedCapability::UnsupportedCapability(const std::string& operation, const std::string& reason,

@@ -87,5 +87,7 @@ WriteFacts write_svg(const ir::Page& page, const std::filesystem::path& out, hbs
 // trailing zeros and point removed, "-0" as "0". Throws invalid_argument
 // for a non-finite value.
 std::string num(double value);
+// The same, appended to `out`.
+void append_num(std::string& out, double value);
 
 }  // namespace quorvel::rendercore::svgwriter

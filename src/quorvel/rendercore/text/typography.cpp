@@ -278,7 +278,7 @@ std::optional<char32_t> MathSlots::slot(const std::string& source) {
     return std::nullopt;
   }
   char32_t c = SLOT_BASE + char32_t(boxes_.size());
-  boxes_[c] = *result;
+  boxes_[c] = result;
   sources_[c] = source;
   return c;
 }
@@ -288,7 +288,7 @@ double MathSlots::width(const Segment& segment, double size) const {
   for (char32_t c : segment.text) {
     auto it = boxes_.find(c);
     if (it == boxes_.end()) continue;
-    const core::Json& r = it->second;
+    const core::Json& r = *it->second;
     if (r.contains("width") && r["width"].is_number()) w += r["width"].get<double>() * size;
   }
   return w;
@@ -735,9 +735,8 @@ std::optional<TextBlock> layout_text(const core::Json& object, const FaceSet& fa
     for (const auto& seg : line) {
       if (seg.script == MATH) {
         for (char32_t c : seg.text) {
-          const core::Json& result = slots->box(c);
           const std::string& source = slots->source(c);
-          out.math.push_back(MathPlacement{out.x + cursor, result, source});
+          out.math.push_back(MathPlacement{out.x + cursor, &slots->box(c), source});
           double fw = slots->width(Segment{std::u32string(1, c), MATH, {}, PLAIN}, size);
           if (auto piece = math_text_piece(faces.primary, source, fw, size)) {
             double pw = piece->width();

@@ -218,8 +218,8 @@ struct Segment {
 using Unit = std::vector<Segment>;
 
 struct MathPlacement {
-  double x = 0;      // left edge of the formula
-  core::Json result;  // the typeset result ({ok, width, segments})
+  double x = 0;                       // left edge of the formula
+  const core::Json* result = nullptr;  // the typeset result ({ok, width, segments}), in the formula table
   std::string source;
 };
 
@@ -259,7 +259,8 @@ struct TextBlock {
   std::vector<VColumn> columns;  // right to left; vertical text only
 };
 
-// The formulas of one layout call.
+// The formulas of one layout call. Results are not copied: they stay in
+// the table the lookup reads, which outlives the layout and its block.
 class MathSlots {
  public:
   using Lookup = std::function<const core::Json*(const std::string& source)>;
@@ -267,7 +268,7 @@ class MathSlots {
   // The next slot character for a good result; none (and the failure noted
   // once) otherwise.
   std::optional<char32_t> slot(const std::string& source);
-  const core::Json& box(char32_t slot) const { return boxes_.at(slot); }
+  const core::Json& box(char32_t slot) const { return *boxes_.at(slot); }
   const std::string& source(char32_t slot) const { return sources_.at(slot); }
   // Sum over the segment's slot characters of the result's width × size.
   double width(const Segment& segment, double size) const;
@@ -275,7 +276,7 @@ class MathSlots {
 
  private:
   Lookup lookup_;
-  std::map<char32_t, core::Json> boxes_;
+  std::map<char32_t, const core::Json*> boxes_;
   std::map<char32_t, std::string> sources_;
   std::vector<std::pair<std::string, std::string>> failed_;
 };

@@ -166,7 +166,7 @@ ty::TextBlock layout(const core::Json& object, const ty::FaceSet& faces, const t
           item.pos = pos;
           item.length = fw;
           item.size = size;
-          item.math = ty::MathPlacement{0, slots->box(c), slots->source(c)};
+          item.math = ty::MathPlacement{0, &slots->box(c), slots->source(c)};
           item.piece = ty::math_text_piece(faces.primary, slots->source(c), fw, size);
           out.items.push_back(std::move(item));
           pos += fw;
