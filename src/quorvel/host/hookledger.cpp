@@ -62,7 +62,6 @@ const char* const RUNTIME_ASSETS = "runtime figure assets (issue 67)";
 const char* const HANDOFF = "the open hand-off (issue 67)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const IMPORT_SCAN = "the dependency import scan (issue 59)";
-const char* const MANAGED = "managed environments (issue 60)";
 const char* const REPAIR = "dependency repair (issue 61)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
@@ -151,8 +150,8 @@ std::vector<Entry> make_entries() {
              "install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
              "install_environment_services"),
-      MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Waiting, MANAGED,
-             "null: the project has no managed environment"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Wiring, W,
+             "install_environment_services: the managed environment's view"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), user_environment_python, Waiting, REPAIR,
              "dependency_repair_unavailable: user environment ids come from dependency repair's dialog"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), recheck_user_environment, Waiting, REPAIR,
@@ -416,8 +415,8 @@ std::vector<Entry> make_entries() {
            "svgexecution::install"),
       MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), fallback_venv_python, Wiring, W,
              "install_environment_services: the fallback venv's interpreter"),
-      MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), is_managed_python, Waiting, MANAGED,
-             "unset: no interpreter is a managed environment"),
+      MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), is_managed_python, Wiring, W,
+             "install_environment_services: an interpreter of any registered generation"),
       MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), has_matplotlib, NotAHook, W,
              "a test seam; unset, the real check"),
       SLOT("execspec::set_alias_source", execspec::installed_alias_source(), Wiring, W, "install_pool_wiring"),

@@ -49,6 +49,7 @@
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/stdlibnames.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
@@ -753,6 +754,9 @@ void install_environment_services() {
   // explicit choice.
   workerpython::Hooks wh = workerpython::installed_hooks();
   wh.fallback_venv_python = []() -> std::optional<std::string> { return bootstrap::venv_python().string(); };
+  wh.is_managed_python = [](const std::string& project, const std::string& python) {
+    return managedenv::is_managed_python(project, python);
+  };
   workerpython::set_hooks(wh);
 
   bootstrap::Services b;
@@ -901,6 +905,7 @@ void install_environment_services() {
   };
   r.remember = remember_user_choice;
   r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
+  r.managed_state = [](const fs::path& root) { return managedenv::state(root); };
   r.input_remap_state = [](const fs::path& root) { return inputremap::state(root); };
   // Clearing a project's choice forgets its unreadable-installation notes.
   r.forget_unreadable_notes = [](const fs::path& root) { pool::reset_unreadable_installs(root.string()); };
