@@ -264,5 +264,48 @@ class EnvironmentRouteShowsManaged(ProjectEngineTestCase):
             self.assertEqual(f.read(), later)
 
 
+PLOT = """import matplotlib
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([0, 1, 2], [0, 1, 4])
+    fig.savefig("fig.pdf")
+"""
+
+
+class RenderIsNotedForEnvironmentJobs(ProjectEngineTestCase):
+    FILES = {"plot.py": PLOT, "fig.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"plot.py": {"entry": "main", "cost": "light", "stems": ["fig"]}}}
+
+    def before_engine(self):
+        # One finished job in the project's history, with no render yet.
+        fp = hashlib.sha256(self.figs.encode()).hexdigest()[:16]
+        folder = os.path.join(self.data_dir, "cache", "environment-diagnostics")
+        os.makedirs(folder)
+        self.history = os.path.join(folder, fp + ".json")
+        with open(self.history, "w") as f:
+            json.dump([{"outcome": "done", "finished_at": time.time() - 5, "committed": True,
+                        "requested": ["numpy"], "pip_output": "kept nowhere"}], f)
+
+    def test_first_render_after_a_job_is_attached(self):
+        status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "fig.pdf", "patches": []})
+        self.assertEqual(status, 200, body)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            with open(self.history) as f:
+                records = json.load(f)
+            if records[0].get("render") is not None:
+                break
+            time.sleep(0.1)
+        render = records[0].get("render")
+        self.assertIsNotNone(render)
+        self.assertIn(render["source"], ["system", "configured", "current_process", "env_override", "bundled"])
+        self.assertNotIn("pip_output", records[0])
+        self.assertEqual(records[0]["requested"], ["numpy"])
+        self.assertEqual(os.stat(self.history).st_mode & 0o777, 0o600)
+
+
 if __name__ == "__main__":
     unittest.main()

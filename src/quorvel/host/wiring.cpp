@@ -49,6 +49,7 @@
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/envdiag.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/stdlibnames.h"
 #include "quorvel/envs/bootstrap.h"
@@ -957,6 +958,11 @@ void install_input_remap() {
         if (fs::weakly_canonical(p->path) == fs::weakly_canonical(project)) ctx = p;
     }
     return remapchange::resync_registration(ctx, renderer);
+  };
+  // Every render attempt that ran the script is noted for the environment
+  // job diagnostics: the interpreter source and environment generation.
+  d.note_render_environment = [](const fs::path& project, const panel_door::Renderer& renderer) {
+    envdiag::record_render(project, renderer->python_source, renderer->python_generation);
   };
   panel_door::set_services(d);
 }
