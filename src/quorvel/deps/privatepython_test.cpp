@@ -577,3 +577,81 @@ TEST_F(PrivatePython, RetirementKeepsTheCurrentAndWhatIsInUse) {
   EXPECT_EQ(names_in(pp::runtimes_dir()),
             (std::vector<std::string>{".staging-x-1", "cpython-3.11.1-bbbbbbbbbbbb", "cpython-3.12.4-0123456789ab"}));
 }
+
+TEST_F(PrivatePython, SlowFirstSourceIsLeftForTheNextAndRetriedLast) {
+  start_server();
+  auto settings = pp::download_settings();
+  settings.release_prefix = base_url() + "/slow/";
+  pp::set_download_settings(settings);
+  // About 1 MiB at 160 KiB/s: after 1 s the rest would need more than 2 s.
+  Json members = runnable_members();
+  members.push_back(Json::array({"python/lib/noise.bin", "file", quorvel::core::random_hex(1000000), 0644}));
+  const fs::path archive = make_archive(serve_ / "cpython.tar.gz", members);
+  auto s = source_of(lock_for(archive, "/slow/20990101/cpython.tar.gz", true));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(provision_code(s), "ok");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"/slow/20990101/cpython.tar.gz", "/gone/20990101/cpython.tar.gz",
+                                                  "/slow/20990101/cpython.tar.gz"}));
+}
+
+TEST_F(PrivatePython, RefusedConnectionsAreOfflineAfterOneRetry) {
+  start_server();
+  const fs::path archive = make_archive(root_ / "cpython.tar.gz", runnable_members());
+  Json lock = lock_for(archive, "/files/cpython.tar.gz");
+  lock["targets"][*pp::host_target()]["url"] = "https://127.0.0.1:1/cpython.tar.gz";
+  auto s = source_of(lock);
+  try {
+    pp::provision(s);
+    ADD_FAILURE();
+  } catch (const pp::ProvisionError& e) {
+    EXPECT_EQ(e.code(), pp::CODE_OFFLINE);
+    EXPECT_TRUE(quorvel::core::starts_with(e.message(), "下载失败: ")) << e.message();
+  }
+  EXPECT_TRUE(names_in(pp::downloads_dir()).empty());
+}
+
+TEST_F(PrivatePython, ShippedArchiveServesOfflineAndAChangedOneIsSkipped) {
+  start_server();
+  const fs::path archive = make_archive(serve_ / "cpython.tar.gz", runnable_members());
+  auto s = source_of(lock_for(archive, "/files/cpython.tar.gz"));
+  const fs::path bundle = root_ / "bundle";
+  fs::create_directories(bundle);
+  ::setenv("QUORVEL_PRIVATE_PYTHON_BUNDLE", bundle.c_str(), 1);
+  // Other bytes under the archive's name: skipped, left in place, downloaded instead.
+  std::ofstream(bundle / s->archive_name()) << "not the archive";
+  EXPECT_EQ(pp::archive_origin(*s), "download");
+  EXPECT_EQ(provision_code(s), "ok");
+  EXPECT_EQ(pp::read_ledger()["runtimes"][s->id()]["origin"], "download");
+  EXPECT_TRUE(fs::exists(bundle / s->archive_name()));
+  fs::remove_all(pp::runtimes_dir() / s->id());
+  fs::remove(pp::archive_path(*s));
+  fs::copy_file(archive, bundle / s->archive_name(), fs::copy_options::overwrite_existing);
+  const size_t seen = requests().size();
+  EXPECT_EQ((*pp::offer_payload(s))["network_required"], false);
+  EXPECT_EQ(provision_code(s), "ok");
+  EXPECT_EQ(requests().size(), seen);
+  EXPECT_EQ(pp::read_ledger()["runtimes"][s->id()]["origin"], "bundled");
+  EXPECT_TRUE(names_in(pp::downloads_dir()).empty()) << "the shipped archive is never copied into downloads";
+}
+
+TEST_F(PrivatePython, ThePlannedOriginMustStillHold) {
+  start_server();
+  const fs::path archive = make_archive(serve_ / "cpython.tar.gz", runnable_members());
+  auto s = source_of(lock_for(archive, "/files/cpython.tar.gz"));
+  pp::ProvisionOptions present;
+  present.required_origin = "present";
+  EXPECT_EQ(provision_code(s, present), pp::CODE_SOURCE_CHANGED);
+  pp::ProvisionOptions cached;
+  cached.required_origin = "cached";
+  EXPECT_EQ(provision_code(s, cached), pp::CODE_SOURCE_CHANGED);
+  EXPECT_TRUE(requests().empty()) << "a plan never turns into a download";
+  ASSERT_EQ(provision_code(s), "ok");
+  fs::remove_all(pp::runtimes_dir() / s->id());
+  // A verified cache appeared after a plan that showed a download.
+  pp::ProvisionOptions download;
+  download.required_origin = "download";
+  EXPECT_EQ(provision_code(s, download), pp::CODE_SOURCE_CHANGED);
+  // A cache with other bytes is deleted and the download follows.
+  std::ofstream(pp::archive_path(*s), std::ios::trunc) << "stale";
+  EXPECT_EQ(provision_code(s, download), "ok");
+}
