@@ -101,7 +101,64 @@ std::string project_fingerprint(const fs::path& project) {
 }
 
 fs::path environments_root() { return config::data_dir() / ENVIRONMENTS_DIR; }
-fs::path env_dir(const fs::path& project) { return environments_root() / project_fingerprint(project); }
+namespace {
+std::mutex adoption_mu;
+Adoption adoption_hooks;
+std::set<std::string> adoption_tried;
+}  // namespace
+
+void set_adoption(Adoption adoption) {
+  std::lock_guard<std::mutex> g(adoption_mu);
+  adoption_hooks = std::move(adoption);
+}
+
+bool adoption_check(const fs::path& candidate, const std::function<bool(const std::string&)>& base_available) {
+  auto m = read_json_file(candidate / MANIFEST_NAME);
+  if (!m || !valid_manifest(*m)) return false;
+  fs::path folder = candidate / "venv";
+  const std::string active = core::json_str(*m, "active");
+  if (!active.empty() && active != LEGACY) {
+    try {
+      check_generation_id(active);
+    } catch (const InvalidArgument&) {
+      return false;
+    }
+    folder = candidate / "envs" / active;
+  }
+  const fs::path python = runtime::host_windows() ? folder / "Scripts" / "python.exe" : folder / "bin" / "python";
+  if (!runtime::is_file(python)) return false;
+  std::ifstream in(folder / "pyvenv.cfg", std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string cfg = core::decode_utf8_lossy(ss.str());
+  for (auto line : core::py_splitlines(cfg)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (core::to_lower_ascii(core::trim(line.substr(0, eq))) != "home") continue;
+    const std::string home = core::trim(line.substr(eq + 1));
+    return !home.empty() && base_available && base_available(home);
+  }
+  return false;
+}
+
+fs::path env_dir(const fs::path& project) {
+  const std::string fp = project_fingerprint(project);
+  Adoption hooks;
+  {
+    std::lock_guard<std::mutex> g(adoption_mu);
+    if (adoption_hooks.adopt_dir && adoption_tried.insert(fp).second) hooks = adoption_hooks;
+  }
+  if (hooks.adopt_dir) {
+    try {
+      auto base = hooks.base_runtime_available;
+      hooks.adopt_dir({ENVIRONMENTS_DIR, fp}, [base](const fs::path& c) { return adoption_check(c, base); });
+    } catch (const std::exception& e) {
+      log::warning(LOGGER, "受管环境接管失败: %s", e.what());
+    }
+  }
+  return environments_root() / fp;
+}
 fs::path manifest_path(const fs::path& project) { return env_dir(project) / MANIFEST_NAME; }
 fs::path snapshot_dir(const fs::path& project) { return env_dir(project) / "snapshots"; }
 

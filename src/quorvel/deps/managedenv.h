@@ -138,6 +138,23 @@ std::vector<std::string> rejected_python_versions();
 std::vector<std::string> referenced_base_runtimes();
 std::vector<std::string> retire_unused(const fs::path& project, const std::function<bool(const fs::path&)>& in_use);
 
+// The take-over of a project's folder from an older packaged install's
+// private area, tried once per folder before its first use: adopt_dir
+// copies `environments/<fp>` in when the copy passes the check, and
+// base_runtime_available says whether a base interpreter folder is there
+// (adopting an engine-owned private runtime first). Installed by the
+// wiring; without it (the developer program) nothing is taken over.
+struct Adoption {
+  std::function<bool(const std::vector<std::string>& parts, const std::function<bool(const fs::path&)>& check)>
+      adopt_dir;
+  std::function<bool(const std::string& home)> base_runtime_available;
+};
+void set_adoption(Adoption adoption);
+// The check a copied candidate folder must pass: a valid manifest, the
+// active generation's (else `venv/`) interpreter and pyvenv.cfg, and a
+// `home` the base check accepts.
+bool adoption_check(const fs::path& candidate, const std::function<bool(const std::string& home)>& base_available);
+
 // Throws package_disk_low when the managed folder's volume has less than
 // MIN_FREE_BYTES free.
 void require_free_disk(const fs::path& project);

@@ -150,6 +150,8 @@ std::vector<Entry> make_entries() {
              "install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
              "install_environment_services"),
+      LISTED("managedenv::set_adoption", Wiring, W,
+             "install_environment_services: the take-over from a packaged install's private area"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Wiring, W,
              "install_environment_services: the managed environment's view"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), user_environment_python, Waiting, REPAIR,

@@ -88,6 +88,7 @@
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/writeback.h"
 #include "quorvel/host/housekeeping.h"
+#include "quorvel/host/msixmigrate.h"
 #include "quorvel/native/runcli.h"
 #include "quorvel/native/runcodes.h"
 
@@ -907,6 +908,13 @@ void install_environment_services() {
   r.remember = remember_user_choice;
   r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
   r.managed_state = [](const fs::path& root) { return managedenv::state(root); };
+  // A project's managed environment left in an older packaged install's
+  // private area is taken over once, after its own check.
+  managedenv::set_adoption({[](const std::vector<std::string>& parts,
+                               const std::function<bool(const fs::path&)>& check) {
+                              return msixmigrate::adopt_dir(parts, check);
+                            },
+                            [](const std::string& home) { return msixmigrate::base_runtime_available(home); }});
   r.input_remap_state = [](const fs::path& root) { return inputremap::state(root); };
   // Clearing a project's choice forgets its unreadable-installation notes.
   r.forget_unreadable_notes = [](const fs::path& root) { pool::reset_unreadable_installs(root.string()); };
