@@ -2,6 +2,7 @@
 
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/envs/bootstrap.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -226,4 +227,58 @@ TEST_F(ManagedEnv, SnapshotsKeepTheLastTwelve) {
   for (int i = 0; i < 14; ++i) me::record_snapshot(project_, "s" + std::to_string(10 + i), "");
   names = me::list_snapshots(project_);
   EXPECT_EQ(names.size(), 12u);
+}
+
+namespace {
+
+// Stand-in interpreters that report a version; the base search visits
+// them in the given order.
+class BasePick : public ManagedEnv {
+ protected:
+  void SetUp() override {
+    ManagedEnv::SetUp();
+    saved_ = quorvel::bootstrap::installed_services();
+  }
+  void TearDown() override {
+    quorvel::bootstrap::set_services(saved_);
+    ManagedEnv::TearDown();
+  }
+  void candidates(const std::vector<std::string>& versions) {
+    std::vector<quorvel::bootstrap::ChainCandidate> list;
+    int i = 0;
+    for (const auto& v : versions) {
+      const fs::path p = root_ / ("py" + std::to_string(i++)) / "python3";
+      write_text(p, "#!/bin/sh\necho " + v + "\n", true);
+      list.push_back({p.string(), "system"});
+      paths_.push_back(p);
+    }
+    auto s = saved_;
+    s.chain_candidates = [list] { return list; };
+    quorvel::bootstrap::set_services(s);
+  }
+  quorvel::bootstrap::Services saved_;
+  std::vector<fs::path> paths_;
+};
+
+}  // namespace
+
+TEST_F(BasePick, RangesSpecifiersAndRejectedVersions) {
+  candidates({"3.11.2", "3.12.1", "3.12.1"});
+  auto p = me::base_pick(me::MinorRange{{3, 11}, {3, 13}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->first, paths_[1]);
+  EXPECT_EQ(p->second, "3.12");
+  auto first = me::base_pick();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, paths_[0]);
+  EXPECT_EQ(first->second, "3.11");
+  EXPECT_EQ(me::base_pick(std::nullopt, true, ">=3.12.1")->first, paths_[1]);
+  EXPECT_FALSE(me::base_pick(std::nullopt, true, "not a specifier"));
+  EXPECT_TRUE(me::rejected_python_versions().empty());
+}
+
+TEST_F(BasePick, OnlyAnOldPythonGivesNothingAndIsRemembered) {
+  candidates({"3.9.7", "3.9.7"});
+  EXPECT_FALSE(me::base_pick());
+  EXPECT_EQ(me::rejected_python_versions(), std::vector<std::string>{"3.9.7"});
 }
