@@ -49,11 +49,13 @@ class Served:
                         "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
                        capture_output=True, check=True)
         self.paths = []
+        self.agents = []
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.paths.append(self.path)
+                outer.agents.append(self.headers.get("User-Agent", ""))
                 path = os.path.join(outer.files, self.path.split("/")[-1])
                 if self.path.startswith("/gone/") or not os.path.isfile(path):
                     self.send_response(404)
@@ -161,6 +163,7 @@ class PrivatePythonTest(PrivatePythonCase):
         self.assertEqual((record["origin"], record["downloaded_from"], record["reported_version"]),
                          ("download", "127.0.0.1", self.version))
         self.assertEqual(self.served.paths, ["/files/cpython.tar.gz"])
+        self.assertRegex(self.served.agents[0], r"^Quorvel/\d+\.\d+")
         # A managed environment on the private runtime.
         project = os.path.join(self.root, "proj")
         os.makedirs(project)
