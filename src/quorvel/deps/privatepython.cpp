@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/locate.h"
 #include "quorvel/base/sysprobe.h"
 #include "quorvel/deps/privatepython_bundle.h"
 #include "quorvel/envs/runtime.h"
@@ -149,16 +150,7 @@ DownloadSettings download_settings() {
 
 // ------------------------------------------------------------------ lock
 
-fs::path lock_path() {
-  const fs::path rel = fs::path("resources") / LOCK_FILE_NAME;
-  std::error_code ec;
-  fs::path exe = fs::path(core::self_executable());
-  for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (fs::is_regular_file(dir / rel, ec)) return dir / rel;
-    if (dir == dir.parent_path()) break;
-  }
-  return exe.parent_path() / rel;
-}
+fs::path lock_path() { return locate::shipped_resource(LOCK_FILE_NAME); }
 
 void validate_lock(const Json& lock) {
   if (!lock.is_object()) throw InvalidLock("锁文件不是 JSON 对象");
