@@ -36,12 +36,9 @@ std::string cut(const std::string& text, size_t n) { return core::utf8_prefix(te
 
 // The file as a JSON value, or nothing when missing, unreadable or not JSON.
 std::optional<Json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return core::try_parse_json(ss.str());
+  auto text = atomicio::try_read_file(path);
+  if (!text) return std::nullopt;
+  return core::try_parse_json(*text);
 }
 
 // A manifest object that some engine wrote with a schema other than ours:

@@ -106,11 +106,9 @@ std::string percent_decode(const std::string& s) {
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return core::try_parse_json(ss.str());
+  auto text = atomicio::try_read_file(path);
+  if (!text) return std::nullopt;
+  return core::try_parse_json(*text);
 }
 
 bool executable_file(const fs::path& p) {
