@@ -831,7 +831,10 @@ fs::path join_and_wait(const Source& source, const ProvisionOptions& options, st
     }
     if (create) {
       std::thread th(provisioning_thread, source, job);
-      pthread_setname_np(th.native_handle(), ("quorvel-pp-" + source.id().substr(8, 7)).c_str());
+      // Linux keeps 15 characters of a thread's name: the product and the
+      // digest's last digits.
+      const std::string id = source.id();
+      pthread_setname_np(th.native_handle(), ("quorvel-pp-" + id.substr(id.size() - 4)).c_str());
       th.detach();
     }
   }
