@@ -32,7 +32,6 @@ namespace {
 
 // The SVG sandbox of the asset route: an exported SVG never runs scripts
 // with the engine's origin.
-constexpr const char* SVG_CSP = "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'";
 
 Json read_body(const Request& req) {
   auto body = req.json();
@@ -266,7 +265,7 @@ void api_exports(Request& req, Response& res) {
   res.content_type = d.content_type;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
-  if (std::string(d.content_type) == "image/svg+xml") res.set_header("Content-Security-Policy", SVG_CSP);
+  if (std::string(d.content_type) == "image/svg+xml") http::mark_untrusted_svg(res);
   if (!d.inline_kind)
     res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encode(target.filename().string()));
   auto shared_fd = std::shared_ptr<int>(new int(fd), [](int* p) {

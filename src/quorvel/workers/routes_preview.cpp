@@ -155,6 +155,7 @@ void live_svg(Request& req, Response& res) {
   res.content_type = "image/svg+xml";
   res.body = text.str();
   res.set_header("Cache-Control", "no-store");
+  mark_untrusted_svg(res);
 }
 
 // ------------------------------------------------------------- invalidate
