@@ -282,3 +282,16 @@ TEST_F(BasePick, OnlyAnOldPythonGivesNothingAndIsRemembered) {
   EXPECT_FALSE(me::base_pick());
   EXPECT_EQ(me::rejected_python_versions(), std::vector<std::string>{"3.9.7"});
 }
+
+TEST_F(ManagedEnv, OldLayoutVenvIsReusedAndTheWholeFolderRemoved) {
+  EXPECT_FALSE(me::remove(project_)) << "nothing to remove";
+  fake_interpreter("legacy");
+  write_text(me::manifest_path(project_), "{\"schema\": 1, \"created_by_quorvel\": true, \"state\": \"ready\"}");
+  // An existing interpreter of the active (here the old) layout is kept unchanged.
+  auto [ok, detail] = me::create_venv(project_, "/nonexistent/python");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(detail, "");
+  EXPECT_TRUE(me::remove(project_));
+  EXPECT_FALSE(fs::exists(me::env_dir(project_)));
+  EXPECT_FALSE(me::state(project_)["exists"].get<bool>());
+}
