@@ -111,7 +111,10 @@ class InternalModesTest(EngineTestCase):
         self.assertEqual(r.returncode, 1)
 
     def test_private_python_smoke_fails_outside_the_packaged_mac_program(self):
-        self.assertEqual(self.cli("--private-python-smoke").returncode, 1)
+        r = self.cli("--private-python-smoke")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "private Python app smoke requires the frozen macOS sidecar\n")
+        self.assertEqual(r.stdout, b"")
 
     def test_internal_flag_only_counts_first(self):
         r = self.cli("--port", "5", "--render-child")

@@ -29,11 +29,26 @@ struct Sink {
   std::string body;
   size_t limit;
   bool capped = false;
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  bool stopped = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
+  if (sink->request->on_body) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      if ((sink->request->keep_going && !sink->request->keep_going()) ||
+          !sink->request->on_body(std::string_view(data, n))) {
+        sink->stopped = true;
+        return 0;
+      }
+      return n;
+    }
+  }
   size_t room = sink->limit - sink->body.size();
   if (n > room) {
     sink->body.append(data, room);
@@ -84,6 +99,15 @@ std::string type_name_of(CURLcode code) {
   }
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->request->keep_going && !sink->request->keep_going()) {
+    sink->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Response perform(const Request& request) {
@@ -93,6 +117,8 @@ Response perform(const Request& request) {
   CURL* h = curl.get();
 
   Sink sink{std::string(), request.max_body};
+  sink.handle = h;
+  sink.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -114,7 +140,18 @@ Response perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_s);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.timeout_s);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                   request.connect_timeout_s > 0 ? request.connect_timeout_s : request.timeout_s);
+  if (request.read_timeout_s > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.read_timeout_s);
+  }
+  if (request.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+  if (request.keep_going) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -133,6 +170,7 @@ Response perform(const Request& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
+  if (sink.stopped) throw Stopped();
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_PEER_FAILED_VERIFICATION) {
@@ -147,7 +185,9 @@ Response perform(const Request& request) {
     e.set_body(std::move(sink.body));
     throw e;
   }
-  return Response{status, std::move(sink.body)};
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  return Response{status, std::move(sink.body), effective ? std::string(effective) : request.url};
 }
 
 }  // namespace quorvel::httpsclient

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +29,11 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  long timeout_s = 10;  // the whole request
+  long timeout_s = 10;  // the whole request; 0: no limit
+  // The connection's limit (0: timeout_s), and the longest time without a
+  // byte arriving before the transfer counts as timed out (0: none).
+  long connect_timeout_s = 0;
+  long read_timeout_s = 0;
   bool follow_redirects = true;
   // At most this many bytes of the answer are kept; the rest is not read.
   size_t max_body = std::numeric_limits<size_t>::max();
@@ -36,11 +42,26 @@ struct Request {
   // Verify against the certificates of this PEM file instead of the system
   // store (a test's own authority); empty: the system store.
   std::string ca_file;
+  // Streaming: the body of a 2xx answer is handed to this callback piece
+  // by piece (at most 64 KiB each) as it arrives and is not kept in the
+  // Response. A false answer stops the transfer: perform then throws
+  // Stopped. The body of an error status is kept as usual.
+  std::function<bool(std::string_view piece)> on_body;
+  // Asked about once a second while the transfer waits, and before each
+  // piece; a false answer stops it (Stopped).
+  std::function<bool()> keep_going;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  std::string effective_url;  // where the last redirect led
+};
+
+// The receiver stopped a streamed transfer (on_body or keep_going said no).
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("transfer stopped by the receiver") {}
 };
 
 // A request that did not give a 2xx answer: network, time-out, TLS or URL
@@ -72,7 +93,7 @@ class TransportError : public std::runtime_error {
 };
 
 // Sends the request; throws TransportError unless the final answer has a
-// 2xx status.
+// 2xx status, and Stopped when a streaming receiver stopped it.
 Response perform(const Request& request);
 
 }  // namespace quorvel::httpsclient

@@ -339,4 +339,16 @@ bool consume(const Platform& p) {
   return ::unlink(marker.c_str()) == 0;
 }
 
+std::string shipped_resource(const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path rel = fs::path("resources") / name;
+  std::error_code ec;
+  fs::path exe = fs::path(core::self_executable());
+  for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_regular_file(dir / rel, ec)) return (dir / rel).string();
+    if (dir == dir.parent_path()) break;
+  }
+  return (exe.parent_path() / rel).string();
+}
+
 }  // namespace quorvel::locate

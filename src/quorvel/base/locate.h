@@ -46,6 +46,10 @@ std::pair<std::string, std::string> split(const Platform& p, const std::string& 
 std::vector<std::string> install_roots(const Platform& p, const std::vector<std::string>& extra = {});
 std::string desktop_exe_for(const Platform& p, const std::string& root);
 std::string resource_dir_for(const Platform& p, const std::string& root);
+// A data file that ships beside the engine: `resources/<name>` in the
+// nearest folder above the running executable that holds it (a build tree
+// or an installation), else the path beside the executable.
+std::string shipped_resource(const std::string& name);
 std::string cli_exe_for(const Platform& p, const std::string& root);
 std::vector<std::string> hkcu_install_dirs(const Platform& p);
 std::string manifest_dir(const Platform& p);

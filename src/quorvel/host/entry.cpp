@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/json.h"
+#include "quorvel/deps/privatepython_bundle.h"
 #include "quorvel/publication/journalremote.h"
 #include "quorvel/host/doctor.h"
 #include "quorvel/host/sidecar.h"
@@ -180,9 +181,7 @@ int main(int argc, char** argv) {
   }
   if (first == "--private-python-smoke") {
     streams::reopen_missing_standard_streams();
-    std::fputs("private Python smoke run: only the packaged macOS program carries a private Python archive\n",
-               stderr);
-    return 1;
+    return privatepython_bundle::smoke_main();
   }
   streams::redirect_missing_output_streams();
   streams::use_utf8_streams();

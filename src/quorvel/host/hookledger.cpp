@@ -63,7 +63,6 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const RUNTIME_ASSETS = "runtime figure assets (issue 67)";
 const char* const HANDOFF = "the open hand-off (issue 67)";
 const char* const NATIVE = "native sessions (issue 69)";
-const char* const MANAGED = "managed environments (issue 60)";
 const char* const REPAIR = "dependency repair (issue 61)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
@@ -152,8 +151,10 @@ std::vector<Entry> make_entries() {
              "install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
              "install_environment_services"),
-      MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Waiting, MANAGED,
-             "null: the project has no managed environment"),
+      LISTED("managedenv::set_adoption", Wiring, W,
+             "install_environment_services: the take-over from a packaged install's private area"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Wiring, W,
+             "install_environment_services: the managed environment's view"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), user_environment_python, Waiting, REPAIR,
              "dependency_repair_unavailable: user environment ids come from dependency repair's dialog"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), recheck_user_environment, Waiting, REPAIR,
@@ -346,8 +347,8 @@ std::vector<Entry> make_entries() {
              "unset: prewarm does not wait for a project-level decision"),
       MEMBER("panel_door::set_services", panel_door::services(), needs_decision, Waiting, GATE,
              "unset: no worker start needs a decision before the pre-run gate exists"),
-      MEMBER("panel_door::set_services", panel_door::services(), note_render_environment, Waiting, DIAGNOSTICS,
-             "unset: renders are not recorded for environment diagnostics"),
+      MEMBER("panel_door::set_services", panel_door::services(), note_render_environment, Wiring, W,
+             "install_input_remap: the environment job diagnostics note each render"),
       MEMBER("panel_door::install_source_host", sourceadmit::host(), has_edit_baseline, Wiring, W,
              "the preview routes' registration"),
       MEMBER("sourceadmit::set_host", sourceadmit::host(), project_root, Wiring, W, "panel_door::install_source_host"),
@@ -415,8 +416,8 @@ std::vector<Entry> make_entries() {
            "svgexecution::install"),
       MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), fallback_venv_python, Wiring, W,
              "install_environment_services: the fallback venv's interpreter"),
-      MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), is_managed_python, Waiting, MANAGED,
-             "unset: no interpreter is a managed environment"),
+      MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), is_managed_python, Wiring, W,
+             "install_environment_services: an interpreter of any registered generation"),
       MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), has_matplotlib, NotAHook, W,
              "a test seam; unset, the real check"),
       SLOT("execspec::set_alias_source", execspec::installed_alias_source(), Wiring, W, "install_pool_wiring"),

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/filelock.h"
 #include "quorvel/base/config.h"
+#include "quorvel/deps/managedenv.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -262,6 +263,35 @@ TEST_F(MsixMigrate, LazyFolderAdoptionWithTheOwnersCheck) {
   Json m = marker();
   EXPECT_EQ(m["adopted_dirs"], 2);
   EXPECT_EQ(m["adopt_failed"], 1);
+}
+
+TEST_F(MsixMigrate, ManagedEnvironmentIsTakenOverWithItsCheck) {
+  namespace me = quorvel::managedenv;
+  const fs::path good = base_ / "projects" / "good", bad = base_ / "projects" / "bad";
+  auto [roaming, local] = package("Editor_1");
+  // A valid environment whose base is a private runtime of the same area,
+  // and one whose active generation lacks its interpreter.
+  const fs::path g = local / "environments" / me::project_fingerprint(good);
+  write(g / "environment.json", R"({"schema": 1, "created_by_quorvel": true, "active": "g1", "state": "ready",
+    "generations": {"g1": {"state": "ready"}}})");
+  write(g / "envs" / "g1" / "bin" / "python", "#!");
+  write(g / "envs" / "g1" / "pyvenv.cfg",
+        "Home = " + (data_ / "private-python" / "runtimes" / "cp312" / "bin").string() + "\nversion = 3.12.4\n");
+  write(local / "private-python" / "runtimes" / "cp312" / "bin" / "python", "#!");
+  const fs::path b = local / "environments" / me::project_fingerprint(bad);
+  write(b / "environment.json", R"({"schema": 1, "created_by_quorvel": true, "active": "g1"})");
+  write(b / "envs" / "g1" / "pyvenv.cfg", "home = /usr/bin");
+  Adopter a(windows());
+  a.run_once();
+  me::set_adoption({[&a](const std::vector<std::string>& parts, const std::function<bool(const fs::path&)>& check) {
+                      return a.adopt_dir(parts, check);
+                    },
+                    [&a](const std::string& home) { return a.base_runtime_available(home); }});
+  EXPECT_TRUE(fs::exists(me::manifest_path(good)));
+  EXPECT_TRUE(fs::exists(data_ / "private-python" / "runtimes" / "cp312" / "bin" / "python"));
+  EXPECT_EQ(me::active_generation(good), "g1");
+  EXPECT_FALSE(fs::exists(me::manifest_path(bad)));
+  me::set_adoption({});
 }
 
 TEST_F(MsixMigrate, ConfigurationIsTakenOverOrMergedConservatively) {

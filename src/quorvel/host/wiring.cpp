@@ -54,6 +54,8 @@
 #include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/envdiag.h"
+#include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/importscan.h"
 #include "quorvel/deps/stdlibnames.h"
 #include "quorvel/envs/bootstrap.h"
@@ -92,6 +94,7 @@
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/writeback.h"
 #include "quorvel/host/housekeeping.h"
+#include "quorvel/host/msixmigrate.h"
 #include "quorvel/native/runcli.h"
 #include "quorvel/native/runcodes.h"
 
@@ -801,6 +804,9 @@ void install_environment_services() {
   // explicit choice.
   workerpython::Hooks wh = workerpython::installed_hooks();
   wh.fallback_venv_python = []() -> std::optional<std::string> { return bootstrap::venv_python().string(); };
+  wh.is_managed_python = [](const std::string& project, const std::string& python) {
+    return managedenv::is_managed_python(project, python);
+  };
   workerpython::set_hooks(wh);
 
   bootstrap::Services b;
@@ -954,6 +960,14 @@ void install_environment_services() {
   };
   r.remember = remember_user_choice;
   r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
+  r.managed_state = [](const fs::path& root) { return managedenv::state(root); };
+  // A project's managed environment left in an older packaged install's
+  // private area is taken over once, after its own check.
+  managedenv::set_adoption({[](const std::vector<std::string>& parts,
+                               const std::function<bool(const fs::path&)>& check) {
+                              return msixmigrate::adopt_dir(parts, check);
+                            },
+                            [](const std::string& home) { return msixmigrate::base_runtime_available(home); }});
   r.input_remap_state = [](const fs::path& root) { return inputremap::state(root); };
   // Clearing a project's choice forgets its unreadable-installation notes.
   r.forget_unreadable_notes = [](const fs::path& root) { pool::reset_unreadable_installs(root.string()); };
@@ -1005,6 +1019,11 @@ void install_input_remap() {
         if (fs::weakly_canonical(p->path) == fs::weakly_canonical(project)) ctx = p;
     }
     return remapchange::resync_registration(ctx, renderer);
+  };
+  // Every render attempt that ran the script is noted for the environment
+  // job diagnostics: the interpreter source and environment generation.
+  d.note_render_environment = [](const fs::path& project, const panel_door::Renderer& renderer) {
+    envdiag::record_render(project, renderer->python_source, renderer->python_generation);
   };
   panel_door::set_services(d);
 }

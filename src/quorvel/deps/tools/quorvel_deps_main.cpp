@@ -1,7 +1,9 @@
 // quorvel-deps: drives the static dependency analysis from outside. Each
 // subcommand prints one JSON value on standard output and exits 0; a usage
-// error prints the usage on standard error and exits 2. Only `facts` and
-// `plan` start a process: the one facts probe of the named interpreter.
+// error prints the usage on standard error and exits 2. `facts` and `plan`
+// start the one facts probe of the named interpreter; `private-python` and
+// `managed` write into the data folder (QUORVEL_DATA_DIR) and start
+// interpreters; nothing else starts a process.
 //
 //   quorvel-deps resolve PROJECT IMPORT [--script REL]
 //       the trusted requirement of an import (its payload), or null
@@ -30,6 +32,14 @@
 //       are PYTHON's, and for quorvel_managed (the default) the install facts
 //       are those of a fresh generation made from PYTHON with the adapter
 //       distributions
+//   quorvel-deps private-python provision [--lock FILE] [--ca-file PEM]
+//       provisions the private Python runtime of this host into the data
+//       folder (QUORVEL_DATA_DIR): {"python": ..., "id": ...}; a failure
+//       prints {"code", "message", "detail"} and exits 1
+//   quorvel-deps managed create PROJECT --identity HEX --base PYTHON
+//       registers, creates and activates a managed environment generation
+//       for the project on that base: its view `state`; a failure prints
+//       {"code", "message"} and exits 1
 //
 // A subcommand is one row of COMMANDS below.
 #include "core/json.h"
@@ -39,6 +49,8 @@
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/distmeta.h"
 #include "quorvel/deps/importshadow.h"
+#include "quorvel/deps/managedenv.h"
+#include "quorvel/deps/privatepython.h"
 #include "quorvel/deps/modsearch.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/project/scanbudget.h"
@@ -63,6 +75,9 @@ namespace modsearch = quorvel::modsearch;
 namespace {
 
 struct Usage {};  // thrown for a usage error
+struct Failure {  // thrown for a failure the command reports as JSON
+  Json body;
+};
 
 // Positional arguments and options of one subcommand. `flags` take no
 // value; every other option takes one and may repeat.
@@ -281,6 +296,62 @@ Json plan_command(const std::vector<std::string>& argv) {
   return depplan::plan(a.positional[0], a.positional[1], facts, target, o).to_payload();
 }
 
+Json private_python_command(const std::vector<std::string>& argv) {
+  namespace pp = quorvel::privatepython;
+  Args a(argv, {"--lock", "--ca-file"}, {});
+  a.expect(1);
+  if (a.positional[0] != "provision") throw Usage{};
+  try {
+    std::optional<pp::Source> source;
+    if (auto lock = a.one("--lock")) {
+      pp::set_lock_path(fs::absolute(*lock));
+    }
+    source = pp::host_source();
+    if (auto ca = a.one("--ca-file")) {
+      auto s = pp::download_settings();
+      s.ca_file = fs::absolute(*ca).string();
+      pp::set_download_settings(s);
+    }
+    fs::path python = pp::provision(source);
+    return Json{{"python", python.string()}, {"id", source->id()}};
+  } catch (const pp::ProvisionError& e) {
+    throw Failure{e.to_json()};
+  }
+}
+
+Json managed_command(const std::vector<std::string>& argv) {
+  namespace me = quorvel::managedenv;
+  namespace pp = quorvel::privatepython;
+  Args a(argv, {"--identity", "--base"}, {});
+  a.expect(2);
+  auto identity = a.one("--identity");
+  auto base = a.one("--base");
+  if (a.positional[0] != "create" || !identity || !base) throw Usage{};
+  const fs::path project = fs::absolute(a.positional[1]);
+  const fs::path base_path = fs::absolute(*base);
+  // A base inside the private runtimes folder names its runtime.
+  std::string runtime_id;
+  const fs::path rel = base_path.lexically_normal().lexically_relative(pp::runtimes_dir().lexically_normal());
+  if (!rel.empty() && *rel.begin() != ".." && !quorvel::core::starts_with(rel.begin()->string(), "."))
+    runtime_id = rel.begin()->string();
+  try {
+    const std::string gen = me::fresh_generation(project, *identity);
+    me::register_generation(project, gen, {}, {}, *identity, base_path, runtime_id);
+    auto [ok, detail] = me::create_generation_venv(project, gen, base_path);
+    if (!ok) {
+      me::mark_generation(project, gen, me::STATE_INCOMPLETE, detail);
+      if (detail.size() > 800) detail = detail.substr(detail.size() - 800);
+      throw Failure{Json{{"code", me::CODE_CREATE_FAILED}, {"message", detail}}};
+    }
+    me::activate(project, gen, me::python_version_of(me::generation_python(project, gen)));
+    if (!runtime_id.empty())
+      if (auto s = pp::host_source(); s && s->id() == runtime_id) pp::touch(*s);
+    return me::state(project);
+  } catch (const quorvel::Error& e) {
+    throw Failure{Json{{"code", e.code()}, {"message", e.message()}}};
+  }
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -299,6 +370,8 @@ const Command COMMANDS[] = {
     {"facts", "facts PYTHON", facts_command},
     {"plan", "plan PROJECT SCRIPT --python PYTHON [--target quorvel_managed|project_venv] [--groups G,...]",
      plan_command},
+    {"private-python", "private-python provision [--lock FILE] [--ca-file PEM]", private_python_command},
+    {"managed", "managed create PROJECT --identity HEX --base PYTHON", managed_command},
 };
 
 int usage() {
@@ -320,6 +393,9 @@ int main(int argc, char** argv) {
       return 0;
     } catch (const Usage&) {
       return usage();
+    } catch (const Failure& f) {
+      std::cout << quorvel::core::dump_compact(f.body) << "\n";
+      return 1;
     }
   }
   return usage();

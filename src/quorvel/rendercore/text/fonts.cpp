@@ -15,6 +15,7 @@
 #include "core/parallel.h"
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/base/locate.h"
 
 namespace quorvel::rendercore::fonts {
 
@@ -50,16 +51,7 @@ ir::FontResource FaceRecord::resource() const {
 
 // --------------------------------------------------------------- allowlist
 
-fs::path allowlist_path() {
-  const fs::path rel = fs::path("resources") / "fonts_allowlist.json";
-  std::error_code ec;
-  fs::path exe = fs::path(core::self_executable());
-  for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (fs::is_regular_file(dir / rel, ec)) return dir / rel;
-    if (dir == dir.parent_path()) break;
-  }
-  return exe.parent_path() / rel;
-}
+fs::path allowlist_path() { return locate::shipped_resource("fonts_allowlist.json"); }
 
 namespace {
 
