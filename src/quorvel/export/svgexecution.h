@@ -17,6 +17,8 @@
 #include "core/json.h"
 #include "quorvel/rendercore/plan/sources.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,6 +40,8 @@ using Renderer = std::shared_ptr<pool::WorkerSession>;
 
 inline constexpr const char* INVALIDATED_EVENT = "figure.snapshot_invalidated";
 inline constexpr const char* STAGING_DIRNAME = "svg-snapshot-staging";
+// How long a snapshot lookup waits for a capture of its figure in flight.
+inline constexpr std::chrono::milliseconds CAPTURE_WAIT{30000};
 
 struct Owner {
   std::string script;
@@ -76,8 +80,20 @@ class Ledger {
   // {scope: owner, script, run_config, execution_id, source_ids: [], receipt_ids}.
   static Json fact(const State& state);
 
+  // Captures queued or running, by the figure ids they may store a
+  // snapshot under: the SVG of a figure rendered a moment ago waits for
+  // its capture instead of missing it.
+  void capture_begins(const std::vector<std::string>& ids);
+  void capture_ends(const std::vector<std::string>& ids);
+  // Waits while a capture of this figure is in flight, for at most
+  // `timeout`; true when none is (any more).
+  bool await_capture(const std::string& id, std::chrono::milliseconds timeout);
+
  private:
   std::map<Owner, State> states_;
+  std::mutex capture_mu_;
+  std::condition_variable capture_cv_;
+  std::map<std::string, int> capturing_;
 };
 
 // The ledger of a project (by id), made on first use; dropped by forget.
