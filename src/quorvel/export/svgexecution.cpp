@@ -549,14 +549,21 @@ namespace {
 
 // One background thread captures builds in turn; a worker already queued
 // or captured for its current build is skipped.
-// A build queued for capture, with the figure ids it may store snapshots
-// under, marked in flight in its project's ledger until it is done.
+// A build queued for capture, with the ids each of its figures may store
+// snapshots under, marked in flight in its project's ledger until that
+// figure's capture is over.
 struct Queued {
   Renderer worker;
   std::shared_ptr<Ledger> ledger;
-  std::vector<std::string> ids;
-  void done() const {
-    if (ledger) ledger->capture_ends(ids);
+  std::vector<std::vector<std::string>> ids;  // by figure, in descriptor order
+  std::vector<bool> ended;
+  void figure_done(size_t i) {
+    if (!ledger || i >= ids.size() || ended[i]) return;
+    ended[i] = true;
+    ledger->capture_ends(ids[i]);
+  }
+  void done() {
+    for (size_t i = 0; i < ids.size(); ++i) figure_done(i);
   }
 };
 
@@ -586,27 +593,28 @@ void capture_loop() {
       q.queue.pop_front();
     }
     struct Done {
-      const Queued& item;
+      Queued& item;
       ~Done() { item.done(); }
     } done{item};
-    capture_svg_snapshots(item.worker);
+    capture_svg_snapshots(item.worker, [&item](size_t i) { item.figure_done(i); });
   }
 }
 
 // The ids a build's capture may store snapshots under: each figure's asset
 // id and the disk file it is bound to (the file the script wrote, else the
 // registered PDF of its stem).
-std::vector<std::string> capture_ids(const pool::WorkerSession& w, const http::ProjectPtr& ctx) {
-  std::vector<std::string> ids;
+std::vector<std::vector<std::string>> capture_ids(const pool::WorkerSession& w, const http::ProjectPtr& ctx) {
+  std::vector<std::vector<std::string>> ids;
   if (!w.last_build_descriptors.is_array() || w.figures_dir.empty()) return ids;
   http::BoundProject bound(ctx);
   for (const auto& d : w.last_build_descriptors) {
+    std::vector<std::string>& own = ids.emplace_back();
     std::string asset = core::json_str(d, "asset_id"), stem = core::json_str(d, "stem");
     if (asset.empty() || stem.empty()) continue;
-    ids.push_back(asset);
+    own.push_back(asset);
     std::string original = core::json_str(d, "original_artifact");
     if (original.empty()) original = registered_pdf(w, stem);
-    if (!original.empty()) ids.push_back(original);
+    if (!original.empty()) own.push_back(original);
   }
   return ids;
 }
@@ -621,7 +629,7 @@ void queue_capture(const Renderer& w) {
     std::lock_guard<std::mutex> g(q.mu);
     if (q.stop || q.seen.count({w.get(), build})) return;
   }
-  Queued item{w, nullptr, {}};
+  Queued item{w, nullptr, {}, {}};
   if (!renderauth::is_native(*w))
     if (auto ctx = project_of(*w)) {
       item.ledger = ledger_of(ctx->id);
@@ -633,7 +641,9 @@ void queue_capture(const Renderer& w) {
     }
   std::lock_guard<std::mutex> g(q.mu);
   if (q.stop || !q.seen.insert({w.get(), build}).second) return;
-  if (item.ledger) item.ledger->capture_begins(item.ids);
+  item.ended.assign(item.ids.size(), false);
+  if (item.ledger)
+    for (const auto& ids : item.ids) item.ledger->capture_begins(ids);
   q.queue.push_back(std::move(item));
   if (!q.thread.joinable()) {
     q.thread = std::thread(capture_loop);
@@ -645,7 +655,7 @@ void queue_capture(const Renderer& w) {
         cq.stop = true;
         dropped.swap(cq.queue);
       }
-      for (const auto& d : dropped) d.done();
+      for (auto& d : dropped) d.done();
       cq.cv.notify_all();
       if (cq.thread.joinable()) cq.thread.join();
     });
@@ -653,14 +663,15 @@ void queue_capture(const Renderer& w) {
   q.cv.notify_one();
 }
 
-void capture_svg_snapshots(const Renderer& w) {
+void capture_svg_snapshots(const Renderer& w, const std::function<void(size_t)>& figure_done) {
   if (!w || !w->built || !w->execution_replaces_current || renderauth::is_native(*w)) return;
   auto ctx = project_of(*w);
   if (!ctx) return;
   http::BoundProject bound(ctx);
   Json descriptors = w->last_build_descriptors;
   if (!descriptors.is_array()) return;
-  for (const auto& d : descriptors) {
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    const Json& d = descriptors[i];
     try {
       capture_one(w, ctx, d);
     } catch (const Error& e) {
@@ -669,6 +680,7 @@ void capture_svg_snapshots(const Renderer& w) {
     } catch (const std::exception& e) {
       log::info("export", "figure snapshot of %s not captured: %s", core::json_str(d, "asset_id"), e.what());
     }
+    if (figure_done) figure_done(i);
   }
 }
 

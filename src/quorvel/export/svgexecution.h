@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,8 +126,9 @@ std::optional<rendercore::sources::FrozenSource> load_svg_snapshot(
 void save_svg_snapshot(const rendercore::sources::FrozenSource& source, const std::optional<std::string>& static_sha256,
                        const fs::path& project_root, const Json& execution_owner);
 // After a successful build: each captured figure of the worker is stored
-// once per execution. Best effort, never throws.
-void capture_svg_snapshots(const Renderer& worker);
+// once per execution; `figure_done` is told the index of each figure of the
+// build's descriptors once its capture is over. Best effort, never throws.
+void capture_svg_snapshots(const Renderer& worker, const std::function<void(size_t)>& figure_done = nullptr);
 
 // The snapshot ids that the running exports of this process hold: while a
 // PinScope lives on a thread, every snapshot loaded there stays pinned, so
