@@ -22,15 +22,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.parse
 
 import numpy as np
 from PIL import Image, ImageFilter
 
 from engine import Engine
-from harness import EngineTestCase
+import render_test
 
 PPI = 150
 MEASURE = bool(os.environ.get("QUORVEL_FIDELITY_MEASURE"))
@@ -562,22 +560,8 @@ class ExportFidelityTest(unittest.TestCase):
                 # Nothing half-made is published.
                 self.assertFalse([n for n in os.listdir(self.figs) if n.startswith("gone") and n != "gone.pdf"])
 
-    # ------------------------------------------------------------ manifest
-
     def gid_of(self, manifest, text):
-        found = []
-
-        def walk(node):
-            if isinstance(node, dict):
-                for entry in node.get("editable") or []:
-                    if isinstance(entry, dict) and entry.get("prop") == "text" and entry.get("value") == text:
-                        found.append(node.get("gid"))
-                for v in node.values():
-                    walk(v)
-            elif isinstance(node, list):
-                for v in node:
-                    walk(v)
-        walk(manifest)
+        found = [gid for gid, t in render_test.RenderRouteTest.text_elements(manifest) if t == text]
         self.assertTrue(found, text)
         return found[0]
 
