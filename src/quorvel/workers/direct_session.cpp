@@ -202,6 +202,10 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
       throw WorkerError("这条渲染会话刚被收掉（同时存活的会话超出上限），这一步还没有执行；重新取会话再来一次即可。", "",
                         "session_dead", "", script_name, x);
     }
+    // A session the pool retired (its project's workers shut down) runs
+    // nothing more: its graceful close would otherwise race this request
+    // and end it as if the script had exited by itself.
+    if (retired && cmd != "shutdown") throw retired_session_error(script_name);
     // 7.
     bool live = alive();
     if (live) {
@@ -247,6 +251,9 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
     }
     Json x = Json::object();
     if (report) x["exit"] = report->to_json();
+    // Ended by the close of a session the pool retired: the work is the
+    // pool's to redo on a fresh session, not the script's failure.
+    if (retired && cmd != "shutdown") x["retired"] = true;
     throw WorkerError(session_dead_message(report, tail, log_path.string()), tail, "session_dead", "", script_name, x);
   }
   // 11. Framing and echo.
