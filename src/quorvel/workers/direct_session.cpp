@@ -251,9 +251,6 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
     }
     Json x = Json::object();
     if (report) x["exit"] = report->to_json();
-    // Ended by the close of a session the pool retired: the work is the
-    // pool's to redo on a fresh session, not the script's failure.
-    if (retired && cmd != "shutdown") x["retired"] = true;
     throw WorkerError(session_dead_message(report, tail, log_path.string()), tail, "session_dead", "", script_name, x);
   }
   // 11. Framing and echo.
