@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-matplotlib python3-numpy python3-venv python3-fonttools python3-pil python3-packaging libxml2-utils
   fonts-liberation2 fonts-noto-cjk
-  qpdf mupdf-tools poppler-utils ghostscript python3-cairo libharfbuzz-bin
+  qpdf mupdf-tools poppler-utils ghostscript librsvg2-bin python3-cairo libharfbuzz-bin
   libre2-dev libicu-dev
   chromium
   libwebkit2gtk-4.1-dev brotli xvfb xauth dbus python3-gi gir1.2-glib-2.0

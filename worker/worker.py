@@ -200,6 +200,46 @@ class FigureState:
         # The script changed the figure after saving it and the edit session
         # holds the figure as the script left it, not as the file shows it.
         self.changed_after_save = False
+        # Where the script left the axes, before anything drew the figure.
+        self.layout = _layout_state(fig)
+
+
+def _layout_state(fig):
+    """The figure's layout as it is now: the active and original position of
+    every axes and the subplot parameters, of the figure and of each of its
+    subfigures; None when it cannot be read.  A layout engine (constrained or
+    tight) places the axes again at every draw, starting from where the last
+    draw left them, so two saves of one figure differ slightly; drawn from
+    the state the script left, a save is the script's own."""
+    try:
+        figs, out = [fig], []
+        while figs:
+            f = figs.pop()
+            axes = [(ax, ax.get_position(original=False).frozen(), ax.get_position(original=True).frozen())
+                    for ax in f.axes]
+            pars = dict(vars(f.subplotpars)) if getattr(f, "subplotpars", None) is not None else None
+            rel = f.bbox_relative.frozen() if f is not fig and getattr(f, "bbox_relative", None) is not None else None
+            out.append((f, axes, pars, rel))
+            figs.extend(getattr(f, "subfigs", ()) or ())
+        return out
+    except Exception:
+        return None
+
+
+def _restore_layout(saved):
+    """Puts the axes back where `_layout_state` found them (axes added since
+    are left alone)."""
+    for f, axes, pars, rel in saved or ():
+        try:
+            if rel is not None:
+                f._redo_transform_rel_fig(bbox=rel)
+            if pars is not None:
+                f.subplotpars.__dict__.update(pars)
+            for ax, active, original in axes:
+                ax._set_position(original, which="original")
+                ax._set_position(active, which="active")
+        except Exception:
+            continue
 
 
 class SourceSave:
@@ -1228,12 +1268,32 @@ class Worker:
         finally:
             self._apply(state, previous)
 
+    def _script_dpi(self, state):
+        """The resolution of the script's own save of the figure (its
+        savefig's dpi, the figure's own for "figure"), or None."""
+        call = self.m.figcapture.frame_call(state.calls, state.descriptor.get("original_artifact"))
+        if not call:
+            return None
+        dpi = call.get("dpi")
+        if dpi == "figure":
+            dpi = getattr(state.fig, "_original_dpi", state.fig.dpi)
+        if isinstance(dpi, (int, float)) and not isinstance(dpi, bool) and dpi > 0 and dpi == dpi:
+            return dpi
+        return None
+
     def _export(self, state, payload):
-        unrestored, _ = self._apply(state, payload.get("patches", []))
+        patches = payload.get("patches", [])
+        unrestored, _ = self._apply(state, patches)
+        if not patches:
+            # The script's own figure is drawn from the layout it left, so
+            # that it matches the files the script saves.
+            _restore_layout(state.layout)
         fmt = str(payload.get("format") or "pdf").lower()
         dpi = payload.get("dpi", 600)
         if not isinstance(dpi, (int, float)) or isinstance(dpi, bool) or dpi <= 0:
             raise WorkerFailure("bad_request", "dpi 必须是正数")
+        if payload.get("script_dpi") is True:
+            dpi = self._script_dpi(state) or dpi
         path = payload.get("path")
         if not isinstance(path, str) or not path:
             raise WorkerFailure("bad_request", "export 需要目标路径 path")
@@ -1242,10 +1302,16 @@ class Worker:
             self.m.previews.check_export_raster(fmt, *self._pixel_size(state, dpi, kw))
         except self.m.previews.ExportRasterTooLarge as exc:
             raise WorkerFailure(exc.code, str(exc), **exc.params) from None
+        import matplotlib
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         if not isinstance(state.fig.canvas, FigureCanvasAgg):
             FigureCanvasAgg(state.fig)
-        state.fig.savefig(path, format=fmt, dpi=dpi, **kw)
+        fonttype = payload.get("svg_fonttype")
+        # An SVG asked for as the file itself takes the SVG writer's text
+        # option as its companion does ("none" keeps text as text).
+        own = {"svg.fonttype": fonttype} if fmt == "svg" and isinstance(fonttype, str) else {}
+        with matplotlib.rc_context(own):
+            state.fig.savefig(path, format=fmt, dpi=dpi, **kw)
         reply = {"path": path, "warnings": []}
         if unrestored:
             reply["unrestored"] = unrestored

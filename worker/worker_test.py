@@ -819,6 +819,70 @@ class ExportsAndBudgets(WorkerCase):
         self.assertEqual(big["error"]["max_pixels"], 100000000)
         self.assertFalse(os.path.exists(os.path.join(out, "big.png")))
 
+    def test_an_svg_asked_for_as_the_file_takes_the_text_option(self):
+        w = self.start(LINE)
+        out = os.path.join(w.project, "exp")
+        os.makedirs(out)
+        patches = [{"gid": "axes_0.title", "prop": "text", "value": "Edited title"}]
+        for name, extra, texts in (("text.svg", {"svg_fonttype": "none"}, True), ("paths.svg", {}, False)):
+            with self.subTest(name=name):
+                r = w.request("export", dict({"patches": patches, "path": os.path.join(out, name), "format": "svg",
+                                              "dpi": 600}, **extra), stem="plot")
+                self.assertTrue(r["ok"], r)
+                with open(os.path.join(out, name), encoding="utf-8") as f:
+                    svg = f.read()
+                self.assertEqual("Edited title" in svg and "<text" in svg, texts)
+
+    def test_a_zero_edit_export_is_the_scripts_own_save(self):
+        # A layout engine moves the axes at every draw and rasterised parts
+        # are drawn at the save's resolution: drawn from the layout the
+        # script left and at the script's resolution, the export has the
+        # very pixels of the file the script saves.
+        source = """
+        import numpy as np
+        import matplotlib.pyplot as plt
+        rng = np.random.default_rng(3)
+        fig, axes = plt.subplots(1, 2, figsize=(6, 3), layout="constrained")
+        im = axes[0].imshow(rng.random((12, 16)))
+        fig.colorbar(im, ax=axes[0])
+        mesh = axes[1].pcolormesh(rng.random((10, 10)))
+        fig.colorbar(mesh, ax=axes[1])
+        axes[1].set_title("Mesh")
+        fig.savefig("plot.pdf")
+        """
+        w = self.start(source)
+        own = tempfile.mkdtemp(prefix="quorvel-own-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", own]))
+        with open(os.path.join(own, "plot.py"), "w") as f:
+            f.write(textwrap.dedent(source))
+        subprocess.run([PYTHON, "plot.py"], cwd=own, check=True, env=dict(os.environ, MPLBACKEND="Agg"))
+        self.build(w)
+        # Renders with and without an edit draw the figure again and again.
+        w.request("render", {"patches": [{"gid": "axes_1.title", "prop": "text", "value": "Edited"}]}, stem="plot")
+        w.request("render", {"patches": []}, stem="plot")
+
+        def pixels(pdf):
+            png = pdf + ".png"
+            subprocess.run(["pdftoppm", "-r", "150", "-png", "-singlefile", pdf, pdf], check=True)
+            from PIL import Image
+            with Image.open(png) as im:
+                return im.convert("RGB").tobytes()
+
+        expected = pixels(os.path.join(own, "plot.pdf"))
+        out = os.path.join(w.project, "exp")
+        os.makedirs(out)
+        for name, extra, same in (("own.pdf", {"script_dpi": True}, True), ("fine.pdf", {}, False)):
+            with self.subTest(name=name):
+                r = w.request("export", dict({"patches": [], "path": os.path.join(out, name), "format": "pdf",
+                                              "dpi": 600, "snapshot_only": True}, **extra), stem="plot")
+                self.assertTrue(r["ok"], r)
+                self.assertEqual(pixels(os.path.join(out, name)) == expected, same)
+        # The export twice from the same live figure: the same pixels.
+        r = w.request("export", {"patches": [], "path": os.path.join(out, "again.pdf"), "format": "pdf", "dpi": 600,
+                                 "script_dpi": True}, stem="plot")
+        self.assertTrue(r["ok"], r)
+        self.assertEqual(pixels(os.path.join(out, "again.pdf")), expected)
+
     def test_render_png_and_preview_png_keep_live_state(self):
         w = self.start(LINE)
         w.request("render", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "live"}]}, stem="plot")

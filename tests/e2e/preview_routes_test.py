@@ -245,6 +245,62 @@ class PreviewRoutesTest(EngineTestCase):
                                                                "with_manifest": True})
         self.assertEqual(data["params"]["reason"], "unsupported_render_state")
 
+    def test_unsafe_selected_sources_are_refused_by_their_structure(self):
+        # The script's own PNG with one fault each: its pixels are the
+        # script's, but the file is not a plain PNG of them.
+        import zlib
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        with open(os.path.join(TEMPLATE, "fig.png"), "rb") as f:
+            own = f.read()
+        ihdr_end = 8 + 25
+        depth16 = bytearray(own)
+        depth16[24] = 16
+        depth16[29:33] = struct.pack(">I", zlib.crc32(bytes(depth16[12:29])))
+        bad_crc = bytearray(own)
+        bad_crc[29] ^= 0x55
+        cases = [
+            ("sRGB", own[:ihdr_end] + chunk(b"sRGB", b"\0") + own[ihdr_end:], "PNG color metadata is unsupported."),
+            ("gAMA", own[:ihdr_end] + chunk(b"gAMA", struct.pack(">I", 45455)) + own[ihdr_end:],
+             "PNG color metadata is unsupported."),
+            ("acTL", own[:ihdr_end] + chunk(b"acTL", struct.pack(">II", 1, 0)) + own[ihdr_end:],
+             "Animated PNG is unsupported."),
+            ("byte after IEND", own + b"\0", "Incomplete PNG."),
+            ("wrong CRC", bytes(bad_crc), "Invalid PNG CRC."),
+            ("16-bit depth", bytes(depth16), "Unsupported PNG depth."),
+        ]
+        for name, data, message in cases:
+            with self.subTest(case=name):
+                with open(os.path.join(self.figs, "fig.png"), "wb") as f:
+                    f.write(data)
+                seen = {"bytes_sha256": hashlib.sha256(data).hexdigest(), "size_bytes": len(data)}
+                status, body = self.call("POST", "/api/engine/render", {
+                    "id": "fig.png", "patches": [], "source_policy": "selected-artifact-v1", "expected_source": seen})
+                self.assertEqual((status, body.get("code"), body.get("params", {}).get("reason"), body.get("error")),
+                                 (409, "artifact_source_unavailable", "source_unreadable", message), body)
+        # A PDF cut before its %%EOF.
+        with open(os.path.join(TEMPLATE, "fig.pdf"), "rb") as f:
+            pdf = f.read()
+        cut = pdf[:pdf.rindex(b"%%EOF")]
+        with open(os.path.join(self.figs, "fig.pdf"), "wb") as f:
+            f.write(cut)
+        seen = {"bytes_sha256": hashlib.sha256(cut).hexdigest(), "size_bytes": len(cut)}
+        status, body = self.call("POST", "/api/engine/render", {
+            "id": "fig.pdf", "patches": [], "source_policy": "selected-artifact-v1", "expected_source": seen})
+        self.assertEqual((status, body.get("params", {}).get("reason"), body.get("error")),
+                         (409, "source_unreadable", "Incomplete PDF."), body)
+        # The script's own files are admitted.
+        for name in ("fig.png", "fig.pdf"):
+            shutil.copy(os.path.join(TEMPLATE, name), os.path.join(self.figs, name))
+            with open(os.path.join(self.figs, name), "rb") as f:
+                data = f.read()
+            seen = {"bytes_sha256": hashlib.sha256(data).hexdigest(), "size_bytes": len(data)}
+            status, body = self.call("POST", "/api/engine/render", {
+                "id": name, "patches": [], "source_policy": "selected-artifact-v1", "expected_source": seen})
+            self.assertEqual(status, 200, body)
+
     def test_selected_source_admission(self):
         with open(os.path.join(self.figs, "fig.png"), "rb") as f:
             data = f.read()

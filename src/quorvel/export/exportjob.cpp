@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/filenames.h"
+#include "quorvel/http/app.h"
 
 namespace quorvel::exportjob {
 
@@ -56,6 +57,8 @@ std::string exception_text(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     return ex.what();
+  } catch (const http::HttpAbort& a) {
+    return "HTTP " + std::to_string(a.status);
   } catch (...) {
     return "unknown exception";
   }

@@ -100,6 +100,16 @@ bool has_runnable_script(const std::string& figure_id) {
   }
 }
 
+fs::path figure_file(const std::string& figure_id) {
+  try {
+    return http::safe_resolve(figure_id);
+  } catch (const http::HttpAbort& a) {
+    if (a.status != 404) throw;
+    throw ExportRequestError("source_missing", "The figure's file is gone: " + figure_id,
+                             Json{{"figure", figure_id}});
+  }
+}
+
 std::string render_target_name(const std::string& stem, const std::string& format) {
   std::string safe;
   bool run = false;
@@ -369,7 +379,7 @@ fs::path resolve_panel_source(const Json& panel, int dpi, const Warn& warn, cons
                                        Json{{"figure", id}});
     return *r;
   }
-  fs::path file = http::safe_resolve(id);
+  fs::path file = figure_file(id);
   if (!overrides.empty() || redraw) {
     if (auto r = serialize_figure(s)) return *r;
   }

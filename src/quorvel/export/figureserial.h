@@ -75,6 +75,11 @@ struct Serialization {
 // registry maps to a script.
 bool has_runnable_script(const std::string& figure_id);
 
+// The project file of a figure, as the panel routes resolve it; a file
+// that is gone throws ExportRequestError `source_missing` (param
+// `figure`), the other refusals of the resolution pass unchanged.
+fs::path figure_file(const std::string& figure_id);
+
 // Serialises the figure; nothing when no worker may draw it (no live figure
 // with existing-only, no script). Throws FigureIdentityChanged,
 // pool::WorkerError, ArtifactContextError, RemapChanged, ExportRequestError.

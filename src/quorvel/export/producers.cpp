@@ -243,6 +243,15 @@ class CanvasResolver : public sources::SourceResolver {
     } catch (const rc::tiffprobe::UnsupportedTiff&) {
       keep(std::current_exception());
       throw;
+    } catch (const sources::SourceError& e) {
+      // A panel whose file is gone ends the job with its own code, naming
+      // the panel, as an original export does.
+      if (e.code() == "source_missing") {
+        const std::string id = core::json_str(panel, "id");
+        keep(std::make_exception_ptr(ExportRequestError(
+            "source_missing", "The figure's file is gone: " + id, Json{{"figure", id}})));
+      }
+      throw;
     }
   }
 
@@ -282,12 +291,12 @@ class CanvasResolver : public sources::SourceResolver {
     }
     const auto& st = static_resolver();
     if (extension_of(id) == ".svg") {
-      http::safe_resolve(id);
+      figureserial::figure_file(id);
       throw ExportRequestError("svg_asset_export_unsupported", "SVG files are not placed on canvases.",
                                Json{{"id", id}});
     }
     std::string ext = extension_of(id);
-    if (ext == ".tif" || ext == ".tiff") rc::tiffprobe::check(http::safe_resolve(id));
+    if (ext == ".tif" || ext == ".tiff") rc::tiffprobe::check(figureserial::figure_file(id));
     sources::FrozenSource frozen = st.resolve(panel);
     Json reference = panel.contains("figure_snapshot") ? panel["figure_snapshot"] : Json(nullptr);
     if ((svg_ || reference.is_object()) && frozen.artifact.kind == "pdf") {
@@ -416,7 +425,7 @@ std::vector<Produced> produce_original(const Run& run) {
 
   // An unedited SVG asset: every output comes from its exact bytes.
   if (extension_of(F) == ".svg" && O.empty() && R.is_null()) {
-    fs::path file = http::safe_resolve(F);
+    fs::path file = figureserial::figure_file(F);
     rc::svgasset::Asset asset;
     try {
       asset = rc::svgasset::read(file);

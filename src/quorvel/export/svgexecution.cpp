@@ -135,6 +135,27 @@ Json Ledger::fact(const State& s) {
               {"receipt_ids", ids}};
 }
 
+void Ledger::capture_begins(const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> g(capture_mu_);
+  for (const auto& id : ids) ++capturing_[id];
+}
+
+void Ledger::capture_ends(const std::vector<std::string>& ids) {
+  {
+    std::lock_guard<std::mutex> g(capture_mu_);
+    for (const auto& id : ids) {
+      auto it = capturing_.find(id);
+      if (it != capturing_.end() && --it->second <= 0) capturing_.erase(it);
+    }
+  }
+  capture_cv_.notify_all();
+}
+
+bool Ledger::await_capture(const std::string& id, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(capture_mu_);
+  return capture_cv_.wait_for(g, timeout, [&] { return capturing_.count(id) == 0; });
+}
+
 namespace {
 
 std::mutex g_ledgers_mu;
@@ -323,6 +344,10 @@ std::optional<sources::FrozenSource> load_svg_snapshot(const std::string& figure
                                                        const Json& reference) {
   auto ctx = http::ctx_or_none();
   if (!ctx) return std::nullopt;
+  // The figure may have been rendered a moment ago, its capture still
+  // queued or running: its snapshot is waited for, for a bounded time.
+  if (!ledger_of(ctx->id)->await_capture(figure_id, CAPTURE_WAIT))
+    log::warning("export", "the capture of %s is still running; its snapshot is looked up without it", figure_id);
   fs::path store = storage_root(ctx->path);
   std::optional<std::string> static_sha;
   if (static_source) static_sha = static_source->artifact.bytes_sha256;
@@ -488,8 +513,20 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
     struct stat st;
     if (::lstat(disk.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     Json context = sourceadmit::checks().create_context(disk, original);
+    // The disk file was drawn at the script's own resolution: it is
+    // compared with the figure drawn at that resolution, so that what was
+    // rasterised (images, colour bars) has the same pixels when it is the
+    // same figure.
+    pool::ExportOptions own;
+    own.require_built = true;
+    own.snapshot_only = true;
+    own.script_dpi = true;
+    const fs::path candidate = tmp / "zero-edit.pdf";
+    w->export_(stem, Json::array(), candidate.string(), "pdf", 600, own);
+    auto now = figureserial::execution_receipt(w);
+    if (!now || now->receipt_id != receipt_id) return;
     try {
-      sourceadmit::checks().validate_candidate(disk, tmp / "figure.pdf", context);
+      sourceadmit::checks().validate_candidate(disk, candidate, context);
     } catch (const sourceadmit::ArtifactContextError& e) {
       // The disk file is not this figure (the script changed since it was
       // written, or it saves with other options): no binding.
@@ -512,10 +549,28 @@ namespace {
 
 // One background thread captures builds in turn; a worker already queued
 // or captured for its current build is skipped.
+// A build queued for capture, with the ids each of its figures may store
+// snapshots under, marked in flight in its project's ledger until that
+// figure's capture is over.
+struct Queued {
+  Renderer worker;
+  std::shared_ptr<Ledger> ledger;
+  std::vector<std::vector<std::string>> ids;  // by figure, in descriptor order
+  std::vector<bool> ended;
+  void figure_done(size_t i) {
+    if (!ledger || i >= ids.size() || ended[i]) return;
+    ended[i] = true;
+    ledger->capture_ends(ids[i]);
+  }
+  void done() {
+    for (size_t i = 0; i < ids.size(); ++i) figure_done(i);
+  }
+};
+
 struct CaptureQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Renderer> queue;
+  std::deque<Queued> queue;
   std::set<std::pair<const void*, std::string>> seen;
   bool stop = false;
   std::thread thread;
@@ -529,16 +584,39 @@ CaptureQueue& capture_queue() {
 void capture_loop() {
   auto& q = capture_queue();
   for (;;) {
-    Renderer w;
+    Queued item;
     {
       std::unique_lock<std::mutex> g(q.mu);
       q.cv.wait(g, [&] { return q.stop || !q.queue.empty(); });
       if (q.stop) return;
-      w = q.queue.front();
+      item = q.queue.front();
       q.queue.pop_front();
     }
-    capture_svg_snapshots(w);
+    struct Done {
+      Queued& item;
+      ~Done() { item.done(); }
+    } done{item};
+    capture_svg_snapshots(item.worker, [&item](size_t i) { item.figure_done(i); });
   }
+}
+
+// The ids a build's capture may store snapshots under: each figure's asset
+// id and the disk file it is bound to (the file the script wrote, else the
+// registered PDF of its stem).
+std::vector<std::vector<std::string>> capture_ids(const pool::WorkerSession& w, const http::ProjectPtr& ctx) {
+  std::vector<std::vector<std::string>> ids;
+  if (!w.last_build_descriptors.is_array() || w.figures_dir.empty()) return ids;
+  http::BoundProject bound(ctx);
+  for (const auto& d : w.last_build_descriptors) {
+    std::vector<std::string>& own = ids.emplace_back();
+    std::string asset = core::json_str(d, "asset_id"), stem = core::json_str(d, "stem");
+    if (asset.empty() || stem.empty()) continue;
+    own.push_back(asset);
+    std::string original = core::json_str(d, "original_artifact");
+    if (original.empty()) original = registered_pdf(w, stem);
+    if (!original.empty()) own.push_back(original);
+  }
+  return ids;
 }
 
 }  // namespace
@@ -547,18 +625,37 @@ void queue_capture(const Renderer& w) {
   if (!w || !w->built || !w->execution_replaces_current) return;
   std::string build = w->last_build_execution_id.value_or("");
   auto& q = capture_queue();
+  {
+    std::lock_guard<std::mutex> g(q.mu);
+    if (q.stop || q.seen.count({w.get(), build})) return;
+  }
+  Queued item{w, nullptr, {}, {}};
+  if (!renderauth::is_native(*w))
+    if (auto ctx = project_of(*w)) {
+      item.ledger = ledger_of(ctx->id);
+      try {
+        item.ids = capture_ids(*w, ctx);
+      } catch (const std::exception& e) {
+        log::info("export", "the figures of %s are captured unmarked: %s", w->script_name, e.what());
+      }
+    }
   std::lock_guard<std::mutex> g(q.mu);
   if (q.stop || !q.seen.insert({w.get(), build}).second) return;
-  q.queue.push_back(w);
+  item.ended.assign(item.ids.size(), false);
+  if (item.ledger)
+    for (const auto& ids : item.ids) item.ledger->capture_begins(ids);
+  q.queue.push_back(std::move(item));
   if (!q.thread.joinable()) {
     q.thread = std::thread(capture_loop);
     shutdown::register_step("figure-snapshots", [] {
       auto& cq = capture_queue();
+      std::deque<Queued> dropped;
       {
         std::lock_guard<std::mutex> lg(cq.mu);
         cq.stop = true;
-        cq.queue.clear();
+        dropped.swap(cq.queue);
       }
+      for (auto& d : dropped) d.done();
       cq.cv.notify_all();
       if (cq.thread.joinable()) cq.thread.join();
     });
@@ -566,14 +663,15 @@ void queue_capture(const Renderer& w) {
   q.cv.notify_one();
 }
 
-void capture_svg_snapshots(const Renderer& w) {
+void capture_svg_snapshots(const Renderer& w, const std::function<void(size_t)>& figure_done) {
   if (!w || !w->built || !w->execution_replaces_current || renderauth::is_native(*w)) return;
   auto ctx = project_of(*w);
   if (!ctx) return;
   http::BoundProject bound(ctx);
   Json descriptors = w->last_build_descriptors;
   if (!descriptors.is_array()) return;
-  for (const auto& d : descriptors) {
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    const Json& d = descriptors[i];
     try {
       capture_one(w, ctx, d);
     } catch (const Error& e) {
@@ -582,6 +680,7 @@ void capture_svg_snapshots(const Renderer& w) {
     } catch (const std::exception& e) {
       log::info("export", "figure snapshot of %s not captured: %s", core::json_str(d, "asset_id"), e.what());
     }
+    if (figure_done) figure_done(i);
   }
 }
 

@@ -17,7 +17,10 @@
 #include "core/json.h"
 #include "quorvel/rendercore/plan/sources.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,8 @@ using Renderer = std::shared_ptr<pool::WorkerSession>;
 
 inline constexpr const char* INVALIDATED_EVENT = "figure.snapshot_invalidated";
 inline constexpr const char* STAGING_DIRNAME = "svg-snapshot-staging";
+// How long a snapshot lookup waits for a capture of its figure in flight.
+inline constexpr std::chrono::milliseconds CAPTURE_WAIT{30000};
 
 struct Owner {
   std::string script;
@@ -76,8 +81,20 @@ class Ledger {
   // {scope: owner, script, run_config, execution_id, source_ids: [], receipt_ids}.
   static Json fact(const State& state);
 
+  // Captures queued or running, by the figure ids they may store a
+  // snapshot under: the SVG of a figure rendered a moment ago waits for
+  // its capture instead of missing it.
+  void capture_begins(const std::vector<std::string>& ids);
+  void capture_ends(const std::vector<std::string>& ids);
+  // Waits while a capture of this figure is in flight, for at most
+  // `timeout`; true when none is (any more).
+  bool await_capture(const std::string& id, std::chrono::milliseconds timeout);
+
  private:
   std::map<Owner, State> states_;
+  std::mutex capture_mu_;
+  std::condition_variable capture_cv_;
+  std::map<std::string, int> capturing_;
 };
 
 // The ledger of a project (by id), made on first use; dropped by forget.
@@ -109,8 +126,9 @@ std::optional<rendercore::sources::FrozenSource> load_svg_snapshot(
 void save_svg_snapshot(const rendercore::sources::FrozenSource& source, const std::optional<std::string>& static_sha256,
                        const fs::path& project_root, const Json& execution_owner);
 // After a successful build: each captured figure of the worker is stored
-// once per execution. Best effort, never throws.
-void capture_svg_snapshots(const Renderer& worker);
+// once per execution; `figure_done` is told the index of each figure of the
+// build's descriptors once its capture is over. Best effort, never throws.
+void capture_svg_snapshots(const Renderer& worker, const std::function<void(size_t)>& figure_done = nullptr);
 
 // The snapshot ids that the running exports of this process hold: while a
 // PinScope lives on a thread, every snapshot loaded there stays pinned, so

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace quorvel::svgexecution;
 
 TEST(ExecutionLedger, ObservesOnlyLaterExecutions) {
@@ -45,4 +48,30 @@ TEST(ExecutionLedger, RunConfigurationsAreOwnersOfTheirOwn) {
   EXPECT_FALSE(owner("../plot.py", std::nullopt));
   EXPECT_FALSE(owner("/abs/plot.py", std::nullopt));
   EXPECT_EQ(owner("plot.py", std::string(""))->run_config, std::nullopt);
+}
+
+TEST(ExecutionLedger, ALookupWaitsForTheCaptureOfItsFigureInFlight) {
+  using namespace std::chrono_literals;
+  Ledger l;
+  // Nothing in flight: no wait.
+  EXPECT_TRUE(l.await_capture("fig.pdf", 0ms));
+  // Two captures may store under one id; the lookup waits for both, and a
+  // capture of another figure does not hold it.
+  l.capture_begins({"runtime:plot.py#fig", "fig.pdf"});
+  l.capture_begins({"fig.pdf"});
+  l.capture_begins({"other.pdf"});
+  EXPECT_TRUE(l.await_capture("runtime:plot.py#other", 0ms));
+  // The wait is bounded: still in flight when it gives up.
+  EXPECT_FALSE(l.await_capture("fig.pdf", 50ms));
+  l.capture_ends({"runtime:plot.py#fig", "fig.pdf"});
+  EXPECT_FALSE(l.await_capture("fig.pdf", 0ms));
+  EXPECT_TRUE(l.await_capture("runtime:plot.py#fig", 0ms));
+  // It ends when the capture ends (done or failed alike), woken by it.
+  std::thread ends([&] {
+    std::this_thread::sleep_for(100ms);
+    l.capture_ends({"fig.pdf"});
+  });
+  EXPECT_TRUE(l.await_capture("fig.pdf", 60s));
+  ends.join();
+  EXPECT_FALSE(l.await_capture("other.pdf", 0ms));
 }

@@ -11,6 +11,8 @@
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/pdfbackend.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -143,15 +145,70 @@ Rgba decode_png(const std::string& bytes) {
   return to_rgba(rendercore::rasterio::decode(bytes, "png", MAX_PIXELS));
 }
 
-bool same_density(const std::optional<double>& a, const std::optional<double>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  // One pixel per metre apart is the same declared density.
-  return !a || std::abs(*a - *b) <= 0.0254 + 1e-9;
+// Pixels per metre of a PNG's pHYs chunk (x, y).
+using Ppm = std::optional<std::pair<uint32_t, uint32_t>>;
+
+// The structure walk of a PNG snapshot, stricter than reading it for
+// display: every chunk whole and with its CRC, no animation, no colour
+// metadata, a bit depth of at most 8, and IEND as the last bytes. Gives the
+// pHYs density when the file declares one in pixels per metre.
+Ppm walk_png(std::string_view b) {
+  auto refuse = [](const char* message) { return ArtifactContextError("source_unreadable", message); };
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
+  };
+  static constexpr std::string_view SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+  if (b.size() < 8 || b.substr(0, 8) != SIGNATURE) throw refuse("Invalid PNG signature.");
+  Ppm ppm;
+  size_t at = 8;
+  while (b.size() - at >= 12) {
+    const uint32_t length = be32(at);
+    if (length > b.size() - at - 12) throw refuse("Truncated PNG chunk.");
+    const std::string_view type = b.substr(at + 4, 4), data = b.substr(at + 8, length);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), 4);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    if (static_cast<uint32_t>(crc) != be32(at + 8 + length)) throw refuse("Invalid PNG CRC.");
+    if (type == "acTL") throw refuse("Animated PNG is unsupported.");
+    if (type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM")
+      throw refuse("PNG color metadata is unsupported.");
+    if (type == "IHDR" && (length != 13 || static_cast<unsigned char>(data[8]) > 8))
+      throw refuse("Unsupported PNG depth.");
+    if (type == "pHYs" && length == 9 && data[8] == 1) {
+      uint32_t x = be32(at + 8), y = be32(at + 12);
+      if (x > 0 && y > 0) ppm = std::make_pair(x, y);
+    }
+    at += 12 + static_cast<size_t>(length);
+    if (type == "IEND") {
+      if (length != 0 || at != b.size()) throw refuse("Incomplete PNG.");
+      return ppm;
+    }
+  }
+  throw refuse("Incomplete PNG.");
 }
 
-Json png_frame(const Rgba& img) {
+// Two pHYs densities describe the same frame: both absent, or each axis
+// at most one pixel per metre apart.
+bool same_ppm(const Ppm& a, const Ppm& b) {
+  if (a.has_value() != b.has_value()) return false;
+  auto near = [](uint32_t p, uint32_t q) { return (p > q ? p - q : q - p) <= 1; };
+  return !a || (near(a->first, b->first) && near(a->second, b->second));
+}
+
+// A PDF snapshot must end with %%EOF (trailing whitespace allowed).
+void check_pdf_end(std::string_view b) {
+  size_t end = b.size();
+  while (end > 0 && std::isspace(static_cast<unsigned char>(b[end - 1]))) --end;
+  if (end < 5 || b.substr(end - 5, 5) != "%%EOF") throw ArtifactContextError("source_unreadable", "Incomplete PDF.");
+}
+
+Json png_frame(const Rgba& img, const Ppm& ppm) {
   return Json{{"size_px", Json::array({img.width, img.height})},
-              {"dpi", img.dpi ? Json(*img.dpi) : Json(nullptr)}};
+              {"dpi", img.dpi ? Json(*img.dpi) : Json(nullptr)},
+              {"ppm", ppm ? Json::array({ppm->first, ppm->second}) : Json(nullptr)}};
 }
 
 struct Extent {
@@ -233,13 +290,15 @@ Json guarded_comparison(const fs::path& source, const fs::path& candidate, const
     Compared c;
     c.candidate_bytes = cand;
     if (kind == "png") {
+      const Ppm sppm = walk_png(src), cppm = walk_png(cand);
       c.source = decode_png(src);
       c.candidate = decode_png(cand);
-      if (c.source.width != c.candidate.width || c.source.height != c.candidate.height ||
-          !same_density(c.source.dpi, c.candidate.dpi))
+      if (c.source.width != c.candidate.width || c.source.height != c.candidate.height || !same_ppm(sppm, cppm))
         throw ArtifactContextError("source_mismatch", "Source frame differs.");
-      c.frame = png_frame(c.source);
+      c.frame = png_frame(c.source, sppm);
     } else {
+      check_pdf_end(src);
+      check_pdf_end(cand);
       Json ssize = pdf_frame(source), csize = pdf_frame(candidate);
       if (ssize != csize) throw ArtifactContextError("source_mismatch", "Source frame differs.");
       c.frame = Json{{"size_pt", ssize}};

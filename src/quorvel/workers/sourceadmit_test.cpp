@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -457,4 +459,100 @@ TEST(SourceContext, MergeKeepsFirstFieldsAndBothConfirmations) {
   EXPECT_EQ(m.source_id(), "a.png");
   EXPECT_EQ(m.edit_confirmations, (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(m == a);
+}
+
+namespace {
+
+std::string be32(uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()),
+                                             static_cast<uInt>(body.size())));
+  return be32(static_cast<uint32_t>(data.size())) + body + be32(crc);
+}
+
+// The PNG with a chunk put right after IHDR (8 bytes of signature, 25 of
+// IHDR).
+std::string with_chunk(const std::string& png, const std::string& c) { return png.substr(0, 33) + c + png.substr(33); }
+
+std::string with_phys(const std::string& png, uint32_t x, uint32_t y) {
+  return with_chunk(png, chunk("pHYs", be32(x) + be32(y) + std::string(1, '\1')));
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const sa::ArtifactContextError& e) {
+    return e.reason() + ": " + e.message();
+  }
+  return "";
+}
+
+}  // namespace
+
+// The structure walk of PNG sources and the end of PDF sources refuse
+// what a plain pixel comparison would let through; the same pixels with
+// an allowed chunk pass.
+TEST_F(SourceAdmitTest, UnsafeSourceStructuresAreRefused) {
+  const std::string plain = png(6, 5);
+  std::string depth16 = plain;
+  depth16[8 + 8 + 8] = 16;  // the bit depth byte of IHDR, its CRC now stale
+  depth16 = depth16.substr(0, 8) + chunk("IHDR", depth16.substr(16, 13)) + depth16.substr(33);
+  std::string bad_crc = plain;
+  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55);  // a byte of IHDR's CRC
+  const std::string iend = plain.substr(plain.size() - 12);
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sRGB", with_chunk(plain, chunk("sRGB", std::string(1, '\0'))),
+       "source_unreadable: PNG color metadata is unsupported."},
+      {"iCCP", with_chunk(plain, chunk("iCCP", std::string("p\0\0x", 4))),
+       "source_unreadable: PNG color metadata is unsupported."},
+      {"gAMA", with_chunk(plain, chunk("gAMA", be32(45455))), "source_unreadable: PNG color metadata is unsupported."},
+      {"cHRM", with_chunk(plain, chunk("cHRM", std::string(32, '\1'))),
+       "source_unreadable: PNG color metadata is unsupported."},
+      {"acTL", with_chunk(plain, chunk("acTL", be32(1) + be32(0))), "source_unreadable: Animated PNG is unsupported."},
+      {"byte after IEND", plain + "x", "source_unreadable: Incomplete PNG."},
+      {"no IEND", plain.substr(0, plain.size() - 12), "source_unreadable: Incomplete PNG."},
+      {"IEND with data", plain.substr(0, plain.size() - 12) + chunk("IEND", "x"), "source_unreadable: Incomplete PNG."},
+      {"wrong CRC", bad_crc, "source_unreadable: Invalid PNG CRC."},
+      {"16-bit depth", depth16, "source_unreadable: Unsupported PNG depth."},
+      {"truncated chunk", plain.substr(0, 33) + be32(4000) + "IDAT" + std::string(20, 'z') + iend,
+       "source_unreadable: Truncated PNG chunk."},
+      {"signature", "\x89PNX" + plain.substr(4), "source_unreadable: Invalid PNG signature."},
+      // The same density one pixel per metre apart is the same frame;
+      // a density on one side only is not.
+      {"pHYs one apart", with_phys(plain, 3781, 3781), ""},
+      {"pHYs on one side", with_phys(plain, 3000, 3000), "source_mismatch: Source frame differs."},
+  };
+  const std::string candidate_bytes = with_phys(plain, 3780, 3780);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(project / "fig.png", c.source);
+    write_bytes(tmp.path / "candidate.png", c.name == std::string("pHYs on one side") ? plain : candidate_bytes);
+    Json ctx = sa::checks().create_context(project / "fig.png", "fig.png");
+    EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.png", tmp.path / "candidate.png", ctx); }),
+              c.expected);
+    // The candidate is walked as strictly as the source.
+    if (!c.expected.empty() && c.expected.rfind("source_unreadable", 0) == 0) {
+      write_bytes(project / "fig.png", candidate_bytes);
+      write_bytes(tmp.path / "candidate.png", c.source);
+      ctx = sa::checks().create_context(project / "fig.png", "fig.png");
+      EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.png", tmp.path / "candidate.png", ctx); }),
+                c.expected);
+    }
+  }
+  // A PDF whose bytes do not end with %%EOF is refused before it is drawn.
+  write_bytes(project / "fig.pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n");
+  write_bytes(tmp.path / "candidate.pdf", "%PDF-1.4\n%%EOF\n");
+  Json pdf = sa::checks().create_context(project / "fig.pdf", "fig.pdf");
+  EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.pdf", tmp.path / "candidate.pdf", pdf); }),
+            "source_unreadable: Incomplete PDF.");
 }

@@ -283,6 +283,7 @@ Json WorkerSession::export_args(const Json& patches, const std::string& path, co
   if (opts.snapshot_only) a["snapshot_only"] = true;
   if (opts.svg_fonttype) a["svg_fonttype"] = *opts.svg_fonttype;
   if (opts.svg_text_path) a["svg_text_path"] = *opts.svg_text_path;
+  if (opts.script_dpi) a["script_dpi"] = true;
   return a;
 }
 

@@ -131,6 +131,10 @@ struct ExportOptions {
   bool snapshot_only = false;
   std::optional<std::string> svg_fonttype;
   std::optional<std::string> svg_text_path;
+  // Draw at the resolution of the script's own save of the figure (`dpi`
+  // when the worker knows of none): what a file the script wrote is
+  // compared with.
+  bool script_dpi = false;
 };
 
 // What both session kinds compute before their worker starts, so that the

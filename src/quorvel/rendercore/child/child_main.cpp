@@ -28,6 +28,7 @@ extern "C" {
 #include <memory>
 #include <system_error>
 #include <optional>
+#include <set>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -38,6 +39,7 @@ extern "C" {
 #include "core/json.h"
 #include "core/mappedfile.h"
 #include "core/process.h"
+#include "quorvel/rendercore/child/cffcid.h"
 #include "quorvel/rendercore/child/renderchild.h"
 
 namespace quorvel::rendercore {
@@ -228,6 +230,148 @@ double page_user_unit(pdf_document* doc, int index, const std::string& path) {
   return present ? user_unit(path, index) : 1.0;
 }
 
+// ---------------------------------------------------------- font programs
+//
+// matplotlib embeds a CFF font that comes inside an OpenType file (Noto Sans
+// CJK, Noto Serif CJK and the like) as a TrueType CID font: /CIDFontType2
+// with the OpenType file as /FontFile2. MuPDF asks FreeType for its glyphs
+// by glyph index, which FreeType reads as CIDs in a CID-keyed CFF, so the
+// glyphs are lost. Before a page is drawn, each such descendant font is
+// handed over as what it is: a /CIDFontType0 whose /FontFile3 has /Subtype
+// /OpenType; for a CID-keyed CFF its /CIDToGIDMap then maps each character
+// of the text to the font's own CID of that glyph. The change is made on the
+// document as this child holds it in memory and is never written anywhere.
+
+constexpr int MAX_RESOURCE_DEPTH = 32;
+
+// The decoded bytes of a stream.
+std::string stream_bytes(pdf_obj* stream) {
+  fz_buffer* buf = nullptr;
+  mu(g_ctx, [&] { buf = pdf_load_stream(g_ctx, stream); });
+  unsigned char* data = nullptr;
+  size_t n = fz_buffer_storage(g_ctx, buf, &data);
+  std::string out(reinterpret_cast<const char*>(data), n);
+  fz_drop_buffer(g_ctx, buf);
+  return out;
+}
+
+// Every font dictionary reachable from a resource dictionary: its own fonts
+// and those of its forms, patterns and Type 3 fonts, each once. Runs inside
+// MuPDF's error frame.
+void collect_fonts(pdf_obj* res, int depth, std::vector<pdf_obj*>& fonts, std::set<int>& seen) {
+  if (!pdf_is_dict(g_ctx, res) || depth > MAX_RESOURCE_DEPTH) return;
+  auto first_visit = [&](pdf_obj* o) {
+    int num = pdf_to_num(g_ctx, o);
+    return num <= 0 || seen.insert(num).second;
+  };
+  pdf_obj* dict = pdf_dict_get(g_ctx, res, PDF_NAME(Font));
+  for (int i = 0, n = pdf_dict_len(g_ctx, dict); i < n; ++i) {
+    pdf_obj* font = pdf_dict_get_val(g_ctx, dict, i);
+    if (!pdf_is_dict(g_ctx, font) || !first_visit(font)) continue;
+    fonts.push_back(font);
+    if (pdf_name_eq(g_ctx, pdf_dict_get(g_ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
+      collect_fonts(pdf_dict_get(g_ctx, font, PDF_NAME(Resources)), depth + 1, fonts, seen);
+  }
+  for (pdf_obj* kind : {PDF_NAME(XObject), PDF_NAME(Pattern)}) {
+    pdf_obj* list = pdf_dict_get(g_ctx, res, kind);
+    for (int i = 0, n = pdf_dict_len(g_ctx, list); i < n; ++i) {
+      pdf_obj* x = pdf_dict_get_val(g_ctx, list, i);
+      if (!pdf_is_dict(g_ctx, x) || !first_visit(x)) continue;
+      collect_fonts(pdf_dict_get(g_ctx, x, PDF_NAME(Resources)), depth + 1, fonts, seen);
+    }
+  }
+}
+
+// The CIDToGIDMap of a CID-keyed CFF: each glyph index of the old map (or
+// of the identity map) replaced by that glyph's CID.
+std::string cid_map(const std::optional<std::string>& old, const std::vector<uint16_t>& cids) {
+  auto cid_of = [&](size_t gid) -> uint16_t { return gid < cids.size() ? cids[gid] : 0; };
+  std::string out;
+  if (!old) {
+    out.resize(cids.size() * 2);
+    for (size_t c = 0; c < cids.size(); ++c) {
+      out[2 * c] = static_cast<char>(cids[c] >> 8);
+      out[2 * c + 1] = static_cast<char>(cids[c] & 0xff);
+    }
+    return out;
+  }
+  out = *old;
+  for (size_t i = 0; i + 1 < out.size(); i += 2) {
+    size_t gid = (static_cast<unsigned char>(out[i]) << 8) | static_cast<unsigned char>(out[i + 1]);
+    uint16_t cid = cid_of(gid);
+    out[i] = static_cast<char>(cid >> 8);
+    out[i + 1] = static_cast<char>(cid & 0xff);
+  }
+  return out;
+}
+
+void mend_font(pdf_document* doc, pdf_obj* font) {
+  pdf_obj *desc = nullptr, *fd = nullptr, *program = nullptr, *map = nullptr;
+  mu(g_ctx, [&] {
+    if (!pdf_name_eq(g_ctx, pdf_dict_get(g_ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type0))) return;
+    pdf_obj* d = pdf_array_get(g_ctx, pdf_dict_get(g_ctx, font, PDF_NAME(DescendantFonts)), 0);
+    if (!pdf_name_eq(g_ctx, pdf_dict_get(g_ctx, d, PDF_NAME(Subtype)), PDF_NAME(CIDFontType2))) return;
+    pdf_obj* f = pdf_dict_get(g_ctx, d, PDF_NAME(FontDescriptor));
+    pdf_obj* p = pdf_dict_get(g_ctx, f, PDF_NAME(FontFile2));
+    if (!pdf_is_stream(g_ctx, p) || pdf_dict_get(g_ctx, f, PDF_NAME(FontFile3))) return;
+    desc = d;
+    fd = f;
+    program = p;
+    map = pdf_dict_get(g_ctx, d, PDF_NAME(CIDToGIDMap));
+  });
+  if (!program) return;
+  const std::string bytes = stream_bytes(program);
+  if (!cffcid::is_opentype_cff(bytes)) return;
+  std::optional<std::string> new_map;
+  if (auto cids = cffcid::glyph_cids(bytes)) {
+    bool is_stream = false;
+    mu(g_ctx, [&] { is_stream = pdf_is_stream(g_ctx, map); });
+    new_map = cid_map(is_stream ? std::optional<std::string>(stream_bytes(map)) : std::nullopt, *cids);
+  }
+  mu(g_ctx, [&] {
+    if (new_map) {
+      fz_buffer* buf = fz_new_buffer_from_copied_data(g_ctx, reinterpret_cast<const unsigned char*>(new_map->data()),
+                                                      new_map->size());
+      pdf_obj* ref = nullptr;
+      fz_var(ref);
+      fz_try(g_ctx) {
+        ref = pdf_add_stream(g_ctx, doc, buf, nullptr, 0);
+        pdf_dict_put(g_ctx, desc, PDF_NAME(CIDToGIDMap), ref);
+      }
+      fz_always(g_ctx) {
+        pdf_drop_obj(g_ctx, ref);
+        fz_drop_buffer(g_ctx, buf);
+      }
+      fz_catch(g_ctx) { fz_rethrow(g_ctx); }
+    }
+    pdf_dict_put(g_ctx, desc, PDF_NAME(Subtype), PDF_NAME(CIDFontType0));
+    pdf_dict_put(g_ctx, program, PDF_NAME(Subtype), PDF_NAME(OpenType));
+    pdf_dict_put(g_ctx, fd, PDF_NAME(FontFile3), program);
+    pdf_dict_del(g_ctx, fd, PDF_NAME(FontFile2));
+  });
+}
+
+// Hands every OpenType CFF font that a page uses to the rasteriser as what
+// it is. Best effort: a font that cannot be mended is drawn as before.
+void mend_opentype_cff_fonts(pdf_document* doc, int page) {
+  std::vector<pdf_obj*> fonts;
+  std::set<int> seen;
+  try {
+    mu(g_ctx, [&] {
+      pdf_obj* pageobj = pdf_lookup_page_obj(g_ctx, doc, page);
+      collect_fonts(pdf_dict_get_inheritable(g_ctx, pageobj, PDF_NAME(Resources)), 0, fonts, seen);
+    });
+  } catch (const MuPdfError&) {
+    return;
+  }
+  for (pdf_obj* font : fonts) {
+    try {
+      mend_font(doc, font);
+    } catch (const MuPdfError&) {
+    }
+  }
+}
+
 Json rect_json(fz_rect r) { return Json::array({r.x0, r.y0, r.x1, r.y1}); }
 
 std::string req_path(const Json& req, const char* key) {
@@ -242,7 +386,10 @@ Json op_ping() {
   Json r = Json::object();
   r["pid"] = static_cast<int64_t>(::getpid());
   r["memory_limit"] = g_memory_limit;
-  r["pdfium"] = std::string("mupdf ") + FZ_VERSION;
+  // The version text names the rasteriser and this child's own handling of
+  // documents before drawing (OpenType CFF fonts handed over as CFF), so
+  // that previews drawn before that handling changed are not reused.
+  r["pdfium"] = std::string("mupdf ") + FZ_VERSION + " otf-cff/1";
   r["python"] = std::string("C++ ") + __VERSION__ + ", qpdf " + QPDF::QPDFVersion();
   r["frozen"] = true;
   return r;
@@ -350,6 +497,7 @@ PageCache& page_for(const std::string& path, const Json& req) {
   g_page.drop();
   open_doc(g_page.doc, path, DRAW_IN_MEMORY_MAX_BYTES);
   int page = check_page(g_page.doc, req);
+  mend_opentype_cff_fonts(g_page.doc.doc, page);
   g_page.boxes = page_boxes(g_page.doc.doc, page);
   pdf_document* doc = g_page.doc.doc;
   fz_page* pg = nullptr;
@@ -577,6 +725,7 @@ Json op_inspect(const Json& req) {
   Doc d;
   open_doc(d, path);
   int page = check_page(d, req);
+  mend_opentype_cff_fonts(d.doc, page);
   pdf_document* doc = d.doc;
   fz_page* pg = nullptr;
   mu(g_ctx, [&] { pg = fz_load_page(g_ctx, &doc->super, page); });
