@@ -92,6 +92,7 @@
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/writeback.h"
 #include "quorvel/host/housekeeping.h"
+#include "quorvel/native/handoff.h"
 #include "quorvel/native/runcli.h"
 #include "quorvel/native/runcodes.h"
 
@@ -961,19 +962,34 @@ void install_environment_services() {
 }
 
 void install_run_command() {
-  // Waiting hooks (listed in host/README.md): the desktop app's lookup and
-  // launch, which come with the open hand-off (task "Runtime figure assets
-  // and open"). Until then a run that needs the desktop app answers that it
-  // is missing, the truth of this build; `--x-no-desktop` runs wait for an
-  // attach all the same.
+  // The desktop app is the hand-off's: its lookup, and its start or second
+  // launch on the project with the native id (a launch failure throws).
   runcli::DesktopHooks h;
-  h.find_desktop_app = []() -> std::optional<std::string> {
-    throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
-  };
-  h.wake_desktop = [](const std::string&, const std::string&, const std::string&) {
-    throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
+  h.find_desktop_app = [] { return handoff::find_desktop_app(); };
+  h.wake_desktop = [](const std::string&, const std::string& project_root, const std::string& native_id) {
+    handoff::Target t{project_root, std::nullopt, std::nullopt, native_id};
+    handoff::launch(t, "desktop");
   };
   runcli::set_desktop_hooks(h);
+}
+
+void install_open_command() {
+  install_run_command();
+  // A trial run in this process when no engine answers: the engine's own
+  // assembly (pool, probe port, registration), then the script's workers
+  // are shut down so that none outlives the command.
+  handoff::set_local_probe([](const fs::path& project, const std::string& script) {
+    app();
+    Json result;
+    try {
+      result = probe::probe_and_register(project, script, "medium", probe::ProbeOptions{});
+    } catch (...) {
+      pool::shutdown_all(project.string(), true);
+      throw;
+    }
+    pool::shutdown_all(project.string(), true);
+    return result;
+  });
 }
 
 void install_input_remap() {
