@@ -278,7 +278,7 @@ class WithEngine(ProjectEngineTestCase):
         self.assertEqual(status, 200, body)
         page = resp.getheader("Set-Cookie").split(";", 1)[0]
         status, rendered, _ = self.engine.json("POST", "/api/engine/render?pj=" + self.pj,
-                                               body={"id": "Fig1", "patches": []}, headers={"Cookie": page},
+                                               body={"id": "Fig1.pdf", "patches": []}, headers={"Cookie": page},
                                                timeout=300)
         self.assertEqual(status, 200, rendered)
         out, err = proc.communicate(timeout=120)
