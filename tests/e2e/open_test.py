@@ -7,6 +7,7 @@ which signs in with the recorded nonce and renders the figure. JSON lines
 are compared as exact texts."""
 import json
 import os
+import shutil
 import subprocess
 import threading
 import time
@@ -230,6 +231,122 @@ class Registration(OpenCase):
         # No worker of the trial run outlives the command.
         self.assertEqual(subprocess.run(["pgrep", "-f", "-a", os.path.join(self.figs, "")],
                                         capture_output=True).stdout, b"")
+
+
+SHELL_STUB = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  const char* log = getenv("QUORVEL_TEST_SHELL_LOG");
+  if (log) {
+    FILE* f = fopen(log, "a");
+    for (int i = 1; i < argc; ++i) fprintf(f, "%s%c", argv[i], i + 1 < argc ? ' ' : '\n');
+    fclose(f);
+  }
+  const char* mode = getenv("QUORVEL_TEST_SHELL_MODE");
+  if (!mode) mode = "stay";
+  if (!strcmp(mode, "forward")) { usleep(200000); return 0; }
+  if (!strcmp(mode, "crash")) return 1;
+  if (!strcmp(mode, "abort")) abort();
+  for (;;) pause();
+}
+"""
+
+
+class DesktopLaunch(OpenCase):
+    """`open --desktop` with a desktop app of our own making (a real
+    executable, so that its processes are recognised by their program)."""
+
+    def setUp(self):
+        super().setUp()
+        make_figure(self.figs)
+        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
+            f.write(dumps({"version": 1, "scripts": {"fig1.py": {"entry": "main", "stems": ["Fig1"]}}}))
+        source = os.path.join(self.root, "shell.c")
+        with open(source, "w") as f:
+            f.write(SHELL_STUB)
+        self.app = os.path.join(self.root, "app", "quorvel-desktop")
+        os.makedirs(os.path.dirname(self.app))
+        subprocess.run(["cc", "-o", self.app, source], check=True)
+        self.env["QUORVEL_DESKTOP_APP"] = self.app
+        self.env["QUORVEL_TEST_SHELL_LOG"] = os.path.join(self.root, "shell.log")
+        self.env["XDG_DATA_HOME"] = os.path.join(self.root, "xdg")
+        self.pdf = os.path.join(self.figs, "Fig1.pdf")
+
+    def kill_later(self, pid):
+        def kill():
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        self.addCleanup(kill)
+
+    def launched(self, mode, *extra):
+        self.env["QUORVEL_TEST_SHELL_MODE"] = mode
+        code, out, err = self.open(self.pdf, "--desktop", "--json", *extra)
+        rec = json.loads(out)
+        if rec.get("launch") and rec["launch"].get("pid"):
+            self.kill_later(rec["launch"]["pid"])
+        return code, rec
+
+    def test_forwarded_launched_and_failed_starts(self):
+        code, rec = self.launched("forward", "--render-wait", "0")
+        self.assertEqual(code, 0, rec)
+        launch = rec["launch"]
+        self.assertGreaterEqual(launch["ready_ms"], 150)
+        self.assertEqual(dumps(launch), dumps({
+            "mode": "desktop", "app": self.app, "argv": [self.app, "--open", self.figs, "--stem", "Fig1"],
+            "via": "spawn", "handoff": "forwarded", "pid": None, "ready": "forwarder_exited",
+            "ready_ms": launch["ready_ms"],
+            "render": {"status": "unverified", "reason": "not_waited", "verified": False, "waited_ms": 0}}))
+        with open(self.env["QUORVEL_TEST_SHELL_LOG"]) as f:
+            self.assertEqual(f.read(), "--open %s --stem Fig1\n" % self.figs)
+        log = os.path.join(self.root, "xdg", "com.quorvel.quorvel", "logs", "sidecar.log")
+        for mode, exit_code, signal_name, message in (
+                ("crash", 1, None, "Quorvel 桌面进程在就绪前退出（退出码 1）"),
+                ("abort", 134, "SIGABRT", "Quorvel 桌面进程在就绪前退出（信号 SIGABRT）")):
+            with self.subTest(mode=mode):
+                code, rec = self.launched(mode)
+                self.assertEqual(code, 2)
+                self.assertEqual(dumps(rec), dumps({
+                    "protocol": 1, "ok": False, "code": "launch_failed", "error": message, "app": self.app,
+                    "log_path": log, "retryable": False, "exit_code": exit_code, "signal": signal_name}))
+        # Without --json: the message and the log's place.
+        self.env["QUORVEL_TEST_SHELL_MODE"] = "crash"
+        code, out, err = self.open(self.pdf, "--desktop")
+        self.assertEqual((code, out, err), (2, "", "打不开: Quorvel 桌面进程在就绪前退出（退出码 1）\n  日志: " + log + "\n"))
+
+    def test_a_stuck_forwarder_is_stopped_and_a_lone_shell_is_alive(self):
+        # A shell of the same program already runs, and the new one never
+        # forwards: it is stopped and the hand-off fails.
+        env = dict(self.env, QUORVEL_TEST_SHELL_MODE="stay")
+        env.pop("QUORVEL_TEST_SHELL_LOG")
+        running = subprocess.Popen([self.app], env=env)
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+        code, rec = self.launched("stay", "--render-wait", "0")
+        self.assertEqual(code, 2, rec)
+        self.assertEqual((rec["code"], rec["reason"]), ("launch_failed", "forward_stuck"))
+        self.assertTrue(rec["error"].startswith("Quorvel 桌面应用已在运行，但把这次交接转发给它的进程卡住了"))
+        self.assertEqual(running.poll(), None)
+        # A program of another path with the same short name does not count
+        # as a running shell: only the running one is ours.
+        running.kill()
+        running.wait()
+        other = os.path.join(self.root, "other", "quorvel-desktop")
+        os.makedirs(os.path.dirname(other))
+        shutil.copy2(self.app, other)
+        stranger = subprocess.Popen([other], env=env)
+        self.addCleanup(stranger.wait)
+        self.addCleanup(stranger.kill)
+        code, rec = self.launched("stay", "--render-wait", "0")
+        self.assertEqual(code, 0, rec)
+        launch = rec["launch"]
+        self.assertEqual((launch["handoff"], launch["ready"]), ("launched", "process_alive"))
+        self.assertEqual(os.readlink("/proc/%d/exe" % launch["pid"]), self.app)
 
 
 class WithEngine(ProjectEngineTestCase):
