@@ -66,6 +66,32 @@ def registration(path, status="already", created=False, parameterizable=True, **
     return r
 
 
+def stub_browser(env, root):
+    """A stub `xdg-open` first on PATH; the file where it records its
+    argument."""
+    bindir = os.path.join(root, "bin")
+    os.makedirs(bindir, exist_ok=True)
+    with open(os.path.join(bindir, "xdg-open"), "w") as f:
+        f.write(STUB)
+    os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+    log = os.path.join(root, "browser.log")
+    env["QUORVEL_TEST_BROWSER_LOG"] = log
+    env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+    return log
+
+
+def recorded(log, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(log):
+            with open(log) as f:
+                lines = f.read().splitlines()
+            if lines:
+                return lines
+        time.sleep(0.05)
+    raise AssertionError("the browser was never opened")
+
+
 def make_figure(folder):
     """Fig1.pdf drawn by the real script with the real interpreter."""
     with open(os.path.join(folder, "fig1.py"), "w") as f:
@@ -256,6 +282,36 @@ int main(int argc, char** argv) {
 """
 
 
+class NewBrowserEngine(OpenCase):
+    def test_without_an_engine_on_the_port_a_new_one_is_started(self):
+        from engine import free_port
+        make_figure(self.figs)
+        log = stub_browser(self.env, self.root)
+        self.env["DISPLAY"] = ":quorvel-test"
+        port = free_port()
+        code, out, err = self.open(os.path.join(self.figs, "Fig1.pdf"), "--browser", "--port", str(port),
+                                   "--render-wait", "0", "--json")
+        self.assertEqual(code, 0, err)
+        launch = json.loads(out)["launch"]
+        argv = [CLI, "--figures", self.figs, "--port", str(port), "--open-stem", "Fig1"]
+
+        def stop_engine():
+            for pid in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        if f.read().split(b"\0")[:-1] == [a.encode() for a in argv]:
+                            os.kill(int(pid), 2)
+                except (OSError, ValueError):
+                    pass
+        self.addCleanup(stop_engine)
+        self.assertEqual(dumps(launch), dumps({
+            "mode": "browser-new", "argv": argv, "url": "http://127.0.0.1:%d/?open=Fig1" % port,
+            "render": {"status": "unverified", "reason": "not_waited", "verified": False, "waited_ms": 0}}))
+        # The new engine opens the browser itself, with its own nonce.
+        address = recorded(log)[0]
+        self.assertRegex(address, r"^http://127\.0\.0\.1:%d/\?open=Fig1#dnonce=\S+$" % port)
+
+
 class DesktopLaunch(OpenCase):
     """`open --desktop` with a desktop app of our own making (a real
     executable, so that its processes are recognised by their program)."""
@@ -358,28 +414,13 @@ class WithEngine(ProjectEngineTestCase):
 
     def before_engine(self):
         make_figure(self.figs)
-        bindir = os.path.join(self.root, "bin")
-        os.makedirs(bindir)
-        with open(os.path.join(bindir, "xdg-open"), "w") as f:
-            f.write(STUB)
-        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
-        self.browser_log = os.path.join(self.root, "browser.log")
-        self.env["QUORVEL_TEST_BROWSER_LOG"] = self.browser_log
-        self.env["PATH"] = bindir + os.pathsep + self.env.get("PATH", "")
+        self.browser_log = stub_browser(self.env, self.root)
 
     def open(self, *args, timeout=300):
         return subprocess.Popen([CLI, "open", *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def opened_addresses(self, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if os.path.exists(self.browser_log):
-                with open(self.browser_log) as f:
-                    lines = f.read().splitlines()
-                if lines:
-                    return lines
-            time.sleep(0.05)
-        self.fail("the browser was never opened")
+    def opened_addresses(self):
+        return recorded(self.browser_log)
 
     def test_browser_hand_off_with_a_verified_render(self):
         port = str(self.engine.port)
