@@ -251,7 +251,13 @@ class Registration(OpenCase):
         self.assertEqual(rec["stem"], "alpha_42")
         self.assertEqual(rec["probe"], {"performed": True, "via": "local", "entry": "main", "dropped_figures": 0})
         self.assertEqual([f["stem"] for f in rec["figures"]], ["alpha_42"])
-        self.assertEqual(rec["figures"][0]["asset_id"], "runtime:computed.py#alpha_42")
+        self.assertEqual(rec["figures"], [{"stem": "alpha_42", "artifact": None,
+                                           "asset_id": "runtime:computed.py#alpha_42", "cached": True}])
+        # The preview the trial run drew is the figure's cache entry.
+        cache = os.path.join(self.data_dir, "cache", "runtime")
+        (entry,) = os.listdir(cache)
+        with open(os.path.join(cache, entry, "metadata.json")) as f:
+            self.assertEqual(json.load(f)["asset_id"], "runtime:computed.py#alpha_42")
         with open(os.path.join(self.figs, "quorvel_registry.json")) as f:
             self.assertEqual(json.load(f)["scripts"]["computed.py"]["stems"], ["alpha_42"])
         # No worker of the trial run outlives the command.

@@ -1,5 +1,6 @@
 #include "quorvel/host/wiring.h"
 
+#include "core/log.h"
 #include "core/error.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -978,11 +979,30 @@ void install_open_command() {
   // A trial run in this process when no engine answers: the engine's own
   // assembly (pool, probe port, registration), then the script's workers
   // are shut down so that none outlives the command.
+  // The previews the trial run's warm worker already drew become the
+  // figures' runtime cache entries (no second run of the script).
   handoff::set_local_probe([](const fs::path& project, const std::string& script) {
     app();
     Json result;
+    probe::Worker built;
     try {
-      result = probe::probe_and_register(project, script, "medium", probe::ProbeOptions{});
+      probe::ProbeOptions o;
+      o.on_built = [&built](const probe::Worker& w, const std::string&) { built = w; };
+      result = probe::probe_and_register(project, script, "medium", o);
+      auto session = session_of(built);
+      if (core::json_bool(result, "registered") && session && result.contains("descriptors") &&
+          result["descriptors"].is_array()) {
+        for (const auto& d : result["descriptors"]) {
+          const std::string stem = core::json_str(d, "stem");
+          if (stem.empty()) continue;
+          try {
+            runtimeasset::materialize(project, d, session->svg_path(stem), materialize::variant_hash(Json::array()),
+                                      true);
+          } catch (const std::exception& e) {
+            log::warning("quorvel.runtime", "试运行的图没能写入运行时图缓存: %s: %s", stem, std::string(e.what()));
+          }
+        }
+      }
     } catch (...) {
       pool::shutdown_all(project.string(), true);
       throw;
