@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "quorvel/publication/journalremote.h"
 #include "quorvel/host/doctor.h"
+#include "quorvel/host/msixmigrate.h"
 #include "quorvel/host/sidecar.h"
 #include "quorvel/host/startup.h"
 #include "quorvel/host/streams.h"
@@ -120,6 +121,9 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
   const std::string& c = args[0];
   if (c == "doctor") return doctor::run(rest);
   if (c == "open") {
+    // The one-time data migration of a packaged install runs first, so that
+    // the registration and the credentials read the migrated data folder.
+    msixmigrate::run_once();
     wiring::install_open_command();
     return opencli::cli(rest);
   }
