@@ -224,6 +224,32 @@ class ShellWindowTest(unittest.TestCase):
         self.assertFalse(pid_alive(second["pid"]))
         self.assertIsNone(self.record(3))
 
+    def test_open_hands_a_figure_to_the_running_shell(self):
+        # `quorvel-cli open --desktop` with this shell: a second launch of
+        # the same program forwards the request to the running window.
+        self.env["FAKE_ENGINE_PLAN"] = "ready"
+        self.start()
+        wait_until("the engine page", lambda: self.reports.of("ready"))
+        figs = os.path.join(self.root, "a", "b", "c", "figs")
+        os.makedirs(figs)
+        with open(os.path.join(figs, "Fig1.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        with open(os.path.join(figs, "quorvel_registry.json"), "w") as f:
+            json.dump({"version": 1, "scripts": {"fig1.py": {"entry": "main", "stems": ["Fig1"]}}}, f)
+        env = dict(self.env, QUORVEL_DESKTOP_APP=SHELL, QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
+                   QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"))
+        r = subprocess.run([os.path.join(BUILD, "quorvel-cli"), "open", os.path.join(figs, "Fig1.pdf"), "--desktop",
+                            "--render-wait", "0", "--json"], env=env, capture_output=True, timeout=PATIENCE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        launch = json.loads(r.stdout)["launch"]
+        self.assertEqual((launch["app"], launch["argv"], launch["handoff"], launch["ready"], launch["pid"]),
+                         (SHELL, [SHELL, "--open", figs, "--stem", "Fig1"], "forwarded", "forwarder_exited", None))
+        opened = wait_until("the forwarded request", lambda: self.reports.of("open"))[0]["data"]
+        self.assertEqual(opened, {"event": "quorvel:open", "payload": {
+            "project": figs, "stem": "Fig1", "pick": None, "native": None}})
+        self.assertIsNone(self.record(2))
+        self.end_with_signal()
+
     def start_file_manager(self):
         """The stand-in file manager on this session bus; its calls are read back with shown()."""
         self.shown_path = os.path.join(self.root, "file-manager.jsonl")

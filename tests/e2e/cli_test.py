@@ -134,7 +134,7 @@ class MissingSubsystemsTest(EngineTestCase):
             (("skill-script", "nope"), 2, "stdout", "skill_script_unknown"),
             (("skill-script", "prefs"), 2, "stdout", "skill_source_missing"),
             (("open", "x", "--desktop", "--browser", "--json"), 2, "stdout", "bad_launch_mode"),
-            (("open", "x", "--json"), 2, "stdout", "handoff_unavailable"),
+            (("open", "x", "--json"), 2, "stdout", "path_not_found"),
             (("hosts", "connect"), 2, None, None),
             (("fix-mcp",), 2, None, None),
             (("run", "--help"), 0, None, None),

@@ -50,12 +50,13 @@ class ProjectEngineTestCase(EngineTestCase):
     id and `call` speaks to the engine with the session cookie."""
 
     FILES = {}       # name inside the project -> text (str) or bytes
+    FOLDER = "figs"  # where the project lies inside the test's own folder
     REGISTRY = None  # the project's quorvel_registry.json, when given
     SUPERVISED = False
 
     def setUp(self):
         super().setUp()
-        self.figs = os.path.join(self.root, "figs")
+        self.figs = os.path.join(self.root, self.FOLDER)
         os.makedirs(self.figs)
         for name, data in self.FILES.items():
             path = os.path.join(self.figs, name)

@@ -8,6 +8,7 @@ import glob
 import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -206,9 +207,24 @@ class InvocationTest(RunCase):
         self.assertIn(USAGE_FIRST, err)
         self.assertFalse(os.path.exists(os.path.join(self.proj, "t.json")))
 
+    def lone_cli(self):
+        """The command without a desktop shell beside it (a hard link of the
+        built program in a folder of its own)."""
+        folder = os.path.join(self.root, "lone")
+        os.makedirs(folder)
+        path = os.path.join(folder, "quorvel-cli")
+        try:
+            os.link(CLI, path)
+        except OSError:
+            shutil.copy2(CLI, path)
+        return path
+
     def test_without_a_desktop_app_nothing_is_opened(self):
         self.write("f.py", "open('ran', 'w').close()\n")
-        code, out, err = self.finish(self.start("--status-file", "s.json", "--", PYTHON, "f.py"))
+        lone = self.lone_cli()
+        code, out, err = self.finish(subprocess.Popen(
+            [lone, "run", "--status-file", "s.json", "--", PYTHON, "f.py"], env=self.env, cwd=self.proj,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL))
         self.assertEqual(code, 4, err)
         self.assertIn("[Quorvel Run] Quorvel Run 需要 Quorvel 桌面应用。", err)
         with open(os.path.join(self.proj, "s.json")) as f:
@@ -216,6 +232,30 @@ class InvocationTest(RunCase):
         self.assertEqual((st["session_result"], st["error_code"]), ("desktop_unavailable", "native_desktop_required"))
         self.assertFalse(os.path.exists(os.path.join(self.proj, "ran")))
         self.assertFalse(os.path.exists(self.native_dir))
+
+    def test_the_desktop_app_is_woken_with_the_native_id(self):
+        # A desktop app that forwards the hand-off to a running shell and
+        # exits 0 at once; it records its command line.
+        seen = os.path.join(self.root, "argv.txt")
+        app = os.path.join(self.root, "desktop-app")
+        with open(app, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a"; done > %s\n' % seen)
+        os.chmod(app, 0o755)
+        self.env["QUORVEL_DESKTOP_APP"] = app
+        self.write("f.py", "open('ran', 'w').close()\n")
+        code, out, err = self.finish(self.start("--x-attach-timeout", "2", "--status-file", "s.json", "--",
+                                                PYTHON, "f.py"))
+        self.assertEqual(code, 4, err)
+        with open(os.path.join(self.proj, "s.json")) as f:
+            st = json.load(f)
+        with open(seen) as f:
+            argv = f.read().splitlines()
+        self.assertEqual(argv[:2], ["--open", self.proj])
+        self.assertEqual(argv[2], "--native-session")
+        self.assertRegex(argv[3], r"^[0-9a-f]{32}$")
+        self.assertEqual(len(argv), 4)
+        self.assertIn("[Quorvel Run] 等 Quorvel 桌面连接超时（2s）——你的脚本一行都没有运行。\n", err)
+        self.assertFalse(os.path.exists(os.path.join(self.proj, "ran")))
 
 
 class CredentialTest(RunCase):

@@ -5,10 +5,12 @@
 #include "quorvel/deps/privatepython_bundle.h"
 #include "quorvel/publication/journalremote.h"
 #include "quorvel/host/doctor.h"
+#include "quorvel/host/msixmigrate.h"
 #include "quorvel/host/sidecar.h"
 #include "quorvel/host/startup.h"
 #include "quorvel/host/streams.h"
 #include "quorvel/host/wiring.h"
+#include "quorvel/native/opencli.h"
 #include "quorvel/native/runcli.h"
 #include "quorvel/rendercore/child/child_main.h"
 #include "quorvel/rendercore/child/renderhost.h"
@@ -40,20 +42,6 @@ bool has(const std::vector<std::string>& a, const char* flag) {
 
 // Subcommands whose subsystems this build does not carry answer as the
 // missing piece is described to their callers, never with a crash.
-
-int cmd_open(const std::vector<std::string>& a) {
-  bool json = has(a, "--json");
-  if (has(a, "--desktop") && has(a, "--browser")) {
-    const std::string msg = "--desktop 与 --browser 不能同时给";
-    if (json) json_line(stdout, Json{{"ok", false}, {"protocol", 1}, {"code", "bad_launch_mode"}, {"error", msg}});
-    else std::fprintf(stderr, "%s\n", msg.c_str());
-    return 2;
-  }
-  const std::string msg = "这个版本不带交接功能";
-  if (json) json_line(stdout, Json{{"protocol", 1}, {"ok", false}, {"code", "handoff_unavailable"}, {"error", msg}});
-  else std::fprintf(stderr, "打不开: %s\n", msg.c_str());
-  return 2;
-}
 
 int cmd_mcp(const std::vector<std::string>& a) {
   if (!a.empty() && (a[0] == "-h" || a[0] == "--help")) {
@@ -133,7 +121,13 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& c = args[0];
   if (c == "doctor") return doctor::run(rest);
-  if (c == "open") return cmd_open(rest);
+  if (c == "open") {
+    // The one-time data migration of a packaged install runs first, so that
+    // the registration and the credentials read the migrated data folder.
+    msixmigrate::run_once();
+    wiring::install_open_command();
+    return opencli::cli(rest);
+  }
   if (c == "run") {
     wiring::install_run_command();
     return runcli::cli(rest);

@@ -61,7 +61,6 @@ std::string held(const std::function<F>& f) {
 // Subsystems and the issues that build them.
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const RUNTIME_ASSETS = "runtime figure assets (issue 67)";
-const char* const HANDOFF = "the open hand-off (issue 67)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const REPAIR = "dependency repair (issue 61)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
@@ -294,10 +293,12 @@ std::vector<Entry> make_entries() {
              DIAGNOSTICS, "unset: the trial run's task diagnostic is not kept"),
 
       // ---------------------------------------------------- native, base
-      LISTED("runcli::set_desktop_hooks.find_desktop_app", Waiting, HANDOFF,
-             "install_run_command (the `run` subcommand) answers native_desktop_required"),
-      LISTED("runcli::set_desktop_hooks.wake_desktop", Waiting, HANDOFF,
-             "install_run_command (the `run` subcommand) answers native_desktop_required"),
+      LISTED("runcli::set_desktop_hooks.find_desktop_app", Wiring, W,
+             "install_run_command: the hand-off's desktop app candidates"),
+      LISTED("runcli::set_desktop_hooks.wake_desktop", Wiring, W,
+             "install_run_command: the hand-off's desktop launch, the desktop required"),
+      LISTED("handoff::set_local_probe", Wiring, W,
+             "install_open_command (the `open` subcommand): the trial run in this process, its workers shut down"),
       LISTED("locate::install_roots", NotAHook, W, "a per-call platform description"),
       LISTED("shutdown::register_step", NotAHook, W, "the exit steps; their order is tested"),
       LISTED("http::install_session_security", NotAHook, W, "a per-call session state source"),
@@ -469,8 +470,6 @@ std::vector<Entry> make_entries() {
              "called only from tests until the missing-module switch and environment choice call them"),
       LISTED("caller: candidates::root_installs and rootenv::discover_installs (ROOT discovery)", Unbuilt, GATE,
              "called only from tests until candidate evaluation runs on the user's road"),
-      LISTED("caller: originrecord::record_handoff (origin records of handed-over figures)", Unbuilt, HANDOFF,
-             "called only from tests; the origin lookup is installed and finds nothing until then"),
   };
 }
 

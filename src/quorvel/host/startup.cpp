@@ -1,4 +1,5 @@
 #include "quorvel/host/startup.h"
+#include "quorvel/native/handoff.h"
 
 #include "core/log.h"
 #include "core/process.h"
@@ -80,20 +81,6 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 void open_in_browser(const std::string& url) {
@@ -261,10 +248,10 @@ std::optional<int> resolve_port(int preferred, int width, std::string* nonce) {
 }
 
 std::string landing_address(int port, const Options& o) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  if (o.open_stem) url += "?open=" + percent_encode(*o.open_stem);
-  else if (o.open_pick) url += "?pick=" + percent_encode(*o.open_pick);
-  return url;
+  handoff::Target t;
+  t.stem = o.open_stem;
+  if (!o.open_stem) t.pick = o.open_pick;
+  return handoff::browser_url(port, t, std::nullopt);
 }
 
 int main(const std::vector<std::string>& args) {

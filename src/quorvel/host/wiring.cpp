@@ -1,5 +1,6 @@
 #include "quorvel/host/wiring.h"
 
+#include "core/log.h"
 #include "core/error.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
@@ -95,6 +96,7 @@
 #include "quorvel/workers/writeback.h"
 #include "quorvel/host/housekeeping.h"
 #include "quorvel/host/msixmigrate.h"
+#include "quorvel/native/handoff.h"
 #include "quorvel/native/runcli.h"
 #include "quorvel/native/runcodes.h"
 
@@ -975,19 +977,53 @@ void install_environment_services() {
 }
 
 void install_run_command() {
-  // Waiting hooks (listed in host/README.md): the desktop app's lookup and
-  // launch, which come with the open hand-off (task "Runtime figure assets
-  // and open"). Until then a run that needs the desktop app answers that it
-  // is missing, the truth of this build; `--x-no-desktop` runs wait for an
-  // attach all the same.
+  // The desktop app is the hand-off's: its lookup, and its start or second
+  // launch on the project with the native id (a launch failure throws).
   runcli::DesktopHooks h;
-  h.find_desktop_app = []() -> std::optional<std::string> {
-    throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
-  };
-  h.wake_desktop = [](const std::string&, const std::string&, const std::string&) {
-    throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
+  h.find_desktop_app = [] { return handoff::find_desktop_app(); };
+  h.wake_desktop = [](const std::string&, const std::string& project_root, const std::string& native_id) {
+    handoff::Target t{project_root, std::nullopt, std::nullopt, native_id};
+    handoff::launch(t, "desktop");
   };
   runcli::set_desktop_hooks(h);
+}
+
+void install_open_command() {
+  install_run_command();
+  // A trial run in this process when no engine answers: the engine's own
+  // assembly (pool, probe port, registration), then the script's workers
+  // are shut down so that none outlives the command.
+  // The previews the trial run's warm worker already drew become the
+  // figures' runtime cache entries (no second run of the script).
+  handoff::set_local_probe([](const fs::path& project, const std::string& script) {
+    app();
+    Json result;
+    probe::Worker built;
+    try {
+      probe::ProbeOptions o;
+      o.on_built = [&built](const probe::Worker& w, const std::string&) { built = w; };
+      result = probe::probe_and_register(project, script, "medium", o);
+      auto session = session_of(built);
+      if (core::json_bool(result, "registered") && session && result.contains("descriptors") &&
+          result["descriptors"].is_array()) {
+        for (const auto& d : result["descriptors"]) {
+          const std::string stem = core::json_str(d, "stem");
+          if (stem.empty()) continue;
+          try {
+            runtimeasset::materialize(project, d, session->svg_path(stem), materialize::variant_hash(Json::array()),
+                                      true);
+          } catch (const std::exception& e) {
+            log::warning("quorvel.runtime", "试运行的图没能写入运行时图缓存: %s: %s", stem, std::string(e.what()));
+          }
+        }
+      }
+    } catch (...) {
+      pool::shutdown_all(project.string(), true);
+      throw;
+    }
+    pool::shutdown_all(project.string(), true);
+    return result;
+  });
 }
 
 void install_input_remap() {

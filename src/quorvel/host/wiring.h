@@ -86,6 +86,9 @@ void install_environment_services();
 // before the subcommand runs (the command runs without the engine's
 // start-up).
 void install_run_command();
+// What `quorvel-cli open` needs: the trial run in this process (when no
+// engine answers on the port) and the desktop hooks of install_run_command.
+void install_open_command();
 // The data path remapping table feeds the pool's snapshots, the trial run's
 // landings and the environment route; after install_pool_wiring and
 // install_probe_port. Once per process.

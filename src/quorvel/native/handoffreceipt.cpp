@@ -1,7 +1,12 @@
 #include "quorvel/native/handoffreceipt.h"
 
 #include "core/strutil.h"
+#include "core/urlencode.h"
 #include "quorvel/base/config.h"
+#include "quorvel/http/credentials.h"
+
+#include <cmath>
+#include <thread>
 
 #include <chrono>
 #include <deque>
@@ -140,6 +145,110 @@ void reset_for_tests() {
   std::lock_guard<std::mutex> g(l.mu);
   l.entries.clear();
   l.sequence = 0;
+}
+
+// ---- The command's side ------------------------------------------------------
+
+double finite_budget(double value) { return std::isfinite(value) && value > 0 ? value : 0.0; }
+
+Json unverified(const std::string& reason, long long waited_ms) {
+  return Json{{"status", "unverified"}, {"reason", reason}, {"verified", false}, {"waited_ms", waited_ms}};
+}
+
+std::vector<std::pair<int, std::string>> candidates(std::optional<int> port) {
+  std::vector<std::pair<int, std::string>> out = credentials::status_credentials();
+  if (port) {
+    bool listed = false;
+    for (const auto& [p, token] : out)
+      if (p == *port) listed = true;
+    if (!listed)
+      if (auto secret = credentials::read_secret(*port)) out.emplace_back(*port, *secret);
+  }
+  return out;
+}
+
+std::optional<Json> clean_result(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const Json status = answer.value("status", Json(nullptr));
+  if (status == "pending") return Json{{"status", "pending"}};
+  if (status == "ok") {
+    const Json stem = answer.value("stem", Json(nullptr));
+    const Json m = answer.value("manifest_elements", Json(nullptr));
+    long long elements = 0;
+    if (whole_number(m)) {
+      const long long v = m.is_number_unsigned() ? static_cast<long long>(m.get<unsigned long long>()) : m.get<long long>();
+      if (v >= 0) elements = v;
+    }
+    return Json{{"status", "ok"},
+                {"stem", stem.is_string() ? stem : Json(nullptr)},
+                {"registry_match", answer.value("registry_match", Json(nullptr)) == Json(true)},
+                {"manifest_elements", elements}};
+  }
+  if (status == "failed") {
+    const Json code = answer.value("code", Json(nullptr));
+    const std::string c = code.is_string() ? code.get<std::string>() : "";
+    return Json{{"status", "failed"}, {"code", valid_code(c) ? c : std::string(CODE_RENDER_FAILED)}};
+  }
+  if (status == "unverified" && answer.value("reason", Json(nullptr)) == "already_displayed")
+    return Json{{"status", "unverified"}, {"reason", "already_displayed"}};
+  return std::nullopt;
+}
+
+std::optional<Json> fetch(int port, const std::string& credential, const std::string& project,
+                          const std::string& stem, double since) {
+  const std::string query = "project=" + core::percent_encode(project, true) + "&stem=" +
+                            core::percent_encode(stem, true) + "&since=" +
+                            core::percent_encode(core::python_float_repr(since), true);
+  try {
+    auto r = credentials::loopback_request(port, "/api/handoff/render-status?" + query, std::nullopt,
+                                           {{credentials::AUTH_HEADER, credential},
+                                            {"Host", "127.0.0.1:" + std::to_string(port)}},
+                                           REQUEST_TIMEOUT_S, MAX_RESPONSE_BYTES);
+    if (r.status != 200) return std::nullopt;
+    auto body = core::try_parse_json(r.body);
+    if (!body) return std::nullopt;
+    return clean_result(*body);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Json summarize(const std::string& stem, const std::optional<Json>& got, long long waited_ms,
+               const std::string& reason) {
+  if (!got) return unverified(reason, waited_ms);
+  const Json& r = *got;
+  const std::string status = r.value("status", "");
+  if (status == "unverified") return unverified(r.value("reason", reason), waited_ms);
+  if (status == "failed")
+    return Json{{"status", "failed"}, {"code", r.value("code", CODE_RENDER_FAILED)}, {"verified", false},
+                {"waited_ms", waited_ms}};
+  const bool match = r.value("registry_match", false);
+  const long long elements = r.value("manifest_elements", 0LL);
+  const bool verified = r["stem"] == Json(stem) && match && elements > 0;
+  return Json{{"status", "ok"},          {"verified", verified},           {"stem", r["stem"]},
+              {"registry_match", match}, {"manifest_elements", elements}, {"waited_ms", waited_ms}};
+}
+
+Json wait(const std::string& project, const std::string& stem, double since, double budget_s,
+          std::optional<int> port) {
+  const double budget = finite_budget(budget_s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto waited = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  };
+  bool reached = false;
+  for (;;) {
+    for (const auto& [p, credential] : candidates(port)) {
+      auto got = fetch(p, credential, project, stem, since);
+      if (!got) continue;
+      reached = true;
+      if ((*got)["status"] != "pending") return summarize(stem, got, waited(), "timeout");
+    }
+    if (waited() >= static_cast<long long>(budget * 1000))
+      return summarize(stem, std::nullopt, waited(), reached ? "timeout" : "channel_unavailable");
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(POLL_INTERVAL_S * 1000)));
+  }
 }
 
 }  // namespace quorvel::handoffreceipt

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::handoffreceipt {
 
@@ -42,6 +44,31 @@ void record_ack(const std::string& project, const std::string& stem, const Json&
 // A copy of the first result recorded for (project, stem) at or after
 // `since`, else {status "pending"}.
 Json query(const std::string& project, const std::string& stem, double since, const Clock& clock = nullptr);
+
+// ---- The command's side: polling an engine for the verdict -------------
+
+inline constexpr double SINCE_SKEW_S = 2.0;
+inline constexpr double REQUEST_TIMEOUT_S = 1.0;
+inline constexpr double POLL_INTERVAL_S = 0.25;
+inline constexpr size_t MAX_RESPONSE_BYTES = 4096;
+
+// The value in seconds when it is a finite number above 0, else 0.
+double finite_budget(double value);
+// {status "unverified", reason, verified false, waited_ms}.
+Json unverified(const std::string& reason, long long waited_ms = 0);
+// The engines to ask, as (port, credential): the desktop sidecars' status
+// tokens in file-name order, then the browser engine's secret on `port`.
+std::vector<std::pair<int, std::string>> candidates(std::optional<int> port);
+// One engine's answer: {status pending}, a cleaned result, or nothing.
+std::optional<Json> fetch(int port, const std::string& credential, const std::string& project,
+                          const std::string& stem, double since);
+std::optional<Json> clean_result(const Json& answer);
+// The verdict of a result (or of nothing, with `reason`).
+Json summarize(const std::string& stem, const std::optional<Json>& got, long long waited_ms,
+               const std::string& reason);
+// Polls until an outcome arrives or the budget is spent; the verdict.
+Json wait(const std::string& project, const std::string& stem, double since, double budget_s,
+          std::optional<int> port);
 
 // Empties the ledger (tests).
 void reset_for_tests();

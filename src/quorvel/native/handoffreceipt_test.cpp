@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -111,6 +112,64 @@ TEST_F(Ledger, AcknowledgementBodies) {
   hr::record_ack(project.string(), "c", *hr::parse_ack(Json{{"id", "z"}, {"status", "failed"}, {"code", "Nope"}}),
                  true, clock);
   EXPECT_EQ(hr::query(project.string(), "c", 0, clock)["code"], "render_failed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Verdict, OnlyTheTargetsStemWithARegistryMatchAndElementsIsVerified) {
+  struct Case {
+    Json got;
+    Json expected;
+  };
+  const Case cases[] = {
+      {Json{{"status", "ok"}, {"stem", "fig"}, {"registry_match", true}, {"manifest_elements", 3}},
+       Json{{"status", "ok"}, {"verified", true}, {"stem", "fig"}, {"registry_match", true}, {"manifest_elements", 3},
+            {"waited_ms", 40}}},
+      {Json{{"status", "ok"}, {"stem", "fig"}, {"registry_match", true}, {"manifest_elements", 0}},
+       Json{{"status", "ok"}, {"verified", false}, {"stem", "fig"}, {"registry_match", true},
+            {"manifest_elements", 0}, {"waited_ms", 40}}},
+      {Json{{"status", "ok"}, {"stem", "other"}, {"registry_match", true}, {"manifest_elements", 3}},
+       Json{{"status", "ok"}, {"verified", false}, {"stem", "other"}, {"registry_match", true},
+            {"manifest_elements", 3}, {"waited_ms", 40}}},
+      {Json{{"status", "failed"}, {"code", "script_error"}},
+       Json{{"status", "failed"}, {"code", "script_error"}, {"verified", false}, {"waited_ms", 40}}},
+      {Json{{"status", "unverified"}, {"reason", "already_displayed"}},
+       Json{{"status", "unverified"}, {"reason", "already_displayed"}, {"verified", false}, {"waited_ms", 40}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hr::summarize("fig", hr::clean_result(c.got), 40, "timeout"), c.expected);
+  EXPECT_EQ(hr::summarize("fig", std::nullopt, 5, "channel_unavailable"), hr::unverified("channel_unavailable", 5));
+}
+
+TEST(Verdict, AnswersAreCleanedBeforeTheyCount) {
+  EXPECT_EQ(hr::clean_result(Json{{"status", "ok"}, {"stem", 3}, {"registry_match", 1}, {"manifest_elements", true}}),
+            (Json{{"status", "ok"}, {"stem", nullptr}, {"registry_match", false}, {"manifest_elements", 0}}));
+  EXPECT_EQ(hr::clean_result(Json{{"status", "failed"}, {"code", "Bad-Code"}}),
+            (Json{{"status", "failed"}, {"code", "render_failed"}}));
+  EXPECT_FALSE(hr::clean_result(Json{{"status", "unverified"}, {"reason", "timeout"}}));
+  EXPECT_FALSE(hr::clean_result(Json("ok")));
+  EXPECT_EQ(hr::clean_result(Json{{"status", "pending"}, {"x", 1}}), (Json{{"status", "pending"}}));
+}
+
+TEST(Verdict, BudgetsThatAreNotFinitePositiveNumbersMeanNoWait) {
+  EXPECT_EQ(hr::finite_budget(2.5), 2.5);
+  for (double v : std::initializer_list<double>{0.0, -1.0, NAN, INFINITY, -INFINITY}) EXPECT_EQ(hr::finite_budget(v), 0.0);
+}
+
+TEST(Verdict, WithNoEngineToAskTheWaitEndsUnverified) {
+  char tmpl[] = "/tmp/quorvel-receipt-XXXXXX";
+  const std::string data = mkdtemp(tmpl);
+  const char* old = std::getenv("QUORVEL_DATA_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("QUORVEL_DATA_DIR", data.c_str(), 1);
+  Json v = hr::wait("/p", "fig", 0, 0.3, 1);
+  ::setenv("QUORVEL_DATA_DIR", saved.c_str(), 1);
+  if (!old) ::unsetenv("QUORVEL_DATA_DIR");
+  EXPECT_EQ(v["status"], "unverified");
+  EXPECT_EQ(v["reason"], "channel_unavailable");
+  EXPECT_EQ(v["verified"], false);
+  fs::remove_all(data);
 }
 
 }  // namespace
