@@ -2,7 +2,10 @@
 """Desktop start: the shell's start to the engine's page loaded in its
 window (the page has redeemed its launch nonce), beside the engine's own
 start-up to serving in the same mode (started as the shell starts it, to
-its handshake: the listener is bound and it serves), in the same run.
+its handshake: the listener is bound and it serves), in the same run. It
+also prints how much of the shell's time passes before its engine writes
+its first start-up mark and its serving mark in sidecar.log (the rest is
+the web interface's load and sign-in in the window).
 
 Usage: bench/shell_start_bench.py [BUILD_DIR] [RUNS]
 Runs itself under xvfb-run and dbus-run-session when there is no display."""
@@ -24,6 +27,8 @@ if not os.environ.get("DISPLAY"):
 shell = os.path.join(build, "quorvel-desktop")
 engine = os.path.join(build, "Quorvel")
 SIGNED_IN = b"POST /api/session/bootstrap 200"
+SERVING = b"QUORVEL_STARTUP_PHASE=serving"
+FIRST_MARK = b"QUORVEL_STARTUP_PHASE="
 
 
 def engine_start(run):
@@ -51,13 +56,13 @@ def log_size(path):
         return 0
 
 
-def signed_in_since(path, offset):
+def log_since(path, offset):
     try:
         with open(path, "rb") as f:
             f.seek(offset)
-            return SIGNED_IN in f.read()
+            return f.read()
     except OSError:
-        return False
+        return b""
 
 
 root = tempfile.mkdtemp(prefix="quorvel-shell-bench-")
@@ -70,18 +75,28 @@ for key in ("QUORVEL_SIDECAR_EXE", "QUORVEL_SIDECAR_ARGS"):
 os.makedirs(env["HOME"])
 log = os.path.join(env["XDG_DATA_HOME"], "com.quorvel.quorvel", "logs", "sidecar.log")
 try:
-    engine_times, shell_times = [], []
+    engine_times, shell_times, serving_times, started_times = [], [], [], []
     for _ in range(runs):
         engine_times.append(engine_start(len(engine_times)))
 
         offset = log_size(log)
         t0 = time.perf_counter()
         p = subprocess.Popen([shell], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not signed_in_since(log, offset):
+        started = serving = None
+        while True:
+            text = log_since(log, offset)
+            if started is None and FIRST_MARK in text:
+                started = time.perf_counter() - t0
+            if serving is None and SERVING in text:
+                serving = time.perf_counter() - t0
+            if SIGNED_IN in text:
+                break
             if p.poll() is not None:
                 raise SystemExit("the shell ended before its page loaded")
             time.sleep(0.002)
         shell_times.append(time.perf_counter() - t0)
+        serving_times.append(serving if serving is not None else shell_times[-1])
+        started_times.append(started if started is not None else serving_times[-1])
         p.terminate()
         p.wait()
 
@@ -90,6 +105,10 @@ try:
               % (name, statistics.median(times) * 1000, min(times) * 1000, max(times) * 1000, runs))
 
     line("shell start to the engine's page loaded", shell_times)
+    # Where the shell's time goes: its own start up to its engine's first
+    # start-up mark, the engine up to its serving mark, then the page.
+    line("  of which shell start to its engine's first start-up mark", started_times)
+    line("  of which shell start to its engine serving", serving_times)
     line("engine start-up to serving (as the shell's child)", engine_times)
 finally:
     shutil.rmtree(root, ignore_errors=True)

@@ -19,7 +19,7 @@ TOKEN = "t" * 43
 
 
 class Peer:
-    def __init__(self, test, folder, kind, target, *extra, args=()):
+    def __init__(self, test, folder, kind, target, *extra, args=(), after_ack=b""):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -36,7 +36,7 @@ class Peer:
         self.file = self.sock.makefile("rb")
         self.hello = self.frame()
         test.assertEqual(self.hello.pop("token"), TOKEN)
-        self.sock.sendall(b'{"bridge_hello": 1, "ok": true}\n')
+        self.sock.sendall(b'{"bridge_hello": 1, "ok": true}\n' + after_ack)
         self.n = 0
 
     def frame(self):
@@ -172,6 +172,27 @@ class RunnerTest(unittest.TestCase):
         self.assertNotIn("bridge_runner", err)
         self.assertTrue(err.rstrip().endswith("ValueError: bad data"), err)
 
+
+    def test_bytes_behind_the_handshake_answer_are_protocol(self):
+        # The relay may send the first request in the same packet as its
+        # answer to the hello: the runner reads the answer byte by byte and
+        # finds the request at the barrier.
+        self.script("one.py", """\
+            import matplotlib.pyplot as plt
+            plt.plot([1, 2])
+            plt.show()
+        """)
+        early = {"protocol_version": 1, "request_id": "r-early", "worker_generation": 1, "render_revision": 1,
+                 "cmd": "build", "payload": {}}
+        peer = Peer(self, self.folder, "script", "one.py", after_ack=(json.dumps(early) + "\n").encode())
+        self.assertEqual(peer.event("barrier")["stems"], ["one"])
+        peer.sock.settimeout(30)  # a lost request would leave this read waiting
+        built = peer.frame()
+        self.assertEqual((built["request_id"], built["ok"], list(built["stems"])), ("r-early", True, ["one"]))
+        peer.request("continue")
+        peer.event("barrier")
+        peer.request("continue")
+        self.assertEqual(peer.finish()[0], 0)
 
 if __name__ == "__main__":
     unittest.main()

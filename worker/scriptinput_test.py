@@ -130,6 +130,35 @@ class ChannelTest(unittest.TestCase):
         self.assertEqual(ch.record[0]["timed_out"], True)
         self.assertFalse(si.claim(self.folder, 1, si.CLAIM_ANSWER))
 
+    def test_an_answer_claimed_before_the_deadline_is_still_awaited(self):
+        os.environ[si.TIMEOUT_ENV] = "0.3"
+        saved_grace = si.ANSWER_GRACE
+        try:
+            ch = si.Channel(self.folder, "plot.py", self.tail)
+            ch.reset()
+            # The engine claimed the question just before the deadline and
+            # is still writing its reply.
+            self.assertTrue(si.claim(self.folder, 1, si.CLAIM_ANSWER))
+
+            def late_reply():
+                time.sleep(0.9)
+                with open(os.path.join(self.folder, ".r.tmp"), "w") as f:
+                    json.dump({"answer": "7"}, f)
+                os.replace(os.path.join(self.folder, ".r.tmp"), os.path.join(self.folder, si.reply_name(1)))
+            threading.Thread(target=late_reply, daemon=True).start()
+            self.assertEqual(ch.ask("n? ", "input"), "7")
+            self.assertNotIn("timed_out", ch.record[0])
+            # No reply within the grace: a time-out, although the claim says
+            # answer.
+            si.ANSWER_GRACE = 0.4
+            self.assertTrue(si.claim(self.folder, 2, si.CLAIM_ANSWER))
+            self.assertIsNone(ch.ask("m? ", "input"))
+            self.assertEqual(ch.record[1]["timed_out"], True)
+            self.assertEqual(si.claimed_by(self.folder, 2), si.CLAIM_ANSWER)
+        finally:
+            si.ANSWER_GRACE = saved_grace
+            del os.environ[si.TIMEOUT_ENV]
+
     def test_wait_timeout_values(self):
         for raw, expected in (("", 600.0), ("abc", 600.0), ("0", 600.0), ("-3", 600.0), ("nan", 600.0), ("2.5", 2.5)):
             os.environ[si.TIMEOUT_ENV] = raw

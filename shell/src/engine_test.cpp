@@ -1,4 +1,5 @@
 #include "engine.h"
+#include "testpaths.h"
 
 #include "addresses.h"
 #include "rescue.h"
@@ -10,6 +11,7 @@
 #include "core/testtemp.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -206,6 +208,45 @@ TEST_F(EngineLife, DeathIsToldAndTheRestartBringsAFreshEngine) {
   EXPECT_EQ(call("current_engine_exit").value, nullptr);
   EXPECT_EQ(call("restart_engine").value, false);
   EXPECT_FALSE(launched(3));
+}
+
+// However the engine ends, the page hears how, and current_engine_exit says
+// the same.
+TEST_F(EngineLife, EachWayTheEngineEndsIsItsKind) {
+  struct Case {
+    const char* how;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"code 0", "zero"}, Case{"code 5", "nonzero"}, Case{"SIGKILL", "signal"}}) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(records);
+    fs::create_directories(records);
+    {
+      std::lock_guard<std::mutex> lock(windows.mutex);
+      windows.events.clear();
+    }
+    env.set("FAKE_ENGINE_PLAN", "ready");
+    make();
+    ASSERT_TRUE(start_engine(*shell, true));
+    const pid_t pid = record(1)["pid"].get<pid_t>();
+    if (std::string(c.how) == "SIGKILL") {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    } else {
+      httplib::Client client("127.0.0.1", *app->engine_port->get());
+      ASSERT_TRUE(client.Get(std::string("/die?code=") + (c.how + 5)));
+    }
+    ASSERT_TRUE(windows.wait_events(1));
+    {
+      std::lock_guard<std::mutex> lock(windows.mutex);
+      ASSERT_EQ(windows.events.size(), 1u);
+      EXPECT_EQ(windows.events[0].first, "quorvel:engine-exited");
+      EXPECT_EQ(windows.events[0].second, (Json{{"kind", c.kind}}));
+    }
+    EXPECT_EQ(call("current_engine_exit").value, c.kind);
+    EXPECT_EQ(app->previous_exit.get(), appstate::PreviousExit::EngineExited);
+    end_starts(*shell);
+    take_and_stop_engine(*app);
+  }
 }
 
 TEST_F(EngineLife, TwoRestartsAtOnceStartOneEngine) {

@@ -1,4 +1,5 @@
 #include "sidecar.h"
+#include "testpaths.h"
 
 #include "shellpaths.h"
 #include "testsupport.h"

@@ -9,6 +9,9 @@
 //   ready           serves on 127.0.0.1 until its input ends, exits 0
 //   ready-die:MS    serves, exits 7 after MS milliseconds
 //   ready-close     serves a page that closes its window once it has reported
+//   ready-guard     serves a page that arms the close guard, closes its window,
+//                   cancels the first close request and leaves the second
+//                   unanswered
 //   handshake-exit  writes a ready handshake and exits 0 at once
 //   forged          first a ready handshake naming another process, then ready
 //   refuse          a handshake with ready false and an error text
@@ -78,6 +81,7 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
 (function () {
   var REPORT = %REPORT%;
   var CLOSE = %CLOSE%;
+  var GUARD = %GUARD%;
   function report(kind, data) {
     return fetch(REPORT, {method: 'POST', mode: 'no-cors', body: JSON.stringify({kind: kind, data: data, url: location.href})});
   }
@@ -109,6 +113,21 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
                             search: location.search});
   }).then(function () {
     if (CLOSE) return shell.invoke('plugin:window|close', {});
+    if (!GUARD) return;
+    var requests = 0;
+    return shell.listen('quorvel:close-requested', function (e) {
+      requests += 1;
+      if (requests > 1) { report('close-requested', {n: requests, event: e}); return; }
+      settle(shell.invoke('resolve_close_request', {decision: 'HOLD'})).then(function (odd) {
+        return settle(shell.invoke('resolve_close_request', {decision: 'cancel'})).then(function (cancel) {
+          return report('close-requested', {n: requests, event: e, odd: odd, cancel: cancel});
+        });
+      }).then(function () { return shell.invoke('plugin:window|close', {}); });
+    }).then(function () {
+      return settle(shell.invoke('arm_close_guard', {}));
+    }).then(function (armed) {
+      return report('armed', armed);
+    }).then(function () { return shell.invoke('plugin:window|close', {}); });
   });
 })();
 </script></body></html>)HTML";
@@ -168,6 +187,7 @@ int main(int argc, char** argv) {
   std::string report = quorvel::core::json_quote(env("FAKE_ENGINE_REPORT"));
   page.replace(page.find("%REPORT%"), 8, report);
   page.replace(page.find("%CLOSE%"), 7, plan == "ready-close" ? "true" : "false");
+  page.replace(page.find("%GUARD%"), 7, plan == "ready-guard" ? "true" : "false");
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
   server.Get("/die", [&](const httplib::Request& req, httplib::Response& res) {
     int code = req.has_param("code") ? std::atoi(req.get_param_value("code").c_str()) : 7;

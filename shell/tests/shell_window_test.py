@@ -48,8 +48,8 @@ def screenshot(name):
 
 def count_near(image, rgb, tolerance=24):
     """Pixels whose colour is within `tolerance` of rgb on every channel."""
-    small = image.convert("RGB")
-    return sum(1 for p in small.getdata() if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)))
+    colours = image.convert("RGB").getcolors(1 << 24)
+    return sum(n for n, p in colours if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)))
 
 
 def pid_alive(pid):
@@ -177,7 +177,7 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(results["plugin:window|is_maximized"]["ok"], True)
         self.assertTrue(results["screen_ppi"]["ok"])
         self.assertGreater(results["screen_ppi"]["value"], 0)
-        screenshot("fake-engine.png")
+        wait_until("the engine page drawn", lambda: count_near(screenshot("fake-engine.png"), (0x2B, 0x4A, 0x6F), 3) > 100000)
 
         # A second launch hands its request to the running shell and ends.
         second_launch = subprocess.run([SHELL, "--open", "/papers/fig project", "--stem", "fig_1"], env=self.env,
@@ -216,6 +216,41 @@ class ShellWindowTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.records, "launch-1.eof")))
         self.assertFalse(pid_alive(self.record(1)["pid"]))
         self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_armed_close_guard_asks_the_page_then_lets_the_window_close(self):
+        self.env["FAKE_ENGINE_PLAN"] = "ready-guard"
+        self.start()
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        self.assertEqual(self.reports.of("armed")[0]["data"], {"ok": True, "value": None})
+        first, second = [r["data"] for r in self.reports.of("close-requested")]
+        # The page was asked twice; it cancelled the first close, and an
+        # unknown answer changed nothing.
+        self.assertEqual(first["event"], {"event": "quorvel:close-requested", "payload": None})
+        self.assertEqual(first["odd"], {"ok": False, "value": "未知的关窗答复：HOLD"})
+        self.assertEqual(first["cancel"], {"ok": True, "value": None})
+        self.assertEqual(second["n"], 2)
+        # It left the second unanswered: the shell closed the window itself.
+        self.output.flush()
+        with open(self.output.name, encoding="utf-8", errors="replace") as f:
+            self.assertIn("[close-guard] main 的前端未在 2s 内应答，放行关闭\n", f.read())
+        self.assertTrue(os.path.exists(os.path.join(self.records, "launch-1.eof")))
+        self.assertFalse(pid_alive(self.record(1)["pid"]))
+
+    def test_splash_until_the_engine_answers_and_a_signal_during_the_launch(self):
+        self.env["FAKE_ENGINE_PLAN"] = "silent"
+        self.start()
+        wait_until("the engine's start", lambda: self.record(1))
+        # The splash page, drawn in its light colours with its heading and its
+        # own window buttons, stands in the window while the engine starts.
+        def splash_drawn():
+            image = screenshot("splash.png")
+            return (count_near(image, (0xF2, 0xF2, 0xEF), 3) > 500000 and count_near(image, (0x1A, 0x1A, 0x18)) > 20
+                    and count_near(image, (0x4A, 0x4A, 0x45), 12) > 20)
+        wait_until("the splash page", splash_drawn)
+        # Ending the shell then ends the launch and its engine.
+        self.end_with_signal()
+        self.assertFalse(pid_alive(self.record(1)["pid"]))
+        self.assertIsNone(self.record(2))
 
     def test_engine_that_cannot_start_shows_the_rescue_page(self):
         self.env["FAKE_ENGINE_PLAN"] = "exit3"

@@ -339,7 +339,12 @@ Json parse_json(std::string_view text, size_t max_depth) {
     Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true, false);
     return std::move(reader.result);
   } catch (const Json::parse_error& e) {
-    throw JsonParseError(e.what());
+    // The parser's message ends with the text it read last, which may be
+    // anything the file holds (an answer a user typed, a path): only the
+    // place and the kind of the fault are kept.
+    std::string what = e.what();
+    if (size_t cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
+    throw JsonParseError(what);
   }
 }
 

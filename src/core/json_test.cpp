@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,20 @@ TEST(JsonParser, RefusesNaNLiteralsAndGarbage) {
   EXPECT_FALSE(quorvel::core::try_parse_json("").has_value());
 }
 
+TEST(JsonParser, AParseErrorNamesThePlaceNotTheText) {
+  for (const char* text : {R"({"answers": ["Kept-Private-7)", R"({"a": "Kept-Private-7\q"})", "[1, Kept-Private-7]"}) {
+    SCOPED_TRACE(text);
+    try {
+      quorvel::core::parse_json(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const quorvel::core::JsonParseError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("line 1, column"), std::string::npos) << what;
+      EXPECT_EQ(what.find("Private"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(JsonParser, RefusesNestingPastTheDepthLimit) {
   using quorvel::core::JSON_MAX_DEPTH;
   auto nested = [](size_t n, char open, char close) { return std::string(n, open) + std::string(n, close); };
@@ -132,6 +147,8 @@ TEST(JsonParser, ReadsAsNlohmannsOwnReader) {
     } catch (const std::exception& e) {
       mine = e.what();
     }
+    // The same message, without the text the parser read last.
+    if (size_t cut = theirs.find("; last read:"); cut != std::string::npos) theirs.resize(cut);
     EXPECT_EQ(mine, theirs);
   }
 }

@@ -1,4 +1,5 @@
 #include "core/patchcanon.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "core/rawjson.h"
+#include "testpaths.h"
 
 #include "core/patchcanon.h"
 

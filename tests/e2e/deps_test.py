@@ -93,6 +93,34 @@ class Tool(ToolCase):
         linked = self.run_tool("find", self.proj, "sub/plot.py", "linked", "--no-follow")
         self.assertEqual(linked["blocked"], "redirect")
         self.assertIn("usage", self.run_tool("find", self.proj, "sub/plot.py", "x", "--profile", "odd", code=2))
+        self.assertIn("usage", self.run_tool("find", self.proj, "sub/plot.py", "x", "--cwd", "sub", code=2))
+
+    def test_find_for_a_module_entry(self):
+        # `python -m tools.run` from the folder `apps`: the working folder is
+        # the one root, the entry's own literal roots count, and a working
+        # folder that leaves the project gives no roots at all.
+        self.write("proj/apps/tools/__init__.py")
+        self.write("proj/apps/tools/run.py",
+                   "import sys, os\nsys.path.append(os.path.join(os.path.dirname(__file__), 'vendor'))\n")
+        self.write("proj/apps/tools/vendor/vendored.py")
+        self.write("proj/apps/helper.py")
+        self.write("proj/helper2.py")
+        found = self.run_tool("find", self.proj, "tools.run", "helper", "--module", "--cwd", "apps")
+        self.assertEqual((found["kind"], found["path"], found["root"], found["entry"], found["package"],
+                          found["warnings"]), ("found", "apps/helper.py", "cwd", "apps/tools/run.py", "tools", []))
+        found = self.run_tool("find", self.proj, "tools.run", "vendored", "--module", "--cwd", "apps")
+        self.assertEqual((found["path"], found["root"]), ("apps/tools/vendor/vendored.py", "sys_path_literal"))
+        self.assertEqual(self.run_tool("find", self.proj, "tools.run", "helper2", "--module", "--cwd", "apps")["kind"],
+                         "none")
+        self.assertEqual(self.run_tool("find", self.proj, "helper2", "helper2", "--module")["entry"], "helper2.py")
+        os.makedirs(os.path.join(self.root, "outside"))
+        os.symlink(os.path.join(self.root, "outside"), os.path.join(self.proj, "out"))
+        for cwd in ("../x", "/tmp", "apps/../../x", "out"):
+            refused = self.run_tool("find", self.proj, "tools.run", "helper", "--module", "--cwd", cwd)
+            self.assertEqual((refused["kind"], refused["entry"], refused["warnings"]),
+                             ("none", None, ["cwd_outside_project"]), cwd)
+        self.assertEqual(self.run_tool("find", self.proj, "tools.run", "helper", "--module", "--cwd",
+                                       "apps\\.")["path"], "apps/helper.py")
 
     def test_shadow(self):
         self.write("proj/celerite/__init__.py", "from .celerite_version import __version__\n")

@@ -104,8 +104,12 @@ class EnvironmentRoutesTest(ProjectEngineTestCase, FakeHome):
         self.assertEqual((status, err["code"]), (400, "environment_candidate_gone"), err)
         status, err = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": "../../etc/x"})
         self.assertEqual((status, err["code"]), (400, "script_path_outside_project"), err)
-        status, err = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": "plot.py"})
+        status, err = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": ".vscode"})
         self.assertEqual((status, err["code"]), (400, "interpreter_not_found"), err)
+        # A file that may not be executed is probed, and its probe says why.
+        status, err = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": "plot.py"})
+        self.assertEqual((status, err["code"]), (400, "project_env_unusable"), err)
+        self.assertEqual(err["params"]["path"], "plot.py")
 
         status, data = self.call("DELETE", "/api/engine/environment/check")
         self.assertEqual((status, data), (200, {"cancelled": False}))
@@ -184,6 +188,55 @@ class ProjectVenvCandidateTest(ProjectEngineTestCase, FakeHome):
         self.assertEqual((rows[0]["source"], rows[0]["scope"], rows[0]["label"]), ("project_venv", "project", ".venv"))
         self.assertNotIn("_python", json.dumps(rows))
         self.assertNotIn(self.figs, json.dumps(snap["environment"]))
+
+
+class VenvNamedByItsFolderTest(ProjectEngineTestCase, FakeHome):
+    """The editor's settings name the project's `.venv` folder: the venv
+    found directly and through the settings is one candidate."""
+
+    FILES = {"plot.py": "print(1)\n",
+             ".vscode/settings.json": json.dumps({"python.defaultInterpreterPath": "${workspaceFolder}/.venv"})}
+
+    def before_engine(self):
+        subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--without-pip", os.path.join(self.figs, ".venv")],
+                       check=True, timeout=300)
+
+    def test_one_environment_is_one_candidate(self):
+        status, data = self.call("GET", "/api/engine/environment")
+        self.assertEqual(status, 200, data)
+        rows = data["project"]["recommendation"]["candidates"]
+        ids = [c["id"] for c in rows]
+        self.assertEqual(len(ids), len(set(ids)), rows)
+        venvs = [c for c in rows if "project_venv" in c["sources"] or "vscode" in c["sources"]]
+        self.assertEqual(len(venvs), 1, rows)
+        self.assertEqual((venvs[0]["sources"], venvs[0]["python_relative"]), (["project_venv", "vscode"],
+                                                                             ".venv/bin/python"))
+
+
+class ExplicitChoiceGoneTest(ProjectEngineTestCase):
+    """The project's chosen interpreter is gone (where a user's choice is
+    never replaced silently): the project member says which choice failed,
+    and why."""
+
+    FILES = {"plot.py": "print(1)\n"}
+
+    def before_engine(self):
+        self.env["QUORVEL_ENV_ADOPTION"] = "confirm"
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            json.dump({"projects": {os.path.normpath(self.figs): {"environment": {
+                "automatic": False, "trigger": "user_selected", "module": "",
+                "python": os.path.join(self.root, "gone", "bin", "python3")}}}}, f)
+
+    def test_the_resolution_error_names_the_explicit_choice(self):
+        status, data = self.call("GET", "/api/engine/environment")
+        self.assertEqual(status, 200, data)
+        project = data["project"]
+        self.assertEqual((project["source"], project["python"]), ("", ""))
+        error = project["resolution_error"]
+        self.assertEqual(error["code"], "project_python_unusable", error)
+        self.assertTrue(error["message"])
+        self.assertEqual(error["explicit"], {"source": "project", "reason": "missing", "trigger": "user_selected"})
 
 
 WHEEL_MAKER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "wheels",

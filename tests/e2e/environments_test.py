@@ -40,6 +40,28 @@ for f in "$prefix"/etc/conda/activate.d/*.sh; do [ -f "$f" ] && . "$f"; done
 '''
 
 
+def fake_conda_env(test_root, name, activate_script):
+    """An environment `name` of a fake Conda installation in the test's HOME,
+    whose activation runs `activate_script`; its interpreter is the system
+    one, linked."""
+    root = os.path.join(test_root, "home", "miniconda3")
+    env = os.path.join(root, "envs", name)
+    for d in (os.path.join(root, "conda-meta"), os.path.join(root, "bin"), os.path.join(env, "conda-meta"),
+              os.path.join(env, "bin"), os.path.join(env, "etc", "conda", "activate.d")):
+        os.makedirs(d, exist_ok=True)
+    conda = os.path.join(root, "bin", "conda")
+    with open(conda, "w") as f:
+        f.write(FAKE_CONDA)
+    os.chmod(conda, 0o755)
+    with open(os.path.join(env, "conda-meta", "history"), "w") as f:
+        f.write("==> init <==\n")
+    with open(os.path.join(env, "etc", "conda", "activate.d", "activate.sh"), "w") as f:
+        f.write(activate_script)
+    python = os.path.join(env, "bin", "python")
+    os.symlink(SYSTEM_PYTHON, python)
+    return python
+
+
 def make_venv(path, system_site=True):
     args = [SYSTEM_PYTHON, "-m", "venv", "--without-pip"]
     if system_site:
@@ -160,22 +182,7 @@ class ExplicitVariableWithoutMatplotlibTest(EnvironmentCase):
 
 class CondaActivationTest(EnvironmentCase):
     def before_engine(self):
-        home = os.path.join(self.root, "home")
-        root = os.path.join(home, "miniconda3")
-        env = os.path.join(root, "envs", "lab")
-        for d in (os.path.join(root, "conda-meta"), os.path.join(root, "bin"), os.path.join(env, "conda-meta"),
-                  os.path.join(env, "bin"), os.path.join(env, "etc", "conda", "activate.d")):
-            os.makedirs(d, exist_ok=True)
-        conda = os.path.join(root, "bin", "conda")
-        with open(conda, "w") as f:
-            f.write(FAKE_CONDA)
-        os.chmod(conda, 0o755)
-        with open(os.path.join(env, "conda-meta", "history"), "w") as f:
-            f.write("==> init <==\n")
-        with open(os.path.join(env, "etc", "conda", "activate.d", "licence.sh"), "w") as f:
-            f.write("export QV_MARKER=lab-activated\n")
-        os.symlink(SYSTEM_PYTHON, os.path.join(env, "bin", "python"))
-        self.conda_python = os.path.join(env, "bin", "python")
+        self.conda_python = fake_conda_env(self.root, "lab", "export QV_MARKER=lab-activated\n")
         self.settings({"projects": {os.path.normpath(self.figs_path()): {"environment": {
             "automatic": False, "trigger": "user_selected", "module": "", "python": self.conda_python}}}})
 
@@ -186,6 +193,28 @@ class CondaActivationTest(EnvironmentCase):
         # The delta lives in memory only: no capture file is left behind.
         results = os.path.join(self.data_dir, "probe-results")
         self.assertEqual(os.listdir(results) if os.path.isdir(results) else [], [])
+
+
+class ActivatedProbeTest(EnvironmentCase):
+    """The status's interpreter is a Conda environment whose activation puts
+    a package on the path: the troubleshooting probe imports it as a
+    worker would, through that activation."""
+
+    def before_engine(self):
+        python = fake_conda_env(self.root, "probe", 'export PYTHONPATH="$CONDA_PREFIX/activated-site"\n')
+        package = os.path.join(os.path.dirname(os.path.dirname(python)), "activated-site", "qvactivated")
+        os.makedirs(package)
+        with open(os.path.join(package, "__init__.py"), "w") as f:
+            f.write("__version__ = '1.2.3'\n")
+        self.env["QUORVEL_WORKER_PYTHON"] = python
+
+    def test_the_probe_runs_with_the_activation(self):
+        status, data = self.call("GET", "/api/engine/environment?probe=qvactivated,matplotlib")
+        self.assertEqual(status, 200, data)
+        self.assertTrue(data["ok"], data)
+        self.assertNotIn("imports_error", data)
+        self.assertEqual(data["imports"]["qvactivated"], "1.2.3", data["imports"])
+        self.assertTrue(data["imports"]["matplotlib"], data["imports"])
 
 
 class RootOverlayTest(EnvironmentCase):

@@ -4,6 +4,8 @@ SVG, EPS, PNG and TIFF, each file checked from outside (qpdf --check,
 pdffonts, pdftotext, Ghostscript, Pillow and byte readers of PNG and TIFF
 headers, the SVG boundary of quorvel-svgcheck); background exports with
 their progress events; the download route with hostile names."""
+import hashlib
+import io
 import json
 import math
 import os
@@ -12,6 +14,7 @@ import subprocess
 import time
 import unittest
 import urllib.parse
+import zipfile
 
 from PIL import Image
 
@@ -161,6 +164,73 @@ class ExportsTest(ProjectEngineTestCase):
         with Image.open(tiff) as im:
             self.assertEqual(im.size, (round(120 / 25.4 * 150), round(60 / 25.4 * 150)))
             self.assertAlmostEqual(float(im.info["dpi"][0]), 150, places=3)
+
+    def test_strict_canvas_exports_are_inspected_against_their_plan(self):
+        # A page of whole pixels at 300 ppi (50.8 x 25.4 mm: 600 x 300 px)
+        # and one that is not (30 mm: 354.3 px, rendered as 354).
+        for w_mm, h_mm in ((50.8, 25.4), (30, 30)):
+            with self.subTest(page=(w_mm, h_mm)):
+                text = {"type": "text", "id": "t", "x_mm": 2, "y_mm": 2, "w_mm": 25, "h_mm": 8, "text": "Strict",
+                        "font_size": 10}
+                body = {"scope": "canvas", "formats": ["pdf", "png"], "ppi": 300, "filename": "strict%g" % w_mm,
+                        "inspection": {"mode": "strict"},
+                        "canvas": {"page_w_mm": w_mm, "page_h_mm": h_mm, "objects": [text]}}
+                status, answer = self.export(body)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["status"], "done", answer)
+                pdf_out, png_out = self.exported(answer, "pdf"), self.exported(answer, "png")
+                for out in (pdf_out, png_out):
+                    manifest = out["manifest"]
+                    self.assertEqual(manifest["verdict"], "accepted", manifest)
+                    self.assertTrue(manifest["identity"]["render"].startswith("sha256:"), manifest["identity"])
+                self.assertEqual(pdf_out["manifest"]["checks"]["carrier"], "verified")
+                for check in ("size", "dpi_tag", "raster_density"):
+                    self.assertEqual(png_out["manifest"]["checks"][check], "verified", png_out["manifest"])
+                self.assertNotEqual(pdf_out["manifest"]["identity"]["render"],
+                                    png_out["manifest"]["identity"]["render"])
+                self.check_pdf(self.path_of(answer, "pdf"))
+                png = self.path_of(answer, "png")
+                with Image.open(png) as im:
+                    self.assertEqual(im.size, (round(w_mm / 25.4 * 300), round(h_mm / 25.4 * 300)))
+                    self.assertAlmostEqual(float(im.info["dpi"][0]), 300, places=1)
+
+    def test_the_plan_identity_is_the_requests_and_not_the_bytes(self):
+        body = {"scope": "canvas", "formats": ["pdf"], "filename": "empty",
+                "canvas": {"page_w_mm": 180, "page_h_mm": 120, "objects": []}}
+        status, answer = self.export(body)
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        self.assertEqual(self.exported(answer, "pdf")["manifest"]["plan_identity"],
+                         "sha256:9b28ee444e4859ba9c7b4b8161b9642b6b067a695bd722708fd5ee602746ffb5")
+        # A static panel whose file gets other bytes keeps the identity;
+        # only its recorded digest changes.
+        panel = [self.PANELS[1]]
+        status, first = self.export(self.canvas(panel, formats=["pdf"], filename="panel1"))
+        self.assertEqual((status, first["status"]), (200, "done"), first)
+        with Image.open(os.path.join(self.figs, "fig_b.png")) as im:
+            im.convert("RGB").rotate(180).save(os.path.join(self.figs, "fig_b.png"))
+        status, second = self.export(self.canvas(panel, formats=["pdf"], filename="panel2"))
+        self.assertEqual((status, second["status"]), (200, "done"), second)
+        a, b = self.exported(first, "pdf")["manifest"], self.exported(second, "pdf")["manifest"]
+        self.assertTrue(a["plan_identity"].startswith("sha256:"), a)
+        self.assertEqual(a["plan_identity"], b["plan_identity"])
+        self.assertNotEqual([s["bytes_sha256"] for s in a["provenance"]["sources"]],
+                            [s["bytes_sha256"] for s in b["provenance"]["sources"]])
+
+    def test_a_source_font_of_the_engines_matplotlib_is_embedded_on_a_fresh_engine(self):
+        stix = "/usr/share/matplotlib/mpl-data/fonts/ttf/STIXGeneral.ttf"
+        if not os.path.exists(stix):
+            self.skipTest("Debian's matplotlib is not installed")
+        with open(stix, "rb") as f:
+            sha = hashlib.sha256(f.read()).hexdigest()
+        text = {"type": "text", "id": "s", "x_mm": 5, "y_mm": 5, "w_mm": 100, "h_mm": 10, "text": "Set in STIX",
+                "font_size": 12, "source_font": {"family": "STIXGeneral", "sha256": sha, "face": 0}}
+        status, answer = self.export(self.canvas([text], formats=["pdf"], filename="stix"))
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        self.assertEqual(answer.get("warnings", []), [], answer)
+        pdf = self.path_of(answer, "pdf")
+        self.check_pdf(pdf)
+        self.assertIn("STIXGeneral", run("pdffonts", pdf).stdout.decode())
+        self.assertIn("Set in STIX", run("pdftotext", pdf, "-").stdout.decode())
 
     def test_bad_requests(self):
         status, answer = self.export(self.canvas(self.PANELS, formats=["pdf"], filename="Fig?"))
@@ -438,6 +508,48 @@ class ExportsTest(ProjectEngineTestCase):
         self.assertEqual(ref["sourceId"], "fig_a.pdf")
         self.assertIn(ref["snapshotId"] + ".json", os.listdir(os.path.join(self.store(), "snapshots")))
 
+    def test_a_package_holds_the_figure_snapshots_its_layout_is_bound_to(self):
+        status, first = self.render("fig_a.pdf")
+        self.assertEqual(status, 200, first)
+        self.wait_for_snapshots(2)
+        layout = {"schema": 2, "page": {"w": 120, "h": 60},
+                  "objects": [{"type": "panel", "id": "p1", "fileId": "fig_a.pdf", "x": 5, "y": 5, "w": 50, "h": 33},
+                              {"type": "panel", "id": "p2", "fileId": "fig_a.pdf", "x": 60, "y": 5, "w": 50, "h": 33}]}
+
+        def package(stem):
+            status, answer = self.call("POST", "/api/package?pj=" + self.pj, {"doc": layout, "stem": stem})
+            self.assertEqual(status, 200, answer)
+            resp, data = self.download(answer["name"])
+            self.assertEqual(resp.status, 200)
+            archive = zipfile.ZipFile(io.BytesIO(data))
+            self.assertIsNone(archive.testzip())
+            return archive, json.loads(archive.read("package_manifest.json"))
+
+        archive, manifest = package("bound")
+        # The one snapshot both panels are bound to, copied once, with the
+        # figures folder named by its path.
+        self.assertEqual(manifest["figure_snapshots"], 1, manifest)
+        self.assertNotIn("svg_snapshot_warning", manifest)
+        self.assertEqual(manifest["figures_dir"], os.path.realpath(self.figs))
+        names = archive.namelist()
+        root = "assets/quorvelfile/figure_snapshots/"
+        stored = [n for n in names if n.startswith(root)]
+        self.assertTrue(stored and names[:len(stored)] == stored, names)
+        bound = json.loads(archive.read("layout.json"))["objects"][0]["figureSnapshot"]
+        self.assertIn(root + "snapshots/" + bound["snapshotId"] + ".json", stored)
+        # The archived pair itself travels: a PDF and an SVG blob.
+        blobs = [archive.read(n) for n in stored if "/blobs/" in n]
+        self.assertTrue(any(b.startswith(b"%PDF-") for b in blobs), stored)
+        self.assertTrue(any(b"<svg" in b[:4096] for b in blobs), stored)
+
+        # A store that cannot be used safely fails the snapshots, not the package.
+        store = self.store()
+        os.rename(store, store + ".real")
+        os.symlink(store + ".real", store)
+        archive, manifest = package("unsafe")
+        self.assertEqual((manifest["figure_snapshots"], manifest.get("svg_snapshot_warning")), (0, True), manifest)
+        self.assertFalse([n for n in archive.namelist() if n.startswith(root)])
+
     def live_png(self, panel):
         resp, data = self.engine.request("GET", "/api/engine/png?id=%s&w=400&pj=%s" % (panel, self.pj),
                                          headers={"Cookie": self.jar}, timeout=120)
@@ -472,6 +584,14 @@ class ExportsTest(ProjectEngineTestCase):
         self.assertEqual((status, answer["status"]), (200, "done"), answer)
         self.assertIn("Exported edit", run("pdftotext", self.path_of(answer, "pdf"), "-").stdout.decode())
         self.assertEqual(self.live_png("fig_a.pdf"), edited)
+
+    def test_the_render_answer_carries_the_invalidation_fact_itself(self):
+        status, answer = self.render("fig_a.pdf")
+        self.assertEqual(status, 200, answer)
+        fact = answer["figure_snapshot_invalidation"]
+        self.assertEqual(sorted(fact), ["execution_id", "receipt_ids", "run_config", "scope", "script", "source_ids"])
+        self.assertEqual((fact["scope"], fact["script"], fact["source_ids"]), ("owner", "fig_a.py", []))
+        self.assertIsInstance(fact["execution_id"], str)
 
     def test_a_new_run_invalidates_the_snapshots_of_the_old_one(self):
         events = Events(self.engine.port, self.jar)

@@ -13,7 +13,7 @@ import unittest
 import zlib
 
 from engine import Engine
-from harness import EngineTestCase
+from harness import EngineTestCase, ProjectEngineTestCase
 
 
 def stripe(file_name):
@@ -156,6 +156,24 @@ class KilledWriter(EngineTestCase):
             self.assertEqual(on_disk, docs[0] if on_disk["tag"] == "A" else docs[1])
             for name in os.listdir(os.path.join(self.data_dir, "layouts", "_autosave")):
                 self.assertTrue(name == "big.json" or name.endswith(".tmp"), name)
+
+
+class VersionSketches(ProjectEngineTestCase):
+    """The version timeline of a project's layout through the real engine."""
+
+    def test_a_latex_text_is_sketched_in_its_readable_form(self):
+        text = "\\textbf{Bold} x"
+        doc = {"schema": 3, "activeCanvasId": "c1", "canvases": [{
+            "id": "c1", "page": {"w": 100, "h": 50},
+            "objects": [{"type": "text", "text": text, "text_format": "latex", "x": 1, "y": 1, "w": 30, "h": 5},
+                        {"type": "text", "text": text, "x": 1, "y": 10, "w": 30, "h": 5}]}]}
+        status, body = self.call("POST", "/api/versions/figure2?pj=" + self.pj, {"doc": doc, "name": "first"})
+        self.assertEqual(status, 200, body)
+        status, listing = self.call("GET", "/api/versions/figure2?sketch=5&sketchText=4&pj=" + self.pj)
+        self.assertEqual(status, 200, listing)
+        objects = listing["versions"][0]["sketch"]["objects"]
+        # A LaTeX text is cut after it was made readable; a plain one as it is.
+        self.assertEqual([o["text"] for o in objects], ["Bold", "\\tex"])
 
 
 if __name__ == "__main__":

@@ -81,7 +81,7 @@ class RenderFormatsTest(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(read(a), read(b))
         self.assertTrue(facts["item"]["vector"])
-        self.assertTrue(facts["item"]["manifest"]["render_identity"].startswith("sha256:"))
+        self.assertTrue(facts["item"]["manifest"]["plan"]["render_identity"].startswith("sha256:"))
         self.assertEqual(facts["item"]["manifest"]["plan"]["page_pt"], [160 * 72 / 25.4, 100 * 72 / 25.4])
         self.assertGreaterEqual(facts["paths"], 3, "the shape and the arrow are paths")
 
@@ -118,7 +118,8 @@ class RenderFormatsTest(unittest.TestCase):
         # The render identity names the stack and the pixel parameters, the
         # same on every run and for any band setting.
         again, _ = self.render_ok("tiff", "c.tiff", "--ppi", "150", "--band-rows", "7")
-        self.assertEqual(tfacts["item"]["manifest"]["render_identity"], again["item"]["manifest"]["render_identity"])
+        self.assertEqual(tfacts["item"]["manifest"]["plan"]["render_identity"],
+                         again["item"]["manifest"]["plan"]["render_identity"])
 
     def test_transparent_canvas_rasters_carry_alpha(self):
         with open(self.canvas, encoding="utf-8") as f:
@@ -301,6 +302,43 @@ class SourceFontRoutesTest(EngineTestCase):
         self.assertEqual((resp.status, json.loads(data)), (404, {"ok": False, "error": "not_found"}))
         resp, data = self.face(sans.upper(), 0)
         self.assertEqual((resp.status, json.loads(data)), (400, {"ok": False, "error": "bad_sha256"}))
+
+    def test_a_face_the_export_cannot_embed_is_neither_ok_nor_served(self):
+        # An OpenType font with plain (not CID-keyed) CFF outlines, in the
+        # user's own font folder: admitted by its tables, refused by the
+        # face provider that the export uses.
+        from fontTools.fontBuilder import FontBuilder
+        from fontTools.pens.t2CharStringPen import T2CharStringPen
+
+        def glyph(width, points):
+            pen = T2CharStringPen(width, None)
+            pen.moveTo(points[0])
+            for p in points[1:]:
+                pen.lineTo(p)
+            pen.closePath()
+            return pen.getCharString()
+
+        fb = FontBuilder(1000, isTTF=False)
+        fb.setupGlyphOrder([".notdef", "A"])
+        fb.setupCharacterMap({0x41: "A"})
+        fb.setupCFF("QvPlainCff-Regular", {"FullName": "Qv Plain Cff"},
+                    {".notdef": glyph(500, [(50, 0), (450, 0), (450, 700)]),
+                     "A": glyph(600, [(100, 0), (500, 0), (300, 700)])}, {})
+        fb.setupHorizontalMetrics({".notdef": (500, 50), "A": (600, 100)})
+        fb.setupHorizontalHeader(ascent=800, descent=-200)
+        fb.setupNameTable({"familyName": "Qv Plain Cff", "styleName": "Regular"})
+        fb.setupOS2(fsType=0, sTypoAscender=800, sTypoDescender=-200, usWinAscent=800, usWinDescent=200)
+        fb.setupPost()
+        folder = os.path.join(self.env["HOME"], ".fonts")
+        os.makedirs(folder)
+        path = os.path.join(folder, "QvPlainCff.otf")
+        fb.save(path)
+        sha = sha256_of(path)
+        status, answer = self.status([{"sha256": sha, "face": 0, "family": "Qv Plain Cff"}])
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["results"], [{"sha256": sha, "face": 0, "state": "unsupported_format"}])
+        resp, data = self.face(sha, 0)
+        self.assertEqual((resp.status, json.loads(data)), (404, {"ok": False, "error": "unsupported_format"}))
 
     def test_one_face_of_a_collection(self):
         if not os.path.exists(self.COLLECTION):

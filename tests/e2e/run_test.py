@@ -173,6 +173,8 @@ class InvocationTest(RunCase):
             (("--project", "../nowhere", "--", PYTHON, "f.py"), "--project 指定的不是一个目录：../nowhere"),
             (("--", PYTHON), "缺少要运行的命令。"),
         ]
+        code, out, err = self.finish(self.start("--", "bash", "x.sh"))
+        self.assertEqual(err, "[Quorvel Run] " + cases[0][1] + "\n")
         for words, text in cases:
             with self.subTest(words=words):
                 code, out, err = self.finish(self.start(*words))
@@ -376,8 +378,16 @@ class RunThroughRelayTest(RunCase):
         self.assertEqual((code, out), (0, "script out []\ntitle after show: Squares\n"), err)
 
         proc = self.start("--x-no-desktop", "--status-file", "n.json", "--", PYTHON, "none.py")
-        eng = self.attach(self.record()[2])
+        rec = self.record()[2]
+        eng = self.attach(rec)
         self.assertEqual(eng.event("barrier")["stems"], [])
+        # Preview-like files that no publication ledger lists are not
+        # figures: the command counts from the ledger only.
+        stray = os.path.join(rec["out_dir"], ".gen-1")
+        os.makedirs(stray, exist_ok=True)
+        for name in ("stray.svg", "stray.json", "stray.png"):
+            with open(os.path.join(stray, name), "w") as f:
+                f.write("<svg/>" if name.endswith(".svg") else "{}")
         eng.request("continue")
         self.assertEqual(eng.event("exit")["figures"], 0)
         code, out, err = self.finish(proc)

@@ -79,21 +79,30 @@ class RunConfigurations(ProjectEngineTestCase):
         self.start_engine()
 
     def test_refusals_run_nothing(self):
+        wire = "argv 序列化后超出载荷长度上限"
         cases = [
-            ({"argv": "--sample A"}, 400, "invalid_argv", "not_a_list"),
-            ({"argv": ["--n", 3]}, 400, "invalid_argv", "not_a_string"),
-            ({"argv": ["x"] * 257}, 400, "invalid_argv", "too_many_tokens"),
-            ({"argv": ["a\0b"]}, 400, "invalid_argv", "nul_character"),
-            ({"argv": ["图" * 2731]}, 400, "invalid_argv", "too_long"),
-            ({"run_config": "rc_0123456789ab"}, 409, "run_config_missing", "not_on_this_machine"),
-            ({"run_config": "abc"}, 409, "run_config_missing", "malformed_reference"),
-            ({"run_config": "rc_0123456789ab", "argv": ["x"]}, 400, "bad_request", None),
+            ({"argv": "--sample A"}, 400, "invalid_argv", "not_a_list", "argv 必须是字符串数组（每个 token 一项）"),
+            ({"argv": ["--n", 3]}, 400, "invalid_argv", "not_a_string", "argv 的每一项都必须是字符串"),
+            ({"argv": ["x"] * 257}, 400, "invalid_argv", "too_many_tokens", "argv 的 token 太多"),
+            ({"argv": ["a\0b"]}, 400, "invalid_argv", "nul_character", "argv 的 token 不能含 NUL 字符"),
+            # The plain length is checked before the NUL and the wire form.
+            ({"argv": ["a" * 32769 + "\0"]}, 400, "invalid_argv", "too_long", "argv 总长度超出上限"),
+            # Far below 32768 characters, but each escapes to \uXXXX (a
+            # character outside the BMP to a pair of them, 12 characters).
+            ({"argv": ["图" * 2731]}, 400, "invalid_argv", "too_long", wire),
+            ({"argv": ["\U0001F600" * 1366]}, 400, "invalid_argv", "too_long", wire),
+            ({"run_config": "rc_0123456789ab"}, 409, "run_config_missing", "not_on_this_machine",
+             "这台机器上没有这张图当初用的运行参数（可能来自另一台机器，或登记已清理）；请重新输入参数后再运行"),
+            ({"run_config": "abc"}, 409, "run_config_missing", "malformed_reference", "没有这条运行配置"),
+            ({"run_config": "rc_0123456789ab", "argv": ["x"]}, 400, "bad_request", None, None),
+            ({"run_config": None, "argv_sensitive": True}, 400, "bad_request", None, None),
+            ({"run_config": 5}, 400, "bad_request", None, None),
         ]
-        for body, want_status, code, reason in cases:
+        for body, want_status, code, reason, message in cases:
             status, r = self.probe(body)
-            self.assertEqual((status, r.get("code"), r.get("reason")), (want_status, code, reason), body)
-        status, r = self.probe({"argv": "--sample A"})
-        self.assertEqual(r["error"], "argv 必须是字符串数组（每个 token 一项）")
+            self.assertEqual((status, r.get("code"), r.get("reason")), (want_status, code, reason), str(body)[:80])
+            if message:
+                self.assertEqual((r["error"], r["params"]), (message, {}), str(body)[:80])
         # Nothing ran and nothing was stored.
         self.assertIsNone(self.store_file())
         status, reg = self.call("GET", "/api/registry?pj=" + self.pj)
@@ -105,6 +114,8 @@ class RunConfigurations(ProjectEngineTestCase):
         os.makedirs(os.path.dirname(path))
         for text, code, reason in [
             ('{"version":2,"configs":{}}', "run_config_unsupported", "newer_format"),
+            # The version is read before the structure: newer, not damaged.
+            ('{"version":3,"configs":"damaged","defaults":[1]}', "run_config_unsupported", "newer_format"),
             ('{"version":true}', "run_config_unreadable", "malformed_store"),
             ('{"version":1.0}', "run_config_unreadable", "malformed_store"),
             ('{"version":0}', "run_config_unreadable", "malformed_store"),
@@ -138,10 +149,19 @@ class RunConfigurations(ProjectEngineTestCase):
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertNotIn("中文".encode(), f.read(), name)
 
-        # The same tokens: the same reference, still one configuration.
+        # A token of 2730 CJK characters is exactly 16384 characters of wire
+        # form, and one of 1365 characters outside the BMP too: both pass.
+        for long_tokens in (["图" * 2730], ["\U0001F600" * 1365]):
+            status, r = self.probe({"argv": long_tokens})
+            self.assertEqual(status, 200, r)
+            self.assertEqual(r["stems"], [stem_for(long_tokens)])
         status, r = self.probe({"argv": tokens})
         self.assertEqual(status, 200, r)
-        self.assertEqual(list(self.stored()["configs"]), [ref])
+        self.assertEqual(self.stored()["defaults"], {"args.py": ref})
+        self.assertEqual(len(self.stored()["configs"]), 3)
+
+        # The same tokens: the same reference, no new configuration.
+        self.assertEqual(list(self.stored()["configs"])[0], ref)
         # A run without arguments is the latest success: no default.
         status, r = self.probe({})
         self.assertEqual(status, 200, r)
@@ -204,6 +224,65 @@ class RunConfigurations(ProjectEngineTestCase):
             self.assertEqual((status, r.get("code")), (status_want, code), script)
 
 
+# Draws titled.png; its title shows the arguments it ran with.
+TITLED = '''import sys
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.set_title(" ".join(sys.argv[1:]) or "no arguments")
+    fig.savefig("titled.png")
+'''
+
+
+def title_of(manifest):
+    for e in manifest["elements"]:
+        if e.get("role") == "title":
+            for ed in e["editable"]:
+                if ed["prop"] == "text" and isinstance(ed["value"], str) and ed["value"]:
+                    return ed["value"]
+    return ""
+
+
+class DiskPanelDefault(ProjectEngineTestCase):
+    """A file the script wrote is drawn again with the script's default
+    configuration: the one of its latest successful trial run."""
+    FILES = {"titled.py": TITLED, "titled.png": b"png"}
+
+    def probe(self, body):
+        return self.call("POST", "/api/registry/probe?pj=" + self.pj, dict(body, script="titled.py"), timeout=300)
+
+    def render(self):
+        return self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "titled.png", "patches": []}, timeout=300)
+
+    def test_disk_panel_follows_the_default(self):
+        status, r = self.probe({"argv": ["--label", "A B"]})
+        self.assertEqual(status, 200, r)
+        self.assertEqual(r["stems"], ["titled"], r)
+        status, r = self.render()
+        self.assertEqual(status, 200, r)
+        self.assertEqual(title_of(r["manifest"]), "--label A B")
+        # A run without arguments is the latest success: drawn without them.
+        status, r = self.probe({})
+        self.assertEqual(status, 200, r)
+        status, r = self.render()
+        self.assertEqual(status, 200, r)
+        self.assertEqual(title_of(r["manifest"]), "no arguments")
+        # A sensitive default that a restart forgot is refused, never drawn
+        # without its arguments.
+        status, r = self.probe({"argv": ["--token", "s3cret"], "argv_sensitive": True})
+        self.assertEqual(status, 200, r)
+        status, r = self.render()
+        self.assertEqual(status, 200, r)
+        self.assertEqual(title_of(r["manifest"]), "--token s3cret")
+        self.engine.stop()
+        self.start_engine()
+        status, r = self.render()
+        self.assertEqual((status, r.get("code"), r.get("reason")),
+                         (409, "run_config_secret_missing", "secret_not_kept"), r)
+
+
 READBACK = '''import matplotlib.pyplot as plt
 from PIL import Image
 
@@ -245,6 +324,11 @@ class RouteProgram(EngineTestCase):
              ("safe", "guarded_file_ops_present", "medium"), ["R1"]),
             (READBACK + "import os\nos.chdir('/tmp')\n", ("safe", "ordinary_plot", "medium"), ["R1"]),
             ("import matplotlib.pyplot as plt\nplt.plot([1, 2])\n", ("safe", "ordinary_plot", "high"), []),
+            # Two paths that cannot be proved to be one file never pair, even
+            # as the same text inside an f-string.
+            ("import matplotlib.pyplot as plt\nfrom PIL import Image\nfrom pathlib import Path\n"
+             "a = Path('..') / 'a'\nb = Path('..') / 'b'\nplt.savefig(f'{a}/x.png')\nImage.open(f'{b}/x.png')\n",
+             ("safe", "ordinary_plot", "low"), ["R4"]),
         ]
         for source, want, rules in cases:
             r = self.route(source)

@@ -98,7 +98,8 @@ class Window:
         self.events.close()
 
 
-class ScriptInputRoad(ProjectEngineTestCase):
+class InputCase(ProjectEngineTestCase):
+    """A project with the three scripts, and the calls a window makes."""
     FILES = {"asks.py": ASKS, "pw.py": PASSWORD, "waits.py": WAITS}
 
     def probe(self, script):
@@ -130,6 +131,8 @@ class ScriptInputRoad(ProjectEngineTestCase):
                 text += f.read()
         return text + "\n".join(self.engine.err_lines)
 
+
+class ScriptInputRoad(InputCase):
     def test_with_nobody_answering_a_trial_run_fails_at_once(self):
         status, body = self.call("POST", "/api/registry/probe?pj=" + self.pj, {"script": "asks.py"}, timeout=300)
         self.assertEqual(status, 200, body)
@@ -334,6 +337,135 @@ class ScriptInputRoad(ProjectEngineTestCase):
         window.close()
 
 
+def answers_file(case):
+    return os.path.join(case.figs, "quorvelfile", "_script_inputs.json")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class AnswersKeptSafe(InputCase):
+    """What the answers and transcripts on disk may never lose: a file this
+    engine cannot rewrite without loss is left as it is, and a build that
+    began before the answers were edited binds no transcript."""
+
+    def test_a_newer_or_damaged_answers_file_is_never_rewritten(self):
+        entry = {"index": 1, "prompt": "n? ", "answer": "5", "kind": "input"}
+        cases = [
+            ("a newer format", json.dumps({"version": 3, "scripts": {"other.py": [entry]},
+                                           "layers": {"kept": [1, 2]}}, indent=2).encode()),
+            ("not JSON", b'{"version": 2, "scripts": {"asks.py": ['),
+            ("scripts not an object", b'{"version": 2, "scripts": []}'),
+        ]
+        window = Window(self)
+        asked = 0
+        for what, data in cases:
+            with self.subTest(what):
+                os.makedirs(os.path.dirname(answers_file(self)), exist_ok=True)
+                with open(answers_file(self), "wb") as f:
+                    f.write(data)
+                run = self.probe("asks.py")
+                asked += 1
+                q = window.question(asked)
+                status, body = self.answer({"id": q["id"], "answer": "line"})
+                self.assertEqual((status, body.get("code")), (500, "internal_error"), body)
+                self.assertEqual(read_bytes(answers_file(self)), data)
+                # The claim was given back: the question still waits, and an
+                # end of input (nothing to remember) goes through.
+                pending = self.call("GET", "/api/script_input/answers?pj=" + self.pj)[1]["pending"]
+                self.assertEqual([p["id"] for p in pending], [q["id"]])
+                self.assertEqual(self.answer({"id": q["id"], "eof": True}), (200, {"ok": True}))
+                self.assertEqual(window.closed(q["id"])["reason"], "answered")
+                status, result = run.join()
+                # input() raised EOFError in the script.
+                self.assertEqual(result["error"]["params"]["worker_code"], "script_error", result)
+                self.assertIn("EOFError", result["error"]["message"])
+                self.assertEqual(read_bytes(answers_file(self)), data)
+        window.close()
+
+    def test_an_edit_while_a_build_runs_binds_no_transcript(self):
+        window = Window(self)
+        run = self.probe("asks.py")
+        self.assertEqual(self.answer({"id": window.question(1)["id"], "answer": "line"})[0], 200)
+        self.assertEqual(self.answer({"id": window.question(2)["id"], "answer": "Growth"})[0], 200)
+        self.assertTrue(run.join()[1]["registered"])
+        store = self.read_data_files("inputtranscripts/*.json")[0]
+
+        def bindings():
+            with open(store, encoding="utf-8") as f:
+                return [k for k in json.load(f)["bindings"] if k.startswith("asks.py\u0000")]
+        self.assertEqual(len(bindings()), 1)
+
+        # Another menu: the build starts, takes its basis and asks again.
+        with open(os.path.join(self.figs, "asks.py"), "w") as f:
+            f.write(ASKS.replace("1) line  2) bars", "1) bars  2) line"))
+        run = self.probe("asks.py")
+        q = window.question(3)
+        self.assertEqual((q["suggestion"], q["recheck"]), ("line", "context_changed"))
+        # The answers are edited while it waits: the old transcript goes.
+        status, listing = self.call("POST", "/api/script_input/answers?pj=" + self.pj,
+                                    {"script": "asks.py", "index": 2, "answer": "Decline"})
+        self.assertEqual(status, 200, listing)
+        self.assertEqual(bindings(), [])
+        # An answer too long to remember is refused, and the question waits.
+        status, body = self.answer({"id": q["id"], "answer": "x" * 10001})
+        self.assertEqual((status, body["code"], body["error"]), (400, "script_input_invalid", "答案太长（上限 10000 个字符）"))
+        self.assertEqual(self.answer({"id": q["id"], "answer": "bars"})[0], 200)
+        # The build's policy was fixed when it began: its transcript's
+        # answer is the suggestion.
+        q = window.question(4)
+        self.assertEqual((q["index"], q["suggestion"]), (2, "Growth"))
+        self.assertEqual(self.answer({"id": q["id"], "answer": "Decline"})[0], 200)
+        self.assertTrue(run.join()[1]["registered"])
+        # It began before the edit: it binds nothing.
+        self.assertEqual(bindings(), [])
+
+        # A transcript store that cannot be changed refuses the edit before
+        # any answer changes; what the damaged store holds reaches no log.
+        before = read_bytes(answers_file(self))
+        with open(store, "w") as f:
+            f.write('{"version": 1, "bindings": {"asks.py\\u0000": {"entries": [{"answer": "Kept-Private-7')
+        status, body = self.call("POST", "/api/script_input/answers?pj=" + self.pj,
+                                 {"script": "asks.py", "index": 1, "answer": "line"})
+        self.assertEqual((status, body["code"]), (500, "script_input_transcript_failed"), body)
+        self.assertTrue(body["error"].startswith("无法作废这个脚本的旧执行记录，答案没有改动："), body)
+        status, body = self.call("POST", "/api/script_input/answers?pj=" + self.pj,
+                                 {"script": "asks.py", "forget": True})
+        self.assertEqual((status, body["code"]), (500, "script_input_transcript_failed"), body)
+        self.assertEqual(read_bytes(answers_file(self)), before)
+        self.assertNotIn("Kept-Private-7", self.logs())
+        self.assertNotIn("Kept-Private-7", body["error"])
+        window.close()
+
+
+class SupervisedWindow(InputCase):
+    """The same road when the workers run under quorvel-zudiruz."""
+    SUPERVISED = True
+
+    def test_supervised_workers_ask_the_window(self):
+        status, body = self.call("POST", "/api/registry/probe?pj=" + self.pj, {"script": "asks.py"}, timeout=300)
+        self.assertEqual((body["error"]["code"], body["error"]["params"]["reason"]),
+                         ("script_needs_input", "no_interactive_client"), body)
+        window = Window(self)
+        run = self.probe("pw.py")
+        q = window.question(1)
+        self.assertEqual((q["input_kind"], q["secret"], q["suggestion"]), ("getpass", True, None))
+        self.assertEqual(self.answer({"id": q["id"], "answer": "pa55-w0rd-xyz"}), (200, {"ok": True}))
+        self.assertTrue(run.join()[1]["registered"])
+        self.assertFalse(os.path.exists(answers_file(self)))
+        run = self.probe("asks.py")
+        self.assertEqual(self.answer({"id": window.question(2)["id"], "answer": "line"})[0], 200)
+        self.assertEqual(self.answer({"id": window.question(3)["id"], "answer": "Growth"})[0], 200)
+        self.assertTrue(run.join()[1]["registered"])
+        self.assertEqual([e["answer"] for e in json.loads(read_bytes(answers_file(self)))["scripts"]["asks.py"]],
+                         ["line", "Growth"])
+        self.assertTrue(self.probe("asks.py").join()[1]["registered"])
+        self.assertEqual([d["answer"] for d in window.all("script.input_autofilled")], ["line", "Growth"])
+        window.close()
+
+
 class QuestionsTimeOut(ProjectEngineTestCase):
     FILES = {"waits.py": WAITS}
 
@@ -350,6 +482,11 @@ class QuestionsTimeOut(ProjectEngineTestCase):
         self.assertEqual((status, body["code"]), (404, "script_input_not_pending"))
         self.assertFalse(os.path.exists(os.path.join(self.figs, "quorvelfile", "_script_inputs.json")))
         window.close()
+
+
+class SupervisedQuestionsTimeOut(QuestionsTimeOut):
+    """The time limit reaches a worker started by quorvel-zudiruz too."""
+    SUPERVISED = True
 
 
 if __name__ == "__main__":

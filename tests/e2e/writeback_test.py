@@ -146,6 +146,11 @@ class WriteBackTest(ProjectEngineTestCase):
         self.assertIn("edited", pdf_text(self.path("Fig1.pdf")))
         self.assertEqual(png_size(self.path("Fig1.png")), (1800, 1200))
         self.assertEqual(sorted(n for n in os.listdir(self.figs) if n.endswith(".updating")), [])
+        # The panel listing shows the edit burned into the file as it is now.
+        status, listing = self.call("GET", "/api/panels")
+        self.assertEqual(status, 200, listing)
+        panel = {p["id"]: p for p in listing["panels"]}["Fig1.pdf"]
+        self.assertEqual((panel.get("baked_overrides"), panel.get("baked_current")), (TITLE, True), panel)
 
         status, hist = self.call("GET", "/api/engine/history?id=Fig1.png")
         self.assertEqual(status, 200, hist)

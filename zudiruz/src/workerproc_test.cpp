@@ -1,4 +1,5 @@
 #include "workerproc.h"
+#include "testpaths.h"
 
 #include "core/hashing.h"
 

@@ -1,4 +1,5 @@
 #include "quorvel/capture/figcapture.h"
+#include "testpaths.h"
 #include "quorvel/capture/previews.h"
 
 #include "core/atomicio.h"

@@ -365,6 +365,19 @@ TEST_F(IntentWalk, LinksInBothModes) {
   EXPECT_EQ(v[0].group, "pep723:linked/s.py");
 }
 
+TEST_F(IntentWalk, HiddenNamesAreNoDeclarations) {
+  // An editor's dangling lock link beside a requirements file is not an
+  // unreadable declaration, in either mode.
+  write("proj/requirements/base.txt", "pandas\n");
+  link("user@host.42:1700000000", "proj/requirements/.#base.txt");
+  for (bool no_follow : {false, true}) {
+    std::vector<std::string> visited;
+    auto v = walk(std::nullopt, no_follow, &visited);
+    EXPECT_EQ(briefs(v), std::vector<std::string>{"requirement pandas"}) << no_follow;
+    EXPECT_EQ(visited, std::vector<std::string>{"requirements/base.txt"}) << no_follow;
+  }
+}
+
 TEST_F(IntentWalk, UnreadableFilesAreIntents) {
   write("proj/requirements.txt", std::string(quorvel::depresolve::MAX_DECL_BYTES + 1, '#'));
   write("proj/requirements-x.txt", "ok\xff\xfe\n");

@@ -552,6 +552,9 @@ std::vector<fs::path> pattern_matches(const fs::path& dir, const std::string& pa
   while (const dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
+    // As a shell pattern: "*" never matches the leading dot of a hidden
+    // name (an editor's lock link `.#base.txt` is no declaration).
+    if (n[0] == '.' && (head.empty() || head[0] != '.')) continue;
     if (n.size() >= head.size() + tail.size() && core::starts_with(n, head) && core::ends_with(n, tail))
       out.push_back(folder / n);
   }

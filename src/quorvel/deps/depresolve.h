@@ -145,8 +145,8 @@ std::vector<fs::path> decl_dirs(const fs::path& project, const std::optional<std
                                 bool no_follow = false);
 
 // The matches of one of REQUIREMENTS_GLOBS in a folder, sorted by path
-// (an exact name is matched without following a link); a folder that
-// cannot be listed gives none.
+// (an exact name is matched without following a link; "*" matches no
+// hidden name, as in a shell); a folder that cannot be listed gives none.
 std::vector<fs::path> pattern_matches(const fs::path& dir, const std::string& pattern);
 
 // The one way declaration files are read: regular files of at most

@@ -274,6 +274,21 @@ TEST_F(Declarations, BoundedReads) {
   EXPECT_FALSE(read_declaration(proj / "fifo.txt").text);
 }
 
+TEST_F(Declarations, PatternsMatchNoHiddenNames) {
+  // An editor's lock link and a hidden file beside the real declarations
+  // are no candidates: they would count against the twelve files, and the
+  // dangling link would read as an unreadable declaration.
+  const fs::path proj = mkdir("proj");
+  write("proj/requirements/base.txt", "numpy\n");
+  write("proj/requirements/.old.txt", "scipy\n");
+  link("user@host.1234:1700000000", "proj/requirements/.#base.txt");
+  write("proj/requirements-dev.txt", "rich\n");
+  write("proj/.requirements-x.txt", "pandas\n");
+  EXPECT_EQ(pattern_matches(proj, "requirements/*.txt"), std::vector<fs::path>{proj / "requirements/base.txt"});
+  EXPECT_EQ(pattern_matches(proj, "requirements-*.txt"), std::vector<fs::path>{proj / "requirements-dev.txt"});
+  EXPECT_EQ(project_declared(proj), (std::map<std::string, std::string>{{"numpy", ""}, {"rich", ""}}));
+}
+
 TEST_F(Declarations, AtMostTwelveFilesInFolderAndFileOrder) {
   const fs::path proj = mkdir("proj");
   mkdir("proj/sub");

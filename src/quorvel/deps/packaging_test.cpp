@@ -1,4 +1,5 @@
 #include "quorvel/deps/packaging.h"
+#include "testpaths.h"
 
 #include "core/json.h"
 

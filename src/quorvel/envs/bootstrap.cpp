@@ -324,6 +324,8 @@ void set_services(Services s) {
   S().services = std::make_shared<const Services>(std::move(s));
 }
 
+Services installed_services() { return *svc(); }
+
 fs::path venv_python() {
   fs::path root = config::data_dir() / VENV_DIR_NAME;
   return windows() ? root / "Scripts" / "python.exe" : root / "bin" / "python3";

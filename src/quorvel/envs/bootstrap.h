@@ -55,6 +55,8 @@ struct Services {
   std::function<bool()> ships_bundled_runtime;
 };
 void set_services(Services s);
+// The services in force (defaults for members never set).
+Services installed_services();
 
 fs::path venv_python();
 std::optional<std::string> matplotlib_version(const std::string& python, bool bundled = false);

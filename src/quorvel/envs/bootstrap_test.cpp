@@ -3,6 +3,7 @@
 // 127.0.0.1, the progress records, the refusals, the classification lines
 // and the sanitising of the log.
 #include "quorvel/envs/bootstrap.h"
+#include "testpaths.h"
 
 #include "core/error.h"
 #include "core/hashing.h"

@@ -2,6 +2,7 @@
 // with matplotlib, a venv without it) and small fake interpreters that print
 // canned reports, hang, or refuse the write check.
 #include "quorvel/envs/healthprobe.h"
+#include "testpaths.h"
 
 #include "core/process.h"
 #include "quorvel/base/testenv.h"

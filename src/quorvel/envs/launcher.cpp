@@ -468,6 +468,12 @@ std::optional<Environment> activate_env(const std::string& python, const std::op
   return merge_env(launcher_for_interpreter(python), python, base, timeout);
 }
 
+runtime::EnvFor activating() {
+  return [](const std::string& python, const std::optional<Environment>& base, std::chrono::milliseconds limit) {
+    return activate_env(python, base, std::chrono::duration<double>(limit).count());
+  };
+}
+
 std::pair<std::optional<Environment>, double> activate_within(const std::string& python,
                                                               const std::optional<Environment>& base,
                                                               double budget) {

@@ -102,6 +102,8 @@ std::optional<Environment> merge_env(const std::optional<CondaLauncher>& launche
 // The one entry for the environment of any child of a target interpreter.
 std::optional<Environment> activate_env(const std::string& python, const std::optional<Environment>& base,
                                         std::optional<double> timeout = std::nullopt);
+// activate_env as the activation callback of a runtime probe.
+runtime::EnvFor activating();
 // activate_env within a budget: the environment and the seconds left.
 std::pair<std::optional<Environment>, double> activate_within(const std::string& python,
                                                               const std::optional<Environment>& base,

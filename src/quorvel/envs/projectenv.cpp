@@ -804,6 +804,11 @@ void add_reset_hook(std::function<void()> hook) {
   S().reset_hooks.push_back(std::move(hook));
 }
 
+size_t reset_hook_count() {
+  std::lock_guard<std::mutex> g(S().mu);
+  return S().reset_hooks.size();
+}
+
 void set_probe_for_tests(std::function<Json(const std::string&, const std::optional<std::string>&)> p) {
   std::lock_guard<std::mutex> g(S().mu);
   S().probe = std::move(p);

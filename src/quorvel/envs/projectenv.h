@@ -161,6 +161,7 @@ bool mark_attempted(const fs::path& figures_dir, const std::string& script);
 // cache and runs the reset hooks.
 void reset_cache(const std::optional<fs::path>& figures_dir = std::nullopt);
 void add_reset_hook(std::function<void()> hook);
+size_t reset_hook_count();
 
 // The project key: resolved path, case-normalised for the platform.
 std::string project_key(const fs::path& figures_dir);

@@ -60,6 +60,8 @@ struct Services {
       remember;
 };
 void set_services(Services s);
+// The services in force (defaults for members never set).
+Services installed_services();
 
 // The `project` member of the environment answers.
 Json project_state(const fs::path* root);

@@ -2,13 +2,13 @@
 #include "quorvel/base/config.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/envadvice.h"
+#include "quorvel/envs/launcher.h"
 #include "quorvel/envs/routes.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
 #include "quorvel/project/context.h"
-
-#include <unistd.h>
 
 #include <mutex>
 
@@ -52,10 +52,16 @@ Services defaults() {
   };
   s.remember_default = [](const fs::path&) { return false; };
   s.forget_unreadable_notes = [](const fs::path&) {};
+  // User environment ids are offered, and measured again, by dependency
+  // repair; without it the answer is that piece missing, never "gone".
   s.user_environment_python = [](const fs::path&, const std::optional<std::string>&,
-                                 const std::string&) -> std::optional<std::string> { return std::nullopt; };
+                                 const std::string&) -> std::optional<std::string> {
+    throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "依赖修复（用户环境的检查）");
+  };
   s.recheck_user_environment = [](const fs::path&, const std::optional<std::string>&,
-                                  const std::string&) -> std::optional<Json> { return std::nullopt; };
+                                  const std::string&) -> std::optional<Json> {
+    throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "依赖修复（用户环境的检查）");
+  };
   s.lease_key = [](const std::string& p) { return p; };
   s.remember = [](const fs::path&, const std::string&, const std::string&, const std::string&, const Json&) {
     return false;
@@ -96,10 +102,11 @@ std::string shown(const fs::path* root, const std::string& python) {
   return rel.generic_string();
 }
 
-// Only a regular file that may be executed is ever started.
-bool runnable_file(const std::string& p) {
+// Only a file is ever probed; one that may not be executed fails its
+// probe, which answers why.
+bool is_file(const std::string& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  return fs::is_regular_file(p, ec);
 }
 
 Json trimmed_text(const Json& body, const char* key) {
@@ -154,7 +161,7 @@ void patch_global(const Json& body, http::Response& res, const fs::path* root) {
   if (!raw.empty()) {
     std::error_code ec;
     std::string p = fs::absolute(expand_home(raw), ec).lexically_normal().string();
-    if (!runnable_file(p)) refuse("interpreter_not_found", "找不到该文件: " + p, 400, {{"path", p}});
+    if (!is_file(p)) refuse("interpreter_not_found", "找不到该文件: " + p, 400, {{"path", p}});
     envadvice::ProbeArgs args;
     args.python = p;
     Json health = envadvice::services()->probe(args);
@@ -220,7 +227,7 @@ void patch_project(const Json& body, http::Response& res, const fs::path& root) 
     if (!pinned) refuse("script_path_outside_project", "这条相对路径落在项目之外: " + path, 400, {{"script", path}});
     candidate_path = *pinned;
   }
-  if (!runnable_file(candidate_path))
+  if (!is_file(candidate_path))
     refuse("interpreter_not_found", "找不到该文件: " + candidate_path, 400, {{"path", candidate_path}});
   // 6. probe inside the inspection scope, then remember under the install guard
   Json health;
@@ -276,6 +283,8 @@ void set_services(Services s) {
   std::lock_guard<std::mutex> g(mu);
   current = std::make_shared<const Services>(std::move(s));
 }
+
+Services installed_services() { return *svc(); }
 
 std::string health_message(const Json& h) {
   const std::string code = core::json_str(h, "code");
@@ -380,9 +389,12 @@ void register_environment_routes(App& app) {
         st["imports"] = Json::object();
       } else {
         try {
+          // The imports run as the interpreter's children always do: with
+          // its Conda activation, whose failure is the answer's
+          // imports_error.
           Json imports = Json::object();
           for (const auto& [name, version] :
-               runtime::probe_packages(python, names, st.value("bundled", false) == true))
+               runtime::probe_packages(python, names, st.value("bundled", false) == true, launcher::activating()))
             imports[name] = version ? Json(*version) : Json(nullptr);
           st["imports"] = imports;
         } catch (const Error& e) {

@@ -4,6 +4,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/strutil.h"
 #include "quorvel/base/config.h"
 
 #include <sys/utsname.h>
@@ -408,6 +409,32 @@ std::map<std::string, std::optional<std::string>> probe_packages(
     if (parsed.contains(n) && parsed[n].is_string()) result[n] = parsed[n].get<std::string>();
   }
   return result;
+}
+
+std::optional<fs::path> matplotlib_font_dir(const std::string& python, bool bundled, const EnvFor& env_for) {
+  const auto limit = std::chrono::seconds(FONT_DIR_TIMEOUT_S);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<Environment> env = probe_env(python, bundled);
+  if (env_for) env = env_for(python, env, limit);
+  core::SpawnOptions o;
+  o.argv = {python};
+  for (const auto& a : probe_args(bundled)) o.argv.push_back(a);
+  o.argv.push_back("-c");
+  o.argv.push_back(
+      "import os, sys, matplotlib\n"
+      "sys.stdout.write(os.path.join(matplotlib.get_data_path(), 'fonts', 'ttf'))\n");
+  o.env = env;
+  o.stdin_mode = core::Stdio::Null;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  core::RunResult r = core::run_process(o, left);
+  if (!r.started || r.timed_out || r.status != 0) return std::nullopt;
+  const std::string out = core::trim(r.out);
+  if (out.empty() || out.find('\n') != std::string::npos) return std::nullopt;
+  fs::path dir(out);
+  std::error_code ec;
+  if (!dir.is_absolute() || !fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
 }
 
 std::vector<std::string> child_args() { return {"-B"}; }

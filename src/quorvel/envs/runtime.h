@@ -29,6 +29,7 @@ inline constexpr const char* RUNTIME_DIR_NAME = "runtime";
 inline constexpr const char* MANIFEST_NAME = "runtime-manifest.json";
 inline constexpr int MANIFEST_SCHEMA = 2;
 inline constexpr int PROBE_TIMEOUT_S = 60;
+inline constexpr int FONT_DIR_TIMEOUT_S = 30;
 inline constexpr const char* CODE_MISSING = "bundled_runtime_missing";
 inline constexpr const char* CODE_INVALID = "bundled_runtime_invalid";
 inline constexpr unsigned CREATE_NO_WINDOW = 0;  // 0x08000000 on Windows only
@@ -94,6 +95,12 @@ using EnvFor = std::function<std::optional<Environment>(const std::string&, cons
 std::map<std::string, std::optional<std::string>> probe_packages(
     const std::string& python, const std::optional<std::vector<std::string>>& names = std::nullopt,
     bool bundled = false, const EnvFor& env_for = nullptr);
+// The folder of matplotlib's own fonts as the interpreter reports it
+// (matplotlib is imported in a child started like a probe, with the
+// environment `env_for` gives, within FONT_DIR_TIMEOUT_S); nothing when
+// it cannot say or the folder does not exist.
+std::optional<fs::path> matplotlib_font_dir(const std::string& python, bool bundled = false,
+                                            const EnvFor& env_for = nullptr);
 std::string import_name_of(const std::string& distribution);
 std::vector<std::string> default_packages();
 

@@ -1,6 +1,7 @@
 // The built-in runtime's location and status, package probes, and the start
 // environments of child interpreters.
 #include "quorvel/envs/runtime.h"
+#include "testpaths.h"
 
 #include "core/atomicio.h"
 #include "quorvel/envs/interpreterpath.h"

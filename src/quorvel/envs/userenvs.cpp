@@ -588,6 +588,11 @@ void set_system_candidates(SystemCandidates f) {
   S().system = std::move(f);
 }
 
+SystemCandidates installed_system_candidates() {
+  std::lock_guard<std::mutex> g(S().mu);
+  return S().system;
+}
+
 std::vector<Candidate> system_candidates(Budget* budget) {
   SystemCandidates f;
   {

@@ -93,6 +93,7 @@ std::vector<std::string> parse_login_shell_output(const std::string& out);
 // until then.
 using SystemCandidates = std::function<std::vector<std::string>(scanbudget::Budget* budget)>;
 void set_system_candidates(SystemCandidates f);
+SystemCandidates installed_system_candidates();
 std::vector<Candidate> system_candidates(scanbudget::Budget* budget = nullptr);
 
 bool is_project_controlled(const Candidate& candidate, const fs::path& project_root);

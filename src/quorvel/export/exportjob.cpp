@@ -915,6 +915,11 @@ void set_diagnostics_hooks(DiagnosticsHooks hooks) {
   diag_hooks() = std::move(hooks);
 }
 
+DiagnosticsHooks installed_diagnostics_hooks() {
+  std::lock_guard<std::mutex> lock(diag_mutex());
+  return diag_hooks();
+}
+
 void record_diagnostics(const ExportJob& job) {
   DiagnosticsHooks hooks;
   {

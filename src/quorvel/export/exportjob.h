@@ -233,6 +233,7 @@ struct DiagnosticsHooks {
   std::function<void(const ExportJob& job, const Json& projection)> record;
 };
 void set_diagnostics_hooks(DiagnosticsHooks hooks);
+DiagnosticsHooks installed_diagnostics_hooks();
 // The whitelist projection of a job for diagnostics, built field by field
 // from closed values (never from the payload's texts): no file names,
 // folders, params, warning texts, manifests or ids of figures and documents.

@@ -279,17 +279,25 @@ void raster_checks(Json& obs, const Json& plan, const Json& profile, Checks& c, 
   }
   auto minimum = profile_minimum(profile);
   std::optional<double> effective;
+  // A raster's pixels are whole: a page that does not fall on whole pixels
+  // at the wanted density is rendered at the nearest whole count, so a
+  // density measured from the pixels is judged with half a pixel of the
+  // page in its favour on each axis.
+  std::optional<double> with_rounding;
   auto page = pair_of(get(plan, "page_pt"));
   if (page && px && (*page)[0] > 0 && (*page)[1] > 0) {
-    effective = std::min((*px)[0] / ((*page)[0] / 72.0), (*px)[1] / ((*page)[1] / 72.0));
+    const double w_in = (*page)[0] / 72.0, h_in = (*page)[1] / 72.0;
+    effective = std::min((*px)[0] / w_in, (*px)[1] / h_in);
+    with_rounding = std::min(((*px)[0] + 0.5) / w_in, ((*px)[1] + 0.5) / h_in);
     obs["effective_ppi"] = core::round_places(*effective, 1);
   } else {
     effective = ppi;
+    with_rounding = ppi;
   }
   if (!minimum || !effective) {
     c["raster_density"] = "unknown";
     if (!minimum) notes.push_back("没有规范给出最低 dpi，密度只记录不判");
-  } else if (*effective + 1e-6 >= *minimum) {
+  } else if (*with_rounding + 1e-6 >= *minimum) {
     c["raster_density"] = "verified";
   } else {
     c["raster_density"] = "failed";

@@ -67,6 +67,15 @@ TEST(Inspector, ArtifactFactTable) {
   Json profile600{{"profile_id", "journal-x"}, {"min_raster_dpi", 600}};
   Json profile601{{"profile_id", "journal-x"}, {"min_raster_dpi", 601}};
   Json raster_plan{{"page_pt", Json::array({288, 216})}, {"px", Json::array({2400, 1800})}, {"ppi", 600}};
+  // 30 mm at 300 ppi is 354.3 pixels: rendered as 354, it keeps the density
+  // within half a pixel; 353 would not.
+  Json profile300{{"profile_id", "journal-x"}, {"min_raster_dpi", 300}};
+  const double mm30 = 30 * 72 / 25.4;
+  fs::path png354 = extest::write(dir() / "p354.png", extest::png(354, 354, 11811));
+  fs::path png353 = extest::write(dir() / "p353.png", extest::png(353, 353, 11811));
+  auto plan30 = [&](int px) {
+    return Json{{"page_pt", Json::array({mm30, mm30})}, {"px", Json::array({px, px})}, {"ppi", 300}};
+  };
   const std::vector<Case> cases = {
       {"png size passes", png, "png", raster_plan, "standard", nullptr, "size", "verified", "accepted"},
       {"png size off by two", png, "png", Json{{"px", Json::array({2402, 1800})}}, "standard", nullptr, "size", "failed",
@@ -79,6 +88,10 @@ TEST(Inspector, ArtifactFactTable) {
       {"density meets 600", png, "png", raster_plan, "strict", profile600, "raster_density", "verified", "accepted"},
       {"density below 601", png, "png", raster_plan, "strict", profile601, "raster_density", "failed", "rejected"},
       {"density without profile", png, "png", raster_plan, "strict", nullptr, "raster_density", "unknown", "rejected"},
+      {"density of a rounded page", png354, "png", plan30(354), "strict", profile300, "raster_density", "verified",
+       "accepted"},
+      {"density a pixel short", png353, "png", plan30(353), "strict", profile300, "raster_density", "failed",
+       "rejected"},
       {"pdf page size", pdf, "pdf", page, "standard", nullptr, "size", "verified", "accepted"},
       {"pdf page size off", pdf, "pdf", Json{{"page_pt", Json::array({288.3, 216})}}, "standard", nullptr, "size",
        "failed", "rejected"},

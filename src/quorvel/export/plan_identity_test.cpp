@@ -3,6 +3,7 @@
 // request's rendering semantics and the sources' semantic coordinates, not
 // the bytes of static sources.
 #include <gtest/gtest.h>
+#include "testpaths.h"
 #include <unistd.h>
 
 #include <filesystem>

@@ -22,6 +22,7 @@
 #include "quorvel/rendercore/ir/geometry.h"
 #include "quorvel/rendercore/plan/plan.h"
 #include "quorvel/rendercore/text/typography.h"
+#include "quorvel/rendercore/text/userfonts.h"
 #include "quorvel/rendercore/facade.h"
 #include "quorvel/rendercore/job.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
@@ -806,7 +807,11 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   const int ppi = resolution(r);
   CanvasResolver resolver(run, ppi, redraw_ids);
   rc::facade::FormulaLayouts layouts;
-  if (r.canvas) layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project_root_text());
+  const std::optional<std::string> project = project_root_text();
+  if (r.canvas) layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project);
+  // Source fonts are looked up in the folders of the project's interpreter
+  // too (registered once per interpreter).
+  if (project) rc::userfonts::register_project_hints(*project);
 
   rc::job::JobContext ctx;
   ctx.request = render_request(r, ppi);
@@ -828,6 +833,11 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   po.provider = &rc::facade::provider();
   po.host = rc::facade::host();
   po.layouts = &layouts;
+  // The one plan identity of an export: the request's render plan
+  // reference over the panels' source payloads (the job's own request, so
+  // an annotated figure keeps the identity of what the user asked for).
+  const ExportRequest& asked = job.request;
+  po.plan_ref = [&asked](const Json& payloads) { return exportreq::render_plan_ref(asked, payloads); };
   if (raster_target)
     po.raster_target = rc::job::RasterTarget{raster_target->width, raster_target->height, raster_target->dpi_x,
                                              raster_target->dpi_y};

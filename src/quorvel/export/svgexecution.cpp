@@ -33,6 +33,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace quorvel::svgexecution {
 
@@ -311,7 +312,7 @@ std::optional<Json> execution_result(const Renderer& worker) {
     if (!state || state->unknown || state->worker != worker.get() || Json(state->execution_id.value_or("")) != (*fact)["execution_id"])
       return std::nullopt;
   }
-  return Json{{"figure_snapshot_invalidation", *fact}};
+  return *fact;
 }
 
 // ------------------------------------------------------------- loading
@@ -703,6 +704,56 @@ Json bind_document(Json& doc) {
   }
   for (const auto& w : warnings) out["warnings"].push_back(w);
   return out;
+}
+
+// -------------------------------------------------------------- package
+
+int package_snapshots(const Json& doc, const fs::path& staging_store) {
+  auto ctx = http::ctx_or_none();
+  if (!ctx) return 0;
+  const fs::path store = storage_root(ctx->path);
+  const std::string remap = remap_fingerprint(ctx->path);
+  Json copy = doc;
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> taken;
+  int count = 0;
+  for (Json* panel : panel_objects(copy)) {
+    const std::string source = (*panel)["fileId"].get<std::string>();
+    const Json overrides =
+        panel->contains("overrides") && (*panel)["overrides"].is_array() ? (*panel)["overrides"] : Json::array();
+    std::optional<std::string> file_sha;
+    std::string patch_hash;
+    try {
+      if (overrides.empty() && !sourceadmit::is_runtime_id(source))
+        file_sha = sources::static_artifact(http::safe_resolve(source), source).bytes_sha256;
+      patch_hash = patchspec::patch_hash(overrides);
+    } catch (...) {
+      continue;  // a file that cannot be read or overrides that cannot be hashed: not packaged
+    }
+    const Json reference = panel->contains("figureSnapshot") ? (*panel)["figureSnapshot"] : Json(nullptr);
+    const std::string snapshot_id = reference.is_object() ? core::json_str(reference, "snapshotId") : "";
+    if (!taken.insert({source, patch_hash, file_sha.value_or(""), snapshot_id}).second) continue;
+    std::optional<svgstore::LoadResult> rec =
+        reference.is_object()
+            ? svgstore::load_snapshot(ctx->path, reference, source, patch_hash, file_sha, remap, store)
+            : svgstore::load(ctx->path, source, patch_hash, file_sha, remap, store);
+    if (!rec || !matches_current(ctx, source, *rec, reference.is_object(), file_sha.has_value())) continue;
+    svgstore::SaveArgs a;
+    a.project_root = ctx->path;
+    a.source_id = source;
+    a.patch_hash = patch_hash;
+    a.pdf = rec->pdf;
+    a.svg = rec->svg;
+    a.pdf_artifact = rec->pdf_artifact;
+    a.receipt = rec->receipt;
+    a.execution_owner = rec->execution_owner;
+    a.static_sha256 = file_sha;
+    a.remap_fingerprint = remap;
+    a.activate = true;
+    a.storage_root = staging_store;
+    svgstore::save(a);
+    ++count;
+  }
+  return count;
 }
 
 // ------------------------------------------------------------- wiring

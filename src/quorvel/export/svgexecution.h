@@ -93,8 +93,9 @@ std::string remap_fingerprint(const fs::path& project_root);
 
 // The pool's execution observer (registered at start-up).
 void execution_observed(pool::WorkerSession& worker, const std::string& execution_id);
-// The ledger's facts of a worker after a request: {figure_snapshot_invalidation}
-// or nothing.
+// The ledger's invalidation fact of a worker after a request ({scope,
+// script, run_config, execution_id, source_ids, receipt_ids}), which the
+// answers carry as `figure_snapshot_invalidation`, or nothing.
 std::optional<Json> execution_result(const Renderer& worker);
 
 // A stored snapshot of the figure copied into `staging` when it still
@@ -136,6 +137,13 @@ void queue_capture(const Renderer& worker);
 // live figure. {warnings: sorted source ids that lost or could not get a
 // binding, references: panel object id → reference}. Never throws.
 Json bind_document(Json& doc);
+
+// Copies the figure snapshots a layout's panels are bound to (or their
+// current ones) into a staging store for a project package, each taken
+// once and only while it still matches the current execution of its
+// figure; the number copied. Throws when the project's store is unsafe or
+// a copy cannot be written (the package then records the failure).
+int package_snapshots(const Json& doc, const fs::path& staging_store);
 
 // Registers the observer, the door's reconciliation hook, the snapshot
 // hooks of the serialisation, and the store's reference source.

@@ -127,5 +127,6 @@ Json source_records_for_owner(const fs::path& project_root, const std::string& s
 // saved. Unset, no layout or export is known to refer to anything.
 using ReferencedIds = std::function<std::set<std::string>(const fs::path& store_folder)>;
 void set_referenced_ids(ReferencedIds source);
+ReferencedIds installed_referenced_ids();
 
 }  // namespace quorvel::svgstore

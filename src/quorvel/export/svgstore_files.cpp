@@ -737,6 +737,11 @@ void set_referenced_ids(ReferencedIds source) {
   g_refs = std::move(source);
 }
 
+ReferencedIds installed_referenced_ids() {
+  std::lock_guard<std::mutex> g(g_refs_mu);
+  return g_refs;
+}
+
 LoadResult save(const SaveArgs& a) {
   Store s = store_of(a.storage_root);
   Json identity = identity_of(project_value(s, a.project_root), a.source_id, a.patch_hash, a.static_sha256,

@@ -3,6 +3,7 @@
 // facts, re-registration, the environment observer and the remap landing,
 // with the neighbouring services played by the test.
 #include "core/json.h"
+#include "testpaths.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "core/atomicio.h"

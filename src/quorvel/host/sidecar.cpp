@@ -9,7 +9,6 @@
 #include "quorvel/base/loginpath.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/host/wiring.h"
-#include "quorvel/publication/journalremote.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/events.h"
 #include "quorvel/http/server.h"
@@ -134,18 +133,6 @@ void write_handshake(const std::string& path, bool ready, std::optional<int> por
   }
 }
 
-void install_catalog_region() {
-  journalremote::Services s;
-  s.region_is_cn = [](const std::optional<std::string>& locale) { return region_is_cn(locale); };
-  journalremote::set_services(std::move(s));
-}
-
-bool region_is_cn(const std::optional<std::string>& locale) {
-  std::string v = core::to_lower_ascii(core::trim(core::env_get("QUORVEL_NETWORK_REGION").value_or("")));
-  if (v == "cn") return true;
-  return locale && *locale == "zh-CN";
-}
-
 int run(const std::optional<Json>& hello) {
   loginpath::apply_to_environ();
   std::optional<std::string> nonce;
@@ -174,7 +161,6 @@ int run(const std::optional<Json>& hello) {
   auto state = std::make_shared<http::SessionState>(*nonce);
   mark("serving");
   auto& app = wiring::app();
-  install_catalog_region();
   int port = 0;
   try {
     bool bound = false;

@@ -37,10 +37,6 @@ bool parse_safe_start(const core::Json& hello);
 void write_handshake(const std::string& path, bool ready, std::optional<int> port = std::nullopt,
                      const std::string& error = "");
 
-bool region_is_cn(const std::optional<std::string>& locale = std::nullopt);
-// The journal catalogue orders its service bases by this region.
-void install_catalog_region();
-
 // The body of sidecar mode; gives the exit code (0 stopped, 1 bind failed,
 // 2 no launch nonce).
 int run(const std::optional<core::Json>& hello);

@@ -283,7 +283,6 @@ int main(const std::vector<std::string>& args) {
   }
   const std::string where = desktop ? "窗口" : "浏览器";
   auto& app = wiring::app();
-  sidecar::install_catalog_region();
   config::ensure_private_data_dir();
   logging::setup_logging([&app](const std::string& m, const std::string& p) { return app.route_rule_of(m, p); });
   install_stop_signals();

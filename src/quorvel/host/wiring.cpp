@@ -8,6 +8,7 @@
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/export/routes.h"
 #include "quorvel/export/svgexecution.h"
+#include "quorvel/host/hookledger.h"
 #include "quorvel/host/routes_webui.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
@@ -61,6 +62,8 @@
 #include "quorvel/envs/userenvs.h"
 #include "quorvel/workers/envlease.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
+#include "quorvel/rendercore/text/userfonts.h"
+#include "quorvel/envs/interpreterpath.h"
 #include "quorvel/rendercore/routes.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/workers/envdecision.h"
@@ -70,6 +73,7 @@
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/failures.h"
+#include "quorvel/rendercore/text/richtext.h"
 #include "quorvel/workers/render_observers.h"
 #include "quorvel/workers/shadowscript.h"
 #include "quorvel/workers/routes.h"
@@ -101,6 +105,9 @@ http::App& assemble() {
   // signal waiter, event streams, request threads) may still reach it while
   // the process exits.
   static http::App& a = *new http::App;
+  // Every hook's state before anything is installed; the check at the end
+  // compares the assembled engine with the ledger of hooks.
+  hookledger::take_defaults();
   http::install_session_security(a, [] { return http::session_state(); });
   http::install_request_log(a);
   install_error_answers(a);
@@ -130,6 +137,7 @@ http::App& assemble() {
     return ctx->path.string();
   });
   install_formula_services();
+  install_font_hints();
   install_pool_wiring();
   http::register_script_input_routes(a);
   install_script_inputs();
@@ -148,6 +156,8 @@ http::App& assemble() {
   http::register_script_edit_routes(a);
   install_input_remap();
   install_script_edits();
+  // A hook left at its default fails the start here, never a request later.
+  hookledger::check();
   return a;
 }
 
@@ -168,8 +178,27 @@ void install_snapshot_binding() {
     b.references = r["references"];
     return b;
   };
+  // A project package holds the figure snapshots its layout is bound to.
+  s.package_snapshots = [](const Json& doc, const fs::path& staging_store) {
+    return svgexecution::package_snapshots(doc, staging_store);
+  };
+  // Version sketches show a rich text in its readable form.
+  s.glance_text = [](const std::string& text, const std::string& format) {
+    return rendercore::richtext::glance_text(text, format);
+  };
   layouts::set_services(s);
 }
+
+namespace {
+
+// The interpreter the tests and the tutorial use, offered in a source
+// checkout only.
+std::optional<std::string> own_interpreter() {
+  if (runtime::is_frozen()) return std::nullopt;
+  return std::string("/usr/bin/python3");
+}
+
+}  // namespace
 
 void install_formula_services() {
   rendercore::mathtypeset::Services s;
@@ -186,11 +215,37 @@ void install_formula_services() {
   };
   // A source checkout types formulas with the interpreter the tests and
   // the tutorial use, when it has matplotlib.
-  s.own_interpreter = []() -> std::optional<std::string> {
-    if (runtime::is_frozen()) return std::nullopt;
-    return std::string("/usr/bin/python3");
-  };
+  s.own_interpreter = own_interpreter;
   rendercore::mathtypeset::set_services(std::move(s));
+}
+
+void install_font_hints() {
+  namespace uf = rendercore::userfonts;
+  uf::HintServices h;
+  // Matplotlib's font folder as the interpreter itself says, started as
+  // every child of it is (its Conda activation included).
+  h.reported_font_dirs = [](const std::string& python) -> std::vector<fs::path> {
+    auto bundled = runtime::bundled_python();
+    const bool is_bundled = bundled && interpreterpath::same_python(*bundled, python);
+    auto dir = runtime::matplotlib_font_dir(python, is_bundled, launcher::activating());
+    if (!dir) return {};
+    return {*dir};
+  };
+  h.project_interpreter = [](const std::string& project) -> std::optional<std::string> {
+    std::string python = workerpython::likely_worker_python(project);
+    if (python.empty()) return std::nullopt;
+    return python;
+  };
+  uf::set_hint_services(std::move(h));
+  // Registered now, found later: nothing is run or walked at start; the
+  // interpreters are asked, and the folders searched, when a face is
+  // first looked up.
+  uf::default_locator().add_hint_dirs_later([] {
+    std::vector<fs::path> dirs{uf::approved_font_dir()};
+    if (auto b = runtime::bundled_python()) uf::register_interpreter_hints(*b);
+    if (auto own = own_interpreter()) uf::register_interpreter_hints(*own);
+    return dirs;
+  });
 }
 
 void install_error_answers(http::App& a) {
@@ -408,6 +463,11 @@ void install_failure_facts() {
     return texdiag::clean_fact(fact);
   };
   s.tex_code_for = [](const Json& fact) { return texdiag::code_for(fact); };
+  // A module whose folder could not be read is remembered for the
+  // project, so that its next failure no longer offers an install.
+  s.note_unreadable_module = [](const std::string& project, const std::string& module) {
+    folderrepair::note_unreadable_module(project, module);
+  };
   auto previous = s.project_token;
   s.project_token = [previous](const std::string& project, const std::string& kind, const std::string& path,
                                const std::string& file) -> std::optional<std::string> {
@@ -618,6 +678,16 @@ void install_run_configurations() {
     return to_run(runconfig::selection(project, core::json_str(asset, "run_config"), core::json_str(asset, "script")));
   };
   panel_door::set_services(d);
+
+  // Capture evidence names the script's executable configurations; the
+  // cache it looks into waits on the runtime figure assets.
+  probe::CaptureEvidence ev = probe::installed_capture_evidence();
+  ev.configs = [](const fs::path& project, const std::string& script) {
+    std::vector<std::string> ids;
+    for (const auto& c : runconfig::executable_configs_of(project, script)) ids.push_back(c.id);
+    return ids;
+  };
+  probe::set_capture_evidence(ev);
 }
 
 void install_write_back() {
@@ -679,6 +749,11 @@ void install_environment_services() {
     return out;
   });
   projectenv::add_reset_hook([] { userenvs::reset_cache(); });
+  // The fallback venv counts as the engine's own environment, never as an
+  // explicit choice.
+  workerpython::Hooks wh = workerpython::installed_hooks();
+  wh.fallback_venv_python = []() -> std::optional<std::string> { return bootstrap::venv_python().string(); };
+  workerpython::set_hooks(wh);
 
   bootstrap::Services b;
   b.control_plane = [] { return pool::control_plane(); };
@@ -776,14 +851,30 @@ void install_environment_services() {
   envroutes::Services r;
   r.unless_mutating = [](const std::function<void()>& f) { envlease::unless_mutating(f); };
   r.lease_key = [](const std::string& python) { return envlease::env_key_of(python); };
-  r.peek_project_resolution = [](const fs::path& root) -> std::optional<std::pair<std::string, std::string>> {
-    auto p = workerpython::peek_project_resolution(root.string());
-    if (!p) return std::nullopt;
-    return std::make_pair(p->python, p->source);
+  // A resolution failure reaches the routes with the explicit record of
+  // the choice that failed in its params.
+  auto with_explicit = [](const pool::WorkerError& e) {
+    Json params = e.params().is_object() ? e.params() : Json::object();
+    if (e.extra.contains("explicit")) params["explicit"] = e.extra["explicit"];
+    return quorvel::Error(e.code(), e.what(), e.status(), params);
   };
-  r.select_worker_python = [] {
-    auto p = workerpython::select_worker_python();
-    return std::make_pair(p.python, p.source);
+  r.peek_project_resolution = [with_explicit](const fs::path& root)
+      -> std::optional<std::pair<std::string, std::string>> {
+    try {
+      auto p = workerpython::peek_project_resolution(root.string());
+      if (!p) return std::nullopt;
+      return std::make_pair(p->python, p->source);
+    } catch (const pool::WorkerError& e) {
+      throw with_explicit(e);
+    }
+  };
+  r.select_worker_python = [with_explicit] {
+    try {
+      auto p = workerpython::select_worker_python();
+      return std::make_pair(p.python, p.source);
+    } catch (const pool::WorkerError& e) {
+      throw with_explicit(e);
+    }
   };
   r.source_label = [](const std::string& source) { return workerpython::label_of(source); };
   r.record_state = [](const fs::path& root) { return projectenv::state(root); };
@@ -811,14 +902,17 @@ void install_environment_services() {
   r.remember = remember_user_choice;
   r.workdir_state = [](const fs::path& root) { return workdir::state(root.string()); };
   r.input_remap_state = [](const fs::path& root) { return inputremap::state(root); };
+  // Clearing a project's choice forgets its unreadable-installation notes.
+  r.forget_unreadable_notes = [](const fs::path& root) { pool::reset_unreadable_installs(root.string()); };
   envroutes::set_services(r);
 }
 
 void install_run_command() {
-  // Not built yet: the desktop app's lookup and launch, which come with the
-  // open hand-off (task "Runtime figure assets and open"). Until then a run
-  // that needs the desktop app answers that it is missing, the truth of
-  // this build; `--x-no-desktop` runs wait for an attach all the same.
+  // Waiting hooks (listed in host/README.md): the desktop app's lookup and
+  // launch, which come with the open hand-off (task "Runtime figure assets
+  // and open"). Until then a run that needs the desktop app answers that it
+  // is missing, the truth of this build; `--x-no-desktop` runs wait for an
+  // attach all the same.
   runcli::DesktopHooks h;
   h.find_desktop_app = []() -> std::optional<std::string> {
     throw runcodes::RunError(runcodes::NATIVE_DESKTOP_REQUIRED);

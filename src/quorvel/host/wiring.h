@@ -35,6 +35,11 @@ void install_pool_wiring();
 // The interpreters the formula child may run in (the built-in runtime,
 // else the engine's own Python in a source checkout).
 void install_formula_services();
+// Where source fonts are looked for: the approved fonts and the matplotlib
+// font folders of the built-in runtime and the engine's own interpreter
+// (registered at start, asked at the first lookup) and of a project's
+// interpreter (registered when an export or a font route meets it).
+void install_font_hints();
 // The worker pool as the trial run sees it: builds, retirement and forced
 // cancellation of one key, the facts of a session and the remap landing.
 void install_probe_port();

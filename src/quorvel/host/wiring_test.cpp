@@ -2,15 +2,18 @@
 // and a reset before exit that, through the wired hooks, leaves no worker
 // process and no render host behind (with a real worker).
 #include "quorvel/host/wiring.h"
+#include "testpaths.h"
 
 #include "core/json.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/host/hookledger.h"
 #include "quorvel/inputs/inputpending.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/workers/failures.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/testroutes.h"
 #include "quorvel/workers/worker_services.h"
@@ -43,6 +46,48 @@ TEST(ExitSteps, WatchersStopBeforeTheWorkers) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The assembled engine agrees with the ledger of hooks: everything the
+// ledger says the wiring fills is filled (the assembly would throw
+// otherwise), among them the package's figure snapshots and the sketches'
+// rich-text glances, and what waits names who fills it.
+TEST(HookLedger, TheAssembledEngineFillsEveryHookTheLedgerSaysItFills) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        wiring::app();
+        bool ok = hookledger::faults().empty();
+        for (const auto& w : hookledger::waiting()) ok = ok && !w["waits_on"].get<std::string>().empty();
+        std::exit(ok && hookledger::waiting().size() > 20 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The check sees a hook left at its default: with the defaults taken and
+// nothing installed, every hook the wiring fills is reported.
+TEST(HookLedger, AHookLeftAtItsDefaultIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hookledger::take_defaults();
+        auto faults = hookledger::faults();
+        auto names = [&](const std::string& hook) {
+          return std::any_of(faults.begin(), faults.end(),
+                             [&](const std::string& f) { return f.rfind(hook + ": not installed", 0) == 0; });
+        };
+        bool thrown = false;
+        try {
+          hookledger::check();
+        } catch (const std::logic_error&) {
+          thrown = true;
+        }
+        std::exit(thrown && names("layouts::set_services.package_snapshots") &&
+                          names("layouts::set_services.glance_text") && !names("layouts::set_services.write_json")
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // The script-input broker reaches the project's windows, and trial-run
 // diagnostics its projection of input facts, only through the assembly.
 TEST(ScriptInputs, TheAssemblySetsTheBrokersWindowsAndTheFactsProjection) {
@@ -53,6 +98,15 @@ TEST(ScriptInputs, TheAssemblySetsTheBrokersWindowsAndTheFactsProjection) {
         std::exit(inputpending::frontend_installed() && probe::input_facts_projection_installed() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The pool's classification of an import that failed on an unreadable
+// folder of the given module: "code module install_route", or "none".
+std::string unreadable(const std::string& module) {
+  Json err = Json::object();
+  err["unreadable_folder"] = Json{{"folder", "lib"}, {"module", module}};
+  auto e = pool::classify_known("PermissionError: [Errno 13] Permission denied", "", err, "/nonexistent/p", "", "");
+  return e ? e->code() + " " + e->module + " " + e->install_route : std::string("none");
 }
 
 // The worker pool's failure conversion asks the static dependency analysis
@@ -66,6 +120,12 @@ TEST(DependencyFacts, ThePoolAsksTheImportResolution) {
         bool ok = s.mappable_to_distribution("PIL") && s.mappable_to_distribution("numpy") &&
                   !s.mappable_to_distribution("my_lab_tools") && !s.mappable_to_distribution("ROOT") &&
                   s.host_stdlib().count("os") && s.host_stdlib().count("_pyrepl") && !s.host_stdlib().count("numpy");
+        // Through the classification itself: an import that failed because a
+        // folder could not be read is a missing dependency only when a
+        // trusted source names an installable distribution for it.
+        ok = ok && unreadable("yaml") == "missing_dependency yaml " &&
+             unreadable("my_lab_tools") == "import_folder_unreadable  " &&
+             unreadable("ROOT") == "import_folder_unreadable  ";
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

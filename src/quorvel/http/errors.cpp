@@ -49,6 +49,9 @@ const char* known_method(const std::string& m) {
   return "OTHER";
 }
 
+MissingPiece::MissingPiece(const std::string& code, const std::string& piece)
+    : Error(code, "这个版本还没有" + piece, 501, core::Json{{"piece", piece}}) {}
+
 RemapChanged RemapChanged::between(const std::string& old_generation, const std::string& current_generation) {
   return RemapChanged("改指表已变（" + old_generation + " → " + current_generation + "）：这份结果按旧表产出，丢弃");
 }

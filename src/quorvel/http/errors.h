@@ -74,6 +74,20 @@ class RunError : public Error {
 // else "OTHER" (a client's made-up method never reaches a log verbatim).
 const char* known_method(const std::string& method);
 
+// A part of the product that this build does not carry yet: what a hook
+// whose subsystem is missing answers when it is asked to do something
+// (501, the subsystem's code, `piece` naming what is missing). Callers
+// that only record or offer something may treat it as "not done" and go
+// on; it is never reported as success.
+class MissingPiece : public Error {
+ public:
+  // The codes, one per subsystem that a hook waits on; a code joins when a
+  // waiting hook first answers with it.
+  static constexpr const char* DEPENDENCY_REPAIR = "dependency_repair_unavailable";
+
+  MissingPiece(const std::string& code, const std::string& piece);
+};
+
 // Writes the answer to one escaped exception into `res`; always answers.
 // Kinds owned by other subsystems (worker failures, refresh failures, the
 // render back end) are answered by the handlers those subsystems add to

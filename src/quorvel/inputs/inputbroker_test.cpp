@@ -10,6 +10,7 @@
 // folder without a worker: a time-out claim beats a late answer, two
 // answers race, a password reply is owner-only and never remembered.
 #include "quorvel/inputs/inputbroker.h"
+#include "testpaths.h"
 
 #include "core/atomicio.h"
 #include "quorvel/base/testenv.h"

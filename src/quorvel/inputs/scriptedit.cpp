@@ -54,6 +54,11 @@ void set_services(Services s) {
   g_services = std::make_shared<const Services>(std::move(s));
 }
 
+Services installed_services() {
+  std::lock_guard<std::mutex> g(g_services_mu);
+  return g_services ? *g_services : Services{};
+}
+
 bool services_complete() { return static_cast<bool>(services()->script_busy); }
 
 std::string TokenStore::issue(const std::string& binding, const Json& fields) {

@@ -41,6 +41,8 @@ struct Services {
   std::function<bool(const fs::path& script_path)> script_busy;
 };
 void set_services(Services services);
+// The services in force; members never set are empty.
+Services installed_services();
 // Whether every member is set (the assembled engine's check).
 bool services_complete();
 

@@ -267,9 +267,9 @@ Json build_package(const http::ProjectPtr& ctx, const Json& body) {
   manifest["kind"] = brand::PACKAGE_KIND;
   manifest["version"] = PACKAGE_VERSION;
   manifest["created_at"] = local_time("%Y-%m-%d %H:%M:%S");
-  // The figures folder relative to the project itself: no path of this
-  // machine travels in a package.
-  manifest["figures_dir"] = ".";
+  // Where the package was made: opening it elsewhere compares against the
+  // folder it is opened in, never this path.
+  manifest["figures_dir"] = (ec ? ctx->path : root).string();
   manifest["page"] = doc.contains("page") ? doc["page"] : Json(nullptr);
   manifest["export_settings"] = body.contains("settings") && body["settings"].is_object() ? body["settings"] : Json::object();
   manifest["assets"] = assets;

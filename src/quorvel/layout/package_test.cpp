@@ -1,4 +1,5 @@
 #include "core/atomicio.h"
+#include "testpaths.h"
 #include "core/hashing.h"
 #include "core/process.h"
 #include "quorvel/layout/layouttest.h"
@@ -101,8 +102,11 @@ TEST_F(Packages, BuildsAVerifiableArchiveWithUniqueNames) {
   const Json& m = z["manifest"];
   EXPECT_EQ(m["kind"], "quorvel-package");
   EXPECT_EQ(m["version"], 1);
-  EXPECT_EQ(m["figures_dir"], ".");  // never a path of this machine
-  EXPECT_EQ(m.dump().find(root_.string()), std::string::npos);
+  // The folder's path is the only path of this machine in the manifest.
+  EXPECT_EQ(m["figures_dir"], fs::weakly_canonical(dir).string());
+  Json rest = m;
+  rest.erase("figures_dir");
+  EXPECT_EQ(rest.dump().find(root_.string()), std::string::npos);
   EXPECT_EQ(m["assets"][0]["sha1"], core::sha1_hex("PNGDATA"));
   EXPECT_EQ(m["assets"][0]["bytes"], 7);
   EXPECT_EQ(m["missing_at_pack_time"], a["missing"]);

@@ -1,4 +1,5 @@
 #include "quorvel/layout/versionstore.h"
+#include "testpaths.h"
 
 #include "core/atomicio.h"
 #include "core/process.h"

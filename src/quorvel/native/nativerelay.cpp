@@ -113,7 +113,7 @@ std::optional<HandshakeLine> read_line_bytewise(int fd, double timeout_s, size_t
   return out;
 }
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -266,7 +266,7 @@ void NativeRelay::pump(int src, int dst, std::atomic<long long>& counter, bool c
     ssize_t n = ::recv(src, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!send_all(dst, buf.substr(0, static_cast<size_t>(n)))) break;
+    if (!send_all(dst, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
     counter.fetch_add(n);
   }
   ::shutdown(dst, SHUT_WR);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -66,7 +67,7 @@ struct HandshakeLine {
 std::optional<HandshakeLine> read_line_bytewise(int fd, double timeout_s, size_t limit = HANDSHAKE_LIMIT,
                                                 int wake_fd = -1);
 // Writes the whole text, never raising SIGPIPE; false on failure.
-bool send_all(int fd, const std::string& data);
+bool send_all(int fd, std::string_view data);
 
 // The desktop side's handshake: connects to host:port (CONNECT_TIMEOUT),
 // sends {"native_attach": 1, "token": token}, reads the answer line and

@@ -145,4 +145,34 @@ TEST(NativeRelay, TimeoutsWatchesAndAdoption) {
   canceller.join();
 }
 
+TEST(NativeRelay, AttachingSideReadsOnlyItsAnswerLine) {
+  // A relay that answers the attach and sends the runner's hello in the
+  // same write: the hello belongs to the protocol stream, so the attaching
+  // side must leave it on the connection.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string handshake;
+  std::thread relay_side([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    handshake = line_of(conn);
+    nr::send_all(conn, "{\"native_attach\": 1, \"ok\": true}\n{\"bridge_hello\": 1, \"pid\": 5}\n");
+    ::shutdown(conn, SHUT_WR);
+    read_all(conn);
+    ::close(conn);
+  });
+  int fd = nr::attach("127.0.0.1", ntohs(a.sin_port), "tok");
+  EXPECT_EQ(read_all(fd), "{\"bridge_hello\": 1, \"pid\": 5}\n");
+  ::shutdown(fd, SHUT_WR);
+  relay_side.join();
+  EXPECT_EQ(handshake, R"({"native_attach": 1, "token": "tok"})");
+  ::close(fd);
+  ::close(listener);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "quorvel/native/runspec.h"
+#include "testpaths.h"
 
 #include "quorvel/base/testenv.h"
 #include "quorvel/native/runcodes.h"

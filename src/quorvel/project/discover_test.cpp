@@ -1,4 +1,5 @@
 #include "quorvel/project/discover.h"
+#include "testpaths.h"
 
 #include "core/atomicio.h"
 #include "core/json.h"

@@ -23,8 +23,8 @@ constexpr std::array<int, 5> RENDER_BUCKETS = {200, 400, 800, 1600, 3200};
 int render_bucket(long long w);
 
 // Write-back baselines of a project, as the listing reads them. The
-// defaults read the project's store file in the data folder and treat no
-// baseline as burned into the current file.
+// defaults read the project's store file in the data folder and ask figure
+// capture whether a baseline is still burned into the current file.
 struct BakedBaselines {
   // {stem: {versions: [{ts, patches, ...}]}}
   std::function<Json(const ProjectPtr&)> load;

@@ -135,6 +135,8 @@ const PoolPort& pool_port() {
   std::lock_guard<std::mutex> g(slots_mu());
   return port_slot();
 }
+CaptureEvidence installed_capture_evidence() { return evidence(); }
+
 void set_capture_evidence(CaptureEvidence e) {
   std::lock_guard<std::mutex> g(slots_mu());
   evidence_slot() = std::move(e);

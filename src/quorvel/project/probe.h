@@ -212,6 +212,7 @@ struct CaptureEvidence {
   std::function<std::vector<std::string>(const fs::path& project, const std::string& script)> configs;
 };
 void set_capture_evidence(CaptureEvidence evidence);
+CaptureEvidence installed_capture_evidence();
 
 using Charge = std::function<bool()>;
 std::pair<std::set<std::string>, bool> captured_stems(const fs::path& figures_dir, const std::string& script,

@@ -131,6 +131,8 @@ bool same_target(const WorkerTarget& a, const WorkerTarget& b) {
   return a.worker.get() == b.worker.get() && a.generation == b.generation;
 }
 
+WorkerHooks installed_worker_hooks() { return hooks(); }
+
 void set_worker_hooks(WorkerHooks h) {
   std::lock_guard<std::mutex> g(g_hooks_lock);
   g_hooks = std::move(h);

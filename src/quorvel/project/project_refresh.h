@@ -119,6 +119,7 @@ struct WorkerHooks {
   std::function<int()> max_alive;
 };
 void set_worker_hooks(WorkerHooks hooks);
+WorkerHooks installed_worker_hooks();
 
 std::string normalize_reason(const Json& value);
 bool is_pruned_dir(const std::string& name);

@@ -355,6 +355,8 @@ Services default_services() {
   return s;
 }
 
+Services installed_services() { return services(); }
+
 void set_services(Services s) {
   Services d = default_services();
   if (!s.invalidation_targets) s.invalidation_targets = d.invalidation_targets;

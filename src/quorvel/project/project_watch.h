@@ -114,6 +114,7 @@ struct Services {
 };
 Services default_services();
 void set_services(Services services);
+Services installed_services();
 
 struct WatchOptions {
   double interval = DEFAULT_INTERVAL;

@@ -199,6 +199,8 @@ std::string canonical(const Json& v) {
 
 }  // namespace
 
+Sources installed_sources() { return sources(); }
+
 void set_sources(Sources s) {
   std::lock_guard<std::mutex> g(sources_mu());
   sources_slot() = std::move(s);
@@ -242,19 +244,23 @@ Json environment_evidence(const fs::path& root, const std::optional<std::string>
         return nullptr;
       }
     }
-    const std::string key = p.string();
+    const std::string python_text = p.string();
+    // One environment is one row: rows are merged by the environment's
+    // identity (bin/python3 and bin/python of one folder are one), and
+    // the first path that named it stays the row's.
+    const std::string key = src.env_id ? src.env_id(python_text) : digest(Json(python_text)).substr(0, 16);
     const bool project_scoped = core::contains(PROJECT_SOURCES, source);
     auto it = by_key.find(key);
     if (it == by_key.end()) {
-      Json row = Json{{"id", src.env_id ? src.env_id(key) : digest(Json(key)).substr(0, 16)},
+      Json row = Json{{"id", key},
                       {"source", source},
                       {"sources", Json::array({source})},
                       {"scope", project_scoped ? "project" : "machine"},
                       {"label", label},
                       {"python_relative", inside ? Json(rel.generic_string()) : Json(nullptr)},
                       {"status", "unchecked"},
-                      {"fingerprint", digest(src.fingerprint ? src.fingerprint(key) : Json(nullptr))},
-                      {"_python", key}};
+                      {"fingerprint", digest(src.fingerprint ? src.fingerprint(python_text) : Json(nullptr))},
+                      {"_python", python_text}};
       by_key[key] = rows.size();
       rows.push_back(row);
       it = by_key.find(key);
@@ -331,14 +337,15 @@ Json environment_evidence(const fs::path& root, const std::optional<std::string>
 Json dependency_evidence(const fs::path& root, const std::optional<std::string>& script, Budget* budget) {
   const Sources src = sources();
   Json intents = Json::array();
-  if (src.declared_intents) {
-    try {
-      intents = src.declared_intents(root, script, budget != nullptr);
-    } catch (const std::exception&) {
-      Json out = unreadable_dependencies();
-      out["script"] = script ? Json(*script) : Json(nullptr);
-      return out;
-    }
+  // Without a reader of declarations nothing is known about them: the
+  // unreadable form, never an empty readable answer.
+  try {
+    if (!src.declared_intents) throw std::runtime_error("no reader of declared dependencies");
+    intents = src.declared_intents(root, script, budget != nullptr);
+  } catch (const std::exception&) {
+    Json out = unreadable_dependencies();
+    out["script"] = script ? Json(*script) : Json(nullptr);
+    return out;
   }
   std::set<std::string> files, unsupported, unreadable;
   long requirements = 0;

@@ -65,6 +65,7 @@ struct Sources {
       declared_intents;
 };
 void set_sources(Sources sources);
+Sources installed_sources();
 
 struct ScanOptions {
   std::function<bool()> cancel;

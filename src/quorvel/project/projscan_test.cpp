@@ -24,6 +24,18 @@ class ProjScan : public quorvel::testing::TempFolders {
     TempFolders::SetUp();
     dir_ = root_ / "figs";
     fs::create_directories(dir_);
+    projscan::set_sources(with_declarations());
+  }
+  void TearDown() override {
+    projscan::set_sources({});
+    TempFolders::TearDown();
+  }
+  // A reader of declarations that finds none, as the engine's does in a
+  // project without any.
+  static projscan::Sources with_declarations() {
+    projscan::Sources s;
+    s.declared_intents = [](const fs::path&, const std::optional<std::string>&, bool) { return Json::array(); };
+    return s;
   }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((dir_ / rel).parent_path());
@@ -154,6 +166,17 @@ TEST_F(ProjScan, LinksAreNeverFollowedAndGapsAreNoted) {
   EXPECT_EQ(r["scripts"][0]["registered"], false);
 }
 
+// Without a reader of declared dependencies nothing is known about them:
+// the scan says so (unreadable), never that the project declares nothing.
+TEST_F(ProjScan, DeclarationsWithoutAReaderAreUnreadable) {
+  write("plot.py", PLOT);
+  write("requirements.txt", "numpy\n");
+  EXPECT_EQ(scan()["dependencies"]["readable"], true);
+  projscan::set_sources({});
+  const Json r = scan();
+  EXPECT_EQ(r["dependencies"]["readable"], false) << r["dependencies"].dump();
+}
+
 TEST_F(ProjScan, CancelledScan) {
   for (int i = 0; i < 5; ++i) write("s" + std::to_string(i) + ".py", PLOT);
   projscan::ScanOptions o;
@@ -188,7 +211,7 @@ TEST_F(ProjScan, EnvironmentRowsMergeByInterpreter) {
   };
   projscan::set_sources(s);
   Json e = projscan::environment_evidence(dir_, std::nullopt, nullptr);
-  projscan::set_sources({});
+  projscan::set_sources(with_declarations());
   ASSERT_EQ(e["candidates"].size(), 24u);
   EXPECT_TRUE(e["truncated"]);
   const Json& row = e["candidates"][0];

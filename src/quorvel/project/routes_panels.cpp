@@ -7,6 +7,7 @@
 #include "core/mappedfile.h"
 #include "core/parallel.h"
 #include "core/strutil.h"
+#include "quorvel/capture/bakedbaseline.h"
 #include "quorvel/rendercore/codecs/originalfacts.h"
 #include "quorvel/project/assetfacts.h"
 #include "quorvel/project/project_refresh.h"
@@ -55,7 +56,9 @@ Json load_baked_default(const ProjectPtr& ctx) {
 }
 
 BakedBaselines& baked_slot() {
-  static BakedBaselines b{load_baked_default, [](const Json&, const fs::path&) { return false; }};
+  static BakedBaselines b{load_baked_default, [](const Json& version, const fs::path& file) {
+                            return bakedbaseline::baseline_matches_file(version, file);
+                          }};
   return b;
 }
 

@@ -171,6 +171,12 @@ TEST_F(RunConfigStore, ReadRulesOfDamagedAndNewerStores) {
   record_captures(proj(), "a.py", {"s"}, "");
   commit_success(proj(), "a.py", std::nullopt);
   EXPECT_EQ(atomicio::read_file(store_path(proj())), newer);
+  // The version is tested before the structure: a newer store whose
+  // sections this format cannot read is still newer, not damaged.
+  const std::string newer_shape = R"({"version":3,"configs":[1],"defaults":"x"})";
+  write_raw(newer_shape);
+  EXPECT_EQ(reason_of([&] { put(proj(), "a.py", Json::array({"y"})); }), "newer_format");
+  EXPECT_EQ(atomicio::read_file(store_path(proj())), newer_shape);
 
   // Damaged in ways that make the whole store unreadable.
   const std::string many = [] {

@@ -194,6 +194,11 @@ TEST_F(Routes, DecisionsFromScripts) {
                                       "    Image.open('o.png')\n";
   const std::string r3 = "open('tmp.txt', 'w').write('x')\nimport os\nos.replace('tmp.txt', 'data.txt')\n"
                          "open('data.txt').read()\n";
+  const std::string renamed = PLT + "from PIL import Image\nfrom pathlib import Path\nplt.plot([1, 2])\n"
+                                    "plt.savefig('tmp.png')\nPath('tmp.png').rename(target='final.png')\n"
+                                    "Image.open('final.png')\n";
+  std::string positional_rename = renamed;
+  positional_rename.replace(positional_rename.find("target="), 7, "");
   struct Case {
     const char* name;
     std::string source;
@@ -237,6 +242,13 @@ TEST_F(Routes, DecisionsFromScripts) {
        "sandbox", "safe", "ordinary_plot", "high", rules({})},
       {"move root", r3, "project_root", "safe", "guarded_file_ops_present", "medium", rules({"R3"})},
       {"move sandbox", r3, "sandbox", "safe", "ordinary_plot", "high", rules({})},
+      // A certain savefig moved by a path-object rename whose target is a
+      // keyword (no writing call) and read back: the one road to R3's native.
+      {"savefig renamed", renamed, "project_root", "native", "native_file_semantics_required", "high",
+       rules({"R3"})},
+      {"savefig renamed, sandbox", renamed, "sandbox", "safe", "ordinary_plot", "high", rules({})},
+      {"savefig renamed positionally", positional_rename, "project_root", "safe", "guarded_file_ops_present",
+       "medium", rules({"R3"})},
       {"input name", PLT + "plt.savefig(input())\n", "sandbox", "safe", "ordinary_plot", "low", rules({"R4"}), 1},
       {"plain plot", PLT + "plt.plot([1, 2])\nplt.show()\n", "sandbox", "safe", "ordinary_plot", "high", rules({})},
       {"mixed parents do not pair",

@@ -5,6 +5,8 @@
 #include "quorvel/project/scriptargs.h"
 
 #include "core/atomicio.h"
+#include "core/json.h"
+#include "core/process.h"
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +204,39 @@ TEST_F(ScriptFiles, SizesEncodingsAndRevisions) {
   EXPECT_EQ(source_revision(root_ / "absent.py"), "unreadable");
   EXPECT_EQ(summary(analyze_file(p)),
             (Json{{"schema", "complete"}, {"arguments", 1}, {"required", 0}, {"output_files", 1}, {"form_enabled", true}}));
+}
+
+// The schema digest is the one Python's json.dumps(sort_keys=True,
+// ensure_ascii=True) gives of the schema without its line numbers: texts
+// beyond ASCII (accents, CJK, a character outside the BMP, DEL, the cut
+// mark) and nested records are where a writer of its own would drift.
+TEST_F(ScriptFiles, SchemaDigestIsPythonsText) {
+  const fs::path p = write(
+      "digest.py", HEAD + "parser = argparse.ArgumentParser()\n"
+                          "grp = parser.add_mutually_exclusive_group(required=True)\n"
+                          "grp.add_argument('--caf\xc3\xa9', help='caf\xc3\xa9 \xe5\x9b\xbe \xf0\x9f\x98\x80 a\\x7fb')\n"
+                          "grp.add_argument('--n', type=int, default=-3, choices=[1, 2.5, 'x'])\n"
+                          "parser.add_argument('out', type=argparse.FileType('w'), metavar='\xe8\xbe\x93\xe5\x87\xba')\n"
+                          "parser.add_argument('--t', default='" + std::string(130, 'y') + "')\n"
+                          "sub = parser.add_subparsers(dest='cmd')\nsub.add_parser('plot')\n"
+                          "parser.parse_args()\n");
+  const std::string revision = source_revision(p);
+  ASSERT_EQ(revision.size(), 64u + 1 + 16) << revision;
+  core::SpawnOptions so;
+  so.argv = {QUORVEL_TEST_PYTHON, "-B", "-c",
+             "import hashlib, json, sys\n"
+             "def strip(v):\n"
+             "    if isinstance(v, dict):\n"
+             "        return {k: strip(x) for k, x in v.items() if k not in ('line', 'parser_line')}\n"
+             "    if isinstance(v, list):\n"
+             "        return [strip(x) for x in v]\n"
+             "    return v\n"
+             "s = strip(json.loads(sys.stdin.buffer.read()))\n"
+             "text = json.dumps(s, sort_keys=True, ensure_ascii=True)\n"
+             "print(hashlib.sha256(text.encode()).hexdigest()[:16])\n"};
+  const core::RunResult r = core::run_process(so, std::chrono::seconds(60), core::dump_json(analyze_file(p)));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(revision.substr(65), r.out.substr(0, r.out.find('\n')));
 }
 
 TEST_F(ScriptFiles, ResponseFilePrefixes) {

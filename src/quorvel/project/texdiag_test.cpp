@@ -1,4 +1,5 @@
 #include "quorvel/project/texdiag.h"
+#include "testpaths.h"
 
 #include "core/atomicio.h"
 

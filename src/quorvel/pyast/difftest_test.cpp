@@ -2,6 +2,7 @@
 // Python standard library of this machine. By default a fixed sample of the
 // corpus; QUORVEL_PYAST_FULL=1 runs every file. Reports the first differing node.
 #include "core/process.h"
+#include "testpaths.h"
 #include "quorvel/pyast/decode.h"
 #include "core/json.h"
 #include "quorvel/pyast/dump.h"

@@ -1,6 +1,7 @@
 // The JSON form: trees that CPython's own `ast` prints (through
 // worker/astjson.py) read back into the same trees our parser builds.
 #include "core/process.h"
+#include "testpaths.h"
 #include "quorvel/pyast/decode.h"
 #include "quorvel/pyast/dump.h"
 #include "quorvel/pyast/jsonform.h"

@@ -1,5 +1,6 @@
 // Refusals, nesting bounds and newer syntax of the parser.
 #include "core/json.h"
+#include "testpaths.h"
 #include "core/process.h"
 #include "quorvel/pyast/decode.h"
 #include "quorvel/pyast/dump.h"

@@ -1,6 +1,7 @@
 // Literal evaluation, repr and folding, compared with CPython on the same
 // inputs.
 #include "core/json.h"
+#include "testpaths.h"
 #include "core/process.h"
 #include "quorvel/pyast/dump.h"
 #include "quorvel/pyast/parser.h"

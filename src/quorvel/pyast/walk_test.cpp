@@ -1,5 +1,6 @@
 // Walks, parent chains, tree equality, and bounded stack use.
 #include "core/process.h"
+#include "testpaths.h"
 #include "quorvel/pyast/decode.h"
 #include "quorvel/pyast/jsonform.h"
 #include "quorvel/pyast/parser.h"

@@ -1,4 +1,5 @@
 #include "quorvel/rendercore/facade.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

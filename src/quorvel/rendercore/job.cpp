@@ -118,6 +118,9 @@ std::string rtrim(std::string s) {
 
 double round3(double v) { return core::round_places(v, 3); }
 
+// A plan without a reference has no identity: null, never an empty text.
+Json identity_or_null(const std::string& identity) { return identity.empty() ? Json(nullptr) : Json(identity); }
+
 }  // namespace
 
 Json Produced::to_json() const {
@@ -151,9 +154,9 @@ Plan plan_of_page(const ir::Page& page, const std::vector<std::string>& formats,
   return p;
 }
 
-PlanCompiler canvas_compiler() {
-  return [](const Json& request, const sources::SourceResolver& resolver, hbshaper::HbFaceProvider& provider,
-            const facade::FormulaLayouts* layouts) {
+PlanCompiler canvas_compiler(PlanRefBuilder plan_ref) {
+  return [plan_ref](const Json& request, const sources::SourceResolver& resolver, hbshaper::HbFaceProvider& provider,
+                    const facade::FormulaLayouts* layouts) {
     typography::HbLayoutProvider faces(provider);
     Json math = Json::object();
     if (layouts)
@@ -174,15 +177,7 @@ PlanCompiler canvas_compiler() {
           req.formats.push_back(f.get<std::string>());
     if (request.contains("ppi") && request["ppi"].is_number()) req.ppi = request["ppi"].get<int64_t>();
     if (core::json_str(request, "background") == "transparent") req.background = "transparent";
-    Json given_ref = request.contains("plan_ref") ? request["plan_ref"] : Json(nullptr);
-    req.plan_ref = [&request, given_ref](const Json& payloads) {
-      if (given_ref.is_object()) return given_ref;
-      Json semantics = Json::object();
-      for (const char* k : {"scope", "canvas", "formats", "ppi", "background"})
-        if (request.contains(k)) semantics[k] = request[k];
-      semantics["sources"] = payloads;
-      return Json{{"plan_identity", core::canonical_sha256(semantics)}};
-    };
+    req.plan_ref = plan_ref;
     plan::RenderPlan rp = plan::compile_plan(req, services);
     Plan out;
     out.plan_identity = rp.plan_identity();
@@ -339,7 +334,7 @@ Json plan_facts(const Plan& plan) {
     if (s.receipt) receipts.push_back(*s.receipt);
   }
   return Json{{"backend", BACKEND_NAME},
-              {"plan_identity", plan.plan_identity},
+              {"plan_identity", identity_or_null(plan.plan_identity)},
               {"page_pt", Json::array({plan.page.width_pt, plan.page.height_pt})},
               {"text", w.text},
               {"object_boxes", w.boxes},
@@ -358,7 +353,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   call_mark(job, "compile");
   hbshaper::HbFaceProvider& prov = opt.provider ? *opt.provider : facade::provider();
   if (!opt.resolver) throw std::invalid_argument("produce needs a source resolver");
-  const PlanCompiler compiler = opt.compiler ? opt.compiler : canvas_compiler();
+  const PlanCompiler compiler = opt.compiler ? opt.compiler : canvas_compiler(opt.plan_ref);
   Plan plan;
   try {
     plan = compiler(request, *opt.resolver, prov, opt.layouts);
@@ -593,14 +588,16 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     }
   }
 
+  // The producer's half of the artifact manifest: the plan facts with what
+  // this one file is (vector or not, its planned pixels and density, its
+  // render identity), all inside `plan`, where the inspector reads them.
   auto manifest_of = [&](bool vec, const std::string& render_identity) {
-    Json m = Json::object();
-    m["plan"] = facts;
-    m["vector"] = vec;
-    m["px"] = vec || !planned ? Json(nullptr) : Json::array({planned->first, planned->second});
-    if (!vec) m["ppi"] = dpi;
-    m["render_identity"] = render_identity;
-    return m;
+    Json plan_half = facts;
+    plan_half["vector"] = vec;
+    plan_half["px"] = vec || !planned ? Json(nullptr) : Json::array({planned->first, planned->second});
+    if (!vec) plan_half["ppi"] = dpi;
+    plan_half["render_identity"] = render_identity;
+    return Json{{"plan", plan_half}};
   };
 
   std::vector<Produced> out;
@@ -619,7 +616,8 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         p.width_mm = w_mm;
         p.height_mm = h_mm;
         p.vector = true;
-        p.error_params = Json{{"plan_identity", plan.plan_identity}, {"sha256", sha256_file(pdf_path)}};
+        p.error_params =
+            Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", sha256_file(pdf_path)}};
         p.manifest = manifest_of(true, vector_identity);
         out.push_back(std::move(p));
       }
@@ -643,7 +641,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         p.width_mm = w_mm;
         p.height_mm = h_mm;
         p.vector = false;
-        Json ep{{"plan_identity", plan.plan_identity}};
+        Json ep{{"plan_identity", identity_or_null(plan.plan_identity)}};
         merge(ep, raster_facts);
         p.error_params = ep;
         p.manifest = manifest_of(false, raster_identity);
@@ -708,11 +706,11 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
           p.format = f;
           p.tmp_path = staging / "out.svg";
           p.vector = true;
-          p.error_params = Json{{"plan_identity", plan.plan_identity}, {"sha256", facts.sha256}};
+          p.error_params = Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", facts.sha256}};
           p.manifest = manifest_of(true, vector_identity);
-          p.manifest["text_policy"] = facts.text_policy;
-          p.manifest["text_fallback_runs"] = facts.text_fallback_runs;
-          p.manifest["sha256"] = facts.sha256;
+          p.manifest["plan"]["text_policy"] = facts.text_policy;
+          p.manifest["plan"]["text_fallback_runs"] = facts.text_fallback_runs;
+          p.manifest["plan"]["sha256"] = facts.sha256;
           out.push_back(std::move(p));
         } catch (const quorvel::Error& e) {
           out.push_back(failed(f, "format_failed", e.what(), Json{{"svg_code", e.code()}}));

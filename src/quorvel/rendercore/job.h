@@ -85,6 +85,11 @@ struct Plan {
 using PlanCompiler = std::function<Plan(const core::Json& request, const sources::SourceResolver& resolver,
                                         hbshaper::HbFaceProvider& provider, const facade::FormulaLayouts* layouts)>;
 
+// Builds the plan reference of a canvas from its resource payloads (the
+// frozen sources' artifacts, each followed by its SVG representation's):
+// the export request's render plan reference, supplied by the caller.
+using PlanRefBuilder = std::function<core::Json(const core::Json& payloads)>;
+
 // Rasters resampled to exactly this size with these densities.
 struct RasterTarget {
   int width = 0, height = 0;
@@ -97,7 +102,10 @@ struct ProduceOptions {
   std::shared_ptr<RenderHost> host;              // null: the shared host
   const facade::FormulaLayouts* layouts = nullptr;
   std::optional<RasterTarget> raster_target;
-  PlanCompiler compiler;  // empty: canvas_compiler()
+  PlanCompiler compiler;  // empty: canvas_compiler(plan_ref)
+  // The canvas compiler's plan reference; empty: the plan has no identity
+  // (plan_identity null), as for a developer's render outside any export.
+  PlanRefBuilder plan_ref;
   // Rows per band of raster output; 0: the band rule for the width.
   int64_t band_rows = 0;
   // Deflate threads of the PDF writer; 0: the default.
@@ -117,10 +125,8 @@ core::Json plan_facts(const Plan& plan);
 
 // The canvas plan compiler: the render plan over the shape and arrow
 // geometry, the given formula layouts and the face provider; the plan
-// identity is the request's plan reference when the caller gives one
-// (plan_ref in the request), else the canonical identity of the canvas
-// request and its sources' payloads.
-PlanCompiler canvas_compiler();
+// identity is that of the reference `plan_ref` builds (none without one).
+PlanCompiler canvas_compiler(PlanRefBuilder plan_ref = {});
 
 // A plan of an IR page given as a whole (no canvas): its identity is the
 // canonical identity of the page's JSON form; formats and ppi as given.

@@ -48,7 +48,7 @@ TEST(RenderJob, RasterAloneStillWritesTheCanonicalPdf) {
   EXPECT_TRUE(fs::exists(dir / "out.pdf"));
   EXPECT_EQ(items[0].width_px, 100);
   EXPECT_EQ(items[0].height_px, 50);
-  EXPECT_EQ(items[0].manifest["ppi"], 100.0);
+  EXPECT_EQ(items[0].manifest["plan"]["ppi"], 100.0);
 }
 
 TEST(RenderJob, OneRenderForBothRastersAndFormatsFailAlone) {
@@ -56,9 +56,9 @@ TEST(RenderJob, OneRenderForBothRastersAndFormatsFailAlone) {
   auto items = run({"pdf", "png", "tiff", "eps", "webp"}, dir);
   ASSERT_EQ(items.size(), 5u);
   EXPECT_TRUE(items[0].vector);
-  EXPECT_EQ(items[0].manifest["px"], nullptr);
-  EXPECT_EQ(items[1].manifest["render_identity"], items[2].manifest["render_identity"]);
-  EXPECT_NE(items[0].manifest["render_identity"], items[1].manifest["render_identity"]);
+  EXPECT_EQ(items[0].manifest["plan"]["px"], nullptr);
+  EXPECT_EQ(items[1].manifest["plan"]["render_identity"], items[2].manifest["plan"]["render_identity"]);
+  EXPECT_NE(items[0].manifest["plan"]["render_identity"], items[1].manifest["plan"]["render_identity"]);
   EXPECT_EQ(items[1].width_px, items[2].width_px);
   EXPECT_EQ(items[3].error_code, "eps_not_for_canvas");
   EXPECT_EQ(items[4].error_code, "format_failed");
@@ -87,8 +87,8 @@ TEST(RenderJob, TransparencyBandsAndReruns) {
   EXPECT_EQ(rctest::read_all(b / "out.tiff"), rctest::read_all(d / "out.tiff"));
   // The render identity names the stack and the pixel parameters, not the
   // band cut.
-  EXPECT_EQ(ia[0].manifest["render_identity"], ib[0].manifest["render_identity"]);
-  EXPECT_EQ(ia[1].manifest["render_identity"], ic[1].manifest["render_identity"]);
+  EXPECT_EQ(ia[0].manifest["plan"]["render_identity"], ib[0].manifest["plan"]["render_identity"]);
+  EXPECT_EQ(ia[1].manifest["plan"]["render_identity"], ic[1].manifest["plan"]["render_identity"]);
   banded_host->close();
 }
 
@@ -115,8 +115,8 @@ TEST(RenderJob, SvgIsWrittenBesideThePdf) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[0].error_code.empty()) << items[0].error_params.dump();
   EXPECT_TRUE(fs::exists(dir / "out.svg"));
-  EXPECT_EQ(items[0].manifest["text_policy"], "text");
-  EXPECT_EQ(items[0].manifest["render_identity"], items[1].manifest["render_identity"]);
+  EXPECT_EQ(items[0].manifest["plan"]["text_policy"], "text");
+  EXPECT_EQ(items[0].manifest["plan"]["render_identity"], items[1].manifest["plan"]["render_identity"]);
   EXPECT_NE(rctest::read_all(dir / "out.svg").find("<svg"), std::string::npos);
 }
 

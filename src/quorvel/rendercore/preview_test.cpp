@@ -1,4 +1,5 @@
 #include "quorvel/rendercore/preview.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/strutil.h"
 #include "quorvel/http/app.h"
+#include "quorvel/rendercore/facade.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
 #include "quorvel/rendercore/routes.h"
 #include "quorvel/rendercore/text/fontcatalog.h"
@@ -20,15 +21,23 @@ namespace {
 
 void bad_items(http::Response& res) { res.set_json(Json{{"ok", false}, {"error", "bad_items"}}, 400); }
 
-// The folders an original figure's fonts may come from become hint folders
-// of the font locator: the matplotlib font folders of the engine's own
-// environment and the approved fonts folder. Faces are still recognised by
-// their digest alone.
-void prepare_source_fonts() {
-  auto dirs = userfonts::matplotlib_font_dirs(std::nullopt);
-  dirs.push_back(userfonts::approved_font_dir());
-  userfonts::default_locator().add_hint_dirs(dirs);
+// The engine's own, the built-in runtime's and the approved fonts folders
+// are hint folders of the font locator from the start; a request adds the
+// folders of its project's interpreter when that is new. Faces are still
+// recognised by their digest alone.
+void prepare_source_fonts(const std::function<std::optional<std::string>()>& project_folder) {
+  std::optional<std::string> project;
+  try {
+    if (project_folder) project = project_folder();
+  } catch (const std::exception&) {
+  }
+  if (project) userfonts::register_project_hints(*project);
 }
+
+// The face as the export would embed it: admitted and loaded for shaping
+// by the process's face provider (a face it cannot shape, such as a CFF
+// font that is not CID-keyed, is unsupported_format).
+hbshaper::FacePtr user_face(const sourcefont::FaceRef& ref) { return facade::provider().user_face(ref); }
 
 bool is_hex64(const std::string& s) {
   if (s.size() != 64) return false;
@@ -67,11 +76,11 @@ void register_font_routes(http::App& app, std::function<std::optional<std::strin
     res.set_json(Json{{"ok", true}, {"results", out}});
   });
 
-  app.post("/api/source-fonts/status", [](http::Request& req, http::Response& res) {
+  app.post("/api/source-fonts/status", [project_folder](http::Request& req, http::Response& res) {
     Json body = req.json().value_or(Json::object());
     Json fonts = body.is_object() && body.contains("fonts") ? body["fonts"] : Json(nullptr);
     if (!fonts.is_array() || fonts.size() > 64) return bad_items(res);
-    prepare_source_fonts();
+    prepare_source_fonts(project_folder);
     std::vector<sourcefont::FaceRef> refs;
     for (const auto& entry : fonts) {
       if (!entry.is_object()) return bad_items(res);
@@ -85,7 +94,7 @@ void register_font_routes(http::App& app, std::function<std::optional<std::strin
     for (const auto& ref : refs) {
       std::string state = "ok";
       try {
-        userfonts::admit(ref);
+        user_face(ref);
       } catch (const sourcefont::UserFontUnavailable& e) {
         state = e.reason();
       }
@@ -94,7 +103,7 @@ void register_font_routes(http::App& app, std::function<std::optional<std::strin
     res.set_json(Json{{"ok", true}, {"results", results}});
   });
 
-  app.get("/api/source-fonts/<sha256>/<face>", [](http::Request& req, http::Response& res) {
+  app.get("/api/source-fonts/<sha256>/<face>", [project_folder](http::Request& req, http::Response& res) {
     const std::string sha = req.args["sha256"];
     if (!is_hex64(sha)) return res.set_json(Json{{"ok", false}, {"error", "bad_sha256"}}, 400);
     const std::string face_text = req.args["face"];
@@ -102,14 +111,14 @@ void register_font_routes(http::App& app, std::function<std::optional<std::strin
         face_text.find_first_not_of("0123456789") != std::string::npos)
       return res.set_json(Json{{"ok", false}, {"error", "not_found"}}, 404);
     const int64_t face = std::stoll(face_text);
-    prepare_source_fonts();
+    prepare_source_fonts(project_folder);
     sourcefont::FaceRef ref;
     ref.family = "-";
     ref.sha256 = sha;
     ref.face = face;
     fonts::FaceRecord record;
     try {
-      record = userfonts::admit(ref);
+      record = user_face(ref)->record();
     } catch (const sourcefont::UserFontUnavailable& e) {
       return res.set_json(Json{{"ok", false}, {"error", e.reason()}}, 404);
     }
@@ -122,8 +131,8 @@ void register_font_routes(http::App& app, std::function<std::optional<std::strin
     res.headers.emplace("ETag", "\"" + sha + "-" + std::to_string(face) + "\"");
   });
 
-  app.get("/api/source-fonts/catalog", [](http::Request&, http::Response& res) {
-    prepare_source_fonts();
+  app.get("/api/source-fonts/catalog", [project_folder](http::Request&, http::Response& res) {
+    prepare_source_fonts(project_folder);
     Json snap = fontcatalog::default_catalog().snapshot();
     Json out = Json{{"ok", true}};
     for (auto& [k, v] : snap.items()) out[k] = v;

@@ -950,4 +950,9 @@ void set_script_inputs_digest(std::function<std::string(const fs::path&, const s
   inputs_digest_hook() = std::move(digest);
 }
 
+std::function<std::string(const fs::path&, const std::string&)> installed_script_inputs_digest() {
+  std::lock_guard<std::mutex> g(hook_mu());
+  return inputs_digest_hook();
+}
+
 }  // namespace quorvel::databinding

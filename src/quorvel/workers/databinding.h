@@ -86,5 +86,6 @@ Json binding_for(const fs::path& script, const fs::path& project_root, const std
 // project-relative script), empty when there are none; installed by the
 // subsystem that keeps them. Without it no binding carries `script_inputs`.
 void set_script_inputs_digest(std::function<std::string(const fs::path&, const std::string&)> digest);
+std::function<std::string(const fs::path&, const std::string&)> installed_script_inputs_digest();
 
 }  // namespace quorvel::databinding

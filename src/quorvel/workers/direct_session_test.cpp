@@ -1,6 +1,7 @@
 // Direct worker sessions against the real worker under /usr/bin/python3 and
 // against small fake workers, one per way a worker can fail.
 #include "quorvel/workers/worker_session.h"
+#include "testpaths.h"
 #include "quorvel/workers/direct_session.h"
 #include "quorvel/workers/failures.h"
 #include "quorvel/workers/worker_error.h"

@@ -3,6 +3,7 @@
 // machine interpreter that has the module; a project whose venv lacks it
 // keeps its venv.
 #include "quorvel/workers/envswitch.h"
+#include "testpaths.h"
 
 #include "core/strutil.h"
 #include "quorvel/base/config.h"

@@ -372,6 +372,11 @@ void set_alias_source(AliasSource source) {
   alias_source = std::move(source);
 }
 
+AliasSource installed_alias_source() {
+  std::lock_guard<std::mutex> lk(alias_mu);
+  return alias_source;
+}
+
 std::optional<std::string> run_cwd(const std::string& figures_dir, const std::string& script,
                                    const std::string& cwd_mode) {
   if (cwd_mode == CWD_SANDBOX) return std::nullopt;

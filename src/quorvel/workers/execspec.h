@@ -150,6 +150,7 @@ ExecutionSpec desktop_native_spec(const std::string& raw_target, const NativeArg
 // loaded; without one, scripts have no aliases.
 using AliasSource = std::function<std::vector<StemAlias>(const std::string& figures_dir, const std::string& script)>;
 void set_alias_source(AliasSource source);
+AliasSource installed_alias_source();
 
 std::optional<std::string> run_cwd(const std::string& figures_dir, const std::string& script,
                                    const std::string& cwd_mode);

@@ -1,6 +1,7 @@
 // Execution ids and marker files, with the worker's own module as the other
 // process that reads the same clock.
 #include "quorvel/workers/executionfact.h"
+#include "testpaths.h"
 
 #include "core/process.h"
 

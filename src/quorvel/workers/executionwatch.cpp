@@ -58,6 +58,11 @@ void register_execution_observer(ExecutionObserver observer) {
   g_observer = std::move(observer);
 }
 
+ExecutionObserver installed_execution_observer() {
+  std::lock_guard<std::mutex> g(g_observer_mu);
+  return g_observer;
+}
+
 long long execution_started_ns(const std::string& execution_id) { return executionfact::started_ns(execution_id); }
 
 bool record_execution(WorkerSession& w, const std::string& execution_id) {

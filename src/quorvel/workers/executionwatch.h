@@ -51,6 +51,7 @@ ExecutionSnapshot execution_facts(WorkerSession& worker);
 // safe worker; an exception is logged and swallowed.
 using ExecutionObserver = std::function<void(WorkerSession& worker, const std::string& execution_id)>;
 void register_execution_observer(ExecutionObserver observer);  // an empty function clears it
+ExecutionObserver installed_execution_observer();
 
 // The start time of an execution id (ns of the shared monotonic clock);
 // consumers order executions by it, never by session generations.

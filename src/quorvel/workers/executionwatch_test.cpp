@@ -3,6 +3,7 @@
 // the real worker under /usr/bin/python3 and with a small protocol-speaking
 // fake worker, and a supervised session through the real quorvel-zudiruz.
 #include "quorvel/workers/executionwatch.h"
+#include "testpaths.h"
 #include "quorvel/workers/direct_session.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"

@@ -4,6 +4,7 @@
 // own named after its replay nonce, stays out of the pool table and out of
 // the cache prune's reach while in use, and is gone after `discard`.
 #include "quorvel/workers/pool.h"
+#include "testpaths.h"
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/supervised_session.h"

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/strutil.h"
+#include "quorvel/project/originrecord.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/error_payload.h"
@@ -288,6 +289,9 @@ void install_source_host(std::function<bool(const fs::path& file)> has_edit_base
     }
   };
   h.has_edit_baseline = std::move(has_edit_baseline);
+  h.origin_lookup = [](const std::string& sha256, const fs::path& project) {
+    return originrecord::lookup(sha256, project);
+  };
   sourceadmit::set_host(h);
 }
 

@@ -275,6 +275,11 @@ void unregister_hook(int id) {
   drop(HS().prefetchers);
   drop(HS().noop_checks);
 }
+HookCounts hook_counts() {
+  std::lock_guard<std::mutex> g(HS().mu);
+  return {HS().gates.size(), HS().deciders.size(), HS().prefetchers.size(), HS().noop_checks.size(),
+          static_cast<bool>(HS().observer)};
+}
 void set_cold_acquire_observer(ColdAcquireObserver observer) {
   std::lock_guard<std::mutex> g(HS().mu);
   HS().observer = std::move(observer);

@@ -180,6 +180,12 @@ int register_environment_decider(EnvironmentDecider decider);
 int register_environment_prefetch(EnvironmentPrefetch prefetch);
 int register_environment_noop_check(NoopCheck check);
 void unregister_hook(int id);
+// How many of each are registered, and whether the cold-acquire observer is set.
+struct HookCounts {
+  size_t gates = 0, deciders = 0, prefetchers = 0, noop_checks = 0;
+  bool cold_acquire_observer = false;
+};
+HookCounts hook_counts();
 // The project watcher's observer; an empty function clears it.
 void set_cold_acquire_observer(ColdAcquireObserver observer);
 // True when at least one no-op check is registered and all say true.

@@ -40,6 +40,11 @@ void add(Observer observer) {
   observers().push_back(std::move(observer));
 }
 
+size_t count() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return observers().size();
+}
+
 void clear() {
   std::lock_guard<std::mutex> g(g_mu);
   observers().clear();

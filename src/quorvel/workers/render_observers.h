@@ -48,6 +48,7 @@ struct Observer {
 
 // Adds a listener for the process's life.
 void add(Observer observer);
+size_t count();
 // Tests: removes every listener.
 void clear();
 

@@ -3,6 +3,7 @@
 // store as a later engine would, and the launch record built from it, then
 // verified against changed data, scripts and modes.
 #include "quorvel/workers/runrecords.h"
+#include "testpaths.h"
 
 #include "core/atomicio.h"
 #include "quorvel/base/config.h"

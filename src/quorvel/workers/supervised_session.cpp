@@ -103,6 +103,11 @@ void set_supervised_launch_checks(SupervisedLaunchChecks checks) {
   g_checks = std::move(checks);
 }
 
+SupervisedLaunchChecks installed_launch_checks() {
+  std::lock_guard<std::mutex> g(g_checks_mu);
+  return g_checks;
+}
+
 bool zudiruz_close_confirmed(const Json& answer) {
   if (!answer.is_object()) return false;
   return answer.value("closed", Json(nullptr)) == Json(true) || answer.value("known", Json(nullptr)) == Json(false);
@@ -472,6 +477,10 @@ void install_supervised_sessions() {
                              -> std::shared_ptr<WorkerSession> {
     return std::make_shared<ZudiruzWorker>(options, nullptr, extra_env);
   });
+  // A shutdown of every session also closes the supervisor they ran in.
+  PoolHooks h = pool_hooks();
+  h.reset_supervisor_client = [] { zudiruz_client::reset_client(); };
+  set_pool_hooks(h);
 }
 
 }  // namespace quorvel::pool

@@ -33,6 +33,7 @@ struct SupervisedLaunchChecks {
   std::function<bool(const std::string& project, const std::string& python)> has_root_overlay;
 };
 void set_supervised_launch_checks(SupervisedLaunchChecks checks);
+SupervisedLaunchChecks installed_launch_checks();
 
 // A close answer that confirms the session is gone: `closed` true or
 // `known` false.

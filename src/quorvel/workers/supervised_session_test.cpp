@@ -1,6 +1,7 @@
 // Supervised worker sessions through the real quorvel-zudiruz of this build,
 // with the real worker program under /usr/bin/python3 and matplotlib.
 #include "quorvel/workers/supervised_session.h"
+#include "testpaths.h"
 #include "quorvel/workers/direct_session.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"

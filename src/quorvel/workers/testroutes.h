@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "testpaths.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/worker_services.h"

@@ -88,6 +88,11 @@ void register_user_interpreter_probe(std::function<bool(const std::string&)> pro
   probe_fn() = std::move(probe);
 }
 
+std::function<bool(const std::string&)> installed_user_interpreter_probe() {
+  std::lock_guard<std::mutex> g(probe_mu());
+  return probe_fn();
+}
+
 bool decided(const std::string& figures_dir) { return valid_mode(stored(figures_dir)); }
 
 std::optional<std::string> implied_by(const std::string& figures_dir) {

@@ -46,6 +46,7 @@ std::optional<std::string> implied_by(const std::string& figures_dir);
 std::string default_mode(const std::string& figures_dir);
 // The pool's test of whether a project's interpreter is the user's own.
 void register_user_interpreter_probe(std::function<bool(const std::string& figures_dir)> probe);
+std::function<bool(const std::string& figures_dir)> installed_user_interpreter_probe();
 
 // Stores a mode (throws std::invalid_argument for an unknown one) and
 // answers the new state record.

@@ -371,6 +371,11 @@ void set_zudiruz_path_probe(std::function<std::optional<std::string>()> probe) {
   g_zudiruz_probe = std::move(probe);
 }
 
+std::function<std::optional<std::string>()> installed_zudiruz_path_probe() {
+  std::lock_guard<std::mutex> g(g_factory_mu);
+  return g_zudiruz_probe;
+}
+
 std::optional<std::string> zudiruz_path() {
   std::function<std::optional<std::string>()> probe;
   {

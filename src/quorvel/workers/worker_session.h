@@ -295,6 +295,7 @@ void set_supervised_factory(SupervisedFactory factory);
 SupervisedFactory supervised_factory();
 // The supervisor program in use, when one was found.
 void set_zudiruz_path_probe(std::function<std::optional<std::string>()> probe);
+std::function<std::optional<std::string>()> installed_zudiruz_path_probe();
 std::optional<std::string> zudiruz_path();
 
 }  // namespace quorvel::pool

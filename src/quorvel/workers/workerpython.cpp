@@ -327,6 +327,8 @@ bool has_matplotlib(const std::string& python, bool bundled) {
 
 int matplotlib_probes_for_tests() { return S().probes.load(); }
 
+Hooks installed_hooks() { return hooks(); }
+
 void set_hooks(Hooks h) {
   std::lock_guard<std::mutex> g(S().hooks_mu);
   S().hooks = std::move(h);

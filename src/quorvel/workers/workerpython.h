@@ -97,6 +97,7 @@ struct Hooks {
   std::function<bool(const std::string& python, bool bundled)> has_matplotlib;
 };
 void set_hooks(Hooks hooks);
+Hooks installed_hooks();
 // The real check: can the interpreter import matplotlib (30 s, activation
 // included)? Throws LauncherUnavailable-derived errors.
 bool has_matplotlib(const std::string& python, bool bundled);

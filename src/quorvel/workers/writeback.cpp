@@ -363,6 +363,8 @@ Json read_manifest(const Worker& w, const std::string& stem) {
 WriteBackError::WriteBackError(const std::string& code, const std::string& message, Json fields)
     : Error(code, message, code == "write_back_format_unsupported" ? 400 : 409), fields_(std::move(fields)) {}
 
+Hooks installed_hooks() { return hooks(); }
+
 void set_hooks(Hooks h) {
   std::lock_guard<std::mutex> g(g_hooks_mu);
   g_hooks = std::move(h);

@@ -62,6 +62,7 @@ struct Hooks {
   std::function<fs::path()> backup_root;
 };
 void set_hooks(Hooks hooks);  // empty members keep their defaults
+Hooks installed_hooks();
 
 // The transaction. Returns {updated, backup_dir, patch_hash, source_sha1,
 // file_identity, manifest_hash, verification, post_check}; throws

@@ -3,6 +3,7 @@
 // fail: dying with calls pending, answering out of order, writing garbage,
 // hanging, answering a newer protocol, and dying at every start.
 #include "quorvel/workers/zudiruz_client.h"
+#include "testpaths.h"
 
 #include "core/atomicio.h"
 #include "core/process.h"

@@ -8,7 +8,10 @@
 //   quorvel-deps suggest IMPORT
 //       the prefill of the package-name box, a JSON string
 //   quorvel-deps find PROJECT SCRIPT NAME [--profile safe|native|bare] [--no-follow]
-//       where a top-level import of the script would be found
+//                     [--module [--cwd REL] [--cwd-mode MODE]]
+//       where a top-level import of the script would be found; with
+//       --module, SCRIPT is the dotted name of a `python -m` entry run from
+//       the working folder REL (project-relative, empty for the project)
 //   quorvel-deps shadow --error-file F --root DIR... [--late-root DIR...] [--no-project-on-path]
 //       the shadowing-package finding of an error text, or null
 //   quorvel-deps intents PROJECT [--script REL] [--no-follow]
@@ -103,10 +106,10 @@ Json suggest_command(const std::vector<std::string>& argv) {
   return depresolve::suggest_distribution(a.positional[0]);
 }
 
-// The script's unconditional literal search-path roots, when it can be
-// read inside the project.
-void add_script_roots(modsearch::ModuleSearch& search, const std::string& script) {
-  const fs::path file = (search.project() / script).lexically_normal();
+// The unconditional literal search-path roots of a file (a script or a
+// module entry), when it can be read inside the project.
+void add_file_roots(modsearch::ModuleSearch& search, const fs::path& file_in) {
+  const fs::path file = file_in.lexically_normal();
   auto confined = modsearch::confined_path(search.bound(), file, search.finder().no_follow());
   if (!confined || !modsearch::inside(search.bound(), file, search.finder().no_follow())) return;
   std::string text;
@@ -124,21 +127,34 @@ void add_script_roots(modsearch::ModuleSearch& search, const std::string& script
 }
 
 Json find_command(const std::vector<std::string>& argv) {
-  Args a(argv, {"--profile"}, {"--no-follow"});
+  Args a(argv, {"--profile", "--cwd", "--cwd-mode"}, {"--no-follow", "--module"});
   a.expect(3);
   modsearch::SearchOptions o;
   o.project = a.positional[0];
   o.profile = a.one("--profile").value_or("safe");
   if (o.profile != "safe" && o.profile != "native" && o.profile != "bare") throw Usage{};
   o.no_follow = a.flag("--no-follow");
+  const bool module = a.flag("--module");
+  if (!module && (a.one("--cwd") || a.one("--cwd-mode"))) throw Usage{};
   modsearch::ModuleSearch search(o);
   Json out = Json::object();
-  if (!search.use_script(a.positional[1])) {
-    out["kind"] = modsearch::TOP_NONE;
-    out["script_outside"] = true;
-    return out;
+  if (module) {
+    // A module run: its working folder is the one root, and its entry
+    // module must be found there before its file's own roots count.
+    const bool cwd_ok = search.use_module_cwd(a.one("--cwd").value_or(""), a.one("--cwd-mode").value_or(""));
+    std::optional<modsearch::EntryModule> entry;
+    if (cwd_ok) entry = search.module_entry(a.positional[1]);
+    out["entry"] = entry ? Json(search.display(entry->file)) : Json(nullptr);
+    out["package"] = entry ? Json(entry->package) : Json(nullptr);
+    if (entry) add_file_roots(search, entry->file);
+  } else {
+    if (!search.use_script(a.positional[1])) {
+      out["kind"] = modsearch::TOP_NONE;
+      out["script_outside"] = true;
+      return out;
+    }
+    add_file_roots(search, search.project() / a.positional[1]);
   }
-  add_script_roots(search, a.positional[1]);
   modsearch::Top top = search.find_top(a.positional[2]);
   out["kind"] = top.kind;
   if (top.found) {
@@ -153,6 +169,7 @@ Json find_command(const std::vector<std::string>& argv) {
   out["ignored_local"] = top.ignored_local;
   out["ns_ignored"] = top.ns_ignored;
   out["root_after_stdlib"] = top.root_after_stdlib;
+  if (module) out["warnings"] = search.warnings();
   return out;
 }
 
@@ -221,7 +238,9 @@ struct Command {
 const Command COMMANDS[] = {
     {"resolve", "resolve PROJECT IMPORT [--script REL]", resolve_command},
     {"suggest", "suggest IMPORT", suggest_command},
-    {"find", "find PROJECT SCRIPT NAME [--profile safe|native|bare] [--no-follow]", find_command},
+    {"find",
+     "find PROJECT SCRIPT NAME [--profile safe|native|bare] [--no-follow] [--module [--cwd REL] [--cwd-mode MODE]]",
+     find_command},
     {"shadow", "shadow --error-file F --root DIR... [--late-root DIR...] [--no-project-on-path]", shadow_command},
     {"intents", "intents PROJECT [--script REL] [--no-follow]", intents_command},
     {"index", "index PREFIX [--declared JSON] [--lookup NAME]... [--site-path DIR]...", index_command},

@@ -1,4 +1,5 @@
 #include "quorvel/rendercore/child/renderhost.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

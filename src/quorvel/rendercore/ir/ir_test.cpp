@@ -1,4 +1,5 @@
 #include "quorvel/rendercore/ir/ir.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

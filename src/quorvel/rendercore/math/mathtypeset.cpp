@@ -230,6 +230,11 @@ void set_services(Services services) {
   g_failed.clear();
 }
 
+Services installed_services() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_services;
+}
+
 std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
                                          const std::optional<std::string>& project) {
   std::map<std::string, Json> out;

@@ -57,6 +57,7 @@ struct Services {
   std::function<std::optional<std::string>()> own_interpreter;
 };
 void set_services(Services services);
+Services installed_services();
 
 // Formula key → result for every pair; one child run for all misses.
 std::map<std::string, core::Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,

@@ -1,4 +1,5 @@
 #include "quorvel/rendercore/pdf/pdfwriter.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "quorvel/rendercore/plan/plan.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "quorvel/rendercore/svg/svgwriter.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

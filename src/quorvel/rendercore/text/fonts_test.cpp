@@ -1,4 +1,5 @@
 #include "quorvel/rendercore/text/fonts.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include "testpaths.h"
 #include <memory>
 #include <mutex>
 

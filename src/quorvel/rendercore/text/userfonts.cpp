@@ -156,8 +156,6 @@ std::vector<fs::path> matplotlib_font_dirs(const std::optional<fs::path>& interp
       add(root / "site-packages" / tail);
     }
   }
-  // The engine's own runtime: Debian's matplotlib, where it is installed.
-  add(fs::path("/usr/share/matplotlib/mpl-data/fonts/ttf"));
   return out;
 }
 
@@ -193,7 +191,10 @@ void FontLocator::load_locked() {
 
 std::optional<fs::path> FontLocator::locate(const std::string& sha256, const std::vector<fs::path>& extra) {
   if (!sourcefont::is_hex64(sha256)) return std::nullopt;
-  std::vector<fs::path> roots;
+  auto recently_missed = [&] {
+    auto neg = negative_.find(sha256);
+    return extra.empty() && neg != negative_.end() && clock() - neg->second < NEGATIVE_TTL_S;
+  };
   {
     std::lock_guard<std::recursive_mutex> g(mu_);
     load_locked();
@@ -207,8 +208,15 @@ std::optional<fs::path> FontLocator::locate(const std::string& sha256, const std
       it = index_.erase(it);
       dirty_ = true;
     }
-    auto neg = negative_.find(sha256);
-    if (extra.empty() && neg != negative_.end() && clock() - neg->second < NEGATIVE_TTL_S) return std::nullopt;
+    if (pending_.empty() && recently_missed()) return std::nullopt;
+  }
+  // Folders are searched only once every registered hint is known (new
+  // hint folders end the negative cache).
+  settle_hints();
+  std::vector<fs::path> roots;
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (recently_missed()) return std::nullopt;
     roots = extra;
     for (const auto& h : hints_) roots.push_back(h);
   }
@@ -277,11 +285,52 @@ void FontLocator::forget(const fs::path& path) {
 
 void FontLocator::add_hint_dirs(const std::vector<fs::path>& dirs) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  bool added = false;
   for (const auto& d : dirs)
-    if (std::find(hints_.begin(), hints_.end(), d) == hints_.end()) hints_.push_back(d);
+    if (std::find(hints_.begin(), hints_.end(), d) == hints_.end()) {
+      hints_.push_back(d);
+      added = true;
+    }
+  if (added) negative_.clear();
 }
 
-std::vector<fs::path> FontLocator::hint_dirs() const {
+void FontLocator::add_hint_dirs_later(std::function<std::vector<fs::path>()> find) {
+  auto pending = std::make_shared<Pending>();
+  pending->find = std::move(find);
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  pending_.push_back(std::move(pending));
+}
+
+void FontLocator::settle_hints() {
+  // Each registration runs once, by whichever search needs it first (the
+  // others wait for it, outside the lock); one may register more while it
+  // runs, so this ends when none is left.
+  for (;;) {
+    std::vector<std::shared_ptr<Pending>> waiting;
+    {
+      std::lock_guard<std::recursive_mutex> g(mu_);
+      waiting = pending_;
+    }
+    if (waiting.empty()) return;
+    for (auto& p : waiting)
+      std::call_once(p->once, [&p] {
+        try {
+          p->dirs = p->find();
+        } catch (...) {
+        }
+      });
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    for (auto& p : waiting) {
+      auto it = std::find(pending_.begin(), pending_.end(), p);
+      if (it == pending_.end()) continue;
+      pending_.erase(it);
+      add_hint_dirs(p->dirs);
+    }
+  }
+}
+
+std::vector<fs::path> FontLocator::hint_dirs() {
+  settle_hints();
   std::lock_guard<std::recursive_mutex> g(mu_);
   return hints_;
 }
@@ -326,6 +375,61 @@ FontLocator& default_locator() {
 void reset_default_locator() {
   std::lock_guard<std::mutex> g(default_mu());
   default_slot().reset();
+}
+
+// ------------------------------------------------------------ hint folders
+
+namespace {
+
+struct Hints {
+  std::mutex mu;
+  HintServices services;
+  std::set<std::string> registered;  // interpreter paths
+};
+
+Hints& hints() {
+  static Hints h;
+  return h;
+}
+
+}  // namespace
+
+void set_hint_services(HintServices services) {
+  std::lock_guard<std::mutex> g(hints().mu);
+  hints().services = std::move(services);
+}
+
+void register_interpreter_hints(const std::string& python) {
+  if (python.empty()) return;
+  std::function<std::vector<fs::path>(const std::string&)> reported;
+  {
+    std::lock_guard<std::mutex> g(hints().mu);
+    if (!hints().registered.insert(python).second) return;
+    reported = hints().services.reported_font_dirs;
+  }
+  default_locator().add_hint_dirs_later([python, reported] {
+    std::vector<fs::path> dirs = matplotlib_font_dirs(fs::path(python));
+    if (reported)
+      for (const auto& d : reported(python))
+        if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    return dirs;
+  });
+}
+
+void register_project_hints(const std::string& project_folder) {
+  std::function<std::optional<std::string>(const std::string&)> interpreter;
+  {
+    std::lock_guard<std::mutex> g(hints().mu);
+    interpreter = hints().services.project_interpreter;
+  }
+  if (!interpreter || project_folder.empty()) return;
+  std::optional<std::string> python;
+  try {
+    python = interpreter(project_folder);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (python) register_interpreter_hints(*python);
 }
 
 // ---------------------------------------------------------------- admission

@@ -48,7 +48,7 @@ std::optional<std::string> embedding_refusal(int fs_type);
 // not checked).
 std::vector<fs::path> system_font_dirs();
 // Font folders of matplotlib installations near an interpreter, found by
-// path alone (nothing is imported or run).
+// path alone (nothing is imported or run); none without an interpreter.
 std::vector<fs::path> matplotlib_font_dirs(const std::optional<fs::path>& interpreter = std::nullopt);
 // The folder of the approved fonts.
 fs::path approved_font_dir();
@@ -69,8 +69,15 @@ class FontLocator {
   std::string rehash(const fs::path& path);
   void note_hash(const fs::path& path, int64_t size, int64_t mtime_ns, const std::string& sha256);
   void forget(const fs::path& path);
+  // New hint folders also end the negative cache: a hash searched in vain
+  // is searched again in them.
   void add_hint_dirs(const std::vector<fs::path>& dirs);
-  std::vector<fs::path> hint_dirs() const;
+  // Registers, without running it, a finder of hint folders: the next
+  // search of folders (or hint_dirs) runs it, once, before it looks
+  // anywhere; concurrent searches wait for that one run.
+  void add_hint_dirs_later(std::function<std::vector<fs::path>()> find);
+  // The registered hint folders, pending registrations waited for.
+  std::vector<fs::path> hint_dirs();
   // Font files below a folder: a folder's own files first (sorted by
   // name), then its sub-folders (sorted, dot-folders skipped), at most six
   // levels down and SCAN_MAX_FILES files; links to folders not followed.
@@ -87,13 +94,21 @@ class FontLocator {
     std::string sha256;
   };
   void load_locked();
+  // Runs the pending finders (outside the lock) and adds their folders.
+  void settle_hints();
 
   std::optional<fs::path> cache_path_;
   DirsFn system_dirs_;
   mutable std::recursive_mutex mu_;
   std::map<std::string, Entry> index_;
   bool loaded_ = false, dirty_ = false;
+  struct Pending {
+    std::function<std::vector<fs::path>()> find;
+    std::once_flag once;
+    std::vector<fs::path> dirs;
+  };
   std::vector<fs::path> hints_;
+  std::vector<std::shared_ptr<Pending>> pending_;
   std::map<std::string, double> negative_;
 };
 
@@ -105,5 +120,27 @@ void reset_default_locator();
 // The face record of the referenced face, or UserFontUnavailable with a
 // reason and a detail for the log.
 fonts::FaceRecord admit(const sourcefont::FaceRef& ref, FontLocator* locator = nullptr);
+
+// Where the fonts of a figure are likely to be: the matplotlib font
+// folders of the interpreters that draw figures. What the render core
+// needs of the rest of the engine for it, filled at start-up.
+struct HintServices {
+  // The matplotlib font folders an interpreter reports of itself (the
+  // interpreter is run; empty when it cannot say).
+  std::function<std::vector<fs::path>(const std::string& python)> reported_font_dirs;
+  // The interpreter a project's figures would run in, as far as settings
+  // and files tell (never starts a process); none when unknown.
+  std::function<std::optional<std::string>(const std::string& project)> project_interpreter;
+};
+void set_hint_services(HintServices services);
+
+// Registers the hint folders of an interpreter with the process-wide
+// locator and returns at once: its matplotlib font folders found by path
+// and the one it reports of itself, found (the interpreter asked) once per
+// interpreter path when the locator next searches folders.
+void register_interpreter_hints(const std::string& python);
+// The same for the interpreter of a project's figures: a project whose
+// interpreter changed registers the new one.
+void register_project_hints(const std::string& project_folder);
 
 }  // namespace quorvel::rendercore::userfonts

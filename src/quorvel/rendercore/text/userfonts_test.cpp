@@ -106,6 +106,26 @@ TEST_F(UserFonts, WalksAndLocatesByHashOnly) {
   EXPECT_EQ(hinted.hint_dirs(), (std::vector<fs::path>{root_ / "deep"}));
 }
 
+TEST_F(UserFonts, LaterHintsAreFoundOnceByTheFirstSearch) {
+  std::string bytes = slurp(DEJAVU);
+  std::string hash = quorvel::core::sha256_hex(bytes);
+  spit(root_ / "late" / "face.ttf", bytes);
+  auto loc = locator();
+  double now = 1000;
+  loc.clock = [&now] { return now; };
+  EXPECT_FALSE(loc.locate(hash)) << "a miss, remembered";
+  int runs = 0;
+  loc.add_hint_dirs_later([&] {
+    ++runs;
+    return std::vector<fs::path>{root_ / "late"};
+  });
+  EXPECT_EQ(runs, 0) << "registering runs nothing";
+  EXPECT_EQ(loc.locate(hash), root_ / "late" / "face.ttf") << "new folders end the remembered miss";
+  EXPECT_EQ(loc.locate(hash), root_ / "late" / "face.ttf");
+  EXPECT_EQ(loc.hint_dirs(), (std::vector<fs::path>{root_ / "late"}));
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(UserFonts, NegativeCacheAndExtraFolders) {
   std::string bytes = slurp(DEJAVU);
   std::string hash = quorvel::core::sha256_hex(bytes);
@@ -272,7 +292,8 @@ TEST_F(UserFonts, MatplotlibFontDirsByPathAlone) {
   EXPECT_EQ(std::count(dirs.begin(), dirs.end(), ttf), 1) << "no repeats";
   auto windows = uf::matplotlib_font_dirs(root_ / "win" / "python.exe");
   EXPECT_EQ(windows[0], win);
-  EXPECT_TRUE(uf::matplotlib_font_dirs(root_ / "nowhere" / "python").size() <= 1) << "only the engine's own";
+  EXPECT_TRUE(uf::matplotlib_font_dirs(root_ / "nowhere" / "python").empty());
+  EXPECT_TRUE(uf::matplotlib_font_dirs().empty()) << "folders are found near an interpreter only";
 }
 
 TEST_F(UserFonts, ProviderKeepsAtMostItsLimitAndAdmitsAgain) {

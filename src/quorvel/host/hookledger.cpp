@@ -1,0 +1,534 @@
+#include "quorvel/host/hookledger.h"
+
+#include "core/log.h"
+#include "quorvel/envs/bootstrap.h"
+#include "quorvel/envs/candidates.h"
+#include "quorvel/envs/envadvice.h"
+#include "quorvel/envs/projectenv.h"
+#include "quorvel/envs/routes.h"
+#include "quorvel/envs/userenvs.h"
+#include "quorvel/export/artifactinspect.h"
+#include "quorvel/export/exportjob.h"
+#include "quorvel/export/figureserial.h"
+#include "quorvel/export/svgstore.h"
+#include "quorvel/inputs/inputpending.h"
+#include "quorvel/inputs/materialize.h"
+#include "quorvel/inputs/scriptedit.h"
+#include "quorvel/layout/layouts.h"
+#include "quorvel/project/context.h"
+#include "quorvel/project/probe.h"
+#include "quorvel/project/project_refresh.h"
+#include "quorvel/project/project_watch.h"
+#include "quorvel/project/projects.h"
+#include "quorvel/project/projscan.h"
+#include "quorvel/project/routes.h"
+#include "quorvel/project/tutorial.h"
+#include "quorvel/rendercore/math/mathtypeset.h"
+#include "quorvel/workers/databinding.h"
+#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/executionwatch.h"
+#include "quorvel/workers/overrides.h"
+#include "quorvel/workers/panel_door.h"
+#include "quorvel/workers/pool.h"
+#include "quorvel/workers/render_observers.h"
+#include "quorvel/workers/sourceadmit.h"
+#include "quorvel/workers/supervised_session.h"
+#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/worker_services.h"
+#include "quorvel/workers/worker_session.h"
+#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/writeback.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace quorvel::hookledger {
+
+namespace {
+
+// The type of the callable a function holds, or empty for an empty one:
+// every lambda has a type of its own, so an installed hook never has its
+// default's type.
+template <class F>
+std::string held(const std::function<F>& f) {
+  return f ? f.target_type().name() : "";
+}
+
+// Subsystems and the issues that build them.
+const char* const PREPARATION = "subsystem 12, preparation sessions (issue 65)";
+const char* const RUNTIME_ASSETS = "subsystem 13, runtime figure assets (issue 67)";
+const char* const HANDOFF = "subsystem 14, the open hand-off (issue 67)";
+const char* const NATIVE = "subsystem 14, native sessions (issue 69)";
+const char* const IMPORT_SCAN = "subsystem 15, the dependency import scan (issue 59)";
+const char* const MANAGED = "subsystem 16, managed environments (issue 60)";
+const char* const REPAIR = "subsystem 16, dependency repair (issue 61)";
+const char* const GATE = "subsystem 16, the pre-run gate and environment decision (issue 63)";
+const char* const AI_TASKS = "subsystem 18, AI tasks and editing sessions (no issue yet)";
+const char* const AI_REPAIR = "subsystem 19, AI repair (no issue yet)";
+const char* const DIAGNOSTICS = "subsystem 21, diagnostics (no issue yet)";
+
+#define MEMBER(setter, services, member, fill, waits, note) \
+  Entry{setter "." #member, Fill::fill, waits, note, [] { return held((services).member); }}
+#define SLOT(setter, getter, fill, waits, note) Entry{setter, Fill::fill, waits, note, [] { return held(getter); }}
+#define COUNT(setter, count, fill, waits, note) \
+  Entry{setter, Fill::fill, waits, note, [] { return std::to_string(count); }}
+#define LISTED(name, fill, waits, note) Entry{name, Fill::fill, waits, note, nullptr}
+
+std::vector<Entry> make_entries() {
+  const char* W = "";  // waits on nothing
+  return {
+      // ------------------------------------------------------------ envs
+      MEMBER("candidates::set_services", *candidates::services(), probe, Wiring, W, "install_environment_services"),
+      MEMBER("candidates::set_services", *candidates::services(), generation, Wiring, W, "install_environment_services"),
+      MEMBER("candidates::set_services", *candidates::services(), launch_context_key, Wiring, W,
+             "install_environment_services"),
+      MEMBER("candidates::set_services", *candidates::services(), overlay_identity, Wiring, W,
+             "install_environment_services"),
+      MEMBER("candidates::set_services", *candidates::services(), overlay_generation, Wiring, W,
+             "install_environment_services"),
+      MEMBER("candidates::set_services", *candidates::services(), overlay_label, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), candidate_rows, Wiring, W, "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), remembered_record, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), adoption_mode, Wiring, W, "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), explicit_worker_python, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), executable_key, Wiring, W, "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), probe, Wiring, W, "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), remember, Wiring, W, "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), inspection_scope, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), reset_worker_python, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), shutdown_project_workers, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), bundled_python, Wiring, W, "install_environment_services"),
+      MEMBER("envadvice::set_services", *envadvice::services(), unless_installing, Waiting, REPAIR,
+             "runs the work at once: without dependency repair no install can be running"),
+      MEMBER("envadvice::set_services", *envadvice::services(), script_import_names, Waiting, IMPORT_SCAN,
+             "nothing: the imports a script needs are unknown, so coverage stays not_checked"),
+      MEMBER("envadvice::set_services", *envadvice::services(), clock, Own, W, "the monotonic clock"),
+      MEMBER("bootstrap::set_services", bootstrap::installed_services(), find_worker_python, Wiring, W,
+             "install_environment_services"),
+      MEMBER("bootstrap::set_services", bootstrap::installed_services(), chain_candidates, Wiring, W,
+             "install_environment_services"),
+      MEMBER("bootstrap::set_services", bootstrap::installed_services(), control_plane, Wiring, W,
+             "install_environment_services"),
+      MEMBER("bootstrap::set_services", bootstrap::installed_services(), reset_worker_python, Wiring, W,
+             "install_environment_services"),
+      MEMBER("bootstrap::set_services", bootstrap::installed_services(), set_worker_python, Own, W,
+             "the configuration's worker.python"),
+      MEMBER("bootstrap::set_services", bootstrap::installed_services(), ships_bundled_runtime, Own, W,
+             "the built-in runtime's own answer"),
+      MEMBER("bootstrap::set_services", bootstrap::installed_services(), redact_text, Waiting, DIAGNOSTICS,
+             "the text as the module's own redaction left it; the diagnostics bundle rules add theirs"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), peek_project_resolution, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), select_worker_python, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), source_label, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), record_state, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), project_venvs, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), workdir_state, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), input_remap_state, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), unless_mutating, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), contained_file, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), remember_default, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), forget_unreadable_notes, Wiring, W,
+             "install_environment_services: the unreadable-installation notes of the worker failures"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), lease_key, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
+             "install_environment_services"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Waiting, MANAGED,
+             "null: the project has no managed environment"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), user_environment_python, Waiting, REPAIR,
+             "dependency_repair_unavailable: user environment ids come from dependency repair's dialog"),
+      MEMBER("envroutes::set_services", envroutes::installed_services(), recheck_user_environment, Waiting, REPAIR,
+             "dependency_repair_unavailable: the recheck measures against dependency repair's plan"),
+      SLOT("userenvs::set_system_candidates", userenvs::installed_system_candidates(), Wiring, W,
+           "install_environment_services"),
+      COUNT("projectenv::add_reset_hook", projectenv::reset_hook_count(), Wiring, W,
+            "install_environment_services: user environment discovery forgets its cache"),
+      LISTED("bootstrap::install_async", NotAHook, W, "a progress callback given per call"),
+
+      // ---------------------------------------------------------- export
+      MEMBER("artifactinspect::services", artifactinspect::services(), resolve_spec, Wiring, W,
+             "install_publication_services"),
+      MEMBER("figureserial::set_snapshot_hooks", figureserial::snapshot_hooks(), load, Wiring, W, "svgexecution::install"),
+      MEMBER("figureserial::set_snapshot_hooks", figureserial::snapshot_hooks(), save, Wiring, W, "svgexecution::install"),
+      MEMBER("exportjob::set_diagnostics_hooks", exportjob::installed_diagnostics_hooks(), record, Waiting, DIAGNOSTICS,
+             "unset: no task diagnostics are kept"),
+      SLOT("svgstore::set_referenced_ids", svgstore::installed_referenced_ids(), Wiring, W, "svgexecution::install"),
+
+      // ---------------------------------------------------------- layout
+      MEMBER("layouts::set_services", layouts::services(), bind_figure_snapshots, Wiring, W, "install_snapshot_binding"),
+      MEMBER("layouts::set_services", layouts::services(), package_snapshots, Wiring, W,
+             "install_snapshot_binding: the figure snapshots a package holds"),
+      MEMBER("layouts::set_services", layouts::services(), glance_text, Wiring, W,
+             "install_snapshot_binding: the readable form of rich text"),
+      MEMBER("layouts::set_services", layouts::services(), write_json, Own, W, "the atomic JSON writer; tests inject failures"),
+      LISTED("layoutsession::set_last", NotAHook, W, "writes the session's last layout; not a hook"),
+      LISTED("versionstore::set_io_fault", NotAHook, W, "a test seam"),
+
+      // ----------------------------------------------------- publication
+      LISTED("journalremote::set_services.region_is_cn", Own, W,
+             "journalremote::region_is_cn (QUORVEL_NETWORK_REGION, else the UI locale); tests replace it"),
+      LISTED("rulefix::set_figure_preflight", NotAHook, W, "a test seam; unset, the engine's own preflight"),
+      LISTED("normalize::set_interference_detector", NotAHook, W, "a test seam; unset, the engine's own detector"),
+
+      // --------------------------------------------------------- project
+      MEMBER("project_refresh::set_worker_hooks", project_refresh::installed_worker_hooks(), invalidate, Wiring, W,
+             "install_pool_wiring"),
+      MEMBER("project_refresh::set_worker_hooks", project_refresh::installed_worker_hooks(), peek_worker_python, Wiring,
+             W, "install_pool_wiring"),
+      MEMBER("project_refresh::set_worker_hooks", project_refresh::installed_worker_hooks(), invalidation_targets,
+             Wiring, W, "install_pool_wiring"),
+      MEMBER("project_refresh::set_worker_hooks", project_refresh::installed_worker_hooks(), worker_facts, Wiring, W,
+             "install_pool_wiring"),
+      MEMBER("project_refresh::set_worker_hooks", project_refresh::installed_worker_hooks(), max_alive, Wiring, W,
+             "install_pool_wiring"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), start_watcher, Wiring, W, "install_project_lifecycle"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), stop_watcher, Wiring, W, "install_project_lifecycle"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), is_tutorial_path, Wiring, W,
+             "install_project_lifecycle"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), shutdown_workers, Wiring, W, "install_pool_wiring"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), shutdown_every_worker, Wiring, W,
+             "install_pool_wiring"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), drop_scan, Wiring, W, "install_probe_port"),
+      LISTED("http::set_baked_baselines.load", Own, W, "the project's baked baseline file in the data folder"),
+      LISTED("http::set_baked_baselines.matches_file", Own, W, "the baked baseline check of figure capture"),
+      MEMBER("tutorial::set_layout_session_port", tutorial::layout_session_port(), delete_slot, Wiring, W,
+             "install_project_lifecycle"),
+      MEMBER("tutorial::set_layout_session_port", tutorial::layout_session_port(), forget_project, Wiring, W,
+             "install_project_lifecycle"),
+      MEMBER("project_watch::set_services", project_watch::installed_services(), invalidation_targets, Wiring, W,
+             "install_pool_wiring"),
+      MEMBER("project_watch::set_services", project_watch::installed_services(), invalidate, Wiring, W,
+             "install_pool_wiring"),
+      MEMBER("project_watch::set_services", project_watch::installed_services(), invalidate_project, Wiring, W,
+             "install_pool_wiring"),
+      MEMBER("project_watch::set_services", project_watch::installed_services(), set_cold_acquire_observer, Wiring, W,
+             "install_pool_wiring"),
+      MEMBER("project_watch::set_services", project_watch::installed_services(), is_self_written, Own, W,
+             "the project refresh's own record of self-written files"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), build, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), retire, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), acquired_here, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), force_cancel, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), kill, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), peek_python, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), missing_input_offer, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), workdir_hint, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), last_input_facts, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), remap_generation, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), shadow_file, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), remap_landing, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), record_registration, Wiring, W, "install_probe_port"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), dependency_repair, Wiring, W,
+             "install_probe_port, through http::set_core_services.repair_offer"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), note_missing_dependency, Wiring, W,
+             "install_probe_port, through http::set_core_services.note_missing_dependency"),
+      MEMBER("probe::set_pool_port", probe::pool_port(), note_missing_command_of, Wiring, W,
+             "install_probe_port, through http::set_core_services.note_missing_command_of"),
+      Entry{"probe::set_input_facts_projection", Fill::Wiring, W, "install_script_inputs",
+            [] { return std::string(probe::input_facts_projection_installed() ? "set" : ""); }},
+      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), list_root, Waiting, RUNTIME_ASSETS,
+             "unset: no capture is known, evidence under-reports and never over-reports"),
+      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), slug, Waiting, RUNTIME_ASSETS,
+             "unset, with list_root"),
+      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), meta_valid, Waiting, RUNTIME_ASSETS,
+             "unset, with list_root"),
+      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), configs, Wiring, W,
+             "install_run_configurations: the script's executable run configurations"),
+      LISTED("readiness::set_services.discover", Own, W, "static discovery"),
+      LISTED("readiness::set_services.writable", Own, W, "the folder's write permission"),
+      MEMBER("http::set_core_services", http::core_services(), resolve_runtime, Own, W,
+             "the registry's own runtime ids"),
+      MEMBER("http::set_core_services", http::core_services(), repair_offer, Waiting, REPAIR,
+             "unset: no repair is offered"),
+      MEMBER("http::set_core_services", http::core_services(), note_missing_dependency, Waiting, REPAIR,
+             "unset: nothing is recorded for diagnostics bundles"),
+      MEMBER("http::set_core_services", http::core_services(), note_missing_command_of, Waiting, REPAIR,
+             "unset: nothing is recorded (the caller reads it as not recorded)"),
+      LISTED("rasterhint::set_import_scan", Waiting, IMPORT_SCAN,
+             "the scan of the script alone, which calls itself cut short wherever the script could reach a "
+             "module of the project, so that no hint is given"),
+      MEMBER("projscan::set_sources", projscan::installed_sources(), project_venvs, Wiring, W,
+             "install_environment_services"),
+      MEMBER("projscan::set_sources", projscan::installed_sources(), remembered_record, Wiring, W,
+             "install_environment_services"),
+      MEMBER("projscan::set_sources", projscan::installed_sources(), user_environments, Wiring, W,
+             "install_environment_services"),
+      MEMBER("projscan::set_sources", projscan::installed_sources(), system_candidates, Wiring, W,
+             "install_environment_services"),
+      MEMBER("projscan::set_sources", projscan::installed_sources(), env_id, Wiring, W, "install_environment_services"),
+      MEMBER("projscan::set_sources", projscan::installed_sources(), fingerprint, Wiring, W,
+             "install_environment_services"),
+      MEMBER("projscan::set_sources", projscan::installed_sources(), declared_intents, Wiring, W,
+             "install_environment_services; unset, the scan answers the unreadable form"),
+      MEMBER("http::set_registry_route_services", http::registry_route_services(), select_run, Wiring, W,
+             "install_run_configurations"),
+      MEMBER("http::set_registry_route_services", http::registry_route_services(), after_registration, Wiring,
+             RUNTIME_ASSETS,
+             "install_run_configurations commits the run configuration; keeping the captured figures as runtime "
+             "assets waits"),
+      MEMBER("http::set_registry_route_services", http::registry_route_services(), snapshot_invalidation, Wiring, W,
+             "install_probe_port"),
+      MEMBER("http::set_registry_route_services", http::registry_route_services(), capture_snapshots, Wiring, W,
+             "install_probe_port"),
+      MEMBER("http::set_registry_route_services", http::registry_route_services(), shutdown_project_workers, Wiring,
+             W, "install_probe_port"),
+      MEMBER("http::set_registry_route_services", http::registry_route_services(), record_diagnostic, Waiting,
+             DIAGNOSTICS, "unset: the trial run's task diagnostic is not kept"),
+
+      // ---------------------------------------------------- native, base
+      LISTED("runcli::set_desktop_hooks.find_desktop_app", Waiting, HANDOFF,
+             "install_run_command (the `run` subcommand) answers native_desktop_required"),
+      LISTED("runcli::set_desktop_hooks.wake_desktop", Waiting, HANDOFF,
+             "install_run_command (the `run` subcommand) answers native_desktop_required"),
+      LISTED("locate::install_roots", NotAHook, W, "a per-call platform description"),
+      LISTED("shutdown::register_step", NotAHook, W, "the exit steps; their order is tested"),
+      LISTED("http::install_session_security", NotAHook, W, "a per-call session state source"),
+      LISTED("http::install_session_security.tokens", Waiting, AI_REPAIR,
+             "the callback tokens of fix and conversion sessions (subsystems 18 and 19): none is valid"),
+      LISTED("http::register_font_routes", NotAHook, W, "a route registration argument"),
+
+      // ---------------------------------------------------------- inputs
+      Entry{"inputpending::set_frontend.publish", Fill::Wiring, W, "install_script_inputs",
+            [] { return std::string(inputpending::frontend_installed() ? "set" : ""); }},
+      LISTED("inputpending::set_frontend.has_answerer", Wiring, W, "install_script_inputs, with publish"),
+      MEMBER("scriptedit::set_services", scriptedit::installed_services(), script_busy, Wiring, AI_TASKS,
+             "install_script_edits answers not busy: no coding-agent session exists in this build"),
+      MEMBER("materialize::set_services", materialize::services(), materialize, Waiting, RUNTIME_ASSETS,
+             "unset: nothing is copied into a runtime figure cache"),
+      MEMBER("materialize::set_services", materialize::services(), capture_svg_snapshot, Waiting, RUNTIME_ASSETS,
+             "unset: runtime figures are captured by the build's own snapshot capture"),
+      MEMBER("materialize::set_services", materialize::services(), native_launch_inputs, Waiting, NATIVE,
+             "unset: no desktop-owned native session exists"),
+      MEMBER("materialize::set_services", materialize::services(), observe_native_basis, Waiting, NATIVE,
+             "unset, with native_launch_inputs"),
+
+      // --------------------------------------------------------- workers
+      LISTED("launchctx::set_services.environment_generation", Own, W, "the project environment's generation"),
+      LISTED("launchctx::set_services.conda_prefix", Own, W, "the Conda launcher"),
+      LISTED("launchctx::set_services.prefix_state", Own, W, "the Conda launcher"),
+      LISTED("launchctx::set_services.project_decided", Own, W, "the project environment record"),
+      LISTED("launchctx::set_services.run_config_available", Own, W, "the run-configuration store"),
+      MEMBER("writeback::set_hooks", writeback::installed_hooks(), prune_backups, Wiring, W, "install_write_back"),
+      MEMBER("writeback::set_hooks", writeback::installed_hooks(), replace, Own, W, "a rename; tests inject failures"),
+      MEMBER("writeback::set_hooks", writeback::installed_hooks(), backup_root, Own, W, "the data folder's backups"),
+      MEMBER("overrides::set_services", overrides::services(), load_baked, Wiring, W, "install_write_back"),
+      MEMBER("overrides::set_services", overrides::services(), append_baked, Wiring, W, "install_write_back"),
+      MEMBER("overrides::set_services", overrides::services(), write_source_files, Wiring, W, "install_write_back"),
+      MEMBER("overrides::set_services", overrides::services(), write_back_error_response, Wiring, W,
+             "install_write_back"),
+      MEMBER("overrides::set_services", overrides::services(), manifest_of, Own, W, "the worker's manifest"),
+      MEMBER("overrides::set_services", overrides::services(), axes_info, Own, W, "the manifest's axes"),
+      MEMBER("overrides::set_services", overrides::services(), best_offset, Own, W, "the manifest's geometry"),
+      MEMBER("overrides::set_services", overrides::services(), remap_point, Own, W, "the manifest's geometry"),
+      MEMBER("panel_door::set_services", panel_door::services(), disk_panel_run, Wiring, W, "install_run_configurations"),
+      MEMBER("panel_door::set_services", panel_door::services(), run_selection, Wiring, W, "install_run_configurations"),
+      MEMBER("panel_door::set_services", panel_door::services(), svg_execution_result, Wiring, W,
+             "svgexecution::install"),
+      MEMBER("panel_door::set_services", panel_door::services(), resync_registration, Wiring, W, "install_input_remap"),
+      MEMBER("panel_door::set_services", panel_door::services(), project_decided, Waiting, GATE,
+             "unset: prewarm does not wait for a project-level decision"),
+      MEMBER("panel_door::set_services", panel_door::services(), needs_decision, Waiting, GATE,
+             "unset: no worker start needs a decision before the pre-run gate exists"),
+      MEMBER("panel_door::set_services", panel_door::services(), note_render_environment, Waiting, DIAGNOSTICS,
+             "unset: renders are not recorded for environment diagnostics"),
+      MEMBER("panel_door::install_source_host", sourceadmit::host(), has_edit_baseline, Wiring, W,
+             "the preview routes' registration"),
+      MEMBER("sourceadmit::set_host", sourceadmit::host(), project_root, Wiring, W, "panel_door::install_source_host"),
+      MEMBER("sourceadmit::set_host", sourceadmit::host(), resolve, Wiring, W, "panel_door::install_source_host"),
+      MEMBER("sourceadmit::set_host", sourceadmit::host(), has_edit_baseline, Wiring, W,
+             "panel_door::install_source_host"),
+      MEMBER("sourceadmit::set_host", sourceadmit::host(), origin_lookup, Wiring, W,
+             "panel_door::install_source_host: the origin records"),
+      LISTED("sourceadmit::set_checks", Own, W, "default_checks: pixel comparison and the adoption store"),
+      MEMBER("pool::set_services", pool::services(), resolve_for_worker, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_services", pool::services(), worker_env, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_services", pool::services(), launch_env, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_services", pool::services(), overlay_for, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_services", pool::services(), forget_python_verdict, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_services", pool::services(), env_facts, Own, W, "the environment modules' facts"),
+      MEMBER("pool::set_services", pool::services(), workdir_mode, Wiring, W, "install_run_rules"),
+      MEMBER("pool::set_services", pool::services(), probe_hint, Wiring, W, "install_run_rules"),
+      MEMBER("pool::set_services", pool::services(), workdir_grant, Wiring, W, "install_run_rules"),
+      MEMBER("pool::set_services", pool::services(), build_recorded, Wiring, W, "install_run_rules"),
+      MEMBER("pool::set_services", pool::services(), remap_snapshot, Wiring, W, "install_input_remap"),
+      MEMBER("pool::set_services", pool::services(), missing_input_payload, Wiring, W, "install_input_remap"),
+      MEMBER("pool::set_services", pool::services(), native_miss, Wiring, W, "install_input_remap"),
+      MEMBER("pool::set_services", pool::services(), serving_inputs, Wiring, W, "install_script_inputs"),
+      MEMBER("pool::set_services", pool::services(), inputs_finished, Wiring, W, "install_script_inputs"),
+      MEMBER("pool::set_services", pool::services(), tex_classify, Wiring, W, "install_failure_facts"),
+      MEMBER("pool::set_services", pool::services(), tex_clean_fact, Wiring, W, "install_failure_facts"),
+      MEMBER("pool::set_services", pool::services(), tex_code_for, Wiring, W, "install_failure_facts"),
+      MEMBER("pool::set_services", pool::services(), project_token, Wiring, W, "install_failure_facts"),
+      MEMBER("pool::set_services", pool::services(), note_unreadable_module, Wiring, W,
+             "install_failure_facts: the folder repair's notes"),
+      MEMBER("pool::set_services", pool::services(), mappable_to_distribution, Wiring, W, "install_dependency_facts"),
+      MEMBER("pool::set_services", pool::services(), host_stdlib, Wiring, W, "install_dependency_facts"),
+      MEMBER("pool::set_services", pool::services(), session_folder, Own, W, "the engine cache"),
+      MEMBER("pool::set_services", pool::services(), worker_script, Own, W, "worker.py beside the engine"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), resolve_worker_python, Own, W,
+             "goes through pool::set_services.resolve_for_worker"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), same_python, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), decision_matches, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), decision_matches_worker, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), generation_stale, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), overlay_changed, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), prewarm_launcher, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), pin_scope, Wiring, W, "envdecision::install"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), try_project_env, Wiring, W, "envswitch::install"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), remap_generation, Wiring, W, "install_input_remap"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), workdir_gate, Wiring, W, "install_run_rules"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), workdir_needs_confirmation, Wiring, W, "install_run_rules"),
+      MEMBER("pool::set_pool_hooks", pool::pool_hooks(), reset_supervisor_client, Wiring, W,
+             "pool::install_supervised_sessions"),
+      COUNT("pool::register_spawn_gate", pool::hook_counts().gates, Waiting, GATE, "none: no gate before a start"),
+      COUNT("pool::register_environment_decider", pool::hook_counts().deciders, Wiring, W, "envdecider::install"),
+      COUNT("pool::register_environment_prefetch", pool::hook_counts().prefetchers, Waiting, GATE,
+            "none: nothing is fetched before a start"),
+      COUNT("pool::register_environment_noop_check", pool::hook_counts().noop_checks, Wiring, W, "envdecider::install"),
+      LISTED("pool::set_cold_acquire_observer", Own, W, "set by the project watcher while it watches"),
+      LISTED("pool::set_memory_probe", NotAHook, W, "a test seam; unset, the machine's available memory"),
+      SLOT("pool::set_supervised_factory", pool::supervised_factory(), Wiring, W, "pool::install_supervised_sessions"),
+      SLOT("pool::set_zudiruz_path_probe", pool::installed_zudiruz_path_probe(), Wiring, W,
+           "pool::install_supervised_sessions"),
+      MEMBER("pool::set_supervised_launch_checks", pool::installed_launch_checks(), needs_conda_activation, Wiring, W,
+             "envdecision::install"),
+      MEMBER("pool::set_supervised_launch_checks", pool::installed_launch_checks(), has_root_overlay, Wiring, W,
+             "envdecision::install"),
+      SLOT("pool::register_execution_observer", pool::installed_execution_observer(), Wiring, W,
+           "svgexecution::install"),
+      MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), fallback_venv_python, Wiring, W,
+             "install_environment_services: the fallback venv's interpreter"),
+      MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), is_managed_python, Waiting, MANAGED,
+             "unset: no interpreter is a managed environment"),
+      MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), has_matplotlib, NotAHook, W,
+             "a test seam; unset, the real check"),
+      SLOT("execspec::set_alias_source", execspec::installed_alias_source(), Wiring, W, "install_pool_wiring"),
+      SLOT("databinding::set_script_inputs_digest", databinding::installed_script_inputs_digest(), Wiring, W,
+           "install_script_inputs"),
+      SLOT("workdir::register_user_interpreter_probe", workdir::installed_user_interpreter_probe(), Wiring, W,
+           "envswitch::install"),
+      LISTED("renderauth::set_native_route", Waiting, NATIVE,
+             "unset: no native session is live, a native panel answers native_session_offline"),
+      LISTED("renderauth::set_runtime_metadata_loader", Waiting, RUNTIME_ASSETS,
+             "unset: every runtime asset counts as safe"),
+      COUNT("render_observers::add", render_observers::count(), Wiring, W,
+            "install_render_observers: the hand-off ledger and runtime figure materialisation"),
+
+      // ------------------------------------------------------ rendercore
+      MEMBER("rendercore::mathtypeset::set_services", rendercore::mathtypeset::installed_services(),
+             builtin_interpreter, Wiring, W, "install_formula_services"),
+      MEMBER("rendercore::mathtypeset::set_services", rendercore::mathtypeset::installed_services(),
+             project_interpreter, Wiring, W, "install_formula_services"),
+      MEMBER("rendercore::mathtypeset::set_services", rendercore::mathtypeset::installed_services(), probe_args, Wiring,
+             W, "install_formula_services"),
+      MEMBER("rendercore::mathtypeset::set_services", rendercore::mathtypeset::installed_services(), probe_env, Wiring,
+             W, "install_formula_services"),
+      MEMBER("rendercore::mathtypeset::set_services", rendercore::mathtypeset::installed_services(), own_interpreter,
+             Wiring, W, "install_formula_services"),
+
+      // ------------------------------------- pieces without a hook yet
+      LISTED("start-up step: AI history sweep (interrupted sessions, old sessions, requests and drafts)", Unbuilt,
+             AI_TASKS, "not run"),
+      LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
+      LISTED("start-up step: execution traces of gone owners closed, expired ones deleted", Unbuilt, DIAGNOSTICS,
+             "not run"),
+      LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
+      LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Unbuilt, REPAIR,
+             "not registered"),
+      LISTED("callback: the native session registry's on_change (native.session)", Unbuilt, NATIVE, "not registered"),
+      LISTED("callback: the fix sessions' notifier (ai.fix)", Unbuilt, AI_REPAIR, "not registered"),
+      LISTED("callback: the preparation sessions' notifier (preparation.session)", Unbuilt, PREPARATION,
+             "not registered"),
+      LISTED("callback: the preparation sessions' ai_connected and ai_edit_lookup", Unbuilt, AI_TASKS,
+             "not registered"),
+      LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Unbuilt, GATE,
+             "called only from tests until the missing-module switch and environment choice call them"),
+      LISTED("caller: candidates::root_installs and rootenv::discover_installs (ROOT discovery)", Unbuilt, GATE,
+             "called only from tests until candidate evaluation runs on the user's road"),
+      LISTED("caller: originrecord::record_handoff (origin records of handed-over figures)", Unbuilt, HANDOFF,
+             "called only from tests; the origin lookup is installed and finds nothing until then"),
+  };
+}
+
+#undef MEMBER
+#undef SLOT
+#undef COUNT
+#undef LISTED
+
+std::mutex g_mu;
+std::map<std::string, std::string> g_defaults;
+bool g_taken = false;
+
+}  // namespace
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> all = make_entries();
+  return all;
+}
+
+void take_defaults() {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_defaults.clear();
+  for (const auto& e : entries())
+    if (e.state) g_defaults[e.name] = e.state();
+  g_taken = true;
+}
+
+std::vector<std::string> faults() {
+  std::map<std::string, std::string> before;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!g_taken) return {};
+    before = g_defaults;
+  }
+  std::vector<std::string> out;
+  for (const auto& e : entries()) {
+    if (!e.state) continue;
+    const std::string now = e.state();
+    const std::string& then = before[e.name];
+    const bool changed = now != then;
+    if (e.fill == Fill::Wiring && (!changed || now.empty() || now == "0"))
+      out.push_back(e.name + ": not installed (" + e.note + ")");
+    else if (e.fill != Fill::Wiring && changed)
+      out.push_back(e.name + ": installed, but the ledger says it " +
+                    (e.fill == Fill::Waiting ? "waits on " + e.waits_on : std::string("keeps its own default")));
+  }
+  return out;
+}
+
+void check() {
+  auto found = faults();
+  if (found.empty()) return;
+  std::string text;
+  for (const auto& f : found) {
+    log::error("quorvel", "钩子未按清单安装: %s", f);
+    text += (text.empty() ? "" : "; ") + f;
+  }
+  throw std::logic_error("hooks disagree with the ledger: " + text);
+}
+
+core::Json waiting() {
+  core::Json out = core::Json::array();
+  for (const auto& e : entries())
+    if (!e.waits_on.empty()) out.push_back({{"name", e.name}, {"waits_on", e.waits_on}, {"note", e.note}});
+  return out;
+}
+
+}  // namespace quorvel::hookledger
