@@ -317,6 +317,19 @@ test('the canvas fixes a panel at the scale it shows on the page', async () => {
   await Promise.all([waitRender(), page.locator('[data-action="run-preflight"]').click()]);
   const fixButton = page.locator('[data-role="issues"] li', { has: page.locator('[data-issue-id="font-too-small"]') })
     .locator('[data-action="canvas-specfix"][data-panel="tiny.pdf"]');
+  // What changes on the page after the fix, in order: the panel's picture
+  // and the list of issues.
+  await page.evaluate(() => {
+    window.__order = [];
+    const img = document.querySelector('.cobj[data-object-id="tiny.pdf"] img');
+    new MutationObserver(() => window.__order.push(`panel ${img.dataset.preview}`)).observe(img, { attributes: true, attributeFilter: ['src'] });
+    const ids = () => [...document.querySelectorAll('[data-role="issues"] [data-issue-id]')].map((e) => e.dataset.issueId).join(',');
+    let seen = ids();
+    new MutationObserver(() => {
+      if (ids() !== seen) window.__order.push('issues');
+      seen = ids();
+    }).observe(document.querySelector('[data-role="rules"]'), { childList: true, subtree: true });
+  });
   const [fix] = await Promise.all([
     page.waitForResponse((r) => r.url().includes('/api/engine/specfix')),
     fixButton.click(),
@@ -327,6 +340,11 @@ test('the canvas fixes a panel at the scale it shows on the page', async () => {
   await page.locator('[data-role="issues"]').waitFor();
   await page.waitForFunction(() => !!document.querySelector('[data-role="issues"]') &&
     !document.querySelector('[data-role="issues"] [data-issue-id="font-too-small"]') && !document.querySelector('[data-action="run-preflight"][disabled]'));
+  // The fixed figure was drawn on the page before its marks moved.
+  const order = await page.evaluate(() => window.__order);
+  assert.equal(order[0], 'panel edited', order.join(' | '));
+  assert.ok(order.includes('issues'), order.join(' | '));
+  assert.equal(await page.locator('.cobj[data-object-id="tiny.pdf"] img').getAttribute('data-preview'), 'edited');
 });
 
 test('the environment view shows the project’s interpreter and its candidates', async (t) => {

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "quorvel/base/testenv.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 

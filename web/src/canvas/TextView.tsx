@@ -1,9 +1,12 @@
 // A canvas text drawn as the export lays it out: lines broken and placed by
 // the shared layout rules, measured in the browser with the approved faces,
-// each piece at its own position and baseline, in the box's points.
+// each piece at its own position and baseline, each formula as the outline
+// the engine typeset for the export, in the box's points.
 
-import { useMemo } from 'preact/hooks';
-import { layoutText, type Segment, type TextObject } from './richtext';
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useShell } from '../context';
+import { formulaCache, formulaItems } from './formulas';
+import { formulaPath, layoutText, type Segment, type TextObject } from './richtext';
 import { cssColor, PT_PER_MM } from './shapes';
 
 const CSS_FAMILY: Record<string, string> = {
@@ -47,15 +50,22 @@ export interface TextViewObject extends TextObject {
 }
 
 export function TextView({ o }: { o: TextViewObject }) {
-  const layout = useMemo(() => layoutText(o, measureSegment), [
+  const { pj } = useShell();
+  const formulas = formulaCache(pj);
+  const [version, setVersion] = useState(formulas.version);
+  useEffect(() => formulas.subscribe(() => setVersion(formulas.version)), [formulas]);
+  useEffect(() => formulas.want(formulaItems(o)), [formulas, o.text, o.text_format, o.font_family]);
+  const layout = useMemo(() => layoutText(o, measureSegment, formulas.get), [
     o.text, o.size_pt, o.line_height, o.padding_mm, o.interpretation, o.text_format, o.font_family, o.bold, o.italic, o.align, o.w_mm,
+    formulas, version,
   ]);
   const w = Math.max(o.w_mm * PT_PER_MM, 0.01);
   const h = Math.max(o.h_mm * PT_PER_MM, 0.01);
   const color = cssColor(o.color ?? '#000000');
   const borderPt = typeof o.border_pt === 'number' && o.border_pt ? Math.max(o.border_pt, 0.05) : 0.75;
   return (
-    <svg class="ctext ctext-svg" data-role="text-preview" viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="none">
+    <svg class="ctext ctext-svg" data-role="text-preview" viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="none"
+      data-math-failed={layout?.mathFailures.length ? layout.mathFailures.map(([src]) => src).join('\n') : undefined}>
       {o.bg || o.border_color ? (
         <rect x={0} y={0} width={w} height={h} fill={o.bg ? cssColor(o.bg) : 'none'}
           stroke={o.border_color ? cssColor(o.border_color) : 'none'} stroke-width={o.border_color ? borderPt : undefined} />
@@ -69,7 +79,10 @@ export function TextView({ o }: { o: TextViewObject }) {
               {p.text}
             </text>
           ))}
-          {o.underline && line.pieces.length ? (
+          {line.math.map((m, k) => (
+            <path key={`m${k}`} d={formulaPath(m.result, m.x, m.baseline, layout.size)} fill={color} data-formula={m.source} />
+          ))}
+          {o.underline && (line.pieces.length || line.math.length) ? (
             <line x1={line.x} x2={line.x + line.width} y1={line.baseline + 0.11 * layout.size} y2={line.baseline + 0.11 * layout.size}
               stroke={color} stroke-width={Math.max(0.06 * layout.size, 0.3)} />
           ) : null}

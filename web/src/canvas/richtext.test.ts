@@ -147,8 +147,11 @@ describe('layoutText', () => {
     const l = layoutText({ ...box, text: 'a\n\nb', size_pt: 10 }, measure)!;
     expect(l.lines.map((x) => x.baseline - l.lines[0].baseline)).toEqual([0, 12.5, 25].map((v) => expect.closeTo(v, 9)));
     expect(l.lines[1].pieces).toEqual([]);
-    // serif regular: ascender 0.693359, descender -0.21582
-    expect(l.lines[0].baseline).toBeCloseTo(10 * ((1.25 - (0.693359 + 0.21582)) / 2 + 0.693359), 9);
+    // The engine's own metrics of the serif regular face (ascender 1420,
+    // descender -442 of 2048 units).
+    const [asc, desc] = tables.typography.face_metrics.serif.regular;
+    expect([asc, desc]).toEqual([1420 / 2048, -442 / 2048]);
+    expect(l.lines[0].baseline).toBeCloseTo(10 * ((1.25 - (asc - desc)) / 2 + asc), 9);
   });
   it.each([
     ['left', 0],

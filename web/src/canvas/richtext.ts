@@ -1,10 +1,12 @@
 // Canvas text as the export lays it out: the two markups (the legacy `^{}`
 // and `_{}` notation, and the LaTeX subset of `text_format` "latex"), the
 // folding of Unicode super- and subscript characters, the script sizes and
-// baseline shifts, and line breaking into words and lines. The tables and
-// constants come from the engine's exported tables file, read at build
-// time, so the preview and the export cannot drift apart. Measuring is
-// left to the caller (the browser measures with the same font files).
+// baseline shifts, formulas in their slots, and line breaking into words
+// and lines. The tables and constants (the faces' vertical metrics among
+// them) come from the engine's exported tables file, read at build time, so
+// the preview and the export cannot drift apart. Measuring is left to the
+// caller (the browser measures with the same font files); formulas come
+// typeset by the engine (the same results the export draws).
 
 import coverageFile from '../engine-tables/canvas_coverage.json';
 import tablesFile from '../engine-tables/canvas_tables.json';
@@ -22,6 +24,8 @@ export const DEFAULT_LINE_HEIGHT: number = TY.default_line_height;
 export const FAMILIES: readonly string[] = TY.canvas_text_families;
 export const DEFAULT_FAMILY: string = TY.canvas_text_default_family;
 export const INTERPRETATIONS: readonly string[] = RT.text_interpretations;
+export const MATH: string = TY.math;
+const SLOT_BASE: number = TY.slot_base;
 const UNIT_ABOVE: number = LB.unit_above;
 const WHITE: [number, number][] = LB.white_space as [number, number][];
 
@@ -385,14 +389,80 @@ function markupLines(text: string, format?: string): TextRun[][] {
   return lines;
 }
 
-// The segments of one line: formulas as their `$`-wrapped source (the
-// preview has no typeset formulas), other runs interpreted with the shipped
-// coverage, each drawn character with the user's character behind it.
-export function interpretedPieces(runs: TextRun[], interpretation: string): Segment[] {
+// ------------------------------------------------------------ formulas
+
+// A formula as the engine typesets it: its width and outline in em, the
+// baseline at y = 0 and y upwards; or why it could not be.
+export interface MathResult {
+  ok?: boolean;
+  width?: number;
+  segments?: unknown[];
+  error?: string;
+}
+
+// The key a typeset formula is kept under: the family, NUL, the source.
+export const mathKey = (source: string, family: string) => `${family}\u0000${source}`;
+
+// The formulas of one layout: each good result takes the next slot
+// character (U+100000 + n; the same source twice takes two), a formula
+// without a good result is noted once with its reason and drawn as its
+// source.
+export class MathSlots {
+  readonly boxes = new Map<string, MathResult>();
+  readonly sources = new Map<string, string>();
+  readonly failed: [string, string][] = [];
+  constructor(private readonly lookup: (source: string) => MathResult | undefined) {}
+
+  slot(source: string): string | null {
+    const r = this.lookup(source);
+    if (!r || r.ok !== true) {
+      const why = r?.error || 'not_typeset';
+      if (!this.failed.some(([s, w]) => s === source && w === why)) this.failed.push([source, why]);
+      return null;
+    }
+    const c = String.fromCodePoint(SLOT_BASE + this.boxes.size);
+    this.boxes.set(c, r);
+    this.sources.set(c, source);
+    return c;
+  }
+
+  width(seg: Segment, size: number): number {
+    return seg.text.reduce((w, c) => w + (typeof this.boxes.get(c)?.width === 'number' ? this.boxes.get(c)!.width! : 0) * size, 0);
+  }
+}
+
+// The outline of a typeset formula as an SVG path, its baseline starting
+// at (x, y) in a y-down space of points, at `size` points to the em.
+export function formulaPath(result: MathResult, x: number, y: number, size: number): string {
+  const out: string[] = [];
+  for (const seg of Array.isArray(result.segments) ? result.segments : []) {
+    if (!Array.isArray(seg) || typeof seg[0] !== 'string') continue;
+    const parts: string[] = [seg[0]];
+    for (let k = 1; k + 1 < seg.length; k += 2) {
+      const sx = Number(seg[k]);
+      const sy = Number(seg[k + 1]);
+      if (!Number.isFinite(sx) || !Number.isFinite(sy)) return '';
+      parts.push(`${+(x + sx * size).toFixed(4)} ${+(y - sy * size).toFixed(4)}`);
+    }
+    out.push(parts.join(' '));
+  }
+  return out.join(' ');
+}
+
+// The segments of one line: a formula takes a slot when it was typeset
+// (else it is drawn as its `$`-wrapped source), other runs interpreted with
+// the shipped coverage, each drawn character with the user's character
+// behind it.
+export function interpretedPieces(runs: TextRun[], interpretation: string, slots: MathSlots | null = null): Segment[] {
   const out: Segment[] = [];
   const plain: Style = { italic: false, bold: false };
   for (const r of runs) {
     if (r.math) {
+      const slot = slots ? slots.slot(r.text) : null;
+      if (slot) {
+        out.push({ text: [slot], script: MATH, logical: [slot], style: plain });
+        continue;
+      }
       const t = Array.from(`$${r.text}$`);
       out.push({ text: t, script: '', logical: [...t], style: plain });
       continue;
@@ -494,11 +564,18 @@ function withChar(line: Unit, piece: Segment, join: boolean): Unit {
 // Greedy filling: a unit that does not fit starts the next line; a unit of
 // several characters wider than the box is broken by character; the first
 // unit of a line never moves. Every source line gives at least one line.
-export function breakLines(text: string, boxWidth: number, interpretation: string, format: string | undefined, measure: Measure): Unit[] {
+export function breakLines(
+  text: string,
+  boxWidth: number,
+  interpretation: string,
+  format: string | undefined,
+  measure: Measure,
+  slots: MathSlots | null = null,
+): Unit[] {
   const lines: Unit[] = [];
   for (const runs of markupLines(text, format)) {
     let line: Unit = [];
-    for (const unit of unitsOf(interpretedPieces(runs, interpretation))) {
+    for (const unit of unitsOf(interpretedPieces(runs, interpretation, slots))) {
       const userCount = unit.reduce((n, seg) => n + seg.logical.filter((c) => c !== ELIDED).length, 0);
       if (userCount > 1 && lineWidth(unit, measure) > boxWidth) {
         if (line.length) lines.push(trimTrailing(line));
@@ -537,14 +614,10 @@ export function breakLines(text: string, boxWidth: number, interpretation: strin
 // ------------------------------------------------------------- layout
 
 // The OS/2 typographic ascender and descender (em) of the approved body
-// faces, by family and style: the first baseline centres the em box in
-// the line box with them.
-const FACE_METRICS: Record<string, [number, number][]> = {
-  // regular, bold, italic, bold italic
-  serif: [[0.693359, -0.21582], [0.677246, -0.21582], [0.694336, -0.21582], [0.677246, -0.21582]],
-  'sans-serif': [[0.728027, -0.210449], [0.728027, -0.210449], [0.728027, -0.20752], [0.728027, -0.210449]],
-  monospace: [[0.612793, -0.188477], [0.633301, -0.208984], [0.612793, -0.188477], [0.633301, -0.208984]],
-};
+// faces, by family and style, as the engine reads them from the faces: the
+// first baseline centres the em box in the line box with them.
+const FACE_METRICS = TY.face_metrics as unknown as Record<string, Record<'regular' | 'bold' | 'italic' | 'bold_italic', [number, number]>>;
+const STYLE_NAMES = ['regular', 'bold', 'italic', 'bold_italic'] as const;
 
 export function latinFamily(v: unknown): string {
   return typeof v === 'string' && FAMILIES.includes(v) ? v : DEFAULT_FAMILY;
@@ -575,18 +648,36 @@ export interface PlacedPiece {
   width: number;
 }
 
+// A typeset formula placed on a line: its left edge and baseline (points
+// from the box's top left), its result and its source.
+export interface PlacedMath {
+  x: number;
+  baseline: number;
+  width: number;
+  result: MathResult;
+  source: string;
+}
+
 export interface TextLayout {
-  lines: { x: number; baseline: number; width: number; pieces: PlacedPiece[] }[];
+  lines: { x: number; baseline: number; width: number; pieces: PlacedPiece[]; math: PlacedMath[] }[];
   size: number;
   family: string;
+  // Formulas drawn as their source, with the reason (only when formula
+  // results were given).
+  mathFailures: [string, string][];
 }
 
 const positive = (v: unknown, d: number) => (typeof v === 'number' && Number.isFinite(v) && v !== 0 ? v : d);
 
 // A text object laid out in its box, in points from the box's top left;
 // null for empty or white-space text. `measure` gives a segment's width
-// at a size in points.
-export function layoutText(o: TextObject, measure: (seg: Segment, size: number, family: string) => number): TextLayout | null {
+// at a size in points. `formulas`, when given, looks a typeset formula up by
+// its key (`mathKey`); without it formulas are drawn as their source.
+export function layoutText(
+  o: TextObject,
+  measure: (seg: Segment, size: number, family: string) => number,
+  formulas: ((key: string) => MathResult | undefined) | null = null,
+): TextLayout | null {
   const text = typeof o.text === 'string' ? o.text : '';
   if (!text.trim()) return null;
   const size = typeof o.size_pt === 'number' && Number.isFinite(o.size_pt) ? o.size_pt : DEFAULT_SIZE_PT;
@@ -597,23 +688,36 @@ export function layoutText(o: TextObject, measure: (seg: Segment, size: number, 
   const family = latinFamily(o.font_family);
   const bold = !!o.bold;
   const italic = !!o.italic;
+  const slots = formulas ? new MathSlots((source) => formulas(mathKey(source, family))) : null;
   // Inline styles add to the object's own, never take it away.
   const eff = (s: Style): Style => ({ italic: italic || s.italic, bold: bold || s.bold });
-  const segWidth: Measure = (seg) => measure({ ...seg, style: eff(seg.style) }, runMetrics(seg.script, size).size, family);
+  const segWidth: Measure = (seg) =>
+    seg.script === MATH && slots ? slots.width(seg, size) : measure({ ...seg, style: eff(seg.style) }, runMetrics(seg.script, size).size, family);
   const boxW = (o.w_mm * 72) / 25.4;
   const innerW = boxW - 2 * pad;
-  const [asc, desc] = FACE_METRICS[family][(bold ? 1 : 0) + (italic ? 2 : 0)];
+  const [asc, desc] = FACE_METRICS[family][STYLE_NAMES[(bold ? 1 : 0) + (italic ? 2 : 0)]];
   const first = pad + size * ((lh - (asc - desc)) / 2 + asc);
   const align = o.align === 'center' || o.align === 'right' ? o.align : 'left';
-  const lines = breakLines(text, innerW, interp, format, segWidth).map((line, i) => {
+  const lines = breakLines(text, innerW, interp, format, segWidth, slots).map((line, i) => {
     const baseline = first + i * size * lh;
     const w = lineWidth(line, segWidth);
     const x = align === 'center' ? pad + (innerW - w) / 2 : align === 'right' ? pad + innerW - w : pad;
     let cursor = 0;
-    const pieces = line.map((seg) => {
+    const pieces: PlacedPiece[] = [];
+    const math: PlacedMath[] = [];
+    for (const seg of line) {
+      if (seg.script === MATH && slots) {
+        for (const c of seg.text) {
+          const result = slots.boxes.get(c)!;
+          const width = (result.width ?? 0) * size;
+          math.push({ x: x + cursor, baseline, width, result, source: slots.sources.get(c) ?? '' });
+          cursor += width;
+        }
+        continue;
+      }
       const m = runMetrics(seg.script, size);
       const width = segWidth(seg);
-      const p: PlacedPiece = {
+      pieces.push({
         x: x + cursor,
         baseline: baseline - m.rise,
         text: seg.text.join(''),
@@ -621,11 +725,10 @@ export function layoutText(o: TextObject, measure: (seg: Segment, size: number, 
         style: eff(seg.style),
         script: seg.script,
         width,
-      };
+      });
       cursor += width;
-      return p;
-    });
-    return { x, baseline, width: w, pieces };
+    }
+    return { x, baseline, width: w, pieces, math };
   });
-  return { lines, size, family };
+  return { lines, size, family, mathFailures: slots ? [...slots.failed] : [] };
 }
