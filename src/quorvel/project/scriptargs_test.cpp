@@ -3,6 +3,7 @@
 // declarations with the fields of their record, the file rules (size,
 // encodings), the source revision and the response-file prefixes.
 #include "quorvel/project/scriptargs.h"
+#include "testpaths.h"
 
 #include "core/atomicio.h"
 #include "core/json.h"
