@@ -9,7 +9,6 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "quorvel/base/testenv.h"
-#include "testpaths.h"
 
 #include <gtest/gtest.h>
 
