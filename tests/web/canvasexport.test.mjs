@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -91,16 +91,7 @@ before(async () => {
   figs = path.join(root, 'figs');
   fs.mkdirSync(figs);
   fs.mkdirSync(path.join(root, 'home'));
-  const env = { ...process.env };
-  for (const k of ['QUORVEL_MIGRATE_LEGACY_CONFIG_DIR', 'QUORVEL_MIGRATE_LEGACY_DATA_DIR', 'QUORVEL_CLI']) delete env[k];
-  Object.assign(env, {
-    QUORVEL_CONFIG_DIR: path.join(root, 'config'),
-    QUORVEL_DATA_DIR: path.join(root, 'data'),
-    HOME: path.join(root, 'home'),
-    MPLBACKEND: 'Agg',
-    PYTHONDONTWRITEBYTECODE: '1',
-    QUORVEL_NO_JOURNAL_SYNC: '1',
-  });
+  const env = engineEnv(root, { QUORVEL_NO_JOURNAL_SYNC: '1' });
   for (const [name, source] of [['grid.py', GRID], ['lines.py', LINES], ['gone.py', GONE]]) {
     fs.writeFileSync(path.join(figs, name), source);
     execFileSync(PYTHON, [name], { cwd: figs, env, stdio: 'inherit' });
@@ -122,14 +113,7 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-const api = (method, url, body) =>
-  page.evaluate(
-    async ([m, u, b]) => {
-      const r = await fetch(u, { method: m, headers: { 'Content-Type': 'application/json' }, body: b === undefined ? undefined : JSON.stringify(b) });
-      return { status: r.status, body: await r.json().catch(() => null) };
-    },
-    [method, url, body],
-  );
+const api = (...args) => pageApi(page)(...args);
 
 function compare(a, b, extra = []) {
   const spec = path.join(root, 'regions.json');
