@@ -6,7 +6,9 @@
 // the two pictures are compared region by region with Pillow
 // (tests/web/regions.py). The disk file in place of an edited figure fails
 // the same comparison. Then a panel's file is deleted: preflight and the
-// export dialog name the panel and the file. Pictures are kept under
+// export dialog name the panel and the file. A canvas of vertical texts
+// (upright ideographs, sideways Latin, signs of the body face, scripts,
+// a formula, alignment) is compared the same way. Pictures are kept under
 // build/web-test-artifacts/.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -274,4 +276,83 @@ test('a panel whose file is gone is named with its file in preflight and in the 
   assert.equal(await dialog.locator('[data-figure="gone.pdf"]').count(), 1);
   await page.screenshot({ path: path.join(ARTIFACTS, 'canvas-export-gone.png') });
   await dialog.locator('[data-action="export-close"]').click();
+});
+
+test('vertical text shows its columns as the export sets them', async () => {
+  regions = {
+    cjk: [130, 6, 24, 60],
+    mixed: [96, 6, 30, 60],
+    centred: [60, 6, 32, 60],
+    latex: [20, 6, 36, 100],
+  };
+  const box = (r) => ({ x_mm: r[0], y_mm: r[1], w_mm: r[2], h_mm: r[3] });
+  const vertical = (id, extra) => ({ type: 'text', id, ...box(regions[id]), size_pt: 14, writing_mode: 'vertical', ...extra });
+  const canvas = {
+    id: 'canvas_1',
+    page_w_mm: PAGE.w,
+    page_h_mm: PAGE.h,
+    objects: [
+      // Upright ideographs with their vertical punctuation, a Latin word
+      // and digits lying sideways, columns broken by the box's height.
+      vertical('cjk', { text: '竖排的文字，从上到下、从右到左。第二列继续排下去。', font_family: 'serif' }),
+      vertical('mixed', { text: '温度 Temperature 2024 年\n× ± §\nCO^{2} 浓度', font_family: 'sans-serif', padding_mm: 1.5 }),
+      vertical('centred', { text: '居中的竖排\n第二列\n\n第四列', align: 'center', size_pt: 12, bold: true }),
+      vertical('latex', { text: '能量 $E = mc^2$ 与 \\textit{italic} 和 \\textbf{粗体}', text_format: 'latex', underline: true, size_pt: 13 }),
+    ],
+  };
+  const saved = await api('POST', `/api/layouts/vertical?base_revision=absent&pj=${encodeURIComponent(pj)}`, { schema: 3, canvases: [canvas] });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await page.reload();
+  await page.locator('[data-action="show-canvas"]').click();
+  const opened = page.locator('[data-action="open-layout"]');
+  await opened.locator('option[value="vertical"]').waitFor({ state: 'attached' });
+  await opened.selectOption('vertical');
+  await page.locator('.cobj[data-object-id="cjk"] [data-column]').first().waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('[data-object-id="latex"] path[data-formula]').length === 1);
+  // Columns from right to left; ideographs upright, the Latin word sideways.
+  const cjkColumns = await page.locator('.cobj[data-object-id="cjk"] [data-column]').count();
+  assert.ok(cjkColumns >= 2, `${cjkColumns} columns`);
+  const sideways = await page.locator('.cobj[data-object-id="mixed"] text[data-orientation="sideways"]').allTextContents();
+  assert.ok(sideways.some((t) => t.includes('Temperature')), JSON.stringify(sideways));
+  assert.deepEqual(await page.locator('.cobj[data-object-id="mixed"] text[data-script="sup"]').allTextContents(), ['2']);
+
+  const dialog = await exportPng('vertical');
+  assert.equal(await dialog.locator('[data-role="export-job"]').getAttribute('data-status'), 'done');
+  const href = await dialog.locator('[data-download="png"]').getAttribute('href');
+  const exported = path.join(ARTIFACTS, 'canvas-export-vertical.png');
+  const got = await page.request.get(new URL(href, engine.url).toString());
+  assert.equal(got.status(), 200);
+  fs.writeFileSync(exported, await got.body());
+  await dialog.locator('[data-action="export-close"]').click();
+
+  await page.mouse.click(5, 990);
+  await page.locator('.cobj.selected').waitFor({ state: 'detached' }).catch(() => {});
+  await page.evaluate(() => document.fonts.ready);
+  const shot = path.join(ARTIFACTS, 'canvas-screenshot-vertical.png');
+  await page.locator('[data-role="page"]').screenshot({ path: shot, animations: 'disabled' });
+  const result = compare(shot, exported);
+  for (const [name, r] of Object.entries(result)) {
+    assert.ok(r.off <= 0.02, `${name}: ${(r.off * 100).toFixed(2)} % of the pixels differ: ${JSON.stringify(result)}`);
+    assert.ok(r.ink !== null && r.ink <= 0.3, `${name}: the ink moved ${r.ink} mm: ${JSON.stringify(result)}`);
+    assert.ok(r.ink_b > 0.001, `${name}: nothing drawn in the export: ${JSON.stringify(result)}`);
+  }
+  // The columns of one text a millimetre to the left do not pass.
+  const moved = await context.newPage();
+  try {
+    await moved.goto(engine.url);
+    await moved.locator('[data-action="show-canvas"]').click();
+    await moved.locator('[data-action="open-layout"] option[value="vertical"]').waitFor({ state: 'attached' });
+    await moved.locator('[data-action="open-layout"]').selectOption('vertical');
+    await moved.locator('.cobj[data-object-id="cjk"] [data-column]').first().waitFor();
+    await moved.evaluate(async () => {
+      await document.fonts.ready;
+      for (const g of document.querySelectorAll('[data-object-id="cjk"] [data-column]')) g.setAttribute('transform', 'translate(-2.835 0)');
+    });
+    const shifted = path.join(ARTIFACTS, 'canvas-screenshot-vertical-moved.png');
+    await moved.locator('[data-role="page"]').screenshot({ path: shifted, animations: 'disabled' });
+    const control = compare(shifted, exported);
+    assert.ok(control.cjk.off > 0.05, JSON.stringify(control.cjk));
+  } finally {
+    await moved.close();
+  }
 });

@@ -634,6 +634,7 @@ export interface TextObject {
   bold?: unknown;
   italic?: unknown;
   align?: unknown;
+  writing_mode?: unknown;
   w_mm: number;
   h_mm: number;
 }
@@ -731,4 +732,166 @@ export function layoutText(
     return { x, baseline, width: w, pieces, math };
   });
   return { lines, size, family, mathFailures: slots ? [...slots.failed] : [] };
+}
+
+// ------------------------------------------------------------ vertical
+
+// Text of `writing_mode` "vertical": characters top to bottom, columns right
+// to left (CSS `vertical-rl` with `text-orientation: mixed`). Characters of
+// the upright ranges stand upright; every other one, and every raised or
+// lowered run, lies sideways, turned 90° clockwise.
+export const WRITING_VERTICAL: string = TY.writing_vertical;
+const UPRIGHT = tablesFile.vertical.upright as Ranges;
+
+export const isUpright = (c: string) => inRanges(UPRIGHT, c.codePointAt(0)!);
+
+export interface OrientedRun {
+  text: string[];
+  logical: string[];
+  upright: boolean;
+}
+
+// A text cut into runs of one orientation, each with its user's characters.
+export function splitOrientation(text: string[], logical: string[] = text): OrientedRun[] {
+  const out: OrientedRun[] = [];
+  text.forEach((c, k) => {
+    const up = isUpright(c);
+    if (!out.length || out[out.length - 1].upright !== up) out.push({ text: [], logical: [], upright: up });
+    out[out.length - 1].text.push(c);
+    if (k < logical.length) out[out.length - 1].logical.push(logical[k]);
+  });
+  return out;
+}
+
+// Runs of the characters one face layer draws.
+function layerRuns(text: string[]): { run: string[]; layer: Layer }[] {
+  const out: { run: string[]; layer: Layer }[] = [];
+  for (const c of text) {
+    const l = layerOf(c);
+    if (!out.length || out[out.length - 1].layer !== l) out.push({ run: [], layer: l });
+    out[out.length - 1].run.push(c);
+  }
+  return out;
+}
+
+// One thing in a column, `pos` points down from the column's top, `length`
+// its extent along the column. An upright item's characters stand one
+// below the other from its pos; a sideways item or a formula is drawn as
+// horizontal text whose baseline starts at (side x, top + pos), turned 90°
+// clockwise about that point (`rise` raises it towards the right).
+export interface VItem {
+  kind: 'upright' | 'side' | 'math';
+  pos: number;
+  length: number;
+  text: string;
+  size: number;
+  rise: number;
+  style: Style;
+  script: string;
+  // The face layer that draws an upright item's characters.
+  layer?: Layer;
+  result?: MathResult;
+  source?: string;
+}
+
+export interface VColumn {
+  cx: number; // the column's centre line, points from the box's left
+  sideX: number; // the baseline of its sideways runs and formulas
+  top: number; // its first item, alignment included, points from the box's top
+  length: number;
+  items: VItem[];
+}
+
+export interface VerticalLayout {
+  columns: VColumn[];
+  size: number;
+  family: string;
+  mathFailures: [string, string][];
+}
+
+// A vertical text object laid out in its box, in points from the box's
+// top left; null for empty or white-space text. `measure` gives the
+// horizontal width of a segment, `vmeasure` the length along the column of
+// upright characters drawn by one face layer, both at a size in points. The
+// columns are broken with the rules of horizontal lines, the column's
+// length taking the place of the box's width.
+export function layoutVertical(
+  o: TextObject,
+  measure: (seg: Segment, size: number, family: string) => number,
+  vmeasure: (seg: Segment, size: number, family: string, layer: Layer) => number,
+  formulas: ((key: string) => MathResult | undefined) | null = null,
+): VerticalLayout | null {
+  const text = typeof o.text === 'string' ? o.text : '';
+  if (!text.trim()) return null;
+  const size = typeof o.size_pt === 'number' && Number.isFinite(o.size_pt) ? o.size_pt : DEFAULT_SIZE_PT;
+  const lh = positive(o.line_height, DEFAULT_LINE_HEIGHT);
+  const pad = (positive(o.padding_mm, 0) * 72) / 25.4;
+  const interp = typeof o.interpretation === 'string' && o.interpretation ? o.interpretation : 'auto';
+  const format = typeof o.text_format === 'string' ? o.text_format : undefined;
+  const family = latinFamily(o.font_family);
+  const bold = !!o.bold;
+  const italic = !!o.italic;
+  const slots = formulas ? new MathSlots((source) => formulas(mathKey(source, family))) : null;
+  const eff = (s: Style): Style => ({ italic: italic || s.italic, bold: bold || s.bold });
+  const upright = (text: string[], seg: Segment, at: number) =>
+    layerRuns(text).map(({ run, layer }) => ({ run, layer, length: vmeasure({ ...seg, text: run, logical: run, style: eff(seg.style) }, at, family, layer) }));
+  const columnMeasure: Measure = (seg) => {
+    if (seg.script === MATH) return slots ? slots.width(seg, size) : 0;
+    const st = { ...seg, style: eff(seg.style) };
+    if (seg.script) return measure(st, runMetrics(seg.script, size).size, family);
+    let len = 0;
+    for (const part of splitOrientation(seg.text)) {
+      if (part.upright) for (const r of upright(part.text, seg, size)) len += r.length;
+      else len += measure({ ...st, text: part.text, logical: part.text }, size, family);
+    }
+    return len;
+  };
+  const boxW = (o.w_mm * 72) / 25.4;
+  const colLen = (o.h_mm * 72) / 25.4 - 2 * pad;
+  const pitch = size * lh;
+  const [asc, desc] = FACE_METRICS[family][STYLE_NAMES[(bold ? 1 : 0) + (italic ? 2 : 0)]];
+  const align = o.align === 'center' || o.align === 'right' ? o.align : 'left';
+  const columns: VColumn[] = [];
+  breakLines(text, colLen, interp, format, columnMeasure, slots).forEach((col, i) => {
+    if (!col.length) return;
+    const items: VItem[] = [];
+    let pos = 0;
+    const side = (seg: Segment, part: string[]) => {
+      const m = runMetrics(seg.script, size);
+      const length = measure({ ...seg, text: part, logical: part, style: eff(seg.style) }, m.size, family);
+      // Each piece at its own place: the export shapes the pieces of a
+      // column one by one (no kerning across them), whatever it joins later.
+      items.push({ kind: 'side', pos, length, text: part.join(''), size: m.size, rise: m.rise, style: eff(seg.style), script: seg.script });
+      pos += length;
+    };
+    for (const seg of col) {
+      if (seg.script === MATH && slots) {
+        for (const c of seg.text) {
+          const result = slots.boxes.get(c)!;
+          const length = (result.width ?? 0) * size;
+          items.push({ kind: 'math', pos, length, text: '', size, rise: 0, style: eff(seg.style), script: MATH, result, source: slots.sources.get(c) ?? '' });
+          pos += length;
+        }
+        continue;
+      }
+      if (seg.script) {
+        side(seg, seg.text);
+        continue;
+      }
+      for (const part of splitOrientation(seg.text, seg.logical)) {
+        if (!part.upright) {
+          side(seg, part.text);
+          continue;
+        }
+        for (const { run, layer, length } of upright(part.text, seg, size)) {
+          items.push({ kind: 'upright', pos, length, text: run.join(''), size, rise: 0, style: eff(seg.style), script: '', layer });
+          pos += length;
+        }
+      }
+    }
+    const offset = align === 'center' ? (colLen - pos) / 2 : align === 'right' ? colLen - pos : 0;
+    const cx = boxW - pad - (i + 0.5) * pitch;
+    columns.push({ cx, sideX: cx - (size * (asc + desc)) / 2, top: pad + offset, length: pos, items });
+  });
+  return { columns, size, family, mathFailures: slots ? [...slots.failed] : [] };
 }
