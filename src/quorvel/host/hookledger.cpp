@@ -21,6 +21,7 @@
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/projscan.h"
+#include "quorvel/project/rasterhint.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/project/tutorial.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
@@ -61,7 +62,6 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const RUNTIME_ASSETS = "runtime figure assets (issue 67)";
 const char* const HANDOFF = "the open hand-off (issue 67)";
 const char* const NATIVE = "native sessions (issue 69)";
-const char* const IMPORT_SCAN = "the dependency import scan (issue 59)";
 const char* const MANAGED = "managed environments (issue 60)";
 const char* const REPAIR = "dependency repair (issue 61)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
@@ -108,8 +108,8 @@ std::vector<Entry> make_entries() {
       MEMBER("envadvice::set_services", *envadvice::services(), bundled_python, Wiring, W, "install_environment_services"),
       MEMBER("envadvice::set_services", *envadvice::services(), unless_installing, Waiting, REPAIR,
              "runs the work at once: without dependency repair no install can be running"),
-      MEMBER("envadvice::set_services", *envadvice::services(), script_import_names, Waiting, IMPORT_SCAN,
-             "nothing: the imports a script needs are unknown, so coverage stays not_checked"),
+      MEMBER("envadvice::set_services", *envadvice::services(), script_import_names, Wiring, W,
+             "install_environment_services"),
       MEMBER("envadvice::set_services", *envadvice::services(), clock, Own, W, "the monotonic clock"),
       MEMBER("bootstrap::set_services", bootstrap::installed_services(), find_worker_python, Wiring, W,
              "install_environment_services"),
@@ -262,9 +262,7 @@ std::vector<Entry> make_entries() {
              "unset: nothing is recorded for diagnostics bundles"),
       MEMBER("http::set_core_services", http::core_services(), note_missing_command_of, Waiting, REPAIR,
              "unset: nothing is recorded (the caller reads it as not recorded)"),
-      LISTED("rasterhint::set_import_scan", Waiting, IMPORT_SCAN,
-             "the scan of the script alone, which calls itself cut short wherever the script could reach a "
-             "module of the project, so that no hint is given"),
+      SLOT("rasterhint::set_import_scan", rasterhint::installed_import_scan(), Wiring, W, "install_dependency_facts"),
       MEMBER("projscan::set_sources", projscan::installed_sources(), project_venvs, Wiring, W,
              "install_environment_services"),
       MEMBER("projscan::set_sources", projscan::installed_sources(), remembered_record, Wiring, W,

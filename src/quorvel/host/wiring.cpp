@@ -35,6 +35,7 @@
 #include "quorvel/project/probe.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/projscan.h"
+#include "quorvel/project/rasterhint.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/registry.h"
@@ -47,8 +48,10 @@
 #include "quorvel/publication/profilestore.h"
 #include "quorvel/publication/routes.h"
 #include "quorvel/deps/depintents.h"
+#include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/importscan.h"
 #include "quorvel/deps/stdlibnames.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
@@ -487,6 +490,17 @@ void install_dependency_facts() {
   };
   s.host_stdlib = []() -> const std::set<std::string>& { return stdlibnames::host_stdlib(); };
   pool::set_services(s);
+  // The raster-output hints see the local files a script reaches through
+  // the import scan.
+  rasterhint::set_import_scan([](const fs::path& root, const std::string& script) {
+    const importscan::ScanResult r = importscan::scan(root, script);
+    rasterhint::ImportScanFacts f;
+    f.files = r.files;
+    f.truncated = r.truncated;
+    f.problems = !r.problems.empty();
+    f.dynamic = !r.dynamic.empty();
+    return f;
+  });
 }
 
 namespace {
@@ -845,6 +859,11 @@ void install_environment_services() {
     return healthprobe::probe_environment(h);
   };
   a.remember = remember_user_choice;
+  // The imports a candidate must provide: the static plan's needed and
+  // unknown names (no interpreter is measured).
+  a.script_import_names = [](const fs::path& root, const std::string& script) {
+    return depplan::script_import_names(root, script);
+  };
   a.reset_worker_python = [] { workerpython::reset_worker_python(); };
   envadvice::set_services(a);
 

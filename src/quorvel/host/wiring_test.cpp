@@ -5,8 +5,10 @@
 #include "testpaths.h"
 
 #include "core/json.h"
+#include "core/strutil.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/envs/envadvice.h"
 #include "quorvel/export/exportcallbacks.h"
 #include "quorvel/host/hookledger.h"
 #include "quorvel/http/errors.h"
@@ -16,6 +18,7 @@
 #include "quorvel/project/probe.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
+#include "quorvel/project/rasterhint.h"
 #include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel/workers/failures.h"
 #include "quorvel/workers/pool.h"
@@ -133,6 +136,31 @@ TEST(DependencyFacts, ThePoolAsksTheImportResolution) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The raster-output hints follow the script's local modules through the
+// import scan, and environment advice measures the imports the static plan
+// says a script needs: both only through the assembly.
+bool hints_and_advice_read_the_scan() {
+  char tmpl[] = "/tmp/quorvel-wired-scan-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(root / rel) << text; };
+  write("main.py", "import drawing\nimport my_lab_tools\nimport numpy\ndrawing.card()\n");
+  write("drawing.py", "from PIL import Image\nimport pandas\ndef card():\n    Image.new('L', (9, 9)).save('card.png')\n");
+  const double start = core::now_seconds() - 5;
+  write("card.png", "x");
+  wiring::app();
+  // The script-only scan would see the local import and stay silent.
+  auto hint = rasterhint::detect(root, "main.py", "project_root", start, std::nullopt);
+  auto names = envadvice::services()->script_import_names(root, "main.py");
+  fs::remove_all(root);
+  const std::vector<std::string> want = {"PIL", "numpy", "pandas", "my_lab_tools"};
+  return hint && (*hint)["library"] == "pillow" && (*hint)["path"] == "card.png" && names && *names == want;
+}
+
+TEST(DependencyFacts, TheHintsAndTheAdviceReadTheImportScan) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(hints_and_advice_read_the_scan() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // Every result made under a project's data remap rules lands with the
