@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { FormulaCache, formulaItems, MAX_ITEMS, type FormulaItem } from './formulas';
+import { describe, expect, it, vi } from 'vitest';
+import { FormulaCache, formulaItems, MAX_ITEMS, RETRY_FIRST_MS, RETRY_MAX_MS, transient, type FormulaItem } from './formulas';
 import { formulaPath, layoutText, mathKey, MathSlots, MATH, type MathResult, type Segment } from './richtext';
 
 const measure = (seg: Segment, size: number) => seg.text.length * size * 0.5;
@@ -95,5 +95,37 @@ describe('the formula cache', () => {
     cache.want([{ src: 'x', family: 'serif' }]);
     await new Promise((r) => setTimeout(r, 0));
     expect(cache.get(mathKey('x', 'serif'))?.ok).toBe(true);
+  });
+  it('asks again by itself after a failed request or a failure of the typesetting process, waiting longer each time', async () => {
+    vi.useFakeTimers();
+    try {
+      const answers: (MathResult | 'throw')[] = ['throw', { ok: false, error: 'child_failed: TimeoutExpired' }, { ok: false, error: 'no_runtime' }, good(2)];
+      const asked: number[] = [];
+      const cache = new FormulaCache(async (items) => {
+        asked.push(Date.now());
+        const a = answers.shift()!;
+        if (a === 'throw') throw new Error('503');
+        return items.map(() => a);
+      });
+      const t0 = Date.now();
+      cache.want([{ src: 'y', family: 'serif' }]);
+      await vi.advanceTimersByTimeAsync(RETRY_FIRST_MS * 7 + 10);
+      // Three failures, then the result: after 1, 2 and 4 seconds.
+      expect(asked.map((t) => t - t0)).toEqual([0, RETRY_FIRST_MS, RETRY_FIRST_MS * 3, RETRY_FIRST_MS * 7]);
+      expect(cache.get(mathKey('y', 'serif'))?.width).toBe(2);
+      // A formula the typesetter refused is kept as it is: never asked again.
+      const bad = new FormulaCache(async (items) => {
+        asked.push(Date.now());
+        return items.map(() => ({ ok: false, error: 'ParseFatalException: bad' }));
+      });
+      asked.length = 0;
+      bad.want([{ src: '\\frac{', family: 'serif' }]);
+      await vi.advanceTimersByTimeAsync(RETRY_MAX_MS * 2);
+      expect(asked.length).toBe(1);
+      expect(bad.get(mathKey('\\frac{', 'serif'))?.error).toBe('ParseFatalException: bad');
+      expect(transient({ ok: false, error: 'child_failed: OSError' }) && !transient({ ok: false, error: 'bad' }) && !transient(good(1))).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

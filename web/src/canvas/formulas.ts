@@ -1,14 +1,25 @@
 // The formulas of canvas texts, typeset by the engine (`POST /api/mathtext`):
 // the same cached results the export draws, so the canvas shows each
 // formula at the width and with the outline the exported file has. Results
-// are kept per project for the page's life; a request that fails leaves its
-// formulas drawn as their source and is asked again by the next layout.
+// are kept per project for the page's life. A request that fails, and a
+// result the engine itself does not keep (no interpreter, or the
+// typesetting process failed or ran out of time: it may work next time),
+// leave their formulas drawn as their source and are asked again after a
+// pause that doubles each time, up to half a minute.
 
 import { post } from '../api';
 import { latinFamily, mathKey, parseRuns, type MathResult } from './richtext';
 
 // The most formulas one request may carry (the engine refuses more).
 export const MAX_ITEMS = 64;
+
+// The engine's failures that say nothing of the formula itself.
+export function transient(r: MathResult): boolean {
+  return r.ok !== true && typeof r.error === 'string' && (r.error === 'no_runtime' || r.error.startsWith('child_failed'));
+}
+
+export const RETRY_FIRST_MS = 1000;
+export const RETRY_MAX_MS = 30000;
 
 export interface FormulaItem {
   src: string;
@@ -29,6 +40,8 @@ export function formulaItems(o: { text?: unknown; text_format?: unknown; font_fa
 export class FormulaCache {
   private readonly results = new Map<string, MathResult>();
   private readonly pending = new Set<string>();
+  // Failed asks so far, by formula, while it has no result.
+  private readonly tries = new Map<string, number>();
   private readonly listeners = new Set<() => void>();
   // Bumped whenever results arrive: a layout that read the cache before
   // knows to lay out again.
@@ -51,16 +64,32 @@ export class FormulaCache {
   }
 
   private async ask(items: FormulaItem[]): Promise<void> {
+    let again: FormulaItem[] = items;
     try {
       const results = await this.typeset(items);
+      again = [];
       items.forEach((it, k) => {
         const r = results[k];
-        if (r && typeof r === 'object') this.results.set(mathKey(it.src, it.family), r);
+        const key = mathKey(it.src, it.family);
+        if (r && typeof r === 'object' && !transient(r)) {
+          this.results.set(key, r);
+          this.tries.delete(key);
+        } else again.push(it);
       });
     } catch {
-      /* drawn as their source; the next layout asks again */
+      /* drawn as their source until asked again */
     } finally {
       for (const it of items) this.pending.delete(mathKey(it.src, it.family));
+    }
+    if (again.length) {
+      let n = 0;
+      for (const it of again) {
+        const key = mathKey(it.src, it.family);
+        const t = (this.tries.get(key) ?? 0) + 1;
+        this.tries.set(key, t);
+        n = Math.max(n, t);
+      }
+      setTimeout(() => this.want(again), Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** (n - 1)));
     }
     this.version++;
     for (const fn of [...this.listeners]) fn();
