@@ -21,6 +21,9 @@
 #include "quorvel/inputs/materialize.h"
 #include "quorvel/inputs/remapchange.h"
 #include "quorvel/inputs/routes.h"
+#include "quorvel/inputs/runtimeasset.h"
+#include "quorvel/capture/figcapture.h"
+#include "quorvel/workers/renderauth.h"
 #include "quorvel/inputs/scriptanswers.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/autosave.h"
@@ -159,6 +162,8 @@ http::App& assemble() {
   http::register_script_edit_routes(a);
   install_input_remap();
   install_script_edits();
+  http::register_runtime_asset_routes(a);
+  install_runtime_assets();
   // A hook left at its default fails the start here, never a request later.
   hookledger::check();
   return a;
@@ -693,9 +698,24 @@ void install_run_configurations() {
   };
   panel_door::set_services(d);
 
-  // Capture evidence names the script's executable configurations; the
-  // cache it looks into waits on the runtime figure assets.
+  // Capture evidence: the runtime figure cache tells which stems were
+  // really captured, with which executable configurations.
   probe::CaptureEvidence ev = probe::installed_capture_evidence();
+  ev.list_root = []() -> std::optional<std::set<std::string>> {
+    auto slugs = runtimeasset::cached_slugs();
+    if (slugs.empty()) return std::nullopt;
+    return slugs;
+  };
+  ev.slug = [](const fs::path& project, const std::string& script, const std::string& stem,
+               const std::string& config_id) -> std::optional<std::string> {
+    try {
+      return runtimeasset::cache_slug(config::project_identity(project),
+                                      figcapture::runtime_asset_id(script, stem, config_id));
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+  };
+  ev.meta_valid = [](const std::string& slug) { return runtimeasset::slug_usable(slug); };
   ev.configs = [](const fs::path& project, const std::string& script) {
     std::vector<std::string> ids;
     for (const auto& c : runconfig::executable_configs_of(project, script)) ids.push_back(c.id);
@@ -716,6 +736,20 @@ void install_render_observers() {
   std::call_once(once, [] {
     render_observers::add(handoff_notes::observer());
     render_observers::add(materialize::observer());
+  });
+}
+
+void install_runtime_assets() {
+  // Rendered runtime figures keep their previews in the runtime cache.
+  materialize::Services m = materialize::services();
+  m.materialize = [](const fs::path& project, const Json& descriptor, const fs::path& svg,
+                     const std::optional<std::string>& hash, bool fresh) {
+    return runtimeasset::materialize(project, descriptor, svg, hash, fresh);
+  };
+  materialize::set_services(m);
+  // Who renders a runtime panel follows the profile its cache recorded.
+  renderauth::set_runtime_metadata_loader([](const std::string& project, const std::string& asset_id) {
+    return runtimeasset::load_metadata(project, asset_id);
   });
 }
 
