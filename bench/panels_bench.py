@@ -5,11 +5,14 @@ facts and entry freshness not yet warm) and the listings after it (warm),
 each beside the anchor measured in the same run: `find DIR -type f -printf
 '%s %T@\\n'` over the same tree (median of interleaved rounds).
 
-Usage: bench/panels_bench.py [BUILD_DIR] [WARM_RUNS] [SIZES]
+Usage: bench/panels_bench.py [BUILD_DIR] [WARM_RUNS] [SIZES] [FIXTURES]
   SIZES: comma-separated asset counts, default 200,2000,20000.
-Assets: 40% PNG, 25% SVG, 20% PDF, 10% JPEG and 5% TIFF files in folders of
-at most 100 files, plus scripts that draw 2% of the PDFs. Fixtures are drawn
-once by /usr/bin/python3 with matplotlib and copied."""
+  FIXTURES: comma-separated, default mixed,halves.
+Fixture `mixed`: 40% PNG, 25% SVG, 20% PDF, 10% JPEG and 5% TIFF files in
+folders of at most 100 files, plus scripts that draw 2% of the PDFs.
+Fixture `halves`: half PDF, half PNG panels in the same folders, with 10
+scripts that draw ten of the PDFs. Fixtures are drawn once by
+/usr/bin/python3 with matplotlib and copied."""
 import http.client
 import json
 import os
@@ -24,6 +27,7 @@ import time
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 warm_runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "200,2000,20000").split(",")]
+fixtures = (sys.argv[4] if len(sys.argv) > 4 else "mixed,halves").split(",")
 cli = os.path.abspath(os.path.join(build, "quorvel-cli"))
 
 DRAW = """import sys, matplotlib
@@ -36,7 +40,11 @@ for ext in ("png", "svg", "pdf", "jpg", "tif"):
 """
 SCRIPT = ("import matplotlib.pyplot as plt\n\ndef main():\n    fig, ax = plt.subplots()\n"
           "    ax.plot([1, 2])\n    fig.savefig('%s.pdf')\n")
-SHARES = [("png", 0.40), ("svg", 0.25), ("pdf", 0.20), ("jpg", 0.10), ("tif", 0.05)]
+# Fixture name -> (shares of each kind, number of scripts for n assets).
+FIXTURES = {
+    "mixed": ([("png", 0.40), ("svg", 0.25), ("pdf", 0.20), ("jpg", 0.10), ("tif", 0.05)], lambda n: max(1, n // 50)),
+    "halves": ([("pdf", 0.5), ("png", 0.5)], lambda n: 10),
+}
 
 
 def free_port():
@@ -45,17 +53,18 @@ def free_port():
         return s.getsockname()[1]
 
 
-def build_tree(seed, figs, n_assets):
+def build_tree(seed, figs, n_assets, fixture):
+    shares, scripts = FIXTURES[fixture]
     folders = max(20, n_assets // 100)
     n = 0
-    for ext, share in SHARES:
+    for ext, share in shares:
         for i in range(int(n_assets * share)):
             folder = os.path.join(figs, "f%03d" % (n % folders))
             os.makedirs(folder, exist_ok=True)
             # Distinct names so that no raster hides behind a PDF twin.
             shutil.copyfile(os.path.join(seed, "seed." + ext), os.path.join(folder, "%s_%05d.%s" % (ext, i, ext)))
             n += 1
-    for i in range(max(1, n_assets // 50)):
+    for i in range(scripts(n_assets)):
         folder = os.path.join(figs, "f%03d" % (i % folders))
         with open(os.path.join(folder, "plot_%04d.py" % i), "w") as f:
             f.write(SCRIPT % ("pdf_%05d" % i))
@@ -67,10 +76,10 @@ def find_walk(figs):
     return time.perf_counter() - t0
 
 
-def run_size(root, seed, n_assets):
-    figs = os.path.join(root, "figs%d" % n_assets)
-    build_tree(seed, figs, n_assets)
-    tag = "s%d" % n_assets
+def run_size(root, seed, n_assets, fixture):
+    figs = os.path.join(root, "figs%d%s" % (n_assets, fixture))
+    build_tree(seed, figs, n_assets, fixture)
+    tag = "s%d%s" % (n_assets, fixture)
     env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, tag, "c"), QUORVEL_DATA_DIR=os.path.join(root, tag, "d"),
                HOME=os.path.join(root, tag, "home"), QUORVEL_NO_UPDATE_CHECK="1")
     os.makedirs(env["HOME"])
@@ -122,7 +131,7 @@ def run_size(root, seed, n_assets):
         anchor = statistics.median(anchors)
         w = statistics.median(warm)
         ms = lambda s: s * 1000.0
-        print("%6d assets: %d panels, %d unsupported" % (n_assets, len(body["panels"]), len(body["unsupported"])))
+        print("%6d assets (%s): %d panels, %d unsupported" % (n_assets, fixture, len(body["panels"]), len(body["unsupported"])))
         print("        anchor find -type f -printf: %.1f ms (median of %d)" % (ms(anchor), len(anchors)))
         print("        open   %9.1f ms  %6.1fx anchor (goal 10x)" % (ms(open_s), open_s / anchor))
         print("        cold   %9.1f ms  %6.1fx anchor (goal 10x)" % (ms(cold), cold / anchor))
@@ -143,8 +152,9 @@ def main():
     os.makedirs(seed)
     subprocess.run(["/usr/bin/python3", "-c", DRAW, seed], check=True)
     try:
-        for n in sizes:
-            run_size(root, seed, n)
+        for fixture in fixtures:
+            for n in sizes:
+                run_size(root, seed, n, fixture)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

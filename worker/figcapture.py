@@ -1698,6 +1698,18 @@ def save_moment_global_allowed(module, name, resolve):
 _NATIVE_TYPES = (int, str, bytes, float, bool, type(None), list, tuple, dict, set, frozenset, bytearray)
 _HOOKS = ("__reduce_ex__", "__reduce__", "__getstate__", "__setstate__")
 _TRUSTED_HOOK_MODULES = ("enum", "copyreg", "functools", "collections")
+_OWN_HOOK_NAMES = frozenset(_HOOKS[:3])
+
+
+def _has_own_hook(own):
+    """Whether an instance dict names a serialisation hook of its own.  Only
+    exact str keys are compared (with str's own hash and equality), so no
+    key's code runs; a plain loop, since every artist of a figure passes
+    here."""
+    for k in own:
+        if type(k) is str and k in _OWN_HOOK_NAMES:
+            return True
+    return False
 
 
 class _SnapshotPickler(pickle.Pickler):
@@ -1735,7 +1747,7 @@ class _SnapshotPickler(pickle.Pickler):
                     own = object.__getattribute__(obj, "__dict__")
                 except Exception:
                     own = None
-                if type(own) is dict and any(type(k) is str and k in _HOOKS[:3] for k, _v in _DICT_ITEMS(own)):
+                if type(own) is dict and _has_own_hook(own):
                     ok = False
         if not ok:
             raise pickle.PicklingError("not snapshot-safe: %s.%s" % (_tmodule(tp), _tqualname(tp)))

@@ -1081,13 +1081,15 @@ class Worker:
 
     def after_reply(self):
         """Housekeeping that no reply waits for, done once the reply is out:
-        the removal of preview generations that publishing left behind."""
+        the removal of preview generations that publishing left behind, and
+        the return of the memory the request freed to the system."""
         if self._prune_pending:
             self._prune_pending = False
             try:
                 self.m.previews.prune_generations(self.out_dir)
             except Exception as exc:
                 log("old previews not removed: %s: %s" % (type(exc).__name__, exc))
+        release_freed_memory()
 
     # --------------------------------------------------------- commands
 
@@ -1437,7 +1439,10 @@ def _dispatch(worker, request, boot_error):
             log("patch hash mismatch", theirs, mine)
     try:
         if cmd == "build":
-            body = worker.build(payload)
+            # A build asked for by a render names that render's stem, whose
+            # preview the render publishes itself.
+            skip = request.get("stem")
+            body = worker.build(payload, publish_skip=skip if isinstance(skip, str) and skip else None)
         elif cmd in FIGURE_COMMANDS:
             if not worker.built:
                 if payload.get("require_built") or payload.get("snapshot_only"):
@@ -1459,6 +1464,34 @@ def _dispatch(worker, request, boot_error):
     return reply
 
 
+_LIBC_TRIM = []
+
+
+def release_freed_memory():
+    """Hands the heap's free pages back to the system (glibc's malloc_trim):
+    compiling the engine's modules at start (workers write no bytecode) and
+    building or drawing a figure free far more than they keep, and the
+    allocator would otherwise hold those pages for the worker's life.
+    Nothing on other C libraries."""
+    if not _LIBC_TRIM:
+        trim = None
+        try:
+            import ctypes
+            libc = ctypes.CDLL(None)
+            trim = getattr(libc, "malloc_trim", None)
+            if trim is not None:
+                trim.argtypes = [ctypes.c_size_t]
+                trim.restype = ctypes.c_int
+        except Exception:
+            trim = None
+        _LIBC_TRIM.append(trim)
+    if _LIBC_TRIM[0] is not None:
+        try:
+            _LIBC_TRIM[0](0)
+        except Exception:
+            _LIBC_TRIM[0] = None
+
+
 def main(argv=None):
     proto = Protocol()
     # A crash in native code (a C extension of the script, a broken font)
@@ -1475,6 +1508,7 @@ def main(argv=None):
     except Exception as exc:
         boot_error = WorkerFailure("", "%s: %s" % (type(exc).__name__, exc), traceback.format_exc())
         log("boot failed:", exc)
+    release_freed_memory()
     while True:
         line = proto.read_line()
         if line is None:

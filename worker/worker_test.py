@@ -71,6 +71,16 @@ class WorkerProc:
             return f.read()
 
 
+# Two figures saved under the stems "one" and "two", each titled by its stem.
+TWO_SAVED_FIGURES = """
+    import matplotlib.pyplot as plt
+    for name in ("one", "two"):
+        fig, ax = plt.subplots()
+        ax.set_title(name)
+        fig.savefig(name + ".png")
+"""
+
+
 class WorkerCase(unittest.TestCase):
     def start(self, source, name="plot.py", extra_args=(), project=None, sandbox=None, env=None, user=None):
         if project is None:
@@ -440,13 +450,7 @@ class ProtocolEdges(WorkerCase):
         self.assertEqual(gens, [s for s in range(1, seq + 1) if s > seq - previews.GENERATION_GRACE])
 
     def test_a_build_publishes_each_stem(self):
-        w = self.start("""
-            import matplotlib.pyplot as plt
-            for name in ("one", "two"):
-                fig, ax = plt.subplots()
-                ax.set_title(name)
-                fig.savefig(name + ".png")
-        """)
+        w = self.start(TWO_SAVED_FIGURES)
         self.build(w)
         self.assertEqual(previews.published_preview_stems(w.out), ["one", "two"])
         for stem in ("one", "two"):
@@ -455,6 +459,16 @@ class ProtocolEdges(WorkerCase):
                 man = json.load(f)
             self.assertEqual(self.prop(self.element(man, "axes_0.title"), "text"), stem)
             self.assertTrue(os.path.getsize(svg) > 0)
+
+    def test_a_build_for_a_render_leaves_that_stem_to_the_render(self):
+        # The render that asked for the build draws and publishes its figure
+        # itself; the build publishes the others, drawing nothing twice.
+        w = self.start(TWO_SAVED_FIGURES)
+        reply = w.request("build", stem="two")
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(previews.published_preview_stems(w.out), ["one"])
+        self.assertTrue(w.request("render", {"patches": []}, stem="two")["ok"])
+        self.assertEqual(previews.published_preview_stems(w.out), ["one", "two"])
 
 
 class ReplyWrites(unittest.TestCase):

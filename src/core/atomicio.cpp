@@ -77,7 +77,7 @@ std::optional<long> orphan_pid(const std::string& name) {
   }
 }
 
-void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode) {
+void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode, bool sync_dir) {
   fs::path dir = path.parent_path();
   make_dirs(dir, path, false, {});
   fs::path tmp = next_tmp_path(path);
@@ -116,7 +116,7 @@ void write_bytes(const fs::path& path, std::string_view data, std::optional<unsi
     remove_quiet(tmp);
     raise("replace_failed", "替换失败：", path, e);
   }
-  fsync_dir_lenient(dir);
+  if (sync_dir) fsync_dir_lenient(dir);
 }
 
 std::string dumps_json(const Json& obj, int indent) {
@@ -127,9 +127,9 @@ std::string dumps_json(const Json& obj, int indent) {
   }
 }
 
-std::string write_json(const fs::path& path, const Json& obj, int indent) {
+std::string write_json(const fs::path& path, const Json& obj, int indent, bool sync_dir) {
   std::string bytes = dumps_json(obj, indent);
-  write_bytes(path, bytes);
+  write_bytes(path, bytes, std::nullopt, sync_dir);
   return revision_of(bytes);
 }
 

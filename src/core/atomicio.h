@@ -65,9 +65,12 @@ fs::path next_tmp_path(const fs::path& target);
 // Whether a file name matches the orphan pattern; gives the writer's pid.
 std::optional<long> orphan_pid(const std::string& name);
 
-void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
+// With `sync_dir` false the folder's entry is not synced: the caller syncs
+// the folder once after writing several files into it (fsync_dir).
+void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt,
+                 bool sync_dir = true);
 // Serialises with dumps_json, writes, and answers the Revision of the bytes.
-std::string write_json(const fs::path& path, const Json& obj, int indent = -1);
+std::string write_json(const fs::path& path, const Json& obj, int indent = -1, bool sync_dir = true);
 // Strict JSON as UTF-8: Python's default separators, non-ASCII as itself,
 // keys in record order, no trailing newline. Throws non_finite_number.
 std::string dumps_json(const Json& obj, int indent = -1);

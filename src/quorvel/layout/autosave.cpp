@@ -99,8 +99,8 @@ std::pair<int, Json> write_slot(WriteRequest r) {
     }
     const auto svc = layouts::services();
     layouts::SnapshotBinding binding = svc.bind_figure_snapshots(r.doc);
-    svc.write_json(path, r.doc, -1);
-    const auto revision = atomicio::content_revision(path);
+    // The revision of the bytes written: the slot is ours under its lock.
+    const std::optional<std::string> revision = svc.write_json(path, r.doc, -1);
     std::string metadata = "ok";
     if (r.owner.unknown) {
       metadata = "owner_unknown";

@@ -45,24 +45,42 @@ Services services() {
   return s;
 }
 
-std::vector<Json> doc_objects(const Json& doc) {
-  std::vector<Json> out;
-  if (!doc.is_object()) return out;
+namespace {
+
+// Calls `fn` with every object of the document: of every canvas in a
+// multi-canvas document, else of its own list; entries that are not
+// objects are skipped.
+template <typename F>
+void for_each_doc_object(const Json& doc, F&& fn) {
+  if (!doc.is_object()) return;
   auto schema = doc.find("schema");
   const bool multi = schema != doc.end() && schema->is_number() && !schema->is_boolean() && schema->get<double>() == 3;
   auto add = [&](const Json& list) {
     if (!list.is_array()) return;
     for (const auto& o : list)
-      if (o.is_object()) out.push_back(o);
+      if (o.is_object()) fn(o);
   };
   if (multi) {
     auto canvases = doc.find("canvases");
-    if (canvases == doc.end() || !canvases->is_array()) return out;
+    if (canvases == doc.end() || !canvases->is_array()) return;
     for (const auto& c : *canvases)
       if (c.is_object() && c.contains("objects")) add(c["objects"]);
   } else if (doc.contains("objects")) {
     add(doc["objects"]);
   }
+}
+
+}  // namespace
+
+size_t doc_object_count(const Json& doc) {
+  size_t n = 0;
+  for_each_doc_object(doc, [&](const Json&) { ++n; });
+  return n;
+}
+
+std::vector<Json> doc_objects(const Json& doc) {
+  std::vector<Json> out;
+  for_each_doc_object(doc, [&](const Json& o) { out.push_back(o); });
   return out;
 }
 
@@ -172,7 +190,7 @@ Json document_summary(const fs::path& path) {
   Json out = Json::object();
   out["schema"] = doc.contains("schema") ? doc["schema"] : Json(nullptr);
   out["canvases"] = doc.contains("canvases") && doc["canvases"].is_array() ? doc["canvases"].size() : size_t(1);
-  out["objects"] = doc_objects(doc).size();
+  out["objects"] = doc_object_count(doc);
   out["updatedAt"] = doc.contains("updatedAt") ? doc["updatedAt"] : Json(nullptr);
   out["mtime"] = mtime_ms;
   out["name"] = doc.contains("project") && doc["project"].is_object() && doc["project"].contains("name")

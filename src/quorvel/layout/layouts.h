@@ -58,6 +58,8 @@ Services services();
 // Every object of a layout: for schema 3 the objects of each canvas, else
 // the document's `objects`; non-objects skipped.
 std::vector<Json> doc_objects(const Json& doc);
+// How many objects doc_objects gives, without copying them.
+size_t doc_object_count(const Json& doc);
 
 // <base>/<sanitised name>.json (base: the data folder's layouts/). A name
 // that sanitises to nothing is the plain 400 page.

@@ -466,12 +466,16 @@ void write(const State& state) {
   payload["no_project"] = state.no_project;
   payload["owners"] = sorted_object(state.owners);
   payload["owner_revisions"] = sorted_object(state.owner_revisions);
-  atomicio::write_json(state_path(), payload, 1);
+  // Both files are whole before either name moves; the folder, which holds
+  // both names, is synced once after the second.
+  const std::string bytes = atomicio::dumps_json(payload, 1);
+  atomicio::write_bytes(state_path(), bytes, std::nullopt, false);
   try {
-    atomicio::write_json(backup_path(), payload, 1);
+    atomicio::write_bytes(backup_path(), bytes, std::nullopt, false);
   } catch (const std::exception& e) {
     log::warning(LOGGER, "会话状态的备份没写上: %s", e.what());
   }
+  atomicio::fsync_dir(state_path().parent_path());
 }
 
 SessionLock::SessionLock() {

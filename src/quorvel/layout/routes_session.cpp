@@ -378,7 +378,7 @@ std::optional<Json> candidate_item(const Row& row, const http::ProjectPtr& ctx, 
     try {
       const Json& b = *body;
       item["canvases"] = b.contains("canvases") && b["canvases"].is_array() ? b["canvases"].size() : size_t(1);
-      item["objects"] = layouts::doc_objects(b).size();
+      item["objects"] = layouts::doc_object_count(b);
       for (const auto& p : panels_of(b)) {
         if (!p.contains("fileId") || !p["fileId"].is_string()) continue;
         const std::string id = p["fileId"];

@@ -100,6 +100,15 @@ bool same_as(const Json& prev, const Json& next) {
   return sorted_text(prev["doc"]) == sorted_text(next.value("doc", Json()));
 }
 
+// same_as over listed versions: equal documents have equal digests of
+// their sorted text.
+bool same_digest(const std::pair<Json, Json>& prev, const std::pair<Json, Json>& next) {
+  if (prev.first.contains("_damaged") || next.first.contains("_damaged")) return false;
+  if (prev.first.value("canvasId", Json()) != next.first.value("canvasId", Json())) return false;
+  const Json& a = prev.second.value("doc_digest", Json());
+  return a.is_string() && a == next.second.value("doc_digest", Json());
+}
+
 bool covers(const Json& prev, const Json& next) {
   if (!next.contains("moment")) return true;
   const std::string k = vs::kind(prev);
@@ -115,12 +124,14 @@ void list_versions(Request& req, Response& res) {
   const int sketch = limit("sketch"), sketch_text = limit("sketchText");
   guarded(res, [&] {
     auto t = tl::Timeline::open(p.dir, p.id);
-    const auto list = t.full_list();
+    // Documents are read only for the sketches; the rest of the list comes
+    // from what each version's envelope keeps of its document.
+    const auto list = t.listing(sketch > 0);
     Json out = Json::array();
     for (size_t i = 0; i < list.size(); ++i) {
-      const Json& v = list[i];
-      Json m = tl::version_meta(v);
-      if (i > 0 && skippable(v) && same_as(list[i - 1], v) && covers(list[i - 1], v)) m["unchanged"] = true;
+      const auto& [v, facts] = list[i];
+      Json m = tl::version_meta(v, facts);
+      if (i > 0 && skippable(v) && same_digest(list[i - 1], list[i]) && covers(list[i - 1].first, v)) m["unchanged"] = true;
       const std::string vid = v.value("id", "");
       if (auto thumb = tl::version_thumb_path(p.dir, p.id, vid)) {
         m["thumb"] = thumb->extension().string().substr(1);

@@ -66,6 +66,55 @@ TEST_F(Versions, UnchangedCheckpointsAreSkippedByKind) {
   EXPECT_EQ(l["budget"], (Json{{"limit", 25165824}, {"namedOver", false}}));
 }
 
+// The list answers from what each envelope keeps of its document; the
+// answer is the one the documents themselves give: with sketches (which
+// read them), and once the envelopes have lost what they kept (as those of
+// an older engine never had it). A version equal to the one before it once
+// a version between them is gone is marked unchanged, key order aside.
+TEST_F(Versions, ListingFromKeptFactsIsTheListingFromDocuments) {
+  Json a = post(Json{{"doc", canvas_doc("a")}, {"auto", true}});
+  Json b = post(Json{{"doc", canvas_doc("b")}, {"auto", true}});
+  Json reordered = Json::object();
+  reordered["canvases"] = canvas_doc("a")["canvases"];
+  reordered["activeCanvasId"] = "c1";
+  reordered["schema"] = 3;
+  post(Json{{"doc", reordered}, {"auto", true}});
+  post(Json{{"doc", Json{{"schema", 2}, {"page", Json{{"w", 180.5}, {"h", 120}}}, {"objects", Json::array()}}},
+            {"named", true}, {"name", "flat"}});
+  post(Json{{"doc", canvas_doc("a")}, {"auto", true}, {"moment", "open"}});
+  ASSERT_EQ(call("DELETE", "/api/versions/doc/" + b["version"]["id"].get<std::string>()).status, 200);
+  const Json l = list();
+  ASSERT_EQ(l["versions"].size(), 4u);
+  EXPECT_FALSE(l["versions"][0].contains("unchanged"));
+  EXPECT_EQ(l["versions"][1]["unchanged"], true);
+  EXPECT_EQ(l["versions"][2]["page"], (Json{{"w", 180.5}, {"h", 120}}));
+  EXPECT_EQ(l["versions"][2]["objects"], 0);
+  EXPECT_FALSE(l["versions"][3].contains("unchanged"));  // a key moment after a named version of other content
+  EXPECT_EQ(l["versions"][1]["figures"], Json::array({"f.png"}));
+  Json sketched = list({{"sketch", "5"}});
+  for (auto& v : sketched["versions"]) {
+    EXPECT_TRUE(v.contains("sketch")) << v["id"];
+    v.erase("sketch");
+  }
+  EXPECT_EQ(core::dump_json(sketched), core::dump_json(l));
+  const fs::path envelopes = vdir() / "doc.vx" / "s";
+  int stripped = 0;
+  for (const auto& f : fs::directory_iterator(envelopes)) {
+    const std::string bytes = atomicio::read_file(f.path());
+    const size_t nl = bytes.find('\n');
+    Json head = core::parse_json(bytes.substr(0, nl));
+    stripped += head.erase("facts") == 1;
+    atomicio::write_bytes(f.path(), core::dump_json(head) + bytes.substr(nl));
+  }
+  EXPECT_EQ(stripped, 4);
+  EXPECT_EQ(core::dump_json(list()), core::dump_json(l));
+  // A renamed version keeps what its envelope kept.
+  const std::string vid = l["versions"][0]["id"];
+  (void)a;
+  ASSERT_EQ(call("PATCH", "/api/versions/doc/" + vid, core::dump_json(Json{{"name", "kept"}})).status, 200);
+  EXPECT_EQ(list()["versions"][0]["objects"], 2);
+}
+
 TEST_F(Versions, NamesMomentsAndCopies) {
   const std::string name101(101, 'n'), name100(100, 'n');
   Json r = post(Json{{"doc", canvas_doc()}, {"name", name101}, {"named", true}}, 400);

@@ -245,6 +245,24 @@ std::vector<Json> Timeline::full_list() {
   return all->second;
 }
 
+std::vector<std::pair<Json, Json>> Timeline::listing(bool with_docs) {
+  std::vector<std::pair<Json, Json>> out;
+  if (!store_) {
+    for (const auto& v : legacy_) out.emplace_back(v, list_facts(v));
+    return out;
+  }
+  auto all = versionstore::read_listing(dir_, id_, with_docs);
+  if (!all) return out;
+  index_ = std::move(all->first);
+  out.reserve(all->second.size());
+  for (auto& v : all->second) {
+    if (v.damaged) v.record["_damaged"] = true;
+    Json facts = v.facts.is_object() && !with_docs ? std::move(v.facts) : list_facts(v.record);
+    out.emplace_back(std::move(v.record), std::move(facts));
+  }
+  return out;
+}
+
 std::optional<Json> Timeline::get(const std::string& vid) {
   if (store_) return versionstore::read(dir_, id_, vid);
   for (const auto& v : legacy_)
@@ -318,7 +336,7 @@ long long Timeline::named_bytes(const std::string& replace, const Json& changes,
 
 Json Timeline::append(const Json& version) {
   Json out;
-  Json entry = versionstore::append(dir_, id_, version, now_s(), policy(), std::nullopt, &out);
+  Json entry = versionstore::append(dir_, id_, version, now_s(), policy(), std::nullopt, &out, list_facts(version));
   settle(out);
   return entry;
 }
@@ -358,7 +376,24 @@ void Timeline::settle(const Json& index) {
   }
 }
 
-Json version_meta(const Json& v) {
+Json list_facts(const Json& v) {
+  static const Json empty = Json::object();
+  const auto d = v.find("doc");
+  const Json& doc = d != v.end() ? *d : empty;
+  Json f = Json::object();
+  f["objects"] = layouts::doc_object_count(doc);
+  const bool multi = doc.is_object() && doc.contains("schema") && doc["schema"].is_number() && doc["schema"] == 3;
+  f["page"] = !multi && doc.is_object() && doc.contains("page") ? doc["page"] : Json(nullptr);
+  f["figures"] = version_figures(v);
+  const std::string sorted =
+      core::dump_json(d != v.end() ? *d : Json(), {core::DumpOptions::Separators::Compact, -1, false, true});
+  f["doc_digest"] = core::sha256_hex(sorted);
+  return f;
+}
+
+Json version_meta(const Json& v) { return version_meta(v, list_facts(v)); }
+
+Json version_meta(const Json& v, const Json& facts) {
   Json m = Json::object();
   m["id"] = v.value("id", Json(""));
   m["name"] = v.contains("name") && !v["name"].is_null() ? v["name"] : Json("");
@@ -367,16 +402,13 @@ Json version_meta(const Json& v) {
   m["kind"] = versionstore::kind(v);
   m["named"] = versionstore::is_named(v);
   m["description"] = v.contains("description") && !v["description"].is_null() ? v["description"] : Json("");
-  const Json doc = v.contains("doc") ? v["doc"] : Json::object();
-  m["objects"] = layouts::doc_objects(doc).size();
-  const bool multi = doc.is_object() && doc.contains("schema") && doc["schema"].is_number() && doc["schema"] == 3;
-  m["page"] = !multi && doc.is_object() && doc.contains("page") ? doc["page"] : Json(nullptr);
+  m["objects"] = facts.value("objects", Json(0));
+  m["page"] = facts.value("page", Json(nullptr));
   if (v.contains("moment") && versionstore::kind(Json{{"moment", v["moment"]}}) == "moment") m["moment"] = v["moment"];
   if (v.contains("_damaged") && truthy(v["_damaged"])) m["damaged"] = true;
   for (const char* k : {"canvasId", "canvasName"})
     if (v.contains(k) && v[k].is_string() && !v[k].get<std::string>().empty()) m[k] = v[k];
-  const auto figures = version_figures(v);
-  if (!figures.empty()) m["figures"] = figures;
+  if (const auto f = facts.find("figures"); f != facts.end() && f->is_array() && !f->empty()) m["figures"] = *f;
   return m;
 }
 

@@ -66,6 +66,10 @@ class Timeline {
   std::vector<Json> entries() const;
   // Versions with their documents; damaged ones marked `_damaged`.
   std::vector<Json> full_list();
+  // Versions as the list shows them, each with its list facts: documents
+  // are read only when `with_docs` (a sketch needs them) or when a version
+  // was written without facts; damaged ones marked `_damaged`.
+  std::vector<std::pair<Json, Json>> listing(bool with_docs);
   std::optional<Json> get(const std::string& vid);
   // {name, size} of an older file that could not be read, or null.
   Json legacy_unreadable() const;
@@ -91,8 +95,15 @@ class Timeline {
   std::optional<fs::path> source_;
 };
 
+// What the list shows of a version's document, kept in its envelope when it
+// is recorded: {objects, page, figures, doc_digest}; the digest is of the
+// document's text with sorted keys, so that two versions whose documents
+// are equal have equal digests.
+Json list_facts(const Json& version);
 // Metadata of a version as listed.
 Json version_meta(const Json& version);
+// The same from the version's public fields and its list facts.
+Json version_meta(const Json& version, const Json& facts);
 // The 409 named_budget_exceeded body when the named bytes would pass the
 // limit, else nothing.
 std::optional<Json> named_budget_refusal(long long named_bytes);

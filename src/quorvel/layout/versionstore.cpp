@@ -276,11 +276,12 @@ struct Envelope {
   std::string body;
 };
 
-Envelope make_envelope(const Json& entry, const Json& doc, long long seq, long long gen) {
+Envelope make_envelope(const Json& entry, const Json& doc, long long seq, long long gen, const Json& facts = nullptr) {
   Envelope env;
   env.body = dumps(doc);
   Json head{{"format", FORMAT}, {"seq", seq}, {"gen", gen}, {"entry", entry},
             {"doc_len", env.body.size()}, {"doc_sha", sha(env.body)}};
+  if (facts.is_object()) head["facts"] = facts;
   env.bytes = dumps(head) + "\n" + env.body;
   return env;
 }
@@ -490,40 +491,56 @@ std::optional<Json> read(const fs::path& dir, const std::string& doc_id, const s
 }
 
 std::optional<std::pair<Json, std::vector<Json>>> read_all(const fs::path& dir, const std::string& doc_id) {
+  auto listing = read_listing(dir, doc_id, true);
+  if (!listing) return std::nullopt;
+  std::vector<Json> out;
+  out.reserve(listing->second.size());
+  for (Listed& v : listing->second) {
+    if (v.damaged) v.record["_damaged"] = true;
+    out.push_back(std::move(v.record));
+  }
+  return std::make_pair(std::move(listing->first), std::move(out));
+}
+
+std::optional<std::pair<Json, std::vector<Listed>>> read_listing(const fs::path& dir, const std::string& doc_id,
+                                                                 bool with_docs) {
   const fs::path sd = store_dir(dir, doc_id);
   for (int pass = 0; pass < 2; ++pass) {
     auto idx = load_index(sd, false, 0);
     if (!idx) return std::nullopt;
     bool raced = false;
-    std::vector<Json> out;
+    std::vector<Listed> out;
+    out.reserve((*idx)["entries"].size());
     for (const auto& entry : (*idx)["entries"]) {
-      auto damaged = [&] {
-        Json d = public_entry(entry);
-        d["doc"] = Json::object();
-        d["_damaged"] = true;
-        out.push_back(d);
-      };
+      Listed v;
+      v.record = public_entry(entry);
       try {
         auto [head, body] = read_envelope(sd, entry);
         if (head["doc_sha"] != entry["_doc_sha"]) {
-          damaged();
-          continue;
+          v.damaged = true;
+        } else {
+          if (auto f = head.find("facts"); f != head.end() && f->is_object()) v.facts = std::move(*f);
+          if (with_docs || v.facts.is_null()) v.record["doc"] = layoutdoc::loads_document(body);
         }
-        out.push_back(with_doc(entry, body));
       } catch (const EnvelopeCorrupt& e) {
         if (std::string(e.what()).rfind("信封缺失", 0) == 0) raced = true;
-        damaged();
+        v.damaged = true;
       } catch (const layoutdoc::DocumentError&) {
-        damaged();
+        v.damaged = true;
       }
+      if (v.damaged) {
+        v.facts = nullptr;
+        v.record["doc"] = Json::object();
+      }
+      out.push_back(std::move(v));
     }
-    if (!raced || pass == 1) return std::make_pair(*idx, out);
+    if (!raced || pass == 1) return std::make_pair(std::move(*idx), std::move(out));
   }
   return std::nullopt;
 }
 
 Json append(const fs::path& dir, const std::string& doc_id, Json version, long long now, const Policy& policy,
-            const std::optional<std::string>& keep_id, Json* out_index) {
+            const std::optional<std::string>& keep_id, Json* out_index, const Json& facts) {
   const std::string vid = version.contains("id") && version["id"].is_string() ? version["id"].get<std::string>() : "";
   if (!valid_version_id(vid))
     throw VersionStoreError("不合法的版本 id: \"" + (version.contains("id") ? version["id"].dump() : std::string()) + "\"");
@@ -536,7 +553,7 @@ Json append(const fs::path& dir, const std::string& doc_id, Json version, long l
   if (find_entry(*idx, vid)) throw VersionStoreError("版本 id 已存在: " + vid);
   const long long seq = max_seq(*idx) + 1;
   const Json pub = record_without_doc(version);
-  Envelope env = make_envelope(pub, version.contains("doc") ? version["doc"] : Json(), seq, 0);
+  Envelope env = make_envelope(pub, version.contains("doc") ? version["doc"] : Json(), seq, 0, facts);
   write_file(envelope_path(sd, vid, 0), env.bytes);
   std::vector<Json> all = entry_list(*idx);
   all.push_back(index_entry(pub, env, seq, 0));
@@ -563,6 +580,7 @@ std::optional<Json> update(const fs::path& dir, const std::string& doc_id, const
   env.body = body;
   Json new_head{{"format", FORMAT}, {"seq", seq}, {"gen", gen}, {"entry", entry},
                 {"doc_len", body.size()}, {"doc_sha", sha(body)}};
+  if (auto f = head.find("facts"); f != head.end() && f->is_object()) new_head["facts"] = *f;
   env.bytes = dumps(new_head) + "\n" + body;
   write_file(envelope_path(sd, vid, gen), env.bytes);
   Json ne = index_entry(entry, env, seq, gen);

@@ -80,8 +80,26 @@ std::optional<Json> read(const fs::path& dir, const std::string& doc_id, const s
 // (index, versions with doc); a damaged version has an empty doc and
 // `_damaged` true.
 std::optional<std::pair<Json, std::vector<Json>>> read_all(const fs::path& dir, const std::string& doc_id);
+
+// One version as a listing reads it: its public fields, the facts its
+// envelope carries (null when it was written without them), and its
+// document only when asked for or when there are no facts. A damaged
+// version (missing, altered or unreadable envelope) has an empty doc.
+struct Listed {
+  Json record;          // public fields; with `doc` when read
+  Json facts = nullptr;  // the envelope's `facts`, or null
+  bool damaged = false;
+};
+// (index, versions): every envelope read and checked against its digest
+// as read_all does, the document parsed only when `with_docs` or the
+// envelope has no facts. Throws IndexUnreadable.
+std::optional<std::pair<Json, std::vector<Listed>>> read_listing(const fs::path& dir, const std::string& doc_id,
+                                                                 bool with_docs);
+// `facts` (an object, or null for none) is kept in the envelope's head
+// beside the entry and carried through later metadata changes.
 Json append(const fs::path& dir, const std::string& doc_id, Json version, long long now, const Policy& policy = nullptr,
-            const std::optional<std::string>& keep_id = std::nullopt, Json* out_index = nullptr);
+            const std::optional<std::string>& keep_id = std::nullopt, Json* out_index = nullptr,
+            const Json& facts = nullptr);
 std::optional<Json> update(const fs::path& dir, const std::string& doc_id, const std::string& vid, const Json& changes,
                            long long now, const std::vector<std::string>& remove = {}, const Policy& policy = nullptr,
                            Json* out_index = nullptr);

@@ -1017,7 +1017,87 @@ Json summarize(const Json& issues) {
   return summary_of(items);
 }
 
-Json spec_from_manifest(const Json& manifest, const std::string& panel_id, const std::string& kind, double scale) {
+namespace {
+
+// Text written at depth 0 moved `depth` levels in: raw line feeds occur
+// only between tokens (strings escape theirs), so each gets the indent.
+void append_at_depth(std::string& out, const std::string& text, int depth) {
+  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.append(text, from, nl + 1 - from);
+    out += pad;
+  }
+  out.append(text, from, std::string::npos);
+}
+
+// A list of already written items at `depth`, as the indented writer lays
+// out an array (an empty one is "[]").
+void append_list(std::string& out, const std::vector<std::string>& texts, const std::vector<size_t>& picks, int depth) {
+  if (picks.empty()) {
+    out += "[]";
+    return;
+  }
+  const std::string pad(static_cast<size_t>(depth + 1) * 2, ' ');
+  out += "[\n";
+  for (size_t k = 0; k < picks.size(); ++k) {
+    if (k) out += ",\n";
+    out += pad;
+    append_at_depth(out, texts[picks[k]], depth + 1);
+  }
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out += ']';
+}
+
+}  // namespace
+
+std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
+  std::vector<std::string> texts;
+  texts.reserve(issues.size());
+  size_t total = 0;
+  for (const Issue& i : issues) {
+    texts.push_back(core::dump_indent(i.to_json(), 2));
+    total += texts.back().size();
+  }
+  std::vector<std::string> order{"error", "warn", "not_verifiable", "suggestion"};
+  std::vector<std::vector<size_t>> buckets(order.size());
+  std::vector<size_t> all(issues.size());
+  for (size_t k = 0; k < issues.size(); ++k) {
+    all[k] = k;
+    const auto at = std::find(order.begin(), order.end(), issues[k].severity);
+    const size_t b = static_cast<size_t>(at - order.begin());
+    if (at == order.end()) {
+      order.push_back(issues[k].severity);
+      buckets.emplace_back();
+    }
+    buckets[b].push_back(k);
+  }
+  Json counts = Json::object();
+  for (size_t b = 0; b < order.size(); ++b) counts[order[b]] = buckets[b].size();
+
+  std::string out;
+  out.reserve(total * 2 + total / 2 + 4096);
+  out += "{\n  \"profile\": ";
+  append_at_depth(out, core::dump_indent(profile, 2), 1);
+  out += ",\n  \"issues\": ";
+  append_list(out, texts, all, 1);
+  out += ",\n  \"summary\": {";
+  const char* names[] = {"errors", "warnings", "not_verifiable", "suggestions"};
+  for (size_t b = 0; b < 4; ++b) {
+    out += "\n    \"";
+    out += names[b];
+    out += "\": ";
+    append_list(out, texts, buckets[b], 2);
+    out += ',';
+  }
+  out += "\n    \"counts\": ";
+  append_at_depth(out, core::dump_indent(counts, 2), 2);
+  out += buckets[0].empty() ? ",\n    \"blocking\": false\n  }\n}" : ",\n    \"blocking\": true\n  }\n}";
+  return out;
+}
+
+Json spec_from_manifest(Json manifest, const std::string& panel_id, const std::string& kind, double scale) {
   double sw = 0, sh = 0;
   const Json& size = get(manifest, "size_mm");
   if (!size.is_null() && !(size.is_array() && size.empty())) {
@@ -1034,7 +1114,7 @@ Json spec_from_manifest(const Json& manifest, const std::string& panel_id, const
   panel["kind"] = kind;
   panel["rect_mm"] = rect;
   panel["scale"] = scale;
-  panel["manifest"] = manifest;
+  panel["manifest"] = std::move(manifest);
   panel["px_w"] = nullptr;
   panel["missing"] = false;
   panel["stale"] = false;
@@ -1043,7 +1123,8 @@ Json spec_from_manifest(const Json& manifest, const std::string& panel_id, const
   panel["hidden"] = false;
   Json spec = Json::object();
   spec["page"] = Json{{"w_mm", issue::rounded(w, 4)}, {"h_mm", issue::rounded(h, 4)}, {"margin_mm", 0}};
-  spec["panels"] = Json::array({panel});
+  spec["panels"] = Json::array();
+  spec["panels"].push_back(std::move(panel));
   spec["texts"] = Json::array();
   spec["objects"] = Json::array({Json{{"id", panel_id}, {"type", "panel"}, {"rect_mm", rect}, {"hidden", false}}});
   return spec;

@@ -92,11 +92,18 @@ Json summarize(const std::vector<Issue>& issues);
 // PreflightError.
 Json summarize(const Json& issues);
 
+// The report {profile, issues, summary} as indented JSON text (two spaces a
+// level, Python's separators): the very text core::dump_indent gives for
+// that tree, written issue by issue without building it, so that a long
+// list of issues is turned into text once and never copied into the
+// summary. Throws core::NonFiniteNumber as the writer does.
+std::string report_text(const Json& profile, const std::vector<Issue>& issues);
+
 // The check input of one figure on its own: one panel whose page is the figure's
 // size (`size_mm` times `scale`). The manifest is put into that input as
-// given. Throws PreflightError for a non-empty `size_mm` without two
+// given (moved in when the caller gives it up). Throws PreflightError for a non-empty `size_mm` without two
 // numbers.
-Json spec_from_manifest(const Json& manifest, const std::string& panel_id = "figure",
+Json spec_from_manifest(Json manifest, const std::string& panel_id = "figure",
                         const std::string& kind = "pdf", double scale = 1.0);
 
 // Legend gid -> the script font sizes of its drawn entries (role

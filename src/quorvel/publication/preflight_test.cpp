@@ -91,6 +91,45 @@ TEST(Preflight, TwoPanelsBelowTheMinimumGiveOneIssueWordedAfterTheFirstWorstText
   EXPECT_TRUE(pf::summarize(blocking)["blocking"].get<bool>());
 }
 
+// The report written issue by issue is the text of the whole tree, for
+// empty lists, every severity (one the summary does not bucket included),
+// nested params and texts with escapes and line feeds.
+TEST(Preflight, ReportTextIsTheIndentedTreeByteForByte) {
+  auto issue_of = [](const char* id, const char* sev, Json params, Json detail) {
+    Issue i;
+    i.id = id;
+    i.severity = sev;
+    i.text = std::string("图内 \"") + id + "\"\n\t\\ end";
+    i.message = issue::Message{std::string("key.") + id, std::move(params)};
+    i.object_ids = {"p1"};
+    i.gids = {"axes_0.title", "axes_0.xlabel"};
+    i.detail = std::move(detail);
+    return i;
+  };
+  const std::vector<Issue> all{
+      issue_of("font-too-small", "error", Json{{"size", "5.5"}, {"nested", Json{{"a", Json::array({1, 2.5})}}}},
+               Json{{"worst_pt", 5.5}}),
+      issue_of("overlap", "warn", Json::object(), Json::object()),
+      issue_of("text-overlap", "warn", Json{{"n", 3}}, Json{{"overlap_mm2", 0.12}, {"empty", Json::array()}}),
+      issue_of("raster-dpi", "not_verifiable", Json::object(), Json{{"dpi", nullptr}}),
+      issue_of("hint", "suggestion", Json{{"x", true}}, Json::object()),
+      issue_of("odd", "info", Json::object(), Json{{"obj", Json::object()}})};
+  const Json profile{{"profile_id", "t"}, {"version", "1"}, {"resolved", Json{{"a", Json::array()}, {"b", 1}}}};
+  const std::vector<std::vector<Issue>> cases{
+      {}, {all[1]}, {all[0]}, all, {all[5], all[4], all[5]}};
+  for (const auto& issues : cases) {
+    Json tree = Json::object();
+    tree["profile"] = profile;
+    tree["issues"] = issue::to_json(issues);
+    tree["summary"] = pf::summarize(issues);
+    EXPECT_EQ(pf::report_text(profile, issues), core::dump_indent(tree, 2)) << issues.size();
+  }
+  EXPECT_EQ(pf::report_text(Json::object(), {}), core::dump_indent(Json{{"profile", Json::object()},
+                                                                         {"issues", Json::array()},
+                                                                         {"summary", pf::summarize(std::vector<Issue>{})}},
+                                                                        2));
+}
+
 TEST(Preflight, FontSizeThresholdsAtTheirTolerance) {
   struct Case {
     double size, scale, floor, strict;

@@ -321,12 +321,15 @@ WorkerError EngineWorker::error_of(const Json& reply) {
   return e;
 }
 
-Json EngineWorker::ensure_built() {
+Json EngineWorker::ensure_built() { return build_for(std::nullopt); }
+
+Json EngineWorker::build_for(const std::optional<std::string>& render_stem) {
   Json reply;
   try {
     services().serving_inputs(*this, [&] {
       Json c = Json::object();
       c["cmd"] = "build";
+      if (render_stem) c["stem"] = *render_stem;
       reply = request(c, budgets().build_hard_s);
     });
   } catch (...) {
@@ -342,7 +345,7 @@ Json EngineWorker::ensure_built() {
 Json EngineWorker::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                             bool inline_svg) {
   std::optional<Json> build;
-  if (!built) build = ensure_built();
+  if (!built) build = build_for(stem);
   Json c = render_args(patches, preview_dpi, inline_svg);
   c["cmd"] = "override";
   c["stem"] = stem;

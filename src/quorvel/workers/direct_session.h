@@ -41,6 +41,9 @@ class EngineWorker : public WorkerSession {
   std::string log_tail(int n = 30) const override;
 
  private:
+  // The build; `render_stem` names the figure the caller draws next, whose
+  // unpatched preview the build then leaves to that draw.
+  Json build_for(const std::optional<std::string>& render_stem);
   enum class Read { Line, Dead, Timeout };
   Json send_request(Json command, const std::string& cmd, std::optional<double> timeout_s, ExecutionWatch& watch);
   Read read_reply(std::string& line, double budget, std::optional<double> idle, double& waited, double& silence);

@@ -357,12 +357,14 @@ Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const 
   }
 }
 
-Json ZudiruzWorker::ensure_built() {
+Json ZudiruzWorker::ensure_built() { return build_for(std::nullopt); }
+
+Json ZudiruzWorker::build_for(const std::optional<std::string>& render_stem) {
   Json reply;
   try {
     services().serving_inputs(*this, [&] {
       ProgressRelay relay(log_path, progress);
-      reply = call("build", budgets().build_hard_s, std::nullopt, Json::object(), budgets().build_idle_s, true);
+      reply = call("build", budgets().build_hard_s, render_stem, Json::object(), budgets().build_idle_s, true);
     });
   } catch (...) {
     build_failed = true;
@@ -376,7 +378,7 @@ Json ZudiruzWorker::ensure_built() {
 Json ZudiruzWorker::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                              bool inline_svg) {
   std::optional<Json> build;
-  if (!built) build = ensure_built();
+  if (!built) build = build_for(stem);
   Json reply = call("render", REQUEST_TIMEOUT, stem, render_args(patches, preview_dpi, inline_svg));
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -71,6 +71,9 @@ class ZudiruzWorker : public WorkerSession {
   Json spawn_spec() const;
 
  private:
+  // The build; `render_stem` names the figure the caller draws next, whose
+  // unpatched preview the build then leaves to that draw.
+  Json build_for(const std::optional<std::string>& render_stem);
   void open();
   // Asks the supervisor to close the session (forcibly or not): whether it
   // confirmed the close; nothing when there is no session.

@@ -18,6 +18,7 @@
 // normalize-targets checks the targets of a normalisation (see
 // targets_command.h).
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -93,7 +94,11 @@ int main(int argc, char** argv) {
       }
     }
     const Json profile = quorvel::profiles::load(profile_id, journal);
-    const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    std::string input;
+    {
+      char buf[1 << 16];
+      for (size_t got; (got = std::fread(buf, 1, sizeof buf, stdin)) > 0;) input.append(buf, got);
+    }
     Json doc;
     try {
       doc = quorvel::core::parse_json(input);
@@ -102,14 +107,14 @@ int main(int argc, char** argv) {
     }
     Json spec;
     if (from_manifest) {
-      const Json manifest = doc.is_object() && doc.contains("manifest") ? doc["manifest"] : doc;
+      Json manifest = doc.is_object() && doc.contains("manifest") ? std::move(doc["manifest"]) : std::move(doc);
       if (!manifest.is_object()) return fail("manifest_invalid", "the manifest is not an object");
       std::string pid = panel_id;
       if (pid.empty()) pid = manifest.contains("stem") && manifest["stem"].is_string() ? manifest["stem"].get<std::string>() : "figure";
-      spec = quorvel::preflight::spec_from_manifest(manifest, pid, "pdf", scale);
+      spec = quorvel::preflight::spec_from_manifest(std::move(manifest), pid, "pdf", scale);
     } else {
       if (!doc.is_object()) return fail("spec_invalid", "the figure spec is not an object");
-      spec = doc;
+      spec = std::move(doc);
     }
     std::vector<quorvel::issue::Issue> issues = quorvel::preflight::run(spec, profile);
     if (interference && spec.contains("panels") && spec["panels"].is_array()) {
@@ -122,11 +127,10 @@ int main(int argc, char** argv) {
         for (auto& found : quorvel::interference::detect(panel["manifest"], profile, pid)) issues.push_back(std::move(found));
       }
     }
-    Json out = Json::object();
-    out["profile"] = quorvel::profiles::stamp(profile);
-    out["issues"] = quorvel::issue::to_json(issues);
-    out["summary"] = quorvel::preflight::summarize(issues);
-    std::cout << quorvel::core::dump_indent(out, 2) << "\n";
+    std::string report = quorvel::preflight::report_text(quorvel::profiles::stamp(profile), issues);
+    report += '\n';
+    std::cout.write(report.data(), static_cast<std::streamsize>(report.size()));
+    std::cout.flush();
     return 0;
   } catch (const quorvel::Error& e) {
     return fail(e.code(), e.message());

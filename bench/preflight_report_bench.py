@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The preflight report with interference, as `quorvel-rules preflight
+--from-manifest --interference` prints it, for figures of 2,000 and 20,000
+tick labels (rows of overlapping x labels, columns of y labels that do not
+overlap), against `jq -c .` over the very report it printed, measured in
+the same run (interleaved rounds, medians of wall time, process start
+included on both sides). The ratio should stay flat from one size to the
+next: the report grows linearly with the findings.
+
+Usage: bench/preflight_report_bench.py [BUILD_DIR] [ROUNDS] [SIZES]
+  SIZES: comma-separated label counts, default 2000,20000."""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "2000,20000").split(",")]
+rules = os.path.abspath(os.path.join(build, "quorvel-rules"))
+
+
+def manifest(n):
+    """n tick labels, 100 to an axes (50 along x whose neighbours overlap by
+    0.4 mm, 50 along y that do not), the axes in a square grid."""
+    axes = max(1, n // 100)
+    cols = 1
+    while cols * cols < axes:
+        cols += 1
+    rows = (axes + cols - 1) // cols
+    W, H = cols * 200.0, rows * 150.0
+    els = []
+    for a in range(axes):
+        ax, ay = (a % cols) * 200.0, (a // cols) * 150.0
+        els.append({"gid": "axes_%d" % a, "role": "axes", "bbox": [(ax + 8) / W, (ay + 8) / H, 184 / W, 130 / H],
+                    "editable": [{"prop": "position", "value": [(ax + 8) / W, (ay + 8) / H, 184 / W, 130 / H]}]})
+        for axis in "xy":
+            els.append({"gid": "axes_%d.%sticks" % (a, axis), "role": "ticks",
+                        "editable": [{"prop": "fontsize", "value": 7.0}, {"prop": "direction", "value": "out"}]})
+    for i in range(n):
+        a, j = i // 100, i % 100
+        ax, ay = (a % cols) * 200.0, (a // cols) * 150.0
+        row = j < 50
+        slot = j if row else j - 50
+        x = ax + 10 + slot * 3.6 if row else ax + 2
+        y = ay + 140 if row else ay + 10 + slot * 2.4
+        w, h = (4.0 if row else 3.0), 1.9
+        els.append({"gid": "axes_%d.%s_%d" % (a, "xticklabels" if row else "yticklabels", slot), "role": "ticklabel",
+                    "bbox": [x / W, y / H, w / W, h / H],
+                    "editable": [{"prop": "text", "value": "%d" % slot}, {"prop": "fontsize", "value": 7.0}]})
+    return {"size_mm": [W, H], "stem": "dense", "elements": els}
+
+
+def timed(cmd, stdin_path, stdout):
+    with open(stdin_path, "rb") as f:
+        t0 = time.perf_counter()
+        subprocess.run(cmd, stdin=f, stdout=stdout, check=True)
+        return time.perf_counter() - t0
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="quorvel-preflight-bench-")
+    cmd = [rules, "preflight", "--profile", "general-v1", "--from-manifest", "--interference"]
+    last = None
+    for n in sizes:
+        src = os.path.join(root, "m%d.json" % n)
+        out = os.path.join(root, "r%d.json" % n)
+        with open(src, "w") as f:
+            json.dump(manifest(n), f)
+        with open(out, "wb") as f:
+            subprocess.run(cmd, stdin=open(src, "rb"), stdout=f, check=True)
+        report = json.load(open(out))
+        ours, anchor = [], []
+        for _ in range(rounds):
+            ours.append(timed(cmd, src, subprocess.DEVNULL))
+            anchor.append(timed(["jq", "-c", "."], out, subprocess.DEVNULL))
+        o, a = statistics.median(ours), statistics.median(anchor)
+        print("%6d labels: %d issues, report %d KB" % (n, len(report["issues"]), os.path.getsize(out) // 1024))
+        print("        quorvel-rules %8.1f ms   jq -c . %8.1f ms   %5.2fx (goal 2x)%s"
+              % (o * 1e3, a * 1e3, o / a, "   growth x%.1f" % (o / last) if last else ""))
+        sys.stdout.flush()
+        last = o
+        os.unlink(src)
+        os.unlink(out)
+    os.rmdir(root)
+
+
+if __name__ == "__main__":
+    main()
