@@ -2262,10 +2262,16 @@ def _jsonable(v):
 
 # ------------------------------------------------------------ layout re-run
 #
-# A script that laid its figure out once with `tight_layout()` placed the
-# axes around what was drawn then; an edit that changes what is drawn (a
-# longer label) moves them as that call would have.  A layout engine set on
-# the figure runs at every draw by itself.
+# A script that laid its figure out with `tight_layout()` placed the axes
+# around what was drawn then; an edit that changes what is drawn (a longer
+# label, other limits and so other tick labels) moves them as that call
+# would have, had the edit been made in the script before it.  The call is
+# not idempotent (axes of another size get other ticks, hence other
+# margins), so it is run again from the layout the figure had before the
+# script's call: its subplot parameters and axes positions then, at the
+# resolution it was made at.  An edit that changes none of what a layout
+# measures (a colour) leaves the layout as the script made it.  A layout
+# engine set on the figure runs at every draw by itself.
 
 TIGHT_LAYOUT = "_quorvel_tight_layout"
 
@@ -2276,17 +2282,29 @@ def _simple(v):
     return isinstance(v, (tuple, list)) and all(_simple(x) for x in v)
 
 
-def note_tight_layout(fig, args, kwargs):
+def note_tight_layout(fig, args, kwargs, before=None, prior=None, dpi=None):
     """Records a `tight_layout` call the script made on `fig` (after it ran):
-    its arguments and the figure size it was made at."""
+    its arguments, the figure size and resolution it was made at and, when
+    the caller took it, the layout state just before the call (`before`, of
+    `_layout_snap`).  Calls that follow each other with nothing placing the
+    axes in between (`prior`, the record before this call) are kept as one
+    chain, re-run in order from the state before the first."""
     try:
-        if _simple(list(args)) and all(_simple(v) for v in kwargs.values()):
-            fig.__dict__[TIGHT_LAYOUT] = {"args": tuple(args), "kwargs": dict(kwargs),
-                                          "size": tuple(float(x) for x in fig.get_size_inches())}
-        else:
+        if not (_simple(list(args)) and all(_simple(v) for v in kwargs.values())):
             fig.__dict__.pop(TIGHT_LAYOUT, None)
+            return
+        size = tuple(float(x) for x in fig.get_size_inches())
+        dpi = float(fig.dpi) if dpi is None else float(dpi)
+        call = (tuple(args), dict(kwargs))
+        calls = [call]
+        if (isinstance(prior, dict) and prior.get("before") is not None and before is not None
+                and prior.get("size") == size and prior.get("dpi") == dpi):
+            calls = list(prior["calls"]) + calls
+            before = prior["before"]
+        fig.__dict__[TIGHT_LAYOUT] = {"args": call[0], "kwargs": call[1], "calls": calls, "size": size,
+                                      "dpi": dpi, "before": before}
     except Exception:
-        pass
+        fig.__dict__.pop(TIGHT_LAYOUT, None)
 
 
 def note_subplots_adjust(fig):
@@ -2295,6 +2313,80 @@ def note_subplots_adjust(fig):
         fig.__dict__.pop(TIGHT_LAYOUT, None)
     except Exception:
         pass
+
+
+def wrap_tight_layout(real):
+    """`Figure.tight_layout` that records each call the script makes, with
+    the layout state the figure had just before it."""
+    def tight_layout(fig, *args, **kwargs):
+        try:
+            prior, before, dpi = fig.__dict__.get(TIGHT_LAYOUT), _layout_snap(fig), float(fig.dpi)
+        except Exception:
+            prior = before = dpi = None
+        result = real(fig, *args, **kwargs)
+        note_tight_layout(fig, args, kwargs, before=before, prior=prior, dpi=dpi)
+        return result
+    tight_layout.__wrapped__ = real
+    return tight_layout
+
+
+def wrap_subplots_adjust(real):
+    """`Figure.subplots_adjust` that notes the script placed the axes itself."""
+    def subplots_adjust(fig, *args, **kwargs):
+        result = real(fig, *args, **kwargs)
+        note_subplots_adjust(fig)
+        return result
+    subplots_adjust.__wrapped__ = real
+    return subplots_adjust
+
+
+# Props whose change leaves every layout box as it was: paint.  Any other
+# prop (a text, a font, ticks, limits, scales, visibility, a legend) may
+# change what a layout measures, and the layout is made again.
+_PAINT_PROPS = frozenset((
+    "color", "facecolor", "edgecolor", "alpha", "cmap", "hatch", "linestyle", "markeredgecolor",
+    "markerfacecolor", "zorder", "interpolation", "framealpha", "frame_linewidth", "grid_x", "grid_y",
+    "spine_bottom_color", "spine_left_color", "spine_right_color", "spine_top_color",
+    # the save frame, and an axes placed by hand (out of the layout from then on)
+    "frame", "position",
+))
+# Props that change an artist's drawn extent, which a layout measures only
+# where the artist reaches beyond the axes that clip it.
+_CLIPPED_PROPS = frozenset(("linewidth", "marker", "markersize", "bar_width"))
+
+
+def _moves_layout(role, name, artist):
+    """Whether writing prop `name` of an element may change what the
+    script's layout call measures."""
+    if name in _PAINT_PROPS:
+        return False
+    if name in _CLIPPED_PROPS and role not in ("figure", "axes", "axes3d", "legend", "ticks"):
+        parts = getattr(artist, "bars", None) or getattr(artist, "parts", None) or [artist]
+        try:
+            return not all(p.get_clip_on() and p.get_clip_box() is not None for p in parts)
+        except Exception:
+            return True
+    return True
+
+
+class _LayoutDpi:
+    """Within the block, the figure has resolution `dpi`."""
+
+    def __init__(self, fig, dpi):
+        self.fig = fig
+        self.dpi = dpi
+        self.was = None
+
+    def __enter__(self):
+        if self.dpi is not None and float(self.fig.dpi) != self.dpi:
+            self.was = self.fig.dpi
+            self.fig.dpi = self.dpi
+        return self
+
+    def __exit__(self, *exc):
+        if self.was is not None:
+            self.fig.dpi = self.was
+        return False
 
 
 def _layout_snap(fig):
@@ -2316,6 +2408,22 @@ def _layout_restore(fig, state):
 
 
 _RELAYOUT = Prop(lambda f: None, lambda f, v: None, snap=_layout_snap, restore=_layout_restore)
+
+
+def _restore_before(fig, state, placed):
+    """Puts the figure's layout back as it was before the script's layout
+    call: its subplot parameters, and the place of each axes that is still
+    in the figure and that no patch placed by hand (`placed`)."""
+    pars, axes = state
+    for k, v in pars:
+        setattr(fig.subplotpars, k, v)
+    present = set(map(id, fig.axes))
+    for ax, original, active, in_layout in axes:
+        if id(ax) in present and ax not in placed:
+            ax.set_position(original, which="original")
+            ax.set_position(active, which="active")
+            ax.set_in_layout(in_layout)
+    fig.stale = True
 
 
 def _top_axes(artist):
@@ -2515,6 +2623,10 @@ class PatchSession:
         self._tight_boxes = {}
         self._tight_key = None
         self._moved = None
+        # Whether a patch of the current list may change what the layout
+        # measures, and the axes the list placed by hand.
+        self._moves_layout = False
+        self._placed = []
         self.restore_failures = 0
 
     def reset(self):
@@ -2573,9 +2685,11 @@ class PatchSession:
         order.  Returns the entries that could not be applied, each with its
         `reason`."""
         self.reset()
+        self._moves_layout = False
+        self._placed = []
         with _ChangeWatch(self):
             unrestored = self._write(patches)
-        if self.applied:
+        if self.applied and self._moves_layout:
             self._relayout()
         self.fig.stale = True
         return unrestored
@@ -2637,6 +2751,10 @@ class PatchSession:
                 unrestored.append(dict(entry, reason="apply_failed: %s" % (exc,)))
             else:
                 self.applied.append(entry)
+                if name == "position":
+                    self._placed.append(el.artist)
+                if not self._moves_layout and _moves_layout(el.role, name, el.artist):
+                    self._moves_layout = True
                 if prop.replaces:
                     elements = None
             if name in ("visible",) or el.role in ("legend",):
@@ -2644,9 +2762,11 @@ class PatchSession:
         return unrestored
 
     def _relayout(self):
-        """Runs the script's own `tight_layout` call again on the patched
-        figure, when the script laid the figure out with it at the size it
-        left (a layout engine needs nothing: it runs at every draw)."""
+        """Runs the script's own `tight_layout` calls again on the patched
+        figure, from the layout the figure had before the first of them and
+        at the resolution they were made at, when the script laid the
+        figure out with them at the size it left (a layout engine needs
+        nothing: it runs at every draw)."""
         fig = self.fig
         record = fig.__dict__.get(TIGHT_LAYOUT)
         if not isinstance(record, dict) or record.get("size") != self._script_size:
@@ -2660,15 +2780,31 @@ class PatchSession:
             return
         self.saved.append(("figure", "_layout", _RELAYOUT, fig, state))
         import warnings
-        kept = self._kept_boxes(record)
+        before = record.get("before")
+        calls = record.get("calls") or [(record["args"], record["kwargs"])]
         try:
-            with warnings.catch_warnings(), drawn_layouts(), _TightBoxes(fig, kept) as boxes:
-                warnings.simplefilter("ignore")
-                fig.tight_layout(*record["args"], **record["kwargs"])
-            self._tight_boxes = boxes.measured
-            self._moved = set()
+            with _LayoutDpi(fig, record.get("dpi")):
+                if before is not None:
+                    _restore_before(fig, before, self._placed)
+                # Boxes are kept for one call only: a second call measures
+                # the axes where the first placed them.
+                kept = self._kept_boxes(record) if len(calls) == 1 else {}
+                with warnings.catch_warnings(), drawn_layouts(), _TightBoxes(fig, kept) as boxes:
+                    warnings.simplefilter("ignore")
+                    for args, kwargs in calls:
+                        fig.tight_layout(*args, **kwargs)
+            if len(calls) == 1:
+                self._tight_boxes = boxes.measured
+                self._moved = set()
+            else:
+                self._tight_boxes, self._moved = {}, None
         except Exception:
+            # The layout stays as the script made it.
             self._tight_boxes, self._moved = {}, None
+            try:
+                _layout_restore(fig, state)
+            except Exception:
+                pass
         fig.__dict__[TIGHT_LAYOUT] = record
 
     def _kept_boxes(self, record):

@@ -104,8 +104,8 @@ def linked():
 
 def made(build):
     fig = build()
-    fig.tight_layout()
-    figmanifest.note_tight_layout(fig, (), {})
+    # As the worker records the script's call: with the layout before it.
+    figmanifest.wrap_tight_layout(type(fig).tight_layout)(fig)
     fig.canvas.draw()
     return fig
 
@@ -265,7 +265,10 @@ class RelayoutBoxes(unittest.TestCase):
                                      ([title(0, "t1")], [0]),
                                      ([title(0, "t1"), ylabel(3, "fontsize", 20)], [0, 3]),
                                      ([title(0, "t2")], [0, 3]),  # 3 is put back
-                                     ([figure_prop("facecolor", "#eeeeee")], [0, 1, 2, 3])):
+                                     # a change outside every axes
+                                     ([figure_prop("facecolor", "#eeeeee"), title(0, "t3")], [0, 1, 2, 3]),
+                                     # a colour alone leaves the layout as it is
+                                     ([figure_prop("facecolor", "#dddddd")], [])):
                 del asked[:]
                 session.apply([m(fig) for m in makers])
                 self.assertEqual(sorted(asked), expected, makers)

@@ -636,23 +636,8 @@ class Worker:
                 return handler(*args, **kwargs)
 
             fm = self.m.figmanifest
-            real_tight_layout = mfigure.Figure.tight_layout
-            real_subplots_adjust = mfigure.Figure.subplots_adjust
-
-            def tight_layout(fig, *args, **kwargs):
-                result = real_tight_layout(fig, *args, **kwargs)
-                fm.note_tight_layout(fig, args, kwargs)
-                return result
-
-            def subplots_adjust(fig, *args, **kwargs):
-                result = real_subplots_adjust(fig, *args, **kwargs)
-                fm.note_subplots_adjust(fig)
-                return result
-
-            tight_layout.__wrapped__ = real_tight_layout
-            subplots_adjust.__wrapped__ = real_subplots_adjust
-            mfigure.Figure.tight_layout = tight_layout
-            mfigure.Figure.subplots_adjust = subplots_adjust
+            mfigure.Figure.tight_layout = fm.wrap_tight_layout(mfigure.Figure.tight_layout)
+            mfigure.Figure.subplots_adjust = fm.wrap_subplots_adjust(mfigure.Figure.subplots_adjust)
             mfigure.Figure.savefig = savefig
             plt.show = show
             fc.freeze_trusted_surface()

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, BUILD, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, BUILD, engineEnv as envFor, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
 
 const SCRIPT = `import matplotlib
 
@@ -75,15 +75,7 @@ before(async () => {
   fs.mkdirSync(figs);
   fs.mkdirSync(path.join(root, 'home'));
   fs.writeFileSync(path.join(figs, 'plot.py'), SCRIPT);
-  const env = { ...process.env };
-  for (const k of ['QUORVEL_MIGRATE_LEGACY_CONFIG_DIR', 'QUORVEL_MIGRATE_LEGACY_DATA_DIR', 'QUORVEL_CLI']) delete env[k];
-  Object.assign(env, {
-    QUORVEL_CONFIG_DIR: path.join(root, 'config'),
-    QUORVEL_DATA_DIR: path.join(root, 'data'),
-    HOME: path.join(root, 'home'),
-    MPLBACKEND: 'Agg',
-    PYTHONDONTWRITEBYTECODE: '1',
-  });
+  const env = envFor(root);
   execFileSync(PYTHON, ['plot.py'], { cwd: figs, env, stdio: 'inherit' });
   // A second figure whose script now fails before it saves.
   fs.copyFileSync(path.join(figs, 'panel.pdf'), path.join(figs, 'broken.pdf'));
@@ -128,10 +120,12 @@ function skipUnless(t, route, what) {
   return true;
 }
 
-const waitRender = () =>
+// The next render the interface asks for in the foreground (of figure
+// `id` when given: the canvas draws its edited panels in the foreground too).
+const waitRender = (id) =>
   page.waitForResponse(
     (r) => r.url().includes('/api/engine/render') && r.request().method() === 'POST' &&
-      r.request().postDataJSON()?.purpose === 'foreground',
+      r.request().postDataJSON()?.purpose === 'foreground' && (!id || r.request().postDataJSON()?.id === id),
     { timeout: WAIT },
   );
 
@@ -642,7 +636,7 @@ test('lays out a canvas: panels, snapping, letters, a named layout with its conf
 test('a script that asks for input shows the question, and the answer goes back to the script', async (t) => {
   if (skipUnless(t, 'panels', 'script input')) return;
   if (skipUnless(t, 'render', 'script input')) return;
-  const rendered = waitRender();
+  const rendered = waitRender('asks.pdf');
   await page.locator('[data-panel-id="asks.pdf"]').click();
   const dialog = page.locator('[data-role="script-input"]');
   await dialog.waitFor();

@@ -19,6 +19,34 @@ export const WAIT = 90_000;
 
 export const { chromium } = createRequire(path.join(WORK, 'package.json'))('playwright-core');
 
+// The environment of an engine whose configuration, data and home folders
+// lie in `root`, drawing with matplotlib's plain back end; `extra` adds to it.
+export function engineEnv(root, extra = {}) {
+  const env = { ...process.env };
+  for (const k of ['QUORVEL_MIGRATE_LEGACY_CONFIG_DIR', 'QUORVEL_MIGRATE_LEGACY_DATA_DIR', 'QUORVEL_CLI']) delete env[k];
+  return Object.assign(env, {
+    QUORVEL_CONFIG_DIR: path.join(root, 'config'),
+    QUORVEL_DATA_DIR: path.join(root, 'data'),
+    HOME: path.join(root, 'home'),
+    MPLBACKEND: 'Agg',
+    PYTHONDONTWRITEBYTECODE: '1',
+    ...extra,
+  });
+}
+
+// A JSON call made by the page itself (its session, its origin):
+// {status, body}, body null when the answer is not JSON.
+export function pageApi(page) {
+  return (method, url, body) =>
+    page.evaluate(
+      async ([m, u, b]) => {
+        const r = await fetch(u, { method: m, headers: { 'Content-Type': 'application/json' }, body: b === undefined ? undefined : JSON.stringify(b) });
+        return { status: r.status, body: await r.json().catch(() => null) };
+      },
+      [method, url, body],
+    );
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
 
 // Tick labels, an axis label and the title of 5.7 pt: below the 6 pt
 // minimum of the rules, above their 5 pt floor, at the figure's own size
@@ -43,17 +43,8 @@ before(async () => {
   fs.mkdirSync(figs);
   fs.mkdirSync(path.join(root, 'home'));
   fs.writeFileSync(path.join(figs, 'tiny.py'), TINY);
-  const env = { ...process.env };
-  for (const k of ['QUORVEL_MIGRATE_LEGACY_CONFIG_DIR', 'QUORVEL_MIGRATE_LEGACY_DATA_DIR', 'QUORVEL_CLI']) delete env[k];
-  Object.assign(env, {
-    QUORVEL_CONFIG_DIR: path.join(root, 'config'),
-    QUORVEL_DATA_DIR: path.join(root, 'data'),
-    HOME: path.join(root, 'home'),
-    MPLBACKEND: 'Agg',
-    PYTHONDONTWRITEBYTECODE: '1',
-    // The journal catalogue service does not exist here: the seed serves.
-    QUORVEL_NO_JOURNAL_SYNC: '1',
-  });
+  // The journal catalogue service does not exist here: the seed serves.
+  const env = engineEnv(root, { QUORVEL_NO_JOURNAL_SYNC: '1' });
   execFileSync(PYTHON, ['tiny.py'], { cwd: figs, env, stdio: 'inherit' });
   engine = await startEngine(env, undefined, ['--figures', figs]);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -69,14 +60,7 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-const api = (method, url, body) =>
-  page.evaluate(
-    async ([m, u, b]) => {
-      const r = await fetch(u, { method: m, headers: { 'Content-Type': 'application/json' }, body: b === undefined ? undefined : JSON.stringify(b) });
-      return { status: r.status, body: await r.json() };
-    },
-    [method, url, body],
-  );
+const api = (...args) => pageApi(page)(...args);
 
 // The default rules with what matplotlib draws by default allowed, so that
 // the small labels are the figure's only fixable issue.
@@ -317,6 +301,19 @@ test('the canvas fixes a panel at the scale it shows on the page', async () => {
   await Promise.all([waitRender(), page.locator('[data-action="run-preflight"]').click()]);
   const fixButton = page.locator('[data-role="issues"] li', { has: page.locator('[data-issue-id="font-too-small"]') })
     .locator('[data-action="canvas-specfix"][data-panel="tiny.pdf"]');
+  // What changes on the page after the fix, in order: the panel's picture
+  // and the list of issues.
+  await page.evaluate(() => {
+    window.__order = [];
+    const img = document.querySelector('.cobj[data-object-id="tiny.pdf"] img');
+    new MutationObserver(() => window.__order.push(`panel ${img.dataset.preview}`)).observe(img, { attributes: true, attributeFilter: ['src'] });
+    const ids = () => [...document.querySelectorAll('[data-role="issues"] [data-issue-id]')].map((e) => e.dataset.issueId).join(',');
+    let seen = ids();
+    new MutationObserver(() => {
+      if (ids() !== seen) window.__order.push('issues');
+      seen = ids();
+    }).observe(document.querySelector('[data-role="rules"]'), { childList: true, subtree: true });
+  });
   const [fix] = await Promise.all([
     page.waitForResponse((r) => r.url().includes('/api/engine/specfix')),
     fixButton.click(),
@@ -327,6 +324,11 @@ test('the canvas fixes a panel at the scale it shows on the page', async () => {
   await page.locator('[data-role="issues"]').waitFor();
   await page.waitForFunction(() => !!document.querySelector('[data-role="issues"]') &&
     !document.querySelector('[data-role="issues"] [data-issue-id="font-too-small"]') && !document.querySelector('[data-action="run-preflight"][disabled]'));
+  // The fixed figure was drawn on the page before its marks moved.
+  const order = await page.evaluate(() => window.__order);
+  assert.equal(order[0], 'panel edited', order.join(' | '));
+  assert.ok(order.includes('issues'), order.join(' | '));
+  assert.equal(await page.locator('.cobj[data-object-id="tiny.pdf"] img').getAttribute('data-preview'), 'edited');
 });
 
 test('the environment view shows the project’s interpreter and its candidates', async (t) => {

@@ -20,6 +20,7 @@ import { RenderQueue } from './renderqueue';
 import type { PanelEntry, RenderAnswer } from './types';
 import { useFigureRules } from './publication/FigureRules';
 import { FigureHistory } from './history/FigureHistory';
+import { loadImage, previewOf, type Preview } from './preview';
 
 // Edit state per tab: leaving a panel and coming back keeps its edits; the
 // browser's storage keeps each list across reloads and restarts, restored
@@ -80,20 +81,6 @@ export function forgetHistories(pj: string): void {
   for (const key of [...histories.keys()]) if (key.startsWith(`${pj}\n`)) histories.delete(key);
 }
 
-interface Preview {
-  url: string;
-  blob: boolean;
-}
-
-function loadImage(url: string): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const img = new Image();
-    img.onload = () => resolve();
-    img.onerror = () => reject(new ApiError(0, 'http_error', '', { status: 'image' }));
-    img.src = url;
-  });
-}
-
 function render(pj: string, id: string, patches: Patch[], purpose: 'foreground' | 'neighbour', signal?: AbortSignal) {
   return post<RenderAnswer>('/api/engine/render', { id, patches, purpose, inline_svg: purpose === 'foreground' }, { pj, signal });
 }
@@ -150,12 +137,7 @@ export function Editor({
           const answer = await render(pj!, panel.id, patches, 'foreground', abort.current.signal);
           // The new preview is loaded before it is shown, so the figure
           // never flashes empty between two renders.
-          let next: Preview;
-          if (typeof answer.svg === 'string' && answer.svg) {
-            next = { url: URL.createObjectURL(new Blob([answer.svg], { type: 'image/svg+xml' })), blob: true };
-          } else {
-            next = { url: withQuery('/api/engine/png', { id: panel.id, w: 1600, pj, rev: answer.rev }), blob: false };
-          }
+          const next = previewOf(answer, panel.id, pj);
           try {
             await loadImage(next.url);
           } catch (e) {

@@ -1,6 +1,9 @@
 import { Fragment } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, get, post, withQuery } from '../api';
+import { loadEdits } from '../edits';
+import { loadImage, previewOf } from '../preview';
+import type { RenderAnswer } from '../types';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import type { PanelEntry } from '../types';
@@ -33,6 +36,7 @@ import {
 } from './shapes';
 import { ShapeProps, TextProps } from './Inspector';
 import { TextView } from './TextView';
+import { cropStyle, frameCrop, framedSvg, PanelPreviews, previewSource } from './panelpreviews';
 import { thumbnailPng } from './thumbnail';
 import { useCanvasRules } from '../publication/CanvasRules';
 import { historyOf } from '../Editor';
@@ -183,7 +187,7 @@ export function CanvasEditor({
   const history = useMemo(() => new History<Canvas, ChartStep>(newCanvas()), [pj]);
   // The chart opened from the canvas, with its edit list as it was then.
   const chartOpened = useRef<ChartStep | null>(null);
-  const [, setSteps] = useState(0);
+  const [steps, setSteps] = useState(0);
   const [canvas, setCanvas] = useState<Canvas>(history.current);
   const [selected, setSelected] = useState<string[]>([]);
   const [guides, setGuides] = useState<Guide[]>([]);
@@ -314,7 +318,37 @@ export function CanvasEditor({
     show(c);
     setSteps((n) => n + 1);
   };
-  const rules = useCanvasRules(canvas, panels, (c) => commit(c as Canvas));
+  // Each panel as the export draws it: the edited figure where this
+  // browser keeps edits for it, else its file on disk.
+  const previews = useMemo(
+    () =>
+      new PanelPreviews({
+        render: (file, patches) => post<RenderAnswer>('/api/engine/render', { id: file, patches, purpose: 'foreground', inline_svg: true }, { pj }),
+        pictureOf: (answer, file) => {
+          // An SVG shows the save frame by its view box; a raster preview
+          // is cropped to it on the page.
+          const framed = typeof answer.svg === 'string' && answer.svg ? framedSvg(answer.svg, answer.manifest) : null;
+          if (framed) return { preview: previewOf({ ...answer, svg: framed }, file, pj), crop: null };
+          return { preview: previewOf(answer, file, pj), crop: frameCrop(answer.manifest) };
+        },
+        load: loadImage,
+      }),
+    [pj],
+  );
+  const [, setPreviewTick] = useState(0);
+  useEffect(() => {
+    const off = previews.subscribe(() => setPreviewTick((n) => n + 1));
+    return () => {
+      off();
+      previews.dispose();
+    };
+  }, [previews]);
+  const panelFiles = [...new Set(canvas.objects.filter((o) => o.type === 'panel').map(fileOf))];
+  useEffect(() => {
+    if (!active || !pj) return;
+    for (const file of panelFiles) void previews.show(file, previewSource(loadEdits(pj, file)));
+  }, [active, pj, renderEpoch, panelFiles.join('\n'), steps]);
+  const rules = useCanvasRules(canvas, panels, (c) => commit(c as Canvas), previews);
 
   // Where the user left off: the session's last canvas of this project,
   // read back from its autosave slot.
@@ -922,12 +956,15 @@ export function CanvasEditor({
                   >
                     {content ? (
                       <div class="panel-frame" style={content.frame}>
-                        <img
-                          src={withQuery('/api/render', { id: fileOf(o), w: 800, pj, v: renderEpoch })}
-                          alt={o.id}
-                          draggable={false}
-                          style={content.image}
-                        />
+                        <div class="panel-image" style={{ ...content.image, overflow: 'hidden' }}>
+                          <img
+                            src={previews.url(fileOf(o)) ?? withQuery('/api/render', { id: fileOf(o), w: 800, pj, v: renderEpoch })}
+                            alt={o.id}
+                            draggable={false}
+                            style={cropStyle(previews.crop(fileOf(o)))}
+                            data-preview={previews.state(fileOf(o))}
+                          />
+                        </div>
                         {rules.overlayFor(o, content.image)}
                       </div>
                     ) : o.type === 'text' ? (

@@ -5,12 +5,16 @@ import {
   ELIDED,
   hasScientificChars,
   interpretRuns,
+  isUpright,
   layoutText,
+  layoutVertical,
+  mathKey,
   parseRuns,
   runMetrics,
   SCRIPT_SIZE,
   type Segment,
   type TextRun,
+  type VItem,
 } from './richtext';
 
 // Runs written as the engine's own tests write them: [text|script|i|b|m|r].
@@ -147,8 +151,11 @@ describe('layoutText', () => {
     const l = layoutText({ ...box, text: 'a\n\nb', size_pt: 10 }, measure)!;
     expect(l.lines.map((x) => x.baseline - l.lines[0].baseline)).toEqual([0, 12.5, 25].map((v) => expect.closeTo(v, 9)));
     expect(l.lines[1].pieces).toEqual([]);
-    // serif regular: ascender 0.693359, descender -0.21582
-    expect(l.lines[0].baseline).toBeCloseTo(10 * ((1.25 - (0.693359 + 0.21582)) / 2 + 0.693359), 9);
+    // The engine's own metrics of the serif regular face (ascender 1420,
+    // descender -442 of 2048 units).
+    const [asc, desc] = tables.typography.face_metrics.serif.regular;
+    expect([asc, desc]).toEqual([1420 / 2048, -442 / 2048]);
+    expect(l.lines[0].baseline).toBeCloseTo(10 * ((1.25 - (asc - desc)) / 2 + asc), 9);
   });
   it.each([
     ['left', 0],
@@ -169,5 +176,59 @@ describe('layoutText', () => {
   it('an object in bold stays bold inside an inline textmd group', () => {
     const l = layoutText({ ...box, text: 'a \\textmd{b}', text_format: 'latex', bold: true }, measure)!;
     expect(l.lines[0].pieces.every((p) => p.style.bold)).toBe(true);
+  });
+});
+
+describe('layoutVertical', () => {
+  // Horizontal widths half an em a character, upright lengths one em.
+  const measure = (seg: Segment, size: number) => seg.text.length * size * 0.5;
+  const vmeasure = (seg: Segment, size: number) => seg.text.length * size;
+  const box = { w_mm: 50.8, h_mm: (30 * 25.4) / 72 }; // 144 pt wide, 30 pt tall
+  const v = (o: Record<string, unknown>) => layoutVertical({ ...box, size_pt: 10, writing_mode: 'vertical', ...o }, measure, vmeasure)!;
+  const items = (c: { items: VItem[] }) => c.items.map((i) => [i.kind, i.text, i.pos]);
+
+  it('fills columns top to bottom, right to left, an empty one keeping its place', () => {
+    const l = v({ text: '一二三四五\n\n六' });
+    expect(l.columns.map(items)).toEqual([
+      [['upright', '一', 0], ['upright', '二', 10], ['upright', '三', 20]],
+      [['upright', '四', 0], ['upright', '五', 10]],
+      [['upright', '六', 0]],
+    ]);
+    // One pitch (size × line height) apart from the right edge; the third
+    // source line is the fourth column.
+    expect(l.columns.map((c) => c.cx)).toEqual([144 - 6.25, 144 - 18.75, 144 - 43.75].map((x) => expect.closeTo(x, 9)));
+    const [asc, desc] = tables.typography.face_metrics.serif.regular;
+    expect(l.columns[0].sideX).toBeCloseTo(l.columns[0].cx - (10 * (asc + desc)) / 2, 9);
+    expect(l.columns[0].items[0].layer).toBe('cjk');
+  });
+  it('lays Latin words and digits sideways as whole pieces, and the upright signs of the body face upright', () => {
+    const l = v({ text: '温度 ab 12年', h_mm: 100 });
+    expect(items(l.columns[0])).toEqual([
+      ['upright', '温', 0], ['upright', '度', 10], ['side', ' ', 20], ['side', 'ab ', 25], ['side', '12', 40], ['upright', '年', 50],
+    ]);
+    expect(v({ text: '×' }).columns[0].items[0]).toMatchObject({ kind: 'upright', layer: 'primary' });
+    expect(isUpright('\u00d7') && isUpright('\u3002') && !isUpright('\u2026') && !isUpright('a')).toBe(true);
+  });
+  it('turns scripts sideways at their size, raised towards the right', () => {
+    const [body, sup] = v({ text: 'CO^{2}' }).columns[0].items;
+    expect(body).toMatchObject({ kind: 'side', text: 'CO', pos: 0, rise: 0 });
+    expect(sup).toMatchObject({ kind: 'side', text: '2', pos: 10, script: 'sup' });
+    expect(sup.size).toBeCloseTo(6.2, 9);
+    expect(sup.rise).toBeCloseTo(4.2, 9);
+  });
+  it.each([
+    ['left', 0],
+    ['center', (30 - 20) / 2],
+    ['right', 30 - 20],
+  ])('aligns %s along the column', (align, top) => {
+    expect(v({ text: '一二', align }).columns[0].top).toBeCloseTo(top, 9);
+  });
+  it('gives formulas their typeset length and breaks columns by the box height less the padding', () => {
+    const results = new Map([[mathKey('x', 'serif'), { ok: true, width: 2, segments: [] }]]);
+    const l = layoutVertical({ ...box, size_pt: 10, text: '甲$x$乙', text_format: 'latex' }, measure, vmeasure, (k) => results.get(k))!;
+    expect(l.columns[0].items.map((i) => [i.kind, i.pos, i.length])).toEqual([['upright', 0, 10], ['math', 10, 20]]);
+    expect(l.columns[1].items.map((i) => i.text)).toEqual(['乙']);
+    expect(v({ text: '一二三', padding_mm: 25.4 / 72 }).columns.map((c) => c.items.length)).toEqual([2, 1]);
+    expect(v({ text: ' ' })).toBeNull();
   });
 });

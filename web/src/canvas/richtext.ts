@@ -1,10 +1,12 @@
 // Canvas text as the export lays it out: the two markups (the legacy `^{}`
 // and `_{}` notation, and the LaTeX subset of `text_format` "latex"), the
 // folding of Unicode super- and subscript characters, the script sizes and
-// baseline shifts, and line breaking into words and lines. The tables and
-// constants come from the engine's exported tables file, read at build
-// time, so the preview and the export cannot drift apart. Measuring is
-// left to the caller (the browser measures with the same font files).
+// baseline shifts, formulas in their slots, and line breaking into words
+// and lines. The tables and constants (the faces' vertical metrics among
+// them) come from the engine's exported tables file, read at build time, so
+// the preview and the export cannot drift apart. Measuring is left to the
+// caller (the browser measures with the same font files); formulas come
+// typeset by the engine (the same results the export draws).
 
 import coverageFile from '../engine-tables/canvas_coverage.json';
 import tablesFile from '../engine-tables/canvas_tables.json';
@@ -22,6 +24,8 @@ export const DEFAULT_LINE_HEIGHT: number = TY.default_line_height;
 export const FAMILIES: readonly string[] = TY.canvas_text_families;
 export const DEFAULT_FAMILY: string = TY.canvas_text_default_family;
 export const INTERPRETATIONS: readonly string[] = RT.text_interpretations;
+export const MATH: string = TY.math;
+const SLOT_BASE: number = TY.slot_base;
 const UNIT_ABOVE: number = LB.unit_above;
 const WHITE: [number, number][] = LB.white_space as [number, number][];
 
@@ -385,14 +389,80 @@ function markupLines(text: string, format?: string): TextRun[][] {
   return lines;
 }
 
-// The segments of one line: formulas as their `$`-wrapped source (the
-// preview has no typeset formulas), other runs interpreted with the shipped
-// coverage, each drawn character with the user's character behind it.
-export function interpretedPieces(runs: TextRun[], interpretation: string): Segment[] {
+// ------------------------------------------------------------ formulas
+
+// A formula as the engine typesets it: its width and outline in em, the
+// baseline at y = 0 and y upwards; or why it could not be.
+export interface MathResult {
+  ok?: boolean;
+  width?: number;
+  segments?: unknown[];
+  error?: string;
+}
+
+// The key a typeset formula is kept under: the family, NUL, the source.
+export const mathKey = (source: string, family: string) => `${family}\u0000${source}`;
+
+// The formulas of one layout: each good result takes the next slot
+// character (U+100000 + n; the same source twice takes two), a formula
+// without a good result is noted once with its reason and drawn as its
+// source.
+export class MathSlots {
+  readonly boxes = new Map<string, MathResult>();
+  readonly sources = new Map<string, string>();
+  readonly failed: [string, string][] = [];
+  constructor(private readonly lookup: (source: string) => MathResult | undefined) {}
+
+  slot(source: string): string | null {
+    const r = this.lookup(source);
+    if (!r || r.ok !== true) {
+      const why = r?.error || 'not_typeset';
+      if (!this.failed.some(([s, w]) => s === source && w === why)) this.failed.push([source, why]);
+      return null;
+    }
+    const c = String.fromCodePoint(SLOT_BASE + this.boxes.size);
+    this.boxes.set(c, r);
+    this.sources.set(c, source);
+    return c;
+  }
+
+  width(seg: Segment, size: number): number {
+    return seg.text.reduce((w, c) => w + (typeof this.boxes.get(c)?.width === 'number' ? this.boxes.get(c)!.width! : 0) * size, 0);
+  }
+}
+
+// The outline of a typeset formula as an SVG path, its baseline starting
+// at (x, y) in a y-down space of points, at `size` points to the em.
+export function formulaPath(result: MathResult, x: number, y: number, size: number): string {
+  const out: string[] = [];
+  for (const seg of Array.isArray(result.segments) ? result.segments : []) {
+    if (!Array.isArray(seg) || typeof seg[0] !== 'string') continue;
+    const parts: string[] = [seg[0]];
+    for (let k = 1; k + 1 < seg.length; k += 2) {
+      const sx = Number(seg[k]);
+      const sy = Number(seg[k + 1]);
+      if (!Number.isFinite(sx) || !Number.isFinite(sy)) return '';
+      parts.push(`${+(x + sx * size).toFixed(4)} ${+(y - sy * size).toFixed(4)}`);
+    }
+    out.push(parts.join(' '));
+  }
+  return out.join(' ');
+}
+
+// The segments of one line: a formula takes a slot when it was typeset
+// (else it is drawn as its `$`-wrapped source), other runs interpreted with
+// the shipped coverage, each drawn character with the user's character
+// behind it.
+export function interpretedPieces(runs: TextRun[], interpretation: string, slots: MathSlots | null = null): Segment[] {
   const out: Segment[] = [];
   const plain: Style = { italic: false, bold: false };
   for (const r of runs) {
     if (r.math) {
+      const slot = slots ? slots.slot(r.text) : null;
+      if (slot) {
+        out.push({ text: [slot], script: MATH, logical: [slot], style: plain });
+        continue;
+      }
       const t = Array.from(`$${r.text}$`);
       out.push({ text: t, script: '', logical: [...t], style: plain });
       continue;
@@ -494,11 +564,18 @@ function withChar(line: Unit, piece: Segment, join: boolean): Unit {
 // Greedy filling: a unit that does not fit starts the next line; a unit of
 // several characters wider than the box is broken by character; the first
 // unit of a line never moves. Every source line gives at least one line.
-export function breakLines(text: string, boxWidth: number, interpretation: string, format: string | undefined, measure: Measure): Unit[] {
+export function breakLines(
+  text: string,
+  boxWidth: number,
+  interpretation: string,
+  format: string | undefined,
+  measure: Measure,
+  slots: MathSlots | null = null,
+): Unit[] {
   const lines: Unit[] = [];
   for (const runs of markupLines(text, format)) {
     let line: Unit = [];
-    for (const unit of unitsOf(interpretedPieces(runs, interpretation))) {
+    for (const unit of unitsOf(interpretedPieces(runs, interpretation, slots))) {
       const userCount = unit.reduce((n, seg) => n + seg.logical.filter((c) => c !== ELIDED).length, 0);
       if (userCount > 1 && lineWidth(unit, measure) > boxWidth) {
         if (line.length) lines.push(trimTrailing(line));
@@ -537,14 +614,10 @@ export function breakLines(text: string, boxWidth: number, interpretation: strin
 // ------------------------------------------------------------- layout
 
 // The OS/2 typographic ascender and descender (em) of the approved body
-// faces, by family and style: the first baseline centres the em box in
-// the line box with them.
-const FACE_METRICS: Record<string, [number, number][]> = {
-  // regular, bold, italic, bold italic
-  serif: [[0.693359, -0.21582], [0.677246, -0.21582], [0.694336, -0.21582], [0.677246, -0.21582]],
-  'sans-serif': [[0.728027, -0.210449], [0.728027, -0.210449], [0.728027, -0.20752], [0.728027, -0.210449]],
-  monospace: [[0.612793, -0.188477], [0.633301, -0.208984], [0.612793, -0.188477], [0.633301, -0.208984]],
-};
+// faces, by family and style, as the engine reads them from the faces: the
+// first baseline centres the em box in the line box with them.
+const FACE_METRICS = TY.face_metrics as unknown as Record<string, Record<'regular' | 'bold' | 'italic' | 'bold_italic', [number, number]>>;
+const STYLE_NAMES = ['regular', 'bold', 'italic', 'bold_italic'] as const;
 
 export function latinFamily(v: unknown): string {
   return typeof v === 'string' && FAMILIES.includes(v) ? v : DEFAULT_FAMILY;
@@ -561,6 +634,7 @@ export interface TextObject {
   bold?: unknown;
   italic?: unknown;
   align?: unknown;
+  writing_mode?: unknown;
   w_mm: number;
   h_mm: number;
 }
@@ -575,18 +649,36 @@ export interface PlacedPiece {
   width: number;
 }
 
+// A typeset formula placed on a line: its left edge and baseline (points
+// from the box's top left), its result and its source.
+export interface PlacedMath {
+  x: number;
+  baseline: number;
+  width: number;
+  result: MathResult;
+  source: string;
+}
+
 export interface TextLayout {
-  lines: { x: number; baseline: number; width: number; pieces: PlacedPiece[] }[];
+  lines: { x: number; baseline: number; width: number; pieces: PlacedPiece[]; math: PlacedMath[] }[];
   size: number;
   family: string;
+  // Formulas drawn as their source, with the reason (only when formula
+  // results were given).
+  mathFailures: [string, string][];
 }
 
 const positive = (v: unknown, d: number) => (typeof v === 'number' && Number.isFinite(v) && v !== 0 ? v : d);
 
 // A text object laid out in its box, in points from the box's top left;
 // null for empty or white-space text. `measure` gives a segment's width
-// at a size in points.
-export function layoutText(o: TextObject, measure: (seg: Segment, size: number, family: string) => number): TextLayout | null {
+// at a size in points. `formulas`, when given, looks a typeset formula up by
+// its key (`mathKey`); without it formulas are drawn as their source.
+export function layoutText(
+  o: TextObject,
+  measure: (seg: Segment, size: number, family: string) => number,
+  formulas: ((key: string) => MathResult | undefined) | null = null,
+): TextLayout | null {
   const text = typeof o.text === 'string' ? o.text : '';
   if (!text.trim()) return null;
   const size = typeof o.size_pt === 'number' && Number.isFinite(o.size_pt) ? o.size_pt : DEFAULT_SIZE_PT;
@@ -597,23 +689,36 @@ export function layoutText(o: TextObject, measure: (seg: Segment, size: number, 
   const family = latinFamily(o.font_family);
   const bold = !!o.bold;
   const italic = !!o.italic;
+  const slots = formulas ? new MathSlots((source) => formulas(mathKey(source, family))) : null;
   // Inline styles add to the object's own, never take it away.
   const eff = (s: Style): Style => ({ italic: italic || s.italic, bold: bold || s.bold });
-  const segWidth: Measure = (seg) => measure({ ...seg, style: eff(seg.style) }, runMetrics(seg.script, size).size, family);
+  const segWidth: Measure = (seg) =>
+    seg.script === MATH && slots ? slots.width(seg, size) : measure({ ...seg, style: eff(seg.style) }, runMetrics(seg.script, size).size, family);
   const boxW = (o.w_mm * 72) / 25.4;
   const innerW = boxW - 2 * pad;
-  const [asc, desc] = FACE_METRICS[family][(bold ? 1 : 0) + (italic ? 2 : 0)];
+  const [asc, desc] = FACE_METRICS[family][STYLE_NAMES[(bold ? 1 : 0) + (italic ? 2 : 0)]];
   const first = pad + size * ((lh - (asc - desc)) / 2 + asc);
   const align = o.align === 'center' || o.align === 'right' ? o.align : 'left';
-  const lines = breakLines(text, innerW, interp, format, segWidth).map((line, i) => {
+  const lines = breakLines(text, innerW, interp, format, segWidth, slots).map((line, i) => {
     const baseline = first + i * size * lh;
     const w = lineWidth(line, segWidth);
     const x = align === 'center' ? pad + (innerW - w) / 2 : align === 'right' ? pad + innerW - w : pad;
     let cursor = 0;
-    const pieces = line.map((seg) => {
+    const pieces: PlacedPiece[] = [];
+    const math: PlacedMath[] = [];
+    for (const seg of line) {
+      if (seg.script === MATH && slots) {
+        for (const c of seg.text) {
+          const result = slots.boxes.get(c)!;
+          const width = (result.width ?? 0) * size;
+          math.push({ x: x + cursor, baseline, width, result, source: slots.sources.get(c) ?? '' });
+          cursor += width;
+        }
+        continue;
+      }
       const m = runMetrics(seg.script, size);
       const width = segWidth(seg);
-      const p: PlacedPiece = {
+      pieces.push({
         x: x + cursor,
         baseline: baseline - m.rise,
         text: seg.text.join(''),
@@ -621,11 +726,172 @@ export function layoutText(o: TextObject, measure: (seg: Segment, size: number, 
         style: eff(seg.style),
         script: seg.script,
         width,
-      };
+      });
       cursor += width;
-      return p;
-    });
-    return { x, baseline, width: w, pieces };
+    }
+    return { x, baseline, width: w, pieces, math };
   });
-  return { lines, size, family };
+  return { lines, size, family, mathFailures: slots ? [...slots.failed] : [] };
+}
+
+// ------------------------------------------------------------ vertical
+
+// Text of `writing_mode` "vertical": characters top to bottom, columns right
+// to left (CSS `vertical-rl` with `text-orientation: mixed`). Characters of
+// the upright ranges stand upright; every other one, and every raised or
+// lowered run, lies sideways, turned 90° clockwise.
+export const WRITING_VERTICAL: string = TY.writing_vertical;
+const UPRIGHT = tablesFile.vertical.upright as Ranges;
+
+export const isUpright = (c: string) => inRanges(UPRIGHT, c.codePointAt(0)!);
+
+export interface OrientedRun {
+  text: string[];
+  logical: string[];
+  upright: boolean;
+}
+
+// A text cut into runs of one orientation, each with its user's characters.
+export function splitOrientation(text: string[], logical: string[] = text): OrientedRun[] {
+  const out: OrientedRun[] = [];
+  text.forEach((c, k) => {
+    const up = isUpright(c);
+    if (!out.length || out[out.length - 1].upright !== up) out.push({ text: [], logical: [], upright: up });
+    out[out.length - 1].text.push(c);
+    if (k < logical.length) out[out.length - 1].logical.push(logical[k]);
+  });
+  return out;
+}
+
+// Runs of the characters one face layer draws.
+function layerRuns(text: string[]): { run: string[]; layer: Layer }[] {
+  const out: { run: string[]; layer: Layer }[] = [];
+  for (const c of text) {
+    const l = layerOf(c);
+    if (!out.length || out[out.length - 1].layer !== l) out.push({ run: [], layer: l });
+    out[out.length - 1].run.push(c);
+  }
+  return out;
+}
+
+// One thing in a column, `pos` points down from the column's top, `length`
+// its extent along the column. An upright item's characters stand one
+// below the other from its pos; a sideways item or a formula is drawn as
+// horizontal text whose baseline starts at (side x, top + pos), turned 90°
+// clockwise about that point (`rise` raises it towards the right).
+export interface VItem {
+  kind: 'upright' | 'side' | 'math';
+  pos: number;
+  length: number;
+  text: string;
+  size: number;
+  rise: number;
+  style: Style;
+  script: string;
+  // The face layer that draws an upright item's characters.
+  layer?: Layer;
+  result?: MathResult;
+  source?: string;
+}
+
+export interface VColumn {
+  cx: number; // the column's centre line, points from the box's left
+  sideX: number; // the baseline of its sideways runs and formulas
+  top: number; // its first item, alignment included, points from the box's top
+  length: number;
+  items: VItem[];
+}
+
+export interface VerticalLayout {
+  columns: VColumn[];
+  size: number;
+  family: string;
+  mathFailures: [string, string][];
+}
+
+// A vertical text object laid out in its box, in points from the box's
+// top left; null for empty or white-space text. `measure` gives the
+// horizontal width of a segment, `vmeasure` the length along the column of
+// upright characters drawn by one face layer, both at a size in points. The
+// columns are broken with the rules of horizontal lines, the column's
+// length taking the place of the box's width.
+export function layoutVertical(
+  o: TextObject,
+  measure: (seg: Segment, size: number, family: string) => number,
+  vmeasure: (seg: Segment, size: number, family: string, layer: Layer) => number,
+  formulas: ((key: string) => MathResult | undefined) | null = null,
+): VerticalLayout | null {
+  const text = typeof o.text === 'string' ? o.text : '';
+  if (!text.trim()) return null;
+  const size = typeof o.size_pt === 'number' && Number.isFinite(o.size_pt) ? o.size_pt : DEFAULT_SIZE_PT;
+  const lh = positive(o.line_height, DEFAULT_LINE_HEIGHT);
+  const pad = (positive(o.padding_mm, 0) * 72) / 25.4;
+  const interp = typeof o.interpretation === 'string' && o.interpretation ? o.interpretation : 'auto';
+  const format = typeof o.text_format === 'string' ? o.text_format : undefined;
+  const family = latinFamily(o.font_family);
+  const bold = !!o.bold;
+  const italic = !!o.italic;
+  const slots = formulas ? new MathSlots((source) => formulas(mathKey(source, family))) : null;
+  const eff = (s: Style): Style => ({ italic: italic || s.italic, bold: bold || s.bold });
+  const upright = (text: string[], seg: Segment, at: number) =>
+    layerRuns(text).map(({ run, layer }) => ({ run, layer, length: vmeasure({ ...seg, text: run, logical: run, style: eff(seg.style) }, at, family, layer) }));
+  const columnMeasure: Measure = (seg) => {
+    if (seg.script === MATH) return slots ? slots.width(seg, size) : 0;
+    const st = { ...seg, style: eff(seg.style) };
+    if (seg.script) return measure(st, runMetrics(seg.script, size).size, family);
+    let len = 0;
+    for (const part of splitOrientation(seg.text)) {
+      if (part.upright) for (const r of upright(part.text, seg, size)) len += r.length;
+      else len += measure({ ...st, text: part.text, logical: part.text }, size, family);
+    }
+    return len;
+  };
+  const boxW = (o.w_mm * 72) / 25.4;
+  const colLen = (o.h_mm * 72) / 25.4 - 2 * pad;
+  const pitch = size * lh;
+  const [asc, desc] = FACE_METRICS[family][STYLE_NAMES[(bold ? 1 : 0) + (italic ? 2 : 0)]];
+  const align = o.align === 'center' || o.align === 'right' ? o.align : 'left';
+  const columns: VColumn[] = [];
+  breakLines(text, colLen, interp, format, columnMeasure, slots).forEach((col, i) => {
+    if (!col.length) return;
+    const items: VItem[] = [];
+    let pos = 0;
+    const side = (seg: Segment, part: string[]) => {
+      const m = runMetrics(seg.script, size);
+      const length = measure({ ...seg, text: part, logical: part, style: eff(seg.style) }, m.size, family);
+      // Each piece at its own place: the export shapes the pieces of a
+      // column one by one (no kerning across them), whatever it joins later.
+      items.push({ kind: 'side', pos, length, text: part.join(''), size: m.size, rise: m.rise, style: eff(seg.style), script: seg.script });
+      pos += length;
+    };
+    for (const seg of col) {
+      if (seg.script === MATH && slots) {
+        for (const c of seg.text) {
+          const result = slots.boxes.get(c)!;
+          const length = (result.width ?? 0) * size;
+          items.push({ kind: 'math', pos, length, text: '', size, rise: 0, style: eff(seg.style), script: MATH, result, source: slots.sources.get(c) ?? '' });
+          pos += length;
+        }
+        continue;
+      }
+      if (seg.script) {
+        side(seg, seg.text);
+        continue;
+      }
+      for (const part of splitOrientation(seg.text, seg.logical)) {
+        if (!part.upright) {
+          side(seg, part.text);
+          continue;
+        }
+        for (const { run, layer, length } of upright(part.text, seg, size)) {
+          items.push({ kind: 'upright', pos, length, text: run.join(''), size, rise: 0, style: eff(seg.style), script: '', layer });
+          pos += length;
+        }
+      }
+    }
+    const offset = align === 'center' ? (colLen - pos) / 2 : align === 'right' ? colLen - pos : 0;
+    const cx = boxW - pad - (i + 0.5) * pitch;
+    columns.push({ cx, sideX: cx - (size * (asc + desc)) / 2, top: pad + offset, length: pos, items });
+  });
+  return { columns, size, family, mathFailures: slots ? [...slots.failed] : [] };
 }

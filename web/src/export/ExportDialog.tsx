@@ -9,7 +9,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { loadEdits } from '../edits';
-import { exportErrorText, nameReasonText, type Refusal } from './errors';
+import { exportErrorText, missingFigure, nameReasonText, type NamedObject, type Refusal } from './errors';
 import { delivered, failedOutputs, fraction, isTerminal, later, type Job } from './job';
 import {
   downloadHref,
@@ -305,9 +305,9 @@ export function ExportDialog({
           <p class="notice warn" data-role="export-exists">{et(lang, 'export_exists', { names: current.conflicts.join(', ') })}</p>
         ) : null}
         {current?.ok && current.writable === false ? <p class="error">{et(lang, 'export_unwritable')}</p> : null}
-        {refusal ? <RefusalLine r={refusal} role="export-refusal" /> : null}
-        {refused ? <RefusalLine r={refused} role="export-refused" /> : null}
-        {job ? <JobView job={job} onRerun={(p) => void start(p)} phaseText={phaseText} /> : null}
+        {refusal ? <RefusalLine r={refusal} role="export-refusal" objects={source.objects} /> : null}
+        {refused ? <RefusalLine r={refused} role="export-refused" objects={source.objects} /> : null}
+        {job ? <JobView job={job} onRerun={(p) => void start(p)} phaseText={phaseText} objects={source.objects} /> : null}
         <div class="modal-actions">
           {running ? (
             <button type="button" data-action="export-cancel" onClick={() => void cancel()}>{et(lang, 'export_cancel')}</button>
@@ -323,18 +323,24 @@ export function ExportDialog({
   );
 }
 
-// A refusal or failure with its code, in the chosen language.
-function RefusalLine({ r, role }: { r: Refusal; role: string }) {
+// A refusal or failure with its code, in the chosen language; a file that
+// is gone is named with the panels that show it.
+function RefusalLine({ r, role, objects }: { r: Refusal; role: string; objects: readonly NamedObject[] }) {
   const { lang } = useShell();
   return (
-    <p class="error" role="alert" data-role={role} data-error-code={r.code}>
-      <span class="error-text">{exportErrorText(lang, r)}</span>
+    <p class="error" role="alert" data-role={role} data-error-code={r.code} data-figure={missingFigure(r) ?? undefined}>
+      <span class="error-text">{exportErrorText(lang, r, objects)}</span>
       <code class="error-code">{r.code}</code>
     </p>
   );
 }
 
-function JobView({ job, onRerun, phaseText }: { job: Job; onRerun: (p: Overwrite) => void; phaseText: (j: Job) => string }) {
+function JobView({ job, onRerun, phaseText, objects }: {
+  job: Job;
+  onRerun: (p: Overwrite) => void;
+  phaseText: (j: Job) => string;
+  objects: readonly NamedObject[];
+}) {
   const { pj, lang } = useShell();
   const files = delivered(job);
   const failed = failedOutputs(job);
@@ -357,7 +363,7 @@ function JobView({ job, onRerun, phaseText }: { job: Job; onRerun: (p: Overwrite
           {et(lang, `status_${job.status}` as 'status_done')}
         </p>
       )}
-      {job.status === 'failed' && job.error ? <RefusalLine r={job.error} role="export-job-error" /> : null}
+      {job.status === 'failed' && job.error ? <RefusalLine r={job.error} role="export-job-error" objects={objects} /> : null}
       {files.length || (failed.length && job.status !== 'failed') ? (
         <ul class="export-files" data-role="export-files">
           {files.map((o) => (
@@ -375,7 +381,7 @@ function JobView({ job, onRerun, phaseText }: { job: Job; onRerun: (p: Overwrite
           {failed.map((o, i) => (
             <li key={`f${i}`} class="export-file-failed" data-format={o.format} data-error-code={o.error?.code ?? 'no_output'}>
               <strong>{o.format.toUpperCase()}</strong>{' '}
-              <span class="error-text">{exportErrorText(lang, o.error ?? { code: 'no_output' })}</span>
+              <span class="error-text">{exportErrorText(lang, o.error ?? { code: 'no_output' }, objects)}</span>
             </li>
           ))}
         </ul>

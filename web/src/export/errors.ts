@@ -70,6 +70,7 @@ const FAILURES: Record<string, readonly [string, string]> = {
   bad_filename: ['文件名不合法（{reason}）', 'The file name is not allowed ({reason}).'],
   name_exhausted: ['无法为这个文件名找到可用的编号', 'No free numbered name is left for this file name.'],
   source_missing: ['图的文件不见了：{figure}', 'The figure’s file is gone: {figure}'],
+  panel_source_missing: ['面板 {panel} 的文件不见了：{figure}', 'The file of panel {panel} is gone: {figure}'],
 };
 
 // Why the name typed is refused, as the dialog says it while typing.
@@ -95,11 +96,53 @@ export interface Refusal {
   params?: Record<string, unknown>;
 }
 
+// The figure whose file is gone, when that is why an export failed: the
+// engine's source_missing (param `figure`), or a canvas whose panel could
+// not be drawn for that reason (its plan's failure names the panel's file
+// as `id`, the source's code leading its `reason`).
+export function missingFigure(r: Refusal): string | null {
+  const p = r.params ?? {};
+  const named = (v: unknown) => (typeof v === 'string' && v ? v : null);
+  if (r.code === 'source_missing') return named(p.figure) ?? named(p.id);
+  if (r.code === 'export_render_failed' && typeof p.reason === 'string' && /^source:source_missing\b/.test(p.reason))
+    return named(p.figure) ?? named(p.id);
+  return null;
+}
+
+// A canvas object as the export dialog knows it.
+export interface NamedObject {
+  type: string;
+  id: string;
+  role?: unknown;
+  panel?: unknown;
+  text?: unknown;
+}
+
+// How the canvas names the panels that show a file: by their letters where
+// letters were put on the page, else by their object ids.
+export function panelNames(objects: readonly NamedObject[], file: string): string[] {
+  const out: string[] = [];
+  for (const o of objects) {
+    if (o.type !== 'panel' || o.id.replace(/#\d+$/, '') !== file) continue;
+    const letter = objects.find((l) => l.role === 'panel_letter' && l.panel === o.id && typeof l.text === 'string' && l.text);
+    out.push(letter ? String(letter.text) : o.id);
+  }
+  return out;
+}
+
 // A refusal or failure in the chosen language: the engine's own message for
 // zh-CN when it sent one, else the wording of its code; the code itself when
 // neither knows it.
-export function exportErrorText(lang: Lang, r: Refusal): string {
+export function exportErrorText(lang: Lang, r: Refusal, objects: readonly NamedObject[] = []): string {
   const params = r.params ?? {};
+  // A file that is gone is named with the panels that show it, whatever
+  // the engine's own wording.
+  const gone = missingFigure(r);
+  if (gone) {
+    const panels = panelNames(objects, gone);
+    const pair = panels.length ? FAILURES.panel_source_missing : FAILURES.source_missing;
+    return fill(pair[lang === 'zh-CN' ? 0 : 1], { figure: gone, panel: panels.join(lang === 'zh-CN' ? '、' : ', ') });
+  }
   if (lang === 'zh-CN') {
     if (r.message) return r.message;
     const pair = FAILURES[r.code];

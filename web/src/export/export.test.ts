@@ -189,3 +189,33 @@ describe('refusals in both languages', () => {
     expect(exportErrorText('en-US', r)).toBe(en);
   });
 });
+
+describe('a figure whose file is gone', () => {
+  const objects = [
+    { type: 'panel', id: 'figs/a.pdf' },
+    { type: 'panel', id: 'figs/b.pdf' },
+    { type: 'panel', id: 'figs/b.pdf#2' },
+    { type: 'text', id: 'letter_1', role: 'panel_letter', panel: 'figs/a.pdf', text: 'a' },
+    { type: 'text', id: 'letter_2', role: 'panel_letter', panel: 'figs/b.pdf', text: 'b' },
+  ];
+  it.each([
+    // the engine's code with the figure it names
+    [{ code: 'source_missing', params: { figure: 'figs/a.pdf' } }, 'The file of panel a is gone: figs/a.pdf'],
+    // a canvas whose plan could not draw the panel for that reason; two
+    // copies of the file, one of them with no letter
+    [{ code: 'export_render_failed', params: { id: 'figs/b.pdf', reason: 'source:source_missing: figs/b.pdf 不存在' } },
+      'The file of panel b, figs/b.pdf#2 is gone: figs/b.pdf'],
+    // a figure no panel shows
+    [{ code: 'source_missing', params: { figure: 'figs/c.pdf' } }, 'The figure’s file is gone: figs/c.pdf'],
+  ])('%j is named with its panels', (r, text) => {
+    expect(exportErrorText('en-US', r, objects)).toBe(text);
+  });
+  it('names them in Chinese too, over the engine’s own message', () => {
+    expect(exportErrorText('zh-CN', { code: 'source_missing', message: 'The figure’s file is gone: figs/a.pdf', params: { figure: 'figs/a.pdf' } }, objects))
+      .toBe('面板 a 的文件不见了：figs/a.pdf');
+  });
+  it('leaves other render failures as they are', () => {
+    const r = { code: 'export_render_failed', params: { id: 'figs/a.pdf', reason: 'fonts:face_missing: x' } };
+    expect(exportErrorText('en-US', r, objects)).not.toMatch(/gone/);
+  });
+});

@@ -8,8 +8,11 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { post } from '../api';
 import { useShell } from '../context';
 import { historyOf } from '../Editor';
-import { saveEdits } from '../edits';
+import { loadEdits, saveEdits } from '../edits';
+import type { PanelPreviews } from '../canvas/panelpreviews';
+import { normalizePatches, sameValue } from '../patches';
 import { FixResult, type SpecfixAnswer } from './FigureRules';
+import { panelNames } from '../export/errors';
 import { errorText } from '../i18n';
 import { isScriptPanel } from '../PanelGrid';
 import type { PanelEntry, RenderAnswer } from '../types';
@@ -55,7 +58,11 @@ export function hitsByObject(issues: Issue[]): Map<string, string> {
   return out;
 }
 
-export function useCanvasRules(canvas: RulesCanvas, panels: PanelEntry[], commit: (c: RulesCanvas) => void) {
+// `previews`, when given, takes each edited figure drawn for preflight as
+// the picture its panel shows, and a report is shown only once those
+// pictures are: the marks of a fixed panel never move before the panel is
+// drawn again.
+export function useCanvasRules(canvas: RulesCanvas, panels: PanelEntry[], commit: (c: RulesCanvas) => void, previews?: PanelPreviews) {
   const { pj, lang, report } = useShell();
   const [profiles, setProfiles] = useState<ProfileRecord[]>([]);
   const [catalog, setCatalog] = useState<Catalog | null>(null);
@@ -109,14 +116,19 @@ export function useCanvasRules(canvas: RulesCanvas, panels: PanelEntry[], commit
       const facts = new Map<string, PanelFacts>();
       const manifests = new Map<string, JsonObject | null>();
       const files = [...new Set(canvas.objects.filter((o) => o.type === 'panel').map((o) => fileOfPanel(o.id)))];
+      const shown: Promise<void>[] = [];
       for (const id of files) {
         const entry = panels.find((p) => p.id === id);
         if (!entry) continue;
         const f: PanelFacts = { kind: entry.kind, native_w_mm: entry.native_w_mm, px_w: entry.px_w, manifest: null };
         if (entry.kind !== 'raster' && isScriptPanel(entry)) {
           try {
-            const a = await post<RenderAnswer>('/api/engine/render', { id, patches: historyOf(pj!, entry).list, purpose: 'foreground' }, { pj });
+            const list = historyOf(pj!, entry).list;
+            const edits = loadEdits(pj!, id);
+            const edited = !!previews && !!edits && edits.length > 0 && sameValue(normalizePatches(edits), normalizePatches(list));
+            const a = await post<RenderAnswer>('/api/engine/render', { id, patches: list, purpose: 'foreground', inline_svg: edited }, { pj });
             f.manifest = (a.manifest ?? null) as unknown as JsonObject | null;
+            if (edited) shown.push(previews!.accept(id, list, a));
           } catch (e) {
             f.render_error = errorText(lang, e as { code: string; message: string }) || String(e);
           }
@@ -124,6 +136,7 @@ export function useCanvasRules(canvas: RulesCanvas, panels: PanelEntry[], commit
         manifests.set(id, f.manifest ?? null);
         facts.set(id, f);
       }
+      await Promise.all(shown);
       const spec = canvasSpec(canvas, (id) => facts.get(id));
       const issues = run(spec, choice.profile);
       for (const p of spec.panels as JsonObject[])
@@ -217,7 +230,7 @@ export function useCanvasRules(canvas: RulesCanvas, panels: PanelEntry[], commit
       {fix ? <FixResult fix={fix.answer} onUndo={() => void undoFix()} /> : null}
       {result ? (
         <IssueList result={result} focus={focus} onFocus={setFocus} stale={result.judged !== JSON.stringify(canvas)}
-          fixable={fixable} fixing={fixing} onFix={(id) => void fixPanel(id)} />
+          fixable={fixable} fixing={fixing} onFix={(id) => void fixPanel(id)} objects={canvas.objects} />
       ) : null}
       {managing ? <ProfileManager onClose={() => { setManaging(false); setEpoch((n) => n + 1); }} /> : null}
     </section>
@@ -269,7 +282,10 @@ export function useCanvasRules(canvas: RulesCanvas, panels: PanelEntry[], commit
 const FIXABLE = ['font-below-absolute-floor', 'font-too-small', 'font-too-large', 'legend-font-size', 'font-family-substituted',
   'line-width-off-preset', 'tick-direction', 'legend-frame', 'spines-not-enclosed', 'text-weight-policy', 'element-outside-figure'];
 
-function IssueList({ result, focus, onFocus, stale, fixable, fixing, onFix }: {
+// Issues about a panel's file itself: each names the panel and the file.
+const FILE_ISSUES = ['missing-asset', 'render-error'];
+
+function IssueList({ result, focus, onFocus, stale, fixable, fixing, onFix, objects }: {
   result: Report;
   focus: number | null;
   onFocus: (i: number | null) => void;
@@ -277,6 +293,7 @@ function IssueList({ result, focus, onFocus, stale, fixable, fixing, onFix }: {
   fixable: (i: Issue) => string | null;
   fixing: string | null;
   onFix: (objectId: string) => void;
+  objects: readonly SpecObject[];
 }) {
   const { lang } = useShell();
   const c = result.summary.counts;
@@ -294,6 +311,13 @@ function IssueList({ result, focus, onFocus, stale, fixable, fixing, onFix }: {
             <button type="button" class={`issue sev-${i.severity}${focus === n ? ' focused' : ''}`} data-issue-id={i.id}
               data-severity={i.severity} aria-pressed={focus === n} onClick={() => onFocus(focus === n ? null : n)}>
               <span class="sev">{pt(lang, `sev_${i.severity}` as 'sev_error')}</span> {issueText(lang, i)}
+              {FILE_ISSUES.includes(i.id)
+                ? [...new Set(i.object_ids.map(fileOfPanel))].map((file) => (
+                    <span key={file} class="issue-subject" data-role="issue-subject" data-figure={file}>
+                      {' '}{pt(lang, 'issue_panel_file', { panel: panelNames(objects, file).join(', ') || file, file })}
+                    </span>
+                  ))
+                : null}
             </button>
             {fixable(i) ? (
               <button type="button" class="link" data-action="canvas-specfix" data-panel={fixable(i)!} disabled={fixing !== null}

@@ -28,6 +28,7 @@ const TEXTS = {
   preflight_counts: ['错误 {error} · 警告 {warn} · 无法核验 {not_verifiable} · 建议 {suggestion}', '{error} errors · {warn} warnings · {not_verifiable} not verifiable · {suggestion} suggestions'],
   preflight_failed: ['检查没能完成：{message}', 'The check could not be completed: {message}'],
   preflight_stale: ['画布改过了，结果可能已过时。', 'The canvas changed since; the result may be out of date.'],
+  issue_panel_file: ['面板 {panel}：{file}', 'Panel {panel}: {file}'],
   sev_error: ['错误', 'Error'],
   sev_warn: ['警告', 'Warning'],
   sev_not_verifiable: ['无法核验', 'Not verifiable'],

@@ -1,8 +1,10 @@
 #include "quorvel/rendercore/text/canvastables.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/strutil.h"
+#include "quorvel/rendercore/text/fonts.h"
 #include "quorvel/rendercore/text/glyphplan.h"
 #include "quorvel/rendercore/text/richtext.h"
 #include "quorvel/rendercore/text/sourcefont.h"
@@ -94,6 +96,20 @@ Json canvas_tables() {
   typography["slot_base"] = uint32_t(ty::SLOT_BASE);
   typography["default_size_pt"] = ty::DEFAULT_SIZE_PT;
   typography["default_line_height"] = ty::DEFAULT_LINE_HEIGHT;
+  // The OS/2 typographic ascender and descender (em) of each approved body
+  // face: the first baseline of a text centres the em box in its line box.
+  const fonts::FontRegistry registry = fonts::FontRegistry::discover();
+  Json metrics = Json::object();
+  for (const char* family : ty::CANVAS_TEXT_FAMILIES) {
+    Json styles = Json::object();
+    for (auto [name, bold, italic] : {std::tuple{"regular", false, false}, std::tuple{"bold", true, false},
+                                      std::tuple{"italic", false, true}, std::tuple{"bold_italic", true, true}}) {
+      const fonts::FaceRecord& face = registry.record_for(family, bold, italic);
+      styles[name] = Json::array({face.ascender(), face.descender()});
+    }
+    metrics[family] = styles;
+  }
+  typography["face_metrics"] = metrics;
 
   Json breaking = Json::object();
   breaking["unit_above"] = uint32_t(ty::CJK_BREAK);  // every character above it is a unit alone

@@ -34,4 +34,8 @@ TEST(CanvasTables, HoldTheSharedConstants) {
   EXPECT_EQ(t["line_breaking"]["unit_above"], 0x2E80);
   EXPECT_EQ(t["vertical"]["upright"].size(), 33u);
   EXPECT_EQ(t["glyph_layers"]["order"][3], "missing");
+  // Liberation Serif's OS/2 typographic ascender and descender, 1420 and
+  // -442 of 2048 units.
+  EXPECT_EQ(t["typography"]["face_metrics"]["serif"]["regular"], quorvel::core::Json::array({1420.0 / 2048, -442.0 / 2048}));
+  EXPECT_EQ(t["typography"]["face_metrics"]["monospace"].size(), 4u);
 }

@@ -1,0 +1,358 @@
+// The canvas shows what the export writes: in Debian's chromium against the
+// real engine, a canvas of two edited matplotlib figures (one laid out by
+// its script's tight_layout, one saved with a tight box), a figure as it is
+// on disk, panel letters, rich text and LaTeX text with formulas is
+// screenshotted and exported as PNG at the screenshot's own resolution, and
+// the two pictures are compared region by region with Pillow
+// (tests/web/regions.py). The disk file in place of an edited figure fails
+// the same comparison. Then a panel's file is deleted: preflight and the
+// export dialog name the panel and the file. A canvas of vertical texts
+// (upright ideographs, sideways Latin, signs of the body face, scripts,
+// a formula, alignment) is compared the same way. Pictures are kept under
+// build/web-test-artifacts/.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+import { ARTIFACTS, engineEnv, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+const GRID = `import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import numpy as np
+
+rng = np.random.default_rng(3)
+fig, axes = plt.subplots(2, 2, figsize=(6, 4.5))
+for k, ax in enumerate(axes.flat):
+    ax.hist(rng.normal(size=400) * 10 ** k, bins=20, color="#4c72b0")
+    ax.set_title("histogram %d" % k)
+    ax.set_xlabel("value")
+fig.tight_layout()
+fig.savefig("grid.pdf", metadata={"CreationDate": None, "ModDate": None})
+`;
+
+const LINES = `import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.plot([0, 1, 2, 3, 4], [0, 1, 4, 9, 16], color="#4c72b0", linewidth=2)
+ax.plot([0, 1, 2, 3, 4], [16, 9, 4, 1, 0], color="#55a868", linewidth=2)
+ax.set_title("Lines")
+ax.set_xlabel("time (s)")
+fig.savefig("lines.pdf", bbox_inches="tight", metadata={"CreationDate": None, "ModDate": None})
+`;
+
+const GONE = `import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.bar(["a", "b", "c"], [3, 1, 2], color="#c44e52")
+ax.set_title("Bars")
+fig.savefig("gone.pdf", metadata={"CreationDate": None, "ModDate": None})
+`;
+
+// The edits kept in the browser for two of the figures: colours, and a
+// title (which lays the grid out again as its script would).
+const EDITS = {
+  'grid.pdf': [
+    { gid: 'axes_0', prop: 'facecolor', value: '#ffc8c8' },
+    { gid: 'axes_3', prop: 'facecolor', value: '#c8dcff' },
+    { gid: 'axes_1.title', prop: 'text', value: 'an edited title' },
+  ],
+  'lines.pdf': [
+    { gid: 'axes_0', prop: 'facecolor', value: '#fff0a8' },
+    { gid: 'axes_0.lines_0', prop: 'color', value: '#d62728' },
+    { gid: 'axes_0.title', prop: 'text', value: 'Edited lines' },
+  ],
+};
+
+const PAGE = { w: 160, h: 120 };
+// 800 CSS pixels for 160 mm at a device scale of 2: 10 pixels a millimetre.
+const PPI = 254;
+
+let root;
+let figs;
+let engine;
+let context;
+let page;
+let pj;
+let regions;
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-canvas-export-'));
+  figs = path.join(root, 'figs');
+  fs.mkdirSync(figs);
+  fs.mkdirSync(path.join(root, 'home'));
+  const env = engineEnv(root, { QUORVEL_NO_JOURNAL_SYNC: '1' });
+  for (const [name, source] of [['grid.py', GRID], ['lines.py', LINES], ['gone.py', GONE]]) {
+    fs.writeFileSync(path.join(figs, name), source);
+    execFileSync(PYTHON, [name], { cwd: figs, env, stdio: 'inherit' });
+  }
+  engine = await startEngine(env, undefined, ['--figures', figs]);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  context = await launchBrowser(path.join(root, 'chromium-profile'), { deviceScaleFactor: 2, viewport: { width: 1600, height: 1000 } });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(WAIT);
+  await page.goto(engine.url);
+  await page.locator('.app[data-project-id]').waitFor();
+  pj = await page.locator('.app').getAttribute('data-project-id');
+});
+
+after(async () => {
+  if (page && !page.isClosed()) await page.screenshot({ path: path.join(ARTIFACTS, 'canvas-export-last.png') }).catch(() => {});
+  await context?.close().catch(() => {});
+  await stopEngine(engine);
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+const api = (...args) => pageApi(page)(...args);
+
+function compare(a, b, extra = []) {
+  const spec = path.join(root, 'regions.json');
+  fs.writeFileSync(spec, JSON.stringify({ page_mm: [PAGE.w, PAGE.h], regions }));
+  return JSON.parse(execFileSync(PYTHON, [path.join(HERE, 'regions.py'), a, b, spec, ...extra]).toString());
+}
+
+// Exports the canvas as PNG from the dialog; the job as it ended.
+async function exportPng(name) {
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Control+e');
+  const dialog = page.locator('[data-role="export-dialog"]');
+  await dialog.waitFor();
+  await dialog.locator('[data-export="scope-canvas"]').check();
+  await dialog.locator('[data-export-format="pdf"]').uncheck();
+  await dialog.locator('[data-export-format="png"]').check();
+  await dialog.locator('[data-export="ppi"]').fill(String(PPI));
+  await dialog.locator('[data-export="filename"]').fill(name);
+  await dialog.locator('[data-export="overwrite"]').selectOption('replace');
+  await dialog.locator('[data-action="export-start"]:not([disabled])').waitFor();
+  await dialog.locator('[data-action="export-start"]').click();
+  await dialog.locator('[data-role="export-job"][data-status="done"], [data-role="export-job"][data-status="failed"]').waitFor();
+  return dialog;
+}
+
+test('the canvas and the exported PNG agree region by region', async () => {
+  // The figures' native sizes, as the engine lists them.
+  const listed = await api('GET', `/api/panels?pj=${encodeURIComponent(pj)}`);
+  const native = Object.fromEntries(listed.body.panels.map((p) => [p.id, [p.native_w_mm, p.native_h_mm]]));
+  const linesH = Math.round((72 * native['lines.pdf'][1]) / native['lines.pdf'][0] * 100) / 100;
+  regions = {
+    grid: [4, 4, 76, 57],
+    lines: [84, 4, 72, linesH],
+    gone: [4, 66, 40, 30],
+    rich: [50, 66, 106, 14],
+    math: [50, 84, 106, 24],
+  };
+  const box = (r) => ({ x_mm: r[0], y_mm: r[1], w_mm: r[2], h_mm: r[3] });
+  const letter = (n, text, panel, r) => ({ type: 'text', id: `letter_${n}`, text, ...box([r[0], r[1], 4, 4.18]), size_pt: 9, bold: true, role: 'panel_letter', panel });
+  const canvas = {
+    id: 'canvas_1',
+    page_w_mm: PAGE.w,
+    page_h_mm: PAGE.h,
+    objects: [
+      { type: 'panel', id: 'grid.pdf', ...box(regions.grid) },
+      { type: 'panel', id: 'lines.pdf', ...box(regions.lines) },
+      { type: 'panel', id: 'gone.pdf', ...box(regions.gone) },
+      letter(1, 'a', 'grid.pdf', regions.grid),
+      letter(2, 'b', 'lines.pdf', regions.lines),
+      letter(3, 'c', 'gone.pdf', regions.gone),
+      { type: 'text', id: 'rich', text: 'CO_{2} at 5 m² and 20 ℃, H₂O', ...box(regions.rich), size_pt: 12 },
+      {
+        type: 'text', id: 'math', ...box(regions.math), size_pt: 12, text_format: 'latex', align: 'center',
+        text: '\\textbf{Energy:} $E = mc^2$ and \\textit{the sum} $\\sum_{i=1}^{n} x_i^2$ of the squares',
+      },
+    ],
+  };
+  const saved = await api('POST', `/api/layouts/compare?base_revision=absent&pj=${encodeURIComponent(pj)}`, { schema: 3, canvases: [canvas] });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  // The figures' edits, as the chart editor keeps them in this browser.
+  await page.evaluate(([p, edits]) => {
+    for (const [file, patches] of Object.entries(edits)) localStorage.setItem(`quorvel.edits.${p}\n${file}`, JSON.stringify({ patches, saved_at: Date.now() }));
+  }, [pj, EDITS]);
+  await page.reload();
+  await page.locator('[data-action="show-canvas"]').click();
+  const opened = page.locator('[data-action="open-layout"]');
+  await opened.locator('option[value="compare"]').waitFor({ state: 'attached' });
+  await opened.selectOption('compare');
+  await page.locator('.cobj[data-object-id="gone.pdf"]').waitFor();
+
+  // Each edited figure shows as its worker draws it with the edits; the
+  // other one as its file; both formulas typeset by the engine.
+  await page.locator('.cobj[data-object-id="grid.pdf"] img[data-preview="edited"]').waitFor();
+  await page.locator('.cobj[data-object-id="lines.pdf"] img[data-preview="edited"]').waitFor();
+  assert.equal(await page.locator('.cobj[data-object-id="gone.pdf"] img').getAttribute('data-preview'), 'disk');
+  const formulas = page.locator('.cobj[data-object-id="math"] path[data-formula]');
+  await page.waitForFunction(() => document.querySelectorAll('[data-object-id="math"] path[data-formula]').length === 2);
+  assert.deepEqual(await formulas.evaluateAll((els) => els.map((e) => e.dataset.formula)), ['E = mc^2', '\\sum_{i=1}^{n} x_i^2']);
+  assert.equal(await page.locator('.cobj[data-object-id="math"] [data-math-failed]').count(), 0);
+  assert.ok(!(await page.locator('.cobj[data-object-id="math"] text').allTextContents()).join('').includes('$'));
+  // The tight box the lines figure was saved with frames its picture,
+  // taking in the label below the figure's edge.
+  const viewBox = await page.locator('.cobj[data-object-id="lines.pdf"] img').evaluate(async (img) =>
+    /viewBox="([^"]*)"/.exec(await (await fetch(img.src)).text())[1]);
+  assert.ok(!viewBox.startsWith('0 0 '), viewBox);
+
+  const dialog = await exportPng('compare');
+  assert.equal(await dialog.locator('[data-role="export-job"]').getAttribute('data-status'), 'done');
+  const href = await dialog.locator('[data-download="png"]').getAttribute('href');
+  const exported = path.join(ARTIFACTS, 'canvas-export.png');
+  const got = await page.request.get(new URL(href, engine.url).toString());
+  assert.equal(got.status(), 200);
+  fs.writeFileSync(exported, await got.body());
+  await dialog.locator('[data-action="export-close"]').click();
+
+  // The canvas as the user sees it: nothing selected, every picture and face loaded.
+  await page.mouse.click(5, 990);
+  await page.locator('.cobj.selected').waitFor({ state: 'detached' }).catch(() => {});
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    await Promise.all([...document.querySelectorAll('[data-role="page"] img')].map((i) => i.decode().catch(() => {})));
+  });
+  const shot = path.join(ARTIFACTS, 'canvas-screenshot.png');
+  await page.locator('[data-role="page"]').screenshot({ path: shot, animations: 'disabled' });
+
+  const result = compare(shot, exported);
+  for (const [name, r] of Object.entries(result)) {
+    assert.ok(r.off <= 0.02, `${name}: ${(r.off * 100).toFixed(2)} % of the pixels differ: ${JSON.stringify(result)}`);
+    assert.ok(r.ink !== null && r.ink <= 0.3, `${name}: the ink moved ${r.ink} mm: ${JSON.stringify(result)}`);
+    assert.ok(r.ink_b > 0.001, `${name}: nothing drawn in the export: ${JSON.stringify(result)}`);
+  }
+  // The figure's file in place of its edited picture (what the canvas
+  // showed before) does not pass.
+  const disk = path.join(root, 'grid-disk');
+  execFileSync('pdftoppm', ['-png', '-r', '200', '-singlefile', path.join(figs, 'grid.pdf'), disk]);
+  const control = compare(shot, exported, [`grid=${disk}.png`]);
+  assert.ok(control.grid.off > 0.1, JSON.stringify(control.grid));
+  // Formulas drawn as their source (no typeset results) do not pass either.
+  const bare = await context.newPage();
+  try {
+    await bare.route('**/api/mathtext**', (r) => r.abort());
+    await bare.goto(engine.url);
+    await bare.locator('[data-action="show-canvas"]').click();
+    await bare.locator('[data-action="open-layout"] option[value="compare"]').waitFor({ state: 'attached' });
+    await bare.locator('[data-action="open-layout"]').selectOption('compare');
+    await bare.locator('.cobj[data-object-id="math"] text').first().waitFor();
+    await bare.evaluate(() => document.fonts.ready);
+    assert.equal(await bare.locator('.cobj[data-object-id="math"] path[data-formula]').count(), 0);
+    const source = path.join(ARTIFACTS, 'canvas-screenshot-formulas-as-source.png');
+    await bare.locator('[data-role="page"]').screenshot({ path: source, animations: 'disabled' });
+    const plain = compare(source, exported);
+    assert.ok(plain.math.off > 0.05, JSON.stringify(plain.math));
+  } finally {
+    await bare.close();
+  }
+});
+
+test('a panel whose file is gone is named with its file in preflight and in the export dialog', async () => {
+  fs.unlinkSync(path.join(figs, 'gone.pdf'));
+  // Preflight by the first profile there is.
+  const select = page.locator('[data-action="pick-rules"]');
+  const first = select.locator('optgroup option').first();
+  await first.waitFor({ state: 'attached' });
+  await select.selectOption(await first.getAttribute('value'));
+  // The page learns of the deletion from the events stream.
+  await page.locator('[data-add-panel="gone.pdf"]').waitFor({ state: 'detached' });
+  await page.locator('[data-action="run-preflight"]').click();
+  const subject = page.locator('[data-role="issues"] [data-role="issue-subject"][data-figure="gone.pdf"]');
+  await subject.first().waitFor();
+  assert.equal((await subject.first().textContent()).trim(), 'Panel c: gone.pdf');
+
+  const dialog = await exportPng('compare-gone');
+  assert.equal(await dialog.locator('[data-role="export-job"]').getAttribute('data-status'), 'failed');
+  const failure = dialog.locator('[data-role="export-job-error"]');
+  assert.equal(await failure.getAttribute('data-figure'), 'gone.pdf');
+  assert.equal((await failure.locator('.error-text').textContent()).trim(), 'The file of panel c is gone: gone.pdf');
+  // Said once, and the dialog's own check did not refuse it before.
+  assert.equal(await dialog.locator('[data-figure="gone.pdf"]').count(), 1);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'canvas-export-gone.png') });
+  await dialog.locator('[data-action="export-close"]').click();
+});
+
+test('vertical text shows its columns as the export sets them', async () => {
+  regions = {
+    cjk: [130, 6, 24, 60],
+    mixed: [96, 6, 30, 60],
+    centred: [60, 6, 32, 60],
+    latex: [20, 6, 36, 100],
+  };
+  const box = (r) => ({ x_mm: r[0], y_mm: r[1], w_mm: r[2], h_mm: r[3] });
+  const vertical = (id, extra) => ({ type: 'text', id, ...box(regions[id]), size_pt: 14, writing_mode: 'vertical', ...extra });
+  const canvas = {
+    id: 'canvas_1',
+    page_w_mm: PAGE.w,
+    page_h_mm: PAGE.h,
+    objects: [
+      // Upright ideographs with their vertical punctuation, a Latin word
+      // and digits lying sideways, columns broken by the box's height.
+      vertical('cjk', { text: '竖排的文字，从上到下、从右到左。第二列继续排下去。', font_family: 'serif' }),
+      vertical('mixed', { text: '温度 Temperature 2024 年\n× ± §\nCO^{2} 浓度', font_family: 'sans-serif', padding_mm: 1.5 }),
+      vertical('centred', { text: '居中的竖排\n第二列\n\n第四列', align: 'center', size_pt: 12, bold: true }),
+      vertical('latex', { text: '能量 $E = mc^2$ 与 \\textit{italic} 和 \\textbf{粗体}', text_format: 'latex', underline: true, size_pt: 13 }),
+    ],
+  };
+  const saved = await api('POST', `/api/layouts/vertical?base_revision=absent&pj=${encodeURIComponent(pj)}`, { schema: 3, canvases: [canvas] });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await page.reload();
+  await page.locator('[data-action="show-canvas"]').click();
+  const opened = page.locator('[data-action="open-layout"]');
+  await opened.locator('option[value="vertical"]').waitFor({ state: 'attached' });
+  await opened.selectOption('vertical');
+  await page.locator('.cobj[data-object-id="cjk"] [data-column]').first().waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('[data-object-id="latex"] path[data-formula]').length === 1);
+  // Columns from right to left; ideographs upright, the Latin word sideways.
+  const cjkColumns = await page.locator('.cobj[data-object-id="cjk"] [data-column]').count();
+  assert.ok(cjkColumns >= 2, `${cjkColumns} columns`);
+  const sideways = await page.locator('.cobj[data-object-id="mixed"] text[data-orientation="sideways"]').allTextContents();
+  assert.ok(sideways.some((t) => t.includes('Temperature')), JSON.stringify(sideways));
+  assert.deepEqual(await page.locator('.cobj[data-object-id="mixed"] text[data-script="sup"]').allTextContents(), ['2']);
+
+  const dialog = await exportPng('vertical');
+  assert.equal(await dialog.locator('[data-role="export-job"]').getAttribute('data-status'), 'done');
+  const href = await dialog.locator('[data-download="png"]').getAttribute('href');
+  const exported = path.join(ARTIFACTS, 'canvas-export-vertical.png');
+  const got = await page.request.get(new URL(href, engine.url).toString());
+  assert.equal(got.status(), 200);
+  fs.writeFileSync(exported, await got.body());
+  await dialog.locator('[data-action="export-close"]').click();
+
+  await page.mouse.click(5, 990);
+  await page.locator('.cobj.selected').waitFor({ state: 'detached' }).catch(() => {});
+  await page.evaluate(() => document.fonts.ready);
+  const shot = path.join(ARTIFACTS, 'canvas-screenshot-vertical.png');
+  await page.locator('[data-role="page"]').screenshot({ path: shot, animations: 'disabled' });
+  const result = compare(shot, exported);
+  for (const [name, r] of Object.entries(result)) {
+    assert.ok(r.off <= 0.02, `${name}: ${(r.off * 100).toFixed(2)} % of the pixels differ: ${JSON.stringify(result)}`);
+    assert.ok(r.ink !== null && r.ink <= 0.3, `${name}: the ink moved ${r.ink} mm: ${JSON.stringify(result)}`);
+    assert.ok(r.ink_b > 0.001, `${name}: nothing drawn in the export: ${JSON.stringify(result)}`);
+  }
+  // The columns of one text a millimetre to the left do not pass.
+  const moved = await context.newPage();
+  try {
+    await moved.goto(engine.url);
+    await moved.locator('[data-action="show-canvas"]').click();
+    await moved.locator('[data-action="open-layout"] option[value="vertical"]').waitFor({ state: 'attached' });
+    await moved.locator('[data-action="open-layout"]').selectOption('vertical');
+    await moved.locator('.cobj[data-object-id="cjk"] [data-column]').first().waitFor();
+    await moved.evaluate(async () => {
+      await document.fonts.ready;
+      for (const g of document.querySelectorAll('[data-object-id="cjk"] [data-column]')) g.setAttribute('transform', 'translate(-2.835 0)');
+    });
+    const shifted = path.join(ARTIFACTS, 'canvas-screenshot-vertical-moved.png');
+    await moved.locator('[data-role="page"]').screenshot({ path: shifted, animations: 'disabled' });
+    const control = compare(shifted, exported);
+    assert.ok(control.cjk.off > 0.05, JSON.stringify(control.cjk));
+  } finally {
+    await moved.close();
+  }
+});
