@@ -121,4 +121,10 @@ std::string location_replace_script(std::string_view url) {
   return "window.location.replace(" + js_string_literal(url) + ")";
 }
 
+std::string engine_page_script(std::string_view url) {
+  return "(function (u) { var same = window.location.href.split('#')[0] === u.split('#')[0]; "
+         "window.location.replace(u); if (same) window.location.reload(); })(" +
+         js_string_literal(url) + ")";
+}
+
 }  // namespace quorvel::shell::addresses

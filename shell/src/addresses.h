@@ -56,5 +56,10 @@ Navigation classify_navigation(std::string_view url, std::optional<uint16_t> por
 std::string js_string_literal(std::string_view text);
 // "window.location.replace(<literal>)".
 std::string location_replace_script(std::string_view url);
+// The script that sends the main window to an engine's page as a new
+// document: when the window already shows that address (an engine started
+// again on its remembered port), replacing it would only change the
+// fragment and load nothing, so the page is then reloaded at the new address.
+std::string engine_page_script(std::string_view url);
 
 }  // namespace quorvel::shell::addresses

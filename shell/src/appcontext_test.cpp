@@ -1,6 +1,8 @@
 #include "appcontext.h"
 #include "testpaths.h"
 
+#include "testsupport.h"
+
 #include "core/hashing.h"
 #include "core/strutil.h"
 
@@ -13,10 +15,7 @@
 namespace quorvel::shell::appcontext {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::slurp;
 
 // The three pages, served as the bytes the build assembled (compressed by
 // the brotli program, read back by the shell's decoder); no other path.

@@ -1,10 +1,12 @@
 // The shell's managed state: AppState (the engine slot, its port, the
-// remote window's target, the language, the close guards and the last
-// engine exit) and RescueState (the recorded start-up failure and whether
-// the main window has shown the engine's page). Every field has its own
-// lock or is atomic; no lock covers two fields.
+// remote window's target, the language, the close guards, the last engine
+// exit, the exit marker and the previous session's verdict) and
+// RescueState (the recorded start-up failure and whether the main window
+// has shown the engine's page). Every field has its own lock or is atomic;
+// no lock covers two fields.
 #pragma once
 
+#include "exitmarker.h"
 #include "menulocale.h"
 #include "openrequest.h"
 #include "sidecar.h"
@@ -19,11 +21,9 @@
 
 namespace quorvel::shell::appstate {
 
-// How the engine ended.
-enum class ExitKind { Zero, NonZero, Signal };
-std::string exit_kind_text(ExitKind kind);
-
-enum class PreviousExit { AppUnclean, EngineExited };
+using exitmarker::ExitKind;
+using exitmarker::exit_kind_text;
+using exitmarker::PreviousExit;
 
 // A value behind its own lock.
 template <class T>
@@ -48,6 +48,27 @@ class Locked {
  private:
   mutable std::mutex mutex_;
   T value_{};
+};
+
+// A slot filled once; later offers are dropped. Readers get a copy, so no
+// lock is held while they use it.
+template <class T>
+class SetOnce {
+ public:
+  bool set(T v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value_) return false;
+    value_ = std::move(v);
+    return true;
+  }
+  std::optional<T> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<T> value_;
 };
 
 struct RemoteSlot {
@@ -81,6 +102,8 @@ struct AppState {
   Locked<ScreenDensity> screen_density;
   Locked<std::map<std::string, CloseGuardEntry>> close_guards;
   Locked<menulocale::MenuLocale> menu_locale{menulocale::MenuLocale::ZhCN};
+  // Until set-up fills it, every marker operation does nothing.
+  SetOnce<exitmarker::ExitMarker> exit_marker;
   Locked<std::optional<PreviousExit>> previous_exit;
   Locked<std::optional<ExitKind>> last_engine_exit;
   std::atomic<bool> restarting{false};

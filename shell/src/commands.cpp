@@ -19,6 +19,7 @@ namespace {
 
 Answer run_body(const Command& command, const Call& call) {
   try {
+    take_params(command, call);
     return command.body(call);
   } catch (const ArgumentError& e) {
     return Answer::error(e.what());
@@ -85,6 +86,26 @@ double number_arg(const Call& call, const char* key) {
   if (!v || v->is_null()) bad_argument(call, key, "missing required key");
   if (!v->is_number()) bad_argument(call, key, "expected a number");
   return v->get<double>();
+}
+
+Channel channel_arg(const Call& call, const char* key) {
+  const Json* v = member(call, key);
+  if (!v || v->is_null()) bad_argument(call, key, "missing required key");
+  if (!v->is_object() || v->size() != 1 || !v->contains(CHANNEL_MARK) || !(*v)[CHANNEL_MARK].is_number_integer())
+    bad_argument(call, key, "expected a message channel");
+  return Channel{call.window, (*v)[CHANNEL_MARK].get<int64_t>()};
+}
+
+void take_params(const Command& command, const Call& call) {
+  for (const Param& p : command.params) {
+    switch (p.kind) {
+      case ArgKind::Text: (void)text_arg(call, p.key); break;
+      case ArgKind::OptionalText: (void)optional_text_arg(call, p.key); break;
+      case ArgKind::Number: (void)number_arg(call, p.key); break;
+      case ArgKind::OptionalBool: (void)optional_bool_arg(call, p.key); break;
+      case ArgKind::Channel: (void)channel_arg(call, p.key); break;
+    }
+  }
 }
 
 std::optional<Answer> require_main(const Call& call) {

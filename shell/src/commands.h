@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::shell::commands {
 
@@ -40,9 +41,24 @@ using Respond = std::function<void(Answer)>;
 // of their own.
 enum class Runs { Inline, Task };
 
+// The kinds a page argument is taken as. An optional key that is absent or
+// null counts as not given.
+enum class ArgKind { Text, OptionalText, Number, OptionalBool, Channel };
+struct Param {
+  const char* key;
+  ArgKind kind;
+};
+
 struct Command {
+  Command() = default;
+  Command(Runs r, std::function<Answer(const Call&)> b, std::vector<Param> p = {})
+      : runs(r), body(std::move(b)), params(std::move(p)) {}
+
   Runs runs = Runs::Inline;
   std::function<Answer(const Call&)> body;
+  // Taken from the call by key, in this order, before the body runs: a
+  // missing key or a value of the wrong kind fails the call.
+  std::vector<Param> params;
 };
 
 class Registry {
@@ -77,6 +93,19 @@ std::string text_arg(const Call& call, const char* key);
 std::optional<std::string> optional_text_arg(const Call& call, const char* key);
 std::optional<bool> optional_bool_arg(const Call& call, const char* key);
 double number_arg(const Call& call, const char* key);
+
+// A message channel the page passed: the page bridge turns a function
+// argument into `{"__quorvelChannel": id}` and keeps the function under id
+// in the calling window's page.
+struct Channel {
+  std::string window;
+  int64_t id = 0;
+};
+constexpr const char* CHANNEL_MARK = "__quorvelChannel";
+Channel channel_arg(const Call& call, const char* key);
+
+// Takes every parameter of the command; throws ArgumentError.
+void take_params(const Command& command, const Call& call);
 
 // The rule of the commands that act for the main window only: the error
 // "main_window_only" for any other window.

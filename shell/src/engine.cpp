@@ -2,6 +2,7 @@
 
 #include "acl.h"
 #include "addresses.h"
+#include "launchstate.h"
 #include "menulocale.h"
 #include "rescue.h"
 #include "shellpaths.h"
@@ -102,8 +103,11 @@ bool start_engine(Shell& shell, bool use_open_request) {
   if (request) options.figures = request->project;
   options.config_dir = config_dir;
   options.english = english;
-  // No safe start before the shell keeps its one-time safe-start file.
-  options.safe_start = false;
+  // Only the first start of a shell run consults the one-time safe-start
+  // flag; a restart never does.
+  options.safe_start =
+      use_open_request &&
+      launchstate::consume_safe_start_once(launchstate::safe_start_once_path(config_dir), launchstate::now_unix_secs());
   options.handshake_timeout = shell.handshake_timeout;
   options.cancelled = &shell.quitting;
   sidecar::LaunchResult launched = shell.launch(options);
@@ -142,7 +146,7 @@ bool start_engine(Shell& shell, bool use_open_request) {
   if (explicit_language) query.lang = english ? "en-US" : "zh-CN";
   const std::string url = addresses::engine_url(port, query, nonce);
   shell.rescue.app_page_shown.exchange(true);
-  if (!shell.windows.eval_in_main(addresses::location_replace_script(url))) {
+  if (!shell.windows.eval_in_main(addresses::engine_page_script(url))) {
     auto f = window_init_failed(english);
     rescue::show_rescue_page(shell.rescue, shell.windows.eval_in_main, f, f.message, log_text, english);
     return false;
@@ -173,6 +177,7 @@ void watch_engine(Shell& shell, uint64_t generation) {
 }
 
 void on_engine_exited(Shell& shell, ExitKind kind) {
+  if (auto marker = shell.app.exit_marker.get()) marker->record_engine_exit(kind);
   shell.app.last_engine_exit.set(kind);
   shell.app.previous_exit.set(appstate::PreviousExit::EngineExited);
   shell.windows.emit_to_main("quorvel:engine-exited", Json{{"kind", appstate::exit_kind_text(kind)}});
@@ -192,12 +197,18 @@ bool restart_engine_body(Shell& shell) {
   app.engine.with([&](std::unique_ptr<sidecar::EngineProcess>& slot) { old = std::move(slot); });
   if (old) sidecar::stop_engine(*old);
   old.reset();
+  auto marker = app.exit_marker.get();
+  const uint64_t seen = marker ? marker->engine_exit_generation() : 0;
   std::optional<ExitKind> remembered;
   app.last_engine_exit.with([&](std::optional<ExitKind>& v) {
     remembered = v;
     v.reset();
   });
-  if (start_engine(shell, false)) return true;
+  if (start_engine(shell, false)) {
+    // An exit recorded after `seen` belongs to the new engine and stays.
+    if (marker) marker->clear_engine_exit(seen);
+    return true;
+  }
   app.last_engine_exit.with([&](std::optional<ExitKind>& v) {
     if (!v) v = remembered;
   });

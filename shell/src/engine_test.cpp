@@ -2,6 +2,8 @@
 #include "testpaths.h"
 
 #include "addresses.h"
+#include "exitmarker.h"
+#include "launchstate.h"
 #include "rescue.h"
 #include "testsupport.h"
 
@@ -20,6 +22,8 @@
 
 namespace quorvel::shell::engine {
 namespace {
+
+using testsupport::slurp;
 
 using core::Json;
 namespace fs = std::filesystem;
@@ -64,11 +68,6 @@ struct Windows {
     return changed.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= n; });
   }
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -124,7 +123,7 @@ class EngineLife : public ::testing::Test {
   }
 
   std::string engine_script(uint16_t port, const addresses::EngineQuery& q, const std::string& nonce) {
-    return addresses::location_replace_script(addresses::engine_url(port, q, nonce));
+    return addresses::engine_page_script(addresses::engine_url(port, q, nonce));
   }
 
   std::string failure_code() {
@@ -156,8 +155,8 @@ TEST_F(EngineLife, StartPointsTheWindowAtTheEngineWithItsNonceAndRequest) {
   EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
   const auto port = app->engine_port->get();
   ASSERT_TRUE(port);
-  EXPECT_EQ(windows.last_script(), "window.location.replace(\"http://127.0.0.1:" + std::to_string(*port) +
-                                       "/?open=fig%5F1&lang=en-US#dnonce=" + nonce + "\")");
+  EXPECT_EQ(windows.last_script(), addresses::engine_page_script("http://127.0.0.1:" + std::to_string(*port) +
+                                                                 "/?open=fig%5F1&lang=en-US#dnonce=" + nonce));
   EXPECT_TRUE(rescue.app_page_shown.load());
   EXPECT_EQ(app->engine_generation.load(), 1u);
   // The engine's output went to the shell's log folder.
@@ -342,6 +341,67 @@ TEST_F(EngineLife, EndingTheShellCancelsALaunchInFlight) {
   EXPECT_FALSE(result.load());
   EXPECT_EQ(windows.script_count(), 0u);
   EXPECT_TRUE(process_gone(record(1)["pid"].get<pid_t>()));
+}
+
+// The one-time safe start is consulted by the first start of a shell run
+// only, and gone after it whatever it said.
+TEST_F(EngineLife, SafeStartOnlyOnTheFirstStart) {
+  env.set("FAKE_ENGINE_PLAN", "ready-die:300,ready");
+  const fs::path config = root / "config" / "com.quorvel.quorvel";
+  const auto flag = launchstate::safe_start_once_path(config);
+  ASSERT_TRUE(launchstate::write_safe_start_once(flag, launchstate::now_unix_secs() - 5));
+  make();
+  ASSERT_TRUE(start_engine(*shell, true));
+  EXPECT_EQ(core::parse_json(record(1)["hello"].get<std::string>())["safe_start"], true);
+  EXPECT_FALSE(fs::exists(*flag));
+
+  // A restart never reads it.
+  ASSERT_TRUE(launchstate::write_safe_start_once(flag, launchstate::now_unix_secs()));
+  ASSERT_TRUE(windows.wait_events(1));
+  ASSERT_EQ(call("restart_engine").value, true);
+  EXPECT_FALSE(core::parse_json(record(2)["hello"].get<std::string>()).contains("safe_start"));
+  EXPECT_TRUE(fs::exists(*flag));
+  take_and_stop_engine(*app);
+
+  // A stale flag grants nothing and goes all the same.
+  ASSERT_TRUE(launchstate::write_safe_start_once(flag, launchstate::now_unix_secs() - 601));
+  ASSERT_TRUE(start_engine(*shell, true));
+  EXPECT_FALSE(core::parse_json(record(3)["hello"].get<std::string>()).contains("safe_start"));
+  EXPECT_FALSE(fs::exists(*flag));
+}
+
+// The exit marker follows the engine: a death is written down, a
+// successful restart clears it, a failed one keeps it.
+TEST_F(EngineLife, ExitMarkerFollowsTheEngine) {
+  env.set("FAKE_ENGINE_PLAN", "ready-die:200,ready,exit3");
+  const fs::path data = root / "data" / "com.quorvel.quorvel";
+  make();
+  auto marker = exitmarker::ExitMarker::open(data, "0.21.1");
+  marker.mark_running();
+  ASSERT_TRUE(app->exit_marker.set(marker));
+  // The slot is filled once.
+  EXPECT_FALSE(app->exit_marker.set(exitmarker::ExitMarker::open(root / "elsewhere", "9.9.9")));
+  const std::string head = "{\"app\":\"0.21.1\",";
+  const std::string tail = "\"started_at\":" + std::to_string(marker.started_at()) + ",\"state\":\"running\",\"v\":1}\n";
+  auto file = [&] { return slurp(data / "session-state.json"); };
+  EXPECT_EQ(file(), head + tail);
+
+  ASSERT_TRUE(start_engine(*shell, true));
+  ASSERT_TRUE(windows.wait_events(1));
+  EXPECT_EQ(file(), head + "\"engine_exit\":\"nonzero\"," + tail);
+  ASSERT_EQ(call("restart_engine").value, true);
+  EXPECT_EQ(file(), head + tail);
+
+  // Killed: "signal"; the restart fails and the exit stays recorded.
+  ASSERT_EQ(::kill(record(2)["pid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(windows.wait_events(2));
+  EXPECT_EQ(file(), head + "\"engine_exit\":\"signal\"," + tail);
+  EXPECT_EQ(call("restart_engine").value, false);
+  EXPECT_TRUE(launched(3));
+  EXPECT_EQ(file(), head + "\"engine_exit\":\"signal\"," + tail);
+  EXPECT_EQ(exitmarker::ExitMarker::open(data, "0.21.1").read_previous_state(),
+            exitmarker::PreviousExit::EngineExited);
+  EXPECT_FALSE(fs::exists(root / "elsewhere"));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include "appstate.h"
 #include "commands.h"
 #include "engine.h"
+#include "filemanager.h"
 #include "mainwindow.h"
 #include "openrequest.h"
 #include "rescue.h"
+#include "surface.h"
 #include "webview.h"
 
 #include <pthread.h>
@@ -60,6 +62,11 @@ int main(int argc, char** argv) {
   engine::register_commands(shell, registry);
   mainwindow::register_commands(shell, registry);
   rescue::register_commands(rescue, registry);
+  surface::register_commands(shell, registry, filemanager::show_items);
+  for (const std::string& key : surface::unregistered_commands(registry)) {
+    std::fprintf(stderr, "command without a body: %s\n", key.c_str());
+    return 101;
+  }
 
   build_context_on_large_stack();
   webview::init(appcontext::IDENTIFIER, registry,

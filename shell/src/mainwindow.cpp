@@ -2,6 +2,8 @@
 
 #include "acl.h"
 #include "addresses.h"
+#include "appcontext.h"
+#include "exitmarker.h"
 #include "menulocale.h"
 #include "openrequest.h"
 #include "shellpaths.h"
@@ -148,6 +150,11 @@ bool setup_app(engine::Shell& shell) {
       menulocale::initial_menu_locale(menulocale::menu_locale_path(config_dir), menulocale::system_languages()));
   const std::string lang = menulocale::tag(shell.app.menu_locale.get());
 
+  // The exit marker: the previous session's verdict first, then this one runs.
+  auto marker = exitmarker::ExitMarker::open(shellpaths::data_dir(), appcontext::VERSION);
+  shell.app.previous_exit.set(marker.read_previous_state());
+  if (shell.app.exit_marker.set(marker)) marker.mark_running();
+
   auto fitted = windowrules::fit_window_size(primary_monitor(), WISHED, MINIMUM);
   webview::WindowSpec spec;
   spec.label = acl::MAIN;
@@ -231,6 +238,7 @@ void on_app_exit(engine::Shell& shell) {
   }
   engine::end_starts(shell);
   engine::take_and_stop_engine(shell.app);
+  if (auto marker = shell.app.exit_marker.get()) marker->mark_clean();
   shellpaths::remove_private_dir();
 }
 
@@ -251,7 +259,8 @@ void register_commands(engine::Shell& shell, commands::Registry& registry) {
                                            });
                                            if (close) close_window(c.window);
                                            return Answer::of(nullptr);
-                                         }});
+                                         },
+                                         {{"decision", commands::ArgKind::Text}}});
   registry.add("current_fullscreen", {commands::Runs::Inline, [](const Call& c) {
                                         if (auto refused = commands::require_main(c)) return *refused;
                                         return Answer::of(false);

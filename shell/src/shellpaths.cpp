@@ -43,16 +43,22 @@ std::optional<fs::path> config_dir() {
   return *base / appcontext::IDENTIFIER;
 }
 
-std::optional<fs::path> log_dir() {
+std::optional<fs::path> data_dir() {
   auto base = xdg("XDG_DATA_HOME", ".local/share");
   if (!base) return std::nullopt;
-  return *base / appcontext::IDENTIFIER / "logs";
+  return *base / appcontext::IDENTIFIER;
+}
+
+std::optional<fs::path> log_dir() {
+  auto base = data_dir();
+  if (!base) return std::nullopt;
+  return *base / "logs";
 }
 
 std::optional<fs::path> webview_data_dir() {
-  auto base = xdg("XDG_DATA_HOME", ".local/share");
+  auto base = data_dir();
   if (!base) return std::nullopt;
-  return *base / appcontext::IDENTIFIER / "webview";
+  return *base / "webview";
 }
 
 fs::path fallback_log_dir() { return temp_dir() / "quorvel-logs"; }

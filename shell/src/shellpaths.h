@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 // None when neither the XDG variable nor HOME gives a folder.
 std::optional<fs::path> config_dir();
+// $XDG_DATA_HOME/com.quorvel.quorvel: the exit marker, and the folders below.
+std::optional<fs::path> data_dir();
 std::optional<fs::path> log_dir();
 // The webview's own data (the pages' local storage), beside the logs.
 std::optional<fs::path> webview_data_dir();

@@ -1,5 +1,6 @@
 #include "sidecar.h"
 
+#include "launchstate.h"
 #include "shellpaths.h"
 #include "sourceorder.h"
 #include "menulocale.h"
@@ -184,13 +185,6 @@ void terminate(core::Process& child) { child.kill_tree(); }
 
 std::string handshake_name() {
   return "quorvel-handshake-" + std::to_string(::getpid()) + "-" + core::random_hex(8) + ".json";
-}
-
-int choose_preferred_port() {
-  std::string r = core::random_bytes(4);
-  uint32_t v = 0;
-  for (unsigned char c : r) v = (v << 8) | c;
-  return PREFERRED_PORT_MIN + static_cast<int>(v % (PREFERRED_PORT_MAX - PREFERRED_PORT_MIN + 1));
 }
 
 std::string network_region() {
@@ -433,7 +427,10 @@ LaunchResult launch_sidecar(const LaunchOptions& o) {
     return f;
   }
 
-  const int preferred = choose_preferred_port();
+  // The remembered port, read after the start and before the hello line.
+  const auto port_file = launchstate::desktop_port_path(o.config_dir);
+  const auto remembered = launchstate::read_desktop_port(port_file);
+  const uint16_t preferred = launchstate::choose_preferred_port(remembered);
   if (child->stdin_fd() < 0) {
     terminate(*child);
     return failure("launch", "sidecar_stdin_failed", m.no_stdin);
@@ -466,6 +463,7 @@ LaunchResult launch_sidecar(const LaunchOptions& o) {
           terminate(*child);
           return failure("handshake", "sidecar_handshake_failed", m.no_port);
         }
+        launchstate::record_port_outcome(port_file, preferred, *h->port, remembered);
         return std::make_unique<EngineProcess>(log_path, std::move(*child), *h->port);
       }
     }

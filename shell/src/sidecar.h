@@ -6,6 +6,8 @@
 // console engine.
 #pragma once
 
+#include "launchstate.h"
+
 #include "core/process.h"
 
 #include <atomic>
@@ -26,8 +28,8 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{60};
 constexpr std::chrono::milliseconds HANDSHAKE_POLL{100};
 constexpr std::chrono::seconds STOP_GRACE{10};
-constexpr int PREFERRED_PORT_MIN = 20000;
-constexpr int PREFERRED_PORT_MAX = 29999;
+constexpr int PREFERRED_PORT_MIN = launchstate::RANDOM_PORT_MIN;
+constexpr int PREFERRED_PORT_MAX = launchstate::RANDOM_PORT_MIN + launchstate::RANDOM_PORT_SPAN - 1;
 constexpr size_t TAIL_BYTES = 2000;
 constexpr size_t PHASE_WINDOW = 65536;
 

@@ -9,9 +9,12 @@
 #include "core/strutil.h"
 #include "core/testtemp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,19 +25,12 @@
 namespace quorvel::shell::sidecar {
 namespace {
 
+using testsupport::slurp;
+using testsupport::write;
+
 using core::Json;
 using testsupport::runtime_dir;
 using testsupport::ScopedEnv;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -329,6 +325,97 @@ TEST_F(FakeLaunch, EngineDeafToItsInputIsKilledAfterTheGrace) {
   stop_engine(*engine);
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(fs::exists(records / "launch-1.eof"));
+}
+
+// A listening socket on 127.0.0.1:port for its lifetime.
+class PortBlocker {
+ public:
+  explicit PortBlocker(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortBlocker() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The remembered port through real launches: the engine is offered the
+// port it got last time; a port it keeps missing is given up on the third
+// miss in a row for the one it got.
+TEST_F(FakeLaunch, RememberedPortFollowsWhatTheEngineGets) {
+  plan("ready");
+  const fs::path config = root / "config" / "com.quorvel.quorvel";
+  options.config_dir = config;
+  const fs::path file = config / "desktop-port";
+  auto offered = [&](int launch) {
+    return core::parse_json(record(launch)["hello"].get<std::string>())["preferred_port"].get<int>();
+  };
+  auto text = [](int port, int misses) {
+    return "{\"misses\":" + std::to_string(misses) + ",\"port\":" + std::to_string(port) + "}\n";
+  };
+
+  // No file: a random port, which the engine got and is remembered.
+  auto engine = ready();
+  ASSERT_TRUE(engine);
+  const int port = engine->port();
+  EXPECT_EQ(offered(1), port);
+  EXPECT_EQ(slurp(file), text(port, 0));
+  stop_engine(*engine);
+
+  // The next launch offers it; a hit with no misses leaves the file as it is.
+  write(file, "  [" + std::to_string(port) + "]\n");
+  engine = ready();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(offered(2), port);
+  EXPECT_EQ(engine->port(), port);
+  EXPECT_EQ(slurp(file), "  [" + std::to_string(port) + "]\n");
+  stop_engine(*engine);
+
+  // Taken by someone else: two misses are counted, the third moves on.
+  {
+    PortBlocker blocker(port);
+    ASSERT_TRUE(blocker.ok());
+    for (int miss = 1; miss <= 3; ++miss) {
+      SCOPED_TRACE(miss);
+      engine = ready();
+      ASSERT_TRUE(engine);
+      EXPECT_EQ(offered(2 + miss), port);
+      EXPECT_NE(engine->port(), port);
+      EXPECT_EQ(slurp(file), miss < 3 ? text(port, miss) : text(engine->port(), 0));
+      stop_engine(*engine);
+    }
+  }
+
+  // A launch that fails changes nothing.
+  const std::string before = slurp(file);
+  plan("exit3");
+  (void)failed();
+  EXPECT_EQ(slurp(file), before);
+  // Nor does a refused handshake.
+  write(file, text(port, 1));
+  plan("refuse");
+  (void)failed();
+  EXPECT_EQ(slurp(file), text(port, 1));
+
+  // A port below 1024 in the file counts as none: a random one is offered.
+  write(file, text(80, 0));
+  plan("ready");
+  engine = ready();
+  ASSERT_TRUE(engine);
+  EXPECT_GE(offered(8), PREFERRED_PORT_MIN);
+  EXPECT_LE(offered(8), PREFERRED_PORT_MAX);
+  EXPECT_EQ(engine->port(), offered(8));
+  EXPECT_EQ(slurp(file), text(engine->port(), 0));
+  stop_engine(*engine);
 }
 
 TEST(ParseHandshake, AcceptsOnlyTheChildsWellFormedAnswer) {

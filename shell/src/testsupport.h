@@ -1,11 +1,13 @@
-// Helpers of the shell's tests: a variable set for a scope, and one
-// private runtime folder for the whole test program.
+// Helpers of the shell's tests: a variable set for a scope, one private
+// runtime folder for the whole test program, and whole files read and
+// written.
 #pragma once
 
 #include "core/testtemp.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,18 @@ inline const std::filesystem::path& runtime_dir() {
     return d;
   }();
   return dir;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Creates or truncates the file with the text.
+inline void write(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 }  // namespace quorvel::shell::testsupport

@@ -46,10 +46,29 @@ const char* PAGE_BRIDGE = R"JS((function () {
     var m = parse(e), h = m && handlers.get(m.handler);
     if (h) { try { h({event: m.event, payload: m.payload}); } catch (err) { console.error(err); } }
   });
+  var channels = new Map(), channelSeq = 0;
+  // A function argument is a message channel: the shell sees the mark
+  // {__quorvelChannel: n} in its place; the function is kept under n.
+  function pack(args) {
+    if (args === undefined) return {};
+    if (!args || typeof args !== 'object' || Array.isArray(args)) return args;
+    var out = {};
+    Object.keys(args).forEach(function (k) {
+      var v = args[k];
+      if (typeof v === 'function') {
+        var channel = ++channelSeq;
+        channels.set(channel, v);
+        out[k] = {__quorvelChannel: channel};
+      } else {
+        out[k] = v;
+      }
+    });
+    return out;
+  }
   function invoke(command, args) {
     return new Promise(function (resolve, reject) {
       var id = ++seq, text;
-      try { text = JSON.stringify({id: id, cmd: String(command), args: args === undefined ? {} : args}); }
+      try { text = JSON.stringify({id: id, cmd: String(command), args: pack(args)}); }
       catch (err) { reject(String(err)); return; }
       pending.set(id, {resolve: resolve, reject: reject});
       doc.dispatchEvent(new CustomEvent('quorvel-shell-call', {detail: text}));

@@ -19,6 +19,12 @@
 //   silent          marks phases and never answers
 //   deaf            serves and ignores the end of its input
 // FAKE_ENGINE_REPORT  address the served page posts its findings to
+// FAKE_ENGINE_CALLS   JSON array of [command, args] the page also calls, in
+//                     order, after its own; an argument "$channel" stands for
+//                     a function. The answers go with the ready report as `calls`.
+//
+// A serving engine binds the hello line's preferred port when it is free,
+// else any port, as the engine does.
 //
 // GET / serves a page that calls the shell bridge, listens for quorvel:open and
 // quorvel:engine-exited (the latter restarts the engine) and reports; GET /die?code=N
@@ -82,6 +88,7 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
   var REPORT = %REPORT%;
   var CLOSE = %CLOSE%;
   var GUARD = %GUARD%;
+  var SCRIPT = %CALLS%;
   function report(kind, data) {
     return fetch(REPORT, {method: 'POST', mode: 'no-cors', body: JSON.stringify({kind: kind, data: data, url: location.href})});
   }
@@ -98,6 +105,17 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
   calls.forEach(function (c) {
     chain = chain.then(function () { return settle(shell.invoke(c, {})).then(function (r) { results[c] = r; }); });
   });
+  var scripted = [];
+  SCRIPT.forEach(function (step) {
+    var args = step[1];
+    if (args && typeof args === 'object' && !Array.isArray(args)) {
+      args = Object.assign({}, args);
+      Object.keys(args).forEach(function (k) { if (args[k] === '$channel') args[k] = function () {}; });
+    }
+    chain = chain.then(function () {
+      return settle(shell.invoke(step[0], args)).then(function (r) { scripted.push(r); });
+    });
+  });
   chain.then(function () {
     return shell.listen('quorvel:open', function (e) { report('open', e); });
   }).then(function () {
@@ -109,7 +127,7 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
       }).then(function (restart) { report('restarted', restart); });
     });
   }).then(function () {
-    return report('ready', {results: results, chrome: window.__QUORVEL_WINDOW_CHROME__ || null, hash: location.hash,
+    return report('ready', {results: results, calls: scripted, chrome: window.__QUORVEL_WINDOW_CHROME__ || null, hash: location.hash,
                             search: location.search});
   }).then(function () {
     if (CLOSE) return shell.invoke('plugin:window|close', {});
@@ -188,6 +206,8 @@ int main(int argc, char** argv) {
   page.replace(page.find("%REPORT%"), 8, report);
   page.replace(page.find("%CLOSE%"), 7, plan == "ready-close" ? "true" : "false");
   page.replace(page.find("%GUARD%"), 7, plan == "ready-guard" ? "true" : "false");
+  std::string calls = env("FAKE_ENGINE_CALLS");
+  page.replace(page.find("%CALLS%"), 7, calls.empty() ? "[]" : calls);
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
   server.Get("/die", [&](const httplib::Request& req, httplib::Response& res) {
     int code = req.has_param("code") ? std::atoi(req.get_param_value("code").c_str()) : 7;
@@ -197,7 +217,12 @@ int main(int argc, char** argv) {
       std::_Exit(code);
     }).detach();
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
+  int preferred = 0;
+  if (auto h = quorvel::core::try_parse_json(hello); h && h->is_object() && h->contains("preferred_port") &&
+                                                     (*h)["preferred_port"].is_number_integer())
+    preferred = (*h)["preferred_port"].get<int>();
+  int port = preferred > 0 && server.bind_to_port("127.0.0.1", preferred) ? preferred : 0;
+  if (port == 0) port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 91;
 
   if (plan == "forged") {

@@ -10,10 +10,12 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 from PIL import ImageGrab
@@ -23,6 +25,14 @@ BUILD = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
 SHELL = os.path.join(BUILD, "quorvel-desktop")
 FAKE = os.path.join(BUILD, "shell-fake-engine")
 ARTIFACTS = os.path.join(BUILD, "shell-test-artifacts")
+STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "filemanager_stub.py")
+OWN_COMMANDS = [
+    "arm_close_guard", "codex_integration", "connect_remote", "current_engine_exit", "current_fullscreen",
+    "desktop_update_check", "desktop_update_download", "desktop_update_install", "host_integration",
+    "native_file_drop", "rescue_diag_preview", "rescue_diag_save", "rescue_diag_send", "rescue_reinstall",
+    "rescue_retry", "rescue_status", "rescue_update_check", "rescue_update_install", "resolve_close_request",
+    "restart_engine", "reveal_export", "reveal_project_dir", "screen_ppi", "set_menu_locale", "show_app_menu",
+    "take_previous_exit"]
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                        "examples", "figures", "line_plot.py")
 # The bound of every wait: only there so that a broken build cannot hang.
@@ -171,6 +181,8 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(results["plugin:window|set_title"], {"ok": False, "value": refused % "plugin:window|set_title"})
         self.assertEqual(results["no_such_command"], {"ok": False, "value": refused % "no_such_command"})
         self.assertEqual(results["RESTART_ENGINE"], {"ok": False, "value": refused % "RESTART_ENGINE"})
+        self.assertEqual(results["reveal_export"], {
+            "ok": False, "value": "invalid args `dir` for command `reveal_export`: missing required key"})
         self.assertEqual(results["current_engine_exit"], {"ok": True, "value": None})
         self.assertEqual(results["restart_engine"], {"ok": True, "value": False})
         self.assertEqual(results["current_fullscreen"], {"ok": True, "value": False})
@@ -200,6 +212,10 @@ class ShellWindowTest(unittest.TestCase):
         second = self.record(2)
         self.assertNotEqual(json.loads(second["hello"])["nonce"], nonce)
         self.assertIn("#dnonce=" + json.loads(second["hello"])["nonce"], again["url"])
+        # On the remembered port: the same address but for the nonce, loaded
+        # as a new document all the same.
+        self.assertEqual(json.loads(second["hello"])["preferred_port"], port)
+        self.assertTrue(again["url"].startswith("http://127.0.0.1:%d/" % port), again["url"])
         self.assertEqual(again["data"]["results"]["current_engine_exit"], {"ok": True, "value": None})
 
         # A signal ends the shell cleanly: the engine is told by the end of its input.
@@ -207,6 +223,224 @@ class ShellWindowTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.records, "launch-2.eof")))
         self.assertFalse(pid_alive(second["pid"]))
         self.assertIsNone(self.record(3))
+
+    def start_file_manager(self):
+        """The stand-in file manager on this session bus; its calls are read back with shown()."""
+        self.shown_path = os.path.join(self.root, "file-manager.jsonl")
+        stub = subprocess.Popen([sys.executable, "-B", STUB, self.shown_path], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (stub.terminate(), stub.wait(), stub.stdout.close()))
+        self.assertEqual(stub.stdout.readline().strip(), "ready")
+
+    def shown(self):
+        if not os.path.exists(self.shown_path):
+            return []
+        with open(self.shown_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def test_command_surface_from_the_engine_page(self):
+        self.start_file_manager()
+        exports = os.path.join(self.root, "exports 导出")
+        project = os.path.join(self.root, "project")
+        plain = os.path.join(self.root, "plain")
+        for d in (exports, os.path.join(project, "d.py"), plain):
+            os.makedirs(d)
+        for f in (os.path.join(exports, n) for n in ("report..v2.pdf", "figure 1.pdf", "refuse-me.pdf")):
+            open(f, "w").close()
+        for n in ("b.py", "A.py", ".hidden.py", "c.PY"):
+            open(os.path.join(project, n), "w").close()
+        open(os.path.join(plain, "notes.txt"), "w").close()
+        calls = [
+            ["take_previous_exit", {}],
+            ["reveal_export", {"dir": exports, "name": "report..v2.pdf"}],
+            ["reveal_export", {"dir": os.path.join(self.root, "nowhere"), "name": "figure 1.pdf"}],
+            ["reveal_export", {"dir": exports, "name": "missing.pdf"}],
+            ["reveal_export", {"dir": exports, "name": "figure 1.pdf"}],
+            ["reveal_export", {"dir": exports, "name": "refuse-me.pdf"}],
+            ["reveal_project_dir", {"path": "project"}],
+            ["reveal_project_dir", {"path": os.path.join(self.root, "nowhere")}],
+            ["reveal_project_dir", {"path": os.path.join(plain, "notes.txt")}],
+            ["reveal_project_dir", {"path": project}],
+            ["reveal_project_dir", {"path": plain}],
+            ["reveal_project_dir", {"path": 5}],
+            ["host_integration", {"action": "status", "host": None, "projectRoot": None}],
+            ["host_integration", {"action": "status", "host": 1}],
+            ["set_menu_locale", {"locale": "en-US", "explicit": None}],
+            ["show_app_menu", {"x": 10, "y": 20.5}],
+            ["desktop_update_download", {"onEvent": "$channel"}],
+            ["desktop_update_download", {"onEvent": "a text"}],
+        ] + [[c, {}] for c in OWN_COMMANDS]
+        self.env["FAKE_ENGINE_CALLS"] = json.dumps(calls)
+        self.env["FAKE_ENGINE_PLAN"] = "ready"
+        self.start()
+        answers = wait_until("the engine page", lambda: self.reports.of("ready"))[0]["data"]["calls"]
+        self.assertEqual(len(answers), len(calls))
+
+        def ok(value=None):
+            return {"ok": True, "value": value}
+
+        def error(value):
+            return {"ok": False, "value": value}
+
+        def bad(key, command, why="missing required key"):
+            return error("invalid args `%s` for command `%s`: %s" % (key, command, why))
+
+        refused_uri = "file://" + urllib.parse.quote(os.path.join(exports, "refuse-me.pdf"))
+        expected = [
+            ok(None),
+            error("非法文件名"),
+            error("导出目录不存在"),
+            error("文件不存在"),
+            ok(None),
+            error("GDBus.Error:org.quorvel.Test.Refused: the file manager refused " + refused_uri),
+            error("not_absolute"),
+            error("not_found"),
+            error("not_a_directory"),
+            ok(None),
+            ok(None),
+            bad("path", "reveal_project_dir", "expected a string"),
+            error("command_not_built"),
+            bad("host", "host_integration", "expected a string"),
+            error("command_not_built"),
+            error("command_not_built"),
+            error("command_not_built"),
+            bad("onEvent", "desktop_update_download", "expected a message channel"),
+        ]
+        self.assertEqual(answers[:len(expected)], expected)
+
+        # Every own command is known: the access table keeps the rescue page's
+        # and the connect page's from the engine's page, the others answer.
+        sweep = dict(zip(OWN_COMMANDS, answers[len(expected):]))
+        refused = "Command %s not allowed by ACL"
+        for c in OWN_COMMANDS:
+            if c.startswith("rescue_") or c == "connect_remote":
+                self.assertEqual(sweep[c], error(refused % c))
+        self.assertEqual(sweep["screen_ppi"]["ok"], True)
+        self.assertEqual({c: sweep[c] for c in OWN_COMMANDS if not c.startswith("rescue_")
+                          and c not in ("connect_remote", "screen_ppi")}, {
+            "arm_close_guard": ok(None),
+            "codex_integration": bad("action", "codex_integration"),
+            "current_engine_exit": ok(None),
+            "current_fullscreen": ok(False),
+            "desktop_update_check": error("command_not_built"),
+            "desktop_update_download": bad("onEvent", "desktop_update_download"),
+            "desktop_update_install": bad("onEvent", "desktop_update_install"),
+            "host_integration": bad("action", "host_integration"),
+            "native_file_drop": error("command_not_built"),
+            "resolve_close_request": bad("decision", "resolve_close_request"),
+            "restart_engine": ok(False),
+            "reveal_export": bad("dir", "reveal_export"),
+            "reveal_project_dir": bad("path", "reveal_project_dir"),
+            "set_menu_locale": bad("locale", "set_menu_locale"),
+            "show_app_menu": bad("x", "show_app_menu"),
+            "take_previous_exit": ok(None),
+        })
+
+        # The file manager was asked only when the checks passed: the file
+        # selected in its folder, the project's first script, the folder
+        # without scripts selected in its parent.
+        def uri(path):
+            return "file://" + urllib.parse.quote(path)
+        self.assertEqual(self.shown(), [
+            {"method": "ShowItems", "uris": [uri(os.path.join(exports, "figure 1.pdf"))], "startup_id": ""},
+            {"method": "ShowItems", "uris": [refused_uri], "startup_id": ""},
+            {"method": "ShowItems", "uris": [uri(os.path.join(project, "A.py"))], "startup_id": ""},
+            {"method": "ShowItems", "uris": [uri(plain)], "startup_id": ""},
+        ])
+        self.assertIn("%E5%AF%BC%E5%87%BA", self.shown()[0]["uris"][0])
+        self.end_with_signal()
+
+    def marker(self):
+        with open(os.path.join(self.root, "data", "com.quorvel.quorvel", "session-state.json"), "rb") as f:
+            return f.read()
+
+    def run_shell_until_ready(self, n):
+        """Starts the shell; answers the n-th ready report of the run."""
+        self.start()
+        return wait_until("the engine page", lambda: self.reports.of("ready")[n - 1:])[0]
+
+    def kill_shell(self):
+        self.proc.kill()
+        self.proc.wait(timeout=PATIENCE)
+
+    def test_exit_marker_port_memory_and_safe_start_across_kills(self):
+        # Launches: 1 and 2 serve; 3 is the restart after the engine's
+        # death and fails; 4 and 5 serve.
+        self.env["FAKE_ENGINE_PLAN"] = "ready,ready,exit3,ready"
+        self.env["FAKE_ENGINE_CALLS"] = json.dumps([["take_previous_exit", {}], ["take_previous_exit", {}]])
+        config = os.path.join(self.root, "config", "com.quorvel.quorvel")
+        port_file = os.path.join(config, "desktop-port")
+
+        def offered(n):
+            return json.loads(self.record(n)["hello"])
+
+        def port_of(report):
+            return int(re.match(r"http://127\.0\.0\.1:(\d+)/", report["url"]).group(1))
+
+        def running(exit=None):
+            text = self.marker()
+            started = json.loads(text)["started_at"]
+            self.assertLessEqual(abs(started - time.time()), 120)
+            body = '{"app":"0.21.1",%s"started_at":%d,"state":"running","v":1}\n' % (
+                '"engine_exit":"%s",' % exit if exit else "", started)
+            self.assertEqual(text, body.encode())
+            return started
+
+        # First start ever: no verdict; the file says running; the random
+        # port the engine got is remembered.
+        first = self.run_shell_until_ready(1)
+        self.assertEqual(first["data"]["calls"], [{"ok": True, "value": None}] * 2)
+        running()
+        port = port_of(first)
+        self.assertEqual(offered(1)["preferred_port"], port)
+        self.assertNotIn("safe_start", offered(1))
+        with open(port_file, "rb") as f:
+            self.assertEqual(f.read(), b'{"misses":0,"port":%d}\n' % port)
+        self.kill_shell()
+        # Its engine ends with the end of its input, and frees the port.
+        wait_until("the orphaned engine's end", lambda: not pid_alive(self.record(1)["pid"]))
+
+        # After a kill -9 of the shell: app_unclean once. The same port is offered and got.
+        second = self.run_shell_until_ready(2)
+        self.assertEqual(second["data"]["calls"], [{"ok": True, "value": "app_unclean"}, {"ok": True, "value": None}])
+        self.assertEqual(offered(2)["preferred_port"], port)
+        self.assertEqual(port_of(second), port)
+        started = running()
+        # The engine is killed: the death is written down. The page's
+        # restart fails (the rescue page shows its code): it stays recorded.
+        os.kill(self.record(2)["pid"], signal.SIGKILL)
+        exited = wait_until("the exit event", lambda: self.reports.of("engine-exited"))[0]["data"]
+        self.assertEqual(exited["event"]["payload"], {"kind": "signal"})
+        self.assertEqual(running("signal"), started)
+        wait_until("the rescue page", lambda: count_near(screenshot("marker-rescue.png"), (0xC4, 0x44, 0x2A)) > 20)
+        self.assertEqual(running("signal"), started)
+        self.kill_shell()
+
+        # The death left in the file is told once. A safe start asked for
+        # within its 600 s is sent and the flag is gone.
+        flag = os.path.join(config, "safe-start-once")
+        with open(flag, "w") as f:
+            f.write("%d\n" % int(time.time()))
+        third = self.run_shell_until_ready(3)
+        self.assertEqual(third["data"]["calls"], [{"ok": True, "value": "engine_exited"}, {"ok": True, "value": None}])
+        self.assertIs(offered(4)["safe_start"], True)
+        self.assertFalse(os.path.exists(flag))
+        running()
+        # An orderly end seals the file clean.
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        self.assertEqual(json.loads(self.marker())["state"], "clean")
+        self.assertNotIn("engine_exit", json.loads(self.marker()))
+
+        # A marker of another format gives no verdict and is replaced.
+        with open(os.path.join(self.root, "data", "com.quorvel.quorvel", "session-state.json"), "w") as f:
+            f.write('{"state":"running","v":1.0}')
+        fourth = self.run_shell_until_ready(4)
+        self.assertEqual(fourth["data"]["calls"], [{"ok": True, "value": None}] * 2)
+        running()
+        self.assertNotIn("safe_start", offered(5))
+        self.assertEqual(offered(5)["preferred_port"], port)
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
 
     def test_closing_the_window_ends_shell_and_engine(self):
         self.env["FAKE_ENGINE_PLAN"] = "ready-close"

@@ -24,6 +24,7 @@
 #include "quorvel/project/routes.h"
 #include "quorvel/project/tutorial.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
+#include "quorvel/rendercore/text/userfonts.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/workers/execspec.h"
 #include "quorvel/workers/executionwatch.h"
@@ -56,17 +57,17 @@ std::string held(const std::function<F>& f) {
 }
 
 // Subsystems and the issues that build them.
-const char* const PREPARATION = "subsystem 12, preparation sessions (issue 65)";
-const char* const RUNTIME_ASSETS = "subsystem 13, runtime figure assets (issue 67)";
-const char* const HANDOFF = "subsystem 14, the open hand-off (issue 67)";
-const char* const NATIVE = "subsystem 14, native sessions (issue 69)";
-const char* const IMPORT_SCAN = "subsystem 15, the dependency import scan (issue 59)";
-const char* const MANAGED = "subsystem 16, managed environments (issue 60)";
-const char* const REPAIR = "subsystem 16, dependency repair (issue 61)";
-const char* const GATE = "subsystem 16, the pre-run gate and environment decision (issue 63)";
-const char* const AI_TASKS = "subsystem 18, AI tasks and editing sessions (no issue yet)";
-const char* const AI_REPAIR = "subsystem 19, AI repair (no issue yet)";
-const char* const DIAGNOSTICS = "subsystem 21, diagnostics (no issue yet)";
+const char* const PREPARATION = "preparation sessions (issue 65)";
+const char* const RUNTIME_ASSETS = "runtime figure assets (issue 67)";
+const char* const HANDOFF = "the open hand-off (issue 67)";
+const char* const NATIVE = "native sessions (issue 69)";
+const char* const IMPORT_SCAN = "the dependency import scan (issue 59)";
+const char* const MANAGED = "managed environments (issue 60)";
+const char* const REPAIR = "dependency repair (issue 61)";
+const char* const GATE = "the pre-run gate and environment decision (issue 63)";
+const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
+const char* const AI_REPAIR = "AI repair (no issue yet)";
+const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
   Entry{setter "." #member, Fill::fill, waits, note, [] { return held((services).member); }}
@@ -442,6 +443,12 @@ std::vector<Entry> make_entries() {
              W, "install_formula_services"),
       MEMBER("rendercore::mathtypeset::set_services", rendercore::mathtypeset::installed_services(), own_interpreter,
              Wiring, W, "install_formula_services"),
+      MEMBER("rendercore::userfonts::set_hint_services", rendercore::userfonts::installed_hint_services(),
+             reported_font_dirs, Wiring, W, "install_font_hints"),
+      MEMBER("rendercore::userfonts::set_hint_services", rendercore::userfonts::installed_hint_services(),
+             project_interpreter, Wiring, W, "install_font_hints"),
+      LISTED("rendercore::userfonts::add_hint_dirs_later", NotAHook, W,
+             "registers a folder finder per call (install_font_hints registers the built-in ones)"),
 
       // ------------------------------------- pieces without a hook yet
       LISTED("start-up step: AI history sweep (interrupted sessions, old sessions, requests and drafts)", Unbuilt,

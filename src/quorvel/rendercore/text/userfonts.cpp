@@ -399,6 +399,11 @@ void set_hint_services(HintServices services) {
   hints().services = std::move(services);
 }
 
+HintServices installed_hint_services() {
+  std::lock_guard<std::mutex> g(hints().mu);
+  return hints().services;
+}
+
 void register_interpreter_hints(const std::string& python) {
   if (python.empty()) return;
   std::function<std::vector<fs::path>(const std::string&)> reported;

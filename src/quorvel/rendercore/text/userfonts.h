@@ -133,6 +133,8 @@ struct HintServices {
   std::function<std::optional<std::string>(const std::string& project)> project_interpreter;
 };
 void set_hint_services(HintServices services);
+// The services installed last (for the start-up check of the assembly).
+HintServices installed_hint_services();
 
 // Registers the hint folders of an interpreter with the process-wide
 // locator and returns at once: its matplotlib font folders found by path
