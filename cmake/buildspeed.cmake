@@ -11,7 +11,9 @@ if(QUORVEL_MOLD)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=mold QUORVEL_HAS_MOLD)
   if(QUORVEL_HAS_MOLD)
-    add_link_options(-fuse-ld=mold)
+    # Without forking: the link's whole work is in the process the build
+    # started, so that its CPU time is counted where the build is timed.
+    add_link_options(-fuse-ld=mold -Wl,--no-fork)
   endif()
 endif()
 
