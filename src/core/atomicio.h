@@ -46,6 +46,20 @@ class AtomicWriteError : public Error {
   int cause_errno_;
 };
 
+// The longest file name, in bytes, that the file systems the engine writes
+// to can hold (ext4 and APFS count UTF-8 bytes; NTFS's 255 UTF-16 units hold
+// at least as much).
+constexpr size_t NAME_MAX_BYTES = 255;
+// What a temporary name adds to its target's name at most: "." and a pid,
+// "." and a sequence number or random digits (a 64-bit number), ".tmp".
+constexpr size_t TMP_SUFFIX_MAX_BYTES = 1 + 10 + 1 + 20 + 4;
+// Whether a file named `name` followed by `extra_bytes` more bytes fits in
+// a folder; a name written through the atomic writer adds
+// TMP_SUFFIX_MAX_BYTES to its own suffixes.
+inline bool name_fits(std::string_view name, size_t extra_bytes = 0) {
+  return name.size() <= NAME_MAX_BYTES && extra_bytes <= NAME_MAX_BYTES - name.size();
+}
+
 // The next temporary name for a target: "<name>.<pid>.<seq>.tmp" beside it.
 fs::path next_tmp_path(const fs::path& target);
 // Whether a file name matches the orphan pattern; gives the writer's pid.

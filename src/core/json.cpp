@@ -345,6 +345,8 @@ Json parse_json(std::string_view text, size_t max_depth) {
     std::string what = e.what();
     if (size_t cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
     throw JsonParseError(what);
+  } catch (const Json::out_of_range& e) {
+    throw JsonNumberOverflow(e.what());
   }
 }
 
@@ -368,9 +370,7 @@ void restore_infinities(Json& v) {
 Json parse_json_overflow_inf(std::string_view text) {
   try {
     return parse_json(text);
-  } catch (const JsonParseError&) {
-    throw;
-  } catch (const Json::out_of_range&) {
+  } catch (const JsonNumberOverflow&) {
   }
   // Replace every number token outside strings that overflows a double by
   // a marker string, parse, and put the infinities back.
@@ -409,11 +409,7 @@ Json parse_json_overflow_inf(std::string_view text) {
     ++i;
   }
   Json v;
-  try {
-    v = parse_json(copy);
-  } catch (const Json::out_of_range& e) {
-    throw JsonParseError(e.what());
-  }
+  v = parse_json(copy);
   restore_infinities(v);
   return v;
 }

@@ -47,6 +47,13 @@ class JsonParseError : public std::runtime_error {
 // unbounded depth from outside would overflow a thread's stack.
 inline constexpr size_t JSON_MAX_DEPTH = 127;
 
+// Raised by parse_json on a number too large for a double (1e400): the text
+// is JSON, but no value here can hold it.
+class JsonNumberOverflow : public JsonParseError {
+ public:
+  explicit JsonNumberOverflow(const std::string& what) : JsonParseError(what) {}
+};
+
 // Raised by parse_json on text nested deeper than its limit.
 class JsonTooDeep : public JsonParseError {
  public:
@@ -78,7 +85,7 @@ std::string python_float_repr_any(double value);
 
 // Parses strict JSON (RFC 8259). NaN and Infinity literals are refused, and
 // so is nesting deeper than `max_depth`. Throws JsonParseError (JsonTooDeep
-// for the depth).
+// for the depth, JsonNumberOverflow for a number past a double).
 Json parse_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 
 // Parses strict JSON in which a number too large for a double (1e400)

@@ -163,6 +163,21 @@ TEST(JsonParser, OverflowingNumbersReadAsInfinities) {
   EXPECT_THROW(quorvel::core::parse_json_overflow_inf("[1e400, NaN]"), quorvel::core::JsonParseError);
 }
 
+// A number past a double is a parse error of its own kind, so that every
+// caller that refuses text that is not JSON refuses it too.
+TEST(JsonParser, OverflowIsAParseError) {
+  for (const char* text : {R"({"width_mm": 1e400})", "[-1e999]", "1e400"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(quorvel::core::parse_json(text), quorvel::core::JsonNumberOverflow);
+    try {
+      (void)quorvel::core::parse_json(text);
+    } catch (const quorvel::core::JsonParseError& e) {
+      EXPECT_NE(std::string(e.what()).find("overflow"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(quorvel::core::try_parse_json(text).has_value());
+  }
+}
+
 TEST(JsonTruth, PythonTruthValues) {
   using quorvel::core::truthy;
   for (const Json& v : {Json(), Json(false), Json(0), Json(0u), Json(0.0), Json(""), Json::array(), Json::object()})

@@ -14,38 +14,7 @@ import time
 import unittest
 import zipfile
 
-from harness import BUILD_DIR, ProjectEngineTestCase
-
-DEPS = os.path.join(BUILD_DIR, "quorvel-deps")
-
-
-class ToolCase(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="quorvel-deps-")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.home = os.path.join(self.root, "home")
-        os.makedirs(self.home)
-        self.proj = os.path.join(self.root, "proj")
-        os.makedirs(self.proj)
-
-    def write(self, rel, text=""):
-        path = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        return path
-
-    def run_tool(self, *args, code=0):
-        env = dict(os.environ, HOME=self.home)
-        r = subprocess.run([DEPS, *args], capture_output=True, env=env, timeout=60)
-        self.assertEqual(r.returncode, code, r.stderr)
-        if code:
-            self.assertEqual(r.stdout, b"")
-            return r.stderr.decode()
-        lines = r.stdout.decode().splitlines()
-        self.assertEqual(len(lines), 1, r.stdout)
-        return json.loads(lines[0])
-
+from harness import BUILD_DIR, DepsToolCase as ToolCase, ProjectEngineTestCase
 
 
 class Tool(ToolCase):

@@ -144,6 +144,19 @@ class EnvironmentRoutesTest(ProjectEngineTestCase, FakeHome):
         status, data = self.call("GET", "/api/engine/environment")
         self.assertEqual(data["project"]["recommendation"]["decision"]["consent"], "builtin")
 
+    def test_a_nul_in_the_interpreter_path_is_refused_and_nothing_is_stored(self):
+        # The system would read the path only up to the NUL: a shorter path
+        # than the one stored would be probed.
+        for scope in ("global", "project"):
+            for python in (SYSTEM_PYTHON + "\u0000x", " " + SYSTEM_PYTHON + "\u0000 ", "\u0000"):
+                with self.subTest(scope=scope, python=python):
+                    status, err = self.call("PATCH", "/api/engine/environment", {"scope": scope, "python": python})
+                    self.assertEqual((status, err["code"]), (400, "interpreter_not_found"), err)
+        config = os.path.join(self.config_dir, "config.json")
+        saved = json.load(open(config)) if os.path.exists(config) else {}
+        self.assertFalse((saved.get("worker") or {}).get("python"), saved)
+        self.assertFalse([p for p in (saved.get("projects") or {}).values() if "environment" in p], saved)
+
     def test_routes_need_a_session(self):
         status, data, _ = self.engine.json("PATCH", "/api/engine/environment",
                                            body={"scope": "project", "python": SYSTEM_PYTHON})

@@ -11,6 +11,7 @@ import math
 import os
 import struct
 import subprocess
+import threading
 import time
 import unittest
 import urllib.parse
@@ -327,6 +328,44 @@ class ExportsTest(ProjectEngineTestCase):
         self.assertEqual(answer, {"cancelling": False})
         status, answer = self.call("GET", "/api/export/state?job_id=nope&pj=" + self.pj)
         self.assertEqual(answer["status"], "unknown")
+
+    def test_background_exports_started_at_once_wait_for_their_renders(self):
+        # More jobs than the render child lets wait (one rendering, 32
+        # waiting): a background job has nobody to retry it, so each waits
+        # for its turn instead of failing with render_queue_full; a job
+        # cancelled while it waits ends cancelled, not stuck.
+        count = 48
+        results = [None] * count
+        gate = threading.Barrier(count)
+
+        def start(i):
+            gate.wait()
+            body = self.canvas([self.PANELS[1]], formats=["png"], ppi=150, filename="load%d" % i)
+            results[i] = self.export(body, path="/api/export/start")
+
+        threads = [threading.Thread(target=start, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertTrue(all(status == 200 for status, _ in results), results)
+        jobs = [answer["job_id"] for _, answer in results]
+        cancelled = set(jobs[-3:])
+        for job in cancelled:
+            self.call("POST", "/api/export/cancel?pj=" + self.pj, {"job_id": job})
+        final = {}
+        deadline = time.monotonic() + 600
+        while len(final) < count:
+            self.assertLess(time.monotonic(), deadline, final)
+            for job in jobs:
+                if job not in final:
+                    status, state = self.call("GET", "/api/export/state?job_id=%s&pj=%s" % (job, self.pj))
+                    if state["status"] in ("done", "partial", "failed", "cancelled", "conflict"):
+                        final[job] = state
+            time.sleep(0.1)
+        for job, state in final.items():
+            want = ("done", "cancelled") if job in cancelled else ("done",)
+            self.assertIn(state["status"], want, state)
 
     # ------------------------------------------------------------ original
 

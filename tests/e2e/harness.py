@@ -86,3 +86,38 @@ class ProjectEngineTestCase(EngineTestCase):
     def call(self, method, path, body=None, timeout=120):
         status, data, _ = self.engine.json(method, path, body=body, headers={"Cookie": self.jar}, timeout=timeout)
         return status, data
+
+
+DEPS = os.path.join(BUILD_DIR, "quorvel-deps")
+
+
+class DepsToolCase(unittest.TestCase):
+    """build/quorvel-deps run in a temporary folder with a home folder and a
+    data folder of its own and a project folder `self.proj` (`write` takes
+    paths below the temporary folder)."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvel-deps-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        self.proj = os.path.join(self.root, "proj")
+        os.makedirs(self.proj)
+
+    def write(self, rel, text=""):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def run_tool(self, *args, code=0):
+        env = dict(os.environ, HOME=self.home, QUORVEL_DATA_DIR=os.path.join(self.root, "data"))
+        r = subprocess.run([DEPS, *args], capture_output=True, env=env, timeout=120)
+        self.assertEqual(r.returncode, code, r.stderr)
+        if code:
+            self.assertEqual(r.stdout, b"")
+            return r.stderr.decode()
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 1, r.stdout)
+        return json.loads(lines[0])

@@ -84,9 +84,15 @@ class Refusals(unittest.TestCase):
                              timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(json.loads(run.stdout), {"font_size_pt": 8.0})
-        run = subprocess.run([RULES, "normalize-targets"], input=b'{"bogus": 1}', capture_output=True, timeout=60)
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(json.loads(run.stdout)["code"], "bad_targets")
+        # Refusals: exit 1 and one JSON object naming the code, never a
+        # crash (a number past a double is refused as text that is not JSON).
+        for body, code in ((b'{"bogus": 1}', "bad_targets"), (b'{"width_mm": 1e400}', "bad_json"),
+                           (b'{"width_mm": -1e999}', "bad_json"), (b'{"width_mm": NaN}', "bad_json"),
+                           (b'not json', "bad_json")):
+            with self.subTest(body=body):
+                run = subprocess.run([RULES, "normalize-targets"], input=body, capture_output=True, timeout=60)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(json.loads(run.stdout)["code"], code)
 
 
 TINY = '''import matplotlib.pyplot as plt

@@ -1,6 +1,8 @@
 """Project and projects routes over loopback against the real engine."""
 import json
 import os
+import shutil
+import tempfile
 import unittest
 
 from engine import Engine
@@ -17,7 +19,10 @@ class ProjectRoutesTest(EngineTestCase):
         os.makedirs(self.figs)
         with open(os.path.join(self.figs, "plot.py"), "w") as f:
             f.write(SCRIPT % "panel")
-        self.engine = Engine(self.env).wait_ready()
+        # The engine's working folder: nothing a request names may land here.
+        self.cwd = tempfile.mkdtemp(prefix="quorvel-cwd-")
+        self.addCleanup(shutil.rmtree, self.cwd, True)
+        self.engine = Engine(self.env, cwd=self.cwd).wait_ready()
         self.jar = self.engine.sign_in()
 
     def tearDown(self):
@@ -83,6 +88,53 @@ class ProjectRoutesTest(EngineTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "b")))
         status, data = self.call("POST", "/api/shutdown")
         self.assertEqual(status, 404)
+
+    def test_a_nul_in_a_path_is_refused_before_anything_else(self):
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        cases = [
+            ("POST", "/api/projects/open", {"path": "\u0000"}, 400, "open_project_failed"),
+            ("POST", "/api/projects/open", {"path": self.figs + "\u0000x"}, 400, "open_project_failed"),
+            ("POST", "/api/projects/open", {"path": " \u0000 "}, 400, "open_project_failed"),
+            ("POST", "/api/projects/open", {"path": os.path.join(self.root, "new\u0000x"), "create": True}, 400,
+             "open_project_failed"),
+            ("GET", "/api/projects/browse?path=%00", None, 400, "invalid_path"),
+            ("GET", "/api/projects/browse?path=" + self.root + "%00x", None, 400, "invalid_path"),
+            ("PATCH", "/api/project/settings", {"export_dir": os.path.join(self.root, "out\u0000x")}, 400,
+             "settings_dir_unusable"),
+            ("POST", "/api/project/save-as", {"parent": self.root + "\u0000"}, 400, "project_copy_dest_invalid"),
+        ]
+        for method, path, body, status, code in cases:
+            with self.subTest(path=path, body=body):
+                got, data = self.call(method, path, body)
+                self.assertEqual(got, status, data)
+                self.assertEqual(data["code"], code)
+        # Nothing was opened, made or written anywhere: not in the working
+        # folder, not a folder cut at the NUL.
+        self.assertEqual(os.listdir(self.cwd), [])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "new")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "out")))
+        status, listing = self.call("GET", "/api/projects")
+        self.assertEqual([p["id"] for p in listing["projects"]], [opened["id"]])
+
+    def test_a_named_pipe_called_like_a_script_never_blocks(self):
+        # The engine reads scripts as a scan does: regular files only, never
+        # waiting on a pipe. Each call has 15 s; a blocking open would hang.
+        os.mkfifo(os.path.join(self.figs, "pipe.py"))
+        try:
+            for method, path, body in (("POST", "/api/projects/open", {"path": self.figs}),
+                                       ("POST", "/api/project/refresh", {"reason": "manual"}),
+                                       ("GET", "/api/project/readiness", None),
+                                       ("GET", "/api/registry", None),
+                                       ("GET", "/api/panels", None)):
+                with self.subTest(path=path):
+                    status, data, _ = self.engine.json(method, path, body=body, headers={"Cookie": self.jar},
+                                                       timeout=15)
+                    self.assertEqual(status, 200, data)
+            status, registry, _ = self.engine.json("GET", "/api/registry", headers={"Cookie": self.jar}, timeout=15)
+            self.assertIn("plot.py", json.dumps(registry))
+        finally:
+            os.unlink(os.path.join(self.figs, "pipe.py"))
 
     def test_browse_and_settings(self):
         os.makedirs(os.path.join(self.root, "Zeta"))

@@ -235,6 +235,133 @@ class RemapRoutes(RemapBase):
         self.assertEqual(self.registry()["fig.py"], before["fig.py"])
 
 
+# Reads the data, then takes a while in its build.
+SLOW_READS = """import time
+import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    values = np.loadtxt("data/x.csv", delimiter=",")
+    time.sleep(%s)
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot(values[:, 0], values[:, 1])
+    fig.savefig("%s.pdf")
+"""
+
+
+def workers_of(script_path):
+    """The pids of the worker processes that run this script."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/stat" % name) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        if b"--script" in argv and os.fsencode(script_path) in argv:
+            pids.append(int(name))
+    return pids
+
+
+class RemapStopsOlderWork(RemapBase):
+    """A change of the rules shuts the project's workers down, cancels its
+    trial runs, and a result built under the older rules does not land."""
+    FILES = {"fig.py": READS, "fig.pdf": b"%PDF-1.4\n",
+             "slow.py": SLOW_READS % (4, "slow"), "slow.pdf": b"%PDF-1.4\n",
+             "trial.py": SLOW_READS % (600, "trial")}
+    REGISTRY = {"scripts": {
+        "fig.py": {"entry": "main", "cost": "light", "stems": ["fig"]},
+        "slow.py": {"entry": "main", "cost": "light", "stems": ["slow"]},
+    }}
+
+    def setUp(self):
+        super().setUp()
+        self.events = Events(self.engine.port, self.jar)
+        self.addCleanup(self.events.close)
+        status, body = self.remap("POST", {"requested": "data/x.csv", "chosen": self.moved("D/data/x.csv"),
+                                           "chosen_kind": "file"})
+        self.assertEqual(status, 200, body)
+
+    def another_rule(self, name):
+        # A file of another name: a file rule beside the prefix rule for data.
+        status, body = self.remap("POST", {"requested": name + "/y.csv", "chosen": self.moved(name + "/z.csv"),
+                                           "chosen_kind": "file"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["rule"]["kind"], "file", body)
+        return body["input_remap"]["generation"]
+
+    def wait_for(self, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = what()
+            if got:
+                return got
+            time.sleep(0.05)
+        return what()
+
+    def in_background(self, call):
+        box = {}
+        t = threading.Thread(target=lambda: box.setdefault("answer", call()))
+        t.start()
+        return t, box
+
+    def test_workers_shut_down_and_trial_runs_cancelled(self):
+        status, body = self.render("fig.pdf")
+        self.assertEqual(status, 200, body)
+        resident = workers_of(os.path.join(self.figs, "fig.py"))
+        self.assertTrue(resident)
+        trial, box = self.in_background(lambda: self.call("POST", "/api/registry/probe?pj=" + self.pj,
+                                                          {"script": "trial.py"}, timeout=300))
+        self.assertTrue(self.wait_for(lambda: workers_of(os.path.join(self.figs, "trial.py"))))
+
+        generation = self.another_rule("G")
+        told = {"pj": self.pj, "generation": generation, "reason": "added"}
+        self.assertTrue(self.wait_for(lambda: told in self.events.named("input_remap_changed")))
+        # The trial run (its script would sleep ten minutes) ends cancelled.
+        trial.join(120)
+        self.assertFalse(trial.is_alive())
+        status, r = box["answer"]
+        self.assertEqual(status, 200, r)
+        self.assertEqual(r["error"]["code"], "execution_cancelled", r)
+        self.assertFalse(r["registered"])
+        self.assertNotIn("trial.py", self.registry())
+        # Both workers are gone; the next render starts one under the new rules.
+        self.assertEqual(self.wait_for(lambda: not workers_of(os.path.join(self.figs, "trial.py"))
+                                       and not [p for p in resident if p in workers_of(os.path.join(self.figs, "fig.py"))]),
+                         True)
+        status, body = self.render("fig.pdf")
+        self.assertEqual(status, 200, body)
+        self.assertFalse(set(resident) & set(workers_of(os.path.join(self.figs, "fig.py"))))
+
+    def test_a_render_built_under_older_rules_does_not_land(self):
+        render, box = self.in_background(lambda: self.render("slow.pdf"))
+        self.assertTrue(self.wait_for(lambda: workers_of(os.path.join(self.figs, "slow.py"))))
+        time.sleep(1)
+        self.another_rule("G")
+        render.join(120)
+        status, body = box["answer"]
+        # Either the render was retried on a worker under the rules now in
+        # force, or what it made under the older ones is refused as stale;
+        # never a failure of the script.
+        if status != 200:
+            self.assertEqual((status, body.get("code"), body.get("retryable")), (409, "input_remap_changed", True), body)
+            status, body = self.render("slow.pdf")
+            self.assertEqual(status, 200, body)
+        done = [d for d in self.events.named("render.done") if d.get("id") == "slow.pdf"]
+        self.assertEqual(len(done), 1, done)
+
+
+class RemapStopsOlderWorkSupervised(RemapStopsOlderWork):
+    """The same through workers that quorvel-zudiruz owns."""
+    SUPERVISED = True
+
+
 class ScriptEdits(RemapBase):
     FILES = {"edit.py": LATIN1_CRLF, "edit.pdf": b"%PDF-1.4\n",
              "SHA256SUMS": "0000  edit.py\n"}
@@ -383,6 +510,67 @@ class ScriptEdits(RemapBase):
             self.assertEqual(b["before"]["sha256"], sha256(old))
             self.assertIn(b["state"], ("before", "current", "changed"))
 
+    def test_each_place_keeps_the_pristine_backup_and_the_20_newest(self):
+        old = self.read("edit.py")
+        for round_ in range(12):
+            status, p = self.preview()
+            self.assertEqual(status, 200, p)
+            status, c = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+            self.assertEqual(status, 200, c)
+            self.assertIs(c["backup"]["pristine"], round_ == 0)
+            restore = {"backup_id": c["backup"]["id"], "expected_sha256": sha256(self.read("edit.py"))}
+            if round_ == 0:
+                # Only the window may restore.
+                status, body = self.post("/api/script-backups/restore", restore, {"X-Quorvel-Auth": self.secret()})
+                self.assertEqual((status, body["code"]), (403, "script_edit_needs_ui"), body)
+            status, body = self.post("/api/script-backups/restore", restore, {"Cookie": self.jar})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(self.read("edit.py"), old)
+        status, listing = self.call("GET", "/api/script-backups?pj=" + self.pj)
+        self.assertEqual(status, 200, listing)
+        self.assertIsNone(listing["script"])
+        backups = listing["backups"]
+        self.assertEqual(len(backups), 21)
+        created = [b["created"] for b in backups]
+        self.assertEqual(created, sorted(created, reverse=True))
+        pristine = [b for b in backups if b["pristine"]]
+        self.assertEqual(len(pristine), 1)
+        self.assertEqual(pristine[0]["kind"], "input_path")
+        slug = pristine[0]["id"].split("/")[0]
+        for base in (os.path.join(self.figs, "quorvelfile", "script-backups", slug),
+                     os.path.join(self.data_dir, "script_backups", self.pj, slug)):
+            self.assertEqual(sorted(os.listdir(base)), sorted(b["id"].split("/")[1] for b in backups), base)
+            self.assertEqual(subprocess.run(["cmp", os.path.join(base, pristine[0]["id"].split("/")[1], "original.py"),
+                                             "/dev/stdin"], input=old).returncode, 0, base)
+
+    def test_git_state_of_a_tracked_script(self):
+        def git(*args):
+            subprocess.run(["git", "-C", self.figs, "-c", "user.name=t", "-c", "user.email=t@example.org", *args],
+                           check=True, capture_output=True, timeout=60, env=self.env)
+        git("init", "-q")
+        git("add", "edit.py")
+        git("commit", "-q", "-m", "first")
+        status, p = self.preview()
+        self.assertEqual(status, 200, p)
+        self.assertEqual(p["git"], {"tracked": True, "dirty": False})
+        events = Events(self.engine.port, self.jar)
+        self.addCleanup(events.close)
+        status, c = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+        self.assertEqual(status, 200, c)
+        self.assertEqual(c["backup"]["git"], {"tracked": True, "dirty": False})
+        # The windows hear of the new version once: from the route, not again
+        # from the project's watcher (which polls every 2 s).
+        time.sleep(5)
+        changed = [d for d in events.named("panel.file_changed") if "edit.py" in d.get("scripts", [])]
+        self.assertEqual(len(changed), 1, changed)
+        self.assertEqual((changed[0]["pj"], changed[0]["reason"], changed[0]["stems"]), (self.pj, "watcher", ["edit"]))
+        # The edited script is now a change git has not seen.
+        with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+            f.write(LATIN1_CRLF + b"\r\n# more\r\n")
+        status, p = self.preview()
+        self.assertEqual(status, 200, p)
+        self.assertEqual(p["git"], {"tracked": True, "dirty": True})
+
     def _commit_quietly(self, token):
         try:
             self.post("/api/script-edit/commit", {"token": token}, {"Cookie": self.jar})
@@ -412,13 +600,21 @@ class HangingGit(RemapBase):
         with open(self.pids) as f:
             pids = [int(x) for x in f.read().split()]
         self.assertEqual(len(pids), 2)
-        for pid in pids:
+
+        def state_of(pid):
             try:
                 with open("/proc/%d/stat" % pid) as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
+                    return f.read().rsplit(")", 1)[1].split()[0]
             except FileNotFoundError:
-                continue
-            self.assertEqual(state, "Z", "git stand-in %d still runs" % pid)
+                return None
+
+        # Both were sent SIGKILL before the answer; on a busy machine the
+        # kernel may take a moment to finish them off.
+        for pid in pids:
+            deadline = time.monotonic() + 20
+            while state_of(pid) not in (None, "Z") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn(state_of(pid), (None, "Z"), "git stand-in %d still runs" % pid)
 
 
 if __name__ == "__main__":

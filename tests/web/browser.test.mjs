@@ -135,6 +135,46 @@ const waitRender = () =>
     { timeout: WAIT },
   );
 
+// Reloads the page, leaving it even when edits are kept in this browser.
+async function reloadPage() {
+  const accept = (d) => d.accept();
+  page.on('dialog', accept);
+  try {
+    await page.reload();
+  } finally {
+    page.off('dialog', accept);
+  }
+  await page.locator('.app[data-phase="ready"]').waitFor();
+}
+
+// The processes that run a script of the project (a worker names its
+// script on its command line).
+function runsOf(script) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let argv;
+    try {
+      argv = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    const at = argv.indexOf('--script');
+    if (at >= 0 && argv[at + 1] === script && alive(Number(name))) out.push(Number(name));
+  }
+  return out;
+}
+
+// Whether a process runs (a zombie left for its parent to reap does not).
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 async function settled() {
   await page.locator('.editor[data-busy="false"]').waitFor();
 }
@@ -286,10 +326,37 @@ test('edits a script panel: pick the title, change its text and a line colour, u
   assert.ok(!names.some((n) => /\b_(child|container|nolegend)/.test(n)), names.join(' | '));
   assert.ok(await page.locator('.elements h4', { hasText: 'Line' }).count());
 
-  // A value the figure refuses is shown at its field, in words.
+  // A value the figure refuses is shown at its field, in words, and is no
+  // edit: the edit count and the undo history stay as they were.
   await page.locator(`.elements [data-gid="${title0.gid}"]`).click();
+  const edits = page.locator('[data-role="edit-count"]');
+  const count0 = await edits.textContent();
+  const renders = [];
+  const onRequest = (r) => {
+    if (r.url().includes('/api/engine/render') && r.postDataJSON()?.purpose === 'foreground') renders.push(r);
+  };
+  page.on('request', onRequest);
   const colorText = page.locator(`[data-gid="${title0.gid}"][data-prop-text="color"]`);
+  // Refused before it is sent: no render at all.
   await colorText.fill('notacolor');
+  await colorText.press('Enter');
+  const localError = page.locator(`.prop-error[data-prop-error="color"][data-refused-reason="value_not_a_color"]`);
+  assert.equal((await localError.textContent()).trim(), 'This is not a valid colour; the original value was kept.');
+  assert.equal(renders.length, 0, 'a refused colour was sent');
+  assert.equal(await edits.textContent(), count0);
+  // A negative font size is refused on its field the same way.
+  const fontsize = page.locator(`[data-gid="${title0.gid}"][data-prop="fontsize"]`);
+  if (await fontsize.count()) {
+    await fontsize.fill('-3');
+    await fontsize.press('Enter');
+    await page.locator(`.prop-error[data-prop-error="fontsize"][data-refused-reason="value_negative"]`).waitFor();
+    assert.equal(renders.length, 0, 'a negative font size was sent');
+    assert.equal(await edits.textContent(), count0);
+  }
+  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-refused.png') });
+  page.off('request', onRequest);
+  // Refused by the figure itself: the step that set it is taken back.
+  await colorText.fill('xkcd:not a colour at all');
   const [refused] = await Promise.all([waitRender(), colorText.press('Enter')]);
   assert.equal(refused.status(), 200, await refused.text());
   const unrestored = (await refused.json()).unrestored ?? [];
@@ -297,13 +364,16 @@ test('edits a script panel: pick the title, change its text and a line colour, u
   await settled();
   const fieldError = page.locator(`.prop-error[data-prop-error="color"][data-unrestored-reason="value_not_a_color"]`);
   assert.equal((await fieldError.textContent()).trim(), 'This is not a valid colour; the original value was kept.');
-  const [reset] = await Promise.all([
-    waitRender(),
-    page.locator(`.prop:has([data-prop-text="color"]) button.reset`).click(),
-  ]);
-  assert.equal(reset.status(), 200);
+  assert.equal(await edits.textContent(), count0);
+  assert.equal(await page.locator(`.prop:has([data-prop-text="color"]) button.reset`).isDisabled(), true);
+  // Undo still goes back to what it did before the refused value.
+  await page.evaluate(() => document.activeElement?.blur());
+  const [undone] = await Promise.all([waitRender(), page.keyboard.press('Control+z')]);
+  assert.deepEqual(undone.request().postDataJSON().patches, []);
   await settled();
-  assert.equal(await fieldError.count(), 0);
+  const [redone] = await Promise.all([waitRender(), page.keyboard.press('Control+Shift+z')]);
+  assert.deepEqual(redone.request().postDataJSON().patches, [{ gid: title0.gid, prop: 'text', value: 'Edited title' }]);
+  await settled();
   await page.locator('[data-action="back"]').click();
 });
 
@@ -347,16 +417,41 @@ test('a long run shows its time and can be cancelled', async (t) => {
   const cancelButton = page.locator('[data-action="cancel-run"]');
   await cancelButton.waitFor();
   assert.match(await page.locator('[data-role="elapsed"]').textContent(), /^\d+ s$/);
+  const script = path.join(figs, 'a_slow.py');
+  let pids = runsOf(script);
+  for (let i = 0; i < 600 && pids.length === 0; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    pids = runsOf(script);
+  }
+  assert.ok(pids.length > 0, 'the slow run is not running');
   const [inv] = await Promise.all([
     page.waitForResponse((r) => r.url().includes('/api/engine/invalidate')),
     cancelButton.click(),
   ]);
   assert.equal(inv.status(), 200, await inv.text());
-  assert.deepEqual(inv.request().postDataJSON(), { id: 'a_slow.pdf' });
-  // The run ends long before the script's minute is up.
+  assert.deepEqual(inv.request().postDataJSON(), { id: 'a_slow.pdf', force: true });
+  // The run ends long before the script's minute is up, and the panel says
+  // it was cancelled only once its process is gone.
   await page.locator('.figure-area .error[data-error-code="run_cancelled"]').waitFor({ timeout: 30_000 });
+  assert.deepEqual(pids.filter(alive), [], 'the panel says cancelled while the script still runs');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-cancelled.png') });
   await settled();
   await page.locator('[data-action="back"]').click();
+});
+
+test('Canvas while a chart is open shows the canvas, Panels the panels', async (t) => {
+  if (skipUnless(t, 'panels', 'view switch')) return;
+  if (skipUnless(t, 'render', 'view switch')) return;
+  await Promise.all([waitRender(), page.locator('[data-panel-id="panel.pdf"]').click()]);
+  await page.locator('.editor[data-panel-id="panel.pdf"]').waitFor();
+  await page.locator('[data-action="show-canvas"]').click();
+  await page.locator('[data-role="canvas-editor"]').waitFor();
+  assert.equal(await page.locator('.editor').count(), 0, 'the chart editor still covers the canvas');
+  assert.equal(await page.locator('[data-action="show-canvas"]').getAttribute('aria-pressed'), 'true');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'view-switch-canvas.png') });
+  await page.locator('[data-action="show-grid"]').click();
+  await page.locator('[data-panel-id="panel.pdf"]').waitFor();
+  assert.equal(await page.locator('.editor').count(), 0);
 });
 
 test('a failing render shows the error record in the chosen language', async (t) => {
@@ -587,6 +682,31 @@ test('a file added on disk arrives as assets.changed and shows in the grid', asy
   );
   if (skipUnless(t, 'panels', 'grid update')) return;
   await page.locator('[data-panel-id="added.pdf"]').waitFor();
+});
+
+test('a new script with a syntax error shows the error on its tile', async (t) => {
+  if (skipUnless(t, 'panels', 'script tile')) return;
+  // It draws nothing yet: the tile is the script's own, with the error as
+  // the editor words a failing script's.
+  fs.writeFileSync(path.join(figs, 'fresh.py'), 'import matplotlib.pyplot as plt\n\nfig, ax = plt.subplots(\nfig.savefig("fresh.pdf")\n');
+  const tile = page.locator('[data-role="script-tile"][data-script="fresh.py"]');
+  try {
+    await tile.waitFor({ timeout: 20_000 });
+  } catch {
+    // The watcher's round may not have come yet: a reload lists it too.
+    await reloadPage();
+    await tile.waitFor();
+  }
+  const headline = (await tile.locator('[data-role="tile-error"]').textContent()).trim();
+  assert.match(headline, /^SyntaxError: .+ — fresh\.py line \d+$/);
+  assert.equal(await tile.getAttribute('data-failing'), 'true');
+  await tile.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'grid-script-error.png') });
+  // Gone from the folder, it is gone from the grid.
+  fs.rmSync(path.join(figs, 'fresh.py'));
+  await reloadPage();
+  await page.locator('[data-panel-id="panel.pdf"]').waitFor();
+  assert.equal(await tile.count(), 0);
 });
 
 test('after an engine restart the page says to run the command again for a new address', async () => {

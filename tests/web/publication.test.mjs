@@ -344,6 +344,26 @@ test('the environment view shows the project’s interpreter and its candidates'
     view.locator('[data-action="env-check"]').click(),
   ]);
   assert.equal(checked.status(), 200, await checked.text());
+  // The check covers what is listed: the machine's interpreters are listed,
+  // so the scope is not the project's alone, and something was probed.
+  const sent = checked.request().postDataJSON();
+  assert.ok(['machine', 'all'].includes(sent.scope), JSON.stringify(sent));
+  const result = await checked.json();
+  assert.ok(result.checked.length >= 1 && result.checked.length <= 6, JSON.stringify(result));
   await view.locator('[data-role="env-recommendation"] [data-candidate="builtin"]').waitFor();
+  // Rows name where they were found and their Python version, never a
+  // 16-digit id alone and never a path of this machine.
+  const rows = view.locator('[data-role="env-recommendation"] li[data-candidate]:not([data-candidate="builtin"])');
+  assert.ok((await rows.count()) >= 1);
+  let versions = 0;
+  for (const row of await rows.all()) {
+    const id = await row.getAttribute('data-candidate');
+    const text = (await row.textContent()) ?? '';
+    const name = ((await row.locator('[data-role="env-candidate-name"]').textContent()) ?? '').trim();
+    assert.ok(name && !name.includes(id), `row ${id} is named ${JSON.stringify(name)}`);
+    assert.ok(!text.includes('/usr/') && !text.includes(root), `row ${id} shows a path: ${text}`);
+    if (/Python 3\.\d+/.test(text)) versions++;
+  }
+  assert.ok(versions >= 1, 'no checked row shows its Python version');
   await page.screenshot({ path: path.join(ARTIFACTS, 'publication-environment.png') });
 });

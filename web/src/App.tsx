@@ -240,6 +240,16 @@ export function App() {
 
   const tr = (k: Parameters<typeof t>[1], p?: Record<string, unknown>) => t(lang, k, p);
 
+  // The view buttons leave an open figure editor: the canvas, the panels
+  // and the environment are shown in its place.
+  const showView = (next: 'grid' | 'canvas' | 'environment') => {
+    if (editingPanel) {
+      setEditing(null);
+      setRenderEpoch((n) => n + 1);
+    }
+    setView(next);
+  };
+
   return (
     <ShellContext.Provider value={shell}>
       <div class="app" data-phase={phase} data-project-id={pj ?? ''}>
@@ -297,13 +307,13 @@ export function App() {
         ) : null}
         {phase === 'ready' && pj && grid ? (
           <div class="view-switch">
-            <button type="button" data-action="show-grid" aria-pressed={view === 'grid'} onClick={() => setView('grid')}>
+            <button type="button" data-action="show-grid" aria-pressed={view === 'grid'} onClick={() => showView('grid')}>
               {tr('panels')}
             </button>
-            <button type="button" data-action="show-canvas" aria-pressed={view === 'canvas'} onClick={() => setView('canvas')}>
+            <button type="button" data-action="show-canvas" aria-pressed={view === 'canvas'} onClick={() => showView('canvas')}>
               {tr('canvas')}
             </button>
-            <button type="button" data-action="show-environment" aria-pressed={view === 'environment'} onClick={() => setView('environment')}>
+            <button type="button" data-action="show-environment" aria-pressed={view === 'environment'} onClick={() => showView('environment')}>
               {pt(lang, 'env_title')}
             </button>
           </div>

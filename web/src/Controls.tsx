@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useShell } from './context';
 import { propName, unrestoredText } from './i18n';
+import { isColorText } from './colornames';
 import { controlKind, isRange, splitColor, type EditableProp } from './manifest';
 
 interface Props {
@@ -46,17 +47,37 @@ function finite(s: string): number | null {
   return Number.isFinite(n) ? n : null;
 }
 
-function NumberField({ value, hook, label, onCommit }: {
+// Sizes, widths and lengths: a negative one is refused on its field.
+const NON_NEGATIVE = /(size|width|length)$/i;
+
+function NumberField({ value, hook, label, onCommit, nonNegative = false, onRefuse, takenBack = false }: {
   value: unknown;
   hook: Record<string, string>;
   label: string;
   onCommit: (n: number) => void;
+  nonNegative?: boolean;
+  // Called with the reason when the typed value is refused (null: accepted).
+  onRefuse?: (reason: string | null) => void;
+  // The figure refused the value typed here and its step was taken back.
+  takenBack?: boolean;
 }) {
   const [draft, setDraft, focus] = useDraft(typeof value === 'number' ? String(value) : '');
-  const bad = finite(draft) === null;
+  // The refused value leaves the field, so leaving it sends nothing again.
+  useEffect(() => {
+    if (takenBack) setDraft(typeof value === 'number' ? String(value) : '');
+  }, [takenBack, value]);
+  const n = finite(draft);
+  const bad = n === null || (nonNegative && n < 0);
   const commit = () => {
-    const n = finite(draft);
-    if (n !== null && n !== value) onCommit(n);
+    if (n === null) return;
+    if (nonNegative && n < 0) {
+      // No edit: the field goes back to what the figure shows.
+      onRefuse?.('value_negative');
+      setDraft(typeof value === 'number' ? String(value) : '');
+      return;
+    }
+    onRefuse?.(null);
+    if (n !== value) onCommit(n);
   };
   return (
     <input
@@ -88,8 +109,23 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset,
   let control;
 
   const [text, setText, textFocus] = useDraft(textOf(value));
+  // A value refused here, before it became an edit (no render, no undo step).
+  const [refusal, setRefusal] = useState<string | null>(null);
+  // The figure refused this field's value and its step was taken back: the
+  // field shows what the figure shows again, so leaving it sends nothing.
+  const takenBack = !!unrestored && !patched;
+  useEffect(() => {
+    if (takenBack) setText(textOf(value));
+  }, [takenBack, value]);
   const commitText = () => {
-    if (text !== textOf(value)) onCommit(text);
+    if (text === textOf(value)) return;
+    if (kind === 'color' && !isColorText(text)) {
+      setRefusal('value_not_a_color');
+      setText(textOf(value));
+      return;
+    }
+    setRefusal(null);
+    onCommit(text);
   };
 
   switch (kind) {
@@ -119,10 +155,11 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset,
           <input id={id} type="color" value={c?.rgb ?? '#000000'} {...hook}
             onChange={(e) => {
               const rgb = (e.target as HTMLInputElement).value.toLowerCase();
+              setRefusal(null);
               if (rgb !== c?.rgb) onCommit(rgb + (c?.alpha && c.alpha !== 'ff' ? c.alpha : ''));
             }} />
           <input type="text" class="color-text" value={text} data-gid={gid} data-prop-text={entry.prop}
-            aria-label={name} spellcheck={false}
+            aria-label={name} spellcheck={false} aria-invalid={text !== textOf(value) && !isColorText(text)}
             onInput={(e) => setText((e.target as HTMLInputElement).value)}
             onFocus={textFocus.onFocus}
             onBlur={() => { textFocus.onBlur(); commitText(); }}
@@ -132,7 +169,10 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset,
       break;
     }
     case 'number':
-      control = <NumberField value={value} hook={hook} label={name} onCommit={onCommit} />;
+      control = (
+        <NumberField value={value} hook={hook} label={name} onCommit={onCommit}
+          nonNegative={NON_NEGATIVE.test(entry.prop)} onRefuse={setRefusal} takenBack={takenBack} />
+      );
       break;
     case 'limits': {
       const pair = value as number[];
@@ -161,7 +201,7 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset,
   }
 
   return (
-    <div class={`prop${patched ? ' patched' : ''}${unrestored ? ' refused' : ''}`}>
+    <div class={`prop${patched ? ' patched' : ''}${unrestored || refusal ? ' refused' : ''}`}>
       <label for={id} title={entry.prop}>{name}</label>
       {control}
       <button type="button" class="link reset" disabled={!patched} onClick={onReset}
@@ -171,6 +211,10 @@ export function PropertyControl({ gid, entry, value, patched, onCommit, onReset,
       {unrestored ? (
         <p class="prop-error" role="alert" data-unrestored-reason={unrestored} data-gid={gid} data-prop-error={entry.prop}>
           {unrestoredText(lang, unrestored)}
+        </p>
+      ) : refusal ? (
+        <p class="prop-error" role="alert" data-refused-reason={refusal} data-gid={gid} data-prop-error={entry.prop}>
+          {unrestoredText(lang, refusal)}
         </p>
       ) : null}
     </div>

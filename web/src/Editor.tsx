@@ -38,19 +38,38 @@ export function historyOf(pj: string, panel: PanelEntry): PatchHistory {
   return h;
 }
 
-// Why each (gid, prop) of the list was not applied, from a render answer's
-// `unrestored` entries ({gid, prop, value, reason}, or {entry, reason}).
-export function unrestoredByField(answer: unknown): Map<string, string> {
-  const out = new Map<string, string>();
+interface Unrestored {
+  gid: string;
+  prop: string;
+  value?: unknown;
+  hasValue: boolean;
+  reason: string;
+}
+
+// The `unrestored` entries of a render answer ({gid, prop, value, reason},
+// or {entry, reason}) that name their field.
+function unrestoredEntries(answer: unknown): Unrestored[] {
+  const out: Unrestored[] = [];
   if (!Array.isArray(answer)) return out;
   for (const u of answer) {
     if (!u || typeof u !== 'object') continue;
     const rec = u as Record<string, unknown>;
     const entry = rec.entry && typeof rec.entry === 'object' ? (rec.entry as Record<string, unknown>) : rec;
     if (typeof entry.gid !== 'string' || typeof entry.prop !== 'string') continue;
-    out.set(`${entry.gid}\n${entry.prop}`, typeof rec.reason === 'string' ? rec.reason : 'other');
+    out.push({
+      gid: entry.gid,
+      prop: entry.prop,
+      value: entry.value,
+      hasValue: 'value' in entry,
+      reason: typeof rec.reason === 'string' ? rec.reason : 'other',
+    });
   }
   return out;
+}
+
+// Why each (gid, prop) of the list was not applied.
+export function unrestoredByField(answer: unknown): Map<string, string> {
+  return new Map(unrestoredEntries(answer).map((u) => [`${u.gid}\n${u.prop}`, u.reason]));
 }
 
 // Cancel shows once a run has taken this long.
@@ -111,11 +130,13 @@ export function Editor({
   const [error, setError] = useState<unknown>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [refused, setRefused] = useState<Map<string, string>>(new Map());
+  // Values the figure refused whose steps were taken back, by field.
+  const [retracted, setRetracted] = useState<Map<string, string>>(new Map());
   const [busySince, setBusySince] = useState<number | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const [propWidth, setPropWidth] = useState(storedWidth);
   const cancelled = useRef(false);
-  const inflight = useRef<AbortController | null>(null);
+  const [cancelling, setCancelling] = useState(false);
   const figureRef = useRef<HTMLDivElement>(null);
   const previewRef = useRef<Preview | null>(null);
   const neighboursDone = useRef(false);
@@ -125,19 +146,8 @@ export function Editor({
     () =>
       new RenderQueue<Patch[], { answer: RenderAnswer; preview: Preview }>(
         async (patches) => {
-          // Each render can be cancelled on its own; leaving the panel
-          // cancels all of them.
-          const mine = new AbortController();
-          const leave = () => mine.abort();
-          abort.current.signal.addEventListener('abort', leave);
-          inflight.current = mine;
-          let answer: RenderAnswer;
-          try {
-            answer = await render(pj!, panel.id, patches, 'foreground', mine.signal);
-          } finally {
-            abort.current.signal.removeEventListener('abort', leave);
-            if (inflight.current === mine) inflight.current = null;
-          }
+          // Leaving the panel stops waiting for its renders.
+          const answer = await render(pj!, panel.id, patches, 'foreground', abort.current.signal);
           // The new preview is loaded before it is shown, so the figure
           // never flashes empty between two renders.
           let next: Preview;
@@ -180,7 +190,21 @@ export function Editor({
           if (old?.blob) URL.revokeObjectURL(old.url);
           setManifest(answer.manifest ?? null);
           setRev(answer.rev);
-          setRefused(unrestoredByField(answer.unrestored));
+          const refusedNow = unrestoredByField(answer.unrestored);
+          // A value the figure refused is no edit: the newest step that set
+          // it is taken back (no count, no undo step), and its field keeps
+          // saying why.
+          const takenBack = new Map<string, string>();
+          for (const u of unrestoredEntries(answer.unrestored)) {
+            const back = u.hasValue ? history.retract(u.gid, u.prop, u.value) : null;
+            if (!back) continue;
+            takenBack.set(`${u.gid}\n${u.prop}`, u.reason);
+            refusedNow.delete(`${u.gid}\n${u.prop}`);
+            setList(back);
+            saveEdits(pj!, panel.id, back, panel.baked_overrides ?? []);
+          }
+          setRetracted(takenBack);
+          setRefused(refusedNow);
           setError(null);
           setFailing(panel.id, false);
           if (!neighboursDone.current) {
@@ -205,15 +229,25 @@ export function Editor({
   }, [busySince]);
   const elapsedMs = busySince === null ? 0 : Math.max(0, now - busySince);
 
-  // Cancel stops waiting for the run and retires the figure's worker
-  // session (the pool's invalidate), so the next render builds afresh.
+  // Cancel ends the run: the engine kills the figure's worker session at
+  // once (invalidate with force) and answers when it is gone; the render
+  // waiting on it then ends, and only then does the panel say the run was
+  // cancelled. The next render builds afresh.
   const cancel = async () => {
+    if (cancelling) return;
+    setCancelling(true);
     cancelled.current = true;
-    inflight.current?.abort();
     try {
-      await post('/api/engine/invalidate', { id: panel.id }, { pj });
+      const answer = await post<{ invalidated: boolean }>('/api/engine/invalidate', { id: panel.id, force: true }, { pj });
+      if (!answer.invalidated) {
+        cancelled.current = false;
+        setError(new ApiError(0, 'cancel_not_possible', tr('cancel_not_possible')));
+      }
     } catch (e) {
+      cancelled.current = false;
       setError(e);
+    } finally {
+      setCancelling(false);
     }
   };
 
@@ -319,7 +353,7 @@ export function Editor({
         <button type="button" onClick={redo} disabled={!history.canRedo} data-action="redo" title="Ctrl+Shift+Z">
           {tr('redo')}
         </button>
-        <span class="muted">{tr('edits', { n: list.length })}</span>
+        <span class="muted" data-role="edit-count">{tr('edits', { n: list.length })}</span>
         <span class="status-slot" aria-live="polite">
           {busy ? (manifest ? tr('rendering') : tr('first_render')) : ''}
           {busy && elapsedMs >= CANCEL_AFTER_MS ? (
@@ -328,8 +362,8 @@ export function Editor({
               <span class="elapsed" data-role="elapsed">
                 {tr('elapsed', { s: Math.floor(elapsedMs / 1000) })}
               </span>{' '}
-              <button type="button" onClick={cancel} data-action="cancel-run">
-                {tr('cancel_run')}
+              <button type="button" onClick={cancel} disabled={cancelling} data-action="cancel-run">
+                {cancelling ? tr('cancelling_run') : tr('cancel_run')}
               </button>
             </>
           ) : null}
@@ -461,7 +495,9 @@ export function Editor({
                     patched={patched}
                     onCommit={(v) => apply(history.set(el.gid, entry.prop, v))}
                     onReset={() => apply(history.unset(el.gid, entry.prop))}
-                    unrestored={patched ? refused.get(`${el.gid}\n${entry.prop}`) : undefined}
+                    unrestored={
+                      patched ? refused.get(`${el.gid}\n${entry.prop}`) : retracted.get(`${el.gid}\n${entry.prop}`)
+                    }
                   />
                 );
               })}

@@ -14,6 +14,49 @@ export interface GridData {
   panels: PanelEntry[];
   unsupported: PanelsAnswer['unsupported'];
   readiness: Map<string, Capability>;
+  // Scripts of the project that draw nothing yet because they cannot be
+  // read (a syntax error in a new script), with what stops them.
+  unreadable: ScriptProblem[];
+}
+
+export interface ScriptProblem {
+  script: string;
+  kind: string;
+  detail: string;
+  line: number | null;
+}
+
+interface RegistryAnswer {
+  all_scripts?: { script: string; registered: boolean; problem?: { kind?: string; detail?: string; lineno?: number | null } | null }[];
+}
+
+const PROBLEM_NAMES: Record<string, string> = {
+  syntax_error: 'SyntaxError',
+  decode_error: 'UnicodeDecodeError',
+  io_error: 'OSError',
+};
+
+// What stops each script that is not registered from being read, from the
+// registry's script inventory.
+export function scriptProblems(answer: RegistryAnswer | null): ScriptProblem[] {
+  const out: ScriptProblem[] = [];
+  for (const s of answer?.all_scripts ?? []) {
+    if (!s || s.registered || !s.problem || typeof s.script !== 'string') continue;
+    out.push({
+      script: s.script,
+      kind: s.problem.kind ?? '',
+      detail: s.problem.detail ?? '',
+      line: typeof s.problem.lineno === 'number' ? s.problem.lineno : null,
+    });
+  }
+  return out;
+}
+
+// The headline of a script's problem as the editor shows a failure:
+// "SyntaxError: '(' was never closed".
+export function problemHeadline(p: ScriptProblem): string {
+  const name = PROBLEM_NAMES[p.kind] ?? p.kind;
+  return p.detail ? `${name}: ${p.detail}` : name;
 }
 
 // The project's panels and their readiness, reloaded whenever the engine
@@ -33,14 +76,20 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
     const load = async () => {
       const mine = ++gen.current;
       try {
-        const [panels, readiness] = await Promise.all([
+        const [panels, readiness, registry] = await Promise.all([
           get<PanelsAnswer>('/api/panels', { pj }),
           get<ReadinessAnswer>('/api/project/readiness', { pj }).catch(() => null),
+          get<RegistryAnswer>('/api/registry', { pj }).catch(() => null),
         ]);
         if (mine !== gen.current) return;
         const facts = new Map<string, Capability>();
         for (const f of readiness?.panels ?? []) facts.set(f.id, f);
-        setData({ panels: panels.panels ?? [], unsupported: panels.unsupported ?? [], readiness: facts });
+        setData({
+          panels: panels.panels ?? [],
+          unsupported: panels.unsupported ?? [],
+          readiness: facts,
+          unreadable: scriptProblems(registry),
+        });
         setError(null);
       } catch (e) {
         if (mine === gen.current) setError(e);
@@ -48,7 +97,10 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
     };
     void load();
     const off = hub.subscribe((name) => {
-      if (name === 'assets.changed' || name === 'registry.changed' || name === 'stream.reconnected') {
+      // A script changed on disk (panel.file_changed) may now read, or no
+      // longer read.
+      if (name === 'assets.changed' || name === 'registry.changed' || name === 'stream.reconnected' ||
+          name === 'panel.file_changed') {
         window.clearTimeout(timer);
         timer = window.setTimeout(load, 150);
       }
@@ -69,7 +121,8 @@ export function capabilityOf(data: GridData, p: PanelEntry): Capability | undefi
 
 export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelEntry) => void }) {
   const { pj, tr, failing } = useShell();
-  if (data.panels.length === 0 && data.unsupported.length === 0) return <p class="muted empty">{tr('no_panels')}</p>;
+  if (data.panels.length === 0 && data.unsupported.length === 0 && data.unreadable.length === 0)
+    return <p class="muted empty">{tr('no_panels')}</p>;
   return (
     <>
       <ul class="grid" aria-label={tr('panels')}>
@@ -116,6 +169,29 @@ export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelE
                   ) : null}
                 </span>
               </button>
+            </li>
+          );
+        })}
+        {data.unreadable.map((p) => {
+          const file = p.script.split('/').pop() ?? p.script;
+          return (
+            <li key={`script:${p.script}`}>
+              <div class="tile scripted failing" data-script={p.script} data-role="script-tile" data-failing="true"
+                title={p.script}>
+                <span class="thumb script-error" style={{ aspectRatio: '4 / 3' }}>
+                  <strong class="error-headline" data-role="tile-error">
+                    {problemHeadline(p)}
+                    {p.line !== null ? ` — ${tr('at_line', { file, line: p.line })}` : ''}
+                  </strong>
+                </span>
+                <span class="tile-name">{p.script}</span>
+                <span class="badges">
+                  <span class="badge script">{tr('script_badge')}</span>
+                  <span class="badge failing" data-role="failing">
+                    {tr('status_failing')}
+                  </span>
+                </span>
+              </div>
             </li>
           );
         })}

@@ -74,6 +74,22 @@ describe('PatchHistory', () => {
     ]);
   });
 
+  it('takes back the newest step when the figure refused its value, and nothing else', () => {
+    const h = new PatchHistory();
+    h.set('t', 'text', 'A');
+    h.set('l', 'color', 'notacolour');
+    // Not the newest step's value, or not its key: nothing is taken back.
+    expect(h.retract('l', 'color', 'red')).toBeNull();
+    expect(h.retract('t', 'text', 'A')).toBeNull();
+    expect(h.retract('l', 'color', 'notacolour')).toEqual([{ gid: 't', prop: 'text', value: 'A' }]);
+    expect(h.canRedo).toBe(false);
+    // A refused change of an existing entry goes back to the earlier value.
+    h.set('t', 'text', 'B');
+    expect(h.retract('t', 'text', 'B')).toEqual([{ gid: 't', prop: 'text', value: 'A' }]);
+    expect(h.undo()).toEqual([]);
+    expect(h.retract('t', 'text', 'A')).toBeNull();
+  });
+
   it('hands out copies, so a caller cannot change the history', () => {
     const h = new PatchHistory();
     const list = h.set('t', 'text', 'A')!;

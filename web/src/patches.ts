@@ -106,6 +106,25 @@ export class PatchHistory {
     return this.list;
   }
 
+  // Takes back the newest step when it only set (gid, prop) to `value` and
+  // the figure refused that value: a refused value never becomes an edit or
+  // an undo step. Null (nothing changed) when the newest step is not that.
+  retract(gid: string, prop: string, value: unknown): Patch[] | null {
+    if (this.index === 0) return null;
+    const cur = this.states[this.index];
+    const prev = this.states[this.index - 1];
+    const at = (l: Patch[]) => l.find((p) => p.gid === gid && p.prop === prop);
+    const rest = (l: Patch[]) => l.filter((p) => !(p.gid === gid && p.prop === prop));
+    const mine = at(cur);
+    if (!mine || !sameValue(mine.value, value)) return null;
+    const before = at(prev);
+    if (before && sameValue(before.value, value)) return null;
+    if (!sameValue(rest(cur), rest(prev))) return null;
+    this.states = this.states.slice(0, this.index);
+    this.index -= 1;
+    return this.list;
+  }
+
   undo(): Patch[] | null {
     if (!this.canUndo) return null;
     this.index -= 1;

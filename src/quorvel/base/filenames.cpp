@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/atomicio.h"
 #include "core/strutil.h"
 
 namespace quorvel::filenames {
@@ -45,11 +46,11 @@ bool is_edge_whitespace(char32_t cp) {
   }
 }
 
-std::optional<std::string> check_filename(std::string_view name) {
+std::optional<std::string> check_filename(std::string_view name, size_t suffix_bytes) {
   if (name.empty()) return "empty";
   auto cps = code_points(name);
   if (is_edge_whitespace(cps.front()) || is_edge_whitespace(cps.back())) return "whitespace_edge";
-  if (cps.size() > NAME_MAX_CHARS) return "too_long";
+  if (cps.size() > NAME_MAX_CHARS || !atomicio::name_fits(name, suffix_bytes)) return "too_long";
   for (char32_t c : cps)
     if (c < 0x20 || c == 0x7F) return "control_char";
   for (char32_t c : cps)

@@ -53,8 +53,34 @@ TEST(Filenames, ReasonsInOrder) {
 }
 
 TEST(Filenames, LengthCountsCharactersNotBytes) {
-  std::string cjk;
-  for (int i = 0; i < 120; ++i) cjk += "图";  // 360 bytes, 120 characters
-  EXPECT_FALSE(check_filename(cjk).has_value());
-  EXPECT_EQ(check_filename(cjk + "图").value_or(""), "too_long");
+  std::string accents;
+  for (int i = 0; i < 120; ++i) accents += "é";  // 240 bytes, 120 characters
+  EXPECT_FALSE(check_filename(accents).has_value());
+  EXPECT_EQ(check_filename(accents + "é").value_or(""), "too_long");
+}
+
+// A file name holds 255 bytes: 120 characters of three bytes each do not
+// fit, and neither does a name that its longest suffix pushes past them.
+TEST(Filenames, EncodedNamesMustFitAFileName) {
+  auto cjk = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "图";
+    return s;
+  };
+  struct Case {
+    std::string name;
+    size_t suffix;
+    const char* want;
+  } cases[] = {
+      {cjk(85), 0, ""},                       // 255 bytes
+      {cjk(86), 0, "too_long"},               // 258 bytes
+      {cjk(120), 0, "too_long"},              // 360 bytes, 120 characters
+      {cjk(77), 24, ""},                      // 231 + 24
+      {cjk(78), 24, "too_long"},              // 234 + 24
+      {std::string(120, 'a'), 135, ""},       // exactly 255
+      {std::string(120, 'a'), 136, "too_long"},
+      {cjk(100) + "\ta", 0, "too_long"},      // length comes before characters
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_filename(c.name, c.suffix).value_or(""), c.want) << c.name.size() << " + " << c.suffix;
 }

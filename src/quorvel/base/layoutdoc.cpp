@@ -29,6 +29,38 @@ const char* non_finite_literal(std::string_view text) {
 
 }  // namespace
 
+bool holds_non_finite_number(std::string_view text) {
+  // The literals outside strings become 0; what is left must then read as
+  // JSON, with numbers past a double read as infinities.
+  std::string copy;
+  copy.reserve(text.size());
+  bool in_string = false, literal = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      copy += c;
+      if (c == '\\' && i + 1 < text.size()) copy += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    size_t len = text.substr(i, 3) == "NaN" ? 3 : text.substr(i, 8) == "Infinity" ? 8 : 0;
+    if (len) {
+      copy += '0';
+      literal = true;
+      i += len - 1;
+      continue;
+    }
+    copy += c;
+  }
+  try {
+    const Json v = core::parse_json_overflow_inf(copy);
+    return literal || core::contains_non_finite(v);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool is_user_document_stem(const std::string& stem) { return stem != "_styles" && stem != "_script_inputs"; }
 
 void require_user_document_stem(const std::string& stem) {

@@ -34,6 +34,10 @@ void require_user_document_stem(const std::string& stem);
 // Parses stored text; NaN, Infinity and -Infinity raise non_finite_on_disk.
 // Other parse errors raise DocumentError invalid_document.
 Json loads_document(std::string_view text);
+// Whether text that strict JSON refuses is JSON once NaN, Infinity,
+// -Infinity and numbers past a double are allowed, and holds one of them:
+// the text a client meant as numbers that no file can store.
+bool holds_non_finite_number(std::string_view text);
 // Gives the value when it is an acceptable document; else throws.
 const Json& validate_document(const Json& value);
 

@@ -8,6 +8,9 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <algorithm>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace quorvel::figcapture {
@@ -302,6 +305,102 @@ Json selected_artifact_context(const Json& value) {
   Json out = art.to_payload();
   out["render_policy"] = value["render_policy"];
   return out;
+}
+
+}  // namespace quorvel::figcapture
+
+namespace quorvel::figcapture {
+
+const std::vector<std::string> ARTIFACT_EXTS = {".pdf", ".png", ".svg", ".jpg", ".jpeg", ".eps", ".tif", ".tiff"};
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The format identity of a format name or extension: lower case, jpg for
+// jpeg, tiff for tif.
+std::string format_identity(std::string f) {
+  f = lower_ascii(f);
+  if (!f.empty() && f[0] == '.') f.erase(0, 1);
+  if (f == "jpeg") return "jpg";
+  if (f == "tif") return "tiff";
+  return f;
+}
+
+}  // namespace
+
+bool project_relative_stem(const std::string& stem) {
+  if (stem.empty() || stem.find('\0') != std::string::npos) return false;
+  if (stem[0] == '/' || stem[0] == '\\') return false;
+  if (stem.size() >= 2 && stem[1] == ':') return false;
+  std::string s = stem;
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('/', start);
+    if (end == std::string::npos) end = s.size();
+    if (s.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::vector<std::string> find_artifacts(const std::filesystem::path& project_root, const std::string& stem,
+                                        const std::optional<std::vector<std::string>>& formats) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  if (!project_relative_stem(stem)) return out;
+  std::optional<std::set<std::string>> allowed;
+  if (formats) {
+    allowed.emplace();
+    for (const auto& f : *formats)
+      if (!f.empty()) allowed->insert(format_identity(f));
+  }
+  std::string s = stem;
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  const auto slash = s.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : s.substr(0, slash);
+  const std::string base = slash == std::string::npos ? s : s.substr(slash + 1);
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? project_root : project_root / dir, ec), end;
+  if (ec) return out;
+  std::map<std::string, std::vector<std::string>> groups;  // lower-cased extension -> names
+  std::vector<std::string> names;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return out;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) continue;
+    if (name.compare(0, dot, base) != 0 || dot != base.size()) continue;
+    std::error_code fe;
+    if (!fs::is_regular_file((dir.empty() ? project_root : project_root / dir) / name, fe)) continue;
+    groups[lower_ascii(name.substr(dot))].push_back(dir.empty() ? name : dir + "/" + name);
+  }
+  for (const auto& ext : ARTIFACT_EXTS) {
+    if (allowed && !allowed->count(format_identity(ext))) continue;
+    auto g = groups.find(ext);
+    if (g == groups.end()) continue;
+    for (const auto& n : g->second) {
+      out.push_back(n);
+      if (!formats) return out;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> find_original_artifact(const std::filesystem::path& project_root, const std::string& stem) {
+  auto all = find_artifacts(project_root, stem);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 }  // namespace quorvel::figcapture

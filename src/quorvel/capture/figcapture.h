@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quorvel::figcapture {
 
@@ -107,5 +108,22 @@ Json artifact_request(const Json& policy, const Json& expected_source = nullptr,
 // The static source artifact payload plus render_policy, with source_id in
 // POSIX form, or null. Throws std::invalid_argument or ArtifactContextError.
 Json selected_artifact_context(const Json& value);
+
+}  // namespace quorvel::figcapture
+
+namespace quorvel::figcapture {
+
+// The file extensions a figure's own output may have, in lookup order.
+extern const std::vector<std::string> ARTIFACT_EXTS;
+// A non-empty relative stem without NUL, drive, leading separator or ".."
+// component ("sub/plot" passes).
+bool project_relative_stem(const std::string& stem);
+// The files of the project named like the stem with a figure extension, in
+// extension order then name order, spelled as on disk; with `formats`
+// nothing (the figure's formats are not known) only the first one.
+std::vector<std::string> find_artifacts(const std::filesystem::path& project_root, const std::string& stem,
+                                        const std::optional<std::vector<std::string>>& formats = std::nullopt);
+// The first of find_artifacts, or nothing.
+std::optional<std::string> find_original_artifact(const std::filesystem::path& project_root, const std::string& stem);
 
 }  // namespace quorvel::figcapture

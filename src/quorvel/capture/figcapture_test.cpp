@@ -181,3 +181,23 @@ TEST(SourceArtifact, SelectedArtifactContextRefusals) {
   for (const auto& [value, message] : cases) EXPECT_EQ(message_of([&] { fc::selected_artifact_context(value); }), message);
   EXPECT_THROW(fc::selected_artifact_context(with("render_policy", "selected-figsize-v1")), fc::ArtifactContextError);
 }
+
+// A figure's own file: the first extension in lookup order, each group in
+// name order, as spelled on disk; formats, when known, pick every match.
+TEST(FigureFiles, FindArtifacts) {
+  TempDir d;
+  fs::create_directories(d.path / "sub");
+  for (const char* name : {"fig.png", "fig.PDF", "fig.jpeg", "fig.jpg", "fig.txt", "figs.pdf", "sub/plot.svg"})
+    std::ofstream(d.path / name) << "x";
+  fs::create_directories(d.path / "dir.pdf");
+  EXPECT_EQ(fc::find_artifacts(d.path, "fig"), (std::vector<std::string>{"fig.PDF"}));
+  EXPECT_EQ(fc::find_artifacts(d.path, "fig", std::vector<std::string>{"jpeg"}),
+            (std::vector<std::string>{"fig.jpg", "fig.jpeg"}));
+  EXPECT_EQ(fc::find_artifacts(d.path, "fig", std::vector<std::string>{"PNG", "pdf"}),
+            (std::vector<std::string>{"fig.PDF", "fig.png"}));
+  EXPECT_EQ(fc::find_original_artifact(d.path, "sub/plot"), std::optional<std::string>("sub/plot.svg"));
+  EXPECT_EQ(fc::find_original_artifact(d.path, "dir"), std::nullopt);
+  for (const char* bad : {"", "/abs", "\\share\\x", "C:fig", "sub/../fig", ".."})
+    EXPECT_FALSE(fc::project_relative_stem(bad)) << bad;
+  EXPECT_TRUE(fc::project_relative_stem("sub/plot"));
+}

@@ -52,6 +52,19 @@ const std::vector<std::string> PRELOADED_STDLIB = {"io",          "os",         
                                                    "stat",        "codecs",      "encodings", "posixpath",
                                                    "genericpath", "_sitebuiltins", "_collections_abc"};
 
+const std::vector<std::string> PLATFORM_BUILTIN_NAMES = {"posix", "nt"};
+// sys.builtin_module_names of CPython 3.13 for Windows x64, less the
+// always built-in names, plus posix and nt; sorted.
+const std::vector<std::string> HOST_BUILTIN_EXTRA = {
+    "_ast", "_bisect", "_blake2", "_codecs_cn", "_codecs_hk", "_codecs_iso2022", "_codecs_jp", "_codecs_kr",
+    "_codecs_tw", "_collections", "_contextvars", "_csv", "_datetime", "_functools", "_heapq",
+    "_interpchannels", "_interpqueues", "_interpreters", "_json", "_locale", "_lsprof", "_md5",
+    "_multibytecodec", "_opcode", "_operator", "_pickle", "_random", "_sha1", "_sha2", "_sha3", "_sre",
+    "_statistics", "_string", "_struct", "_suggestions", "_symtable", "_sysconfig", "_tokenize",
+    "_tracemalloc", "_typing", "_winapi", "array", "atexit", "binascii", "cmath", "errno", "faulthandler",
+    "gc", "itertools", "math", "mmap", "msvcrt", "nt", "posix", "winreg", "xxsubtype", "zlib",
+};
+
 const std::set<std::string>& host_stdlib() {
   static const std::set<std::string> names = [] {
     std::set<std::string> s(CPYTHON_313_STDLIB.begin(), CPYTHON_313_STDLIB.end());

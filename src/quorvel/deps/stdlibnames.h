@@ -20,6 +20,12 @@ extern const std::vector<std::string> FROZEN_NAMES;
 // Loaded before any script's first line runs (11 names).
 extern const std::vector<std::string> PRELOADED_STDLIB;
 
+// Built in on some interpreters and files on others: the modules compiled
+// into CPython 3.13 for Windows x64 beyond the three tables above, plus
+// PLATFORM_BUILTIN_NAMES. A local file of such a name may shadow it or not.
+extern const std::vector<std::string> PLATFORM_BUILTIN_NAMES;  // posix, nt
+extern const std::vector<std::string> HOST_BUILTIN_EXTRA;
+
 // HOST_STDLIB: the published 3.13 list plus "__main__", "builtins" and
 // "__future__"; the standard-library table when a target's own is not known.
 const std::set<std::string>& host_stdlib();

@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/deps/testtree.h"
 
 #include <gtest/gtest.h>
 
@@ -13,23 +14,8 @@ using namespace quorvel;
 
 namespace {
 
-// A pyenv CPython 3.13 of this machine, or nothing.
-std::optional<fs::path> pyenv_313() {
-  auto home = core::env_nonempty("PYENV_ROOT").value_or(core::env_nonempty("HOME").value_or("/root") + "/.pyenv");
-  std::vector<fs::path> found;
-  for (const fs::path& base : {fs::path(home), fs::path("/root/.pyenv")}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(base / "versions", ec))
-      if (core::starts_with(e.path().filename().string(), "3.13.") && fs::exists(e.path() / "bin/python3"))
-        found.push_back(e.path() / "bin/python3");
-  }
-  if (found.empty()) return std::nullopt;
-  std::sort(found.begin(), found.end());
-  return found.back();
-}
-
 TEST(StdlibNames, EqualTheListCPython313Publishes) {
-  auto python = pyenv_313();
+  auto python = quorvel::testing::pyenv_python("3.13.");
   if (!python) GTEST_SKIP() << "no pyenv CPython 3.13 on this machine";
   core::SpawnOptions o;
   o.argv = {python->string(), "-I", "-B", "-c", "import sys; print('\\n'.join(sorted(sys.stdlib_module_names)))"};

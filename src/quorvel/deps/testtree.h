@@ -3,6 +3,8 @@
 // it by path.
 #pragma once
 
+#include "core/process.h"
+#include "core/strutil.h"
 #include "core/testtemp.h"
 #include "quorvel/base/testenv.h"
 
@@ -10,11 +12,31 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
+
+// The newest pyenv CPython of a minor version on this machine ("3.13."),
+// or nothing.
+inline std::optional<std::filesystem::path> pyenv_python(const std::string& version_prefix = "3.13.") {
+  namespace fs = std::filesystem;
+  auto home = core::env_nonempty("PYENV_ROOT").value_or(core::env_nonempty("HOME").value_or("/root") + "/.pyenv");
+  std::vector<fs::path> found;
+  for (const fs::path& base : {fs::path(home), fs::path("/root/.pyenv")}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base / "versions", ec))
+      if (core::starts_with(e.path().filename().string(), version_prefix) && fs::exists(e.path() / "bin/python3"))
+        found.push_back(e.path() / "bin/python3");
+  }
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return found.back();
+}
 
 class DepsTree : public ::testing::Test {
  protected:

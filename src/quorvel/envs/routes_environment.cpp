@@ -115,6 +115,17 @@ Json trimmed_text(const Json& body, const char* key) {
   return core::trim(it->get<std::string>());
 }
 
+// A path with a NUL names no file (the system would read it only up to the
+// NUL, and probe a shorter path than the one stored): refused as a path
+// that is not a file, before it is trimmed or joined.
+void refuse_nul_python(const Json& body) {
+  auto it = body.find("python");
+  if (it == body.end() || !it->is_string()) return;
+  const std::string& raw = it->get_ref<const std::string&>();
+  if (raw.find('\0') == std::string::npos) return;
+  refuse("interpreter_not_found", "找不到该文件: " + raw, 400, {{"path", raw}});
+}
+
 Json engine_status_with_project(const fs::path* root) {
   Json st = bootstrap::status();
   st["project"] = project_state(root);
@@ -155,6 +166,7 @@ void refuse_global_health(const Json& health, const std::string& p) {
 }
 
 void patch_global(const Json& body, http::Response& res, const fs::path* root) {
+  refuse_nul_python(body);
   auto sv = svc();
   const std::string raw = trimmed_text(body, "python");
   std::optional<std::string> target;
@@ -174,6 +186,7 @@ void patch_global(const Json& body, http::Response& res, const fs::path* root) {
 }
 
 void patch_project(const Json& body, http::Response& res, const fs::path& root) {
+  refuse_nul_python(body);
   auto sv = svc();
   auto adv = envadvice::services();
   const std::string python = trimmed_text(body, "python");

@@ -23,6 +23,13 @@
 
 namespace quorvel::exportjob {
 
+// The names a base name may get must all fit the request's check.
+static_assert(std::char_traits<char>::length(" (9999)") + std::char_traits<char>::length(REPORT_SUFFIX) <=
+                  exportreq::NAME_SUFFIX_MAX_BYTES &&
+              std::char_traits<char>::length(" (9999)") + std::char_traits<char>::length(SCRIPT_SUFFIX) <=
+                  exportreq::NAME_SUFFIX_MAX_BYTES &&
+              std::char_traits<char>::length(LEGACY_REPORT_SUFFIX) <= exportreq::NAME_SUFFIX_MAX_BYTES);
+
 namespace {
 
 std::mutex& module_mutex() {
@@ -366,7 +373,7 @@ struct Runner {
     std::string base = r.filename;
     if (r.legacy_naming) {
       base = r.filename + "_" + core::local_stamp();
-      if (auto reason = filenames::check_filename(base))
+      if (auto reason = filenames::check_filename(base, exportreq::NAME_SUFFIX_MAX_BYTES))
         throw ExportRequestError("bad_filename", "文件名不合法（" + *reason + "）", Json{{"reason", *reason}});
     }
     std::set<std::string> chosen;
@@ -798,8 +805,15 @@ struct Runner {
     fs::path staging = job->export_dir / (std::string(STAGING_PREFIX) + job->id);
     try {
       if (!fs::create_directory(staging)) throw std::runtime_error("the staging folder already exists");
-      auto lock = core::FileLock::try_acquire(staging / OWNER_LOCK_NAME);
+      // The owner lock appears locked: made under a private name, locked,
+      // then moved into place (the lock goes with the file). A sweep of
+      // another export that found it created but not yet locked would take
+      // this live folder for one left by a dead owner and remove it.
+      const fs::path pending = staging / (std::string(OWNER_LOCK_NAME) + ".new");
+      auto lock = core::FileLock::try_acquire(pending);
       if (!lock.locked()) throw std::runtime_error("the staging folder's owner lock is held");
+      if (::rename(pending.c_str(), (staging / OWNER_LOCK_NAME).c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "the staging folder's owner lock");
       update([&](ExportJob& j) {
         j.staging_ = staging;
         j.owner_lock_ = std::move(lock);

@@ -365,7 +365,7 @@ ExportRequest normalize(const Json& body, const FormatList& allowed) {
     Json raw = body["filename"];
     std::string name = raw.is_null() ? "" : value_text(raw);
     name = strip_output_extension(name, r.formats);
-    if (auto reason = filenames::check_filename(name))
+    if (auto reason = filenames::check_filename(name, NAME_SUFFIX_MAX_BYTES))
       fail("bad_filename", "文件名不合法（" + *reason + "）", Json{{"reason", *reason}});
     r.filename = name;
   }

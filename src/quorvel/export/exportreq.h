@@ -51,6 +51,11 @@ constexpr int PPI_DEFAULT = 600;
 constexpr size_t MERGE_PAGES_MAX = 200;
 constexpr int RENDER_PLAN_VERSION = 1;
 constexpr int NAME_NUMBER_MAX = 9999;
+// The longest suffix an output's base name gets in its file names: a number
+// " (9999)" and the style-check report's "_style-check.json" (longer than
+// every format's extension, the edited script's "_edited.py" and the legacy
+// "_" stamp "_proof.json"). A base name must fit in a file name with it.
+constexpr size_t NAME_SUFFIX_MAX_BYTES = 7 + 17;
 
 // A request refused with a stable lowercase code (see normalize), a human
 // message and params for the wording. Status 400, or 409 for

@@ -121,7 +121,7 @@ std::vector<std::string> missing_lines(const Json& expected, const Json& observe
 }
 
 bool within(const std::array<double, 2>& a, const std::array<double, 2>& b, double tol) {
-  return std::fabs(a[0] - b[0]) <= tol && std::fabs(a[1] - b[1]) <= tol;
+  return std::fabs(a[0] - b[0]) <= tol + TOL_EPSILON && std::fabs(a[1] - b[1]) <= tol + TOL_EPSILON;
 }
 
 using Checks = std::map<std::string, std::string>;
@@ -237,7 +237,8 @@ void pdf_checks(const Json& obs, const Json& plan, const Json& profile, Checks& 
       if (!bbox.is_array() || bbox.size() != 4) continue;
       double x0 = bbox[0].get<double>(), y0 = bbox[1].get<double>(), x1 = bbox[2].get<double>(),
              y1 = bbox[3].get<double>();
-      if (x0 < -SIZE_TOL_PT || y0 < -SIZE_TOL_PT || x1 > w + SIZE_TOL_PT || y1 > h + SIZE_TOL_PT) {
+      const double tol = SIZE_TOL_PT + TOL_EPSILON;
+      if (x0 < -tol || y0 < -tol || x1 > w + tol || y1 > h + tol) {
         Json id = get(b, "id");
         outside.push_back(id.is_string() ? id.get<std::string>() : id.dump());
       }
@@ -270,7 +271,7 @@ void raster_checks(Json& obs, const Json& plan, const Json& profile, Checks& c, 
     notes.push_back("文件没有声明密度（没有 pHYs / 分辨率标签）");
   } else if (!ppi) {
     c["dpi_tag"] = "unknown";
-  } else if (std::fabs(*dpi - *ppi) <= DPI_TOL) {
+  } else if (std::fabs(*dpi - *ppi) <= DPI_TOL + TOL_EPSILON) {
     c["dpi_tag"] = "verified";
   } else {
     c["dpi_tag"] = "failed";

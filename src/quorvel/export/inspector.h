@@ -32,6 +32,9 @@ constexpr std::array<const char*, 6> CHECKS_SVG = {"integrity", "size",         
 constexpr double SIZE_TOL_PT = 0.2;
 constexpr double PX_TOL = 1.0;
 constexpr double DPI_TOL = 0.5;
+// Every tolerance is compared with this margin for float rounding, so that
+// 100.2 pt measured against a plan of 100 pt lies within 0.2 pt.
+constexpr double TOL_EPSILON = 1e-9;
 
 // What equal identities promise, copied into every public projection.
 core::Json reproducibility();

@@ -50,6 +50,11 @@ TEST(Inspector, ArtifactFactTable) {
   fs::path bare_png = extest::write(dir() / "bare.png", extest::png(2400, 1800));
   fs::path pdf = text_pdf("text.pdf", "Hello   world");
   fs::path pdf_undecodable = text_pdf("undec.pdf", "Hello", true);
+  fs::path pdf_100_2 = [] {
+    extest::PdfBuilder b;
+    b.page("", "<< >>", "/MediaBox [0 0 100.2 100]");
+    return b.write(dir() / "p100_2.pdf");
+  }();
   fs::path svg = extest::write(dir() / "a.svg", "<svg " + NS + " width=\"288pt\" height=\"216pt\" viewBox=\"0 0 288 216\">"
                                                  "<path d=\"M0 0 L1 1\" stroke=\"black\"/></svg>");
   Json page{{"page_pt", Json::array({288, 216})}};
@@ -93,6 +98,11 @@ TEST(Inspector, ArtifactFactTable) {
       {"density a pixel short", png353, "png", plan30(353), "strict", profile300, "raster_density", "failed",
        "rejected"},
       {"pdf page size", pdf, "pdf", page, "standard", nullptr, "size", "verified", "accepted"},
+      // 100.2 - 100 is 0.20000000000000284 in doubles: still within 0.2 pt.
+      {"pdf page size 0.2 off", pdf_100_2, "pdf", Json{{"page_pt", Json::array({100, 100})}}, "standard", nullptr,
+       "size", "verified", "accepted"},
+      {"pdf page size 0.21 off", pdf_100_2, "pdf", Json{{"page_pt", Json::array({99.99, 100})}}, "standard", nullptr,
+       "size", "failed", "rejected"},
       {"pdf page size off", pdf, "pdf", Json{{"page_pt", Json::array({288.3, 216})}}, "standard", nullptr, "size",
        "failed", "rejected"},
       {"pdf text found across spaces", pdf, "pdf", Json{{"page_pt", Json::array({288, 216})}, {"text", {"Hello world"}}},

@@ -12,6 +12,7 @@
 #include "quorvel/export/svgexecution.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
+#include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel/rendercore/pdfbackend.h"
 
 #include <fcntl.h>
@@ -32,7 +33,6 @@ namespace {
 
 // The SVG sandbox of the asset route: an exported SVG never runs scripts
 // with the engine's origin.
-constexpr const char* SVG_CSP = "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'";
 
 Json read_body(const Request& req) {
   auto body = req.json();
@@ -108,11 +108,11 @@ exportjob::RunHooks hooks_for(const Json& body, const Prepared& p,
   return h;
 }
 
-// The job's hooks, built after its job was registered: the selected-source
-// contexts and the commit guard can still refuse the request, and a refused
-// request leaves no job behind (it would stay pending for good).
+// What is built after the job was registered (its project, the selected-
+// source contexts, the commit guard) can still refuse the request, and a
+// refused request leaves no job behind (it would stay pending for good).
 template <typename F>
-exportjob::RunHooks before_run(const Prepared& p, F build) {
+auto before_run(const Prepared& p, F build) {
   try {
     return build();
   } catch (...) {
@@ -127,6 +127,17 @@ auto bound(const http::ProjectPtr& ctx, F f) {
   return [ctx, f](auto&&... args) {
     http::BoundProject b(ctx);
     return f(std::forward<decltype(args)>(args)...);
+  };
+}
+
+// A background job has nobody to retry a render the render child's queue
+// turned away: its renders wait for their turn, as long as the job is not
+// cancelled and the engine not stopping.
+template <typename F>
+auto waiting_for_renders(F f) {
+  return [f](exportjob::ExportJob& job, auto&&... args) {
+    rendercore::RenderHost::SlotWait wait([&job] { return job.cancelled(); });
+    return f(job, std::forward<decltype(args)>(args)...);
   };
 }
 
@@ -149,16 +160,17 @@ void api_export(Request& req, Response& res) {
 
 void api_export_start(Request& req, Response& res) {
   Json body = read_body(req);
-  // A background export needs its project; asked first, so that a refusal
+  // The request is checked first (400 for a bad body, with or without a
+  // project); a background export then needs its project, and a refusal
   // leaves no job behind.
-  auto ctx = http::current_ctx();
   Prepared p = prepare_job(body);
+  http::ProjectPtr ctx = before_run(p, [] { return http::current_ctx(); });
   exportjob::RunHooks h = before_run(p, [&] {
     auto sources =
         std::make_shared<const producers::ArtifactSources>(exportcallbacks::artifact_sources(p.job->request));
     exportjob::RunHooks hooks = hooks_for(body, p, sources);
-    hooks.produce = bound(ctx, hooks.produce);
-    hooks.inspect = bound(ctx, hooks.inspect);
+    hooks.produce = bound(ctx, waiting_for_renders(hooks.produce));
+    hooks.inspect = bound(ctx, waiting_for_renders(hooks.inspect));
     auto publish = exportevents::progress_publisher(ctx->id);
     std::weak_ptr<exportjob::ExportJob> weak = p.job;
     hooks.publish = [publish, weak](const Json& payload) {
@@ -266,7 +278,7 @@ void api_exports(Request& req, Response& res) {
   res.content_type = d.content_type;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
-  if (std::string(d.content_type) == "image/svg+xml") res.set_header("Content-Security-Policy", SVG_CSP);
+  if (std::string(d.content_type) == "image/svg+xml") http::mark_untrusted_svg(res);
   if (!d.inline_kind)
     res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + percent_encode(target.filename().string()));
   auto shared_fd = std::shared_ptr<int>(new int(fd), [](int* p) {

@@ -2,6 +2,7 @@
 // selected sources are refused after its job was registered answers 409
 // artifact_source_unavailable and leaves no job in the table.
 #include "core/json.h"
+#include "quorvel/base/config.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/export/exportjob.h"
 #include "quorvel/export/routes.h"
@@ -48,7 +49,7 @@ class ExportRoutes : public quorvel::testing::TempFolders {
     http::Request req;
     req.method = "POST";
     req.path = path;
-    req.query.emplace("pj", pj_);
+    if (!pj_.empty()) req.query.emplace("pj", pj_);
     req.headers.emplace("Content-Type", "application/json");
     req.body = body.dump();
     http::Response res;
@@ -92,6 +93,62 @@ TEST_F(ExportRoutes, ARefusedSelectedSourceLeavesNoJobBehind) {
       EXPECT_EQ(exportjob::snapshot()["count"], 0) << exportjob::snapshot().dump();
     }
   }
+}
+
+// Names the file system cannot hold are refused with the reason the
+// dialog gives, on every route, before anything is written; the longest name
+// that fits is exported.
+TEST_F(ExportRoutes, NamesAreCountedInTheBytesAFileNameHolds) {
+  auto cjk = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "图";
+    return s;
+  };
+  auto body = [&](const std::string& name) {
+    Json b = canvas(Json{{"id", "fig.png"}});
+    b["filename"] = name;
+    return b;
+  };
+  for (const std::string& name : {cjk(120), cjk(78), std::string(121, 'x')}) {
+    SCOPED_TRACE(name.size());
+    Json v = Json::parse(post("/api/export/validate", body(name)).body);
+    EXPECT_EQ(v["ok"], false);
+    EXPECT_EQ(v["error"]["code"], "bad_filename");
+    EXPECT_EQ(v["error"]["params"]["reason"], "too_long");
+    for (const char* route : {"/api/export", "/api/export/start"}) {
+      http::Response res = post(route, body(name));
+      EXPECT_EQ(res.status, 400) << route << ": " << res.body;
+      EXPECT_EQ(Json::parse(res.body)["params"]["reason"], "too_long") << route;
+    }
+  }
+  EXPECT_EQ(exportjob::snapshot()["count"], 0);
+  // 77 characters of three bytes and the longest suffix fit.
+  Json ok = body(cjk(77));
+  ok["include_style_check_report"] = true;
+  ok["style_check_report"] = Json{{"issues", Json::array()}};
+  ok["overwrite"] = "rename";
+  for (int round = 0; round < 2; ++round) {
+    http::Response res = post("/api/export", ok);
+    ASSERT_EQ(res.status, 200) << res.body;
+    Json job = Json::parse(res.body);
+    EXPECT_EQ(job["status"], "done") << res.body;
+    for (const auto& f : job["files"]) EXPECT_TRUE(fs::exists(config::project_export_dir(dir_) / f["name"].get<std::string>())) << f;
+  }
+}
+
+// A background export checks its body before it asks for a project: a bad
+// body is 400 with or without one, a good one without a project is 409, and
+// neither leaves a job behind.
+TEST_F(ExportRoutes, StartChecksTheRequestBeforeTheProject) {
+  http::reset_projects(false);
+  pj_.clear();
+  http::Response bad = post("/api/export/start", Json{{"scope", "canvas"}, {"formats", {"gif"}}, {"filename", "x"}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(Json::parse(bad.body)["code"], "unsupported_format");
+  http::Response good = post("/api/export/start", canvas(Json{{"id", "fig.png"}}));
+  EXPECT_EQ(good.status, 409) << good.body;
+  EXPECT_EQ(Json::parse(good.body)["code"], "no_project");
+  EXPECT_EQ(exportjob::snapshot()["count"], 0) << exportjob::snapshot().dump();
 }
 
 }  // namespace

@@ -21,10 +21,12 @@
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/projscan.h"
+#include "quorvel/project/rasterhint.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/project/tutorial.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
 #include "quorvel/rendercore/text/userfonts.h"
+#include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/workers/execspec.h"
 #include "quorvel/workers/executionwatch.h"
@@ -61,7 +63,6 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const RUNTIME_ASSETS = "runtime figure assets (issue 67)";
 const char* const HANDOFF = "the open hand-off (issue 67)";
 const char* const NATIVE = "native sessions (issue 69)";
-const char* const IMPORT_SCAN = "the dependency import scan (issue 59)";
 const char* const MANAGED = "managed environments (issue 60)";
 const char* const REPAIR = "dependency repair (issue 61)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
@@ -108,8 +109,8 @@ std::vector<Entry> make_entries() {
       MEMBER("envadvice::set_services", *envadvice::services(), bundled_python, Wiring, W, "install_environment_services"),
       MEMBER("envadvice::set_services", *envadvice::services(), unless_installing, Waiting, REPAIR,
              "runs the work at once: without dependency repair no install can be running"),
-      MEMBER("envadvice::set_services", *envadvice::services(), script_import_names, Waiting, IMPORT_SCAN,
-             "nothing: the imports a script needs are unknown, so coverage stays not_checked"),
+      MEMBER("envadvice::set_services", *envadvice::services(), script_import_names, Wiring, W,
+             "install_environment_services"),
       MEMBER("envadvice::set_services", *envadvice::services(), clock, Own, W, "the monotonic clock"),
       MEMBER("bootstrap::set_services", bootstrap::installed_services(), find_worker_python, Wiring, W,
              "install_environment_services"),
@@ -244,12 +245,12 @@ std::vector<Entry> make_entries() {
              "install_probe_port, through http::set_core_services.note_missing_command_of"),
       Entry{"probe::set_input_facts_projection", Fill::Wiring, W, "install_script_inputs",
             [] { return std::string(probe::input_facts_projection_installed() ? "set" : ""); }},
-      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), list_root, Waiting, RUNTIME_ASSETS,
-             "unset: no capture is known, evidence under-reports and never over-reports"),
-      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), slug, Waiting, RUNTIME_ASSETS,
-             "unset, with list_root"),
-      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), meta_valid, Waiting, RUNTIME_ASSETS,
-             "unset, with list_root"),
+      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), list_root, Wiring, W,
+             "install_run_configurations: the runtime figure cache's entry names"),
+      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), slug, Wiring, W,
+             "install_run_configurations: the cache entry name of a runtime id"),
+      MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), meta_valid, Wiring, W,
+             "install_run_configurations: whether a cache entry is usable"),
       MEMBER("probe::set_capture_evidence", probe::installed_capture_evidence(), configs, Wiring, W,
              "install_run_configurations: the script's executable run configurations"),
       LISTED("readiness::set_services.discover", Own, W, "static discovery"),
@@ -262,9 +263,7 @@ std::vector<Entry> make_entries() {
              "unset: nothing is recorded for diagnostics bundles"),
       MEMBER("http::set_core_services", http::core_services(), note_missing_command_of, Waiting, REPAIR,
              "unset: nothing is recorded (the caller reads it as not recorded)"),
-      LISTED("rasterhint::set_import_scan", Waiting, IMPORT_SCAN,
-             "the scan of the script alone, which calls itself cut short wherever the script could reach a "
-             "module of the project, so that no hint is given"),
+      SLOT("rasterhint::set_import_scan", rasterhint::installed_import_scan(), Wiring, W, "install_dependency_facts"),
       MEMBER("projscan::set_sources", projscan::installed_sources(), project_venvs, Wiring, W,
              "install_environment_services"),
       MEMBER("projscan::set_sources", projscan::installed_sources(), remembered_record, Wiring, W,
@@ -311,8 +310,8 @@ std::vector<Entry> make_entries() {
       LISTED("inputpending::set_frontend.has_answerer", Wiring, W, "install_script_inputs, with publish"),
       MEMBER("scriptedit::set_services", scriptedit::installed_services(), script_busy, Wiring, AI_TASKS,
              "install_script_edits answers not busy: no coding-agent session exists in this build"),
-      MEMBER("materialize::set_services", materialize::services(), materialize, Waiting, RUNTIME_ASSETS,
-             "unset: nothing is copied into a runtime figure cache"),
+      MEMBER("materialize::set_services", materialize::services(), materialize, Wiring, W,
+             "install_runtime_assets: the runtime figure cache"),
       MEMBER("materialize::set_services", materialize::services(), capture_svg_snapshot, Waiting, RUNTIME_ASSETS,
              "unset: runtime figures are captured by the build's own snapshot capture"),
       MEMBER("materialize::set_services", materialize::services(), native_launch_inputs, Waiting, NATIVE,
@@ -427,8 +426,8 @@ std::vector<Entry> make_entries() {
            "envswitch::install"),
       LISTED("renderauth::set_native_route", Waiting, NATIVE,
              "unset: no native session is live, a native panel answers native_session_offline"),
-      LISTED("renderauth::set_runtime_metadata_loader", Waiting, RUNTIME_ASSETS,
-             "unset: every runtime asset counts as safe"),
+      SLOT("renderauth::set_runtime_metadata_loader", renderauth::installed_runtime_metadata_loader(), Wiring, W,
+           "install_runtime_assets: the cached descriptor's execution profile"),
       COUNT("render_observers::add", render_observers::count(), Wiring, W,
             "install_render_observers: the hand-off ledger and runtime figure materialisation"),
 

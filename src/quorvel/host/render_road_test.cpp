@@ -192,7 +192,7 @@ TEST_F(RenderRoute, ARuntimeFigureRunsWithTheConfigurationFrozenIntoIt) {
 
   struct Case {
     std::string suffix, reason;
-  } refused[] = {{"~rc_0a1b2c3d4e5f", "not_on_this_machine"}, {"~cfg", "malformed_reference"}};
+  } refused[] = {{"~rc_0a1b2c3d4e5f", "not_on_this_machine"}};
   for (const auto& c : refused) {
     for (const char* route : {"/api/engine/render", "/api/engine/invalidate"}) {
       auto r = call("POST", route, core::dump_json(Json{{"id", plain + c.suffix}, {"patches", Json::array()}}));
@@ -201,7 +201,13 @@ TEST_F(RenderRoute, ARuntimeFigureRunsWithTheConfigurationFrozenIntoIt) {
       EXPECT_EQ(body["code"], "run_config_missing") << route;
       EXPECT_EQ(body["reason"], c.reason) << route;
     }
+  }  // A text after "~" that is no run configuration id names no figure.
+  for (const char* route : {"/api/engine/render", "/api/engine/invalidate"}) {
+    auto r = call("POST", route, core::dump_json(Json{{"id", plain + "~cfg"}, {"patches", Json::array()}}));
+    EXPECT_EQ(r.status, 404) << route << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["code"], "runtime_asset_unknown") << route;
   }
+
 
   auto ds = panel_door::services();
   ds.run_selection = [](const fs::path&, const Json& asset) -> std::optional<execspec::RunSelection> {

@@ -21,6 +21,9 @@
 #include "quorvel/inputs/materialize.h"
 #include "quorvel/inputs/remapchange.h"
 #include "quorvel/inputs/routes.h"
+#include "quorvel/inputs/runtimeasset.h"
+#include "quorvel/capture/figcapture.h"
+#include "quorvel/workers/renderauth.h"
 #include "quorvel/inputs/scriptanswers.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/autosave.h"
@@ -35,6 +38,7 @@
 #include "quorvel/project/probe.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/projscan.h"
+#include "quorvel/project/rasterhint.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/registry.h"
@@ -47,8 +51,10 @@
 #include "quorvel/publication/profilestore.h"
 #include "quorvel/publication/routes.h"
 #include "quorvel/deps/depintents.h"
+#include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/importscan.h"
 #include "quorvel/deps/stdlibnames.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
@@ -156,6 +162,8 @@ http::App& assemble() {
   http::register_script_edit_routes(a);
   install_input_remap();
   install_script_edits();
+  http::register_runtime_asset_routes(a);
+  install_runtime_assets();
   // A hook left at its default fails the start here, never a request later.
   hookledger::check();
   return a;
@@ -487,6 +495,17 @@ void install_dependency_facts() {
   };
   s.host_stdlib = []() -> const std::set<std::string>& { return stdlibnames::host_stdlib(); };
   pool::set_services(s);
+  // The raster-output hints see the local files a script reaches through
+  // the import scan.
+  rasterhint::set_import_scan([](const fs::path& root, const std::string& script) {
+    const importscan::ScanResult r = importscan::scan(root, script);
+    rasterhint::ImportScanFacts f;
+    f.files = r.files;
+    f.truncated = r.truncated;
+    f.problems = !r.problems.empty();
+    f.dynamic = !r.dynamic.empty();
+    return f;
+  });
 }
 
 namespace {
@@ -679,9 +698,24 @@ void install_run_configurations() {
   };
   panel_door::set_services(d);
 
-  // Capture evidence names the script's executable configurations; the
-  // cache it looks into waits on the runtime figure assets.
+  // Capture evidence: the runtime figure cache tells which stems were
+  // really captured, with which executable configurations.
   probe::CaptureEvidence ev = probe::installed_capture_evidence();
+  ev.list_root = []() -> std::optional<std::set<std::string>> {
+    auto slugs = runtimeasset::cached_slugs();
+    if (slugs.empty()) return std::nullopt;
+    return slugs;
+  };
+  ev.slug = [](const fs::path& project, const std::string& script, const std::string& stem,
+               const std::string& config_id) -> std::optional<std::string> {
+    try {
+      return runtimeasset::cache_slug(config::project_identity(project),
+                                      figcapture::runtime_asset_id(script, stem, config_id));
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+  };
+  ev.meta_valid = [](const std::string& slug) { return runtimeasset::slug_usable(slug); };
   ev.configs = [](const fs::path& project, const std::string& script) {
     std::vector<std::string> ids;
     for (const auto& c : runconfig::executable_configs_of(project, script)) ids.push_back(c.id);
@@ -702,6 +736,20 @@ void install_render_observers() {
   std::call_once(once, [] {
     render_observers::add(handoff_notes::observer());
     render_observers::add(materialize::observer());
+  });
+}
+
+void install_runtime_assets() {
+  // Rendered runtime figures keep their previews in the runtime cache.
+  materialize::Services m = materialize::services();
+  m.materialize = [](const fs::path& project, const Json& descriptor, const fs::path& svg,
+                     const std::optional<std::string>& hash, bool fresh) {
+    return runtimeasset::materialize(project, descriptor, svg, hash, fresh);
+  };
+  materialize::set_services(m);
+  // Who renders a runtime panel follows the profile its cache recorded.
+  renderauth::set_runtime_metadata_loader([](const std::string& project, const std::string& asset_id) {
+    return runtimeasset::load_metadata(project, asset_id);
   });
 }
 
@@ -845,6 +893,11 @@ void install_environment_services() {
     return healthprobe::probe_environment(h);
   };
   a.remember = remember_user_choice;
+  // The imports a candidate must provide: the static plan's needed and
+  // unknown names (no interpreter is measured).
+  a.script_import_names = [](const fs::path& root, const std::string& script) {
+    return depplan::script_import_names(root, script);
+  };
   a.reset_worker_python = [] { workerpython::reset_worker_python(); };
   envadvice::set_services(a);
 

@@ -5,13 +5,20 @@
 #include "testpaths.h"
 
 #include "core/json.h"
+#include "core/strutil.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/envs/envadvice.h"
+#include "quorvel/export/exportcallbacks.h"
 #include "quorvel/host/hookledger.h"
+#include "quorvel/http/errors.h"
 #include "quorvel/inputs/inputpending.h"
+#include "quorvel/inputs/inputremap.h"
+#include "quorvel/inputs/scriptedit.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
+#include "quorvel/project/rasterhint.h"
 #include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel/workers/failures.h"
 #include "quorvel/workers/pool.h"
@@ -127,6 +134,82 @@ TEST(DependencyFacts, ThePoolAsksTheImportResolution) {
              unreadable("my_lab_tools") == "import_folder_unreadable  " &&
              unreadable("ROOT") == "import_folder_unreadable  ";
         std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The raster-output hints follow the script's local modules through the
+// import scan, and environment advice measures the imports the static plan
+// says a script needs: both only through the assembly.
+bool hints_and_advice_read_the_scan() {
+  char tmpl[] = "/tmp/quorvel-wired-scan-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(root / rel) << text; };
+  write("main.py", "import drawing\nimport my_lab_tools\nimport numpy\ndrawing.card()\n");
+  write("drawing.py", "from PIL import Image\nimport pandas\ndef card():\n    Image.new('L', (9, 9)).save('card.png')\n");
+  const double start = core::now_seconds() - 5;
+  write("card.png", "x");
+  wiring::app();
+  // The script-only scan would see the local import and stay silent.
+  auto hint = rasterhint::detect(root, "main.py", "project_root", start, std::nullopt);
+  auto names = envadvice::services()->script_import_names(root, "main.py");
+  fs::remove_all(root);
+  const std::vector<std::string> want = {"PIL", "numpy", "pandas", "my_lab_tools"};
+  return hint && (*hint)["library"] == "pillow" && (*hint)["path"] == "card.png" && names && *names == want;
+}
+
+TEST(DependencyFacts, TheHintsAndTheAdviceReadTheImportScan) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(hints_and_advice_read_the_scan() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// Every result made under a project's data remap rules lands with the
+// generation the assembly gives out: renders and write-backs through the
+// pool's landing, exports through their commit guard, registrations through
+// the trial run's landing. A change of the rules refuses all of them.
+class RemapLandings : public quorvel::testing::TempFolders {};
+
+TEST_F(RemapLandings, EveryCommitTakesTheProjectsGeneration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path project = root_ / "figs";
+  fs::create_directories(project / "moved");
+  std::ofstream(project / "moved" / "x.csv") << "1\n";
+  EXPECT_EXIT(
+      {
+        wiring::app();
+        int failures = 0;
+        auto refused = [&](const std::function<void()>& commit) {
+          bool ran = false;
+          try {
+            commit();
+            ran = true;
+          } catch (const http::RemapChanged&) {
+            return true;
+          }
+          return !ran;
+        };
+        const long long g = inputremap::generation(project);
+        failures += pool::pool_hooks().remap_generation(project.string()) != g;
+        failures += inputremap::snapshot(project).first != g;
+        // The export's guard is taken when the job starts.
+        auto guard = exportcallbacks::commit_guard(project, {});
+        failures += !guard;
+        bool landed = false;
+        pool::remap_landing(project, {g}, [&] { landed = true; });
+        failures += !landed;
+        inputremap::add_rule(project, core::Json{{"kind", "file"}, {"from", "data/x.csv"},
+                                           {"to", (project / "moved" / "x.csv").string()}});
+        failures += inputremap::generation(project) != g + 1;
+        failures += pool::pool_hooks().remap_generation(project.string()) != g + 1;
+        failures += !refused([&] { pool::remap_landing(project, {g}, [] {}); });
+        failures += !refused([&] { guard(); });
+        failures += !refused([&] { probe::pool_port().remap_landing(project, g, [] {}); });
+        landed = false;
+        probe::pool_port().remap_landing(project, g + 1, [&] { landed = true; });
+        failures += !landed;
+        // The confirmed edits' busy check is installed.
+        failures += !scriptedit::services_complete();
+        std::exit(failures == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

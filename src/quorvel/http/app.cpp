@@ -302,6 +302,11 @@ std::optional<Json> Request::json() const {
   }
 }
 
+void mark_untrusted_svg(Response& res) {
+  res.set_header("Content-Security-Policy", UNTRUSTED_SVG_CSP);
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
 void Response::set_json(const Json& value, int status_code) {
   // Strict: a non-finite number refuses the whole body (the caller's error
   // handling turns that into internal_error).

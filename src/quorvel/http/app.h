@@ -73,6 +73,12 @@ struct Response {
   void set_header(const std::string& name, const std::string& value);
 };
 
+// Marks an SVG that a user's script may have written as an image only:
+// opened as a document it runs no script and reaches nothing of this
+// origin, and it is never sniffed as another type.
+inline constexpr const char* UNTRUSTED_SVG_CSP = "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'";
+void mark_untrusted_svg(Response& res);
+
 using Handler = std::function<void(Request&, Response&)>;
 
 // An HTTP status that ends a request with the server's plain page (the bare

@@ -72,6 +72,11 @@ TEST_F(PathRewrite, EveryByteOutsideTheLiteralStays) {
       {"latin1_declared",
        "# -*- coding: latin-1 -*-\nimport pandas as pd\ntitre = '\xE9t\xE9'; df = pd.read_csv(\"data/x.csv\")\n",
        "\"data/x.csv\"", "\"" + t + "/data/x.csv\"", "iso-8859-1"},
+      // Two bytes a character in the file, three in UTF-8: the parser's
+      // columns turn into the file's own byte offsets.
+      {"gbk_columns",
+       "# coding: gbk\nimport pandas as pd\nt = '\xCA\xFD\xBE\xDD'; df = pd.read_csv('data/x.csv')  # \xCA\xFD\n",
+       "'data/x.csv'", "'" + t + "/data/x.csv'", "gbk"},
       {"os_path_join",
        "import os\nimport numpy as np\nrows = np.loadtxt(os.path.join(\"data\", \"x.csv\"))\n",
        "\"data\"", "\"" + t + "/data\"", "utf-8"},
@@ -173,6 +178,74 @@ TEST_F(PathRewrite, ConstantsLeftAloneWithTheirReason) {
             "script_edit_unreadable");
   EXPECT_EQ(code_of([&] { plan("x = (\n", prefix_rule("", target), {"data/x.csv"}, proj, proj); }),
             "script_edit_unreadable");
+  // Bytes that decode but do not encode back to themselves (cp932 maps
+  // 0x87 0x90 and 0x81 0xE0 to one character) are never touched either.
+  try {
+    plan("# coding: cp932\n# \x87\x90\nimport pandas as pd\ndf = pd.read_csv('data/x.csv')\n", prefix_rule("", target),
+         {"data/x.csv"}, proj, proj);
+    FAIL() << "planned an edit";
+  } catch (const scriptbackup::ScriptEditError& e) {
+    EXPECT_EQ(e.code(), "script_edit_unreadable");
+    EXPECT_EQ(e.message(), "脚本按 cp932 解码后回不到原字节");
+  }
+}
+
+// Where the value of each constant that holds the missing path flows, and
+// whether it is rewritten: only what provably ends in reads and probes.
+TEST_F(PathRewrite, OnlyValuesThatFlowIntoReadsAndProbesChange) {
+  const std::string head = "import os\nimport glob\nfrom pathlib import Path\nimport pandas as pd\nimport matplotlib.pyplot as plt\n";
+  struct Row {
+    const char* what;
+    std::string body;
+    std::vector<std::string> missing;
+    size_t edits;                       // constants rewritten
+    std::vector<std::string> skipped;  // reasons reported, in order
+  };
+  const std::vector<Row> rows = {
+      {"a plain read", "df = pd.read_csv('data/x.csv')\n", {"data/x.csv"}, 1, {}},
+      {"one binding read once", "DATA = 'data/x.csv'\ndf = pd.read_csv(DATA)\n", {"data/x.csv"}, 1, {}},
+      {"an existence test", "ok = os.path.exists('data/x.csv')\n", {"data/x.csv"}, 1, {}},
+      {"a probe method", "ok = Path('data/x.csv').is_file()\n", {"data/x.csv"}, 1, {}},
+      {"a path pass-through", "df = pd.read_csv(Path('data/x.csv').resolve())\n", {"data/x.csv"}, 1, {}},
+      {"a keyword argument", "df = pd.read_csv(filepath_or_buffer='data/x.csv')\n", {"data/x.csv"}, 1, {}},
+      {"a default never rebound", "def f(p='data/x.csv'):\n    return pd.read_csv(p)\n", {"data/x.csv"}, 1, {}},
+      {"a dictionary key", "d = {'data/x.csv': 1}\n", {"data/x.csv"}, 0, {"context"}},
+      {"a subscript", "d = {}\nv = d['data/x.csv']\n", {"data/x.csv"}, 0, {"context"}},
+      {"a comparison", "p = input()\nok = p == 'data/x.csv'\n", {"data/x.csv"}, 0, {"context"}},
+      {"a figure output", "plt.savefig('data/x.csv')\n", {"data/x.csv"}, 0, {"context"}},
+      {"put into a list", "paths = ['data/x.csv']\n", {"data/x.csv"}, 0, {"context"}},
+      {"a name bound twice", "p = 'data/x.csv'\np = 'data/x.csv'\ndf = pd.read_csv(p)\n", {"data/x.csv"}, 0,
+       {"context", "context"}},
+      {"read and written through one name", "p = 'data/x.csv'\ndf = pd.read_csv(p)\ndf.to_csv(p)\n", {"data/x.csv"},
+       0, {"context"}},
+      {"opened for writing beside a read", "f = open('data/x.csv', 'w')\ng = open('data/x.csv')\n", {"data/x.csv"}, 1,
+       {"context"}},
+      {"the fixed path to a function of the script", "def load(p):\n    return pd.read_csv(p)\nload('data/x.csv')\n",
+       {"data/x.csv"}, 1, {}},
+      {"another path to a function of the script", "def load(p):\n    return pd.read_csv(p)\nload('data/y.csv')\n",
+       {"data/x.csv", "data/y.csv"}, 0, {"context"}},
+      {"a method read on an object", "class Store:\n    pass\ns = Store()\ns.load('data/y.csv')\n",
+       {"data/x.csv", "data/y.csv"}, 0, {"context"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string source = head + r.body;
+    Json skipped = Json::array();
+    size_t edits = 0;
+    try {
+      Plan p = plan(source, prefix_rule("", target), r.missing, proj, proj);
+      edits = p.edits.size();
+      skipped = p.skipped;
+      for (const auto& e : p.edits) EXPECT_EQ(e.value_after, target.string() + "/" + e.value_before);
+    } catch (const scriptbackup::ScriptEditError& e) {
+      ASSERT_EQ(e.code(), "script_edit_nothing_to_change");
+      skipped = e.params()["skipped"];
+    }
+    EXPECT_EQ(edits, r.edits);
+    std::vector<std::string> reasons;
+    for (const auto& s : skipped) reasons.push_back(s["reason"].get<std::string>());
+    EXPECT_EQ(reasons, r.skipped) << skipped.dump();
+  }
 }
 
 TEST_F(PathRewrite, SelfCheckRefusesAnyOtherChange) {

@@ -27,10 +27,14 @@ void publish_remap_changed(const http::ProjectPtr& ctx, const std::string& reaso
 }
 
 void stop_remap_dependent_work(const fs::path& project) {
-  // The project's workers leave the pool at once and close in the
+  // The running trial runs first, while their sessions are still in the
+  // pool to be hard-killed: a session already on its graceful way out runs
+  // its build on (quorvel-zudiruz forgets it at once, so a later kill
+  // cannot reach it).
+  for (const auto& id : http::project_ids_at(project)) http::cancel_trial_runs(id, project);
+  // Then the project's workers leave the pool at once and close in the
   // background; the next render starts one that takes the new rules.
   pool::shutdown_all(project.string());
-  for (const auto& id : http::project_ids_at(project)) http::cancel_trial_runs(id, project);
 }
 
 bool resync_registration(const http::ProjectPtr& ctx, const std::shared_ptr<pool::WorkerSession>& worker) {

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 // input_remap_changed {pj, generation, reason}; reason "added", "removed"
 // or "restored".
 void publish_remap_changed(const http::ProjectPtr& ctx, const std::string& reason, long long generation);
-// Shuts down the project's workers and stops its running trial runs.
+// Stops the project's running trial runs (their sessions hard-killed) and
+// shuts down its workers.
 void stop_remap_dependent_work(const fs::path& project);
 // Re-registers the worker's script from its last build when its
 // registration is stale; whether the registry changed. Never fails for a

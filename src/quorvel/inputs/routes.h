@@ -14,5 +14,7 @@ void register_script_edit_routes(App& app);
 // Answering windows, answers to waiting questions, stopping a waiting
 // script and the project's remembered answers (/api/script_input/...).
 void register_script_input_routes(App& app);
+// The runtime figure assets of the bound project (/api/runtime/...).
+void register_runtime_asset_routes(App& app);
 
 }  // namespace quorvel::http

@@ -221,13 +221,22 @@ TEST_F(ScriptBackup, GitStateIsBounded) {
   in >> a >> b;
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  // Both are gone (or only a zombie waits for its reaper).
+  // Both are gone (or only a zombie waits for its reaper): both had
+  // SIGKILL before the answer, which a busy machine may take a moment to
+  // carry out.
   for (long pid : {a, b}) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    auto finished = [pid](std::string* line) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      line->clear();
+      std::getline(stat, *line);
+      const auto close = line->rfind(')');
+      return line->empty() || (close != std::string::npos && line->substr(close + 2, 1) == "Z");
+    };
     std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    EXPECT_TRUE(line.empty() || (close != std::string::npos && line.substr(close + 2, 1) == "Z")) << line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!finished(&line) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(finished(&line)) << line;
   }
   // Without any git on PATH there is no state.
   ::setenv("PATH", (root_ / "nothing").c_str(), 1);

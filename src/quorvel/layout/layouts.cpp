@@ -74,6 +74,24 @@ fs::path layout_path(const std::string& name, const std::optional<fs::path>& bas
   return (base ? *base : data_layouts_dir()) / (stem + ".json");
 }
 
+size_t stem_max_bytes() {
+  return atomicio::NAME_MAX_BYTES - std::char_traits<char>::length(".json") - atomicio::TMP_SUFFIX_MAX_BYTES;
+}
+
+void require_fitting_stem(const std::string& stem) {
+  if (stem.size() <= stem_max_bytes()) return;
+  throw Error("name_too_long",
+              "名字太长，磁盘上的文件名放不下（最多 " + std::to_string(stem_max_bytes()) + " 字节，一个汉字占 3 字节）",
+              400, Json{{"max_bytes", stem_max_bytes()}});
+}
+
+Json json_body(const http::Request& req) {
+  if (auto body = req.json()) return std::move(*body);
+  if (layoutdoc::holds_non_finite_number(req.body))
+    throw Error("non_finite_number", "排版里含有无法保存的数值（NaN 或 ∞）：non-finite number", 400);
+  throw http::HttpAbort{400};
+}
+
 fs::path project_layout_dir(const http::ProjectPtr& ctx) {
   return ctx ? config::project_store_dir(ctx->path) : data_layouts_dir();
 }

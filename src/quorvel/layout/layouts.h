@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace quorvel::http {
+struct Request;
 struct Response;
 }
 
@@ -62,6 +63,20 @@ std::vector<Json> doc_objects(const Json& doc);
 // that sanitises to nothing is the plain 400 page.
 fs::path layout_path(const std::string& name, const std::optional<fs::path>& base = std::nullopt);
 fs::path data_layouts_dir();
+
+// The longest stem, in bytes, of a layout document's files: `<stem>.json`
+// with the atomic writer's temporary name beside it (the version store's
+// `<stem>.versions` and `<stem>.vx` are shorter).
+size_t stem_max_bytes();
+// Refuses, with 400 name_too_long and the limit in `max_bytes`, a stem
+// whose files no file system could hold; a save never fails half-way for
+// a name.
+void require_fitting_stem(const std::string& stem);
+
+// The body of a layout route as JSON whatever its content type: a body
+// that is not JSON is the plain 400 page; one that is JSON but for NaN, an
+// infinity or a number past a double answers 400 non_finite_number.
+Json json_body(const http::Request& req);
 // Where a project's named layouts are written (the data folder's layouts/
 // without a project).
 fs::path project_layout_dir(const http::ProjectPtr& ctx);

@@ -152,12 +152,13 @@ State clean(const Json& obj) {
     } else if (k == "owners") {
       if (!v.is_object()) continue;
       for (auto o = v.begin(); o != v.end(); ++o)
-        if (valid_doc_id(o.key()) && (o.value().is_null() || (o.value().is_string() && !o.value().empty())))
+        if (valid_doc_id(o.key()) &&
+            (o.value().is_null() || (o.value().is_string() && !o.value().get_ref<const std::string&>().empty())))
           s.owners[o.key()] = o.value();
     } else if (k == "owner_revisions") {
       if (!v.is_object()) continue;
       for (auto o = v.begin(); o != v.end(); ++o)
-        if (valid_doc_id(o.key()) && o.value().is_string() && !o.value().empty() &&
+        if (valid_doc_id(o.key()) && o.value().is_string() && !o.value().get_ref<const std::string&>().empty() &&
             docnames::char_count(o.value().get<std::string>()) <= MAX_REVISION_CHARS)
           s.owner_revisions[o.key()] = o.value();
     } else if (k != "version") {

@@ -180,6 +180,7 @@ Json build_package(const http::ProjectPtr& ctx, const Json& body) {
   if (stem.empty()) stem = "package";
   stem = docnames::sanitize(stem, true);
   if (stem.empty()) stem = "package";
+  layouts::require_fitting_stem(stem);
 
   std::set<std::string> ids_set;
   for (const auto& o : layouts::doc_objects(doc))

@@ -25,10 +25,9 @@ namespace {
 
 // The body as JSON whatever its content type, validated as a document.
 Json document_body(const Request& req) {
-  auto body = req.json();
-  if (!body) throw http::HttpAbort{400};
-  layoutdoc::validate_document(*body);
-  return std::move(*body);
+  Json body = layouts::json_body(req);
+  layoutdoc::validate_document(body);
+  return body;
 }
 
 std::string rel_posix(const fs::path& path, const fs::path& root) { return path.lexically_relative(root).generic_string(); }
@@ -100,6 +99,7 @@ void save_layout(Request& req, Response& res) {
   const std::string& name = req.args["name"];
   const fs::path path = ctx ? layouts::project_layout_target(name, ctx) : layouts::layout_path(name);
   layoutdoc::require_user_document_stem(path.stem().string());
+  layouts::require_fitting_stem(path.stem().string());
   const std::string base = req.param("base_revision");
   Json answer;
   {
@@ -147,7 +147,9 @@ layoutsession::Key autosave_owner() {
 void put_autosave(Request& req, Response& res) {
   autosave::WriteRequest w;
   w.doc_id = req.args["doc_id"];
-  (void)autosave::autosave_path(w.doc_id);  // an id that sanitises to nothing is refused first
+  // An id that sanitises to nothing, or to a name no file can have, is
+  // refused first.
+  layouts::require_fitting_stem(autosave::autosave_path(w.doc_id).stem().string());
   w.doc = document_body(req);
   if (const std::string b = req.param("base_revision"); !b.empty()) w.base_revision = b;
   if (req.has_param("base")) w.base = req.param("base");

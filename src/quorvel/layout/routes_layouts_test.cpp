@@ -123,6 +123,79 @@ TEST_F(NamedLayouts, NamesReservedStemsListingAndRefusals) {
   EXPECT_TRUE(fs::exists(data_ / "layouts" / "solo.json"));
 }
 
+// Every layout route that reads a JSON body: NaN, an infinity or a number
+// past a double is 400 non_finite_number (nothing written); a body that is
+// not JSON at all stays the plain 400 page.
+TEST_F(NamedLayouts, NonFiniteNumbersInBodies) {
+  const fs::path dir = open_project();
+  const std::string doc = R"({"schema": 2, "page": {"w": 180, "h": 120}, "objects": [{"x": %s}]})";
+  auto with = [&](const char* number) {
+    std::string t = doc;
+    t.replace(t.find("%s"), 2, number);
+    return t;
+  };
+  struct Route {
+    const char* method;
+    const char* path;
+    bool wrapped;  // the document goes in the body's `doc`
+  } routes[] = {{"POST", "/api/layouts/nf", false},
+                {"PUT", "/api/autosave/nf", false},
+                {"POST", "/api/versions/nf", true},
+                {"POST", "/api/package", true}};
+  for (const auto& r : routes) {
+    for (const char* number : {"NaN", "Infinity", "-Infinity", "1e999", "-1e400"}) {
+      std::string body = with(number);
+      if (r.wrapped) body = "{\"doc\": " + body + "}";
+      auto res = call(r.method, r.path, body);
+      EXPECT_EQ(res.status, 400) << r.path << " " << number << ": " << res.body;
+      EXPECT_EQ(json_of(res)["code"], "non_finite_number") << r.path << " " << number;
+    }
+    for (const char* garbage : {"{not json", "NaNa", "[1e999,"}) {
+      auto res = call(r.method, r.path, garbage);
+      EXPECT_EQ(res.status, 400) << r.path << " " << garbage;
+      EXPECT_FALSE(core::try_parse_json(res.body).has_value()) << r.path << " " << garbage << ": " << res.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "quorvelfile" / "nf.json"));
+  EXPECT_FALSE(fs::exists(data_ / "layouts" / "_autosave" / "nf.json"));
+}
+
+// A name whose files no file system could hold is refused with its code
+// before anything is written, on every layout route that names a file;
+// the longest one that fits is saved.
+TEST_F(NamedLayouts, NamesTheDiskCannotHold) {
+  const fs::path dir = open_project();
+  put_file(dir / "fig.png", "png");
+  const size_t max = layouts::stem_max_bytes();
+  auto cjk = [](size_t bytes) {
+    std::string s;
+    while (s.size() + 3 <= bytes) s += "\xe5\x9b\xbe";
+    return s;
+  };
+  const std::string too_long = cjk(250), fits = std::string(max, 'a');
+  const std::string body = core::dump_json(doc_with());
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {{"POST", "/api/layouts/" + too_long, body},
+               {"PUT", "/api/autosave/" + too_long, body},
+               {"POST", "/api/versions/" + too_long, core::dump_json(Json{{"doc", doc_with()}})},
+               {"GET", "/api/versions/" + too_long, ""},
+               {"POST", "/api/layouts/" + std::string(max + 1, 'a'), body},
+               {"POST", "/api/package", core::dump_json(Json{{"doc", doc_with({"fig.png"})}, {"stem", too_long}})}};
+  for (const auto& c : cases) {
+    auto res = call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, 400) << c.method << " " << c.path.size() << ": " << res.body;
+    EXPECT_EQ(json_of(res)["code"], "name_too_long") << c.path.size();
+    EXPECT_EQ(json_of(res)["params"]["max_bytes"], max);
+  }
+  EXPECT_TRUE(!fs::exists(dir / "quorvelfile" / "export") || fs::is_empty(dir / "quorvelfile" / "export"));
+  auto saved = call("POST", "/api/layouts/" + fits, body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(fs::exists(dir / "quorvelfile" / (fits + ".json")));
+  ASSERT_EQ(call("PUT", "/api/autosave/" + fits, body).status, 200);
+  ASSERT_EQ(call("POST", "/api/versions/" + fits, core::dump_json(Json{{"doc", doc_with()}})).status, 200);
+}
+
 TEST_F(NamedLayouts, LinksOutOfTheProjectAndReadOnlyFolders) {
   const fs::path dir = open_project();
   const std::string body = core::dump_json(doc_with());

@@ -60,6 +60,19 @@ TEST_F(SessionRoutes, ForeignSlotsAndAnUnknownState) {
   EXPECT_EQ(call("GET", "/api/layout-session", "", {{"pj", "000000000000"}}).status, 409);
 }
 
+// Cleaning the state drops owner values that are empty texts: a slot whose
+// stored owner is "" has no known owner, so the project may take it.
+TEST_F(SessionRoutes, EmptyOwnerValuesAreDropped) {
+  open_project();
+  put_file(data_ / "layouts" / "_autosave" / "slot.json", core::dump_json(doc_with()));
+  put_file(data_ / "state" / "layout-sessions.json",
+           R"({"version": 1, "owners": {"slot": "", "kept": null}, "owner_revisions": {"slot": "", "kept": "r1"}})");
+  EXPECT_FALSE(ls::owners().contains("slot"));
+  EXPECT_TRUE(ls::owners().contains("kept"));
+  auto r = call("PUT", "/api/layout-session/last", core::dump_json(body_of("slot")));
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(SessionRoutes, OwnerEvidence) {
   const fs::path dir = open_project();
   put_file(dir / "fig.png", "png");

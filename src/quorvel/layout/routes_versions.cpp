@@ -9,6 +9,7 @@
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/bodyfields.h"
+#include "quorvel/layout/layouts.h"
 #include "quorvel/layout/routes.h"
 #include "quorvel/layout/timeline.h"
 #include "quorvel/layout/versionstore.h"
@@ -38,7 +39,15 @@ struct Place {
 
 Place place_of(Request& req) {
   const auto ctx = http::request_ctx();
-  return Place{tl::versions_dir(ctx), tl::sanitize_doc_id(req.args["doc_id"])};
+  Place p{tl::versions_dir(ctx), tl::sanitize_doc_id(req.args["doc_id"])};
+  layouts::require_fitting_stem(p.id);
+  return p;
+}
+
+// The body as an object (any other JSON value counts as empty).
+Json object_body(const Request& req) {
+  Json body = layouts::json_body(req);
+  return body.is_object() ? body : Json::object();
 }
 
 // Runs a route body; a history that cannot be read answers 409.
@@ -129,7 +138,7 @@ void list_versions(Request& req, Response& res) {
 
 void record_version(Request& req, Response& res) {
   const Place p = place_of(req);
-  const Json body = http::strict_body(req);
+  const Json body = object_body(req);
   const Json doc = body.value("doc", Json());
   layoutdoc::validate_document(doc);
   const std::string given = core::trim(text_of(body.value("name", Json())));
@@ -179,7 +188,7 @@ void read_version(Request& req, Response& res) {
 
 void patch_version(Request& req, Response& res) {
   const Place p = place_of(req);
-  const Json body = http::strict_body(req);
+  const Json body = object_body(req);
   const std::string vid = req.args["vid"];
   guarded(res, [&] {
     auto lock = tl::versions_lock(p.dir, p.id);

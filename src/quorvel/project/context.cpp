@@ -159,6 +159,16 @@ void set_core_services(CoreServices services) {
 
 std::optional<Json> resolve_runtime_in(const std::string& asset_id, const registry::Registry& reg) {
   if (!core::starts_with(asset_id, "runtime:")) return std::nullopt;
+  // The id is opaque: every registered (script, stem) is turned into its
+  // id and compared; exactly one match resolves it.
+  auto run_config_id = [](const std::string& t) {
+    if (t.size() != 15 || t.compare(0, 3, "rc_") != 0) return false;
+    for (size_t i = 3; i < t.size(); ++i)
+      if (!((t[i] >= '0' && t[i] <= '9') || (t[i] >= 'a' && t[i] <= 'f'))) return false;
+    return true;
+  };
+  std::optional<Json> found;
+  int matches = 0;
   for (const auto& script : reg.all_scripts()) {
     for (const auto& stem : reg.stems_of(script)) {
       std::string rid;
@@ -169,19 +179,21 @@ std::optional<Json> resolve_runtime_in(const std::string& asset_id, const regist
       }
       std::string run_config;
       if (asset_id != rid) {
-        if (!core::starts_with(asset_id, rid + "~") || asset_id.size() == rid.size() + 1) continue;
+        if (!core::starts_with(asset_id, rid + "~")) continue;
         run_config = asset_id.substr(rid.size() + 1);
+        if (!run_config_id(run_config)) continue;
       }
       auto info = reg.for_stem(stem);
       if (!info || (*info)["script"] != script) continue;
+      if (++matches > 1) return std::nullopt;
       Json out{{"script", script}, {"stem", stem}};
       for (const auto& [k, v] : info->items())
         if (!out.contains(k)) out[k] = v;
       if (!run_config.empty()) out["run_config"] = run_config;
-      return out;
+      found = std::move(out);
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 

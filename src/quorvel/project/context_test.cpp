@@ -130,12 +130,28 @@ TEST_F(Figures, RuntimeAssetIds) {
   EXPECT_EQ((*desc)["stem"], "panel-2");
   EXPECT_EQ((*desc)["entry"], "main");
   EXPECT_FALSE(desc->contains("run_config"));
-  auto variant = resolve_runtime_asset("runtime:a.py#panel~cfg1");
+  auto variant = resolve_runtime_asset("runtime:a.py#panel~rc_0123456789ab");
   ASSERT_TRUE(variant);
-  EXPECT_EQ((*variant)["run_config"], "cfg1");
-  EXPECT_FALSE(resolve_runtime_asset("runtime:a.py#panel~"));
+  EXPECT_EQ((*variant)["run_config"], "rc_0123456789ab");
+  // Only a run configuration id follows the "~".
+  for (const char* bad : {"runtime:a.py#panel~", "runtime:a.py#panel~cfg1", "runtime:a.py#panel~rc_0123456789AB",
+                          "runtime:a.py#panel~rc_0123456789abc", "runtime:a.py#panel~rc_0123456789a"})
+    EXPECT_FALSE(resolve_runtime_asset(bad)) << bad;
   EXPECT_FALSE(resolve_runtime_asset("runtime:a.py#nothing"));
   EXPECT_FALSE(resolve_runtime_asset("panel.pdf"));
+}
+
+// The id is never taken apart: two registered figures whose ids are the
+// same text make it unresolvable.
+TEST(RuntimeIds, TwoMatchesResolveNothing) {
+  registry::Registry reg;
+  reg.load_data(Json::parse(R"({"scripts": {"a#b.py": {"stems": ["c"]}, "a": {"stems": ["b.py#c"]},
+                                             "x#y.py": {"stems": ["z"]}}})"));
+  EXPECT_FALSE(resolve_runtime_in("runtime:a#b.py#c", reg));
+  auto one = resolve_runtime_in("runtime:x#y.py#z", reg);
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*one)["script"], "x#y.py");
+  EXPECT_EQ((*one)["stem"], "z");
 }
 
 TEST_F(Figures, ProjectRelativeForDisplay) {

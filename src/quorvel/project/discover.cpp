@@ -13,6 +13,7 @@
 #include "quorvel/project/registry.h"
 #include "quorvel/project/runconfig.h"
 #include "quorvel/project/savecalls.h"
+#include "quorvel/project/scanbudget.h"
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -286,14 +287,33 @@ std::string rel_key(const fs::path& path, const fs::path& root) {
   return s;
 }
 
+namespace {
+
+// A script's bytes, read as a scan reads: a regular file only, opened
+// without blocking, so a named pipe that carries a script's name never
+// hangs a discovery. Throws std::system_error.
+std::string read_script_bytes(const fs::path& path) {
+  scanbudget::ReadOptions ro;
+  ro.max_bytes = std::nullopt;
+  ro.raw = true;
+  const fs::path full = fs::absolute(path);
+  return scanbudget::read_regular_text(full.parent_path(), {full.filename().string()}, ro);
+}
+
+}  // namespace
+
 SourceText read_source(const fs::path& path) {
   SourceText out;
   std::string bytes;
   try {
-    bytes = atomicio::read_file(path);
+    bytes = read_script_bytes(path);
   } catch (const std::system_error& e) {
-    out.problem = problem(PROBLEM_IO, std::string("[Errno ") + std::to_string(e.code().value()) + "] " +
-                                          std::strerror(e.code().value()) + ": '" + path.string() + "'");
+    const int err = e.code().value();
+    std::string why = std::strerror(err);
+    // The reader's own refusals say what they refused.
+    if (err == EINVAL) why = e.what();
+    out.problem = problem(PROBLEM_IO, std::string("[Errno ") + std::to_string(err) + "] " + why + ": '" +
+                                          path.string() + "'");
     return out;
   }
   pyast::SourceEncoding enc;
@@ -773,7 +793,7 @@ Json analyze_in_interpreter(const std::string& python, const fs::path& path, con
   if (!real) return Json{{"error", "脚本不在项目目录之内"}};
   std::string bytes;
   try {
-    bytes = atomicio::read_file(*real);
+    bytes = read_script_bytes(*real);
   } catch (const std::system_error& e) {
     return Json{{"error", cut(std::string("read: ") + std::strerror(e.code().value()), 200)}};
   }

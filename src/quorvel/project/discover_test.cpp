@@ -210,6 +210,14 @@ TEST_F(Discovery, ReadingAndParsingProblems) {
   EXPECT_TRUE(discover::read_source(figs_ / "bad2.py").problem["encoding"].is_null());
   auto missing = discover::read_source(figs_ / "missing.py");
   EXPECT_EQ(missing.problem["kind"], "io_error");
+  // A named pipe with a script's name is refused at once, never waited on;
+  // the walk still lists it and the discovery reports it as unreadable.
+  ASSERT_EQ(::mkfifo((figs_ / "pipe.py").c_str(), 0600), 0);
+  auto pipe = discover::read_source(figs_ / "pipe.py");
+  EXPECT_EQ(pipe.problem["kind"], "io_error");
+  EXPECT_NE(pipe.problem["detail"].get<std::string>().find("not a bounded regular file"), std::string::npos)
+      << pipe.problem;
+  std::filesystem::remove(figs_ / "pipe.py");
 
   auto nul = discover::parse_source(std::string("x = 1\0\n", 7));
   ASSERT_FALSE(nul.tree);

@@ -816,6 +816,11 @@ void set_import_scan(ImportScan scan) {
   scan_slot() = std::move(scan);
 }
 
+ImportScan installed_import_scan() {
+  std::lock_guard<std::mutex> g(scan_mu());
+  return scan_slot();
+}
+
 ImportScanFacts script_only_scan(const fs::path& root, const std::string& script) {
   ImportScanFacts facts;
   facts.files = {script};

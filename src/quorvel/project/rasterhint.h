@@ -53,6 +53,8 @@ struct ImportScanFacts {
 using ImportScan = std::function<ImportScanFacts(const fs::path& root, const std::string& script)>;
 // The import scan of the static dependency analysis; empty: `script_only_scan`.
 void set_import_scan(ImportScan scan);
+// The installed scan (empty until one is installed).
+ImportScan installed_import_scan();
 // The least import scan: reads the script alone and follows nothing. It says
 // `truncated` whenever the script could reach a module of the project (a
 // relative import, an import or literal dynamic import of a name that the

@@ -714,8 +714,7 @@ void svg_asset_response(const fs::path& file, Response& res) {
   res.status = 200;
   res.content_type = "image/svg+xml";
   res.body = std::move(asset.bytes);
-  res.set_header("Content-Security-Policy", "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
-  res.set_header("X-Content-Type-Options", "nosniff");
+  mark_untrusted_svg(res);
   res.set_header("Cache-Control", "no-cache");
 }
 

@@ -31,6 +31,11 @@ namespace {
 
 void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
 
+// A path with a NUL names no file: the operating system would read it only
+// up to the NUL. Refused wherever a path comes in, before anything else.
+constexpr const char* NUL_IN_PATH = "路径里不能有 NUL 字符";
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 // A body that must be JSON: anything else is the server's plain 400 page.
 Json strict_body(const Request& req) {
   auto j = req.json();
@@ -163,6 +168,9 @@ void register_project_routes(App& app) {
   app.post("/api/projects/open", [](Request& req, Response& res) {
     Json b = strict_body(req);
     std::string raw = text_of(b, "path");
+    // Before trimming: a path cut at a NUL would pass every later check
+    // and open whatever folder the rest names (or the working folder).
+    if (has_nul(raw)) throw Error("open_project_failed", NUL_IN_PATH, 400, Json{{"reason", NUL_IN_PATH}});
     std::string path = core::trim(raw);
     if (path.empty()) throw Error("missing_path", "缺少项目路径", 400);
     fs::path target = expand_home(path);
@@ -214,6 +222,7 @@ void register_project_routes(App& app) {
     no_store(res);
   });
   app.get("/api/projects/browse", [](Request& req, Response& res) {
+    if (has_nul(req.param("path"))) throw Error("invalid_path", "路径无效", 400);
     std::string q = core::trim(req.param("path"));
     Json roots = Json::array({Json{{"name", "/"}, {"path", "/"}}});
     if (q == "@roots" || q == "@drives") {
@@ -276,6 +285,9 @@ void register_project_routes(App& app) {
     Json patch = Json::object();
     for (const char* key : {"export_dir", "backup_dir"}) {
       if (!b.contains(key)) continue;
+      if (b[key].is_string() && has_nul(b[key].get<std::string>()))
+        throw Error("settings_dir_unusable", std::string(key) + " 不可用: " + NUL_IN_PATH, 400,
+                    Json{{"key", key}, {"reason", NUL_IN_PATH}});
       std::string v = b[key].is_string() ? core::trim(b[key].get<std::string>()) : std::string();
       if (v.empty()) {
         patch[key] = nullptr;

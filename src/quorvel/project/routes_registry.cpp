@@ -375,7 +375,13 @@ int cancel_trial_runs(const std::string& project_id, const fs::path& project) {
   const probe::PoolPort p = probe::pool_port();
   for (const auto& r : runs) {
     r.flag->store(true);
-    if (p.force_cancel) p.force_cancel(r.script, project, r.owner ? r.owner->worker : nullptr, r.run, std::nullopt);
+    bool killed =
+        p.force_cancel && p.force_cancel(r.script, project, r.owner ? r.owner->worker : nullptr, r.run, std::nullopt);
+    // The project's workers may have left the pool already (a change of the
+    // data remap rules shuts them down first, and their graceful close lets
+    // a build run on): the run's own session is killed then. A session that
+    // a render created is never killed.
+    if (!killed && r.owner && r.owner->owned != false && p.kill) p.kill(r.owner->worker);
   }
   return static_cast<int>(runs.size());
 }

@@ -268,6 +268,9 @@ void project_save_as(Request& req, Response& res) {
   if (!body) throw HttpAbort{400};
   ProjectPtr ctx = current_ctx();
   const Json raw = body->is_object() && body->contains("parent") ? (*body)["parent"] : Json();
+  // A NUL would cut the folder's name short: refused before anything else.
+  if (raw.is_string() && raw.get_ref<const std::string&>().find('\0') != std::string::npos)
+    throw Error("project_copy_dest_invalid", "目标不是一个文件夹（路径里有 NUL 字符）", 400);
   const std::string parent = raw.is_string() ? core::trim(raw.get<std::string>()) : std::string();
   if (parent.empty()) throw Error("missing_path", "缺少目标文件夹", 400);
   projectcopy::CopyResult r;

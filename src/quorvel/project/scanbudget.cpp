@@ -359,6 +359,7 @@ std::string read_regular_text(const fs::path& base, const std::vector<std::strin
     bytes.append(buf, static_cast<size_t>(n));
     if (o.max_bytes && static_cast<long long>(bytes.size()) > *o.max_bytes) refuse(EFBIG, "file grew past the limit");
   }
+  if (o.raw) return bytes;
   if (o.python_source) {
     std::string text;
     pyast::SourceEncoding enc;

@@ -152,6 +152,8 @@ struct ReadOptions {
   bool python_source = false;
   // Read the first `max_bytes` bytes of a larger file instead of refusing it.
   bool prefix_only = false;
+  // The bytes as read, not decoded (`python_source` is then not looked at).
+  bool raw = false;
 };
 // The one way a scan reads a text file of the user's project: `parts` are
 // plain names joined below `base` (no empty, `.`, `..` or separator part),

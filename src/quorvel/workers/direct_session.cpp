@@ -202,6 +202,10 @@ Json EngineWorker::send_request(Json command, const std::string& cmd, std::optio
       throw WorkerError("这条渲染会话刚被收掉（同时存活的会话超出上限），这一步还没有执行；重新取会话再来一次即可。", "",
                         "session_dead", "", script_name, x);
     }
+    // A session the pool retired (its project's workers shut down) runs
+    // nothing more: its graceful close would otherwise race this request
+    // and end it as if the script had exited by itself.
+    if (retired && cmd != "shutdown") throw retired_session_error(script_name);
     // 7.
     bool live = alive();
     if (live) {

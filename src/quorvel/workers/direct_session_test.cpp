@@ -552,6 +552,21 @@ TEST_F(PoolTest, EvictedAndUnbuiltRefusals) {
   w->shutdown();
 }
 
+// A session the pool retired sends nothing more to its worker: the
+// request is refused as not run (the panel door retries it on a fresh
+// session), while its own close still goes through.
+TEST_F(PoolTest, ARetiredSessionRunsNothingMore) {
+  auto w = fake("echo");
+  w->retired = true;
+  WorkerError e = error_of([&] { w->ensure_built(); });
+  EXPECT_EQ(e.code(), "session_dead");
+  EXPECT_EQ(e.extra, (Json{{"retired", true}}));
+  EXPECT_FALSE(w->built);
+  EXPECT_TRUE(w->alive());
+  w->shutdown();
+  EXPECT_FALSE(w->alive());
+}
+
 TEST_F(PoolTest, PngPathsOutsideTheOutputFolderAreRefused) {
   Json replies = Json::array({{{"ok", true}}, {{"ok", true}, {"path", "/etc/passwd"}}});
   auto w = fake("scripted", replies);

@@ -652,4 +652,11 @@ std::optional<Json> workdir_hint_of_build(const WorkerSession& s) {
                           std::set<std::string>{"glob"});
 }
 
+WorkerError retired_session_error(const std::string& script_name) {
+  Json x = Json::object();
+  x["retired"] = true;
+  return WorkerError("这条渲染会话刚被收掉（项目的渲染进程在重启），这一步还没有执行；重新取会话再来一次即可。", "",
+                     "session_dead", "", script_name, x);
+}
+
 }  // namespace quorvel::pool

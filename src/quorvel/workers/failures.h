@@ -104,5 +104,8 @@ WorkerError worker_error(const std::string& message, const std::string& code, co
 std::optional<WorkerError> missing_stem_error(const WorkerSession& session, const std::string& stem,
                                               const Json& known);
 std::optional<Json> workdir_hint_of_build(const WorkerSession& session);
+// The refusal of a request that reached a session the pool retired: it did
+// not run, and the panel door retries it once on a fresh session.
+WorkerError retired_session_error(const std::string& script_name);
 
 }  // namespace quorvel::pool

@@ -240,7 +240,7 @@ Attempt engine_attempt(const std::string& id, Renderer renderer, std::string ste
                                                 std::nullopt, owner);
       }
       if (round > 0) throw;
-      if (e.extra.value("evicted", false)) {
+      if (e.extra.value("evicted", false) || e.extra.value("retired", false)) {
         log::info(LOGGER, "引擎会话被回收，重试一次: %s", stem);
       } else if (!switched_to_project_env(renderer, e, o.environment_switched)) {
         throw;

@@ -2,7 +2,7 @@
 // (a project file, or a `runtime:` figure asset) to the safe worker that
 // renders it and the stem it draws, and the engine attempt that runs one
 // action on that worker with the selected-source admission around it and
-// one retry when the worker was evicted.
+// one retry when the worker was evicted or retired.
 //
 // Who renders is the render authority's decision. What later modules
 // decide (the run configuration a disk panel re-runs with, the project's
@@ -122,7 +122,7 @@ Resolved resolve_engine_worker(const std::string& id, const std::optional<Source
 // Runs `action` on the renderer with the admission before it and the
 // current-bytes check after it, then merges the execution ledger's facts
 // (`figure_snapshot_invalidation`) into an object result. A worker failure
-// that says the worker was evicted, or a missing dependency that the
+// that says the worker was evicted or retired, or a missing dependency that the
 // project's own environment provides, is retried once with a freshly
 // resolved renderer. Under a source context a failure cancels the
 // renderer's session (confirmation refusals and superseded requests

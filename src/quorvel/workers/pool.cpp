@@ -504,6 +504,7 @@ std::vector<std::pair<WorkerKey, SessionPtr>> detach_for_retirement(const std::v
     SessionPtr s = it->second;
     if (s->closing) continue;
     if (!s->fenced) S().workers.erase(it);
+    s->retired = true;
     taken.emplace_back(key, s);
   }
   note_table_size();
@@ -1455,7 +1456,10 @@ void shutdown_all(const std::optional<std::string>& figures_dir, bool wait) {
     }
     if (!identity) {
       for (const auto& [key, s] : S().workers)
-        if (s) taken.emplace_back(key, s);
+        if (s) {
+          s->retired = true;
+          taken.emplace_back(key, s);
+        }
       S().workers.clear();
       note_table_size();
     } else {

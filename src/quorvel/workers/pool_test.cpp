@@ -447,6 +447,19 @@ TEST_F(WorkerPoolTest, GracefulRetirementStaysInLedgerUntilTheSupervisorConfirms
   EXPECT_EQ(health_snapshot()["pending_retirements"], 0);
 }
 
+TEST_F(WorkerPoolTest, SessionsTakenOutOfThePoolAreMarkedRetired) {
+  use_fakes();
+  SessionPtr s = get(args("fig.py"));
+  EXPECT_FALSE(s->retired);
+  shutdown_all(project.string(), true);
+  EXPECT_TRUE(s->retired);
+  SessionPtr next = get(args("fig.py"));
+  EXPECT_NE(next, s);
+  EXPECT_FALSE(next->retired);
+  invalidate_project(project.string());
+  EXPECT_TRUE(next->retired);
+}
+
 TEST_F(WorkerPoolTest, InvalidationSelectsByProjectRunTargetsAndSparesUnbuilt) {
   use_fakes();
   fs::create_directories(tmp / "other");

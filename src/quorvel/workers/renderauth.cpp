@@ -29,6 +29,11 @@ void set_runtime_metadata_loader(MetadataLoader loader) {
   g_loader = std::move(loader);
 }
 
+MetadataLoader installed_runtime_metadata_loader() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_loader;
+}
+
 std::string profile_of(const std::string& project_root, const std::string& asset_id, const std::string& fallback) {
   MetadataLoader loader;
   {

@@ -53,6 +53,7 @@ void set_native_route(NativeRoute route);
 // The materialised metadata record of a runtime asset, or nothing.
 using MetadataLoader = std::function<std::optional<Json>(const std::string& project_root, const std::string& asset_id)>;
 void set_runtime_metadata_loader(MetadataLoader loader);
+MetadataLoader installed_runtime_metadata_loader();
 
 // "safe" or "native" as recorded in the asset's descriptor; `fallback` in
 // every other case.

@@ -155,6 +155,7 @@ void live_svg(Request& req, Response& res) {
   res.content_type = "image/svg+xml";
   res.body = text.str();
   res.set_header("Cache-Control", "no-store");
+  mark_untrusted_svg(res);
 }
 
 // ------------------------------------------------------------- invalidate
@@ -190,8 +191,13 @@ void invalidate(Request& req, Response& res) {
   opt.figures_dir = require_project().string();
   opt.run = run;
   opt.only_run = true;
+  // `force` (the interface's Cancel of a slow run): the session is killed
+  // now instead of retired after its running build, so the answer comes
+  // once the run has really ended (409 session_dead when that cannot be
+  // confirmed).
+  opt.force = field(body, "force", false) == Json(true);
   pool::invalidate(script, opt);
-  log::info(LOGGER, "引擎会话作废（用户重新构建）: %s", script);
+  log::info(LOGGER, opt.force ? "引擎会话强制结束（用户取消运行）: %s" : "引擎会话作废（用户重新构建）: %s", script);
   res.set_json(Json{{"invalidated", true}});
 }
 

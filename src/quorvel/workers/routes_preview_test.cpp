@@ -3,6 +3,7 @@
 // native runtime figure left alone, the rebuild of exactly the default run
 // configuration's session, and the thumbnail of the selected version.
 #include "core/json.h"
+#include "core/process.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/pool.h"
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -205,6 +207,45 @@ TEST_F(PreviewRoutes, InvalidateRetiresOnlyTheDefaultRunConfigurationsSession) {
     }
     pool::shutdown_all(dir_.string(), true);
   }
+}
+
+// The interface's Cancel of a slow run: with `force` the answer comes once
+// the worker running the build is gone, and the render waiting on it ends
+// then instead of after the script's 60 s.
+TEST_F(PreviewRoutes, ForcedInvalidateEndsTheRunningBuild) {
+  const fs::path started = dir_ / "started";
+  write("slow.py", "import time\nimport matplotlib.pyplot as plt\n\n\ndef main():\n    open(" +
+                       core::json_quote(started.string()) +
+                       ", 'w').close()\n    time.sleep(60)\n    plt.figure()\n    plt.savefig('slow.png')\n");
+  write("slow.png", "png");
+  bind_project(R"({"scripts": {"slow.py": {"entry": "main", "stems": ["slow"]}}})");
+  http::Response rendered;
+  std::thread render([&] { rendered = call("POST", "/api/engine/render", core::dump_json(Json{{"id", "slow.png"}})); });
+  struct Join {
+    std::thread& t;
+    std::string dir;
+    ~Join() {
+      if (!t.joinable()) return;
+      pool::shutdown_all(dir, true);
+      t.join();
+    }
+  } join{render, dir_.string()};
+  pool::SessionPtr session;
+  for (int i = 0; i < 1200 && !(session && fs::exists(started)); ++i) {
+    session = pool::peek("slow.py", dir_.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(session && fs::exists(started));
+  const auto pid = session->child_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(post("/api/engine/invalidate", Json{{"id", "slow.png"}, {"force", true}}), (Json{{"invalidated", true}}));
+  // The worker is gone when the answer comes.
+  EXPECT_FALSE(core::pid_alive(static_cast<long>(*pid)).value_or(false));
+  EXPECT_EQ(pool::peek("slow.py", dir_.string()), nullptr);
+  render.join();
+  EXPECT_NE(rendered.status, 200) << rendered.body;
+  // A force that is not exactly true is the plain retirement.
+  EXPECT_EQ(post("/api/engine/invalidate", Json{{"id", "slow.png"}, {"force", "yes"}}), (Json{{"invalidated", true}}));
 }
 
 TEST_F(PreviewRoutes, HistoryThumbnailDrawsTheSelectedVersionAtTheGivenWidth) {

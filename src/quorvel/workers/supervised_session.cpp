@@ -285,6 +285,10 @@ Json ZudiruzWorker::call(const std::string& op, double timeout_s, const std::opt
 Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const std::optional<std::string>& stem,
                                  Json payload, std::optional<double> idle_timeout_s, bool build, ExecutionWatch& watch,
                                  std::optional<std::string>& failure) {
+  // A session the pool retired is neither asked nor reopened: its close
+  // has been sent, and a reopened worker would run the script again under
+  // what the retirement replaced.
+  if (retired) throw retired_session_error(script_name);
   // 2.
   if (run) payload["run"] = run_payload(*run);
   if (artifact_source) payload["artifact_source"] = *artifact_source;
@@ -329,6 +333,7 @@ Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const 
                           script_name, x);
       }
       if (force_closing_) throw to_worker_error(e, build);
+      if (retired) throw retired_session_error(script_name);
       log::warning(LOGGER, "zudiruz 会话已失效，重开: %s", script_name);
       {
         // Two calls that both found the session gone reopen it once.

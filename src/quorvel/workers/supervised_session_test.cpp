@@ -182,6 +182,26 @@ TEST_F(ZudiruzWorkerTest, EvictedSessionReopensOnceForARender) {
   EXPECT_FALSE(w->alive());
 }
 
+// A session the pool retired is not reopened when the supervisor no longer
+// knows it: the request is refused as not run.
+TEST_F(ZudiruzWorkerTest, RetiredSessionIsNotReopened) {
+  auto w = session();
+  w->ensure_built();
+  const std::string first = w->session_id();
+  w->retired = true;
+  CallOptions c;
+  c.session_id = first;
+  c.payload = Json{{"force", true}};
+  c.timeout_s = 5;
+  client->call("close_session", c);
+  Json patches = Json::array({{{"gid", "axes_0.title"}, {"prop", "text"}, {"value", "again"}}});
+  WorkerError e = error_of([&] { w->override("plot", patches); });
+  EXPECT_EQ(e.code(), "session_dead");
+  EXPECT_EQ(e.extra.value("retired", false), true);
+  EXPECT_EQ(w->session_id(), first);
+  EXPECT_EQ(w->rev, 0);
+}
+
 TEST_F(ZudiruzWorkerTest, SharedSessionCloseIsConfirmedOnlyByTheLastHolder) {
   auto a = session();
   auto b = session();

@@ -237,6 +237,10 @@ class WorkerSession {
   Json last_receipt = nullptr;
   std::atomic<double> last_used{0};
   std::atomic<bool> evicted{false};
+  // Taken out of the pool to be closed (the project's or the script's
+  // workers shut down): a request that reaches it afterwards is refused
+  // before it runs, as for an evicted session.
+  std::atomic<bool> retired{false};
   std::atomic<bool> background_only{false};
   std::atomic<double> lease_until{0};
   std::map<std::string, double> timings_ms;  // segments of the start

@@ -10,7 +10,18 @@ import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { pt } from '../publication/texts';
 import '../publication/publication.css';
-import { candidateNote, type Bootstrap, type CheckResult, type EnvironmentStatus, type Recommendation } from './environment';
+import {
+  candidateNote,
+  candidateTitle,
+  candidateVersion,
+  checkScopeOf,
+  sourceText,
+  workerSourceText,
+  type Bootstrap,
+  type CheckResult,
+  type EnvironmentStatus,
+  type Recommendation,
+} from './environment';
 
 export function EnvironmentView() {
   const { pj, lang, hub } = useShell();
@@ -52,7 +63,10 @@ export function EnvironmentView() {
     setChecking(true);
     setError(null);
     try {
-      setChecked(await post<CheckResult>('/api/engine/environment/check', { scope: 'project' }, { pj }));
+      // The scope of what is listed: the machine's interpreters as well as
+      // the project's (the engine probes at most six of them).
+      const scope = checkScopeOf(recommendation?.candidates ?? []);
+      setChecked(await post<CheckResult>('/api/engine/environment/check', { scope }, { pj }));
     } catch (e) {
       setError(e);
     } finally {
@@ -109,7 +123,7 @@ export function EnvironmentView() {
           <dt>{pt(lang, 'env_python')}</dt>
           <dd data-role="env-python">{project.python || '—'}</dd>
           <dt>{pt(lang, 'env_source')}</dt>
-          <dd>{project.source_label || project.source || '—'}</dd>
+          <dd data-role="env-source">{workerSourceText(lang, project.source, project.source_label)}</dd>
         </dl>
       ) : null}
       {project?.resolution_error ? (
@@ -122,11 +136,14 @@ export function EnvironmentView() {
           <ul>
             {recommendation.candidates.map((c) => (
               <li key={c.id} data-candidate={c.id} data-status={c.status} data-recommended={c.id === recommendation.recommended_id ? 'true' : 'false'}>
-                <strong>{c.python_relative || c.name || c.id}</strong>{' '}
+                <strong data-role="env-candidate-name">{candidateTitle(lang, c)}</strong>{' '}
                 {c.id === recommendation.recommended_id ? <span class="badge">{pt(lang, 'env_recommendation')}</span> : null}{' '}
-                <span class="muted">{candidateNote(lang, c)}</span>
+                <span class="muted" data-role="env-candidate-facts">
+                  {c.read_only ? '' : `${sourceText(lang, c)} · ${candidateVersion(lang, c)} · `}
+                  {candidateNote(lang, c)}
+                </span>
                 {!c.read_only && !c.current && c.status === 'healthy' ? (
-                  <button type="button" class="link" data-action="env-adopt" onClick={() => void adopt(c.id, c.generation, c.python_relative || c.name || c.id)}>
+                  <button type="button" class="link" data-action="env-adopt" onClick={() => void adopt(c.id, c.generation, candidateTitle(lang, c))}>
                     {pt(lang, 'env_adopt')}
                   </button>
                 ) : null}

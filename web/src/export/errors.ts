@@ -76,7 +76,7 @@ const FAILURES: Record<string, readonly [string, string]> = {
 const NAME_REASONS: Record<string, readonly [string, string]> = {
   empty: ['请填写文件名。', 'Enter a file name.'],
   whitespace_edge: ['文件名不能以空白开头或结尾。', 'The name cannot begin or end with a blank.'],
-  too_long: ['文件名最多 120 个字符。', 'The name can have at most 120 characters.'],
+  too_long: ['文件名太长：最多 120 个字符；中文等字符在磁盘上占得更多，能用的字数更少。', 'The name is too long: at most 120 characters, and fewer for characters such as Chinese (a file name on disk cannot hold more).'],
   control_char: ['文件名里有控制字符。', 'The name contains a control character.'],
   illegal_char: ['文件名不能含有 < > : " / \\ | ? *', 'The name cannot contain < > : " / \\ | ? *'],
   dot_only: ['文件名不能只有句点。', 'The name cannot be only full stops.'],

@@ -47,10 +47,21 @@ describe('file names, checked as the engine checks them', () => {
     ['a'.repeat(121), 'too_long'],
     ['a'.repeat(121) + '?', 'too_long'],
     [' ' + 'a'.repeat(130), 'whitespace_edge'],
-    ['图'.repeat(120), null],
+    ['é'.repeat(120), null],
+    ['图'.repeat(85), null],
+    ['图'.repeat(86), 'too_long'],
     ['图'.repeat(121), 'too_long'],
   ] as const)('%j → %s', (name, reason) => {
     expect(checkFilename(name)).toBe(reason);
+  });
+
+  // The engine counts the longest suffix an export gives the name.
+  it.each([
+    ['图'.repeat(77), null],
+    ['图'.repeat(78), 'too_long'],
+    ['图'.repeat(120), 'too_long'],
+  ] as const)('export name %j → %s', (name, reason) => {
+    expect(fileNameOf(name, ['png']).reason).toBe(reason);
   });
 
   it.each([

@@ -29,13 +29,19 @@ function isEdgeWhitespace(cp: number): boolean {
   );
 }
 
+// A file name holds 255 bytes; an export's base name gets at most a number
+// " (9999)" and "_style-check.json" after it.
+export const NAME_MAX_BYTES = 255;
+export const EXPORT_SUFFIX_BYTES = 24;
+
 // Why a base name (without extension) is refused, or null when it is fine.
-// Lengths count characters (code points), not bytes.
-export function checkFilename(name: string): string | null {
+// Lengths count characters (code points), and the UTF-8 bytes of the name
+// with its longest suffix must also fit in a file name.
+export function checkFilename(name: string, suffixBytes = 0): string | null {
   if (!name) return 'empty';
   const cps = Array.from(name, (c) => c.codePointAt(0)!);
   if (isEdgeWhitespace(cps[0]) || isEdgeWhitespace(cps[cps.length - 1])) return 'whitespace_edge';
-  if (cps.length > FILENAME_MAX) return 'too_long';
+  if (cps.length > FILENAME_MAX || new TextEncoder().encode(name).length + suffixBytes > NAME_MAX_BYTES) return 'too_long';
   if (cps.some((c) => c < 0x20 || c === 0x7f)) return 'control_char';
   // A lone surrogate cannot be written as UTF-8: no file system takes it.
   if (cps.some((c) => (c < 0x80 && ILLEGAL.includes(String.fromCharCode(c))) || (c >= 0xd800 && c <= 0xdfff)))
@@ -61,7 +67,7 @@ export function stripExtension(name: string, formats: readonly string[]): string
 // The base name the engine will use, and why it refuses it (null when not).
 export function fileNameOf(typed: string, formats: readonly string[]): { base: string; reason: string | null } {
   const base = stripExtension(typed, formats);
-  return { base, reason: checkFilename(base) };
+  return { base, reason: checkFilename(base, EXPORT_SUFFIX_BYTES) };
 }
 
 // Why a resolution is refused, or null; only raster formats look at it.

@@ -1,7 +1,7 @@
 // quorvel-deps: drives the static dependency analysis from outside. Each
 // subcommand prints one JSON value on standard output and exits 0; a usage
-// error prints the usage on standard error and exits 2. Nothing here runs a
-// user's interpreter or starts a process.
+// error prints the usage on standard error and exits 2. Only `facts` and
+// `plan` start a process: the one facts probe of the named interpreter.
 //
 //   quorvel-deps resolve PROJECT IMPORT [--script REL]
 //       the trusted requirement of an import (its payload), or null
@@ -22,14 +22,25 @@
 //       environment prefix (its layers from the prefix layout, or the given
 //       site directories in order) and the verdict on each looked-up name;
 //       --declared maps distributions to version specifiers
+//   quorvel-deps facts PYTHON
+//       the public payload of the interpreter's measured facts, or null when
+//       it cannot be measured
+//   quorvel-deps plan PROJECT SCRIPT --python PYTHON [--target quorvel_managed|project_venv] [--groups G,...]
+//       the joint dependency plan of the script (its payload); the run facts
+//       are PYTHON's, and for quorvel_managed (the default) the install facts
+//       are those of a fresh generation made from PYTHON with the adapter
+//       distributions
 //
 // A subcommand is one row of COMMANDS below.
 #include "core/json.h"
+#include "core/strutil.h"
 #include "quorvel/deps/depintents.h"
+#include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/distmeta.h"
 #include "quorvel/deps/importshadow.h"
 #include "quorvel/deps/modsearch.h"
+#include "quorvel/envs/launcher.h"
 #include "quorvel/project/scanbudget.h"
 #include "quorvel/pyast/parser.h"
 
@@ -229,6 +240,47 @@ Json index_command(const std::vector<std::string>& argv) {
   return out;
 }
 
+// The measured facts, or nothing (an activation failure included).
+quorvel::depplan::Facts measured(const std::string& python) {
+  try {
+    return quorvel::depplan::target_facts(python);
+  } catch (const quorvel::launcher::LauncherUnavailable&) {
+    return nullptr;
+  }
+}
+
+Json facts_command(const std::vector<std::string>& argv) {
+  Args a(argv, {}, {});
+  a.expect(1);
+  auto f = measured(a.positional[0]);
+  return f ? f->to_payload() : Json(nullptr);
+}
+
+Json plan_command(const std::vector<std::string>& argv) {
+  namespace depplan = quorvel::depplan;
+  Args a(argv, {"--python", "--target", "--groups"}, {});
+  a.expect(2);
+  auto python = a.one("--python");
+  if (!python) throw Usage{};
+  const std::string target = a.one("--target").value_or(depplan::TARGET_MANAGED);
+  if (!quorvel::core::contains(depplan::TARGETS, target)) throw Usage{};
+  depplan::PlanOptions o;
+  if (auto groups = a.one("--groups")) {
+    std::vector<std::string> list;
+    for (const auto& g : quorvel::core::split(*groups, ','))
+      if (!g.empty()) list.push_back(g);
+    o.groups = list;
+  }
+  const depplan::Facts facts = measured(*python);
+  if (target == depplan::TARGET_MANAGED && facts) {
+    try {
+      o.install_facts = depplan::fresh_venv_facts(*python, true, depplan::adapter_distributions());
+    } catch (const quorvel::launcher::LauncherUnavailable&) {
+    }
+  }
+  return depplan::plan(a.positional[0], a.positional[1], facts, target, o).to_payload();
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -244,6 +296,9 @@ const Command COMMANDS[] = {
     {"shadow", "shadow --error-file F --root DIR... [--late-root DIR...] [--no-project-on-path]", shadow_command},
     {"intents", "intents PROJECT [--script REL] [--no-follow]", intents_command},
     {"index", "index PREFIX [--declared JSON] [--lookup NAME]... [--site-path DIR]...", index_command},
+    {"facts", "facts PYTHON", facts_command},
+    {"plan", "plan PROJECT SCRIPT --python PYTHON [--target quorvel_managed|project_venv] [--groups G,...]",
+     plan_command},
 };
 
 int usage() {

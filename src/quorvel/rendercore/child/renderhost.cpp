@@ -40,7 +40,46 @@ std::vector<std::weak_ptr<RenderHost>> g_registry;
 bool g_exit_done = false;
 std::shared_ptr<std::atomic<bool>> g_stopping = std::make_shared<std::atomic<bool>>(false);
 
+thread_local const RenderHost::SlotWait* t_slot_wait = nullptr;
+// How often a waiting request looks at its cancel flag and the host.
+constexpr auto WAIT_STEP = std::chrono::milliseconds(50);
+
 }  // namespace
+
+RenderHost::SlotWait::SlotWait(std::function<bool()> cancelled)
+    : cancelled_(std::move(cancelled)), outer_(t_slot_wait) {
+  t_slot_wait = this;
+}
+
+RenderHost::SlotWait::~SlotWait() { t_slot_wait = outer_; }
+
+void RenderHost::wait_for_turn(const SlotWait& wait) {
+  auto check = [&] {
+    if (stopping()) throw RenderChildError("render_child_died", "render host is shutting down");
+    if (wait.cancelled())
+      throw RenderChildError("render_queue_full", "等待 render child 空位时任务被取消");
+  };
+  ++slot_waiters_;
+  try {
+    for (;;) {
+      check();
+      if (slots_.try_acquire_for(WAIT_STEP)) break;
+    }
+  } catch (...) {
+    --slot_waiters_;
+    throw;
+  }
+  --slot_waiters_;
+  try {
+    for (;;) {
+      check();
+      if (lock_.try_lock_for(WAIT_STEP)) return;
+    }
+  } catch (...) {
+    slots_.release();
+    throw;
+  }
+}
 
 RenderHost::RenderHost(RenderHostOptions options)
     : opt_(std::move(options)), slots_(std::max(0, opt_.max_waiting) + 1) {}
@@ -171,18 +210,26 @@ Json RenderHost::receive(int64_t id, Clock::time_point deadline, double timeout)
 
 Json RenderHost::request(const std::string& op, Json fields, std::optional<double> timeout_opt, const Verify& verify) {
   const double timeout = timeout_opt.value_or(opt_.default_timeout);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                           std::isfinite(timeout) && timeout > 0 ? timeout : 0.0));
-  if (!slots_.try_acquire())
-    throw RenderChildError("render_queue_full", "render child 忙：已有 " + std::to_string(opt_.max_waiting) +
-                                                    " 个请求在排队（上限 max_waiting）");
+  const auto span = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::isfinite(timeout) && timeout > 0 ? timeout : 0.0));
+  auto deadline = Clock::now() + span;
+  if (t_slot_wait) {
+    // Background work takes its turn however long the queue is.
+    wait_for_turn(*t_slot_wait);
+    deadline = Clock::now() + span;
+  } else {
+    if (!slots_.try_acquire())
+      throw RenderChildError("render_queue_full", "render child 忙：已有 " + std::to_string(opt_.max_waiting) +
+                                                      " 个请求在排队（上限 max_waiting）");
+  }
   struct SlotGuard {
     std::counting_semaphore<>& s;
     ~SlotGuard() { s.release(); }
   } slot_guard{slots_};
-  if (!lock_.try_lock_until(deadline))
+  if (!t_slot_wait && !lock_.try_lock_until(deadline)) {
     throw RenderChildError("render_child_timeout",
                            "等待 render child 空闲超过 " + fmt_seconds(timeout) + "s（child 未被打断）");
+  }
   std::lock_guard<std::timed_mutex> lock(lock_, std::adopt_lock);
   ++requests_;
   ensure_child();

@@ -67,6 +67,27 @@ struct SizeAnswer {
 
 class RenderHost {
  public:
+  // While one lives on a thread, that thread's requests wait for a free
+  // slot (and then for the lock) instead of being turned away with
+  // render_queue_full: background work that nobody would retry. The wait
+  // ends when `cancelled` answers true (render_queue_full, saying so) or the
+  // host stops (render_child_died); the request's deadline counts from the
+  // moment it holds the lock. Scopes nest; the innermost one counts.
+  class SlotWait {
+   public:
+    explicit SlotWait(std::function<bool()> cancelled);
+    ~SlotWait();
+    SlotWait(const SlotWait&) = delete;
+    SlotWait& operator=(const SlotWait&) = delete;
+    bool cancelled() const { return cancelled_ && cancelled_(); }
+
+   private:
+    std::function<bool()> cancelled_;
+    const SlotWait* outer_;
+  };
+  // How many requests wait for a slot now (none of them holds one).
+  int slot_waiters() const { return slot_waiters_.load(); }
+
   explicit RenderHost(RenderHostOptions options = {});
   ~RenderHost();
   RenderHost(const RenderHost&) = delete;
@@ -127,7 +148,9 @@ class RenderHost {
   std::optional<core::Process> child_;
   std::shared_ptr<Channel> channel_;
   int64_t last_id_ = 0;
-  std::atomic<int> starts_{0}, requests_{0};
+  std::atomic<int> starts_{0}, requests_{0}, slot_waiters_{0};
+  // Waits (under a SlotWait) for a slot, then for the lock.
+  void wait_for_turn(const SlotWait& wait);
   mutable std::mutex state_mu_;
   std::optional<int> last_exit_;
   std::optional<long> pid_;

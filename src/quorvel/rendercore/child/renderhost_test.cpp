@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -354,6 +355,65 @@ TEST(RenderHost, FullQueueTurnsCallersAwayAtOnce) {
   for (auto& t : waiting) t.join();
 }
 
+// A child that answers every request after a pause, with the request's id.
+constexpr const char* SLOW_ECHO =
+    "while read l; do sleep 0.05; id=$(echo \"$l\" | sed 's/.*\"id\":\\([0-9]*\\).*/\\1/'); "
+    "echo \"{\\\"id\\\": $id, \\\"ok\\\": true}\"; done";
+
+// Work that nobody would retry waits for its turn instead: all of it is
+// served, however far the callers outnumber the slots (a caller without
+// the scope is turned away, FullQueueTurnsCallersAwayAtOnce).
+TEST(RenderHost, WaitingCallersAreAllServed) {
+  auto o = fake(SLOW_ECHO);
+  o.max_waiting = 1;
+  RenderHost h(o);
+  std::atomic<int> served{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 12; ++i)
+    callers.emplace_back([&] {
+      RenderHost::SlotWait wait([] { return false; });
+      // A short deadline: it counts from the caller's turn, not its wait.
+      if (code_of([&] { h.ping(2.0); }).empty()) ++served;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(served.load(), 12);
+  EXPECT_EQ(h.slot_waiters(), 0);
+  // Nothing is left holding a slot: two quick callers pass again.
+  EXPECT_EQ(code_of([&] { h.ping(3.0); }), "");
+}
+
+// The wait ends as soon as the caller's cancel flag is set, without a
+// slot taken or the child disturbed.
+TEST(RenderHost, AWaitEndsWhenItsWorkIsCancelled) {
+  std::string slower = SLOW_ECHO;
+  slower.replace(slower.find("sleep 0.05"), 10, "sleep 1.5");
+  auto o = fake(slower);
+  o.max_waiting = 0;
+  RenderHost h(o);
+  std::atomic<bool> cancel{false};
+  std::thread busy([&] { EXPECT_EQ(code_of([&] { h.ping(10.0); }), ""); });
+  while (h.requests() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string code, message;
+  std::thread waiter([&] {
+    RenderHost::SlotWait wait([&] { return cancel.load(); });
+    try {
+      h.ping(3.0);
+    } catch (const RenderChildError& e) {
+      code = e.code();
+      message = e.message();
+    }
+  });
+  while (h.slot_waiters() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cancel = true;
+  waiter.join();
+  EXPECT_EQ(code, "render_queue_full");
+  EXPECT_NE(message.find("取消"), std::string::npos) << message;
+  long pid = h.pid().value_or(0);
+  busy.join();
+  EXPECT_EQ(h.pid().value_or(0), pid);
+  EXPECT_EQ(h.restarts(), 0);
+}
+
 TEST(RenderHost, DeathsAndLiesAreNoticedAndReplaced) {
   // A child that dies while a request waits.
   RenderHost dies(fake("read line; kill -9 $$"));
@@ -498,6 +558,10 @@ TEST(RenderHostShared, ExitShutdownStopsEverySharedHost) {
     check(!quorvel::core::pid_alive(pid).value_or(true), "the child is gone");
     check(code_of([] { RenderHost::shared(); }) == "render_child_died", "shared refuses after the exit");
     check(code_of([&] { again->ping(); }) == "render_child_died", "a held host refuses after the exit");
+    {
+      RenderHost::SlotWait wait([] { return false; });
+      check(code_of([&] { again->ping(); }) == "render_child_died", "a waiting caller is refused after the exit");
+    }
     std::_Exit(0);
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
