@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config mold
   libqpdf-dev libmupdf-dev libopenjp2-7-dev libjbig2dec0-dev libgumbo-dev libmujs-dev
   libharfbuzz-dev libfreetype-dev zlib1g-dev libpng-dev libjpeg-dev libtiff-dev
   libsodium-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev libexpat1-dev libtomlplusplus-dev

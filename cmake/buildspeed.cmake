@@ -1,0 +1,91 @@
+# What keeps a cold build short and its folder small (scripts/measure-build.sh
+# measures it): precompiled headers, the mold linker, thin archives and
+# compressed debug sections. Included before the folders; the headers are
+# precompiled by quorvel_precompile_headers() after every folder is added.
+
+# The linker: mold where it is installed (scripts/setup-debian.sh installs
+# it), else the compiler's default. Every test and tool program links the
+# whole engine, and mold links one in a fraction of GNU ld's time.
+option(QUORVEL_MOLD "Link with mold when it is installed" ON)
+if(QUORVEL_MOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold QUORVEL_HAS_MOLD)
+  if(QUORVEL_HAS_MOLD)
+    # Without forking: the link's whole work is in the process the build
+    # started, so that its CPU time is counted where the build is timed.
+    add_link_options(-fuse-ld=mold -Wl,--no-fork)
+  endif()
+endif()
+
+# Static libraries are thin archives: they name their objects instead of
+# holding a second copy of each.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
+# Debug sections (the line tables of stack traces) are zlib-compressed in
+# objects and programs: half the size on disk; gdb and addr2line read them.
+option(QUORVEL_COMPRESS_DEBUG "Compress debug sections (-gz)" ON)
+if(QUORVEL_COMPRESS_DEBUG)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
+# Precompiled headers: the standard library and nlohmann/json for every
+# library and program, GoogleTest besides for the test programs. One header
+# is made for the libraries and programs (on quorvel_core) and one for the
+# test programs (on the first of them); every other target reuses one of
+# the two. The compiler cache keeps serving objects that use them: it is
+# told that the header may hide macros and time stamps (its sloppiness) and
+# sees the header's own file (-fpch-preprocess).
+option(QUORVEL_PCH "Precompile the standard library, JSON and GoogleTest headers" ON)
+set(QUORVEL_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+  <regex> <set> <sstream> <stdexcept> <string> <string_view> <system_error> <thread> <tuple>
+  <unordered_map> <utility> <variant> <vector>
+  <fcntl.h> <sys/stat.h> <unistd.h>
+  <nlohmann/json.hpp>)
+set(QUORVEL_TEST_PCH_HEADERS ${QUORVEL_PCH_HEADERS} <gtest/gtest.h>)
+if(QUORVEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A header is used only where the macros it saw are defined alike: every
+  # target compiles with -pthread (it defines _REENTRANT), as the engine's
+  # libraries already ask for.
+  add_compile_options(-fpch-preprocess -pthread)
+  list(APPEND QUORVEL_CCACHE_ENV CCACHE_SLOPPINESS=pch_defines,time_macros)
+endif()
+
+function(quorvel_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    quorvel_targets_below(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(quorvel_precompile_headers)
+  if(NOT QUORVEL_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR QUORVEL_FUZZ)
+    return()
+  endif()
+  target_precompile_headers(quorvel_core PRIVATE ${QUORVEL_PCH_HEADERS})
+  set(test_owner "")
+  quorvel_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(t STREQUAL "quorvel_core" OR NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT "${libs}" MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM quorvel_core)
+    elseif(test_owner)
+      target_precompile_headers(${t} REUSE_FROM ${test_owner})
+    else()
+      set(test_owner ${t})
+      target_precompile_headers(${t} PRIVATE ${QUORVEL_TEST_PCH_HEADERS})
+    endif()
+  endforeach()
+endfunction()
