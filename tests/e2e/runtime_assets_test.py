@@ -44,7 +44,7 @@ def title(text):
 
 
 class RuntimeAssets(ProjectEngineTestCase):
-    FILES = {"rt.py": PYPLOT, "fig/a#b.py": PYPLOT, "saved.py": SAVED}
+    FILES = {"rt.py": PYPLOT, "fig/a#b.py": PYPLOT, "saved.py": SAVED, "fresh.py": PYPLOT}
     REGISTRY = {"scripts": {"rt.py": {"entry": "main", "stems": ["rt"]},
                             "fig/a#b.py": {"entry": "main", "stems": ["a#b"]},
                             "saved.py": {"entry": "main", "stems": ["saved"]}}}
@@ -123,6 +123,19 @@ class RuntimeAssets(ProjectEngineTestCase):
         with open(os.path.join(self.figs, "rt.py"), "a") as f:
             f.write("# touched\n")
         self.assertEqual(self.status(RT)[1]["status"], "possibly_stale")
+
+    def test_a_trial_run_keeps_the_figures_it_drew(self):
+        status, body = self.call("POST", "/api/registry/probe?pj=" + self.pj, {"script": "fresh.py"}, timeout=300)
+        self.assertEqual(status, 200, body)
+        self.assertTrue(body.get("registered"), body)
+        asset = "runtime:fresh.py#fresh"
+        status, listing = self.call("GET", "/api/runtime/assets?pj=" + self.pj)
+        rows = {r["id"]: r for r in listing["assets"]}
+        self.assertEqual((rows[asset]["cached"], rows[asset]["status"]), (True, "fresh"), rows.get(asset))
+        meta = json.load(open(os.path.join(self.cache_dir(asset), "metadata.json"), encoding="utf-8"))
+        self.assertEqual(len(meta["variants"]), 1)
+        resp, _ = self.preview(asset, [])
+        self.assertEqual((resp.status, resp.getheader("X-Quorvel-Preview-Exact")), (200, "1"))
 
     def test_refusals_of_the_routes(self):
         cases = [

@@ -60,7 +60,6 @@ std::string held(const std::function<F>& f) {
 
 // Subsystems and the issues that build them.
 const char* const PREPARATION = "preparation sessions (issue 65)";
-const char* const RUNTIME_ASSETS = "runtime figure assets (issue 67)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const REPAIR = "dependency repair (issue 61)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
@@ -279,10 +278,8 @@ std::vector<Entry> make_entries() {
              "install_environment_services; unset, the scan answers the unreadable form"),
       MEMBER("http::set_registry_route_services", http::registry_route_services(), select_run, Wiring, W,
              "install_run_configurations"),
-      MEMBER("http::set_registry_route_services", http::registry_route_services(), after_registration, Wiring,
-             RUNTIME_ASSETS,
-             "install_run_configurations commits the run configuration; keeping the captured figures as runtime "
-             "assets waits"),
+      MEMBER("http::set_registry_route_services", http::registry_route_services(), after_registration, Wiring, W,
+             "install_run_configurations commits the run configuration"),
       MEMBER("http::set_registry_route_services", http::registry_route_services(), snapshot_invalidation, Wiring, W,
              "install_probe_port"),
       MEMBER("http::set_registry_route_services", http::registry_route_services(), capture_snapshots, Wiring, W,
@@ -314,8 +311,9 @@ std::vector<Entry> make_entries() {
              "install_script_edits answers not busy: no coding-agent session exists in this build"),
       MEMBER("materialize::set_services", materialize::services(), materialize, Wiring, W,
              "install_runtime_assets: the runtime figure cache"),
-      MEMBER("materialize::set_services", materialize::services(), capture_svg_snapshot, Waiting, RUNTIME_ASSETS,
-             "unset: runtime figures are captured by the build's own snapshot capture"),
+      MEMBER("materialize::set_services", materialize::services(), capture_svg_snapshot, Own, W,
+             "unset: every build's figures, runtime ones included, are captured once per execution by "
+             "svgexecution::queue_capture (panel door's svg_execution_result)"),
       MEMBER("materialize::set_services", materialize::services(), native_launch_inputs, Waiting, NATIVE,
              "unset: no desktop-owned native session exists"),
       MEMBER("materialize::set_services", materialize::services(), observe_native_basis, Waiting, NATIVE,

@@ -655,7 +655,13 @@ void install_probe_port() {
   // the worker it used, and the figures it registered are captured as a
   // render's are.
   rs.snapshot_invalidation = [](const probe::Worker& w) { return svgexecution::execution_result(session_of(w)); };
-  rs.capture_snapshots = [](const probe::Worker& w) { svgexecution::queue_capture(session_of(w)); };
+  rs.capture_snapshots = [](const probe::Worker& w) {
+    auto session = session_of(w);
+    svgexecution::queue_capture(session);
+    // The figures the trial run drew keep their previews in the runtime
+    // figure cache, as a fresh execution without patches.
+    if (session) materialize::materialize_native(session);
+  };
   http::set_registry_route_services(rs);
 }
 

@@ -59,8 +59,8 @@ std::optional<std::string> variant_hash(const Json& patches);
 // Materialises the stems of a script's safe worker in the bound project.
 // A worker failure or a changed remap ends it quietly.
 void materialize_runtime(const render_observers::RuntimeRender& args);
-// Materialises a native session's stems (those not in `skip`) as fresh
-// executions without patches.
+// Materialises the stems a session drew (those not in `skip`) as fresh
+// executions without patches: a native session's, a trial run's worker.
 void materialize_native(const Renderer& session, const std::set<std::string>& skip = {});
 // Adds the inputs a desktop-owned native session observed to the success
 // record of its launch; a failure is logged only.
