@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/patchcanon.h"
+#include "core/strutil.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -315,16 +316,10 @@ const std::vector<std::string> ARTIFACT_EXTS = {".pdf", ".png", ".svg", ".jpg", 
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The format identity of a format name or extension: lower case, jpg for
 // jpeg, tiff for tif.
 std::string format_identity(std::string f) {
-  f = lower_ascii(f);
+  f = core::to_lower_ascii(f);
   if (!f.empty() && f[0] == '.') f.erase(0, 1);
   if (f == "jpeg") return "jpg";
   if (f == "tif") return "tiff";
@@ -383,7 +378,7 @@ std::vector<std::string> find_artifacts(const std::filesystem::path& project_roo
     if (name.compare(0, dot, base) != 0 || dot != base.size()) continue;
     std::error_code fe;
     if (!fs::is_regular_file((dir.empty() ? project_root : project_root / dir) / name, fe)) continue;
-    groups[lower_ascii(name.substr(dot))].push_back(dir.empty() ? name : dir + "/" + name);
+    groups[core::to_lower_ascii(name.substr(dot))].push_back(dir.empty() ? name : dir + "/" + name);
   }
   for (const auto& ext : ARTIFACT_EXTS) {
     if (allowed && !allowed->count(format_identity(ext))) continue;

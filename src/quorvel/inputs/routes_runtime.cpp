@@ -1,6 +1,7 @@
 // The runtime asset routes: the project's runtime figures for the asset
 // library, one asset's staleness, its cached previews and the removal of an
 // orphan. None of them runs a script.
+#include "core/atomicio.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
 #include "quorvel/http/app.h"
@@ -13,8 +14,6 @@
 #include "quorvel/project/projects.h"
 #include "quorvel/workers/workerpython.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace quorvel::http {
 
@@ -64,13 +63,11 @@ ra::InterpreterFinder finder() {
 // A picture a script drew is shown in an <img> only: opened as a document
 // it runs nothing and reaches no route of this origin.
 void send_svg(const fs::path& file, Response& res) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f) throw HttpAbort{404};
-  std::ostringstream text;
-  text << f.rdbuf();
+  auto bytes = atomicio::try_read_file(file);
+  if (!bytes) throw HttpAbort{404};
   res.status = 200;
   res.content_type = "image/svg+xml";
-  res.body = text.str();
+  res.body = std::move(*bytes);
   res.set_header("Cache-Control", "no-store");
   mark_untrusted_svg(res);
 }

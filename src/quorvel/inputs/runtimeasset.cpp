@@ -6,6 +6,7 @@
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/envpaths.h"
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/inputs/inputremap.h"
@@ -23,15 +24,6 @@ namespace quorvel::runtimeasset {
 namespace {
 
 constexpr const char* LOG = "quorvel.runtime";
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return s.str();
-}
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
@@ -89,7 +81,7 @@ std::vector<std::pair<std::string, std::string>> existing_variants(const fs::pat
 }
 
 std::optional<Json> read_meta_file(const fs::path& dir) {
-  auto text = read_file(dir / "metadata.json");
+  auto text = atomicio::try_read_file(dir / "metadata.json");
   if (!text) return std::nullopt;
   auto parsed = core::try_parse_json(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -107,31 +99,34 @@ std::optional<std::string> current_interpreter(const InterpreterFinder& finder) 
 
 bool in_project_file(const fs::path& project, const std::string& rel) {
   if (rel.empty()) return false;
-  fs::path p = project / rel;
-  std::error_code ec;
-  fs::path canon = fs::weakly_canonical(p, ec);
-  fs::path root = fs::weakly_canonical(project, ec);
-  if (ec) return false;
-  auto r = canon.lexically_relative(root);
-  if (r.empty() || *r.begin() == "..") return false;
-  return regular_file(canon);
+  auto inside = envpaths::contained_path(project, rel);
+  return inside && regular_file(*inside);
 }
 
 // The status ladder for a resolved asset.
-std::string ladder(const fs::path& project, const std::string& asset_id, const std::string& script,
-                   const Json& entry, bool registered, const std::optional<Json>& meta, bool have_python) {
-  if (!in_project_file(project, script)) return STALE_MISSING_SOURCE;
+// The script's current state, read once for all of its assets.
+struct ScriptState {
+  bool present;
+  std::optional<std::string> digest;
+};
+
+ScriptState script_state(const fs::path& project, const std::string& script) {
+  return {in_project_file(project, script), script_sha256(project, script)};
+}
+
+std::string ladder(const ScriptState& current, const std::string& remap_now, const Json& entry, bool registered,
+                   const std::optional<Json>& meta, bool have_python) {
+  if (!current.present) return STALE_MISSING_SOURCE;
   if (!have_python) return STALE_MISSING_ENVIRONMENT;
   if (!registered || !meta) return STALE_NEEDS_RERUN;
-  auto digest = script_sha256(project, script);
+  const auto& digest = current.digest;
   const Json stored_digest = meta->value("script_sha256", Json(nullptr));
   if (!digest || !stored_digest.is_string() || stored_digest.get<std::string>() != *digest) return STALE_POSSIBLY;
   const Json desc = meta->value("descriptor", Json::object());
   const Json stored_entry = desc.is_object() ? desc.value("entry", Json(nullptr)) : Json(nullptr);
   if (stored_entry != entry) return STALE_POSSIBLY;
   const Json remap = meta->value("input_remap", Json(""));
-  if (!remap.is_string() || remap.get<std::string>() != inputremap::fingerprint(project)) return STALE_POSSIBLY;
-  (void)asset_id;
+  if (!remap.is_string() || remap.get<std::string>() != remap_now) return STALE_POSSIBLY;
   return STALE_FRESH;
 }
 
@@ -190,7 +185,7 @@ bool slug_usable(const std::string& slug) {
 }
 
 std::optional<std::string> script_sha256(const fs::path& project, const std::string& script) {
-  auto bytes = read_file(project / script);
+  auto bytes = atomicio::try_read_file(project / script);
   if (!bytes) return std::nullopt;
   return core::sha256_hex(*bytes);
 }
@@ -213,7 +208,7 @@ std::optional<fs::path> materialize(const fs::path& project, const Json& descrip
   const fs::path dir = cache_dir(project, asset_id);
   try {
     fs::create_directories(dir);
-    auto svg = read_file(preview_svg);
+    auto svg = atomicio::try_read_file(preview_svg);
     if (!svg) throw std::runtime_error("cannot read the preview the worker wrote");
     write_atomic(dir / "preview.svg", *svg);
     const auto digest = script_sha256(project, script);
@@ -357,7 +352,7 @@ bool saved_layouts_use_stem(const std::vector<fs::path>& layout_dirs, const regi
     for (const auto& p : files) {
       Json doc;
       try {
-        auto text = read_file(p);
+        auto text = atomicio::try_read_file(p);
         if (!text) continue;
         doc = layoutdoc::validate_document(layoutdoc::loads_document(*text));
       } catch (const std::exception&) {
@@ -409,7 +404,8 @@ Json stale_status(const fs::path& project, const std::string& asset_id, const re
   if (script.empty()) return out;
   auto meta = load_metadata(project, asset_id);
   const bool have_python = current_interpreter(interpreter).has_value();
-  out["status"] = ladder(project, asset_id, script, entry, registered, meta, have_python);
+  out["status"] = ladder(script_state(project, script), inputremap::fingerprint(project), entry, registered, meta,
+                         have_python);
   out["script"] = script;
   out["stem"] = stem;
   out["entry"] = entry;
@@ -439,6 +435,7 @@ bool has_disk_original(const fs::path& project, const registry::Registry& regist
 
 Json list_assets(const fs::path& project, const registry::Registry& registry, const InterpreterFinder& interpreter) {
   const bool have_python = current_interpreter(interpreter).has_value();
+  const std::string remap_now = inputremap::fingerprint(project);
   Json rows = Json::array();
   auto scripts = registry.all_scripts();
   std::sort(scripts.begin(), scripts.end());
@@ -452,6 +449,7 @@ Json list_assets(const fs::path& project, const registry::Registry& registry, co
       if (target.is_string()) alias_of[target.get<std::string>()] = saved;
     const auto configured_only = runconfig::configured_only_stems(project, script);
     const auto configs = runconfig::configs_of(project, script);
+    const ScriptState current = script_state(project, script);
     for (const auto& stem : registry.stems_of(script)) {
       std::string plain;
       try {
@@ -481,7 +479,7 @@ Json list_assets(const fs::path& project, const registry::Registry& registry, co
         row["script"] = script;
         row["stem"] = stem;
         row["entry"] = entry;
-        row["status"] = ladder(project, id, script, entry, true, meta, have_python);
+        row["status"] = ladder(current, remap_now, entry, true, meta, have_python);
         row["cached"] = meta.has_value();
         row["size_mm"] = descriptor.is_object() ? descriptor.value("size_mm", Json(nullptr)) : Json(nullptr);
         row["capture_source"] =
