@@ -12,7 +12,7 @@
 #include "quorvel/export/export_testsupport.h"
 #include "quorvel/rendercore/identity.h"
 #include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/testsession.h"
 #include "quorvel/workers/workdir.h"
 
@@ -49,12 +49,12 @@ class Provenance : public testing::TempFolders {
     o.script_name = "plot.py";
     o.figures_dir = proj.string();
     worker = std::make_shared<testing::StubSession>(o);
-    execspec::SafeArgs a;
+    execsetup::SafeArgs a;
     a.interpreter = "/usr/bin/python3";
     a.sandbox = (root_ / "sandbox").string();
     a.cwd_mode = "project";
     a.stem_aliases = Json::array();
-    worker->spec.emplace(execspec::safe_spec("plot.py", proj.string(), "__main__", a));
+    worker->spec.emplace(execsetup::safe_spec("plot.py", proj.string(), "__main__", a));
     worker->script_sha1 = std::string(40, 'f');
     worker->last_build_runtime = Json{{"report_origin", "build"},
                                       {"pid", 10},

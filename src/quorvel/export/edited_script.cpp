@@ -9,7 +9,7 @@
 #include "quorvel/capture/scriptadjust.h"
 #include "quorvel/export/figureserial.h"
 #include "quorvel/maker/installation.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/renderauth.h"
@@ -85,7 +85,7 @@ Json verify(const Renderer& hot, const std::string& stem, const fs::path& script
   std::vector<std::string> roots = {"isolate-dir:" + fs::absolute(isolate).string(),
                                     "isolate-file:" + fs::absolute(script).string()};
   shadowscript::Shadow shadow(hot->figures_dir, hot->script_name, fs::absolute(edited).string(),
-                              execspec::write_roots_key(roots));
+                              execsetup::write_roots_key(roots));
   pool::OneShotArgs args = writeback::replay_args(hot);
   args.write_roots = roots;
   auto fresh = pool::one_shot(args);

@@ -18,7 +18,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/rendercore/svg/svgasset.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/pool.h"
@@ -227,7 +227,7 @@ bool matches_current(const http::ProjectPtr& ctx, const std::string& source_id, 
                   ? std::optional<std::string>(rec.execution_owner["run_config"].get<std::string>())
                   : std::nullopt);
   if (ctx && o) {
-    std::optional<execspec::RunSelection> run;
+    std::optional<execsetup::RunSelection> run;
     for (const auto& w : pool::refresh_owner_execution(ctx->path.string(), o->script, run)) {
       if (!w) continue;
       execution_result(w);
@@ -273,7 +273,7 @@ fs::path storage_root(const fs::path& project_root) {
 
 std::string remap_fingerprint(const fs::path& project_root) {
   try {
-    return execspec::remap_fingerprint(pool::services().remap_snapshot(project_root.string()).second);
+    return execsetup::remap_fingerprint(pool::services().remap_snapshot(project_root.string()).second);
   } catch (...) {
     return "";
   }

@@ -28,7 +28,7 @@
 #include "quorvel/rendercore/text/userfonts.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/workers/overrides.h"
 #include "quorvel/workers/panel_door.h"
@@ -419,7 +419,7 @@ std::vector<Entry> make_entries() {
              "install_environment_services: an interpreter of any registered generation"),
       MEMBER("workerpython::set_hooks", workerpython::installed_hooks(), has_matplotlib, NotAHook, W,
              "a test seam; unset, the real check"),
-      SLOT("execspec::set_alias_source", execspec::installed_alias_source(), Wiring, W, "install_pool_wiring"),
+      SLOT("execsetup::set_alias_source", execsetup::installed_alias_source(), Wiring, W, "install_pool_wiring"),
       SLOT("databinding::set_script_inputs_digest", databinding::installed_script_inputs_digest(), Wiring, W,
            "install_script_inputs"),
       SLOT("workdir::register_user_interpreter_probe", workdir::installed_user_interpreter_probe(), Wiring, W,

@@ -210,8 +210,8 @@ TEST_F(RenderRoute, ARuntimeFigureRunsWithTheConfigurationFrozenIntoIt) {
 
 
   auto ds = panel_door::services();
-  ds.run_selection = [](const fs::path&, const Json& asset) -> std::optional<execspec::RunSelection> {
-    return execspec::RunSelection(asset["run_config"], {"--label", "from-config"});
+  ds.run_selection = [](const fs::path&, const Json& asset) -> std::optional<execsetup::RunSelection> {
+    return execsetup::RunSelection(asset["run_config"], {"--label", "from-config"});
   };
   panel_door::set_services(ds);
   const std::string configured = plain + "~rc_0a1b2c3d4e5f";
@@ -223,12 +223,12 @@ TEST_F(RenderRoute, ARuntimeFigureRunsWithTheConfigurationFrozenIntoIt) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(title_of(Json::parse(res.body)["manifest"]), "no arguments");
   // Invalidating the configured figure retires its session only.
-  auto configured_worker = pool::peek("args.py", dir_.string(), execspec::RunSelection("rc_0a1b2c3d4e5f", {"--label", "from-config"}));
+  auto configured_worker = pool::peek("args.py", dir_.string(), execsetup::RunSelection("rc_0a1b2c3d4e5f", {"--label", "from-config"}));
   ASSERT_TRUE(configured_worker);
   auto inv = call("POST", "/api/engine/invalidate", core::dump_json(Json{{"id", configured}}));
   ASSERT_EQ(inv.status, 200) << inv.body;
   EXPECT_EQ(Json::parse(inv.body)["invalidated"], true);
-  EXPECT_FALSE(pool::peek("args.py", dir_.string(), execspec::RunSelection("rc_0a1b2c3d4e5f", {"--label", "from-config"})));
+  EXPECT_FALSE(pool::peek("args.py", dir_.string(), execsetup::RunSelection("rc_0a1b2c3d4e5f", {"--label", "from-config"})));
   EXPECT_TRUE(pool::peek("args.py", dir_.string(), std::nullopt));
 }
 

@@ -78,7 +78,7 @@
 #include "quorvel/workers/envdecision.h"
 #include "quorvel/workers/envswitch.h"
 #include "quorvel/workers/error_payload.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/failures.h"
@@ -389,7 +389,7 @@ void install_pool_wiring() {
 
   // Sessions are started with the registry's stem aliases, so that the
   // pool's alias test compares like with like.
-  execspec::set_alias_source([](const std::string& figures_dir, const std::string& script) {
+  execsetup::set_alias_source([](const std::string& figures_dir, const std::string& script) {
     return registry::stem_aliases_for(figures_dir, script);
   });
 
@@ -515,13 +515,13 @@ void install_dependency_facts() {
 
 namespace {
 
-std::optional<execspec::RunSelection> run_selection(const Json& run) {
+std::optional<execsetup::RunSelection> run_selection(const Json& run) {
   if (!run.is_object()) return std::nullopt;
   std::vector<std::string> argv;
   if (run.contains("argv") && run["argv"].is_array())
     for (const auto& a : run["argv"])
       if (a.is_string()) argv.push_back(a.get<std::string>());
-  return execspec::RunSelection(core::json_str(run, "config_id"), argv, core::json_bool(run, "sensitive"));
+  return execsetup::RunSelection(core::json_str(run, "config_id"), argv, core::json_bool(run, "sensitive"));
 }
 
 pool::SessionPtr session_of(const probe::Worker& w) { return std::static_pointer_cast<pool::WorkerSession>(w); }
@@ -617,7 +617,7 @@ void install_probe_port() {
   };
   pp.shadow_file = [](const fs::path& project, const std::string& script,
                       const probe::WriteRoots& roots) -> std::optional<fs::path> {
-    auto f = shadowscript::lookup(project.string(), script, execspec::write_roots_key(roots));
+    auto f = shadowscript::lookup(project.string(), script, execsetup::write_roots_key(roots));
     if (!f) return std::nullopt;
     return fs::path(*f);
   };
@@ -666,7 +666,7 @@ void install_probe_port() {
 }
 
 void install_run_configurations() {
-  auto to_run = [](const runconfig::Selection& s) { return execspec::RunSelection(s.config_id, s.argv, s.sensitive); };
+  auto to_run = [](const runconfig::Selection& s) { return execsetup::RunSelection(s.config_id, s.argv, s.sensitive); };
   http::RegistryRouteServices rs = http::registry_route_services();
   // A trial run names a stored reference (`run_config`; null: no
   // arguments) or gives tokens (`argv`, `argv_sensitive`) that are
@@ -697,13 +697,13 @@ void install_run_configurations() {
   panel_door::DoorServices d = panel_door::services();
   // A disk panel is drawn again with its script's default configuration.
   d.disk_panel_run = [to_run](const fs::path& project,
-                              const std::string& script) -> std::optional<execspec::RunSelection> {
+                              const std::string& script) -> std::optional<execsetup::RunSelection> {
     auto s = runconfig::default_selection(project, script);
     if (!s) return std::nullopt;
     return to_run(*s);
   };
   // A runtime figure is drawn again with the reference frozen into its id.
-  d.run_selection = [to_run](const fs::path& project, const Json& asset) -> std::optional<execspec::RunSelection> {
+  d.run_selection = [to_run](const fs::path& project, const Json& asset) -> std::optional<execsetup::RunSelection> {
     // A reference that is not text is refused by the store as malformed.
     return to_run(runconfig::selection(project, core::json_str(asset, "run_config"), core::json_str(asset, "script")));
   };

@@ -7,7 +7,7 @@
 #include "quorvel/project/projectmutex.h"
 #include "quorvel/pyast/dump.h"
 #include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +20,7 @@ const std::vector<std::string> ERROR_CODES = {CODE_CHOSEN_INVALID, CODE_NOT_FOUN
 
 namespace {
 
-using execspec::RemapParts;
+using execsetup::RemapParts;
 
 // ---- generations -----------------------------------------------------------
 
@@ -77,7 +77,7 @@ Json stored_list(const fs::path& root) {
 std::vector<Json> stored_entries(const fs::path& root) {
   std::vector<Json> out;
   for (const auto& e : stored_list(root)) {
-    Json clean = execspec::clean_remap_rules(Json::array({e}));
+    Json clean = execsetup::clean_remap_rules(Json::array({e}));
     if (clean.empty()) continue;
     Json rule = clean[0];
     auto at = e.find("added_at");
@@ -159,7 +159,7 @@ struct Requested {
   throw RemapError(CODE_REQUESTED_INVALID, "说不清脚本要的路径: " + pyast::repr_str(requested));
 }
 Requested parse_requested(const std::string& requested, bool root_only_is_invalid = true) {
-  auto p = execspec::remap_parts(requested);
+  auto p = execsetup::remap_parts(requested);
   if (!p || p->second.empty() || p->second.back() == "..") requested_invalid(requested);
   Requested r{*p, {}};
   r.body.assign(p->second.begin() + (p->first ? 1 : 0), p->second.end());
@@ -168,7 +168,7 @@ Requested parse_requested(const std::string& requested, bool root_only_is_invali
 }
 
 std::string join_segments(const std::vector<std::string>& segs, size_t count) {
-  return execspec::join_parts(std::vector<std::string>(segs.begin(), segs.begin() + static_cast<long>(count)));
+  return execsetup::join_parts(std::vector<std::string>(segs.begin(), segs.begin() + static_cast<long>(count)));
 }
 
 std::string tail_path(const std::vector<std::string>& body, size_t k) {
@@ -202,16 +202,16 @@ Json derive_dir(const std::string& entry, const std::string& folder) {
   // Folder names compare as the platform compares them (exactly, here).
   if (file_like && fs::path(folder).filename().string() != last)
     throw RemapError(CODE_NOT_FOUND_IN_DIR, "这个文件夹里没有 " + last, Json{{"name", last}, {"path", folder}});
-  return rule_of("prefix", execspec::join_parts(segs), folder);
+  return rule_of("prefix", execsetup::join_parts(segs), folder);
 }
 
 }  // namespace
 
 // ---- rules, generation and landing -----------------------------------------
 
-Json rules_for(const fs::path& root) { return execspec::clean_remap_rules(stored_list(root)); }
+Json rules_for(const fs::path& root) { return execsetup::clean_remap_rules(stored_list(root)); }
 
-std::string fingerprint(const fs::path& root) { return execspec::remap_fingerprint(rules_for(root)); }
+std::string fingerprint(const fs::path& root) { return execsetup::remap_fingerprint(rules_for(root)); }
 
 long long generation(const fs::path& root) {
   const std::string key = projectmutex::project_key(root);
@@ -280,14 +280,14 @@ bool same_source(const Json& a, const Json& b) {
   if (fa == fb) return true;
   auto parsed = [](const std::string& f) -> std::optional<RemapParts> {
     if (f.empty()) return RemapParts{false, {}};
-    return execspec::remap_parts(f);
+    return execsetup::remap_parts(f);
   };
   auto pa = parsed(fa), pb = parsed(fb);
   return pa && pb && *pa == *pb;
 }
 
 Json add_rule(const fs::path& root, const Json& rule) {
-  Json clean = execspec::clean_remap_rules(Json::array({rule}));
+  Json clean = execsetup::clean_remap_rules(Json::array({rule}));
   if (clean.empty()) throw RemapError(CODE_REQUESTED_INVALID, "改指规则不合法");
   Json stamped = clean[0];
   stamped["added_at"] = core::now_seconds();
@@ -296,8 +296,8 @@ Json add_rule(const fs::path& root, const Json& rule) {
   for (auto& e : stored_entries(root))
     if (!same_source(e, stamped)) kept.push_back(std::move(e));
   kept.push_back(stamped);
-  if (kept.size() > execspec::MAX_REMAP_RULES)
-    kept.erase(kept.begin(), kept.end() - static_cast<long>(execspec::MAX_REMAP_RULES));
+  if (kept.size() > execsetup::MAX_REMAP_RULES)
+    kept.erase(kept.begin(), kept.end() - static_cast<long>(execsetup::MAX_REMAP_RULES));
   write_entries(root, kept);
   bump(root);
   return state(root);
@@ -359,7 +359,7 @@ Json derive(const std::string& requested, const Json& chosen, bool chosen_is_dir
       throw RemapError(CODE_NOT_FOUND_IN_DIR, "这个文件夹里没有 " + name, Json{{"name", name}, {"path", c}});
   } else {
     if (!is_regular(c)) throw RemapError(CODE_CHOSEN_INVALID, "不是文件: " + c, Json{{"path", c}});
-    auto cp = execspec::remap_parts(c);
+    auto cp = execsetup::remap_parts(c);
     std::vector<std::string> chosen_segs;
     if (cp) chosen_segs.assign(cp->second.begin() + (cp->first ? 1 : 0), cp->second.end());
     size_t k = 0;
@@ -375,7 +375,7 @@ Json derive(const std::string& requested, const Json& chosen, bool chosen_is_dir
     }
   }
   // Self-check: the rule must land the requested string on an existing file.
-  std::optional<std::string> target = execspec::remap_target(Json::array({rule}), requested);
+  std::optional<std::string> target = execsetup::remap_target(Json::array({rule}), requested);
   if (target && !kept_inside(rule["to"].get<std::string>(), *target)) target.reset();
   if (!target && !chosen_is_dir) {
     rule = rule_of("file", requested, c);
@@ -399,12 +399,12 @@ std::pair<Json, Json> link(const fs::path& root, const Json& requested, const Js
   const std::string req = requested.get<std::string>();
   // A derived rule that an older file rule or a longer prefix would
   // overrule becomes a file rule to the same target.
-  if (auto expected = execspec::remap_target(Json::array({rule}), req)) {
+  if (auto expected = execsetup::remap_target(Json::array({rule}), req)) {
     Json current = Json::array();
     for (const auto& r : rules_for(root))
       if (!same_source(r, rule)) current.push_back(r);
     current.push_back(rule);
-    if (execspec::remap_target(current, req) != expected) rule = rule_of("file", req, normpath(*expected));
+    if (execsetup::remap_target(current, req) != expected) rule = rule_of("file", req, normpath(*expected));
   }
   Json st = add_rule(root, rule);
   return {rule, st};
@@ -421,9 +421,9 @@ Json derive_location(const std::string& entry, const Json& chosen, bool chosen_i
     if (r.parts.first && head.size() < 2) requested_invalid(entry);
     const std::string folder = chosen_is_dir ? c : fs::path(c).parent_path().string();
     if (!is_folder(folder)) throw RemapError(CODE_CHOSEN_INVALID, "不是文件夹: " + folder, Json{{"path", folder}});
-    Json rule = head.empty() ? rule_of("prefix", "", folder) : derive_dir(execspec::join_parts(head), folder);
+    Json rule = head.empty() ? rule_of("prefix", "", folder) : derive_dir(execsetup::join_parts(head), folder);
     const std::string name = core::join(std::vector<std::string>(segs.begin() + static_cast<long>(first), segs.end()), "/");
-    auto target = execspec::remap_target(Json::array({rule}), entry);
+    auto target = execsetup::remap_target(Json::array({rule}), entry);
     if (!target || !glob_has_match(*target, fs::path(rule["to"].get<std::string>())))
       throw RemapError(CODE_NOT_FOUND_IN_DIR, "这个文件夹里没有 " + name, Json{{"name", name}, {"path", folder}});
     return rule;
@@ -436,7 +436,7 @@ Json derive_location(const std::string& entry, const Json& chosen, bool chosen_i
     if (e.code() != CODE_NOT_FOUND_IN_DIR) throw;
   }
   Json rule = derive_dir(entry, c);
-  auto target = execspec::remap_target(Json::array({rule}), entry, true);
+  auto target = execsetup::remap_target(Json::array({rule}), entry, true);
   std::optional<fs::path> kept;
   if (target) kept = kept_inside(rule["to"].get<std::string>(), *target);
   if (!kept || !is_folder(*kept)) throw RemapError(CODE_NOT_FOUND_IN_DIR, "推出的规则落不到这个文件夹上", Json{{"path", c}});

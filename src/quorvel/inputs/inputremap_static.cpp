@@ -10,7 +10,7 @@
 #include "quorvel/pyast/parser.h"
 #include "quorvel/pyast/walk.h"
 #include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include <algorithm>
 #include <functional>
@@ -292,7 +292,7 @@ std::vector<std::pair<std::string, std::string>> absolute_literals(const ScriptF
         return true;
       }
     if (out.size() >= databinding::MAX_LITERALS) return true;
-    auto p = execspec::remap_parts(value);
+    auto p = execsetup::remap_parts(value);
     if (!p || !p->first || p->second.size() < 2) return true;
     const std::string after_root =
         core::join(std::vector<std::string>(p->second.begin() + 1, p->second.end()), "/");
@@ -392,7 +392,7 @@ Json static_missing(const std::string& script, const fs::path& root, const Json&
     if (out.size() >= MAX_OTHERS || listed.count(path)) return;
     if (via == VIA_OPEN) {
       // A rule that lands the read on something that exists rescues it.
-      if (auto t = execspec::remap_target(rules, path)) {
+      if (auto t = execsetup::remap_target(rules, path)) {
         std::error_code ec;
         if (fs::exists(fs::path(*t), ec)) return;
       }
@@ -485,7 +485,7 @@ Json known_requests(const std::string& script, const fs::path& root, const Json&
         put(e["path"].get<std::string>(), e.contains("via") && e["via"].is_string() ? e["via"].get<std::string>() : VIA_OPEN);
   if (!rules.empty()) {
     for (const auto& e : static_missing(script, root, Json::array(), true))
-      if (execspec::remap_target(rules, e["path"].get<std::string>()))
+      if (execsetup::remap_target(rules, e["path"].get<std::string>()))
         put(e["path"].get<std::string>(), e["via"].get<std::string>());
     for (const auto& r : rules)
       if (r["kind"] == "file" && !r["from"].get<std::string>().empty()) put(r["from"].get<std::string>(), VIA_OPEN);
@@ -496,10 +496,10 @@ Json known_requests(const std::string& script, const fs::path& root, const Json&
 std::optional<std::string> match_request(const Json& known, const std::string& requested) {
   if (!known.is_object()) return std::nullopt;
   if (known.contains(requested)) return requested;
-  auto want = execspec::remap_parts(requested);
+  auto want = execsetup::remap_parts(requested);
   if (!want) return std::nullopt;
   for (const auto& [key, via] : known.items())
-    if (execspec::remap_parts(key) == want) return key;
+    if (execsetup::remap_parts(key) == want) return key;
   return std::nullopt;
 }
 
@@ -520,20 +520,20 @@ std::optional<Json> native_miss(const std::string& script, const fs::path& root,
     if (path.empty() && fact.contains(key) && fact[key].is_string()) path = fact[key].get<std::string>();
   if (path.empty()) return std::nullopt;
   const std::string cwd = fact.contains("cwd") && fact["cwd"].is_string() ? fact["cwd"].get<std::string>() : "";
-  std::vector<std::pair<std::string, execspec::RemapParts>> forms;
+  std::vector<std::pair<std::string, execsetup::RemapParts>> forms;
   const std::string written = as_written(path, cwd);
   for (const std::string& f : {written, path}) {
     if (!forms.empty() && forms[0].first == f) continue;
-    auto p = execspec::remap_parts(f);
+    auto p = execsetup::remap_parts(f);
     if (p && !p->second.empty()) forms.emplace_back(f, *p);
   }
   if (forms.empty()) return std::nullopt;
   const Json candidates = static_missing(script, root, rules, false);
   const Json* best = nullptr;
-  const std::pair<std::string, execspec::RemapParts>* best_form = nullptr;
+  const std::pair<std::string, execsetup::RemapParts>* best_form = nullptr;
   size_t best_len = 0;
   for (const auto& c : candidates) {
-    auto cp = execspec::remap_parts(c["path"].get<std::string>());
+    auto cp = execsetup::remap_parts(c["path"].get<std::string>());
     if (!cp || cp->second.empty()) continue;
     for (const auto& form : forms) {
       const auto& fp = form.second;

@@ -9,7 +9,7 @@
 #include "core/atomicio.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST_F(InputRemap, DerivationExamples) {
     EXPECT_EQ(rule["from"], r.from);
     EXPECT_EQ(rule["to"], at(r.to));
     // The rule lands the requested string on an existing file.
-    auto target = execspec::remap_target(Json::array({rule}), r.requested);
+    auto target = execsetup::remap_target(Json::array({rule}), r.requested);
     ASSERT_TRUE(target);
     EXPECT_TRUE(fs::is_regular_file(*target));
   }
@@ -128,7 +128,7 @@ TEST_F(InputRemap, LinkNarrowsARuleThatWouldNotTakeEffect) {
   auto [rule, st] = link(proj, Json("data/x.csv"), Json(at("mnt/D/data/x.csv")), Json("file"));
   EXPECT_EQ(rule, (Json{{"kind", "file"}, {"from", "data/x.csv"}, {"to", at("mnt/D/data/x.csv")}}));
   ASSERT_EQ(st["rules"].size(), 1u);
-  EXPECT_EQ(execspec::remap_target(rules_for(proj), "data/x.csv"), at("mnt/D/data/x.csv"));
+  EXPECT_EQ(execsetup::remap_target(rules_for(proj), "data/x.csv"), at("mnt/D/data/x.csv"));
 }
 
 TEST_F(InputRemap, StorageLandingAndMarks) {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/render_observers.h"
 
 #include <filesystem>

@@ -10,7 +10,7 @@
 #include "quorvel/pyast/values.h"
 #include "quorvel/pyast/walk.h"
 #include "quorvel/workers/databinding.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include <algorithm>
 #include <functional>
@@ -627,14 +627,14 @@ Plan plan(std::string_view bytes, const Json& rule, const std::vector<std::strin
   Source src(bytes);
   auto tree = parse_or(src, [](const std::string& exc) { unreadable("脚本有语法错误，不改：" + exc); });
   // The missing paths that split into parts.
-  std::vector<execspec::RemapParts> kept;
+  std::vector<execsetup::RemapParts> kept;
   for (const auto& m : missing) {
-    auto p = execspec::remap_parts(m);
+    auto p = execsetup::remap_parts(m);
     if (p && !p->second.empty()) kept.push_back(*p);
   }
   const std::string from = core::json_str(rule, "from");
   const std::string to = core::json_str(rule, "to");
-  const bool rule_absolute = !from.empty() && execspec::remap_parts(from) && execspec::remap_parts(from)->first;
+  const bool rule_absolute = !from.empty() && execsetup::remap_parts(from) && execsetup::remap_parts(from)->first;
   const Json rules = Json::array({Json{{"kind", core::json_str(rule, "kind")}, {"from", from}, {"to", to}}});
   const std::string observed = missing.empty() ? "" : missing[0];
   const std::set<std::string> missing_set(missing.begin(), missing.end());
@@ -653,9 +653,9 @@ Plan plan(std::string_view bytes, const Json& rule, const std::vector<std::strin
   };
   for (const Node* n : string_constants(tree->root)) {
     const std::string value = str_value(n);
-    auto vp = execspec::remap_parts(value);
+    auto vp = execsetup::remap_parts(value);
     if (!vp || vp->second.empty()) continue;
-    std::vector<const execspec::RemapParts*> covered;
+    std::vector<const execsetup::RemapParts*> covered;
     for (const auto& m : kept)
       if (m.first == vp->first && m.second.size() >= vp->second.size() &&
           std::equal(vp->second.begin(), vp->second.end(), m.second.begin()))
@@ -683,7 +683,7 @@ Plan plan(std::string_view bytes, const Json& rule, const std::vector<std::strin
       skip(n, value, triple_quoted(text) ? "multiline" : "concatenated");
       continue;
     }
-    auto mapped = execspec::remap_target(rules, value, true);
+    auto mapped = execsetup::remap_target(rules, value, true);
     if (!mapped) {
       skip(n, value, "rule_mismatch");
       continue;
@@ -691,7 +691,7 @@ Plan plan(std::string_view bytes, const Json& rule, const std::vector<std::strin
     const std::string new_value = slashes(*mapped);
     bool all_map = true, all_there = true;
     for (const auto* m : covered) {
-      auto t = execspec::remap_target(rules, execspec::join_parts(m->second), true);
+      auto t = execsetup::remap_target(rules, execsetup::join_parts(m->second), true);
       if (!t) {
         all_map = false;
         break;

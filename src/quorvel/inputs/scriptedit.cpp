@@ -7,7 +7,7 @@
 #include "quorvel/base/envpaths.h"
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/scriptlock.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/sourceadmit.h"
 
 #include <memory>
@@ -134,7 +134,7 @@ InputPathPlan input_path_plan(const fs::path& root, const std::string& script, c
   if (wanted == inputremap::PROBE_DIR && kind != "dir") wrong_kind(true);
   Json rule = inputremap::derive_location(e, chosen, kind == "dir");
   if (wanted == inputremap::PROBE_FILE || wanted == inputremap::PROBE_DIR) {
-    auto mapped = execspec::remap_target(Json::array({rule}), e, true);
+    auto mapped = execsetup::remap_target(Json::array({rule}), e, true);
     std::optional<fs::path> pinned;
     if (mapped) pinned = envpaths::contained_path(fs::path(rule["to"].get<std::string>()), fs::path(*mapped));
     std::error_code ec;

@@ -7,9 +7,9 @@
 #include "quorvel/native/nativehandoff.h"
 #include "quorvel/native/nativerelay.h"
 #include "quorvel/native/runcodes.h"
-#include "quorvel/native/runspec.h"
+#include "quorvel/native/runinvocation.h"
 #include "quorvel/project/registry.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,7 +45,7 @@ DesktopHooks hooks;
 // --------------------------------------------------------------- options
 
 struct Parsed {
-  runspec::RunOptions options;
+  runinvocation::RunOptions options;
   bool help = false;
   bool no_desktop = false;
   double attach_timeout = ATTACH_TIMEOUT;
@@ -104,15 +104,15 @@ Parsed build_parser(const std::vector<std::string>& own) {
 void failure_line(const RunError& e, const std::string& detail = {}) {
   std::string line = PREFIX + e.message();
   if (!detail.empty()) line += "（" + detail + "）";
-  runspec::eprint(line);
+  runinvocation::eprint(line);
 }
 
-void status_file(const runspec::RunOptions& o, const Json& payload) {
+void status_file(const runinvocation::RunOptions& o, const Json& payload) {
   if (o.status_file.empty()) return;
   try {
-    runspec::write_status_file(o.status_file, payload);
+    runinvocation::write_status_file(o.status_file, payload);
   } catch (const std::exception& e) {
-    runspec::eprint(std::string(PREFIX) + "状态文件写不出来: " + e.what());
+    runinvocation::eprint(std::string(PREFIX) + "状态文件写不出来: " + e.what());
   }
 }
 
@@ -179,7 +179,7 @@ int wait_child(core::Process& child, nativerelay::NativeRelay& relay, bool quiet
     }
     if (InterruptScope::interrupted() && !interrupted) {
       interrupted = true;
-      runspec::eprint(INTERRUPT_LINE, quiet);
+      runinvocation::eprint(INTERRUPT_LINE, quiet);
       relay.cancel();
       relay.close();
     }
@@ -191,28 +191,28 @@ int wait_child(core::Process& child, nativerelay::NativeRelay& relay, bool quiet
 
 fs::path runner_path() { return fs::path(core::self_executable()).parent_path() / "bridge_runner.py"; }
 
-execspec::ExecutionSpec spec_of(const runspec::RunRequest& r) {
-  execspec::NativeArgs a;
+execsetup::ExecutionSetup spec_of(const runinvocation::RunRequest& r) {
+  execsetup::NativeArgs a;
   a.interpreter = r.interpreter;
   a.cwd = r.cwd;
   a.project_root = r.project_root;
   a.target_kind = r.target_kind;
   a.argv = r.user_argv;
   a.stem_aliases = Json::array();
-  execspec::ExecutionSpec plain = execspec::native_spec(r.raw_target, a);
-  if (r.target_kind != runspec::TARGET_SCRIPT) return plain;
+  execsetup::ExecutionSetup plain = execsetup::native_spec(r.raw_target, a);
+  if (r.target_kind != runinvocation::TARGET_SCRIPT) return plain;
   // The project's registry may give the script's stems other names.
   Json pairs = Json::array();
   for (const auto& [saved, registered] : registry::stem_aliases_for(r.project_root, plain->target))
     pairs.push_back(Json::array({saved, registered}));
   if (pairs.empty()) return plain;
   a.stem_aliases = pairs;
-  return execspec::native_spec(r.raw_target, a);
+  return execsetup::native_spec(r.raw_target, a);
 }
 
-int run_request(const runspec::RunRequest& r, const Parsed& p) {
-  const runspec::RunOptions& o = r.options;
-  runspec::eprint(runspec::stderr_banner(r), o.quiet);
+int run_request(const runinvocation::RunRequest& r, const Parsed& p) {
+  const runinvocation::RunOptions& o = r.options;
+  runinvocation::eprint(runinvocation::stderr_banner(r), o.quiet);
   DesktopHooks h;
   {
     std::lock_guard<std::mutex> lk(hooks_mu);
@@ -229,12 +229,12 @@ int run_request(const runspec::RunRequest& r, const Parsed& p) {
     if (!app) {
       RunError e(runcodes::NATIVE_DESKTOP_REQUIRED);
       failure_line(e);
-      status_file(o, runspec::status_payload(&r, std::nullopt, std::nullopt, runspec::RESULT_DESKTOP_UNAVAILABLE,
+      status_file(o, runinvocation::status_payload(&r, std::nullopt, std::nullopt, runinvocation::RESULT_DESKTOP_UNAVAILABLE,
                                              e.code()));
       return e.exit_code();
     }
   }
-  const execspec::ExecutionSpec spec = spec_of(r);
+  const execsetup::ExecutionSetup spec = spec_of(r);
   InterruptScope interrupts;
   const std::string id = nativehandoff::new_id();
   config::ensure_private_data_dir();
@@ -283,7 +283,7 @@ int run_request(const runspec::RunRequest& r, const Parsed& p) {
           throw RunError(runcodes::NATIVE_DESKTOP_REQUIRED);
         }
       }
-      runspec::eprint(WAITING_LINE, o.quiet);
+      runinvocation::eprint(WAITING_LINE, o.quiet);
       double last_read = -1e9;
       relay.wait_for_desktop(p.attach_timeout, [&] {
         if (InterruptScope::interrupted()) throw Interrupted{};
@@ -298,14 +298,14 @@ int run_request(const runspec::RunRequest& r, const Parsed& p) {
             throw;
         }
       });
-      execspec::BridgeArgs b;
+      execsetup::BridgeArgs b;
       b.runner_py = runner_path().string();
       b.out_dir = out_dir.string();
       b.preview_dpi = PREVIEW_DPI;
       b.control_host = relay.host();
       b.control_port = relay.child_port();
       core::SpawnOptions so;
-      so.argv = execspec::bridge_argv(spec, b);
+      so.argv = execsetup::bridge_argv(spec, b);
       core::Environment env = core::current_environment();
       env[TOKEN_ENV] = relay.child_token();
       so.env = env;
@@ -329,12 +329,12 @@ int run_request(const runspec::RunRequest& r, const Parsed& p) {
       if (!interrupted_child) relay.wait_child_drained(2.0);
     } catch (const RunError& e) {
       failure_line(e);
-      failure = runspec::status_payload(&r, std::nullopt, std::nullopt, runspec::RESULT_ATTACH_FAILED, e.code());
+      failure = runinvocation::status_payload(&r, std::nullopt, std::nullopt, runinvocation::RESULT_ATTACH_FAILED, e.code());
       failure_exit = e.exit_code();
     } catch (const nativerelay::RelayClosed& e) {
       RunError re(runcodes::NATIVE_RELAY_FAILED);
       failure_line(re, e.what());
-      failure = runspec::status_payload(&r, std::nullopt, std::nullopt, runspec::RESULT_RELAY_FAILED, re.code());
+      failure = runinvocation::status_payload(&r, std::nullopt, std::nullopt, runinvocation::RESULT_RELAY_FAILED, re.code());
       failure_exit = re.exit_code();
     } catch (const Interrupted&) {
       relay.close();
@@ -355,13 +355,13 @@ int run_request(const runspec::RunRequest& r, const Parsed& p) {
   // Figures are counted from the publication ledger only: a half-written or
   // left-over file is also a file.
   const int figures = static_cast<int>(previews::published_preview_stems(out_dir).size());
-  std::string result = runspec::RESULT_OK, code;
+  std::string result = runinvocation::RESULT_OK, code;
   if (figures == 0) {
-    runspec::eprint(runcodes::message_for(runcodes::NO_FIGURE_CAPTURED), o.quiet);
-    result = runspec::RESULT_NO_FIGURE;
+    runinvocation::eprint(runcodes::message_for(runcodes::NO_FIGURE_CAPTURED), o.quiet);
+    result = runinvocation::RESULT_NO_FIGURE;
     code = runcodes::NO_FIGURE_CAPTURED;
   }
-  status_file(o, runspec::status_payload(&r, script_status, figures, result, code));
+  status_file(o, runinvocation::status_payload(&r, script_status, figures, result, code));
   return *script_status;
 }
 
@@ -373,7 +373,7 @@ void set_desktop_hooks(DesktopHooks h) {
 }
 
 int cli(const std::vector<std::string>& words) {
-  auto [own, invocation] = runspec::split_argv(words);
+  auto [own, invocation] = runinvocation::split_argv(words);
   Parsed p;
   try {
     p = build_parser(own);
@@ -382,36 +382,36 @@ int cli(const std::vector<std::string>& words) {
     return runcodes::EXIT_USAGE;
   }
   if (p.help) {
-    std::fputs(runspec::usage_text().c_str(), stdout);
+    std::fputs(runinvocation::usage_text().c_str(), stdout);
     std::fflush(stdout);
     return runcodes::EXIT_OK;
   }
   const bool separated = std::find(words.begin(), words.end(), "--") != words.end();
   if (!separated || invocation.empty()) {
     failure_line(RunError(runcodes::RUN_COMMAND_MISSING));
-    std::fputs(runspec::usage_text().c_str(), stderr);
+    std::fputs(runinvocation::usage_text().c_str(), stderr);
     return runcodes::EXIT_USAGE;
   }
   if (!p.unknown.empty()) {
-    runspec::eprint(std::string(PREFIX) + "不认识的选项: " + core::join(p.unknown, " "));
-    std::fputs(runspec::usage_text().c_str(), stderr);
+    runinvocation::eprint(std::string(PREFIX) + "不认识的选项: " + core::join(p.unknown, " "));
+    std::fputs(runinvocation::usage_text().c_str(), stderr);
     return runcodes::EXIT_USAGE;
   }
-  std::optional<runspec::RunRequest> request;
+  std::optional<runinvocation::RunRequest> request;
   try {
-    request = runspec::build_request(p.options, invocation);
+    request = runinvocation::build_request(p.options, invocation);
   } catch (const RunError& e) {
     failure_line(e);
-    if (e.code() == runcodes::RUN_COMMAND_MISSING) std::fputs(runspec::usage_text().c_str(), stderr);
-    status_file(p.options, runspec::status_payload(nullptr, std::nullopt, std::nullopt,
-                                                   runspec::RESULT_INVOCATION_REJECTED, e.code()));
+    if (e.code() == runcodes::RUN_COMMAND_MISSING) std::fputs(runinvocation::usage_text().c_str(), stderr);
+    status_file(p.options, runinvocation::status_payload(nullptr, std::nullopt, std::nullopt,
+                                                   runinvocation::RESULT_INVOCATION_REJECTED, e.code()));
     return e.exit_code();
   }
   try {
     return run_request(*request, p);
   } catch (const std::exception& e) {
     // Opening the relay or writing the credential has no code of its own.
-    runspec::eprint(std::string(PREFIX) + "意外错误：" + e.what());
+    runinvocation::eprint(std::string(PREFIX) + "意外错误：" + e.what());
     return 1;
   }
 }

@@ -1,4 +1,4 @@
-#include "quorvel/native/runspec.h"
+#include "quorvel/native/runinvocation.h"
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
@@ -17,7 +17,7 @@
 #include <regex>
 #include <system_error>
 
-namespace quorvel::runspec {
+namespace quorvel::runinvocation {
 
 using runcodes::RunError;
 
@@ -330,4 +330,4 @@ void eprint(const std::string& text, bool quiet, std::FILE* stream) {
   std::fflush(stream);
 }
 
-}  // namespace quorvel::runspec
+}  // namespace quorvel::runinvocation

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::runspec {
+namespace quorvel::runinvocation {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -143,4 +143,4 @@ std::string stderr_banner(const RunRequest& request);
 // nothing when quiet.
 void eprint(const std::string& text, bool quiet = false, std::FILE* stream = stderr);
 
-}  // namespace quorvel::runspec
+}  // namespace quorvel::runinvocation

@@ -1,4 +1,4 @@
-#include "quorvel/native/runspec.h"
+#include "quorvel/native/runinvocation.h"
 #include "testpaths.h"
 
 #include "quorvel/base/testenv.h"
@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-namespace rs = quorvel::runspec;
+namespace rs = quorvel::runinvocation;
 using quorvel::core::Json;
 using quorvel::runcodes::RunError;
 

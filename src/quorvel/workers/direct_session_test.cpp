@@ -537,7 +537,7 @@ TEST_F(PoolTest, RequestsCarryRunSelectionAndWatch) {
   Json s = w.request(Json{{"cmd", "shutdown"}});
   EXPECT_FALSE(s["request"]["payload"].contains("execution_watch"));
   // The tokens never reach the command line.
-  for (const auto& a : execspec::worker_argv(*w.spec, "w.py", "out")) EXPECT_NE(a, "--n");
+  for (const auto& a : execsetup::worker_argv(*w.spec, "w.py", "out")) EXPECT_NE(a, "--n");
 }
 
 TEST_F(PoolTest, EvictedAndUnbuiltRefusals) {

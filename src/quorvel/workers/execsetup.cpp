@@ -1,4 +1,4 @@
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include "core/strutil.h"
 #include "core/hashing.h"
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace quorvel::execspec {
+namespace quorvel::execsetup {
 
 namespace fs = std::filesystem;
 
@@ -246,7 +246,7 @@ std::string remap_fingerprint(const Json& rules) {
   return core::sha256_hex(core::dump_json(list, {core::DumpOptions::Separators::Python, -1, false, false}));
 }
 
-ExecutionSpec::ExecutionSpec(SpecFields f) {
+ExecutionSetup::ExecutionSetup(SetupFields f) {
   // 1.
   if (!core::contains(PROFILES, f.profile)) invalid("profile 必须是 safe 或 native: " + q_(f.profile));
   if (!core::contains(TARGET_KINDS, f.target_kind)) invalid("target_kind 必须是 script 或 module: " + q_(f.target_kind));
@@ -340,13 +340,13 @@ ExecutionSpec::ExecutionSpec(SpecFields f) {
   f_ = std::move(f);
 }
 
-bool ExecutionSpec::operator==(const ExecutionSpec& o) const { return to_payload(*this) == to_payload(o); }
+bool ExecutionSetup::operator==(const ExecutionSetup& o) const { return to_payload(*this) == to_payload(o); }
 
-std::string ExecutionSpec::describe() const {
+std::string ExecutionSetup::describe() const {
   Json p = to_payload(*this);
   p.erase("argv");
   p.erase("env");
-  return "ExecutionSpec(" + core::dump_compact(p) + ")";
+  return "ExecutionSetup(" + core::dump_compact(p) + ")";
 }
 
 RunSelection::RunSelection(std::string config_id, std::vector<std::string> argv, bool sensitive)
@@ -401,9 +401,9 @@ std::string write_roots_key(const std::optional<std::vector<std::string>>& roots
   return "wr" + core::sha256_hex(core::dump_json(str_list(sorted), compact_ascii())).substr(0, 12);
 }
 
-ExecutionSpec safe_spec(const std::string& script, const std::string& figures_dir, const std::string& entry,
+ExecutionSetup safe_spec(const std::string& script, const std::string& figures_dir, const std::string& entry,
                         const SafeArgs& a) {
-  SpecFields f;
+  SetupFields f;
   f.profile = PROFILE_SAFE;
   f.interpreter = a.interpreter;
   f.target_kind = TARGET_SCRIPT;
@@ -425,13 +425,13 @@ ExecutionSpec safe_spec(const std::string& script, const std::string& figures_di
   if (a.write_roots) {
     f.script_source = shadowscript::lookup(figures_dir, script, write_roots_key(a.write_roots));
   }
-  return ExecutionSpec(std::move(f));
+  return ExecutionSetup(std::move(f));
 }
 
 namespace {
 
-ExecutionSpec native_common(const std::string& raw_target, const NativeArgs& a, const std::string& owner) {
-  SpecFields f;
+ExecutionSetup native_common(const std::string& raw_target, const NativeArgs& a, const std::string& owner) {
+  SetupFields f;
   f.profile = PROFILE_NATIVE;
   f.interpreter = a.interpreter;
   f.target_kind = a.target_kind;
@@ -460,21 +460,21 @@ ExecutionSpec native_common(const std::string& raw_target, const NativeArgs& a, 
   }
   if (a.stem_aliases) f.stem_aliases = aliases_of(*a.stem_aliases);
   else if (a.target_kind == TARGET_SCRIPT) f.stem_aliases = registry_aliases(a.project_root, f.target);
-  return ExecutionSpec(std::move(f));
+  return ExecutionSetup(std::move(f));
 }
 
 }  // namespace
 
-ExecutionSpec native_spec(const std::string& raw_target, const NativeArgs& args) {
+ExecutionSetup native_spec(const std::string& raw_target, const NativeArgs& args) {
   return native_common(raw_target, args, OWNER_TERMINAL);
 }
 
-ExecutionSpec desktop_native_spec(const std::string& raw_target, const NativeArgs& args) {
+ExecutionSetup desktop_native_spec(const std::string& raw_target, const NativeArgs& args) {
   return native_common(raw_target, args, OWNER_DESKTOP);
 }
 
-Json to_payload(const ExecutionSpec& spec) {
-  const SpecFields& f = spec.fields();
+Json to_payload(const ExecutionSetup& spec) {
+  const SetupFields& f = spec.fields();
   Json p = Json::object();
   p["profile"] = f.profile;
   p["interpreter"] = f.interpreter;
@@ -509,11 +509,11 @@ Json to_payload(const ExecutionSpec& spec) {
 }
 
 namespace {
-bool tokens_public(const SpecFields& f) { return f.profile == PROFILE_NATIVE && f.owner == OWNER_TERMINAL; }
+bool tokens_public(const SetupFields& f) { return f.profile == PROFILE_NATIVE && f.owner == OWNER_TERMINAL; }
 }  // namespace
 
-Json stable_payload(const ExecutionSpec& spec) {
-  const SpecFields& f = spec.fields();
+Json stable_payload(const ExecutionSetup& spec) {
+  const SetupFields& f = spec.fields();
   Json p = Json::object();
   p["profile"] = f.profile;
   p["target_kind"] = f.target_kind;
@@ -532,8 +532,8 @@ Json stable_payload(const ExecutionSpec& spec) {
   return p;
 }
 
-ExecutionSpec spec_from_payload(const Json& data) {
-  if (!data.is_object()) invalid("ExecutionSpec payload 必须是对象");
+ExecutionSetup spec_from_payload(const Json& data) {
+  if (!data.is_object()) invalid("ExecutionSetup payload 必须是对象");
   if (data.contains("spec_version")) {
     const Json& v = data["spec_version"];
     if (!(v.is_number_integer() && v.get<long long>() == SPEC_VERSION)) {
@@ -555,7 +555,7 @@ ExecutionSpec spec_from_payload(const Json& data) {
     }
     return out;
   };
-  SpecFields f;
+  SetupFields f;
   f.profile = text("profile");
   f.interpreter = text("interpreter");
   f.target_kind = text("target_kind");
@@ -598,12 +598,12 @@ ExecutionSpec spec_from_payload(const Json& data) {
   if (data.contains("ignored_paths") && !data["ignored_paths"].is_null())
     f.ignored_paths = texts(data["ignored_paths"], "ignored_paths");
   f.stem_aliases = aliases_of(data.value("stem_aliases", Json::array()));
-  return ExecutionSpec(std::move(f));
+  return ExecutionSetup(std::move(f));
 }
 
-Json launch_context(const ExecutionSpec& spec, const std::optional<Json>& grant) {
+Json launch_context(const ExecutionSetup& spec, const std::optional<Json>& grant) {
   if (grant && !grant->is_object() && !grant->is_null()) invalid("grant 必须是对象或不给");
-  const SpecFields& f = spec.fields();
+  const SetupFields& f = spec.fields();
   std::string origin, mode;
   if (f.profile == PROFILE_NATIVE) {
     origin = f.owner == OWNER_DESKTOP ? "desktop.cwd" : "invocation.cwd";
@@ -643,9 +643,9 @@ Json launch_context(const ExecutionSpec& spec, const std::optional<Json>& grant)
   return c;
 }
 
-std::vector<std::string> worker_argv(const ExecutionSpec& spec, const std::string& worker_py,
+std::vector<std::string> worker_argv(const ExecutionSetup& spec, const std::string& worker_py,
                                      const std::string& out_dir, const std::vector<std::string>& runtime_args) {
-  const SpecFields& f = spec.fields();
+  const SetupFields& f = spec.fields();
   if (f.profile != PROFILE_SAFE || f.target_kind != TARGET_SCRIPT)
     invalid("worker_argv 只服务 safe profile 的脚本目标");
   std::vector<std::string> a = {f.interpreter};
@@ -666,8 +666,8 @@ std::vector<std::string> worker_argv(const ExecutionSpec& spec, const std::strin
   return a;
 }
 
-std::vector<std::string> bridge_argv(const ExecutionSpec& spec, const BridgeArgs& b) {
-  const SpecFields& f = spec.fields();
+std::vector<std::string> bridge_argv(const ExecutionSetup& spec, const BridgeArgs& b) {
+  const SetupFields& f = spec.fields();
   if (f.profile != PROFILE_NATIVE) invalid("bridge_argv 只服务 native profile（safe 走 worker_argv）");
   std::vector<std::string> a = {f.interpreter, b.runner_py};
   a.insert(a.end(), {"--target-kind", f.target_kind, "--target", f.raw_target, "--out-dir", b.out_dir,
@@ -686,4 +686,4 @@ std::vector<std::string> bridge_argv(const ExecutionSpec& spec, const BridgeArgs
   return a;
 }
 
-}  // namespace quorvel::execspec
+}  // namespace quorvel::execsetup

@@ -5,7 +5,7 @@
 // the only two producers of child command lines (`worker_argv` for the
 // engine's worker, `bridge_argv` for the native bridge child).
 //
-// A spec is checked once at construction and can only be read afterwards.
+// A setup is checked once at construction and can only be read afterwards.
 // Construction failures are std::invalid_argument with a message naming the
 // field.
 #pragma once
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::execspec {
+namespace quorvel::execsetup {
 
 using core::Json;
 using Env = std::map<std::string, std::string>;
@@ -51,7 +51,7 @@ inline constexpr size_t MAX_ARGV_WIRE_CHARS = runconfig::MAX_ARGV_WIRE_CHARS;
 inline constexpr size_t MAX_REMAP_RULES = 64;
 
 // Every field of a spec, in payload order.
-struct SpecFields {
+struct SetupFields {
   std::string profile;
   std::string interpreter;
   std::string target_kind;
@@ -76,18 +76,18 @@ struct SpecFields {
   std::vector<StemAlias> stem_aliases;
 };
 
-class ExecutionSpec {
+class ExecutionSetup {
  public:
   // Checks the fields (the construction rules) and keeps a copy.
-  explicit ExecutionSpec(SpecFields fields);
-  const SpecFields& fields() const { return f_; }
-  const SpecFields* operator->() const { return &f_; }
+  explicit ExecutionSetup(SetupFields fields);
+  const SetupFields& fields() const { return f_; }
+  const SetupFields* operator->() const { return &f_; }
   // The printed form for logs: everything but argv and env.
   std::string describe() const;
-  bool operator==(const ExecutionSpec& o) const;
+  bool operator==(const ExecutionSetup& o) const;
 
  private:
-  SpecFields f_;
+  SetupFields f_;
 };
 
 // The run configuration selected for one execution.
@@ -126,7 +126,7 @@ struct SafeArgs {
   std::vector<std::string> ignored_paths;
   std::optional<Json> stem_aliases;  // nothing: ask the registry's alias table
 };
-ExecutionSpec safe_spec(const std::string& script, const std::string& figures_dir, const std::string& entry,
+ExecutionSetup safe_spec(const std::string& script, const std::string& figures_dir, const std::string& entry,
                         const SafeArgs& args);
 
 struct NativeArgs {
@@ -142,8 +142,8 @@ struct NativeArgs {
   std::optional<Env> env;
   std::string stdin_mode = STDIN_NULL;
 };
-ExecutionSpec native_spec(const std::string& raw_target, const NativeArgs& args);
-ExecutionSpec desktop_native_spec(const std::string& raw_target, const NativeArgs& args);
+ExecutionSetup native_spec(const std::string& raw_target, const NativeArgs& args);
+ExecutionSetup desktop_native_spec(const std::string& raw_target, const NativeArgs& args);
 
 // The registry's alias table of a script: (script-side stem, registered
 // stem) pairs sorted by the first. Set by the project registry when it is
@@ -178,12 +178,12 @@ std::optional<std::string> remap_target(const Json& rules, const std::string& pa
 // the sorted [kind, from, to] triples as one JSON array.
 std::string remap_fingerprint(const Json& rules);
 
-Json to_payload(const ExecutionSpec& spec);
-Json stable_payload(const ExecutionSpec& spec);
-ExecutionSpec spec_from_payload(const Json& data);
-Json launch_context(const ExecutionSpec& spec, const std::optional<Json>& grant = std::nullopt);
+Json to_payload(const ExecutionSetup& spec);
+Json stable_payload(const ExecutionSetup& spec);
+ExecutionSetup spec_from_payload(const Json& data);
+Json launch_context(const ExecutionSetup& spec, const std::optional<Json>& grant = std::nullopt);
 
-std::vector<std::string> worker_argv(const ExecutionSpec& spec, const std::string& worker_py,
+std::vector<std::string> worker_argv(const ExecutionSetup& spec, const std::string& worker_py,
                                      const std::string& out_dir,
                                      const std::vector<std::string>& runtime_args = {});
 struct BridgeArgs {
@@ -194,6 +194,6 @@ struct BridgeArgs {
   int control_port = 0;
   std::string report;
 };
-std::vector<std::string> bridge_argv(const ExecutionSpec& spec, const BridgeArgs& args);
+std::vector<std::string> bridge_argv(const ExecutionSetup& spec, const BridgeArgs& args);
 
-}  // namespace quorvel::execspec
+}  // namespace quorvel::execsetup

@@ -1,6 +1,6 @@
 // Execution descriptions: construction rules, serialisations, launch
 // contexts and the two command-line producers; shadow scripts.
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include "quorvel/workers/shadowscript.h"
 
@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <thread>
 
-namespace quorvel::execspec {
+namespace quorvel::execsetup {
 namespace {
 
-SpecFields safe_fields() {
-  SpecFields f;
+SetupFields safe_fields() {
+  SetupFields f;
   f.profile = PROFILE_SAFE;
   f.interpreter = "/usr/bin/python3";
   f.target_kind = TARGET_SCRIPT;
@@ -25,8 +25,8 @@ SpecFields safe_fields() {
   return f;
 }
 
-SpecFields desktop_fields() {
-  SpecFields f;
+SetupFields desktop_fields() {
+  SetupFields f;
   f.profile = PROFILE_NATIVE;
   f.interpreter = "/usr/bin/python3";
   f.target_kind = TARGET_SCRIPT;
@@ -41,62 +41,62 @@ SpecFields desktop_fields() {
   return f;
 }
 
-TEST(ExecSpec, ConstructionRules) {
+TEST(ExecSetup, ConstructionRules) {
   struct Case {
     std::string name;
-    std::function<void(SpecFields&)> change;
+    std::function<void(SetupFields&)> change;
     bool ok;
   };
   std::vector<Case> cases = {
-      {"plain safe", [](SpecFields&) {}, true},
-      {"safe tokens without config", [](SpecFields& f) { f.argv = {"a"}; }, false},
-      {"safe tokens with config", [](SpecFields& f) { f.argv = {"a"}, f.run_config = "c"; }, true},
-      {"257 tokens", [](SpecFields& f) { f.argv.assign(257, "a"), f.run_config = "c"; }, false},
-      {"32769 chars", [](SpecFields& f) { f.argv = {std::string(32769, 'a')}, f.run_config = "c"; }, false},
-      {"wire too long", [](SpecFields& f) { f.argv = {std::string(3000, 'a') + std::string(3000 * 3 / 3, '"')}, f.run_config = "c"; }, true},
-      {"non-ASCII wire", [](SpecFields& f) {
+      {"plain safe", [](SetupFields&) {}, true},
+      {"safe tokens without config", [](SetupFields& f) { f.argv = {"a"}; }, false},
+      {"safe tokens with config", [](SetupFields& f) { f.argv = {"a"}, f.run_config = "c"; }, true},
+      {"257 tokens", [](SetupFields& f) { f.argv.assign(257, "a"), f.run_config = "c"; }, false},
+      {"32769 chars", [](SetupFields& f) { f.argv = {std::string(32769, 'a')}, f.run_config = "c"; }, false},
+      {"wire too long", [](SetupFields& f) { f.argv = {std::string(3000, 'a') + std::string(3000 * 3 / 3, '"')}, f.run_config = "c"; }, true},
+      {"non-ASCII wire", [](SetupFields& f) {
          std::string t;
          for (int i = 0; i < 2800; ++i) t += "\xe4\xb8\xad";  // 2800 chars, 16800 escaped
          f.argv = {t}, f.run_config = "c";
        }, false},
-      {"NUL token", [](SpecFields& f) { f.argv = {std::string("a\0b", 3)}, f.run_config = "c"; }, false},
-      {"no entry", [](SpecFields& f) { f.entry.reset(); }, false},
-      {"empty interpreter", [](SpecFields& f) { f.interpreter = ""; }, false},
-      {"absolute target", [](SpecFields& f) { f.target = "/abs.py"; }, false},
-      {"drive target", [](SpecFields& f) { f.target = "C:\\x.py"; }, false},
-      {"owner on safe", [](SpecFields& f) { f.owner = OWNER_DESKTOP; }, false},
-      {"bad cwd mode", [](SpecFields& f) { f.cwd_mode = "elsewhere"; }, false},
-      {"dirty remap", [](SpecFields& f) { f.input_remap = Json::array({{{"kind", "file"}, {"from", "a"}, {"to", "rel"}}}); }, false},
-      {"clean remap", [](SpecFields& f) { f.input_remap = Json::array({{{"kind", "prefix"}, {"from", ""}, {"to", "/d"}}}); }, true},
-      {"alias equal", [](SpecFields& f) { f.stem_aliases = {{"a", "a"}}; }, false},
-      {"alias twice", [](SpecFields& f) { f.stem_aliases = {{"a", "x"}, {"b", "x"}}; }, false},
-      {"module target", [](SpecFields& f) { f.target_kind = TARGET_MODULE, f.target = "pkg.mod_1"; }, true},
-      {"module empty part", [](SpecFields& f) { f.target_kind = TARGET_MODULE, f.target = "pkg..mod"; }, false},
-      {"module digit part", [](SpecFields& f) { f.target_kind = TARGET_MODULE, f.target = "pkg.1mod"; }, false},
+      {"NUL token", [](SetupFields& f) { f.argv = {std::string("a\0b", 3)}, f.run_config = "c"; }, false},
+      {"no entry", [](SetupFields& f) { f.entry.reset(); }, false},
+      {"empty interpreter", [](SetupFields& f) { f.interpreter = ""; }, false},
+      {"absolute target", [](SetupFields& f) { f.target = "/abs.py"; }, false},
+      {"drive target", [](SetupFields& f) { f.target = "C:\\x.py"; }, false},
+      {"owner on safe", [](SetupFields& f) { f.owner = OWNER_DESKTOP; }, false},
+      {"bad cwd mode", [](SetupFields& f) { f.cwd_mode = "elsewhere"; }, false},
+      {"dirty remap", [](SetupFields& f) { f.input_remap = Json::array({{{"kind", "file"}, {"from", "a"}, {"to", "rel"}}}); }, false},
+      {"clean remap", [](SetupFields& f) { f.input_remap = Json::array({{{"kind", "prefix"}, {"from", ""}, {"to", "/d"}}}); }, true},
+      {"alias equal", [](SetupFields& f) { f.stem_aliases = {{"a", "a"}}; }, false},
+      {"alias twice", [](SetupFields& f) { f.stem_aliases = {{"a", "x"}, {"b", "x"}}; }, false},
+      {"module target", [](SetupFields& f) { f.target_kind = TARGET_MODULE, f.target = "pkg.mod_1"; }, true},
+      {"module empty part", [](SetupFields& f) { f.target_kind = TARGET_MODULE, f.target = "pkg..mod"; }, false},
+      {"module digit part", [](SetupFields& f) { f.target_kind = TARGET_MODULE, f.target = "pkg.1mod"; }, false},
   };
   for (const auto& c : cases) {
-    SpecFields f = safe_fields();
+    SetupFields f = safe_fields();
     c.change(f);
-    if (c.ok) EXPECT_NO_THROW(ExecutionSpec{f}) << c.name;
-    else EXPECT_THROW(ExecutionSpec{f}, std::invalid_argument) << c.name;
+    if (c.ok) EXPECT_NO_THROW(ExecutionSetup{f}) << c.name;
+    else EXPECT_THROW(ExecutionSetup{f}, std::invalid_argument) << c.name;
   }
-  SpecFields back = safe_fields();
+  SetupFields back = safe_fields();
   back.target = "plots\\fig.py";
-  EXPECT_EQ(ExecutionSpec(back)->target, "plots/fig.py");
+  EXPECT_EQ(ExecutionSetup(back)->target, "plots/fig.py");
 }
 
-TEST(ExecSpec, NativeRules) {
-  EXPECT_NO_THROW(ExecutionSpec{desktop_fields()});
-  SpecFields d = desktop_fields();
+TEST(ExecSetup, NativeRules) {
+  EXPECT_NO_THROW(ExecutionSetup{desktop_fields()});
+  SetupFields d = desktop_fields();
   d.argv = {"x"};
-  EXPECT_THROW(ExecutionSpec{d}, std::invalid_argument);
+  EXPECT_THROW(ExecutionSetup{d}, std::invalid_argument);
   d.run_config = "cfg";
-  EXPECT_NO_THROW(ExecutionSpec{d});
+  EXPECT_NO_THROW(ExecutionSetup{d});
   d.stdin_mode = STDIN_INHERIT;
-  EXPECT_THROW(ExecutionSpec{d}, std::invalid_argument);
+  EXPECT_THROW(ExecutionSetup{d}, std::invalid_argument);
   d = desktop_fields();
   d.stdin_mode = STDIN_BRIDGE;
-  ExecutionSpec bridge(d);
+  ExecutionSetup bridge(d);
   auto argv = bridge_argv(bridge, {"runner.py", "/out"});
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--input-bridge"), argv.end());
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--observe-inputs"), argv.end());
@@ -105,26 +105,26 @@ TEST(ExecSpec, NativeRules) {
   n.cwd = "/proj";
   n.project_root = "/proj";
   n.argv = {"--big", "1"};
-  ExecutionSpec t = native_spec("/proj/sub/fig.py", n);
+  ExecutionSetup t = native_spec("/proj/sub/fig.py", n);
   EXPECT_EQ(t->owner, OWNER_TERMINAL);
   EXPECT_EQ(t->target, "sub/fig.py");
   EXPECT_EQ(native_spec("/elsewhere/fig.py", n)->target, "../elsewhere/fig.py");
-  SpecFields term = t.fields();
+  SetupFields term = t.fields();
   term.run_config = "cfg";
-  EXPECT_THROW(ExecutionSpec{term}, std::invalid_argument);
+  EXPECT_THROW(ExecutionSetup{term}, std::invalid_argument);
   std::vector<std::string> b = bridge_argv(t, {"runner.py", "/out", 200, "", 5000, ""});
   std::vector<std::string> want = {"python3", "runner.py", "--target-kind", "script", "--target", "/proj/sub/fig.py",
                                    "--out-dir", "/out", "--preview-dpi", "200", "--project-root", "/proj",
                                    "--control-host", "127.0.0.1", "--control-port", "5000", "--", "--big", "1"};
   EXPECT_EQ(b, want);
   EXPECT_THROW(worker_argv(t, "w.py", "/out"), std::invalid_argument);
-  EXPECT_THROW(bridge_argv(ExecutionSpec(safe_fields()), {"r.py", "/o"}), std::invalid_argument);
+  EXPECT_THROW(bridge_argv(ExecutionSetup(safe_fields()), {"r.py", "/o"}), std::invalid_argument);
   // 257 tokens are the user's own business in a native run.
   n.argv.assign(257, "a");
   EXPECT_NO_THROW(native_spec("/proj/fig.py", n));
 }
 
-TEST(ExecSpec, WorkerCommandLine) {
+TEST(ExecSetup, WorkerCommandLine) {
   SafeArgs a;
   a.interpreter = "/usr/bin/python3";
   a.sandbox = "/s/sandbox";
@@ -135,7 +135,7 @@ TEST(ExecSpec, WorkerCommandLine) {
   a.write_roots = std::vector<std::string>{};
   a.ignored_paths = {"/x/lib"};
   a.stem_aliases = Json::array({Json::array({"fig", "Fig 1"}), "junk"});
-  ExecutionSpec s = safe_spec("sub/plot.py", "/proj", "main", a);
+  ExecutionSetup s = safe_spec("sub/plot.py", "/proj", "main", a);
   EXPECT_EQ(s->cwd, "/proj/sub");
   EXPECT_EQ(s->input_remap.size(), 1u);
   std::vector<std::string> want = {
@@ -151,19 +151,19 @@ TEST(ExecSpec, WorkerCommandLine) {
   SafeArgs plain;
   plain.interpreter = "/usr/bin/python3";
   plain.sandbox = "/s/sandbox";
-  ExecutionSpec p = safe_spec("plot.py", "/proj", "__main__", plain);
+  ExecutionSetup p = safe_spec("plot.py", "/proj", "__main__", plain);
   auto pa = worker_argv(p, "w.py", "/s/out");
   EXPECT_EQ(std::find(pa.begin(), pa.end(), "--write-roots"), pa.end());
   EXPECT_EQ(std::find(pa.begin(), pa.end(), "--cwd"), pa.end());
   EXPECT_EQ(p->cwd, "/s/sandbox");
 }
 
-TEST(ExecSpec, PayloadsAndLaunchContext) {
-  SpecFields f = safe_fields();
+TEST(ExecSetup, PayloadsAndLaunchContext) {
+  SetupFields f = safe_fields();
   f.argv = {"secret-token"};
   f.run_config = "cfg";
   f.env = Env{{"B", "2"}, {"A", "1"}};
-  ExecutionSpec s(f);
+  ExecutionSetup s(f);
   Json stable = stable_payload(s);
   EXPECT_EQ(stable["argv"], Json::array());
   EXPECT_EQ(stable["argv_count"], 1);
@@ -181,9 +181,9 @@ TEST(ExecSpec, PayloadsAndLaunchContext) {
   EXPECT_EQ(lc["argv"], Json::array());
   EXPECT_EQ(core::dump_compact(lc).find("/usr/bin"), std::string::npos);
   EXPECT_THROW(launch_context(s, Json(3)), std::invalid_argument);
-  SpecFields d = desktop_fields();
+  SetupFields d = desktop_fields();
   d.env = Env{{"Z", "1"}, {"A", "2"}};
-  Json dl = launch_context(ExecutionSpec(d), Json{{"granted", true}});
+  Json dl = launch_context(ExecutionSetup(d), Json{{"granted", true}});
   EXPECT_EQ(dl["cwd_origin"], "desktop.cwd");
   EXPECT_EQ(dl["env_keys"], Json::array({"A", "Z"}));
   EXPECT_EQ(dl["grant"], (Json{{"granted", true}}));
@@ -240,4 +240,4 @@ TEST(ShadowScript, ScopesAndLookups) {
 }
 
 }  // namespace
-}  // namespace quorvel::execspec
+}  // namespace quorvel::execsetup

@@ -21,7 +21,7 @@ long long now_ns() {
       .count();
 }
 
-bool safe_worker(const WorkerSession& w) { return w.spec && w.spec->fields().profile == execspec::PROFILE_SAFE; }
+bool safe_worker(const WorkerSession& w) { return w.spec && w.spec->fields().profile == execsetup::PROFILE_SAFE; }
 
 std::mutex g_observer_mu;
 ExecutionObserver g_observer;

@@ -65,12 +65,12 @@ class PlaneSession : public quorvel::testing::StubSession {
     out_dir = base / "out";
     fs::create_directories(out_dir);
     python = "/usr/bin/python3";
-    execspec::SafeArgs a;
+    execsetup::SafeArgs a;
     a.interpreter = python;
     a.sandbox = (base / "sandbox").string();
     a.stem_aliases = Json::array();
     a.run_config = o.run ? o.run->config_id() : "";
-    spec = execspec::safe_spec(o.script_name, o.figures_dir, o.entry, a);
+    spec = execsetup::safe_spec(o.script_name, o.figures_dir, o.entry, a);
   }
   const char* control_plane() const override { return plane_; }
 
@@ -369,7 +369,7 @@ TEST_F(ExecutionWatchTest, TheOwnersSessionsAreRefreshedWithoutTheirBuilds) {
   set_supervised_factory([](const WorkerOptions& o, const std::map<std::string, std::string>&) {
     return std::static_pointer_cast<WorkerSession>(std::make_shared<PlaneSession>(o, "zudiruz"));
   });
-  auto acquire = [&](const std::string& script, std::optional<execspec::RunSelection> run = std::nullopt) {
+  auto acquire = [&](const std::string& script, std::optional<execsetup::RunSelection> run = std::nullopt) {
     AcquireArgs a;
     a.script_name = script;
     a.figures_dir = (tmp / "project").string();
@@ -378,7 +378,7 @@ TEST_F(ExecutionWatchTest, TheOwnersSessionsAreRefreshedWithoutTheirBuilds) {
   };
   SessionPtr plain = acquire("plain.py");
   SessionPtr other = acquire("formatted.py");
-  SessionPtr variant = acquire("plain.py", execspec::RunSelection("cfg-1", {"--n", "2"}));
+  SessionPtr variant = acquire("plain.py", execsetup::RunSelection("cfg-1", {"--n", "2"}));
   std::string id = executionfact::new_id();
   {
     ExecutionWatch watch(*plain, "render");
@@ -391,7 +391,7 @@ TEST_F(ExecutionWatchTest, TheOwnersSessionsAreRefreshedWithoutTheirBuilds) {
     watch.acknowledge(Json{{"execution_id", id}});
   }
   std::vector<SessionPtr> runs =
-      refresh_owner_execution((tmp / "project").string(), "plain.py", execspec::RunSelection("cfg-1", {"--n", "2"}));
+      refresh_owner_execution((tmp / "project").string(), "plain.py", execsetup::RunSelection("cfg-1", {"--n", "2"}));
   EXPECT_EQ(runs, std::vector<SessionPtr>{variant});
   EXPECT_TRUE(refresh_owner_execution((tmp / "elsewhere").string(), "plain.py", std::nullopt).empty());
   EXPECT_FALSE(execution_facts(*other).execution_id);

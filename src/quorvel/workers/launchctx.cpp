@@ -127,7 +127,7 @@ std::optional<Json> helper_basis(const Json& observation, const std::optional<Js
 }
 
 std::optional<Json> build_record(const fs::path& project_root, const std::string& script,
-                                 const receipt::ExecutionReceipt& r, const std::optional<execspec::RunSelection>& run) {
+                                 const receipt::ExecutionReceipt& r, const std::optional<execsetup::RunSelection>& run) {
   (void)script;
   if (r.completeness() != receipt::COMPLETE || r->profile != "safe") return std::nullopt;
   if (!r->spec_stable.contains("cwd_mode") || !r->spec_stable["cwd_mode"].is_string()) return std::nullopt;
@@ -161,7 +161,7 @@ std::optional<Json> build_record(const fs::path& project_root, const std::string
 }
 
 bool record_success(const fs::path& project_root, const std::string& script,
-                    const std::optional<receipt::ExecutionReceipt>& r, const std::optional<execspec::RunSelection>& run,
+                    const std::optional<receipt::ExecutionReceipt>& r, const std::optional<execsetup::RunSelection>& run,
                     bool update_default) {
   std::optional<Json> rec = r ? build_record(project_root, script, *r, run) : std::nullopt;
   std::optional<std::string> default_id = run ? std::optional<std::string>(run->config_id()) : std::nullopt;

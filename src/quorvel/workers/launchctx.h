@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/receipt.h"
 
 #include <filesystem>
@@ -54,12 +54,12 @@ std::optional<Json> helper_basis(const Json& observation, const std::optional<Js
 // The record of a safe success, or nothing when the evidence is incomplete.
 std::optional<Json> build_record(const fs::path& project_root, const std::string& script,
                                  const receipt::ExecutionReceipt& receipt,
-                                 const std::optional<execspec::RunSelection>& run = std::nullopt);
+                                 const std::optional<execsetup::RunSelection>& run = std::nullopt);
 // Builds the record and commits it with the run's default; an absent record
 // removes the previous one. Whether a record was written.
 bool record_success(const fs::path& project_root, const std::string& script,
                     const std::optional<receipt::ExecutionReceipt>& receipt,
-                    const std::optional<execspec::RunSelection>& run = std::nullopt, bool update_default = false);
+                    const std::optional<execsetup::RunSelection>& run = std::nullopt, bool update_default = false);
 
 // "safe" for version 1, the record's profile, else nothing.
 std::optional<std::string> profile_of(const Json& record);

@@ -91,13 +91,13 @@ std::string runtime_profile(const std::string& id) {
   return renderauth::profile_of(require_project().string(), id);
 }
 
-std::optional<execspec::RunSelection> disk_panel_run(const std::string& script) {
+std::optional<execsetup::RunSelection> disk_panel_run(const std::string& script) {
   auto s = services();
   if (!s.disk_panel_run) return std::nullopt;
   return s.disk_panel_run(require_project(), script);
 }
 
-std::optional<execspec::RunSelection> run_selection(const Json& asset) {
+std::optional<execsetup::RunSelection> run_selection(const Json& asset) {
   Json ref = asset.is_object() ? asset.value("run_config", Json()) : Json();
   if (ref.is_null() || (ref.is_string() && ref.get_ref<const std::string&>().empty())) return std::nullopt;
   auto s = services();
@@ -112,13 +112,13 @@ std::optional<execspec::RunSelection> run_selection(const Json& asset) {
 
 Renderer safe_worker(const std::string& script, const std::string& entry,
                      const std::optional<SourceContext>& context,
-                     const std::optional<execspec::RunSelection>& run, const std::string& stem) {
+                     const std::optional<execsetup::RunSelection>& run, const std::string& stem) {
   renderauth::ResolveArgs a;
   a.project_root = require_project().string();
   a.script = script;
   a.entry = entry.empty() ? "__main__" : entry;
   a.stem = stem;
-  a.profile = execspec::PROFILE_SAFE;
+  a.profile = execsetup::PROFILE_SAFE;
   if (context) a.artifact_source = context->payload;
   a.run = run;
   return renderauth::resolve(a);
@@ -155,7 +155,7 @@ Resolved resolve_engine_worker(const std::string& id, const std::optional<Source
   a.script = script;
   a.entry = core::json_str(*panel.entry, "entry", "main");
   a.stem = panel.stem;
-  a.profile = execspec::PROFILE_SAFE;
+  a.profile = execsetup::PROFILE_SAFE;
   if (context) a.artifact_source = context->payload;
   a.run = disk_panel_run(script);
   a.existing_only = existing_only;

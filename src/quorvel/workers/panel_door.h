@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/sourceadmit.h"
 
 #include <filesystem>
@@ -39,11 +39,11 @@ using SourceContext = sourceadmit::SourceContext;
 
 struct DoorServices {
   // The run configuration a disk panel's re-run uses (project, script).
-  std::function<std::optional<execspec::RunSelection>(const fs::path&, const std::string&)> disk_panel_run;
+  std::function<std::optional<execsetup::RunSelection>(const fs::path&, const std::string&)> disk_panel_run;
   // The run configuration frozen into a resolved runtime asset (project,
   // asset with its `run_config` reference); throws RunConfigError when it
   // cannot be used here.
-  std::function<std::optional<execspec::RunSelection>(const fs::path&, const Json&)> run_selection;
+  std::function<std::optional<execsetup::RunSelection>(const fs::path&, const Json&)> run_selection;
   // Whether the project has its project-level interpreter decision (project).
   std::function<bool(const fs::path&)> project_decided;
   // Whether starting the script's worker would first need an environment
@@ -79,16 +79,16 @@ std::optional<Json> resolve_runtime_asset(const std::string& id);
 // record), as the render authority reads it.
 std::string runtime_profile(const std::string& id);
 
-std::optional<execspec::RunSelection> disk_panel_run(const std::string& script);
+std::optional<execsetup::RunSelection> disk_panel_run(const std::string& script);
 // The run configuration a runtime asset was produced with; none without a
 // `run_config`. A configuration that cannot be used is a RunConfigError, never
 // a silent run without arguments, which would draw another figure.
-std::optional<execspec::RunSelection> run_selection(const Json& asset);
+std::optional<execsetup::RunSelection> run_selection(const Json& asset);
 
 // The safe worker of a script in the bound project.
 Renderer safe_worker(const std::string& script, const std::string& entry,
                      const std::optional<SourceContext>& context = std::nullopt,
-                     const std::optional<execspec::RunSelection>& run = std::nullopt,
+                     const std::optional<execsetup::RunSelection>& run = std::nullopt,
                      const std::string& stem = "");
 
 struct Resolved {

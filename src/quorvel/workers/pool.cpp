@@ -323,12 +323,12 @@ std::string artifact_identity(const Json& artifact_source) {
 }
 
 WorkerKey worker_key(const std::string& script_name, const std::string& figures_dir,
-                     const std::optional<Json>& artifact_source, const std::optional<execspec::RunSelection>& run,
+                     const std::optional<Json>& artifact_source, const std::optional<execsetup::RunSelection>& run,
                      const std::optional<std::vector<std::string>>& write_roots) {
   WorkerKey k{norm_dir(figures_dir), script_name};
   if (artifact_source) k.push_back(artifact_identity(*artifact_source));
   if (run) k.push_back("run:" + run->key());
-  if (write_roots) k.push_back(execspec::write_roots_key(write_roots));
+  if (write_roots) k.push_back(execsetup::write_roots_key(write_roots));
   return k;
 }
 
@@ -1064,7 +1064,7 @@ SessionPtr get(const AcquireArgs& args) {
 }
 
 SessionPtr peek(const std::string& script_name, const std::string& figures_dir,
-                const std::optional<execspec::RunSelection>& run, const std::optional<Json>& artifact_source,
+                const std::optional<execsetup::RunSelection>& run, const std::optional<Json>& artifact_source,
                 const std::optional<std::vector<std::string>>& write_roots) {
   WorkerKey key = worker_key(script_name, figures_dir, artifact_source, run, write_roots);
   std::lock_guard<std::mutex> g(S().lock);
@@ -1162,15 +1162,15 @@ std::vector<WorkerTarget> invalidation_targets(const std::optional<std::string>&
 }
 
 std::vector<SessionPtr> refresh_owner_execution(const std::string& project_root, const std::string& script,
-                                                const std::optional<execspec::RunSelection>& run) {
+                                                const std::optional<execsetup::RunSelection>& run) {
   std::string run_config = run ? run->config_id() : "";
   std::vector<SessionPtr> candidates;
   {
     std::lock_guard<std::mutex> g(S().lock);
     for (const auto& [key, s] : S().workers) {
       if (!s || !s->execution_replaces_current || !s->spec) continue;
-      const execspec::SpecFields& f = s->spec->fields();
-      if (f.profile != execspec::PROFILE_SAFE || f.target_kind != execspec::TARGET_SCRIPT) continue;
+      const execsetup::SetupFields& f = s->spec->fields();
+      if (f.profile != execsetup::PROFILE_SAFE || f.target_kind != execsetup::TARGET_SCRIPT) continue;
       if (f.target == script && f.run_config == run_config) candidates.push_back(s);
     }
   }
@@ -1268,7 +1268,7 @@ void invalidate_project(const std::string& figures_dir, const std::optional<std:
 
 bool force_cancel(const std::string& script_name, const std::string& figures_dir,
                   const std::optional<Json>& artifact_source, const SessionPtr& expected_worker,
-                  const std::optional<execspec::RunSelection>& run,
+                  const std::optional<execsetup::RunSelection>& run,
                   const std::optional<std::vector<std::string>>& write_roots) {
   WorkerKey key = worker_key(script_name, figures_dir, artifact_source, run, write_roots);
   SessionPtr s;
@@ -1588,12 +1588,12 @@ std::string cache_slug(const std::string& identity, const std::string& script_na
 }
 
 fs::path worker_base(const std::string& figures_dir, const std::string& script_name,
-                     const std::optional<Json>& artifact_source, const std::optional<execspec::RunSelection>& run,
+                     const std::optional<Json>& artifact_source, const std::optional<execsetup::RunSelection>& run,
                      const std::optional<std::vector<std::string>>& write_roots) {
   std::string name = cache_slug(norm_dir(figures_dir), script_name);
   if (artifact_source) name += "-artifact-" + artifact_identity(*artifact_source);
   if (run) name += "-run-" + run->key();
-  if (write_roots) name += "-" + execspec::write_roots_key(write_roots);
+  if (write_roots) name += "-" + execsetup::write_roots_key(write_roots);
   return engine_cache_dir() / name;
 }
 

@@ -73,7 +73,7 @@ std::string norm_dir(const std::string& figures_dir);
 std::string artifact_identity(const Json& artifact_source);
 WorkerKey worker_key(const std::string& script_name, const std::string& figures_dir,
                      const std::optional<Json>& artifact_source = std::nullopt,
-                     const std::optional<execspec::RunSelection>& run = std::nullopt,
+                     const std::optional<execsetup::RunSelection>& run = std::nullopt,
                      const std::optional<std::vector<std::string>>& write_roots = std::nullopt);
 // One text for a key (segments joined by NUL), as the project watcher's
 // targets carry it.
@@ -101,7 +101,7 @@ struct AcquireArgs {
   std::string figures_dir;
   std::string entry = "__main__";
   std::optional<Json> artifact_source;
-  std::optional<execspec::RunSelection> run;
+  std::optional<execsetup::RunSelection> run;
   Json pinned = nullptr;  // an environment decision; counts when it pins
   std::optional<std::vector<std::string>> write_roots;
 };
@@ -117,7 +117,7 @@ Acquired acquire(const AcquireArgs& args);
 SessionPtr get(const AcquireArgs& args);
 // The live session of a key right now, or nothing; starts nothing.
 SessionPtr peek(const std::string& script_name, const std::string& figures_dir,
-                const std::optional<execspec::RunSelection>& run = std::nullopt,
+                const std::optional<execsetup::RunSelection>& run = std::nullopt,
                 const std::optional<Json>& artifact_source = std::nullopt,
                 const std::optional<std::vector<std::string>>& write_roots = std::nullopt);
 // `created` of this thread's latest acquisition when it returned `session`.
@@ -198,7 +198,7 @@ struct BuildArgs {
   std::string figures_dir;
   std::string entry = "__main__";
   bool allow_project_env = true;
-  std::optional<execspec::RunSelection> run;
+  std::optional<execsetup::RunSelection> run;
   std::optional<std::vector<std::string>> write_roots;
   Json pinned = nullptr;  // build_owned only
   std::function<void(const SessionPtr&)> before_build;
@@ -233,11 +233,11 @@ std::vector<WorkerTarget> invalidation_targets(const std::optional<std::string>&
 // execution markers read (executionwatch.h). Acquires and builds nothing;
 // the files are read outside the pool lock.
 std::vector<SessionPtr> refresh_owner_execution(const std::string& project_root, const std::string& script,
-                                                const std::optional<execspec::RunSelection>& run);
+                                                const std::optional<execsetup::RunSelection>& run);
 
 struct InvalidateOptions {
   std::optional<std::string> figures_dir;  // nothing: the script in every project
-  std::optional<execspec::RunSelection> run;
+  std::optional<execsetup::RunSelection> run;
   bool only_run = false;
   bool force = false;
   bool spare_unbuilt = false;
@@ -250,7 +250,7 @@ void invalidate_project(const std::string& figures_dir,
                         const std::optional<std::vector<WorkerTarget>>& targets = std::nullopt);
 bool force_cancel(const std::string& script_name, const std::string& figures_dir,
                   const std::optional<Json>& artifact_source = std::nullopt, const SessionPtr& expected_worker = nullptr,
-                  const std::optional<execspec::RunSelection>& run = std::nullopt,
+                  const std::optional<execsetup::RunSelection>& run = std::nullopt,
                   const std::optional<std::vector<std::string>>& write_roots = std::nullopt);
 bool force_cancel_input(const std::string& rendezvous_folder, const std::string& figures_dir);
 int shutdown_workers_using(const std::string& python);
@@ -285,7 +285,7 @@ struct OneShotArgs {
   std::string entry = "__main__";
   Json script_inputs = nullptr;
   std::optional<Json> artifact_source;
-  std::optional<execspec::RunSelection> run;
+  std::optional<execsetup::RunSelection> run;
   Json pinned = nullptr;
   std::optional<std::vector<std::string>> write_roots;
   std::optional<std::vector<std::string>> isolate_writes;
@@ -302,7 +302,7 @@ std::string cache_digest(const std::string& figures_dir);
 std::string cache_slug(const std::string& project_identity, const std::string& script_name);
 fs::path worker_base(const std::string& figures_dir, const std::string& script_name,
                      const std::optional<Json>& artifact_source = std::nullopt,
-                     const std::optional<execspec::RunSelection>& run = std::nullopt,
+                     const std::optional<execsetup::RunSelection>& run = std::nullopt,
                      const std::optional<std::vector<std::string>>& write_roots = std::nullopt);
 std::string script_sha1(const std::string& figures_dir, const std::string& script_name);
 

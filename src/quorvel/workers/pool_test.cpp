@@ -144,7 +144,7 @@ class WorkerPoolTest : public ::testing::Test {
 TEST_F(WorkerPoolTest, KeysSeparateProjectsVariantsAndKeepTheirOrder) {
   fs::create_directories(tmp / "other");
   fs::create_symlink(project, tmp / "link");
-  execspec::RunSelection run("cfg", {"--x"});
+  execsetup::RunSelection run("cfg", {"--x"});
   std::vector<std::string> roots{"out"};
   WorkerKey plain = worker_key("fig.py", project.string());
   EXPECT_EQ(plain, (WorkerKey{fs::canonical(project).string(), "fig.py"}));
@@ -155,7 +155,7 @@ TEST_F(WorkerPoolTest, KeysSeparateProjectsVariantsAndKeepTheirOrder) {
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[2].size(), 64u);
   EXPECT_EQ(all[3], "run:" + run.key());
-  EXPECT_EQ(all[4], execspec::write_roots_key(roots));
+  EXPECT_EQ(all[4], execsetup::write_roots_key(roots));
   WorkerKey no_roots = worker_key("fig.py", project.string(), std::nullopt, std::nullopt, std::vector<std::string>{});
   EXPECT_EQ(no_roots.size(), 3u);  // an empty set of roots still gives a segment
   EXPECT_EQ(code_of([&] { worker_key("fig.py", project.string(), Json("text")); }), "artifact_source_unavailable");
@@ -178,12 +178,12 @@ TEST_F(WorkerPoolTest, CacheFolderNames) {
       {std::string(70, 'a') + ".py", std::string(60, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(cache_slug(id, c.script), cache_digest(project.string()) + "-" + c.safe);
-  execspec::RunSelection run("cfg", {"--x"});
+  execsetup::RunSelection run("cfg", {"--x"});
   std::string name = worker_base(project.string(), "f.py", std::nullopt, run, std::vector<std::string>{"a"})
                          .filename()
                          .string();
   EXPECT_EQ(name, cache_slug(id, "f.py") + "-run-" + run.key() + "-" +
-                      execspec::write_roots_key(std::vector<std::string>{"a"}));
+                      execsetup::write_roots_key(std::vector<std::string>{"a"}));
 }
 
 // -------------------------------------------------------------- capacity
@@ -463,7 +463,7 @@ TEST_F(WorkerPoolTest, SessionsTakenOutOfThePoolAreMarkedRetired) {
 TEST_F(WorkerPoolTest, InvalidationSelectsByProjectRunTargetsAndSparesUnbuilt) {
   use_fakes();
   fs::create_directories(tmp / "other");
-  execspec::RunSelection run("cfg", {"--a"});
+  execsetup::RunSelection run("cfg", {"--a"});
   SessionPtr plain = get(args("fig.py"));
   AcquireArgs with_run = args("fig.py");
   with_run.run = run;

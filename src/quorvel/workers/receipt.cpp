@@ -4,7 +4,7 @@
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/capture/blockedops.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/executionfact.h"
 #include "quorvel/workers/worker_session.h"
 
@@ -199,7 +199,7 @@ std::string control_plane_of(const pool::WorkerSession& worker) {
 // ----------------------------------------------------------------- receipt
 
 ExecutionReceipt::ExecutionReceipt(ReceiptFields fields) : f_(std::move(fields)) {
-  if (f_.profile != execspec::PROFILE_SAFE && f_.profile != execspec::PROFILE_NATIVE)
+  if (f_.profile != execsetup::PROFILE_SAFE && f_.profile != execsetup::PROFILE_NATIVE)
     invalid("profile 非法: " + in_quotes(f_.profile));
   if (!core::contains(CONTROL_PLANES, f_.control_plane))
     invalid("control_plane 非法: " + in_quotes(f_.control_plane) + "，只能是 " + core::join(CONTROL_PLANES, " / "));
@@ -467,7 +467,7 @@ ExecutionReceipt worker_receipt(const pool::WorkerSession& w, const Json& raw, c
                                 const std::optional<std::string>& execution_id, const std::string& control_plane,
                                 const std::optional<Json>& grant, const std::optional<Json>& binding) {
   if (!w.spec) invalid("会话还没有执行描述，拼不出回执");
-  const execspec::ExecutionSpec& spec = *w.spec;
+  const execsetup::ExecutionSetup& spec = *w.spec;
   Acceptance a = accept_runtime(raw, worker_pid(w));
   ReceiptFields f;
   f.profile = spec->profile;
@@ -475,8 +475,8 @@ ExecutionReceipt worker_receipt(const pool::WorkerSession& w, const Json& raw, c
   f.python_source = w.python_source;
   f.generation = w.generation;
   f.source_revision = w.script_sha1;
-  f.spec_stable = execspec::stable_payload(spec);
-  f.launch_context = execspec::launch_context(spec, grant);
+  f.spec_stable = execsetup::stable_payload(spec);
+  f.launch_context = execsetup::launch_context(spec, grant);
   f.interpreter = spec->interpreter;
   f.project_root = spec->project_root;
   f.runtime = a.runtime;
@@ -526,30 +526,30 @@ ExecutionReceipt current(const pool::WorkerSession& worker, const std::string& c
 
 ExecutionReceipt from_native_session(const NativeSessionFacts& s, const std::string& script,
                                      const std::optional<Json>& grant) {
-  std::optional<execspec::ExecutionSpec> spec;
+  std::optional<execsetup::ExecutionSetup> spec;
   if (s.desktop_spec) {
-    spec.emplace(execspec::spec_from_payload(*s.desktop_spec));
+    spec.emplace(execsetup::spec_from_payload(*s.desktop_spec));
   } else {
-    execspec::NativeArgs a;
+    execsetup::NativeArgs a;
     a.interpreter = s.interpreter;
     a.cwd = s.cwd;
     a.project_root = s.project_root;
-    a.target_kind = s.target_kind.empty() ? execspec::TARGET_SCRIPT : s.target_kind;
+    a.target_kind = s.target_kind.empty() ? execsetup::TARGET_SCRIPT : s.target_kind;
     a.argv.assign(s.argc, NATIVE_ARGV_PLACEHOLDER);
-    std::string raw = a.target_kind == execspec::TARGET_MODULE
+    std::string raw = a.target_kind == execsetup::TARGET_MODULE
                           ? script
                           : (fs::path(s.project_root) / script).string();
-    spec.emplace(execspec::native_spec(raw, a));
+    spec.emplace(execsetup::native_spec(raw, a));
   }
   Acceptance a = accept_runtime(s.last_build_report, s.reported_pid);
   ReceiptFields f;
-  f.profile = execspec::PROFILE_NATIVE;
+  f.profile = execsetup::PROFILE_NATIVE;
   f.control_plane = PLANE_NATIVE;
   f.python_source = "";
   f.generation = s.generation.value_or(1);
   f.source_revision = "";
-  f.spec_stable = execspec::stable_payload(*spec);
-  f.launch_context = execspec::launch_context(*spec, grant);
+  f.spec_stable = execsetup::stable_payload(*spec);
+  f.launch_context = execsetup::launch_context(*spec, grant);
   f.interpreter = (*spec)->interpreter;
   f.project_root = (*spec)->project_root;
   f.runtime = a.runtime;

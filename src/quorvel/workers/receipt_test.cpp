@@ -5,7 +5,7 @@
 #include "quorvel/workers/receipt.h"
 
 #include "quorvel/workers/direct_session.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/testsession.h"
 #include "quorvel/workers/worker_services.h"
 
@@ -63,11 +63,11 @@ struct Fixture {
     o.script_name = "scripts/plot.py";
     o.figures_dir = root.string();
     worker = std::make_shared<PidStub>(o, pid);
-    execspec::SafeArgs a;
+    execsetup::SafeArgs a;
     a.interpreter = "/home/u/venv/bin/python";
     a.sandbox = "/tmp/sandbox";
     a.stem_aliases = Json::array();
-    worker->spec.emplace(execspec::safe_spec("scripts/plot.py", root.string(), "__main__", a));
+    worker->spec.emplace(execsetup::safe_spec("scripts/plot.py", root.string(), "__main__", a));
     worker->python_source = "project_venv";
     worker->script_sha1 = std::string(40, 'f');
     (void)plane;

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include <functional>
 #include <map>
@@ -25,7 +25,7 @@ struct RuntimeRender {
   std::string entry;
   Json descriptors = Json::array();  // the build descriptors of the renderer
   std::optional<long long> remap_generation;
-  std::optional<execspec::RunSelection> run;
+  std::optional<execsetup::RunSelection> run;
   Json pinned = nullptr;  // an environment decision: only an existing worker that matches it
   // The stems whose drawn patch list is known (the render route); nothing
   // means a build, where every stem was drawn without patches.

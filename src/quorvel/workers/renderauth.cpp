@@ -53,11 +53,11 @@ std::string profile_of(const std::string& project_root, const std::string& asset
   auto p = d->find("execution_profile");
   if (p == d->end() || !p->is_string()) return fallback;
   std::string v = p->get<std::string>();
-  return v == execspec::PROFILE_SAFE || v == execspec::PROFILE_NATIVE ? v : fallback;
+  return v == execsetup::PROFILE_SAFE || v == execsetup::PROFILE_NATIVE ? v : fallback;
 }
 
 SessionPtr resolve(const ResolveArgs& a) {
-  if (a.profile == execspec::PROFILE_NATIVE) {
+  if (a.profile == execsetup::PROFILE_NATIVE) {
     if (a.artifact_source)
       throw pool::WorkerError("A live native session cannot select a disk artifact.", "",
                               "artifact_source_unavailable", "", a.script);

@@ -58,16 +58,16 @@ MetadataLoader installed_runtime_metadata_loader();
 // "safe" or "native" as recorded in the asset's descriptor; `fallback` in
 // every other case.
 std::string profile_of(const std::string& project_root, const std::string& asset_id,
-                       const std::string& fallback = execspec::PROFILE_SAFE);
+                       const std::string& fallback = execsetup::PROFILE_SAFE);
 
 struct ResolveArgs {
   std::string project_root;
   std::string script;
   std::string entry = "__main__";
   std::string stem;
-  std::string profile = execspec::PROFILE_SAFE;
+  std::string profile = execsetup::PROFILE_SAFE;
   std::optional<Json> artifact_source;
-  std::optional<execspec::RunSelection> run;
+  std::optional<execsetup::RunSelection> run;
   bool existing_only = false;
 };
 // The renderer of a panel; nothing only with `existing_only`. Throws

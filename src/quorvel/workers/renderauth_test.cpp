@@ -175,7 +175,7 @@ TEST_F(RenderAuthTest, ExistingOnlyReturnsABuiltPoolWorkerAndStartsNothing) {
   s->built = true;
   EXPECT_EQ(resolve(existing), s);
   // Another run configuration is another key: nothing there.
-  existing.run = execspec::RunSelection("cfg", {"--x"});
+  existing.run = execsetup::RunSelection("cfg", {"--x"});
   EXPECT_EQ(resolve(existing), nullptr);
   EXPECT_EQ(pool::alive_count(), 1);
 }

@@ -169,7 +169,7 @@ void invalidate(Request& req, Response& res) {
   std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
   sa::refuse_adopted_source({id_value});
   std::string script;
-  std::optional<execspec::RunSelection> run;
+  std::optional<execsetup::RunSelection> run;
   if (sa::is_runtime_id(id)) {
     auto asset = panel_door::resolve_runtime_asset(id);
     if (!asset) panel_door::runtime_asset_unknown(id);

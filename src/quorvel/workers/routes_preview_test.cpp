@@ -166,15 +166,15 @@ TEST_F(PreviewRoutes, InvalidateLeavesANativeSessionRunning) {
 }
 
 TEST_F(PreviewRoutes, InvalidateRetiresOnlyTheDefaultRunConfigurationsSession) {
-  const execspec::RunSelection def("default", {"--label", "default"});
-  const execspec::RunSelection other("other", {"--label", "other"});
+  const execsetup::RunSelection def("default", {"--label", "default"});
+  const execsetup::RunSelection other("other", {"--label", "other"});
   struct Case {
     const char* name;
-    std::optional<execspec::RunSelection> default_run;
+    std::optional<execsetup::RunSelection> default_run;
   } cases[] = {{"with a default configuration", def}, {"without one", std::nullopt}};
   for (const auto& c : cases) {
     panel_door::DoorServices ds;
-    ds.disk_panel_run = [&](const fs::path& project, const std::string& script) -> std::optional<execspec::RunSelection> {
+    ds.disk_panel_run = [&](const fs::path& project, const std::string& script) -> std::optional<execsetup::RunSelection> {
       EXPECT_EQ(project, dir_);
       EXPECT_EQ(script, "args.py");
       return c.default_run;
@@ -186,8 +186,8 @@ TEST_F(PreviewRoutes, InvalidateRetiresOnlyTheDefaultRunConfigurationsSession) {
     EXPECT_EQ(title_of(Json::parse(res.body)["manifest"]), c.default_run ? "--label default" : "no arguments")
         << c.name;
     std::map<std::string, pool::SessionPtr> before;
-    for (const auto& run : {std::optional<execspec::RunSelection>(def), std::optional<execspec::RunSelection>(other),
-                            std::optional<execspec::RunSelection>()}) {
+    for (const auto& run : {std::optional<execsetup::RunSelection>(def), std::optional<execsetup::RunSelection>(other),
+                            std::optional<execsetup::RunSelection>()}) {
       pool::AcquireArgs a;
       a.script_name = "args.py";
       a.figures_dir = dir_.string();
@@ -198,7 +198,7 @@ TEST_F(PreviewRoutes, InvalidateRetiresOnlyTheDefaultRunConfigurationsSession) {
     EXPECT_EQ(post("/api/engine/invalidate", Json{{"id", "args.png"}}), (Json{{"invalidated", true}})) << c.name;
     std::string retired = c.default_run ? c.default_run->config_id() : "";
     for (const auto& [id, session] : before) {
-      std::optional<execspec::RunSelection> run;
+      std::optional<execsetup::RunSelection> run;
       if (id == "default") run = def;
       if (id == "other") run = other;
       auto now = pool::peek("args.py", dir_.string(), run);

@@ -83,7 +83,7 @@ class ProgressRelay {
   std::thread thread_;
 };
 
-Json run_payload(const execspec::RunSelection& run) {
+Json run_payload(const execsetup::RunSelection& run) {
   Json r = Json::object();
   r["config_id"] = run.config_id();
   r["argv"] = run.argv();

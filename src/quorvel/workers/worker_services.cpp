@@ -6,7 +6,7 @@
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/rootenv.h"
 #include "quorvel/envs/runtime.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/worker_error.h"
 
@@ -70,7 +70,7 @@ Services default_services() {
                 {"env_state", launcher::env_state_of(python)},
                 {"launcher", conda ? conda->public_json() : Json(nullptr)}};
   };
-  s.workdir_mode = [](const std::string&, const std::string&) { return std::string(execspec::CWD_SANDBOX); };
+  s.workdir_mode = [](const std::string&, const std::string&) { return std::string(execsetup::CWD_SANDBOX); };
   s.remap_snapshot = [](const std::string&) { return std::make_pair(0LL, Json::array()); };
   s.forget_python_verdict = [](const std::string&) {};
   s.serving_inputs = [](WorkerSession&, const std::function<void()>& f) { f(); };

@@ -191,7 +191,7 @@ WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
     rules = snap.second;
   });
   // 9. The execution description.
-  execspec::SafeArgs a;
+  execsetup::SafeArgs a;
   a.interpreter = python;
   a.sandbox = sandbox.string();
   a.env = l.delta;
@@ -199,10 +199,10 @@ WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
   a.input_remap = rules;
   a.write_roots = write_roots;
   a.ignored_paths = pathignore::paths_for(figures_dir);
-  auto kw = execspec::run_kwargs(run);
+  auto kw = execsetup::run_kwargs(run);
   a.argv = kw.argv;
   a.run_config = kw.run_config;
-  spec.emplace(execspec::safe_spec(script_name, figures_dir, entry, a));
+  spec.emplace(execsetup::safe_spec(script_name, figures_dir, entry, a));
   // What the run's receipt checks against: the grant and the data binding
   // as they were before the script ran.
   timed("fingerprint_ms", [&] {
@@ -213,7 +213,7 @@ WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
       run_binding = nullptr;
     }
   });
-  l.argv = execspec::worker_argv(*spec, svc.worker_script().string(), out_dir.string(), runtime_args);
+  l.argv = execsetup::worker_argv(*spec, svc.worker_script().string(), out_dir.string(), runtime_args);
   return l;
 }
 

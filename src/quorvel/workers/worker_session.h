@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "quorvel/workers/execspec.h"
+#include "quorvel/workers/execsetup.h"
 
 #include <atomic>
 #include <chrono>
@@ -115,7 +115,7 @@ struct WorkerOptions {
   std::string entry = "__main__";
   std::optional<fs::path> base_dir;
   std::optional<Json> artifact_source;
-  std::optional<execspec::RunSelection> run;
+  std::optional<execsetup::RunSelection> run;
   Json pinned = nullptr;  // an environment decision
   std::optional<std::vector<std::string>> write_roots;
   long long generation = 1;
@@ -192,7 +192,7 @@ class WorkerSession {
   const std::string script_name, figures_dir, entry;
   const std::optional<Json> artifact_source;
   const std::optional<std::vector<std::string>> write_roots;
-  const std::optional<execspec::RunSelection> run;
+  const std::optional<execsetup::RunSelection> run;
   const bool execution_replaces_current;
   fs::path base, out_dir, sandbox, export_dir, log_path;
   std::string python, python_source;
@@ -206,7 +206,7 @@ class WorkerSession {
   Json env_overlay = nullptr;
   std::string env_overlay_key;
   long long remap_generation = 0;
-  std::optional<execspec::ExecutionSpec> spec;
+  std::optional<execsetup::ExecutionSetup> spec;
   ProgressListeners progress;
   std::mutex artifact_admission_lock;
 
