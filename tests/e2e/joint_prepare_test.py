@@ -118,6 +118,12 @@ class JointCase(ProjectEngineTestCase):
         with open(os.path.join(root, folders[0], "environment.json")) as f:
             return json.load(f), os.path.join(root, folders[0])
 
+    def manifests(self):
+        found = []
+        for folder, _, names in os.walk(os.path.join(self.data_dir, "environments")):
+            found += [os.path.join(folder, n) for n in names if n == "environment.json"]
+        return found
+
     def generation_python(self, generation):
         _, folder = self.manifest()
         return os.path.join(folder, "envs", generation, "bin", "python")
@@ -175,7 +181,7 @@ class PlanAndPrepareTest(JointCase):
         status, got = self.prepare("dp-" + "x" * 32, plan["impact_digest"])
         self.assertEqual((status, got["code"]), (409, "dependency_install_not_allowed"), got)
         self.assertEqual(got["error"], "没有这个准备计划（或已过期），请重新开始。")
-        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "environments")))
+        self.assertEqual(self.manifests(), [])
 
         status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
         self.assertEqual(status, 200, started)
@@ -276,8 +282,10 @@ class FailedGenerationTest(JointCase):
         self.assertEqual(len(failed), 1, manifest)
         record = manifest["generations"][failed[0]]
         self.assertEqual(record["state"], "incomplete")
-        self.assertEqual(record.get("reason"), "安装失败: " + final["code"])
-        self.assertTrue(os.path.isdir(os.path.join(folder, "envs", failed[0])))
+        self.assertEqual(record.get("incomplete_reason"), "安装失败: " + final["code"])
+        mark = os.path.join(folder, "envs", failed[0], "left-by-the-failure")
+        with open(mark, "w") as f:
+            f.write("x")
         status, body = self.render()
         self.assertEqual(status, 200, body)
         self.assertIn("value=a1", self.title(body))
@@ -294,12 +302,12 @@ class FailedGenerationTest(JointCase):
         manifest, folder = self.manifest()
         self.assertEqual(manifest["active"], first)
         # The incomplete generation of the pip failure was retired at the
-        # start of this transaction; this one stays until the next.
-        self.assertNotIn(failed[0], manifest["generations"])
-        self.assertFalse(os.path.exists(os.path.join(folder, "envs", failed[0])))
+        # start of this transaction (the same set gives the same id, so its
+        # folder was deleted and built again); this one stays until the next.
+        self.assertFalse(os.path.exists(mark))
         third = [g for g in manifest["generations"] if g != first]
         self.assertEqual(len(third), 1, manifest)
-        self.assertEqual(manifest["generations"][third[0]].get("reason"), "关键 import 失败")
+        self.assertEqual(manifest["generations"][third[0]].get("incomplete_reason"), "关键 import 失败")
         status, body = self.render()
         self.assertEqual(status, 200, body)
         self.assertIn("value=a1", self.title(body))
@@ -342,7 +350,7 @@ class CancelAndBusyTest(JointCase):
         self.assertFalse(final["result"]["activated"])
         manifest, _ = self.manifest()
         self.assertEqual(manifest["active"], first)
-        self.assertEqual(manifest["generations"][final["result"]["generation"]].get("reason"), "安装被取消")
+        self.assertEqual(manifest["generations"][final["result"]["generation"]].get("incomplete_reason"), "安装被取消")
 
 
 class KilledEngineTest(JointCase):
@@ -378,7 +386,10 @@ class KilledEngineTest(JointCase):
         left = [g for g in manifest["generations"] if g != first]
         self.assertEqual(len(left), 1, manifest)
         _, folder = self.manifest()
-        self.assertTrue(os.path.isdir(os.path.join(folder, "envs", left[0])))
+        self.assertEqual(manifest["generations"][left[0]]["state"], "incomplete")
+        mark = os.path.join(folder, "envs", left[0], "left-by-the-killed-engine")
+        with open(mark, "w") as f:
+            f.write("x")
 
         # The next engine's transaction retires what was left.
         self.index.hold_names.clear()
@@ -388,9 +399,11 @@ class KilledEngineTest(JointCase):
         plan_c, got = self.prepared(ev, "other.py")
         self.assertEqual(got[-1]["state"], "done", got[-1])
         manifest = self.assert_active_imports_matplotlib()
-        self.assertNotIn(left[0], manifest["generations"])
-        self.assertFalse(os.path.exists(os.path.join(folder, "envs", left[0])))
+        # The same set makes the same generation id: the folder was deleted
+        # and built again.
+        self.assertFalse(os.path.exists(mark))
         second = got[-1]["result"]["generation"]
+        self.assertEqual(set(manifest["generations"]), {first, second} - set(got[-1]["result"]["retired"]))
         self.assertEqual(manifest["active"], second)
         # Killed right after activation: the manifest keeps the new generation.
         self.kill()
