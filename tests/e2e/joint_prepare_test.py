@@ -353,6 +353,58 @@ class CancelAndBusyTest(JointCase):
         self.assertEqual(manifest["generations"][final["result"]["generation"]].get("incomplete_reason"), "安装被取消")
 
 
+class InPlaceTest(JointCase):
+    """The project's own .venv (with pip, and the adapter wheels installed
+    from the index), adopted at first open, is changed in place."""
+
+    def setUp(self):
+        self.venv = None
+        super().setUp()
+
+    def before_engine(self):
+        super().before_engine()
+        self.env["QUORVEL_ENV_ADOPTION"] = "legacy"
+        self.venv = os.path.join(self.figs, ".venv")
+        subprocess.run([SYSTEM_PYTHON, "-m", "venv", self.venv], check=True)
+        subprocess.run([os.path.join(self.venv, "bin", "python"), "-m", "pip", "install", "-q", "--only-binary=:all:",
+                        "matplotlib", "numpy"], env=self.env, check=True, capture_output=True)
+
+    def test_the_project_venv_is_changed_in_place(self):
+        status, body = self.render()  # first use adopts the project's venv; qvtoya is still missing
+        status, body = self.plan()
+        self.assertEqual(status, 200, body)
+        plan = body["plan"]
+        self.assertEqual(plan["target_kind"], "project_venv", plan)
+        self.assertEqual(plan["python"], ".venv/bin/python")
+        self.assertEqual(plan["adapter"], [])
+        self.assertTrue(plan["modifies_user_environment"])
+        self.assertEqual(plan["impact"]["scope"], "project_venv_in_place")
+        self.assertEqual(plan["impact"]["rollback"], "none_partial_changes_possible")
+        ev = self.events()
+        status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
+        self.assertTrue(started["started"], started)
+        got = self.wait_final(ev, plan["plan_id"])
+        states = []
+        for e in got:
+            if not states or states[-1] != e["state"]:
+                states.append(e["state"])
+        self.assertEqual(states, ["preparing", "installing", "verifying", "done"], got[-1])
+        result = got[-1]["result"]
+        self.assertEqual(result["target_kind"], "project_venv")
+        python = os.path.join(self.venv, "bin", "python")
+        probe = self.imports(python, "import qvtoya; print(qvtoya.VALUE)")
+        self.assertEqual(probe.stdout.strip(), "a1", probe.stderr)
+        with open(os.path.join(self.config_dir, "config.json")) as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual(record["trigger"], "dependency_repair", record)
+        self.assertFalse(record["automatic"])
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "environments", "envs")))
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertIn("prefix=" + self.venv, self.title(body))
+        self.assertIn("value=a1", self.title(body))
+
+
 class KilledEngineTest(JointCase):
     def restart(self):
         self.engine.stop()
