@@ -61,6 +61,7 @@ class JointCase(ProjectEngineTestCase):
             "fig.pdf": b"%PDF-1.4\n",
             "other.py": SCRIPT.format(module="qvtoyb", stem="other"),
             "other.pdf": b"%PDF-1.4\n",
+            "third.py": SCRIPT.format(module="qvtoyc", stem="third"),
         }
         self.wheel_dir = tempfile.mkdtemp(prefix="quorvel-wheels-")
         self.addCleanup(shutil.rmtree, self.wheel_dir, True)
@@ -318,9 +319,12 @@ class CancelAndBusyTest(JointCase):
         ev = self.events()
         plan, got = self.prepared(ev)
         first = got[-1]["result"]["generation"]
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
 
         # Hold the next download so that the transaction waits inside pip.
         self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyb", "1.0", body="VALUE = 'b1'\n"))
+        self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyc", "1.0", body="VALUE = 'c1'\n"))
         self.index.hold("qvtoyb-1.0-py3-none-any.whl")
         status, body = self.plan("other.py")
         self.assertEqual(status, 200, body)
@@ -330,16 +334,20 @@ class CancelAndBusyTest(JointCase):
         self.assertTrue(started["started"], started)
         self.assertTrue(self.index.held.wait(120), self.index.requests)
 
+        # The active generation keeps serving its worker meanwhile.
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertIn("value=a1", self.title(body))
+
         # A second transaction for the project fails at once.
-        status, body = self.plan("fig.py")
-        if status == 200:
-            plan_c = body["plan"]
-            status, started = self.prepare(plan_c["plan_id"], plan_c["impact_digest"])
-            self.assertTrue(started["started"], started)
-            got = self.wait_final(ev, plan_c["plan_id"], timeout=60)
-            self.assertEqual((got[-1]["state"], got[-1]["code"]), ("failed", "dependency_install_busy"), got[-1])
-        else:
-            self.assertEqual(body["code"], "dependency_plan_blocked", body)
+        status, body = self.plan("third.py")
+        self.assertEqual(status, 200, body)
+        plan_c = body["plan"]
+        status, started = self.prepare(plan_c["plan_id"], plan_c["impact_digest"])
+        self.assertTrue(started["started"], started)
+        got = self.wait_final(ev, plan_c["plan_id"], timeout=60)
+        self.assertEqual((got[-1]["state"], got[-1]["code"]), ("failed", "dependency_install_busy"), got[-1])
+        self.assertEqual([p for p in self.index.requests if p.startswith("/files/qvtoyc")], [])
 
         status, got = self.cancel(plan_b["plan_id"])
         self.assertEqual((status, got["accepted"], got["cancelling"], got["reason"]), (200, True, True, ""), got)
