@@ -413,11 +413,7 @@ class InPlaceTest(JointCase):
         self.assertIn("value=a1", self.title(body))
 
 
-class KilledEngineTest(JointCase):
-    def restart(self):
-        self.engine.stop()
-        self.start_engine()
-
+class KillCase(JointCase):
     def kill(self):
         os.kill(self.engine.proc.pid, signal.SIGKILL)
         self.engine.proc.wait(30)
@@ -429,6 +425,8 @@ class KilledEngineTest(JointCase):
         self.assertEqual(probe.stdout.strip(), "ok", probe.stderr)
         return manifest
 
+
+class KilledEngineTest(KillCase):
     def test_kill_during_pip_and_after_activation(self):
         ev = self.events()
         plan, got = self.prepared(ev)
@@ -469,6 +467,81 @@ class KilledEngineTest(JointCase):
         self.kill()
         manifest = self.assert_active_imports_matplotlib()
         self.assertEqual(manifest["active"], second)
+
+
+def children_argv():
+    """argv of every process now, by pid."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found[int(pid)] = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+        except OSError:
+            pass
+    return found
+
+
+class KilledAtTheEdgesTest(KillCase):
+    """kill -9 of the engine while the facts are measured again (before the
+    new generation is registered) and between the commit mark and the
+    activation (while the new generation's inventory is read); the moments
+    are recognised by the child processes the engine starts then."""
+
+    def wait_for_child(self, matches, timeout=180):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for pid, argv in children_argv().items():
+                if matches(argv):
+                    return pid
+            time.sleep(0.002)
+        self.fail("no such child")
+
+    def second_plan(self, ev):
+        self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyb", "1.0", body="VALUE = 'b1'\n"))
+        status, body = self.plan("other.py")
+        self.assertEqual(status, 200, body)
+        plan_b = body["plan"]
+        status, started = self.prepare(plan_b["plan_id"], plan_b["impact_digest"])
+        self.assertTrue(started["started"], started)
+        return plan_b
+
+    def test_kill_before_registration(self):
+        ev = self.events()
+        plan, got = self.prepared(ev)
+        first = got[-1]["result"]["generation"]
+        active = self.generation_python(first)
+        self.second_plan(ev)
+        self.wait_for_child(lambda argv: argv[:1] == [active] and "-B" in argv and "-c" in argv)
+        self.kill()
+        manifest = self.assert_active_imports_matplotlib()
+        self.assertEqual(manifest["active"], first)
+        self.assertEqual(list(manifest["generations"]), [first])
+
+    def test_kill_between_the_commit_mark_and_activation(self):
+        ev = self.events()
+        plan, got = self.prepared(ev)
+        first = got[-1]["result"]["generation"]
+        _, folder = self.manifest()
+        envs = os.path.join(folder, "envs") + os.sep
+        self.second_plan(ev)
+
+        def new_generation(argv):
+            return bool(argv) and argv[0].startswith(envs) and not argv[0].startswith(envs + first + os.sep)
+
+        selftest = self.wait_for_child(lambda argv: new_generation(argv) and any("quorvel_selftest" in a or
+                                                                                  "quorvel-selftest" in a
+                                                                                  for a in argv))
+        while os.path.exists("/proc/%d" % selftest):
+            time.sleep(0.002)
+        self.wait_for_child(lambda argv: new_generation(argv) and any("metadata.distributions" in a for a in argv))
+        self.kill()
+        manifest = self.assert_active_imports_matplotlib()
+        self.assertEqual(manifest["active"], first)
+        left = [g for g in manifest["generations"] if g != first]
+        self.assertEqual(len(left), 1, manifest)
+        self.assertEqual(manifest["generations"][left[0]]["state"], "incomplete")
 
 
 if __name__ == "__main__":
