@@ -26,6 +26,21 @@ const std::set<std::string> TERMINAL_STATES = {ENDED, DETACHED, FAILED};
 const std::vector<std::string> INPUT_KINDS = {"input", "readline", "read", "getpass"};
 
 namespace {
+std::mutex g_timeouts_mu;
+Timeouts g_timeouts;
+}  // namespace
+
+Timeouts timeouts() {
+  std::lock_guard<std::mutex> g(g_timeouts_mu);
+  return g_timeouts;
+}
+
+void set_timeouts(const Timeouts& t) {
+  std::lock_guard<std::mutex> g(g_timeouts_mu);
+  g_timeouts = t;
+}
+
+namespace {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -491,7 +506,7 @@ void NativeSession::note_unrestored(const std::string& stem, const Json& reply, 
 }
 
 Json NativeSession::ensure_built() {
-  Json reply = send(Json{{"cmd", "build"}}, BUILD_TIMEOUT);
+  Json reply = send(Json{{"cmd", "build"}}, timeouts().build);
   std::lock_guard<std::mutex> g(mu_);
   built = true;
   last_build_ = reply;
@@ -523,7 +538,7 @@ Json NativeSession::override(const std::string& stem, const Json& patches, std::
   if (preview_dpi && *preview_dpi != 0) fields["preview_dpi"] = *preview_dpi;
   if (inline_svg) fields["inline_svg"] = true;
   rev.fetch_add(1);
-  Json reply = send(fields, REQUEST_TIMEOUT);
+  Json reply = send(fields, timeouts().request);
   {
     std::lock_guard<std::mutex> g(mu_);
     session_list_[stem] = hash;
@@ -556,13 +571,13 @@ Json NativeSession::export_(const std::string& stem, const Json& patches, const 
   if (opts.svg_text_path) fields["svg_text_path"] = *opts.svg_text_path;
   if (opts.require_built) fields["require_built"] = true;
   if (opts.snapshot_only) fields["snapshot_only"] = true;
-  Json reply = send(fields, EXPORT_TIMEOUT);
+  Json reply = send(fields, timeouts().export_);
   if (frame_int(reply, "unrestored").value_or(0) > 0) note_unrestored(stem, reply, entry);
   return reply;
 }
 
 fs::path NativeSession::render_png(const std::string& stem, int width_px) {
-  send(Json{{"cmd", "render_png"}, {"stem", stem}, {"width", width_px}}, REQUEST_TIMEOUT);
+  send(Json{{"cmd", "render_png"}, {"stem", stem}, {"width", width_px}}, timeouts().request);
   return out_dir / (stem + "_w" + std::to_string(width_px) + ".png");
 }
 
@@ -576,7 +591,7 @@ fs::path NativeSession::preview_png(const std::string& stem, const Json& patches
     entry = it == session_list_.end() ? std::string() : it->second;
   }
   Json reply = send(Json{{"cmd", "preview_png"}, {"stem", stem}, {"patches", patches}, {"width", width_px}, {"tag", tag}},
-                    REQUEST_TIMEOUT);
+                    timeouts().request);
   if (frame_int(reply, "unrestored").value_or(0) > 0) note_unrestored(stem, reply, entry);
   return out_dir / (stem + "__" + tag + ".png");
 }
@@ -592,7 +607,7 @@ Json NativeSession::preview_png_snapshot(const std::string& stem, const Json& pa
   }
   Json reply = send(
       Json{{"cmd", "preview_png"}, {"stem", stem}, {"patches", patches}, {"width", width_px}, {"with_manifest", true}},
-      REQUEST_TIMEOUT);
+      timeouts().request);
   if (frame_int(reply, "unrestored").value_or(0) > 0) note_unrestored(stem, reply, entry);
   return reply;
 }
@@ -607,7 +622,7 @@ Json NativeSession::release(bool detaching) {
   }
   Json reply;
   try {
-    reply = send(Json{{"cmd", "continue"}}, REQUEST_TIMEOUT);
+    reply = send(Json{{"cmd", "continue"}}, timeouts().request);
   } catch (const nativetransport::TransportError& e) {
     if (e.outcome_unknown) {
       {

@@ -61,6 +61,13 @@ inline constexpr double BUILD_TIMEOUT = 900;
 inline constexpr double EXPORT_TIMEOUT = 600;
 extern const std::vector<std::string> INPUT_KINDS;
 
+// The request time-outs in force (tests shorten them).
+struct Timeouts {
+  double request = REQUEST_TIMEOUT, build = BUILD_TIMEOUT, export_ = EXPORT_TIMEOUT;
+};
+Timeouts timeouts();
+void set_timeouts(const Timeouts& t);
+
 // Whether a text is a canonical project-relative script path.
 bool canonical_script(const std::string& script);
 
