@@ -7,6 +7,7 @@ pending hand-off."""
 import glob
 import json
 import os
+import re
 import subprocess
 import textwrap
 import time
@@ -28,6 +29,12 @@ FIG = textwrap.dedent("""\
 """)
 
 
+def comparable(svg):
+    """An SVG without its date and its generated ids."""
+    svg = re.sub(r"<dc:date>[^<]*</dc:date>", "", svg)
+    return re.sub(r'(id|href|clip-path)="[^"]*"', "", svg)
+
+
 def text_elements(manifest):
     found = []
 
@@ -46,8 +53,8 @@ def text_elements(manifest):
 
 
 class NativeSessionTest(ProjectEngineTestCase):
-    FILES = {"fig.py": FIG}
-    REGISTRY = {"scripts": {"fig.py": {"stems": ["fig"]}}}
+    FILES = {"fig.py": FIG, "safe.py": FIG}
+    REGISTRY = {"scripts": {"fig.py": {"stems": ["fig"]}, "safe.py": {"stems": ["safe"]}}}
 
     def setUp(self):
         super().setUp()
@@ -139,6 +146,13 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertEqual(status, 200, edited)
         self.assertIn("edited live", [t for _, t in text_elements(edited["manifest"])])
         self.assertIn("edited live", edited.get("svg", ""))
+        # The same edit in a safe worker of the same script draws the same SVG.
+        status, safe = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                 {"id": "runtime:safe.py#safe", "patches": [{"gid": gid, "prop": "text",
+                                                                             "value": "edited live"}],
+                                  "inline_svg": True})
+        self.assertEqual(status, 200, safe)
+        self.assertEqual(comparable(edited["svg"]), comparable(safe["svg"]))
 
         # A terminal-owned run is never ended by the app; bad answers are
         # refused before anything is sent.
