@@ -79,6 +79,14 @@ class NativeSessionTest(ProjectEngineTestCase):
             time.sleep(0.02)
         self.fail("no pending hand-off appeared")
 
+    @staticmethod
+    def snapshot_of(store, source_id):
+        for path in glob.glob(os.path.join(store, "**", "*.json"), recursive=True):
+            with open(path, "rb") as f:
+                if source_id in f.read():
+                    return True
+        return False
+
     def wait_state(self, sid, states, timeout=60):
         deadline = time.monotonic() + timeout
         while True:
@@ -170,6 +178,14 @@ class NativeSessionTest(ProjectEngineTestCase):
         status, unknown = self.call("GET", "/api/native/sessions/native-nope")
         self.assertEqual((status, unknown["code"]), (404, "native_session_unknown"))
 
+        # The build's figure was captured as an export-grade snapshot of
+        # this barrier's live figure.
+        store = os.path.join(self.figs, "quorvelfile", "figure_snapshots")
+        deadline = time.monotonic() + 60
+        while not self.snapshot_of(store, b"runtime:fig.py#fig") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.snapshot_of(store, b"runtime:fig.py#fig"))
+
         # Continue at each barrier until the run ends; the script saw its
         # own title again.
         status, cont = self.call("POST", "/api/native/sessions/%s/continue" % sid)
@@ -192,6 +208,13 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertEqual((status, late["code"]), (409, "native_session_ended"))
         status, offline = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": asset, "patches": []})
         self.assertEqual((status, offline["code"]), (409, "native_session_offline"))
+
+        # The next barrier moved the live figures on: the snapshot of the
+        # first one was retired.
+        retired = [d for d in self.events.named("figure.snapshot_invalidated")
+                   if d["script"] == "fig.py" and d["receipt_ids"]]
+        self.assertTrue(retired)
+        self.assertEqual(retired[-1]["scope"], "owner")
 
         # The page heard the session's course on the events stream.
         states = [d["session"]["state"] for d in self.events.named("native.session") if d["pj"] == self.pj]

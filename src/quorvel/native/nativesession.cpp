@@ -526,7 +526,7 @@ Json NativeSession::ensure_built() {
 
 Json NativeSession::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                              bool inline_svg) {
-  std::lock_guard<std::mutex> f(figure_mu_);
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
   const std::string hash = patchspec::patch_hash(patches);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -557,7 +557,7 @@ void refuse_owed(const std::map<std::string, std::string>& owed, const std::stri
 
 Json NativeSession::export_(const std::string& stem, const Json& patches, const std::string& path, const std::string& fmt,
                             int dpi, const pool::ExportOptions& opts) {
-  std::lock_guard<std::mutex> f(figure_mu_);
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
   std::optional<std::string> entry;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -582,7 +582,7 @@ fs::path NativeSession::render_png(const std::string& stem, int width_px) {
 }
 
 fs::path NativeSession::preview_png(const std::string& stem, const Json& patches, int width_px, const std::string& tag) {
-  std::lock_guard<std::mutex> f(figure_mu_);
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
   std::optional<std::string> entry;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -597,7 +597,7 @@ fs::path NativeSession::preview_png(const std::string& stem, const Json& patches
 }
 
 Json NativeSession::preview_png_snapshot(const std::string& stem, const Json& patches, int width_px) {
-  std::lock_guard<std::mutex> f(figure_mu_);
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
   std::optional<std::string> entry;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -613,7 +613,7 @@ Json NativeSession::preview_png_snapshot(const std::string& stem, const Json& pa
 }
 
 Json NativeSession::release(bool detaching) {
-  std::lock_guard<std::mutex> f(figure_mu_);
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
   long long previous;
   {
     std::lock_guard<std::mutex> g(mu_);
