@@ -224,6 +224,20 @@ class NativeSessionTest(ProjectEngineTestCase):
     def test_remember_and_forget_permissions(self):
         proc = self.start_run()
         nid = self.native_id()
+        # A refused attach answers 403 and leaves the hand-off pending.
+        path = os.path.join(self.native_dir, nid + ".json")
+        with open(path, "rb") as f:
+            raw = f.read()
+        record = json.loads(raw)
+        record["attach_token"] = "wrong"
+        with open(path, "w") as f:
+            json.dump(record, f)
+        status, refused = self.call("POST", "/api/native/pending/%s/approve" % nid, {"remember": True})
+        self.assertEqual((status, refused["code"]), (403, "native_auth_failed"))
+        status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
+        self.assertEqual(perms["permissions"], [])
+        with open(path, "wb") as f:
+            f.write(raw)
         status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {"remember": True})
         self.assertEqual(status, 200, approved)
         status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
