@@ -14,6 +14,7 @@ import time
 import unittest
 
 from harness import CLI, ProjectEngineTestCase
+import render_test
 from render_test import Events
 
 PYTHON = "/usr/bin/python3"
@@ -35,21 +36,7 @@ def comparable(svg):
     return re.sub(r'(id|href|clip-path)="[^"]*"', "", svg)
 
 
-def text_elements(manifest):
-    found = []
-
-    def walk(node):
-        if isinstance(node, dict):
-            for entry in node.get("editable") or []:
-                if isinstance(entry, dict) and entry.get("prop") == "text" and isinstance(entry.get("value"), str):
-                    found.append((node.get("gid"), entry["value"]))
-            for v in node.values():
-                walk(v)
-        elif isinstance(node, list):
-            for v in node:
-                walk(v)
-    walk(manifest)
-    return found
+text_elements = render_test.RenderRouteTest.text_elements
 
 
 class NativeSessionTest(ProjectEngineTestCase):
@@ -255,6 +242,24 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertEqual((status, removed["removed"]), (200, 1))
         status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
         self.assertEqual(perms["permissions"], [])
+
+    def test_the_engine_lets_go_of_a_terminal_run_when_it_exits(self):
+        proc = self.start_run()
+        nid = self.native_id()
+        status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
+        self.assertEqual(status, 200, approved)
+        sid = approved["session"]["session_id"]
+        self.wait_state(sid, ("barrier",))
+        status, listed = self.call("GET", "/api/native/sessions?project_root=" + self.figs)
+        self.assertEqual([s["session_id"] for s in listed["sessions"]], [sid])
+        status, none = self.call("GET", "/api/native/sessions?project_root=" + self.root)
+        self.assertEqual(none["sessions"], [])
+        # The engine exits while the script stands at its barrier: the
+        # script is let go, runs to its end and exits 0.
+        self.engine.stop()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b"title after show: native title", out)
 
     def test_cancel_of_a_pending_hand_off_ends_the_run(self):
         proc = self.start_run()

@@ -122,7 +122,10 @@ void execution_update(const nativesession::SessionPtr& s) {
   Json data{{"pj", pj}};
   for (auto it = fact.begin(); it != fact.end(); ++it) data[it.key()] = it.value();
   http::sse_publish(svgexecution::INVALIDATED_EVENT, data);
-  if (!s->launch_id.empty()) ctx->svg_execution_attempts[s->launch_id] = Json{{"figure_snapshot_invalidation", fact}};
+  if (!s->launch_id.empty()) {
+    std::lock_guard<std::recursive_mutex> g(ctx->svg_executions->lock);
+    ctx->svg_execution_attempts[s->launch_id] = Json{{"figure_snapshot_invalidation", fact}};
+  }
 }
 
 }  // namespace quorvel::nativeevidence

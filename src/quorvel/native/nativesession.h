@@ -176,6 +176,9 @@ class NativeSession : public pool::WorkerSession, public renderauth::NativeSessi
   void record_event_locked(Json& event, const Json& fields);
   void release_lease();
   Json release(bool detaching);
+  // Refuses a stem that owes a restore; else the hash of its last
+  // override's patch list (empty when never overridden).
+  std::string consistent_entry(const std::string& stem) const;
   void note_unrestored(const std::string& stem, const Json& reply, const std::optional<std::string>& owed);
   Json public_state_locked() const;
 
