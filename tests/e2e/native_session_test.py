@@ -66,6 +66,16 @@ class NativeSessionTest(ProjectEngineTestCase):
             time.sleep(0.02)
         self.fail("no pending hand-off appeared")
 
+    def wait_new_id(self, old, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for path in glob.glob(os.path.join(self.native_dir, "*.json")):
+                nid = os.path.basename(path)[:-5]
+                if nid != old:
+                    return nid
+            time.sleep(0.02)
+        self.fail("no second hand-off appeared")
+
     @staticmethod
     def snapshot_of(store, source_id):
         for path in glob.glob(os.path.join(store, "**", "*.json"), recursive=True):
@@ -238,6 +248,13 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertEqual(detached["session"]["state"], "detached")
         proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0)
+        # The next run of this Python in this project is remembered.
+        again = self.start_run()
+        nid2 = self.wait_new_id(nid)
+        status, got = self.call("GET", "/api/native/pending/" + nid2)
+        self.assertEqual((status, got["remembered"]), (200, True), got)
+        self.call("POST", "/api/native/pending/%s/cancel" % nid2)
+        again.communicate(timeout=30)
         status, removed = self.call("DELETE", "/api/native/permissions?pj=" + self.pj, {})
         self.assertEqual((status, removed["removed"]), (200, 1))
         status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
