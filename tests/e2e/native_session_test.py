@@ -278,6 +278,36 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b"title after show: native title", out)
 
+    def test_an_edited_live_native_figure_exports_to_checked_files(self):
+        proc = self.start_run()
+        nid = self.native_id()
+        status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
+        sid = approved["session"]["session_id"]
+        self.wait_state(sid, ("barrier",))
+        status, built = self.call("POST", "/api/native/sessions/%s/build" % sid)
+        self.assertEqual(status, 200, built)
+        status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "runtime:fig.py#fig", "patches": []})
+        gid = next(g for g, t in text_elements(first["manifest"]) if t == "native title")
+        patches = [{"gid": gid, "prop": "text", "value": "exported live"}]
+        body = {"scope": "original", "formats": ["pdf", "svg"], "filename": "live",
+                "original": {"figure_id": "runtime:fig.py#fig", "overrides": patches}}
+        status, answer = self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["status"], "done", answer)
+        outs = {o["format"]: os.path.join(answer["export_dir"], o["name"]) for o in answer["outputs"]}
+        done = subprocess.run(["qpdf", "--check", outs["pdf"]], capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        text = subprocess.run(["pdftotext", outs["pdf"], "-"], capture_output=True).stdout.decode()
+        self.assertIn("exported live", text)
+        with open(outs["svg"], encoding="utf-8") as f:
+            self.assertIn("exported live", f.read())
+        # The export's edit was temporary: the script goes on with its own title.
+        self.call("POST", "/api/native/sessions/%s/continue" % sid)
+        while self.wait_state(sid, ("barrier", "ended", "failed"))["state"] == "barrier":
+            self.call("POST", "/api/native/sessions/%s/continue" % sid)
+        out, err = proc.communicate(timeout=60)
+        self.assertIn(b"title after show: native title", out)
+
     def test_cancel_of_a_pending_hand_off_ends_the_run(self):
         proc = self.start_run()
         nid = self.native_id()
