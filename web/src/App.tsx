@@ -12,6 +12,8 @@ import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
 import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
 import { FolderBrowser, ProjectPicker, ProjectTabs } from './Projects';
 import { ScriptInputs } from './ScriptInputs';
+import { EngineExited, RevealButton } from './desktop/Desktop';
+import { st } from './scripts/texts';
 import type { ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
 
 const TAB_PROJECT_KEY = 'quorvel.pj';
@@ -259,6 +261,9 @@ export function App() {
           <button type="button" onClick={() => setPicker((v) => !v)} aria-expanded={picker} data-action="projects">
             {tr('projects')}
           </button>
+          {current?.figures_dir ? (
+            <RevealButton command="reveal_project_dir" args={{ path: current.figures_dir }} label={st(lang, 'desktop_reveal_project')} />
+          ) : null}
           {current?.tutorial ? (
             <button type="button" onClick={resetTutorial} data-action="reset-tutorial">
               {tr('reset_tutorial')}
@@ -283,6 +288,7 @@ export function App() {
             </select>
           </label>
         </header>
+        <EngineExited />
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">
