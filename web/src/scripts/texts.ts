@@ -41,7 +41,7 @@ const TEXTS = {
   remap_rules: ['数据路径规则', 'Data path rules'],
   remap_remove: ['删除', 'Remove'],
   rewrite_title: ['改写 {script}', 'Rewrite {script}'],
-  rewrite_lines: ['将改动 {n} 处：', '{n} changes:'],
+  rewrite_lines: ['改动 {n} 行', 'Lines that change: {n}'],
   rewrite_skipped: ['第 {line} 行的 {value} 不改（{reason}）', '{value} on line {line} is left as it is ({reason})'],
   rewrite_encoding: ['文件编码 {encoding}', 'File encoding {encoding}'],
   rewrite_git_dirty: ['这个脚本在 git 里有未提交的改动。', 'This script has changes git has not committed.'],
