@@ -144,6 +144,8 @@ after(async () => {
 });
 
 test('a script whose data moved asks for it once; the link is remembered and the figure draws', async () => {
+  // In a plain browser the desktop window's controls are not there.
+  assert.equal(await page.locator('[data-action="reveal-project"]').count(), 0);
   await openPanel('reads.pdf');
   const dialog = page.locator('[data-role="missing-data"]');
   await dialog.waitFor();
