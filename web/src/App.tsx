@@ -13,6 +13,8 @@ import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
 import { FolderBrowser, ProjectPicker, ProjectTabs } from './Projects';
 import { ScriptInputs } from './ScriptInputs';
 import { EngineExited, RevealButton } from './desktop/Desktop';
+import { Packages } from './deps/Packages';
+import { NativeRuns } from './native/NativeRuns';
 import { st } from './scripts/texts';
 import type { ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
 
@@ -50,7 +52,7 @@ export function App() {
   const [projectError, setProjectError] = useState<{ seq: number; data: EventData } | null>(null);
   const [starting, setStarting] = useState<string | null>(null);
   const [epoch, setEpoch] = useState(0);
-  const [view, setView] = useState<'grid' | 'canvas' | 'environment'>('grid');
+  const [view, setView] = useState<'grid' | 'canvas' | 'environment' | 'packages'>('grid');
   const [renderEpoch, setRenderEpoch] = useState(0);
   const [failing, setFailingSet] = useState<ReadonlySet<string>>(new Set());
   const hub = useMemo(
@@ -244,7 +246,7 @@ export function App() {
 
   // The view buttons leave an open figure editor: the canvas, the panels
   // and the environment are shown in its place.
-  const showView = (next: 'grid' | 'canvas' | 'environment') => {
+  const showView = (next: 'grid' | 'canvas' | 'environment' | 'packages') => {
     if (editingPanel) {
       setEditing(null);
       setRenderEpoch((n) => n + 1);
@@ -322,6 +324,9 @@ export function App() {
             <button type="button" data-action="show-environment" aria-pressed={view === 'environment'} onClick={() => showView('environment')}>
               {pt(lang, 'env_title')}
             </button>
+            <button type="button" data-action="show-packages" aria-pressed={view === 'packages'} onClick={() => showView('packages')}>
+              {st(lang, 'pkg_title')}
+            </button>
           </div>
         ) : null}
         {phase === 'ready' && pj && !editingPanel && view === 'grid' ? (
@@ -342,6 +347,7 @@ export function App() {
           />
         ) : null}
         {phase === 'ready' && pj && !editingPanel && view === 'environment' ? <EnvironmentView key={pj} /> : null}
+        {phase === 'ready' && pj && !editingPanel && view === 'packages' ? <Packages key={pj} /> : null}
         {phase === 'ready' && pj && editingPanel ? (
           <Editor
             key={`${pj}:${editingPanel.id}`}
@@ -357,6 +363,7 @@ export function App() {
         ) : null}
         {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}
         {phase === 'ready' && pj ? <ScriptInputs /> : null}
+        {phase === 'ready' && pj ? <NativeRuns key={pj} /> : null}
       </div>
     </ShellContext.Provider>
   );

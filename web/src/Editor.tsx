@@ -24,6 +24,7 @@ import { loadImage, previewOf, type Preview } from './preview';
 import { ArgumentsForm } from './scripts/ArgumentsForm';
 import { MissingData, missingPayloadOf, ScriptBackups } from './scripts/MissingData';
 import { st } from './scripts/texts';
+import { DependencyOffer, offerOf } from './deps/DependencyOffer';
 
 // Edit state per tab: leaving a panel and coming back keeps its edits; the
 // browser's storage keeps each list across reloads and restarts, restored
@@ -285,6 +286,8 @@ export function Editor({
   );
   const redraw = () => queue.request(history.list);
   const missing = missingPayloadOf(error);
+  const offer = offerOf(error);
+  const lacksPackages = error instanceof ApiError && (error.code === 'dependency_preparation_required' || error.code === 'missing_dependency');
 
   const apply = (next: Patch[] | null) => {
     if (!next) return;
@@ -416,6 +419,9 @@ export function Editor({
         <main class="figure-area">
           {error ? <ErrorView error={error} projectDir={projectDir} /> : null}
           {missing ? <MissingData key={`${missing.script}\n${missing.requested ?? ''}`} payload={missing} onFixed={redraw} /> : null}
+          {lacksPackages && (offer?.script || panel.script) ? (
+            <DependencyOffer key={offer?.impact_digest ?? 'fetch'} script={offer?.script || panel.script!} offer={offer} onReady={redraw} />
+          ) : null}
           {error instanceof ApiError && error.code === 'script_needs_arguments' && panel.script ? (
             <button type="button" class="primary" onClick={() => setDialog('arguments')} data-action="arguments-offer">
               {st(lang, 'args_button')}

@@ -4,6 +4,8 @@ import { useShell } from './context';
 import { hasText } from './i18n';
 import type { EventHub } from './events';
 import type { Capability, PanelEntry, PanelsAnswer, ReadinessAnswer } from './types';
+import { ScriptRun } from './prep/ScriptRun';
+import { st } from './scripts/texts';
 
 // A panel that a registered script draws: it opens in the figure editor.
 export function isScriptPanel(p: PanelEntry, cap?: Capability): boolean {
@@ -17,6 +19,8 @@ export interface GridData {
   // Scripts of the project that draw nothing yet because they cannot be
   // read (a syntax error in a new script), with what stops them.
   unreadable: ScriptProblem[];
+  // Scripts that read fine but have drawn no panel here yet.
+  neverRun: string[];
 }
 
 export interface ScriptProblem {
@@ -50,6 +54,15 @@ export function scriptProblems(answer: RegistryAnswer | null): ScriptProblem[] {
     });
   }
   return out;
+}
+
+// The scripts that can be read, are not registered and draw none of the
+// panels: they have never run here.
+export function neverRunScripts(answer: RegistryAnswer | null, panels: PanelEntry[]): string[] {
+  const drawn = new Set(panels.map((p) => p.script).filter(Boolean));
+  return (answer?.all_scripts ?? [])
+    .filter((s) => s && typeof s.script === 'string' && !s.registered && !s.problem && !drawn.has(s.script))
+    .map((s) => s.script);
 }
 
 // The headline of a script's problem as the editor shows a failure:
@@ -89,6 +102,7 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
           unsupported: panels.unsupported ?? [],
           readiness: facts,
           unreadable: scriptProblems(registry),
+          neverRun: neverRunScripts(registry, panels.panels ?? []),
         });
         setError(null);
       } catch (e) {
@@ -119,9 +133,9 @@ export function capabilityOf(data: GridData, p: PanelEntry): Capability | undefi
   return data.readiness.get(p.id) ?? p.capability;
 }
 
-export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelEntry) => void }) {
-  const { pj, tr, failing } = useShell();
-  if (data.panels.length === 0 && data.unsupported.length === 0 && data.unreadable.length === 0)
+export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridData; onOpen: (p: PanelEntry) => void; onChanged?: () => void }) {
+  const { pj, tr, failing, lang } = useShell();
+  if (data.panels.length === 0 && data.unsupported.length === 0 && data.unreadable.length === 0 && data.neverRun.length === 0)
     return <p class="muted empty">{tr('no_panels')}</p>;
   return (
     <>
@@ -195,6 +209,20 @@ export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelE
             </li>
           );
         })}
+        {data.neverRun.map((script) => (
+          <li key={`run:${script}`}>
+            <div class="tile scripted" data-script={script} data-role="never-run" title={script}>
+              <span class="thumb never-run" style={{ aspectRatio: '4 / 3' }}>
+                <ScriptRun script={script} onFinished={onChanged} />
+              </span>
+              <span class="tile-name">{script}</span>
+              <span class="badges">
+                <span class="badge script">{tr('script_badge')}</span>
+                <span class="badge">{st(lang, 'prep_never_run')}</span>
+              </span>
+            </div>
+          </li>
+        ))}
       </ul>
       {data.unsupported.length > 0 ? (
         <section class="unsupported">
