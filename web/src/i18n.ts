@@ -381,6 +381,7 @@ export function unrestoredText(lang: Lang, reason: string): string {
 const ERRORS_ZH: Record<string, string> = {
   network_error: '无法连接引擎。',
   http_error: '引擎返回状态 {status}。',
+  native_requires_desktop: '用你自己的 Python 运行只能从 Quorvel 桌面窗口发起；在浏览器里，脚本在 Quorvel 自己的环境中运行。',
 };
 
 export function detectLang(stored: string | null, languages: readonly string[]): Lang {
