@@ -10,7 +10,7 @@
 // id, is played by a stand-in of the shell's bridge; everything else is the
 // real engine. Screenshots are kept in the build folder.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,7 +74,7 @@ async function probeRoutes() {
     const exists = async (method, p) => (await fetch(p, { method })).status !== 404;
     return {
       sessions: await exists('POST', '/api/engine/preparation-sessions'),
-      dependencies: await exists('POST', '/api/engine/dependencies/plan'),
+      dependencies: await exists('GET', '/api/engine/dependency/state?plan_id=none'),
       packages: await exists('GET', '/api/engine/packages'),
       native: await exists('GET', '/api/native/sessions'),
     };
@@ -127,7 +127,9 @@ before(async () => {
   fs.mkdirSync(path.join(root, 'home'));
   fs.writeFileSync(path.join(figs, 'never.py'), NEVER);
   fs.writeFileSync(path.join(figs, 'needs.py'), NEEDS);
-  fs.writeFileSync(path.join(figs, 'needs.pdf'), '%PDF-1.4\n');
+  // The figure as it was drawn on a machine that had the package.
+  execFileSync(PYTHON, ['-c', 'import matplotlib; matplotlib.use("Agg"); import matplotlib.pyplot as plt; plt.plot([0, 1]); plt.savefig("needs.pdf")'],
+    { cwd: figs, env: envFor(root) });
   fs.writeFileSync(path.join(figs, 'quorvel_registry.json'),
     JSON.stringify({ scripts: { 'needs.py': { entry: 'main', cost: 'light', stems: ['needs'] } } }));
   fs.writeFileSync(path.join(figs, 'native_fig.py'), NATIVE);
@@ -166,7 +168,8 @@ test('a script that never ran is run from its tile, its question answered, and i
   await question.waitFor({ timeout: LONG });
   await question.locator('[data-role="script-answer"]').fill('first');
   await question.locator('[data-action="script-answer"]').click();
-  await page.locator('[data-panel-id="never_plot.png"].tile').waitFor({ timeout: LONG });
+  // A figure with no file: the run's own, shown as a panel.
+  await page.locator('[data-panel-id="runtime:never.py#never_plot"].tile').waitFor({ timeout: LONG });
   assert.equal(await page.locator('[data-role="never-run"][data-script="never.py"]').count(), 0);
   const reg = JSON.parse(fs.readFileSync(path.join(figs, 'quorvel_registry.json'), 'utf8'));
   assert.deepEqual(reg.scripts['never.py'].stems, ['never_plot']);
@@ -267,7 +270,7 @@ test('a run from a terminal is approved, followed to its figures at the barrier,
   await tab.waitForFunction(() => window.__shellHandlers.some(([e]) => e === 'quorvel:open'));
   await tab.evaluate((nativeId) => window.__handOver(nativeId), id);
   const pending = tab.locator('[data-role="native-pending"]');
-  await pending.waitFor({ timeout: LONG });
+  await pending.locator('[data-role="native-what"]').waitFor({ timeout: LONG });
   assert.match(await pending.textContent(), /native_fig\.py/);
   await tab.screenshot({ path: path.join(ARTIFACTS, 'prepare-native-pending.png') });
   await pending.locator('[data-action="native-approve"]').click();

@@ -234,7 +234,8 @@ export function App() {
   };
 
   const { data: grid, error: gridError } = usePanels(phase === 'ready' ? pj : null, hub, epoch);
-  const scriptPanels = (grid?.panels ?? []).filter((p) => isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
+  const scriptPanels = [...(grid?.panels ?? []), ...(grid?.runtime ?? [])].filter((p) =>
+    isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
   const editingPanel = editing ? scriptPanels.find((p) => p.id === editing) ?? null : null;
   const neighbours = (() => {
     if (!editingPanel) return [];

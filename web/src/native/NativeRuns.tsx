@@ -122,7 +122,7 @@ function PendingRun({ id, onDone }: { id: string; onDone: (s: NativeSession | nu
         <h2>{st(lang, 'native_title')}</h2>
         {p ? (
           <>
-            <p><strong>{st(lang, 'native_what', { target: p.target_display, args: p.arg_count, version: p.python_version })}</strong></p>
+            <p data-role="native-what"><strong>{st(lang, 'native_what', { target: p.target_display, args: p.arg_count, version: p.python_version })}</strong></p>
             <p class="muted">{st(lang, 'native_interpreter', { interpreter: p.interpreter })}</p>
             <p class="muted">{st(lang, 'native_where', { cwd: p.cwd })}</p>
             <label class="arg-check">
