@@ -130,7 +130,7 @@ export function useProgress(id: string | null, eventName: 'engine.dependency' | 
 export function DependencyOffer({ script, offer: given, onReady }: { script: string; offer?: PreparationOffer | null; onReady: () => void }) {
   const { pj, lang, tr } = useShell();
   const [offer, setOffer] = useState<PreparationOffer | null>(given ?? null);
-  const [loaded, setLoaded] = useState(!!given);
+  const [loaded, setLoaded] = useState(!!given?.impact);
   const [target, setTarget] = useState<string>(given?.target_kind ?? '');
   // What the user sees now, and the plan it belongs to when one was formed.
   const [shown, setShown] = useState<{ impact: ImpactRecord | null; digest: string; plan: JointPlan | null }>(
@@ -143,17 +143,34 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
   const [record, feed] = useProgress(planId, 'engine.dependency', '/api/engine/dependency/state', 'plan_id');
 
   useEffect(() => {
-    if (given) return;
-    get<{ offer: PreparationOffer | null }>('/api/engine/dependencies', { pj, query: { script } })
-      .then((a) => {
-        setOffer(a.offer);
-        if (a.offer) {
-          setTarget(a.offer.target_kind);
-          setShown({ impact: a.offer.impact, digest: a.offer.impact_digest, plan: null });
-        }
-      })
-      .catch(setError)
-      .finally(() => setLoaded(true));
+    if (given?.impact) return;
+    let live = true;
+    (async () => {
+      // The offer of the pre-run check; where it has no impact to show (or
+      // the engine has no such check), the joint plan for the automatic
+      // target says what would be installed.
+      const a = await get<{ offer: PreparationOffer | null }>('/api/engine/dependencies', { pj, query: { script } }).catch(() => null);
+      const o = a?.offer ?? given ?? null;
+      if (!live) return;
+      if (o) {
+        setOffer(o);
+        setTarget(o.target_kind);
+      }
+      if (o?.impact) {
+        setShown({ impact: o.impact, digest: o.impact_digest, plan: null });
+        return;
+      }
+      const p = await plan(o?.target_kind ?? '');
+      if (!live) return;
+      setOffer((cur) => cur ?? { script, impact: p.impact, impact_digest: p.impact_digest, target_kind: p.target_kind });
+      setTarget(p.target_kind);
+      setShown({ impact: p.impact, digest: p.impact_digest, plan: p });
+    })()
+      .catch((e) => live && setError(e))
+      .finally(() => live && setLoaded(true));
+    return () => {
+      live = false;
+    };
   }, [pj, script]);
 
   useEffect(() => {
