@@ -239,6 +239,9 @@ test('a run from a terminal is approved, followed to its figures at the barrier,
   const run = spawn(CLI, ['run', '--x-no-desktop', '--project', figs, '--', PYTHON, 'native_fig.py'],
     { env: engine.env, cwd: figs, stdio: ['ignore', 'pipe', 'pipe'] });
   children.push(run);
+  let said = '';
+  run.stdout.on('data', (d) => (said += d.toString()));
+  run.stderr.on('data', (d) => (said += d.toString()));
   let id = null;
   for (let i = 0; i < 600 && !id; i++) {
     const found = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir).filter((n) => /^[0-9a-f]{32}\.json$/.test(n)) : [];
@@ -281,6 +284,6 @@ test('a run from a terminal is approved, followed to its figures at the barrier,
   await tab.screenshot({ path: path.join(ARTIFACTS, 'prepare-native-barrier.png') });
   await session.locator('[data-action="native-continue"]').click();
   const code = await new Promise((resolve) => (run.exitCode !== null ? resolve(run.exitCode) : run.once('exit', resolve)));
-  assert.equal(code, 0);
+  assert.equal(code, 0, said);
   await tab.close();
 });
