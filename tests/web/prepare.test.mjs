@@ -279,10 +279,22 @@ test('a run from a terminal is approved, followed to its figures at the barrier,
   await pending.locator('[data-action="native-approve"]').click();
   const session = tab.locator('[data-role="native-session"]');
   await session.locator('[data-action="native-build"]').waitFor({ timeout: LONG });
-  await session.locator('[data-action="native-build"]').click();
-  await tab.waitForFunction(() => /·/.test(document.querySelector('[data-role="native-session"]')?.textContent ?? ''), null, { timeout: LONG });
+  const [built] = await Promise.all([
+    tab.waitForResponse((r) => r.url().includes('/build')),
+    session.locator('[data-action="native-build"]').click(),
+  ]);
+  assert.equal(built.status(), 200, await built.text());
+  await tab.waitForFunction(() => /native_fig/.test(document.querySelector('[data-role="native-session"]')?.textContent ?? ''), null, { timeout: LONG });
   await tab.screenshot({ path: path.join(ARTIFACTS, 'prepare-native-barrier.png') });
-  await session.locator('[data-action="native-continue"]').click();
+  // Let go on at each barrier (the last one is the script's end) until the run ends.
+  const ended = new Promise((resolve) => (run.exitCode !== null ? resolve(run.exitCode) : run.once('exit', resolve)));
+  let done = false;
+  ended.then(() => (done = true));
+  while (!done) {
+    const go = session.locator('[data-action="native-continue"]:not([disabled])');
+    await Promise.race([go.waitFor({ timeout: LONG }).then(() => go.click()).catch(() => {}), ended]);
+    await new Promise((r) => setTimeout(r, 200));
+  }
   const code = await new Promise((resolve) => (run.exitCode !== null ? resolve(run.exitCode) : run.once('exit', resolve)));
   assert.equal(code, 0, said);
   await tab.close();
