@@ -170,6 +170,19 @@ test('a script whose data moved asks for it once; the link is remembered and the
   assert.ok((await titles('reads.pdf')).includes('linked data'));
   // The script itself is untouched.
   assert.equal(fs.readFileSync(path.join(figs, 'reads.py'), 'utf8'), READS);
+
+  // The rule is listed with the environment, and removing it brings the question back.
+  await page.locator('[data-action="back"]').click();
+  await page.locator('[data-action="show-environment"]').click();
+  const rules = page.locator('[data-role="remap-rules"]');
+  await rules.locator('[data-rule-kind="prefix"]').waitFor();
+  await shot('remap-rules');
+  await rules.locator('[data-action="remap-remove"]').click();
+  await rules.waitFor({ state: 'detached' });
+  const pj = await page.locator('.app').getAttribute('data-project-id');
+  const again = await api('POST', '/api/engine/render?pj=' + pj, { id: 'reads.pdf', patches: [] });
+  assert.equal(again.body.code, 'missing_input', JSON.stringify(again.body));
+  await page.locator('[data-action="show-grid"]').click();
 });
 
 test('a path is rewritten in the script only after its lines were shown, and the backup gives the old bytes back', async () => {

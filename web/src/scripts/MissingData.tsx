@@ -5,7 +5,7 @@
 // script, shown first as the lines that change and written only when the
 // user confirms, with a backup that can be restored.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, get, post } from '../api';
+import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { FolderBrowser } from '../Projects';
@@ -288,5 +288,52 @@ export function ScriptBackups({ script, onClose, onRestored }: { script: string;
         </div>
       </div>
     </div>
+  );
+}
+
+interface RemapState {
+  rules: (Rule & { added_at?: number; target_exists?: boolean })[];
+  generation: number;
+}
+
+// The project's remembered data path rules, each removable; a removal
+// brings the missing-data question back for the paths it redirected.
+export function RemapRules() {
+  const { pj, hub, lang } = useShell();
+  const [state, setState] = useState<RemapState | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const load = () =>
+    get<{ input_remap: RemapState }>('/api/engine/input-remap', { pj })
+      .then((a) => setState((cur) => (!cur || a.input_remap.generation >= cur.generation ? a.input_remap : cur)))
+      .catch(setError);
+  useEffect(() => {
+    void load();
+    return hub.subscribe((name) => {
+      if (name === 'input_remap_changed' || name === 'stream.reconnected') void load();
+    });
+  }, [pj, hub]);
+  const remove = async (r: Rule) => {
+    setError(null);
+    try {
+      const a = await call<{ input_remap: RemapState }>('DELETE', '/api/engine/input-remap', { pj, body: { kind: r.kind, from: r.from } });
+      setState(a.input_remap);
+    } catch (e) {
+      setError(e);
+    }
+  };
+  if (!state?.rules.length && !error) return null;
+  return (
+    <section class="remap-rules" data-role="remap-rules">
+      <h3>{st(lang, 'remap_rules')}</h3>
+      <ul class="entries">
+        {(state?.rules ?? []).map((r) => (
+          <li key={`${r.kind}\n${r.from}`} data-rule-kind={r.kind} data-rule-from={r.from}>
+            <code>{r.from || '.'}</code> → <code>{r.to}</code>
+            <button type="button" class="link" onClick={() => void remove(r)} data-action="remap-remove">{st(lang, 'remap_remove')}</button>
+          </li>
+        ))}
+      </ul>
+      {error ? <ErrorView error={error} /> : null}
+    </section>
   );
 }
