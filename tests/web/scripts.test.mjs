@@ -143,6 +143,29 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
+// First: the editor renders its neighbours ahead, and a neighbour that
+// asks a question would put its dialog over the later steps; once its
+// answer is remembered it no longer asks.
+test('a remembered answer is filled in by itself on the next run, and the page says so', async () => {
+  await openPanel('asks.pdf');
+  const question = page.locator('[data-role="script-input"]');
+  await question.waitFor();
+  await question.locator('[data-role="script-answer"]').fill('alpha');
+  await question.locator('[data-action="script-answer"]').click();
+  await drawn('asks.pdf');
+  // The next run of the script: its worker is gone, the answer is not.
+  const pj = await page.locator('.app').getAttribute('data-project-id');
+  const inv = await api('POST', '/api/engine/invalidate?pj=' + pj, { id: 'asks.pdf', force: true });
+  assert.equal(inv.status, 200, JSON.stringify(inv.body));
+  await page.locator('[data-action="back"]').click();
+  await openPanel('asks.pdf');
+  await page.locator('[data-role="answer-autofilled"]').waitFor();
+  assert.match(await page.locator('[data-role="answer-autofilled"]').textContent(), /asks\.py/);
+  await drawn('asks.pdf');
+  assert.equal(await question.count(), 0);
+  assert.ok((await titles('asks.pdf')).includes('Series alpha'));
+});
+
 test('a script whose data moved asks for it once; the link is remembered and the figure draws', async () => {
   // In a plain browser the desktop window's controls are not there.
   assert.equal(await page.locator('[data-action="reveal-project"]').count(), 0);
@@ -259,24 +282,4 @@ test('arguments are filled in a form from the script’s parser, and every later
   await drawn('args.pdf');
   // A render of its own, as any later one, runs with the saved tokens.
   assert.ok((await titles('args.pdf')).includes('from the form'));
-});
-
-test('a remembered answer is filled in by itself on the next run, and the page says so', async () => {
-  await openPanel('asks.pdf');
-  const question = page.locator('[data-role="script-input"]');
-  await question.waitFor();
-  await question.locator('[data-role="script-answer"]').fill('alpha');
-  await question.locator('[data-action="script-answer"]').click();
-  await drawn('asks.pdf');
-  // The next run of the script: its worker is gone, the answer is not.
-  const pj = await page.locator('.app').getAttribute('data-project-id');
-  const inv = await api('POST', '/api/engine/invalidate?pj=' + pj, { id: 'asks.pdf', force: true });
-  assert.equal(inv.status, 200, JSON.stringify(inv.body));
-  await page.locator('[data-action="back"]').click();
-  await openPanel('asks.pdf');
-  await page.locator('[data-role="answer-autofilled"]').waitFor();
-  assert.match(await page.locator('[data-role="answer-autofilled"]').textContent(), /asks\.py/);
-  await drawn('asks.pdf');
-  assert.equal(await question.count(), 0);
-  assert.ok((await titles('asks.pdf')).includes('Series alpha'));
 });
