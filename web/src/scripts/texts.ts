@@ -61,7 +61,6 @@ const TEXTS = {
   backups_state_current: ['当前内容', 'current'],
   backups_state_before: ['已是改动之前', 'as before the change'],
   backups_state_changed: ['之后又改过', 'changed since'],
-  backups_state_missing: ['脚本已不存在', 'script gone'],
 
   answer_autofilled: ['{script} 用记住的回答继续运行了（第 {index} 问）。', '{script} went on with a remembered answer (question {index}).'],
 
@@ -167,7 +166,6 @@ const TEXTS = {
   native_question: ['脚本问：{prompt}', 'The script asks: {prompt}'],
   native_answer: ['回答', 'Answer'],
   native_exited: ['已结束，退出码 {code}', 'Ended with exit code {code}'],
-  native_expired: ['这个运行请求已过期或已处理。', 'This run request has expired or was handled already.'],
 } as const satisfies Record<string, readonly [string, string]>;
 
 export type ScriptTextKey = keyof typeof TEXTS;
