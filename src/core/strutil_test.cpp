@@ -74,3 +74,13 @@ TEST(FixedTrimmed, SameTextAsPrintf) {
 
 }  // namespace
 }  // namespace quorvel::core
+
+TEST(Utf8Cuts, NeverCutACharacter) {
+  using quorvel::core::utf8_prefix;
+  using quorvel::core::utf8_suffix;
+  EXPECT_EQ(utf8_prefix("a包源b", 2), "a包");
+  EXPECT_EQ(utf8_suffix("a包源b", 2), "源b");
+  EXPECT_EQ(utf8_suffix("a包源b", 10), "a包源b");
+  EXPECT_EQ(utf8_suffix("a包源b", 0), "");
+  EXPECT_EQ(utf8_suffix("", 3), "");
+}
