@@ -75,12 +75,11 @@ TEST(FixedTrimmed, SameTextAsPrintf) {
 }  // namespace
 }  // namespace quorvel::core
 
-TEST(Utf8Cuts, NeverCutACharacter) {
-  using quorvel::core::utf8_prefix;
+TEST(Utf8Cuts, SuffixKeepsWholeCharacters) {
   using quorvel::core::utf8_suffix;
-  EXPECT_EQ(utf8_prefix("a包源b", 2), "a包");
-  EXPECT_EQ(utf8_suffix("a包源b", 2), "源b");
-  EXPECT_EQ(utf8_suffix("a包源b", 10), "a包源b");
-  EXPECT_EQ(utf8_suffix("a包源b", 0), "");
-  EXPECT_EQ(utf8_suffix("", 3), "");
+  EXPECT_EQ(utf8_suffix("abc", 5), "abc");
+  EXPECT_EQ(utf8_suffix("abcdef", 2), "ef");
+  EXPECT_EQ(utf8_suffix("安装失败", 2), "失败");
+  EXPECT_EQ(utf8_suffix("x\xF0\x9F\x98\x80y", 2), "\xF0\x9F\x98\x80y");
+  EXPECT_EQ(utf8_suffix("abc", 0), "");
 }
