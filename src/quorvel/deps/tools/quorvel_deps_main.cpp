@@ -399,9 +399,7 @@ Json pip_install_command(const std::vector<std::string>& argv) {
         [&](const std::string& m) { dp::note_mirror(id, m, print); },
         [&](const std::string& s) { dp::note_source(id, s, print); });
     if (!code.empty()) {
-      std::string text = pr::sanitize(out);
-      if (text.size() > 800) text = text.substr(text.size() - 800);
-      fail(code, text, {}, pr::not_found_extra(code, out, {}, fs::current_path(), ""));
+      fail(code, quorvel::core::utf8_suffix(pr::sanitize(out), 800), {}, pr::not_found_extra(code, out, {}, fs::current_path(), ""));
     }
   }
   const auto& imports = a.all("--import");
