@@ -816,6 +816,11 @@ void install_repair_offers() {
   };
   http::set_core_services(cs);
   singlerepair::install_flow();
+  // An automatic switch to a user environment is announced to the pages
+  // of every open project at that folder.
+  envdecider::on_user_environment_adopted([](const std::string& project, const Json& entry) {
+    http::publish_user_environment_adopted(project, entry);
+  });
   // The environment routes map a user-environment id of the dependency
   // dialog back to its interpreter and measure it again before adopting.
   envroutes::Services r = envroutes::installed_services();
