@@ -148,6 +148,33 @@ class DeclaredPackageAbsent(GateCase):
         self.assertFalse(self.loaded())
 
 
+class CondaEnvironmentHasIt(GateCase):
+    """Detection: the built-in runtime lacks a module that one of the
+    user's Conda environments has; the environment is adopted before the
+    worker starts, and the script runs there."""
+    IMPORTS = "import qvactivated"
+
+    def before_engine(self):
+        super().before_engine()
+        from environments_test import fake_conda_env
+        python = fake_conda_env(self.root, "lab", 'export PYTHONPATH="$CONDA_PREFIX/activated-site"\n')
+        package = os.path.join(os.path.dirname(os.path.dirname(python)), "activated-site", "qvactivated")
+        os.makedirs(package)
+        with open(os.path.join(package, "__init__.py"), "w") as f:
+            f.write("__version__ = '1.2.3'\n")
+        self.conda_python = python
+
+    def test_the_environment_is_adopted_and_runs_the_script(self):
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertTrue(self.loaded())
+        with open(os.path.join(self.config_dir, "config.json")) as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual((record["trigger"], record["automatic"]), ("auto_detected", True), record)
+        self.assertEqual(record["python"], self.conda_python)
+        self.assertIn("自动检测：改用 " + self.conda_python + "（conda）", "\n".join(self.engine.err_lines))
+
+
 class NothingMissing(GateCase):
     def test_the_gate_lets_the_script_through(self):
         status, body = self.render()
