@@ -833,16 +833,6 @@ void install_repair_offers() {
     return prerungate::recheck_user_environment(root, script.value_or(""), id);
   };
   envroutes::set_services(r);
-  // Prewarming: a project without its own interpreter decision waits, and
-  // so does a script whose worker start would need an environment decision.
-  panel_door::DoorServices d = panel_door::services();
-  d.project_decided = [](const fs::path& project) {
-    return workerpython::peek_project_resolution(project.string()).has_value();
-  };
-  d.needs_decision = [](const fs::path& project, const std::string& script) {
-    return !pool::environment_decision_is_noop(project.string(), script);
-  };
-  panel_door::set_services(d);
 }
 
 void install_environment_services() {
