@@ -189,3 +189,15 @@ TEST_F(SingleRepair, CancelBeforePipAndAStaleTarget) {
   EXPECT_EQ(index.requests(), 0u) << "pip never ran";
   EXPECT_EQ(dr::rounds_remaining(project_, "fig.py"), 3);
 }
+
+TEST_F(SingleRepair, RebuildProgressIdsAreClaimedOnce) {
+  EXPECT_EQ(sr::claim_rebuild_progress_id(std::nullopt), "managed-rebuild");
+  EXPECT_EQ(sr::progress("managed-rebuild")["state"], "preparing") << "reads as started before the thread runs";
+  EXPECT_EQ(code_of([] { sr::claim_rebuild_progress_id(std::nullopt); }), "environment_mutating");
+  const std::string id = sr::new_rebuild_progress_id();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(sr::claim_rebuild_progress_id(id), id);
+  EXPECT_EQ(code_of([&] { sr::claim_rebuild_progress_id(id); }), "invalid_progress_id");
+  EXPECT_EQ(code_of([] { sr::claim_rebuild_progress_id(std::string("not-hex")); }), "invalid_progress_id");
+  EXPECT_FALSE(sr::resolve_rebuild_offer("", nullptr, nullptr)) << "no private Python asked for";
+}
