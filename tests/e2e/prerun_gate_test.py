@@ -5,6 +5,7 @@ can run renders."""
 import json
 import os
 import subprocess
+import time
 import unittest
 
 from harness import ProjectEngineTestCase
@@ -61,10 +62,8 @@ def plain_venv(path):
     return os.path.join(path, "bin", "python")
 
 
-class ProjectVenvLacksPackages(GateCase):
-    """The user chose the project's own venv, which lacks two packages the
-    script imports."""
-    IMPORTS = "import sklearn\nimport seaborn"
+class VenvCase(GateCase):
+    """The user chose the project's own venv."""
 
     def before_engine(self):
         super().before_engine()
@@ -73,6 +72,11 @@ class ProjectVenvLacksPackages(GateCase):
         record = {"automatic": False, "trigger": "user_selected", "module": "", "python_relative": ".venv/bin/python"}
         with open(os.path.join(self.config_dir, "config.json"), "w") as f:
             json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+
+
+class ProjectVenvLacksPackages(VenvCase):
+    """The chosen venv lacks two packages the script imports."""
+    IMPORTS = "import sklearn\nimport seaborn"
 
     def test_the_render_answers_the_offer_and_starts_no_worker(self):
         status, body = self.render()
@@ -102,6 +106,49 @@ class ProjectVenvLacksPackages(GateCase):
         self.assertEqual((status, again["code"]), (500, "dependency_preparation_required"))
         self.assertEqual(again["dependency_preparation"]["impact_digest"], offer["impact_digest"])
         self.assertFalse(self.loaded())
+
+
+class PreparedThenRuns(VenvCase):
+    """The whole road: the gate's offer, the joint plan confirmed with its
+    digest and prepared into the project venv from a package index on
+    127.0.0.1, then the next render starts a worker, and the gate finds
+    nothing needed."""
+    IMPORTS = "import seaborn\nprint('seaborn', seaborn.VALUE)"
+
+    def before_engine(self):
+        import wheelhouse
+        self.index = wheelhouse.PackageIndex([wheelhouse.toy_wheel(os.path.join(self.root, "wheels"), "seaborn",
+                                                                    "0.13.2", body="VALUE = 13\n")])
+        self.addCleanup(self.index.stop)
+        super().before_engine()
+        self.env["PIP_INDEX_URL"] = self.index.url
+        self.env["QUORVEL_PYPI_DEFAULT_INDEX"] = self.index.url
+
+    def test_prepared_then_the_next_render_runs(self):
+        status, body = self.render()
+        self.assertEqual((status, body["code"]), (500, "dependency_preparation_required"), body)
+        offer = body["dependency_preparation"]
+        status, planned = self.call("POST", "/api/engine/dependencies/plan?pj=" + self.pj, {"script": "fig.py"})
+        self.assertEqual(status, 200, planned)
+        plan = planned["plan"]
+        self.assertEqual(plan["impact_digest"], offer["impact_digest"], "what was offered is what is planned")
+        status, started = self.call("POST", "/api/engine/dependencies/prepare?pj=" + self.pj,
+                                    {"plan_id": plan["plan_id"], "impact_digest": plan["impact_digest"]})
+        self.assertEqual((status, started["started"]), (200, True), started)
+        # While the install runs, a render is refused (the environment is
+        # being changed); once it is done, the next render starts a worker.
+        deadline = time.time() + 180
+        while time.time() < deadline:
+            status, body = self.render()
+            if status == 200 or body.get("code") not in ("environment_mutating", "dependency_install_busy",
+                                                          "dependency_preparation_required"):
+                break
+            time.sleep(0.5)
+        self.assertEqual(status, 200, "\n".join(self.engine.err_lines[-30:]))
+        self.assertTrue(self.loaded())
+        r = subprocess.run([os.path.join(self.figs, ".venv", "bin", "python"), "-c", "import seaborn; print(seaborn.VALUE)"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.stdout.strip(), "13", r.stderr)
 
 
 class ComputedImport(GateCase):
