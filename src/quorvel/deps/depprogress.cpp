@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/strutil.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/piprunner.h"
@@ -30,20 +31,6 @@ double wall_now() {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-// The last LOG_MAX characters (code points) of a UTF-8 text.
-std::string keep_log_tail(const std::string& s) {
-  if (s.size() <= LOG_MAX) return s;
-  size_t count = 0;
-  size_t i = s.size();
-  while (i > 0) {
-    --i;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (++count == LOG_MAX) return s.substr(i);
-    }
-  }
-  return s;
 }
 
 std::vector<Callback> take_listeners_locked(const std::string& id, bool terminal) {
@@ -189,7 +176,7 @@ void append_log(const std::string& id, const std::string& text, const Callback& 
     if (!state().progress.count(id)) return;
   }
   const std::string clean = piprunner::sanitize(text);
-  write_field(id, callback, [&](Json& r) { r["log"] = keep_log_tail(core::json_str(r, "log") + clean); });
+  write_field(id, callback, [&](Json& r) { r["log"] = core::utf8_suffix(core::json_str(r, "log") + clean, LOG_MAX); });
 }
 
 void note_mirror(const std::string& id, const std::string& mirror, const Callback& callback) {
@@ -505,14 +492,7 @@ bool note_missing_command_of(const fs::path& project, const Json& error) {
   try {
     const Json& f = *fact;
     std::string command = text_of(f, "command");
-    // The first 128 characters, cut at a character boundary.
-    size_t chars = 0, i = 0;
-    while (i < command.size() && chars < 128) {
-      ++i;
-      while (i < command.size() && (static_cast<unsigned char>(command[i]) & 0xC0) == 0x80) ++i;
-      ++chars;
-    }
-    command = command.substr(0, i);
+    command = core::utf8_prefix(command, 128);
     Json path_has = Json::object();
     if (const Json* ph = core::json_member(f, "path_has"))
       if (ph->is_object())

@@ -26,12 +26,7 @@ const std::vector<std::string> DIST_REASONS = {DIST_NOT_INSTALLED, DIST_VERSION_
 
 namespace {
 
-std::string head(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
+std::string head(const std::string& s, size_t n) { return core::utf8_prefix(s, n); }
 
 std::string top_level(const std::string& name) { return name.substr(0, name.find('.')); }
 

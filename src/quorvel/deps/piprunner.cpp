@@ -80,20 +80,8 @@ std::optional<core::Environment> child_environment(const std::string& python, do
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-std::string tail(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  // Keep whole UTF-8 sequences.
-  size_t start = s.size() - n;
-  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
-  return s.substr(start);
-}
-
-std::string head(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
+std::string tail(const std::string& s, size_t n) { return core::utf8_suffix(s, n); }
+std::string head(const std::string& s, size_t n) { return core::utf8_prefix(s, n); }
 
 }  // namespace
 
