@@ -405,6 +405,8 @@ Json python_change_command(const std::vector<std::string>& argv) {
     out["stages"] = notes;
   }
   return out;
+}
+
 Json pip_install_command(const std::vector<std::string>& argv) {
   namespace dr = quorvel::deprepair;
   namespace dp = quorvel::depprogress;
