@@ -9,14 +9,22 @@ one package the script imports, so the gate answers the offer:
     child of the interpreter, and the static index included).
 The anchor, from the same run: a bare start of the same interpreter that
 imports matplotlib.pyplot, which every worker start pays anyway.
+
+Second part, through the real engine: the warm one-patch render of project
+A's live worker, alone (anchor) and while project B's first render runs its
+cold decision (an import of a name no probe has seen, so detection probes
+the machine's candidate interpreters); B is a new project each round.
     bench/prerun_gate.py [BUILD_DIR] [ROUNDS]
 Goal: a warm decision adds under 1 ms to a worker start (warm_decide_ms)."""
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = sys.argv[2] if len(sys.argv) > 2 else "20"
@@ -48,5 +56,63 @@ try:
           (r["warm_ms"], r["warm_decide_ms"], r["warm_gate_ms"]))
     print("decision + gate, cold: %.2f ms" % r["cold_ms"])
     print("anchor, bare interpreter start importing matplotlib.pyplot: %.2f ms" % r["bare_start_ms"])
+
+    # Part 2: a warm render of another project while one cold start decides.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
+    os.environ["QUORVEL_BUILD_DIR"] = build
+    from engine import Engine
+
+    def project(name, imports):
+        figs = os.path.join(root, name)
+        os.makedirs(figs)
+        with open(os.path.join(figs, "fig.py"), "w") as f:
+            f.write(imports + "import matplotlib.pyplot as plt\n\n\ndef main():\n    fig, ax = plt.subplots()\n"
+                    "    ax.set_title('bench')\n    fig.savefig('fig.pdf')\n")
+        with open(os.path.join(figs, "fig.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        with open(os.path.join(figs, "quorvel_registry.json"), "w") as f:
+            json.dump({"scripts": {"fig.py": {"entry": "main", "cost": "light", "stems": ["fig"]}}}, f)
+        return figs
+
+    env2 = dict(env, QUORVEL_NO_UPDATE_CHECK="1", MPLBACKEND="Agg", QUORVEL_ZUDIRUZ="0", QUORVEL_MAX_ALIVE="8")
+    eng = Engine(env2).wait_ready()
+    try:
+        jar = eng.sign_in()
+
+        def open_project(figs):
+            status, opened, _ = eng.json("POST", "/api/projects/open", body={"path": figs}, headers={"Cookie": jar})
+            assert status == 200, opened
+            return opened["id"]
+
+        def render(pj, patches=()):
+            t0 = time.perf_counter()
+            status, body, _ = eng.json("POST", "/api/engine/render?pj=" + pj,
+                                       body={"id": "fig.pdf", "patches": list(patches)}, headers={"Cookie": jar},
+                                       timeout=300)
+            return (time.perf_counter() - t0) * 1000.0, status, body
+
+        a = open_project(project("warm", ""))
+        _ms, status, first = render(a)
+        assert status == 200, first
+        gid = next(el["gid"] for el in first["manifest"]["elements"]
+                   for e in el.get("editable", []) if e.get("value") == "bench")
+        alone, beside, cold = [], [], []
+        for i in range(int(rounds)):
+            ms, status, _ = render(a, [{"gid": gid, "prop": "text", "value": "a%d" % i}])
+            alone.append(ms)
+            b = open_project(project("cold%d" % i, "import qvnever%d\n" % i))
+            result = {}
+            t = threading.Thread(target=lambda: result.update(ms=render(b)[0]))
+            t.start()
+            time.sleep(0.05)
+            ms, status, _ = render(a, [{"gid": gid, "prop": "text", "value": "b%d" % i}])
+            beside.append(ms)
+            t.join()
+            cold.append(result["ms"])
+        print("warm render of project A alone (anchor): %.1f ms" % statistics.median(alone))
+        print("warm render of project A while B's cold first render decides: %.1f ms" % statistics.median(beside))
+        print("B's cold first render (decision, gate and failed run): %.1f ms" % statistics.median(cold))
+    finally:
+        eng.stop()
 finally:
     shutil.rmtree(root, ignore_errors=True)
