@@ -17,7 +17,9 @@
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/workerpython.h"
 
+#include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -123,9 +125,28 @@ Json detect_unlocked(const std::string& project, const std::string& script, bool
   std::string plan_python;
   bool clean = false;
   try {
-    auto rp = jointprep::joint_plan_for(root, script);
-    plan = rp.plan.to_payload();
-    plan_python = rp.python;
+    // On first use the login shell is asked while the plan forms: discovery
+    // after the plan then only reads its cached answer.
+    std::optional<jointprep::ReadOnlyPlan> rp;
+    std::exception_ptr failure;
+    auto form = [&] {
+      try {
+        rp = jointprep::joint_plan_for(root, script);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    if (projectenv::silent_adoption_enabled() && userenvs::login_shell_needs_ask()) {
+      pool::run_probes_concurrently({form, [] {
+                                       pool::Segment seg("probe_login_shell_ms");
+                                       userenvs::login_shell_pythons();
+                                     }});
+    } else {
+      form();
+    }
+    if (failure) std::rethrow_exception(failure);
+    plan = rp->plan.to_payload();
+    plan_python = rp->python;
     clean = jointprep::private_python_target(root, script).has_value();
   } catch (const pool::WorkerError&) {
     if (!current.python.empty()) return nullptr;

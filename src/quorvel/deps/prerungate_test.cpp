@@ -6,6 +6,8 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/deps/deprepair.h"
 #include "quorvel/deps/pipindex_testsupport.h"
+#include "quorvel/deps/singlerepair.h"
+#include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/worker_error.h"
 
@@ -101,4 +103,23 @@ TEST_F(PreRunGate, StaticImportsAndUnknownIds) {
     EXPECT_EQ(pg::user_environment_python(project_, "fig.py", e["id"]).has_value(), true) << e.dump();
   }
   EXPECT_EQ((*offer)["targets"][0]["python"], ".venv/bin/python");
+}
+
+TEST_F(PreRunGate, FirstManagedGenerationIsWidenedToTheJointSet) {
+  // The base search visits Debian's python3.
+  auto saved = quorvel::bootstrap::installed_services();
+  auto s = saved;
+  s.chain_candidates = [] { return std::vector<quorvel::bootstrap::ChainCandidate>{{"/usr/bin/python3", "system"}}; };
+  quorvel::bootstrap::set_services(s);
+  dr::reset_state();
+  auto plan = quorvel::singlerepair::create_plan(project_, "fig.py", "sklearn", "quorvel_managed");
+  quorvel::bootstrap::set_services(saved);
+  ASSERT_TRUE(plan->widened);
+  Json payload = plan->to_payload();
+  EXPECT_EQ(payload["requirements"], Json::array({"seaborn", "scikit-learn"})) << payload.dump();
+  EXPECT_EQ(payload["joint"], true);
+  EXPECT_EQ(payload["creates_environment"], true);
+  EXPECT_EQ(payload["python"], "") << "a first generation has no interpreter yet";
+  EXPECT_EQ(payload["impact"]["installs"], Json::array({"scikit-learn", "seaborn"}));
+  EXPECT_EQ(plan->widened->record.front()["distribution"], "scikit-learn") << "the requested package first";
 }

@@ -13,6 +13,7 @@
 #include "quorvel/deps/privatepython.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/projectenv.h"
+#include "quorvel/envs/runtime.h"
 #include "quorvel/workers/envlease.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/workerpython.h"
@@ -20,6 +21,7 @@
 #include <pthread.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 namespace quorvel::singlerepair {
@@ -97,8 +99,10 @@ std::string pick_project_venv(const fs::path& project, const std::string& script
   throw RepairError(deprepair::CODE_PROJECT_ENV_NOT_FOUND, fill_module("这个项目里没有可用的虚拟环境（缺 {module}）", module));
 }
 
-// The joint plan of the script for a first managed generation, or nothing.
-std::optional<depplan::JointPlan> fresh_generation_joint(const fs::path& project, const std::string& script) {
+// The joint plan of the script for a first managed generation, or nothing;
+// `source` gets the render interpreter's source label.
+std::optional<depplan::JointPlan> fresh_generation_joint(const fs::path& project, const std::string& script,
+                                                         std::string& source) {
   depplan::PlanOptions o;
   o.groups = depplan::selected_groups_setting(project);
   depplan::Facts run;
@@ -107,7 +111,9 @@ std::optional<depplan::JointPlan> fresh_generation_joint(const fs::path& project
   } else {
     std::string python;
     try {
-      python = workerpython::resolve_worker_python(project.string(), script).python;
+      auto r = workerpython::resolve_worker_python(project.string(), script);
+      python = r.python;
+      source = r.source;
     } catch (const Error&) {
       return std::nullopt;
     }
@@ -125,8 +131,9 @@ std::optional<depplan::JointPlan> fresh_generation_joint(const fs::path& project
 std::optional<Widened> widen_for_fresh_generation(const fs::path& project, const std::string& script,
                                                   const depresolve::DependencyRequirement& req) {
   std::optional<depplan::JointPlan> joint;
+  std::string source;
   try {
-    joint = fresh_generation_joint(project, script);
+    joint = fresh_generation_joint(project, script, source);
   } catch (const RepairError&) {
     throw;
   } catch (const std::exception& e) {
@@ -170,6 +177,30 @@ std::optional<Widened> widen_for_fresh_generation(const fs::path& project, const
       for (const auto& x : *g)
         if (x.is_string()) w.groups.push_back(x.get<std::string>());
   w.inputs_digest = joint->inputs_digest;
+  // A scan that did not see everything the script imports, for a script that
+  // ran in the built-in runtime: the first generation carries the runtime's
+  // own packages too, so that a rerun does not stop at the next one.
+  const bool complete = joint->unknown.empty() && joint->deferred_unverified.empty() &&
+                        joint->scan.value("truncated", false) != true;
+  if (!complete && source == workerpython::SOURCE_BUNDLED) {
+    std::set<std::string> have;
+    for (const auto& r : w.requirements) have.insert(depresolve::normalize_distribution(genjob::name_of(r)));
+    for (const auto& a : depplan::adapter_distributions()) have.insert(depresolve::normalize_distribution(a));
+    const auto manifest = runtime::manifest();
+    const Json top = manifest ? manifest->value("top_level", Json::array()) : Json::array();
+    for (const auto& d : top) {
+      if (!d.is_string()) continue;
+      const std::string dist = d.get<std::string>();
+      if (!have.insert(depresolve::normalize_distribution(dist)).second) continue;
+      const std::string import_name = runtime::import_name_of(dist);
+      w.requirements.push_back(dist);
+      if (!core::contains(w.needed_imports, import_name)) w.needed_imports.push_back(import_name);
+      w.record.push_back(Json{{"import_name", import_name},
+                              {"distribution", dist},
+                              {"specifier", ""},
+                              {"resolution_source", "curated"}});
+    }
+  }
   return w;
 }
 
