@@ -293,11 +293,8 @@ std::optional<Json> recheck_user_environment(const fs::path& project, const std:
   try {
     payload = jointprep::joint_plan_for(project, script).plan.to_payload();
   } catch (const pool::WorkerError&) {
-    auto st = static_plan_payload(project, script);
-    if (!st)
-      throw pool::WorkerError("现在算不出这个脚本需要哪些包，没法确认这个环境装齐了，请重新检查", "",
-                              CODE_USER_ENV_UNVERIFIABLE, "", script);
-    payload = *st;
+    throw pool::WorkerError("现在算不出这个脚本需要哪些包，没法确认这个环境装齐了，请重新检查", "",
+                            CODE_USER_ENV_UNVERIFIABLE, "", script);
   } catch (const deprepair::RepairError&) {
     throw pool::WorkerError("现在算不出这个脚本需要哪些包，没法确认这个环境装齐了，请重新检查", "",
                             CODE_USER_ENV_UNVERIFIABLE, "", script);

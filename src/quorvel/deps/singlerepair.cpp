@@ -455,8 +455,10 @@ Json install_claimed(const std::string& plan_id, const depprogress::Callback& cb
   const bool managed = plan->target_kind == deprepair::TARGET_MANAGED;
   const std::string key = deprepair::env_key(plan->target_kind, managed ? "" : plan->python, project);
   try {
-    pool::MutatingEnvironment lease(key, plan->python.empty() ? std::nullopt : std::optional<std::string>(plan->python),
-                                    !managed);
+    // The managed lease leaves the active generation's interpreter out: its
+    // workers keep serving renders while the new generation is built beside
+    // it. The project venv's workers stop first.
+    pool::MutatingEnvironment lease(key, managed ? std::nullopt : std::optional<std::string>(plan->python), !managed);
     deprepair::refuse_if_pinned();
     return managed ? run_managed(*plan, w, cancel) : run_in_place(*plan, w, cancel);
   } catch (const envlease::EnvironmentBusy& busy) {
