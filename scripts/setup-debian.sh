@@ -15,7 +15,7 @@ PACKAGES=(
   qpdf mupdf-tools poppler-utils ghostscript librsvg2-bin python3-cairo libharfbuzz-bin
   libre2-dev libicu-dev
   chromium
-  libwebkit2gtk-4.1-dev brotli xvfb xauth dbus python3-gi gir1.2-glib-2.0
+  libwebkit2gtk-4.1-dev brotli xvfb xauth dbus python3-gi gir1.2-glib-2.0 at-spi2-core gir1.2-atspi-2.0
   unicode-data
   git
 )
