@@ -19,6 +19,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -210,6 +211,11 @@ struct Collected {
   std::condition_variable cv;
   std::string output;
   bool done = false;
+  // Held while the reader calls back; once `abandoned` is set under it, the
+  // reader calls no callback again (the caller's watch and callbacks may
+  // be gone when a grandchild keeps the pipe open after pip ended).
+  std::mutex callbacks;
+  bool abandoned = false;
 };
 
 // Reads the merged output line by line (LF, CR or CRLF ends a line).
@@ -225,6 +231,8 @@ void read_lines(int fd, const std::shared_ptr<Collected>& c, const TextFn& on_lo
       std::lock_guard<std::mutex> g(c->mu);
       c->output += line;
     }
+    std::lock_guard<std::mutex> cb(c->callbacks);
+    if (c->abandoned) return;
     if (watch) watch->feed(line, wall_now());
     if (on_log) {
       try {
@@ -331,28 +339,25 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(POLL_INTERVAL_S * 1000)));
   }
-  if (!stop_code.empty()) {
-    kill(*proc);
-    std::string out = collected(c, 2);
-    // A grandchild may hold the pipe open; the reader then ends with it.
-    reader.detach();
-    return {stop_code, out};
-  }
-  // 9.
-  std::string out = collected(c, 5);
-  {
-    std::lock_guard<std::mutex> g(c->mu);
-    if (c->done) {
-      // joined below
-    }
-  }
+  if (!stop_code.empty()) kill(*proc);
+  // 9. (2 s after a kill, 5 s after a normal exit)
+  std::string out = collected(c, stop_code.empty() ? 5 : 2);
   bool done;
   {
     std::lock_guard<std::mutex> g(c->mu);
     done = c->done;
   }
-  if (done) reader.join();
-  else reader.detach();
+  if (done) {
+    reader.join();
+  } else {
+    // A grandchild holds the pipe open; the reader ends with it, silently.
+    {
+      std::lock_guard<std::mutex> cb(c->callbacks);
+      c->abandoned = true;
+    }
+    reader.detach();
+  }
+  if (!stop_code.empty()) return {stop_code, out};
   const int status = proc->status().value_or(-1);
   if (status != 0) return {classify_pip_failure(out), out};
   return {"", out};
@@ -701,10 +706,8 @@ Json SelfTest::to_json() const {
 SelfTest worker_self_test(const std::string& python) {
   SelfTest result;
   std::error_code ec;
-  char pattern[] = "/tmp/quorvel-selftest-XXXXXX";
   const fs::path base = fs::temp_directory_path(ec);
-  std::string templ = ((ec ? fs::path("/tmp") : base) / "quorvel-selftest-XXXXXX").string();
-  (void)pattern;
+  const std::string templ = ((ec ? fs::path("/tmp") : base) / "quorvel-selftest-XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) {

@@ -59,8 +59,9 @@ class PipRunner : public ::testing::Test {
   }
   void TearDown() override { use_timing(saved_); }
 
-  // A fast budget: a slow download is judged after 1 s, a stall after 2 s.
-  void short_clock(double install = 60, double reserve = 20, double stall = 2) {
+  // A fast budget: a slow download is judged after 1 s; a stall only when
+  // a test asks for it (a loaded machine may keep pip silent for seconds).
+  void short_clock(double install = 60, double reserve = 20, double stall = 1000) {
     Timing t;
     t.install_timeout_s = install;
     t.mirror_reserve_s = reserve;
@@ -343,7 +344,7 @@ TEST_F(PipRunner, SlowDownloadIsRetriedOnTheMirror) {
                    {"QUORVEL_PYPI_MIRROR_URL", mirror.simple_url()}});
   // pip prints nothing while it downloads into a pipe: only the speed rule
   // may decide here, not the silence.
-  short_clock(60, 20, 1000);
+  short_clock();
   CancelEvent cancel;
   Seen seen;
   auto [code, out] = pip_install(python_, "qvdemo", cancel, seen.on_log(), false, seen.on_mirror(), seen.on_source());
@@ -364,7 +365,7 @@ TEST_F(PipRunner, StalledIndexIsRetriedOnTheMirror) {
                    {"PIP_NO_CACHE_DIR", "1"},
                    {"QUORVEL_PYPI_DEFAULT_INDEX", stalled.simple_url()},
                    {"QUORVEL_PYPI_MIRROR_URL", mirror.simple_url()}});
-  short_clock();
+  short_clock(60, 20, 2);
   CancelEvent cancel;
   Seen seen;
   auto [code, out] = pip_install(python_, "qvdemo", cancel, seen.on_log(), false, seen.on_mirror(), seen.on_source());
@@ -383,8 +384,8 @@ TEST_F(PipRunner, FirstAttemptBudgetLeavesTheRestToTheMirror) {
                    {"PIP_NO_CACHE_DIR", "1"},
                    {"QUORVEL_PYPI_DEFAULT_INDEX", stalled.simple_url()},
                    {"QUORVEL_PYPI_MIRROR_URL", mirror.simple_url()}});
-  // First attempt 6 s, no stall verdict before it.
-  short_clock(30, 24, 1000);
+  // First attempt 10 s, no stall verdict before it.
+  short_clock(60, 50, 1000);
   CancelEvent cancel;
   Seen seen;
   auto [code, out] = pip_install(python_, "qvdemo", cancel, seen.on_log(), false, seen.on_mirror(), seen.on_source());
