@@ -108,6 +108,15 @@ bool wants_root(const Json& plan_payload) {
 
 Json public_entry(const candidates::Entry& e) { return candidates::public_view(e); }
 
+// Removes the entry of that candidate from the choices.
+void drop_entry(std::vector<candidates::Entry>& choices, const userenvs::Candidate& candidate) {
+  for (auto it = choices.begin(); it != choices.end(); ++it)
+    if (it->candidate == candidate) {
+      choices.erase(it);
+      return;
+    }
+}
+
 bool satisfies(const candidates::Entry& e) { return e.satisfies == std::optional<bool>(true); }
 
 // The unlocked detection: the entry adopted now, or null. Rejection
@@ -225,13 +234,7 @@ Json detect_unlocked(const std::string& project, const std::string& script, bool
   bool written = false;
   const std::string name = root.filename().string();
   while (auto best = candidates::best(choices, name)) {
-    auto drop_best = [&] {
-      for (auto it = choices.begin(); it != choices.end(); ++it)
-        if (it->candidate == best->candidate) {
-          choices.erase(it);
-          break;
-        }
-    };
+    auto drop_best = [&] { drop_entry(choices, best->candidate); };
     try {
       envlease::Inspecting lease(best->candidate.python);
       candidates::Entry entry = *best;
@@ -334,13 +337,7 @@ Json auto_adopt(const std::string& project, const prerungate::OfferParts& parts)
     if (satisfies(e)) choices.push_back(e);
   const std::string name = root.filename().string();
   while (auto best = candidates::best(choices, name)) {
-    auto drop_best = [&] {
-      for (auto it = choices.begin(); it != choices.end(); ++it)
-        if (it->candidate == best->candidate) {
-          choices.erase(it);
-          break;
-        }
-    };
+    auto drop_best = [&] { drop_entry(choices, best->candidate); };
     try {
       envlease::Inspecting lease(best->candidate.python);
       auto fresh = prerungate::evaluate_candidates(root, {best->candidate}, offer["plan"], true, false, false);
