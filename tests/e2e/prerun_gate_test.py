@@ -1,0 +1,233 @@
+"""The pre-run gate through the real engine and Debian's python3: a render of
+a script whose import (a curated one) the interpreter lacks stops before any
+worker starts and answers the preparation offer; a script the interpreter
+can run renders."""
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from harness import ProjectEngineTestCase
+
+# The marker proves whether a worker ever loaded the script.
+SCRIPT = '''import os
+open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "loaded.txt"), "w").write("1")
+{imports}
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.plot([1, 2, 3])
+    fig.savefig("fig.pdf")
+'''
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+REGISTRY = {"scripts": {"fig.py": {"entry": "main", "cost": "light", "stems": ["fig"]}}}
+
+
+class GateCase(ProjectEngineTestCase):
+    REGISTRY = REGISTRY
+    IMPORTS = ""
+
+    def setUp(self):
+        self.FILES = {"fig.py": SCRIPT.format(imports=self.IMPORTS), "fig.pdf": b"%PDF-1.4\n"}
+        super().setUp()
+
+    def before_engine(self):
+        # The default chain finds Debian's python3 (no global pin: under a
+        # pin an install would not be used, and the gate lets it through).
+        self.env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
+        for key in [k for k in self.env if k.startswith("PIP_")]:
+            del self.env[key]
+
+    def render(self):
+        return self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "fig.pdf", "patches": []})
+
+    def loaded(self):
+        return os.path.exists(os.path.join(self.figs, "loaded.txt"))
+
+
+def plain_venv(path):
+    """A venv of Debian's python3 that sees Debian's packages through a path
+    line of a .pth file (not through the system site, whose .pth files run
+    code): its index is complete, so what it lacks is known without running
+    anything."""
+    subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--without-pip", path], check=True)
+    lib = os.path.join(path, "lib")
+    site = os.path.join(lib, os.listdir(lib)[0], "site-packages")
+    with open(os.path.join(site, "debian.pth"), "w") as f:
+        f.write("/usr/lib/python3/dist-packages\n")
+    return os.path.join(path, "bin", "python")
+
+
+class VenvCase(GateCase):
+    """The user chose the project's own venv."""
+
+    def before_engine(self):
+        super().before_engine()
+        plain_venv(os.path.join(self.figs, ".venv"))
+        os.makedirs(self.config_dir, exist_ok=True)
+        record = {"automatic": False, "trigger": "user_selected", "module": "", "python_relative": ".venv/bin/python"}
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+
+
+class ProjectVenvLacksPackages(VenvCase):
+    """The chosen venv lacks two packages the script imports."""
+    IMPORTS = "import sklearn\nimport seaborn"
+
+    def test_the_render_answers_the_offer_and_starts_no_worker(self):
+        status, body = self.render()
+        self.assertEqual(status, 500, body)
+        self.assertEqual(body["code"], "dependency_preparation_required", body)
+        self.assertEqual(body["error"], "这个脚本开跑就需要的包目标环境里没有：seaborn, scikit-learn"
+                                        "。Quorvel 可以一次装全再继续；先授权，或明确选择不准备直接运行。")
+        offer = body["dependency_preparation"]
+        self.assertEqual(offer["code"], "dependency_preparation_required")
+        self.assertEqual(offer["script"], "fig.py")
+        self.assertEqual(offer["plan"]["status"], "ready")
+        self.assertEqual([m["distribution"] for m in offer["plan"]["missing"]], ["seaborn", "scikit-learn"])
+        self.assertEqual(len(offer["impact_digest"]), 32, offer)
+        self.assertEqual(offer["impact"]["impact_version"], 2)
+        self.assertEqual(offer["impact"]["installs"], ["scikit-learn", "seaborn"])
+        self.assertEqual(offer["target_kind"], "project_venv")
+        self.assertEqual([t["kind"] for t in offer["targets"]], ["project_venv", "quorvel_managed"])
+        self.assertEqual((offer["targets"][0]["venv"], offer["targets"][0]["python"]), (".venv", ".venv/bin/python"))
+        self.assertEqual(offer["targets"][-1]["kind"], "quorvel_managed")
+        self.assertEqual(offer["rounds_remaining"], 3)
+        self.assertIs(offer["skipped"], False)
+        self.assertIs(offer["clean_machine"], False)
+        self.assertNotIn("/usr/bin", str(offer), "no interpreter path in the public offer")
+        self.assertFalse(self.loaded(), "no worker loaded the script")
+        # Asked again, the same answer (nothing was started in between).
+        status, again = self.render()
+        self.assertEqual((status, again["code"]), (500, "dependency_preparation_required"))
+        self.assertEqual(again["dependency_preparation"]["impact_digest"], offer["impact_digest"])
+        self.assertFalse(self.loaded())
+
+
+class PreparedThenRuns(VenvCase):
+    """The whole road: the gate's offer, the joint plan confirmed with its
+    digest and prepared into the project venv from a package index on
+    127.0.0.1, then the next render starts a worker, and the gate finds
+    nothing needed."""
+    IMPORTS = "import seaborn\nprint('seaborn', seaborn.VALUE)"
+
+    def before_engine(self):
+        import wheelhouse
+        self.index = wheelhouse.PackageIndex([wheelhouse.toy_wheel(os.path.join(self.root, "wheels"), "seaborn",
+                                                                    "0.13.2", body="VALUE = 13\n")])
+        self.addCleanup(self.index.stop)
+        super().before_engine()
+        self.env["PIP_INDEX_URL"] = self.index.url
+        self.env["QUORVEL_PYPI_DEFAULT_INDEX"] = self.index.url
+
+    def test_prepared_then_the_next_render_runs(self):
+        status, body = self.render()
+        self.assertEqual((status, body["code"]), (500, "dependency_preparation_required"), body)
+        offer = body["dependency_preparation"]
+        status, planned = self.call("POST", "/api/engine/dependencies/plan?pj=" + self.pj, {"script": "fig.py"})
+        self.assertEqual(status, 200, planned)
+        plan = planned["plan"]
+        self.assertEqual(plan["impact_digest"], offer["impact_digest"], "what was offered is what is planned")
+        status, started = self.call("POST", "/api/engine/dependencies/prepare?pj=" + self.pj,
+                                    {"plan_id": plan["plan_id"], "impact_digest": plan["impact_digest"]})
+        self.assertEqual((status, started["started"]), (200, True), started)
+        # While the install runs, a render is refused (the environment is
+        # being changed); once it is done, the next render starts a worker.
+        deadline = time.time() + 180
+        while time.time() < deadline:
+            status, body = self.render()
+            if status == 200 or body.get("code") not in ("environment_mutating", "dependency_install_busy",
+                                                          "dependency_preparation_required"):
+                break
+            time.sleep(0.5)
+        self.assertEqual(status, 200, "\n".join(self.engine.err_lines[-30:]))
+        self.assertTrue(self.loaded())
+        r = subprocess.run([os.path.join(self.figs, ".venv", "bin", "python"), "-c", "import seaborn; print(seaborn.VALUE)"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.stdout.strip(), "13", r.stderr)
+
+
+class ComputedImport(GateCase):
+    """A module imported by a computed name: the static scan cannot see it,
+    the run fails for it and answers the single-package offer."""
+    IMPORTS = "import importlib\nimportlib.import_module('sk' + 'learn')"
+
+    def test_the_run_answers_the_single_package_offer(self):
+        status, body = self.render()
+        self.assertEqual(status, 500, body)
+        self.assertEqual(body["code"], "missing_dependency", body)
+        self.assertEqual(body["module"], "sklearn")
+        self.assertEqual(body["install_route"], "installable", body)
+        offer = body["dependency_repair"]
+        self.assertEqual(offer["import_name"], "sklearn")
+        self.assertEqual(offer["requirement"]["requirement"], "scikit-learn")
+        self.assertEqual(offer["requirement"]["resolution_source"], "curated")
+        self.assertEqual(offer["rounds_remaining"], 3)
+        self.assertEqual(offer["targets"][-1]["kind"], "quorvel_managed")
+        self.assertIs(offer["targets"][-1]["creates_environment"], True)
+        self.assertNotIn("code", offer)
+        self.assertTrue(self.loaded(), "the gate let the script through: nothing was missing statically")
+
+
+class DeclaredPackageAbsent(GateCase):
+    """A package the project declares and the interpreter lacks, imported
+    only by a computed name: the plan is ready, and the message names it."""
+    IMPORTS = "import importlib\nimportlib.import_module('qv' + 'demo')"
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.figs, "requirements.txt"), "w") as f:
+            f.write("qvdemo>=1.0\n")
+
+    def test_the_declared_package_is_named(self):
+        status, body = self.render()
+        self.assertEqual((status, body["code"]), (500, "dependency_preparation_required"), body)
+        self.assertIn("没有：qvdemo。", body["error"])
+        offer = body["dependency_preparation"]
+        self.assertEqual(offer["plan"]["requirements"], ["qvdemo>=1.0"])
+        self.assertEqual(offer["impact"]["installs"], ["qvdemo>=1.0"])
+        self.assertEqual(offer["target_kind"], "quorvel_managed")
+        self.assertEqual([t["kind"] for t in offer["targets"]], ["quorvel_managed"])
+        self.assertFalse(self.loaded())
+
+
+class CondaEnvironmentHasIt(GateCase):
+    """Detection: the built-in runtime lacks a module that one of the
+    user's Conda environments has; the environment is adopted before the
+    worker starts, and the script runs there."""
+    IMPORTS = "import qvactivated"
+
+    def before_engine(self):
+        super().before_engine()
+        from environments_test import fake_conda_env
+        python = fake_conda_env(self.root, "lab", 'export PYTHONPATH="$CONDA_PREFIX/activated-site"\n')
+        package = os.path.join(os.path.dirname(os.path.dirname(python)), "activated-site", "qvactivated")
+        os.makedirs(package)
+        with open(os.path.join(package, "__init__.py"), "w") as f:
+            f.write("__version__ = '1.2.3'\n")
+        self.conda_python = python
+
+    def test_the_environment_is_adopted_and_runs_the_script(self):
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertTrue(self.loaded())
+        with open(os.path.join(self.config_dir, "config.json")) as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual((record["trigger"], record["automatic"]), ("auto_detected", True), record)
+        self.assertEqual(record["python"], self.conda_python)
+        self.assertIn("自动检测：改用 " + self.conda_python + "（conda）", "\n".join(self.engine.err_lines))
+
+
+class NothingMissing(GateCase):
+    def test_the_gate_lets_the_script_through(self):
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertTrue(self.loaded())
+
+
+if __name__ == "__main__":
+    unittest.main()
