@@ -149,6 +149,8 @@ std::vector<Entry> make_entries() {
              "install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
              "install_environment_services"),
+      LISTED("jointprep::set_single_flow", Waiting, GATE,
+             "a confirmed start for a module answers dependency_repair_unavailable: no single-package plans yet"),
       LISTED("managedenv::set_adoption", Wiring, W,
              "install_environment_services: the take-over from a packaged install's private area"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Wiring, W,

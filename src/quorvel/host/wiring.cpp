@@ -57,6 +57,7 @@
 #include "quorvel/deps/envdecider.h"
 #include "quorvel/deps/envdiag.h"
 #include "quorvel/deps/managedenv.h"
+#include "quorvel/deps/routes.h"
 #include "quorvel/deps/importscan.h"
 #include "quorvel/deps/stdlibnames.h"
 #include "quorvel/envs/bootstrap.h"
@@ -161,6 +162,7 @@ http::App& assemble() {
   install_snapshot_binding();
   http::register_environment_routes(a);
   http::register_prep_routes(a);
+  http::register_dependency_routes(a);
   install_environment_services();
   install_write_back();
   http::register_remap_routes(a);
