@@ -32,7 +32,9 @@ constexpr const char* LATER_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789-";
 
 std::string lower(const std::string& s) { return core::to_lower_ascii(s); }
 
-int status_of(const std::string& code) {
+}  // namespace
+
+int lookup_status(const std::string& code) {
   if (code == ERROR_NOT_FOUND) return 404;
   if (code == ERROR_OFFLINE) return 503;
   if (code == ERROR_TIMEOUT) return 504;
@@ -40,8 +42,10 @@ int status_of(const std::string& code) {
   return 502;
 }
 
+namespace {
+
 [[noreturn]] void fail(const std::string& code, const std::string& message) {
-  throw RepairError(code, message, Json::object(), status_of(code));
+  throw RepairError(code, message, Json::object(), lookup_status(code));
 }
 
 }  // namespace

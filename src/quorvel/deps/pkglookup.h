@@ -69,6 +69,10 @@ std::string classify_lookup_failure(const std::string& output);
 // (versions in pip's order, installed version or "").
 std::pair<std::vector<std::string>, std::string> parse_index_versions(const std::string& output);
 
+// The answer status of a lookup failure: not found 404, offline 503,
+// time-out 504, a refused name 400, anything else 502.
+int lookup_status(const std::string& code);
+
 // {name, versions, latest, installed, source}. Asks with the managed
 // environment's interpreter when it exists, else with the base
 // interpreter; `installed` only from the managed one. Throws RepairError

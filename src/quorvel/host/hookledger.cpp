@@ -1,6 +1,8 @@
 #include "quorvel/host/hookledger.h"
 
 #include "core/log.h"
+#include "quorvel/deps/convertdeps.h"
+#include "quorvel/deps/routes.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -149,6 +151,42 @@ std::vector<Entry> make_entries() {
              "install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
              "install_environment_services"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), plan_for, Wiring, W,
+             "install_converted_script_deps: the joint preparation's read-only plan"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), worker_python, Wiring, W,
+             "install_converted_script_deps: the pool's interpreter resolution"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), target_for, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), create_plan, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), discard_plan, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), register_cancel, Wiring, W,
+             "install_converted_script_deps: the repair core's cancel table"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), remove_cancel, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), cancel, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), prepare, Wiring, W,
+             "install_converted_script_deps"),
+      LISTED("caller: convertdeps::ensure and resolve (dependencies of converted scripts)", Unbuilt, AI_TASKS,
+             "called only from tests until the conversion task runs its validation"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), create_plan, Waiting, GATE,
+             "POST /api/engine/dependency/plan answers dependency_repair_unavailable: no single-package plans yet"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), plan_project, Waiting, GATE,
+             "POST /api/engine/dependency/install answers dependency_repair_unavailable"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), install_async, Waiting, GATE,
+             "POST /api/engine/dependency/install answers dependency_repair_unavailable"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), preparation_offer, Waiting, GATE,
+             "GET /api/engine/dependencies answers dependency_repair_unavailable: no preparation offer yet"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), skip_preparation, Waiting, GATE,
+             "POST /api/engine/dependencies/skip answers dependency_repair_unavailable"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), resolve_rebuild_offer, Waiting, GATE,
+             "POST /api/engine/environment/managed/rebuild answers dependency_repair_unavailable: no rebuild yet"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), claim_rebuild_progress_id, Waiting,
+             GATE, "the rebuild route answers dependency_repair_unavailable"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), start_rebuild, Waiting, GATE,
+             "the rebuild route answers dependency_repair_unavailable"),
       LISTED("jointprep::set_single_flow", Waiting, GATE,
              "a confirmed start for a module answers dependency_repair_unavailable: no single-package plans yet"),
       LISTED("managedenv::set_adoption", Wiring, W,

@@ -51,11 +51,13 @@
 #include "quorvel/project/tutorial.h"
 #include "quorvel/publication/profilestore.h"
 #include "quorvel/publication/routes.h"
+#include "quorvel/deps/convertdeps.h"
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
 #include "quorvel/deps/envdiag.h"
+#include "quorvel/deps/jointprep.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/routes.h"
 #include "quorvel/deps/importscan.h"
@@ -155,6 +157,7 @@ http::App& assemble() {
   install_script_inputs();
   install_failure_facts();
   install_dependency_facts();
+  install_converted_script_deps();
   install_probe_port();
   install_run_configurations();
   install_render_observers();
@@ -513,6 +516,50 @@ void install_dependency_facts() {
     f.dynamic = !r.dynamic.empty();
     return f;
   });
+}
+
+void install_converted_script_deps() {
+  convertdeps::Joint j;
+  j.plan_for = [](const fs::path& project, const std::string& script, const std::vector<std::string>& extra) {
+    return jointprep::joint_plan_for(project, script, std::nullopt, "", extra).plan;
+  };
+  j.worker_python = [](const fs::path& project, const std::string& script) {
+    return workerpython::resolve_worker_python(project.string(), script);
+  };
+  j.target_for = [](const fs::path& project, const std::string& script) {
+    return jointprep::joint_target_for(project, script).kind;
+  };
+  j.create_plan = [](const fs::path& project, const std::string& script, const std::string& target,
+                     const std::vector<std::string>& extra) {
+    jointprep::CreateOptions o;
+    o.target_kind = target;
+    o.extra_imports = extra;
+    auto plan = jointprep::create_joint_plan(project, script, o);
+    convertdeps::BoundPlan b;
+    b.plan_id = plan->plan_id;
+    b.requirements = plan->requirements;
+    b.impact_digest = plan->impact_digest();
+    b.target = plan->target_kind;
+    b.creates_environment = plan->creates_environment;
+    b.modifies_user_environment = plan->modifies_user_environment;
+    b.downloads_python = !plan->private_python.is_null();
+    if (b.downloads_python) {
+      const Json bytes = plan->private_python.value("download_bytes", Json(0));
+      b.download_bytes = bytes.is_number_integer() ? bytes.get<long long>() : 0;
+    }
+    return b;
+  };
+  j.discard_plan = [](const std::string& id) { jointprep::discard_plan(id); };
+  j.register_cancel = [](const std::string& id) { deprepair::register_cancel(id); };
+  j.remove_cancel = [](const std::string& id) {
+    std::lock_guard<std::recursive_mutex> g(deprepair::repair_lock());
+    deprepair::drop_cancel(id);
+  };
+  j.cancel = [](const std::string& id) { return jointprep::cancel_status(id); };
+  j.prepare = [](const std::string& id, const std::string& digest) {
+    return jointprep::prepare(id, nullptr, false, Json(digest));
+  };
+  convertdeps::set_joint(std::move(j));
 }
 
 namespace {
