@@ -222,4 +222,14 @@ void kill(core::Process& process);
 // "<credentials>", then the shared redaction of personal values.
 std::string sanitize(const std::string& text);
 
+// What the runner asks of other subsystems.
+struct Services {
+  // The diagnostics redaction of personal values (home folder, user name,
+  // secret-looking values), applied last by sanitize; unset, the runner's
+  // own masking stands alone.
+  std::function<std::string(const std::string&)> redact_text;
+};
+void set_services(Services services);
+const Services& installed_services();
+
 }  // namespace quorvel::piprunner
