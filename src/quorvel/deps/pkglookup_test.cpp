@@ -59,6 +59,8 @@ class Lookup : public testing::TempFolders {
     }
     return {"", 200};
   }
+  // The base interpreter a project without a managed environment asks with.
+  deprepair::PinnedBase base_{"/usr/bin/python3"};
   testing::SavedEnv env_{{"PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_NO_INDEX", "PIP_CONFIG_FILE",
                           piprunner::ENV_MIRROR_URL, piprunner::ENV_DEFAULT_INDEX}};
 };
