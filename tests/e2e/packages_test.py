@@ -289,6 +289,37 @@ class TwoWindowsTest(PackageCase):
             self.assertEqual((status, got["code"]), (409, "dependency_install_not_allowed"), got)
 
 
+class DependencyRoutesTest(ProjectEngineTestCase):
+    FILES = {"fig.py": "import matplotlib.pyplot as plt\nplt.plot([0, 1])\nplt.savefig('fig.pdf')\n"}
+
+    def test_groups_state_and_cancel(self):
+        path = "/api/engine/dependencies?pj=" + self.pj
+        status, got = self.call("PATCH", path, {"groups": "dev"})
+        self.assertEqual((status, got["code"], got["params"]), (400, "bad_request", {}), got)
+        self.assertEqual(got["error"], "groups 必须是字符串数组")
+        status, got = self.call("PATCH", path, {"groups": ["plot", "dev", "plot", 3]})
+        self.assertEqual((status, got["code"]), (400, "bad_request"), got)
+        status, got = self.call("PATCH", path, {"groups": ["plot", "dev", "plot"]})
+        self.assertEqual(status, 200, got)
+        self.assertEqual(got, {"ok": True, "groups": ["dev", "plot"]})
+        with open(os.path.join(self.config_dir, "config.json")) as f:
+            self.assertIn('"dependency_groups"', f.read())
+        status, got = self.call("POST", "/api/engine/dependency/cancel?pj=" + self.pj, {"plan_id": "dp-unknown"})
+        self.assertEqual((status, got), (200, {"cancelling": False}))
+        status, got = self.call("GET", "/api/engine/dependency/state?plan_id=dp-unknown")
+        self.assertEqual((status, got["state"], got["plan_id"]), (200, "idle", ""), got)
+        # Script parameters are pinned inside the project first.
+        status, got = self.call("POST", "/api/engine/dependencies/skip?pj=" + self.pj, {"script": "../x.py"})
+        self.assertEqual((status, got["code"], got["params"]), (400, "script_path_outside_project",
+                                                               {"script": "../x.py"}), got)
+        status, got = self.call("POST", "/api/engine/dependency/plan?pj=" + self.pj,
+                                {"script": "nothere.py", "module": "qvtoy"})
+        self.assertEqual((status, got["code"]), (404, "script_not_found"), got)
+        status, got = self.call("POST", "/api/engine/dependency/install?pj=" + self.pj,
+                                {"plan_id": "dp-unknown", "impact_digest": "0" * 32})
+        self.assertEqual(status, 409 if got.get("code") == "dependency_install_not_allowed" else 501, got)
+
+
 class LookupTest(PackageCase):
     def setUp(self):
         self.extra = tempfile.mkdtemp(prefix="quorvel-wheels-")
