@@ -1,5 +1,7 @@
 // The dependency and package routes. Joint preparation: plan, prepare and
-// cancel. Every route that takes a plan id checks that the plan belongs to
+// cancel; the single-package repair, progress state, the gate's offer and
+// skip, dependency groups, the managed rebuild; the package page (list,
+// lookup, jobs). Every route that takes a plan id checks that the plan belongs to
 // the requesting project: ids travel on the events stream to every window.
 #include "core/log.h"
 #include "core/strutil.h"
@@ -61,6 +63,29 @@ std::string text_field(const Json& body, const char* key) {
   return v.is_string() ? core::trim(v.get<std::string>()) : std::string();
 }
 
+// The digest the user saw, required as non-empty text before any start.
+Json impact_digest_of(const Json& body) {
+  const Json digest = field(body, "impact_digest");
+  if (!digest.is_string() || core::trim(digest.get<std::string>()).empty())
+    throw Error("dependency_impact_required", "执行安装需要带上你确认时看到的影响摘要，请重新查看再确认。", 400);
+  return digest;
+}
+
+// Starts a job and answers `started` with its progress record; a refused
+// start is the 409 repair answer.
+void start_and_answer(Response& res, const std::string& id, const std::function<bool()>& start) {
+  bool started = false;
+  try {
+    started = start();
+  } catch (const deprepair::RepairError& e) {
+    res.set_json(repair_error_body(e), 409);
+    return;
+  }
+  Json answer = depprogress::progress(id);
+  answer["started"] = started;
+  res.set_json(answer);
+}
+
 // POST /api/engine/dependencies/plan
 void dependencies_plan(Request& req, Response& res) {
   auto ctx = current_ctx();
@@ -99,19 +124,8 @@ void dependencies_prepare(Request& req, Response& res) {
   if (!plan) throw Error("dependency_install_not_allowed", "没有这个准备计划（或已过期），请重新开始。", 409);
   if (!same_project(plan->project, ctx))
     throw Error("dependency_install_not_allowed", "这个准备计划不属于当前项目。", 409);
-  const Json digest = field(body, "impact_digest");
-  if (!digest.is_string() || core::trim(digest.get<std::string>()).empty())
-    throw Error("dependency_impact_required", "执行安装需要带上你确认时看到的影响摘要，请重新查看再确认。", 400);
-  bool started = false;
-  try {
-    started = jointprep::prepare_async(plan_id, depprogress::event_sink(ctx->id), digest);
-  } catch (const deprepair::RepairError& e) {
-    res.set_json(repair_error_body(e), 409);
-    return;
-  }
-  Json answer = depprogress::progress(plan_id);
-  answer["started"] = started;
-  res.set_json(answer);
+  const Json digest = impact_digest_of(body);
+  start_and_answer(res, plan_id, [&] { return jointprep::prepare_async(plan_id, depprogress::event_sink(ctx->id), digest); });
 }
 
 // POST /api/engine/dependencies/cancel
@@ -191,19 +205,8 @@ void dependency_install(Request& req, Response& res) {
   const auto owner = svc->plan_project(plan_id);
   if (!owner) not_allowed("没有这个修复计划（或已过期），请重新开始。");
   if (!same_project(*owner, ctx)) not_allowed("这个修复计划不属于当前项目。");
-  const Json digest = field(body, "impact_digest");
-  if (!digest.is_string() || core::trim(digest.get<std::string>()).empty())
-    throw Error("dependency_impact_required", "执行安装需要带上你确认时看到的影响摘要，请重新查看再确认。", 400);
-  bool started = false;
-  try {
-    started = svc->install_async(plan_id, depprogress::event_sink(ctx->id), digest);
-  } catch (const deprepair::RepairError& e) {
-    res.set_json(repair_error_body(e), 409);
-    return;
-  }
-  Json answer = depprogress::progress(plan_id);
-  answer["started"] = started;
-  res.set_json(answer);
+  const Json digest = impact_digest_of(body);
+  start_and_answer(res, plan_id, [&] { return svc->install_async(plan_id, depprogress::event_sink(ctx->id), digest); });
 }
 
 // POST /api/engine/dependency/cancel: no ownership check of its own.
@@ -361,15 +364,10 @@ void packages_run(Request& req, Response& res) {
   const std::string job_id = text_field(body, "job_id");
   auto job = pkgjobs::get_package_job(job_id);
   if (!job || !same_project(job->project, ctx)) not_allowed("没有这个作业（或已过期），请重新开始。");
-  try {
+  start_and_answer(res, job_id, [&] {
     pkgjobs::run_package_job_async(job_id, package_sink(job->op));
-  } catch (const deprepair::RepairError& e) {
-    res.set_json(repair_error_body(e), 409);
-    return;
-  }
-  Json answer = depprogress::progress(job_id);
-  answer["started"] = true;
-  res.set_json(answer);
+    return true;
+  });
 }
 
 // POST /api/engine/packages/cancel
