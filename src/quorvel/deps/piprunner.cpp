@@ -818,13 +818,15 @@ RepairError selftest_error(const SelfTest& result) {
 // --------------------------------------------------------------- masking
 
 std::string sanitize(const std::string& text) {
-  static const std::regex MARKER(R"((looking in indexes:|--index-url[= ]|--extra-index-url[= ]|--trusted-host[= ])\s*\S+)",
-                                 std::regex::icase);
+  // pip lists several indexes after "Looking in indexes:" separated by
+  // commas; every one of them is masked, not only the first.
+  static const std::regex MARKER(
+      R"((looking in indexes:|--index-url[= ]|--extra-index-url[= ]|--trusted-host[= ])\s*[^\s,]+(?:\s*,\s*[^\s,]+)*)",
+      std::regex::icase);
   static const std::regex CREDENTIALS(R"(([A-Za-z][A-Za-z0-9+.-]*)://[^\s/@]+@)");
   std::string s;
   try {
     s = std::regex_replace(text, MARKER, "$1 <index>");
-    // "--index-url=" keeps its "=" and gets the blank the rule asks for.
     s = std::regex_replace(s, CREDENTIALS, "$1://<credentials>@");
   } catch (const std::exception&) {
     return text;
