@@ -61,6 +61,7 @@ class JointCase(ProjectEngineTestCase):
             "fig.pdf": b"%PDF-1.4\n",
             "other.py": SCRIPT.format(module="qvtoyb", stem="other"),
             "other.pdf": b"%PDF-1.4\n",
+            "third.py": SCRIPT.format(module="qvtoyc", stem="third"),
         }
         self.wheel_dir = tempfile.mkdtemp(prefix="quorvel-wheels-")
         self.addCleanup(shutil.rmtree, self.wheel_dir, True)
@@ -117,6 +118,12 @@ class JointCase(ProjectEngineTestCase):
         self.assertEqual(len(folders), 1, folders)
         with open(os.path.join(root, folders[0], "environment.json")) as f:
             return json.load(f), os.path.join(root, folders[0])
+
+    def manifests(self):
+        found = []
+        for folder, _, names in os.walk(os.path.join(self.data_dir, "environments")):
+            found += [os.path.join(folder, n) for n in names if n == "environment.json"]
+        return found
 
     def generation_python(self, generation):
         _, folder = self.manifest()
@@ -175,7 +182,7 @@ class PlanAndPrepareTest(JointCase):
         status, got = self.prepare("dp-" + "x" * 32, plan["impact_digest"])
         self.assertEqual((status, got["code"]), (409, "dependency_install_not_allowed"), got)
         self.assertEqual(got["error"], "没有这个准备计划（或已过期），请重新开始。")
-        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "environments")))
+        self.assertEqual(self.manifests(), [])
 
         status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
         self.assertEqual(status, 200, started)
@@ -276,8 +283,10 @@ class FailedGenerationTest(JointCase):
         self.assertEqual(len(failed), 1, manifest)
         record = manifest["generations"][failed[0]]
         self.assertEqual(record["state"], "incomplete")
-        self.assertEqual(record.get("reason"), "安装失败: " + final["code"])
-        self.assertTrue(os.path.isdir(os.path.join(folder, "envs", failed[0])))
+        self.assertEqual(record.get("incomplete_reason"), "安装失败: " + final["code"])
+        mark = os.path.join(folder, "envs", failed[0], "left-by-the-failure")
+        with open(mark, "w") as f:
+            f.write("x")
         status, body = self.render()
         self.assertEqual(status, 200, body)
         self.assertIn("value=a1", self.title(body))
@@ -294,12 +303,12 @@ class FailedGenerationTest(JointCase):
         manifest, folder = self.manifest()
         self.assertEqual(manifest["active"], first)
         # The incomplete generation of the pip failure was retired at the
-        # start of this transaction; this one stays until the next.
-        self.assertNotIn(failed[0], manifest["generations"])
-        self.assertFalse(os.path.exists(os.path.join(folder, "envs", failed[0])))
+        # start of this transaction (the same set gives the same id, so its
+        # folder was deleted and built again); this one stays until the next.
+        self.assertFalse(os.path.exists(mark))
         third = [g for g in manifest["generations"] if g != first]
         self.assertEqual(len(third), 1, manifest)
-        self.assertEqual(manifest["generations"][third[0]].get("reason"), "关键 import 失败")
+        self.assertEqual(manifest["generations"][third[0]].get("incomplete_reason"), "关键 import 失败")
         status, body = self.render()
         self.assertEqual(status, 200, body)
         self.assertIn("value=a1", self.title(body))
@@ -310,9 +319,12 @@ class CancelAndBusyTest(JointCase):
         ev = self.events()
         plan, got = self.prepared(ev)
         first = got[-1]["result"]["generation"]
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
 
         # Hold the next download so that the transaction waits inside pip.
         self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyb", "1.0", body="VALUE = 'b1'\n"))
+        self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyc", "1.0", body="VALUE = 'c1'\n"))
         self.index.hold("qvtoyb-1.0-py3-none-any.whl")
         status, body = self.plan("other.py")
         self.assertEqual(status, 200, body)
@@ -322,16 +334,20 @@ class CancelAndBusyTest(JointCase):
         self.assertTrue(started["started"], started)
         self.assertTrue(self.index.held.wait(120), self.index.requests)
 
+        # The active generation keeps serving its worker meanwhile.
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertIn("value=a1", self.title(body))
+
         # A second transaction for the project fails at once.
-        status, body = self.plan("fig.py")
-        if status == 200:
-            plan_c = body["plan"]
-            status, started = self.prepare(plan_c["plan_id"], plan_c["impact_digest"])
-            self.assertTrue(started["started"], started)
-            got = self.wait_final(ev, plan_c["plan_id"], timeout=60)
-            self.assertEqual((got[-1]["state"], got[-1]["code"]), ("failed", "dependency_install_busy"), got[-1])
-        else:
-            self.assertEqual(body["code"], "dependency_plan_blocked", body)
+        status, body = self.plan("third.py")
+        self.assertEqual(status, 200, body)
+        plan_c = body["plan"]
+        status, started = self.prepare(plan_c["plan_id"], plan_c["impact_digest"])
+        self.assertTrue(started["started"], started)
+        got = self.wait_final(ev, plan_c["plan_id"], timeout=60)
+        self.assertEqual((got[-1]["state"], got[-1]["code"]), ("failed", "dependency_install_busy"), got[-1])
+        self.assertEqual([p for p in self.index.requests if p.startswith("/files/qvtoyc")], [])
 
         status, got = self.cancel(plan_b["plan_id"])
         self.assertEqual((status, got["accepted"], got["cancelling"], got["reason"]), (200, True, True, ""), got)
@@ -342,14 +358,62 @@ class CancelAndBusyTest(JointCase):
         self.assertFalse(final["result"]["activated"])
         manifest, _ = self.manifest()
         self.assertEqual(manifest["active"], first)
-        self.assertEqual(manifest["generations"][final["result"]["generation"]].get("reason"), "安装被取消")
+        self.assertEqual(manifest["generations"][final["result"]["generation"]].get("incomplete_reason"), "安装被取消")
 
 
-class KilledEngineTest(JointCase):
-    def restart(self):
-        self.engine.stop()
-        self.start_engine()
+class InPlaceTest(JointCase):
+    """The project's own .venv (with pip, and the adapter wheels installed
+    from the index), adopted at first open, is changed in place."""
 
+    def setUp(self):
+        self.venv = None
+        super().setUp()
+
+    def before_engine(self):
+        super().before_engine()
+        self.env["QUORVEL_ENV_ADOPTION"] = "legacy"
+        self.venv = os.path.join(self.figs, ".venv")
+        subprocess.run([SYSTEM_PYTHON, "-m", "venv", self.venv], check=True)
+        subprocess.run([os.path.join(self.venv, "bin", "python"), "-m", "pip", "install", "-q", "--only-binary=:all:",
+                        "matplotlib", "numpy"], env=self.env, check=True, capture_output=True)
+
+    def test_the_project_venv_is_changed_in_place(self):
+        status, body = self.render()  # first use adopts the project's venv; qvtoya is still missing
+        status, body = self.plan()
+        self.assertEqual(status, 200, body)
+        plan = body["plan"]
+        self.assertEqual(plan["target_kind"], "project_venv", plan)
+        self.assertEqual(plan["python"], ".venv/bin/python")
+        self.assertEqual(plan["adapter"], [])
+        self.assertTrue(plan["modifies_user_environment"])
+        self.assertEqual(plan["impact"]["scope"], "project_venv_in_place")
+        self.assertEqual(plan["impact"]["rollback"], "none_partial_changes_possible")
+        ev = self.events()
+        status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
+        self.assertTrue(started["started"], started)
+        got = self.wait_final(ev, plan["plan_id"])
+        states = []
+        for e in got:
+            if not states or states[-1] != e["state"]:
+                states.append(e["state"])
+        self.assertEqual(states, ["preparing", "installing", "verifying", "done"], got[-1])
+        result = got[-1]["result"]
+        self.assertEqual(result["target_kind"], "project_venv")
+        python = os.path.join(self.venv, "bin", "python")
+        probe = self.imports(python, "import qvtoya; print(qvtoya.VALUE)")
+        self.assertEqual(probe.stdout.strip(), "a1", probe.stderr)
+        with open(os.path.join(self.config_dir, "config.json")) as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual(record["trigger"], "dependency_repair", record)
+        self.assertFalse(record["automatic"])
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "environments", "envs")))
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertIn("prefix=" + self.venv, self.title(body))
+        self.assertIn("value=a1", self.title(body))
+
+
+class KillCase(JointCase):
     def kill(self):
         os.kill(self.engine.proc.pid, signal.SIGKILL)
         self.engine.proc.wait(30)
@@ -361,6 +425,8 @@ class KilledEngineTest(JointCase):
         self.assertEqual(probe.stdout.strip(), "ok", probe.stderr)
         return manifest
 
+
+class KilledEngineTest(KillCase):
     def test_kill_during_pip_and_after_activation(self):
         ev = self.events()
         plan, got = self.prepared(ev)
@@ -378,7 +444,10 @@ class KilledEngineTest(JointCase):
         left = [g for g in manifest["generations"] if g != first]
         self.assertEqual(len(left), 1, manifest)
         _, folder = self.manifest()
-        self.assertTrue(os.path.isdir(os.path.join(folder, "envs", left[0])))
+        self.assertEqual(manifest["generations"][left[0]]["state"], "incomplete")
+        mark = os.path.join(folder, "envs", left[0], "left-by-the-killed-engine")
+        with open(mark, "w") as f:
+            f.write("x")
 
         # The next engine's transaction retires what was left.
         self.index.hold_names.clear()
@@ -388,14 +457,91 @@ class KilledEngineTest(JointCase):
         plan_c, got = self.prepared(ev, "other.py")
         self.assertEqual(got[-1]["state"], "done", got[-1])
         manifest = self.assert_active_imports_matplotlib()
-        self.assertNotIn(left[0], manifest["generations"])
-        self.assertFalse(os.path.exists(os.path.join(folder, "envs", left[0])))
+        # The same set makes the same generation id: the folder was deleted
+        # and built again.
+        self.assertFalse(os.path.exists(mark))
         second = got[-1]["result"]["generation"]
+        self.assertEqual(set(manifest["generations"]), {first, second} - set(got[-1]["result"]["retired"]))
         self.assertEqual(manifest["active"], second)
         # Killed right after activation: the manifest keeps the new generation.
         self.kill()
         manifest = self.assert_active_imports_matplotlib()
         self.assertEqual(manifest["active"], second)
+
+
+def children_argv():
+    """argv of every process now, by pid."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found[int(pid)] = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+        except OSError:
+            pass
+    return found
+
+
+class KilledAtTheEdgesTest(KillCase):
+    """kill -9 of the engine while the facts are measured again (before the
+    new generation is registered) and between the commit mark and the
+    activation (while the new generation's inventory is read); the moments
+    are recognised by the child processes the engine starts then."""
+
+    def wait_for_child(self, matches, timeout=180):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for pid, argv in children_argv().items():
+                if matches(argv):
+                    return pid
+            time.sleep(0.002)
+        self.fail("no such child")
+
+    def second_plan(self, ev):
+        self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyb", "1.0", body="VALUE = 'b1'\n"))
+        status, body = self.plan("other.py")
+        self.assertEqual(status, 200, body)
+        plan_b = body["plan"]
+        status, started = self.prepare(plan_b["plan_id"], plan_b["impact_digest"])
+        self.assertTrue(started["started"], started)
+        return plan_b
+
+    def test_kill_before_registration(self):
+        ev = self.events()
+        plan, got = self.prepared(ev)
+        first = got[-1]["result"]["generation"]
+        active = self.generation_python(first)
+        self.second_plan(ev)
+        self.wait_for_child(lambda argv: argv[:1] == [active] and "-B" in argv and "-c" in argv)
+        self.kill()
+        manifest = self.assert_active_imports_matplotlib()
+        self.assertEqual(manifest["active"], first)
+        self.assertEqual(list(manifest["generations"]), [first])
+
+    def test_kill_between_the_commit_mark_and_activation(self):
+        ev = self.events()
+        plan, got = self.prepared(ev)
+        first = got[-1]["result"]["generation"]
+        _, folder = self.manifest()
+        envs = os.path.join(folder, "envs") + os.sep
+        self.second_plan(ev)
+
+        def new_generation(argv):
+            return bool(argv) and argv[0].startswith(envs) and not argv[0].startswith(envs + first + os.sep)
+
+        selftest = self.wait_for_child(lambda argv: new_generation(argv) and any("quorvel_selftest" in a or
+                                                                                  "quorvel-selftest" in a
+                                                                                  for a in argv))
+        while os.path.exists("/proc/%d" % selftest):
+            time.sleep(0.002)
+        self.wait_for_child(lambda argv: new_generation(argv) and any("metadata.distributions" in a for a in argv))
+        self.kill()
+        manifest = self.assert_active_imports_matplotlib()
+        self.assertEqual(manifest["active"], first)
+        left = [g for g in manifest["generations"] if g != first]
+        self.assertEqual(len(left), 1, manifest)
+        self.assertEqual(manifest["generations"][left[0]]["state"], "incomplete")
 
 
 if __name__ == "__main__":

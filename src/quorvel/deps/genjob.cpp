@@ -518,11 +518,14 @@ Json observe_generation(const GenerationJob& job_in, const Runner& runner) {
 Json run_generation(const GenerationJob& job, const deprepair::CancelEvent& cancel) {
   return observe_generation(job, [&cancel](const GenerationJob& j) {
     const fs::path project = j.project;
+    // The lease holds the project's managed key (other installs of this
+    // environment fail at once) and, once it exists, the new generation's
+    // interpreter; the active generation's interpreter stays out of it, so
+    // that renders keep starting and reusing workers on it while the new
+    // generation is built beside it (its files never change).
     const std::string key = deprepair::env_key(deprepair::TARGET_MANAGED, "", project);
-    std::optional<std::string> active;
-    if (auto p = managedenv::python_of(project)) active = p->string();
     try {
-      pool::MutatingEnvironment lease(key, active, false);
+      pool::MutatingEnvironment lease(key, std::nullopt, false);
       if (j.refuse_pinned) deprepair::refuse_if_pinned();
       return run_generation_locked(j, cancel, key);
     } catch (const envlease::EnvironmentBusy& busy) {

@@ -86,8 +86,9 @@ struct GenerationJob {
 using Runner = std::function<Json(const GenerationJob& job)>;
 
 // Takes the managed environment's mutating lease (key "quorvel_managed:"
-// and the project fingerprint, plus the active interpreter; its workers are
-// not stopped) and runs the observed transaction. Returns the success
+// and the project fingerprint; the active generation keeps serving, its
+// workers are neither stopped nor refused) and runs the observed
+// transaction. Returns the success
 // result or the cancelled progress record; throws RepairError (a busy
 // lease as dependency_install_busy or environment_in_use_by_native_session).
 Json run_generation(const GenerationJob& job, const deprepair::CancelEvent& cancel);
