@@ -258,6 +258,9 @@ class PackageJobsTest(PackageCase):
 
 
 class TwoWindowsTest(PackageCase):
+    FILES = {"fig.py": '# /// script\n# dependencies = ["qvtoy==1.0"]\n# ///\nimport matplotlib.pyplot as plt\n'
+                       'import qvtoy\nplt.plot([0, qvtoy.VALUE])\nplt.savefig("fig.pdf")\n'}
+
     def test_another_projects_job_is_refused(self):
         status, body = self.plan("install", "qvtoy")
         self.assertEqual(status, 200, body)
@@ -280,13 +283,27 @@ class TwoWindowsTest(PackageCase):
         self.assertEqual((status, got["state"]), (200, "idle"), got)
         status, got = self.cancel("x" * 32)
         self.assertEqual((status, got["cancelling"]), (200, False), got)
-        # A joint plan of project A is refused from B as well.
+        # Plans of project A are refused from B as well: the joint prepare
+        # and cancel, and the single-package install.
         status, body = self.call("POST", "/api/engine/dependencies/plan?pj=" + self.pj, {"script": "fig.py"})
-        if status == 200:
-            plan = body["plan"]
-            status, got = self.call("POST", "/api/engine/dependencies/prepare?pj=" + b,
-                                    {"plan_id": plan["plan_id"], "impact_digest": plan["impact_digest"]})
-            self.assertEqual((status, got["code"]), (409, "dependency_install_not_allowed"), got)
+        self.assertEqual(status, 200, body)
+        plan = body["plan"]
+        status, got = self.call("POST", "/api/engine/dependencies/prepare?pj=" + b,
+                                {"plan_id": plan["plan_id"], "impact_digest": plan["impact_digest"]})
+        self.assertEqual((status, got["code"]), (409, "dependency_install_not_allowed"), got)
+        self.assertEqual(got["error"], "这个准备计划不属于当前项目。")
+        status, got = self.call("POST", "/api/engine/dependencies/cancel?pj=" + b, {"plan_id": plan["plan_id"]})
+        self.assertEqual((status, got["code"]), (409, "dependency_install_not_allowed"), got)
+        status, body = self.call("POST", "/api/engine/dependency/plan?pj=" + self.pj,
+                                 {"script": "fig.py", "module": "qvtoy", "target": "quorvel_managed",
+                                  "distribution": "qvtoy"})
+        self.assertEqual(status, 200, body)
+        single = body["plan"]
+        status, got = self.call("POST", "/api/engine/dependency/install?pj=" + b,
+                                {"plan_id": single["plan_id"], "impact_digest": single["impact_digest"]})
+        self.assertEqual((status, got["code"]), (409, "dependency_install_not_allowed"), got)
+        self.assertEqual(got["error"], "这个修复计划不属于当前项目。")
+        self.assertEqual(os.listdir(root) if os.path.isdir(root) else [], [])
 
 
 class DependencyRoutesTest(ProjectEngineTestCase):
@@ -317,7 +334,19 @@ class DependencyRoutesTest(ProjectEngineTestCase):
         self.assertEqual((status, got["code"]), (404, "script_not_found"), got)
         status, got = self.call("POST", "/api/engine/dependency/install?pj=" + self.pj,
                                 {"plan_id": "dp-unknown", "impact_digest": "0" * 32})
-        self.assertEqual(status, 409 if got.get("code") == "dependency_install_not_allowed" else 501, got)
+        self.assertEqual((status, got["code"]), (409, "dependency_install_not_allowed"), got)
+        self.assertEqual(got["error"], "没有这个修复计划（或已过期），请重新开始。")
+        status, got = self.call("GET", "/api/engine/dependencies?pj=%s&script=fig.py" % self.pj)
+        self.assertEqual(status, 200, got)
+        self.assertEqual(got["groups"], ["dev", "plot"])
+        self.assertEqual(got["rounds_remaining"], 3)
+        self.assertIn("offer", got)
+        status, got = self.call("POST", "/api/engine/dependencies/skip?pj=" + self.pj, {"script": "./fig.py"})
+        self.assertEqual((status, got), (200, {"ok": True, "script": "fig.py", "skipped": True}))
+        # The managed rebuild is not built yet: its route says so and changes nothing.
+        status, got = self.call("POST", "/api/engine/environment/managed/rebuild?pj=" + self.pj,
+                                {"progress_id": "not-hex"})
+        self.assertEqual((status, got["code"]), (501, "dependency_repair_unavailable"), got)
 
 
 class LookupTest(PackageCase):

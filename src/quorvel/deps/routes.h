@@ -41,14 +41,17 @@ struct RepairRouteServices {
   std::function<void(const std::filesystem::path&, const std::string& script)> skip_preparation;
   // The private Python payload a rebuild provisions, or null; throws
   // repair_plan_stale when the offer changed since the user saw it.
-  std::function<core::Json(const std::string& id, const std::string& origin, std::optional<long long> bytes)>
+  // The echoed origin and byte count are the request's values (null when
+  // absent; the byte count only as a whole number).
+  std::function<core::Json(const std::string& id, const core::Json& origin, const core::Json& bytes)>
       resolve_rebuild_offer;
   // The claimed progress id (nothing: the legacy id); throws
   // environment_mutating or invalid_progress_id.
   std::function<std::string(const std::optional<std::string>& raw)> claim_rebuild_progress_id;
-  // Starts the rebuild thread.
+  // Starts the rebuild thread with the echoed offer.
   std::function<void(const std::filesystem::path&, const deprepair::ProgressListener& listener,
-                     const std::string& progress_id, const core::Json& private_python)>
+                     const std::string& progress_id, const std::string& private_python_id, const core::Json& origin,
+                     const core::Json& bytes)>
       start_rebuild;
 };
 void set_repair_route_services(RepairRouteServices services);

@@ -160,13 +160,14 @@ RepairRouteServices missing_services() {
   };
   s.preparation_offer = [](const fs::path&, const std::string&) -> Json { missing_repair_piece("运行前的依赖检查"); };
   s.skip_preparation = [](const fs::path&, const std::string&) { missing_repair_piece("运行前的依赖检查"); };
-  s.resolve_rebuild_offer = [](const std::string&, const std::string&, std::optional<long long>) -> Json {
+  s.resolve_rebuild_offer = [](const std::string&, const Json&, const Json&) -> Json {
     missing_repair_piece("受管环境重建");
   };
   s.claim_rebuild_progress_id = [](const std::optional<std::string>&) -> std::string {
     missing_repair_piece("受管环境重建");
   };
-  s.start_rebuild = [](const fs::path&, const deprepair::ProgressListener&, const std::string&, const Json&) {
+  s.start_rebuild = [](const fs::path&, const deprepair::ProgressListener&, const std::string&, const std::string&,
+                       const Json&, const Json&) {
     missing_repair_piece("受管环境重建");
   };
   return s;
@@ -279,13 +280,13 @@ void managed_rebuild(Request& req, Response& res) {
   auto ctx = current_ctx();
   const Json body = lenient_body(req);
   auto svc = services();
-  const Json bytes_field = field(body, "private_python_download_bytes");
-  std::optional<long long> bytes;
-  if (bytes_field.is_number_integer() || bytes_field.is_number_unsigned()) bytes = bytes_field.get<long long>();
-  Json offer;
+  const std::string offer_id = text_field(body, "private_python_id");
+  const Json origin = field(body, "private_python_origin");
+  // The byte count only as a whole number (not a boolean); anything else is absent.
+  const Json raw_bytes = field(body, "private_python_download_bytes");
+  const Json bytes = raw_bytes.is_number_integer() || raw_bytes.is_number_unsigned() ? raw_bytes : Json(nullptr);
   try {
-    offer = svc->resolve_rebuild_offer(text_field(body, "private_python_id"), text_field(body, "private_python_origin"),
-                                       bytes);
+    svc->resolve_rebuild_offer(offer_id, origin, bytes);
   } catch (const deprepair::RepairError& e) {
     res.set_json(Json{{"error", e.message().empty() ? e.code() : e.message()}, {"code", e.code()}}, 409);
     return;
@@ -301,7 +302,8 @@ void managed_rebuild(Request& req, Response& res) {
     return;
   }
   deprepair::reset_state(ctx->path);
-  svc->start_rebuild(ctx->path, [](const Json& snapshot) { sse_publish(depprogress::EVENT, snapshot); }, id, offer);
+  svc->start_rebuild(
+      ctx->path, [](const Json& snapshot) { sse_publish(depprogress::EVENT, snapshot); }, id, offer_id, origin, bytes);
   res.set_json(Json{{"started", true}, {"progress_id", id}});
 }
 

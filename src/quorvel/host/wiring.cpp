@@ -57,6 +57,8 @@
 #include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/prerungate.h"
+#include "quorvel/deps/singlerepair.h"
 #include "quorvel/deps/envdiag.h"
 #include "quorvel/deps/jointprep.h"
 #include "quorvel/deps/managedenv.h"
@@ -171,6 +173,7 @@ http::App& assemble() {
   http::register_dependency_routes(a);
   install_environment_services();
   install_dependency_repair();
+  install_repair_offers();
   install_write_back();
   http::register_remap_routes(a);
   http::register_script_edit_routes(a);
@@ -848,6 +851,67 @@ void install_dependency_repair() {
     return depprogress::note_missing_command_of(project, holder);
   };
   http::set_core_services(cs);
+}
+
+void install_repair_routes() {
+  // The single-package, gate and rebuild routes beside the joint ones.
+  http::RepairRouteServices r;
+  r.create_plan = [](const fs::path& project, const std::string& script, const std::string& module,
+                     const std::string& target, const std::string& distribution) {
+    return singlerepair::create_plan(project, script, module, target, distribution)->to_payload();
+  };
+  r.plan_project = [](const std::string& id) -> std::optional<std::string> {
+    if (auto plan = singlerepair::get_plan(id)) return plan->project;
+    return std::nullopt;
+  };
+  r.install_async = [](const std::string& id, const deprepair::ProgressListener& listener, const Json& digest) {
+    return singlerepair::install_async(id, listener, digest);
+  };
+  r.preparation_offer = [](const fs::path& project, const std::string& script) -> Json {
+    auto offer = prerungate::preparation_offer(project, script);
+    return offer ? *offer : Json(nullptr);
+  };
+  r.skip_preparation = [](const fs::path& project, const std::string& script) {
+    prerungate::skip_preparation(project, script);
+  };
+  // The managed rebuild's members keep answering the missing piece until
+  // the rebuild is built (hook ledger).
+  http::set_repair_route_services(std::move(r));
+}
+
+void install_repair_offers() {
+  // A render that failed for a missing package answers the single-package
+  // offer; a confirmed start for a module forms a single-package plan.
+  http::CoreServices cs = http::core_services();
+  cs.repair_offer = [](const fs::path& project, const std::string& script, const std::string& module,
+                       const Json& details) -> std::optional<Json> {
+    return singlerepair::offer(project, script, module, details);
+  };
+  http::set_core_services(cs);
+  singlerepair::install_flow();
+  install_repair_routes();
+  // The environment routes map a user-environment id of the dependency
+  // dialog back to its interpreter and measure it again before adopting.
+  envroutes::Services r = envroutes::installed_services();
+  r.user_environment_python = [](const fs::path& root, const std::optional<std::string>& script,
+                                 const std::string& id) {
+    return prerungate::user_environment_python(root, script.value_or(""), id);
+  };
+  r.recheck_user_environment = [](const fs::path& root, const std::optional<std::string>& script,
+                                  const std::string& id) {
+    return prerungate::recheck_user_environment(root, script.value_or(""), id);
+  };
+  envroutes::set_services(r);
+  // Prewarming: a project without its own interpreter decision waits, and
+  // so does a script whose worker start would need an environment decision.
+  panel_door::DoorServices d = panel_door::services();
+  d.project_decided = [](const fs::path& project) {
+    return workerpython::peek_project_resolution(project.string()).has_value();
+  };
+  d.needs_decision = [](const fs::path& project, const std::string& script) {
+    return !pool::environment_decision_is_noop(project.string(), script);
+  };
+  panel_door::set_services(d);
 }
 
 void install_environment_services() {

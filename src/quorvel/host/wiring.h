@@ -54,6 +54,9 @@ void install_dependency_facts();
 // The joint preparation and the worker pool as the converted scripts'
 // dependencies decide with them (convertdeps::set_joint).
 void install_converted_script_deps();
+// The single-package repair, the gate's offer and skip and the managed
+// rebuild behind their dependency routes (http::set_repair_route_services).
+void install_repair_routes();
 // The working-directory rules and the run records in the worker pool: the
 // gate and its read-only check, the mode and grant of new sessions, the
 // runtime hint, and the receipt and launch record of each successful build.
@@ -88,6 +91,10 @@ void install_environment_services();
 // and the failure conversion's evidence of missing dependencies and
 // external commands lands in the repair's evidence buffers.
 void install_dependency_repair();
+// The single-package repair offer of a failed render, the single-package
+// flow of confirmed starts, the user-environment ids of the dependency
+// dialog and the prewarm's environment questions.
+void install_repair_offers();
 
 // What `quorvel-cli run` needs of the desktop hand-off: the desktop app's
 // lookup and its wake-up on a pending native run. Called by the entry
