@@ -257,6 +257,29 @@ class PackageJobsTest(PackageCase):
         self.assertEqual((status, cancelled["cancelling"]), (200, False), cancelled)
 
 
+class CreatingCancelTest(PackageCase):
+    def test_a_cancel_while_the_first_install_downloads(self):
+        ev = self.events()
+        self.index.hold("qvtoy-1.0-py3-none-any.whl")
+        status, body = self.plan("install", "qvtoy")
+        self.assertEqual(status, 200, body)
+        job_id = body["job"]["job_id"]
+        status, started = self.run_job(job_id)
+        self.assertEqual(status, 200, started)
+        self.assertTrue(self.index.held.wait(180), self.index.requests)
+        status, cancelled = self.cancel(job_id)
+        self.assertEqual((status, cancelled["cancelling"]), (200, True), cancelled)
+        got = self.wait_final(ev, job_id)
+        self.assertEqual((got[-1]["state"], got[-1]["code"]), ("cancelled", "dependency_install_cancelled"), got[-1])
+        self.assertIn("creating_env", [e["state"] for e in got])
+        # The new generation never became active.
+        manifest = self.manifest()
+        self.assertFalse(manifest.get("active"), manifest)
+        listed = self.listing()
+        self.assertEqual(listed["user"], [])
+        self.assertFalse(listed["busy"])
+
+
 class TwoWindowsTest(PackageCase):
     FILES = {"fig.py": '# /// script\n# dependencies = ["qvtoy==1.0"]\n# ///\nimport matplotlib.pyplot as plt\n'
                        'import qvtoy\nplt.plot([0, qvtoy.VALUE])\nplt.savefig("fig.pdf")\n'}
