@@ -416,6 +416,28 @@ class OfflineLookupTest(ProjectEngineTestCase):
         self.assertEqual((status, body.get("code")), (503, "package_lookup_offline"), body)
 
 
+class MirrorLookupTest(ProjectEngineTestCase):
+    def setUp(self):
+        self.wheel_dir = tempfile.mkdtemp(prefix="quorvel-wheels-")
+        self.addCleanup(shutil.rmtree, self.wheel_dir, True)
+        self.mirror = wheelhouse.PackageIndex([wheelhouse.toy_wheel(self.wheel_dir, "qvtoy", "1.0")])
+        self.addCleanup(self.mirror.stop)
+        super().setUp()
+
+    def before_engine(self):
+        # The default index (no source of the user's own) is unreachable.
+        dead = "http://127.0.0.1:%d/simple" % dead_port()
+        quiet_pip(self.env, dead)
+        self.env["QUORVEL_PYPI_DEFAULT_INDEX"] = dead
+        self.env["QUORVEL_PYPI_MIRROR_URL"] = self.mirror.url
+
+    def test_an_unreachable_default_index_is_asked_again_on_the_mirror(self):
+        status, body = self.call("GET", "/api/engine/packages/lookup?pj=%s&name=QVToy" % self.pj, timeout=60)
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["name"], body["versions"], body["source"]), ("qvtoy", ["1.0"], "pypi"))
+        self.assertIn("/simple/qvtoy/", self.mirror.requests)
+
+
 class TrickleIndex:
     """An index that answers a byte every second and never finishes, so that
     pip's own read time-out never fires and only the engine's limits end
