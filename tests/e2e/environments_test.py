@@ -146,8 +146,10 @@ class DefaultModeSwitchTest(EnvironmentCase):
         self.assertIn("prefix=" + os.path.join(self.figs_path(), ".venv"), title)
         self.assertIn("qvonly=from-the-venv", title)
         record = self.project_setting()
-        self.assertEqual(record["trigger"], "missing_dependency", record)
-        self.assertEqual(record["module"], "qvonly")
+        # The environment decision finds the venv before the first worker
+        # starts, so the script never fails for the module.
+        self.assertEqual(record["trigger"], "auto_detected", record)
+        self.assertEqual(record["module"], "")
         self.assertEqual(record["python_relative"], ".venv/bin/python")
         self.assertTrue(record["automatic"])
         # The decision holds for the next render.

@@ -366,10 +366,44 @@ class DependencyRoutesTest(ProjectEngineTestCase):
         self.assertIn("offer", got)
         status, got = self.call("POST", "/api/engine/dependencies/skip?pj=" + self.pj, {"script": "./fig.py"})
         self.assertEqual((status, got), (200, {"ok": True, "script": "fig.py", "skipped": True}))
-        # The managed rebuild is not built yet: its route says so and changes nothing.
-        status, got = self.call("POST", "/api/engine/environment/managed/rebuild?pj=" + self.pj,
-                                {"progress_id": "not-hex"})
-        self.assertEqual((status, got["code"]), (501, "dependency_repair_unavailable"), got)
+
+
+class RebuildRouteTest(PackageCase):
+    FILES = TwoWindowsTest.FILES
+
+    def test_a_refused_rebuild_leaves_the_plans_an_accepted_one_resets_them(self):
+        ev = Events(self.engine.port, self.jar)
+        self.addCleanup(ev.sock.close)
+        status, body = self.call("POST", "/api/engine/dependencies/plan?pj=" + self.pj, {"script": "fig.py"})
+        self.assertEqual(status, 200, body)
+        plan = body["plan"]
+        rebuild = "/api/engine/environment/managed/rebuild?pj=" + self.pj
+
+        def plan_still_there():
+            status, got = self.call("POST", "/api/engine/dependencies/prepare?pj=" + self.pj,
+                                    {"plan_id": plan["plan_id"], "impact_digest": "0" * 32})
+            return (status, got["code"]) == (409, "dependency_impact_changed")
+
+        status, got = self.call("POST", rebuild, {"progress_id": "not-hex"})
+        self.assertEqual((status, got["code"]), (400, "invalid_progress_id"), got)
+        self.assertTrue(plan_still_there())
+        progress_id = "ab" * 16
+        status, got = self.call("POST", rebuild, {"progress_id": progress_id})
+        self.assertEqual(status, 200, got)
+        self.assertEqual(got, {"started": True, "progress_id": progress_id})
+        self.assertFalse(plan_still_there())
+        final = self.wait_rebuild(ev, progress_id)
+        self.assertIn(final["state"], ("done", "failed"), final)
+
+    def wait_rebuild(self, ev, progress_id, timeout=240):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with ev.lock:
+                got = [d for (n, d) in ev.events if n == "engine.dependency" and d.get("plan_id") == progress_id]
+            if got and got[-1]["state"] in ("done", "failed", "cancelled"):
+                return got[-1]
+            time.sleep(0.2)
+        self.fail("the rebuild %s did not end" % progress_id)
 
 
 class LookupTest(PackageCase):

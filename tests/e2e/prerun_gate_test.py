@@ -104,6 +104,77 @@ class ProjectVenvLacksPackages(GateCase):
         self.assertFalse(self.loaded())
 
 
+class ComputedImport(GateCase):
+    """A module imported by a computed name: the static scan cannot see it,
+    the run fails for it and answers the single-package offer."""
+    IMPORTS = "import importlib\nimportlib.import_module('sk' + 'learn')"
+
+    def test_the_run_answers_the_single_package_offer(self):
+        status, body = self.render()
+        self.assertEqual(status, 500, body)
+        self.assertEqual(body["code"], "missing_dependency", body)
+        self.assertEqual(body["module"], "sklearn")
+        self.assertEqual(body["install_route"], "installable", body)
+        offer = body["dependency_repair"]
+        self.assertEqual(offer["import_name"], "sklearn")
+        self.assertEqual(offer["requirement"]["requirement"], "scikit-learn")
+        self.assertEqual(offer["requirement"]["resolution_source"], "curated")
+        self.assertEqual(offer["rounds_remaining"], 3)
+        self.assertEqual(offer["targets"][-1]["kind"], "quorvel_managed")
+        self.assertIs(offer["targets"][-1]["creates_environment"], True)
+        self.assertNotIn("code", offer)
+        self.assertTrue(self.loaded(), "the gate let the script through: nothing was missing statically")
+
+
+class DeclaredPackageAbsent(GateCase):
+    """A package the project declares and the interpreter lacks, imported
+    only by a computed name: the plan is ready, and the message names it."""
+    IMPORTS = "import importlib\nimportlib.import_module('qv' + 'demo')"
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.figs, "requirements.txt"), "w") as f:
+            f.write("qvdemo>=1.0\n")
+
+    def test_the_declared_package_is_named(self):
+        status, body = self.render()
+        self.assertEqual((status, body["code"]), (500, "dependency_preparation_required"), body)
+        self.assertIn("没有：qvdemo。", body["error"])
+        offer = body["dependency_preparation"]
+        self.assertEqual(offer["plan"]["requirements"], ["qvdemo>=1.0"])
+        self.assertEqual(offer["impact"]["installs"], ["qvdemo>=1.0"])
+        self.assertEqual(offer["target_kind"], "quorvel_managed")
+        self.assertEqual([t["kind"] for t in offer["targets"]], ["quorvel_managed"])
+        self.assertFalse(self.loaded())
+
+
+class CondaEnvironmentHasIt(GateCase):
+    """Detection: the built-in runtime lacks a module that one of the
+    user's Conda environments has; the environment is adopted before the
+    worker starts, and the script runs there."""
+    IMPORTS = "import qvactivated"
+
+    def before_engine(self):
+        super().before_engine()
+        from environments_test import fake_conda_env
+        python = fake_conda_env(self.root, "lab", 'export PYTHONPATH="$CONDA_PREFIX/activated-site"\n')
+        package = os.path.join(os.path.dirname(os.path.dirname(python)), "activated-site", "qvactivated")
+        os.makedirs(package)
+        with open(os.path.join(package, "__init__.py"), "w") as f:
+            f.write("__version__ = '1.2.3'\n")
+        self.conda_python = python
+
+    def test_the_environment_is_adopted_and_runs_the_script(self):
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertTrue(self.loaded())
+        with open(os.path.join(self.config_dir, "config.json")) as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual((record["trigger"], record["automatic"]), ("auto_detected", True), record)
+        self.assertEqual(record["python"], self.conda_python)
+        self.assertIn("自动检测：改用 " + self.conda_python + "（conda）", "\n".join(self.engine.err_lines))
+
+
 class NothingMissing(GateCase):
     def test_the_gate_lets_the_script_through(self):
         status, body = self.render()

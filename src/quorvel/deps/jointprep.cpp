@@ -70,18 +70,21 @@ std::string digest_of(const depplan::Facts& facts) { return facts ? facts->diges
 std::mutex single_mu;
 std::shared_ptr<const SingleFlow> single_current;
 
+// Without the single-package repair a module answers that piece missing.
+SingleFlow single_defaults() {
+  SingleFlow d;
+  d.create_plan = [](const fs::path&, const std::string&, const std::string&, const std::string&) -> Json {
+    throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "单包修复计划");
+  };
+  d.start_install = [](const std::string&, const Listener&, const Json&) {
+    throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "单包修复计划");
+  };
+  return d;
+}
+
 std::shared_ptr<const SingleFlow> single_flow() {
   std::lock_guard<std::mutex> g(single_mu);
-  if (single_current) return single_current;
-  auto d = std::make_shared<SingleFlow>();
-  d->create_plan = [](const fs::path&, const std::string&, const std::string&,
-                      const std::string&) -> std::pair<std::string, std::string> {
-    throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "单包修复计划");
-  };
-  d->start_install = [](const std::string&, const Listener&, const Json&) {
-    throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "单包修复计划");
-  };
-  single_current = d;
+  if (!single_current) single_current = std::make_shared<const SingleFlow>(single_defaults());
   return single_current;
 }
 
@@ -509,9 +512,9 @@ void discard_plan(const std::string& plan_id) {
 }
 
 void set_single_flow(SingleFlow flow) {
-  auto d = single_flow();
-  if (!flow.create_plan) flow.create_plan = d->create_plan;
-  if (!flow.start_install) flow.start_install = d->start_install;
+  const SingleFlow d = single_defaults();
+  if (!flow.create_plan) flow.create_plan = d.create_plan;
+  if (!flow.start_install) flow.start_install = d.start_install;
   std::lock_guard<std::mutex> g(single_mu);
   single_current = std::make_shared<const SingleFlow>(std::move(flow));
 }
@@ -573,29 +576,29 @@ StartAnswer start_confirmed(const fs::path& project, const std::string& script, 
   const std::string digest = confirmed_digest.get<std::string>();
   const std::string fp = deprepair::project_fp(project);
   const std::string scope = script.empty() ? std::string() : deprepair::scope_of(script);
-  StartAnswer answer;
   {
     std::string id;
     Json progress = join_running(fp, scope, digest, listener, id);
     if (!id.empty()) return {id, false, true, progress};
   }
   std::string plan_id, plan_digest;
+  Json impact;
   const bool single = !module.empty();
   if (single) {
-    auto formed = single_flow()->create_plan(project, script, module, target_kind);
-    plan_id = formed.first;
-    plan_digest = formed.second;
+    const Json formed = single_flow()->create_plan(project, script, module, target_kind);
+    plan_id = core::json_str(formed, "plan_id");
+    plan_digest = core::json_str(formed, "impact_digest");
+    if (formed.contains("impact")) impact = formed["impact"];
   } else {
     CreateOptions o;
     o.target_kind = target_kind;
     o.scope_policy = scope_policy;
     auto plan = create_joint_plan(project, script, o);
     plan_id = plan->plan_id;
-    plan_digest = plan->impact_digest();
+    impact = plan->impact();
+    plan_digest = deprepair::impact_digest(impact);
   }
   if (plan_digest != digest) {
-    Json impact;
-    if (auto p = get_joint_plan(plan_id)) impact = p->impact();
     discard_plan(plan_id);
     Json extra = Json::object();
     if (!impact.is_null()) extra = Json{{"impact", impact}, {"impact_digest", plan_digest}};
@@ -615,11 +618,29 @@ StartAnswer start_confirmed(const fs::path& project, const std::string& script, 
     return {id, false, !id.empty(), id.empty() ? depprogress::progress("") : progress};
   }
   deprepair::register_cancel(plan_id);
-  if (single)
-    single_flow()->start_install(plan_id, listener, confirmed_digest);
-  else
-    start_thread(plan_id, listener, confirmed_digest);
+  try {
+    if (single)
+      single_flow()->start_install(plan_id, listener, confirmed_digest);
+    else
+      start_thread(plan_id, listener, confirmed_digest);
+  } catch (...) {
+    {
+      std::lock_guard<std::recursive_mutex> g(deprepair::repair_lock());
+      deprepair::drop_cancel(plan_id);
+      discard_plan(plan_id);
+    }
+    deprepair::release(plan_id);
+    throw;
+  }
   return {plan_id, true, false, depprogress::progress(plan_id)};
+}
+
+Json preview_impact(const fs::path& project, const std::string& script, const std::string& module,
+                    const std::string& target_kind) {
+  const Json formed = single_flow()->create_plan(project, script, module, target_kind);
+  discard_plan(core::json_str(formed, "plan_id"));
+  return Json{{"impact", formed.contains("impact") ? formed["impact"] : Json(nullptr)},
+              {"impact_digest", core::json_str(formed, "impact_digest")}};
 }
 
 Json cancel_status(const std::string& plan_id) {

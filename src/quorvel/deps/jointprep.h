@@ -154,13 +154,14 @@ void discard_plan(const std::string& plan_id);
 // The dependency scope of the plan's script ("" without script).
 std::string plan_scope(const JointRepairPlan& plan);
 
-// The single-package flow start_confirmed runs for a module: form its plan
-// ((plan id, impact digest)), discard it, start its install thread on a
-// claimed id. Registered by the single-package repair; until then a module
-// answers dependency_repair_unavailable.
+// The single-package flow start_confirmed and preview_impact run for a
+// module: form its plan ({plan_id, impact, impact_digest}), discard it,
+// start its install thread on a claimed id. Registered by the
+// single-package repair; until then a module answers
+// dependency_repair_unavailable.
 struct SingleFlow {
-  std::function<std::pair<std::string, std::string>(const fs::path& project, const std::string& script,
-                                                    const std::string& module, const std::string& target_kind)>
+  std::function<Json(const fs::path& project, const std::string& script, const std::string& module,
+                     const std::string& target_kind)>
       create_plan;
   std::function<void(const std::string& plan_id)> discard;
   std::function<void(const std::string& plan_id, const Listener& listener, const Json& confirmed_digest)>
@@ -188,6 +189,11 @@ struct StartAnswer {
 StartAnswer start_confirmed(const fs::path& project, const std::string& script, const Json& confirmed_digest,
                             const std::string& target_kind = "", const std::string& module = "",
                             const std::string& scope_policy = "", const Listener& listener = nullptr);
+// {impact, impact_digest} of a single-package repair, computed by the same
+// plan formation as start_confirmed; the plan is discarded at once. Throws
+// the plan's RepairError when the repair cannot be authorised now.
+Json preview_impact(const fs::path& project, const std::string& script, const std::string& module,
+                    const std::string& target_kind = deprepair::TARGET_MANAGED);
 // {accepted, reason}: "committed" past the commit point, "not_found"
 // without a cancel event, else the event is set.
 Json cancel_status(const std::string& plan_id);

@@ -113,3 +113,72 @@ TEST_F(JointPlans, AnUnknownPlanStartedWithADigestEndsFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A single-package flow that forms plans with a fixed digest and starts
+// nothing: the claim stays until the test releases it.
+class ConfirmedStarts : public JointPlans {
+ protected:
+  void SetUp() override {
+    JointPlans::SetUp();
+    jp::SingleFlow flow;
+    flow.create_plan = [this](const fs::path&, const std::string& script, const std::string& module,
+                              const std::string&) {
+      ++formed_;
+      return Json{{"plan_id", "dp-" + module + "-" + std::to_string(formed_)},
+                  {"impact", Json{{"installs", Json::array({module})}}},
+                  {"impact_digest", digest_}};
+    };
+    flow.discard = [this](const std::string& id) { discarded_.push_back(id); };
+    flow.start_install = [this](const std::string& id, const jp::Listener&, const Json&) { started_.push_back(id); };
+    jp::set_single_flow(flow);
+  }
+  void TearDown() override {
+    jp::set_single_flow({});
+    JointPlans::TearDown();
+  }
+  int formed_ = 0;
+  std::string digest_ = std::string(32, 'a');
+  std::vector<std::string> discarded_, started_;
+};
+
+TEST_F(ConfirmedStarts, TheSameConfirmedImpactJoinsTheRunningJob) {
+  const fs::path project = root_ / "proj";
+  auto first = jp::start_confirmed(project, "fig.py", Json(digest_), "", "yaml");
+  EXPECT_TRUE(first.started);
+  EXPECT_FALSE(first.joined);
+  auto second = jp::start_confirmed(project, "other.py", Json(digest_), "", "yaml");
+  EXPECT_FALSE(second.started);
+  EXPECT_TRUE(second.joined);
+  EXPECT_EQ(second.plan_id, first.plan_id);
+  EXPECT_EQ(started_, std::vector<std::string>{first.plan_id});
+  // Another folder is another scope: another job.
+  auto elsewhere = jp::start_confirmed(project, "sub/fig.py", Json(digest_), "", "yaml");
+  EXPECT_TRUE(elsewhere.started);
+  EXPECT_NE(elsewhere.plan_id, first.plan_id);
+  dr::release(first.plan_id);
+  dr::release(elsewhere.plan_id);
+}
+
+TEST_F(ConfirmedStarts, AnotherDigestStartsNothingAndLeavesNoPlan) {
+  const fs::path project = root_ / "proj";
+  EXPECT_THROW(jp::start_confirmed(project, "fig.py", Json(""), "", "yaml"), dr::RepairError);
+  EXPECT_EQ(formed_, 0);
+  try {
+    jp::start_confirmed(project, "fig.py", Json(std::string(32, 'b')), "", "yaml");
+    ADD_FAILURE();
+  } catch (const dr::RepairError& e) {
+    EXPECT_EQ(e.code(), "dependency_impact_changed");
+    EXPECT_EQ(e.extra()["impact_digest"], digest_);
+  }
+  EXPECT_EQ(discarded_, std::vector<std::string>{"dp-yaml-1"});
+  EXPECT_TRUE(started_.empty());
+  EXPECT_FALSE(dr::is_running("dp-yaml-1"));
+  // A preview forms the plan and discards it at once.
+  Json preview = jp::preview_impact(project, "fig.py", "yaml");
+  EXPECT_EQ(preview["impact_digest"], digest_);
+  EXPECT_EQ(discarded_.back(), "dp-yaml-2");
+}
+
+}  // namespace

@@ -74,6 +74,16 @@ Json scope_switch_offer(const fs::path& project, const std::string& script) {
               {"changes", impact->value("changes", Json::array())}};
 }
 
+// The prober's interpreter key (its folder and the real file), with the
+// folder's links resolved too: /bin/python3 and /usr/bin/python3 on a
+// merged /usr are one interpreter, a venv's link to it is not.
+std::string interpreter_key(const std::string& python) {
+  auto [folder, real] = projectenv::env_key(python);
+  std::error_code ec;
+  fs::path f = fs::canonical(fs::path(projectenv::executable_key(python)).parent_path(), ec);
+  return (ec ? folder : f.string()) + '\x1f' + real;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------- targets
@@ -179,9 +189,9 @@ std::vector<userenvs::Candidate> user_environment_candidates(const fs::path& pro
   for (auto& c : userenvs::system_candidates()) list.push_back(std::move(c));
   std::vector<userenvs::Candidate> out;
   std::set<std::string> seen;
-  const std::string excluded = exclude.empty() ? "" : projectenv::executable_key(exclude);
+  const std::string excluded = exclude.empty() ? "" : interpreter_key(exclude);
   for (auto& c : list) {
-    const std::string key = projectenv::executable_key(c.python);
+    const std::string key = interpreter_key(c.python);
     if (!seen.insert(key).second) continue;
     if (!excluded.empty() && key == excluded) continue;
     out.push_back(std::move(c));
@@ -383,6 +393,12 @@ void spawn_gate(const std::string& project, const std::string& script) {
   std::vector<std::string> names;
   if (const Json* missing = core::json_member((*offer)["plan"], "missing"))
     for (const auto& m : *missing) names.push_back(core::json_str(m, "distribution"));
+  // A plan made ready by a declared package that no import names has no
+  // missing entry; the message then names what the declarations install.
+  if (names.empty())
+    if (const Json* gaps = core::json_member((*offer)["plan"], "declared_gaps"))
+      for (const auto& g : *gaps)
+        if (core::json_str(g, "action") == "install") names.push_back(core::json_str(g, "distribution"));
   std::string message = "这个脚本开跑就需要的包目标环境里没有：" + core::join(names, ", ") +
                         "。Quorvel 可以一次装全再继续；先授权，或明确选择不准备直接运行。";
   throw pool::WorkerError(message, "", CODE_PREPARATION_REQUIRED, "", script,

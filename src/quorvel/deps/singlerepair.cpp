@@ -709,6 +709,109 @@ Json install(const std::string& plan_id, const depprogress::Callback& progress, 
 
 bool cancel(const std::string& id) { return core::json_bool(jointprep::cancel_status(id), "accepted"); }
 
+// ----------------------------------------------------------------- rebuild
+
+std::string new_rebuild_progress_id() { return core::random_hex(16); }
+
+std::string claim_rebuild_progress_id(const std::optional<std::string>& raw_id) {
+  std::lock_guard<std::recursive_mutex> g(deprepair::repair_lock());
+  auto& st = deprepair::state();
+  std::string id;
+  if (!raw_id) {
+    id = deprepair::LEGACY_REBUILD_PROGRESS_ID;
+    auto rec = st.progress.find(id);
+    const bool running = rec != st.progress.end() && !deprepair::is_terminal(core::json_str(rec->second, "state"));
+    if (st.cancels.count(id) || running)
+      throw RepairError(deprepair::CODE_ENVIRONMENT_MUTATING, "受管环境正在重建，请等这一次结束再试。");
+  } else {
+    id = *raw_id;
+    if (!deprepair::is_rebuild_progress_id(id))
+      throw RepairError(deprepair::ERROR_INVALID_PROGRESS_ID, "重建进度编号格式不对", Json::object(), 400);
+    if (st.progress.count(id) || plans().count(id) || st.cancels.count(id))
+      throw RepairError(deprepair::ERROR_INVALID_PROGRESS_ID, "重建进度编号已经被占用", Json::object(), 409);
+  }
+  st.progress[id] = Json{{"plan_id", id}, {"state", deprepair::STATE_PREPARING}, {"log", ""}, {"error", nullptr},
+                         {"code", ""}};
+  return id;
+}
+
+std::optional<Json> resolve_rebuild_offer(const std::string& private_python_id, const Json& seen_origin,
+                                          const Json& seen_download_bytes) {
+  if (private_python_id.empty() || deprepair::base_python()) return std::nullopt;
+  auto offer = privatepython::offer_payload();
+  if (!offer || core::json_str(*offer, "id") != private_python_id) return std::nullopt;
+  const Json origin = offer->value("origin", Json(nullptr));
+  const Json bytes = offer->value("download_bytes", Json(nullptr));
+  const bool bytes_same = seen_download_bytes.is_number() && bytes.is_number() &&
+                          seen_download_bytes.get<long long>() == bytes.get<long long>();
+  if (!seen_origin.is_string() || seen_origin != origin || !bytes_same)
+    throw RepairError(deprepair::ERROR_PLAN_STALE, "确认之后 Python 的来源或下载量变了，请重新确认");
+  return offer;
+}
+
+Json rebuild_managed(const fs::path& project, const depprogress::Callback& progress,
+                     const std::optional<std::string>& progress_id, const std::string& private_python_id,
+                     const Json& seen_origin, const Json& seen_download_bytes) {
+  auto priv = resolve_rebuild_offer(private_python_id, seen_origin, seen_download_bytes);
+  const std::string id = progress_id ? *progress_id : new_rebuild_progress_id();
+  deprepair::CancelHandle cancel = deprepair::register_cancel(id);
+  struct Drop {
+    std::string id;
+    ~Drop() { deprepair::drop_cancel(id); }
+  } drop{id};
+  genjob::GenerationJob job;
+  job.progress_id = id;
+  job.project = project.string();
+  job.reason = "missing_dependency";
+  job.emit = [id, progress](const std::string& state, const Json& fields) {
+    depprogress::EmitArgs a;
+    a.code = core::json_str(fields, "code");
+    if (fields.contains("error") && fields["error"].is_string()) a.error = fields["error"].get<std::string>();
+    if (fields.contains("result")) a.result = fields["result"];
+    return depprogress::emit(id, state, progress, a);
+  };
+  job.on_log = [id, progress](const std::string& line) { depprogress::append_log(id, line, progress); };
+  job.label = "rebuild";
+  if (priv) {
+    job.provision_private = true;
+    job.private_plan = *priv;
+  }
+  Json outcome = genjob::run_generation(job, *cancel);
+  if (core::json_bool(outcome, "ok")) outcome["restored"] = managedenv::installed_requirements(project);
+  outcome["progress_id"] = id;
+  return outcome;
+}
+
+void start_rebuild(const fs::path& project, const depprogress::Callback& progress, const std::string& progress_id,
+                   const std::string& private_python_id, const Json& seen_origin, const Json& seen_download_bytes) {
+  std::thread([=] {
+    pthread_setname_np(pthread_self(), std::string(REBUILD_THREAD).substr(0, 15).c_str());
+    auto failed = [&](const std::string& code, const std::string& message) {
+      depprogress::EmitArgs a;
+      a.code = code;
+      a.error = message;
+      depprogress::emit(progress_id, deprepair::STATE_FAILED, progress, a);
+    };
+    try {
+      rebuild_managed(project, progress, progress_id, private_python_id, seen_origin, seen_download_bytes);
+    } catch (const RepairError& e) {
+      depprogress::log_repair_failure("受管环境重建", progress_id, e.code());
+      failed(e.code(), e.message().empty() ? e.code() : e.message());
+    } catch (const std::exception& e) {
+      log::error(deprepair::LOGGER, "受管环境重建异常: %s", e.what());
+      failed(deprepair::ERROR_MANAGED_CREATE_FAILED, e.what());
+    }
+  }).detach();
+}
+
+std::string rebuild_managed_async(const fs::path& project, const depprogress::Callback& progress,
+                                  const std::optional<std::string>& progress_id, const std::string& private_python_id,
+                                  const Json& seen_origin, const Json& seen_download_bytes) {
+  const std::string id = claim_rebuild_progress_id(progress_id);
+  start_rebuild(project, progress, id, private_python_id, seen_origin, seen_download_bytes);
+  return id;
+}
+
 Json progress(const std::string& id) { return depprogress::progress(id); }
 
 // ------------------------------------------------------------- the flow
@@ -732,3 +835,4 @@ void install_flow() {
 }
 
 }  // namespace quorvel::singlerepair
+

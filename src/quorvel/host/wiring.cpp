@@ -874,8 +874,17 @@ void install_repair_routes() {
   r.skip_preparation = [](const fs::path& project, const std::string& script) {
     prerungate::skip_preparation(project, script);
   };
-  // The managed rebuild's members keep answering the missing piece until
-  // the rebuild is built (hook ledger).
+  r.resolve_rebuild_offer = [](const std::string& id, const Json& origin, const Json& bytes) -> Json {
+    auto offer = singlerepair::resolve_rebuild_offer(id, origin, bytes);
+    return offer ? *offer : Json(nullptr);
+  };
+  r.claim_rebuild_progress_id = [](const std::optional<std::string>& raw) {
+    return singlerepair::claim_rebuild_progress_id(raw);
+  };
+  r.start_rebuild = [](const fs::path& project, const deprepair::ProgressListener& listener, const std::string& id,
+                       const std::string& offer_id, const Json& origin, const Json& bytes) {
+    singlerepair::start_rebuild(project, listener, id, offer_id, origin, bytes);
+  };
   http::set_repair_route_services(std::move(r));
 }
 
@@ -890,6 +899,11 @@ void install_repair_offers() {
   http::set_core_services(cs);
   singlerepair::install_flow();
   install_repair_routes();
+  // An automatic switch to a user environment is announced to the pages
+  // of every open project at that folder.
+  envdecider::on_user_environment_adopted([](const std::string& project, const Json& entry) {
+    http::publish_user_environment_adopted(project, entry);
+  });
   // The environment routes map a user-environment id of the dependency
   // dialog back to its interpreter and measure it again before adopting.
   envroutes::Services r = envroutes::installed_services();
@@ -902,16 +916,6 @@ void install_repair_offers() {
     return prerungate::recheck_user_environment(root, script.value_or(""), id);
   };
   envroutes::set_services(r);
-  // Prewarming: a project without its own interpreter decision waits, and
-  // so does a script whose worker start would need an environment decision.
-  panel_door::DoorServices d = panel_door::services();
-  d.project_decided = [](const fs::path& project) {
-    return workerpython::peek_project_resolution(project.string()).has_value();
-  };
-  d.needs_decision = [](const fs::path& project, const std::string& script) {
-    return !pool::environment_decision_is_noop(project.string(), script);
-  };
-  panel_door::set_services(d);
 }
 
 void install_environment_services() {

@@ -93,7 +93,7 @@ void install_environment_services();
 void install_dependency_repair();
 // The single-package repair offer of a failed render, the single-package
 // flow of confirmed starts, the user-environment ids of the dependency
-// dialog and the prewarm's environment questions.
+// dialog and the announcement of automatic environment switches.
 void install_repair_offers();
 
 // What `quorvel-cli run` needs of the desktop hand-off: the desktop app's
