@@ -14,6 +14,7 @@
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/export/exportjob.h"
 #include "quorvel/export/figureserial.h"
+#include "quorvel/export/svgexecution.h"
 #include "quorvel/export/svgstore.h"
 #include "quorvel/inputs/inputpending.h"
 #include "quorvel/inputs/materialize.h"
@@ -364,10 +365,10 @@ std::vector<Entry> make_entries() {
       MEMBER("materialize::set_services", materialize::services(), capture_svg_snapshot, Own, W,
              "unset: every build's figures, runtime ones included, are captured once per execution by "
              "svgexecution::queue_capture (panel door's svg_execution_result)"),
-      MEMBER("materialize::set_services", materialize::services(), native_launch_inputs, Waiting, NATIVE,
-             "unset: no desktop-owned native session exists"),
-      MEMBER("materialize::set_services", materialize::services(), observe_native_basis, Waiting, NATIVE,
-             "unset, with native_launch_inputs"),
+      MEMBER("materialize::set_services", materialize::services(), native_launch_inputs, Wiring, W,
+             "install_native_sessions: a desktop-owned session's launch id and observed inputs"),
+      MEMBER("materialize::set_services", materialize::services(), observe_native_basis, Waiting, PREPARATION,
+             "unset: the native success record of a launch is written by the native preparation runner"),
 
       // --------------------------------------------------------- workers
       LISTED("launchctx::set_services.environment_generation", Own, W, "the project environment's generation"),
@@ -474,8 +475,19 @@ std::vector<Entry> make_entries() {
            "install_script_inputs"),
       SLOT("workdir::register_user_interpreter_probe", workdir::installed_user_interpreter_probe(), Wiring, W,
            "envswitch::install"),
-      LISTED("renderauth::set_native_route", Waiting, NATIVE,
-             "unset: no native session is live, a native panel answers native_session_offline"),
+      LISTED("renderauth::set_native_route", Wiring, W,
+             "install_native_sessions: the native session registry's route_for"),
+      SLOT("figureserial::set_native_receipt", figureserial::installed_native_receipt(), Wiring, W,
+           "install_native_sessions: a native session's receipt under its figure lock"),
+      MEMBER("svgexecution::set_native_hooks", svgexecution::installed_native_hooks(), owner, Wiring, W,
+             "install_native_sessions: the owner of a native session's observed execution"),
+      MEMBER("svgexecution::set_native_hooks", svgexecution::installed_native_hooks(), current_receipt_id, Wiring, W,
+             "install_native_sessions: the current receipt of a native snapshot source's session"),
+      LISTED("nativeregistry::set_on_change", Wiring, W,
+             "install_native_sessions: http::native_session_event (the evidence update, then native.session)"),
+      LISTED("nativesession::set_on_change", NotAHook, W, "per session: the registry's change handler"),
+      LISTED("http::set_native_plan_canceller", Waiting, PREPARATION,
+             "unset: cancelling a desktop-owned session ends its process, its plan stays with the preparation service"),
       SLOT("renderauth::set_runtime_metadata_loader", renderauth::installed_runtime_metadata_loader(), Wiring, W,
            "install_runtime_assets: the cached descriptor's execution profile"),
       COUNT("render_observers::add", render_observers::count(), Wiring, W,
@@ -511,7 +523,8 @@ std::vector<Entry> make_entries() {
              Unbuilt, DIAGNOSTICS, "the evidence is recorded; nothing reads it until the bundle exists"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
              "install_repair_offers: the adoption publisher"),
-      LISTED("callback: the native session registry's on_change (native.session)", Unbuilt, NATIVE, "not registered"),
+      LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,
+             "install_native_sessions: the evidence update, then native.session"),
       LISTED("callback: the fix sessions' notifier (ai.fix)", Unbuilt, AI_REPAIR, "not registered"),
       LISTED("callback: the preparation sessions' notifier (preparation.session)", Unbuilt, PREPARATION,
              "not registered"),

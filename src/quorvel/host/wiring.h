@@ -115,5 +115,10 @@ void install_script_edits();
 // render decision's profile and the registration's capture evidence. Once
 // per process.
 void install_runtime_assets();
+// Native sessions: the render authority's live route, the registry's
+// event publisher, the native inputs of materialisation, the receipt of a
+// native session's live figures, project close and reopen, and the exit
+// step that lets go of every session.
+void install_native_sessions();
 
 }  // namespace quorvel::wiring
