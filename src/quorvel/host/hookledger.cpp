@@ -1,8 +1,10 @@
 #include "quorvel/host/hookledger.h"
 
 #include "core/log.h"
+#include "quorvel/deps/convertdeps.h"
 #include "quorvel/deps/depprogress.h"
 #include "quorvel/deps/piprunner.h"
+#include "quorvel/deps/routes.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -152,6 +154,42 @@ std::vector<Entry> make_entries() {
              "install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
              "install_environment_services"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), plan_for, Wiring, W,
+             "install_converted_script_deps: the joint preparation's read-only plan"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), worker_python, Wiring, W,
+             "install_converted_script_deps: the pool's interpreter resolution"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), target_for, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), create_plan, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), discard_plan, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), register_cancel, Wiring, W,
+             "install_converted_script_deps: the repair core's cancel table"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), remove_cancel, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), cancel, Wiring, W,
+             "install_converted_script_deps"),
+      MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), prepare, Wiring, W,
+             "install_converted_script_deps"),
+      LISTED("caller: convertdeps::ensure and resolve (dependencies of converted scripts)", Unbuilt, AI_TASKS,
+             "called only from tests until the conversion task runs its validation"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), create_plan, Wiring, W,
+             "install_repair_routes: single-package plans"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), plan_project, Wiring, W,
+             "install_repair_routes"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), install_async, Wiring, W,
+             "install_repair_routes"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), preparation_offer, Wiring, W,
+             "install_repair_routes: the pre-run gate's offer"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), skip_preparation, Wiring, W,
+             "install_repair_routes"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), resolve_rebuild_offer, Wiring, W,
+             "install_repair_routes: the managed rebuild"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), claim_rebuild_progress_id, Wiring, W,
+             "install_repair_routes"),
+      MEMBER("http::set_repair_route_services", http::repair_route_services(), start_rebuild, Wiring, W,
+             "install_repair_routes"),
       LISTED("jointprep::set_single_flow", Wiring, W, "install_repair_offers: single-package plans"),
       LISTED("managedenv::set_adoption", Wiring, W,
              "install_environment_services: the take-over from a packaged install's private area"),

@@ -52,6 +52,7 @@
 #include "quorvel/project/tutorial.h"
 #include "quorvel/publication/profilestore.h"
 #include "quorvel/publication/routes.h"
+#include "quorvel/deps/convertdeps.h"
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depresolve.h"
@@ -59,6 +60,7 @@
 #include "quorvel/deps/prerungate.h"
 #include "quorvel/deps/singlerepair.h"
 #include "quorvel/deps/envdiag.h"
+#include "quorvel/deps/jointprep.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/routes.h"
 #include "quorvel/deps/importscan.h"
@@ -164,6 +166,7 @@ http::App& assemble() {
   install_script_inputs();
   install_failure_facts();
   install_dependency_facts();
+  install_converted_script_deps();
   install_probe_port();
   install_run_configurations();
   install_render_observers();
@@ -528,6 +531,50 @@ void install_dependency_facts() {
   });
 }
 
+void install_converted_script_deps() {
+  convertdeps::Joint j;
+  j.plan_for = [](const fs::path& project, const std::string& script, const std::vector<std::string>& extra) {
+    return jointprep::joint_plan_for(project, script, std::nullopt, "", extra).plan;
+  };
+  j.worker_python = [](const fs::path& project, const std::string& script) {
+    return workerpython::resolve_worker_python(project.string(), script);
+  };
+  j.target_for = [](const fs::path& project, const std::string& script) {
+    return jointprep::joint_target_for(project, script).kind;
+  };
+  j.create_plan = [](const fs::path& project, const std::string& script, const std::string& target,
+                     const std::vector<std::string>& extra) {
+    jointprep::CreateOptions o;
+    o.target_kind = target;
+    o.extra_imports = extra;
+    auto plan = jointprep::create_joint_plan(project, script, o);
+    convertdeps::BoundPlan b;
+    b.plan_id = plan->plan_id;
+    b.requirements = plan->requirements;
+    b.impact_digest = plan->impact_digest();
+    b.target = plan->target_kind;
+    b.creates_environment = plan->creates_environment;
+    b.modifies_user_environment = plan->modifies_user_environment;
+    b.downloads_python = !plan->private_python.is_null();
+    if (b.downloads_python) {
+      const Json bytes = plan->private_python.value("download_bytes", Json(0));
+      b.download_bytes = bytes.is_number_integer() ? bytes.get<long long>() : 0;
+    }
+    return b;
+  };
+  j.discard_plan = [](const std::string& id) { jointprep::discard_plan(id); };
+  j.register_cancel = [](const std::string& id) { deprepair::register_cancel(id); };
+  j.remove_cancel = [](const std::string& id) {
+    std::lock_guard<std::recursive_mutex> g(deprepair::repair_lock());
+    deprepair::drop_cancel(id);
+  };
+  j.cancel = [](const std::string& id) { return jointprep::cancel_status(id); };
+  j.prepare = [](const std::string& id, const std::string& digest) {
+    return jointprep::prepare(id, nullptr, false, Json(digest));
+  };
+  convertdeps::set_joint(std::move(j));
+}
+
 namespace {
 
 std::optional<execsetup::RunSelection> run_selection(const Json& run) {
@@ -812,6 +859,41 @@ void install_dependency_repair() {
   http::set_core_services(cs);
 }
 
+void install_repair_routes() {
+  // The single-package, gate and rebuild routes beside the joint ones.
+  http::RepairRouteServices r;
+  r.create_plan = [](const fs::path& project, const std::string& script, const std::string& module,
+                     const std::string& target, const std::string& distribution) {
+    return singlerepair::create_plan(project, script, module, target, distribution)->to_payload();
+  };
+  r.plan_project = [](const std::string& id) -> std::optional<std::string> {
+    if (auto plan = singlerepair::get_plan(id)) return plan->project;
+    return std::nullopt;
+  };
+  r.install_async = [](const std::string& id, const deprepair::ProgressListener& listener, const Json& digest) {
+    return singlerepair::install_async(id, listener, digest);
+  };
+  r.preparation_offer = [](const fs::path& project, const std::string& script) -> Json {
+    auto offer = prerungate::preparation_offer(project, script);
+    return offer ? *offer : Json(nullptr);
+  };
+  r.skip_preparation = [](const fs::path& project, const std::string& script) {
+    prerungate::skip_preparation(project, script);
+  };
+  r.resolve_rebuild_offer = [](const std::string& id, const Json& origin, const Json& bytes) -> Json {
+    auto offer = singlerepair::resolve_rebuild_offer(id, origin, bytes);
+    return offer ? *offer : Json(nullptr);
+  };
+  r.claim_rebuild_progress_id = [](const std::optional<std::string>& raw) {
+    return singlerepair::claim_rebuild_progress_id(raw);
+  };
+  r.start_rebuild = [](const fs::path& project, const deprepair::ProgressListener& listener, const std::string& id,
+                       const std::string& offer_id, const Json& origin, const Json& bytes) {
+    singlerepair::start_rebuild(project, listener, id, offer_id, origin, bytes);
+  };
+  http::set_repair_route_services(std::move(r));
+}
+
 void install_repair_offers() {
   // A render that failed for a missing package answers the single-package
   // offer; a confirmed start for a module forms a single-package plan.
@@ -822,6 +904,7 @@ void install_repair_offers() {
   };
   http::set_core_services(cs);
   singlerepair::install_flow();
+  install_repair_routes();
   // An automatic switch to a user environment is announced to the pages
   // of every open project at that folder.
   envdecider::on_user_environment_adopted([](const std::string& project, const Json& entry) {

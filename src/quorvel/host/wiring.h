@@ -51,6 +51,12 @@ void install_failure_facts();
 // conversion: which missing modules map to an installable distribution,
 // and the host's standard-library names.
 void install_dependency_facts();
+// The joint preparation and the worker pool as the converted scripts'
+// dependencies decide with them (convertdeps::set_joint).
+void install_converted_script_deps();
+// The single-package repair, the gate's offer and skip and the managed
+// rebuild behind their dependency routes (http::set_repair_route_services).
+void install_repair_routes();
 // The working-directory rules and the run records in the worker pool: the
 // gate and its read-only check, the mode and grant of new sessions, the
 // runtime hint, and the receipt and launch record of each successful build.
