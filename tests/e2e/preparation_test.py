@@ -200,9 +200,23 @@ class PreparationSessions(ProjectEngineTestCase):
         self.act(r["session_id"], {"action_id": run["id"], "expected_config_revision": 1})
         first = self.wait_phase(r["session_id"], ("completed", "partial", "action_required"))
         self.assertEqual(first["phase"], "completed")
-        # The same live session serves a panel plan without running anything.
-        status, plan = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {"id": "prep_plot.png"})
-        self.assertEqual(status, 404, plan)  # no such file on disk: the script only captured it
+        # The same live session serves the figure's panel plan without
+        # running the script again: nothing is sent to the worker.
+        status, plan = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {"id": "runtime:plot.py#prep_plot"})
+        self.assertEqual(status, 202, plan)
+        pid = plan["plan"]["plan_id"]
+        deadline = time.time() + 60
+        while plan["result"]["status"] in ("pending", "running") and time.time() < deadline:
+            time.sleep(0.1)
+            status, plan = self.call("GET", "/api/engine/preparation/%s?pj=%s" % (pid, self.pj))
+        self.assertEqual(plan["result"]["status"], "ready", plan["result"])
+        self.assertEqual(plan["result"]["note"], "复用现有 runtime，没有重新执行脚本")
+        self.assertFalse(plan["result"]["created_runtime"])
+        self.assertTrue(plan["result"]["existing_runtime"]["built"])
+        self.assertEqual(plan["plan"]["target"], "asset")
+        # Another project's id does not find the plan.
+        status, other = self.call("GET", "/api/engine/preparation/%s?pj=%s" % (pid, "0" * 12))
+        self.assertEqual(status, 409, other)  # no such open project
         status, again = self.act(r["session_id"], {"action_id": self.action(first, "recheck")["id"],
                                                    "expected_config_revision": first["config_revision"]})
         self.assertEqual(status, 200, again)
