@@ -1,6 +1,8 @@
 #include "quorvel/host/hookledger.h"
 
 #include "core/log.h"
+#include "quorvel/deps/depprogress.h"
+#include "quorvel/deps/piprunner.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -64,7 +66,7 @@ std::string held(const std::function<F>& f) {
 // Subsystems and the issues that build them.
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
-const char* const REPAIR = "dependency repair (issue 61)";
+const char* const REPAIR = "single-package repair and environment adoption of dependency repair (issue 63)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
@@ -107,8 +109,8 @@ std::vector<Entry> make_entries() {
       MEMBER("envadvice::set_services", *envadvice::services(), shutdown_project_workers, Wiring, W,
              "install_environment_services"),
       MEMBER("envadvice::set_services", *envadvice::services(), bundled_python, Wiring, W, "install_environment_services"),
-      MEMBER("envadvice::set_services", *envadvice::services(), unless_installing, Waiting, REPAIR,
-             "runs the work at once: without dependency repair no install can be running"),
+      MEMBER("envadvice::set_services", *envadvice::services(), unless_installing, Wiring, W,
+             "install_dependency_repair: refused while an install of the project is claimed"),
       MEMBER("envadvice::set_services", *envadvice::services(), script_import_names, Wiring, W,
              "install_environment_services"),
       MEMBER("envadvice::set_services", *envadvice::services(), clock, Own, W, "the monotonic clock"),
@@ -152,6 +154,8 @@ std::vector<Entry> make_entries() {
              "install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
              "install_environment_services"),
+      LISTED("jointprep::set_single_flow", Waiting, GATE,
+             "a confirmed start for a module answers dependency_repair_unavailable: no single-package plans yet"),
       LISTED("managedenv::set_adoption", Wiring, W,
              "install_environment_services: the take-over from a packaged install's private area"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Wiring, W,
@@ -165,6 +169,15 @@ std::vector<Entry> make_entries() {
       COUNT("projectenv::add_reset_hook", projectenv::reset_hook_count(), Wiring, W,
             "install_environment_services: user environment discovery forgets its cache"),
       LISTED("bootstrap::install_async", NotAHook, W, "a progress callback given per call"),
+
+      // ------------------------------------------------------------ deps
+      LISTED("deprepair::add_reset_step", NotAHook, W,
+             "the flows' own plan tables join the reset; registered by each module at load"),
+      LISTED("deprepair::add_listener", NotAHook, W, "a per-job progress listener"),
+      MEMBER("piprunner::set_services", piprunner::installed_services(), redact_text, Waiting, DIAGNOSTICS,
+             "the pip runner's own masking (index addresses, URL credentials) stands alone"),
+      MEMBER("depprogress::set_diagnostics_hooks", depprogress::installed_diagnostics_hooks(), record, Waiting,
+             DIAGNOSTICS, "unset: a dependency job's task diagnostic is not kept"),
 
       // ---------------------------------------------------------- export
       MEMBER("artifactinspect::services", artifactinspect::services(), resolve_spec, Wiring, W,
@@ -261,10 +274,10 @@ std::vector<Entry> make_entries() {
              "the registry's own runtime ids"),
       MEMBER("http::set_core_services", http::core_services(), repair_offer, Waiting, REPAIR,
              "unset: no repair is offered"),
-      MEMBER("http::set_core_services", http::core_services(), note_missing_dependency, Waiting, REPAIR,
-             "unset: nothing is recorded for diagnostics bundles"),
-      MEMBER("http::set_core_services", http::core_services(), note_missing_command_of, Waiting, REPAIR,
-             "unset: nothing is recorded (the caller reads it as not recorded)"),
+      MEMBER("http::set_core_services", http::core_services(), note_missing_dependency, Wiring, W,
+             "install_dependency_repair: the repair's evidence buffer"),
+      MEMBER("http::set_core_services", http::core_services(), note_missing_command_of, Wiring, W,
+             "install_dependency_repair: the repair's evidence buffer"),
       SLOT("rasterhint::set_import_scan", rasterhint::installed_import_scan(), Wiring, W, "install_dependency_facts"),
       MEMBER("projscan::set_sources", projscan::installed_sources(), project_venvs, Wiring, W,
              "install_environment_services"),
@@ -491,6 +504,9 @@ std::vector<Entry> make_entries() {
       LISTED("start-up step: execution traces of gone owners closed, expired ones deleted", Unbuilt, DIAGNOSTICS,
              "not run"),
       LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
+      LISTED("caller: the diagnostics bundle's dependency_repair, missing_dependencies and missing_commands sections "
+             "(depprogress diagnostics_state, recent_missing_dependencies, recent_missing_commands)",
+             Unbuilt, DIAGNOSTICS, "the evidence is recorded; nothing reads it until the bundle exists"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Unbuilt, REPAIR,
              "not registered"),
       LISTED("callback: the native session registry's on_change (native.session)", Unbuilt, NATIVE, "not registered"),

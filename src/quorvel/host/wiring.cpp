@@ -36,6 +36,7 @@
 #include "quorvel/prep/routes.h"
 #include "quorvel/project/folderrepair.h"
 #include "quorvel/project/pathignore.h"
+#include "quorvel/project/context.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/projscan.h"
@@ -57,8 +58,11 @@
 #include "quorvel/deps/envdecider.h"
 #include "quorvel/deps/envdiag.h"
 #include "quorvel/deps/managedenv.h"
+#include "quorvel/deps/routes.h"
 #include "quorvel/deps/importscan.h"
 #include "quorvel/deps/stdlibnames.h"
+#include "quorvel/deps/deprepair.h"
+#include "quorvel/deps/depprogress.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -163,8 +167,10 @@ http::App& assemble() {
   install_snapshot_binding();
   http::register_environment_routes(a);
   http::register_prep_routes(a);
-  install_preparation();
+  http::register_dependency_routes(a);
   install_environment_services();
+  install_dependency_repair();
+  install_preparation();
   install_write_back();
   http::register_remap_routes(a);
   http::register_script_edit_routes(a);
@@ -835,6 +841,23 @@ bool remember_user_choice(const fs::path& root, const std::string& python, const
 }
 
 }  // namespace
+
+void install_dependency_repair() {
+  envadvice::Services a = *envadvice::services();
+  a.unless_installing = [](const fs::path& root, const std::function<void()>& f) {
+    deprepair::unless_installing(root, f);
+  };
+  envadvice::set_services(a);
+  http::CoreServices cs = http::core_services();
+  cs.note_missing_dependency = [](const fs::path& project, const std::string& script, const std::string& module,
+                                  const std::string& python_source, const Json& project_env, const Json& offer) {
+    depprogress::note_missing_dependency(project, script, module, python_source, project_env, offer);
+  };
+  cs.note_missing_command_of = [](const fs::path& project, const Json& holder) {
+    return depprogress::note_missing_command_of(project, holder);
+  };
+  http::set_core_services(cs);
+}
 
 void install_environment_services() {
   // Candidate evaluation: the health probe, generations, launch contexts

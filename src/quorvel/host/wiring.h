@@ -80,6 +80,11 @@ void install_run_configurations();
 // What the environment routes, advice and the fallback environment need of
 // the pool, the lease table and discovery. Once per process.
 void install_environment_services();
+// Dependency repair where the engine meets it: a change of a project's
+// interpreter waits for no install of that project (environment advice),
+// and the failure conversion's evidence of missing dependencies and
+// external commands lands in the repair's evidence buffers.
+void install_dependency_repair();
 
 // What `quorvel-cli run` needs of the desktop hand-off: the desktop app's
 // lookup and its wake-up on a pending native run. Called by the entry
