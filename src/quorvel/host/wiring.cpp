@@ -54,6 +54,8 @@
 #include "quorvel/publication/routes.h"
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depplan.h"
+#include "quorvel/deps/jointprep.h"
+#include "quorvel/deps/prerungate.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
 #include "quorvel/deps/envdiag.h"
@@ -766,18 +768,23 @@ void install_preparation() {
   s.decide_environment = [](const fs::path& project, const std::string& script, bool) {
     return envdecider::decide_environment_pinned(project.string(), script);
   };
-  // The dependency offer of a plan: the joint plan against the interpreter
-  // that would run the script. Without dependency repair it offers no
-  // install (no impact), so the session shows what is missing and the run
-  // meets it.
+  // The pre-run gate's payload, and otherwise the dependency offer the
+  // dependencies check reads.
+  s.gate = [](const fs::path& project, const std::string& script) -> Json {
+    try {
+      auto g = prerungate::gate(project, script);
+      return g ? *g : Json(nullptr);
+    } catch (const std::exception& e) {
+      log::info("quorvel.wiring", "依赖预检无法判断: %s", std::string(e.what()));
+      return nullptr;
+    }
+  };
   s.preparation_offer = [](const fs::path& project, const std::string& script) -> Json {
     try {
-      const std::string python = pool::pool_hooks().resolve_worker_python(project.string(), script).python;
-      depplan::Facts facts = python.empty() ? nullptr : depplan::target_facts(python);
-      depplan::JointPlan jp = depplan::plan(project, script, facts, depplan::TARGET_MANAGED);
-      return Json{{"script", script}, {"plan", jp.to_payload()}, {"target_kind", depplan::TARGET_MANAGED}};
+      auto o = prerungate::preparation_offer(project, script);
+      return o ? *o : Json(nullptr);
     } catch (const std::exception& e) {
-      log::info("quorvel.wiring", "依赖计划无法形成: %s", std::string(e.what()));
+      log::info("quorvel.wiring", "依赖准备提议无法形成: %s", std::string(e.what()));
       return nullptr;
     }
   };
@@ -804,6 +811,22 @@ void install_preparation() {
     svgexecution::queue_capture(s);
     materialize::materialize_native(s);
   };
+  // The confirmed dependency job of a session: started or joined by the
+  // joint preparation, its snapshots on the events stream and frozen as
+  // task diagnostics by the shared sink, then to the session.
+  r.start_dependency_job = [](const fs::path& project, const std::string& script, const std::string& digest,
+                              const std::string& target_kind, const std::string& module,
+                              const std::string& scope_policy, const std::function<void(const Json&)>& on_event) {
+    try {
+      auto a = jointprep::start_confirmed(project, script, Json(digest), target_kind, module, scope_policy,
+                                          depprogress::event_sink(http::project_id(project), on_event));
+      return Json{{"plan_id", a.plan_id}, {"started", a.started}, {"joined", a.joined}, {"progress", a.progress}};
+    } catch (const deprepair::RepairError& e) {
+      throw Error(e.code(), e.message(), e.status(), e.extra());
+    }
+  };
+  r.job_running = [](const std::string& plan_id) { return deprepair::is_running(plan_id); };
+  r.cancel_job = [](const std::string& plan_id) { return jointprep::cancel_status(plan_id); };
   http::set_prep_route_services(r);
 
   // Closing a project cancels its preparations.
