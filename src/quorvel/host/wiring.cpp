@@ -107,6 +107,9 @@
 #include "quorvel/prep/preparation.h"
 #include "quorvel/prep/prepsession.h"
 #include "quorvel/native/runcodes.h"
+#include "quorvel/native/nativeevidence.h"
+#include "quorvel/native/nativeregistry.h"
+#include "quorvel/export/figureserial.h"
 
 #include <filesystem>
 #include <map>
@@ -150,6 +153,7 @@ http::App& assemble() {
   http::register_render_routes(a);
   exportroutes::register_export_routes(a);
   http::register_handoff_routes(a);
+  http::register_native_routes(a);
   rendercore::register_font_routes(a, []() -> std::optional<std::string> {
     auto ctx = http::ctx_or_none();
     if (!ctx) return std::nullopt;
@@ -180,6 +184,7 @@ http::App& assemble() {
   install_script_edits();
   http::register_runtime_asset_routes(a);
   install_runtime_assets();
+  install_native_sessions();
   // A hook left at its default fails the start here, never a request later.
   hookledger::check();
   return a;
@@ -276,6 +281,7 @@ void install_error_answers(http::App& a) {
   pool::install_worker_error_answer(a);
   http::install_refresh_error_answer(a);
   rendercore::install_backend_error_answer(a);
+  http::install_native_error_answer(a);
   http::install_error_handlers(a);
 }
 
@@ -1179,6 +1185,52 @@ void install_script_edits() {
   // The AI session bridge fills this when it lands.
   s.script_busy = [](const fs::path&) { return false; };
   scriptedit::set_services(std::move(s));
+}
+
+}  // namespace quorvel::wiring
+
+namespace quorvel::wiring {
+
+void install_native_sessions() {
+  // A native panel renders through the live session that holds its figure.
+  renderauth::set_native_route([](const std::string& root, const std::string& script, const std::string& stem) {
+    return pool::SessionPtr(nativeregistry::registry().route_for(root, script, stem));
+  });
+  nativeregistry::registry().set_on_change(
+      [](const nativesession::SessionPtr& s, const Json& event) { http::native_session_event(s, event); });
+  // What a desktop-owned session observed its finished script read.
+  materialize::Services m = materialize::services();
+  m.native_launch_inputs = [](const materialize::Renderer& r) -> std::optional<std::pair<std::string, Json>> {
+    auto s = std::dynamic_pointer_cast<nativesession::NativeSession>(r);
+    if (!s || !s->owner() || s->launch_id.empty()) return std::nullopt;
+    auto inputs = s->observed_inputs();
+    if (!inputs) return std::nullopt;
+    return std::make_pair(s->launch_id, *inputs);
+  };
+  materialize::set_services(m);
+  // A native session's receipt names its live figures' epoch, read under
+  // its figure lock.
+  figureserial::set_native_receipt([](const figureserial::Renderer& r) -> std::optional<receipt::ExecutionReceipt> {
+    auto s = std::dynamic_pointer_cast<nativesession::NativeSession>(r);
+    if (!s) return std::nullopt;
+    return nativeevidence::receipt_of(*s);
+  });
+  // Closing a project ends its desktop-owned runs (terminal-owned ones are
+  // only let go); opening it again accepts new starts.
+  http::LifecycleHooks h = http::lifecycle_hooks();
+  auto start_watcher = h.start_watcher;
+  h.start_watcher = [start_watcher](const http::ProjectPtr& ctx, const http::WatchSink& sink,
+                                    const std::shared_ptr<const project_refresh::AssetScan>& primed) {
+    nativeregistry::registry().reopen_project(ctx->path.string());
+    if (start_watcher) start_watcher(ctx, sink, primed);
+  };
+  auto shutdown_workers = h.shutdown_workers;
+  h.shutdown_workers = [shutdown_workers](const fs::path& root, bool wait) {
+    nativeregistry::registry().close_project(root.string());
+    if (shutdown_workers) shutdown_workers(root, wait);
+  };
+  http::set_lifecycle_hooks(h);
+  shutdown::register_step("native-sessions", [] { nativeregistry::registry().shutdown_all(); });
 }
 
 }  // namespace quorvel::wiring

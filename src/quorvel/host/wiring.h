@@ -109,5 +109,10 @@ void install_runtime_assets();
 // declared intents of plans; the input questions and the runtime figure
 // cache of the session routes; project close cancels preparations.
 void install_preparation();
+// Native sessions: the render authority's live route, the registry's
+// event publisher, the native inputs of materialisation, the receipt of a
+// native session's live figures, project close and reopen, and the exit
+// step that lets go of every session.
+void install_native_sessions();
 
 }  // namespace quorvel::wiring
