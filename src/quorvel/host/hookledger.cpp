@@ -332,6 +332,8 @@ std::vector<Entry> make_entries() {
              "install_preparation"),
       MEMBER("http::set_prep_route_services", http::prep_route_services(), cancel_job, Wiring, W,
              "install_preparation"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), end_older_native_runs, Wiring, W,
+             "install_preparation: the native registry's cancel of older desktop-owned runs"),
       MEMBER("http::set_prep_route_services", http::prep_route_services(), native_run, Wiring, W,
              "install_preparation: the desktop-owned run of nativeprep"),
       LISTED("http::set_native_plan_canceller", Wiring, W,

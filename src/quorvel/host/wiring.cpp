@@ -834,6 +834,9 @@ void install_preparation() {
     }
   };
   r.job_running = [](const std::string& plan_id) { return deprepair::is_running(plan_id); };
+  r.end_older_native_runs = [](const fs::path& project, const std::string& script, long long launch_order) {
+    nativeregistry::registry().cancel_project(project.string(), script, launch_order);
+  };
   // A native plan runs as a desktop-owned run of the user's own Python.
   r.native_run = [](const preparation::PlanPtr& plan, const std::function<void()>& before_retry) {
     return nativeprep::run(plan, before_retry);

@@ -498,7 +498,8 @@ SessionService::SessionService(preparation::PreparationService* svc, size_t max_
   // A project close (or a newer run of a script) marks the sessions'
   // current runs cancelled; only atomic flags are set here.
   this->svc().add_project_cancel_listener(
-      [this](const std::string& project_id, const std::optional<std::string>& script, const std::optional<std::string>&) {
+      [this](const std::string& project_id, const std::optional<std::string>& script,
+             const std::optional<std::string>& keep) {
         std::vector<SessionPtr> all;
         {
           std::lock_guard<std::mutex> g(mu_);
@@ -507,6 +508,8 @@ SessionService::SessionService(preparation::PreparationService* svc, size_t max_
         for (const auto& s : all) {
           if (s->project_id != project_id) continue;
           if (script && core::json_str(s->target, "script") != *script) continue;
+          // The session whose run is the one kept is not cancelled.
+          if (keep && s->current_attempt_id() == *keep) continue;
           s->cancel_requested = true;
         }
       });
@@ -1161,6 +1164,7 @@ bool SessionService::claim_run(const SessionPtr& sp, Action& action, const ActAr
   };
   PreparationResult registered = svc().register_plan(*plan, rebuild, a.epoch);
   s.attempts.push_back(a);
+  s.set_current_attempt(attempt_id);
   action.attempt_id = attempt_id;
   if (registered.status == "pending") {
     try {
@@ -1179,6 +1183,7 @@ bool SessionService::claim_run(const SessionPtr& sp, Action& action, const ActAr
       args.launch(reg, on_done);
     } catch (...) {
       s.attempts.pop_back();
+      s.set_current_attempt(s.attempts.empty() ? "" : s.attempts.back().attempt_id);
       s.ledger.discard(attempt_id);
       action.attempt_id.reset();
       if (plan->execution == "native") svc().cancel_plan(attempt_id);

@@ -132,9 +132,22 @@ struct Session {
   execpolicy::AttemptLedger ledger;
   // Set by the user or a project close without the session lock.
   std::atomic<bool> cancel_requested{false};
-  // Whether the session has an active attempt, kept in step with the
-  // attempts under the session lock for the registry's retention test.
   std::recursive_mutex lock;
+
+  // The id of the last execution attempt, readable without the session
+  // lock (the project-cancel listener takes no session lock).
+  std::string current_attempt_id() const {
+    std::lock_guard<std::mutex> g(current_mu_);
+    return current_attempt_;
+  }
+  void set_current_attempt(const std::string& id) {
+    std::lock_guard<std::mutex> g(current_mu_);
+    current_attempt_ = id;
+  }
+
+ private:
+  mutable std::mutex current_mu_;
+  std::string current_attempt_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
