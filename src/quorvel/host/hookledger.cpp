@@ -12,6 +12,7 @@
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/export/exportjob.h"
 #include "quorvel/export/figureserial.h"
+#include "quorvel/export/svgexecution.h"
 #include "quorvel/export/svgstore.h"
 #include "quorvel/inputs/inputpending.h"
 #include "quorvel/inputs/materialize.h"
@@ -482,6 +483,15 @@ std::vector<Entry> make_entries() {
              "install_native_sessions: the native session registry's route_for"),
       SLOT("figureserial::set_native_receipt", figureserial::installed_native_receipt(), Wiring, W,
            "install_native_sessions: a native session's receipt under its figure lock"),
+      MEMBER("svgexecution::set_native_hooks", svgexecution::installed_native_hooks(), owner, Wiring, W,
+             "install_native_sessions: the owner of a native session's observed execution"),
+      MEMBER("svgexecution::set_native_hooks", svgexecution::installed_native_hooks(), current_receipt_id, Wiring, W,
+             "install_native_sessions: the current receipt of a native snapshot source's session"),
+      LISTED("nativeregistry::set_on_change", Wiring, W,
+             "install_native_sessions: http::native_session_event (the evidence update, then native.session)"),
+      LISTED("nativesession::set_on_change", NotAHook, W, "per session: the registry's change handler"),
+      LISTED("http::set_native_plan_canceller", Waiting, PREPARATION,
+             "unset: cancelling a desktop-owned session ends its process, its plan stays with the preparation service"),
       SLOT("renderauth::set_runtime_metadata_loader", renderauth::installed_runtime_metadata_loader(), Wiring, W,
            "install_runtime_assets: the cached descriptor's execution profile"),
       COUNT("render_observers::add", render_observers::count(), Wiring, W,
