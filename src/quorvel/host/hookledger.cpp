@@ -339,8 +339,6 @@ std::vector<Entry> make_entries() {
              "install_preparation: the desktop-owned run of nativeprep"),
       LISTED("http::set_native_plan_canceller", Wiring, W,
              "install_preparation: the preparation service cancels the plan of a desktop-owned run"),
-      LISTED("nativeregistry::set_on_change", Wiring, W, "install_native_sessions: native.session events"),
-      LISTED("nativesession::set_on_change", NotAHook, W, "set by the native registry on each session it holds"),
       MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), cancel_preparations, Wiring, W,
              "install_preparation"),
 
@@ -490,8 +488,6 @@ std::vector<Entry> make_entries() {
       LISTED("nativeregistry::set_on_change", Wiring, W,
              "install_native_sessions: http::native_session_event (the evidence update, then native.session)"),
       LISTED("nativesession::set_on_change", NotAHook, W, "per session: the registry's change handler"),
-      LISTED("http::set_native_plan_canceller", Waiting, PREPARATION,
-             "unset: cancelling a desktop-owned session ends its process, its plan stays with the preparation service"),
       SLOT("renderauth::set_runtime_metadata_loader", renderauth::installed_runtime_metadata_loader(), Wiring, W,
            "install_runtime_assets: the cached descriptor's execution profile"),
       COUNT("render_observers::add", render_observers::count(), Wiring, W,
