@@ -1107,8 +1107,8 @@ ActResult SessionService::act(const std::string& session_id, const std::string& 
 
 bool SessionService::claim_run(const SessionPtr& sp, Action& action, const ActArgs& args) {
   Session& s = *sp;
-  Json attempt_fact, facts, pending;
-  observe_locked(s, false, attempt_fact, facts, pending);
+  // `action` points into the session's action list: nothing here may issue
+  // or withdraw actions before the claim is marked (a stale mark throws at once).
   if (active_locked(s)) throw SessionError("preparation_not_runnable", "这个会话已经有一次尝试在进行", 409);
   bool all_ok = true;
   for (const auto& c : checks_of(*s.plan))
