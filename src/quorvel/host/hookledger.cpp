@@ -20,6 +20,9 @@
 #include "quorvel/inputs/materialize.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/layouts.h"
+#include "quorvel/prep/preparation.h"
+#include "quorvel/prep/prepsession.h"
+#include "quorvel/prep/routes.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/project_refresh.h"
@@ -340,6 +343,42 @@ std::vector<Entry> make_entries() {
       MEMBER("http::set_registry_route_services", http::registry_route_services(), record_diagnostic, Waiting,
              DIAGNOSTICS, "unset: the trial run's task diagnostic is not kept"),
 
+      // ------------------------------------------------------------- prep
+      MEMBER("preparation::set_services", preparation::services(), decide_environment, Wiring, W,
+             "install_preparation: dependency repair's environment decider"),
+      MEMBER("preparation::set_services", preparation::services(), gate, Wiring, W,
+             "install_preparation: the pre-run gate's payload"),
+      MEMBER("preparation::set_services", preparation::services(), preparation_offer, Wiring, W,
+             "install_preparation: the pre-run gate's preparation offer"),
+      MEMBER("preparation::set_services", preparation::services(), dependency_intents, Wiring, W,
+             "install_preparation"),
+      MEMBER("preparation::set_services", preparation::services(), project_epoch, Wiring, W,
+             "install_preparation: the native registry's project epoch"),
+      LISTED("preparation::set_execution_port", Wiring, W, "register_prep_routes: the worker pool's peek, reuse, "
+             "receipts, failure records, forced cancellation and invalidation"),
+      LISTED("preparation::add_project_cancel_listener", Own, W,
+             "the session registry marks its sessions' runs cancelled"),
+      SLOT("prepsession::sessions().notifier", prepsession::sessions().notifier, Wiring, W,
+           "register_prep_routes: preparation.session events"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), pending_question, Wiring, W,
+             "install_preparation: the input broker's waiting questions"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), fill_runtime_cache, Wiring, W,
+             "install_preparation: figure snapshots and the runtime figure cache"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), start_dependency_job, Wiring, W,
+             "install_preparation: the joint preparation's confirmed start, its snapshots through the shared sink"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), job_running, Wiring, W,
+             "install_preparation"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), cancel_job, Wiring, W,
+             "install_preparation"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), end_older_native_runs, Wiring, W,
+             "install_preparation: the native registry's cancel of older desktop-owned runs"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), native_run, Wiring, W,
+             "install_preparation: the desktop-owned run of nativeprep"),
+      LISTED("http::set_native_plan_canceller", Wiring, W,
+             "install_preparation: the preparation service cancels the plan of a desktop-owned run"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), cancel_preparations, Wiring, W,
+             "install_preparation"),
+
       // ---------------------------------------------------- native, base
       LISTED("runcli::set_desktop_hooks.find_desktop_app", Wiring, W,
              "install_run_command: the hand-off's desktop app candidates"),
@@ -486,8 +525,6 @@ std::vector<Entry> make_entries() {
       LISTED("nativeregistry::set_on_change", Wiring, W,
              "install_native_sessions: http::native_session_event (the evidence update, then native.session)"),
       LISTED("nativesession::set_on_change", NotAHook, W, "per session: the registry's change handler"),
-      LISTED("http::set_native_plan_canceller", Waiting, PREPARATION,
-             "unset: cancelling a desktop-owned session ends its process, its plan stays with the preparation service"),
       SLOT("renderauth::set_runtime_metadata_loader", renderauth::installed_runtime_metadata_loader(), Wiring, W,
            "install_runtime_assets: the cached descriptor's execution profile"),
       COUNT("render_observers::add", render_observers::count(), Wiring, W,
@@ -526,8 +563,6 @@ std::vector<Entry> make_entries() {
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,
              "install_native_sessions: the evidence update, then native.session"),
       LISTED("callback: the fix sessions' notifier (ai.fix)", Unbuilt, AI_REPAIR, "not registered"),
-      LISTED("callback: the preparation sessions' notifier (preparation.session)", Unbuilt, PREPARATION,
-             "not registered"),
       LISTED("callback: the preparation sessions' ai_connected and ai_edit_lookup", Unbuilt, AI_TASKS,
              "not registered"),
       LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Wiring, W,

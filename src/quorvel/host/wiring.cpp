@@ -55,12 +55,12 @@
 #include "quorvel/deps/convertdeps.h"
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depplan.h"
+#include "quorvel/deps/jointprep.h"
+#include "quorvel/deps/prerungate.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
-#include "quorvel/deps/prerungate.h"
 #include "quorvel/deps/singlerepair.h"
 #include "quorvel/deps/envdiag.h"
-#include "quorvel/deps/jointprep.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/routes.h"
 #include "quorvel/deps/importscan.h"
@@ -105,7 +105,10 @@
 #include "quorvel/host/housekeeping.h"
 #include "quorvel/host/msixmigrate.h"
 #include "quorvel/native/handoff.h"
+#include "quorvel/native/nativeprep.h"
 #include "quorvel/native/runcli.h"
+#include "quorvel/prep/preparation.h"
+#include "quorvel/prep/prepsession.h"
 #include "quorvel/native/runcodes.h"
 #include "quorvel/native/nativeevidence.h"
 #include "quorvel/native/nativeregistry.h"
@@ -178,6 +181,7 @@ http::App& assemble() {
   install_environment_services();
   install_dependency_repair();
   install_repair_offers();
+  install_preparation();
   install_write_back();
   http::register_remap_routes(a);
   http::register_script_edit_routes(a);
@@ -810,6 +814,91 @@ void install_render_observers() {
     render_observers::add(handoff_notes::observer());
     render_observers::add(materialize::observer());
   });
+}
+
+void install_preparation() {
+  preparation::Services s;
+  // The interpreter a project pins before a run, from dependency repair's
+  // decider (project-controlled candidates are not measured at planning).
+  s.decide_environment = [](const fs::path& project, const std::string& script, bool) {
+    return envdecider::decide_environment_pinned(project.string(), script);
+  };
+  // The pre-run gate's payload, and otherwise the dependency offer the
+  // dependencies check reads.
+  s.gate = [](const fs::path& project, const std::string& script) -> Json {
+    try {
+      auto g = prerungate::gate(project, script);
+      return g ? *g : Json(nullptr);
+    } catch (const std::exception& e) {
+      log::info("quorvel.wiring", "依赖预检无法判断: %s", std::string(e.what()));
+      return nullptr;
+    }
+  };
+  s.preparation_offer = [](const fs::path& project, const std::string& script) -> Json {
+    try {
+      auto o = prerungate::preparation_offer(project, script);
+      return o ? *o : Json(nullptr);
+    } catch (const std::exception& e) {
+      log::info("quorvel.wiring", "依赖准备提议无法形成: %s", std::string(e.what()));
+      return nullptr;
+    }
+  };
+  s.dependency_intents = [](const fs::path& project, const std::string& script) {
+    auto intents = depintents::declared_intents(project, script);
+    Json out{{"intents", Json::array()}, {"conflicts", Json::array()}};
+    for (const auto& i : intents) out["intents"].push_back(i.to_payload());
+    for (const auto& c : depintents::conflicts(intents)) out["conflicts"].push_back(c.to_payload());
+    return out;
+  };
+  s.project_epoch = [](const fs::path& project) { return nativeregistry::registry().project_epoch(project.string()); };
+  preparation::set_services(s);
+
+  http::PrepRouteServices r = http::prep_route_services();
+  // The input question a session's script waits on, answered through the
+  // script-input routes under the same id.
+  r.pending_question = [](const fs::path& project, const std::string& script, const std::string& run_config) -> Json {
+    for (const auto& p : inputpending::of_folder(project))
+      if (p->script == script && p->run_config.value_or("") == run_config) return p->public_view();
+    return nullptr;
+  };
+  r.fill_runtime_cache = [](const std::shared_ptr<void>& session) {
+    auto s = std::static_pointer_cast<pool::WorkerSession>(session);
+    if (!s) return;
+    svgexecution::queue_capture(s);
+    materialize::materialize_native(s);
+  };
+  // The confirmed dependency job of a session: started or joined by the
+  // joint preparation, its snapshots on the events stream and frozen as
+  // task diagnostics by the shared sink, then to the session.
+  r.start_dependency_job = [](const fs::path& project, const std::string& script, const std::string& digest,
+                              const std::string& target_kind, const std::string& module,
+                              const std::string& scope_policy, const std::function<void(const Json&)>& on_event) {
+    try {
+      auto a = jointprep::start_confirmed(project, script, Json(digest), target_kind, module, scope_policy,
+                                          depprogress::event_sink(http::project_id(project), on_event));
+      return Json{{"plan_id", a.plan_id}, {"started", a.started}, {"joined", a.joined}, {"progress", a.progress}};
+    } catch (const deprepair::RepairError& e) {
+      throw Error(e.code(), e.message(), e.status(), e.extra());
+    }
+  };
+  r.job_running = [](const std::string& plan_id) { return deprepair::is_running(plan_id); };
+  r.end_older_native_runs = [](const fs::path& project, const std::string& script, long long launch_order) {
+    nativeregistry::registry().cancel_project(project.string(), script, launch_order);
+  };
+  // A native plan runs as a desktop-owned run of the user's own Python.
+  r.native_run = [](const preparation::PlanPtr& plan, const std::function<void()>& before_retry) {
+    return nativeprep::run(plan, before_retry);
+  };
+  r.cancel_job = [](const std::string& plan_id) { return jointprep::cancel_status(plan_id); };
+  http::set_prep_route_services(r);
+
+  // The native sessions' cancel route cancels the plan of a desktop-owned
+  // run (its launch id is the plan id).
+  http::set_native_plan_canceller([](const std::string& launch_id) { preparation::service().cancel_plan(launch_id); });
+  // Closing a project cancels its preparations.
+  http::LifecycleHooks lh = http::lifecycle_hooks();
+  lh.cancel_preparations = [](const std::string& project_id) { preparation::service().cancel_project(project_id); };
+  http::set_lifecycle_hooks(lh);
 }
 
 void install_runtime_assets() {
