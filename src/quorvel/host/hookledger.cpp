@@ -15,6 +15,7 @@
 #include "quorvel/inputs/materialize.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/layouts.h"
+#include "quorvel/prep/fixrouter.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/project_refresh.h"
@@ -63,6 +64,7 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const REPAIR = "dependency repair (issue 61)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
+const char* const PACKAGES = "package jobs and dependencies of converted scripts (issue 64)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
@@ -302,6 +304,10 @@ std::vector<Entry> make_entries() {
       LISTED("http::install_session_security.tokens", Waiting, AI_REPAIR,
              "the callback tokens of fix and conversion sessions (subsystems 18 and 19): none is valid"),
       LISTED("http::register_font_routes", NotAHook, W, "a route registration argument"),
+
+      // ------------------------------------------------------------ prep
+      MEMBER("fixrouter::set_services", fixrouter::services(), in_allowlist, Waiting, PACKAGES,
+             "no distribution is on the list: every install remedy asks first"),
 
       // ---------------------------------------------------------- inputs
       Entry{"inputpending::set_frontend.publish", Fill::Wiring, W, "install_script_inputs",
