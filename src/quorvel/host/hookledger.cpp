@@ -16,6 +16,7 @@
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/layouts.h"
 #include "quorvel/prep/fixrouter.h"
+#include "quorvel/prep/prepfollow.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/project_refresh.h"
@@ -308,6 +309,18 @@ std::vector<Entry> make_entries() {
       // ------------------------------------------------------------ prep
       MEMBER("fixrouter::set_services", fixrouter::services(), in_allowlist, Waiting, PACKAGES,
              "no distribution is on the list: every install remedy asks first"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), repair_offer, Waiting, REPAIR,
+             "throws dependency_repair_unavailable: a missing package is recorded as not installable"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), preview_impact, Waiting, REPAIR,
+             "throws dependency_repair_unavailable"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), python_failure, Waiting, GATE,
+             "null: no failure is known as a Python-version failure, so no automatic change"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), plan_python_change, Waiting, GATE,
+             "null: no change plan"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), apply_python_change, Waiting, GATE,
+             "throws dependency_repair_unavailable: the change fails and the active environment stays"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), amend_diagnostic, Waiting, DIAGNOSTICS,
+             "records nothing: no task-diagnostic store exists"),
 
       // ---------------------------------------------------------- inputs
       Entry{"inputpending::set_frontend.publish", Fill::Wiring, W, "install_script_inputs",
