@@ -16,7 +16,10 @@
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/layouts.h"
 #include "quorvel/prep/fixrouter.h"
+#include "quorvel/prep/preparation.h"
 #include "quorvel/prep/prepfollow.h"
+#include "quorvel/prep/prepsession.h"
+#include "quorvel/prep/routes.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/project_refresh.h"
@@ -292,6 +295,38 @@ std::vector<Entry> make_entries() {
       MEMBER("http::set_registry_route_services", http::registry_route_services(), record_diagnostic, Waiting,
              DIAGNOSTICS, "unset: the trial run's task diagnostic is not kept"),
 
+      // ------------------------------------------------------------- prep
+      MEMBER("preparation::set_services", preparation::services(), decide_environment, Wiring, W,
+             "install_preparation: dependency repair's environment decider"),
+      MEMBER("preparation::set_services", preparation::services(), gate, Waiting, GATE,
+             "unset: no pre-run gate; the dependencies check reads the dependency offer"),
+      MEMBER("preparation::set_services", preparation::services(), preparation_offer, Wiring, W,
+             "install_preparation: the joint plan against the run's interpreter, no install offered"),
+      MEMBER("preparation::set_services", preparation::services(), dependency_intents, Wiring, W,
+             "install_preparation"),
+      MEMBER("preparation::set_services", preparation::services(), project_epoch, Waiting, NATIVE,
+             "unset: epoch 0, no native session ever closed"),
+      LISTED("preparation::set_execution_port", Wiring, W, "register_prep_routes: the worker pool's peek, reuse, "
+             "receipts, failure records, forced cancellation and invalidation"),
+      LISTED("preparation::add_project_cancel_listener", Own, W,
+             "the session registry marks its sessions' runs cancelled"),
+      SLOT("prepsession::sessions().notifier", prepsession::sessions().notifier, Wiring, W,
+           "register_prep_routes: preparation.session events"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), pending_question, Wiring, W,
+             "install_preparation: the input broker's waiting questions"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), fill_runtime_cache, Wiring, W,
+             "install_preparation: figure snapshots and the runtime figure cache"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), start_dependency_job, Waiting, REPAIR,
+             "unset: a dependency claim answers dependency_repair_unavailable"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), job_running, Waiting, REPAIR,
+             "unset: no job runs"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), cancel_job, Waiting, REPAIR,
+             "unset: no job to cancel (not_found)"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), native_run, Waiting, NATIVE,
+             "unset: a native plan fails with the worker failure native_sessions_unavailable"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), cancel_preparations, Wiring, W,
+             "install_preparation"),
+
       // ---------------------------------------------------- native, base
       LISTED("runcli::set_desktop_hooks.find_desktop_app", Wiring, W,
              "install_run_command: the hand-off's desktop app candidates"),
@@ -479,8 +514,6 @@ std::vector<Entry> make_entries() {
              "not registered"),
       LISTED("callback: the native session registry's on_change (native.session)", Unbuilt, NATIVE, "not registered"),
       LISTED("callback: the fix sessions' notifier (ai.fix)", Unbuilt, AI_REPAIR, "not registered"),
-      LISTED("callback: the preparation sessions' notifier (preparation.session)", Unbuilt, PREPARATION,
-             "not registered"),
       LISTED("callback: the preparation sessions' ai_connected and ai_edit_lookup", Unbuilt, AI_TASKS,
              "not registered"),
       LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Unbuilt, GATE,

@@ -98,6 +98,8 @@
 #include "quorvel/host/msixmigrate.h"
 #include "quorvel/native/handoff.h"
 #include "quorvel/native/runcli.h"
+#include "quorvel/prep/preparation.h"
+#include "quorvel/prep/prepsession.h"
 #include "quorvel/native/runcodes.h"
 
 #include <filesystem>
@@ -161,6 +163,7 @@ http::App& assemble() {
   install_snapshot_binding();
   http::register_environment_routes(a);
   http::register_prep_routes(a);
+  install_preparation();
   install_environment_services();
   install_write_back();
   http::register_remap_routes(a);
@@ -748,6 +751,59 @@ void install_render_observers() {
     render_observers::add(handoff_notes::observer());
     render_observers::add(materialize::observer());
   });
+}
+
+void install_preparation() {
+  preparation::Services s;
+  // The interpreter a project pins before a run, from dependency repair's
+  // decider (project-controlled candidates are not measured at planning).
+  s.decide_environment = [](const fs::path& project, const std::string& script, bool) {
+    return envdecider::decide_environment_pinned(project.string(), script);
+  };
+  // The dependency offer of a plan: the joint plan against the interpreter
+  // that would run the script. Without dependency repair it offers no
+  // install (no impact), so the session shows what is missing and the run
+  // meets it.
+  s.preparation_offer = [](const fs::path& project, const std::string& script) -> Json {
+    try {
+      const std::string python = pool::pool_hooks().resolve_worker_python(project.string(), script).python;
+      depplan::Facts facts = python.empty() ? nullptr : depplan::target_facts(python);
+      depplan::JointPlan jp = depplan::plan(project, script, facts, depplan::TARGET_MANAGED);
+      return Json{{"script", script}, {"plan", jp.to_payload()}, {"target_kind", depplan::TARGET_MANAGED}};
+    } catch (const std::exception& e) {
+      log::info("quorvel.wiring", "依赖计划无法形成: %s", std::string(e.what()));
+      return nullptr;
+    }
+  };
+  s.dependency_intents = [](const fs::path& project, const std::string& script) {
+    auto intents = depintents::declared_intents(project, script);
+    Json out{{"intents", Json::array()}, {"conflicts", Json::array()}};
+    for (const auto& i : intents) out["intents"].push_back(i.to_payload());
+    for (const auto& c : depintents::conflicts(intents)) out["conflicts"].push_back(c.to_payload());
+    return out;
+  };
+  preparation::set_services(s);
+
+  http::PrepRouteServices r = http::prep_route_services();
+  // The input question a session's script waits on, answered through the
+  // script-input routes under the same id.
+  r.pending_question = [](const fs::path& project, const std::string& script, const std::string& run_config) -> Json {
+    for (const auto& p : inputpending::of_folder(project))
+      if (p->script == script && p->run_config.value_or("") == run_config) return p->public_view();
+    return nullptr;
+  };
+  r.fill_runtime_cache = [](const std::shared_ptr<void>& session) {
+    auto s = std::static_pointer_cast<pool::WorkerSession>(session);
+    if (!s) return;
+    svgexecution::queue_capture(s);
+    materialize::materialize_native(s);
+  };
+  http::set_prep_route_services(r);
+
+  // Closing a project cancels its preparations.
+  http::LifecycleHooks lh = http::lifecycle_hooks();
+  lh.cancel_preparations = [](const std::string& project_id) { preparation::service().cancel_project(project_id); };
+  http::set_lifecycle_hooks(lh);
 }
 
 void install_runtime_assets() {

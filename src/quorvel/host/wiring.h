@@ -100,5 +100,9 @@ void install_script_edits();
 // render decision's profile and the registration's capture evidence. Once
 // per process.
 void install_runtime_assets();
+// Preparation: the environment decision, the dependency offer and the
+// declared intents of plans; the input questions and the runtime figure
+// cache of the session routes; project close cancels preparations.
+void install_preparation();
 
 }  // namespace quorvel::wiring

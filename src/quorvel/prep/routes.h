@@ -1,13 +1,54 @@
-// The preparation side's routes.
+// The preparation side's routes, runners and the services they need of
+// later subsystems.
 #pragma once
+
+#include "core/json.h"
+#include "quorvel/prep/preparation.h"
+#include "quorvel/prep/prepsession.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace quorvel::http {
 
 class App;
+struct Request;
 
-// GET /api/engine/script-arguments?script=…: the argument schema of a
-// project script for the arguments form, with the Python version of the
-// project's interpreter.
+// GET /api/engine/script-arguments, the plan routes
+// (/api/engine/preparation[/<plan_id>[/cancel]]) and the session routes
+// (/api/engine/preparation-sessions[/<id>[/actions]]); installs the
+// preparation service's execution port and the session registry's
+// notifier (`preparation.session` events).
 void register_prep_routes(App& app);
+
+// What the routes ask of later subsystems. Members left empty answer the
+// missing piece (see host/hookledger.cpp).
+struct PrepRouteServices {
+  // The public view of the input question a script (under a run
+  // configuration id, "" for none) waits on in a project, or null.
+  std::function<core::Json(const std::filesystem::path& project, const std::string& script,
+                           const std::string& run_config)>
+      pending_question;
+  // Keeps the figures of a session's latest build in the runtime figure cache.
+  std::function<void(const std::shared_ptr<void>& session)> fill_runtime_cache;
+  // Dependency repair: starts or joins a confirmed job; throws quorvel::Error
+  // with the dependency layer's code.
+  prepsession::Prepare start_dependency_job;
+  // Whether a job still holds its plan id; a job's cancellation {accepted, reason}.
+  std::function<bool(const std::string& plan_id)> job_running;
+  std::function<core::Json(const std::string& plan_id)> cancel_job;
+  // The desktop-owned run of a native plan; throws pool::WorkerError.
+  preparation::Runner native_run;
+};
+void set_prep_route_services(PrepRouteServices services);
+PrepRouteServices prep_route_services();
+// The services in force, missing members with their defaults.
+PrepRouteServices effective_prep_route_services();
+
+// Whether the request was started by the desktop user: sidecar mode, no
+// local API secret, a valid session cookie. Nothing in a body counts.
+bool desktop_initiated(const Request& req);
 
 }  // namespace quorvel::http

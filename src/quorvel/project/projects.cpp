@@ -297,6 +297,7 @@ bool close_project(const std::string& id, bool wait) {
     if (hooks.stop_watcher) hooks.stop_watcher(ctx->path);
   }
   if (hooks.drop_scan) hooks.drop_scan(id);
+  if (hooks.cancel_preparations) hooks.cancel_preparations(id);
   if (hooks.shutdown_workers) hooks.shutdown_workers(ctx->path, wait);
   project_refresh::forget_state(id);
   log::info(LOG, "项目已关闭: %s", ctx->path.string());

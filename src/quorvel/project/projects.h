@@ -93,6 +93,8 @@ struct LifecycleHooks {
       start_watcher;
   std::function<void(const std::filesystem::path& root)> stop_watcher;
   std::function<void(const std::string& project_id)> drop_scan;
+  // Cancels the project's preparation plans (and marks its sessions' runs).
+  std::function<void(const std::string& project_id)> cancel_preparations;
   std::function<void(const std::filesystem::path& root, bool wait)> shutdown_workers;
   // Every worker session of the process, waited for (a reset before exit).
   std::function<void()> shutdown_every_worker;

@@ -1,0 +1,1016 @@
+#include "quorvel/prep/preparation.h"
+
+#include "core/hashing.h"
+#include "core/log.h"
+#include "core/strutil.h"
+#include "quorvel/base/envpaths.h"
+#include "quorvel/prep/execpolicy.h"
+#include "quorvel/project/runconfig.h"
+#include "quorvel/project/runroute.h"
+#include "quorvel/project/scriptargs.h"
+#include "quorvel/workers/databinding.h"
+#include "quorvel/workers/launchctx.h"
+#include "quorvel/workers/pool.h"
+#include "quorvel/workers/worker_error.h"
+#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/workerpython.h"
+
+#include <algorithm>
+#include <cmath>
+#include <pthread.h>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvel::preparation {
+
+namespace {
+const char* LOGGER = "quorvel.preparation";
+
+std::mutex g_services_mu;
+Services g_services;
+ExecutionPort g_port;
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string rel_python(const std::string& python, const fs::path& root) {
+  if (python.empty()) return "";
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(python, ec);
+  fs::path r = fs::weakly_canonical(root, ec);
+  auto rel = p.lexically_relative(r);
+  if (rel.empty() || rel.native().rfind("..", 0) == 0) return "";
+  return rel.generic_string();
+}
+
+std::string read_prefix(const fs::path& path, size_t limit, bool& ok) {
+  std::ifstream f(path, std::ios::binary);
+  ok = static_cast<bool>(f);
+  if (!ok) return "";
+  std::string buf(limit, '\0');
+  f.read(buf.data(), static_cast<std::streamsize>(limit));
+  buf.resize(static_cast<size_t>(f.gcount()));
+  return buf;
+}
+
+}  // namespace
+
+const std::vector<std::string> STATUSES = {"pending",   "running",
+                                           "ready",     "error",
+                                           "cancelled", "static_source_available",
+                                           "needs_input"};
+const std::vector<std::string> TERMINAL = {"ready", "error", "cancelled", "static_source_available", "needs_input"};
+const std::vector<std::string> STALE_REASONS = {"grant_changed", "environment_changed", "data_binding_changed",
+                                                "script_changed"};
+
+std::string stale_message(const std::string& reason) {
+  if (reason == "grant_changed") return "工作目录的授权在计划之后变了，这份计划作废；请重新准备";
+  if (reason == "environment_changed") return "这个项目选中的解释器在计划之后变了，这份计划作废；请重新准备";
+  if (reason == "data_binding_changed") return "脚本要读的数据在预检之后变了，这份计划作废；请重新准备";
+  return "脚本在检查之后被改了（参数声明 / 输出文件可能不同），这份计划作废；请重新检查";
+}
+
+bool terminal(const std::string& status) { return core::contains(TERMINAL, status); }
+
+void set_services(Services s) {
+  std::lock_guard<std::mutex> g(g_services_mu);
+  g_services = std::move(s);
+}
+Services services() {
+  std::lock_guard<std::mutex> g(g_services_mu);
+  return g_services;
+}
+void set_execution_port(ExecutionPort port) {
+  std::lock_guard<std::mutex> g(g_services_mu);
+  g_port = std::move(port);
+}
+namespace {
+ExecutionPort port() {
+  std::lock_guard<std::mutex> g(g_services_mu);
+  return g_port;
+}
+}  // namespace
+
+std::string PreparationPlan::run_config() const {
+  if (!run || !run->is_object()) return "";
+  return core::json_str(*run, "config_id");
+}
+
+Json PreparationPlan::to_payload() const {
+  Json out = Json::object();
+  out["plan_version"] = PLAN_VERSION;
+  out["target"] = target;
+  out["plan_id"] = plan_id;
+  out["project_id"] = project_id;
+  out["asset_id"] = asset_id;
+  out["stem"] = stem;
+  out["script"] = opt_text(script);
+  out["entry"] = opt_text(entry);
+  out["static_source"] = static_source;
+  out["environment"] = environment;
+  out["python_requirement"] = python_requirement;
+  out["dependency_intents"] = dependency_intents.is_array() ? dependency_intents : Json::array();
+  out["dependency_conflicts"] = dependency_conflicts.is_array() ? dependency_conflicts : Json::array();
+  out["launch_context"] = launch_context;
+  out["grant"] = grant;
+  out["budget"] = budget;
+  out["created_at"] = created_at;
+  out["workdir_decision"] = workdir_decision;
+  out["required_input"] = required_input;
+  out["dependency_preparation"] = dependency_preparation;
+  out["binding"] = binding;
+  if (!route.is_null()) out["route"] = route;
+  if (run && run->is_object()) {
+    out["run_config"] = run_config();
+    out["argv_count"] = run->contains("argv") && (*run)["argv"].is_array() ? (*run)["argv"].size() : 0;
+  }
+  return out;
+}
+
+Json PreparationResult::to_payload() const {
+  auto num = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"status", status},
+              {"existing_runtime", existing_runtime},
+              {"created_runtime", created_runtime},
+              {"receipt", receipt},
+              {"error", error},
+              {"required_input", required_input},
+              {"started_at", num(started_at)},
+              {"finished_at", num(finished_at)},
+              {"cancel_requested_at", num(cancel_requested_at)},
+              {"note", note},
+              {"trace", trace}};
+}
+
+std::string script_revision(const fs::path& project_root, const std::string& script) {
+  return scriptargs::source_revision(project_root / script);
+}
+
+// ---------------------------------------------------------------- planning
+
+namespace {
+
+struct Routed {
+  runroute::Route route;
+  std::optional<std::string> digest;
+};
+
+std::optional<std::string> last_success_profile(const fs::path& root, const std::string& script,
+                                                const std::string& python, const std::string& source,
+                                                const std::string& run_config) {
+  if (python.empty()) return std::nullopt;
+  std::optional<Json> record;
+  try {
+    record = runconfig::launch_record(root, script);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!record) return std::nullopt;
+  if (launchctx::verify(*record, root, script, python, source, {"interpreter", "environment", "source", "cwd"}))
+    return std::nullopt;
+  const Json ref = record->value("run_config", Json(nullptr));
+  const std::string have = ref.is_string() ? ref.get<std::string>() : "";
+  if (have != run_config) return std::nullopt;
+  auto profile = launchctx::profile_of(*record);
+  if (profile && *profile == "native") {
+    const Json basis = record->value("basis", Json(nullptr));
+    if (basis.is_object() && basis.value("observed", true) == false) return std::nullopt;
+  }
+  return profile;
+}
+
+Routed route_of(const fs::path& root, const std::string& script, const std::string& python,
+                const std::string& source, const std::string& cwd_mode, const std::string& run_config) {
+  const auto t0 = std::chrono::steady_clock::now();
+  runroute::Place place;
+  place.cwd_mode = cwd_mode;
+  place.project_root = root;
+  place.script = script;
+  place.policy = execpolicy::mode_for(root);
+  place.operator_enabled = execpolicy::fallback_enabled();
+  if (place.policy != execpolicy::MODE_SAFE_ONLY && place.operator_enabled)
+    place.last_success = last_success_profile(root, script, python, source, run_config);
+  bool ok = false;
+  const fs::path path = root / script;
+  std::string bytes = read_prefix(path, runroute::MAX_SOURCE_BYTES + 1, ok);
+  Routed r{runroute::route_for_file(place, path, ok ? std::optional<std::string>(bytes) : std::string()),
+           ok ? std::optional<std::string>(core::sha256_hex(bytes)) : std::nullopt};
+  std::vector<std::string> rules;
+  for (const auto& e : r.route.evidence)
+    if (!core::contains(rules, e.rule)) rules.push_back(e.rule);
+  std::sort(rules.begin(), rules.end());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", ms);
+  log::info(LOGGER, "run route %s reason=%s confidence=%s rules=%s ms=%s", r.route.execution, r.route.reason,
+            r.route.confidence, rules.empty() ? std::string("-") : core::join(rules, ","), std::string(buf));
+  return r;
+}
+
+// The machine-independent launch context of a planned run.
+Json launch_context_of(const std::string& execution, const std::optional<std::string>& entry,
+                       const std::string& cwd_mode, const std::string& run_config, const Json& grant,
+                       const std::string& source) {
+  return Json{{"version", 1},
+              {"profile", execution},
+              {"target_kind", "script"},
+              {"entry", opt_text(entry)},
+              {"cwd_mode", cwd_mode},
+              {"run_config", run_config.empty() ? Json(nullptr) : Json(run_config)},
+              {"python_source", source},
+              {"grant", grant}};
+}
+
+Json static_source_of(const std::string& artifact, const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec || size == 0) return nullptr;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return nullptr;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  std::string id = artifact;
+  std::replace(id.begin(), id.end(), '\\', '/');
+  return Json{{"origin", "static"},
+              {"source_id", id},
+              {"sha256", core::sha256_hex(ss.str())},
+              {"bytes", static_cast<long long>(size)}};
+}
+
+}  // namespace
+
+PreparationPlan plan_for(const PlanArgs& a) {
+  if (a.execution != "safe" && a.execution != "native" && a.execution != "auto")
+    throw std::invalid_argument("execution 非法: " + a.execution);
+  const Services svc = services();
+  const std::string root_s = a.project_root.string();
+  PreparationPlan p;
+  p.plan_id = "prep-" + core::random_hex(16);
+  p.project_id = a.project_id;
+  p.project_root = root_s;
+  p.asset_id = a.asset_id;
+  p.stem = a.stem;
+  p.script = a.script;
+  p.entry = a.entry;
+  p.target = a.target;
+  p.run = a.run;
+  p.budget = Json{{"build_idle_timeout_s", BUILD_IDLE_TIMEOUT_S}, {"build_hard_timeout_s", BUILD_HARD_TIMEOUT_S}};
+  // 1. The remap generation.
+  const auto hooks = pool::pool_hooks();
+  try {
+    if (hooks.remap_generation) p.input_remap_generation = hooks.remap_generation(root_s);
+  } catch (const std::exception&) {
+  }
+  // 2-4. The environment decision and the interpreter.
+  Json decision = nullptr;
+  Json env_error = nullptr;
+  std::string source;
+  if (a.script) {
+    try {
+      if (svc.decide_environment) decision = svc.decide_environment(a.project_root, *a.script, false);
+    } catch (const pool::WorkerError& e) {
+      env_error = Json{{"code", e.code().empty() ? "worker_error" : e.code()}, {"message", e.message()}};
+      if (e.extra.contains("explicit") && e.extra["explicit"].is_object()) env_error["explicit"] = e.extra["explicit"];
+    }
+    if (env_error.is_null()) {
+      if (pool::decision_pins(decision)) {
+        p.interpreter = decision["python"].get<std::string>();
+        source = core::json_str(decision, "source");
+      } else {
+        try {
+          auto r = hooks.resolve_worker_python(root_s, *a.script);
+          p.interpreter = r.python;
+          source = r.source;
+        } catch (const pool::WorkerError& e) {
+          env_error = Json{{"code", e.code().empty() ? "worker_error" : e.code()}, {"message", e.message()}};
+          if (e.extra.contains("explicit") && e.extra["explicit"].is_object())
+            env_error["explicit"] = e.extra["explicit"];
+        }
+      }
+    }
+  }
+  // 6. Environment state and overlay.
+  if (!p.interpreter.empty() && decision.is_object()) {
+    p.environment_state = core::json_str(decision, "launch_context");
+    if (decision.contains("env_overlay")) p.environment_overlay = decision["env_overlay"];
+  }
+  // 7. Environment evidence.
+  const std::string rel = rel_python(p.interpreter, a.project_root);
+  Json env = Json::object();
+  env["python"] = rel.empty() ? Json(nullptr) : Json(rel);
+  env["source"] = source;
+  env["source_label"] = source;
+  env["automatic"] = false;
+  env["trigger"] = nullptr;
+  env["module"] = nullptr;
+  env["generation"] = p.interpreter.empty() ? "" : core::json_str(decision, "generation");
+  env["consent"] = "none";
+  env["recommendation"] = nullptr;
+  env["python_version"] = nullptr;
+  env["matplotlib_version"] = nullptr;
+  env["support"] = nullptr;
+  env["discovery"] = nullptr;
+  env["invalidated"] = nullptr;
+  env["error"] = env_error;
+  env["adoption"] = Json{{"kind", decision.is_object() && decision.value("adopted", Json(nullptr)).is_object()
+                                      ? "adopted"
+                                      : "none"},
+                         {"switched", false}};
+  // 8. Grant, working directory, data binding.
+  p.grant = workdir::grant_for(root_s);
+  std::string cwd_mode = workdir::mode_for(root_s);
+  if (a.script) {
+    p.workdir_decision = workdir::decision_for(root_s, *a.script);
+    if (p.workdir_decision.is_object() && p.workdir_decision.contains("mode") && p.workdir_decision["mode"].is_string())
+      cwd_mode = p.workdir_decision["mode"].get<std::string>();
+    try {
+      p.binding = databinding::binding_for(a.project_root / *a.script, a.project_root, cwd_mode);
+    } catch (const std::exception&) {
+      p.binding = nullptr;
+    }
+  }
+  // 9-11. Route and revision.
+  p.execution = a.execution == "auto" ? "safe" : a.execution;
+  std::optional<Routed> routed;
+  if (a.execution == "auto" && a.script && a.target == TARGET_SCRIPT) {
+    routed = route_of(a.project_root, *a.script, p.interpreter, source, cwd_mode, p.run_config());
+    if (routed->route.execution == "native" && p.interpreter.empty())
+      routed->route = routed->route.downgraded("no_interpreter");
+  }
+  if (a.script && a.target == TARGET_SCRIPT) p.script_revision = script_revision(a.project_root, *a.script);
+  if (routed) {
+    if (routed->route.execution == "native") {
+      const std::string rev = p.script_revision.value_or("");
+      const std::string head = rev.substr(0, rev.find(':'));
+      if (!routed->digest || rev.empty() || head != *routed->digest) routed->route = routed->route.downgraded("script_changed");
+    }
+    p.execution = routed->route.execution;
+    p.route = routed->route.public_view();
+  }
+  // 12. Launch identity.
+  if (a.script && !p.interpreter.empty()) {
+    if (p.execution == "native") {
+      p.native_spec = Json{{"profile", "native"},
+                           {"interpreter", p.interpreter},
+                           {"target", (a.project_root / *a.script).string()},
+                           {"cwd_mode", cwd_mode},
+                           {"run", p.run ? *p.run : Json(nullptr)}};
+      p.launch_context = launch_context_of("native", a.entry, cwd_mode, p.run_config(), p.grant, source);
+    } else if (a.entry) {
+      p.launch_context = launch_context_of("safe", a.entry, cwd_mode, p.run_config(), p.grant, source);
+    }
+  }
+  // 13. Declared dependency intents.
+  if (a.script && svc.dependency_intents) {
+    try {
+      Json d = svc.dependency_intents(a.project_root, *a.script);
+      if (d.is_object()) {
+        p.dependency_intents = d.value("intents", Json::array());
+        p.dependency_conflicts = d.value("conflicts", Json::array());
+      }
+    } catch (const std::exception& e) {
+      log::warning(LOGGER, "声明的依赖读取失败: %s", std::string(e.what()));
+    }
+  }
+  // 14-15. Required input and the dependency preparation.
+  if (p.workdir_decision.is_object() && p.workdir_decision.value("needs_confirmation", false) &&
+      p.workdir_decision.contains("confirmation"))
+    p.required_input = p.workdir_decision["confirmation"];
+  const bool clean = env_error.is_object() && core::json_str(env_error, "code") == "no_worker_python";
+  if (a.script && (!p.interpreter.empty() || clean) && p.required_input.is_null()) {
+    Json gate = svc.gate ? svc.gate(a.project_root, *a.script) : Json(nullptr);
+    if (gate.is_object()) {
+      p.dependency_preparation = gate;
+      p.required_input = gate;
+    } else if (svc.preparation_offer) {
+      p.dependency_preparation = svc.preparation_offer(a.project_root, *a.script);
+    }
+  }
+  env["project_check_pending"] = nullptr;
+  env.erase("project_check_pending");
+  p.environment = env;
+  // 16. Static source.
+  if (a.original_artifact && a.original_path) p.static_source = static_source_of(*a.original_artifact, *a.original_path);
+  p.created_at = core::now_seconds();
+  return p;
+}
+
+std::optional<std::pair<std::string, Json>> stale_reason(const PreparationPlan& plan, bool source) {
+  try {
+    const fs::path root(plan.project_root);
+    if (workdir::grant_for(plan.project_root) != plan.grant) return std::make_pair("grant_changed", Json::object());
+    const auto hooks = pool::pool_hooks();
+    if (plan.input_remap_generation && hooks.remap_generation &&
+        hooks.remap_generation(plan.project_root) != *plan.input_remap_generation)
+      return std::make_pair("data_binding_changed", Json::object());
+    if (!plan.interpreter.empty() && plan.script) {
+      std::string now;
+      try {
+        now = hooks.resolve_worker_python(plan.project_root, *plan.script).python;
+      } catch (const std::exception&) {
+        now.clear();
+      }
+      if (now.empty() || (now != plan.interpreter && !hooks.same_python(now, plan.interpreter)))
+        return std::make_pair("environment_changed", Json::object());
+    }
+    if (source && plan.script_revision && plan.script &&
+        script_revision(root, *plan.script) != *plan.script_revision)
+      return std::make_pair("script_changed", Json::object());
+    if (plan.binding.is_object() && plan.script) {
+      const std::string mode = core::json_str(plan.binding, "mode", workdir::mode_for(plan.project_root));
+      Json now = databinding::binding_for(root / *plan.script, root, mode);
+      if (core::json_str(now, "revision") != core::json_str(plan.binding, "revision")) {
+        std::set<std::string> changed;
+        const Json a = plan.binding.value("expected", Json::object());
+        const Json b = now.value("expected", Json::object());
+        if (a.is_object() && b.is_object()) {
+          for (const auto& [k, v] : a.items())
+            if (!b.contains(k) || b[k] != v) changed.insert(k);
+          for (const auto& [k, v] : b.items())
+            if (!a.contains(k)) changed.insert(k);
+        }
+        return std::make_pair("data_binding_changed", Json{{"changed", Json(changed)}});
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "计划过期检查失败: %s", std::string(e.what()));
+  }
+  return std::nullopt;
+}
+
+// ----------------------------------------------------------------- service
+
+struct PreparationService::Entry {
+  std::mutex mu;
+  PlanPtr plan;
+  PreparationResult result;
+  bool force_rebuild = false;
+  std::atomic<bool> cancel{false};
+  bool started = false;
+  bool acquired = false;
+  std::shared_ptr<void> owned;
+};
+
+namespace {
+
+std::atomic<int> g_running{0};
+std::mutex g_running_mu;
+std::condition_variable g_running_cv;
+
+void mark(PreparationResult& r, const std::string& phase, const std::string& status = "ok", Json facts = nullptr) {
+  Json m{{"phase", phase}, {"status", status}};
+  if (!facts.is_null()) m["facts"] = std::move(facts);
+  r.trace.push_back(std::move(m));
+}
+
+std::string current_stage(const PreparationResult& r) {
+  if (!r.trace.is_array() || r.trace.empty()) return "";
+  return core::json_str(r.trace.back(), "phase");
+}
+
+}  // namespace
+
+PreparationService::PreparationService() : clock_([] { return core::now_seconds(); }) {}
+PreparationService::~PreparationService() = default;
+
+void PreparationService::set_clock_for_tests(std::function<double()> clock) {
+  std::lock_guard<std::mutex> g(mu_);
+  clock_ = std::move(clock);
+}
+
+std::shared_ptr<PreparationService::Entry> PreparationService::entry_of(const std::string& plan_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(plan_id);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+PreparationResult PreparationService::register_plan(const PreparationPlan& plan_in, bool force_rebuild,
+                                                    std::optional<long long> project_epoch) {
+  PreparationPlan plan = plan_in;
+  PreparationResult r;
+  double now;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    now = clock_();
+  }
+  if (!plan.script) {
+    r.note = plan.static_source.is_null() ? "这张图没有脚本，也没有可读的静态原件" : "这张图没有脚本，只有静态原件";
+    r.finished_at = now;
+    r.status = "static_source_available";
+  } else if (!plan.required_input.is_null()) {
+    r.required_input = plan.required_input;
+    r.note = core::json_str(plan.required_input, "code") == "dependency_preparation_required"
+                 ? "需要先授权一次依赖准备（或明确选择不准备直接运行）；答完后重新准备"
+                 : "需要先选择脚本的运行目录；答完后重新准备";
+    r.finished_at = now;
+    r.status = "needs_input";
+  }
+  if (plan.execution == "native") {
+    if (project_epoch) {
+      plan.project_epoch = project_epoch;
+    } else {
+      const Services svc = services();
+      plan.project_epoch = svc.project_epoch ? svc.project_epoch(plan.project_root) : 0;
+    }
+  }
+  auto e = std::make_shared<Entry>();
+  e->force_rebuild = force_rebuild;
+  e->result = r;
+  std::lock_guard<std::mutex> g(mu_);
+  plan.launch_order = ++counter_;
+  // Sweep: entries finished more than 900 s ago.
+  for (auto it = order_.begin(); it != order_.end();) {
+    auto en = entries_[*it];
+    bool drop = false;
+    {
+      std::lock_guard<std::mutex> eg(en->mu);
+      drop = en->result.finished_at && now - *en->result.finished_at > FINISHED_KEEP_S;
+    }
+    if (drop) {
+      entries_.erase(*it);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  e->plan = std::make_shared<const PreparationPlan>(std::move(plan));
+  order_.push_back(e->plan->plan_id);
+  entries_[e->plan->plan_id] = e;
+  return r;
+}
+
+void PreparationService::start(const std::string& plan_id, Runner runner, Bind bind, OnDone on_done) {
+  auto e = entry_of(plan_id);
+  if (!e) throw std::out_of_range("unknown preparation plan: " + plan_id);
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    if (e->result.status != "pending" || e->started) return;
+    e->started = true;
+  }
+  g_running++;
+  std::thread t([this, e, runner = std::move(runner), bind = std::move(bind), on_done = std::move(on_done)] {
+    const std::string id = e->plan->plan_id;
+    const std::string name = "quorvel-prep-" + id.substr(id.size() >= 8 ? id.size() - 8 : 0);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    {
+      std::shared_ptr<void> scope;
+      try {
+        if (bind) scope = bind();
+        execute(e, runner);
+      } catch (const std::exception& ex) {
+        log::error(LOGGER, "准备执行意外失败: %s", std::string(ex.what()));
+        {
+          std::lock_guard<std::mutex> g(e->mu);
+          if (!terminal(e->result.status))
+            e->result.error = Json{{"code", "internal_error"}, {"message", std::string("exception: ") + ex.what()}};
+        }
+        finish(e, "error", "");
+      }
+      if (on_done) {
+        PlanPtr plan;
+        PreparationResult result;
+        {
+          std::lock_guard<std::mutex> g(e->mu);
+          plan = e->plan;
+          result = e->result;
+        }
+        try {
+          on_done(plan, result);
+        } catch (const std::exception& ex) {
+          log::error(LOGGER, "准备完成回调失败 %s: %s", id, std::string(ex.what()));
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(g_running_mu);
+      g_running--;
+    }
+    g_running_cv.notify_all();
+  });
+  t.detach();
+}
+
+void PreparationService::join_all() {
+  std::unique_lock<std::mutex> lk(g_running_mu);
+  g_running_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_running.load() == 0; });
+}
+
+void PreparationService::finish(const std::shared_ptr<Entry>& e, const std::string& status, const std::string& note) {
+  std::lock_guard<std::mutex> g(e->mu);
+  PreparationResult& r = e->result;
+  if (terminal(r.status)) return;
+  std::string st = status;
+  std::string n = note;
+  if (st != "cancelled" && e->cancel) {
+    st = "cancelled";
+    n = "取消：在完成前被接受；本计划新起的会话已关闭，脚本已经产生的外部副作用不撤销";
+    r.error = nullptr;
+    r.required_input = nullptr;
+    r.missing_input = nullptr;
+    r.workdir_hint = nullptr;
+    mark(r, "receipt", "cancelled");
+  }
+  r.finished_at = core::now_seconds();
+  if (!n.empty()) r.note = n;
+  r.status = st;  // last: a reader that sees it sees the terminal fields
+}
+
+namespace {
+bool cancelled_now(const std::atomic<bool>& flag) { return flag.load(); }
+}  // namespace
+
+void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& runner) {
+  const PlanPtr plan0 = e->plan;
+  const ExecutionPort p = port();
+  const Services svc = services();
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    e->result.started_at = core::now_seconds();
+    mark(e->result, "plan", "ok", Json{{"plan_id", plan0->plan_id}});
+  }
+  // 2. A live session of the script, without touching anything.
+  Json existing = p.peek ? p.peek(*plan0) : Json(nullptr);
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    e->result.existing_runtime = existing;
+  }
+  auto cancelled_before = [&] {
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      mark(e->result, "check", "cancelled");
+    }
+    finish(e, "cancelled", "在起会话之前取消，没有执行任何脚本");
+  };
+  if (cancelled_now(e->cancel)) return cancelled_before();
+  if (cancelled_now(e->cancel)) return cancelled_before();
+  // 5. The environment decision, project execution allowed.
+  if (plan0->script && svc.decide_environment) {
+    try {
+      svc.decide_environment(plan0->project_root, *plan0->script, true);
+    } catch (const std::exception& ex) {
+      std::string code = "worker_error";
+      if (auto* we = dynamic_cast<const Error*>(&ex); we && !we->code().empty()) code = we->code();
+      {
+        std::lock_guard<std::mutex> g(e->mu);
+        mark(e->result, "check", "failed", Json{{"code", code}});
+        e->result.error = Json{{"code", code}, {"message", ex.what()}, {"executed", false}};
+      }
+      return finish(e, "error", "启动方式不可用，没有执行任何脚本");
+    }
+  }
+  // 6. The plan still holds.
+  if (auto stale = stale_reason(*plan0, true)) {
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      mark(e->result, "check", "failed", Json{{"code", ERROR_STALE}, {"reason", stale->first}});
+      Json err{{"code", ERROR_STALE},
+               {"reason", stale->first},
+               {"executed", false},
+               {"message", stale_message(stale->first)}};
+      if (stale->second.contains("changed")) err["changed"] = stale->second["changed"];
+      e->result.error = err;
+    }
+    return finish(e, "error", "计划过期（" + stale->first + "），没有执行任何脚本");
+  }
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    mark(e->result, "check");
+    e->result.status = "running";
+  }
+  auto stem_check = [&](const Json& captured) -> bool {
+    // A script target passes with an unknown capture or any stem; a panel
+    // must find its own stem among the captured ones.
+    if (!captured.is_object()) return true;
+    const Json stems = captured.value("stems", Json::array());
+    if (plan0->target == TARGET_SCRIPT && !stems.empty()) return true;
+    if (plan0->target != TARGET_SCRIPT && std::find(stems.begin(), stems.end(), Json(plan0->stem)) != stems.end())
+      return true;
+    const std::string code = stems.empty() ? "no_figures_captured" : "unknown_stem";
+    const std::string message =
+        stems.empty() ? "脚本运行完毕，但没有捕获到任何图" : "脚本没有画出这张图: " + plan0->stem;
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      mark(e->result, "execute", "failed", Json{{"code", code}});
+      e->result.error = Json{{"code", code}, {"message", message}};
+    }
+    finish(e, "error", "脚本跑完了，但这张面板没有被捕获");
+    return false;
+  };
+  // 8. Reuse of a built, matching live session: nothing goes to the worker.
+  bool force = false;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    force = e->force_rebuild;
+  }
+  if (!force && p.reuse) {
+    Json reused = p.reuse(*plan0);
+    if (reused.is_object()) {
+      std::string note = "复用现有 runtime，没有重新执行脚本";
+      if (reused.value("binding_matched", Json(nullptr)) == Json(false))
+        note += "；它读到的数据与此刻预检记下的不同（图是旧快照，重算请重建会话）";
+      {
+        std::lock_guard<std::mutex> g(e->mu);
+        e->result.created_runtime = false;
+        e->result.receipt = reused.value("receipt", Json(nullptr));
+        e->result.captured = reused.value("captured", Json(nullptr));
+        e->result.workdir_hint = reused.value("workdir_hint", Json(nullptr));
+        mark(e->result, "receipt", "ok",
+             Json{{"reused", true},
+                  {"completeness", core::json_str(e->result.receipt, "completeness")},
+                  {"binding", reused.value("binding_matched", Json(nullptr))}});
+      }
+      if (!stem_check(reused.value("captured", Json(nullptr)))) return;
+      return finish(e, "ready", note);
+    }
+  }
+  // 9. The runner.
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    mark(e->result, "spawn");
+  }
+  if (force && p.invalidate) p.invalidate(*plan0);
+  RunnerOutcome out;
+  try {
+    out = runner(plan0, [] {});
+  } catch (...) {
+    auto failure = std::current_exception();
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      if (terminal(e->result.status)) return;
+    }
+    Json mapped = p.map_failure ? p.map_failure(*plan0, failure) : Json(nullptr);
+    if (!mapped.is_object()) {
+      {
+        std::lock_guard<std::mutex> g(e->mu);
+        e->result.error = Json{{"code", "internal_error"}, {"message", "internal_error"}};
+        mark(e->result, "spawn", "failed", Json{{"code", "internal_error"}});
+      }
+      return finish(e, "error", "");
+    }
+    const Json err = mapped.value("error", Json::object());
+    if (e->cancel) {
+      {
+        std::lock_guard<std::mutex> g(e->mu);
+        e->result.input_facts = mapped.value("input_facts", Json(nullptr));
+        mark(e->result, "execute", "cancelled");
+      }
+      return finish(e, "cancelled", "运行中取消：本计划新起的会话已当场关闭；脚本已经产生的外部副作用不撤销");
+    }
+    for (const char* kind : {"confirmation", "dependency"}) {
+      if (mapped.value(kind, Json(nullptr)).is_object()) {
+        const bool dep = std::string(kind) == "dependency";
+        {
+          std::lock_guard<std::mutex> g(e->mu);
+          mark(e->result, "spawn", "needs_input",
+               Json{{"code", dep ? "dependency_preparation_required" : "workdir_confirmation_required"}});
+          e->result.required_input = mapped[kind];
+        }
+        return finish(e, "needs_input",
+                      dep ? "需要先授权一次依赖准备（或明确选择不准备直接运行）；答完后重新准备"
+                          : "需要先选择脚本的运行目录；答完后重新准备");
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      e->result.error = err;
+      e->result.missing_input = mapped.value("missing_input", Json(nullptr));
+      e->result.workdir_hint = mapped.value("workdir_hint", Json(nullptr));
+      e->result.input_facts = mapped.value("input_facts", Json(nullptr));
+      mark(e->result, err.contains("traceback") ? "execute" : "spawn", "failed",
+           Json{{"code", core::json_str(err, "code")}});
+    }
+    return finish(e, "error", "");
+  }
+  // 11. Cancellation may have finished it meanwhile.
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    if (terminal(e->result.status)) return;
+  }
+  // 12. The receipt.
+  const PlanPtr plan = [&] {
+    std::lock_guard<std::mutex> g(e->mu);
+    return e->plan;
+  }();
+  Json facts = p.receipt_of ? p.receipt_of(*plan, out) : Json::object();
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    mark(e->result, "execute", "ok", Json{{"created", out.created}});
+    e->result.created_runtime = out.created;
+    e->result.input_facts = facts.value("input_facts", Json(nullptr));
+    e->result.receipt = facts.value("receipt", Json(nullptr));
+    e->result.captured = facts.value("captured", Json(nullptr));
+    mark(e->result, "receipt", "ok", Json{{"completeness", core::json_str(e->result.receipt, "completeness")}});
+  }
+  // 13. Cancelled during the build.
+  if (e->cancel) {
+    std::string note;
+    if (out.created && p.force_cancel) {
+      const std::string how = p.force_cancel(*plan, out.session);
+      note = how == "closed"   ? "build 期间取消：本计划新起的会话已关闭；脚本已经产生的外部副作用不撤销"
+             : how == "fenced" ? "build 期间取消：会话的强制关闭尚未确认，已围栏、下次使用前会重试；脚本可能仍在运行，已产生的外部副作用不撤销"
+                               : "build 期间取消：本计划的会话已被替换，未关闭后来的会话；脚本已经产生的外部副作用不撤销";
+    } else {
+      note = "build 期间取消：会话属于别的消费者，未关闭；本计划不再等它";
+    }
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      mark(e->result, "receipt", "cancelled");
+    }
+    return finish(e, "cancelled", note);
+  }
+  // 14. The data the script read against the binding at planning.
+  if (facts.value("binding_matched", Json(nullptr)) == Json(false)) {
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      mark(e->result, "receipt", "failed", Json{{"code", ERROR_STALE}, {"reason", "data_binding_changed"}});
+      e->result.error = Json{{"code", ERROR_STALE},
+                             {"reason", "data_binding_changed"},
+                             {"executed", true},
+                             {"message", stale_message("data_binding_changed")},
+                             {"changed", facts.value("changed", Json::array())}};
+    }
+    return finish(e, "error", "计划过期（data_binding_changed）：脚本读到的数据与预检记下的不一致；请重新准备");
+  }
+  // 15. The figure asked for was captured.
+  if (!stem_check(facts.value("captured", Json(nullptr)))) return;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    e->result.workdir_hint = facts.value("workdir_hint", Json(nullptr));
+  }
+  finish(e, "ready", "");
+}
+
+std::optional<std::pair<PlanPtr, PreparationResult>> PreparationService::get(const std::string& plan_id,
+                                                                            const std::string& project_id) {
+  auto e = entry_of(plan_id);
+  if (!e) return std::nullopt;
+  std::lock_guard<std::mutex> g(e->mu);
+  if (e->plan->project_id != project_id) return std::nullopt;
+  return std::make_pair(e->plan, e->result);
+}
+
+void PreparationService::cancel_session(const std::shared_ptr<Entry>& e, const std::shared_ptr<void>& owned) {
+  const ExecutionPort p = port();
+  if (owned && p.force_cancel) p.force_cancel(*e->plan, owned);
+}
+
+Json PreparationService::cancel(const std::string& plan_id, const std::string& project_id) {
+  auto e = entry_of(plan_id);
+  if (!e || e->plan->project_id != project_id) return Json{{"accepted", false}, {"reason", "not_found"}};
+  bool started, acquired;
+  std::shared_ptr<void> owned;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    if (terminal(e->result.status)) return Json{{"accepted", false}, {"reason", e->result.status}};
+    e->result.cancel_requested_at = core::now_seconds();
+    e->cancel = true;
+    started = e->started;
+    acquired = e->acquired;
+    owned = e->owned;
+  }
+  if (!started) {
+    finish(e, "cancelled", "在起会话之前取消，没有执行任何脚本");
+  } else if (owned) {
+    cancel_session(e, owned);
+  } else if (acquired) {
+    finish(e, "cancelled", "取消：会话属于别的消费者，未关闭；本计划不再等它");
+  }
+  return Json{{"accepted", true}, {"reason", ""}};
+}
+
+bool PreparationService::cancel_plan(const std::string& plan_id) {
+  auto e = entry_of(plan_id);
+  if (!e) return false;
+  return cancel(plan_id, e->plan->project_id).value("accepted", false);
+}
+
+int PreparationService::cancel_project(const std::string& project_id, const std::optional<std::string>& script,
+                                       const std::optional<std::string>& keep) {
+  decltype(listeners_) ls;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ls = listeners_;
+  }
+  for (const auto& l : ls) {
+    try {
+      l(project_id, script, keep);
+    } catch (const std::exception& ex) {
+      log::warning(LOGGER, "项目取消监听者失败: %s", std::string(ex.what()));
+    }
+  }
+  std::vector<std::string> chosen;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (keep && !entries_.count(*keep)) return 0;
+    for (const auto& id : order_) {
+      if (keep && id == *keep) break;
+      auto en = entries_[id];
+      std::lock_guard<std::mutex> eg(en->mu);
+      if (en->plan->project_id != project_id || terminal(en->result.status)) continue;
+      if (script && en->plan->script != script) continue;
+      chosen.push_back(id);
+    }
+  }
+  int n = 0;
+  for (const auto& id : chosen)
+    if (cancel(id, project_id).value("accepted", false)) n++;
+  return n;
+}
+
+void PreparationService::note_owner(const std::string& plan_id, const std::shared_ptr<void>& session, bool created) {
+  auto e = entry_of(plan_id);
+  if (!e) return;
+  bool kill = false, other = false;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    e->acquired = true;
+    e->owned = created ? session : nullptr;
+    if (e->cancel && !terminal(e->result.status)) {
+      kill = created;
+      other = !created;
+    }
+  }
+  if (kill) cancel_session(e, session);
+  if (other) finish(e, "cancelled", "取消：会话属于别的消费者，未关闭；本计划不再等它");
+}
+
+std::set<std::string> PreparationService::older_than(const std::string& plan_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::set<std::string> out;
+  if (!entries_.count(plan_id)) return out;
+  for (const auto& id : order_) {
+    if (id == plan_id) break;
+    out.insert(id);
+  }
+  return out;
+}
+
+bool PreparationService::superseded(const std::string& plan_id, const std::set<std::string>& ignoring) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = std::find(order_.begin(), order_.end(), plan_id);
+  if (it == order_.end()) return false;
+  const PlanPtr me = entries_[plan_id]->plan;
+  for (++it; it != order_.end(); ++it) {
+    if (ignoring.count(*it)) continue;
+    const PlanPtr o = entries_[*it]->plan;
+    if (o->target == TARGET_SCRIPT && o->project_id == me->project_id && o->script == me->script) return true;
+  }
+  return false;
+}
+
+bool PreparationService::launch_blocked(const std::string& plan_id) {
+  {
+    auto e = entry_of(plan_id);
+    if (!e) return false;
+    if (e->cancel) return true;
+  }
+  return superseded(plan_id);
+}
+
+void PreparationService::add_project_cancel_listener(
+    std::function<void(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&)> l) {
+  std::lock_guard<std::mutex> g(mu_);
+  listeners_.push_back(std::move(l));
+}
+
+PreparationService& service() {
+  static PreparationService& s = *new PreparationService;
+  return s;
+}
+
+Json diagnostic_projection(const PreparationPlan& plan, const PreparationResult& result) {
+  Json out = Json::object();
+  out["snapshot_version"] = 1;
+  out["kind"] = "preparation";
+  out["attempt_id"] = core::sha256_hex(plan.plan_id).substr(0, 16);
+  out["outcome"] = result.status;
+  out["target"] = Json{{"category", plan.target},
+                       {"has_script", plan.script.has_value()},
+                       {"has_entry", plan.entry.has_value()},
+                       {"has_static_source", !plan.static_source.is_null()}};
+  const long argv = plan.run && plan.run->is_object() && (*plan.run)["argv"].is_array() ? (*plan.run)["argv"].size() : 0;
+  out["config"] = Json{{"argv_count", argv},
+                       {"dependency_intents", plan.dependency_intents.size()},
+                       {"dependency_conflicts", plan.dependency_conflicts.size()},
+                       {"dependency_preparation", !plan.dependency_preparation.is_null()}};
+  out["environment_at_plan"] = Json{{"source", core::json_str(plan.environment, "source")}};
+  if (result.error.is_object()) {
+    Json err{{"code", core::json_str(result.error, "code")}};
+    const std::string reason = core::json_str(result.error, "reason");
+    if (core::contains(STALE_REASONS, reason)) err["reason"] = reason;
+    if (result.error.contains("executed")) err["executed"] = result.error["executed"];
+    out["error"] = err;
+  }
+  out["cancel_requested"] = result.cancel_requested_at.has_value();
+  Json timing = Json::object();
+  if (result.started_at) timing["started_at"] = *result.started_at;
+  if (result.finished_at) timing["finished_at"] = *result.finished_at;
+  if (result.started_at && result.finished_at && *result.finished_at >= *result.started_at)
+    timing["elapsed_ms"] = std::llround((*result.finished_at - *result.started_at) * 1000);
+  out["timing"] = timing;
+  (void)current_stage;
+  return out;
+}
+
+}  // namespace quorvel::preparation

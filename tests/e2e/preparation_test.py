@@ -1,0 +1,332 @@
+"""Preparation sessions and plans through the real engine: a session checks a
+script without running anything, a claimed `run` runs the real script in a
+safe worker and registers the figures it drew (read back from
+quorvel_registry.json), repeated claims start nothing new, stale revisions
+and bad bodies are refused, the events stream carries `preparation.session`,
+and the single plan routes answer a static panel without starting a thread."""
+import http.client
+import json
+import os
+import re
+import threading
+import time
+import unittest
+
+from harness import ProjectEngineTestCase
+
+PLOT = '''import sys
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([0, 1, 2], [1, 0, 1])
+ax.set_title("prep")
+# A name static discovery cannot fold: only a run tells the stem.
+fig.savefig("_".join(sys.argv[:0] + ["prep", "plot"]) + ".png")
+'''
+
+SLOW = '''import sys
+import time
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+time.sleep(30)
+fig, ax = plt.subplots()
+ax.plot([0, 1], [0, 1])
+fig.savefig("_".join(sys.argv[:0] + ["slow", "plot"]) + ".png")
+'''
+
+ARGS = '''import argparse
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+p = argparse.ArgumentParser()
+p.add_argument("--name", default="a")
+args = p.parse_args()
+fig, ax = plt.subplots()
+ax.plot([0, 1], [0, 1])
+fig.savefig("args_" + args.name + ".png")
+'''
+
+# A minimal PNG no script owns.
+STATIC_PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c6300010000000500010d0a2db40000000049454e44ae426082")
+
+
+class EventListener:
+    """Collects the `preparation.session` events of one stream."""
+
+    def __init__(self, engine, jar):
+        self.events = []
+        self.lock = threading.Lock()
+        self.conn = http.client.HTTPConnection("127.0.0.1", engine.port, timeout=300)
+        self.conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % engine.port, "Cookie": jar})
+        self.resp = self.conn.getresponse()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        name = None
+        try:
+            while True:
+                line = self.resp.readline().decode("utf-8", "replace").rstrip("\n")
+                if not line and self.resp.isclosed():
+                    return
+                if line.startswith("event:"):
+                    name = line.split(":", 1)[1].strip()
+                elif line.startswith("data:") and name == "preparation.session":
+                    with self.lock:
+                        self.events.append(json.loads(line.split(":", 1)[1]))
+        except OSError:
+            return
+
+    def of(self, session_id):
+        with self.lock:
+            return [e for e in self.events if e.get("session_id") == session_id]
+
+
+class PreparationSessions(ProjectEngineTestCase):
+    FILES = {"plot.py": PLOT, "slow.py": SLOW, "args.py": ARGS, "static.png": STATIC_PNG}
+
+    def create(self, body):
+        return self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, body)
+
+    def report(self, sid):
+        return self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (sid, self.pj))
+
+    def act(self, sid, body):
+        return self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (sid, self.pj), body)
+
+    def action(self, report, kind):
+        found = [a for a in report["actions"] if a["kind"] == kind]
+        self.assertEqual(len(found), 1, report["actions"])
+        return found[0]
+
+    def wait_phase(self, sid, phases, timeout=240):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, r = self.report(sid)
+            self.assertEqual(status, 200, r)
+            if r["phase"] in phases:
+                return r
+            time.sleep(0.2)
+        self.fail("phase never reached %s: %s" % (phases, r["phase"]))
+
+    def registry(self):
+        if not os.path.exists(os.path.join(self.figs, "quorvel_registry.json")):
+            return {}
+        with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_check_then_run_registers_the_figures(self):
+        listener = EventListener(self.engine, self.jar)
+        time.sleep(0.3)
+        status, r = self.create({"script": "plot.py"})
+        self.assertEqual(status, 201, r)
+        self.assertRegex(r["session_id"], r"^psess-[0-9a-f]{32}$")
+        self.assertEqual((r["session_version"], r["config_revision"], r["observation_seq"]), (1, 1, 1))
+        self.assertEqual(r["phase"], "ready_to_run", r["checks"])
+        self.assertEqual(r["outcome"], {"kind": "pending"})
+        self.assertEqual([c["id"] for c in r["checks"]], ["target", "environment", "workdir", "dependencies", "data"])
+        self.assertTrue(all(c["status"] == "ok" for c in r["checks"]), r["checks"])
+        run = self.action(r, "run")
+        self.assertRegex(run["id"], r"^act-[0-9a-f]{32}$")
+        self.assertEqual(run["config_revision"], 1)
+        self.assertEqual(run["impact"]["writes_to_project"], ["quorvel_registry.json"])
+        self.assertTrue(run["impact"]["executes_user_script"])
+        # Nothing ran: nothing registered, no attempt.
+        self.assertNotIn("prep_plot", json.dumps(self.registry()))
+        self.assertEqual((r["provider"]["attempts"], r["attempt_history"], r["result"]), (0, [], None))
+        # The plan's public payload holds no machine path.
+        text = json.dumps(r)
+        self.assertNotIn(self.figs, text)
+        self.assertNotIn("/usr/bin/python3", text)
+
+        # The same target again is the same session; a second report keeps
+        # the sequence and the action ids.
+        status, again = self.create({"script": "plot.py"})
+        self.assertEqual((status, again["session_id"]), (200, r["session_id"]))
+        status, read = self.report(r["session_id"])
+        self.assertEqual(read["observation_seq"], 1)
+        self.assertEqual(self.action(read, "run")["id"], run["id"])
+
+        # A claim with another revision is refused before the claim.
+        status, refused = self.act(r["session_id"], {"action_id": run["id"], "expected_config_revision": 2})
+        self.assertEqual((status, refused["code"], refused["params"]),
+                         (409, "preparation_config_revision_changed", {"config_revision": 1}))
+        status, claimed = self.act(r["session_id"], {"action_id": run["id"], "expected_config_revision": 1})
+        self.assertEqual(status, 202, claimed)
+        self.assertTrue(claimed["claimed"])
+        # A double click claims nothing new.
+        status, twice = self.act(r["session_id"], {"action_id": run["id"], "expected_config_revision": 1})
+        self.assertEqual((status, twice["claimed"]), (200, False))
+        self.assertEqual(twice["report"]["provider"]["attempts"], 1)
+
+        done = self.wait_phase(r["session_id"], ("completed", "partial", "action_required"))
+        self.assertEqual(done["phase"], "completed", json.dumps(done)[:3000])
+        self.assertEqual(done["outcome"], {"kind": "succeeded"})
+        self.assertEqual(done["facts"], {"execution_finished": True, "figure_captured": True})
+        self.assertEqual([d["stem"] for d in done["captured"]], ["prep_plot"])
+        self.assertEqual(len(done["attempt_history"]), 1)
+        h = done["attempt_history"][0]
+        self.assertEqual((h["run"], h["seq"], h["profile"], h["outcome"]), (1, 1, "safe", "succeeded"))
+        self.assertEqual(h["attempt_id"], done["provider"]["attempt_id"])
+        self.assertEqual(done["result"]["status"], "ready")
+        self.assertTrue(done["result"]["created_runtime"])
+        self.assertEqual(done["result"]["receipt"]["profile"], "safe")
+        # The registry names the script with the stem it drew.
+        reg = self.registry()
+        self.assertIn("prep_plot", json.dumps(reg))
+        self.assertIn("plot.py", json.dumps(reg))
+        status, panels = self.call("GET", "/api/registry?pj=" + self.pj)
+        self.assertIn("plot.py", panels["scripts"])
+        # No run action comes back for a finished session without a recheck;
+        # the events stream told every change.
+        deadline = time.time() + 10
+        while time.time() < deadline and len(listener.of(r["session_id"])) < 3:
+            time.sleep(0.1)
+        evs = listener.of(r["session_id"])
+        self.assertGreaterEqual(len(evs), 3, evs)
+        self.assertEqual(set(evs[0]), {"pj", "session_id", "project_id", "target", "config_revision"})
+        self.assertEqual((evs[0]["pj"], evs[0]["target"]["script"]), (self.pj, "plot.py"))
+
+    def test_reuse_sends_nothing_to_the_worker(self):
+        status, r = self.create({"script": "plot.py", "execution": "safe"})
+        self.assertEqual(status, 201, r)
+        run = self.action(r, "run")
+        self.act(r["session_id"], {"action_id": run["id"], "expected_config_revision": 1})
+        first = self.wait_phase(r["session_id"], ("completed", "partial", "action_required"))
+        self.assertEqual(first["phase"], "completed")
+        # The same live session serves a panel plan without running anything.
+        status, plan = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {"id": "prep_plot.png"})
+        self.assertEqual(status, 404, plan)  # no such file on disk: the script only captured it
+        status, again = self.act(r["session_id"], {"action_id": self.action(first, "recheck")["id"],
+                                                   "expected_config_revision": first["config_revision"]})
+        self.assertEqual(status, 200, again)
+        rerun = self.action(again["report"], "run")
+        status, second = self.act(r["session_id"], {"action_id": rerun["id"],
+                                                    "expected_config_revision": again["report"]["config_revision"]})
+        self.assertEqual(status, 202, second)
+        done = self.wait_phase(r["session_id"], ("completed", "partial", "action_required"))
+        self.assertEqual(done["phase"], "completed")
+        self.assertEqual(len(done["attempt_history"]), 2)
+        # A session that has run before forces a rebuild: a new execution.
+        self.assertTrue(done["result"]["created_runtime"], done["result"])
+
+    def test_cancel_during_a_run(self):
+        status, r = self.create({"script": "slow.py"})
+        self.assertEqual(status, 201, r)
+        self.act(r["session_id"], {"action_id": self.action(r, "run")["id"], "expected_config_revision": 1})
+        running = self.wait_phase(r["session_id"], ("running",))
+        cancel = self.action(running, "cancel")
+        status, c = self.act(r["session_id"], {"action_id": cancel["id"], "expected_config_revision": 1})
+        self.assertEqual((status, c["claimed"]), (200, True))
+        done = self.wait_phase(r["session_id"], ("cancelled",), timeout=60)
+        self.assertEqual(done["outcome"], {"kind": "cancelled"})
+        self.assertEqual(done["facts"], {"execution_finished": False, "figure_captured": False})
+        self.assertEqual(done["attempt_history"][0]["outcome"], "cancelled")
+        self.assertNotIn("slow_plot", json.dumps(self.registry()))
+
+    def test_refusals(self):
+        cases = [
+            ({"script": "plot.py", "id": "static.png"}, 400, "bad_request", {"fields": ["script", "id"]}),
+            ({}, 400, "bad_request", {"fields": ["script", "id"]}),
+            ({"id": "static.png", "argv": ["--x"]}, 400, "bad_request", {"fields": ["argv", "id"]}),
+            ({"id": ""}, 400, "bad_request", {}),
+            ({"script": "plot.py", "execution": "auto"}, 400, "bad_request", {"fields": ["execution"]}),
+            ({"script": "plot.py", "reuse_last_success": "yes"}, 400, "bad_request",
+             {"fields": ["reuse_last_success"]}),
+            ({"script": "plot.py", "entry": "1bad"}, 400, "invalid_entry", {"entry": "1bad"}),
+            ({"script": "plot.py", "execution": "native"}, 403, "native_requires_desktop", {}),
+            ({"script": "missing.py"}, 404, "script_not_found", None),
+        ]
+        for body, want, code, params in cases:
+            status, r = self.create(body)
+            self.assertEqual((status, r.get("code")), (want, code), body)
+            if params is not None:
+                self.assertEqual(r["params"], params, body)
+        # An empty argv beside an id counts as none.
+        status, r = self.create({"id": "static.png", "argv": []})
+        self.assertEqual(status, 201, r)
+        self.assertEqual(r["phase"], "completed")
+        self.assertEqual(r["outcome"], {"kind": "static_source"})
+        self.assertEqual(r["checks"], [])
+        # Unknown and another project's sessions.
+        status, r404 = self.report("psess-" + "0" * 32)
+        self.assertEqual((status, r404["code"], r404["params"]["reason"]),
+                         (404, "preparation_session_not_found", "unknown_or_restarted"))
+        status, s = self.create({"script": "plot.py"})
+        sid = s["session_id"]
+        run = self.action(s, "run")
+        for body, key in [({"action_id": run["id"], "expected_config_revision": True}, []),
+                          ({"action_id": run["id"], "expected_config_revision": 1, "extra": 1}, ["extra"]),
+                          ({"action_id": 5, "expected_config_revision": 1}, [])]:
+            status, r = self.act(sid, body)
+            self.assertEqual((status, r["code"], r["params"]["unexpected"]), (400, "bad_request", key), body)
+        status, r = self.act(sid, {"action_id": run["id"]})
+        self.assertEqual((status, r["code"], r["params"]), (400, "bad_request", {"field": "expected_config_revision"}))
+        status, r = self.act(sid, {"action_id": "act-" + "1" * 32, "expected_config_revision": 1})
+        self.assertEqual((status, r["code"]), (404, "preparation_action_unknown"))
+        # Nothing ran.
+        self.assertNotIn("prep_plot", json.dumps(self.registry()))
+
+    def test_arguments_schema_and_stale_script(self):
+        status, r = self.create({"script": "args.py", "argv": ["--name", "b"]})
+        self.assertEqual(status, 201, r)
+        self.assertEqual([c["id"] for c in r["checks"]][-1], "arguments")
+        self.assertEqual(r["target"]["argv_count"], 2)
+        self.assertEqual(r["action"] if False else self.action(r, "run")["impact"]["script_arguments"], 2)
+        req = [q for q in r["requirements"] if q["id"] == "arguments"]
+        self.assertEqual(req[0]["payload"]["argv_count"], 2)
+        # A changed argument declaration makes the session stale at once.
+        with open(os.path.join(self.figs, "args.py"), "a") as f:
+            f.write('p.add_argument("--more")\n')
+        status, stale = self.report(r["session_id"])
+        self.assertEqual(stale["phase"], "action_required")
+        self.assertEqual(stale["outcome"],
+                         {"kind": "stale", "code": "preparation_plan_stale", "reason": "script_changed"})
+        self.assertEqual([a["kind"] for a in stale["actions"]], ["recheck"])
+        status, re = self.act(r["session_id"], {"action_id": stale["actions"][0]["id"],
+                                                "expected_config_revision": 1})
+        self.assertEqual(re["report"]["config_revision"], 2)
+        self.assertEqual(re["report"]["phase"], "ready_to_run")
+        run = self.action(re["report"], "run")
+        status, done = self.act(r["session_id"], {"action_id": run["id"], "expected_config_revision": 2})
+        self.assertEqual(status, 202, done)
+        done = self.wait_phase(r["session_id"], ("completed", "partial", "action_required"))
+        self.assertEqual(done["phase"], "completed", json.dumps(done)[:2000])
+        self.assertIn("args_b", json.dumps(self.registry()))
+
+
+class PreparationPlans(ProjectEngineTestCase):
+    FILES = {"plot.py": PLOT, "static.png": STATIC_PNG, "empty.png": b""}
+
+    def test_static_panel_plan(self):
+        status, r = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {"id": "static.png"})
+        self.assertEqual(status, 202, r)
+        self.assertEqual(r["result"]["status"], "static_source_available")
+        self.assertEqual(r["result"]["note"], "这张图没有脚本，只有静态原件")
+        self.assertEqual(r["plan"]["static_source"]["source_id"], "static.png")
+        self.assertIsNone(r["plan"]["script"])
+        self.assertRegex(r["plan"]["plan_id"], r"^prep-[0-9a-f]{32}$")
+        status, got = self.call("GET", "/api/engine/preparation/%s?pj=%s" % (r["plan"]["plan_id"], self.pj))
+        self.assertEqual((status, got["result"]["status"]), (200, "static_source_available"))
+        status, c = self.call("POST", "/api/engine/preparation/%s/cancel?pj=%s" % (r["plan"]["plan_id"], self.pj), {})
+        self.assertEqual((status, c["cancelling"]), (200, False))
+        status, e = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {"id": "empty.png"})
+        self.assertEqual(e["result"]["note"], "这张图没有脚本，也没有可读的静态原件")
+        self.assertIsNone(e["plan"]["static_source"])
+        for path in ["/api/engine/preparation/prep-%s" % ("0" * 32),
+                     "/api/engine/preparation/prep-%s/cancel" % ("0" * 32)]:
+            status, nf = self.call("POST" if path.endswith("cancel") else "GET", path + "?pj=" + self.pj,
+                                  {} if path.endswith("cancel") else None)
+            self.assertEqual((status, nf["code"]), (404, "preparation_not_found"), path)
+        status, bad = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {})
+        self.assertEqual((status, bad["code"], bad["error"]), (400, "bad_request", "缺少面板 id"))
+
+
+if __name__ == "__main__":
+    unittest.main()
