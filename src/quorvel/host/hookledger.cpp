@@ -356,6 +356,10 @@ std::vector<Entry> make_entries() {
              "throws dependency_repair_unavailable: the change fails and the active environment stays"),
       MEMBER("prepfollow::set_services", prepfollow::services(), amend_diagnostic, Waiting, DIAGNOSTICS,
              "records nothing: no task-diagnostic store exists"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), auto_install_allowed, Waiting, PACKAGES,
+             "false: every install remedy asks first"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), python_switch_target, Waiting, GATE,
+             "no target version and no environment: the remedy offers the environment chooser"),
 
       // ---------------------------------------------------------- inputs
       Entry{"inputpending::set_frontend.publish", Fill::Wiring, W, "install_script_inputs",

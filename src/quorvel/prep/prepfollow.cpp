@@ -38,6 +38,9 @@ Services defaults() {
     throw http::MissingPiece(http::MissingPiece::DEPENDENCY_REPAIR, "依赖修复（更换 Python 版本）");
   };
   s.amend_diagnostic = [](const std::string&, const std::string&, const std::string&) {};
+  s.auto_install_allowed = [](const std::string&, const std::string&) { return false; };
+  s.python_switch_target = [](const fs::path&, const std::string&, const Json&, const Json&,
+                              const std::string&) -> Json { return Json{{"to", nullptr}, {"env", nullptr}}; };
   return s;
 }
 
@@ -102,6 +105,8 @@ void set_services(Services s) {
   QV_TAKE(plan_python_change)
   QV_TAKE(apply_python_change)
   QV_TAKE(amend_diagnostic)
+  QV_TAKE(auto_install_allowed)
+  QV_TAKE(python_switch_target)
 #undef QV_TAKE
   std::lock_guard<std::mutex> lk(services_mu);
   current = std::make_shared<const Services>(std::move(merged));

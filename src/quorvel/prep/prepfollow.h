@@ -75,6 +75,16 @@ struct Services {
   std::function<Json(const Json& plan, const std::function<void(const Json& note)>& progress,
                      const std::shared_ptr<std::atomic<bool>>& cancel)>
       apply_python_change;
+  // Whether packages may go into this interpreter without asking: the
+  // automatic-install switch is on and the environment is a project venv
+  // or a managed one, or the user gave it a standing consent.
+  std::function<bool(const std::string& interpreter, const std::string& env_source)> auto_install_allowed;
+  // For a Python-version failure: the target version ("3.12") and an
+  // existing healthy environment that satisfies it ({id, generation, name,
+  // version}), each possibly null: {to, env}.
+  std::function<Json(const fs::path& project, const std::string& script, const Json& error, const Json& not_used,
+                     const std::string& interpreter)>
+      python_switch_target;
   // Turns the frozen diagnostic snapshot of an attempt into a failure with
   // the registration's code.
   std::function<void(const std::string& project_id, const std::string& plan_id, const std::string& code)>

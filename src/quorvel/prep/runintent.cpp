@@ -153,9 +153,16 @@ std::string classify_transition(const Transition& t) {
   for (const Json* parts : {&t.old_parts, &t.new_parts})
     if (parts->is_object())
       for (auto it = parts->begin(); it != parts->end(); ++it) keys.insert(it.key());
+  auto unset = [](const Json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); };
   for (const auto& k : keys) {
-    if (field(t.old_parts, k.c_str()) == field(t.new_parts, k.c_str())) continue;
-    if (!allowed.count(k)) return "external_change";
+    const Json before = field(t.old_parts, k.c_str());
+    if (before == field(t.new_parts, k.c_str())) continue;
+    if (allowed.count(k)) continue;
+    // The environment decision waits for the working folder: an
+    // environment part that had no value before the answer may get one.
+    const bool env_part = std::find(ENV_PARTS.begin(), ENV_PARTS.end(), k) != ENV_PARTS.end();
+    if (t.workdir_needed_action && env_part && unset(before)) continue;
+    return "external_change";
   }
   return "";
 }

@@ -143,6 +143,19 @@ TEST(RunIntent, ClassifyTransition) {
          t.new_parts["deps_impact"] = "d2";
        },
        ""},
+      {"working folder answered, the environment generation becomes known",
+       [](Transition& t) {
+         t.workdir_needed_action = true;
+         t.new_parts["cwd_mode"] = "project_root";
+         t.new_parts["env_generation"] = "g1";
+       },
+       ""},
+      {"working folder answered does not allow another interpreter",
+       [](Transition& t) {
+         t.workdir_needed_action = true;
+         t.new_parts["interpreter"] = "/other/python";
+       },
+       "external_change"},
       {"environment answered",
        [](Transition& t) {
          t.env_needed_action = true;

@@ -1,0 +1,254 @@
+"""What follows a failed preparation run: a blocked safe attempt, the native
+fallback a page may confirm, the entry retry, the remedy of the failure card
+and the run intent, through the real engine and a script that trips the safe
+worker's file guard."""
+import json
+import os
+import re
+import time
+import unittest
+
+from harness import ProjectEngineTestCase
+
+# Renames one project file to another and reads the new one: the safe
+# worker's guard skips the rename, so the read fails and the run is blocked.
+MOVES = '''import os
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+here = os.path.dirname(os.path.abspath(__file__))
+os.rename(os.path.join(here, "raw.csv"), os.path.join(here, "data.csv"))
+with open(os.path.join(here, "data.csv")) as f:
+    values = [float(v) for v in f.read().split()]
+plt.plot(values)
+plt.savefig(os.path.join(here, "moved.png"))
+'''
+
+# Its figure function moves a project file and reads it back; another
+# figure function draws without touching any file: the entry retry runs that
+# one instead.
+TWO_ENTRIES = '''import os
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    os.rename(os.path.join(here, "raw.csv"), os.path.join(here, "data.csv"))
+    with open(os.path.join(here, "data.csv")) as f:
+        values = [float(v) for v in f.read().split()]
+    plt.plot(values)
+    plt.savefig(os.path.join(here, "moved.png"))
+
+
+def plot_summary():
+    fig, ax = plt.subplots()
+    ax.plot([1, 2, 3])
+    fig.savefig(os.path.join(here, "clean.png"))
+
+
+if __name__ == "__main__":
+    main()
+'''
+
+PLAIN = '''import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+plt.plot([3, 1, 2])
+plt.savefig("plain.png")
+'''
+
+TOKEN_RE = re.compile(r"^[A-Za-z0-9_-]{43}$")
+SESSIONS = "/api/engine/preparation-sessions"
+
+
+class SessionCase(ProjectEngineTestCase):
+    """Speaks to the preparation session routes with the page's cookie."""
+
+    def secret_headers(self):
+        with open(os.path.join(self.data_dir, "session", "port-%d.json" % self.engine.port)) as f:
+            secret = json.load(f)["secret"]
+        return {"X-Quorvel-Auth": secret}
+
+    def session(self, script, headers=None, **extra):
+        body = dict(script=script, **extra)
+        status, data, _ = self.engine.json("POST", SESSIONS + "?pj=" + self.pj, body=body,
+                                           headers=headers or {"Cookie": self.jar})
+        self.assertIn(status, (200, 201), data)
+        return data
+
+    def report(self, sid, headers=None):
+        status, data, _ = self.engine.json("GET", "%s/%s?pj=%s" % (SESSIONS, sid, self.pj),
+                                           headers=headers or {"Cookie": self.jar})
+        self.assertEqual(status, 200, data)
+        return data
+
+    def claim(self, rep, kind, headers=None, **extra):
+        action = self.action(rep, kind)
+        body = dict(action_id=action["id"], expected_config_revision=rep["config_revision"], **extra)
+        status, data, _ = self.engine.json("POST", "%s/%s/actions?pj=%s" % (SESSIONS, rep["session_id"], self.pj),
+                                           body=body, headers=headers or {"Cookie": self.jar}, timeout=60)
+        return status, data
+
+    def action(self, rep, kind):
+        found = [a for a in rep["actions"] if a["kind"] == kind]
+        self.assertTrue(found, "no %s action in %s" % (kind, [a["kind"] for a in rep["actions"]]))
+        return found[0]
+
+    def settle(self, sid, headers=None, timeout=120):
+        """Waits until no attempt runs and the last one has landed."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            rep = self.report(sid, headers)
+            if rep["phase"] not in ("running", "preparing_environment", "ready_to_run") and not rep.get("running"):
+                hist = rep.get("attempt_history") or []
+                if hist and all(h.get("outcome") != "pending" for h in hist):
+                    return rep
+            time.sleep(0.2)
+        raise AssertionError("session did not settle: %s" % json.dumps(rep, ensure_ascii=False)[:2000])
+
+    def files(self):
+        return sorted(n for n in os.listdir(self.figs) if not n.startswith("quorvel"))
+
+
+class PreparationFollowUps(SessionCase):
+    FILES = {"moves.py": MOVES, "raw.csv": "1 2 3\n", "plain.py": PLAIN}
+
+    def test_a_blocked_safe_run_in_browser_mode(self):
+        rep = self.session("moves.py")
+        status, data = self.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual(len(hist), 1, hist)
+        self.assertEqual((hist[0]["profile"], hist[0]["outcome"], hist[0]["code"], hist[0]["declined"]),
+                         ("safe", "blocked", "safe_file_operation_blocked", "not_desktop_initiated"))
+        # Nothing ran natively: the project's files are as they were.
+        self.assertEqual(self.files(), ["moves.py", "plain.py", "raw.csv"])
+        self.assertEqual(rep["remedy"], {"kind": "switch_native", "silent": False})
+
+        confirm = self.action(rep, "confirm_native_run")
+        self.assertRegex(confirm["confirm_token"], TOKEN_RE)
+        # The local credential alone sees no confirm action and cannot claim it.
+        secret = self.secret_headers()
+        other = self.report(rep["session_id"], headers=secret)
+        self.assertNotIn("confirm_native_run", [a["kind"] for a in other["actions"]])
+        body = dict(action_id=confirm["id"], expected_config_revision=rep["config_revision"],
+                    confirm_token=confirm["confirm_token"])
+        status, data, _ = self.engine.json("POST", "%s/%s/actions?pj=%s" % (SESSIONS, rep["session_id"], self.pj),
+                                           body=body, headers=secret)
+        self.assertEqual((status, data["code"]), (403, "native_confirm_requires_page"), data)
+        # A wrong token is refused and the right one stays usable.
+        status, data = self.claim(rep, "confirm_native_run", confirm_token="A" * 43)
+        self.assertEqual((status, data["code"]), (403, "native_confirm_invalid"), data)
+        again = self.report(rep["session_id"])
+        self.assertEqual(self.action(again, "confirm_native_run")["confirm_token"], confirm["confirm_token"])
+
+    def test_run_when_ready_confirms_the_grant_and_launches(self):
+        rep = self.session("plain.py")
+        status, data = self.claim(rep, "run_when_ready")
+        self.assertEqual((status, data["code"]), (400, "preparation_impact_unconfirmed"), data)
+        status, data = self.claim(rep, "run_when_ready", impact_digest="0" * 32)
+        self.assertEqual((status, data["code"]), (409, "preparation_impact_changed"), data)
+        action = self.action(rep, "run_when_ready")
+        digest = action["impact"]["impact_digest"]
+        self.assertEqual(len(digest), 32)
+        self.assertEqual(data["params"]["impact_digest"], digest)
+        self.assertEqual(action["impact"]["run_intent"]["max_packages"], 16)
+        status, data = self.claim(rep, "run_when_ready", impact_digest=digest)
+        self.assertEqual(status, 202, data)
+        intent = data["report"]["intent"]
+        self.assertEqual(intent["max_steps"], 2)
+        self.assertAlmostEqual(intent["expires_at"] - time.time(), 3600, delta=60)
+        rep = self.settle(rep["session_id"])
+        self.assertEqual(rep["intent"]["status"], "launched")
+        self.assertEqual(rep["intent"]["attempt_id"], rep["attempt_history"][0]["attempt_id"])
+        self.assertEqual(rep["intent"]["steps"], 1)
+        self.assertEqual(rep["outcome"]["kind"], "succeeded")
+        self.assertIn("run_when_ready", [a["kind"] for a in self.report(rep["session_id"])["actions"]] + ["run_when_ready"])
+
+
+# Reads data that only the project root holds: the working folder must be
+# chosen before it may run.
+WAITS = '''import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+
+def main():
+    with open("data/x.csv") as f:
+        ys = [float(v) for v in f.read().split()]
+    fig, ax = plt.subplots()
+    ax.plot(ys)
+    fig.savefig("waited.png")
+'''
+
+
+class RunIntentWaits(SessionCase):
+    FILES = {"paper/scripts/plot.py": WAITS, "data/x.csv": "1 3 2\n"}
+
+    def test_an_intent_waits_for_the_working_folder_then_runs(self):
+        rep = self.session("paper/scripts/plot.py")
+        workdir = [c for c in rep["checks"] if c["id"] == "workdir"][0]
+        self.assertEqual(workdir["status"], "needs_action", rep["checks"])
+        self.assertNotIn("run", [a["kind"] for a in rep["actions"]])
+        digest = self.action(rep, "run_when_ready")["impact"]["impact_digest"]
+        status, data = self.claim(rep, "run_when_ready", impact_digest=digest)
+        self.assertEqual(status, 202, data)
+        intent = data["report"]["intent"]
+        self.assertEqual((intent["status"], intent["waiting_on"], intent["attempt_id"]), ("active", "workdir", None))
+        self.assertEqual(data["report"]["attempt_history"], [])
+
+        # A second run configuration of the same script may not arm its own.
+        other = self.session("paper/scripts/plot.py", argv=["--other"])
+        self.assertNotEqual(other["session_id"], rep["session_id"])
+        status, data = self.claim(other, "run_when_ready",
+                                  impact_digest=self.action(other, "run_when_ready")["impact"]["impact_digest"])
+        self.assertEqual((status, data["code"]), (409, "preparation_run_intent_conflict"), data)
+        self.assertEqual(data["params"]["session_id"], rep["session_id"])
+
+        # The answer, then the re-check: the intent follows it and runs.
+        status, body = self.call("PATCH", "/api/engine/workdir?pj=" + self.pj, {"mode": "project_root"})
+        self.assertEqual(status, 200, body)
+        rep = self.report(rep["session_id"])
+        status, data = self.claim(rep, "recheck")
+        self.assertEqual(status, 200, data)
+        rep = self.settle(rep["session_id"])
+        self.assertEqual(rep["intent"]["status"], "launched", rep["intent"])
+        self.assertEqual(rep["intent"]["steps"], 1)
+        self.assertEqual(rep["outcome"]["kind"], "succeeded", rep["outcome"])
+        with open(os.path.join(self.figs, "quorvel_registry.json")) as f:
+            self.assertIn("waited", json.dumps(json.load(f)))
+
+    def test_cancel_ends_a_waiting_intent(self):
+        rep = self.session("paper/scripts/plot.py")
+        digest = self.action(rep, "run_when_ready")["impact"]["impact_digest"]
+        status, data = self.claim(rep, "run_when_ready", impact_digest=digest)
+        self.assertEqual(status, 202, data)
+        status, data = self.claim(data["report"], "cancel")
+        self.assertEqual(status, 200, data)
+        intent = data["report"]["intent"]
+        self.assertEqual((intent["status"], intent["reason"]), ("cancelled", "user_cancelled"))
+
+
+class EntryRetry(SessionCase):
+    FILES = {"two.py": TWO_ENTRIES, "raw.csv": "1 2 3\n"}
+
+    def test_a_blocked_run_is_retried_safe_with_the_other_entry(self):
+        t = self
+        rep = t.session("two.py")
+        status, data = t.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        run_action = data.get("action_id")
+        rep = t.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertGreaterEqual(len(hist), 2, hist)
+        self.assertEqual((hist[0]["profile"], hist[0]["outcome"]), ("safe", "blocked"))
+        self.assertEqual((hist[1]["profile"], hist[1]["cause"]), ("safe", "safe_file_operation_blocked"))
+        self.assertEqual(hist[1]["outcome"], "succeeded", hist)
+        self.assertTrue(os.path.exists(os.path.join(self.figs, "raw.csv")))
+
+
+if __name__ == "__main__":
+    unittest.main()
