@@ -200,9 +200,23 @@ class PreparationSessions(ProjectEngineTestCase):
         self.act(r["session_id"], {"action_id": run["id"], "expected_config_revision": 1})
         first = self.wait_phase(r["session_id"], ("completed", "partial", "action_required"))
         self.assertEqual(first["phase"], "completed")
-        # The same live session serves a panel plan without running anything.
-        status, plan = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {"id": "prep_plot.png"})
-        self.assertEqual(status, 404, plan)  # no such file on disk: the script only captured it
+        # The same live session serves the figure's panel plan without
+        # running the script again: nothing is sent to the worker.
+        status, plan = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {"id": "runtime:plot.py#prep_plot"})
+        self.assertEqual(status, 202, plan)
+        pid = plan["plan"]["plan_id"]
+        deadline = time.time() + 60
+        while plan["result"]["status"] in ("pending", "running") and time.time() < deadline:
+            time.sleep(0.1)
+            status, plan = self.call("GET", "/api/engine/preparation/%s?pj=%s" % (pid, self.pj))
+        self.assertEqual(plan["result"]["status"], "ready", plan["result"])
+        self.assertEqual(plan["result"]["note"], "复用现有 runtime，没有重新执行脚本")
+        self.assertFalse(plan["result"]["created_runtime"])
+        self.assertTrue(plan["result"]["existing_runtime"]["built"])
+        self.assertEqual(plan["plan"]["target"], "asset")
+        # Another project's id does not find the plan.
+        status, other = self.call("GET", "/api/engine/preparation/%s?pj=%s" % (pid, "0" * 12))
+        self.assertEqual(status, 409, other)  # no such open project
         status, again = self.act(r["session_id"], {"action_id": self.action(first, "recheck")["id"],
                                                    "expected_config_revision": first["config_revision"]})
         self.assertEqual(status, 200, again)
@@ -330,3 +344,55 @@ class PreparationPlans(ProjectEngineTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+from joint_prepare_test import JointCase  # noqa: E402
+
+
+class SessionPreparesDependencies(JointCase):
+    """A script that lacks a package: the session asks for the dependency
+    preparation, the claimed action installs it through the joint
+    preparation (a loopback index), the session re-checks on the new
+    environment and the claimed run draws and registers the figure."""
+
+    def wait(self, sid, until, timeout=300):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, r = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (sid, self.pj))
+            self.assertEqual(status, 200, r)
+            if until(r):
+                return r
+            time.sleep(0.2)
+        self.fail("session never got there: %s %s" % (r["phase"], r["outcome"]))
+
+    def test_prepare_then_run(self):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "fig.py"})
+        self.assertEqual(status, 201, r)
+        self.assertEqual(r["phase"], "awaiting_confirmation", json.dumps(r["checks"]))
+        deps = [c for c in r["checks"] if c["id"] == "dependencies"][0]
+        self.assertEqual((deps["status"], deps["code"]), ("needs_action", "dependency_preparation_required"))
+        self.assertEqual([a["kind"] for a in r["actions"]], ["recheck", "prepare_dependencies"])
+        prep = r["actions"][1]
+        self.assertTrue(prep["impact"]["installs_packages"])
+        self.assertFalse(prep["impact"]["executes_user_script"])
+        digest = prep["impact"]["impact_digest"]
+        # Without the digest the user saw, nothing is installed.
+        status, refused = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                    {"action_id": prep["id"], "expected_config_revision": 1})
+        self.assertEqual((status, refused["code"]), (400, "preparation_impact_unconfirmed"))
+        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                    {"action_id": prep["id"], "expected_config_revision": 1, "impact_digest": digest})
+        self.assertEqual(status, 202, claimed)
+        self.assertIn(claimed["report"]["phase"], ("preparing_environment", "ready_to_run"))
+        ready = self.wait(r["session_id"], lambda x: x["phase"] != "preparing_environment")
+        self.assertEqual(ready["phase"], "ready_to_run", json.dumps(ready)[:3000])
+        self.assertEqual(ready["config_revision"], 2)
+        self.assertEqual(ready["dependency_delta"]["previous_impact_digest"], digest)
+        self.assertEqual(ready["provider"]["dependency"]["state"], "done")
+        run = [a for a in ready["actions"] if a["kind"] == "run"][0]
+        status, started = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                    {"action_id": run["id"], "expected_config_revision": 2})
+        self.assertEqual(status, 202, started)
+        done = self.wait(r["session_id"], lambda x: x["phase"] not in ("running", "ready_to_run"))
+        self.assertEqual(done["phase"], "completed", json.dumps(done)[:3000])
+        self.assertEqual(done["result"]["receipt"]["profile"], "safe")

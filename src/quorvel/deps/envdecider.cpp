@@ -1,5 +1,7 @@
 #include "quorvel/deps/envdecider.h"
 
+#include "quorvel/deps/prerungate.h"
+
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
@@ -60,8 +62,10 @@ bool environment_decision_is_noop(const std::string& project, const std::string&
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    pool::register_environment_decider(decide_environment_pinned);
+    pool::register_spawn_gate(prerungate::spawn_gate);
     pool::register_environment_noop_check(environment_decision_is_noop);
+    pool::register_environment_decider(decide_environment_pinned);
+    pool::register_environment_prefetch(prerungate::prefetch_facts);
   });
 }
 

@@ -126,10 +126,33 @@ std::string render_target_name(const std::string& stem, const std::string& forma
   return "src-" + safe + "-" + core::random_hex(4) + "." + format;
 }
 
+namespace {
+std::mutex g_native_receipt_mu;
+NativeReceipt g_native_receipt;
+}  // namespace
+
+void set_native_receipt(NativeReceipt source) {
+  std::lock_guard<std::mutex> g(g_native_receipt_mu);
+  g_native_receipt = std::move(source);
+}
+
+NativeReceipt installed_native_receipt() {
+  std::lock_guard<std::mutex> g(g_native_receipt_mu);
+  return g_native_receipt;
+}
+
 std::optional<ReceiptFacts> execution_receipt(const Renderer& worker) {
   if (!worker || !worker->built) return std::nullopt;
   try {
-    auto r = std::make_shared<const receipt::ExecutionReceipt>(receipt::current(*worker));
+    std::shared_ptr<const receipt::ExecutionReceipt> r;
+    if (renderauth::is_native(*worker)) {
+      NativeReceipt source = installed_native_receipt();
+      auto native = source ? source(worker) : std::nullopt;
+      if (!native) return std::nullopt;
+      r = std::make_shared<const receipt::ExecutionReceipt>(std::move(*native));
+    } else {
+      r = std::make_shared<const receipt::ExecutionReceipt>(receipt::current(*worker));
+    }
     ReceiptFacts f;
     f.public_facts = r->public_facts();
     f.receipt_id = r->receipt_id();

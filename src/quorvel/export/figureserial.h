@@ -99,6 +99,12 @@ struct ReceiptFacts {
   std::string receipt_id;
 };
 std::optional<ReceiptFacts> execution_receipt(const Renderer& worker);
+// Where the receipt of a native session comes from (the native sessions
+// install it: it is read under the session's figure lock). Without it a
+// native session has no receipt.
+using NativeReceipt = std::function<std::optional<receipt::ExecutionReceipt>(const Renderer& session)>;
+void set_native_receipt(NativeReceipt source);
+NativeReceipt installed_native_receipt();
 
 // The figure snapshot door: a stored pair for this figure and edit (by
 // reference, or bound to a static PDF's bytes), copied into the staging

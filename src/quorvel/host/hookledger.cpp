@@ -1,6 +1,8 @@
 #include "quorvel/host/hookledger.h"
 
 #include "core/log.h"
+#include "quorvel/deps/depprogress.h"
+#include "quorvel/deps/piprunner.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -66,7 +68,7 @@ std::string held(const std::function<F>& f) {
 // Subsystems and the issues that build them.
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
-const char* const REPAIR = "dependency repair (issue 61)";
+const char* const REPAIR = "single-package repair and environment adoption of dependency repair (issue 63)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
 const char* const PACKAGES = "package jobs and dependencies of converted scripts (issue 64)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
@@ -110,8 +112,8 @@ std::vector<Entry> make_entries() {
       MEMBER("envadvice::set_services", *envadvice::services(), shutdown_project_workers, Wiring, W,
              "install_environment_services"),
       MEMBER("envadvice::set_services", *envadvice::services(), bundled_python, Wiring, W, "install_environment_services"),
-      MEMBER("envadvice::set_services", *envadvice::services(), unless_installing, Waiting, REPAIR,
-             "runs the work at once: without dependency repair no install can be running"),
+      MEMBER("envadvice::set_services", *envadvice::services(), unless_installing, Wiring, W,
+             "install_dependency_repair: refused while an install of the project is claimed"),
       MEMBER("envadvice::set_services", *envadvice::services(), script_import_names, Wiring, W,
              "install_environment_services"),
       MEMBER("envadvice::set_services", *envadvice::services(), clock, Own, W, "the monotonic clock"),
@@ -155,6 +157,8 @@ std::vector<Entry> make_entries() {
              "install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), remember, Wiring, W,
              "install_environment_services"),
+      LISTED("jointprep::set_single_flow", Waiting, GATE,
+             "a confirmed start for a module answers dependency_repair_unavailable: no single-package plans yet"),
       LISTED("managedenv::set_adoption", Wiring, W,
              "install_environment_services: the take-over from a packaged install's private area"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Wiring, W,
@@ -168,6 +172,15 @@ std::vector<Entry> make_entries() {
       COUNT("projectenv::add_reset_hook", projectenv::reset_hook_count(), Wiring, W,
             "install_environment_services: user environment discovery forgets its cache"),
       LISTED("bootstrap::install_async", NotAHook, W, "a progress callback given per call"),
+
+      // ------------------------------------------------------------ deps
+      LISTED("deprepair::add_reset_step", NotAHook, W,
+             "the flows' own plan tables join the reset; registered by each module at load"),
+      LISTED("deprepair::add_listener", NotAHook, W, "a per-job progress listener"),
+      MEMBER("piprunner::set_services", piprunner::installed_services(), redact_text, Waiting, DIAGNOSTICS,
+             "the pip runner's own masking (index addresses, URL credentials) stands alone"),
+      MEMBER("depprogress::set_diagnostics_hooks", depprogress::installed_diagnostics_hooks(), record, Waiting,
+             DIAGNOSTICS, "unset: a dependency job's task diagnostic is not kept"),
 
       // ---------------------------------------------------------- export
       MEMBER("artifactinspect::services", artifactinspect::services(), resolve_spec, Wiring, W,
@@ -264,10 +277,10 @@ std::vector<Entry> make_entries() {
              "the registry's own runtime ids"),
       MEMBER("http::set_core_services", http::core_services(), repair_offer, Waiting, REPAIR,
              "unset: no repair is offered"),
-      MEMBER("http::set_core_services", http::core_services(), note_missing_dependency, Waiting, REPAIR,
-             "unset: nothing is recorded for diagnostics bundles"),
-      MEMBER("http::set_core_services", http::core_services(), note_missing_command_of, Waiting, REPAIR,
-             "unset: nothing is recorded (the caller reads it as not recorded)"),
+      MEMBER("http::set_core_services", http::core_services(), note_missing_dependency, Wiring, W,
+             "install_dependency_repair: the repair's evidence buffer"),
+      MEMBER("http::set_core_services", http::core_services(), note_missing_command_of, Wiring, W,
+             "install_dependency_repair: the repair's evidence buffer"),
       SLOT("rasterhint::set_import_scan", rasterhint::installed_import_scan(), Wiring, W, "install_dependency_facts"),
       MEMBER("projscan::set_sources", projscan::installed_sources(), project_venvs, Wiring, W,
              "install_environment_services"),
@@ -298,10 +311,10 @@ std::vector<Entry> make_entries() {
       // ------------------------------------------------------------- prep
       MEMBER("preparation::set_services", preparation::services(), decide_environment, Wiring, W,
              "install_preparation: dependency repair's environment decider"),
-      MEMBER("preparation::set_services", preparation::services(), gate, Waiting, GATE,
-             "unset: no pre-run gate; the dependencies check reads the dependency offer"),
+      MEMBER("preparation::set_services", preparation::services(), gate, Wiring, W,
+             "install_preparation: the pre-run gate's payload"),
       MEMBER("preparation::set_services", preparation::services(), preparation_offer, Wiring, W,
-             "install_preparation: the joint plan against the run's interpreter, no install offered"),
+             "install_preparation: the pre-run gate's preparation offer"),
       MEMBER("preparation::set_services", preparation::services(), dependency_intents, Wiring, W,
              "install_preparation"),
       MEMBER("preparation::set_services", preparation::services(), project_epoch, Waiting, NATIVE,
@@ -316,12 +329,12 @@ std::vector<Entry> make_entries() {
              "install_preparation: the input broker's waiting questions"),
       MEMBER("http::set_prep_route_services", http::prep_route_services(), fill_runtime_cache, Wiring, W,
              "install_preparation: figure snapshots and the runtime figure cache"),
-      MEMBER("http::set_prep_route_services", http::prep_route_services(), start_dependency_job, Waiting, REPAIR,
-             "unset: a dependency claim answers dependency_repair_unavailable"),
-      MEMBER("http::set_prep_route_services", http::prep_route_services(), job_running, Waiting, REPAIR,
-             "unset: no job runs"),
-      MEMBER("http::set_prep_route_services", http::prep_route_services(), cancel_job, Waiting, REPAIR,
-             "unset: no job to cancel (not_found)"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), start_dependency_job, Wiring, W,
+             "install_preparation: the joint preparation's confirmed start, its snapshots through the shared sink"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), job_running, Wiring, W,
+             "install_preparation"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), cancel_job, Wiring, W,
+             "install_preparation"),
       MEMBER("http::set_prep_route_services", http::prep_route_services(), native_run, Waiting, NATIVE,
              "unset: a native plan fails with the worker failure native_sessions_unavailable"),
       MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), cancel_preparations, Wiring, W,
@@ -372,10 +385,10 @@ std::vector<Entry> make_entries() {
       MEMBER("materialize::set_services", materialize::services(), capture_svg_snapshot, Own, W,
              "unset: every build's figures, runtime ones included, are captured once per execution by "
              "svgexecution::queue_capture (panel door's svg_execution_result)"),
-      MEMBER("materialize::set_services", materialize::services(), native_launch_inputs, Waiting, NATIVE,
-             "unset: no desktop-owned native session exists"),
-      MEMBER("materialize::set_services", materialize::services(), observe_native_basis, Waiting, NATIVE,
-             "unset, with native_launch_inputs"),
+      MEMBER("materialize::set_services", materialize::services(), native_launch_inputs, Wiring, W,
+             "install_native_sessions: a desktop-owned session's launch id and observed inputs"),
+      MEMBER("materialize::set_services", materialize::services(), observe_native_basis, Waiting, PREPARATION,
+             "unset: the native success record of a launch is written by the native preparation runner"),
 
       // --------------------------------------------------------- workers
       LISTED("launchctx::set_services.environment_generation", Own, W, "the project environment's generation"),
@@ -455,10 +468,10 @@ std::vector<Entry> make_entries() {
       MEMBER("pool::set_pool_hooks", pool::pool_hooks(), workdir_needs_confirmation, Wiring, W, "install_run_rules"),
       MEMBER("pool::set_pool_hooks", pool::pool_hooks(), reset_supervisor_client, Wiring, W,
              "pool::install_supervised_sessions"),
-      COUNT("pool::register_spawn_gate", pool::hook_counts().gates, Waiting, GATE, "none: no gate before a start"),
+      COUNT("pool::register_spawn_gate", pool::hook_counts().gates, Wiring, W, "envdecider::install: the pre-run gate"),
       COUNT("pool::register_environment_decider", pool::hook_counts().deciders, Wiring, W, "envdecider::install"),
-      COUNT("pool::register_environment_prefetch", pool::hook_counts().prefetchers, Waiting, GATE,
-            "none: nothing is fetched before a start"),
+      COUNT("pool::register_environment_prefetch", pool::hook_counts().prefetchers, Wiring, W,
+            "envdecider::install: the likely interpreter's facts"),
       COUNT("pool::register_environment_noop_check", pool::hook_counts().noop_checks, Wiring, W, "envdecider::install"),
       LISTED("pool::set_cold_acquire_observer", Own, W, "set by the project watcher while it watches"),
       LISTED("pool::set_memory_probe", NotAHook, W, "a test seam; unset, the machine's available memory"),
@@ -482,8 +495,10 @@ std::vector<Entry> make_entries() {
            "install_script_inputs"),
       SLOT("workdir::register_user_interpreter_probe", workdir::installed_user_interpreter_probe(), Wiring, W,
            "envswitch::install"),
-      LISTED("renderauth::set_native_route", Waiting, NATIVE,
-             "unset: no native session is live, a native panel answers native_session_offline"),
+      LISTED("renderauth::set_native_route", Wiring, W,
+             "install_native_sessions: the native session registry's route_for"),
+      SLOT("figureserial::set_native_receipt", figureserial::installed_native_receipt(), Wiring, W,
+           "install_native_sessions: a native session's receipt under its figure lock"),
       SLOT("renderauth::set_runtime_metadata_loader", renderauth::installed_runtime_metadata_loader(), Wiring, W,
            "install_runtime_assets: the cached descriptor's execution profile"),
       COUNT("render_observers::add", render_observers::count(), Wiring, W,
@@ -514,9 +529,13 @@ std::vector<Entry> make_entries() {
       LISTED("start-up step: execution traces of gone owners closed, expired ones deleted", Unbuilt, DIAGNOSTICS,
              "not run"),
       LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
+      LISTED("caller: the diagnostics bundle's dependency_repair, missing_dependencies and missing_commands sections "
+             "(depprogress diagnostics_state, recent_missing_dependencies, recent_missing_commands)",
+             Unbuilt, DIAGNOSTICS, "the evidence is recorded; nothing reads it until the bundle exists"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Unbuilt, REPAIR,
              "not registered"),
-      LISTED("callback: the native session registry's on_change (native.session)", Unbuilt, NATIVE, "not registered"),
+      LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,
+             "install_native_sessions: the evidence update, then native.session"),
       LISTED("callback: the fix sessions' notifier (ai.fix)", Unbuilt, AI_REPAIR, "not registered"),
       LISTED("callback: the preparation sessions' ai_connected and ai_edit_lookup", Unbuilt, AI_TASKS,
              "not registered"),

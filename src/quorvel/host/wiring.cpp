@@ -36,6 +36,7 @@
 #include "quorvel/prep/routes.h"
 #include "quorvel/project/folderrepair.h"
 #include "quorvel/project/pathignore.h"
+#include "quorvel/project/context.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/projscan.h"
@@ -53,12 +54,17 @@
 #include "quorvel/publication/routes.h"
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depplan.h"
+#include "quorvel/deps/jointprep.h"
+#include "quorvel/deps/prerungate.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
 #include "quorvel/deps/envdiag.h"
 #include "quorvel/deps/managedenv.h"
+#include "quorvel/deps/routes.h"
 #include "quorvel/deps/importscan.h"
 #include "quorvel/deps/stdlibnames.h"
+#include "quorvel/deps/deprepair.h"
+#include "quorvel/deps/depprogress.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -101,6 +107,9 @@
 #include "quorvel/prep/preparation.h"
 #include "quorvel/prep/prepsession.h"
 #include "quorvel/native/runcodes.h"
+#include "quorvel/native/nativeevidence.h"
+#include "quorvel/native/nativeregistry.h"
+#include "quorvel/export/figureserial.h"
 
 #include <filesystem>
 #include <map>
@@ -144,6 +153,7 @@ http::App& assemble() {
   http::register_render_routes(a);
   exportroutes::register_export_routes(a);
   http::register_handoff_routes(a);
+  http::register_native_routes(a);
   rendercore::register_font_routes(a, []() -> std::optional<std::string> {
     auto ctx = http::ctx_or_none();
     if (!ctx) return std::nullopt;
@@ -163,8 +173,10 @@ http::App& assemble() {
   install_snapshot_binding();
   http::register_environment_routes(a);
   http::register_prep_routes(a);
-  install_preparation();
+  http::register_dependency_routes(a);
   install_environment_services();
+  install_dependency_repair();
+  install_preparation();
   install_write_back();
   http::register_remap_routes(a);
   http::register_script_edit_routes(a);
@@ -172,6 +184,7 @@ http::App& assemble() {
   install_script_edits();
   http::register_runtime_asset_routes(a);
   install_runtime_assets();
+  install_native_sessions();
   // A hook left at its default fails the start here, never a request later.
   hookledger::check();
   return a;
@@ -268,6 +281,7 @@ void install_error_answers(http::App& a) {
   pool::install_worker_error_answer(a);
   http::install_refresh_error_answer(a);
   rendercore::install_backend_error_answer(a);
+  http::install_native_error_answer(a);
   http::install_error_handlers(a);
 }
 
@@ -760,18 +774,23 @@ void install_preparation() {
   s.decide_environment = [](const fs::path& project, const std::string& script, bool) {
     return envdecider::decide_environment_pinned(project.string(), script);
   };
-  // The dependency offer of a plan: the joint plan against the interpreter
-  // that would run the script. Without dependency repair it offers no
-  // install (no impact), so the session shows what is missing and the run
-  // meets it.
+  // The pre-run gate's payload, and otherwise the dependency offer the
+  // dependencies check reads.
+  s.gate = [](const fs::path& project, const std::string& script) -> Json {
+    try {
+      auto g = prerungate::gate(project, script);
+      return g ? *g : Json(nullptr);
+    } catch (const std::exception& e) {
+      log::info("quorvel.wiring", "依赖预检无法判断: %s", std::string(e.what()));
+      return nullptr;
+    }
+  };
   s.preparation_offer = [](const fs::path& project, const std::string& script) -> Json {
     try {
-      const std::string python = pool::pool_hooks().resolve_worker_python(project.string(), script).python;
-      depplan::Facts facts = python.empty() ? nullptr : depplan::target_facts(python);
-      depplan::JointPlan jp = depplan::plan(project, script, facts, depplan::TARGET_MANAGED);
-      return Json{{"script", script}, {"plan", jp.to_payload()}, {"target_kind", depplan::TARGET_MANAGED}};
+      auto o = prerungate::preparation_offer(project, script);
+      return o ? *o : Json(nullptr);
     } catch (const std::exception& e) {
-      log::info("quorvel.wiring", "依赖计划无法形成: %s", std::string(e.what()));
+      log::info("quorvel.wiring", "依赖准备提议无法形成: %s", std::string(e.what()));
       return nullptr;
     }
   };
@@ -798,6 +817,22 @@ void install_preparation() {
     svgexecution::queue_capture(s);
     materialize::materialize_native(s);
   };
+  // The confirmed dependency job of a session: started or joined by the
+  // joint preparation, its snapshots on the events stream and frozen as
+  // task diagnostics by the shared sink, then to the session.
+  r.start_dependency_job = [](const fs::path& project, const std::string& script, const std::string& digest,
+                              const std::string& target_kind, const std::string& module,
+                              const std::string& scope_policy, const std::function<void(const Json&)>& on_event) {
+    try {
+      auto a = jointprep::start_confirmed(project, script, Json(digest), target_kind, module, scope_policy,
+                                          depprogress::event_sink(http::project_id(project), on_event));
+      return Json{{"plan_id", a.plan_id}, {"started", a.started}, {"joined", a.joined}, {"progress", a.progress}};
+    } catch (const deprepair::RepairError& e) {
+      throw Error(e.code(), e.message(), e.status(), e.extra());
+    }
+  };
+  r.job_running = [](const std::string& plan_id) { return deprepair::is_running(plan_id); };
+  r.cancel_job = [](const std::string& plan_id) { return jointprep::cancel_status(plan_id); };
   http::set_prep_route_services(r);
 
   // Closing a project cancels its preparations.
@@ -835,6 +870,23 @@ bool remember_user_choice(const fs::path& root, const std::string& python, const
 }
 
 }  // namespace
+
+void install_dependency_repair() {
+  envadvice::Services a = *envadvice::services();
+  a.unless_installing = [](const fs::path& root, const std::function<void()>& f) {
+    deprepair::unless_installing(root, f);
+  };
+  envadvice::set_services(a);
+  http::CoreServices cs = http::core_services();
+  cs.note_missing_dependency = [](const fs::path& project, const std::string& script, const std::string& module,
+                                  const std::string& python_source, const Json& project_env, const Json& offer) {
+    depprogress::note_missing_dependency(project, script, module, python_source, project_env, offer);
+  };
+  cs.note_missing_command_of = [](const fs::path& project, const Json& holder) {
+    return depprogress::note_missing_command_of(project, holder);
+  };
+  http::set_core_services(cs);
+}
 
 void install_environment_services() {
   // Candidate evaluation: the health probe, generations, launch contexts
@@ -1133,6 +1185,52 @@ void install_script_edits() {
   // The AI session bridge fills this when it lands.
   s.script_busy = [](const fs::path&) { return false; };
   scriptedit::set_services(std::move(s));
+}
+
+}  // namespace quorvel::wiring
+
+namespace quorvel::wiring {
+
+void install_native_sessions() {
+  // A native panel renders through the live session that holds its figure.
+  renderauth::set_native_route([](const std::string& root, const std::string& script, const std::string& stem) {
+    return pool::SessionPtr(nativeregistry::registry().route_for(root, script, stem));
+  });
+  nativeregistry::registry().set_on_change(
+      [](const nativesession::SessionPtr& s, const Json& event) { http::native_session_event(s, event); });
+  // What a desktop-owned session observed its finished script read.
+  materialize::Services m = materialize::services();
+  m.native_launch_inputs = [](const materialize::Renderer& r) -> std::optional<std::pair<std::string, Json>> {
+    auto s = std::dynamic_pointer_cast<nativesession::NativeSession>(r);
+    if (!s || !s->owner() || s->launch_id.empty()) return std::nullopt;
+    auto inputs = s->observed_inputs();
+    if (!inputs) return std::nullopt;
+    return std::make_pair(s->launch_id, *inputs);
+  };
+  materialize::set_services(m);
+  // A native session's receipt names its live figures' epoch, read under
+  // its figure lock.
+  figureserial::set_native_receipt([](const figureserial::Renderer& r) -> std::optional<receipt::ExecutionReceipt> {
+    auto s = std::dynamic_pointer_cast<nativesession::NativeSession>(r);
+    if (!s) return std::nullopt;
+    return nativeevidence::receipt_of(*s);
+  });
+  // Closing a project ends its desktop-owned runs (terminal-owned ones are
+  // only let go); opening it again accepts new starts.
+  http::LifecycleHooks h = http::lifecycle_hooks();
+  auto start_watcher = h.start_watcher;
+  h.start_watcher = [start_watcher](const http::ProjectPtr& ctx, const http::WatchSink& sink,
+                                    const std::shared_ptr<const project_refresh::AssetScan>& primed) {
+    nativeregistry::registry().reopen_project(ctx->path.string());
+    if (start_watcher) start_watcher(ctx, sink, primed);
+  };
+  auto shutdown_workers = h.shutdown_workers;
+  h.shutdown_workers = [shutdown_workers](const fs::path& root, bool wait) {
+    nativeregistry::registry().close_project(root.string());
+    if (shutdown_workers) shutdown_workers(root, wait);
+  };
+  http::set_lifecycle_hooks(h);
+  shutdown::register_step("native-sessions", [] { nativeregistry::registry().shutdown_all(); });
 }
 
 }  // namespace quorvel::wiring

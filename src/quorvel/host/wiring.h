@@ -80,6 +80,11 @@ void install_run_configurations();
 // What the environment routes, advice and the fallback environment need of
 // the pool, the lease table and discovery. Once per process.
 void install_environment_services();
+// Dependency repair where the engine meets it: a change of a project's
+// interpreter waits for no install of that project (environment advice),
+// and the failure conversion's evidence of missing dependencies and
+// external commands lands in the repair's evidence buffers.
+void install_dependency_repair();
 
 // What `quorvel-cli run` needs of the desktop hand-off: the desktop app's
 // lookup and its wake-up on a pending native run. Called by the entry
@@ -104,5 +109,10 @@ void install_runtime_assets();
 // declared intents of plans; the input questions and the runtime figure
 // cache of the session routes; project close cancels preparations.
 void install_preparation();
+// Native sessions: the render authority's live route, the registry's
+// event publisher, the native inputs of materialisation, the receipt of a
+// native session's live figures, project close and reopen, and the exit
+// step that lets go of every session.
+void install_native_sessions();
 
 }  // namespace quorvel::wiring

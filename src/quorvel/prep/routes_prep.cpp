@@ -761,18 +761,7 @@ void session_act(Request& req, Response& res) {
     launch_session_attempt(ctx, plan, on_done);
   };
   a.finalize = [ctx](const PlanPtr& plan, const PreparationResult& r) { return finalize_script_attempt(ctx, plan, r); };
-  a.prepare = [svc, ctx](const fs::path& root, const std::string& script, const std::string& digest,
-                         const std::string& target_kind, const std::string& module, const std::string& scope_policy,
-                         const std::function<void(const Json&)>& on_event) {
-    // Every snapshot reaches the events stream and the session.
-    auto sink = [ctx, on_event](const Json& snap) {
-      Json data = snap;
-      data["pj"] = ctx->id;
-      sse_publish("engine.dependency", data);
-      if (on_event) on_event(snap);
-    };
-    return svc.start_dependency_job(root, script, digest, target_kind, module, scope_policy, sink);
-  };
+  a.prepare = svc.start_dependency_job;
   a.desktop_initiated = desktop_initiated(req);
   a.page_confirmed = page_authenticated(req, session_state());
   if (b.contains("impact_digest") && b["impact_digest"].is_string()) a.impact_digest = b["impact_digest"].get<std::string>();

@@ -1,0 +1,116 @@
+#include "quorvel/deps/genjob.h"
+
+#include "core/atomicio.h"
+#include "quorvel/base/testenv.h"
+#include "quorvel/deps/depplan.h"
+#include "quorvel/deps/managedenv.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using quorvel::core::Json;
+namespace gj = quorvel::genjob;
+namespace me = quorvel::managedenv;
+
+namespace {
+
+class GenerationFiles : public quorvel::testing::TempFolders {};
+
+TEST_F(GenerationFiles, PlanFilesCarryHashesOnRequirementLinesOnly) {
+  const std::string h1 = "sha256:" + std::string(64, 'a');
+  const std::string h2 = "sha512:" + std::string(128, 'b');
+  std::map<std::string, std::vector<std::string>> hashes{{"Requests==2.31.0", {h1, h2}}};
+  auto files = gj::write_plan_files(root_ / "plans" / "g1", {"Requests==2.31.0", "numpy>=1.24,<3"}, {"idna<4"}, &hashes);
+  EXPECT_EQ(quorvel::atomicio::read_file(files.requirements),
+            "requests==2.31.0 --hash=" + h1 + " --hash=" + h2 + "\nnumpy<3,>=1.24\n");
+  EXPECT_EQ(quorvel::atomicio::read_file(files.constraints), "idna<4\n");
+  auto empty = gj::write_plan_files(root_ / "plans" / "g2", {"numpy"}, {});
+  EXPECT_EQ(quorvel::atomicio::read_file(empty.constraints), "\n");
+}
+
+TEST_F(GenerationFiles, MalformedLinesAndHashesAreRefused) {
+  struct Case {
+    std::vector<std::string> requirements, constraints;
+    std::string hash, message_start;
+  };
+  const std::vector<Case> cases{
+      {{"--index-url http://x"}, {}, "", "需求串不合形状: '--index-url http://x'"},
+      {{"numpy"}, {"./local/path"}, "", "约束串不合形状: './local/path'"},
+      {{"numpy==1.0"}, {}, "md5:abcd", "hash 不合形状: 'md5:abcd'"},
+      {{"numpy==1.0"}, {}, "sha256:" + std::string(10, 'a'), "hash 不合形状:"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::vector<std::string>> hashes;
+    if (!c.hash.empty()) hashes[c.requirements[0]] = {c.hash};
+    try {
+      gj::write_plan_files(root_ / "p", c.requirements, c.constraints, &hashes);
+      ADD_FAILURE() << c.message_start;
+    } catch (const quorvel::deprepair::RepairError& e) {
+      EXPECT_EQ(e.code(), "package_requirement_invalid");
+      EXPECT_EQ(e.message().rfind(c.message_start, 0), 0u) << e.message();
+    }
+  }
+}
+
+TEST_F(GenerationFiles, JointCommandLine) {
+  EXPECT_EQ(gj::pip_install_joint_argv("/py", "/r.txt", "/c.txt"),
+            (std::vector<std::string>{"/py", "-m", "pip", "install", "--disable-pip-version-check", "--no-input",
+                                      "--only-binary=:all:", "-r", "/r.txt", "-c", "/c.txt"}));
+  EXPECT_EQ(gj::pip_install_joint_argv("/py", "/r.txt", "/c.txt", true, std::string("http://m/simple")),
+            (std::vector<std::string>{"/py", "-m", "pip", "install", "--disable-pip-version-check", "--no-input",
+                                      "--only-binary=:all:", "--index-url", "http://m/simple", "-r", "/r.txt", "-c",
+                                      "/c.txt", "--require-hashes"}));
+  EXPECT_EQ(gj::pip_check_argv("/py"),
+            (std::vector<std::string>{"/py", "-m", "pip", "check", "--disable-pip-version-check", "--no-input"}));
+}
+
+TEST_F(GenerationFiles, NameOfARequirement) {
+  EXPECT_EQ(gj::name_of("Foo.Bar[x]>=1; python_version<'4'"), "Foo.Bar");
+  EXPECT_EQ(gj::name_of("pkg @ https://x"), "pkg");
+  EXPECT_EQ(gj::name_of("pkg~=1.0"), "pkg");
+}
+
+TEST_F(GenerationFiles, GenerationSetKeepsLedgerPinsAndDropsReplacedPeers) {
+  const fs::path project = root_ / "proj";
+  fs::create_directories(project);
+  me::register_generation(project, "gaaa", {}, {}, "aaa", "/usr/bin/python3");
+  me::record_install(project, me::ledger_entry("cv2", "opencv-python", "", "4.8.0", "missing_dependency", "."));
+  me::record_install(project, me::ledger_entry("yaml", "pyyaml", "", "6.0", "missing_dependency", "."));
+
+  auto plain = gj::generation_requirements(project, {"scipy>=1"});
+  std::vector<std::string> expected = quorvel::depplan::ADAPTER_REQUIREMENTS;
+  expected.insert(expected.end(), {"opencv-python==4.8.0", "pyyaml==6.0", "scipy>=1"});
+  EXPECT_EQ(plain, expected);
+
+  // A provider peer in the delta replaces the ledger's package.
+  auto peer = gj::generation_requirements(project, {"opencv-python-headless"});
+  expected = quorvel::depplan::ADAPTER_REQUIREMENTS;
+  expected.insert(expected.end(), {"pyyaml==6.0", "opencv-python-headless"});
+  EXPECT_EQ(peer, expected);
+
+  // A delta that names a ledger package wins over its pin.
+  auto same = gj::generation_requirements(project, {"PyYAML>=6.1"});
+  EXPECT_EQ(std::count(same.begin(), same.end(), "pyyaml==6.0"), 0);
+
+  // Hash mode is the delta alone; a replaced ledger is not carried over.
+  EXPECT_EQ(gj::generation_requirements(project, {"a==1", "b==2", "a==1"}, true),
+            (std::vector<std::string>{"a==1", "b==2"}));
+  auto replaced = gj::generation_requirements(project, {"scipy>=1"}, false, true);
+  expected = quorvel::depplan::ADAPTER_REQUIREMENTS;
+  expected.push_back("scipy>=1");
+  EXPECT_EQ(replaced, expected);
+}
+
+TEST_F(GenerationFiles, RecordWithoutInstallableSourceIsRefused) {
+  EXPECT_NO_THROW(gj::require_record_sources({Json{{"import_name", "x"}, {"distribution", ""}}}));
+  try {
+    gj::require_record_sources(
+        {Json{{"import_name", "yaml"}, {"distribution", "PyYAML"}, {"resolution_source", "installed_metadata"}}});
+    ADD_FAILURE();
+  } catch (const quorvel::deprepair::RepairError& e) {
+    EXPECT_EQ(e.code(), "dependency_install_failed");
+    EXPECT_EQ(e.message(), "装入记录缺 resolution_source: pyyaml");
+  }
+}
+
+}  // namespace

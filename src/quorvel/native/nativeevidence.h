@@ -1,0 +1,25 @@
+// What ties a native execution to the export-grade figure snapshots: the
+// execution receipt of a native session, read under its figure lock so
+// that no figure request changes the live figures meanwhile, and the
+// evidence update after each session event, which records a newly
+// observed native execution in the project's execution ledger and
+// publishes the snapshot-invalidation fact when it changed.
+#pragma once
+
+#include "core/json.h"
+#include "quorvel/native/nativesession.h"
+#include "quorvel/workers/receipt.h"
+
+#include <optional>
+
+namespace quorvel::nativeevidence {
+
+using core::Json;
+
+// The receipt of a session's current live figures (its instance names the
+// session and its snapshot epoch); nothing before a build.
+std::optional<receipt::ExecutionReceipt> receipt_of(nativesession::NativeSession& session);
+// The evidence update; never throws for a session without an execution.
+void execution_update(const nativesession::SessionPtr& session);
+
+}  // namespace quorvel::nativeevidence

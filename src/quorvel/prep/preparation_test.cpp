@@ -1,0 +1,130 @@
+#include "quorvel/prep/preparation.h"
+
+#include "core/hashing.h"
+#include "quorvel/base/testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+namespace quorvel::preparation {
+namespace {
+
+PreparationPlan plan_of(const std::string& project_id, std::optional<std::string> script, const std::string& target) {
+  PreparationPlan p;
+  p.plan_id = "prep-" + core::random_hex(16);
+  p.project_id = project_id;
+  p.project_root = "/nonexistent";
+  p.script = std::move(script);
+  p.target = target;
+  p.grant = Json::object();
+  return p;
+}
+
+TEST(Service, StaticPlansNeverStartAThread) {
+  PreparationService svc;
+  PreparationPlan p = plan_of("pj", std::nullopt, TARGET_ASSET);
+  PreparationResult r = svc.register_plan(p);
+  EXPECT_EQ(r.status, "static_source_available");
+  EXPECT_EQ(r.note, "这张图没有脚本，也没有可读的静态原件");
+  bool ran = false;
+  svc.start(p.plan_id, [&](const PlanPtr&, const std::function<void()>&) {
+    ran = true;
+    return RunnerOutcome{};
+  });
+  EXPECT_FALSE(ran);
+  // Another project's id finds nothing; a terminal plan refuses a cancel.
+  EXPECT_FALSE(svc.get(p.plan_id, "other").has_value());
+  EXPECT_EQ(svc.cancel(p.plan_id, "other")["reason"], "not_found");
+  EXPECT_EQ(svc.cancel(p.plan_id, "pj"), (Json{{"accepted", false}, {"reason", "static_source_available"}}));
+  EXPECT_THROW(svc.start("prep-unknown", nullptr), std::out_of_range);
+}
+
+TEST(Service, NeedsInputWithItsNote) {
+  PreparationService svc;
+  PreparationPlan p = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
+  p.required_input = Json{{"code", "dependency_preparation_required"}};
+  EXPECT_EQ(svc.register_plan(p).status, "needs_input");
+  auto got = svc.get(p.plan_id, "pj");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second.note, "需要先授权一次依赖准备（或明确选择不准备直接运行）；答完后重新准备");
+  EXPECT_EQ(got->second.required_input["code"], "dependency_preparation_required");
+}
+
+TEST(Service, CancelBeforeTheThreadAndTwice) {
+  PreparationService svc;
+  PreparationPlan p = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
+  svc.register_plan(p);
+  Json first = svc.cancel(p.plan_id, "pj");
+  EXPECT_TRUE(first["accepted"].get<bool>());
+  auto got = svc.get(p.plan_id, "pj");
+  EXPECT_EQ(got->second.status, "cancelled");
+  EXPECT_EQ(got->second.note, "在起会话之前取消，没有执行任何脚本");
+  EXPECT_EQ(svc.cancel(p.plan_id, "pj")["reason"], "cancelled");
+}
+
+TEST(Service, SupersessionAndProjectCancel) {
+  PreparationService svc;
+  PreparationPlan a = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
+  PreparationPlan panel = plan_of("pj", std::string("a.py"), TARGET_ASSET);
+  PreparationPlan b = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
+  PreparationPlan other = plan_of("pj", std::string("b.py"), TARGET_SCRIPT);
+  for (auto* p : {&a, &panel, &b, &other}) svc.register_plan(*p);
+  EXPECT_EQ(svc.get(b.plan_id, "pj")->first->launch_order, 3);
+  EXPECT_TRUE(svc.superseded(a.plan_id));
+  EXPECT_FALSE(svc.superseded(a.plan_id, {b.plan_id}));  // a panel plan never supersedes
+  EXPECT_FALSE(svc.superseded(b.plan_id));
+  EXPECT_TRUE(svc.launch_blocked(a.plan_id));
+  EXPECT_FALSE(svc.launch_blocked(b.plan_id));
+  EXPECT_EQ(svc.older_than(b.plan_id), (std::set<std::string>{a.plan_id, panel.plan_id}));
+  // An unknown keep cancels nothing; a known one only what came before it.
+  int heard = 0;
+  svc.add_project_cancel_listener(
+      [&](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) { heard++; });
+  EXPECT_EQ(svc.cancel_project("pj", std::string("a.py"), std::string("prep-none")), 0);
+  EXPECT_EQ(svc.cancel_project("pj", std::string("a.py"), b.plan_id), 2);
+  EXPECT_EQ(svc.get(b.plan_id, "pj")->second.status, "pending");
+  EXPECT_EQ(svc.get(other.plan_id, "pj")->second.status, "pending");
+  EXPECT_EQ(svc.cancel_project("pj"), 2);
+  EXPECT_EQ(heard, 3);
+}
+
+TEST(Service, FinishedPlansAreSweptAfter900Seconds) {
+  PreparationService svc;
+  double now = 1000;
+  svc.set_clock_for_tests([&] { return now; });
+  PreparationPlan old = plan_of("pj", std::nullopt, TARGET_ASSET);
+  svc.register_plan(old);
+  now = 1000 + 1;
+  svc.register_plan(plan_of("pj", std::nullopt, TARGET_ASSET));
+  EXPECT_TRUE(svc.get(old.plan_id, "pj"));
+  now = 1000 + FINISHED_KEEP_S + 1;
+  // Still readable until the next registration sweeps it.
+  EXPECT_TRUE(svc.get(old.plan_id, "pj"));
+  svc.register_plan(plan_of("pj", std::nullopt, TARGET_ASSET));
+  EXPECT_FALSE(svc.get(old.plan_id, "pj"));
+}
+
+TEST(Plans, PayloadHoldsNoMachinePath) {
+  PreparationPlan p = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
+  p.interpreter = "/secret/python";
+  p.project_root = "/secret/project";
+  p.run = Json{{"config_id", "rc_0123456789ab"}, {"argv", {"--token", "hunter2"}}, {"sensitive", true}};
+  p.native_spec = Json{{"interpreter", "/secret/python"}};
+  p.route = Json{{"execution", "safe"}};
+  const Json payload = p.to_payload();
+  const std::string text = payload.dump();
+  EXPECT_EQ(text.find("/secret"), std::string::npos);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(payload["argv_count"], 2);
+  EXPECT_EQ(payload["run_config"], "rc_0123456789ab");
+  EXPECT_EQ(payload["route"], (Json{{"execution", "safe"}}));
+  EXPECT_FALSE(payload.contains("execution"));
+  EXPECT_THROW(plan_for(PlanArgs{.execution = "fast"}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorvel::preparation

@@ -1,0 +1,236 @@
+"""Native sessions end to end: the real engine, the real `quorvel-cli run
+--x-no-desktop` with /usr/bin/python3 and matplotlib, and the page's side
+played over HTTP: the pending hand-off, its approval, the figures built at
+a barrier and edited through the render route, the run let go on to its
+end, the refusals of a terminal-owned session, and the cancel of a
+pending hand-off."""
+import glob
+import json
+import os
+import re
+import subprocess
+import textwrap
+import time
+import unittest
+
+from harness import CLI, ProjectEngineTestCase
+from render_test import Events
+
+PYTHON = "/usr/bin/python3"
+
+FIG = textwrap.dedent("""\
+    import matplotlib
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(4, 3))
+    ax.plot([1, 2, 3], [1, 4, 9])
+    ax.set_title("native title")
+    plt.show()
+    print("title after show:", ax.get_title())
+""")
+
+
+def comparable(svg):
+    """An SVG without its date and its generated ids."""
+    svg = re.sub(r"<dc:date>[^<]*</dc:date>", "", svg)
+    return re.sub(r'(id|href|clip-path)="[^"]*"', "", svg)
+
+
+def text_elements(manifest):
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            for entry in node.get("editable") or []:
+                if isinstance(entry, dict) and entry.get("prop") == "text" and isinstance(entry.get("value"), str):
+                    found.append((node.get("gid"), entry["value"]))
+            for v in node.values():
+                walk(v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v)
+    walk(manifest)
+    return found
+
+
+class NativeSessionTest(ProjectEngineTestCase):
+    FILES = {"fig.py": FIG, "safe.py": FIG}
+    REGISTRY = {"scripts": {"fig.py": {"stems": ["fig"]}, "safe.py": {"stems": ["safe"]}}}
+
+    def setUp(self):
+        super().setUp()
+        self.native_dir = os.path.join(self.data_dir, "session", "native")
+        self.events = Events(self.engine.port, self.jar)
+        self.addCleanup(self.events.close)
+
+    def start_run(self, *extra):
+        proc = subprocess.Popen([CLI, "run", "--x-no-desktop", "--project", self.figs, "--status-file",
+                                 os.path.join(self.root, "status.json"), *extra, "--", PYTHON, "fig.py"],
+                                env=self.env, cwd=self.figs, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def native_id(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = glob.glob(os.path.join(self.native_dir, "*.json"))
+            if found:
+                return os.path.basename(found[0])[:-5]
+            time.sleep(0.02)
+        self.fail("no pending hand-off appeared")
+
+    def wait_state(self, sid, states, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            status, got = self.call("GET", "/api/native/sessions/" + sid)
+            self.assertEqual(status, 200, got)
+            if got["session"]["state"] in states or time.monotonic() > deadline:
+                return got["session"]
+            time.sleep(0.05)
+
+    def test_approve_build_edit_continue_and_refusals(self):
+        proc = self.start_run()
+        nid = self.native_id()
+
+        # The page sees the pending run, never its token or relay.
+        status, got = self.call("GET", "/api/native/pending/" + nid)
+        self.assertEqual(status, 200, got)
+        self.assertTrue(got["ok"])
+        self.assertFalse(got["remembered"])
+        pending = got["pending"]
+        for key in ("native_id", "created_at", "expires_at", "project_root", "interpreter", "cwd", "target_kind",
+                    "target_display", "arg_count", "command_fingerprint", "permission_key", "python_version"):
+            self.assertIn(key, pending)
+        text = json.dumps(got)
+        self.assertNotIn("token", text)
+        self.assertNotIn("port", text)
+        status, bad = self.call("GET", "/api/native/pending/NOT-HEX")
+        self.assertEqual((status, bad["code"]), (404, "native_handoff_invalid"))
+
+        # Approval with the text "true" attaches and remembers nothing.
+        status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {"remember": "true"})
+        self.assertEqual(status, 200, approved)
+        self.assertEqual(approved["pj"], self.pj)
+        sid = approved["session"]["session_id"]
+        self.assertEqual(sid, "native-" + nid)
+        self.assertIn(approved["session"]["state"],
+                      ("starting_python", "waiting_for_figure", "running_script", "barrier"))
+        status, again = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
+        self.assertEqual((status, again["code"]), (409, "native_handoff_consumed"))
+        status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
+        self.assertEqual((status, perms["permissions"]), (200, []))
+
+        session = self.wait_state(sid, ("barrier",))
+        self.assertEqual(session["state"], "barrier", session)
+        self.assertEqual(session["owner"], "terminal")
+        self.assertTrue(session["editable"])
+        for key in ("token", "attach_port", "relay"):
+            self.assertNotIn(key, json.dumps(session))
+
+        # The figures at the barrier are built, bound and materialised.
+        status, built = self.call("POST", "/api/native/sessions/%s/build" % sid)
+        self.assertEqual(status, 200, built)
+        self.assertNotIn("conflicts", built)
+        self.assertEqual(list(built["stems"]), ["fig"])
+        asset = built["descriptors"][0]["asset_id"]
+        self.assertEqual(asset, "runtime:fig.py#fig")
+        self.assertEqual(built["descriptors"][0]["execution_profile"], "native")
+
+        # A render of the bound figure goes to the session; an edit applies.
+        status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": asset, "patches": []})
+        self.assertEqual(status, 200, first)
+        gid = next(g for g, t in text_elements(first["manifest"]) if t == "native title")
+        status, edited = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                   {"id": asset, "patches": [{"gid": gid, "prop": "text", "value": "edited live"}],
+                                    "inline_svg": True})
+        self.assertEqual(status, 200, edited)
+        self.assertIn("edited live", [t for _, t in text_elements(edited["manifest"])])
+        self.assertIn("edited live", edited.get("svg", ""))
+        # The same edit in a safe worker of the same script draws the same SVG.
+        status, safe = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                 {"id": "runtime:safe.py#safe", "patches": [{"gid": gid, "prop": "text",
+                                                                             "value": "edited live"}],
+                                  "inline_svg": True})
+        self.assertEqual(status, 200, safe)
+        self.assertEqual(comparable(edited["svg"]), comparable(safe["svg"]))
+
+        # A terminal-owned run is never ended by the app; bad answers are
+        # refused before anything is sent.
+        status, refused = self.call("POST", "/api/native/sessions/%s/cancel" % sid)
+        self.assertEqual((status, refused["code"]), (409, "native_process_not_owned"))
+        self.assertEqual(refused["error"],
+                         "这个脚本是你在终端里启动的，Quorvel 不会替你结束它；请在那个终端里按 Ctrl+C。")
+        status, bad = self.call("POST", "/api/native/sessions/%s/input" % sid, {"text": "x"})
+        self.assertEqual((status, bad["code"], bad["error"]), (400, "bad_request", "需要 request_id"))
+        status, bad = self.call("POST", "/api/native/sessions/%s/input" % sid, {"request_id": "r"})
+        self.assertEqual((status, bad["error"]), (400, "需要 text 或 eof"))
+        status, bad = self.call("POST", "/api/native/sessions/%s/input" % sid,
+                                {"request_id": "r", "eof": True, "text": 3})
+        self.assertEqual((status, bad["code"]), (409, "native_input_not_pending"))
+        status, unknown = self.call("GET", "/api/native/sessions/native-nope")
+        self.assertEqual((status, unknown["code"]), (404, "native_session_unknown"))
+
+        # Continue at each barrier until the run ends; the script saw its
+        # own title again.
+        status, cont = self.call("POST", "/api/native/sessions/%s/continue" % sid)
+        self.assertEqual(status, 200, cont)
+        self.assertTrue(cont["result"]["released"])
+        while True:
+            session = self.wait_state(sid, ("barrier", "ended", "failed", "detached"))
+            if session["state"] != "barrier":
+                break
+            status, outside = self.call("POST", "/api/native/sessions/%s/continue" % sid)
+            self.assertEqual(status, 200, outside)
+        self.assertEqual(session["state"], "ended", session)
+        self.assertEqual(session["exit_code"], 0)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b"title after show: native title", out)
+
+        # Outside a barrier a figure request fails at once.
+        status, late = self.call("POST", "/api/native/sessions/%s/build" % sid)
+        self.assertEqual((status, late["code"]), (409, "native_session_ended"))
+        status, offline = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": asset, "patches": []})
+        self.assertEqual((status, offline["code"]), (409, "native_session_offline"))
+
+        # The page heard the session's course on the events stream.
+        states = [d["session"]["state"] for d in self.events.named("native.session") if d["pj"] == self.pj]
+        self.assertIn("barrier", states)
+        self.assertEqual(states[-1], "ended")
+
+    def test_remember_and_forget_permissions(self):
+        proc = self.start_run()
+        nid = self.native_id()
+        status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {"remember": True})
+        self.assertEqual(status, 200, approved)
+        status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
+        self.assertEqual(len(perms["permissions"]), 1, perms)
+        self.assertTrue(perms["permissions"][0]["current_schema"])
+        sid = approved["session"]["session_id"]
+        self.wait_state(sid, ("barrier",))
+        # Detach: the engine lets go and the script runs to its end alone.
+        status, detached = self.call("POST", "/api/native/sessions/%s/detach" % sid)
+        self.assertEqual(status, 200, detached)
+        self.assertEqual(detached["session"]["state"], "detached")
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        status, removed = self.call("DELETE", "/api/native/permissions?pj=" + self.pj, {})
+        self.assertEqual((status, removed["removed"]), (200, 1))
+        status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
+        self.assertEqual(perms["permissions"], [])
+
+    def test_cancel_of_a_pending_hand_off_ends_the_run(self):
+        proc = self.start_run()
+        nid = self.native_id()
+        status, cancelled = self.call("POST", "/api/native/pending/%s/cancel" % nid)
+        self.assertEqual((status, cancelled), (200, {"ok": True, "cancelled": True}))
+        t0 = time.monotonic()
+        proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 3)
+        self.assertLess(time.monotonic() - t0, 5)
+        status, late = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
+        self.assertEqual(status // 100, 4, late)
+
+
+if __name__ == "__main__":
+    unittest.main()
