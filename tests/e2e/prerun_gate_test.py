@@ -104,6 +104,50 @@ class ProjectVenvLacksPackages(GateCase):
         self.assertFalse(self.loaded())
 
 
+class ComputedImport(GateCase):
+    """A module imported by a computed name: the static scan cannot see it,
+    the run fails for it and answers the single-package offer."""
+    IMPORTS = "import importlib\nimportlib.import_module('sk' + 'learn')"
+
+    def test_the_run_answers_the_single_package_offer(self):
+        status, body = self.render()
+        self.assertEqual(status, 500, body)
+        self.assertEqual(body["code"], "missing_dependency", body)
+        self.assertEqual(body["module"], "sklearn")
+        self.assertEqual(body["install_route"], "installable", body)
+        offer = body["dependency_repair"]
+        self.assertEqual(offer["import_name"], "sklearn")
+        self.assertEqual(offer["requirement"]["requirement"], "scikit-learn")
+        self.assertEqual(offer["requirement"]["resolution_source"], "curated")
+        self.assertEqual(offer["rounds_remaining"], 3)
+        self.assertEqual(offer["targets"][-1]["kind"], "quorvel_managed")
+        self.assertIs(offer["targets"][-1]["creates_environment"], True)
+        self.assertNotIn("code", offer)
+        self.assertTrue(self.loaded(), "the gate let the script through: nothing was missing statically")
+
+
+class DeclaredPackageAbsent(GateCase):
+    """A package the project declares and the interpreter lacks, imported
+    only by a computed name: the plan is ready, and the message names it."""
+    IMPORTS = "import importlib\nimportlib.import_module('qv' + 'demo')"
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.figs, "requirements.txt"), "w") as f:
+            f.write("qvdemo>=1.0\n")
+
+    def test_the_declared_package_is_named(self):
+        status, body = self.render()
+        self.assertEqual((status, body["code"]), (500, "dependency_preparation_required"), body)
+        self.assertIn("没有：qvdemo。", body["error"])
+        offer = body["dependency_preparation"]
+        self.assertEqual(offer["plan"]["requirements"], ["qvdemo>=1.0"])
+        self.assertEqual(offer["impact"]["installs"], ["qvdemo>=1.0"])
+        self.assertEqual(offer["target_kind"], "quorvel_managed")
+        self.assertEqual([t["kind"] for t in offer["targets"]], ["quorvel_managed"])
+        self.assertFalse(self.loaded())
+
+
 class NothingMissing(GateCase):
     def test_the_gate_lets_the_script_through(self):
         status, body = self.render()

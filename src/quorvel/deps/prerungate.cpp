@@ -383,6 +383,12 @@ void spawn_gate(const std::string& project, const std::string& script) {
   std::vector<std::string> names;
   if (const Json* missing = core::json_member((*offer)["plan"], "missing"))
     for (const auto& m : *missing) names.push_back(core::json_str(m, "distribution"));
+  // A plan made ready by a declared package that no import names has no
+  // missing entry; the message then names what the declarations install.
+  if (names.empty())
+    if (const Json* gaps = core::json_member((*offer)["plan"], "declared_gaps"))
+      for (const auto& g : *gaps)
+        if (core::json_str(g, "action") == "install") names.push_back(core::json_str(g, "distribution"));
   std::string message = "这个脚本开跑就需要的包目标环境里没有：" + core::join(names, ", ") +
                         "。Quorvel 可以一次装全再继续；先授权，或明确选择不准备直接运行。";
   throw pool::WorkerError(message, "", CODE_PREPARATION_REQUIRED, "", script,

@@ -2,6 +2,9 @@
 
 #include "core/log.h"
 #include "core/strutil.h"
+#include "quorvel/deps/depprogress.h"
+#include "quorvel/deps/deprepair.h"
+#include "quorvel/deps/jointprep.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/packaging.h"
 #include "quorvel/deps/privatepython.h"
@@ -11,7 +14,11 @@
 
 #include <toml++/toml.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -404,6 +411,133 @@ std::optional<PythonChangePlan> plan_python_change(const Json& failure, const fs
   plan.private_origin = core::json_str(*offer, "origin");
   plan.download_bytes = offer->value("download_bytes", 0LL);
   return plan;
+}
+
+}  // namespace quorvel::pyversionfix
+
+// ------------------------------------------------------------- carrying out
+
+namespace quorvel::pyversionfix {
+
+namespace {
+
+struct Notes {
+  ProgressNote fn;
+  void operator()(const std::string& stage, long long done = 0, long long total = 0) const {
+    if (!fn) return;
+    try {
+      fn(Json{{"stage", stage}, {"done", done}, {"total", total}});
+    } catch (const std::exception& e) {
+      log::debug(LOGGER, "进度回调失败: %s", e.what());
+    }
+  }
+};
+
+Json result(bool ok, const std::string& code, const PythonChangePlan& plan) {
+  return Json{{"ok", ok}, {"code", code}, {"to", plan.to_version}};
+}
+
+// Waits while another install of the project runs; false when cancelled
+// or when it showed no progress for INSTALL_STALL_SECONDS.
+bool wait_for_installs(const fs::path& project, const Notes& note, const std::atomic<bool>& cancel) {
+  if (!deprepair::installing(project)) return true;
+  note(STAGE_WAITING);
+  auto state = depprogress::project_progress(project);
+  double since = core::monotonic_seconds();
+  while (deprepair::installing(project)) {
+    if (cancel.load()) return false;
+    auto now_state = depprogress::project_progress(project);
+    if (now_state != state) {
+      state = now_state;
+      since = core::monotonic_seconds();
+    } else if (core::monotonic_seconds() - since >= INSTALL_STALL_SECONDS) {
+      return false;
+    }
+    for (int i = 0; i < 5 && !cancel.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(INSTALL_WAIT_POLL * 200)));
+  }
+  note(STAGE_PREPARING);
+  return true;
+}
+
+Json build_generation(const PythonChangePlan& plan, const std::string& base, const Notes& note,
+                      const std::shared_ptr<std::atomic<bool>>& cancel) {
+  if (cancel->load()) return result(false, ERROR_CANCELLED, plan);
+  Json outcome;
+  try {
+    deprepair::PinnedBase pinned(base);
+    jointprep::CreateOptions o;
+    o.target_kind = deprepair::TARGET_MANAGED;
+    auto joint = jointprep::create_joint_plan(plan.project, plan.script, o);
+    if (cancel->load()) return result(false, ERROR_CANCELLED, plan);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread watcher([cancel, done, id = joint->plan_id] {
+      pthread_setname_np(pthread_self(), std::string(CANCEL_THREAD).substr(0, 15).c_str());
+      while (!done->load()) {
+        if (cancel->load()) {
+          jointprep::cancel_status(id);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    struct Join {
+      std::thread& t;
+      std::shared_ptr<std::atomic<bool>> done;
+      ~Join() {
+        done->store(true);
+        if (t.joinable()) t.join();
+      }
+    } join{watcher, done};
+    auto listener = [note](const Json& snapshot) {
+      const std::string state = core::json_str(snapshot, "state");
+      if (state == deprepair::STATE_PREPARING) note(STAGE_PREPARING);
+      else if (state == deprepair::STATE_CREATING_ENV) note(STAGE_CREATING);
+      else if (state == deprepair::STATE_INSTALLING) note(STAGE_INSTALLING);
+      else if (state == deprepair::STATE_VERIFYING) note(STAGE_VERIFYING);
+    };
+    outcome = jointprep::prepare(joint->plan_id, listener, false, Json(joint->impact_digest()));
+  } catch (const deprepair::RepairError& e) {
+    log::warning(LOGGER, "换 Python 版本失败: %s", e.code().c_str());
+    return result(false, e.code(), plan);
+  }
+  if (!outcome.is_object() || !core::json_bool(outcome, "ok")) {
+    const std::string code = outcome.is_object() ? core::json_str(outcome, "code") : "";
+    if (code == deprepair::ERROR_CANCELLED) return result(false, ERROR_CANCELLED, plan);
+    return result(false, code.empty() ? ERROR_FAILED : code, plan);
+  }
+  return result(true, "", plan);
+}
+
+}  // namespace
+
+Json apply_python_change(const PythonChangePlan& plan, const ProgressNote& progress,
+                         std::shared_ptr<std::atomic<bool>> cancel) {
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  const Notes note{progress};
+  if (cancel->load()) return result(false, ERROR_CANCELLED, plan);
+  note(STAGE_PREPARING);
+  if (!wait_for_installs(plan.project, note, *cancel))
+    return result(false, cancel->load() ? ERROR_CANCELLED : deprepair::ERROR_BUSY, plan);
+  std::string base;
+  if (plan.base == BASE_PRIVATE) {
+    privatepython::ProvisionOptions o;
+    o.cancelled = [cancel] { return cancel->load(); };
+    o.progress = [note](const std::string& stage, int64_t done, int64_t total) { note(stage, done, total); };
+    o.required_origin = plan.private_origin;
+    try {
+      base = privatepython::provision(privatepython::host_source(), o).string();
+    } catch (const privatepython::ProvisionError& e) {
+      if (e.code() == privatepython::CODE_CANCELLED) return result(false, ERROR_CANCELLED, plan);
+      log::warning(LOGGER, "私有 Python 就位失败: %s", e.code().c_str());
+      return result(false, e.code(), plan);
+    }
+  } else {
+    base = plan.base_python;
+  }
+  if (base.empty()) return result(false, ERROR_UNAVAILABLE, plan);
+  if (cancel->load()) return result(false, ERROR_CANCELLED, plan);
+  return build_generation(plan, base, note, cancel);
 }
 
 }  // namespace quorvel::pyversionfix

@@ -58,6 +58,8 @@
 #include "quorvel/deps/prerungate.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/prerungate.h"
+#include "quorvel/deps/singlerepair.h"
 #include "quorvel/deps/envdiag.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/routes.h"
@@ -177,6 +179,7 @@ http::App& assemble() {
   install_environment_services();
   install_dependency_repair();
   install_preparation();
+  install_repair_offers();
   install_write_back();
   http::register_remap_routes(a);
   http::register_script_edit_routes(a);
@@ -886,6 +889,40 @@ void install_dependency_repair() {
     return depprogress::note_missing_command_of(project, holder);
   };
   http::set_core_services(cs);
+}
+
+void install_repair_offers() {
+  // A render that failed for a missing package answers the single-package
+  // offer; a confirmed start for a module forms a single-package plan.
+  http::CoreServices cs = http::core_services();
+  cs.repair_offer = [](const fs::path& project, const std::string& script, const std::string& module,
+                       const Json& details) -> std::optional<Json> {
+    return singlerepair::offer(project, script, module, details);
+  };
+  http::set_core_services(cs);
+  singlerepair::install_flow();
+  // The environment routes map a user-environment id of the dependency
+  // dialog back to its interpreter and measure it again before adopting.
+  envroutes::Services r = envroutes::installed_services();
+  r.user_environment_python = [](const fs::path& root, const std::optional<std::string>& script,
+                                 const std::string& id) {
+    return prerungate::user_environment_python(root, script.value_or(""), id);
+  };
+  r.recheck_user_environment = [](const fs::path& root, const std::optional<std::string>& script,
+                                  const std::string& id) {
+    return prerungate::recheck_user_environment(root, script.value_or(""), id);
+  };
+  envroutes::set_services(r);
+  // Prewarming: a project without its own interpreter decision waits, and
+  // so does a script whose worker start would need an environment decision.
+  panel_door::DoorServices d = panel_door::services();
+  d.project_decided = [](const fs::path& project) {
+    return workerpython::peek_project_resolution(project.string()).has_value();
+  };
+  d.needs_decision = [](const fs::path& project, const std::string& script) {
+    return !pool::environment_decision_is_noop(project.string(), script);
+  };
+  panel_door::set_services(d);
 }
 
 void install_environment_services() {

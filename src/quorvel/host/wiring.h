@@ -85,6 +85,10 @@ void install_environment_services();
 // and the failure conversion's evidence of missing dependencies and
 // external commands lands in the repair's evidence buffers.
 void install_dependency_repair();
+// The single-package repair offer of a failed render, the single-package
+// flow of confirmed starts, the user-environment ids of the dependency
+// dialog and the prewarm's environment questions.
+void install_repair_offers();
 
 // What `quorvel-cli run` needs of the desktop hand-off: the desktop app's
 // lookup and its wake-up on a pending native run. Called by the entry

@@ -40,6 +40,10 @@
 //       registers, creates and activates a managed environment generation
 //       for the project on that base: its view `state`; a failure prints
 //       {"code", "message"} and exits 1
+//   quorvel-deps python-change PROJECT --failure JSON [--apply]
+//       the Python version change a failure record asks for: {"plan": its
+//       public form or null, "base_python"}; with --apply it is carried out
+//       (a new managed generation) and "result" and "stages" are added
 //
 // A subcommand is one row of COMMANDS below.
 #include "core/json.h"
@@ -51,6 +55,9 @@
 #include "quorvel/deps/importshadow.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/privatepython.h"
+#include "quorvel/deps/pyversionfix.h"
+#include "quorvel/envs/bootstrap.h"
+#include "quorvel/workers/workerpython.h"
 #include "quorvel/deps/modsearch.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/project/scanbudget.h"
@@ -61,6 +68,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -352,6 +360,39 @@ Json managed_command(const std::vector<std::string>& argv) {
   }
 }
 
+Json python_change_command(const std::vector<std::string>& argv) {
+  namespace pv = quorvel::pyversionfix;
+  Args a(argv, {"--failure"}, {"--apply"});
+  a.expect(1);
+  auto failure_text = a.one("--failure");
+  if (!failure_text) throw Usage{};
+  auto failure = quorvel::core::try_parse_json(*failure_text);
+  if (!failure || !failure->is_object()) throw Usage{};
+  // The base search visits the system interpreters of the default chain.
+  auto services = quorvel::bootstrap::installed_services();
+  services.chain_candidates = [] {
+    std::vector<quorvel::bootstrap::ChainCandidate> out;
+    for (const auto& [python, source] : quorvel::workerpython::system_python_candidates())
+      out.push_back({python, source});
+    return out;
+  };
+  quorvel::bootstrap::set_services(services);
+  const fs::path project = fs::absolute(a.positional[0]);
+  auto plan = pv::plan_python_change(*failure, project);
+  Json out{{"plan", plan ? plan->public_payload() : Json(nullptr)},
+           {"base_python", plan ? Json(plan->base_python) : Json(nullptr)}};
+  if (plan && a.flag("--apply")) {
+    Json notes = Json::array();
+    std::mutex mu;
+    out["result"] = pv::apply_python_change(*plan, [&](const Json& n) {
+      std::lock_guard<std::mutex> g(mu);
+      notes.push_back(n["stage"]);
+    }, nullptr);
+    out["stages"] = notes;
+  }
+  return out;
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -372,6 +413,7 @@ const Command COMMANDS[] = {
      plan_command},
     {"private-python", "private-python provision [--lock FILE] [--ca-file PEM]", private_python_command},
     {"managed", "managed create PROJECT --identity HEX --base PYTHON", managed_command},
+    {"python-change", "python-change PROJECT --failure JSON [--apply]", python_change_command},
 };
 
 int usage() {
