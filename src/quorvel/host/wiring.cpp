@@ -108,6 +108,7 @@
 #include "quorvel/host/housekeeping.h"
 #include "quorvel/host/msixmigrate.h"
 #include "quorvel/native/handoff.h"
+#include "quorvel/native/nativeprep.h"
 #include "quorvel/native/runcli.h"
 #include "quorvel/prep/preparation.h"
 #include "quorvel/prep/prepsession.h"
@@ -808,6 +809,7 @@ void install_preparation() {
     for (const auto& c : depintents::conflicts(intents)) out["conflicts"].push_back(c.to_payload());
     return out;
   };
+  s.project_epoch = [](const fs::path& project) { return nativeregistry::registry().project_epoch(project.string()); };
   preparation::set_services(s);
 
   http::PrepRouteServices r = http::prep_route_services();
@@ -839,9 +841,16 @@ void install_preparation() {
     }
   };
   r.job_running = [](const std::string& plan_id) { return deprepair::is_running(plan_id); };
+  // A native plan runs as a desktop-owned run of the user's own Python.
+  r.native_run = [](const preparation::PlanPtr& plan, const std::function<void()>& before_retry) {
+    return nativeprep::run(plan, before_retry);
+  };
   r.cancel_job = [](const std::string& plan_id) { return jointprep::cancel_status(plan_id); };
   http::set_prep_route_services(r);
 
+  // The native sessions' cancel route cancels the plan of a desktop-owned
+  // run (its launch id is the plan id).
+  http::set_native_plan_canceller([](const std::string& launch_id) { preparation::service().cancel_plan(launch_id); });
   // Closing a project cancels its preparations.
   http::LifecycleHooks lh = http::lifecycle_hooks();
   lh.cancel_preparations = [](const std::string& project_id) { preparation::service().cancel_project(project_id); };
