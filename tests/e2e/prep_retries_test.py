@@ -2,13 +2,16 @@
 fallback a page may confirm, the entry retry, the remedy of the failure card
 and the run intent, through the real engine and a script that trips the safe
 worker's file guard."""
+import http.client
 import json
 import os
 import re
+import subprocess
 import time
 import unittest
 
-from harness import ProjectEngineTestCase
+from engine import free_port
+from harness import CLI, ProjectEngineTestCase
 
 # Renames one project file to another and reads the new one: the safe
 # worker's guard skips the rename, so the read fails and the run is blocked.
@@ -145,6 +148,28 @@ class PreparationFollowUps(SessionCase):
         again = self.report(rep["session_id"])
         self.assertEqual(self.action(again, "confirm_native_run")["confirm_token"], confirm["confirm_token"])
 
+    def test_a_confirmed_native_run_belongs_to_the_same_run(self):
+        rep = self.session("moves.py")
+        self.claim(rep, "run")
+        rep = self.settle(rep["session_id"])
+        confirm = self.action(rep, "confirm_native_run")
+        status, data = self.claim(rep, "confirm_native_run", confirm_token=confirm["confirm_token"])
+        self.assertEqual(status, 202, data)
+        self.assertTrue(data["claimed"])
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual([(h["run"], h["seq"], h["profile"]) for h in hist], [(1, 1, "safe"), (1, 2, "native")], hist)
+        self.assertEqual((hist[1]["changed"], hist[1]["cause"]), (["profile"], "safe_file_operation_blocked"))
+        self.assertNotIn("confirm_native_run", [a["kind"] for a in rep["actions"]])
+        # The spent token claims nothing more.
+        body = dict(action_id=confirm["id"], expected_config_revision=rep["config_revision"],
+                    confirm_token=confirm["confirm_token"])
+        status, data, _ = self.engine.json("POST", "%s/%s/actions?pj=%s" % (SESSIONS, rep["session_id"], self.pj),
+                                           body=body, headers={"Cookie": self.jar})
+        self.assertEqual(status, 200, data)
+        self.assertFalse(data["claimed"])
+        self.assertEqual(len(data["report"]["attempt_history"]), 2)
+
     def test_run_when_ready_confirms_the_grant_and_launches(self):
         rep = self.session("plain.py")
         status, data = self.claim(rep, "run_when_ready")
@@ -230,6 +255,117 @@ class RunIntentWaits(SessionCase):
         self.assertEqual(status, 200, data)
         intent = data["report"]["intent"]
         self.assertEqual((intent["status"], intent["reason"]), ("cancelled", "user_cancelled"))
+
+
+class SidecarEngine:
+    """The engine as the desktop window's sidecar: no local secret, the
+    window's session cookie; speaks like engine.Engine."""
+
+    def __init__(self, env, root):
+        self.handshake = os.path.join(root, "hs", "handshake.json")
+        env = dict(env, QUORVEL_DESKTOP_HANDSHAKE=self.handshake)
+        self.proc = subprocess.Popen([CLI, "--desktop-sidecar"], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        hello = {"nonce": "window-nonce", "preferred_port": free_port(), "parent_pid": os.getpid(),
+                 "safe_start": True}
+        self.proc.stdin.write(json.dumps(hello).encode() + b"\n")
+        self.proc.stdin.flush()
+        deadline = time.time() + 30
+        while not os.path.exists(self.handshake):
+            if time.time() > deadline:
+                raise AssertionError("no handshake")
+            time.sleep(0.02)
+        with open(self.handshake, encoding="utf-8") as f:
+            self.port = json.load(f)["port"]
+
+    def json(self, method, path, body=None, headers=None, timeout=10):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        h = {"Host": "127.0.0.1:%d" % self.port}
+        h.update(headers or {})
+        data = json.dumps(body).encode() if body is not None else None
+        if data is not None:
+            h["Content-Type"] = "application/json"
+        conn.request(method, path, body=data, headers=h)
+        r = conn.getresponse()
+        raw = r.read()
+        conn.close()
+        return r.status, json.loads(raw) if raw else None, r
+
+    def sign_in(self):
+        status, body, r = self.json("POST", "/api/session/bootstrap", {"nonce": "window-nonce"})
+        assert status == 200, body
+        return r.getheader("Set-Cookie").split(";", 1)[0]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class SidecarCase(SessionCase):
+    FILES = {"moves.py": MOVES, "raw.csv": "1 2 3\n"}
+    FALLBACK = None
+
+    def start_engine(self):
+        if self.FALLBACK is not None:
+            self.env["QUORVEL_EXECUTION_FALLBACK"] = self.FALLBACK
+        self.engine = SidecarEngine(self.env, self.root)
+        self.addCleanup(self.engine.stop)
+        self.jar = self.engine.sign_in()
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        self.pj = opened["id"]
+
+
+class SidecarFallback(SidecarCase):
+    def test_a_blocked_safe_run_falls_back_to_native_once(self):
+        rep = self.session("moves.py")
+        status, data = self.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual([(h["run"], h["profile"]) for h in hist], [(1, "safe"), (1, "native")], hist)
+        self.assertEqual((hist[0]["outcome"], hist[0]["declined"]), ("blocked", ""))
+        self.assertEqual((hist[1]["changed"], hist[1]["cause"]), (["profile"], "safe_file_operation_blocked"))
+        self.assertNotIn("confirm_native_run", [a["kind"] for a in rep["actions"]])
+        # The native run is the user's own: it moved the file.
+        self.assertEqual(hist[1]["outcome"], "succeeded", hist)
+        self.assertTrue(os.path.exists(os.path.join(self.figs, "data.csv")))
+
+
+class SidecarFallbackOff(SidecarCase):
+    FALLBACK = "  Off "
+
+    def test_the_operator_switch_declines_the_fallback(self):
+        rep = self.session("moves.py")
+        self.claim(rep, "run")
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual(len(hist), 1, hist)
+        self.assertEqual((hist[0]["outcome"], hist[0]["declined"]), ("blocked", "fallback_disabled"))
+        self.assertNotIn("confirm_native_run", [a["kind"] for a in rep["actions"]])
+        self.assertTrue(os.path.exists(os.path.join(self.figs, "raw.csv")))
+        self.assertNotEqual(rep["remedy"]["kind"], "switch_native")
+
+
+class BrowserFallbackOff(SessionCase):
+    FILES = {"moves.py": MOVES, "raw.csv": "1 2 3\n"}
+
+    def before_engine(self):
+        self.env["QUORVEL_EXECUTION_FALLBACK"] = "0"
+
+    def test_browser_mode_still_records_the_missing_desktop(self):
+        rep = self.session("moves.py")
+        self.claim(rep, "run")
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual((hist[0]["outcome"], hist[0]["declined"]), ("blocked", "not_desktop_initiated"))
+        self.assertNotIn("confirm_native_run", [a["kind"] for a in rep["actions"]])
+        self.assertNotEqual(rep["remedy"]["kind"], "switch_native")
 
 
 class EntryRetry(SessionCase):

@@ -424,11 +424,15 @@ Json public_target(const Json& t) {
 
 execpolicy::SpecKey spec_key_of(const PreparationPlan& plan) {
   const std::string rc = plan.run_config();
+  // The profile is a dimension of its own: inside the launch context it
+  // would make every change of profile a change of launch as well.
+  Json launch = plan.launch_context;
+  if (launch.is_object()) launch.erase("profile");
   return execpolicy::SpecKey{
       plan.execution, execpolicy::digest({plan.interpreter}),
       execpolicy::digest({plan.entry, rc.empty() ? std::nullopt : std::optional<std::string>(rc),
-                          plan.launch_context.is_null() ? std::optional<std::string>()
-                                                        : std::optional<std::string>(core::canonical_json(plan.launch_context))})};
+                          launch.is_null() ? std::optional<std::string>()
+                                           : std::optional<std::string>(core::canonical_json(launch))})};
 }
 
 std::string fingerprint_of(const PreparationPlan& plan) {
