@@ -386,5 +386,34 @@ class EntryRetry(SessionCase):
         self.assertTrue(os.path.exists(os.path.join(self.figs, "raw.csv")))
 
 
+
+from joint_prepare_test import JointCase  # noqa: E402
+
+
+class IntentInstallsThenRuns(JointCase, SessionCase):
+    """A script that lacks a package: one open-and-run claim installs it into
+    the managed environment (a loopback index) within the grant, re-checks
+    and runs, without another click."""
+
+    def test_one_claim_installs_then_runs(self):
+        rep = self.session("fig.py")
+        deps = [c for c in rep["checks"] if c["id"] == "dependencies"][0]
+        self.assertEqual(deps["status"], "needs_action", rep["checks"])
+        digest = self.action(rep, "run_when_ready")["impact"]["impact_digest"]
+        status, data = self.claim(rep, "run_when_ready", impact_digest=digest)
+        self.assertEqual(status, 202, data)
+        self.assertEqual(data["report"]["intent"]["steps"], 1, data["report"]["intent"])
+        deadline = time.time() + 300
+        while time.time() < deadline:
+            rep = self.report(rep["session_id"])
+            if rep["intent"]["status"] != "active" and rep["phase"] not in ("running", "preparing_environment"):
+                break
+            time.sleep(0.3)
+        self.assertEqual(rep["intent"]["status"], "launched", rep["intent"])
+        self.assertEqual(rep["intent"]["steps"], 2)
+        self.assertEqual(rep["phase"], "completed", json.dumps(rep["outcome"]))
+        self.assertEqual(rep["provider"]["dependency"]["state"], "done")
+
+
 if __name__ == "__main__":
     unittest.main()
