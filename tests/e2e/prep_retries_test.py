@@ -369,7 +369,28 @@ class BrowserFallbackOff(SessionCase):
 
 
 class EntryRetry(SessionCase):
-    FILES = {"two.py": TWO_ENTRIES, "raw.csv": "1 2 3\n"}
+    FILES = {"two.py": TWO_ENTRIES, "raw.csv": "1 2 3\n",
+             "wrong.py": TWO_ENTRIES.replace("    ax.plot([1, 2, 3])\n", "    raise ValueError('not this one')\n")}
+
+    def test_a_wrong_entry_retry_shows_the_blocked_attempt(self):
+        rep = self.session("wrong.py")
+        self.claim(rep, "run")
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual([(h["profile"], h["outcome"]) for h in hist], [("safe", "blocked"), ("safe", "failed")], hist)
+        self.assertEqual(hist[1]["code"], "script_error")
+        # The card shows the blocked attempt and offers its native run.
+        self.assertEqual(rep["result"]["error"]["code"], "safe_file_operation_blocked")
+        self.assertEqual(rep["provider"]["attempt_id"], hist[0]["attempt_id"])
+        confirm = self.action(rep, "confirm_native_run")
+        status, data = self.claim(rep, "confirm_native_run", confirm_token=confirm["confirm_token"])
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual([h["profile"] for h in hist], ["safe", "safe", "native"], hist)
+        native = self.engine.json("GET", "/api/engine/preparation/%s?pj=%s" % (hist[2]["attempt_id"], self.pj),
+                                  headers={"Cookie": self.jar})[1]
+        self.assertEqual(native["plan"]["entry"], "main")
 
     def test_a_blocked_run_is_retried_safe_with_the_other_entry(self):
         t = self
@@ -384,6 +405,10 @@ class EntryRetry(SessionCase):
         self.assertEqual((hist[1]["profile"], hist[1]["cause"]), ("safe", "safe_file_operation_blocked"))
         self.assertEqual(hist[1]["outcome"], "succeeded", hist)
         self.assertTrue(os.path.exists(os.path.join(self.figs, "raw.csv")))
+        retry = self.engine.json("GET", "/api/engine/preparation/%s?pj=%s" % (hist[1]["attempt_id"], self.pj),
+                                 headers={"Cookie": self.jar})[1]
+        self.assertEqual(retry["plan"]["entry"], "plot_summary")
+        self.assertEqual(rep["outcome"]["kind"], "succeeded")
 
 
 

@@ -725,7 +725,7 @@ Json SessionService::observe_locked(Session& s, bool awaiting_input, Json& attem
   bool is_running = false;
   if (!s.attempts.empty() && s.attempts.back().config_revision == s.config_revision) {
     const Attempt& a = s.attempts.back();
-    auto got = svc().get(a.attempt_id, s.project_id);
+    auto got = svc().get(shown_attempt(s), s.project_id);
     if (!got) {
       expired = true;
     } else {
@@ -978,7 +978,7 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   PlanPtr shown_plan;
   bool have_shown = false;
   if (!s.attempts.empty()) {
-    if (auto got = svc().get(s.attempts.back().attempt_id, s.project_id)) {
+    if (auto got = svc().get(shown_attempt(s), s.project_id)) {
       shown = got->second;
       shown_plan = got->first;
       have_shown = true;
@@ -1032,7 +1032,7 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   out["requirements"] = requirements;
   out["actions"] = actions;
   out["provider"] = Json{{"plan_id", s.plan->plan_id},
-                         {"attempt_id", s.attempts.empty() ? Json(nullptr) : Json(s.attempts.back().attempt_id)},
+                         {"attempt_id", s.attempts.empty() ? Json(nullptr) : Json(shown_attempt(s))},
                          {"attempts", s.attempts.size()},
                          {"dependency", dep_progress}};
   const Json& adoption = at(s.plan->environment, "adoption");
@@ -1043,7 +1043,7 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   if (!pdf_pages.is_null()) out["pdf_pages"] = pdf_pages;
   out["unlinked_stems"] = unlinked;
   const Json remedy = remedy_of(s, derived, pending_missing, shown_plan, have_shown ? &shown : nullptr);
-  const std::string shown_id = have_shown ? s.attempts.back().attempt_id : "";
+  const std::string shown_id = have_shown ? shown_plan->plan_id : "";
   out["no_figure_hint"] = s.no_figure_hint.count(shown_id) ? s.no_figure_hint[shown_id] : Json(nullptr);
   out["remedy"] = remedy;
   out["ai_edit"] = remedy.is_null() ? Json(nullptr) : s.last_ai_edit;

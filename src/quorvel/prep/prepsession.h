@@ -289,6 +289,9 @@ class SessionService {
                                                    const std::shared_ptr<std::atomic<bool>>& cancel);
   void start_python_rerun(const SessionPtr& s, const std::string& finished, const FollowUp& f, const ActArgs& args);
   bool native_confirm_offered(Session& s);
+  // The attempt a report shows: the last one, or the attempt an entry
+  // retry replaced when that retry itself picked a wrong entry.
+  std::string shown_attempt(Session& s);
   void sync_follow_up_actions(Session& s, bool attempt_is_running, bool dep_running, const Json& pending_missing,
                               const Json& attempt_fact, const Json& checks);
   bool claim_confirm_native(const SessionPtr& s, Action& action, const ActArgs& args);

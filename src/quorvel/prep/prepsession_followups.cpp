@@ -622,6 +622,15 @@ void SessionService::start_python_rerun(const SessionPtr& sp, const std::string&
 
 // --------------------------------------------------- native confirmation
 
+std::string SessionService::shown_attempt(Session& s) {
+  if (s.attempts.empty()) return "";
+  const Attempt& last = s.attempts.back();
+  if (last.finalized && !last.cause_override.empty() && !last.entry_origin.empty() &&
+      svc().get(last.entry_origin, s.project_id))
+    return last.entry_origin;
+  return last.attempt_id;
+}
+
 bool SessionService::native_confirm_offered(Session& s) {
   if (s.attempts.empty() || s.stale.is_object() || s.cancel_requested) return false;
   const Attempt& last = s.attempts.back();
