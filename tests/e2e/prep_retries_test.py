@@ -246,6 +246,29 @@ class RunIntentWaits(SessionCase):
         with open(os.path.join(self.figs, "quorvel_registry.json")) as f:
             self.assertIn("waited", json.dumps(json.load(f)))
 
+    def test_a_waiting_intent_moves_to_another_run_configuration(self):
+        first = self.session("paper/scripts/plot.py")
+        digest = self.action(first, "run_when_ready")["impact"]["impact_digest"]
+        status, data = self.claim(first, "run_when_ready", impact_digest=digest)
+        self.assertEqual(status, 202, data)
+        old = data["report"]["intent"]
+        other = self.session("paper/scripts/plot.py", argv=["--other"])
+        status, data = self.claim(other, "run_when_ready", impact_digest=digest, transfer_from=first["session_id"])
+        self.assertEqual(status, 202, data)
+        moved = data["report"]["intent"]
+        self.assertTrue(moved["transferred"])
+        self.assertEqual((moved["status"], moved["expires_at"]), ("active", old["expires_at"]))
+        before = self.report(first["session_id"])
+        self.assertEqual((before["intent"]["status"], before["intent"]["reason"]),
+                         ("transferred", "run_configuration_changed"))
+        # An intent that has moved on cannot move again.
+        third = self.session("paper/scripts/plot.py", argv=["--third"])
+        status, data = self.claim(third, "run_when_ready", impact_digest=digest, transfer_from=first["session_id"])
+        self.assertEqual((status, data["code"]), (409, "preparation_run_intent_not_transferable"), data)
+        self.assertEqual(data["params"]["reason"], "no_active_intent")
+        status, data = self.claim(self.report(other["session_id"]), "recheck", transfer_from=first["session_id"])
+        self.assertEqual((status, data["code"]), (400, "bad_request"), data)
+
     def test_cancel_ends_a_waiting_intent(self):
         rep = self.session("paper/scripts/plot.py")
         digest = self.action(rep, "run_when_ready")["impact"]["impact_digest"]
