@@ -540,6 +540,8 @@ std::vector<Entry> make_entries() {
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,
              "install_native_sessions: the evidence update, then native.session"),
       LISTED("callback: the fix sessions' notifier (ai.fix)", Unbuilt, AI_REPAIR, "not registered"),
+      LISTED("caller: prepsession::SessionService::fix_journeys (diagnostics bundles)", Unbuilt, DIAGNOSTICS,
+             "called only from tests until diagnostics bundles copy the fix journeys"),
       LISTED("callback: the preparation sessions' ai_connected and ai_edit_lookup", Unbuilt, AI_TASKS,
              "not registered"),
       LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Unbuilt, GATE,

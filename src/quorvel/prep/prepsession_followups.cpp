@@ -24,13 +24,6 @@ namespace {
 
 const char* LOGGER = "quorvel.prepsession";
 
-const Json& at(const Json& obj, const char* key) {
-  static const Json null = nullptr;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
 SessionError not_runnable(const char* message, Json params = Json::object()) {
   return SessionError("preparation_not_runnable", message, 409, std::move(params));
 }
@@ -102,7 +95,7 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
       reg = Json{{"registered", false}, {"code", "registration_failed"}};
       log::warning(LOGGER, "准备结果登记失败: %s", std::string(e.what()));
     }
-    if (reg.is_object() && at(reg, "registered") == Json(false)) {
+    if (reg.is_object() && core::json_at(reg, "registered") == Json(false)) {
       try {
         prepfollow::services().amend_diagnostic(plan->project_id, plan->plan_id, prepfollow::registration_code(reg));
       } catch (const std::exception& e) {
@@ -148,7 +141,7 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
   std::string cause = code;
   std::optional<std::string> fallback_entry;
   std::string cause_override;
-  if (!origin.empty() && r.status == "error" && at(r.error, "executed") != Json(false) &&
+  if (!origin.empty() && r.status == "error" && core::json_at(r.error, "executed") != Json(false) &&
       prepfollow::wrong_entry(error_code)) {
     cause = origin_code;
     cause_override = origin_code;
@@ -228,7 +221,7 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
 
 Json SessionService::observe_missing(const Session& s, const PlanPtr& plan, const PreparationResult& r) {
   if (r.status != "error" || core::json_str(r.error, "code") != "missing_dependency") return nullptr;
-  const Json& params = at(r.error, "params");
+  const Json& params = core::json_at(r.error, "params");
   std::string module = core::json_str(params, "module");
   if (module.empty()) module = core::json_str(r.error, "module");
   Json out{{"module", module}, {"installable", false}};
@@ -252,11 +245,11 @@ Json SessionService::observe_missing(const Session& s, const PlanPtr& plan, cons
     return out;
   }
   bool target = false;
-  if (at(offer, "targets").is_array())
+  if (core::json_at(offer, "targets").is_array())
     for (const auto& t : offer["targets"])
-      if (core::json_str(t, "kind") == "quorvel_managed" && at(t, "available") != Json(false)) target = true;
+      if (core::json_str(t, "kind") == "quorvel_managed" && core::json_at(t, "available") != Json(false)) target = true;
   const std::string offer_code = core::json_str(offer, "code");
-  if (!offer_code.empty() || !target || at(offer, "requirement").is_null()) {
+  if (!offer_code.empty() || !target || core::json_at(offer, "requirement").is_null()) {
     out["code"] = offer_code.empty() ? "dependency_unresolved" : offer_code;
     out["route"] = "unresolvable";
     return out;
@@ -273,9 +266,9 @@ Json SessionService::observe_missing(const Session& s, const PlanPtr& plan, cons
   }
   out["installable"] = true;
   out["requirement"] = offer["requirement"];
-  out["rounds_remaining"] = at(offer, "rounds_remaining").is_number_integer() ? offer["rounds_remaining"] : Json(0);
-  out["impact"] = at(impact, "impact");
-  out["impact_digest"] = at(impact, "impact_digest");
+  out["rounds_remaining"] = core::json_at(offer, "rounds_remaining").is_number_integer() ? offer["rounds_remaining"] : Json(0);
+  out["impact"] = core::json_at(impact, "impact");
+  out["impact_digest"] = core::json_at(impact, "impact_digest");
   return out;
 }
 
@@ -498,7 +491,7 @@ Json SessionService::plan_python_change(const SessionPtr& sp, const PlanPtr& pla
   }
   if (prepfollow::environment_chosen(s.project_root)) return nullptr;
   const auto svcs = prepfollow::services();
-  const Json not_used = at(at(plan->environment, "adoption"), "not_used");
+  const Json not_used = core::json_at(core::json_at(plan->environment, "adoption"), "not_used");
   const Json failure = svcs.python_failure(*plan->script, r.error, not_used.is_array() ? not_used : Json::array());
   if (!failure.is_object()) return nullptr;
   return svcs.plan_python_change(failure, s.project_root);
@@ -525,8 +518,8 @@ std::optional<SessionService::FollowUp> SessionService::change_python_and_replan
         std::lock_guard<std::recursive_mutex> g(s.lock);
         if (s.python_change) {
           s.python_change->stage = core::json_str(note, "stage");
-          s.python_change->done = at(note, "done").is_number() ? at(note, "done").get<long long>() : 0;
-          s.python_change->total = at(note, "total").is_number() ? at(note, "total").get<long long>() : 0;
+          s.python_change->done = core::json_at(note, "done").is_number() ? core::json_at(note, "done").get<long long>() : 0;
+          s.python_change->total = core::json_at(note, "total").is_number() ? core::json_at(note, "total").get<long long>() : 0;
         }
       }
       notify(sp);
@@ -553,7 +546,7 @@ std::optional<SessionService::FollowUp> SessionService::change_python_and_replan
     try {
       s.ledger.note_python_change(core::json_str(change, "from"), core::json_str(change, "to"),
                                   core::json_str(change, "base"),
-                                  at(change, "download_bytes").is_number() ? change["download_bytes"].get<long long>() : 0,
+                                  core::json_at(change, "download_bytes").is_number() ? change["download_bytes"].get<long long>() : 0,
                                   state == "done" ? "succeeded" : state, ok ? "" : code);
     } catch (const std::exception& e) {
       log::warning(LOGGER, "Python 更换记录失败: %s", std::string(e.what()));

@@ -19,20 +19,13 @@ namespace {
 
 const char* LOGGER = "quorvel.prepsession";
 
-const Json& at(const Json& obj, const char* key) {
-  static const Json null = nullptr;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
 std::shared_ptr<ActArgs> callables_of(const runintent::RunIntent& in) {
   return std::static_pointer_cast<ActArgs>(in.callables);
 }
 
 std::vector<std::string> sorted_installs(const Json& impact) {
   std::vector<std::string> out;
-  if (at(impact, "installs").is_array())
+  if (core::json_at(impact, "installs").is_array())
     for (const auto& n : impact["installs"])
       if (n.is_string()) out.push_back(n.get<std::string>());
   std::sort(out.begin(), out.end());
@@ -77,7 +70,7 @@ void SessionService::follow_intent(Session& s, const PreparationPlan& old_plan, 
     if (id == "workdir" && st == "needs_action") t.workdir_needed_action = true;
     if (id == "environment" && st == "needs_action") t.env_needed_action = true;
   }
-  had_offer = at(old_plan.dependency_preparation, "impact").is_object();
+  had_offer = core::json_at(old_plan.dependency_preparation, "impact").is_object();
   t.had_dependency_offer = had_offer;
   const std::string reason = runintent::classify_transition(t);
   if (!reason.empty()) {
@@ -223,7 +216,7 @@ void SessionService::advance_locked(const SessionPtr& sp, bool& apply_end, std::
   if (pending.is_object() ||
       (attempt_fact.is_object() && core::json_str(attempt_fact, "status") != "cancelled"))
     return revoke("already_executed");
-  const Json checks = at(facts, "checks");
+  const Json checks = core::json_at(facts, "checks");
   std::string waiting, deps_status;
   bool others_ok = true;
   if (checks.is_array())
@@ -248,7 +241,7 @@ void SessionService::advance_locked(const SessionPtr& sp, bool& apply_end, std::
     if (!in.installs.empty()) {
       std::set<std::string> approved;
       for (const auto& i : in.installs)
-        if (at(i, "installs").is_array())
+        if (core::json_at(i, "installs").is_array())
           for (const auto& n : i["installs"]) approved.insert(n.get<std::string>());
       for (const auto& n : names)
         if (!approved.count(n)) return revoke("impact_expanded");

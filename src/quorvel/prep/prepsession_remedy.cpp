@@ -22,13 +22,6 @@ namespace {
 
 const char* LOGGER = "quorvel.prepsession";
 
-const Json& at(const Json& obj, const char* key) {
-  static const Json null = nullptr;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
 // The cache key of the AI-edit fact: the last attempt, the script, and the
 // file's size and modification time in nanoseconds (none when unreadable).
 std::string ai_edit_key(const Session& s, const std::string& script) {
@@ -50,7 +43,7 @@ std::string ai_edit_key(const Session& s, const std::string& script) {
 
 Json SessionService::remedy_of(Session& s, const Json& derived, const Json& pending_missing, const PlanPtr& shown_plan,
                                const PreparationResult* shown) {
-  const Json& outcome = at(derived, "outcome");
+  const Json& outcome = core::json_at(derived, "outcome");
   const std::string kind = core::json_str(outcome, "kind");
   if (!prepremedy::remedy_due(kind, core::json_str(derived, "phase"))) return nullptr;
   const Json error = shown ? shown->error : Json(nullptr);
@@ -98,7 +91,7 @@ Json SessionService::remedy_of(Session& s, const Json& derived, const Json& pend
         const Json found = ai_edit_lookup(s.project_root, script);
         const std::string session = core::json_str(found, "session");
         if (!session.empty()) {
-          const double start = at(found, "started_ms").is_number() ? found["started_ms"].get<double>() / 1000.0 : 0;
+          const double start = core::json_at(found, "started_ms").is_number() ? found["started_ms"].get<double>() / 1000.0 : 0;
           std::set<std::string> succeeded;
           if (ctx.history.is_array())
             for (const auto& row : ctx.history)
@@ -124,20 +117,20 @@ Json SessionService::remedy_of(Session& s, const Json& derived, const Json& pend
   ctx.python_from = core::json_str(s.plan->environment, "python_version");
   if (fixrouter::is_python_version_code(code)) {
     try {
-      const Json not_used = at(at(s.plan->environment, "adoption"), "not_used");
+      const Json not_used = core::json_at(core::json_at(s.plan->environment, "adoption"), "not_used");
       const Json target = follow.python_switch_target(s.project_root, script, error,
                                                       not_used.is_array() ? not_used : Json::array(),
                                                       s.plan->interpreter);
-      if (at(target, "to").is_string()) {
+      if (core::json_at(target, "to").is_string()) {
         ctx.python_to = target["to"].get<std::string>();
-        ctx.python_env = at(target, "env").is_object() ? target["env"] : Json(nullptr);
+        ctx.python_env = core::json_at(target, "env").is_object() ? target["env"] : Json(nullptr);
       }
     } catch (const std::exception& e) {
       log::warning(LOGGER, "Python 目标版本判断失败: %s", std::string(e.what()));
     }
   }
   ctx.missing_named = !core::json_str(pending_missing, "module").empty() ||
-                      !core::json_str(at(error, "params"), "module").empty() ||
+                      !core::json_str(core::json_at(error, "params"), "module").empty() ||
                       !core::json_str(error, "module").empty();
   // Why no figure was drawn, once per attempt.
   if (kind == "execution_finished_no_figure" && shown_plan && shown) {

@@ -17,19 +17,9 @@ const InstallGrant GRANT{};
 
 namespace {
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using core::truthy;
 
-Json field(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
+const Json& field(const Json& obj, const char* key) { return core::json_at(obj, key); }
 
 }  // namespace
 
