@@ -14,6 +14,7 @@ import time
 import unittest
 
 from harness import CLI, ProjectEngineTestCase
+import render_test
 from render_test import Events
 
 PYTHON = "/usr/bin/python3"
@@ -35,21 +36,7 @@ def comparable(svg):
     return re.sub(r'(id|href|clip-path)="[^"]*"', "", svg)
 
 
-def text_elements(manifest):
-    found = []
-
-    def walk(node):
-        if isinstance(node, dict):
-            for entry in node.get("editable") or []:
-                if isinstance(entry, dict) and entry.get("prop") == "text" and isinstance(entry.get("value"), str):
-                    found.append((node.get("gid"), entry["value"]))
-            for v in node.values():
-                walk(v)
-        elif isinstance(node, list):
-            for v in node:
-                walk(v)
-    walk(manifest)
-    return found
+text_elements = render_test.RenderRouteTest.text_elements
 
 
 class NativeSessionTest(ProjectEngineTestCase):
@@ -78,6 +65,24 @@ class NativeSessionTest(ProjectEngineTestCase):
                 return os.path.basename(found[0])[:-5]
             time.sleep(0.02)
         self.fail("no pending hand-off appeared")
+
+    def wait_new_id(self, old, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for path in glob.glob(os.path.join(self.native_dir, "*.json")):
+                nid = os.path.basename(path)[:-5]
+                if nid != old:
+                    return nid
+            time.sleep(0.02)
+        self.fail("no second hand-off appeared")
+
+    @staticmethod
+    def snapshot_of(store, source_id):
+        for path in glob.glob(os.path.join(store, "**", "*.json"), recursive=True):
+            with open(path, "rb") as f:
+                if source_id in f.read():
+                    return True
+        return False
 
     def wait_state(self, sid, states, timeout=60):
         deadline = time.monotonic() + timeout
@@ -170,6 +175,14 @@ class NativeSessionTest(ProjectEngineTestCase):
         status, unknown = self.call("GET", "/api/native/sessions/native-nope")
         self.assertEqual((status, unknown["code"]), (404, "native_session_unknown"))
 
+        # The build's figure was captured as an export-grade snapshot of
+        # this barrier's live figure.
+        store = os.path.join(self.figs, "quorvelfile", "figure_snapshots")
+        deadline = time.monotonic() + 60
+        while not self.snapshot_of(store, b"runtime:fig.py#fig") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.snapshot_of(store, b"runtime:fig.py#fig"))
+
         # Continue at each barrier until the run ends; the script saw its
         # own title again.
         status, cont = self.call("POST", "/api/native/sessions/%s/continue" % sid)
@@ -193,6 +206,13 @@ class NativeSessionTest(ProjectEngineTestCase):
         status, offline = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": asset, "patches": []})
         self.assertEqual((status, offline["code"]), (409, "native_session_offline"))
 
+        # The next barrier moved the live figures on: the snapshot of the
+        # first one was retired.
+        retired = [d for d in self.events.named("figure.snapshot_invalidated")
+                   if d["script"] == "fig.py" and d["receipt_ids"]]
+        self.assertTrue(retired)
+        self.assertEqual(retired[-1]["scope"], "owner")
+
         # The page heard the session's course on the events stream.
         states = [d["session"]["state"] for d in self.events.named("native.session") if d["pj"] == self.pj]
         self.assertIn("barrier", states)
@@ -201,6 +221,20 @@ class NativeSessionTest(ProjectEngineTestCase):
     def test_remember_and_forget_permissions(self):
         proc = self.start_run()
         nid = self.native_id()
+        # A refused attach answers 403 and leaves the hand-off pending.
+        path = os.path.join(self.native_dir, nid + ".json")
+        with open(path, "rb") as f:
+            raw = f.read()
+        record = json.loads(raw)
+        record["attach_token"] = "wrong"
+        with open(path, "w") as f:
+            json.dump(record, f)
+        status, refused = self.call("POST", "/api/native/pending/%s/approve" % nid, {"remember": True})
+        self.assertEqual((status, refused["code"]), (403, "native_auth_failed"))
+        status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
+        self.assertEqual(perms["permissions"], [])
+        with open(path, "wb") as f:
+            f.write(raw)
         status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {"remember": True})
         self.assertEqual(status, 200, approved)
         status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
@@ -214,10 +248,65 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertEqual(detached["session"]["state"], "detached")
         proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0)
+        # The next run of this Python in this project is remembered.
+        again = self.start_run()
+        nid2 = self.wait_new_id(nid)
+        status, got = self.call("GET", "/api/native/pending/" + nid2)
+        self.assertEqual((status, got["remembered"]), (200, True), got)
+        self.call("POST", "/api/native/pending/%s/cancel" % nid2)
+        again.communicate(timeout=30)
         status, removed = self.call("DELETE", "/api/native/permissions?pj=" + self.pj, {})
         self.assertEqual((status, removed["removed"]), (200, 1))
         status, perms = self.call("GET", "/api/native/permissions?pj=" + self.pj)
         self.assertEqual(perms["permissions"], [])
+
+    def test_the_engine_lets_go_of_a_terminal_run_when_it_exits(self):
+        proc = self.start_run()
+        nid = self.native_id()
+        status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
+        self.assertEqual(status, 200, approved)
+        sid = approved["session"]["session_id"]
+        self.wait_state(sid, ("barrier",))
+        status, listed = self.call("GET", "/api/native/sessions?project_root=" + self.figs)
+        self.assertEqual([s["session_id"] for s in listed["sessions"]], [sid])
+        status, none = self.call("GET", "/api/native/sessions?project_root=" + self.root)
+        self.assertEqual(none["sessions"], [])
+        # The engine exits while the script stands at its barrier: the
+        # script is let go, runs to its end and exits 0.
+        self.engine.stop()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b"title after show: native title", out)
+
+    def test_an_edited_live_native_figure_exports_to_checked_files(self):
+        proc = self.start_run()
+        nid = self.native_id()
+        status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
+        sid = approved["session"]["session_id"]
+        self.wait_state(sid, ("barrier",))
+        status, built = self.call("POST", "/api/native/sessions/%s/build" % sid)
+        self.assertEqual(status, 200, built)
+        status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "runtime:fig.py#fig", "patches": []})
+        gid = next(g for g, t in text_elements(first["manifest"]) if t == "native title")
+        patches = [{"gid": gid, "prop": "text", "value": "exported live"}]
+        body = {"scope": "original", "formats": ["pdf", "svg"], "filename": "live",
+                "original": {"figure_id": "runtime:fig.py#fig", "overrides": patches}}
+        status, answer = self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["status"], "done", answer)
+        outs = {o["format"]: os.path.join(answer["export_dir"], o["name"]) for o in answer["outputs"]}
+        done = subprocess.run(["qpdf", "--check", outs["pdf"]], capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        text = subprocess.run(["pdftotext", outs["pdf"], "-"], capture_output=True).stdout.decode()
+        self.assertIn("exported live", text)
+        with open(outs["svg"], encoding="utf-8") as f:
+            self.assertIn("exported live", f.read())
+        # The export's edit was temporary: the script goes on with its own title.
+        self.call("POST", "/api/native/sessions/%s/continue" % sid)
+        while self.wait_state(sid, ("barrier", "ended", "failed"))["state"] == "barrier":
+            self.call("POST", "/api/native/sessions/%s/continue" % sid)
+        out, err = proc.communicate(timeout=60)
+        self.assertIn(b"title after show: native title", out)
 
     def test_cancel_of_a_pending_hand_off_ends_the_run(self):
         proc = self.start_run()

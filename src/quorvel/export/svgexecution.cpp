@@ -124,6 +124,13 @@ void Ledger::retire(const Owner& o, const std::string& execution_id, const std::
     if (!it->second.receipts.count(id)) it->second.retired_receipts.insert(id);
 }
 
+void Ledger::retire_superseded(const Owner& o, const std::string& execution_id, const std::set<std::string>& ids) {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  auto it = states_.find(o);
+  if (it == states_.end() || it->second.execution_id != execution_id) return;
+  for (const auto& id : ids) it->second.retired_receipts.insert(id);
+}
+
 Json Ledger::fact(const State& s) {
   Json ids = Json::array();
   for (const auto& r : s.retired_receipts) ids.push_back(r);
@@ -171,6 +178,21 @@ std::mutex g_pins_mu;
 std::map<std::string, int> g_pins;
 thread_local std::vector<std::string>* t_pins = nullptr;
 
+std::mutex g_native_mu;
+NativeHooks g_native;
+
+NativeHooks native_hooks() {
+  std::lock_guard<std::mutex> g(g_native_mu);
+  return g_native;
+}
+
+// The native session a snapshot source was captured from (session id,
+// script), per project; guarded by g_ledgers_mu.
+std::pair<std::string, std::string>* native_source(const http::ProjectPtr& ctx, const std::string& source_id) {
+  auto it = ctx->svg_snapshot_native_sources.find(source_id);
+  return it == ctx->svg_snapshot_native_sources.end() ? nullptr : &it->second;
+}
+
 http::ProjectPtr project_of(const pool::WorkerSession& w) {
   std::string root = w.spec && !(*w.spec)->project_root.empty() ? (*w.spec)->project_root : w.figures_dir;
   if (root.empty()) return nullptr;
@@ -179,6 +201,10 @@ http::ProjectPtr project_of(const pool::WorkerSession& w) {
 }
 
 std::optional<Owner> owner_of(const pool::WorkerSession& w) {
+  if (renderauth::is_native(w)) {
+    auto hooks = native_hooks();
+    return hooks.owner ? hooks.owner(w) : std::nullopt;
+  }
   std::optional<std::string> rc;
   if (w.spec && !(*w.spec)->run_config.empty()) rc = (*w.spec)->run_config;
   return owner(w.script_name, rc);
@@ -208,6 +234,19 @@ void set_expected(const std::string& pj, const std::string& source_id, const std
 }
 
 std::optional<std::string> expected_receipt(const std::string& pj, const std::string& source_id) {
+  // A source captured from a native session expects that session's
+  // current receipt.
+  if (auto ctx = http::ProjectTable::instance().get(pj)) {
+    std::string session;
+    {
+      std::lock_guard<std::mutex> g(g_ledgers_mu);
+      if (auto* n = native_source(ctx, source_id)) session = n->first;
+    }
+    if (!session.empty()) {
+      auto hooks = native_hooks();
+      return hooks.current_receipt_id ? hooks.current_receipt_id(session) : std::nullopt;
+    }
+  }
   std::lock_guard<std::mutex> g(g_ledgers_mu);
   auto p = g_expected.find(pj);
   if (p == g_expected.end()) return std::nullopt;
@@ -234,7 +273,20 @@ bool matches_current(const http::ProjectPtr& ctx, const std::string& source_id, 
       if (pool::execution_inflight_unobserved(*w)) return false;
     }
     auto verdict = ledger_of(ctx->id)->accepts(*o, receipt_id);
-    if (verdict) return *verdict;
+    if (verdict) {
+      std::string session;
+      {
+        std::lock_guard<std::mutex> g(g_ledgers_mu);
+        if (auto* n = native_source(ctx, source_id)) session = n->first;
+      }
+      // A native session's live figures move on at each barrier.
+      if (*verdict && !session.empty()) {
+        auto hooks = native_hooks();
+        auto now = hooks.current_receipt_id ? hooks.current_receipt_id(session) : std::nullopt;
+        return now && *now == receipt_id;
+      }
+      return *verdict;
+    }
   }
   auto expected = ctx ? expected_receipt(ctx->id, source_id) : std::nullopt;
   if (!expected) return explicit_ref || static_binding;
@@ -458,8 +510,11 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
   if (!facts) return;
   auto o = owner_of(*w);
   const std::string receipt_id = facts->receipt_id;
+  const bool native = renderauth::is_native(*w);
+  const NativeHooks hooks = native ? native_hooks() : NativeHooks{};
   if (o) {
     std::string execution = facts->receipt->fields().instance;
+    if (native) execution = hooks.execution_id ? hooks.execution_id(*w).value_or("") : "";
     if (!ledger_of(ctx->id)->admit(*o, w.get(), execution, receipt_id)) return;
   }
   std::string original = core::json_str(d, "original_artifact");
@@ -469,6 +524,16 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
   if (original.empty()) original = registered_pdf(*w, stem);
   set_expected(ctx->id, asset, receipt_id);
   if (!original.empty()) set_expected(ctx->id, original, receipt_id);
+  {
+    std::lock_guard<std::mutex> g(g_ledgers_mu);
+    for (const std::string& id : {asset, original}) {
+      if (id.empty()) continue;
+      if (native && hooks.session_id)
+        ctx->svg_snapshot_native_sources[id] = {hooks.session_id(*w), core::json_str(d, "script")};
+      else
+        ctx->svg_snapshot_native_sources.erase(id);
+    }
+  }
   const fs::path store = storage_root(ctx->path);
   const std::string remap = remap_fingerprint(ctx->path);
   const std::string zero = patchspec::patch_hash(Json::array());
@@ -624,21 +689,27 @@ std::vector<std::vector<std::string>> capture_ids(const pool::WorkerSession& w, 
 void queue_capture(const Renderer& w) {
   if (!w || !w->built || !w->execution_replaces_current) return;
   std::string build = w->last_build_execution_id.value_or("");
+  // A native session's live figures change at each barrier: one capture
+  // per instance of them.
+  if (renderauth::is_native(*w)) {
+    auto hooks = native_hooks();
+    if (!hooks.instance) return;
+    build = hooks.instance(*w);
+  }
   auto& q = capture_queue();
   {
     std::lock_guard<std::mutex> g(q.mu);
     if (q.stop || q.seen.count({w.get(), build})) return;
   }
   Queued item{w, nullptr, {}, {}};
-  if (!renderauth::is_native(*w))
-    if (auto ctx = project_of(*w)) {
-      item.ledger = ledger_of(ctx->id);
-      try {
-        item.ids = capture_ids(*w, ctx);
-      } catch (const std::exception& e) {
-        log::info("export", "the figures of %s are captured unmarked: %s", w->script_name, e.what());
-      }
+  if (auto ctx = project_of(*w)) {
+    item.ledger = ledger_of(ctx->id);
+    try {
+      item.ids = capture_ids(*w, ctx);
+    } catch (const std::exception& e) {
+      log::info("export", "the figures of %s are captured unmarked: %s", w->script_name, e.what());
     }
+  }
   std::lock_guard<std::mutex> g(q.mu);
   if (q.stop || !q.seen.insert({w.get(), build}).second) return;
   item.ended.assign(item.ids.size(), false);
@@ -664,7 +735,8 @@ void queue_capture(const Renderer& w) {
 }
 
 void capture_svg_snapshots(const Renderer& w, const std::function<void(size_t)>& figure_done) {
-  if (!w || !w->built || !w->execution_replaces_current || renderauth::is_native(*w)) return;
+  if (!w || !w->built || !w->execution_replaces_current) return;
+  if (renderauth::is_native(*w) && !native_hooks().owner) return;
   auto ctx = project_of(*w);
   if (!ctx) return;
   http::BoundProject bound(ctx);
@@ -892,6 +964,29 @@ std::set<std::string> layout_references(const fs::path& store_folder) {
 }
 
 }  // namespace
+
+void set_native_hooks(NativeHooks hooks) {
+  std::lock_guard<std::mutex> g(g_native_mu);
+  g_native = std::move(hooks);
+}
+
+NativeHooks installed_native_hooks() { return native_hooks(); }
+
+std::vector<std::pair<std::string, std::string>> native_snapshot_receipts(const std::string& project_id,
+                                                                          const std::string& session_id) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto ctx = http::ProjectTable::instance().get(project_id);
+  if (!ctx) return out;
+  std::lock_guard<std::mutex> g(g_ledgers_mu);
+  auto expected = g_expected.find(project_id);
+  for (const auto& [source, held] : ctx->svg_snapshot_native_sources) {
+    if (held.first != session_id) continue;
+    if (expected == g_expected.end()) continue;
+    auto r = expected->second.find(source);
+    if (r != expected->second.end()) out.emplace_back(source, r->second);
+  }
+  return out;
+}
 
 void install() {
   static std::once_flag once;

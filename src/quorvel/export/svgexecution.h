@@ -78,6 +78,9 @@ class Ledger {
   bool admit(const Owner& owner, const void* worker, const std::string& execution_id, const std::string& receipt_id);
   std::optional<bool> accepts(const Owner& owner, const std::string& receipt_id);
   void retire(const Owner& owner, const std::string& execution_id, const std::set<std::string>& receipt_ids);
+  // Retires receipts of this very execution whose live figures have moved
+  // on since (a native session's earlier barriers).
+  void retire_superseded(const Owner& owner, const std::string& execution_id, const std::set<std::string>& receipt_ids);
   // {scope: owner, script, run_config, execution_id, source_ids: [], receipt_ids}.
   static Json fact(const State& state);
 
@@ -162,6 +165,28 @@ Json bind_document(Json& doc);
 // figure; the number copied. Throws when the project's store is unsafe or
 // a copy cannot be written (the package then records the failure).
 int package_snapshots(const Json& doc, const fs::path& staging_store);
+
+// What the snapshot code needs to know of native sessions (installed by
+// the native sessions; without them a native session is never captured).
+struct NativeHooks {
+  // The session's execution owner (the script of its observed execution
+  // with its run configuration), or nothing.
+  std::function<std::optional<Owner>(const pool::WorkerSession&)> owner;
+  // The execution that produced its live figures.
+  std::function<std::optional<std::string>(const pool::WorkerSession&)> execution_id;
+  // The session id and the instance of its live figures ("<session>:<epoch>").
+  std::function<std::string(const pool::WorkerSession&)> session_id;
+  std::function<std::string(const pool::WorkerSession&)> instance;
+  // The current receipt id of a session by id, read under its figure
+  // lock; nothing when the session is gone or has no receipt.
+  std::function<std::optional<std::string>(const std::string& session_id)> current_receipt_id;
+};
+void set_native_hooks(NativeHooks hooks);
+NativeHooks installed_native_hooks();
+// The snapshot sources of a project captured from one native session, each
+// with the receipt id of its latest capture.
+std::vector<std::pair<std::string, std::string>> native_snapshot_receipts(const std::string& project_id,
+                                                                          const std::string& session_id);
 
 // Registers the observer, the door's reconciliation hook, the snapshot
 // hooks of the serialisation, and the store's reference source.

@@ -12,6 +12,7 @@
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/export/exportjob.h"
 #include "quorvel/export/figureserial.h"
+#include "quorvel/export/svgexecution.h"
 #include "quorvel/export/svgstore.h"
 #include "quorvel/inputs/inputpending.h"
 #include "quorvel/inputs/materialize.h"
@@ -334,12 +335,12 @@ std::vector<Entry> make_entries() {
              "install_preparation"),
       MEMBER("http::set_prep_route_services", http::prep_route_services(), cancel_job, Wiring, W,
              "install_preparation"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), end_older_native_runs, Wiring, W,
+             "install_preparation: the native registry's cancel of older desktop-owned runs"),
       MEMBER("http::set_prep_route_services", http::prep_route_services(), native_run, Wiring, W,
              "install_preparation: the desktop-owned run of nativeprep"),
       LISTED("http::set_native_plan_canceller", Wiring, W,
              "install_preparation: the preparation service cancels the plan of a desktop-owned run"),
-      LISTED("nativeregistry::set_on_change", Wiring, W, "install_native_sessions: native.session events"),
-      LISTED("nativesession::set_on_change", NotAHook, W, "set by the native registry on each session it holds"),
       MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), cancel_preparations, Wiring, W,
              "install_preparation"),
 
@@ -502,6 +503,13 @@ std::vector<Entry> make_entries() {
              "install_native_sessions: the native session registry's route_for"),
       SLOT("figureserial::set_native_receipt", figureserial::installed_native_receipt(), Wiring, W,
            "install_native_sessions: a native session's receipt under its figure lock"),
+      MEMBER("svgexecution::set_native_hooks", svgexecution::installed_native_hooks(), owner, Wiring, W,
+             "install_native_sessions: the owner of a native session's observed execution"),
+      MEMBER("svgexecution::set_native_hooks", svgexecution::installed_native_hooks(), current_receipt_id, Wiring, W,
+             "install_native_sessions: the current receipt of a native snapshot source's session"),
+      LISTED("nativeregistry::set_on_change", Wiring, W,
+             "install_native_sessions: http::native_session_event (the evidence update, then native.session)"),
+      LISTED("nativesession::set_on_change", NotAHook, W, "per session: the registry's change handler"),
       SLOT("renderauth::set_runtime_metadata_loader", renderauth::installed_runtime_metadata_loader(), Wiring, W,
            "install_runtime_assets: the cached descriptor's execution profile"),
       COUNT("render_observers::add", render_observers::count(), Wiring, W,

@@ -841,6 +841,9 @@ void install_preparation() {
     }
   };
   r.job_running = [](const std::string& plan_id) { return deprepair::is_running(plan_id); };
+  r.end_older_native_runs = [](const fs::path& project, const std::string& script, long long launch_order) {
+    nativeregistry::registry().cancel_project(project.string(), script, launch_order);
+  };
   // A native plan runs as a desktop-owned run of the user's own Python.
   r.native_run = [](const preparation::PlanPtr& plan, const std::function<void()>& before_retry) {
     return nativeprep::run(plan, before_retry);
@@ -1319,6 +1322,37 @@ void install_native_sessions() {
     if (!s) return std::nullopt;
     return nativeevidence::receipt_of(*s);
   });
+  // Figure snapshots captured from a native session belong to its live
+  // figures of one barrier.
+  svgexecution::NativeHooks nh;
+  auto native = [](const pool::WorkerSession& w) { return dynamic_cast<const nativesession::NativeSession*>(&w); };
+  nh.owner = [native](const pool::WorkerSession& w) -> std::optional<svgexecution::Owner> {
+    auto s = native(w);
+    return s ? nativeevidence::owner_of(*s) : std::nullopt;
+  };
+  nh.execution_id = [native](const pool::WorkerSession& w) -> std::optional<std::string> {
+    auto s = native(w);
+    return s ? s->current_execution_id() : std::nullopt;
+  };
+  nh.session_id = [native](const pool::WorkerSession& w) {
+    auto s = native(w);
+    return s ? s->session_id : std::string();
+  };
+  nh.instance = [native](const pool::WorkerSession& w) {
+    auto s = native(w);
+    return s ? s->session_id + ":" + std::to_string(s->snapshot_epoch()) : std::string();
+  };
+  nh.current_receipt_id = [](const std::string& session_id) -> std::optional<std::string> {
+    try {
+      auto s = nativeregistry::registry().get(session_id);
+      auto r = nativeevidence::receipt_of(*s);
+      if (!r) return std::nullopt;
+      return r->receipt_id();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  svgexecution::set_native_hooks(nh);
   // Closing a project ends its desktop-owned runs (terminal-owned ones are
   // only let go); opening it again accepts new starts.
   http::LifecycleHooks h = http::lifecycle_hooks();

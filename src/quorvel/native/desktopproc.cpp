@@ -130,9 +130,18 @@ DesktopProcess::~DesktopProcess() {
 }
 
 void DesktopProcess::start() {
-  if (out_fd_ >= 0) drain_out_ = std::thread([this] { drain(out_fd_, out_, "stdout"); });
-  if (err_fd_ >= 0) drain_err_ = std::thread([this] { drain(err_fd_, err_, "stderr"); });
-  waiter_ = std::thread([this] { wait_thread(); });
+  auto self = shared_from_this();
+  if (out_fd_ >= 0) drain_out_ = std::thread([self] {
+      self->drain(self->out_fd_, self->out_, "stdout");
+      self->out_done_.fire();
+    });
+  else out_done_.fire();
+  if (err_fd_ >= 0) drain_err_ = std::thread([self] {
+      self->drain(self->err_fd_, self->err_, "stderr");
+      self->err_done_.fire();
+    });
+  else err_done_.fire();
+  waiter_ = std::thread([self] { self->wait_thread(); });
 }
 
 void DesktopProcess::arm() { armed_.fire(); }
@@ -218,12 +227,12 @@ void DesktopProcess::wait_thread() {
   exited_.fire();
   close_stdin();
   settle();
-  for (auto* t : {&drain_out_, &drain_err_}) {
+  // Bounded: a descendant that left the group may hold a pipe open; its
+  // drain then goes on alone (it holds its own reference).
+  for (auto [t, done] : {std::pair{&drain_out_, &out_done_}, std::pair{&drain_err_, &err_done_}}) {
     if (!t->joinable()) continue;
-    // Bounded: a descendant that left the group may hold the pipe open.
-    const double end = mono() + 2.0;
-    (void)end;
-    t->join();
+    if (done->wait(2.0)) t->join();
+    else t->detach();
   }
   confirmed_.fire();
   armed_.wait(std::nullopt);

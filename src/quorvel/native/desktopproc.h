@@ -76,7 +76,8 @@ class OutputTail {
 using OutputSink = std::function<void(const std::string& stream, const std::string& block)>;
 using ExitCallback = std::function<void(std::optional<int> exit_code, bool cancelled)>;
 
-class DesktopProcess : public nativesession::ProcessOwner {
+// Made with std::make_shared: its threads hold a reference while they run.
+class DesktopProcess : public nativesession::ProcessOwner, public std::enable_shared_from_this<DesktopProcess> {
  public:
   // Takes the started process (the leader of its own group) over.
   DesktopProcess(core::Process process, OwnedPolicy policy, OutputSink sink, ExitCallback on_exit, bool gated);
@@ -129,7 +130,7 @@ class DesktopProcess : public nativesession::ProcessOwner {
   bool cancelled_ = false;
   bool stdin_closed_ = false;
   int stdin_fd_ = -1;
-  Event exited_, confirmed_, armed_, finished_;
+  Event exited_, confirmed_, armed_, finished_, out_done_, err_done_;
   std::thread drain_out_, drain_err_, waiter_;
   int out_fd_ = -1, err_fd_ = -1;
 };

@@ -135,6 +135,33 @@ TEST_F(DesktopRun, ACancelIsConfirmedOnlyOnceTheGroupIsEmpty) {
   EXPECT_EQ(run_error_of([&] { reg_->reserve("L2"); }), "ok");
 }
 
+TEST_F(DesktopRun, ARunnerThatNeverConnectsOrExitsAtOnceFailsWithItsCode) {
+  const auto fake = [&](const std::string& name, const std::string& body) {
+    const auto path = root_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    es::NativeArgs a;
+    a.interpreter = path.string();
+    a.cwd = project_.string();
+    a.project_root = project_.string();
+    return es::desktop_native_spec((project_ / "asks.py").string(), a);
+  };
+  dp::OwnedPolicy quick;
+  quick.connect_timeout = 1.0;
+  quick.term_grace = 0.5;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_error_of([&] { dp::start(dp::OwnedLaunch(fake("gone", "exit 3"), "G", 200, quick), reg_.get()); }, true),
+            "bridge_child_exited {\"code\":3}");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(run_error_of([&] { dp::start(dp::OwnedLaunch(fake("mute", "exec sleep 30"), "M", 200, quick), reg_.get()); }),
+            "desktop_run_connect_timeout");
+  // The process was stopped; the lease goes once its group is empty.
+  for (int i = 0; i < 200 && !quorvel::envlease::native_sessions_on((root_ / "mute").string()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(quorvel::envlease::native_sessions_on((root_ / "mute").string()).empty());
+  EXPECT_EQ(run_error_of([&] { reg_->reserve("M"); }), "ok");
+}
+
 TEST_F(DesktopRun, TheLaunchIdentityIsChecked) {
   EXPECT_EQ(run_error_of([&] { dp::OwnedLaunch(spec(), "prep-" + std::string(32, '0')); }), "ok");
   EXPECT_EQ(dp::OwnedLaunch(spec(), "").launch_id.size(), 16u);

@@ -15,8 +15,9 @@ namespace quorvel::nativeevidence {
 
 using nativesession::NativeSession;
 
-std::optional<receipt::ExecutionReceipt> receipt_of(NativeSession& s) {
-  std::lock_guard<std::mutex> f(s.figure_lock());
+std::optional<receipt::ExecutionReceipt> receipt_of(NativeSession& s, bool frozen) {
+  std::unique_lock<std::recursive_mutex> f(s.figure_lock(), std::defer_lock);
+  if (frozen) f.lock();
   if (!s.built) return std::nullopt;
   receipt::NativeSessionFacts facts;
   if (s.owner() && s.spec) facts.desktop_spec = execsetup::to_payload(*s.spec);
@@ -35,6 +36,28 @@ std::optional<receipt::ExecutionReceipt> receipt_of(NativeSession& s) {
   return receipt::from_native_session(facts, script);
 }
 
+namespace {
+std::string current_receipt_id(NativeSession& s) {
+  try {
+    auto r = receipt_of(s, false);
+    return r ? r->receipt_id() : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+}  // namespace
+
+std::optional<svgexecution::Owner> owner_of(const NativeSession& s) {
+  auto script = s.execution_script();
+  if (!script) return std::nullopt;
+  // A terminal run's argument values are not recorded: its snapshots
+  // cannot be attributed to a run configuration.
+  if (!s.owner() && s.arg_count > 0) return std::nullopt;
+  std::optional<std::string> rc;
+  if (s.spec && !(*s.spec)->run_config.empty()) rc = (*s.spec)->run_config;
+  return svgexecution::owner(*script, rc);
+}
+
 void execution_update(const nativesession::SessionPtr& s) {
   auto execution_id = s->current_execution_id();
   auto script = s->execution_script();
@@ -44,14 +67,7 @@ void execution_update(const nativesession::SessionPtr& s) {
   const std::string pj = http::project_id(root);
   auto ctx = http::ProjectTable::instance().get(pj);
   if (!ctx) return;
-  std::optional<svgexecution::Owner> owner;
-  // A terminal run's argument values are not recorded: its snapshots
-  // cannot be attributed to a run configuration.
-  if (s->owner() || s->arg_count == 0) {
-    std::optional<std::string> rc;
-    if (s->spec && !(*s->spec)->run_config.empty()) rc = (*s->spec)->run_config;
-    owner = svgexecution::owner(*script, rc);
-  }
+  std::optional<svgexecution::Owner> owner = owner_of(*s);
   Json fact;
   if (owner) {
     // A second run of a script never revokes the snapshots of the run
@@ -76,6 +92,16 @@ void execution_update(const nativesession::SessionPtr& s) {
       state = ledger->get(*owner);
     }
     if (!state || state->worker != s.get()) return;
+    {
+      std::lock_guard<std::recursive_mutex> g(ledger->lock);
+      const std::string now = current_receipt_id(*s);
+      std::set<std::string> old;
+      for (const auto& [source, rid] : svgexecution::native_snapshot_receipts(pj, s->session_id))
+        if (rid != now) old.insert(rid);
+      if (!old.empty()) ledger->retire_superseded(*owner, *execution_id, old);
+      state = ledger->get(*owner);
+    }
+    if (!state) return;
     fact = svgexecution::Ledger::fact(*state);
   } else {
     Json previous = s->figure_snapshot_invalidation();
@@ -83,6 +109,9 @@ void execution_update(const nativesession::SessionPtr& s) {
     if (previous.is_object() && previous.contains("receipt_ids") && previous["receipt_ids"].is_array())
       for (const auto& r : previous["receipt_ids"])
         if (r.is_string()) ids.insert(r.get<std::string>());
+    const std::string now = current_receipt_id(*s);
+    for (const auto& [source, rid] : svgexecution::native_snapshot_receipts(pj, s->session_id))
+      if (rid != now) ids.insert(rid);
     Json receipt_ids = Json::array();
     for (const auto& r : ids) receipt_ids.push_back(r);
     fact = Json{{"scope", "sources"},       {"script", *script},         {"run_config", nullptr},
@@ -93,7 +122,10 @@ void execution_update(const nativesession::SessionPtr& s) {
   Json data{{"pj", pj}};
   for (auto it = fact.begin(); it != fact.end(); ++it) data[it.key()] = it.value();
   http::sse_publish(svgexecution::INVALIDATED_EVENT, data);
-  if (!s->launch_id.empty()) ctx->svg_execution_attempts[s->launch_id] = Json{{"figure_snapshot_invalidation", fact}};
+  if (!s->launch_id.empty()) {
+    std::lock_guard<std::recursive_mutex> g(ctx->svg_executions->lock);
+    ctx->svg_execution_attempts[s->launch_id] = Json{{"figure_snapshot_invalidation", fact}};
+  }
 }
 
 }  // namespace quorvel::nativeevidence

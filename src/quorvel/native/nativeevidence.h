@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/export/svgexecution.h"
 #include "quorvel/native/nativesession.h"
 #include "quorvel/workers/receipt.h"
 
@@ -17,8 +18,14 @@ namespace quorvel::nativeevidence {
 using core::Json;
 
 // The receipt of a session's current live figures (its instance names the
-// session and its snapshot epoch); nothing before a build.
-std::optional<receipt::ExecutionReceipt> receipt_of(nativesession::NativeSession& session);
+// session and its snapshot epoch); nothing before a build. Read under the
+// figure lock unless `frozen` is false: the evidence update runs on the
+// session's reader thread, which must never wait for a figure request.
+std::optional<receipt::ExecutionReceipt> receipt_of(nativesession::NativeSession& session, bool frozen = true);
+// The execution owner of a session: the script of its observed execution
+// with its run configuration; nothing without an observed execution and
+// for a terminal-owned run with arguments.
+std::optional<svgexecution::Owner> owner_of(const nativesession::NativeSession& session);
 // The evidence update; never throws for a session without an execution.
 void execution_update(const nativesession::SessionPtr& session);
 

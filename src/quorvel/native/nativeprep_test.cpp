@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -38,12 +40,10 @@ class NativePlan : public quorvel::testing::TempFolders {
     std::filesystem::create_directories(project_);
     std::ofstream(project_ / "draws.py") << DRAWS;
     std::ofstream(project_ / "fails.py") << FAILS;
-    reg_ = std::make_unique<nativeregistry::NativeSessionRegistry>();
+    // Kept for the process: the runs happen in child processes.
+    reg_ = new nativeregistry::NativeSessionRegistry;
   }
-  void TearDown() override {
-    reg_->shutdown_all();
-    TempFolders::TearDown();
-  }
+  void TearDown() override { TempFolders::TearDown(); }
   preparation::PlanPtr plan(const std::string& script, bool identity = true) {
     preparation::PreparationPlan p;
     p.plan_id = "prep-" + core::random_hex(16);
@@ -58,36 +58,52 @@ class NativePlan : public quorvel::testing::TempFolders {
     return std::make_shared<const preparation::PreparationPlan>(p);
   }
   std::filesystem::path project_;
-  std::unique_ptr<nativeregistry::NativeSessionRegistry> reg_;
+  nativeregistry::NativeSessionRegistry* reg_ = nullptr;
 };
 
+// Each real run lives in a child process of the test program (a death
+// test's re-executed child), so the run's threads and descriptors end with
+// it and never reach the tests that follow in this program.
 TEST_F(NativePlan, BuiltAtTheBarrierAndEnded) {
-  auto out = run(plan("draws.py"), nullptr, reg_.get());
-  EXPECT_TRUE(out.created);
-  ASSERT_TRUE(out.reply["stems"].contains("drawn")) << out.reply.dump();
-  auto s = std::dynamic_pointer_cast<nativesession::NativeSession>(std::static_pointer_cast<pool::WorkerSession>(out.session));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(reg_->route_for(project_.string(), "draws.py", "drawn"), s);
-  end_session(s);
-  auto owner = std::dynamic_pointer_cast<desktopproc::DesktopProcess>(s->owner());
-  ASSERT_TRUE(owner);
-  EXPECT_TRUE(owner->wait(60));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto out = run(plan("draws.py"), nullptr, reg_);
+        auto s = std::dynamic_pointer_cast<nativesession::NativeSession>(
+            std::static_pointer_cast<pool::WorkerSession>(out.session));
+        bool ok = out.created && out.reply["stems"].contains("drawn") && s &&
+                  reg_->route_for(project_.string(), "draws.py", "drawn") == s;
+        end_session(s);
+        auto owner = s ? std::dynamic_pointer_cast<desktopproc::DesktopProcess>(s->owner()) : nullptr;
+        ok = ok && owner && owner->wait(60);
+        std::fprintf(stderr, "%s\n", ok ? "built-and-ended" : out.reply.dump().c_str());
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "built-and-ended");
 }
 
 TEST_F(NativePlan, AScriptErrorAtTheBarrierEndsTheRun) {
-  try {
-    run(plan("fails.py"), nullptr, reg_.get());
-    FAIL() << "no failure";
-  } catch (const pool::WorkerError& e) {
-    EXPECT_EQ(e.code(), "script_error");
-    EXPECT_NE(e.traceback_text.find("no data here"), std::string::npos) << e.traceback_text;
-    EXPECT_EQ(e.message(), "no data here");
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string got = "no failure";
+        try {
+          run(plan("fails.py"), nullptr, reg_);
+        } catch (const pool::WorkerError& e) {
+          got = e.code() + "|" + e.message() + "|" +
+                (e.traceback_text.find("no data here") != std::string::npos ? "traceback" : "no traceback");
+        }
+        std::fprintf(stderr, "%s\n", got.c_str());
+        std::fflush(stderr);
+        std::_Exit(got == "script_error|no data here|traceback" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "script_error");
 }
 
 TEST_F(NativePlan, NoLaunchIdentityStartsNothing) {
   try {
-    run(plan("draws.py", false), nullptr, reg_.get());
+    run(plan("draws.py", false), nullptr, reg_);
     FAIL() << "no failure";
   } catch (const pool::WorkerError& e) {
     EXPECT_EQ(e.code(), "desktop_run_launch_invalid");

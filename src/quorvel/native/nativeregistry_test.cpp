@@ -51,6 +51,14 @@ class Registry : public quorvel::testing::TempFolders {
     std::filesystem::create_directories(project_);
   }
   void TearDown() override {
+    // Every reader has finished before the registry it reports to goes.
+    for (const auto& s : reg_->list()) {
+      s->set_on_change(nullptr);
+      if (auto t = s->transport()) {
+        t->close();
+        t->join_reader(5);
+      }
+    }
     for (int fd : fds_) ::close(fd);
     reg_.reset();
     TempFolders::TearDown();

@@ -526,7 +526,7 @@ Json NativeSession::ensure_built() {
 
 Json NativeSession::override(const std::string& stem, const Json& patches, std::optional<int> preview_dpi,
                              bool inline_svg) {
-  std::lock_guard<std::mutex> f(figure_mu_);
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
   const std::string hash = patchspec::patch_hash(patches);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -549,22 +549,17 @@ Json NativeSession::override(const std::string& stem, const Json& patches, std::
   return reply;
 }
 
-namespace {
-void refuse_owed(const std::map<std::string, std::string>& owed, const std::string& stem) {
-  if (owed.count(stem)) throw RunError(runcodes::NATIVE_FIGURE_INCONSISTENT);
+std::string NativeSession::consistent_entry(const std::string& stem) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (inconsistent_.count(stem)) throw RunError(runcodes::NATIVE_FIGURE_INCONSISTENT);
+  auto it = session_list_.find(stem);
+  return it == session_list_.end() ? std::string() : it->second;
 }
-}  // namespace
 
 Json NativeSession::export_(const std::string& stem, const Json& patches, const std::string& path, const std::string& fmt,
                             int dpi, const pool::ExportOptions& opts) {
-  std::lock_guard<std::mutex> f(figure_mu_);
-  std::optional<std::string> entry;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    refuse_owed(inconsistent_, stem);
-    auto it = session_list_.find(stem);
-    entry = it == session_list_.end() ? std::string() : it->second;
-  }
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
+  const std::string entry = consistent_entry(stem);
   Json fields{{"cmd", "export"}, {"stem", stem}, {"patches", patches}, {"path", path}, {"format", fmt}, {"dpi", dpi}};
   if (opts.svg_path) fields["svg_path"] = *opts.svg_path;
   if (opts.svg_fonttype) fields["svg_fonttype"] = *opts.svg_fonttype;
@@ -582,14 +577,8 @@ fs::path NativeSession::render_png(const std::string& stem, int width_px) {
 }
 
 fs::path NativeSession::preview_png(const std::string& stem, const Json& patches, int width_px, const std::string& tag) {
-  std::lock_guard<std::mutex> f(figure_mu_);
-  std::optional<std::string> entry;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    refuse_owed(inconsistent_, stem);
-    auto it = session_list_.find(stem);
-    entry = it == session_list_.end() ? std::string() : it->second;
-  }
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
+  const std::string entry = consistent_entry(stem);
   Json reply = send(Json{{"cmd", "preview_png"}, {"stem", stem}, {"patches", patches}, {"width", width_px}, {"tag", tag}},
                     timeouts().request);
   if (frame_int(reply, "unrestored").value_or(0) > 0) note_unrestored(stem, reply, entry);
@@ -597,14 +586,8 @@ fs::path NativeSession::preview_png(const std::string& stem, const Json& patches
 }
 
 Json NativeSession::preview_png_snapshot(const std::string& stem, const Json& patches, int width_px) {
-  std::lock_guard<std::mutex> f(figure_mu_);
-  std::optional<std::string> entry;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    refuse_owed(inconsistent_, stem);
-    auto it = session_list_.find(stem);
-    entry = it == session_list_.end() ? std::string() : it->second;
-  }
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
+  const std::string entry = consistent_entry(stem);
   Json reply = send(
       Json{{"cmd", "preview_png"}, {"stem", stem}, {"patches", patches}, {"width", width_px}, {"with_manifest", true}},
       timeouts().request);
@@ -613,7 +596,7 @@ Json NativeSession::preview_png_snapshot(const std::string& stem, const Json& pa
 }
 
 Json NativeSession::release(bool detaching) {
-  std::lock_guard<std::mutex> f(figure_mu_);
+  std::lock_guard<std::recursive_mutex> f(figure_mu_);
   long long previous;
   {
     std::lock_guard<std::mutex> g(mu_);

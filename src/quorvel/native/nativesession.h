@@ -150,8 +150,9 @@ class NativeSession : public pool::WorkerSession, public renderauth::NativeSessi
   void set_launch_order(std::optional<long long> order);
   std::optional<long long> launch_order() const;
   // The figure lock: receipts of this session's live figures are read
-  // under it.
-  std::mutex& figure_lock() { return figure_mu_; }
+  // under it. Re-entrant: a state change made under it tells `on_change`
+  // on the same thread.
+  std::recursive_mutex& figure_lock() { return figure_mu_; }
   std::optional<std::string> execution_script() const;
   std::optional<std::string> current_execution_id() const;
   Json figure_snapshot_invalidation() const;
@@ -175,13 +176,16 @@ class NativeSession : public pool::WorkerSession, public renderauth::NativeSessi
   void record_event_locked(Json& event, const Json& fields);
   void release_lease();
   Json release(bool detaching);
+  // Refuses a stem that owes a restore; else the hash of its last
+  // override's patch list (empty when never overridden).
+  std::string consistent_entry(const std::string& stem) const;
   void note_unrestored(const std::string& stem, const Json& reply, const std::optional<std::string>& owed);
   Json public_state_locked() const;
 
   std::weak_ptr<NativeSession> self_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::mutex figure_mu_;
+  std::recursive_mutex figure_mu_;
   std::string state_ = PENDING_CONFIRMATION;
   std::string barrier_reason_;
   std::optional<long long> process_pid_;

@@ -220,6 +220,18 @@ class Session : public quorvel::testing::TempFolders {
     TempFolders::SetUp();
     quorvel::envlease::reset_for_tests();
   }
+  void TearDown() override {
+    // The reader has finished before the fixture it reports to goes.
+    if (s_) {
+      s_->set_on_change(nullptr);
+      if (auto t = s_->transport()) {
+        t->close();
+        t->join_reader(5);
+      }
+    }
+    peer_.reset();
+    TempFolders::TearDown();
+  }
   void open(bool owned = false) {
     Json d{{"native_id", std::string(32, 'f')},
            {"out_dir", (root_ / "out").string()},

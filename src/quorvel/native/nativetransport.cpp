@@ -119,6 +119,12 @@ void NativeTransport::reader_loop() {
     if (slot) waiter_cv_.notify_all();
   }
   die(reason);
+  // Finished: every frame was handled and `on_close` has returned.
+  {
+    std::lock_guard<std::mutex> g(done_mu_);
+    reader_done_ = true;
+  }
+  done_cv_.notify_all();
 }
 
 void NativeTransport::die(const std::optional<Reason>& reason) {
@@ -133,11 +139,6 @@ void NativeTransport::die(const std::optional<Reason>& reason) {
   }
   waiter_cv_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);
-  {
-    std::lock_guard<std::mutex> g(done_mu_);
-    reader_done_ = true;
-  }
-  done_cv_.notify_all();
   if (on_close_) {
     try {
       on_close_(reason);

@@ -5,6 +5,7 @@
 // the publisher that puts each session event on the events stream.
 #include "core/log.h"
 #include "core/strutil.h"
+#include "quorvel/export/svgexecution.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/events.h"
 #include "quorvel/inputs/materialize.h"
@@ -110,6 +111,8 @@ void build(Request& req, Response& res) {
     } else {
       materialize::materialize_native(s);
     }
+    // The export-grade snapshots of these figures, off the request's thread.
+    svgexecution::queue_capture(s);
     out["stems"] = reply.contains("stems") && reply["stems"].is_object() ? reply["stems"] : Json::object();
     out["descriptors"] = s->last_build_descriptors;
   } else {

@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/envpaths.h"
+#include "quorvel/envs/envadvice.h"
+#include "quorvel/envs/projectenv.h"
 #include "quorvel/prep/execpolicy.h"
 #include "quorvel/project/runconfig.h"
 #include "quorvel/project/runroute.h"
@@ -301,22 +303,43 @@ PreparationPlan plan_for(const PlanArgs& a) {
   env["python"] = rel.empty() ? Json(nullptr) : Json(rel);
   env["source"] = source;
   env["source_label"] = source;
-  env["automatic"] = false;
-  env["trigger"] = nullptr;
-  env["module"] = nullptr;
+  // 5. The project's environment state and the read-only recommendation.
+  Json state = Json::object();
+  try {
+    state = projectenv::state(a.project_root);
+  } catch (const std::exception&) {
+  }
+  env["automatic"] = state.value("automatic", false);
+  env["trigger"] = state.value("trigger", Json(nullptr));
+  env["module"] = state.value("module", Json(nullptr));
   env["generation"] = p.interpreter.empty() ? "" : core::json_str(decision, "generation");
-  env["consent"] = "none";
-  env["recommendation"] = nullptr;
-  env["python_version"] = nullptr;
-  env["matplotlib_version"] = nullptr;
-  env["support"] = nullptr;
+  if (!p.interpreter.empty() && core::json_str(env, "generation").empty())
+    env["generation"] = projectenv::environment_generation(p.interpreter);
+  env["consent"] = state.value("consent", Json("none"));
+  Json recommendation = nullptr;
+  if (a.script) {
+    try {
+      recommendation = envadvice::recommend(a.project_root, a.script);
+    } catch (const std::exception& e) {
+      log::info(LOGGER, "环境建议无法读取: %s", std::string(e.what()));
+    }
+  }
+  env["recommendation"] = recommendation;
+  env["python_version"] = state.value("python_version", Json(nullptr));
+  env["matplotlib_version"] = state.value("matplotlib_version", Json(nullptr));
+  env["support"] = state.value("support", Json(nullptr));
   env["discovery"] = nullptr;
   env["invalidated"] = nullptr;
   env["error"] = env_error;
-  env["adoption"] = Json{{"kind", decision.is_object() && decision.value("adopted", Json(nullptr)).is_object()
-                                      ? "adopted"
-                                      : "none"},
-                         {"switched", false}};
+  try {
+    env["adoption"] = envadvice::adoption_fact(a.project_root, source,
+                                               decision.is_object() ? decision.value("adopted", Json(nullptr)) : Json(nullptr),
+                                               nullptr, p.interpreter,
+                                               decision.is_object() ? decision.value("rejected", Json(nullptr)) : Json(nullptr),
+                                               p.environment_overlay);
+  } catch (const std::exception&) {
+    env["adoption"] = Json::object();
+  }
   // 8. Grant, working directory, data binding.
   p.grant = workdir::grant_for(root_s);
   std::string cwd_mode = workdir::mode_for(root_s);
@@ -412,6 +435,9 @@ std::optional<std::pair<std::string, Json>> stale_reason(const PreparationPlan& 
         now.clear();
       }
       if (now.empty() || (now != plan.interpreter && !hooks.same_python(now, plan.interpreter)))
+        return std::make_pair("environment_changed", Json::object());
+      const std::string generation = core::json_str(plan.environment, "generation");
+      if (!generation.empty() && projectenv::environment_generation(plan.interpreter) != generation)
         return std::make_pair("environment_changed", Json::object());
     }
     if (source && plan.script_revision && plan.script &&

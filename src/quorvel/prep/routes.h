@@ -39,6 +39,11 @@ struct PrepRouteServices {
   // Whether a job still holds its plan id; a job's cancellation {accepted, reason}.
   std::function<bool(const std::string& plan_id)> job_running;
   std::function<core::Json(const std::string& plan_id)> cancel_job;
+  // Ends the desktop-owned native runs of a script registered before a
+  // launch order (a native fallback parked at its barrier holds the
+  // environment a new safe run needs).
+  std::function<void(const std::filesystem::path& project, const std::string& script, long long launch_order)>
+      end_older_native_runs;
   // The desktop-owned run of a native plan; throws pool::WorkerError.
   preparation::Runner native_run;
 };

@@ -344,6 +344,7 @@ PrepRouteServices effective_prep_route_services() {
                                 const std::function<void(const Json&)>&) -> Json {
       throw MissingPiece(MissingPiece::DEPENDENCY_REPAIR, "依赖修复（确认过的依赖准备）");
     };
+  if (!s.end_older_native_runs) s.end_older_native_runs = [](const fs::path&, const std::string&, long long) {};
   if (!s.job_running) s.job_running = [](const std::string&) { return false; };
   if (!s.cancel_job) s.cancel_job = [](const std::string&) { return Json{{"accepted", false}, {"reason", "not_found"}}; };
   if (!s.native_run)
@@ -408,8 +409,12 @@ void launch_preparation(const ProjectPtr& ctx, const PlanPtr& plan, const prepar
 
 // The session layer's launch: older runs of the same script give way first.
 void launch_session_attempt(const ProjectPtr& ctx, const PlanPtr& plan, const preparation::OnDone& on_done) {
-  if (plan->execution != "native" && plan->script)
+  if (plan->execution != "native" && plan->script) {
+    auto held = preparation::service().get(plan->plan_id, plan->project_id);
     preparation::service().cancel_project(plan->project_id, plan->script, plan->plan_id);
+    const long long order = held && held->first->launch_order ? *held->first->launch_order : 0;
+    effective_prep_route_services().end_older_native_runs(plan->project_root, *plan->script, order);
+  }
   launch_preparation(ctx, plan, on_done);
 }
 
