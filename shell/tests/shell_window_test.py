@@ -1,7 +1,8 @@
 """The desktop shell's window on a virtual display: the engine's page with
 the shell's bridge, its access table, the engine's death told to the page
 and the restart it asks for, the rescue page, the end on a signal, and the
-real engine's web interface once. Screenshots are kept in
+real engine's web interface (its desktop controls pressed through the
+accessibility bus, as assistive tools press them). Screenshots are kept in
 <build>/shell-test-artifacts. Run under xvfb-run and dbus-run-session."""
 import http.server
 import json
@@ -555,6 +556,73 @@ class ShellWindowTest(unittest.TestCase):
         for p in [pid] + family:
             self.assertFalse(pid_alive(p), p)
         self.assertIn("stdin EOF", log_text())
+
+    def test_real_engine_web_interface_desktop_controls(self):
+        """The web interface's own desktop controls in the shell's window: the
+        project folder shown in the file manager, and after the engine dies
+        the page stays, says so, and restarts it."""
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+
+        self.start_file_manager()
+        del self.env["QUORVEL_SIDECAR_EXE"]
+        self.env.update(QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
+                        QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"), QUORVEL_NO_UPDATE_CHECK="1")
+        figs = os.path.join(self.root, "figs")
+        os.makedirs(figs)
+        shutil.copy(EXAMPLE, figs)
+        shutil.copy(EXAMPLE[:-3] + ".pdf", figs)
+        self.start("--open", figs)
+
+        def buttons():
+            """Push buttons of the shell's window by name, from the accessibility tree."""
+            found = {}
+            desktop = Atspi.get_desktop(0)
+            todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+            while todo:
+                node = todo.pop()
+                if node is None:
+                    continue
+                try:
+                    if node.get_role() == Atspi.Role.PUSH_BUTTON:
+                        found.setdefault(node.get_name(), node)
+                    todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+                except gi.repository.GLib.Error:
+                    continue
+            return found
+
+        def press(*names):
+            button = wait_until("a button named %s" % " or ".join(names),
+                                lambda: next((b for n, b in buttons().items() if n in names), None))
+            self.assertTrue(button.do_action(0))
+
+        def log_text():
+            if not os.path.exists(self.log):
+                return ""
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        press("Show in file manager", "在文件管理器中显示")
+        shown = wait_until("the file manager's call", self.shown)
+        self.assertEqual(shown, [{"method": "ShowItems", "startup_id": "",
+                                  "uris": ["file://" + urllib.parse.quote(os.path.join(os.path.realpath(figs), "line_plot.py"))]}])
+
+        pid = int(wait_until("the engine's pid",
+                             lambda: re.search(r"desktop sidecar \S+ 127\.0\.0\.1:\d+ \(pid (\d+)", log_text())).group(1))
+        os.kill(pid, signal.SIGKILL)
+        # The page is still there and offers the restart.
+        press("Restart the engine", "重启引擎")
+        screenshot("engine-restart-pressed.png")
+        wait_until("the restarted engine's sign-in", lambda: log_text().count("POST /api/session/bootstrap 200") >= 2)
+        second = int(wait_until("the new engine's pid", lambda: (lambda m: m[-1] if len(m) > 1 else None)(
+            re.findall(r"desktop sidecar \S+ 127\.0\.0\.1:\d+ \(pid (\d+)", log_text()))))
+        self.assertNotEqual(second, pid)
+        self.assertTrue(pid_alive(second))
+        # The new page has no engine-ended notice.
+        wait_until("the new page's controls", lambda: "Show in file manager" in buttons() or "在文件管理器中显示" in buttons())
+        self.assertFalse({"Restart the engine", "重启引擎"} & set(buttons()))
+        self.end_with_signal()
 
 
 if __name__ == "__main__":

@@ -279,6 +279,16 @@ std::string utf8_prefix(std::string_view utf8, size_t n) {
   return std::string(utf8.substr(0, i));
 }
 
+std::string utf8_suffix(std::string_view utf8, size_t n) {
+  if (n == 0) return "";
+  size_t count = 0, i = utf8.size();
+  while (i > 0) {
+    --i;
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && ++count == n) break;
+  }
+  return std::string(utf8.substr(i));
+}
+
 bool py_space_at(std::string_view s, size_t i, size_t* len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   *len = 1;

@@ -74,3 +74,12 @@ TEST(FixedTrimmed, SameTextAsPrintf) {
 
 }  // namespace
 }  // namespace quorvel::core
+
+TEST(Utf8Cuts, SuffixKeepsWholeCharacters) {
+  using quorvel::core::utf8_suffix;
+  EXPECT_EQ(utf8_suffix("abc", 5), "abc");
+  EXPECT_EQ(utf8_suffix("abcdef", 2), "ef");
+  EXPECT_EQ(utf8_suffix("安装失败", 2), "失败");
+  EXPECT_EQ(utf8_suffix("x\xF0\x9F\x98\x80y", 2), "\xF0\x9F\x98\x80y");
+  EXPECT_EQ(utf8_suffix("abc", 0), "");
+}

@@ -12,6 +12,10 @@ import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
 import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
 import { FolderBrowser, ProjectPicker, ProjectTabs } from './Projects';
 import { ScriptInputs } from './ScriptInputs';
+import { EngineExited, RevealButton } from './desktop/Desktop';
+import { Packages } from './deps/Packages';
+import { NativeRuns } from './native/NativeRuns';
+import { st } from './scripts/texts';
 import type { ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
 
 const TAB_PROJECT_KEY = 'quorvel.pj';
@@ -48,7 +52,7 @@ export function App() {
   const [projectError, setProjectError] = useState<{ seq: number; data: EventData } | null>(null);
   const [starting, setStarting] = useState<string | null>(null);
   const [epoch, setEpoch] = useState(0);
-  const [view, setView] = useState<'grid' | 'canvas' | 'environment'>('grid');
+  const [view, setView] = useState<'grid' | 'canvas' | 'environment' | 'packages'>('grid');
   const [renderEpoch, setRenderEpoch] = useState(0);
   const [failing, setFailingSet] = useState<ReadonlySet<string>>(new Set());
   const hub = useMemo(
@@ -230,7 +234,8 @@ export function App() {
   };
 
   const { data: grid, error: gridError } = usePanels(phase === 'ready' ? pj : null, hub, epoch);
-  const scriptPanels = (grid?.panels ?? []).filter((p) => isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
+  const scriptPanels = [...(grid?.panels ?? []), ...(grid?.runtime ?? [])].filter((p) =>
+    isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
   const editingPanel = editing ? scriptPanels.find((p) => p.id === editing) ?? null : null;
   const neighbours = (() => {
     if (!editingPanel) return [];
@@ -242,7 +247,7 @@ export function App() {
 
   // The view buttons leave an open figure editor: the canvas, the panels
   // and the environment are shown in its place.
-  const showView = (next: 'grid' | 'canvas' | 'environment') => {
+  const showView = (next: 'grid' | 'canvas' | 'environment' | 'packages') => {
     if (editingPanel) {
       setEditing(null);
       setRenderEpoch((n) => n + 1);
@@ -259,6 +264,9 @@ export function App() {
           <button type="button" onClick={() => setPicker((v) => !v)} aria-expanded={picker} data-action="projects">
             {tr('projects')}
           </button>
+          {current?.figures_dir ? (
+            <RevealButton command="reveal_project_dir" args={{ path: current.figures_dir }} label={st(lang, 'desktop_reveal_project')} />
+          ) : null}
           {current?.tutorial ? (
             <button type="button" onClick={resetTutorial} data-action="reset-tutorial">
               {tr('reset_tutorial')}
@@ -283,6 +291,7 @@ export function App() {
             </select>
           </label>
         </header>
+        <EngineExited />
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">
@@ -316,6 +325,9 @@ export function App() {
             <button type="button" data-action="show-environment" aria-pressed={view === 'environment'} onClick={() => showView('environment')}>
               {pt(lang, 'env_title')}
             </button>
+            <button type="button" data-action="show-packages" aria-pressed={view === 'packages'} onClick={() => showView('packages')}>
+              {st(lang, 'pkg_title')}
+            </button>
           </div>
         ) : null}
         {phase === 'ready' && pj && !editingPanel && view === 'grid' ? (
@@ -336,6 +348,7 @@ export function App() {
           />
         ) : null}
         {phase === 'ready' && pj && !editingPanel && view === 'environment' ? <EnvironmentView key={pj} /> : null}
+        {phase === 'ready' && pj && !editingPanel && view === 'packages' ? <Packages key={pj} /> : null}
         {phase === 'ready' && pj && editingPanel ? (
           <Editor
             key={`${pj}:${editingPanel.id}`}
@@ -351,6 +364,7 @@ export function App() {
         ) : null}
         {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}
         {phase === 'ready' && pj ? <ScriptInputs /> : null}
+        {phase === 'ready' && pj ? <NativeRuns key={pj} /> : null}
       </div>
     </ShellContext.Provider>
   );

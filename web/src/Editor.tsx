@@ -21,6 +21,10 @@ import type { PanelEntry, RenderAnswer } from './types';
 import { useFigureRules } from './publication/FigureRules';
 import { FigureHistory } from './history/FigureHistory';
 import { loadImage, previewOf, type Preview } from './preview';
+import { ArgumentsForm } from './scripts/ArgumentsForm';
+import { MissingData, missingPayloadOf, ScriptBackups } from './scripts/MissingData';
+import { st } from './scripts/texts';
+import { DependencyOffer, offerOf } from './deps/DependencyOffer';
 
 // Edit state per tab: leaving a panel and coming back keeps its edits; the
 // browser's storage keeps each list across reloads and restarts, restored
@@ -128,6 +132,7 @@ export function Editor({
   const previewRef = useRef<Preview | null>(null);
   const neighboursDone = useRef(false);
   const abort = useRef(new AbortController());
+  const [dialog, setDialog] = useState<'arguments' | 'backups' | null>(null);
 
   const queue = useMemo(
     () =>
@@ -268,6 +273,22 @@ export function Editor({
     [hub, queue],
   );
 
+  // New data path rules (from another window, or an assistant's link): a
+  // panel that failed draws again under them.
+  const failedRef = useRef(false);
+  failedRef.current = !!error;
+  useEffect(
+    () =>
+      hub.subscribe((name) => {
+        if (name === 'input_remap_changed' && failedRef.current) queue.request(history.list);
+      }),
+    [hub, queue],
+  );
+  const redraw = () => queue.request(history.list);
+  const missing = missingPayloadOf(error);
+  const offer = offerOf(error);
+  const lacksPackages = error instanceof ApiError && (error.code === 'dependency_preparation_required' || error.code === 'missing_dependency');
+
   const apply = (next: Patch[] | null) => {
     if (!next) return;
     setList(next);
@@ -336,6 +357,12 @@ export function Editor({
           {tr('redo')}
         </button>
         <span class="muted" data-role="edit-count">{tr('edits', { n: list.length })}</span>
+        {panel.script ? (
+          <>
+            <button type="button" onClick={() => setDialog('arguments')} data-action="arguments">{st(lang, 'args_button')}</button>
+            <button type="button" onClick={() => setDialog('backups')} data-action="backups">{st(lang, 'backups_button')}</button>
+          </>
+        ) : null}
         <span class="status-slot" aria-live="polite">
           {busy ? (manifest ? tr('rendering') : tr('first_render')) : ''}
           {busy && elapsedMs >= CANCEL_AFTER_MS ? (
@@ -391,6 +418,15 @@ export function Editor({
         </aside>
         <main class="figure-area">
           {error ? <ErrorView error={error} projectDir={projectDir} /> : null}
+          {missing ? <MissingData key={`${missing.script}\n${missing.requested ?? ''}`} payload={missing} onFixed={redraw} /> : null}
+          {lacksPackages && (offer?.script || panel.script) ? (
+            <DependencyOffer key={offer?.impact_digest ?? 'fetch'} script={offer?.script || panel.script!} offer={offer} onReady={redraw} />
+          ) : null}
+          {error instanceof ApiError && error.code === 'script_needs_arguments' && panel.script ? (
+            <button type="button" class="primary" onClick={() => setDialog('arguments')} data-action="arguments-offer">
+              {st(lang, 'args_button')}
+            </button>
+          ) : null}
           <div
             class={`figure${busy ? ' busy' : ''}${error && preview ? ' stale' : ''}`}
             data-stale={error && preview ? 'true' : 'false'}
@@ -487,6 +523,12 @@ export function Editor({
           ) : null}
         </aside>
       </div>
+      {dialog === 'arguments' && panel.script ? (
+        <ArgumentsForm script={panel.script} onClose={() => setDialog(null)} onSaved={redraw} />
+      ) : null}
+      {dialog === 'backups' && panel.script ? (
+        <ScriptBackups script={panel.script} onClose={() => setDialog(null)} onRestored={redraw} />
+      ) : null}
     </div>
   );
 }

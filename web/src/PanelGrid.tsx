@@ -4,6 +4,8 @@ import { useShell } from './context';
 import { hasText } from './i18n';
 import type { EventHub } from './events';
 import type { Capability, PanelEntry, PanelsAnswer, ReadinessAnswer } from './types';
+import { ScriptRun } from './prep/ScriptRun';
+import { st } from './scripts/texts';
 
 // A panel that a registered script draws: it opens in the figure editor.
 export function isScriptPanel(p: PanelEntry, cap?: Capability): boolean {
@@ -17,6 +19,34 @@ export interface GridData {
   // Scripts of the project that draw nothing yet because they cannot be
   // read (a syntax error in a new script), with what stops them.
   unreadable: ScriptProblem[];
+  // Scripts that read fine but have drawn no panel here yet.
+  neverRun: string[];
+  // Figures a run drew that have no file (runtime figures), as panels.
+  runtime: PanelEntry[];
+}
+
+interface RuntimeAsset {
+  id: string;
+  script: string;
+  stem: string;
+  status?: string;
+  cached?: boolean;
+  size_mm?: [number, number];
+}
+
+// A runtime figure as a panel of the grid and the figure editor.
+export function runtimePanel(a: RuntimeAsset): PanelEntry {
+  return {
+    id: a.id,
+    name: a.stem,
+    folder: '',
+    mtime: 0,
+    kind: 'svg',
+    stem: a.stem,
+    script: a.script,
+    native_w_mm: a.size_mm?.[0],
+    native_h_mm: a.size_mm?.[1],
+  };
 }
 
 export interface ScriptProblem {
@@ -52,6 +82,15 @@ export function scriptProblems(answer: RegistryAnswer | null): ScriptProblem[] {
   return out;
 }
 
+// The scripts that can be read, are not registered and draw none of the
+// panels: they have never run here.
+export function neverRunScripts(answer: RegistryAnswer | null, panels: readonly PanelEntry[]): string[] {
+  const drawn = new Set(panels.map((p) => p.script).filter(Boolean));
+  return (answer?.all_scripts ?? [])
+    .filter((s) => s && typeof s.script === 'string' && !s.registered && !s.problem && !drawn.has(s.script))
+    .map((s) => s.script);
+}
+
 // The headline of a script's problem as the editor shows a failure:
 // "SyntaxError: '(' was never closed".
 export function problemHeadline(p: ScriptProblem): string {
@@ -76,11 +115,13 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
     const load = async () => {
       const mine = ++gen.current;
       try {
-        const [panels, readiness, registry] = await Promise.all([
+        const [panels, readiness, registry, runtime] = await Promise.all([
           get<PanelsAnswer>('/api/panels', { pj }),
           get<ReadinessAnswer>('/api/project/readiness', { pj }).catch(() => null),
           get<RegistryAnswer>('/api/registry', { pj }).catch(() => null),
+          get<{ assets?: RuntimeAsset[] }>('/api/runtime/assets', { pj }).catch(() => null),
         ]);
+        const runtimePanels = (runtime?.assets ?? []).filter((a) => a && typeof a.id === 'string').map(runtimePanel);
         if (mine !== gen.current) return;
         const facts = new Map<string, Capability>();
         for (const f of readiness?.panels ?? []) facts.set(f.id, f);
@@ -89,6 +130,8 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
           unsupported: panels.unsupported ?? [],
           readiness: facts,
           unreadable: scriptProblems(registry),
+          neverRun: neverRunScripts(registry, [...(panels.panels ?? []), ...runtimePanels]),
+          runtime: runtimePanels,
         });
         setError(null);
       } catch (e) {
@@ -119,9 +162,10 @@ export function capabilityOf(data: GridData, p: PanelEntry): Capability | undefi
   return data.readiness.get(p.id) ?? p.capability;
 }
 
-export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelEntry) => void }) {
-  const { pj, tr, failing } = useShell();
-  if (data.panels.length === 0 && data.unsupported.length === 0 && data.unreadable.length === 0)
+export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridData; onOpen: (p: PanelEntry) => void; onChanged?: () => void }) {
+  const { pj, tr, failing, lang } = useShell();
+  if (data.panels.length === 0 && data.unsupported.length === 0 && data.unreadable.length === 0 && data.neverRun.length === 0 &&
+      data.runtime.length === 0)
     return <p class="muted empty">{tr('no_panels')}</p>;
   return (
     <>
@@ -195,6 +239,35 @@ export function PanelGrid({ data, onOpen }: { data: GridData; onOpen: (p: PanelE
             </li>
           );
         })}
+        {data.runtime.map((p) => (
+          <li key={p.id}>
+            <button type="button" class="tile scripted" data-panel-id={p.id} data-kind="runtime" data-status=""
+              data-failing={failing.has(p.id) ? 'true' : 'false'} onClick={() => onOpen(p)} title={`${p.id} ← ${p.script}`}>
+              <span class="thumb" style={{ aspectRatio: p.native_w_mm && p.native_h_mm ? `${p.native_w_mm} / ${p.native_h_mm}` : '4 / 3' }}>
+                <img src={withQuery('/api/runtime/preview', { id: p.id, pj })} alt={p.name} loading="lazy" decoding="async" />
+              </span>
+              <span class="tile-name">{p.name}</span>
+              <span class="badges">
+                <span class="badge script">{tr('script_badge')}</span>
+                {failing.has(p.id) ? <span class="badge failing" data-role="failing">{tr('status_failing')}</span> : null}
+              </span>
+            </button>
+          </li>
+        ))}
+        {data.neverRun.map((script) => (
+          <li key={`run:${script}`}>
+            <div class="tile scripted" data-script={script} data-role="never-run" title={script}>
+              <span class="thumb never-run" style={{ aspectRatio: '4 / 3' }}>
+                <ScriptRun script={script} onFinished={onChanged} />
+              </span>
+              <span class="tile-name">{script}</span>
+              <span class="badges">
+                <span class="badge script">{tr('script_badge')}</span>
+                <span class="badge">{st(lang, 'prep_never_run')}</span>
+              </span>
+            </div>
+          </li>
+        ))}
       </ul>
       {data.unsupported.length > 0 ? (
         <section class="unsupported">

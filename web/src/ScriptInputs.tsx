@@ -9,6 +9,7 @@ import { ApiError, get, post } from './api';
 import { useShell } from './context';
 import type { EventData } from './events';
 import type { TextKey } from './i18n';
+import { st } from './scripts/texts';
 
 export interface ScriptQuestion {
   id: string;
@@ -38,8 +39,10 @@ function questionOf(data: EventData): ScriptQuestion | null {
 }
 
 export function ScriptInputs() {
-  const { pj, hub, report } = useShell();
+  const { pj, hub, report, lang } = useShell();
   const [waiting, setWaiting] = useState<ScriptQuestion[]>([]);
+  // The last question a remembered answer filled by itself.
+  const [autofilled, setAutofilled] = useState<{ script: string; index: number } | null>(null);
 
   useEffect(() => {
     if (!pj) return;
@@ -70,6 +73,8 @@ export function ScriptInputs() {
         const q = questionOf(data);
         if (q) setWaiting((cur) => [...cur.filter((x) => x.id !== q.id), q]);
       } else if (name === 'script.input_closed') setWaiting((cur) => cur.filter((x) => x.id !== data.id));
+      else if (name === 'script.input_autofilled' && typeof data.script === 'string')
+        setAutofilled({ script: data.script, index: typeof data.index === 'number' ? data.index : 0 });
     });
     return () => {
       live = false;
@@ -78,9 +83,23 @@ export function ScriptInputs() {
     };
   }, [pj, hub]);
 
+  useEffect(() => {
+    if (!autofilled) return;
+    const timer = window.setTimeout(() => setAutofilled(null), 8000);
+    return () => window.clearTimeout(timer);
+  }, [autofilled]);
+
   const q = waiting[0];
-  if (!q) return null;
-  return <QuestionDialog key={q.id} question={q} onDone={(id) => setWaiting((cur) => cur.filter((x) => x.id !== id))} />;
+  const notice = autofilled ? (
+    <div class="toast" role="status" data-role="answer-autofilled">{st(lang, 'answer_autofilled', autofilled)}</div>
+  ) : null;
+  if (!q) return notice;
+  return (
+    <>
+      {notice}
+      <QuestionDialog key={q.id} question={q} onDone={(id) => setWaiting((cur) => cur.filter((x) => x.id !== id))} />
+    </>
+  );
 }
 
 function QuestionDialog({ question: q, onDone }: { question: ScriptQuestion; onDone: (id: string) => void }) {

@@ -20,6 +20,11 @@ export const EVENT_NAMES = [
   'script.input_requested',
   'script.input_autofilled',
   'script.input_closed',
+  'input_remap_changed',
+  'preparation.session',
+  'engine.dependency',
+  'engine.package',
+  'native.session',
 ] as const;
 
 export function belongsTo(data: EventData, pj: string | null): boolean {

@@ -32,18 +32,8 @@ using deprepair::RepairError;
 
 namespace {
 
-std::string last_chars(const std::string& text, size_t n) {
-  const size_t total = core::utf8_code_points(text);
-  if (total <= n) return text;
-  size_t skip = total - n, i = 0;
-  while (skip > 0 && i < text.size()) {
-    core::decode_utf8(text, i);
-    --skip;
-  }
-  return text.substr(i);
-}
 
-std::string sanitized_tail(const std::string& text) { return last_chars(piprunner::sanitize(text), 800); }
+std::string sanitized_tail(const std::string& text) { return core::utf8_suffix(piprunner::sanitize(text), 800); }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());

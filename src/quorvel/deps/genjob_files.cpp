@@ -11,7 +11,7 @@
 #include "quorvel/deps/managedenv.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <set>
 
 namespace quorvel::genjob {
@@ -30,9 +30,15 @@ std::optional<std::string> canonical(const std::string& text, const std::string&
   }
 }
 
+// "sha256", "sha384" or "sha512", a colon and 64 to 128 hexadecimal digits.
 bool hash_shaped(const std::string& h) {
-  static const std::regex re("^(sha256|sha384|sha512):[0-9a-fA-F]{64,128}$");
-  return std::regex_match(h, re);
+  const size_t colon = h.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string algorithm = h.substr(0, colon);
+  if (algorithm != "sha256" && algorithm != "sha384" && algorithm != "sha512") return false;
+  const std::string digits = h.substr(colon + 1);
+  if (digits.size() < 64 || digits.size() > 128) return false;
+  return std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }

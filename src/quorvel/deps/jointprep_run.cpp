@@ -67,17 +67,6 @@ Writer writer_for(const std::string& id, const Listener& listener, const JointRe
 
 [[noreturn]] void stale(const std::string& message) { throw RepairError(deprepair::ERROR_PLAN_STALE, message); }
 
-// The last n code points of a text.
-std::string last_chars(const std::string& text, size_t n) {
-  const size_t total = core::utf8_code_points(text);
-  if (total <= n) return text;
-  size_t skip = total - n, i = 0;
-  while (skip > 0 && i < text.size()) {
-    core::decode_utf8(text, i);
-    --skip;
-  }
-  return text.substr(i);
-}
 
 }  // namespace
 
@@ -142,7 +131,7 @@ Json run_joint_in_place(const JointRepairPlan& plan, const Writer& w, const depr
   }
   if (outcome.first == deprepair::ERROR_CANCELLED) return health_end();
   if (!outcome.first.empty()) {
-    const std::string detail = last_chars(piprunner::sanitize(outcome.second), 800);
+    const std::string detail = core::utf8_suffix(piprunner::sanitize(outcome.second), 800);
     throw RepairError(outcome.first, detail,
                       piprunner::not_found_extra(outcome.first, outcome.second, plan.record, project, plan.script));
   }

@@ -5,6 +5,7 @@
 // install of the fallback environment with its progress from the events.
 
 import { useEffect, useState } from 'preact/hooks';
+import { RemapRules } from '../scripts/MissingData';
 import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -167,6 +168,7 @@ export function EnvironmentView() {
           {boot.log ? <pre>{Array.isArray(boot.log) ? boot.log.join('\n') : String(boot.log)}</pre> : null}
         </div>
       ) : null}
+      <RemapRules />
     </section>
   );
 }

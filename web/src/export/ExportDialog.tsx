@@ -6,6 +6,8 @@
 // Cancel does. What the engine refuses is shown as it says it.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { RevealButton } from '../desktop/Desktop';
+import { st } from '../scripts/texts';
 import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { loadEdits } from '../edits';
@@ -376,6 +378,9 @@ function JobView({ job, onRerun, phaseText, objects }: {
                 {o.dimensions?.px ? ` · ${o.dimensions.px[0]}×${o.dimensions.px[1]} px` : ''}
                 {o.replaced ? ` ${et(lang, 'export_replaced')}` : ''}
               </span>
+              {terminal && job.export_dir && o.name ? (
+                <RevealButton command="reveal_export" args={{ dir: job.export_dir, name: o.name }} label={st(lang, 'desktop_reveal_export')} />
+              ) : null}
             </li>
           ))}
           {failed.map((o, i) => (

@@ -44,11 +44,25 @@
 //       the Python version change a failure record asks for: {"plan": its
 //       public form or null, "base_python"}; with --apply it is carried out
 //       (a new managed generation) and "result" and "stages" are added
+//   quorvel-deps pip-install --python PY --requirement REQ... [--import NAME]...
+//       a minimal job over the progress table: installs each requirement in
+//       turn with the pip runner (mirror retry included) and, with
+//       --import, probes those imports; prints every progress snapshot as
+//       one JSON line (what engine.dependency carries): installing, the log
+//       and source notes as they come, verifying, then done (exit 0) or
+//       failed with its code (exit 1)
+//   quorvel-deps selftest --python PY
+//       the worker self-test of the interpreter: {"ok", "figures"} or
+//       {"ok": false, "detail"}
 //
 // A subcommand is one row of COMMANDS below.
 #include "core/json.h"
 #include "core/strutil.h"
 #include "quorvel/deps/depintents.h"
+#include "quorvel/deps/depprogress.h"
+#include "quorvel/deps/deprepair.h"
+#include "quorvel/deps/depverify.h"
+#include "quorvel/deps/piprunner.h"
 #include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/distmeta.h"
@@ -393,6 +407,71 @@ Json python_change_command(const std::vector<std::string>& argv) {
   return out;
 }
 
+Json pip_install_command(const std::vector<std::string>& argv) {
+  namespace dr = quorvel::deprepair;
+  namespace dp = quorvel::depprogress;
+  namespace pr = quorvel::piprunner;
+  Args a(argv, {"--python", "--requirement", "--import"}, {});
+  a.expect(0);
+  auto python = a.one("--python");
+  const auto& requirements = a.all("--requirement");
+  if (!python || requirements.empty()) throw Usage{};
+  const std::string id = dr::new_plan_id();
+  // Every snapshot but the last goes out as it comes; the last is the
+  // command's answer.
+  dp::Callback print = [](const Json& snapshot) {
+    if (!dr::is_terminal(quorvel::core::json_str(snapshot, "state")))
+      std::cout << quorvel::core::dump_compact(snapshot) << std::endl;
+  };
+  auto fail = [&](const std::string& code, const std::string& message, const std::vector<std::string>& reasons,
+                  const Json& extra) {
+    dp::EmitArgs e;
+    e.code = code;
+    e.error = message;
+    e.dist_reasons = reasons;
+    if (extra.contains("not_found")) e.not_found = extra["not_found"];
+    throw Failure{dp::emit(id, dr::STATE_FAILED, print, e)};
+  };
+  dr::CancelEvent cancel;
+  dp::emit(id, dr::STATE_INSTALLING, print);
+  for (const auto& req : requirements) {
+    auto [code, out] = pr::pip_install(
+        *python, req, cancel, [&](const std::string& line) { dp::append_log(id, line, print); }, false,
+        [&](const std::string& m) { dp::note_mirror(id, m, print); },
+        [&](const std::string& s) { dp::note_source(id, s, print); });
+    if (!code.empty()) {
+      std::string text = pr::sanitize(out);
+      if (text.size() > 800) text = text.substr(text.size() - 800);
+      fail(code, text, {}, pr::not_found_extra(code, out, {}, fs::current_path(), ""));
+    }
+  }
+  const auto& imports = a.all("--import");
+  if (!imports.empty()) {
+    dp::emit(id, dr::STATE_VERIFYING, print);
+    try {
+      quorvel::depverify::verify_imports(*python, imports);
+    } catch (const dr::RepairError& e) {
+      fail(e.code(), e.message(), quorvel::depverify::dist_reasons_of(e), e.extra());
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& req : requirements)
+    if (auto parsed = depresolve::parse_requirement(req)) names.push_back(parsed->first);
+  Json installed = Json::object();
+  for (const auto& [name, version] : quorvel::depverify::versions_of(*python, names)) installed[name] = version;
+  dp::EmitArgs done;
+  done.result = Json{{"installed", installed}};
+  return dp::emit(id, dr::STATE_DONE, print, done);
+}
+
+Json selftest_command(const std::vector<std::string>& argv) {
+  Args a(argv, {"--python"}, {});
+  a.expect(0);
+  auto python = a.one("--python");
+  if (!python) throw Usage{};
+  return quorvel::piprunner::worker_self_test(*python).to_json();
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -414,6 +493,8 @@ const Command COMMANDS[] = {
     {"private-python", "private-python provision [--lock FILE] [--ca-file PEM]", private_python_command},
     {"managed", "managed create PROJECT --identity HEX --base PYTHON", managed_command},
     {"python-change", "python-change PROJECT --failure JSON [--apply]", python_change_command},
+    {"pip-install", "pip-install --python PY --requirement REQ... [--import NAME]...", pip_install_command},
+    {"selftest", "selftest --python PY", selftest_command},
 };
 
 int usage() {

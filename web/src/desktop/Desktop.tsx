@@ -1,0 +1,82 @@
+// The desktop window's own controls: the engine's end told by the shell
+// (the page stays loaded and offers a restart), and the buttons that show
+// the project folder or an exported file in the system file manager.
+import { useEffect, useState } from 'preact/hooks';
+import { ApiError } from '../api';
+import { useShell } from '../context';
+import { st } from '../scripts/texts';
+import { commandError, desktopBridge, exitKindOf } from './bridge';
+
+export function EngineExited() {
+  const { lang } = useShell();
+  const [kind, setKind] = useState<'zero' | 'nonzero' | 'signal' | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+
+  useEffect(() => {
+    const shell = desktopBridge();
+    if (!shell) return;
+    let off: (() => Promise<unknown>) | null = null;
+    let live = true;
+    void shell
+      .listen('quorvel:engine-exited', (e) => {
+        const k = exitKindOf(e.payload);
+        if (k) setKind(k);
+      })
+      .then((stop) => {
+        if (live) off = stop;
+        else void stop();
+      })
+      .catch(() => {});
+    // An end that came before this page listened.
+    shell.invoke('current_engine_exit').then((v) => {
+      const k = exitKindOf(v);
+      if (k && live) setKind(k);
+    }, () => {});
+    return () => {
+      live = false;
+      void off?.();
+    };
+  }, []);
+
+  if (!kind) return null;
+  const restart = async () => {
+    const shell = desktopBridge();
+    if (!shell) return;
+    setBusy(true);
+    setFailed(null);
+    try {
+      // On true the shell loads the new engine's page in this window.
+      const ok = await shell.invoke('restart_engine');
+      if (ok !== true) setFailed(st(lang, 'engine_restart_failed'));
+    } catch (e) {
+      setFailed(st(lang, 'engine_restart_failed') + ' ' + commandError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="notice bad engine-exited" role="alert" data-role="engine-exited" data-kind={kind}>
+      <span>{st(lang, 'engine_exited', { kind: st(lang, `engine_exit_${kind}`) })}</span>
+      <button type="button" class="primary" disabled={busy} onClick={() => void restart()} data-action="restart-engine">
+        {busy ? st(lang, 'engine_restarting') : st(lang, 'engine_restart')}
+      </button>
+      {failed ? <span data-role="restart-failed">{failed}</span> : null}
+    </div>
+  );
+}
+
+// A button that asks the shell to show something in the file manager;
+// nothing at all outside the desktop window.
+export function RevealButton({ command, args, label }: { command: 'reveal_project_dir' | 'reveal_export'; args: Record<string, string>; label: string }) {
+  const { lang, report } = useShell();
+  const shell = desktopBridge();
+  if (!shell) return null;
+  const reveal = () =>
+    shell.invoke(command, args).catch((e) => report(new ApiError(0, 'desktop_reveal_failed', st(lang, 'desktop_reveal_failed', { message: commandError(e) }))));
+  return (
+    <button type="button" class="link" onClick={() => void reveal()} data-action={command === 'reveal_export' ? 'reveal-export' : 'reveal-project'}>
+      {label}
+    </button>
+  );
+}

@@ -1,0 +1,166 @@
+// Running a script that has never drawn a figure here: a preparation
+// session checks it (nothing of the user's runs for that), then the
+// session's actions carry out what the user chooses: run it, prepare its
+// dependencies first, run it in the user's own Python from the desktop
+// window, cancel or check again. The report is read again on every change
+// notice of the session; its figures then join the panels.
+import { useEffect, useState } from 'preact/hooks';
+import { ApiError, get, post } from '../api';
+import { useShell } from '../context';
+import { DependencyOfferAction } from './PrepDependencies';
+import { ErrorView } from '../ErrorView';
+import { desktopBridge } from '../desktop/bridge';
+import { hasScriptText, st } from '../scripts/texts';
+import type { ImpactRecord } from '../deps/impact';
+
+export interface SessionAction {
+  id: string;
+  kind: 'run' | 'cancel' | 'recheck' | 'prepare_dependencies' | 'run_when_ready' | 'confirm_native_run' | string;
+  config_revision: number;
+  impact: (ImpactRecord & {
+    impact_digest?: string;
+    writes_to_project?: string[];
+    script_arguments?: number;
+    script_writes?: { declared_output_arguments?: number; cwd_mode?: string };
+  }) | null;
+  confirm_token?: string;
+}
+
+export interface SessionReport {
+  session_id: string;
+  config_revision: number;
+  observation_seq: number;
+  phase: string;
+  outcome: { kind: string; code?: string; reason?: string };
+  actions: SessionAction[];
+  captured?: unknown[];
+  remedy?: unknown;
+}
+
+const BASE = '/api/engine/preparation-sessions';
+
+// The newer of two reports of one session.
+export function laterReport(a: SessionReport | null, b: SessionReport): SessionReport {
+  if (!a || a.session_id !== b.session_id) return b;
+  return b.observation_seq >= a.observation_seq ? b : a;
+}
+
+export function ScriptRun({ script, onFinished }: { script: string; onFinished: () => void }) {
+  const { pj, hub, lang } = useShell();
+  const [report, setReport] = useState<SessionReport | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [confirming, setConfirming] = useState<SessionAction | null>(null);
+  const sessionId = report?.session_id ?? null;
+
+  useEffect(() => {
+    if (!sessionId) return;
+    const reread = () =>
+      get<SessionReport>(`${BASE}/${encodeURIComponent(sessionId)}`, { pj })
+        .then((r) => setReport((cur) => laterReport(cur, r)))
+        .catch(setError);
+    return hub.subscribe((name, data) => {
+      if ((name === 'preparation.session' && data.session_id === sessionId) || name === 'stream.reconnected') void reread();
+    });
+  }, [sessionId, pj, hub]);
+
+  useEffect(() => {
+    if (report?.phase === 'completed' || report?.phase === 'partial') onFinished();
+  }, [report?.phase]);
+
+  const act = async (action: SessionAction, extra: Record<string, unknown> = {}, current: SessionReport | null = report) => {
+    if (!current) return;
+    const r0 = current;
+    setBusy(true);
+    setError(null);
+    try {
+      const ans = await post<{ claimed: boolean; report: SessionReport }>(`${BASE}/${encodeURIComponent(r0.session_id)}/actions`,
+        { action_id: action.id, expected_config_revision: r0.config_revision, ...extra }, { pj });
+      setReport((cur) => laterReport(cur, ans.report));
+      setConfirming(null);
+    } catch (e) {
+      setError(e);
+      // The session moved on (a new revision, a changed impact): show its
+      // report as it is now, with the actions it offers now.
+      if (e instanceof ApiError && e.status === 409) {
+        const fresh = await get<SessionReport>(`${BASE}/${encodeURIComponent(r0.session_id)}`, { pj }).catch(() => null);
+        if (fresh) setReport(fresh);
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  // A run whose impact discloses written files is confirmed first.
+  const runOrAsk = (r: SessionReport) => {
+    const run = r.actions.find((a) => a.kind === 'run');
+    if (!run) return;
+    if (run.impact?.script_writes?.declared_output_arguments) setConfirming(run);
+    else void act(run, {}, r);
+  };
+
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const r = await post<SessionReport>(BASE, { script }, { pj });
+      setReport(r);
+      setBusy(false);
+      runOrAsk(r);
+    } catch (e) {
+      setError(e);
+      setBusy(false);
+    }
+  };
+
+  const phaseText = (p: string) => {
+    const key = `prep_phase_${p}`;
+    return hasScriptText(key) ? st(lang, key) : p;
+  };
+  const actions = report?.actions ?? [];
+  const desktop = !!desktopBridge();
+  return (
+    <div class="script-run" data-role="script-run" data-script={script} data-phase={report?.phase ?? ''}>
+      {!report ? (
+        <button type="button" class="primary" disabled={busy} onClick={() => void start()} data-action="script-run">{st(lang, 'prep_run')}</button>
+      ) : (
+        <>
+          <span class="badge" data-role="prep-phase">{phaseText(report.phase)}</span>
+          {report.outcome?.code && report.phase === 'action_required' ? (
+            <span class="muted" data-role="prep-outcome">{st(lang, 'prep_failed', { code: report.outcome.code })}</span>
+          ) : null}
+          <span class="prep-actions">
+            {actions.map((a) => {
+              if (a.kind === 'run')
+                return <button key={a.id} type="button" class="primary" disabled={busy} data-action="prep-run" onClick={() => runOrAsk(report)}>{st(lang, 'prep_run')}</button>;
+              if (a.kind === 'cancel')
+                return <button key={a.id} type="button" disabled={busy} data-action="prep-cancel" onClick={() => void act(a)}>{st(lang, 'prep_cancel')}</button>;
+              if (a.kind === 'recheck')
+                return <button key={a.id} type="button" disabled={busy} data-action="prep-recheck" onClick={() => void act(a)}>{st(lang, 'prep_recheck')}</button>;
+              if (a.kind === 'confirm_native_run' && desktop && a.confirm_token)
+                return <button key={a.id} type="button" disabled={busy} data-action="prep-confirm-native" onClick={() => void act(a, { confirm_token: a.confirm_token })}>{st(lang, 'prep_confirm_native')}</button>;
+              return null;
+            })}
+          </span>
+          {actions.filter((a) => a.kind === 'prepare_dependencies').map((a) => (
+            <DependencyOfferAction key={a.id} action={a} busy={busy} onConfirm={(digest) => void act(a, { impact_digest: digest })} />
+          ))}
+        </>
+      )}
+      {confirming ? (
+        <div class="modal-backdrop">
+          <div class="modal" role="dialog" aria-modal="true" data-role="prep-confirm">
+            <h2>{script}</h2>
+            <p>{st(lang, 'prep_output_args', { n: confirming.impact?.script_writes?.declared_output_arguments ?? 0 })}</p>
+            {confirming.impact?.writes_to_project?.length ? <p class="muted">{st(lang, 'prep_writes', { files: confirming.impact.writes_to_project.join(', ') })}</p> : null}
+            <div class="modal-actions">
+              <button type="button" onClick={() => setConfirming(null)}>{st(lang, 'prep_cancel')}</button>
+              <button type="button" class="primary" disabled={busy} onClick={() => void act(confirming)} data-action="prep-run-confirmed">{st(lang, 'prep_run')}</button>
+            </div>
+          </div>
+        </div>
+      ) : null}
+      {error ? <ErrorView error={error} /> : null}
+    </div>
+  );
+}
