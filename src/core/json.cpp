@@ -455,6 +455,12 @@ const Json* json_member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+const Json& json_at(const Json& obj, const char* key) {
+  static const Json null = nullptr;
+  const Json* v = json_member(obj, key);
+  return v ? *v : null;
+}
+
 std::optional<std::string> json_text(const Json& obj, const char* key) {
   const Json* v = json_member(obj, key);
   if (!v || !v->is_string()) return std::nullopt;

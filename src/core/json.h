@@ -110,6 +110,8 @@ std::string json_quote(std::string_view text, bool ensure_ascii = false);
 std::string json_str(const Json& obj, const char* key, const std::string& fallback = "");
 // The member, or nothing when the value is no object or lacks the key.
 const Json* json_member(const Json& obj, const char* key);
+// The member, or a null value when the value is no object or lacks the key.
+const Json& json_at(const Json& obj, const char* key);
 // The member when it is a string, else nothing.
 std::optional<std::string> json_text(const Json& obj, const char* key);
 bool json_bool(const Json& obj, const char* key, bool fallback = false);

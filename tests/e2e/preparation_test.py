@@ -371,7 +371,7 @@ class SessionPreparesDependencies(JointCase):
         self.assertEqual(r["phase"], "awaiting_confirmation", json.dumps(r["checks"]))
         deps = [c for c in r["checks"] if c["id"] == "dependencies"][0]
         self.assertEqual((deps["status"], deps["code"]), ("needs_action", "dependency_preparation_required"))
-        self.assertEqual([a["kind"] for a in r["actions"]], ["recheck", "prepare_dependencies"])
+        self.assertEqual([a["kind"] for a in r["actions"]], ["recheck", "prepare_dependencies", "run_when_ready"])
         prep = r["actions"][1]
         self.assertTrue(prep["impact"]["installs_packages"])
         self.assertFalse(prep["impact"]["executes_user_script"])

@@ -20,7 +20,9 @@
 #include "quorvel/inputs/materialize.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/layout/layouts.h"
+#include "quorvel/prep/fixrouter.h"
 #include "quorvel/prep/preparation.h"
+#include "quorvel/prep/prepfollow.h"
 #include "quorvel/prep/prepsession.h"
 #include "quorvel/prep/routes.h"
 #include "quorvel/project/context.h"
@@ -71,6 +73,7 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const REPAIR = "single-package repair and environment adoption of dependency repair (issue 63)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
+const char* const PACKAGES = "package jobs and dependencies of converted scripts (issue 64)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
@@ -393,6 +396,26 @@ std::vector<Entry> make_entries() {
              "the callback tokens of fix and conversion sessions (subsystems 18 and 19): none is valid"),
       LISTED("http::register_font_routes", NotAHook, W, "a route registration argument"),
 
+      // ------------------------------------------------------------ prep
+      MEMBER("fixrouter::set_services", fixrouter::services(), in_allowlist, Waiting, PACKAGES,
+             "no distribution is on the list: every install remedy asks first"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), repair_offer, Wiring, W,
+             "install_prep_followups: the single-package repair offer"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), preview_impact, Wiring, W,
+             "install_prep_followups: the joint preparation's impact preview"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), python_failure, Wiring, W,
+             "install_prep_followups: the Python version change's failure record"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), plan_python_change, Wiring, W,
+             "install_prep_followups"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), apply_python_change, Wiring, W,
+             "install_prep_followups"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), amend_diagnostic, Waiting, DIAGNOSTICS,
+             "records nothing: no task-diagnostic store exists"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), auto_install_allowed, Waiting, PACKAGES,
+             "false: every install remedy asks first"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), python_switch_target, Wiring, W,
+             "install_prep_followups: the target version only; no existing environment is proposed"),
+
       // ---------------------------------------------------------- inputs
       Entry{"inputpending::set_frontend.publish", Fill::Wiring, W, "install_script_inputs",
             [] { return std::string(inputpending::frontend_installed() ? "set" : ""); }},
@@ -563,6 +586,8 @@ std::vector<Entry> make_entries() {
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,
              "install_native_sessions: the evidence update, then native.session"),
       LISTED("callback: the fix sessions' notifier (ai.fix)", Unbuilt, AI_REPAIR, "not registered"),
+      LISTED("caller: prepsession::SessionService::fix_journeys (diagnostics bundles)", Unbuilt, DIAGNOSTICS,
+             "called only from tests until diagnostics bundles copy the fix journeys"),
       LISTED("callback: the preparation sessions' ai_connected and ai_edit_lookup", Unbuilt, AI_TASKS,
              "not registered"),
       LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Wiring, W,

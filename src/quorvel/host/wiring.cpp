@@ -33,6 +33,7 @@
 #include "quorvel/maker/routes.h"
 #include "quorvel/native/handoff_notes.h"
 #include "quorvel/native/routes.h"
+#include "quorvel/prep/prepfollow.h"
 #include "quorvel/prep/routes.h"
 #include "quorvel/project/folderrepair.h"
 #include "quorvel/project/pathignore.h"
@@ -56,6 +57,8 @@
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depplan.h"
 #include "quorvel/deps/jointprep.h"
+#include "quorvel/deps/pyversionfix.h"
+#include "quorvel/deps/singlerepair.h"
 #include "quorvel/deps/prerungate.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/deps/envdecider.h"
@@ -180,8 +183,9 @@ http::App& assemble() {
   http::register_dependency_routes(a);
   install_environment_services();
   install_dependency_repair();
-  install_repair_offers();
   install_preparation();
+  install_repair_offers();
+  install_prep_followups();
   install_write_back();
   http::register_remap_routes(a);
   http::register_script_edit_routes(a);
@@ -899,6 +903,60 @@ void install_preparation() {
   http::LifecycleHooks lh = http::lifecycle_hooks();
   lh.cancel_preparations = [](const std::string& project_id) { preparation::service().cancel_project(project_id); };
   http::set_lifecycle_hooks(lh);
+}
+
+void install_prep_followups() {
+  prepfollow::Services s = prepfollow::services();
+  s.repair_offer = [](const fs::path& project, const std::string& script, const std::string& module) {
+    return singlerepair::offer(project, script, module, nullptr);
+  };
+  s.preview_impact = [](const fs::path& project, const std::string& script, const std::string& module,
+                        const std::string& target_kind) {
+    return jointprep::preview_impact(project, script, module, target_kind);
+  };
+  s.python_failure = [](const std::string& script, const Json& error, const Json& not_used) -> Json {
+    auto f = pyversionfix::failure_from_report(script, error, not_used);
+    return f ? *f : Json(nullptr);
+  };
+  // The change plan travels as a record: its public keys for the report,
+  // the rest for carrying it out.
+  s.plan_python_change = [](const Json& failure, const fs::path& project) -> Json {
+    auto p = pyversionfix::plan_python_change(failure, project);
+    if (!p) return nullptr;
+    Json out = p->public_payload();
+    out["plan"] = Json{{"from_version", p->from_version}, {"to_version", p->to_version}, {"base", p->base},
+                       {"download_bytes", p->download_bytes}, {"code", p->code},         {"project", p->project},
+                       {"script", p->script},   {"private_origin", p->private_origin}, {"base_python", p->base_python}};
+    return out;
+  };
+  s.apply_python_change = [](const Json& change, const std::function<void(const Json&)>& progress,
+                             const std::shared_ptr<std::atomic<bool>>& cancel) {
+    const Json& r = change.at("plan");
+    pyversionfix::PythonChangePlan p;
+    p.from_version = core::json_str(r, "from_version");
+    p.to_version = core::json_str(r, "to_version");
+    p.base = core::json_str(r, "base");
+    p.download_bytes = r.value("download_bytes", 0LL);
+    p.code = core::json_str(r, "code");
+    p.project = core::json_str(r, "project");
+    p.script = core::json_str(r, "script");
+    p.private_origin = core::json_str(r, "private_origin");
+    p.base_python = core::json_str(r, "base_python");
+    return pyversionfix::apply_python_change(p, progress, cancel);
+  };
+  // The target version of a version failure: the highest minor it admits.
+  s.python_switch_target = [](const fs::path& project, const std::string& script, const Json& error,
+                              const Json& not_used, const std::string&) -> Json {
+    Json out{{"to", nullptr}, {"env", nullptr}};
+    auto f = pyversionfix::failure_from_report(script, error, not_used);
+    if (!f) return out;
+    auto span = pyversionfix::required_span(*f, project);
+    if (!span) return out;
+    const auto minors = span->minors();
+    if (!minors.empty()) out["to"] = pyversionfix::minor_text(minors.front());
+    return out;
+  };
+  prepfollow::set_services(s);
 }
 
 void install_runtime_assets() {

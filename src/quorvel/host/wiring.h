@@ -119,6 +119,9 @@ void install_runtime_assets();
 // declared intents of plans; the input questions and the runtime figure
 // cache of the session routes; project close cancels preparations.
 void install_preparation();
+// What a finished preparation attempt asks of dependency repair and the
+// Python version change.
+void install_prep_followups();
 // Native sessions: the render authority's live route, the registry's
 // event publisher, the native inputs of materialisation, the receipt of a
 // native session's live figures, project close and reopen, and the exit

@@ -424,11 +424,15 @@ Json public_target(const Json& t) {
 
 execpolicy::SpecKey spec_key_of(const PreparationPlan& plan) {
   const std::string rc = plan.run_config();
+  // The profile is a dimension of its own: inside the launch context it
+  // would make every change of profile a change of launch as well.
+  Json launch = plan.launch_context;
+  if (launch.is_object()) launch.erase("profile");
   return execpolicy::SpecKey{
       plan.execution, execpolicy::digest({plan.interpreter}),
       execpolicy::digest({plan.entry, rc.empty() ? std::nullopt : std::optional<std::string>(rc),
-                          plan.launch_context.is_null() ? std::optional<std::string>()
-                                                        : std::optional<std::string>(core::canonical_json(plan.launch_context))})};
+                          launch.is_null() ? std::optional<std::string>()
+                                           : std::optional<std::string>(core::canonical_json(launch))})};
 }
 
 std::string fingerprint_of(const PreparationPlan& plan) {
@@ -472,6 +476,8 @@ SessionError not_found(const std::string& id) {
                       Json{{"id", id}, {"reason", "unknown_or_restarted"}});
 }
 
+}  // namespace
+
 Json run_impact(const Session& s, const PreparationPlan& plan) {
   Json impact{{"executes_user_script", true}, {"installs_packages", false}, {"changes_environment", false}};
   if (plan.run && plan.run->is_object())
@@ -489,8 +495,6 @@ Json run_impact(const Session& s, const PreparationPlan& plan) {
   return impact;
 }
 
-}  // namespace
-
 SessionService::SessionService(preparation::PreparationService* svc, size_t max_sessions, double idle_ttl_s, Clock clock)
     : svc_(svc), max_sessions_(max_sessions), idle_ttl_s_(idle_ttl_s), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return core::now_seconds(); };
@@ -499,20 +503,7 @@ SessionService::SessionService(preparation::PreparationService* svc, size_t max_
   // current runs cancelled; only atomic flags are set here.
   this->svc().add_project_cancel_listener(
       [this](const std::string& project_id, const std::optional<std::string>& script,
-             const std::optional<std::string>& keep) {
-        std::vector<SessionPtr> all;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          for (const auto& [id, s] : by_id_) all.push_back(s);
-        }
-        for (const auto& s : all) {
-          if (s->project_id != project_id) continue;
-          if (script && core::json_str(s->target, "script") != *script) continue;
-          // The session whose run is the one kept is not cancelled.
-          if (keep && s->current_attempt_id() == *keep) continue;
-          s->cancel_requested = true;
-        }
-      });
+             const std::optional<std::string>& keep) { on_project_cancel(project_id, script, keep); });
 }
 
 preparation::PreparationService& SessionService::svc() { return svc_ ? *svc_ : preparation::service(); }
@@ -701,11 +692,14 @@ std::pair<SessionPtr, bool> SessionService::check(const std::string& project_id,
       if (force && s->stale.is_null() && fp == s->fingerprint)
         if (auto r = preparation::stale_reason(*s->plan, true)) forced = r->first;
       if (s->stale.is_object() || forced || fp != s->fingerprint) {
+        const PlanPtr old_plan = s->plan;
+        const Json old_stale = forced ? Json{{"reason", *forced}} : s->stale;
         s->target = target;
         s->plan = plan;
         s->fingerprint = fp;
         s->config_revision++;
         s->stale = nullptr;
+        follow_intent(*s, *old_plan, old_stale);
         // Claimed work stays on record; every open action is withdrawn.
         s->actions.erase(std::remove_if(s->actions.begin(), s->actions.end(),
                                         [](const Action& a) {
@@ -731,7 +725,7 @@ Json SessionService::observe_locked(Session& s, bool awaiting_input, Json& attem
   bool is_running = false;
   if (!s.attempts.empty() && s.attempts.back().config_revision == s.config_revision) {
     const Attempt& a = s.attempts.back();
-    auto got = svc().get(a.attempt_id, s.project_id);
+    auto got = svc().get(shown_attempt(s), s.project_id);
     if (!got) {
       expired = true;
     } else {
@@ -780,7 +774,9 @@ Json SessionService::observe_locked(Session& s, bool awaiting_input, Json& attem
                {"attempt", attempt_fact},
                {"awaiting_input", awaiting_input && attempt_fact.is_object()},
                {"dependency", dep},
-               {"python_change", nullptr}};
+               {"python_change", s.python_change && s.python_change->state == "running"
+                                     ? Json{{"running", true}}
+                                     : Json(nullptr)}};
   Json derived = derive(facts);
   if (expired)
     derived = Json{{"phase", "action_required"},
@@ -860,7 +856,7 @@ void SessionService::sync_actions(Session& s, bool attempt_is_running, bool dep_
     }
   }
   std::map<std::string, bool> wanted{{"run", runnable},
-                                     {"cancel", work.has_value()},
+                                     {"cancel", work.has_value() || (s.intent && s.intent->active())},
                                      {"recheck", !attempt_is_running && !dep_running},
                                      {"prepare_dependencies", offer.is_object()}};
   for (const char* kind : {"run", "cancel", "recheck", "prepare_dependencies"}) {
@@ -908,6 +904,7 @@ void SessionService::sync_actions(Session& s, bool attempt_is_running, bool dep_
     }
     s.actions.push_back(std::move(a));
   }
+  sync_follow_up_actions(s, attempt_is_running, dep_running, pending_missing, attempt_fact, checks);
   // At most 32 claimed actions of the consuming kinds.
   size_t claimed = 0;
   for (const auto& a : s.actions)
@@ -927,6 +924,7 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   Session& s = *sp;
   std::lock_guard<std::recursive_mutex> g(s.lock);
   s.touched_at = clock_();
+  intent_live(s);
   // A changed argument declaration withdraws early what the user was shown.
   if (s.stale.is_null() && s.plan->script_revision && s.plan->script && !active_locked(s) &&
       !(!s.attempts.empty() && s.attempts.back().config_revision == s.config_revision)) {
@@ -961,7 +959,14 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   const Json sig = Json::array({at(derived, "phase"), at(at(derived, "outcome"), "kind"),
                                 at(at(derived, "outcome"), "code"), at(attempt_fact, "status"),
                                 at(attempt_fact, "finalized"), core::json_bool(facts, "awaiting_input"),
-                                at(attempt_fact, "stage"), at(dep_progress, "state"), at(dep_progress, "stage")});
+                                at(attempt_fact, "stage"), at(dep_progress, "state"), at(dep_progress, "stage"),
+                                s.intent ? Json::array({s.intent->status, s.intent->reason, s.intent->waiting_on})
+                                         : Json(nullptr),
+                                s.python_change ? Json::array({s.python_change->state, s.python_change->stage,
+                                                               s.python_change->total > 0
+                                                                   ? s.python_change->done * 20 / s.python_change->total
+                                                                   : 0})
+                                                : Json(nullptr)});
   const std::string signature = core::canonical_json(sig);
   if (signature != s.signature) {
     s.signature = signature;
@@ -970,10 +975,12 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   // The shown result.
   Json result_payload = nullptr;
   PreparationResult shown;
+  PlanPtr shown_plan;
   bool have_shown = false;
   if (!s.attempts.empty()) {
-    if (auto got = svc().get(s.attempts.back().attempt_id, s.project_id)) {
+    if (auto got = svc().get(shown_attempt(s), s.project_id)) {
       shown = got->second;
+      shown_plan = got->first;
       have_shown = true;
       result_payload = shown.to_payload();
     }
@@ -988,7 +995,10 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   Json actions = Json::array();
   for (const auto& a : s.actions) {
     if (!a.open()) continue;
-    actions.push_back(Json{{"id", a.id}, {"kind", a.kind}, {"config_revision", a.config_revision}, {"impact", a.impact}});
+    if (a.kind == "confirm_native_run" && !expose_confirm) continue;
+    Json listed{{"id", a.id}, {"kind", a.kind}, {"config_revision", a.config_revision}, {"impact", a.impact}};
+    if (a.kind == "confirm_native_run") listed["confirm_token"] = a.confirm_token;
+    actions.push_back(std::move(listed));
   }
   Json captured = Json::array();
   Json unlinked = Json::array();
@@ -1022,7 +1032,7 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   out["requirements"] = requirements;
   out["actions"] = actions;
   out["provider"] = Json{{"plan_id", s.plan->plan_id},
-                         {"attempt_id", s.attempts.empty() ? Json(nullptr) : Json(s.attempts.back().attempt_id)},
+                         {"attempt_id", s.attempts.empty() ? Json(nullptr) : Json(shown_attempt(s))},
                          {"attempts", s.attempts.size()},
                          {"dependency", dep_progress}};
   const Json& adoption = at(s.plan->environment, "adoption");
@@ -1032,13 +1042,15 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   out["captured"] = captured;
   if (!pdf_pages.is_null()) out["pdf_pages"] = pdf_pages;
   out["unlinked_stems"] = unlinked;
-  out["no_figure_hint"] = nullptr;
-  out["remedy"] = nullptr;
-  out["ai_edit"] = nullptr;
+  const Json remedy = remedy_of(s, derived, pending_missing, shown_plan, have_shown ? &shown : nullptr);
+  const std::string shown_id = have_shown ? shown_plan->plan_id : "";
+  out["no_figure_hint"] = s.no_figure_hint.count(shown_id) ? s.no_figure_hint[shown_id] : Json(nullptr);
+  out["remedy"] = remedy;
+  out["ai_edit"] = remedy.is_null() ? Json(nullptr) : s.last_ai_edit;
   out["failed_figures"] = failed;
-  out["intent"] = nullptr;
+  out["intent"] = s.intent ? s.intent->to_public() : Json(nullptr);
   out["attempt_history"] = s.ledger.history();
-  out["python_change"] = nullptr;
+  out["python_change"] = s.python_change ? s.python_change->to_public() : Json(nullptr);
   out["plan"] = s.plan->to_payload();
   out["result"] = result_payload;
   return out;
@@ -1054,9 +1066,22 @@ ActResult SessionService::act(const std::string& session_id, const std::string& 
   std::string kind;
   bool recheck = false;
   bool apply_end = false;
+  bool armed = false;
   std::string job_id;
+  // A run intent may move from an older session: both locks, in ascending
+  // order of session id.
+  SessionPtr older;
+  if (args.transfer_from) older = session(*args.transfer_from, project_id);
+  if (older == s) older = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> g(s->lock);
+    std::unique_lock<std::recursive_mutex> g1, g2;
+    if (older && older->session_id < s->session_id) {
+      g1 = std::unique_lock<std::recursive_mutex>(older->lock);
+      g2 = std::unique_lock<std::recursive_mutex>(s->lock);
+    } else {
+      g1 = std::unique_lock<std::recursive_mutex>(s->lock);
+      if (older) g2 = std::unique_lock<std::recursive_mutex>(older->lock);
+    }
     s->touched_at = clock_();
     auto it = std::find_if(s->actions.begin(), s->actions.end(), [&](const Action& a) { return a.id == action_id; });
     if (it == s->actions.end())
@@ -1068,6 +1093,8 @@ ActResult SessionService::act(const std::string& session_id, const std::string& 
       throw SessionError("preparation_config_revision_changed", "准备配置在你确认之后变了，请重新查看再确认", 409,
                          Json{{"config_revision", s->config_revision}});
     kind = it->kind;
+    if (args.transfer_from && kind != "run_when_ready")
+      throw SessionError("bad_request", "transfer_from 只能跟 run_when_ready 一起给", 400, Json{{"field", "transfer_from"}});
     if (kind != "cancel" && kind != "recheck" && it->attempt_id) return ActResult{s, false, kind};
     if (kind == "run") {
       claimed = claim_run(s, *it, args);
@@ -1079,6 +1106,11 @@ ActResult SessionService::act(const std::string& session_id, const std::string& 
     } else if (kind == "recheck") {
       recheck = true;
       claimed = true;
+    } else if (kind == "run_when_ready") {
+      claim_arm(s, *it, older, args);
+      armed = claimed = true;
+    } else if (kind == "confirm_native_run") {
+      claimed = claim_confirm_native(s, *it, args);
     } else {
       throw SessionError("preparation_action_unknown", "这个动作不存在或已经失效", 404, Json{{"id", action_id}});
     }
@@ -1099,8 +1131,11 @@ ActResult SessionService::act(const std::string& session_id, const std::string& 
       target = s->target;
     }
     check(s->project_id, s->project_root, target, true);
+    advance(s);
   } else {
     notify(s);
+    if (older) notify(older);
+    if (armed) advance(s);
   }
   return ActResult{s, claimed, kind};
 }
@@ -1155,16 +1190,14 @@ bool SessionService::claim_run(const SessionPtr& sp, Action& action, const ActAr
   const bool rebuild = !s.attempts.empty();
   s.ledger.begin_run();
   s.cancel_requested = false;
+  s.python_change_cancel->store(false);
+  s.python_change.reset();
   s.ledger.record(a.attempt_id, spec_key_of(*plan));
   const std::string attempt_id = a.attempt_id;
-  const Finalize finalize = args.finalize;
-  std::weak_ptr<Session> weak = sp;
-  preparation::OnDone on_done = [this, weak, attempt_id, finalize](const PlanPtr& p, const PreparationResult& r) {
-    if (auto s = weak.lock()) complete_attempt(s, attempt_id, finalize, p, r);
-  };
+  preparation::OnDone on_done = completion_of(sp, attempt_id, args);
   PreparationResult registered = svc().register_plan(*plan, rebuild, a.epoch);
   s.attempts.push_back(a);
-  s.set_current_attempt(attempt_id);
+  s.set_last_attempt(attempt_id, plan->script.value_or(""));
   action.attempt_id = attempt_id;
   if (registered.status == "pending") {
     try {
@@ -1183,7 +1216,7 @@ bool SessionService::claim_run(const SessionPtr& sp, Action& action, const ActAr
       args.launch(reg, on_done);
     } catch (...) {
       s.attempts.pop_back();
-      s.set_current_attempt(s.attempts.empty() ? "" : s.attempts.back().attempt_id);
+      s.set_last_attempt(s.attempts.empty() ? "" : s.attempts.back().attempt_id, plan->script.value_or(""));
       s.ledger.discard(attempt_id);
       action.attempt_id.reset();
       if (plan->execution == "native") svc().cancel_plan(attempt_id);
@@ -1194,43 +1227,15 @@ bool SessionService::claim_run(const SessionPtr& sp, Action& action, const ActAr
     s.ledger.close(attempt_id, registered.status == "static_source_available" ? "succeeded" : "failed",
                    registered.status);
   }
+  // Any run claim, automatic or by hand, uses a waiting run intent up.
+  consume_intent(s, attempt_id);
   return true;
-}
-
-void SessionService::complete_attempt(const SessionPtr& s, const std::string& attempt_id, const Finalize& finalize,
-                                      const PlanPtr& plan, const PreparationResult& r) {
-  // The registration runs on the execution thread, outside the session lock.
-  Json reg = nullptr;
-  if (r.status == "ready" && plan->target == preparation::TARGET_SCRIPT && finalize) {
-    try {
-      reg = finalize(plan, r);
-    } catch (const std::exception& e) {
-      reg = Json{{"registered", false}, {"code", "registration_failed"}};
-      log::warning(LOGGER, "准备结果登记失败: %s", std::string(e.what()));
-    }
-  }
-  {
-    std::lock_guard<std::recursive_mutex> g(s->lock);
-    for (auto& a : s->attempts) {
-      if (a.attempt_id != attempt_id) continue;
-      a.finalize = reg;
-      a.finalized = true;
-    }
-    std::string outcome = "failed";
-    const std::string code = core::json_str(r.error, "code");
-    if (r.status == "ready")
-      outcome = reg.is_object() && at(reg, "registered") == Json(false) ? "failed" : "succeeded";
-    else if (r.status == "cancelled")
-      outcome = "cancelled";
-    else if (code == "safe_file_operation_blocked")
-      outcome = "blocked";
-    s->ledger.close(attempt_id, outcome, code);
-  }
-  notify(s);
 }
 
 void SessionService::claim_cancel(const SessionPtr& sp, Action& action) {
   Session& s = *sp;
+  if (s.intent && s.intent->end("cancelled", "user_cancelled", clock_())) s.python_change_cancel->store(true);
+  s.sync_intent_flag();
   if (!action.attempt_id) return;
   const std::string work = *action.attempt_id;
   for (const auto& d : s.dep_attempts)
@@ -1239,6 +1244,7 @@ void SessionService::claim_cancel(const SessionPtr& sp, Action& action) {
       return;
     }
   s.cancel_requested = true;
+  s.python_change_cancel->store(true);
   svc().cancel(work, s.project_id);
   if (!s.attempts.empty() && s.attempts.back().attempt_id != work) {
     bool mine = false;
@@ -1362,6 +1368,15 @@ void SessionService::dependency_event(const SessionPtr& s, const std::string& pl
         d.progress = snapshot;
         if (state != "done") d.absorbed = true;
         first = true;
+        if (intent_live(*s) && s->intent->owned_deps.count(plan_id)) {
+          if (state == "done") {
+            s->intent->note("dependency_done", plan_id, clock_());
+            s->intent->dep_done_pending = true;
+          } else {
+            s->intent->end("revoked", "dependency_" + state, clock_());
+            s->sync_intent_flag();
+          }
+        }
       }
   }
   if (!first) return;
@@ -1409,6 +1424,7 @@ void SessionService::replan_after_dependency(SessionPtr s, std::string plan_id) 
       if (d.plan_id == plan_id) d.absorbed = true;
   }
   notify(s);
+  advance(s);
 }
 
 SessionService& sessions() {

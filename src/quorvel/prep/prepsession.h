@@ -17,6 +17,8 @@
 #include "core/json.h"
 #include "quorvel/prep/execpolicy.h"
 #include "quorvel/prep/preparation.h"
+#include "quorvel/prep/prepfollow.h"
+#include "quorvel/prep/runintent.h"
 
 #include <atomic>
 #include <functional>
@@ -84,6 +86,9 @@ struct Attempt {
   Json missing = nullptr;
   std::string profile = "safe";
   std::optional<long long> epoch;
+  // A retry with another entry: the attempt it replaced and its code; the
+  // cause that stands when such a retry itself picked a wrong entry.
+  std::string entry_origin, entry_origin_code, cause_override;
 };
 
 struct DepAttempt {
@@ -111,6 +116,8 @@ struct Action {
   std::string impact_digest;
   Json impact_core = Json::object();
   std::string module, target_kind, scope_policy;
+  // confirm_native_run: its one-time token and the attempt it is bound to.
+  std::string confirm_token, bound_attempt;
   bool open() const { return kind == "cancel" || !attempt_id; }
 };
 
@@ -132,24 +139,39 @@ struct Session {
   execpolicy::AttemptLedger ledger;
   // Set by the user or a project close without the session lock.
   std::atomic<bool> cancel_requested{false};
+  // Set with cancel_requested: stops an automatic Python change.
+  std::shared_ptr<std::atomic<bool>> python_change_cancel = std::make_shared<std::atomic<bool>>(false);
+  // The last attempt's id and script, readable without the session lock
+  // (the project cancel listener may not take it).
+  std::pair<std::string, std::string> last_attempt() const;
+  void set_last_attempt(const std::string& id, const std::string& script);
+  // The script of the session's run intent, beside intent_until.
+  std::string intent_script() const;
+  void set_intent_script(const std::string& script);
+  // Follow-ups of a run (entry retry, native fallback, Python change).
+  std::optional<runintent::RunIntent> intent;
+  // The deadline of an active intent, else 0: other sessions' conflict
+  // test reads it without this session's lock.
+  std::atomic<double> intent_until{0};
+  void sync_intent_flag() { intent_until = intent && intent->active() ? intent->deadline : 0; }
+  std::optional<prepfollow::PyChange> python_change;
+  long entry_retry_run = 0, python_change_run = 0;
+  // The remedy shown and its inputs' caches.
+  Json last_remedy = nullptr;
+  std::string last_remedy_attempt;
+  Json last_ai_edit = nullptr;
+  std::optional<std::string> last_ai_edit_key;
+  std::map<std::string, Json> no_figure_hint;  // attempt plan id -> hint or null
   std::recursive_mutex lock;
 
-  // The id of the last execution attempt, readable without the session
-  // lock (the project-cancel listener takes no session lock).
-  std::string current_attempt_id() const {
-    std::lock_guard<std::mutex> g(current_mu_);
-    return current_attempt_;
-  }
-  void set_current_attempt(const std::string& id) {
-    std::lock_guard<std::mutex> g(current_mu_);
-    current_attempt_ = id;
-  }
-
  private:
-  mutable std::mutex current_mu_;
-  std::string current_attempt_;
+  mutable std::mutex tail_mu_;
+  std::string tail_, tail_script_, intent_script_;
 };
 using SessionPtr = std::shared_ptr<Session>;
+
+// The impact a run shows: it executes the user's script, installs nothing.
+Json run_impact(const Session& s, const preparation::PreparationPlan& plan);
 
 // ----------------------------------------------------------- providers
 
@@ -174,6 +196,8 @@ struct ActArgs {
   Prepare prepare;
   bool desktop_initiated = false;
   bool page_confirmed = false;
+  std::optional<std::string> confirm_token;
+  std::optional<std::string> transfer_from;
 };
 struct ActResult {
   SessionPtr session;
@@ -206,6 +230,10 @@ class SessionService {
   Json report(const SessionPtr& s, bool awaiting_input = false, const Json& runtime_input = nullptr,
               bool expose_confirm = false);
   size_t size();
+  // Advances a session's run intent by one step; never creates one.
+  void advance(const SessionPtr& s);
+  // The fix journeys of a project's sessions that have made an attempt.
+  Json fix_journeys(const std::string& project_id);
 
   // Change notices {session_id, project_id, target, config_revision}.
   std::function<void(const Json& notice)> notifier;
@@ -234,8 +262,53 @@ class SessionService {
   void claim_cancel(const SessionPtr& s, Action& action);
   void dependency_event(const SessionPtr& s, const std::string& plan_id, const Json& snapshot);
   void replan_after_dependency(SessionPtr s, std::string plan_id);
-  void complete_attempt(const SessionPtr& s, const std::string& attempt_id, const Finalize& finalize,
+  // What follows an attempt (entry retry, native fallback, Python change)
+  // and the run intent, in prepsession_followups.cpp and
+  // prepsession_intent.cpp; the remedy in prepsession_remedy.cpp.
+  struct FollowUp {
+    preparation::PlanPtr plan;
+    execpolicy::SpecKey key;
+    bool entry_retry = false;
+    std::string cause;
+  };
+  preparation::OnDone completion_of(const SessionPtr& s, const std::string& attempt_id, const ActArgs& args);
+  void complete_attempt(const SessionPtr& s, const std::string& attempt_id, const ActArgs& args,
                         const preparation::PlanPtr& plan, const preparation::PreparationResult& result);
+  Json observe_missing(const Session& s, const preparation::PlanPtr& plan, const preparation::PreparationResult& r);
+  std::optional<FollowUp> plan_entry_retry(const SessionPtr& s, const preparation::PlanPtr& plan,
+                                           const preparation::PreparationResult& r, const std::string& code);
+  std::optional<FollowUp> plan_fallback(const SessionPtr& s, const std::string& attempt_id,
+                                        const preparation::PlanPtr& plan, const preparation::PreparationResult& r,
+                                        const std::string& cause, const std::optional<std::string>& entry,
+                                        bool desktop, bool confirmed);
+  bool start_fallback(const SessionPtr& s, const std::string& finished, const FollowUp& f, const ActArgs& args,
+                      bool confirmed);
+  Json plan_python_change(const SessionPtr& s, const preparation::PlanPtr& plan,
+                          const preparation::PreparationResult& r, bool desktop);
+  std::optional<FollowUp> change_python_and_replan(const SessionPtr& s, const Json& change,
+                                                   const std::shared_ptr<std::atomic<bool>>& cancel);
+  void start_python_rerun(const SessionPtr& s, const std::string& finished, const FollowUp& f, const ActArgs& args);
+  bool native_confirm_offered(Session& s);
+  // The attempt a report shows: the last one, or the attempt an entry
+  // retry replaced when that retry itself picked a wrong entry.
+  std::string shown_attempt(Session& s);
+  void sync_follow_up_actions(Session& s, bool attempt_is_running, bool dep_running, const Json& pending_missing,
+                              const Json& attempt_fact, const Json& checks);
+  bool claim_confirm_native(const SessionPtr& s, Action& action, const ActArgs& args);
+  void on_project_cancel(const std::string& project_id, const std::optional<std::string>& script,
+                         const std::optional<std::string>& keep);
+  bool follow_up_planned_for_cause(Session& s, const std::string& cause, const execpolicy::SpecKey& next,
+                                   bool desktop, bool confirmed, bool cancelled, execpolicy::Decision& d);
+  // Run intents.
+  void claim_arm(const SessionPtr& s, Action& action, const SessionPtr& older, const ActArgs& args);
+  void advance_locked(const SessionPtr& s, bool& apply_end, std::string& job_id);
+  void follow_intent(Session& s, const preparation::PreparationPlan& old_plan, const Json& old_stale);
+  void consume_intent(Session& s, const std::string& attempt_id);
+  bool intent_live(Session& s, bool expire = true);
+  // The remedy of a report.
+  Json remedy_of(Session& s, const Json& derived, const Json& pending_missing, const preparation::PlanPtr& shown_plan,
+                 const preparation::PreparationResult* shown);
+  std::mutex arm_mu_;
 
   preparation::PreparationService* svc_;
   size_t max_sessions_;

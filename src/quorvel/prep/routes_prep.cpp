@@ -770,6 +770,8 @@ void session_act(Request& req, Response& res) {
   a.desktop_initiated = desktop_initiated(req);
   a.page_confirmed = page_authenticated(req, session_state());
   if (b.contains("impact_digest") && b["impact_digest"].is_string()) a.impact_digest = b["impact_digest"].get<std::string>();
+  if (b.contains("confirm_token") && b["confirm_token"].is_string()) a.confirm_token = b["confirm_token"].get<std::string>();
+  if (b.contains("transfer_from") && b["transfer_from"].is_string()) a.transfer_from = b["transfer_from"].get<std::string>();
   std::optional<long long> expected;
   if (rev.is_number_integer()) expected = rev.get<long long>();
   try {
