@@ -474,6 +474,14 @@ bool json_bool(const Json& obj, const char* key, bool fallback) {
   return it->get<bool>();
 }
 
+std::vector<std::string> json_strings(const Json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& x : v)
+    if (x.is_string()) out.push_back(x.get<std::string>());
+  return out;
+}
+
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::core {
 
@@ -118,5 +119,7 @@ bool json_bool(const Json& obj, const char* key, bool fallback = false);
 // Python's truth value of a JSON value: false for null, false, zero and
 // empty texts, arrays and objects; true otherwise.
 bool truthy(const Json& value);
+// The string items of an array, in order; other items and non-arrays give none.
+std::vector<std::string> json_strings(const Json& value);
 
 }  // namespace quorvel::core

@@ -32,10 +32,8 @@ const char* const LOGGER = "quorvel.depplan";
 // imports nothing of the engine and writes nothing.
 const char* const PROBE = R"PY(import json, os, platform, re, sys
 
-
 def _key(p):
     return os.path.normcase(os.path.abspath(p))
-
 
 def _marker_env():
     impl = getattr(sys, "implementation", None)
@@ -61,7 +59,6 @@ def _marker_env():
         "sys_platform": sys.platform,
     }
 
-
 def _installed():
     out = {}
     try:
@@ -85,7 +82,6 @@ def _installed():
             version = None
         out[key] = version if isinstance(version, str) else ""
     return out
-
 
 def _roots():
     install = set()
@@ -160,7 +156,6 @@ def _roots():
                 opaque += 1
     return site_roots, extra, opaque, pth, order, skipped
 
-
 def _main():
     try:
         import importlib.machinery as machinery
@@ -186,7 +181,6 @@ def _main():
     sys.stdout.write(json.dumps(out) + "\n")
     sys.stdout.flush()
 
-
 _main()
 )PY";
 
@@ -204,13 +198,6 @@ Caches& caches() {
 std::string interpreter_key(const std::string& python) { return interpreterpath::normalize(python); }
 std::string facts_key(const std::string& python, const std::string& ctx) { return interpreter_key(python) + "|" + ctx; }
 
-std::vector<std::string> text_list(const Json& v) {
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& x : v)
-    if (x.is_string()) out.push_back(x.get<std::string>());
-  return out;
-}
 std::string text_of(const Json& obj, const char* key) {
   if (!obj.contains(key)) return "";
   const Json& v = obj[key];
@@ -415,20 +402,20 @@ Facts facts_from_output(const std::string& python, const std::string& output) {
   auto f = std::make_shared<TargetFacts>();
   f->python = python;
   for (const auto& [k, v] : (*j)["marker_env"].items()) f->marker_env[k] = any_text(v);
-  for (const auto& s : text_list(j->value("stdlib", Json::array()))) f->stdlib.insert(s);
+  for (const auto& s : core::json_strings(j->value("stdlib", Json::array()))) f->stdlib.insert(s);
   if (j->contains("installed") && (*j)["installed"].is_object())
     for (const auto& [k, v] : (*j)["installed"].items()) f->installed[k] = any_text(v);
   f->prefix = text_of(*j, "prefix");
   f->executable = text_of(*j, "executable");
-  for (const auto& s : text_list(j->value("builtin", Json::array()))) f->builtin.insert(s);
-  f->ext_suffixes = text_list(j->value("ext_suffixes", Json::array()));
-  f->site_roots = text_list(j->value("site_roots", Json::array()));
-  f->extra_roots = text_list(j->value("extra_roots", Json::array()));
+  for (const auto& s : core::json_strings(j->value("builtin", Json::array()))) f->builtin.insert(s);
+  f->ext_suffixes = core::json_strings(j->value("ext_suffixes", Json::array()));
+  f->site_roots = core::json_strings(j->value("site_roots", Json::array()));
+  f->extra_roots = core::json_strings(j->value("extra_roots", Json::array()));
   const Json opaque = j->value("opaque_roots", Json(0));
   f->opaque_roots = opaque.is_number_integer() ? opaque.get<long>() : 0;
-  f->pth_roots = text_list(j->value("pth_roots", Json::array()));
-  f->path_order = text_list(j->value("path_order", Json::array()));
-  f->skipped_roots = text_list(j->value("skipped_roots", Json::array()));
+  f->pth_roots = core::json_strings(j->value("pth_roots", Json::array()));
+  f->path_order = core::json_strings(j->value("path_order", Json::array()));
+  f->skipped_roots = core::json_strings(j->value("skipped_roots", Json::array()));
   return f;
 }
 

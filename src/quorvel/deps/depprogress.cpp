@@ -61,6 +61,18 @@ void bump_progress(const std::string& id) {
   state().progress_seq[id] += 1;
 }
 
+EmitArgs args_from(const Json& fields) {
+  EmitArgs a;
+  a.code = core::json_str(fields, "code");
+  if (fields.contains("error") && fields["error"].is_string()) a.error = fields["error"].get<std::string>();
+  if (fields.contains("result")) a.result = fields["result"];
+  if (fields.contains("impact")) a.impact = fields["impact"];
+  if (fields.contains("pinned")) a.pinned = fields["pinned"];
+  if (fields.contains("not_found")) a.not_found = fields["not_found"];
+  if (const Json* reasons = core::json_member(fields, "dist_reasons")) a.dist_reasons = core::json_strings(*reasons);
+  return a;
+}
+
 Json emit(const std::string& id, const std::string& st, const Callback& callback, const EmitArgs& a) {
   Json snapshot;
   std::vector<Callback> listeners;

@@ -64,6 +64,10 @@ struct EmitArgs {
   std::optional<Json> not_found;
 };
 
+// The arguments named in `fields` (code, error, result, impact, pinned,
+// not_found, dist_reasons), as a flow's progress writer passes them on.
+EmitArgs args_from(const Json& fields);
+
 // {plan_id: "", state: "idle", log: "", error: null, code: ""}.
 Json idle_record();
 // A copy of the record, or the idle record.

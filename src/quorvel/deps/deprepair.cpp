@@ -530,14 +530,6 @@ std::string requirement_name(const std::string& text) {
   return depresolve::normalize_distribution(cut == std::string::npos ? t : t.substr(0, cut));
 }
 
-std::vector<std::string> strings_of(const Json& v) {
-  std::vector<std::string> out;
-  if (v.is_array())
-    for (const auto& x : v)
-      if (x.is_string()) out.push_back(x.get<std::string>());
-  return out;
-}
-
 }  // namespace
 
 std::vector<Json> scope_conflicts(const fs::path& root, const std::string& script, const depplan::JointPlan& joint) {
@@ -553,7 +545,7 @@ std::vector<Json> scope_conflicts(const fs::path& root, const std::string& scrip
     std::string installed = core::json_str(item, "installed_version");
     if (installed.empty()) installed = it->second.version;
     std::string wanted;
-    for (const auto& s : strings_of(item.value("specifiers", Json::array()))) wanted += (wanted.empty() ? "" : ",") + s;
+    for (const auto& s : core::json_strings(item.value("specifiers", Json::array()))) wanted += (wanted.empty() ? "" : ",") + s;
     out.push_back(Json{{"name", name},
                        {"installed_version", installed},
                        {"installed_for", it->second.scope},

@@ -25,14 +25,6 @@ namespace {
 
 const char* const LOG = deprepair::LOGGER;
 
-std::vector<std::string> strings_of(const Json& v) {
-  std::vector<std::string> out;
-  if (v.is_array())
-    for (const auto& x : v)
-      if (x.is_string()) out.push_back(x.get<std::string>());
-  return out;
-}
-
 std::string status_of(const Json& plan_payload) { return core::json_str(plan_payload, "status"); }
 
 // Forward-slash path of `path` relative to the project, empty outside it.
@@ -156,7 +148,7 @@ std::pair<std::vector<candidates::Need>, std::vector<std::string>> plan_imports(
       needed.push_back({core::json_str(e, "import_name"), core::json_str(e, "distribution")});
   }
   std::vector<std::string> unknown;
-  if (const Json* u = core::json_member(plan_payload, "unknown")) unknown = strings_of(*u);
+  if (const Json* u = core::json_member(plan_payload, "unknown")) unknown = core::json_strings(*u);
   return {needed, unknown};
 }
 
@@ -263,7 +255,7 @@ std::vector<std::string> unknown_imports_missing(const Json& plan_payload, const
                                                  const std::string& project_root, const Json& overlay) {
   if (projectenv::auto_adoption_off() || python.empty()) return {};
   std::vector<std::string> unknown;
-  if (const Json* u = core::json_member(plan_payload, "unknown")) unknown = strings_of(*u);
+  if (const Json* u = core::json_member(plan_payload, "unknown")) unknown = core::json_strings(*u);
   if (unknown.empty()) return {};
   candidates::ProbeKeyOptions o;
   o.bundled = is_builtin(python);

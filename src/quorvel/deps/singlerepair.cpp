@@ -225,17 +225,8 @@ struct Writer {
   std::shared_ptr<depprogress::SinglePlanView> view;
 
   Json emit(const std::string& state, const Json& fields = Json::object()) const {
-    depprogress::EmitArgs a;
+    depprogress::EmitArgs a = depprogress::args_from(fields);
     a.plan = view.get();
-    a.code = core::json_str(fields, "code");
-    if (fields.contains("error") && fields["error"].is_string()) a.error = fields["error"].get<std::string>();
-    if (fields.contains("result")) a.result = fields["result"];
-    if (fields.contains("impact")) a.impact = fields["impact"];
-    if (fields.contains("pinned")) a.pinned = fields["pinned"];
-    if (fields.contains("not_found")) a.not_found = fields["not_found"];
-    if (fields.contains("dist_reasons") && fields["dist_reasons"].is_array())
-      for (const auto& r : fields["dist_reasons"])
-        if (r.is_string()) a.dist_reasons.push_back(r.get<std::string>());
     return depprogress::emit(id, state, callback, a);
   }
 };

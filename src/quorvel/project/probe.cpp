@@ -51,14 +51,6 @@ void push_unique(std::vector<std::string>& out, const std::string& name) {
   if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
 }
 
-std::vector<std::string> texts_of(const Json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& v : list)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 // Trimmed text without its blank lines.
 std::vector<std::string> non_blank_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -269,7 +261,7 @@ Json inventory_entry(const fs::path& path, const fs::path& figures_dir, const st
   if (info.is_object() && info.contains("entry") && info["entry"].is_string())
     push_unique(candidates, info["entry"].get<std::string>());
   if (wide.is_array() && !wide.empty())
-    for (const auto& e : texts_of(wide)) push_unique(candidates, e);
+    for (const auto& e : core::json_strings(wide)) push_unique(candidates, e);
   else
     for (const auto& e : FALLBACK_ENTRIES) push_unique(candidates, e);
   const bool is_registered = registered.count(key) > 0;
@@ -398,7 +390,7 @@ Json probe(const fs::path& figures_dir, const std::string& script, const ProbeOp
       if (reply_stems.is_object())
         for (const auto& [stem, facts] : reply_stems.items()) stems.push_back(stem);
       else
-        stems = texts_of(reply_stems);
+        stems = core::json_strings(reply_stems);
       std::sort(stems.begin(), stems.end());
       stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
       if (!stems.empty()) {
@@ -574,7 +566,7 @@ std::optional<Json> descriptor_artifacts(const Json& descriptors) {
       if (!d.is_object() || !d.contains("stem") || !d["stem"].is_string()) continue;
       const std::string stem = d["stem"].get<std::string>();
       if (stem.empty()) continue;
-      std::vector<std::string> paths = texts_of(d.value("artifacts", Json(nullptr)));
+      std::vector<std::string> paths = core::json_strings(d.value("artifacts", Json(nullptr)));
       if (d.contains("original_artifact") && d["original_artifact"].is_string())
         paths.push_back(d["original_artifact"].get<std::string>());
       for (auto path : paths) {
@@ -637,7 +629,7 @@ Json register_probed(const fs::path& figures_dir, const std::string& script, Jso
   };
   auto all_stems = [&] {
     std::set<std::string> s;
-    for (const auto& x : texts_of(result["stems"])) s.insert(x);
+    for (const auto& x : core::json_strings(result["stems"])) s.insert(x);
     for (const auto& x : failed_stems()) s.insert(x);
     return std::vector<std::string>(s.begin(), s.end());
   };
@@ -689,7 +681,7 @@ Json register_probed(const fs::path& figures_dir, const std::string& script, Jso
   // 4. Aliased figures are renamed where registration reads them.
   if (!aliases.empty()) {
     Json stems = Json::array();
-    for (const auto& s : texts_of(result["stems"])) stems.push_back(rename(aliases, s));
+    for (const auto& s : core::json_strings(result["stems"])) stems.push_back(rename(aliases, s));
     result["stems"] = stems;
     for (const char* list : {"failed_figures", "descriptors"})
       if (result.contains(list) && result[list].is_array())
@@ -715,7 +707,7 @@ Json register_probed(const fs::path& figures_dir, const std::string& script, Jso
   // 6. A run with arguments adds its stems; a run without replaces them.
   const bool append = result.contains("run_config") && result["run_config"].is_string();
   const std::string config_id = append ? result["run_config"].get<std::string>() : "";
-  const std::vector<std::string> produced = texts_of(result["stems"]);
+  const std::vector<std::string> produced = core::json_strings(result["stems"]);
   const std::set<std::string> produced_set(produced.begin(), produced.end());
   std::optional<long long> generation;
   if (result.contains("remap_generation") && result["remap_generation"].is_number_integer())
@@ -910,7 +902,7 @@ std::pair<std::set<std::string>, bool> linked_scan(const fs::path& figures_dir, 
   for (const auto& [script, stems] : stems_by_script.items()) {
     std::vector<std::string> candidates;
     bool is_linked = false, incomplete = false;
-    for (const auto& stem : texts_of(stems)) {
+    for (const auto& stem : core::json_strings(stems)) {
       if (!stem_ok(stem)) continue;
       if (stopped()) {
         incomplete = true;
