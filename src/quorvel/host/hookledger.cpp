@@ -73,7 +73,6 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const REPAIR = "single-package repair and environment adoption of dependency repair (issue 63)";
 const char* const GATE = "the pre-run gate and environment decision (issue 63)";
-const char* const PACKAGES = "package jobs and dependencies of converted scripts (issue 64)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
@@ -397,8 +396,8 @@ std::vector<Entry> make_entries() {
       LISTED("http::register_font_routes", NotAHook, W, "a route registration argument"),
 
       // ------------------------------------------------------------ prep
-      MEMBER("fixrouter::set_services", fixrouter::services(), in_allowlist, Waiting, PACKAGES,
-             "no distribution is on the list: every install remedy asks first"),
+      MEMBER("fixrouter::set_services", fixrouter::services(), in_allowlist, Wiring, W,
+             "install_prep_followups: the automatic-install allow list of converted scripts"),
       MEMBER("prepfollow::set_services", prepfollow::services(), repair_offer, Wiring, W,
              "install_prep_followups: the single-package repair offer"),
       MEMBER("prepfollow::set_services", prepfollow::services(), preview_impact, Wiring, W,
@@ -411,8 +410,8 @@ std::vector<Entry> make_entries() {
              "install_prep_followups"),
       MEMBER("prepfollow::set_services", prepfollow::services(), amend_diagnostic, Waiting, DIAGNOSTICS,
              "records nothing: no task-diagnostic store exists"),
-      MEMBER("prepfollow::set_services", prepfollow::services(), auto_install_allowed, Waiting, PACKAGES,
-             "false: every install remedy asks first"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), auto_install_allowed, Wiring, W,
+             "install_prep_followups: the switch and the environment's consent, as for converted scripts"),
       MEMBER("prepfollow::set_services", prepfollow::services(), python_switch_target, Wiring, W,
              "install_prep_followups: the target version only; no existing environment is proposed"),
 

@@ -33,6 +33,7 @@
 #include "quorvel/maker/routes.h"
 #include "quorvel/native/handoff_notes.h"
 #include "quorvel/native/routes.h"
+#include "quorvel/prep/fixrouter.h"
 #include "quorvel/prep/prepfollow.h"
 #include "quorvel/prep/routes.h"
 #include "quorvel/project/folderrepair.h"
@@ -956,7 +957,14 @@ void install_prep_followups() {
     if (!minors.empty()) out["to"] = pyversionfix::minor_text(minors.front());
     return out;
   };
+  // Packages go in without a card where a converted script's would: the
+  // automatic-install switch is on and the environment is the managed one
+  // or holds the user's standing consent.
+  s.auto_install_allowed = [](const std::string& interpreter, const std::string& env_source) {
+    return convertdeps::enabled() && convertdeps::consented(convertdeps::describe_env(interpreter, env_source));
+  };
   prepfollow::set_services(s);
+  fixrouter::set_services({[](const std::string& distribution) { return convertdeps::in_allowlist(distribution); }});
 }
 
 void install_runtime_assets() {

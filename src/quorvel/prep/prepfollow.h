@@ -76,8 +76,8 @@ struct Services {
                      const std::shared_ptr<std::atomic<bool>>& cancel)>
       apply_python_change;
   // Whether packages may go into this interpreter without asking: the
-  // automatic-install switch is on and the environment is a project venv
-  // or a managed one, or the user gave it a standing consent.
+  // automatic-install switch is on and the environment is the managed one,
+  // or the user gave it a standing consent.
   std::function<bool(const std::string& interpreter, const std::string& env_source)> auto_install_allowed;
   // For a Python-version failure: the target version ("3.12") and an
   // existing healthy environment that satisfies it ({id, generation, name,
