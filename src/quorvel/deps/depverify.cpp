@@ -269,6 +269,16 @@ std::vector<std::string> dist_reasons_of(const RepairError& error) {
   return out;
 }
 
+Json failure_fields(const RepairError& error, std::initializer_list<const char*> carried) {
+  Json fields{{"code", error.code()},
+              {"error", error.message().empty() ? error.code() : error.message()},
+              {"dist_reasons", dist_reasons_of(error)}};
+  if (error.extra().is_object())
+    for (const char* key : carried)
+      if (error.extra().contains(key)) fields[key] = error.extra()[key];
+  return fields;
+}
+
 std::vector<std::string> dist_reasons_of(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);

@@ -12,6 +12,7 @@
 #include "quorvel/deps/deprepair.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ std::vector<Json> verify_distributions(const std::string& python, const std::vec
 // The distribution reasons an error carries, each once, in DIST_REASONS order.
 std::vector<std::string> dist_reasons_of(const deprepair::RepairError& error);
 std::vector<std::string> dist_reasons_of(const std::exception_ptr& error);
+// What a flow's failed progress record takes from a repair error: `code`,
+// `error` (the code when the message is empty), `dist_reasons`, and each
+// key of `carried` that the error's extra holds.
+Json failure_fields(const deprepair::RepairError& error, std::initializer_list<const char*> carried);
 
 // Receipt entries {import_name, distribution, version, source, provenance, generation}.
 std::vector<Json> provider_receipt(const std::vector<Json>& record, const std::vector<Json>& providers,

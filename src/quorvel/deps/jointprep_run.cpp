@@ -271,12 +271,7 @@ Json prepare_guarded(const std::string& plan_id, const Listener& listener, bool 
     return prepare(plan_id, listener, claimed, confirmed_digest);
   } catch (const RepairError& e) {
     depprogress::log_repair_failure(ENTRY, plan_id, e.code());
-    Json fields{{"code", e.code()}, {"error", e.message().empty() ? e.code() : e.message()},
-                {"dist_reasons", depverify::dist_reasons_of(e)}};
-    if (e.extra().is_object() && e.extra().contains("not_found")) fields["not_found"] = e.extra()["not_found"];
-    if (e.extra().is_object() && e.extra().contains("pinned")) fields["pinned"] = e.extra()["pinned"];
-    if (e.extra().is_object() && e.extra().contains("impact")) fields["impact"] = e.extra()["impact"];
-    return w.emit(deprepair::STATE_FAILED, fields);
+    return w.emit(deprepair::STATE_FAILED, depverify::failure_fields(e, {"not_found", "pinned", "impact"}));
   } catch (const std::exception& e) {
     log::error(deprepair::LOGGER, "联合准备线程异常: %s", e.what());
     return w.emit(deprepair::STATE_FAILED,

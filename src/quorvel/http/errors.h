@@ -84,7 +84,6 @@ class MissingPiece : public Error {
   // The codes, one per subsystem that a hook waits on; a code joins when a
   // waiting hook first answers with it.
   static constexpr const char* DEPENDENCY_REPAIR = "dependency_repair_unavailable";
-  static constexpr const char* NATIVE_SESSIONS = "native_sessions_unavailable";
 
   MissingPiece(const std::string& code, const std::string& piece);
 };

@@ -49,7 +49,7 @@ struct PrepRouteServices {
 };
 void set_prep_route_services(PrepRouteServices services);
 PrepRouteServices prep_route_services();
-// The services in force, missing members with their defaults.
+// The services in force; a member left uninstalled throws std::logic_error.
 PrepRouteServices effective_prep_route_services();
 
 // Whether the request was started by the desktop user: sidecar mode, no

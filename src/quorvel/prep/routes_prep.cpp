@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 namespace quorvel::http {
 
@@ -336,22 +337,18 @@ PrepRouteServices prep_route_services() {
 }
 PrepRouteServices effective_prep_route_services() {
   PrepRouteServices s = prep_route_services();
-  if (!s.pending_question) s.pending_question = [](const fs::path&, const std::string&, const std::string&) { return Json(nullptr); };
-  if (!s.fill_runtime_cache) s.fill_runtime_cache = [](const std::shared_ptr<void>&) {};
-  if (!s.start_dependency_job)
-    s.start_dependency_job = [](const fs::path&, const std::string&, const std::string&, const std::string&,
-                                const std::string&, const std::string&,
-                                const std::function<void(const Json&)>&) -> Json {
-      throw MissingPiece(MissingPiece::DEPENDENCY_REPAIR, "依赖修复（确认过的依赖准备）");
-    };
-  if (!s.end_older_native_runs) s.end_older_native_runs = [](const fs::path&, const std::string&, long long) {};
-  if (!s.job_running) s.job_running = [](const std::string&) { return false; };
-  if (!s.cancel_job) s.cancel_job = [](const std::string&) { return Json{{"accepted", false}, {"reason", "not_found"}}; };
-  if (!s.native_run)
-    s.native_run = [](const PlanPtr& plan, const std::function<void()>&) -> preparation::RunnerOutcome {
-      throw pool::WorkerError("桌面拥有的运行还不可用，这份 native 计划没有启动", "", MissingPiece::NATIVE_SESSIONS, "",
-                              plan->script.value_or(""));
-    };
+  // Every member is installed during assembly, and the engine does not start
+  // without them; reaching one that is empty is a wiring fault.
+  auto require = [](bool installed, const char* name) {
+    if (!installed) throw std::logic_error(std::string("preparation route service not installed: ") + name);
+  };
+  require(bool(s.pending_question), "pending_question");
+  require(bool(s.fill_runtime_cache), "fill_runtime_cache");
+  require(bool(s.start_dependency_job), "start_dependency_job");
+  require(bool(s.end_older_native_runs), "end_older_native_runs");
+  require(bool(s.job_running), "job_running");
+  require(bool(s.cancel_job), "cancel_job");
+  require(bool(s.native_run), "native_run");
   return s;
 }
 
