@@ -13,6 +13,7 @@ import time
 import unittest
 
 from harness import ProjectEngineTestCase
+from script_input_test import Window
 
 PLOT = '''import sys
 import matplotlib
@@ -49,6 +50,16 @@ args = p.parse_args()
 fig, ax = plt.subplots()
 ax.plot([0, 1], [0, 1])
 fig.savefig("args_" + args.name + ".png")
+'''
+
+ASKS = '''import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+name = input("Name? ")
+fig, ax = plt.subplots()
+ax.set_title(name)
+fig.savefig("asked_" + name + ".png")
 '''
 
 # A minimal PNG no script owns.
@@ -89,7 +100,7 @@ class EventListener:
 
 
 class PreparationSessions(ProjectEngineTestCase):
-    FILES = {"plot.py": PLOT, "slow.py": SLOW, "args.py": ARGS, "static.png": STATIC_PNG}
+    FILES = {"plot.py": PLOT, "slow.py": SLOW, "args.py": ARGS, "asks.py": ASKS, "static.png": STATIC_PNG}
 
     def create(self, body):
         return self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, body)
@@ -192,6 +203,28 @@ class PreparationSessions(ProjectEngineTestCase):
         self.assertGreaterEqual(len(evs), 3, evs)
         self.assertEqual(set(evs[0]), {"pj", "session_id", "project_id", "target", "config_revision"})
         self.assertEqual((evs[0]["pj"], evs[0]["target"]["script"]), (self.pj, "plot.py"))
+
+    def test_a_run_waiting_on_input_shows_its_question(self):
+        window = Window(self)
+        try:
+            status, r = self.create({"script": "asks.py"})
+            self.assertEqual(status, 201, r)
+            self.assertIsNone(r["runtime_input"])
+            run = self.action(r, "run")
+            status, claimed = self.act(r["session_id"], {"action_id": run["id"], "expected_config_revision": 1})
+            self.assertEqual(status, 202, claimed)
+            q = window.question(1)
+            # The report shows the question the window was asked, under its id.
+            waiting = self.wait_phase(r["session_id"], ("awaiting_runtime_input",), timeout=60)
+            self.assertEqual(waiting["runtime_input"]["id"], q["id"])
+            status, body = self.call("POST", "/api/script_input/answer?pj=" + self.pj, {"id": q["id"], "answer": "qv"})
+            self.assertEqual(status, 200, body)
+            done = self.wait_phase(r["session_id"], ("completed", "partial", "action_required"))
+            self.assertEqual(done["phase"], "completed", json.dumps(done)[:3000])
+            self.assertIsNone(done["runtime_input"])
+            self.assertEqual([d["stem"] for d in done["captured"]], ["asked_qv"])
+        finally:
+            window.close()
 
     def test_reuse_sends_nothing_to_the_worker(self):
         status, r = self.create({"script": "plot.py", "execution": "safe"})

@@ -862,7 +862,7 @@ void install_preparation() {
   // The input question a session's script waits on, answered through the
   // script-input routes under the same id.
   r.pending_question = [](const fs::path& project, const std::string& script, const std::string& run_config) -> Json {
-    for (const auto& p : inputpending::of_folder(project))
+    for (const auto& p : inputpending::of_project(project))
       if (p->script == script && p->run_config.value_or("") == run_config) return p->public_view();
     return nullptr;
   };

@@ -238,4 +238,17 @@ std::vector<PendingPtr> of_folder(const fs::path& folder) {
   return out;
 }
 
+std::vector<PendingPtr> of_project(const fs::path& project_root) {
+  auto real = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::canonical(p, ec);
+    return ec ? p.lexically_normal() : r;
+  };
+  const fs::path root = real(project_root);
+  std::vector<PendingPtr> out;
+  for (const auto& p : pending())
+    if (real(p->project_root) == root) out.push_back(p);
+  return out;
+}
+
 }  // namespace quorvel::inputpending

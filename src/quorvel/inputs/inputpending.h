@@ -116,5 +116,8 @@ std::vector<PendingPtr> pending();
 PendingPtr get_pending(const std::string& id);
 // The waiting questions of one rendezvous folder.
 std::vector<PendingPtr> of_folder(const fs::path& folder);
+// The waiting questions of one project, its root compared after resolving
+// links.
+std::vector<PendingPtr> of_project(const fs::path& project_root);
 
 }  // namespace quorvel::inputpending

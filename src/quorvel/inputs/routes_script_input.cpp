@@ -50,9 +50,7 @@ Json listing(const ProjectPtr& ctx) {
   const fs::path rel = scriptanswers::answers_path(ctx->path).lexically_relative(ctx->path);
   if (!rel.empty() && *rel.begin() != "..") location = rel.generic_string();
   Json waiting = Json::array();
-  const fs::path root = real(ctx->path);
-  for (const auto& p : inputpending::pending())
-    if (real(p->project_root) == root) waiting.push_back(p->event_payload());
+  for (const auto& p : inputpending::of_project(ctx->path)) waiting.push_back(p->event_payload());
   return Json{{"scripts", scriptanswers::load(ctx->path)}, {"location", location}, {"pending", waiting}};
 }
 
