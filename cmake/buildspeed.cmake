@@ -1,7 +1,9 @@
 # What keeps a cold build short and its folder small (scripts/measure-build.sh
-# measures it): precompiled headers, the mold linker, thin archives and
-# compressed debug sections. Included before the folders; the headers are
-# precompiled by quorvel_precompile_headers() after every folder is added.
+# measures it): precompiled headers, the mold linker, thin archives,
+# compressed debug sections, and test programs compiled lighter than the
+# programs users run. Included before the folders; the headers are
+# precompiled and the test programs' flags set by quorvel_precompile_headers()
+# after every folder is added.
 
 # The linker: mold where it is installed (scripts/setup-debian.sh installs
 # it), else the compiler's default. Every test and tool program links the
@@ -56,6 +58,32 @@ if(QUORVEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUORVEL_CCACHE_ENV CCACHE_SLOPPINESS=pch_defines,time_macros)
 endif()
 
+# The test programs' own sources (GoogleTest suites and their helpers; the
+# engine they test is the optimised library users run) are compiled with
+# -Og instead of -O2, which halves their code generation, and in unity
+# batches: QUORVEL_TEST_UNITY_BATCH sources in one object, so that the
+# GoogleTest and JSON templates they share are instantiated and compiled
+# once per batch. A batch is one translation unit: helpers at file scope of
+# two test files of one program need distinct names. A source that cannot
+# share a batch is marked SKIP_UNITY_BUILD_INCLUSION.
+option(QUORVEL_TEST_OG "Compile test programs' own sources with -Og" ON)
+option(QUORVEL_TEST_UNITY "Compile test programs' sources in unity batches" ON)
+set(QUORVEL_TEST_UNITY_BATCH 16 CACHE STRING "Sources in one unity batch of a test program")
+
+function(quorvel_test_flags t)
+  if(QUORVEL_TEST_OG)
+    target_compile_options(${t} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  endif()
+  if(QUORVEL_TEST_UNITY)
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_TEST_UNITY_BATCH})
+    # In a batch every test file is an included one, so GCC takes a test
+    # fixture in an anonymous namespace for a header's type and warns.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(quorvel_targets_below dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -67,12 +95,21 @@ function(quorvel_targets_below dir out)
 endfunction()
 
 function(quorvel_precompile_headers)
+  quorvel_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if("${libs}" MATCHES "GTest::")
+        quorvel_test_flags(${t})
+      endif()
+    endif()
+  endforeach()
   if(NOT QUORVEL_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR QUORVEL_FUZZ)
     return()
   endif()
   target_precompile_headers(quorvel_core PRIVATE ${QUORVEL_PCH_HEADERS})
   set(test_owner "")
-  quorvel_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(t STREQUAL "quorvel_core" OR NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")

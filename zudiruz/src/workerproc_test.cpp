@@ -15,7 +15,7 @@ using namespace quorvel::zudiruz;
 
 namespace {
 
-Value parse(const std::string& text) {
+Value parse_value(const std::string& text) {
   auto r = quorvel::rawjson::parse(text);
   EXPECT_TRUE(r.value) << text << ": " << r.error;
   return r.value ? *r.value : Value();
@@ -49,11 +49,11 @@ TEST(WorkerProc, SpawnSpecReading) {
       {"{\"argv\":[\"p\"],\"env\":{\"A\":\"x\",\"B\":2,\"C\":3}}", "payload.env[B] 必须是字符串"},
   };
   for (const auto& [text, message] : refused) {
-    auto r = parse_spawn_spec(parse(text));
+    auto r = parse_spawn_spec(parse_value(text));
     ASSERT_TRUE(std::holds_alternative<std::string>(r)) << text;
     EXPECT_EQ(std::get<std::string>(r), message) << text;
   }
-  auto ok = parse_spawn_spec(parse("{\"argv\":[1,\"python\",null,\"-u\"],\"env\":\"x\",\"cwd\":5,\"label\":\"L\"}"));
+  auto ok = parse_spawn_spec(parse_value("{\"argv\":[1,\"python\",null,\"-u\"],\"env\":\"x\",\"cwd\":5,\"label\":\"L\"}"));
   ASSERT_TRUE(std::holds_alternative<WorkerSpawnSpec>(ok));
   const auto& spec = std::get<WorkerSpawnSpec>(ok);
   EXPECT_EQ(spec.argv, (std::vector<std::string>{"python", "-u"}));
@@ -61,15 +61,15 @@ TEST(WorkerProc, SpawnSpecReading) {
   EXPECT_FALSE(spec.cwd);
   EXPECT_EQ(spec.label, "L");
   for (const char* hs : {"0", "-5", "2.5", "\"100\""}) {
-    auto s = parse_spawn_spec(parse(std::string("{\"argv\":[\"p\"],\"handshake_timeout_ms\":") + hs + "}"));
+    auto s = parse_spawn_spec(parse_value(std::string("{\"argv\":[\"p\"],\"handshake_timeout_ms\":") + hs + "}"));
     EXPECT_EQ(std::get<WorkerSpawnSpec>(s).handshake_timeout_ms, 60000u) << hs;
   }
-  auto s = parse_spawn_spec(parse("{\"argv\":[\"p\"],\"handshake_timeout_ms\":1500}"));
+  auto s = parse_spawn_spec(parse_value("{\"argv\":[\"p\"],\"handshake_timeout_ms\":1500}"));
   EXPECT_EQ(std::get<WorkerSpawnSpec>(s).handshake_timeout_ms, 1500u);
 }
 
 TEST(WorkerProc, SpecHashCoversArgvEnvAndCwdOnly) {
-  auto hash = [](const std::string& text) { return spawn_spec_hash(std::get<WorkerSpawnSpec>(parse_spawn_spec(parse(text)))); };
+  auto hash = [](const std::string& text) { return spawn_spec_hash(std::get<WorkerSpawnSpec>(parse_spawn_spec(parse_value(text)))); };
   std::string base = hash("{\"argv\":[\"p\",\"-u\"],\"env\":{\"A\":\"1\"}}");
   EXPECT_EQ(base.size(), 71u);
   EXPECT_EQ(base.rfind("sha256:", 0), 0u);

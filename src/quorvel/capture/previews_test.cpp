@@ -15,19 +15,19 @@ using quorvel::core::Json;
 
 namespace {
 
-struct TempDir {
+struct PreviewTempDir {
   fs::path path;
-  TempDir() {
+  PreviewTempDir() {
     char tmpl[] = "/tmp/quorvel-previews-XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~PreviewTempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_preview_text(const fs::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);
   f << text;
 }
@@ -38,7 +38,7 @@ std::vector<Json> run_worker(const fs::path& project, const fs::path& out, const
   std::string input;
   for (const auto& r : requests) input += quorvel::core::dump_json(r) + "\n";
   fs::path in_file = project / "requests.jsonl";
-  write_text(in_file, input);
+  write_preview_text(in_file, input);
   std::string cmd = std::string("MPLBACKEND=Agg ") + QUORVEL_TEST_PYTHON + " -B " + QUORVEL_BUILD_DIR +
                     "/worker.py --script " + (project / "plot.py").string() + " --figures-dir " + project.string() +
                     " --out-dir " + out.string() + " --sandbox " + project.string() + " --entry __main__ < " +
@@ -79,9 +79,9 @@ Json request(const std::string& id, const std::string& cmd, Json payload, const 
 // The engine reads what a real worker published: descriptors of the build
 // reply, the ledger's generations, the manifest, and the poison table.
 TEST(Previews, ReadsWhatARealWorkerPublished) {
-  TempDir tmp;
+  PreviewTempDir tmp;
   fs::path out = tmp.path / "out";
-  write_text(tmp.path / "plot.py",
+  write_preview_text(tmp.path / "plot.py",
              "import matplotlib.pyplot as plt\n"
              "for name in ('a', 'b'):\n"
              "    fig = plt.figure()\n"
@@ -148,15 +148,15 @@ TEST(Previews, ReadsWhatARealWorkerPublished) {
 }
 
 TEST(Previews, CorruptLedgerServesNothing) {
-  TempDir tmp;
+  PreviewTempDir tmp;
   fs::create_directories(tmp.path / ".gen-1");
-  write_text(tmp.path / ".gen-1" / "a.svg", "<svg/>");
-  write_text(tmp.path / ".preview-ledger", "{\"seq\": 1.0, \"stems\": {\"a\": {\"seq\": 1, \"svg_bytes\": 6}}}");
+  write_preview_text(tmp.path / ".gen-1" / "a.svg", "<svg/>");
+  write_preview_text(tmp.path / ".preview-ledger", "{\"seq\": 1.0, \"stems\": {\"a\": {\"seq\": 1, \"svg_bytes\": 6}}}");
   EXPECT_FALSE(quorvel::previews::usable_preview_generation(tmp.path, "a"));
   EXPECT_TRUE(quorvel::previews::published_preview_stems(tmp.path).empty());
-  write_text(tmp.path / ".preview-ledger", "{\"seq\": 1, \"stems\": {\"a\": {\"seq\": 1, \"svg_bytes\": 6}}}");
+  write_preview_text(tmp.path / ".preview-ledger", "{\"seq\": 1, \"stems\": {\"a\": {\"seq\": 1, \"svg_bytes\": 6}}}");
   EXPECT_TRUE(quorvel::previews::usable_preview_generation(tmp.path, "a"));
-  write_text(tmp.path / ".a.preview-invalid", "invalid\n");
+  write_preview_text(tmp.path / ".a.preview-invalid", "invalid\n");
   EXPECT_FALSE(quorvel::previews::usable_preview_generation(tmp.path, "a"));
   // Clearing the marker serves the recorded generation again; clearing a
   // missing marker is fine.
@@ -190,11 +190,11 @@ TEST(FigCapture, DescriptorChecksAndIds) {
 // Open handles pin a generation that a later prune removes; a pointer to a
 // generation that is gone reads as no preview after the attempts.
 TEST(Previews, OpenPairPinsItsGenerationAndRetriesVanishedFiles) {
-  TempDir tmp;
+  PreviewTempDir tmp;
   fs::create_directories(tmp.path / ".gen-2");
-  write_text(tmp.path / ".gen-2" / "p.svg", "<svg>two</svg>");
-  write_text(tmp.path / ".gen-2" / "p.json", "{\"elements\": []}");
-  write_text(tmp.path / ".preview-ledger",
+  write_preview_text(tmp.path / ".gen-2" / "p.svg", "<svg>two</svg>");
+  write_preview_text(tmp.path / ".gen-2" / "p.json", "{\"elements\": []}");
+  write_preview_text(tmp.path / ".preview-ledger",
              "{\"seq\": 7, \"stems\": {\"p\": {\"seq\": 2, \"svg_bytes\": 14, \"capabilities\": [], "
              "\"at\": 1.0}, \"gone\": {\"seq\": 5, \"svg_bytes\": 3, \"capabilities\": [], \"at\": 1.0}}}");
   auto pair = quorvel::previews::open_preview_pair(tmp.path, "p");
@@ -209,8 +209,8 @@ TEST(Previews, OpenPairPinsItsGenerationAndRetriesVanishedFiles) {
   EXPECT_FALSE(quorvel::previews::open_preview_pair(tmp.path, "unknown"));
   // Only the manifest is missing: the opened SVG is closed again, no pair.
   fs::create_directories(tmp.path / ".gen-5");
-  write_text(tmp.path / ".gen-5" / "gone.svg", "<s>");
+  write_preview_text(tmp.path / ".gen-5" / "gone.svg", "<s>");
   EXPECT_FALSE(quorvel::previews::open_preview_pair(tmp.path, "gone"));
-  write_text(tmp.path / ".gen-5" / "gone.json", "{}");
+  write_preview_text(tmp.path / ".gen-5" / "gone.json", "{}");
   EXPECT_TRUE(quorvel::previews::open_preview_pair(tmp.path, "gone"));
 }

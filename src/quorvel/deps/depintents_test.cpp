@@ -30,7 +30,7 @@ std::vector<std::string> briefs(const std::vector<DependencyIntent>& v) {
   return out;
 }
 
-std::string code_of(const std::function<void()>& f) {
+std::string intent_code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const quorvel::Error& e) {
@@ -101,24 +101,24 @@ TEST(Intents, InstallerStringAndInvariants) {
   EXPECT_EQ(requirement_string(*i), "name[a,b]>=1");
   EXPECT_EQ(requirement_string(*i, true), "name[a,b]>=1; python_version >= \"3.8\"");
   EXPECT_EQ(requirement_string(*parse_intent("numpy", "g", "s"), true), "numpy");
-  EXPECT_EQ(code_of([] { requirement_string(*parse_intent("--foo", "g", "s")); }), "invalid_argument");
+  EXPECT_EQ(intent_code_of([] { requirement_string(*parse_intent("--foo", "g", "s")); }), "invalid_argument");
   DependencyIntent odd;
   odd.name = "bad name";
-  EXPECT_EQ(code_of([&] { requirement_string(odd); }), "invalid_argument");
+  EXPECT_EQ(intent_code_of([&] { requirement_string(odd); }), "invalid_argument");
 
   DependencyIntent f;
   f.kind = "bogus";
-  EXPECT_EQ(code_of([&] { make_intent(f); }), "invalid_argument");
+  EXPECT_EQ(intent_code_of([&] { make_intent(f); }), "invalid_argument");
   f.kind = INTENT_KIND_REQUIREMENT;
-  EXPECT_EQ(code_of([&] { make_intent(f); }), "invalid_argument");  // no name
+  EXPECT_EQ(intent_code_of([&] { make_intent(f); }), "invalid_argument");  // no name
   f.kind = INTENT_KIND_UNSUPPORTED;
   f.reason = "because";
-  EXPECT_EQ(code_of([&] { make_intent(f); }), "invalid_argument");
+  EXPECT_EQ(intent_code_of([&] { make_intent(f); }), "invalid_argument");
   f.kind = INTENT_KIND_UNKNOWN;
   f.reason = UNSUPPORTED_LOCAL_PATH;
-  EXPECT_EQ(code_of([&] { make_intent(f); }), "invalid_argument");
+  EXPECT_EQ(intent_code_of([&] { make_intent(f); }), "invalid_argument");
   f.reason = "";
-  EXPECT_EQ(code_of([&] { make_intent(f); }), "");
+  EXPECT_EQ(intent_code_of([&] { make_intent(f); }), "");
 }
 
 TEST(Intents, ContinuationLines) {

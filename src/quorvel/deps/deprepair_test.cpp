@@ -65,7 +65,7 @@ class Repair : public quorvel::testing::TempFolders {
 }  // namespace
 
 TEST_F(Repair, ImpactRecordAndDigest) {
-  Json venv = impact_of(inputs(TARGET_PROJECT_VENV));
+  Json venv = impact_of(inputs(deprepair::TARGET_PROJECT_VENV));
   EXPECT_EQ(venv["impact_version"], 2);
   EXPECT_EQ(venv["scope"], "project_venv_in_place");
   EXPECT_EQ(venv["writes"], Json::array({"user_environment"}));
@@ -76,14 +76,14 @@ TEST_F(Repair, ImpactRecordAndDigest) {
   EXPECT_EQ(venv["environment_ref"], core::sha256_hex("fp").substr(0, 16));
   EXPECT_FALSE(core::dump_compact(venv).find('/') != std::string::npos) << "no path of the machine";
 
-  Json managed = impact_of(inputs(TARGET_MANAGED));
+  Json managed = impact_of(inputs(deprepair::TARGET_MANAGED));
   EXPECT_EQ(managed["scope"], "managed_generation");
   EXPECT_EQ(managed["writes"], Json::array({"quorvel_managed_environment"}));
   EXPECT_EQ(managed["rollback"], "generation_atomic");
   EXPECT_EQ(managed["modifies_user_environment"], false);
 
   // Inputs in another order give the same record and digest.
-  ImpactInputs shuffled = inputs(TARGET_MANAGED);
+  ImpactInputs shuffled = inputs(deprepair::TARGET_MANAGED);
   std::reverse(shuffled.requirements.begin(), shuffled.requirements.end());
   std::reverse(shuffled.groups.begin(), shuffled.groups.end());
   EXPECT_EQ(impact_of(shuffled), managed);
@@ -92,7 +92,7 @@ TEST_F(Repair, ImpactRecordAndDigest) {
   EXPECT_EQ(d, impact_digest(impact_of(shuffled)));
   // The non-ASCII group name is digested as its \u escape, as Python does.
   EXPECT_EQ(d, python_digest(managed));
-  ImpactInputs with_user = inputs(TARGET_PROJECT_VENV);
+  ImpactInputs with_user = inputs(deprepair::TARGET_PROJECT_VENV);
   with_user.user_specified = {Json{{"import_name", "yy"}, {"requirement", "b"}}, Json{{"import_name", "xx"}, {"requirement", "a/\"q\"\n"}}};
   Json u = impact_of(with_user);
   EXPECT_EQ(u["user_specified"][0]["import_name"], "xx");
@@ -100,7 +100,7 @@ TEST_F(Repair, ImpactRecordAndDigest) {
   EXPECT_EQ(impact_digest(u), python_digest(u));
 
   // The private Python section.
-  ImpactInputs p = inputs(TARGET_MANAGED);
+  ImpactInputs p = inputs(deprepair::TARGET_MANAGED);
   p.private_python = Json{{"id", "cpython-3.12"}, {"version", "3.12.8"}, {"origin", "download"}, {"required", false}};
   EXPECT_TRUE(impact_of(p)["private_python"].is_null());
   p.private_python = Json{{"id", "cpython-3.12"}, {"version", "3.12.8"}, {"origin", "download"}, {"required", true}};
@@ -109,12 +109,12 @@ TEST_F(Repair, ImpactRecordAndDigest) {
 }
 
 TEST_F(Repair, ImpactDelta) {
-  Json venv = impact_of(inputs(TARGET_PROJECT_VENV));
+  Json venv = impact_of(inputs(deprepair::TARGET_PROJECT_VENV));
   Json first = impact_delta(nullptr, venv);
   EXPECT_EQ(first["added"], Json::array({"attrs", "seaborn>=0.13"}));
   EXPECT_EQ(first["target_changed"], false);
   EXPECT_EQ(first["scope_widened"], true);
-  ImpactInputs less = inputs(TARGET_MANAGED);
+  ImpactInputs less = inputs(deprepair::TARGET_MANAGED);
   less.requirements = {"attrs", "pandas"};
   Json d = impact_delta(venv, impact_of(less));
   EXPECT_EQ(d["added"], Json::array({"pandas"}));
@@ -129,7 +129,7 @@ TEST_F(Repair, FingerprintsOfRealVenvs) {
   const std::string python = quorvel::testing::make_venv(root_ / "venv");
   const std::string a = fingerprint_project_venv(python);
   EXPECT_EQ(a.size(), 16u);
-  EXPECT_EQ(a, fingerprint(TARGET_PROJECT_VENV, python, project_));
+  EXPECT_EQ(a, fingerprint(deprepair::TARGET_PROJECT_VENV, python, project_));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ofstream(root_ / "venv" / "pyvenv.cfg", std::ios::app) << "# rewritten\n";
   const std::string b = fingerprint_project_venv(python);
@@ -137,9 +137,9 @@ TEST_F(Repair, FingerprintsOfRealVenvs) {
   fs::remove_all(root_ / "venv");
   const std::string c = fingerprint_project_venv(python);
   EXPECT_NE(b, c) << "a vanished environment changes its fingerprint";
-  EXPECT_EQ(fingerprint(TARGET_MANAGED, "", project_), "absent");
-  EXPECT_EQ(env_key(TARGET_MANAGED, "", project_), "quorvel_managed:" + managedenv::project_fingerprint(project_));
-  EXPECT_EQ(env_key(TARGET_PROJECT_VENV, root_.string() + "/v/../venv/bin/python", project_),
+  EXPECT_EQ(fingerprint(deprepair::TARGET_MANAGED, "", project_), "absent");
+  EXPECT_EQ(env_key(deprepair::TARGET_MANAGED, "", project_), "quorvel_managed:" + managedenv::project_fingerprint(project_));
+  EXPECT_EQ(env_key(deprepair::TARGET_PROJECT_VENV, root_.string() + "/v/../venv/bin/python", project_),
             (root_ / "venv" / "bin" / "python").string());
 }
 
@@ -251,14 +251,14 @@ TEST_F(Repair, ScopeConflictsAgainstTheManagedLedger) {
   // The same scope is never a conflict; a ledger entry without a scope
   // never is either (attrs).
   EXPECT_TRUE(scope_conflicts(project_, "analysis/plot.py", joint).empty());
-  auto blocked = with_scope_check(project_, "plot.py", joint, TARGET_MANAGED, "");
+  auto blocked = with_scope_check(project_, "plot.py", joint, deprepair::TARGET_MANAGED, "");
   EXPECT_EQ(blocked.status, depplan::STATUS_BLOCKED);
   EXPECT_EQ(blocked.blocked.back()["code"], "dependency_scope_conflict");
   EXPECT_EQ(blocked.blocked.back()["count"], 3);
-  EXPECT_EQ(with_scope_check(project_, "plot.py", joint, TARGET_PROJECT_VENV, "").status, depplan::STATUS_READY);
+  EXPECT_EQ(with_scope_check(project_, "plot.py", joint, deprepair::TARGET_PROJECT_VENV, "").status, depplan::STATUS_READY);
   depplan::JointPlan nothing = joint;
   nothing.status = depplan::STATUS_NOTHING_NEEDED;
-  EXPECT_EQ(with_scope_check(project_, "plot.py", nothing, TARGET_MANAGED, "switch").status, depplan::STATUS_READY);
+  EXPECT_EQ(with_scope_check(project_, "plot.py", nothing, deprepair::TARGET_MANAGED, "switch").status, depplan::STATUS_READY);
   auto [drops, changes] = switch_effects(project_, {"seaborn>=0.13"}, {"attrs<20"});
   EXPECT_EQ(drops, (std::vector<std::string>{"attrs", "opencv-python"}));
   EXPECT_EQ(changes, std::vector<std::string>{"seaborn"});
@@ -285,8 +285,8 @@ TEST_F(Repair, PinnedInterpretersAndBase) {
     EXPECT_EQ(base_python(), std::optional<std::string>("/opt/base/python3"));
     EXPECT_TRUE(base_python_cached());
     EXPECT_EQ(pinned_base_python(), "/opt/base/python3");
-    EXPECT_TRUE(managed_scope(project_, TARGET_MANAGED).creates_environment);
+    EXPECT_TRUE(managed_scope(project_, deprepair::TARGET_MANAGED).creates_environment);
   }
   EXPECT_EQ(pinned_base_python(), "");
-  EXPECT_FALSE(managed_scope(project_, TARGET_PROJECT_VENV).creates_environment);
+  EXPECT_FALSE(managed_scope(project_, deprepair::TARGET_PROJECT_VENV).creates_environment);
 }

@@ -16,7 +16,7 @@ namespace ed = quorvel::envdecider;
 
 namespace {
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_decider_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -31,7 +31,7 @@ class Decider : public quorvel::testing::TempFolders {
     ::unsetenv("QUORVEL_ENV_ADOPTION");
     quorvel::deprepair::reset_state();
     project_ = root_ / "proj";
-    write_text(project_ / "fig.py", "import seaborn\nimport matplotlib.pyplot as plt\n");
+    write_decider_text(project_ / "fig.py", "import seaborn\nimport matplotlib.pyplot as plt\n");
   }
   void TearDown() override {
     quorvel::deprepair::reset_state();

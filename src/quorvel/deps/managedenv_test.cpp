@@ -16,14 +16,14 @@ namespace me = quorvel::managedenv;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
+std::string read_managed_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void write_text(const fs::path& p, const std::string& text, bool exec = false) {
+void write_managed_text(const fs::path& p, const std::string& text, bool exec = false) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   if (exec) ::chmod(p.c_str(), 0755);
@@ -39,7 +39,7 @@ class ManagedEnv : public quorvel::testing::TempFolders {
     fs::create_directories(project_);
   }
   // A generation's folder with a stand-in interpreter, no venv made.
-  void fake_interpreter(const std::string& gen) { write_text(me::generation_python(project_, gen), "#!/bin/sh\n", true); }
+  void fake_interpreter(const std::string& gen) { write_managed_text(me::generation_python(project_, gen), "#!/bin/sh\n", true); }
   fs::path project_;
 };
 
@@ -135,7 +135,7 @@ TEST_F(ManagedEnv, LedgerNamesAreOneDistribution) {
 TEST_F(ManagedEnv, ManifestOfAnotherSchemaIsNeverOverwritten) {
   const std::string later = "{\"schema\": 2, \"created_by_quorvel\": true, \"active\": \"g9\", "
                             "\"generations\": {\"g9\": {\"state\": \"ready\"}}}";
-  write_text(me::manifest_path(project_), later);
+  write_managed_text(me::manifest_path(project_), later);
   fake_interpreter("g9");
   EXPECT_FALSE(me::read_manifest(project_));
   EXPECT_FALSE(me::python_of(project_));
@@ -151,16 +151,16 @@ TEST_F(ManagedEnv, ManifestOfAnotherSchemaIsNeverOverwritten) {
   } catch (const me::WriteFailed& e) {
     EXPECT_EQ(e.code(), "managed_env_write_failed");
   }
-  EXPECT_EQ(read_text(me::manifest_path(project_)), later);
+  EXPECT_EQ(read_managed_text(me::manifest_path(project_)), later);
   // One without the creation mark is not ours to keep: registering starts afresh.
-  write_text(me::manifest_path(project_), "{\"schema\": 1}");
+  write_managed_text(me::manifest_path(project_), "{\"schema\": 1}");
   EXPECT_FALSE(me::read_manifest(project_));
   me::register_generation(project_, "g1", {}, {}, "1", "/usr/bin/python3");
   EXPECT_TRUE(me::read_manifest(project_));
 }
 
 TEST_F(ManagedEnv, OldLayoutIsTakenOverAsLegacy) {
-  write_text(me::manifest_path(project_),
+  write_managed_text(me::manifest_path(project_),
              "{\"schema\": 1, \"created_by_quorvel\": true, \"state\": \"ready\", \"python_version\": \"3.11.2\", "
              "\"created_at\": 5, \"future_key\": [1]}");
   fake_interpreter("legacy");
@@ -189,7 +189,7 @@ TEST_F(ManagedEnv, RealVenvsFromDebianAndPyenvInterpreters) {
     ASSERT_TRUE(ok) << detail;
     const fs::path python = me::generation_python(project, gen);
     // pip comes with it, the base's own packages do not.
-    const std::string cfg = read_text(me::generation_dir(project, gen) / "pyvenv.cfg");
+    const std::string cfg = read_managed_text(me::generation_dir(project, gen) / "pyvenv.cfg");
     EXPECT_NE(cfg.find("include-system-site-packages = false"), std::string::npos) << cfg;
     EXPECT_TRUE(fs::exists(me::generation_dir(project, gen) / "bin" / "pip"));
     const std::string version = me::python_version_of(python);
@@ -204,14 +204,14 @@ TEST_F(ManagedEnv, RealVenvsFromDebianAndPyenvInterpreters) {
 TEST_F(ManagedEnv, CreationFailuresSayWhy) {
   // A base whose venv exits 0 and leaves no interpreter.
   const fs::path quiet = root_ / "quiet-python";
-  write_text(quiet, "#!/bin/sh\nmkdir -p \"$3/lib\"\nexit 0\n", true);
+  write_managed_text(quiet, "#!/bin/sh\nmkdir -p \"$3/lib\"\nexit 0\n", true);
   me::register_generation(project_, "g1", {}, {}, "1", quiet);
   auto [ok, detail] = me::create_generation_venv(project_, "g1", quiet);
   EXPECT_FALSE(ok);
   EXPECT_EQ(detail, "`" + quiet.string() + " -m venv` 退出码 0，没有任何输出；venv 退出 0 但没有 python（目录里：['lib']）");
   // An interpreter that is made but cannot start.
   const fs::path broken = root_ / "broken-python";
-  write_text(broken, "#!/bin/sh\nmkdir -p \"$3/bin\"\nprintf '#!/bin/sh\\necho no base >&2\\nexit 3\\n' > \"$3/bin/python\"\n"
+  write_managed_text(broken, "#!/bin/sh\nmkdir -p \"$3/bin\"\nprintf '#!/bin/sh\\necho no base >&2\\nexit 3\\n' > \"$3/bin/python\"\n"
                      "chmod +x \"$3/bin/python\"\necho made\n", true);
   auto [ok2, detail2] = me::create_generation_venv(project_, "g1", broken);
   EXPECT_FALSE(ok2);
@@ -248,7 +248,7 @@ class BasePick : public ManagedEnv {
     int i = 0;
     for (const auto& v : versions) {
       const fs::path p = root_ / ("py" + std::to_string(i++)) / "python3";
-      write_text(p, "#!/bin/sh\necho " + v + "\n", true);
+      write_managed_text(p, "#!/bin/sh\necho " + v + "\n", true);
       list.push_back({p.string(), "system"});
       paths_.push_back(p);
     }
@@ -286,7 +286,7 @@ TEST_F(BasePick, OnlyAnOldPythonGivesNothingAndIsRemembered) {
 TEST_F(ManagedEnv, OldLayoutVenvIsReusedAndTheWholeFolderRemoved) {
   EXPECT_FALSE(me::remove(project_)) << "nothing to remove";
   fake_interpreter("legacy");
-  write_text(me::manifest_path(project_), "{\"schema\": 1, \"created_by_quorvel\": true, \"state\": \"ready\"}");
+  write_managed_text(me::manifest_path(project_), "{\"schema\": 1, \"created_by_quorvel\": true, \"state\": \"ready\"}");
   // An existing interpreter of the active (here the old) layout is kept unchanged.
   auto [ok, detail] = me::create_venv(project_, "/nonexistent/python");
   EXPECT_TRUE(ok);

@@ -20,7 +20,7 @@ namespace dr = quorvel::deprepair;
 
 namespace {
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_gate_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -33,9 +33,9 @@ class PreRunGate : public quorvel::testing::TempFolders {
     ::unsetenv("QUORVEL_WORKER_PYTHON");
     dr::reset_state();
     project_ = root_ / "proj";
-    write_text(project_ / "fig.py", "import seaborn\nimport matplotlib.pyplot as plt\n");
+    write_gate_text(project_ / "fig.py", "import seaborn\nimport matplotlib.pyplot as plt\n");
     const std::string py = quorvel::testing::make_venv(project_ / ".venv", false);
-    write_text(project_ / ".venv" / "lib" / "python3.11" / "site-packages" / "debian.pth",
+    write_gate_text(project_ / ".venv" / "lib" / "python3.11" / "site-packages" / "debian.pth",
                "/usr/lib/python3/dist-packages\n");
     quorvel::projectenv::RememberArgs ra;
     ra.python = py;

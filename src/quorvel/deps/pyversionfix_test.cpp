@@ -18,7 +18,7 @@ namespace {
 const char* DEBIAN_PYTHON = "/usr/bin/python3";  // 3.11
 const char* PYENV_312 = "/root/.pyenv/versions/3.12.1/bin/python3.12";
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_pyversion_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -73,7 +73,7 @@ class PythonChange : public quorvel::testing::TempFolders {
                 {"python_rel", "bin/python3"},
                 {"enabled", true}};
     Json lock{{"schema", 1}, {"python", py}, {"targets", {{*pp::host_target(), target}}}};
-    write_text(root_ / "lock.json", lock.dump());
+    write_pyversion_text(root_ / "lock.json", lock.dump());
     pp::set_lock_path(root_ / "lock.json");
   }
   Json failure(const std::string& code, const std::string& env_python, const std::string& script = "fig.py") {
@@ -191,21 +191,21 @@ TEST(FailureRecord, FromAFinishedAttempt) {
 TEST_F(PythonChange, DeclarationsOfScriptAndProject) {
   // The script's folder has a pyproject.toml without requires-python: the
   // root's counts. A pyproject.toml above the project is never read.
-  write_text(root_ / "pyproject.toml", "[project]\nrequires-python = \">=3.14\"\n");
-  write_text(project_ / "sub" / "pyproject.toml", "[project]\nname = \"x\"\n");
-  write_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.12\"\n");
-  write_text(project_ / "sub" / "fig.py",
+  write_pyversion_text(root_ / "pyproject.toml", "[project]\nrequires-python = \">=3.14\"\n");
+  write_pyversion_text(project_ / "sub" / "pyproject.toml", "[project]\nname = \"x\"\n");
+  write_pyversion_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.12\"\n");
+  write_pyversion_text(project_ / "sub" / "fig.py",
              "# /// script\n# requires-python = '<3.13'  \n# dependencies = []\n# ///\nimport sys\n");
   auto d = pv::declared_requires_python(project_, "sub/fig.py");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (std::vector<std::string>{"<3.13", ">=3.12"}));
   d = pv::declared_requires_python(project_, "");
   EXPECT_EQ(*d, std::vector<std::string>{">=3.12"});
-  write_text(project_ / "sub" / "pyproject.toml", "[project\n");
+  write_pyversion_text(project_ / "sub" / "pyproject.toml", "[project\n");
   EXPECT_FALSE(pv::declared_requires_python(project_, "sub/fig.py")) << "a file that does not parse";
-  write_text(project_ / "sub" / "pyproject.toml", "project = 3\n");
+  write_pyversion_text(project_ / "sub" / "pyproject.toml", "project = 3\n");
   EXPECT_FALSE(pv::declared_requires_python(project_, "sub/fig.py")) << "project is not a table";
-  write_text(project_ / "sub" / "pyproject.toml", "[project]\nrequires-python = 3\n");
+  write_pyversion_text(project_ / "sub" / "pyproject.toml", "[project]\nrequires-python = 3\n");
   EXPECT_FALSE(pv::declared_requires_python(project_, "sub/fig.py")) << "requires-python is not text";
 }
 
@@ -216,11 +216,11 @@ TEST_F(PythonChange, RangesOfFailures) {
   EXPECT_FALSE(pv::required_span(failure("render_failed", "3.9"), project_));
   Json root{{"code", "root_python_mismatch"}, {"script", "fig.py"}, {"root_python", "3.11"}, {"env_python", "3.12"}};
   EXPECT_EQ(minors_of(pv::required_span(root, project_)), "3.11");
-  write_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.12\"\n");
+  write_pyversion_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.12\"\n");
   EXPECT_FALSE(pv::required_span(root, project_)) << "ROOT's 3.11 against >=3.12";
   // An inline block asking for >=3.12 and a pyproject.toml asking for <3.12.
-  write_text(project_ / "pyproject.toml", "[project]\nrequires-python = \"<3.12\"\n");
-  write_text(project_ / "fig.py", "# /// script\n# requires-python = \">=3.12\"\n# ///\n");
+  write_pyversion_text(project_ / "pyproject.toml", "[project]\nrequires-python = \"<3.12\"\n");
+  write_pyversion_text(project_ / "fig.py", "# /// script\n# requires-python = \">=3.12\"\n# ///\n");
   EXPECT_FALSE(pv::required_span(failure("unsupported_python_version", "3.9"), project_));
   Json known = failure("python_out_of_range", "3.12");
   known["requires_python"] = "==3.11.*";
@@ -229,7 +229,7 @@ TEST_F(PythonChange, RangesOfFailures) {
 }
 
 TEST_F(PythonChange, SystemPythonOfTheFittingMinor) {
-  write_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.11,<3.12\"\n");
+  write_pyversion_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.11,<3.12\"\n");
   auto plan = pv::plan_python_change(failure("python_out_of_range", "3.12.1"), project_);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->public_payload(), (Json{{"from", "3.12"}, {"to", "3.11"}, {"base", "system"}, {"download_bytes", 0}}));
@@ -238,7 +238,7 @@ TEST_F(PythonChange, SystemPythonOfTheFittingMinor) {
 
   // The same range from the script's inline block.
   fs::remove(project_ / "pyproject.toml");
-  write_text(project_ / "fig.py", "# /// script\n# requires-python = \">=3.11,<3.12\"\n# ///\nprint(1)\n");
+  write_pyversion_text(project_ / "fig.py", "# /// script\n# requires-python = \">=3.11,<3.12\"\n# ///\nprint(1)\n");
   plan = pv::plan_python_change(failure("python_out_of_range", "3.12.1"), project_);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->to_version, "3.11");
@@ -255,7 +255,7 @@ TEST_F(PythonChange, SystemPythonOfTheFittingMinor) {
 
 TEST_F(PythonChange, PatchClauseRefusesAnOlderMicro) {
   // Debian's 3.11 is 3.11.2: >=3.11.4 rules it out; the pyenv 3.12 fits.
-  write_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.11.4,<3.13\"\n");
+  write_pyversion_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.11.4,<3.13\"\n");
   auto plan = pv::plan_python_change(failure("unsupported_python_version", "3.9"), project_);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->to_version, "3.12");
@@ -267,7 +267,7 @@ TEST_F(PythonChange, PatchClauseRefusesAnOlderMicro) {
 TEST_F(PythonChange, PrivateRuntimeOnlyWhenItsVersionFits) {
   chain({DEBIAN_PYTHON});
   private_runtime("3.12.7");
-  write_text(project_ / "pyproject.toml", "[project]\nrequires-python = \"==3.12.*\"\n");
+  write_pyversion_text(project_ / "pyproject.toml", "[project]\nrequires-python = \"==3.12.*\"\n");
   auto plan = pv::plan_python_change(failure("python_out_of_range", "3.11.2"), project_);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->public_payload(),
@@ -275,7 +275,7 @@ TEST_F(PythonChange, PrivateRuntimeOnlyWhenItsVersionFits) {
   EXPECT_EQ(plan->private_origin, "download");
   EXPECT_TRUE(plan->base_python.empty());
 
-  write_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.13\"\n");
+  write_pyversion_text(project_ / "pyproject.toml", "[project]\nrequires-python = \">=3.13\"\n");
   EXPECT_FALSE(pv::plan_python_change(failure("python_out_of_range", "3.11.2"), project_))
       << "the lock holds 3.12.7 only; no other version is fetched";
 }

@@ -23,7 +23,7 @@ namespace {
 
 const char* DIR_ENV = "QUORVEL_TEST_EXPORT_CRASH_DIR";
 const char* AT_ENV = "QUORVEL_TEST_EXPORT_CRASH_AT";
-const std::vector<std::string> FORMATS = {"pdf", "png", "eps", "tiff", "svg"};
+const std::vector<std::string> CRASH_FORMATS = {"pdf", "png", "eps", "tiff", "svg"};
 
 void write(const fs::path& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary);
@@ -45,7 +45,7 @@ TEST(ExportJobCrashChild, ExportsUntilKilled) {
   if (!dir || !at) GTEST_SKIP() << "started by ExportJobCrash only";
   fs::path out = fs::path(*dir) / "exports";
   fs::path marker = fs::path(*dir) / "marker";
-  auto job = prepare(Json{{"filename", "Fig"}, {"formats", FORMATS}, {"overwrite", "replace"},
+  auto job = prepare(Json{{"filename", "Fig"}, {"formats", CRASH_FORMATS}, {"overwrite", "replace"},
                           {"page_w_mm", 100}, {"page_h_mm", 50}},
                      out);
   RunHooks hooks;
@@ -75,7 +75,7 @@ class ExportJobCrash : public quorvel::testing::TempFolders,
 TEST_P(ExportJobCrash, AllFilesOrNoneAfterTheNextSweep) {
   fs::path out = root_ / "exports";
   fs::create_directories(out);
-  for (const auto& f : FORMATS) write(out / ("Fig." + f), "old " + f);
+  for (const auto& f : CRASH_FORMATS) write(out / ("Fig." + f), "old " + f);
 
   auto env = quorvel::core::current_environment();
   env[DIR_ENV] = root_.string();
@@ -96,7 +96,7 @@ TEST_P(ExportJobCrash, AllFilesOrNoneAfterTheNextSweep) {
 
   auto contents = [&] {
     std::set<std::string> news;
-    for (const auto& f : FORMATS)
+    for (const auto& f : CRASH_FORMATS)
       if (quorvel::atomicio::read_file(out / ("Fig." + f)) == "new " + f) news.insert(f);
     return news;
   };
@@ -115,7 +115,7 @@ TEST_P(ExportJobCrash, AllFilesOrNoneAfterTheNextSweep) {
   EXPECT_EQ(names, (std::set<std::string>{"Fig.pdf", "Fig.png", "Fig.eps", "Fig.tiff", "Fig.svg"}));
   auto news = contents();
   if (GetParam() == "writing")
-    EXPECT_EQ(news.size(), FORMATS.size());
+    EXPECT_EQ(news.size(), CRASH_FORMATS.size());
   else
     EXPECT_TRUE(news.empty());
 }

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) { return quorvel::atomicio::read_file(p); }
+std::string read_job_file(const fs::path& p) { return quorvel::atomicio::read_file(p); }
 
-void write(const fs::path& p, const std::string& s) {
+void write_job_file(const fs::path& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary);
   f << s;
 }
@@ -62,7 +62,7 @@ std::function<std::vector<Produced>(ExportJob&, const fs::path&)> writer(std::se
         p.error_params = Json{{"format", f}};
       } else {
         p.tmp_path = staging / ("out." + f);
-        write(*p.tmp_path, f + " bytes of " + job.id);
+        write_job_file(*p.tmp_path, f + " bytes of " + job.id);
         p.vector = f == "pdf" || f == "svg" || f == "eps";
         p.width_mm = 100;
         p.height_mm = 50;
@@ -128,13 +128,13 @@ TEST_F(ExportJobTest, DoneDeliversEveryFormatAndLeavesNoStaging) {
   EXPECT_EQ(p["status"], "done");
   EXPECT_EQ(p["error"], nullptr);
   EXPECT_EQ(listing(out_), (std::set<std::string>{"Fig 1.pdf", "Fig 1.png"}));
-  EXPECT_EQ(read(out_ / "Fig 1.pdf"), "pdf bytes of " + job->id);
+  EXPECT_EQ(read_job_file(out_ / "Fig 1.pdf"), "pdf bytes of " + job->id);
   ASSERT_EQ(p["outputs"].size(), 2u);
   Json o = p["outputs"][0];
   EXPECT_EQ(o["format"], "pdf");
   EXPECT_EQ(o["name"], "Fig 1.pdf");
   EXPECT_EQ(o["url"], "/exports/Fig%201.pdf");
-  EXPECT_EQ(o["bytes"], read(out_ / "Fig 1.pdf").size());
+  EXPECT_EQ(o["bytes"], read_job_file(out_ / "Fig 1.pdf").size());
   EXPECT_EQ(o["dimensions"], (Json{{"px", nullptr}, {"mm", {100.0, 50.0}}}));
   EXPECT_EQ(o["vector"], true);
   EXPECT_EQ(o["replaced"], false);
@@ -183,7 +183,7 @@ TEST_F(ExportJobTest, PartialAndFailedEndStates) {
   EXPECT_EQ(p["error"]["code"], "no_output");
 
   // A staged path outside the staging folder is never moved.
-  write(root_ / "elsewhere.pdf", "user file");
+  write_job_file(root_ / "elsewhere.pdf", "user file");
   hooks.produce = [&](ExportJob&, const fs::path&) {
     Produced x;
     x.format = "pdf";
@@ -198,11 +198,11 @@ TEST_F(ExportJobTest, PartialAndFailedEndStates) {
 }
 
 TEST_F(ExportJobTest, CancelBeforeTheCommitPointLeavesNothing) {
-  write((fs::create_directories(out_), out_ / "Fig.pdf"), "old");
+  write_job_file((fs::create_directories(out_), out_ / "Fig.pdf"), "old");
   Gate gate;
   RunHooks hooks;
   hooks.produce = [&](ExportJob& job, const fs::path& staging) {
-    write(staging / "half.pdf", "half");
+    write_job_file(staging / "half.pdf", "half");
     gate.arrive_and_wait();
     while (true) {  // hangs until cancelled
       job.check_cancelled();
@@ -223,7 +223,7 @@ TEST_F(ExportJobTest, CancelBeforeTheCommitPointLeavesNothing) {
   EXPECT_EQ(p["trace"]["failed_phase"], "source");
   EXPECT_EQ(p["trace"]["failed_code"], "cancelled");
   EXPECT_EQ(listing(out_), (std::set<std::string>{"Fig.pdf"}));
-  EXPECT_EQ(read(out_ / "Fig.pdf"), "old");
+  EXPECT_EQ(read_job_file(out_ / "Fig.pdf"), "old");
   EXPECT_FALSE(cancel(job->id));
   EXPECT_FALSE(cancel("unknown"));
   EXPECT_EQ(quorvel::exporttelemetry::properties(*job)->value("stage", ""), "source");
@@ -279,7 +279,7 @@ TEST_F(ExportJobTest, InspectionRefusesAFile) {
 
 TEST_F(ExportJobTest, ConflictsWriteNothing) {
   fs::create_directories(out_);
-  write(out_ / "Fig.pdf", "old");
+  write_job_file(out_ / "Fig.pdf", "old");
   RunHooks hooks;
   hooks.produce = writer();
   bool terminal_called = false;
@@ -292,7 +292,7 @@ TEST_F(ExportJobTest, ConflictsWriteNothing) {
   EXPECT_EQ(p["error"], nullptr);
   EXPECT_TRUE(terminal_called);
   EXPECT_FALSE(quorvel::exporttelemetry::properties(*job).has_value());
-  EXPECT_EQ(read(out_ / "Fig.pdf"), "old");
+  EXPECT_EQ(read_job_file(out_ / "Fig.pdf"), "old");
   EXPECT_EQ(listing(out_), (std::set<std::string>{"Fig.pdf"}));
   // Nothing was reserved: the same names can be replaced at once.
   p = run_with(body("Fig", {"pdf", "png"}, {{"overwrite", "replace"}}), hooks);
@@ -331,12 +331,12 @@ TEST_F(ExportJobTest, RacingJobs) {
   std::set<std::string> names = {a->outputs()[0].name.value(), b->outputs()[0].name.value()};
   EXPECT_EQ(names, (std::set<std::string>{"Fig.pdf", "Fig (2).pdf"}));
   EXPECT_EQ(listing(out_), names);
-  EXPECT_NE(read(out_ / "Fig.pdf"), read(out_ / "Fig (2).pdf"));
+  EXPECT_NE(read_job_file(out_ / "Fig.pdf"), read_job_file(out_ / "Fig (2).pdf"));
   // A third rename job numbers past both, side files too.
   RunHooks hd;
   hd.produce = writer();
   hd.report = [](ExportJob&, const std::vector<Output>&) { return std::optional<std::string>("{}"); };
-  write(out_ / "Fig_style-check.json", "{}");
+  write_job_file(out_ / "Fig_style-check.json", "{}");
   Json d = run_with(body("Fig", {"pdf"}, {{"overwrite", "rename"}, {"proof", true}}), hd);
   EXPECT_EQ(d["outputs"][0]["name"], "Fig (3).pdf");
   EXPECT_EQ(d["outputs"][1]["name"], "Fig (2)_style-check.json");
@@ -349,7 +349,7 @@ TEST_F(ExportJobTest, UnexpectedExceptionsEndTheJobAndFreeItsNames) {
     std::string code;
   };
   auto thrower = [](ExportJob&, const fs::path& staging) -> std::vector<Produced> {
-    write(staging / "out.pdf", "x");
+    write_job_file(staging / "out.pdf", "x");
     throw std::runtime_error("producer broke");
   };
   std::vector<Case> cases(4);
@@ -413,16 +413,16 @@ TEST_F(ExportJobTest, ReportsAndStaleReports) {
   p = run_with(body("Fig", {"pdf"}, {{"proof", true}, {"overwrite", "replace"}}), hooks);
   EXPECT_EQ(p["status"], "done");
   EXPECT_EQ(p["outputs"].back()["name"], "Fig_style-check.json");
-  EXPECT_EQ(Json::parse(read(out_ / "Fig_style-check.json"))["files"], 1);
+  EXPECT_EQ(Json::parse(read_job_file(out_ / "Fig_style-check.json"))["files"], 1);
   // Replacing the figure without a report removes the old proof beside it...
   hooks.report = nullptr;
   p = run_with(body("Fig", {"pdf"}, {{"overwrite", "replace"}}), hooks);
   EXPECT_FALSE(fs::exists(out_ / "Fig_style-check.json"));
   // ...but never a file of another kind, or one that does not parse.
-  write(out_ / "Fig_style-check.json", R"({"kind": "notes"})");
+  write_job_file(out_ / "Fig_style-check.json", R"({"kind": "notes"})");
   run_with(body("Fig", {"pdf"}, {{"overwrite", "replace"}}), hooks);
   EXPECT_TRUE(fs::exists(out_ / "Fig_style-check.json"));
-  write(out_ / "Fig_style-check.json", "{broken");
+  write_job_file(out_ / "Fig_style-check.json", "{broken");
   run_with(body("Fig", {"pdf"}, {{"overwrite", "replace"}}), hooks);
   EXPECT_TRUE(fs::exists(out_ / "Fig_style-check.json"));
 }
@@ -439,7 +439,7 @@ TEST_F(ExportJobTest, LegacyNamingAndEarlyFailures) {
   EXPECT_EQ(name.size(), std::string("My_fig_0315_142530.pdf").size());
   EXPECT_EQ(name.rfind("My_fig_", 0), 0u);
   // The export folder cannot be made.
-  write(root_ / "afile", "x");
+  write_job_file(root_ / "afile", "x");
   auto job = prepare(body("Fig", {"pdf"}), root_ / "afile" / "sub");
   p = run(job, hooks);
   EXPECT_EQ(p["status"], "failed");
@@ -448,7 +448,7 @@ TEST_F(ExportJobTest, LegacyNamingAndEarlyFailures) {
   EXPECT_EQ(quorvel::exporttelemetry::properties(*job).value()["error_class"], "environment");
   // Validation facts.
   auto v = validate(*prepare(body("Fig", {"pdf", "png"}), out_));
-  write(out_ / "Fig.png", "x");
+  write_job_file(out_ / "Fig.png", "x");
   v = validate(*prepare(body("Fig", {"pdf", "png"}), out_));
   EXPECT_EQ(v["conflicts"], Json::array({"Fig.png"}));
   EXPECT_EQ(v["writable"], true);
@@ -489,8 +489,8 @@ TEST_F(ExportJobTest, SweepRemovesOnlyStagingWhoseOwnerIsGone) {
   fs::create_directories(out_);
   // Left by a killed process: its owner lock is free.
   fs::create_directories(out_ / ".quorvel-export-dead");
-  write(out_ / ".quorvel-export-dead" / OWNER_LOCK_NAME, "");
-  write(out_ / ".quorvel-export-dead" / "out.pdf", "x");
+  write_job_file(out_ / ".quorvel-export-dead" / OWNER_LOCK_NAME, "");
+  write_job_file(out_ / ".quorvel-export-dead" / "out.pdf", "x");
   // Being filled by another process: its owner lock is held.
   fs::create_directories(out_ / ".quorvel-export-alive");
   auto held = quorvel::core::FileLock::try_acquire(out_ / ".quorvel-export-alive" / OWNER_LOCK_NAME);
@@ -498,7 +498,7 @@ TEST_F(ExportJobTest, SweepRemovesOnlyStagingWhoseOwnerIsGone) {
   // Just made, not locked yet: left alone for a while.
   fs::create_directories(out_ / ".quorvel-export-new");
   // Not staging folders.
-  write(out_ / ".quorvel-export-file", "x");
+  write_job_file(out_ / ".quorvel-export-file", "x");
   fs::create_directories(out_ / "other");
   EXPECT_EQ(sweep_stale_tmp_dirs(out_), 1u);
   EXPECT_EQ(listing(out_), (std::set<std::string>{".quorvel-export-alive", ".quorvel-export-new",

@@ -11,12 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path dir() {
+fs::path inspector_dir() {
   static fs::path d = extest::temp_dir("insp");
   return d;
 }
 
-const std::string NS = "xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
+const std::string INSPECTOR_NS = "xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
 
 Json manifest(const fs::path& p, const std::string& fmt, const Json& plan, const std::string& policy = "standard",
               const Json& profile = nullptr) {
@@ -38,7 +38,7 @@ fs::path text_pdf(const std::string& name, const std::string& text, bool undecod
   std::string content = "BT /F1 12 Tf (" + text + ") Tj ET";
   if (undecodable) content += " BT /F2 12 Tf <0001> Tj ET";
   b.page(content, "<< /Font << /F1 " + font + " /F2 " + cid + " >> >>");
-  return b.write(dir() / name);
+  return b.write(inspector_dir() / name);
 }
 
 }  // namespace
@@ -46,16 +46,16 @@ fs::path text_pdf(const std::string& name, const std::string& text, bool undecod
 // One fact per row that passes, fails or cannot be checked, and what the
 // verdict makes of it.
 TEST(Inspector, ArtifactFactTable) {
-  fs::path png = extest::write(dir() / "panel.png", extest::png(2400, 1800, 23622));  // 600 dpi declared
-  fs::path bare_png = extest::write(dir() / "bare.png", extest::png(2400, 1800));
+  fs::path png = extest::write(inspector_dir() / "panel.png", extest::png(2400, 1800, 23622));  // 600 dpi declared
+  fs::path bare_png = extest::write(inspector_dir() / "bare.png", extest::png(2400, 1800));
   fs::path pdf = text_pdf("text.pdf", "Hello   world");
   fs::path pdf_undecodable = text_pdf("undec.pdf", "Hello", true);
   fs::path pdf_100_2 = [] {
     extest::PdfBuilder b;
     b.page("", "<< >>", "/MediaBox [0 0 100.2 100]");
-    return b.write(dir() / "p100_2.pdf");
+    return b.write(inspector_dir() / "p100_2.pdf");
   }();
-  fs::path svg = extest::write(dir() / "a.svg", "<svg " + NS + " width=\"288pt\" height=\"216pt\" viewBox=\"0 0 288 216\">"
+  fs::path svg = extest::write(inspector_dir() / "a.svg", "<svg " + INSPECTOR_NS + " width=\"288pt\" height=\"216pt\" viewBox=\"0 0 288 216\">"
                                                  "<path d=\"M0 0 L1 1\" stroke=\"black\"/></svg>");
   Json page{{"page_pt", Json::array({288, 216})}};
   struct Case {
@@ -76,8 +76,8 @@ TEST(Inspector, ArtifactFactTable) {
   // within half a pixel; 353 would not.
   Json profile300{{"profile_id", "journal-x"}, {"min_raster_dpi", 300}};
   const double mm30 = 30 * 72 / 25.4;
-  fs::path png354 = extest::write(dir() / "p354.png", extest::png(354, 354, 11811));
-  fs::path png353 = extest::write(dir() / "p353.png", extest::png(353, 353, 11811));
+  fs::path png354 = extest::write(inspector_dir() / "p354.png", extest::png(354, 354, 11811));
+  fs::path png353 = extest::write(inspector_dir() / "p353.png", extest::png(353, 353, 11811));
   auto plan30 = [&](int px) {
     return Json{{"page_pt", Json::array({mm30, mm30})}, {"px", Json::array({px, px})}, {"ppi", 300}};
   };
@@ -138,7 +138,7 @@ TEST(Inspector, ArtifactFactTable) {
 }
 
 TEST(Inspector, EffectiveDensityAndManifestShape) {
-  fs::path png = extest::write(dir() / "p600.png", extest::png(2400, 1800));
+  fs::path png = extest::write(inspector_dir() / "p600.png", extest::png(2400, 1800));
   Json plan{{"page_pt", Json::array({288, 216})}, {"plan_identity", "sha256:" + std::string(64, 'a')}};
   inspector::Options o;
   o.run_id = "job-1";
@@ -161,7 +161,7 @@ TEST(Inspector, EffectiveDensityAndManifestShape) {
 }
 
 TEST(Inspector, UnreadableAndUnknownFormats) {
-  fs::path eps = extest::write(dir() / "f.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n");
+  fs::path eps = extest::write(inspector_dir() / "f.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n");
   EXPECT_EQ(manifest(eps, "eps", Json::object(), "standard")["policy"]["verdict"], "accepted");
   Json strict = manifest(eps, "eps", Json::object(), "strict");
   EXPECT_EQ(strict["policy"]["verdict"], "rejected");
@@ -171,8 +171,8 @@ TEST(Inspector, UnreadableAndUnknownFormats) {
   // An SVG over the byte budget is still hashed whole and refused.
   rendercore::svgasset::SVGBudget small;
   small.max_bytes = 64;
-  std::string big = "<svg " + NS + " width=\"1pt\" height=\"1pt\">" + std::string(200, ' ') + "</svg>";
-  fs::path svg = extest::write(dir() / "big.svg", big);
+  std::string big = "<svg " + INSPECTOR_NS + " width=\"1pt\" height=\"1pt\">" + std::string(200, ' ') + "</svg>";
+  fs::path svg = extest::write(inspector_dir() / "big.svg", big);
   for (const char* policy : {"standard", "strict"}) {
     inspector::Options o;
     o.policy = policy;
@@ -184,7 +184,7 @@ TEST(Inspector, UnreadableAndUnknownFormats) {
     EXPECT_EQ(m["scope"]["budget"]["max_bytes"], 64);
   }
 
-  fs::path png = extest::write(dir() / "u.png", extest::png(2, 2));
+  fs::path png = extest::write(inspector_dir() / "u.png", extest::png(2, 2));
   Json u = inspector::uninspected(png, "PNG", Json::object(), "standard", "boom");
   EXPECT_EQ(u["policy"]["verdict"], "accepted");
   EXPECT_EQ(u["checks"], (Json{{"integrity", "unknown"}, {"size", "unknown"}, {"dpi_tag", "unknown"},
@@ -229,7 +229,7 @@ TEST(Inspector, OversizeToUnicodeAnswersUnknown) {
   std::string font = b.obj("<< /Type /Font /Subtype /TrueType /BaseFont /Arial /FontDescriptor " + desc +
                            " /ToUnicode " + b.stream(cmap) + " >>");
   b.page("BT /F1 12 Tf (Hello) Tj ET", "<< /Font << /F1 " + font + " >> >>");
-  fs::path pdf = b.write(dir() / "bigmap.pdf");
+  fs::path pdf = b.write(inspector_dir() / "bigmap.pdf");
   Json m = manifest(pdf, "pdf", Json{{"text", {"Hello"}}});
   EXPECT_EQ(m["observed"]["fonts_used"][0]["tounicode"], false);
   EXPECT_EQ(m["observed"]["undecodable_runs"], 1);
@@ -240,7 +240,7 @@ TEST(ArtifactCheck, SizesFontsAndFormats) {
   using artifactcheck::check_file;
   using S = artifactcheck::SizeMM;
   auto svg = [&](const std::string& attrs, const std::string& body = "") {
-    return extest::write(dir() / "ac.svg", "<svg " + NS + " " + attrs + ">" + body + "</svg>");
+    return extest::write(inspector_dir() / "ac.svg", "<svg " + INSPECTOR_NS + " " + attrs + ">" + body + "</svg>");
   };
   Json r = check_file(svg("width=\"425.196852pt\" height=\"283.464567pt\""), "svg", S{{150, 100}}, std::nullopt,
                       std::nullopt);
@@ -266,17 +266,17 @@ TEST(ArtifactCheck, SizesFontsAndFormats) {
   EXPECT_EQ(artifactcheck::font_names_match("Times New Roman", {"TimesNewRomanPSMT", "Arial"}), false);
   EXPECT_EQ(artifactcheck::font_names_match(std::nullopt, {"Arial"}), std::nullopt);
 
-  fs::path png = extest::write(dir() / "ac.png", extest::png(1772, 1181, 11811));
+  fs::path png = extest::write(inspector_dir() / "ac.png", extest::png(1772, 1181, 11811));
   r = check_file(png, "png", S{{75, 50}}, 600, std::nullopt);
   EXPECT_EQ(r["expected_px"], Json::array({1772, 1181}));
   EXPECT_EQ(r["size_ok"], true);
   EXPECT_EQ(r["dpi_meta"], Json::array({300.0, 300.0}));
   EXPECT_EQ(r["dpi_ok"], false);
   EXPECT_EQ(check_file(png, "png", S{{75, 50}}, 300, std::nullopt)["dpi_ok"], true);
-  fs::path wide = extest::write(dir() / "wide.png", extest::png(1774, 1181));
+  fs::path wide = extest::write(inspector_dir() / "wide.png", extest::png(1774, 1181));
   EXPECT_EQ(check_file(wide, "png", S{{75, 50}}, 600, std::nullopt)["size_ok"], false);
 
-  fs::path eps = extest::write(dir() / "ac.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 425 283\n"
+  fs::path eps = extest::write(inspector_dir() / "ac.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 425 283\n"
                                                  "%%BeginFont: Helvetica\n/FontName /Helvetica def\n");
   r = check_file(eps, "eps", S{{150, 100}}, std::nullopt, std::string("Helvetica"));
   EXPECT_EQ(r["size_ok"], true) << r.dump();
@@ -291,14 +291,14 @@ TEST(ArtifactCheck, SizesFontsAndFormats) {
     extest::PdfBuilder b;
     double w_pt = w_mm / 25.4 * 72, h_pt = 297.0 / 25.4 * 72;
     b.page("", "<< >>", "/MediaBox [0 0 " + std::to_string(w_pt) + " " + std::to_string(h_pt) + "]");
-    fs::path pdf = b.write(dir() / "a4.pdf");
+    fs::path pdf = b.write(inspector_dir() / "a4.pdf");
     r = check_file(pdf, "pdf", S{{210, 297}}, std::nullopt, std::string("Times New Roman"));
     EXPECT_EQ(r["size_ok"], ok) << w_mm << r.dump();
     EXPECT_TRUE(r["font_ok"].is_null());
     EXPECT_EQ(r["unverified"], Json::array({"font_ok"}));
     EXPECT_EQ(r["ok"], ok);
   }
-  r = check_file(dir() / "missing.pdf", "pdf", std::nullopt, std::nullopt, std::nullopt);
+  r = check_file(inspector_dir() / "missing.pdf", "pdf", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r.contains("error"));
 }

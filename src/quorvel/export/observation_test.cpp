@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path dir() {
+fs::path observation_dir() {
   static fs::path d = extest::temp_dir("obs");
   return d;
 }
@@ -39,24 +39,24 @@ TEST(ObservePng, StructureAndDensityTable) {
       {"no IEND", no_iend, "missing_ihdr_or_iend"},
   };
   for (const auto& c : cases) {
-    Json obs = observation::observe_png(extest::write(dir() / "case.png", c.bytes));
+    Json obs = observation::observe_png(extest::write(observation_dir() / "case.png", c.bytes));
     EXPECT_EQ(first_problem(obs), c.problem) << c.name;
     EXPECT_EQ(obs["integrity"], c.problem.empty() ? "verified" : "failed") << c.name;
     if (!c.problem.empty()) {
       EXPECT_FALSE(obs.contains("px")) << c.name;
     }
   }
-  Json obs = observation::observe_png(extest::write(dir() / "d.png", good));
+  Json obs = observation::observe_png(extest::write(observation_dir() / "d.png", good));
   EXPECT_EQ(obs["px"], Json::array({4, 3}));
   EXPECT_EQ(obs["dpi"], 300.0);
   EXPECT_EQ(obs["dpi_unit"], "meter");
   EXPECT_EQ(obs["alpha"], false);
-  obs = observation::observe_png(extest::write(dir() / "d.png", extest::png(4, 3, 11810)));
+  obs = observation::observe_png(extest::write(observation_dir() / "d.png", extest::png(4, 3, 11810)));
   EXPECT_EQ(obs["dpi"], 299.97);
-  obs = observation::observe_png(extest::write(dir() / "d.png", extest::png(4, 3, 11810, 0)));
+  obs = observation::observe_png(extest::write(observation_dir() / "d.png", extest::png(4, 3, 11810, 0)));
   EXPECT_TRUE(obs["dpi"].is_null());
   EXPECT_EQ(obs["dpi_unit"], "unknown");
-  obs = observation::observe_png(extest::write(dir() / "d.png", extest::png(4, 3)));
+  obs = observation::observe_png(extest::write(observation_dir() / "d.png", extest::png(4, 3)));
   EXPECT_TRUE(obs["dpi"].is_null());
   EXPECT_FALSE(obs.contains("dpi_unit"));
 }
@@ -112,8 +112,8 @@ std::string tiff(bool big, uint16_t unit = 2, bool tiled = false, uint16_t magic
 }  // namespace
 
 TEST(ObserveTiff, ByteOrdersAndRefusals) {
-  Json le = observation::observe_tiff(extest::write(dir() / "le.tif", tiff(false)));
-  Json be = observation::observe_tiff(extest::write(dir() / "be.tif", tiff(true)));
+  Json le = observation::observe_tiff(extest::write(observation_dir() / "le.tif", tiff(false)));
+  Json be = observation::observe_tiff(extest::write(observation_dir() / "be.tif", tiff(true)));
   EXPECT_EQ(le["integrity"], "verified") << le.dump();
   for (const Json* obs : {&le, &be}) {
     EXPECT_EQ((*obs)["px"], Json::array({2, 2}));
@@ -122,15 +122,15 @@ TEST(ObserveTiff, ByteOrdersAndRefusals) {
     EXPECT_EQ((*obs)["strips"], 1);
     EXPECT_EQ((*obs)["bits_per_sample"], Json::array({8}));
   }
-  Json cm = observation::observe_tiff(extest::write(dir() / "cm.tif", tiff(false, 3)));
+  Json cm = observation::observe_tiff(extest::write(observation_dir() / "cm.tif", tiff(false, 3)));
   EXPECT_TRUE(cm["dpi"].is_null());
   EXPECT_EQ(cm["dpi_unit"], "cm");
-  EXPECT_EQ(first_problem(observation::observe_tiff(extest::write(dir() / "bt.tif", tiff(false, 2, false, 43)))),
+  EXPECT_EQ(first_problem(observation::observe_tiff(extest::write(observation_dir() / "bt.tif", tiff(false, 2, false, 43)))),
             "bad_magic");
-  EXPECT_EQ(first_problem(observation::observe_tiff(extest::write(dir() / "tl.tif", tiff(false, 2, true)))), "bad_strips");
-  EXPECT_EQ(first_problem(observation::observe_tiff(extest::write(dir() / "no.tif", "PK\x03\x04"))), "not_tiff_signature");
+  EXPECT_EQ(first_problem(observation::observe_tiff(extest::write(observation_dir() / "tl.tif", tiff(false, 2, true)))), "bad_strips");
+  EXPECT_EQ(first_problem(observation::observe_tiff(extest::write(observation_dir() / "no.tif", "PK\x03\x04"))), "not_tiff_signature");
   std::string cut = tiff(false).substr(0, 40);
-  EXPECT_EQ(first_problem(observation::observe_tiff(extest::write(dir() / "cut.tif", cut))), "truncated_ifd");
+  EXPECT_EQ(first_problem(observation::observe_tiff(extest::write(observation_dir() / "cut.tif", cut))), "truncated_ifd");
 }
 
 TEST(ToUnicode, ParsesCharsRangesAndRefusesOddDestinations) {
@@ -166,7 +166,7 @@ const std::string IMAGE_DICT = "<< /Type /XObject /Subtype /Image /Width 10 /Hei
                                "/BitsPerComponent 8 >>";
 
 Json pdf_obs(extest::PdfBuilder& b, const std::string& name, const observation::Budget& budget = {}) {
-  return observation::observe_pdf(b.write(dir() / name), budget);
+  return observation::observe_pdf(b.write(observation_dir() / name), budget);
 }
 
 }  // namespace
@@ -270,7 +270,7 @@ TEST(ObservePdf, FontsAndTextLayer) {
 TEST(ObservePdf, EncryptedAndBroken) {
   extest::PdfBuilder b;
   b.page("0 0 m 1 1 l S");
-  fs::path enc = dir() / "enc.pdf";
+  fs::path enc = observation_dir() / "enc.pdf";
   {
     QPDFWriter w(b.q, enc.c_str());
     w.setR6EncryptionParameters("user", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
@@ -280,7 +280,7 @@ TEST(ObservePdf, EncryptedAndBroken) {
   EXPECT_EQ(obs["problems"], Json::array({"encrypted"}));
   EXPECT_EQ(obs["integrity"], "failed");
   EXPECT_FALSE(obs.contains("pages"));
-  Json broken = observation::observe_pdf(extest::write(dir() / "broken.pdf", "%PDF-1.4\nnot a pdf at all\n"));
+  Json broken = observation::observe_pdf(extest::write(observation_dir() / "broken.pdf", "%PDF-1.4\nnot a pdf at all\n"));
   EXPECT_EQ(broken["integrity"], "failed");
   ASSERT_FALSE(broken["problems"].empty());
   std::string p = broken["problems"][0];
@@ -290,7 +290,7 @@ TEST(ObservePdf, EncryptedAndBroken) {
 TEST(ObserveSvg, CensusFollowsWhatPaints) {
   const std::string ns = "xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
   auto obs_of = [&](const std::string& body, const std::string& attrs = "width=\"72pt\" height=\"36pt\"") {
-    return observation::observe_svg(extest::write(dir() / "c.svg", "<svg " + ns + " " + attrs + ">" + body + "</svg>"));
+    return observation::observe_svg(extest::write(observation_dir() / "c.svg", "<svg " + ns + " " + attrs + ">" + body + "</svg>"));
   };
   Json o = obs_of("<defs><path id=\"p\" d=\"M0 0\"/><path id=\"q\" d=\"M0 0\"/></defs><use xlink:href=\"#p\"/>"
                   "<text>a<tspan>b</tspan>c</text>");

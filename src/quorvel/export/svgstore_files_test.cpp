@@ -14,23 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string H(char c) { return std::string(64, c); }
+std::string hex_run(char c) { return std::string(64, c); }
 
-struct Fixture {
+struct SvgFilesFixture {
   fs::path project = extest::temp_dir("snapshots");
   fs::path store = project / "quorvelfile" / STORE_DIRNAME;
-  ~Fixture() {
+  ~SvgFilesFixture() {
     std::error_code ec;
     fs::remove_all(project, ec);
   }
 
   Json receipt(char c, int generation = 1) const {
-    return Json{{"receipt_id", "sha256:" + H(c)}, {"receipt_identity", "sha256:" + H('e')}, {"generation", generation},
+    return Json{{"receipt_id", "sha256:" + hex_run(c)}, {"receipt_identity", "sha256:" + hex_run('e')}, {"generation", generation},
                 {"completeness", "complete"}};
   }
 
   SaveArgs args(const std::string& pdf, const std::string& svg, char receipt_char = 'c',
-                const std::string& source = "fig.pdf", const std::string& patch = "sha256:" + H('0')) const {
+                const std::string& source = "fig.pdf", const std::string& patch = "sha256:" + hex_run('0')) const {
     SaveArgs a;
     a.project_root = project;
     a.source_id = source;
@@ -55,7 +55,7 @@ struct Fixture {
   }
 
   std::optional<LoadResult> current(const std::string& source = "fig.pdf",
-                                    const std::string& patch = "sha256:" + H('0')) const {
+                                    const std::string& patch = "sha256:" + hex_run('0')) const {
     return load(project, source, patch, std::nullopt, "", store);
   }
 
@@ -70,7 +70,7 @@ struct Fixture {
 }  // namespace
 
 TEST(SnapshotStore, SavesLoadsAndKeepsOneArchivedVersion) {
-  Fixture f;
+  SvgFilesFixture f;
   LoadResult first = save(f.args("%PDF one", "<svg>one</svg>"));
   ASSERT_TRUE(first.snapshot_ref.is_object());
   EXPECT_EQ(validate_reference(first.snapshot_ref), first.snapshot_ref);
@@ -86,14 +86,14 @@ TEST(SnapshotStore, SavesLoadsAndKeepsOneArchivedVersion) {
 }
 
 TEST(SnapshotStore, ActivationRevokesCurrentButNotArchived) {
-  Fixture f;
+  SvgFilesFixture f;
   LoadResult old = save(f.args("%PDF old", "<svg>old</svg>", 'a'));
   // A save of another execution without activation is refused and changes nothing.
   EXPECT_THROW(save(f.args("%PDF new", "<svg>new</svg>", 'b')), std::invalid_argument);
   EXPECT_EQ(f.current()->pdf, "%PDF old");
   activate(f.project, "fig.pdf", f.receipt('b'), "", f.store);
   EXPECT_FALSE(f.current());
-  auto archived = load_snapshot(f.project, old.snapshot_ref, "fig.pdf", "sha256:" + H('0'), std::nullopt, "", f.store);
+  auto archived = load_snapshot(f.project, old.snapshot_ref, "fig.pdf", "sha256:" + hex_run('0'), std::nullopt, "", f.store);
   ASSERT_TRUE(archived);
   EXPECT_EQ(archived->pdf, "%PDF old");
   save(f.args("%PDF new", "<svg>new</svg>", 'b'));
@@ -106,7 +106,7 @@ TEST(SnapshotStore, ActivationRevokesCurrentButNotArchived) {
 }
 
 TEST(SnapshotStore, DamagedOrUnsafeDataIsAMiss) {
-  Fixture f;
+  SvgFilesFixture f;
   LoadResult r = save(f.args("%PDF data", "<svg>x</svg>"));
   {
     std::ofstream out(r.pdf_path, std::ios::binary | std::ios::trunc);
@@ -115,7 +115,7 @@ TEST(SnapshotStore, DamagedOrUnsafeDataIsAMiss) {
   EXPECT_FALSE(f.current());
   Json bad_ref = r.snapshot_ref;
   bad_ref["extra"] = 1;
-  EXPECT_FALSE(load_snapshot(f.project, bad_ref, "fig.pdf", "sha256:" + H('0'), std::nullopt, "", f.store));
+  EXPECT_FALSE(load_snapshot(f.project, bad_ref, "fig.pdf", "sha256:" + hex_run('0'), std::nullopt, "", f.store));
   SaveArgs leaky = f.args("%PDF 2", "<svg>2</svg>");
   leaky.receipt["interpreter"] = "/usr/bin/python3";
   EXPECT_THROW(save(leaky), std::invalid_argument);
@@ -123,7 +123,7 @@ TEST(SnapshotStore, DamagedOrUnsafeDataIsAMiss) {
   leaky_runtime.receipt["runtime"] = Json{{"executable", "/usr/bin/python3"}};
   EXPECT_THROW(save(leaky_runtime), std::invalid_argument);
   // A store folder that is a link is refused.
-  Fixture g;
+  SvgFilesFixture g;
   fs::create_directories(g.store.parent_path());
   fs::create_directories(g.project / "elsewhere");
   fs::create_directory_symlink(g.project / "elsewhere", g.store);
@@ -131,7 +131,7 @@ TEST(SnapshotStore, DamagedOrUnsafeDataIsAMiss) {
 }
 
 TEST(SnapshotStore, FullStoreReclaimsWhatNothingRefersToOldestFirst) {
-  Fixture f;
+  SvgFilesFixture f;
   std::set<std::string> referenced;
   set_referenced_ids([&](const fs::path&) { return referenced; });
   std::vector<LoadResult> saved;
@@ -164,13 +164,13 @@ TEST(SnapshotStore, FullStoreReclaimsWhatNothingRefersToOldestFirst) {
 }
 
 TEST(SnapshotStore, LocalCacheEvictsTheOldestEntry) {
-  Fixture f;
+  SvgFilesFixture f;
   auto a = f.args("%PDF local", "<svg>l</svg>");
   a.storage_root.reset();
   setenv("QUORVEL_DATA_DIR", (f.project / "data").c_str(), 1);
   LoadResult r = save(a);
   EXPECT_TRUE(r.snapshot_ref.is_null());
-  auto got = load(f.project, "fig.pdf", "sha256:" + H('0'), std::nullopt, "", std::nullopt);
+  auto got = load(f.project, "fig.pdf", "sha256:" + hex_run('0'), std::nullopt, "", std::nullopt);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->svg, "<svg>l</svg>");
   unsetenv("QUORVEL_DATA_DIR");

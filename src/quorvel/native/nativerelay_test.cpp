@@ -10,7 +10,7 @@
 
 #include <thread>
 
-namespace nr = quorvel::nativerelay;
+namespace relay_ns = quorvel::nativerelay;
 using quorvel::core::Json;
 using quorvel::runcodes::RunError;
 
@@ -36,15 +36,15 @@ std::string read_all(int fd) {
 }
 
 std::string line_of(int fd) {
-  auto l = nr::read_line_bytewise(fd, 10);
+  auto l = relay_ns::read_line_bytewise(fd, 10);
   return l ? l->text : "<none>";
 }
 
 TEST(NativeRelay, RefusesWrongTokensThenJoinsBothSidesByteForByte) {
-  nr::NativeRelay relay;
+  relay_ns::NativeRelay relay;
   std::thread desktop_side([&] {
     int wrong = connect_to(relay.attach_port());
-    nr::send_all(wrong, R"({"native_attach": 1, "token": ")" + relay.child_token() + "\"}\n");
+    relay_ns::send_all(wrong, R"({"native_attach": 1, "token": ")" + relay.child_token() + "\"}\n");
     EXPECT_EQ(read_all(wrong), "{\"ok\": false, \"code\": \"native_auth_failed\"}\n");
     ::close(wrong);
   });
@@ -53,7 +53,7 @@ TEST(NativeRelay, RefusesWrongTokensThenJoinsBothSidesByteForByte) {
   engine = std::thread([&] {
     // Waits for the refusal of the first connection, then attaches.
     desktop_side.join();
-    engine_fd = nr::attach("127.0.0.1", relay.attach_port(), relay.attach_token());
+    engine_fd = relay_ns::attach("127.0.0.1", relay.attach_port(), relay.attach_token());
   });
   relay.wait_for_desktop(20);
   engine.join();
@@ -62,7 +62,7 @@ TEST(NativeRelay, RefusesWrongTokensThenJoinsBothSidesByteForByte) {
   // The runner's hello and its first frame in one packet; the frame
   // belongs to the protocol stream and must survive the handshake.
   int child = connect_to(relay.child_port());
-  nr::send_all(child, R"({"bridge_hello": 1, "token": ")" + relay.child_token() +
+  relay_ns::send_all(child, R"({"bridge_hello": 1, "token": ")" + relay.child_token() +
                           "\", \"pid\": 77, \"protocol_version\": 1}\n{\"bridge_event\": \"execution_started\"}\n");
   Json hello = relay.wait_for_child(20);
   EXPECT_EQ(hello, (Json{{"bridge_hello", 1}, {"pid", 77}, {"protocol_version", 1}}));
@@ -70,7 +70,7 @@ TEST(NativeRelay, RefusesWrongTokensThenJoinsBothSidesByteForByte) {
   relay.start_pump();
   EXPECT_EQ(line_of(engine_fd), R"({"bridge_hello": 1, "pid": 77, "protocol_version": 1})");
   EXPECT_EQ(line_of(engine_fd), R"({"bridge_event": "execution_started"})");
-  nr::send_all(engine_fd, "not json at all \x01\n");
+  relay_ns::send_all(engine_fd, "not json at all \x01\n");
   EXPECT_EQ(line_of(child), "not json at all \x01");
 
   // Both pumps block in a receive; close wakes them and each peer sees the
@@ -88,7 +88,7 @@ TEST(NativeRelay, RefusesWrongTokensThenJoinsBothSidesByteForByte) {
 }
 
 TEST(NativeRelay, TimeoutsWatchesAndAdoption) {
-  nr::NativeRelay relay;
+  relay_ns::NativeRelay relay;
   try {
     relay.wait_for_desktop(0.5);
     FAIL();
@@ -101,7 +101,7 @@ TEST(NativeRelay, TimeoutsWatchesAndAdoption) {
   std::string refused;
   std::thread intruder([&] {
     try {
-      nr::attach("127.0.0.1", relay.child_port(), relay.attach_token());
+      relay_ns::attach("127.0.0.1", relay.child_port(), relay.attach_token());
     } catch (const RunError& e) {
       refused = e.code();
     }
@@ -116,13 +116,13 @@ TEST(NativeRelay, TimeoutsWatchesAndAdoption) {
   }
   intruder.join();
   EXPECT_EQ(refused, "native_auth_failed");
-  EXPECT_THROW(relay.start_pump(), nr::RelayClosed);
+  EXPECT_THROW(relay.start_pump(), relay_ns::RelayClosed);
 
   std::thread runner([&] {
     int fd = connect_to(relay.child_port());
-    nr::send_all(fd, R"({"bridge_hello": 1, "token": ")" + relay.child_token() + "\"}\n");
+    relay_ns::send_all(fd, R"({"bridge_hello": 1, "token": ")" + relay.child_token() + "\"}\n");
     line_of(fd);
-    nr::send_all(fd, "after adoption\n");
+    relay_ns::send_all(fd, "after adoption\n");
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(read_all(fd), "still ours\n");
     ::close(fd);
@@ -131,17 +131,17 @@ TEST(NativeRelay, TimeoutsWatchesAndAdoption) {
   relay.close();
   // The adopted connection is the caller's: closing the relay left it open.
   EXPECT_EQ(line_of(fd), "after adoption");
-  nr::send_all(fd, "still ours\n");
+  relay_ns::send_all(fd, "still ours\n");
   ::shutdown(fd, SHUT_WR);
   runner.join();
   ::close(fd);
 
-  nr::NativeRelay cancelled;
+  relay_ns::NativeRelay cancelled;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancelled.cancel();
   });
-  EXPECT_THROW(cancelled.wait_for_desktop(30), nr::RelayClosed);
+  EXPECT_THROW(cancelled.wait_for_desktop(30), relay_ns::RelayClosed);
   canceller.join();
 }
 
@@ -161,12 +161,12 @@ TEST(NativeRelay, AttachingSideReadsOnlyItsAnswerLine) {
   std::thread relay_side([&] {
     int conn = ::accept(listener, nullptr, nullptr);
     handshake = line_of(conn);
-    nr::send_all(conn, "{\"native_attach\": 1, \"ok\": true}\n{\"bridge_hello\": 1, \"pid\": 5}\n");
+    relay_ns::send_all(conn, "{\"native_attach\": 1, \"ok\": true}\n{\"bridge_hello\": 1, \"pid\": 5}\n");
     ::shutdown(conn, SHUT_WR);
     read_all(conn);
     ::close(conn);
   });
-  int fd = nr::attach("127.0.0.1", ntohs(a.sin_port), "tok");
+  int fd = relay_ns::attach("127.0.0.1", ntohs(a.sin_port), "tok");
   EXPECT_EQ(read_all(fd), "{\"bridge_hello\": 1, \"pid\": 5}\n");
   ::shutdown(fd, SHUT_WR);
   relay_side.join();

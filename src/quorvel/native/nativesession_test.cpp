@@ -27,7 +27,7 @@ using quorvel::core::Json;
 
 namespace {
 
-std::string code_of(const std::function<void()>& f) {
+std::string native_code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const quorvel::runcodes::RunError& e) {
@@ -125,7 +125,7 @@ TEST(NativeTransport, ATimedOutRequestPoisonsTheTransportAndItsLateAnswerIsAnOrp
   for (int i = 0; i < 200 && rig.t->orphan_responses() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(rig.t->orphan_responses(), 1);
   // The next request fails without being sent.
-  EXPECT_EQ(code_of([&] { rig.t->request(Json{{"cmd", "build"}}, 1, 0, 5); }), "native_relay_failed");
+  EXPECT_EQ(native_code_of([&] { rig.t->request(Json{{"cmd", "build"}}, 1, 0, 5); }), "native_relay_failed");
   EXPECT_FALSE(rig.peer->read(200).has_value());
 }
 
@@ -156,7 +156,7 @@ TEST(NativeTransport, AnswersOutOfStepPoisonAndTheRunnersErrorsPassAsWorkerError
       rig.peer->send(reply);
     });
     std::string message;
-    std::string code = code_of([&] {
+    std::string code = native_code_of([&] {
       try {
         rig.t->request(Json{{"cmd", "render"}, {"stem", "s"}, {"patches", Json::array()}}, 1, 3, 5);
       } catch (const quorvel::pool::WorkerError& e) {
@@ -195,7 +195,7 @@ TEST(NativeTransport, ABadFrameEndsTheReaderWithItsReason) {
     ASSERT_TRUE(reason.has_value());
     EXPECT_EQ(reason->code, "native_relay_failed");
     EXPECT_EQ(reason->detail.substr(0, detail.size()), detail);
-    EXPECT_EQ(code_of([&] { rig.t->request(Json{{"cmd", "build"}}, 1, 0, 1); }), "native_relay_failed");
+    EXPECT_EQ(native_code_of([&] { rig.t->request(Json{{"cmd", "build"}}, 1, 0, 1); }), "native_relay_failed");
   }
 }
 
@@ -284,9 +284,9 @@ TEST_F(Session, RequestsOutsideABarrierFailAtOnceAndSendNothing) {
   frame(Json{{"bridge_hello", 1}, {"pid", 4242}}, ns::WAITING_FOR_FIGURE);
   EXPECT_EQ(s_->child_pid(), 4242);
   frame(Json{{"bridge_event", "execution_started"}, {"execution_id", EXEC_A}, {"script", "fig.py"}}, ns::RUNNING_SCRIPT);
-  EXPECT_EQ(code_of([&] { s_->ensure_built(); }), "native_session_not_at_barrier");
-  EXPECT_EQ(code_of([&] { s_->override("fig", Json::array()); }), "native_session_not_at_barrier");
-  EXPECT_EQ(code_of([&] { s_->resume(); }), "native_session_not_at_barrier");
+  EXPECT_EQ(native_code_of([&] { s_->ensure_built(); }), "native_session_not_at_barrier");
+  EXPECT_EQ(native_code_of([&] { s_->override("fig", Json::array()); }), "native_session_not_at_barrier");
+  EXPECT_EQ(native_code_of([&] { s_->resume(); }), "native_session_not_at_barrier");
   EXPECT_FALSE(peer_->read(200).has_value());
   EXPECT_EQ(s_->rev.load(), 0);
   // The public state never holds the descriptor's token.
@@ -334,13 +334,13 @@ TEST_F(Session, AContinueThatTimesOutRaisesTheEpochAndPoisons) {
   const long long epoch = s_->snapshot_epoch();
   ns::set_timeouts({0.2, 0.2, 0.2});
   // The runner never answers.
-  EXPECT_EQ(code_of([&] { s_->resume(); }), "native_relay_failed");
+  EXPECT_EQ(native_code_of([&] { s_->resume(); }), "native_relay_failed");
   ns::set_timeouts({});
   EXPECT_EQ(s_->snapshot_epoch(), epoch + 1);
   EXPECT_EQ(s_->state(), ns::BARRIER);
   ASSERT_TRUE(peer_->read().has_value());  // the continue went out once
   // The poisoned transport refuses everything after it, unsent.
-  EXPECT_EQ(code_of([&] { s_->ensure_built(); }), "native_relay_failed");
+  EXPECT_EQ(native_code_of([&] { s_->ensure_built(); }), "native_relay_failed");
   EXPECT_FALSE(peer_->read(200).has_value());
   EXPECT_TRUE(s_->diagnostics()["transport_poisoned"].get<bool>());
 }
@@ -350,15 +350,15 @@ TEST_F(Session, AFigureThatOwesARestoreTakesOnlyItsOwedPatchList) {
   to_barrier();
   const Json owed = Json::array({Json{{"gid", "t"}, {"prop", "text"}, {"value", "x"}}});
   std::thread runner([&] { peer_->answer(Json{{"unrestored", 1}}); });
-  EXPECT_EQ(code_of([&] { s_->override("fig", owed); }), "ok");
+  EXPECT_EQ(native_code_of([&] { s_->override("fig", owed); }), "ok");
   runner.join();
   EXPECT_EQ(s_->rev.load(), 1);
   // Any other list, an export, a preview and a release are refused unsent.
-  EXPECT_EQ(code_of([&] { s_->override("fig", Json::array()); }), "native_figure_inconsistent");
-  EXPECT_EQ(code_of([&] { s_->export_("fig", Json::array(), "/tmp/x.pdf"); }), "native_figure_inconsistent");
-  EXPECT_EQ(code_of([&] { s_->preview_png("fig", Json::array(), 100, "t"); }), "native_figure_inconsistent");
-  EXPECT_EQ(code_of([&] { s_->resume(); }), "native_figure_inconsistent");
-  EXPECT_EQ(code_of([&] { s_->detach(); }), "native_figure_inconsistent");
+  EXPECT_EQ(native_code_of([&] { s_->override("fig", Json::array()); }), "native_figure_inconsistent");
+  EXPECT_EQ(native_code_of([&] { s_->export_("fig", Json::array(), "/tmp/x.pdf"); }), "native_figure_inconsistent");
+  EXPECT_EQ(native_code_of([&] { s_->preview_png("fig", Json::array(), 100, "t"); }), "native_figure_inconsistent");
+  EXPECT_EQ(native_code_of([&] { s_->resume(); }), "native_figure_inconsistent");
+  EXPECT_EQ(native_code_of([&] { s_->detach(); }), "native_figure_inconsistent");
   EXPECT_FALSE(peer_->read(200).has_value());
   // The owed list itself is sent; restored, the figure owes nothing.
   std::thread again([&] {
@@ -366,10 +366,10 @@ TEST_F(Session, AFigureThatOwesARestoreTakesOnlyItsOwedPatchList) {
     EXPECT_EQ(req["cmd"], "render");
     EXPECT_EQ(req["canonical_patch_hash"], quorvel::patchspec::patch_hash(owed));
   });
-  EXPECT_EQ(code_of([&] { s_->override("fig", owed); }), "ok");
+  EXPECT_EQ(native_code_of([&] { s_->override("fig", owed); }), "ok");
   again.join();
   std::thread cont([&] { peer_->answer(Json{{"released", true}, {"execution_id", EXEC_A}, {"script", "fig.py"}}); });
-  EXPECT_EQ(code_of([&] { s_->resume(); }), "ok");
+  EXPECT_EQ(native_code_of([&] { s_->resume(); }), "ok");
   cont.join();
   EXPECT_EQ(s_->state(), ns::CONTINUING);
 }
@@ -409,16 +409,16 @@ TEST_F(Session, QuestionsOfADesktopOwnedRunAreAnsweredOnce) {
   std::string answer(ns::INPUT_ANSWER_LIMIT + 1, 'a');
   EXPECT_EQ(quorvel::testing::run_error_of([&] { s_->answer_input("in-1", Json(answer)); }, true),
             "native_input_invalid {\"reason\":\"答复太长\"}");
-  EXPECT_EQ(code_of([&] { s_->answer_input("in-1", Json(1)); }), "native_input_invalid");
+  EXPECT_EQ(native_code_of([&] { s_->answer_input("in-1", Json(1)); }), "native_input_invalid");
   answer.pop_back();
   // The runner reads while the answer is written.
   std::optional<Json> line;
   std::thread reader([&] { line = peer_->read(); });
-  EXPECT_EQ(code_of([&] { s_->answer_input("in-1", Json(answer)); }), "ok");
+  EXPECT_EQ(native_code_of([&] { s_->answer_input("in-1", Json(answer)); }), "ok");
   reader.join();
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["input_reply"]["text"].get<std::string>().size(), ns::INPUT_ANSWER_LIMIT);
-  EXPECT_EQ(code_of([&] { s_->answer_input("in-1", Json("again")); }), "native_input_not_pending");
+  EXPECT_EQ(native_code_of([&] { s_->answer_input("in-1", Json("again")); }), "native_input_not_pending");
   // getpass questions are masked.
   frame(Json{{"bridge_event", "input_request"}, {"request_id", "in-2"}, {"kind", "getpass"}, {"prompt", "pw"}});
   EXPECT_TRUE((*s_->pending_input())["masked"].get<bool>());
@@ -431,8 +431,8 @@ TEST_F(Session, ATerminalOwnedRunAnswersItsOwnQuestionsAndIsNeverCancelled) {
   peer_->send(Json{{"bridge_event", "input_request"}, {"request_id", "in-1"}, {"kind", "input"}});
   settle();
   EXPECT_FALSE(s_->pending_input().has_value());
-  EXPECT_EQ(code_of([&] { s_->answer_input("in-1", Json("x")); }), "native_input_not_pending");
-  EXPECT_EQ(code_of([&] { s_->cancel_owned(); }), "native_process_not_owned");
+  EXPECT_EQ(native_code_of([&] { s_->answer_input("in-1", Json("x")); }), "native_input_not_pending");
+  EXPECT_EQ(native_code_of([&] { s_->cancel_owned(); }), "native_process_not_owned");
   EXPECT_EQ(s_->public_state()["owner"], "terminal");
 }
 

@@ -17,7 +17,7 @@ using quorvel::runcodes::RunError;
 
 namespace {
 
-std::string code_of(const std::function<void()>& f) { return quorvel::testing::run_error_of(f, true); }
+std::string invocation_code_of(const std::function<void()>& f) { return quorvel::testing::run_error_of(f, true); }
 
 TEST(RunInvocation, SplitAndShape) {
   auto [own, inv] = rs::split_argv({"--quiet", "--", "python", "fig.py", "--", "--x"});
@@ -38,7 +38,7 @@ TEST(RunInvocation, SplitAndShape) {
       {{"bash", "fig.sh"}, R"(unsupported_run_command {"command":"bash"})"},
       {{"python", "fig.py", "-u"}, "ok"},
   };
-  for (const auto& [words, want] : cases) EXPECT_EQ(code_of([&] { rs::parse_invocation(words); }), want);
+  for (const auto& [words, want] : cases) EXPECT_EQ(invocation_code_of([&] { rs::parse_invocation(words); }), want);
   rs::Invocation m = rs::parse_invocation({"python", "-m", "pkg.sub", "--sample", "A"});
   EXPECT_EQ(m.target_kind, "module");
   EXPECT_EQ(m.user_argv, (std::vector<std::string>{"--sample", "A"}));
@@ -62,14 +62,14 @@ TEST_F(RunRequests, TargetsProjectsAndIdentities) {
   rel.project = "../..";
   EXPECT_EQ(rs::build_request(rel, {py, "three.py"}, (proj / "a/b/c").string()).project_root, (proj / "a").string());
   rel.project = "nowhere";
-  EXPECT_EQ(code_of([&] { rs::build_request(rel, {py, "top.py"}, proj.string()); }),
+  EXPECT_EQ(invocation_code_of([&] { rs::build_request(rel, {py, "top.py"}, proj.string()); }),
             R"(project_root_invalid {"project":"nowhere"})");
-  EXPECT_EQ(code_of([&] { rs::build_request(o, {py, "a"}, proj.string()); }),
+  EXPECT_EQ(invocation_code_of([&] { rs::build_request(o, {py, "a"}, proj.string()); }),
             R"(script_target_not_file {"target":"a"})");
   for (const char* name : {"pkg.sub", "pkg.class", "_p.ü"})
-    EXPECT_EQ(code_of([&] { rs::build_request(o, {py, "-m", name}, proj.string()); }), "ok") << name;
+    EXPECT_EQ(invocation_code_of([&] { rs::build_request(o, {py, "-m", name}, proj.string()); }), "ok") << name;
   for (const char* name : {"pkg..sub", "1pkg", "pkg/sub"})
-    EXPECT_EQ(code_of([&] { rs::build_request(o, {py, "-m", name}, proj.string()); }),
+    EXPECT_EQ(invocation_code_of([&] { rs::build_request(o, {py, "-m", name}, proj.string()); }),
               std::string(R"(invalid_module_name {"target":")") + name + "\"}");
 
   rs::RunRequest a = rs::build_request(o, {py, "top.py", "--sample", "A"}, proj.string());

@@ -15,19 +15,19 @@ namespace entryfresh = quorvel::entryfresh;
 
 namespace {
 
-struct TempDir {
+struct EntryTempDir {
   fs::path path;
-  TempDir() {
+  EntryTempDir() {
     char tmpl[] = "/tmp/quorvel-entryfresh-XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~EntryTempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_entry_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary);
   f << text;
@@ -36,7 +36,7 @@ void write_text(const fs::path& p, const std::string& text) {
 }  // namespace
 
 TEST(EntryFresh, StalenessByTopLevelNames) {
-  TempDir dir;
+  EntryTempDir dir;
   struct Case {
     const char* source;
     const char* entry;
@@ -65,19 +65,19 @@ TEST(EntryFresh, StalenessByTopLevelNames) {
   int n = 0;
   for (const auto& c : cases) {
     const fs::path p = dir.path / ("s" + std::to_string(n++) + ".py");
-    write_text(p, c.source);
+    write_entry_text(p, c.source);
     EXPECT_EQ(entryfresh::is_stale(p, c.entry), c.stale) << c.source;
   }
   EXPECT_FALSE(entryfresh::is_stale(dir.path / "missing.py", "plot"));
 }
 
 TEST(EntryFresh, ReconcileRewritesOnlyTheEntry) {
-  TempDir dir;
-  write_text(dir.path / "a.py", "import matplotlib.pyplot as plt\nplt.plot([1])\nplt.savefig('Fig1.pdf')\n");
-  write_text(dir.path / "b.py", "def main():\n    pass\n");
+  EntryTempDir dir;
+  write_entry_text(dir.path / "a.py", "import matplotlib.pyplot as plt\nplt.plot([1])\nplt.savefig('Fig1.pdf')\n");
+  write_entry_text(dir.path / "b.py", "def main():\n    pass\n");
   const std::string legacy =
       R"({"version": 1, "other": [1], "scripts": {"a.py": {"entry": "main", "cost": "heavy", "notes": "n", "stems": ["Fig1"], "artifacts": {"Fig1.pdf": "Fig1"}, "x": 2}, "b.py": {"stems": ["B"]}}})";
-  write_text(dir.path / "zr_registry.json", legacy);
+  write_entry_text(dir.path / "zr_registry.json", legacy);
   auto d = entryfresh::diagnose(dir.path, "a.py", "main");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, Json::parse(R"({"registered": "main", "suggested": "__main__"})"));

@@ -19,7 +19,7 @@ using namespace quorvel::projectcopy;
 
 namespace {
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_copy_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -66,12 +66,12 @@ class ProjectCopy : public quorvel::testing::TempFolders {
 }  // namespace
 
 TEST_F(ProjectCopy, CopiesOrdinaryFilesWithWritableModes) {
-  write_text(src_ / "a.py", "print(1)\n");
-  write_text(src_ / "sub" / "b.pdf", "pdf");
-  write_text(src_ / "run.sh", "#!/bin/sh\n");
-  write_text(src_ / "__pycache__" / "a.pyc", "x");
-  write_text(src_ / ".DS_Store", "x");
-  write_text(src_ / "sub" / "Thumbs.db", "x");
+  write_copy_text(src_ / "a.py", "print(1)\n");
+  write_copy_text(src_ / "sub" / "b.pdf", "pdf");
+  write_copy_text(src_ / "run.sh", "#!/bin/sh\n");
+  write_copy_text(src_ / "__pycache__" / "a.pyc", "x");
+  write_copy_text(src_ / ".DS_Store", "x");
+  write_copy_text(src_ / "sub" / "Thumbs.db", "x");
   fs::create_symlink("/etc", src_ / "outside");
   fs::create_symlink(src_ / "a.py", src_ / "link.py");
   chmod((src_ / "a.py").c_str(), 0444);
@@ -102,7 +102,7 @@ TEST_F(ProjectCopy, TakesTheNextFreeName) {
 
 TEST_F(ProjectCopy, RefusesBadParents) {
   fs::create_directories(src_ / "inner");
-  write_text(root_ / "file.txt", "x");
+  write_copy_text(root_ / "file.txt", "x");
   struct Case {
     std::string parent;
     std::string answer;
@@ -148,8 +148,8 @@ TEST_F(ProjectCopy, FileCountLimitIsInclusive) {
 // with the system's text and the files copied before the failure go with
 // the destination.
 TEST_F(ProjectCopy, ACopyThatFailsHalfWayLeavesNothingBehind) {
-  for (int i = 0; i < 5; ++i) write_text(src_ / ("a" + std::to_string(i) + ".py"), "print(1)\n");
-  write_text(src_ / "sub" / "small.txt", "small");
+  for (int i = 0; i < 5; ++i) write_copy_text(src_ / ("a" + std::to_string(i) + ".py"), "print(1)\n");
+  write_copy_text(src_ / "sub" / "small.txt", "small");
   {
     std::ofstream(src_ / "sub" / "large.bin");
   }
@@ -195,7 +195,7 @@ TEST_F(ProjectCopy, AFolderThatCannotBeReadIsSkippedNotFatal) {
   for (int i = 0; i < 4; ++i) prefix /= std::string(240, static_cast<char>('a' + i));
   const fs::path source = prefix / "Deep";
   fs::create_directories(source);
-  write_text(source / "top.txt", "top");
+  write_copy_text(source / "top.txt", "top");
   int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   const std::string name(250, 'd');
@@ -238,8 +238,8 @@ TEST_F(ProjectCopy, AFolderThatCannotBeReadIsSkippedNotFatal) {
 // that the kind of none of its entries can be read. Root ignores the modes.
 TEST_F(ProjectCopy, AFolderThatCannotBeEnteredIsSkippedNotFatal) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
-  write_text(src_ / "a.py", "print(1)\n");
-  write_text(src_ / "locked" / "b.txt", "b");
+  write_copy_text(src_ / "a.py", "print(1)\n");
+  write_copy_text(src_ / "locked" / "b.txt", "b");
   fs::create_directories(src_ / "locked" / "inner");
   ::chmod((src_ / "locked").c_str(), 0444);
   CopyResult r;

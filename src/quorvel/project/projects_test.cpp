@@ -22,7 +22,7 @@ using quorvel::core::Json;
 
 namespace {
 
-constexpr const char* PLOT = R"(import matplotlib.pyplot as plt
+constexpr const char* PROJECTS_PLOT = R"(import matplotlib.pyplot as plt
 
 
 def main():
@@ -37,7 +37,7 @@ class ProjectLifecycle : public quorvel::testing::TempFolders {
     TempFolders::SetUp();
     dir_ = fs::weakly_canonical(root_ / "figs");
     fs::create_directories(dir_);
-    write("plot.py", PLOT);
+    write("plot.py", PROJECTS_PLOT);
     write("quorvel_registry.json", R"({"scripts": {"plot.py": {"entry": "main", "stems": ["fig"]}}})");
     ctx_ = std::make_shared<ProjectCtx>();
     ctx_->path = dir_;

@@ -16,7 +16,7 @@ using core::Json;
 
 namespace {
 
-const char* PLOT = "import matplotlib.pyplot as plt\n\n\ndef main():\n    fig, ax = plt.subplots()\n    fig.savefig('fig.png')\n";
+const char* SCAN_PLOT = "import matplotlib.pyplot as plt\n\n\ndef main():\n    fig, ax = plt.subplots()\n    fig.savefig('fig.png')\n";
 
 class ProjScan : public quorvel::testing::TempFolders {
  protected:
@@ -64,20 +64,20 @@ TEST_F(ProjScan, OutcomesOfSmallProjects) {
       {[] {}, "complete", "completed", "nothing_found", "none", {"rescan"}},
       {[&] { write("a.pdf", "%PDF-1.4\n"); }, "complete", "completed", "static_source", "none", {"rescan"}},
       {[&] { write("a/b/c/d/e/deep.txt", "x"); }, "partial", "action_required", "unchecked", "none", {"rescan"}},
-      {[&] { write("plot.py", PLOT); }, "complete", "awaiting_confirmation", "target_found", "single", {"rescan", "prepare"}},
+      {[&] { write("plot.py", SCAN_PLOT); }, "complete", "awaiting_confirmation", "target_found", "single", {"rescan", "prepare"}},
       {[&] {
-         write("plot.py", PLOT);
+         write("plot.py", SCAN_PLOT);
          write("fig.png", "x");
          write("quorvel_registry.json", R"({"scripts": {"plot.py": {"entry": "main", "stems": ["fig"]}}})");
        },
        "complete", "completed", "already_connected", "connected", {"rescan", "choose_target"}},
       {[&] {
-         write("a.py", PLOT);
-         write("b.py", PLOT);
+         write("a.py", SCAN_PLOT);
+         write("b.py", SCAN_PLOT);
        },
        "complete", "awaiting_configuration", "choose_target", "ambiguous", {"rescan", "choose_target"}},
       {[&] {
-         write("a.py", PLOT);
+         write("a.py", SCAN_PLOT);
          write("broken.py", "def main(:\n");
        },
        "complete", "awaiting_configuration", "choose_target", "ambiguous", {"rescan", "choose_target"}},
@@ -97,7 +97,7 @@ TEST_F(ProjScan, OutcomesOfSmallProjects) {
   // The single target's prepare body names the entry.
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  write("plot.py", PLOT);
+  write("plot.py", SCAN_PLOT);
   Json r = scan();
   EXPECT_EQ(r["default_target"], "plot.py");
   EXPECT_EQ(r["actions"][1]["target"], (Json{{"script", "plot.py"}, {"entry", "main"}}));
@@ -150,7 +150,7 @@ TEST_F(ProjScan, AProjectOverTheScriptLimitIsPartial) {
 }
 
 TEST_F(ProjScan, LinksAreNeverFollowedAndGapsAreNoted) {
-  write("plot.py", PLOT);
+  write("plot.py", SCAN_PLOT);
   write("real/pyproject.toml", "[project]\n");
   fs::create_symlink(dir_ / "real" / "pyproject.toml", dir_ / "pyproject.toml");
   Json r = scan();
@@ -169,7 +169,7 @@ TEST_F(ProjScan, LinksAreNeverFollowedAndGapsAreNoted) {
 // Without a reader of declared dependencies nothing is known about them:
 // the scan says so (unreadable), never that the project declares nothing.
 TEST_F(ProjScan, DeclarationsWithoutAReaderAreUnreadable) {
-  write("plot.py", PLOT);
+  write("plot.py", SCAN_PLOT);
   write("requirements.txt", "numpy\n");
   EXPECT_EQ(scan()["dependencies"]["readable"], true);
   projscan::set_sources({});
@@ -178,7 +178,7 @@ TEST_F(ProjScan, DeclarationsWithoutAReaderAreUnreadable) {
 }
 
 TEST_F(ProjScan, CancelledScan) {
-  for (int i = 0; i < 5; ++i) write("s" + std::to_string(i) + ".py", PLOT);
+  for (int i = 0; i < 5; ++i) write("s" + std::to_string(i) + ".py", SCAN_PLOT);
   projscan::ScanOptions o;
   o.cancel = [] { return true; };
   Json r = projscan::scan(dir_, o);

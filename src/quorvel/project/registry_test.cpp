@@ -14,19 +14,19 @@ using namespace quorvel::registry;
 
 namespace {
 
-struct TempDir {
+struct RegistryTempDir {
   fs::path path;
-  TempDir() {
+  RegistryTempDir() {
     char tmpl[] = "/tmp/quorvel-registry-XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~RegistryTempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_registry_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary);
   f << text;
@@ -116,7 +116,7 @@ TEST(Registry, ArtifactsAndAliases) {
 }
 
 TEST(Registry, FilesLegacyNameAndFailedReload) {
-  TempDir dir;
+  RegistryTempDir dir;
   Registry r;
   try {
     r.load(dir.path);
@@ -124,17 +124,17 @@ TEST(Registry, FilesLegacyNameAndFailedReload) {
   } catch (const RegistryNotFound& e) {
     EXPECT_EQ(std::string(e.what()), "注册表不存在: " + (dir.path / REGISTRY_NAME).string());
   }
-  write_text(dir.path / LEGACY_REGISTRY_NAME, R"({"scripts": {"old.py": {"stems": ["L"]}}})");
+  write_registry_text(dir.path / LEGACY_REGISTRY_NAME, R"({"scripts": {"old.py": {"stems": ["L"]}}})");
   EXPECT_EQ(r.load(dir.path), dir.path / LEGACY_REGISTRY_NAME);
   EXPECT_TRUE(r.for_stem("L"));
-  write_text(dir.path / REGISTRY_NAME, R"({"scripts": {"new.py": {"stems": ["N"]}}})");
+  write_registry_text(dir.path / REGISTRY_NAME, R"({"scripts": {"new.py": {"stems": ["N"]}}})");
   EXPECT_EQ(r.load(dir.path), dir.path / REGISTRY_NAME);
   EXPECT_TRUE(r.for_stem("N"));
   EXPECT_FALSE(r.for_stem("L"));
 
   for (const std::string bad : {std::string("\xEF\xBB\xBF{\"scripts\": {}}"), std::string("{nope"),
                                 std::string("{\"scripts\": {\"a\": {\"stems\": [\"\xff\"]}}}")}) {
-    write_text(dir.path / REGISTRY_NAME, bad);
+    write_registry_text(dir.path / REGISTRY_NAME, bad);
     try {
       r.load(dir.path);
       FAIL();

@@ -16,19 +16,19 @@ namespace foreignsource = quorvel::foreignsource;
 
 namespace {
 
-struct TempDir {
+struct SourceTempDir {
   fs::path path;
-  TempDir() {
+  SourceTempDir() {
     char tmpl[] = "/tmp/quorvel-srclang-XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~SourceTempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_source_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary);
   f << text;
@@ -71,10 +71,10 @@ TEST(DialogScan, FindsWrittenCallsOutsideDeadBranches) {
   EXPECT_EQ(dialogscan::analyze("def (:\n"), Json::parse(R"({"status": "unknown", "calls": [], "truncated": false})"));
   EXPECT_EQ(dialogscan::analyze("x = 1\n"), Json::parse(R"({"status": "none", "calls": [], "kinds": [], "truncated": false})"));
 
-  TempDir dir;
-  write_text(dir.path / "big.py", std::string(1048577, '#'));
+  SourceTempDir dir;
+  write_source_text(dir.path / "big.py", std::string(1048577, '#'));
   EXPECT_EQ(dialogscan::analyze_file(dir.path / "big.py")["status"], "unknown");
-  write_text(dir.path / "a.py", "import wx\nwx.FileDialog(None)\n");
+  write_source_text(dir.path / "a.py", "import wx\nwx.FileDialog(None)\n");
   EXPECT_EQ(dialogscan::analyze_file(dir.path / "a.py")["calls"][0]["api"], "wx.FileDialog");
   EXPECT_EQ(dialogscan::analyze_file(dir.path / "a.py")["status"], "found");
 }
@@ -110,21 +110,21 @@ TEST(SourceLang, DetectsByContentAndSuffix) {
 }
 
 TEST(ForeignSource, SiblingsAndInventory) {
-  TempDir dir;
+  SourceTempDir dir;
   const fs::path root = dir.path;
-  write_text(root / "results" / "fig1.png", "png");
-  write_text(root / "results" / "fig1.R", "library(ggplot2)\nggplot(d) + geom_point()\n");
-  write_text(root / "results" / "fig1.m", "int x;\n");  // not detectable as MATLAB
-  write_text(root / "results" / "notes.Rmd", "x <- 1\n");
-  write_text(root / "m" / "p.m", "% plot it\nplot(1:3)\n");
-  write_text(root / "venv" / "skip.R", "x <- 1\n");
+  write_source_text(root / "results" / "fig1.png", "png");
+  write_source_text(root / "results" / "fig1.R", "library(ggplot2)\nggplot(d) + geom_point()\n");
+  write_source_text(root / "results" / "fig1.m", "int x;\n");  // not detectable as MATLAB
+  write_source_text(root / "results" / "notes.Rmd", "x <- 1\n");
+  write_source_text(root / "m" / "p.m", "% plot it\nplot(1:3)\n");
+  write_source_text(root / "venv" / "skip.R", "x <- 1\n");
   foreignsource::DirCache cache(root);
   EXPECT_EQ(foreignsource::sibling_names(cache, "results\\fig1.png"),
             (std::vector<std::string>{"results/fig1.R", "results/fig1.m"}));
   EXPECT_EQ(*foreignsource::sibling_of(root, cache, "results/fig1.png"),
             Json::parse(R"({"script": "results/fig1.R", "language": "r"})"));
   EXPECT_EQ(foreignsource::signature_of(root, cache, {"results/fig1.png"}).size(), 2u);
-  write_text(root / "results" / "fig1.m", "% c\nplot(x)\n");
+  write_source_text(root / "results" / "fig1.m", "% c\nplot(x)\n");
   foreignsource::DirCache fresh(root);
   EXPECT_FALSE(foreignsource::sibling_of(root, fresh, "results/fig1.png"));
   EXPECT_EQ(foreignsource::inventory(root), Json::parse(R"([

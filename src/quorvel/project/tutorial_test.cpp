@@ -13,12 +13,12 @@ using quorvel::core::Json;
 
 namespace {
 
-void write_text(const fs::path& p, const std::string& text) {
+void write_tutorial_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read_text(const fs::path& p) { return quorvel::atomicio::read_file(p); }
+std::string read_tutorial_text(const fs::path& p) { return quorvel::atomicio::read_file(p); }
 
 // The shipped resources, copied so that a test may change them.
 class TutorialCopy : public quorvel::testing::TempFolders {
@@ -50,9 +50,9 @@ class TutorialCopy : public quorvel::testing::TempFolders {
 
 TEST_F(TutorialCopy, ShippedResourcesAreValidAndListedInKeyOrder) {
   EXPECT_EQ(validate_tutorial_resources(shipped_), std::vector<std::string>{});
-  write_text(res_ / "__pycache__" / "x.pyc", "x");
-  write_text(res_ / ".hidden" / "a.txt", "x");
-  write_text(res_ / "fig_wave.pyc", "x");
+  write_tutorial_text(res_ / "__pycache__" / "x.pyc", "x");
+  write_tutorial_text(res_ / ".hidden" / "a.txt", "x");
+  write_tutorial_text(res_ / "fig_wave.pyc", "x");
   std::vector<std::string> keys;
   for (const auto& [rel, _] : resource_files()) keys.push_back(rel);
   EXPECT_EQ(keys, (std::vector<std::string>{"README.md", "bars.pdf", "fig_bars.py", "fig_wave.py",
@@ -116,15 +116,15 @@ TEST(TutorialScripts, RulesAgainstExternalData) {
 }
 
 TEST_F(TutorialCopy, ValidationFindsBrokenResources) {
-  write_text(res_ / "notes.txt", "see https://example.com/guide\n");
+  write_tutorial_text(res_ / "notes.txt", "see https://example.com/guide\n");
   EXPECT_EQ(validate_tutorial_resources(), std::vector<std::string>{});
-  write_text(res_ / "notes.txt", "data lives in /home/me/data\n");
-  write_text(res_ / "extra.py", "import numpy\nv = numpy.loadtxt('x')\n");
+  write_tutorial_text(res_ / "notes.txt", "data lives in /home/me/data\n");
+  write_tutorial_text(res_ / "extra.py", "import numpy\nv = numpy.loadtxt('x')\n");
   EXPECT_EQ(validate_tutorial_resources(),
             (std::vector<std::string>{"extra.py 第 2 行调用了 loadtxt()：教程脚本不许读外部数据", "notes.txt 里出现了绝对路径"}));
   fs::remove(res_ / "notes.txt");
   fs::remove(res_ / "extra.py");
-  write_text(res_ / "wave.pdf", "not a pdf");
+  write_tutorial_text(res_ / "wave.pdf", "not a pdf");
   auto p = validate_tutorial_resources();
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].rfind("wave.pdf 不是可读的 PDF：", 0), 0u);
@@ -138,32 +138,32 @@ TEST_F(TutorialCopy, FirstCopyReuseAndRepair) {
   EXPECT_FALSE(first.reset);
   EXPECT_EQ(first.path, tutorial_destination());
   EXPECT_TRUE(is_tutorial_path(first.path));
-  EXPECT_EQ(read_text(cleanup_pending_path()), "pending\n");
-  Json record = Json::parse(read_text(first.path.parent_path() / "state.json"));
+  EXPECT_EQ(read_tutorial_text(cleanup_pending_path()), "pending\n");
+  Json record = Json::parse(read_tutorial_text(first.path.parent_path() / "state.json"));
   EXPECT_EQ(record["resource_digest"], first.resource_digest);
   EXPECT_EQ(record["files"].size(), resource_files().size());
   EXPECT_EQ(copy_status()["complete"], true);
 
   // The user's edits stay; a deleted file and a broken registry come back.
-  write_text(first.path / "fig_wave.py", "# mine\n");
+  write_tutorial_text(first.path / "fig_wave.py", "# mine\n");
   fs::remove(first.path / "bars.pdf");
-  write_text(first.path / "quorvel_registry.json", "{broken");
+  write_tutorial_text(first.path / "quorvel_registry.json", "{broken");
   Json status = copy_status();
   EXPECT_EQ(status["missing"], Json::array({"bars.pdf"}));
   EXPECT_EQ(status["registry_ok"], false);
   TutorialProject again = ensure_tutorial_copy();
   EXPECT_FALSE(again.created);
   EXPECT_EQ(again.repaired, (std::vector<std::string>{"bars.pdf", "quorvel_registry.json"}));
-  EXPECT_EQ(read_text(first.path / "fig_wave.py"), "# mine\n");
-  EXPECT_EQ(read_text(first.path / "quorvel_registry.json"), read_text(res_ / "quorvel_registry.json"));
+  EXPECT_EQ(read_tutorial_text(first.path / "fig_wave.py"), "# mine\n");
+  EXPECT_EQ(read_tutorial_text(first.path / "quorvel_registry.json"), read_tutorial_text(res_ / "quorvel_registry.json"));
   EXPECT_TRUE(ensure_tutorial_copy().repaired.empty());
 
   // One changed byte gives a new version folder; the old copy stays.
-  write_text(res_ / "README.md", read_text(res_ / "README.md") + " ");
+  write_tutorial_text(res_ / "README.md", read_tutorial_text(res_ / "README.md") + " ");
   TutorialProject next = ensure_tutorial_copy();
   EXPECT_TRUE(next.created);
   EXPECT_NE(next.path, first.path);
-  EXPECT_EQ(read_text(first.path / "fig_wave.py"), "# mine\n");
+  EXPECT_EQ(read_tutorial_text(first.path / "fig_wave.py"), "# mine\n");
 }
 
 TEST_F(TutorialCopy, ResetChecksTheConfirmedLayouts) {
@@ -171,22 +171,22 @@ TEST_F(TutorialCopy, ResetChecksTheConfirmedLayouts) {
   EXPECT_TRUE(none.created);
   EXPECT_FALSE(none.reset);
   const fs::path dest = none.path;
-  write_text(dest / "quorvelfile" / "b.json", "{}");
-  write_text(dest / "canvases" / "a.json", "{}");
-  write_text(dest / "quorvelfile" / "_styles.json", "{}");
-  write_text(dest / "quorvelfile" / "c.JSON", "{}");
+  write_tutorial_text(dest / "quorvelfile" / "b.json", "{}");
+  write_tutorial_text(dest / "canvases" / "a.json", "{}");
+  write_tutorial_text(dest / "quorvelfile" / "_styles.json", "{}");
+  write_tutorial_text(dest / "quorvelfile" / "c.JSON", "{}");
   fs::create_directories(dest / "quorvelfile" / "d.json");
   EXPECT_EQ(saved_layouts(dest, tutorial_metadata()), (std::vector<std::string>{"a", "b"}));
 
-  write_text(dest / "fig_bars.py", "# mine\n");
+  write_tutorial_text(dest / "fig_bars.py", "# mine\n");
   EXPECT_EQ(error_code_of([] { ensure_tutorial_copy(true, std::vector<std::string>{"a"}); }), "tutorial_layouts_changed");
-  EXPECT_EQ(read_text(dest / "fig_bars.py"), "# mine\n");
+  EXPECT_EQ(read_tutorial_text(dest / "fig_bars.py"), "# mine\n");
 
   fs::remove(cleanup_pending_path());
   TutorialProject r = ensure_tutorial_copy(true, std::vector<std::string>{"b", "a"});
   EXPECT_TRUE(r.reset);
   EXPECT_FALSE(r.created);
-  EXPECT_EQ(read_text(dest / "fig_bars.py"), read_text(res_ / "fig_bars.py"));
+  EXPECT_EQ(read_tutorial_text(dest / "fig_bars.py"), read_tutorial_text(res_ / "fig_bars.py"));
   EXPECT_FALSE(fs::exists(dest / "canvases"));
   EXPECT_TRUE(fs::exists(cleanup_pending_path()));
   for (const auto& e : fs::directory_iterator(dest.parent_path()))
@@ -194,7 +194,7 @@ TEST_F(TutorialCopy, ResetChecksTheConfirmedLayouts) {
 }
 
 TEST_F(TutorialCopy, BrokenMetadataRefusesTheCopy) {
-  write_text(res_ / "tutorial_meta.json", "{");
+  write_tutorial_text(res_ / "tutorial_meta.json", "{");
   EXPECT_EQ(error_code_of([] { ensure_tutorial_copy(); }), "tutorial_resources_invalid");
   fs::remove(res_ / "tutorial_meta.json");
   EXPECT_EQ(error_code_of([] { ensure_tutorial_copy(); }), "tutorial_resources_missing");

@@ -9,7 +9,7 @@ using core::Json;
 namespace itf = quorvel::interference;
 using issue::Issue;
 
-Json prop(const char* name, Json value) { return Json{{"prop", name}, {"value", std::move(value)}}; }
+Json itf_prop(const char* name, Json value) { return Json{{"prop", name}, {"value", std::move(value)}}; }
 
 // An element with a box in millimetres of a 100 x 100 mm figure.
 Json el(const std::string& gid, const std::string& role, double x, double y, double w, double h,
@@ -19,7 +19,7 @@ Json el(const std::string& gid, const std::string& role, double x, double y, dou
 }
 
 Json axes(const std::string& gid, double x, double y, double w, double h) {
-  return el(gid, "axes", x, y, w, h, Json::array({prop("position", Json::array({x, y, w, h}))}));
+  return el(gid, "axes", x, y, w, h, Json::array({itf_prop("position", Json::array({x, y, w, h}))}));
 }
 
 Json fig(Json elements) { return Json{{"size_mm", Json::array({100, 100})}, {"elements", std::move(elements)}}; }
@@ -135,7 +135,7 @@ TEST(Interference, LegendOverData) {
 
 TEST(Interference, HiddenAndClippedElementsNeverCollide) {
   Json a = el("a", "text", 10, 10, 5, 5);
-  Json b = el("b", "text", 11, 11, 5, 5, Json::array({prop("visible", false)}));
+  Json b = el("b", "text", 11, 11, 5, 5, Json::array({itf_prop("visible", false)}));
   Json c = el("c", "text", 11, 11, 5, 5);
   c["clip_bbox"] = Json::array({0.5, 0.5, 0.1, 0.1});
   EXPECT_TRUE(itf::detect(fig(Json::array({a, b, c}))).empty());

@@ -8,19 +8,19 @@ namespace {
 using core::Json;
 namespace nz = quorvel::normalize;
 
-Json ed(std::initializer_list<std::pair<const char*, Json>> props) {
+Json nz_ed(std::initializer_list<std::pair<const char*, Json>> props) {
   Json out = Json::array();
   for (auto& [k, v] : props) out.push_back(Json{{"prop", k}, {"value", v}});
   return out;
 }
 
-Json el(const std::string& gid, const std::string& role, Json editable, Json bbox = nullptr) {
+Json nz_el(const std::string& gid, const std::string& role, Json editable, Json bbox = nullptr) {
   Json e = {{"gid", gid}, {"role", role}, {"editable", editable}};
   if (!bbox.is_null()) e["bbox"] = bbox;
   return e;
 }
 
-Json manifest(Json elements, double w = 100, double h = 80) {
+Json nz_manifest(Json elements, double w = 100, double h = 80) {
   return Json{{"size_mm", Json::array({w, h})}, {"elements", elements}};
 }
 
@@ -72,14 +72,14 @@ TEST(NormalizeMerge, LaterValueKeepsFirstPlace) {
 }
 
 Json fonts_figure() {
-  return manifest(Json::array({
-      el("figure", "figure", ed({{"size_mm", Json::array({80, 60})}})),
-      el("axes_0", "axes", ed({{"position", Json::array({0.1, 0.1, 0.8, 0.8})}}), Json::array({0.1, 0.1, 0.8, 0.8})),
-      el("axes_0.title", "title", ed({{"fontsize", 6.94}, {"fontfamily", "DejaVu Sans"}})),
-      el("axes_0.xlabel", "axis_label", ed({{"fontsize", 6.96}, {"fontfamily", "DejaVu Sans"}})),
-      el("axes_0.xticks", "ticks", ed({{"tick_fontsize", 5.0}, {"major_mode", "auto"}})),
-      el("axes_0.legend", "legend",
-         ed({{"loc", "upper right"}, {"loc_anchor", nullptr}, {"fontsize", 8}, {"title", "T"}})),
+  return nz_manifest(Json::array({
+      nz_el("figure", "figure", nz_ed({{"size_mm", Json::array({80, 60})}})),
+      nz_el("axes_0", "axes", nz_ed({{"position", Json::array({0.1, 0.1, 0.8, 0.8})}}), Json::array({0.1, 0.1, 0.8, 0.8})),
+      nz_el("axes_0.title", "title", nz_ed({{"fontsize", 6.94}, {"fontfamily", "DejaVu Sans"}})),
+      nz_el("axes_0.xlabel", "axis_label", nz_ed({{"fontsize", 6.96}, {"fontfamily", "DejaVu Sans"}})),
+      nz_el("axes_0.xticks", "ticks", nz_ed({{"tick_fontsize", 5.0}, {"major_mode", "auto"}})),
+      nz_el("axes_0.legend", "legend",
+         nz_ed({{"loc", "upper right"}, {"loc_anchor", nullptr}, {"fontsize", 8}, {"title", "T"}})),
   }), 80, 60);
 }
 
@@ -107,7 +107,7 @@ TEST(NormalizePlan, SizeAndFontsAndNotes) {
   EXPECT_EQ(plan["unsupported"][0]["reason"], "no_override_for_role");
   EXPECT_EQ(plan["notes"][0], "字体族 Arial：2 个文字元素（含刻度组）");
   // No width at B0: no height can be derived.
-  Json flat = manifest(Json::array(), 0, 50);
+  Json flat = nz_manifest(Json::array(), 0, 50);
   c = nz::build_contract(flat, Json{{"width_mm", 120}});
   EXPECT_THROW(nz::plan_patches(c, flat), nz::NormalizeError);
 }
@@ -190,25 +190,25 @@ TEST(NormalizeCompare, BlockingConflictsAndRepairKinds) {
 
 TEST(NormalizeCompare, ProtectedChangesStructureAndTicks) {
   Json m = fonts_figure();
-  m["elements"].push_back(el("axes_0.xticklabels_0", "ticklabel", ed({{"text", "0"}})));
-  m["elements"].push_back(el("axes_0.yticks", "ticks", ed({{"major_mode", "fixed"}})));
-  m["elements"].push_back(el("axes_0.yticklabels_0", "ticklabel", ed({{"text", "0"}})));
+  m["elements"].push_back(nz_el("axes_0.xticklabels_0", "ticklabel", nz_ed({{"text", "0"}})));
+  m["elements"].push_back(nz_el("axes_0.yticks", "ticks", nz_ed({{"major_mode", "fixed"}})));
+  m["elements"].push_back(nz_el("axes_0.yticklabels_0", "ticklabel", nz_ed({{"text", "0"}})));
   Json c = nz::build_contract(m, Json{{"min_font_pt", 5}});
   EXPECT_EQ(nz::compare(c, m)["exit"], "done");
   // Auto tick labels come and go freely.
   Json m2 = m;
-  m2["elements"][6] = el("axes_0.xticklabels_1", "ticklabel", ed({{"text", "5"}}));
+  m2["elements"][6] = nz_el("axes_0.xticklabels_1", "ticklabel", nz_ed({{"text", "5"}}));
   EXPECT_EQ(nz::compare(c, m2)["exit"], "done");
   // In a fixed group the same is a structure change.
   Json m3 = m;
-  m3["elements"][8] = el("axes_0.yticklabels_1", "ticklabel", ed({{"text", "5"}}));
+  m3["elements"][8] = nz_el("axes_0.yticklabels_1", "ticklabel", nz_ed({{"text", "5"}}));
   Json v = nz::compare(c, m3);
   EXPECT_EQ(v["exit"], "protected_changed");
   EXPECT_EQ(v["structure"]["missing"], Json::array({"axes_0.yticklabels_0"}));
   // A protected property changed; a property that disappeared is not one.
   Json m4 = m;
   m4["elements"][2]["editable"][1]["value"] = "Arial";  // title fontfamily: not allowed here
-  m4["elements"][3]["editable"] = ed({{"fontsize", 6.96}});
+  m4["elements"][3]["editable"] = nz_ed({{"fontsize", 6.96}});
   v = nz::compare(c, m4);
   EXPECT_EQ(v["exit"], "protected_changed");
   ASSERT_EQ(v["protected_changes"].size(), 1u);
@@ -228,8 +228,8 @@ TEST(NormalizeCompare, PlacesADrawDerivesAreNotProtected) {
   Json m = fonts_figure();
   m["elements"][3]["editable"].push_back(Json{{"prop", "pos_frac"}, {"value", Json::array({0.5, 0.97})}});
   m["elements"][5]["editable"].push_back(Json{{"prop", "loc_frac"}, {"value", Json::array({0.7, 0.6})}});
-  m["elements"].push_back(el("axes_1.legend", "legend",
-                             ed({{"loc", Json::array({0.1, 0.2})}, {"loc_frac", Json::array({0.15, 0.25})}})));
+  m["elements"].push_back(nz_el("axes_1.legend", "legend",
+                             nz_ed({{"loc", Json::array({0.1, 0.2})}, {"loc_frac", Json::array({0.15, 0.25})}})));
   Json c = nz::build_contract(m, Json{{"min_font_pt", 7}});
   Json drawn = m;
   drawn["elements"][3]["editable"][2]["value"] = Json::array({0.5, 0.99});
@@ -262,8 +262,8 @@ TEST(NormalizeCompare, LegendEntriesAndRelocation) {
 }
 
 Json axes_figure(double width_mm, Json pos0, Json pos1) {
-  return manifest(Json::array({el("axes_0", "axes", ed({{"position", pos0}})),
-                               el("axes_1", "axes", ed({{"position", pos1}}))}),
+  return nz_manifest(Json::array({nz_el("axes_0", "axes", nz_ed({{"position", pos0}})),
+                               nz_el("axes_1", "axes", nz_ed({{"position", pos1}}))}),
                   width_mm, 100);
 }
 
@@ -332,11 +332,11 @@ TEST(NormalizeCompare, FontFamilyTargetAndPrecedence) {
 }
 
 TEST(NormalizeClipping, OneIssuePerElementAndGeometryOrder) {
-  Json m = manifest(Json::array({
-      el("figure", "figure", ed({}), Json::array({-1, -1, 3, 3})),
-      el("axes_0.title", "title", ed({}), Json::array({-0.02, 0.1, 0.2, 0.05})),
-      el("axes_0.xlabel", "axis_label", ed({{"visible", false}}), Json::array({-0.2, 0.1, 0.2, 0.05})),
-      el("axes_0.ylabel", "axis_label", ed({}), Json::array({0.5, 0.97, 0.2, 0.05})),
+  Json m = nz_manifest(Json::array({
+      nz_el("figure", "figure", nz_ed({}), Json::array({-1, -1, 3, 3})),
+      nz_el("axes_0.title", "title", nz_ed({}), Json::array({-0.02, 0.1, 0.2, 0.05})),
+      nz_el("axes_0.xlabel", "axis_label", nz_ed({{"visible", false}}), Json::array({-0.2, 0.1, 0.2, 0.05})),
+      nz_el("axes_0.ylabel", "axis_label", nz_ed({}), Json::array({0.5, 0.97, 0.2, 0.05})),
   }));
   Json issues = nz::per_element_clipping(m);
   ASSERT_EQ(issues.size(), 2u);

@@ -13,7 +13,7 @@ using issue::Issue;
 
 // A profile with the fields the checks read; tests override what they
 // judge.
-Json base_profile() {
+Json pf_base_profile() {
   return Json{{"profile_id", "t"},
               {"version", "1"},
               {"widths_mm", Json{{"single", 89}, {"double", 183}, {"tolerance_mm", 0.5}}},
@@ -30,7 +30,7 @@ Json base_profile() {
               {"severity", Json::object()}};
 }
 
-Json prop(const char* name, Json value) { return Json{{"prop", name}, {"value", std::move(value)}}; }
+Json pf_prop(const char* name, Json value) { return Json{{"prop", name}, {"value", std::move(value)}}; }
 
 Json element(const std::string& gid, const std::string& role, Json editable = Json::array(), Json extra = Json::object()) {
   Json e{{"gid", gid}, {"role", role}, {"editable", std::move(editable)}};
@@ -39,7 +39,7 @@ Json element(const std::string& gid, const std::string& role, Json editable = Js
 }
 
 Json text_el(const std::string& gid, double size, const std::string& role = "ticklabel") {
-  return element(gid, role, Json::array({prop("fontsize", size)}));
+  return element(gid, role, Json::array({pf_prop("fontsize", size)}));
 }
 
 Json manifest(Json elements, Json size = Json::array({89, 60})) {
@@ -64,17 +64,17 @@ const Issue* find(const std::vector<Issue>& issues, const std::string& id) {
   return nullptr;
 }
 
-std::vector<std::string> ids_of(const std::vector<Issue>& issues) {
+std::vector<std::string> pf_ids_of(const std::vector<Issue>& issues) {
   std::vector<std::string> out;
   for (const Issue& i : issues) out.push_back(i.id);
   return out;
 }
 
 TEST(Preflight, TwoPanelsBelowTheMinimumGiveOneIssueWordedAfterTheFirstWorstText) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   const Json m = manifest(Json::array({text_el("axes_0.xticklabels_0", 6), text_el("axes_0.xticklabels_1", 5.5)}));
   const auto issues = pf::run(canvas({m, m}), profile);
-  ASSERT_EQ(ids_of(issues), std::vector<std::string>{"font-too-small"});
+  ASSERT_EQ(pf_ids_of(issues), std::vector<std::string>{"font-too-small"});
   const Issue& i = issues[0];
   EXPECT_EQ(i.text, "图内文字的最终有效字号 5.50pt 低于规范下限 7pt");
   EXPECT_EQ(i.object_ids, (std::vector<std::string>{"p1", "p2"}));
@@ -146,29 +146,29 @@ TEST(Preflight, FontSizeThresholdsAtTheirTolerance) {
       {4.996, 1, 5, 7, {"font-too-small"}},         // within the floor's tolerance
   };
   for (const Case& c : cases) {
-    Json profile = base_profile();
+    Json profile = pf_base_profile();
     profile.erase("min_effective_font_size_pt");
     profile.erase("absolute_min_font_size_pt");
     if (c.floor != 8) profile["absolute_min_font_size_pt"] = c.floor;
     if (c.strict != 8) profile["min_effective_font_size_pt"] = c.strict;
     const auto issues = pf::run(canvas({manifest(Json::array({text_el("t", c.size, "text")}))}, c.scale), profile);
-    EXPECT_EQ(ids_of(issues), c.want) << c.size << " at " << c.scale;
+    EXPECT_EQ(pf_ids_of(issues), c.want) << c.size << " at " << c.scale;
   }
 }
 
 TEST(Preflight, FontTooLargeIsWordedAfterTheLargestText) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["max_font_size_pt"] = 12;
   const auto issues =
       pf::run(canvas({manifest(Json::array({text_el("a", 13, "title"), text_el("b", 20, "title"), text_el("c", 12, "title")}))}),
               profile);
-  ASSERT_EQ(ids_of(issues), std::vector<std::string>{"font-too-large"});
+  ASSERT_EQ(pf_ids_of(issues), std::vector<std::string>{"font-too-large"});
   EXPECT_EQ(issues[0].text, "图内文字的最终有效字号 20.00pt 超过 12pt，通常大于正文字号");
   EXPECT_EQ(issues[0].gids, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Preflight, JournalAdviceJudgesEveryTextAgainstTheBodyMinimum) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["min_effective_font_size_pt"] = 5;
   profile["advisories"] = Json::array(
       {Json{{"check", "font-size-recommended"}, {"role", "script_min"}, {"value_pt", 5}, {"journal", "J"}, {"quote", "five"}},
@@ -189,21 +189,21 @@ TEST(Preflight, JournalAdviceJudgesEveryTextAgainstTheBodyMinimum) {
 }
 
 TEST(Preflight, FamiliesFacesGlyphsAndWeights) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["font_family"] = Json{{"latin", "Arial"},
                                 {"latin_accepted", Json::array({"Arial", "Helvetica"})},
                                 {"latin_substitutes_flagged", Json::array({"DejaVu Sans"})}};
   profile["cjk_fallback"] = Json{{"required", true}, {"accepted", Json::array({"Noto Sans CJK SC"})}};
   profile["text_weight_policy"] = Json{{"title", "bold"}};
   const Json els = Json::array({
-      element("a", "text", Json::array({prop("fontfamily", "arial"), prop("text", "中文")}), Json{{"cjk_family", "SimSun"}}),
-      element("b", "text", Json::array({prop("fontfamily", "dejavu sans")})),
-      element("c", "text", Json::array({prop("text", "中文")})),  // no family: not judged for CJK
-      element("d", "title", Json::array({prop("weight", "semibold")}), Json{{"glyphs_missing", Json::array({"☃", "✓"})}}),
-      element("e", "text", Json::array({prop("fontfamily", "Arial")}), Json{{"glyphs_fallback", Json::array({"α"})}}),
+      element("a", "text", Json::array({pf_prop("fontfamily", "arial"), pf_prop("text", "中文")}), Json{{"cjk_family", "SimSun"}}),
+      element("b", "text", Json::array({pf_prop("fontfamily", "dejavu sans")})),
+      element("c", "text", Json::array({pf_prop("text", "中文")})),  // no family: not judged for CJK
+      element("d", "title", Json::array({pf_prop("weight", "semibold")}), Json{{"glyphs_missing", Json::array({"☃", "✓"})}}),
+      element("e", "text", Json::array({pf_prop("fontfamily", "Arial")}), Json{{"glyphs_fallback", Json::array({"α"})}}),
   });
   const auto issues = pf::run(canvas({manifest(els)}), profile);
-  EXPECT_EQ(ids_of(issues), (std::vector<std::string>{"cjk-fallback-missing", "font-family-substituted", "glyph-missing",
+  EXPECT_EQ(pf_ids_of(issues), (std::vector<std::string>{"cjk-fallback-missing", "font-family-substituted", "glyph-missing",
                                                        "text-weight-policy", "glyph-substituted"}));
   const Issue* cjk = find(issues, "cjk-fallback-missing");
   EXPECT_EQ(cjk->message.key, "cjkFallbackUnaccepted");
@@ -225,33 +225,33 @@ TEST(Preflight, WeightPolicyCoversEveryTextRole) {
                         {"ticklabel", true}, {"ticks", true}, {"legend", true},     {"colorbar", true},
                         {"line", false},  {"axes", false}};
   for (const Case& c : cases) {
-    Json profile = base_profile();
+    Json profile = pf_base_profile();
     profile["text_weight_policy"] = Json{{c.role, "normal"}};
-    const Json els = Json::array({element("g", c.role, Json::array({prop("weight", "bold")}))});
+    const Json els = Json::array({element("g", c.role, Json::array({pf_prop("weight", "bold")}))});
     const auto issues = pf::run(canvas({manifest(els)}), profile);
     EXPECT_EQ(find(issues, "text-weight-policy") != nullptr, c.judged) << c.role;
   }
 }
 
 TEST(Preflight, AHiddenLegendHidesItsEntries) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["legend_policy"] = Json{{"frame", false}, {"min_font_size_pt", 6}, {"max_font_size_pt", 9}};
   profile["line_widths_pt"] = Json::array({1.0});
   const Json els = Json::array({
-      element("axes_0.legend", "legend", Json::array({prop("visible", false), prop("frameon", true)})),
-      element("axes_0.legend.texts_0", "legend_text", Json::array({prop("fontsize", 3), prop("handle_linewidth", 3)})),
+      element("axes_0.legend", "legend", Json::array({pf_prop("visible", false), pf_prop("frameon", true)})),
+      element("axes_0.legend.texts_0", "legend_text", Json::array({pf_prop("fontsize", 3), pf_prop("handle_linewidth", 3)})),
   });
   EXPECT_TRUE(pf::run(canvas({manifest(els)}), profile).empty());
   EXPECT_TRUE(pf::legend_entry_sizes(manifest(els)).empty());
 }
 
 TEST(Preflight, LegendEntriesOutsideTheIntervalWordTheFarthest) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["min_effective_font_size_pt"] = 0;
   profile["absolute_min_font_size_pt"] = 0;
   profile["legend_policy"] = Json{{"min_font_size_pt", 6}, {"max_font_size_pt", 9}};
   const Json els = Json::array({
-      element("axes_0.legend", "legend", Json::array({prop("fontsize", 30)})),
+      element("axes_0.legend", "legend", Json::array({pf_prop("fontsize", 30)})),
       text_el("axes_0.legend.texts_0", 10, "legend_text"),
       text_el("axes_0.legend.texts_1", 20, "legend_text"),
       text_el("axes_0.legend.title", 40, "legend_text"),
@@ -265,15 +265,15 @@ TEST(Preflight, LegendEntriesOutsideTheIntervalWordTheFarthest) {
 }
 
 TEST(Preflight, LineWidthsShareOneIssueWordedAfterTheFarthest) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["line_widths_pt"] = Json::array({0.5, 1, 1.5});
   profile["line_width_tolerance_pt"] = 0.08;
   profile["axis_policy"] = Json{{"frame_linewidth_pt", Json::array({1, 1.5})}};
   const Json els = Json::array({
-      element("axes_0", "axes", Json::array({prop("spine_linewidth", 2)})),
-      element("axes_0.line_0", "line", Json::array({prop("linewidth", 0.6)})),
-      element("axes_0.line_1", "line", Json::array({prop("linewidth", 0.92)})),  // at the tolerance
-      element("axes_0.line_2", "line", Json::array({prop("linewidth", 0)})),     // not judged
+      element("axes_0", "axes", Json::array({pf_prop("spine_linewidth", 2)})),
+      element("axes_0.line_0", "line", Json::array({pf_prop("linewidth", 0.6)})),
+      element("axes_0.line_1", "line", Json::array({pf_prop("linewidth", 0.92)})),  // at the tolerance
+      element("axes_0.line_2", "line", Json::array({pf_prop("linewidth", 0)})),     // not judged
   });
   const auto issues = pf::run(canvas({manifest(els)}), profile);
   const Issue* i = find(issues, "line-width-off-preset");
@@ -284,11 +284,11 @@ TEST(Preflight, LineWidthsShareOneIssueWordedAfterTheFarthest) {
 }
 
 TEST(Preflight, BarredSeriesAreJudgedByTheirBars) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["line_widths_pt"] = Json::array({1});
   const Json els = Json::array({
-      element("axes_0.bars_0", "bar_series", Json::array({prop("linewidth", 3)})),
-      element("axes_0.bars_0.bar_0", "bar", Json::array({prop("linewidth", 2)})),
+      element("axes_0.bars_0", "bar_series", Json::array({pf_prop("linewidth", 3)})),
+      element("axes_0.bars_0.bar_0", "bar", Json::array({pf_prop("linewidth", 2)})),
   });
   const auto issues = pf::run(canvas({manifest(els)}), profile);
   EXPECT_EQ(find(issues, "line-width-off-preset")->gids, std::vector<std::string>{"axes_0.bars_0.bar_0"});
@@ -296,7 +296,7 @@ TEST(Preflight, BarredSeriesAreJudgedByTheirBars) {
 }
 
 TEST(Preflight, AxesStyleChecks) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["axis_policy"] = Json{{"tick_direction", "out"},
                                 {"enclosed_spines", true},
                                 {"max_tick_labels", 2},
@@ -306,18 +306,18 @@ TEST(Preflight, AxesStyleChecks) {
                                    {"by_semantic", Json{{"sequential", Json::array({"viridis"})}}},
                                    {"url", "https://u"}};
   Json els = Json::array({
-      element("axes_2", "axes", Json::array({prop("spine_top", false), prop("spine_right", false)})),
-      element("axes_2.xticks", "ticks", Json::array({prop("direction", "in")})),
-      element("axes_2.xlabel", "axis_label", Json::array({prop("text", "  Time (s)")})),
-      element("axes_2.ylabel", "axis_label", Json::array({prop("text", "Voltage")})),
-      element("axes_2.image_0", "image", Json::array({prop("cmap", "Jet")})),
-      element("axes_2.image_1", "image", Json::array({prop("cmap", "magma")})),
+      element("axes_2", "axes", Json::array({pf_prop("spine_top", false), pf_prop("spine_right", false)})),
+      element("axes_2.xticks", "ticks", Json::array({pf_prop("direction", "in")})),
+      element("axes_2.xlabel", "axis_label", Json::array({pf_prop("text", "  Time (s)")})),
+      element("axes_2.ylabel", "axis_label", Json::array({pf_prop("text", "Voltage")})),
+      element("axes_2.image_0", "image", Json::array({pf_prop("cmap", "Jet")})),
+      element("axes_2.image_1", "image", Json::array({pf_prop("cmap", "magma")})),
   });
   for (int i = 0; i < 3; ++i) els.push_back(element("axes_2.xticklabels_" + std::to_string(i), "ticklabel"));
   for (int i = 0; i < 3; ++i)
-    els.push_back(element("axes_10.xticklabels_" + std::to_string(i), "ticklabel", Json::array({prop("visible", false)})));
+    els.push_back(element("axes_10.xticklabels_" + std::to_string(i), "ticklabel", Json::array({pf_prop("visible", false)})));
   const auto issues = pf::run(canvas({manifest(els)}), profile);
-  EXPECT_EQ(ids_of(issues), (std::vector<std::string>{"spines-not-enclosed", "tick-direction", "axis-label-format",
+  EXPECT_EQ(pf_ids_of(issues), (std::vector<std::string>{"spines-not-enclosed", "tick-direction", "axis-label-format",
                                                        "discouraged-colormap", "palette-semantic", "tick-label-count"}));
   EXPECT_EQ(find(issues, "spines-not-enclosed")->detail["missing"], Json::array({"top", "right"}));
   EXPECT_EQ(find(issues, "axis-label-format")->text, "坐标轴标题「Voltage」不是规范的「量 (单位)」形式");
@@ -333,9 +333,9 @@ TEST(Preflight, AxesStyleChecks) {
 }
 
 TEST(Preflight, GroupChecksOfCurvesAndFits) {
-  const Json profile = base_profile();
+  const Json profile = pf_base_profile();
   auto line = [](const std::string& gid, const char* style, Json label = "") {
-    return element(gid, "line", Json::array({prop("linestyle", style), prop("label", std::move(label))}));
+    return element(gid, "line", Json::array({pf_prop("linestyle", style), pf_prop("label", std::move(label))}));
   };
   const Json els = Json::array({
       line("axes_0.line_0", "-"), line("axes_0.line_1", "--"),                  // distinct styles: pass
@@ -343,7 +343,7 @@ TEST(Preflight, GroupChecksOfCurvesAndFits) {
       line("axes_2.line_0", "-", "回归"), element("axes_2.fill_0", "fill"),      // fit with a band
   });
   const auto issues = pf::run(canvas({manifest(els)}), profile);
-  EXPECT_EQ(ids_of(issues), (std::vector<std::string>{"fit-without-ci", "palette-line-markers"}));
+  EXPECT_EQ(pf_ids_of(issues), (std::vector<std::string>{"fit-without-ci", "palette-line-markers"}));
   EXPECT_EQ(find(issues, "fit-without-ci")->gids, std::vector<std::string>{"axes_1"});
   EXPECT_EQ(find(issues, "palette-line-markers")->message.params["count"], 2);
 }
@@ -374,11 +374,11 @@ TEST(Preflight, ElementOverflow) {
   for (const Case& c : cases) EXPECT_EQ(pf::element_overflow(c.el, c.w_mm, 100), c.want) << c.el.dump();
 
   Json m = manifest(Json::array({box(Json::array({-0.004, 0.1, 0.1, 0.1}))}), Json::array({100, 100}));
-  auto issues = pf::run(canvas({m}), base_profile());
-  ASSERT_EQ(ids_of(issues), std::vector<std::string>{"element-outside-figure"});
+  auto issues = pf::run(canvas({m}), pf_base_profile());
+  ASSERT_EQ(pf_ids_of(issues), std::vector<std::string>{"element-outside-figure"});
   EXPECT_EQ(issues[0].text, "元素超出图幅 0.4 mm（left），导出时超出的部分会被裁掉");
   m.erase("size_mm");
-  EXPECT_TRUE(pf::run(canvas({m}), base_profile()).empty());
+  EXPECT_TRUE(pf::run(canvas({m}), pf_base_profile()).empty());
 }
 
 TEST(Preflight, PageWidthAndAspect) {
@@ -395,37 +395,37 @@ TEST(Preflight, PageWidthAndAspect) {
       {89, 40, nullptr, {"page-aspect"}},        // 2.225: closest 2:1 at 11 %
   };
   for (const Case& c : cases) {
-    Json profile = base_profile();
+    Json profile = pf_base_profile();
     if (!c.tolerance.is_null()) profile["widths_mm"]["tolerance_mm"] = c.tolerance;
     profile["allowed_aspect_ratios"] = Json::array({Json{{"id", "3:2"}, {"w", 3}, {"h", 2}},
                                                     Json{{"w", 0}, {"h", 1}}, Json{{"id", "2:1"}, {"w", 2}, {"h", 1}}});
     Json spec{{"page", Json{{"w_mm", c.w}, {"h_mm", c.h}}}};
-    EXPECT_EQ(ids_of(pf::run(spec, profile)), c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(pf_ids_of(pf::run(spec, profile)), c.want) << c.w << "x" << c.h;
   }
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["allowed_aspect_ratios"] = Json::array({Json{{"id", "2:1"}, {"w", 2}, {"h", 1}}});
   const auto issues = pf::run(Json{{"page", Json{{"h_mm", 40}}}}, profile);
-  ASSERT_EQ(ids_of(issues), std::vector<std::string>{"page-width"});  // no width: 0, no aspect
+  ASSERT_EQ(pf_ids_of(issues), std::vector<std::string>{"page-width"});  // no width: 0, no aspect
   EXPECT_EQ(issues[0].text, "页面宽 0mm 不是规范里的栏宽（单栏 89 / 双栏 183 mm）");
   EXPECT_EQ(issues[0].message.params["columns"], "单栏 (Single column) 89 / 双栏 (Double column) 183");
 
   const auto aspect = pf::run(Json{{"page", Json{{"w_mm", 89}, {"h_mm", 60}}}}, profile);
-  ASSERT_EQ(ids_of(aspect), std::vector<std::string>{"page-aspect"});
+  ASSERT_EQ(pf_ids_of(aspect), std::vector<std::string>{"page-aspect"});
   EXPECT_EQ(aspect[0].text, "页面比例 1.483（89×60mm）不在规范允许的 2:1 之内");
   EXPECT_EQ(aspect[0].detail, (Json{{"aspect", 1.48}, {"closest", "2:1"}}));
 }
 
 TEST(Preflight, AspectAndLegendIntervalAtTheirTolerances) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["widths_mm"]["tolerance_mm"] = 1000;
   profile["aspect_tolerance"] = 0.25;
   profile["allowed_aspect_ratios"] = Json::array({Json{{"id", "1:1"}, {"w", 1}, {"h", 1}}});
   // 1.25 is exactly 0.25 from 1:1 (exact in binary): passes; 1.26 does not.
   EXPECT_TRUE(pf::run(Json{{"page", Json{{"w_mm", 125}, {"h_mm", 100}}}}, profile).empty());
-  EXPECT_EQ(ids_of(pf::run(Json{{"page", Json{{"w_mm", 126}, {"h_mm", 100}}}}, profile)),
+  EXPECT_EQ(pf_ids_of(pf::run(Json{{"page", Json{{"w_mm", 126}, {"h_mm", 100}}}}, profile)),
             std::vector<std::string>{"page-aspect"});
 
-  profile = base_profile();
+  profile = pf_base_profile();
   profile["min_effective_font_size_pt"] = 0;
   profile["absolute_min_font_size_pt"] = 0;
   profile["legend_policy"] = Json{{"min_font_size_pt", 6}, {"max_font_size_pt", 9}};
@@ -446,8 +446,8 @@ TEST(Preflight, PanelStateRasterAndMissingManifest) {
                            Json{{"id", "v2"}, {"kind", "pdf"}, {"unapplied_overrides", 0.9}},
                            Json{{"id", "h"}, {"kind", "pdf"}, {"hidden", true}, {"missing", true}},
                        })}};
-  const auto issues = pf::run(spec, base_profile());
-  EXPECT_EQ(ids_of(issues), (std::vector<std::string>{"raster-text-not-verifiable", "raster-dpi", "missing-asset",
+  const auto issues = pf::run(spec, pf_base_profile());
+  EXPECT_EQ(pf_ids_of(issues), (std::vector<std::string>{"raster-text-not-verifiable", "raster-dpi", "missing-asset",
                                                        "render-error", "stale-render", "unapplied-override",
                                                        "panel-text-not-verifiable"}));
   const Issue* dpi = find(issues, "raster-dpi");
@@ -459,7 +459,7 @@ TEST(Preflight, PanelStateRasterAndMissingManifest) {
   EXPECT_EQ(find(issues, "panel-text-not-verifiable")->object_ids, (std::vector<std::string>{"v1", "v2"}));
 
   spec["panels"][4]["unapplied_overrides"] = "many";
-  EXPECT_THROW(pf::run(spec, base_profile()), pf::PreflightError);
+  EXPECT_THROW(pf::run(spec, pf_base_profile()), pf::PreflightError);
 }
 
 TEST(Preflight, Placement) {
@@ -476,8 +476,8 @@ TEST(Preflight, Placement) {
                             obj("t", Json::array({20, 20, 10, 10}), false, "text"),
                             obj("h", Json::array({0, 0, 1, 1}), true),
                         })}};
-  const auto issues = pf::run(spec, base_profile());
-  EXPECT_EQ(ids_of(issues), (std::vector<std::string>{"out-of-page", "outside-margin", "overlap", "hidden"}));
+  const auto issues = pf::run(spec, pf_base_profile());
+  EXPECT_EQ(pf_ids_of(issues), (std::vector<std::string>{"out-of-page", "outside-margin", "overlap", "hidden"}));
   EXPECT_EQ(find(issues, "out-of-page")->object_ids, std::vector<std::string>{"out"});
   EXPECT_EQ(find(issues, "outside-margin")->object_ids, std::vector<std::string>{"edge"});
   EXPECT_EQ(find(issues, "outside-margin")->text, "对象越过了 2mm 安全区页边距");
@@ -485,11 +485,11 @@ TEST(Preflight, Placement) {
   EXPECT_EQ(find(issues, "hidden")->object_ids, std::vector<std::string>{"h"});
 
   spec["objects"][0]["rect_mm"] = Json::array({0, 0, 1});
-  EXPECT_THROW(pf::run(spec, base_profile()), pf::PreflightError);
+  EXPECT_THROW(pf::run(spec, pf_base_profile()), pf::PreflightError);
 }
 
 TEST(Preflight, CanvasTexts) {
-  Json profile = base_profile();
+  Json profile = pf_base_profile();
   profile["cjk_fallback"] = Json{{"required", true}, {"accepted", Json::array()}};
   profile["font_family"] = Json{{"latin_accepted", Json::array({"Arial"})}};
   const std::string long_src = "\\frac{a}{b}  +\n" + std::string(40, 'c');
@@ -504,7 +504,7 @@ TEST(Preflight, CanvasTexts) {
                           Json{{"id", "t4"}, {"text", "z"}, {"size_pt", 1}, {"hidden", true}},
                       })}};
   const auto issues = pf::run(spec, profile);
-  EXPECT_EQ(ids_of(issues), (std::vector<std::string>{"cjk-fallback-missing", "source-font-unavailable",
+  EXPECT_EQ(pf_ids_of(issues), (std::vector<std::string>{"cjk-fallback-missing", "source-font-unavailable",
                                                        "font-below-absolute-floor", "font-family-substituted",
                                                        "math-unrenderable"}));
   const Issue* sf = find(issues, "source-font-unavailable");
@@ -519,7 +519,7 @@ TEST(Preflight, CanvasTexts) {
 
 TEST(Preflight, CanvasTextGlyphCoverage) {
   Json spec{{"page", Json{{"w_mm", 89}}}, {"texts", Json::array({Json{{"id", "t1"}, {"text", "A\xF0\x9F\x80\x80"}, {"size_pt", 8}}})}};
-  const auto issues = pf::run(spec, base_profile());
+  const auto issues = pf::run(spec, pf_base_profile());
   const Issue* missing = find(issues, "glyph-missing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->message.key, "textGlyphMissing");
@@ -547,11 +547,11 @@ TEST(Preflight, SpecFromManifestAtHalfScale) {
   EXPECT_EQ(spec["panels"][0]["name"], "fig");
   EXPECT_EQ(spec["objects"][0]["id"], "fig");
   // 12 pt at half size is 6 pt: below a minimum of 7.
-  EXPECT_EQ(find(pf::run(spec, base_profile()), "font-too-small")->detail["effective_pt"], 6.0);
+  EXPECT_EQ(find(pf::run(spec, pf_base_profile()), "font-too-small")->detail["effective_pt"], 6.0);
   m["size_mm"] = Json::array({89});
   EXPECT_THROW(pf::spec_from_manifest(m), pf::PreflightError);
   // No size: a page 0 mm wide, and nothing else to judge.
-  EXPECT_EQ(ids_of(pf::run(pf::spec_from_manifest(Json::object()), base_profile())),
+  EXPECT_EQ(pf_ids_of(pf::run(pf::spec_from_manifest(Json::object()), pf_base_profile())),
             std::vector<std::string>{"page-width"});
 }
 

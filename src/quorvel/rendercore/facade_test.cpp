@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string code_of(const std::function<void()>& f) {
+std::string facade_code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const quorvel::Error& e) {
@@ -173,9 +173,9 @@ TEST(Facade, ConcatAndOriginals) {
   EXPECT_EQ(jpg["transcoded"], true);
   EXPECT_EQ(jpg["px_w"], 9);
   EXPECT_EQ(jpg["px_h"], 4);
-  EXPECT_EQ(code_of([&] { facade::original_pdf(dir / "in.png", dir / "never.pdf"); }), "invalid_argument");
+  EXPECT_EQ(facade_code_of([&] { facade::original_pdf(dir / "in.png", dir / "never.pdf"); }), "invalid_argument");
   EXPECT_FALSE(fs::exists(dir / "never.pdf"));
-  EXPECT_EQ(code_of([&] { facade::original_png(p.figure, dir / "never.png"); }), "invalid_argument");
+  EXPECT_EQ(facade_code_of([&] { facade::original_png(p.figure, dir / "never.png"); }), "invalid_argument");
 
   Json tiff = facade::original_tiff(p.figure, dir / "f.tiff", 150);
   EXPECT_EQ(tiff["px_w"], 600);
@@ -199,7 +199,7 @@ TEST(Facade, CanvasRefusesPlacingAfterClose) {
   EXPECT_DOUBLE_EQ(c->size_pt().first, ir::mm2pt(100));
   c->close();
   c->close();
-  EXPECT_EQ(code_of([&] { c->place(Json{{"type", "text"}}); }), "runtime_error");
+  EXPECT_EQ(facade_code_of([&] { c->place(Json{{"type", "text"}}); }), "runtime_error");
 }
 
 TEST(Facade, TextCallsUseTheFamilyFaces) {
@@ -219,9 +219,9 @@ TEST(Banded, BudgetsAreCheckedBeforeAnyBand) {
   banded::BandedRequest r;
   r.pdf = "/nonexistent.pdf";
   r.size_px = {25000, 25000};
-  EXPECT_EQ(code_of([&] { banded::write_banded(host, r); }), "pixel_budget_exceeded");
+  EXPECT_EQ(facade_code_of([&] { banded::write_banded(host, r); }), "pixel_budget_exceeded");
   r.size_px = {10000000, 10};
-  EXPECT_EQ(code_of([&] { banded::write_banded(host, r); }), "pixel_budget_exceeded");
+  EXPECT_EQ(facade_code_of([&] { banded::write_banded(host, r); }), "pixel_budget_exceeded");
   EXPECT_EQ(host.starts(), 0);
   EXPECT_TRUE(banded::needs_bands(host, {10000, 9000}));
   EXPECT_FALSE(banded::needs_bands(host, {4961, 7016}));
@@ -320,7 +320,7 @@ TEST(Banded, PagesWithinTheBudgetAreCutOnStripsAndKeepTheWholeRendersBytes) {
   bad.png = dir / "s.png";
   bad.tiff = dir / "s.tiff";
   RenderHost host;
-  EXPECT_EQ(code_of([&] { banded::write_rasters(host, bad); }), "render_failed");
+  EXPECT_EQ(facade_code_of([&] { banded::write_rasters(host, bad); }), "render_failed");
   host.close();
   EXPECT_EQ(rctest::read_all(dir / "s.png"), "earlier");
   std::vector<std::string> names;
@@ -368,5 +368,5 @@ TEST(Facade, AnnotationsAreDrawnIntoTheFigure) {
   auto png = rasterio::header_size(rctest::read_all(dir / "fig.png"), "png");
   EXPECT_EQ(png, std::make_pair(288, 216));
   Json panel = Json::array({Json{{"type", "panel"}, {"id", "x.png"}, {"x_mm", 1}, {"y_mm", 1}, {"w_mm", 5}, {"h_mm", 5}}});
-  EXPECT_NE(code_of([&] { facade::annotate_asset(dir / "fig.pdf", std::nullopt, panel); }), "");
+  EXPECT_NE(facade_code_of([&] { facade::annotate_asset(dir / "fig.pdf", std::nullopt, panel); }), "");
 }

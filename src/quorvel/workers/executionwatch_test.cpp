@@ -92,7 +92,7 @@ class CaptureLog : public log::Handler {
 // first ("marker"), never answer ("hang"), end the process ("exit"), and
 // answer with the fields of "reply" ("execution_id": "marker" is the id it
 // wrote).
-const char* FAKE_WORKER = R"PY(
+const char* WATCH_FAKE_WORKER = R"PY(
 import json, os, sys, time, uuid
 actions = json.loads(os.environ.get("QV_EXEC_ACTIONS", "[]"))
 out_dir = sys.argv[sys.argv.index("--out-dir") + 1]
@@ -154,7 +154,7 @@ class ExecutionWatchTest : public ::testing::Test {
     fs::create_directories(tmp / "project");
     std::ofstream(tmp / "project" / "formatted.py") << FORMATTED;
     std::ofstream(tmp / "project" / "plain.py") << PLAIN;
-    std::ofstream(tmp / "fake.py") << FAKE_WORKER;
+    std::ofstream(tmp / "fake.py") << WATCH_FAKE_WORKER;
     set_budgets({});
     real_worker();
     register_execution_observer(nullptr);

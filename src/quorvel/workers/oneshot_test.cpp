@@ -24,7 +24,7 @@
 namespace quorvel::pool {
 namespace {
 
-const char* PLOT = R"PY(
+const char* ONESHOT_PLOT = R"PY(
 import matplotlib.pyplot as plt
 fig, ax = plt.subplots()
 ax.plot([0, 1, 2], [0, 1, 4])
@@ -82,7 +82,7 @@ class OneShotTest : public ::testing::Test {
     tmp = ::mkdtemp(tmpl);
     project = tmp / "project";
     fs::create_directories(project);
-    std::ofstream(project / "plot.py") << PLOT;
+    std::ofstream(project / "plot.py") << ONESHOT_PLOT;
     std::ofstream(project / "rewrites.py") << REWRITES;
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
     ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);

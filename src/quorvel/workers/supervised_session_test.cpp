@@ -22,7 +22,7 @@ namespace {
 using zudiruz_client::CallOptions;
 using zudiruz_client::ZudiruzClient;
 
-const char* PLOT = R"PY(
+const char* SUPERVISED_PLOT = R"PY(
 import matplotlib.pyplot as plt
 fig, ax = plt.subplots()
 ax.plot([0, 1, 2], [0, 1, 4], label="a")
@@ -41,7 +41,7 @@ class ZudiruzWorkerTest : public ::testing::Test {
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
     ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
     fs::create_directories(tmp / "project");
-    std::ofstream(tmp / "project" / "plot.py") << PLOT;
+    std::ofstream(tmp / "project" / "plot.py") << SUPERVISED_PLOT;
     set_budgets({});
     Services s;
     s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
@@ -87,7 +87,7 @@ class ZudiruzWorkerTest : public ::testing::Test {
 // every object sorted by key, the worker in its own order.
 nlohmann::json unordered(const Json& v) { return nlohmann::json::parse(v.dump()); }
 
-Json element(const Json& manifest, const std::string& gid) {
+Json supervised_element(const Json& manifest, const std::string& gid) {
   for (const auto& e : manifest["elements"])
     if (e["gid"] == gid) return e;
   return nullptr;
@@ -130,7 +130,7 @@ TEST_F(ZudiruzWorkerTest, FullSessionGivesTheDirectSessionsAnswers) {
   EXPECT_EQ(w->last_patch_hash_by_stem["plot"], patchspec::patch_hash(patches));
   EXPECT_EQ(r["canonical_patch_hash"], patchspec::patch_hash(patches));
   EXPECT_EQ(unordered(r["manifest"]), unordered(direct_manifest));
-  EXPECT_EQ(element(r["manifest"], "axes_0.title")["gid"], "axes_0.title");
+  EXPECT_EQ(supervised_element(r["manifest"], "axes_0.title")["gid"], "axes_0.title");
   EXPECT_TRUE(r["timings"].contains("total_ms"));
   EXPECT_TRUE(r["timings"].contains("queue_wait_ms"));
 
@@ -169,7 +169,7 @@ TEST_F(ZudiruzWorkerTest, EvictedSessionReopensOnceForARender) {
   EXPECT_FALSE(w->built);
   EXPECT_EQ(w->rev, 1);
   EXPECT_EQ(w->last_patch_hash_by_stem["plot"], patchspec::patch_hash(patches));
-  EXPECT_EQ(element(r["manifest"], "axes_0.title")["gid"], "axes_0.title");
+  EXPECT_EQ(supervised_element(r["manifest"], "axes_0.title")["gid"], "axes_0.title");
 
   // An export that must not rerun the script fails instead of reopening.
   w->ensure_built();

@@ -13,31 +13,31 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string be16(uint32_t v) { return {char(v >> 8 & 0xff), char(v & 0xff)}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
-std::string le16(uint32_t v) { return {char(v & 0xff), char(v >> 8 & 0xff)}; }
-std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+std::string facts_be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
+std::string facts_le16(uint32_t v) { return {char(v & 0xff), char(v >> 8 & 0xff)}; }
+std::string facts_le32(uint32_t v) { return facts_le16(v & 0xffff) + facts_le16(v >> 16); }
 
 // A PNG chunk; the reader never checks CRCs, so they are left zero.
-std::string chunk(const std::string& type, const std::string& data) { return be32(data.size()) + type + data + be32(0); }
+std::string facts_chunk(const std::string& type, const std::string& data) { return facts_be32(data.size()) + type + data + facts_be32(0); }
 
 std::string png(uint32_t w, uint32_t h, std::optional<std::tuple<uint32_t, uint32_t, int>> phys,
                 size_t filler_before = 0) {
-  std::string s = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x02\0\0\0", 5));
-  if (filler_before) s += chunk("tEXt", std::string(filler_before, 'x'));
-  if (phys) s += chunk("pHYs", be32(std::get<0>(*phys)) + be32(std::get<1>(*phys)) + char(std::get<2>(*phys)));
-  return s + chunk("IDAT", "....") + chunk("IEND", "");
+  std::string s = std::string("\x89PNG\r\n\x1a\n", 8) + facts_chunk("IHDR", facts_be32(w) + facts_be32(h) + std::string("\x08\x02\0\0\0", 5));
+  if (filler_before) s += facts_chunk("tEXt", std::string(filler_before, 'x'));
+  if (phys) s += facts_chunk("pHYs", facts_be32(std::get<0>(*phys)) + facts_be32(std::get<1>(*phys)) + char(std::get<2>(*phys)));
+  return s + facts_chunk("IDAT", "....") + facts_chunk("IEND", "");
 }
 
-std::string segment(uint8_t marker, const std::string& data) { return std::string{'\xff', char(marker)} + be16(data.size() + 2) + data; }
+std::string facts_segment(uint8_t marker, const std::string& data) { return std::string{'\xff', char(marker)} + be16(data.size() + 2) + data; }
 
 std::string jfif(int units, uint32_t x, uint32_t y) {
-  return segment(0xE0, std::string("JFIF\0\x01\x02", 7) + char(units) + be16(x) + be16(y) + std::string("\0\0", 2));
+  return facts_segment(0xE0, std::string("JFIF\0\x01\x02", 7) + char(units) + be16(x) + be16(y) + std::string("\0\0", 2));
 }
 
 // An Exif APP1 with X/YResolution as RATIONAL and an optional unit.
 std::string exif(uint32_t num, uint32_t den, std::optional<int> unit, bool little = true) {
-  auto u16 = little ? le16 : be16;
-  auto u32 = little ? le32 : be32;
+  auto u16 = little ? facts_le16 : be16;
+  auto u32 = little ? facts_le32 : facts_be32;
   int entries = unit ? 3 : 2;
   uint32_t values = 8 + 2 + 12 * entries + 4;
   std::string t = (little ? std::string("II") : std::string("MM")) + u16(42) + u32(8) + u16(entries);
@@ -45,29 +45,29 @@ std::string exif(uint32_t num, uint32_t den, std::optional<int> unit, bool littl
   t += u16(283) + u16(5) + u32(1) + u32(values + 8);
   if (unit) t += u16(296) + u16(3) + u32(1) + u16(*unit) + u16(0);
   t += u32(0) + u32(num) + u32(den) + u32(num) + u32(den);
-  return segment(0xE1, std::string("Exif\0\0", 6) + t);
+  return facts_segment(0xE1, std::string("Exif\0\0", 6) + t);
 }
 
 std::string jpeg(const std::string& segments) {
-  return std::string("\xff\xd8", 2) + segments + segment(0xC0, std::string("\x08\x00\x10\x00\x10\x03", 6)) +
-         segment(0xDA, std::string(8, '\0')) + std::string("\xff\xd9", 2);
+  return std::string("\xff\xd8", 2) + segments + facts_segment(0xC0, std::string("\x08\x00\x10\x00\x10\x03", 6)) +
+         facts_segment(0xDA, std::string(8, '\0')) + std::string("\xff\xd9", 2);
 }
 
 // A classic little-endian TIFF header with an IFD of the given entries
 // (tag, type, count, value or offset) and extra bytes after it.
 std::string tiff(const std::vector<std::tuple<int, int, uint32_t, uint32_t>>& entries, const std::string& extra = "") {
-  std::string s = std::string("II*\0", 4) + le32(8) + le16(entries.size());
+  std::string s = std::string("II*\0", 4) + facts_le32(8) + facts_le16(entries.size());
   for (auto [tag, type, count, value] : entries) {
-    s += le16(tag) + le16(type) + le32(count);
-    s += type == 3 ? le16(value) + le16(0) : le32(value);
+    s += facts_le16(tag) + facts_le16(type) + facts_le32(count);
+    s += type == 3 ? facts_le16(value) + facts_le16(0) : facts_le32(value);
   }
-  return s + le32(0) + extra;
+  return s + facts_le32(0) + extra;
 }
 
 // ImageWidth, ImageLength, RGB 8-bit, resolution 300/1 in the given unit.
 std::string tiff_with_resolution(int unit) {
   uint32_t extra_at = 8 + 2 + 12 * 7 + 4;
-  std::string rational = le32(300) + le32(1);
+  std::string rational = facts_le32(300) + facts_le32(1);
   return tiff({{256, 3, 1, 10}, {257, 3, 1, 10}, {262, 3, 1, 2}, {277, 3, 1, 3},
                {282, 5, 1, extra_at}, {283, 5, 1, extra_at + 8}, {296, 3, 1, uint32_t(unit)}},
               rational + rational);
@@ -105,9 +105,9 @@ TEST(OriginalFacts, DeclaredDensities) {
       {"png without pHYs", "a.png", png(10, 10, std::nullopt), std::nullopt},
       {"png pHYs after 4096 bytes", "a.png", png(10, 10, std::make_tuple(11811, 11811, 1), 5000), std::nullopt},
       {"png pHYs after IDAT", "a.png",
-       std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IDAT", "..") + chunk("pHYs", be32(11811) + be32(11811) + '\x01'),
+       std::string("\x89PNG\r\n\x1a\n", 8) + facts_chunk("IDAT", "..") + facts_chunk("pHYs", facts_be32(11811) + facts_be32(11811) + '\x01'),
        std::nullopt},
-      {"png short pHYs", "a.png", std::string("\x89PNG\r\n\x1a\n", 8) + chunk("pHYs", be32(11811) + be32(11811)),
+      {"png short pHYs", "a.png", std::string("\x89PNG\r\n\x1a\n", 8) + facts_chunk("pHYs", facts_be32(11811) + facts_be32(11811)),
        std::nullopt},
       {"jfif per cm, not snapped", "a.jpg", jpeg(jfif(2, 118, 118)), Density{299.72, 299.72}},
       {"jfif inches", "a.jpg", jpeg(jfif(1, 72, 96)), Density{72.0, 96.0}},
@@ -146,7 +146,7 @@ TEST(OriginalFacts, DeclaredDensities) {
 TEST(OriginalFacts, BytesReadAlreadyGiveWhatTheFileGives) {
   Dir d;
   std::string fillers;
-  for (int i = 0; i < 5; ++i) fillers += segment(0xE2, std::string(60000, 'f'));
+  for (int i = 0; i < 5; ++i) fillers += facts_segment(0xE2, std::string(60000, 'f'));
   struct Case {
     const char* name;
     std::string file, bytes;
@@ -160,12 +160,12 @@ TEST(OriginalFacts, BytesReadAlreadyGiveWhatTheFileGives) {
       {"jfif units 0 then exif 72", "a.jpg", jpeg(jfif(0, 1, 1) + exif(72, 1, 2))},
       {"exif in cm", "a.jpg", jpeg(exif(100, 1, 3))},
       {"jpeg without density", "a.jpg", jpeg("")},
-      {"jfif after 5000 bytes", "a.jpg", jpeg(segment(0xE2, std::string(5000, 'f')) + jfif(1, 150, 150))},
+      {"jfif after 5000 bytes", "a.jpg", jpeg(facts_segment(0xE2, std::string(5000, 'f')) + jfif(1, 150, 150))},
       {"jfif just inside the part read", "a.jpg",
-       jpeg(segment(0xE2, std::string(60000, 'f')) + segment(0xE2, std::string(60000, 'f')) + jfif(1, 150, 150))},
+       jpeg(facts_segment(0xE2, std::string(60000, 'f')) + facts_segment(0xE2, std::string(60000, 'f')) + jfif(1, 150, 150))},
       {"jfif beyond the part read", "a.jpg", jpeg(fillers + jfif(1, 150, 150))},
       {"jpeg of exactly 4096 bytes", "a.jpg",
-       jpeg(segment(0xE2, std::string(4096 - 30, 'f')))},
+       jpeg(facts_segment(0xE2, std::string(4096 - 30, 'f')))},
       {"tiff inches", "a.tif", tiff_with_resolution(2)},
       {"tiff no absolute unit", "a.tif", tiff_with_resolution(1)},
       {"damaged tiff", "a.tif", std::string("II*\0\xff\xff\0\0", 8)},
@@ -182,7 +182,7 @@ TEST(OriginalFacts, BytesReadAlreadyGiveWhatTheFileGives) {
     EXPECT_EQ(asset_spec(file, "raster", probe, c.bytes).dump(), asset_spec(file, "raster", probe).dump()) << c.name;
   }
   EXPECT_EQ(text(raster_dpi(d.write("big.jpg", jpeg(fillers + jfif(1, 150, 150))))), "none");
-  EXPECT_EQ(text(raster_dpi(d.write("mid.jpg", jpeg(segment(0xE2, std::string(5000, 'f')) + jfif(1, 150, 150))))),
+  EXPECT_EQ(text(raster_dpi(d.write("mid.jpg", jpeg(facts_segment(0xE2, std::string(5000, 'f')) + jfif(1, 150, 150))))),
             text(Density{150.0, 150.0}));
   // What is no regular file declares nothing, whatever bytes come with it.
   fs::create_directories(d.dir / "folder.png");

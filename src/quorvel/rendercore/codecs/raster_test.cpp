@@ -203,23 +203,23 @@ TEST(ResampleArea, MeansTransparencyAndRefusals) {
 // ---------------------------------------------------------------- TIFF
 
 namespace {
-uint32_t le32(const std::string& s, size_t at) {
+uint32_t raster_le32(const std::string& s, size_t at) {
   return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8) | (uint8_t(s[at + 2]) << 16) | (uint32_t(uint8_t(s[at + 3])) << 24);
 }
-uint16_t le16(const std::string& s, size_t at) { return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8); }
+uint16_t raster_le16(const std::string& s, size_t at) { return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8); }
 }  // namespace
 
 TEST(TiffWriter, LayoutOfTheSmallestFiles) {
   std::string rgb = tiffwrite::encode_tiff(1, 1, std::string("\x01\x02\x03", 3), 3);
-  EXPECT_EQ(le32(rgb, 4), 8u);
-  EXPECT_EQ(le16(rgb, 8), 14);
+  EXPECT_EQ(raster_le32(rgb, 4), 8u);
+  EXPECT_EQ(raster_le16(rgb, 8), 14);
   // StripOffsets is the sixth entry; its value is inline for one strip.
-  EXPECT_EQ(le16(rgb, 10 + 5 * 12), 273);
-  EXPECT_EQ(le32(rgb, 10 + 5 * 12 + 8), 212u);
+  EXPECT_EQ(raster_le16(rgb, 10 + 5 * 12), 273);
+  EXPECT_EQ(raster_le32(rgb, 10 + 5 * 12 + 8), 212u);
   std::string rgba = tiffwrite::encode_tiff(1, 1, std::string("\x01\x02\x03\x04", 4), 4);
-  EXPECT_EQ(le16(rgba, 8), 15);
-  EXPECT_EQ(le16(rgba, 10 + 14 * 12), 338);
-  EXPECT_EQ(le32(rgba, 10 + 5 * 12 + 8), 226u);
+  EXPECT_EQ(raster_le16(rgba, 8), 15);
+  EXPECT_EQ(raster_le16(rgba, 10 + 14 * 12), 338);
+  EXPECT_EQ(raster_le32(rgba, 10 + 5 * 12 + 8), 226u);
   EXPECT_THROW(tiffwrite::encode_tiff(0, 1, "", 3), tiffwrite::TiffWriteError);
   EXPECT_THROW(tiffwrite::encode_tiff(1, 1, "abc", 2), tiffwrite::TiffWriteError);
   EXPECT_THROW(tiffwrite::encode_tiff(2, 2, std::string(8, '\0'), 3), tiffwrite::TiffWriteError);
@@ -259,12 +259,12 @@ TEST(TiffWriter, ReadBackByLibtiffWithResolutionAndStrips) {
   TIFFClose(t);
   // No density: 1/1 and no absolute unit.
   auto nodpi = tiffwrite::encode_tiff(1, 1, std::string(3, '\0'), 3);
-  EXPECT_EQ(le16(nodpi, 10 + 12 * 12 + 8), 1);
-  EXPECT_EQ(le32(nodpi, 182 + 6), 1u);
-  EXPECT_EQ(le32(nodpi, 182 + 10), 1u);
+  EXPECT_EQ(raster_le16(nodpi, 10 + 12 * 12 + 8), 1);
+  EXPECT_EQ(raster_le32(nodpi, 182 + 6), 1u);
+  EXPECT_EQ(raster_le32(nodpi, 182 + 10), 1u);
   auto frac = tiffwrite::encode_tiff(1, 1, std::string(3, '\0'), 3, std::nullopt, 72.25);
-  EXPECT_EQ(le32(frac, 182 + 6), 72250u);
-  EXPECT_EQ(le32(frac, 182 + 10), 1000u);
+  EXPECT_EQ(raster_le32(frac, 182 + 6), 72250u);
+  EXPECT_EQ(raster_le32(frac, 182 + 10), 1000u);
 }
 
 TEST(TiffWriter, StreamedFileHoldsTheSameStrips) {

@@ -157,7 +157,7 @@ std::string make_tiff(const TiffSpec& s) {
   return bytes;
 }
 
-std::string code_of(const std::function<void()>& f) {
+std::string rasterio_code_of(const std::function<void()>& f) {
   try {
     f();
     return "ok";
@@ -206,8 +206,8 @@ TEST(RasterIo, FormatTestsAndUnreadableBytes) {
       {"png of an unfixed kind", png, "bin", "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(code_of([&] { decode(c.bytes, c.kind); }), c.code) << c.name;
-    EXPECT_EQ(code_of([&] { header_info(c.bytes, c.kind); }), c.code) << c.name;
+    EXPECT_EQ(rasterio_code_of([&] { decode(c.bytes, c.kind); }), c.code) << c.name;
+    EXPECT_EQ(rasterio_code_of([&] { header_info(c.bytes, c.kind); }), c.code) << c.name;
   }
   try {
     decode(png, "jpg");
@@ -221,8 +221,8 @@ TEST(RasterIo, BudgetsAreChargedFromTheHeader) {
   // A 5,000 × 5,000 PNG whose image data is cut off right after it starts:
   // the budget refuses it before any pixel is decoded.
   std::string head = std::string(PNG_SIGNATURE) + png_ihdr(5000, 5000, 3) + std::string("\0\0\0\x10IDAT", 8);
-  EXPECT_EQ(code_of([&] { decode(head, "png", 20000000); }), "raster_too_large");
-  EXPECT_EQ(code_of([&] { decode(head, "png"); }), "raster_unreadable");
+  EXPECT_EQ(rasterio_code_of([&] { decode(head, "png", 20000000); }), "raster_too_large");
+  EXPECT_EQ(rasterio_code_of([&] { decode(head, "png"); }), "raster_unreadable");
   EXPECT_EQ(header_size(head, "png"), std::make_pair(5000, 5000));
   try {
     decode(head, "png", 20000000);
@@ -231,9 +231,9 @@ TEST(RasterIo, BudgetsAreChargedFromTheHeader) {
   }
   // The decoder's own guard refuses a header past its limit without a budget.
   std::string bomb = std::string(PNG_SIGNATURE) + png_ihdr(20000, 20000, 3) + std::string("\0\0\0\x10IDAT", 8);
-  EXPECT_EQ(code_of([&] { header_size(bomb, "png"); }), "raster_too_large");
-  EXPECT_EQ(code_of([&] { decode(make_jpeg({.w = 100, .h = 100}), "jpg", 9999); }), "raster_too_large");
-  EXPECT_EQ(code_of([&] { decode(make_tiff({.w = 100, .h = 100, .rows = std::string(30000, 'x')}), "tif", 9999); }),
+  EXPECT_EQ(rasterio_code_of([&] { header_size(bomb, "png"); }), "raster_too_large");
+  EXPECT_EQ(rasterio_code_of([&] { decode(make_jpeg({.w = 100, .h = 100}), "jpg", 9999); }), "raster_too_large");
+  EXPECT_EQ(rasterio_code_of([&] { decode(make_tiff({.w = 100, .h = 100, .rows = std::string(30000, 'x')}), "tif", 9999); }),
             "raster_too_large");
 }
 
@@ -300,7 +300,7 @@ TEST(RasterIo, PngNormalisation) {
   EXPECT_FALSE(header_info(make_png(bw), "png").alpha);
   // Data cut off in the middle of the pixels fails, never a partial picture.
   std::string whole = rgb_png(64, 64);
-  EXPECT_EQ(code_of([&] { decode(whole.substr(0, whole.size() - 30), "png"); }), "raster_unreadable");
+  EXPECT_EQ(rasterio_code_of([&] { decode(whole.substr(0, whole.size() - 30), "png"); }), "raster_unreadable");
 }
 
 TEST(RasterIo, TiffNormalisation) {
@@ -375,7 +375,7 @@ TEST(RasterIo, TiffNormalisation) {
   std::memcpy(&ifd, big.data() + 4, 4);  // libtiff writes the strips first, then the IFD
   std::string cut = big;
   std::fill(cut.begin() + 8, cut.begin() + ifd, '\xff');  // corrupt LZW codes
-  EXPECT_EQ(code_of([&] { decode(cut, "tif"); }), "raster_unreadable");
+  EXPECT_EQ(rasterio_code_of([&] { decode(cut, "tif"); }), "raster_unreadable");
 }
 
 TEST(RasterIo, JpegDecodingAndPassThrough) {
@@ -403,8 +403,8 @@ TEST(RasterIo, JpegDecodingAndPassThrough) {
   std::string cut = rgb.substr(0, sos + 40);
   EXPECT_EQ(header_size(cut, "jpg"), std::make_pair(16, 8));
   EXPECT_FALSE(jpeg_passthrough(cut, "jpg"));
-  EXPECT_EQ(code_of([&] { decode(cut, "jpg"); }), "raster_unreadable");
-  EXPECT_EQ(code_of([&] { jpeg_passthrough(rgb, "jpg", 100); }), "raster_too_large");
+  EXPECT_EQ(rasterio_code_of([&] { decode(cut, "jpg"); }), "raster_unreadable");
+  EXPECT_EQ(rasterio_code_of([&] { jpeg_passthrough(rgb, "jpg", 100); }), "raster_too_large");
   // Decoding: grey and CMYK become RGB, a JPEG has no alpha.
   auto g = decode(grey, "jpg");
   EXPECT_EQ(g.channels(), 3);
@@ -448,7 +448,7 @@ TEST(RasterIo, Preview) {
   EXPECT_EQ(px(up, 3, 2), (std::vector<int>{64, 64, 64}));
   EXPECT_EQ(preview(rgb_png(3, 2), "png", 0).width(), 1);
   // A thin, tall image scaled wide would be far larger than decoding it.
-  EXPECT_EQ(code_of([&] { preview(rgb_png(1, 100000), "png", 3200); }), "raster_too_large");
+  EXPECT_EQ(rasterio_code_of([&] { preview(rgb_png(1, 100000), "png", 3200); }), "raster_too_large");
 }
 
 TEST(RasterIo, DamagedFilesFailCleanly) {

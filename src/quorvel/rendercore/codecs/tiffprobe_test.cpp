@@ -74,7 +74,7 @@ std::vector<E> with(std::vector<E> base, const std::vector<E>& changes, const st
   return base;
 }
 
-struct Dir {
+struct TiffDir {
   fs::path dir = rctest::make_temp_dir("tiffprobe");
   fs::path write(const std::string& name, const std::string& bytes) {
     rctest::write_text(dir / name, bytes);
@@ -82,7 +82,7 @@ struct Dir {
   }
 };
 
-std::string code_of(const fs::path& p) {
+std::string tiff_code_of(const fs::path& p) {
   try {
     check(p);
     return "ok";
@@ -164,15 +164,15 @@ TEST(TiffProbe, SupportRangeOfHandMadeHeaders) {
       {"samples as BYTE", with(rgb8(), {{277, 1, {3}}}), "tiff_unreadable"},
       {"17 samples", with(rgb8(), {{277, 3, {17}}}), "tiff_unreadable"},
   };
-  Dir d;
+  TiffDir d;
   for (const auto& c : cases) {
-    EXPECT_EQ(code_of(d.write("case.tif", make_tiff(c.entries))), c.code) << c.name;
-    EXPECT_EQ(code_of(d.write("case.tif", make_tiff(c.entries, false))), c.code) << c.name << " (big-endian)";
+    EXPECT_EQ(tiff_code_of(d.write("case.tif", make_tiff(c.entries))), c.code) << c.name;
+    EXPECT_EQ(tiff_code_of(d.write("case.tif", make_tiff(c.entries, false))), c.code) << c.name << " (big-endian)";
   }
 }
 
 TEST(TiffProbe, MalformedFilesAndBigTiff) {
-  Dir d;
+  TiffDir d;
   std::string good = make_tiff(rgb8());
   std::string far = good;
   far[4] = '\xff';  // IFD offset beyond the end
@@ -220,15 +220,15 @@ TEST(TiffProbe, MalformedFilesAndBigTiff) {
 }
 
 TEST(TiffProbe, OnlyRegularFilesAreRead) {
-  Dir d;
+  TiffDir d;
   fs::path fifo = d.dir / "pipe.tif";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(code_of(fifo), "tiff_unreadable");
-  EXPECT_EQ(code_of(d.dir), "tiff_unreadable");
+  EXPECT_EQ(tiff_code_of(fifo), "tiff_unreadable");
+  EXPECT_EQ(tiff_code_of(d.dir), "tiff_unreadable");
 }
 
 TEST(TiffProbe, RangeRefusalMessageAndParams) {
-  Dir d;
+  TiffDir d;
   fs::path p = d.write("scan.tiff", make_tiff(with(rgb8(), {{284, 3, {2}}})));
   try {
     check(p);
@@ -241,7 +241,7 @@ TEST(TiffProbe, RangeRefusalMessageAndParams) {
 }
 
 TEST(TiffProbe, HeaderFactsAndDensity) {
-  Dir d;
+  TiffDir d;
   auto h = check(d.write("a.tif", make_tiff(with(rgb8(), {{282, 5, {300, 1}}, {283, 5, {300, 1}}, {296, 3, {2}}}))));
   EXPECT_EQ(h.width, 4);
   EXPECT_EQ(h.height, 3);
@@ -278,7 +278,7 @@ TEST(TiffProbe, HeaderFactsAndDensity) {
 }
 
 TEST(TiffProbe, FilesWrittenByLibtiff) {
-  Dir d;
+  TiffDir d;
   struct Case {
     const char* name;
     int photometric, samples, bits, compression, planar, format;
@@ -298,6 +298,6 @@ TEST(TiffProbe, FilesWrittenByLibtiff) {
   for (const auto& c : cases) {
     fs::path p = libtiff_file(d.dir / (std::string(c.name) + ".tif"), c.photometric, c.samples, c.bits,
                               c.compression, c.planar, c.format);
-    EXPECT_EQ(code_of(p), c.code) << c.name;
+    EXPECT_EQ(tiff_code_of(p), c.code) << c.name;
   }
 }

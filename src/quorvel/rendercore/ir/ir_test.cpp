@@ -14,7 +14,7 @@ using quorvel::core::Json;
 
 namespace {
 
-const std::string SHA(64, 'a');
+const std::string IR_SHA(64, 'a');
 
 ir::Path square(double x = 0, double y = 0, double s = 10) {
   ir::Path p;
@@ -23,14 +23,14 @@ ir::Path square(double x = 0, double y = 0, double s = 10) {
   return p;
 }
 
-ir::Page page_of(std::vector<ir::Node> children) {
+ir::Page ir_page_of(std::vector<ir::Node> children) {
   ir::Page p;
   p.width_pt = 100;
   p.height_pt = 50;
   p.children = std::move(children);
-  p.resources.set("F", ir::FontResource{"f", SHA, "serif", false, false, "truetype", "X", 1000, 0});
-  p.resources.set("pdf", ir::FileResource{"fig", "pdf", SHA, "static", "s", std::nullopt});
-  p.resources.set("png", ir::FileResource{"img", "png", SHA, "execution", "s", std::nullopt});
+  p.resources.set("F", ir::FontResource{"f", IR_SHA, "serif", false, false, "truetype", "X", 1000, 0});
+  p.resources.set("pdf", ir::FileResource{"fig", "pdf", IR_SHA, "static", "s", std::nullopt});
+  p.resources.set("png", ir::FileResource{"img", "png", IR_SHA, "execution", "s", std::nullopt});
   return p;
 }
 
@@ -110,7 +110,7 @@ TEST(Ir, OperationsOf) {
 TEST(Ir, UnsupportedFor) {
   ir::Path a = square();
   a.stroke = ir::Stroke{ir::Paint{{0, 0, 0}, 1}, 1};
-  ir::Page page = page_of({a, a});
+  ir::Page page = ir_page_of({a, a});
   auto eps = ir::unsupported_for(page, "eps");
   ASSERT_EQ(eps.size(), 3u);
   EXPECT_EQ(eps[0].operation, "page_background");
@@ -119,8 +119,8 @@ TEST(Ir, UnsupportedFor) {
   EXPECT_EQ(eps[0].reason, "没有 PostScript 写入器；EPS 只有 worker 的 matplotlib 写得出");
   EXPECT_TRUE(ir::unsupported_for(page, "pdf").empty());
 
-  ir::Page svg = page_of({});
-  svg.resources.set("pdf", ir::FileResource{"fig", "pdf", SHA, "static", "s", SHA});
+  ir::Page svg = ir_page_of({});
+  svg.resources.set("pdf", ir::FileResource{"fig", "pdf", IR_SHA, "static", "s", IR_SHA});
   ir::ImportedPage ip;
   ip.resource = "pdf";
   ip.rect = {0, 0, 1, 1};
@@ -143,7 +143,7 @@ TEST(Ir, WalkIsPreOrderInPaintOrder) {
   inner.children = {square(), square()};
   ir::Group outer;
   outer.children = {square(), inner};
-  ir::Page page = page_of({outer, square()});
+  ir::Page page = ir_page_of({outer, square()});
   std::vector<std::string> paths;
   for (const auto& it : ir::walk(page)) paths.push_back(it.path + "@" + std::to_string(it.depth));
   EXPECT_EQ(paths, (std::vector<std::string>{"children[0]@1", "children[0].children[0]@2",
@@ -159,27 +159,27 @@ TEST(Ir, ValidatorEdgeCases) {
   ir::Group clipped;
   clipped.clip = bare;
   clipped.children = {square()};
-  EXPECT_EQ(check(page_of({clipped})), "ok");
-  EXPECT_EQ(check(page_of({bare})), "bad_path|children[0]|既不填充也不描边的路径画不出任何东西");
+  EXPECT_EQ(check(ir_page_of({clipped})), "ok");
+  EXPECT_EQ(check(ir_page_of({bare})), "bad_path|children[0]|既不填充也不描边的路径画不出任何东西");
 
   ir::Path stroked = bare;
   stroked.stroke = ir::Stroke{ir::Paint{{0, 0, 0}, 1}, 0};
-  EXPECT_EQ(check(page_of({stroked})), "ok");  // width 0
+  EXPECT_EQ(check(ir_page_of({stroked})), "ok");  // width 0
   stroked.stroke->dash = {0, 0};
-  EXPECT_EQ(check(page_of({stroked})), "bad_path|children[0]|dash 段长不能为负、也不能全 0: (0.0, 0.0)");
+  EXPECT_EQ(check(ir_page_of({stroked})), "bad_path|children[0]|dash 段长不能为负、也不能全 0: (0.0, 0.0)");
   stroked.stroke->dash = {0, 2};
-  EXPECT_EQ(check(page_of({stroked})), "ok");
+  EXPECT_EQ(check(ir_page_of({stroked})), "ok");
   stroked.stroke->dash = {};
   stroked.stroke->dash_phase = nan;
-  EXPECT_EQ(check(page_of({stroked})), "ok");  // the phase of a solid line is not read
+  EXPECT_EQ(check(ir_page_of({stroked})), "ok");  // the phase of a solid line is not read
 
   ir::Image im;
   im.resource = "png";
   im.rect = {0, 0, 10, 10};
   im.crop = ir::Rect{0, 0, 1.0000000005, 1};
-  EXPECT_EQ(check(page_of({im})), "ok");
+  EXPECT_EQ(check(ir_page_of({im})), "ok");
   im.crop = ir::Rect{0.5, 0, 0.6, 1};
-  EXPECT_EQ(check(page_of({im})), "non_positive_size|children[0]|crop 必须落在 [0,1]² 里且宽高为正: (0.5, 0.0, 0.6, 1.0)");
+  EXPECT_EQ(check(ir_page_of({im})), "non_positive_size|children[0]|crop 必须落在 [0,1]² 里且宽高为正: (0.5, 0.0, 0.6, 1.0)");
 
   // Sixteen nested groups pass, seventeen fail at the seventeenth.
   auto nest = [](int levels) {
@@ -191,25 +191,25 @@ TEST(Ir, ValidatorEdgeCases) {
     }
     return n;
   };
-  EXPECT_EQ(check(page_of({nest(15)})), "ok");
+  EXPECT_EQ(check(ir_page_of({nest(15)})), "ok");
   std::string deep = "children[0]";
   for (int i = 0; i < 16; ++i) deep += ".children[0]";
-  EXPECT_EQ(check(page_of({nest(16)})), "bad_node|" + deep + "|嵌套超过 16 层");
+  EXPECT_EQ(check(ir_page_of({nest(16)})), "bad_node|" + deep + "|嵌套超过 16 层");
 
   // An unused resource with an upper-case digest still fails.
-  ir::Page upper = page_of({});
+  ir::Page upper = ir_page_of({});
   upper.resources.set("X", ir::FileResource{"x", "png", std::string(64, 'A'), "static", "s", std::nullopt});
   EXPECT_EQ(check(upper), "unknown_resource|resources['X']|文件资源的 sha256 不合形状: '" + std::string(64, 'A') + "'");
 
   ir::ShapedText empty;
   empty.paint = ir::Paint{{0, 0, 0}, 1};
-  EXPECT_EQ(check(page_of({empty})), "ok");
+  EXPECT_EQ(check(ir_page_of({empty})), "ok");
 }
 
 TEST(Ir, NonFiniteIsRefusedEverywhere) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  ir::Page base = page_of({});
+  ir::Page base = ir_page_of({});
   auto with = [&](ir::Node n) {
     ir::Page p = base;
     p.children = {std::move(n)};
@@ -285,7 +285,7 @@ TEST(Ir, JsonRoundTrip) {
   ip.crop = ir::Rect{0, 0, 0.5, 0.5};
   ip.page_index = 2;
   g.children = {t, ip};
-  ir::Page page = page_of({g, square()});
+  ir::Page page = ir_page_of({g, square()});
   page.background.reset();
   Json j = ir::page_to_json(page);
   EXPECT_EQ(ir::page_from_json(j), page);

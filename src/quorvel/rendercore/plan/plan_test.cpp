@@ -79,7 +79,7 @@ pl::CompiledPage compile(const Json& objects, const pl::CompileServices& s = ser
 }
 
 template <typename F>
-std::string code_of(F&& f) {
+std::string plan_code_of(F&& f) {
   try {
     f();
   } catch (const quorvel::Error& e) {
@@ -119,9 +119,9 @@ TEST(Plan, EmptyPagesAndScope) {
   ASSERT_FALSE(plan.unsupported[1].second.empty());
   EXPECT_EQ(plan.unsupported[1].second[0].operation, "page_background");
   req.scope = "original";
-  EXPECT_EQ(code_of([&] { pl::compile_plan(req, services()); }), "scope_not_compiled");
+  EXPECT_EQ(plan_code_of([&] { pl::compile_plan(req, services()); }), "scope_not_compiled");
   pl::PlanRequest none;
-  EXPECT_EQ(code_of([&] { pl::compile_plan(none, services()); }), "scope_not_compiled");
+  EXPECT_EQ(plan_code_of([&] { pl::compile_plan(none, services()); }), "scope_not_compiled");
 }
 
 TEST(Plan, RefusesBadObjects) {
@@ -142,7 +142,7 @@ TEST(Plan, RefusesBadObjects) {
        ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(code_of([&] { compile(Json::array({c.object})); }), c.code) << c.name;
+    EXPECT_EQ(plan_code_of([&] { compile(Json::array({c.object})); }), c.code) << c.name;
   try {
     compile(Json::array({text("a", {{"w_mm", 0}})}));
   } catch (const pl::PlanError& e) {
@@ -161,7 +161,7 @@ TEST(Plan, RefusesBadObjects) {
     EXPECT_EQ(e.params()["id"], "nope.png");
   }
   // A crop outside the unit square is the IR validator's refusal.
-  EXPECT_EQ(code_of([&] { compile(Json::array({panel("badge.png", {{"crop", {{"x", 0.5}, {"y", 0}, {"w", 0.7}, {"h", 1}}}})})); }),
+  EXPECT_EQ(plan_code_of([&] { compile(Json::array({panel("badge.png", {{"crop", {{"x", 0.5}, {"y", 0}, {"w", 0.7}, {"h", 1}}}})})); }),
             "non_positive_size");
   EXPECT_THROW(compile(Json::array({panel("badge.png", {{"crop", {{"x", 0}}}})})), std::invalid_argument);
 }

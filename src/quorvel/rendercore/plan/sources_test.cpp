@@ -31,7 +31,7 @@ struct Project {
   }
 };
 
-Json panel(const std::string& id, Json overrides = Json::array()) {
+Json source_panel(const std::string& id, Json overrides = Json::array()) {
   return Json{{"id", id}, {"overrides", overrides}};
 }
 
@@ -64,9 +64,9 @@ std::shared_ptr<FrozenSource> frozen(SourceArtifact a) {
 }  // namespace
 
 TEST(Sources, NeedsExecution) {
-  EXPECT_TRUE(needs_execution(panel("runtime:fig.py#a")));
-  EXPECT_TRUE(needs_execution(panel("a.png", Json::array({Json{{"prop", "color"}}}))));
-  EXPECT_FALSE(needs_execution(panel("a.png")));
+  EXPECT_TRUE(needs_execution(source_panel("runtime:fig.py#a")));
+  EXPECT_TRUE(needs_execution(source_panel("a.png", Json::array({Json{{"prop", "color"}}}))));
+  EXPECT_FALSE(needs_execution(source_panel("a.png")));
   EXPECT_FALSE(needs_execution(Json{{"id", "a.png"}}));
   EXPECT_FALSE(needs_execution(Json{{"id", "a.png"}, {"overrides", nullptr}}));
   EXPECT_FALSE(needs_execution(Json{{"id", 7}}));
@@ -97,19 +97,19 @@ TEST(Sources, StaticResolution) {
       {"runtime:fig.py#a", Json::array(), "source_needs_execution"},
   };
   for (const auto& c : cases) {
-    auto f = failure_of([&] { r.resolve(panel(c.id, c.overrides)); });
+    auto f = failure_of([&] { r.resolve(source_panel(c.id, c.overrides)); });
     EXPECT_EQ(f.code, c.code) << c.id;
     if (c.code != "ok") {
       EXPECT_EQ(f.params["figure"], c.id) << c.id;
     }
   }
-  auto empty = failure_of([&] { r.resolve(panel("empty.png")); });
+  auto empty = failure_of([&] { r.resolve(source_panel("empty.png")); });
   EXPECT_EQ(empty.params, (Json{{"figure", "empty.png"}, {"why", "empty"}}));
   EXPECT_EQ(empty.message, "empty.png：文件是空的（0 字节）");
-  EXPECT_EQ(failure_of([&] { r.resolve(panel("../secret.png")); }).message, "../secret.png 逃出了项目根");
-  EXPECT_EQ(failure_of([&] { r.resolve(panel("nothing.png")); }).message, "nothing.png 不存在");
+  EXPECT_EQ(failure_of([&] { r.resolve(source_panel("../secret.png")); }).message, "../secret.png 逃出了项目根");
+  EXPECT_EQ(failure_of([&] { r.resolve(source_panel("nothing.png")); }).message, "nothing.png 不存在");
 
-  FrozenSource fs_b = r.resolve(panel("sub/b.PDF"));
+  FrozenSource fs_b = r.resolve(source_panel("sub/b.PDF"));
   EXPECT_EQ(fs_b.artifact.source_id, "sub/b.PDF");
   EXPECT_EQ(fs_b.artifact.origin, "static");
   EXPECT_EQ(fs_b.artifact.kind, "pdf");
@@ -143,7 +143,7 @@ TEST(Sources, ArtifactIdentityAndPayload) {
 TEST(Sources, ReadFrozenChecksTheBytes) {
   Project p;
   StaticSourceResolver r(p.root);
-  FrozenSource f = r.resolve(panel("a.png"));
+  FrozenSource f = r.resolve(source_panel("a.png"));
   struct Case {
     std::string now;
     bool grew;
@@ -174,7 +174,7 @@ TEST(Sources, ReadFrozenChecksTheBytes) {
   std::string big(READ_CHUNK * 2 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   rctest::write_text(p.root / "big.tif", big);
-  EXPECT_EQ(read_frozen(r.resolve(panel("big.tif"))), big);
+  EXPECT_EQ(read_frozen(r.resolve(source_panel("big.tif"))), big);
 }
 
 TEST(Sources, ExecutionResolution) {
@@ -189,15 +189,15 @@ TEST(Sources, ExecutionResolution) {
     f.receipt = Json{{"receipt_id", "r-1"}};
     return f;
   });
-  EXPECT_EQ(r.resolve(panel("a.png")).artifact.origin, "static");
+  EXPECT_EQ(r.resolve(source_panel("a.png")).artifact.origin, "static");
   EXPECT_EQ(calls, 0);
-  FrozenSource got = r.resolve(panel("runtime:f.py#a"));
+  FrozenSource got = r.resolve(source_panel("runtime:f.py#a"));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got.artifact.receipt_id, "r-1");
   EXPECT_EQ((*got.receipt)["receipt_id"], "r-1");
   // A callback that answers with a static artifact was wired wrongly.
   answer = static_artifact(p.root / "a.png", "a.png");
-  auto e = failure_of([&] { r.resolve(panel("a.png", Json::array({1}))); });
+  auto e = failure_of([&] { r.resolve(source_panel("a.png", Json::array({1}))); });
   EXPECT_EQ(e.code, "source_needs_execution");
   EXPECT_EQ(e.params, (Json{{"figure", "a.png"}}));
 }

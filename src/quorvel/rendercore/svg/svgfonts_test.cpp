@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-namespace sf = quorvel::rendercore::svgfonts;
+namespace svgfonts_ns = quorvel::rendercore::svgfonts;
 
 TEST(SvgFonts, FamilyList) {
-  EXPECT_EQ(sf::family_list("Liberation Serif", "serif"), "'Liberation Serif', 'Times New Roman', Times, serif");
-  EXPECT_EQ(sf::family_list("Noto Sans SC", "cjk"),
+  EXPECT_EQ(svgfonts_ns::family_list("Liberation Serif", "serif"), "'Liberation Serif', 'Times New Roman', Times, serif");
+  EXPECT_EQ(svgfonts_ns::family_list("Noto Sans SC", "cjk"),
             "'Noto Sans SC', 'Microsoft YaHei', 'PingFang SC', 'Noto Sans CJK SC', sans-serif");
-  EXPECT_EQ(sf::family_list("My 'Odd\\ Face", "user"), "'My Odd Face'");
-  EXPECT_EQ(sf::css_family("A'B"), "'AB'");
+  EXPECT_EQ(svgfonts_ns::family_list("My 'Odd\\ Face", "user"), "'My Odd Face'");
+  EXPECT_EQ(svgfonts_ns::css_family("A'B"), "'AB'");
 }
 
 TEST(SvgFonts, ExtendsMatplotlibFamilies) {
@@ -39,8 +39,8 @@ TEST(SvgFonts, ExtendsMatplotlibFamilies) {
       {R"(<g font-family="Liberation Sans, Arial">)", R"(<g font-family="Liberation Sans, Arial">)"},
   };
   for (const auto& c : cases) {
-    std::string once = sf::extend_matplotlib_families(c.in);
+    std::string once = svgfonts_ns::extend_matplotlib_families(c.in);
     EXPECT_EQ(once, c.want) << c.in;
-    EXPECT_EQ(sf::extend_matplotlib_families(once), once) << c.in;
+    EXPECT_EQ(svgfonts_ns::extend_matplotlib_families(once), once) << c.in;
   }
 }

@@ -21,24 +21,24 @@ using quorvel::core::Json;
 
 namespace {
 
-const fs::path FIXTURES = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ir";
+const fs::path SVG_FIXTURES = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ir";
 
-struct Written {
+struct SvgWritten {
   sw::WriteFacts facts;
   std::string text;
 };
 
-Written write(const ir::Page& page, const sw::Inputs& inputs = {}) {
+SvgWritten svg_write(const ir::Page& page, const sw::Inputs& inputs = {}) {
   static int n = 0;
   static fs::path dir = rctest::make_temp_dir("svgw");
   fs::path out = dir / ("p" + std::to_string(++n) + ".svg");
-  Written w;
+  SvgWritten w;
   w.facts = sw::write_svg(page, out, rctext::provider(), inputs);
   w.text = rctest::read_all(out);
   return w;
 }
 
-std::string code_of(const std::function<void()>& f) {
+std::string svg_code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const quorvel::Error& e) {
@@ -48,13 +48,13 @@ std::string code_of(const std::function<void()>& f) {
   return "ok";
 }
 
-int count(const std::string& hay, const std::string& needle) {
+int svg_count(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
 }
 
-ir::Page base_page() {
+ir::Page svg_base_page() {
   ir::Page p;
   p.width_pt = 200;
   p.height_pt = 100;
@@ -70,7 +70,7 @@ ir::ShapedText text_node(const std::string& key, std::vector<ir::Glyph> glyphs) 
   return t;
 }
 
-ir::FileResource file_res(const std::string& bytes, const std::string& kind) {
+ir::FileResource svg_file_res(const std::string& bytes, const std::string& kind) {
   return ir::FileResource{"src-" + kind, kind, quorvel::core::sha256_hex(bytes), "static", "s", std::nullopt};
 }
 
@@ -84,19 +84,19 @@ TEST(SvgWriter, NumbersAndEmptyPages) {
   EXPECT_EQ(sw::num(12.5), "12.5");
   EXPECT_THROW(sw::num(std::numeric_limits<double>::infinity()), quorvel::Error);
 
-  auto w = write(base_page());
+  auto w = svg_write(svg_base_page());
   EXPECT_EQ(w.text,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" "
             "width=\"200pt\" height=\"100pt\" viewBox=\"0 0 200 100\"><defs/><rect x=\"0\" y=\"0\" width=\"200\" "
             "height=\"100\" fill=\"rgb(100%,100%,100%)\"/><g transform=\"matrix(1 0 0 -1 0 100)\"/></svg>\n");
-  ir::Page clear = base_page();
+  ir::Page clear = svg_base_page();
   clear.background.reset();
-  EXPECT_EQ(write(clear).text.find("<rect"), std::string::npos);
-  EXPECT_EQ(code_of([&] { write(base_page(), sw::Inputs{{}, {}, {}, "glyphs"}); }), "invalid_argument");
+  EXPECT_EQ(svg_write(clear).text.find("<rect"), std::string::npos);
+  EXPECT_EQ(svg_code_of([&] { svg_write(svg_base_page(), sw::Inputs{{}, {}, {}, "glyphs"}); }), "invalid_argument");
 }
 
 TEST(SvgWriter, PathsGroupsClipsAndHairlines) {
-  ir::Page p = base_page();
+  ir::Page p = svg_base_page();
   ir::Path path;
   path.segments = {{"M", {0, 0}}, {"L", {10, 0}}, {"Z", {}}};
   path.fill = ir::Paint{{0.5, 0.5, 0.5}, 0.25};
@@ -109,7 +109,7 @@ TEST(SvgWriter, PathsGroupsClipsAndHairlines) {
   g.opacity = 0.5;
   g.clip = ir::Path{{{"M", {0, 0}}, {"L", {5, 0}}, {"L", {5, 5}}, {"Z", {}}}, std::nullopt, std::nullopt, "evenodd", ""};
   p.children = {g};
-  auto w = write(p);
+  auto w = svg_write(p);
   EXPECT_NE(w.text.find("<path d=\"M0 0 L10 0 Z\" fill=\"rgb(50%,50%,50%)\" stroke=\"rgb(0%,0%,0%)\" "
                         "fill-rule=\"nonzero\" fill-opacity=\"0.25\" stroke-opacity=\"1\" stroke-width=\"2\" "
                         "stroke-linecap=\"butt\" stroke-linejoin=\"miter\" stroke-miterlimit=\"10\" "
@@ -127,12 +127,12 @@ TEST(SvgWriter, PathsGroupsClipsAndHairlines) {
   s.width = 0;
   path.stroke = s;
   p.children = {path};
-  EXPECT_EQ(code_of([&] { write(p); }), "unsupported_capability:svg_hairline_unsupported");
+  EXPECT_EQ(svg_code_of([&] { svg_write(p); }), "unsupported_capability:svg_hairline_unsupported");
 }
 
 TEST(SvgWriter, RunsAsTextOrOutlines) {
   auto face = rctext::provider().face_for("serif");
-  ir::Page p = base_page();
+  ir::Page p = svg_base_page();
   p.resources.set("F", face->resource());
   auto hello = face->shape("Hi");
   auto bold = rctext::provider().face_for("serif", true);
@@ -153,16 +153,16 @@ TEST(SvgWriter, RunsAsTextOrOutlines) {
   nodes.push_back(text_node("F", raised));                                  // a y list
   nodes.push_back(text_node("B", bold->shape("Hi")));                       // bold face
   p.children = nodes;
-  auto w = write(p);
+  auto w = svg_write(p);
   EXPECT_EQ(w.facts.text_objects, 6);
   EXPECT_EQ(w.facts.text_runs, 3);
   EXPECT_EQ(w.facts.text_fallback_runs, 3);
   EXPECT_EQ(w.facts.notdef_codes, 1);
-  EXPECT_EQ(count(w.text, "<text "), 3);
-  EXPECT_EQ(count(w.text, "preserve\" y=\""), 1) << w.text;
+  EXPECT_EQ(svg_count(w.text, "<text "), 3);
+  EXPECT_EQ(svg_count(w.text, "preserve\" y=\""), 1) << w.text;
   EXPECT_NE(w.text.find("font-family=\"'Liberation Serif', 'Times New Roman', Times, serif\""), std::string::npos)
       << w.text;
-  EXPECT_EQ(count(w.text, "font-weight=\"700\""), 1);
+  EXPECT_EQ(svg_count(w.text, "font-weight=\"700\""), 1);
   EXPECT_NE(w.text.find("xml:space=\"preserve\">Hi</text>"), std::string::npos);
   EXPECT_NE(w.text.find("xlink:href=\"#quorvel-glyph-"), std::string::npos);
   ASSERT_EQ(w.facts.fonts.size(), 2u);
@@ -171,13 +171,13 @@ TEST(SvgWriter, RunsAsTextOrOutlines) {
   EXPECT_EQ(w.facts.fonts[0]["embedded"], false);
 
   // Outlines everywhere; synthetic italic and bold on the glyph uses.
-  ir::Page q = base_page();
+  ir::Page q = svg_base_page();
   q.resources.set("F", face->resource());
   auto t = text_node("F", hello);
   t.runs[0].synth_italic = true;
   t.runs[0].synth_bold = true;
   q.children = {t};
-  auto o = write(q, sw::Inputs{{}, {}, {}, "outlines"});
+  auto o = svg_write(q, sw::Inputs{{}, {}, {}, "outlines"});
   EXPECT_EQ(o.facts.text_runs, 0);
   EXPECT_EQ(o.facts.text_fallback_runs, 0);
   EXPECT_EQ(o.facts.outlined_glyphs, 2);
@@ -189,17 +189,17 @@ TEST(SvgWriter, RunsAsTextOrOutlines) {
   EXPECT_EQ(o.text.find("<text"), std::string::npos);
 
   // The same page and inputs give the same bytes.
-  EXPECT_EQ(write(p).text, w.text);
+  EXPECT_EQ(svg_write(p).text, w.text);
 }
 
 TEST(SvgWriter, ImagesAreEmbeddedOnceAndChecked) {
   std::string rgb(48, '\0');
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<char>(i * 5);
   std::string png = quorvel::rendercore::encode_png(quorvel::rendercore::RasterBuffer::from_bytes(4, 4, 3, rgb));
-  std::string jpg = rctest::read_all(FIXTURES / "photo.jpg");
-  ir::Page p = base_page();
-  p.resources.set("png", file_res(png, "png"));
-  p.resources.set("jpg", file_res(jpg, "jpg"));
+  std::string jpg = rctest::read_all(SVG_FIXTURES / "photo.jpg");
+  ir::Page p = svg_base_page();
+  p.resources.set("png", svg_file_res(png, "png"));
+  p.resources.set("jpg", svg_file_res(jpg, "jpg"));
   ir::Image im;
   im.resource = "png";
   im.rect = {0, 0, 20, 20};
@@ -208,20 +208,20 @@ TEST(SvgWriter, ImagesAreEmbeddedOnceAndChecked) {
   p.children.push_back(im);
   sw::Inputs in;
   in.files = {{"png", std::make_shared<const std::string>(png)}, {"jpg", std::make_shared<const std::string>(jpg)}};
-  auto w = write(p, in);
-  EXPECT_EQ(count(w.text, "<image "), 2);
-  EXPECT_EQ(count(w.text, "<use xlink:href=\"#quorvel-image-"), 3);
-  EXPECT_EQ(count(w.text, "data:image/jpeg;base64,"), 1);
+  auto w = svg_write(p, in);
+  EXPECT_EQ(svg_count(w.text, "<image "), 2);
+  EXPECT_EQ(svg_count(w.text, "<use xlink:href=\"#quorvel-image-"), 3);
+  EXPECT_EQ(svg_count(w.text, "data:image/jpeg;base64,"), 1);
   ASSERT_EQ(w.facts.images.size(), 3u);
   EXPECT_EQ(w.facts.images[0]["encoding"], "image/png");
   EXPECT_EQ(w.facts.images[2]["encoding"], "image/jpeg");
   EXPECT_EQ(w.facts.images[0]["width"], 4);
   sw::Inputs wrong = in;
   wrong.files["png"] = in.files["jpg"];
-  EXPECT_EQ(code_of([&] { write(p, wrong); }), "source_identity");
+  EXPECT_EQ(svg_code_of([&] { svg_write(p, wrong); }), "source_identity");
   sw::Inputs missing = in;
   missing.files.erase("png");
-  EXPECT_EQ(code_of([&] { write(p, missing); }), "source_bytes_missing");
+  EXPECT_EQ(svg_code_of([&] { svg_write(p, missing); }), "source_bytes_missing");
 }
 
 TEST(SvgWriter, ImportedPagesGoThroughTheirRepresentation) {
@@ -231,8 +231,8 @@ TEST(SvgWriter, ImportedPagesGoThroughTheirRepresentation) {
       "height=\"20pt\" viewBox=\"0 0 40 20\"><style>#a{fill: red} .b{stroke: blue}</style>"
       "<defs><clipPath id=\"c\"><rect width=\"5\" height=\"5\"/></clipPath></defs>"
       "<path id=\"a\" d=\"M0 0 L1 1\" clip-path=\"url(#c)\"/><use xlink:href=\"#a\"/></svg>";
-  ir::Page p = base_page();
-  auto res = file_res(pdf, "pdf");
+  ir::Page p = svg_base_page();
+  auto res = svg_file_res(pdf, "pdf");
   p.resources.set("fig", res);
   ir::ImportedPage ip;
   ip.resource = "fig";
@@ -240,15 +240,15 @@ TEST(SvgWriter, ImportedPagesGoThroughTheirRepresentation) {
   p.children = {ip, ip};
   sw::Inputs in;
   in.files = {{"fig", std::make_shared<const std::string>(pdf)}};
-  EXPECT_EQ(code_of([&] { write(p, in); }), "unsupported_capability:svg_source_unavailable");
+  EXPECT_EQ(svg_code_of([&] { svg_write(p, in); }), "unsupported_capability:svg_source_unavailable");
   res.svg_sha256 = quorvel::core::sha256_hex(rep);
   p.resources.set("fig", res);
   in.imported_svgs = {{"fig", std::make_shared<const std::string>(rep + " ")}};
-  EXPECT_EQ(code_of([&] { write(p, in); }), "source_identity");
+  EXPECT_EQ(svg_code_of([&] { svg_write(p, in); }), "source_identity");
   in.imported_svgs = {{"fig", std::make_shared<const std::string>(rep)}};
-  auto w = write(p, in);
+  auto w = svg_write(p, in);
   // Two copies, each under its own wrapper, ids and rules scoped to it.
-  EXPECT_EQ(count(w.text, "<svg "), 3);
+  EXPECT_EQ(svg_count(w.text, "<svg "), 3);
   for (const char* s : {"id=\"quorvel-source-2-a\"", "id=\"quorvel-source-4-a\"", "url(#quorvel-source-2-c)",
                         "xlink:href=\"#quorvel-source-4-a\"", "#quorvel-source-2 #quorvel-source-2-a{fill: red}",
                         "#quorvel-source-4 .b{stroke: blue}"})
@@ -259,18 +259,18 @@ TEST(SvgWriter, ImportedPagesGoThroughTheirRepresentation) {
   res.svg_sha256 = quorvel::core::sha256_hex(with_text);
   p.resources.set("fig", res);
   in.imported_svgs = {{"fig", std::make_shared<const std::string>(with_text)}};
-  EXPECT_EQ(write(p, in).facts.imported_text_elements, 1);  // counted once per representation
+  EXPECT_EQ(svg_write(p, in).facts.imported_text_elements, 1);  // counted once per representation
   in.text_policy = "outlines";
-  EXPECT_EQ(code_of([&] { write(p, in); }), "unsupported_capability:svg_source_text_not_outlined");
+  EXPECT_EQ(svg_code_of([&] { svg_write(p, in); }), "unsupported_capability:svg_source_text_not_outlined");
 }
 
 // Everything the writer produces passes the boundary it is checked against.
 TEST(SvgWriter, OutputPassesTheBoundary) {
   auto face = rctext::provider().face_for("sans-serif");
-  ir::Page p = base_page();
+  ir::Page p = svg_base_page();
   p.resources.set("F", face->resource());
   p.children = {text_node("F", face->shape("a & b < c \"quoted\""))};
-  auto w = write(p);
+  auto w = svg_write(p);
   EXPECT_NO_THROW(svg::parse_svg(w.text));
   EXPECT_NE(w.text.find("a &amp; b &lt; c \"quoted\""), std::string::npos) << w.text;
 }

@@ -21,7 +21,7 @@ fs::path allowlist_file() { return fs::path(QUORVEL_RESOURCES_DIR) / "fonts_allo
 
 Json allowlist_json() { return Json::parse(rctest::read_all(allowlist_file())); }
 
-std::string code_of(const std::function<void()>& f) {
+std::string fonts_code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const fonts::FontsUnavailable& e) {
@@ -34,7 +34,7 @@ void be16(std::string& s, uint32_t v) {
   s.push_back(char(v >> 8));
   s.push_back(char(v));
 }
-void be32(std::string& s, uint32_t v) {
+void fonts_be32(std::string& s, uint32_t v) {
   be16(s, v >> 16);
   be16(s, v & 0xFFFF);
 }
@@ -48,7 +48,7 @@ std::string tiny_sfnt(const std::string& cmap) {
   std::vector<std::pair<std::string, std::string>> tables = {
       {"OS/2", os2}, {"cmap", cmap}, {"head", head}, {"maxp", maxp}, {"name", name}};
   std::string out;
-  be32(out, 0x00010000);
+  fonts_be32(out, 0x00010000);
   be16(out, tables.size());
   be16(out, 0);
   be16(out, 0);
@@ -57,9 +57,9 @@ std::string tiny_sfnt(const std::string& cmap) {
   std::string body;
   for (auto& [tag, data] : tables) {
     out += tag;
-    be32(out, 0);
-    be32(out, off + body.size());
-    be32(out, data.size());
+    fonts_be32(out, 0);
+    fonts_be32(out, off + body.size());
+    fonts_be32(out, data.size());
     body += data;
     while (body.size() % 4) body.push_back('\0');
   }
@@ -70,20 +70,20 @@ std::string cmap12(std::vector<std::array<uint32_t, 3>> groups) {
   std::string sub;
   be16(sub, 12);
   be16(sub, 0);
-  be32(sub, 16 + 12 * groups.size());
-  be32(sub, 0);
-  be32(sub, groups.size());
+  fonts_be32(sub, 16 + 12 * groups.size());
+  fonts_be32(sub, 0);
+  fonts_be32(sub, groups.size());
   for (auto& g : groups) {
-    be32(sub, g[0]);
-    be32(sub, g[1]);
-    be32(sub, g[2]);
+    fonts_be32(sub, g[0]);
+    fonts_be32(sub, g[1]);
+    fonts_be32(sub, g[2]);
   }
   std::string t;
   be16(t, 0);
   be16(t, 1);
   be16(t, 3);
   be16(t, 10);
-  be32(t, 12);
+  fonts_be32(t, 12);
   return t + sub;
 }
 
@@ -106,19 +106,19 @@ TEST(Fonts, AllowlistRules) {
   auto it = twice["faces"].begin();
   std::string sha0 = (*it)["sha256"];
   (*std::next(it))["sha256"] = sha0;
-  EXPECT_NE(code_of([&] { fonts::load_allowlist(write(twice)); }).find("allowlist_invalid: "), std::string::npos);
-  EXPECT_NE(code_of([&] { fonts::load_allowlist(write(twice)); }).find("sha256 重复"), std::string::npos);
+  EXPECT_NE(fonts_code_of([&] { fonts::load_allowlist(write(twice)); }).find("allowlist_invalid: "), std::string::npos);
+  EXPECT_NE(fonts_code_of([&] { fonts::load_allowlist(write(twice)); }).find("sha256 重复"), std::string::npos);
   Json schema = allowlist_json();
   schema["schema"] = 2;
-  EXPECT_NE(code_of([&] { fonts::load_allowlist(write(schema)); }).find("schema 不是 1"), std::string::npos);
+  EXPECT_NE(fonts_code_of([&] { fonts::load_allowlist(write(schema)); }).find("schema 不是 1"), std::string::npos);
   Json none = allowlist_json();
   none["faces"] = Json::object();
-  EXPECT_NE(code_of([&] { fonts::load_allowlist(write(none)); }).find("没有任何脸"), std::string::npos);
+  EXPECT_NE(fonts_code_of([&] { fonts::load_allowlist(write(none)); }).find("没有任何脸"), std::string::npos);
   Json lic = allowlist_json();
   lic["faces"][first]["license_file"] = "licenses/nowhere";
-  EXPECT_NE(code_of([&] { fonts::load_allowlist(write(lic)); }).find("指向没登记的许可证"), std::string::npos);
+  EXPECT_NE(fonts_code_of([&] { fonts::load_allowlist(write(lic)); }).find("指向没登记的许可证"), std::string::npos);
   rctest::write_text(dir / "broken.json", "{");
-  EXPECT_EQ(code_of([&] { fonts::load_allowlist(dir / "broken.json"); }).rfind("allowlist_invalid: ", 0), 0u);
+  EXPECT_EQ(fonts_code_of([&] { fonts::load_allowlist(dir / "broken.json"); }).rfind("allowlist_invalid: ", 0), 0u);
   fs::remove_all(dir);
 }
 
@@ -133,7 +133,7 @@ TEST(Fonts, RegistryMatchesByDigestOnly) {
   EXPECT_EQ(sc->face_index, 2);
   EXPECT_EQ(sc->info.postscript_name, "NotoSansCJKsc-Bold");
   EXPECT_EQ(real.cjk_record("serif")->approved.family, "cjk-serif");
-  EXPECT_NE(code_of([&] { real.record_for("fantasy"); }).find("face_missing: "), std::string::npos);
+  EXPECT_NE(fonts_code_of([&] { real.record_for("fantasy"); }).find("face_missing: "), std::string::npos);
 
   // A folder with a renamed approved file, a look-alike with other bytes,
   // a second copy and an unreadable font.
@@ -155,10 +155,10 @@ TEST(Fonts, RegistryMatchesByDigestOnly) {
   EXPECT_EQ(reasons["LiberationSans-Regular.ttf"], "not_in_allowlist");
   EXPECT_EQ(reasons["tiny.otf"], "not_in_allowlist");
   EXPECT_EQ(reg.missing().size(), 15u);
-  EXPECT_NE(code_of([&] { reg.record_for("sans-serif"); }).find("face_missing"), std::string::npos);
+  EXPECT_NE(fonts_code_of([&] { reg.record_for("sans-serif"); }).find("face_missing"), std::string::npos);
   auto gone = fonts::FontRegistry::discover(dir / "nope", allow);
   EXPECT_EQ(gone.missing().size(), 16u);
-  EXPECT_EQ(code_of([&] { gone.record_for("serif"); }).rfind("fonts_dir_missing: ", 0), 0u);
+  EXPECT_EQ(fonts_code_of([&] { gone.record_for("serif"); }).rfind("fonts_dir_missing: ", 0), 0u);
   EXPECT_EQ(reg.to_payload().at("faces").begin().value().at("file"), "a/anything.TTF");
   fs::remove_all(dir);
 }

@@ -11,13 +11,13 @@ using quorvel::core::Json;
 
 namespace {
 
-ty::HbLayoutProvider& layout_provider() {
+ty::HbLayoutProvider& typo_layout_provider() {
   static ty::HbLayoutProvider p(rctext::provider());
   return p;
 }
 
 ty::FaceSet faces(const std::string& family = "serif", bool bold = false, bool italic = false) {
-  return ty::faces_for(layout_provider(), family, bold, italic);
+  return ty::faces_for(typo_layout_provider(), family, bold, italic);
 }
 
 std::string line_text(const ty::Unit& line) {
@@ -44,7 +44,7 @@ Json text_object(const std::string& text, Json extra = Json::object()) {
   return o;
 }
 
-constexpr double MM = 72.0 / 25.4;
+constexpr double TYPO_MM = 72.0 / 25.4;
 
 }  // namespace
 
@@ -61,7 +61,7 @@ TEST(Typography, LatinFamilyAndDefaults) {
                            nullptr);
   EXPECT_EQ(q.size, 12);
   EXPECT_EQ(q.line_height, 1.5);
-  EXPECT_NEAR(q.padding, 2 * MM, 1e-12);
+  EXPECT_NEAR(q.padding, 2 * TYPO_MM, 1e-12);
   EXPECT_EQ(q.interpretation, "auto");
   EXPECT_EQ(ty::math_key("x", "serif"), std::string("serif\0x", 7));
 }
@@ -107,14 +107,14 @@ TEST(Typography, LaysOutLines) {
   auto block = ty::layout_text(text_object("first\n\nthird"), fs, nullptr);
   ASSERT_TRUE(block);
   ASSERT_EQ(block->lines.size(), 2u);
-  double first = 20 * MM + 10 * ((1.25 - (asc - desc)) / 2 + asc);
+  double first = 20 * TYPO_MM + 10 * ((1.25 - (asc - desc)) / 2 + asc);
   EXPECT_NEAR(block->lines[0].baseline, first, 1e-9);
   EXPECT_NEAR(block->lines[1].baseline, first + 2 * 10 * 1.25, 1e-9);
-  EXPECT_NEAR(block->lines[0].x, 10 * MM, 1e-9);
+  EXPECT_NEAR(block->lines[0].x, 10 * TYPO_MM, 1e-9);
   EXPECT_EQ(block->lines[0].logical, "first");
   EXPECT_EQ(block->size, 10);
   EXPECT_EQ(block->color, "#000000");
-  EXPECT_NEAR(block->box.w, 60 * MM, 1e-9);
+  EXPECT_NEAR(block->box.w, 60 * TYPO_MM, 1e-9);
   // Measuring and drawing agree: the line width is the sum of its pieces.
   double sum = 0;
   for (const auto& p : block->lines[0].pieces) sum += p.width();
@@ -123,9 +123,9 @@ TEST(Typography, LaysOutLines) {
   // Right alignment ignores trailing spaces; centre splits the rest.
   auto right = ty::layout_text(text_object("ab   ", {{"align", "right"}, {"padding_mm", 1}}), fs, nullptr);
   ASSERT_TRUE(right);
-  EXPECT_NEAR(right->lines[0].x, 11 * MM + (58 * MM - width("ab", fs)), 1e-9);
+  EXPECT_NEAR(right->lines[0].x, 11 * TYPO_MM + (58 * TYPO_MM - width("ab", fs)), 1e-9);
   auto centre = ty::layout_text(text_object("ab", {{"align", "center"}}), fs, nullptr);
-  EXPECT_NEAR(centre->lines[0].x, 10 * MM + (60 * MM - width("ab", fs)) / 2, 1e-9);
+  EXPECT_NEAR(centre->lines[0].x, 10 * TYPO_MM + (60 * TYPO_MM - width("ab", fs)) / 2, 1e-9);
 
   EXPECT_FALSE(ty::layout_text(text_object(" \n  \n"), fs, nullptr));
   EXPECT_THROW(ty::layout_text(text_object("a", {{"writing_mode", "vertical"}}), fs, nullptr), std::invalid_argument);

@@ -21,7 +21,7 @@ namespace {
 const fs::path DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 const fs::path DEJAVU_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
-std::string slurp(const fs::path& p) {
+std::string userfonts_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -83,7 +83,7 @@ TEST(UserFontRules, EmbeddingRefusal) {
 }
 
 TEST_F(UserFonts, WalksAndLocatesByHashOnly) {
-  std::string bytes = slurp(DEJAVU);
+  std::string bytes = userfonts_slurp(DEJAVU);
   std::string hash = quorvel::core::sha256_hex(bytes);
   fs::path six = root_ / "deep" / "1" / "2" / "3" / "4" / "5" / "6";
   spit(six / "a-renamed.TTF", bytes);
@@ -107,7 +107,7 @@ TEST_F(UserFonts, WalksAndLocatesByHashOnly) {
 }
 
 TEST_F(UserFonts, LaterHintsAreFoundOnceByTheFirstSearch) {
-  std::string bytes = slurp(DEJAVU);
+  std::string bytes = userfonts_slurp(DEJAVU);
   std::string hash = quorvel::core::sha256_hex(bytes);
   spit(root_ / "late" / "face.ttf", bytes);
   auto loc = locator();
@@ -127,7 +127,7 @@ TEST_F(UserFonts, LaterHintsAreFoundOnceByTheFirstSearch) {
 }
 
 TEST_F(UserFonts, NegativeCacheAndExtraFolders) {
-  std::string bytes = slurp(DEJAVU);
+  std::string bytes = userfonts_slurp(DEJAVU);
   std::string hash = quorvel::core::sha256_hex(bytes);
   auto loc = locator();
   double now = 1000;
@@ -147,7 +147,7 @@ TEST_F(UserFonts, NegativeCacheAndExtraFolders) {
 }
 
 TEST_F(UserFonts, AdmitsAndRefuses) {
-  std::string regular = slurp(DEJAVU), bold = slurp(DEJAVU_BOLD);
+  std::string regular = userfonts_slurp(DEJAVU), bold = userfonts_slurp(DEJAVU_BOLD);
   spit(root_ / "system" / "r.ttf", regular);
   spit(root_ / "system" / "b.ttf", bold);
   std::string editable = with_fs_type(regular, 0x0008), restricted = with_fs_type(regular, 0x0002);
@@ -193,7 +193,7 @@ TEST_F(UserFonts, AdmitsAndRefuses) {
 }
 
 TEST_F(UserFonts, StaleIndexAndCacheFile) {
-  std::string regular = slurp(DEJAVU);
+  std::string regular = userfonts_slurp(DEJAVU);
   fs::path file = root_ / "system" / "r.ttf";
   spit(file, regular);
   fs::path cache = root_ / "data" / uf::CACHE_FILE;
@@ -201,7 +201,7 @@ TEST_F(UserFonts, StaleIndexAndCacheFile) {
     auto loc = locator(cache);
     ASSERT_TRUE(loc.locate(quorvel::core::sha256_hex(regular)));
   }
-  auto doc = quorvel::core::parse_json(slurp(cache));
+  auto doc = quorvel::core::parse_json(userfonts_slurp(cache));
   EXPECT_EQ(doc["schema"], 1);
   ASSERT_TRUE(doc["files"].contains(file.string()));
   EXPECT_EQ(doc["files"][file.string()][2], quorvel::core::sha256_hex(regular));
@@ -224,7 +224,7 @@ TEST_F(UserFonts, StaleIndexAndCacheFile) {
     EXPECT_EQ(e.reason(), "not_found");
   }
   loc.flush();
-  auto after = quorvel::core::parse_json(slurp(cache));
+  auto after = quorvel::core::parse_json(userfonts_slurp(cache));
   EXPECT_FALSE(after["files"].contains(file.string()) &&
                after["files"][file.string()][2] == quorvel::core::sha256_hex(regular));
 
@@ -249,7 +249,7 @@ TEST_F(UserFonts, StaleIndexAndCacheFile) {
 }
 
 TEST_F(UserFonts, ProviderShapesAndEmbedsUserFaces) {
-  std::string regular = slurp(DEJAVU);
+  std::string regular = userfonts_slurp(DEJAVU);
   fs::path file = root_ / "system" / "r.ttf";
   spit(file, regular);
   auto& provider = rctext::provider();
@@ -297,7 +297,7 @@ TEST_F(UserFonts, MatplotlibFontDirsByPathAlone) {
 }
 
 TEST_F(UserFonts, ProviderKeepsAtMostItsLimitAndAdmitsAgain) {
-  std::string regular = slurp(DEJAVU);
+  std::string regular = userfonts_slurp(DEJAVU);
   const char* old = std::getenv("QUORVEL_DATA_DIR");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);

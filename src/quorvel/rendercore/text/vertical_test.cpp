@@ -10,7 +10,7 @@ using quorvel::core::Json;
 
 namespace {
 
-ty::FaceSet faces() {
+ty::FaceSet vertical_faces() {
   static ty::HbLayoutProvider p(rctext::provider());
   return ty::faces_for(p, "serif", false, false);
 }
@@ -22,7 +22,7 @@ Json vobject(const std::string& text, Json extra = Json::object()) {
   return o;
 }
 
-constexpr double MM = 72.0 / 25.4;
+constexpr double VERTICAL_MM = 72.0 / 25.4;
 
 }  // namespace
 
@@ -45,16 +45,16 @@ TEST(Vertical, Orientation) {
 }
 
 TEST(Vertical, LaysOutColumns) {
-  auto fs = faces();
+  auto fs = vertical_faces();
   auto block = vt::layout_text(vobject("中文Latin，^{5}"), fs, nullptr);
   ASSERT_TRUE(block);
   EXPECT_TRUE(block->lines.empty());
   ASSERT_EQ(block->columns.size(), 1u);
   const auto& col = block->columns[0];
-  EXPECT_NEAR(col.cx, 10 * MM + 30 * MM - 0.5 * 10 * 1.25, 1e-9);
+  EXPECT_NEAR(col.cx, 10 * VERTICAL_MM + 30 * VERTICAL_MM - 0.5 * 10 * 1.25, 1e-9);
   double asc = fs.primary->ascender(), desc = fs.primary->descender();
   EXPECT_NEAR(col.side_x, col.cx - 10 * (asc + desc) / 2, 1e-9);
-  EXPECT_NEAR(col.top, 10 * MM, 1e-9);
+  EXPECT_NEAR(col.top, 10 * VERTICAL_MM, 1e-9);
   // 中 and 文 upright (one item each: upright items never merge), Latin
   // sideways as one run, ， upright with its vertical form, ^{5} sideways
   // at 0.62 of the size.
@@ -79,7 +79,7 @@ TEST(Vertical, LaysOutColumns) {
 }
 
 TEST(Vertical, BreaksAlignsAndMixesFaces) {
-  auto fs = faces();
+  auto fs = vertical_faces();
   // A 40 mm column holds about 11 CJK characters at 10 pt; 30 characters
   // need three columns going leftwards, a blank line leaves a gap.
   std::string many;
@@ -90,13 +90,13 @@ TEST(Vertical, BreaksAlignsAndMixesFaces) {
   double pitch = 12.5;
   EXPECT_NEAR(block->columns[0].cx - block->columns[1].cx, pitch, 1e-9);
   EXPECT_NEAR(block->columns[2].cx - block->columns[3].cx, 2 * pitch, 1e-9);
-  for (const auto& c : block->columns) EXPECT_LE(c.length, 40 * MM + 1e-9);
+  for (const auto& c : block->columns) EXPECT_LE(c.length, 40 * VERTICAL_MM + 1e-9);
 
   auto centre = vt::layout_text(vobject("字", {{"align", "center"}}), fs, nullptr);
   auto bottom = vt::layout_text(vobject("字", {{"align", "right"}}), fs, nullptr);
   double len = centre->columns[0].length;
-  EXPECT_NEAR(centre->columns[0].top, 10 * MM + (40 * MM - len) / 2, 1e-9);
-  EXPECT_NEAR(bottom->columns[0].top, 10 * MM + 40 * MM - len, 1e-9);
+  EXPECT_NEAR(centre->columns[0].top, 10 * VERTICAL_MM + (40 * VERTICAL_MM - len) / 2, 1e-9);
+  EXPECT_NEAR(bottom->columns[0].top, 10 * VERTICAL_MM + 40 * VERTICAL_MM - len, 1e-9);
 
   // An upright run mixing body and CJK faces becomes one item per face.
   auto mixed = vt::layout_text(vobject("\u00d7字"), fs, nullptr);
@@ -118,7 +118,7 @@ TEST(Vertical, FaceWithoutVerticalShapingGetsCells) {
     std::vector<quorvel::rendercore::ir::Glyph> shape(std::string_view t) const override { return inner->shape(t); }
     int64_t advance(uint32_t gid) const override { return inner->advance(gid); }
   } flat;
-  flat.inner = faces().cjk;
+  flat.inner = vertical_faces().cjk;
   auto v = vt::vglyphs(flat, "字");
   ASSERT_EQ(v.size(), 1u);
   double upem = double(flat.resource().units_per_em);
