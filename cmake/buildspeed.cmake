@@ -60,15 +60,18 @@ endif()
 
 # The test programs' own sources (GoogleTest suites and their helpers; the
 # engine they test is the optimised library users run) are compiled with
-# -Og instead of -O2, which halves their code generation, and in unity
-# batches: QUORVEL_TEST_UNITY_BATCH sources in one object, so that the
-# GoogleTest and JSON templates they share are instantiated and compiled
-# once per batch. A batch is one translation unit: helpers at file scope of
-# two test files of one program need distinct names. A source that cannot
-# share a batch is marked SKIP_UNITY_BUILD_INCLUSION.
+# -Og instead of -O2, which halves their code generation, and as one unity
+# batch per program (QUORVEL_TEST_UNITY_BATCH 0: all its sources in one
+# object), so that the GoogleTest and JSON templates they share are
+# instantiated and compiled once. The batch includes the sources in their
+# listed order, so the tests register and run in the order of separate
+# objects; with smaller batches CMake links the batches last first, which
+# reorders the tests. A batch is one translation unit: helpers at file scope
+# of two test files of one program need distinct names. A source that
+# cannot share the batch is marked SKIP_UNITY_BUILD_INCLUSION.
 option(QUORVEL_TEST_OG "Compile test programs' own sources with -Og" ON)
 option(QUORVEL_TEST_UNITY "Compile test programs' sources in unity batches" ON)
-set(QUORVEL_TEST_UNITY_BATCH 16 CACHE STRING "Sources in one unity batch of a test program")
+set(QUORVEL_TEST_UNITY_BATCH 0 CACHE STRING "Sources in one unity batch of a test program (0: all)")
 
 function(quorvel_test_flags t)
   if(QUORVEL_TEST_OG)

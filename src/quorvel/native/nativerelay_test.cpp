@@ -92,7 +92,7 @@ TEST(NativeRelay, TimeoutsWatchesAndAdoption) {
   try {
     relay.wait_for_desktop(0.5);
     FAIL();
-  } catch (const RunError& e) {
+  } catch (const quorvel::runcodes::RunError& e) {
     EXPECT_EQ(e.code(), "native_attach_timeout");
     EXPECT_EQ(e.fields(), (Json{{"seconds", 0}, {"rejected", 0}}));
   }
@@ -102,16 +102,16 @@ TEST(NativeRelay, TimeoutsWatchesAndAdoption) {
   std::thread intruder([&] {
     try {
       relay_ns::attach("127.0.0.1", relay.child_port(), relay.attach_token());
-    } catch (const RunError& e) {
+    } catch (const quorvel::runcodes::RunError& e) {
       refused = e.code();
     }
   });
   try {
     relay.wait_for_child(30, [&] {
-      if (relay.state()["rejected"]["child"] == 1) throw RunError("bridge_child_exited", {{"code", 1}});
+      if (relay.state()["rejected"]["child"] == 1) throw quorvel::runcodes::RunError("bridge_child_exited", {{"code", 1}});
     });
     FAIL();
-  } catch (const RunError& e) {
+  } catch (const quorvel::runcodes::RunError& e) {
     EXPECT_EQ(e.code(), "bridge_child_exited");
   }
   intruder.join();
