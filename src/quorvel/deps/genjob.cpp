@@ -17,6 +17,7 @@
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/piprunner.h"
 #include "quorvel/deps/privatepython.h"
+#include "quorvel/deps/singlerepair.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/envlease.h"
@@ -153,11 +154,27 @@ GenerationJob replan_on_base(const GenerationJob& job, const std::string& base) 
   }
   if (plan.inputs_digest != job.inputs_digest)
     throw RepairError(deprepair::ERROR_PLAN_STALE, "下载期间脚本或依赖声明发生了变化");
-  if (plan.status == depplan::STATUS_BLOCKED)
-    throw RepairError(deprepair::ERROR_PLAN_BLOCKED, "联合计划不可执行", Json{{"joint", plan.to_payload()}});
-  if (!job.requested.empty())
-    throw RepairError(deprepair::ERROR_PLAN_BLOCKED, "联合计划不可执行", Json{{"joint", plan.to_payload()}});
+  auto blocked = [&plan] {
+    return RepairError(deprepair::ERROR_PLAN_BLOCKED, "联合计划不可执行", Json{{"joint", plan.to_payload()}});
+  };
+  if (plan.status == depplan::STATUS_BLOCKED) throw blocked();
   GenerationJob next = job;
+  next.replan = false;
+  if (job.requested) {
+    // A widened single-package repair: the requested package folded into
+    // the plan formed on the real interpreter.
+    auto folded = singlerepair::fold_requested(plan, *job.requested);
+    if (!folded) throw blocked();
+    next.delta = folded->requirements;
+    next.constraints = folded->constraints;
+    next.hashes.clear();
+    next.require_hashes = false;
+    next.needed_imports = folded->needed_imports;
+    next.record = folded->record;
+    next.identity.clear();
+    verify_replanned_inputs(job, next, job.confirmed_inputs ? job.confirmed_inputs->adapter : std::vector<std::string>{});
+    return next;
+  }
   next.delta = plan.requirements;
   next.constraints = plan.constraints;
   next.hashes = plan.hashes;
@@ -177,31 +194,34 @@ GenerationJob replan_on_base(const GenerationJob& job, const std::string& base) 
                                {"resolution_source", core::json_str(e, "resolution_source")}});
   }
   next.identity = plan.identity;
-  next.replan = false;
-  if (job.confirmed_inputs) {
-    auto key = [](const std::vector<std::string>& r, const std::vector<std::string>& c,
-                  const std::map<std::string, std::vector<std::string>>& h, bool rh, const std::vector<std::string>& a) {
-      return Json{{"r", sorted(r)}, {"c", sorted(c)}, {"h", Json(h)}, {"rh", rh}, {"a", sorted(a)}};
-    };
-    const auto& ci = *job.confirmed_inputs;
-    if (key(ci.requirements, ci.constraints, ci.hashes, ci.require_hashes, ci.adapter) !=
-        key(next.delta, next.constraints, next.hashes, next.require_hashes, plan.adapter)) {
-      Json impact = job.confirmed_impact.is_object() ? job.confirmed_impact : Json::object();
-      impact["installs"] = sorted(next.delta);
-      impact["constraints"] = sorted(next.constraints);
-      impact["adapter"] = sorted(plan.adapter);
-      impact["require_hashes"] = next.require_hashes;
-      const std::string message = "私有 Python 就位后重算出的安装内容与你确认的不一致，请重新查看再确认";
-      emit(job, deprepair::STATE_FAILED,
-           Json{{"code", deprepair::ERROR_IMPACT_CHANGED}, {"error", message}, {"impact", impact}});
-      throw RepairError(deprepair::ERROR_IMPACT_CHANGED, message,
-                        Json{{"impact", impact}, {"impact_digest", deprepair::impact_digest(impact)}});
-    }
-  }
+  verify_replanned_inputs(job, next, plan.adapter);
   return next;
 }
 
 }  // namespace
+
+void verify_replanned_inputs(const GenerationJob& confirmed, const GenerationJob& next,
+                             const std::vector<std::string>& adapter) {
+  if (!confirmed.confirmed_inputs) return;
+  auto key = [](const std::vector<std::string>& r, const std::vector<std::string>& c,
+                const std::map<std::string, std::vector<std::string>>& h, bool rh, const std::vector<std::string>& a) {
+    return Json{{"r", sorted(r)}, {"c", sorted(c)}, {"h", Json(h)}, {"rh", rh}, {"a", sorted(a)}};
+  };
+  const auto& ci = *confirmed.confirmed_inputs;
+  if (key(ci.requirements, ci.constraints, ci.hashes, ci.require_hashes, ci.adapter) ==
+      key(next.delta, next.constraints, next.hashes, next.require_hashes, adapter))
+    return;
+  Json impact = confirmed.confirmed_impact.is_object() ? confirmed.confirmed_impact : Json::object();
+  impact["installs"] = sorted(next.delta);
+  impact["constraints"] = sorted(next.constraints);
+  impact["adapter"] = sorted(adapter);
+  impact["require_hashes"] = next.require_hashes;
+  const std::string message = "私有 Python 就位后重算出的安装内容与你确认的不一致，请重新查看再确认";
+  emit(confirmed, deprepair::STATE_FAILED,
+       Json{{"code", deprepair::ERROR_IMPACT_CHANGED}, {"error", message}, {"impact", impact}});
+  throw RepairError(deprepair::ERROR_IMPACT_CHANGED, message,
+                    Json{{"impact", impact}, {"impact_digest", deprepair::impact_digest(impact)}});
+}
 
 // ---------------------------------------------------------- transaction
 

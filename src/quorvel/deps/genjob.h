@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "quorvel/deps/deprepair.h"
+#include "quorvel/deps/depresolve.h"
 
 #include <filesystem>
 #include <functional>
@@ -72,7 +73,9 @@ struct GenerationJob {
   Json confirmed_impact = nullptr;
   std::vector<std::string> attempted;  // (project fingerprint, environment key, requirement), or empty
   std::vector<std::string> groups;
-  std::string requested;  // the one requirement of a widened single-package repair, or empty
+  // The one requirement of a widened single-package repair: folded into
+  // the plan formed again on the real base interpreter.
+  std::optional<depresolve::DependencyRequirement> requested;
   std::string inputs_digest;
   bool replace_ledger = false;
   bool refuse_pinned = false;
@@ -98,6 +101,13 @@ Json observe_generation(const GenerationJob& job, const Runner& runner);
 // The transaction itself, under a lease the caller holds with `lease_key`.
 Json run_generation_locked(const GenerationJob& job, const deprepair::CancelEvent& cancel,
                            const std::string& lease_key);
+
+// The inputs a job was formed again with (`next`, with `adapter`) against
+// what the user confirmed for `confirmed`; nothing is checked without
+// confirmed inputs. On a difference writes "failed" with the new impact and
+// throws dependency_impact_changed with `impact` and `impact_digest`.
+void verify_replanned_inputs(const GenerationJob& confirmed, const GenerationJob& next,
+                             const std::vector<std::string>& adapter);
 
 // The complete requirement list of a new generation: in hash mode the delta
 // alone; otherwise the adapter requirements, then the ledger's pinned lines

@@ -114,3 +114,71 @@ TEST_F(GenerationFiles, RecordWithoutInstallableSourceIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs formed again after the private Python was provisioned: the same
+// set in another order goes on; any other difference fails with the new
+// impact, written as the job's final progress before anything is built.
+TEST(ReplannedInputs, OnlyTheConfirmedSetGoesOn) {
+  quorvel::deprepair::PipInputs confirmed;
+  confirmed.requirements = {"numpy>=1.24", "qvdemo==1.0"};
+  confirmed.constraints = {"idna<4"};
+  confirmed.adapter = {"matplotlib>=3.8,<3.12", "numpy>=1.24,<3"};
+  gj::GenerationJob job;
+  job.confirmed_inputs = confirmed;
+  job.confirmed_impact = Json{{"version", 2}, {"installs", confirmed.requirements}, {"target", "quorvel_managed"}};
+  std::vector<std::pair<std::string, Json>> written;
+  job.emit = [&written](const std::string& state, const Json& fields) {
+    written.emplace_back(state, fields);
+    return Json::object();
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> requirements, constraints, adapter;
+    bool require_hashes;
+    bool goes_on;
+  };
+  const std::vector<Case> cases{
+      {"same set, other order", {"qvdemo==1.0", "numpy>=1.24"}, {"idna<4"}, {"numpy>=1.24,<3", "matplotlib>=3.8,<3.12"},
+       false, true},
+      {"one more requirement", {"numpy>=1.24", "qvdemo==1.0", "scipy"}, {"idna<4"}, confirmed.adapter, false, false},
+      {"another constraint", confirmed.requirements, {}, confirmed.adapter, false, false},
+      {"hash mode", confirmed.requirements, {"idna<4"}, confirmed.adapter, true, false},
+      {"another adapter", confirmed.requirements, {"idna<4"}, {"matplotlib>=3.9"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    written.clear();
+    gj::GenerationJob next = job;
+    next.delta = c.requirements;
+    next.constraints = c.constraints;
+    next.require_hashes = c.require_hashes;
+    try {
+      gj::verify_replanned_inputs(job, next, c.adapter);
+      EXPECT_TRUE(c.goes_on);
+      EXPECT_TRUE(written.empty());
+    } catch (const quorvel::deprepair::RepairError& e) {
+      EXPECT_FALSE(c.goes_on);
+      EXPECT_EQ(e.code(), "dependency_impact_changed");
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0].first, "failed");
+      const Json impact = written[0].second["impact"];
+      auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      EXPECT_EQ(impact["installs"], Json(sorted(c.requirements)));
+      EXPECT_EQ(impact["adapter"], Json(sorted(c.adapter)));
+      EXPECT_EQ(impact["require_hashes"], c.require_hashes);
+      EXPECT_EQ(impact["target"], "quorvel_managed") << "the rest of the confirmed impact is kept";
+      EXPECT_EQ(e.extra()["impact_digest"], quorvel::deprepair::impact_digest(impact));
+    }
+  }
+  gj::GenerationJob unconfirmed;
+  gj::GenerationJob other = unconfirmed;
+  other.delta = {"anything"};
+  EXPECT_NO_THROW(gj::verify_replanned_inputs(unconfirmed, other, {})) << "nothing confirmed, nothing checked";
+}
+
+}  // namespace

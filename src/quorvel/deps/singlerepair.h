@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depprogress.h"
 #include "quorvel/deps/depresolve.h"
 
@@ -64,6 +65,14 @@ struct RepairPlan {
   Json to_payload() const;
 };
 using PlanPtr = std::shared_ptr<const RepairPlan>;
+
+// The requested package folded into a joint plan (the set of a first
+// managed generation): the joint requirements plus the requested one when
+// its distribution is not among them, the requested install record first,
+// the joint plan's constraints, groups and inputs digest, no hashes.
+// Nothing for a blocked plan or one in hash mode (a line without hashes
+// would be refused by pip).
+std::optional<Widened> fold_requested(const depplan::JointPlan& joint, const depresolve::DependencyRequirement& req);
 
 // The read-only offer for a missing module. `detail` is the project
 // environment report of the worker error (or null). Starts no interpreter.
