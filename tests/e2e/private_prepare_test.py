@@ -20,7 +20,8 @@ the private Python offer), the `engine.dependency` states with
 runtime (manifest `base_runtime`), what it imports, the render on it; a
 widened single-package repair whose requested package is folded into the
 plan formed again on the runtime; and a script changed during the download,
-which ends `repair_plan_stale` with no generation registered."""
+which ends `repair_plan_stale` with no generation registered, after which
+the provisioned runtime is the base of later plans."""
 import hashlib
 import io
 import json
@@ -257,6 +258,10 @@ class PrivateStaleTest(PrivateCase):
         status, body = self.plan()
         self.assertEqual(status, 200, body)
         plan = body["plan"]
+        status, body = self.plan("other.py")
+        self.assertEqual(status, 200, body)
+        other = body["plan"]
+        self.assertTrue(other["replan"], other)
         self.gate.clear()
         ev = self.events()
         status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
@@ -276,6 +281,24 @@ class PrivateStaleTest(PrivateCase):
         self.assertEqual(self.manifests(), [], "no generation registered")
         # The runtime itself was provisioned and stays for the next plan.
         self.assertTrue(os.path.isdir(os.path.join(self.data_dir, "private-python", "runtimes", self.runtime_id)))
+        # The provisioned runtime is the base of the next plan: nothing
+        # is offered for download any more.
+        status, body = self.plan("third.py")
+        self.assertEqual(status, 200, body)
+        third = body["plan"]
+        self.assertEqual((third["replan"], third["private_python"], third["creates_environment"]), (False, None, True),
+                         third)
+        # A plan formed on provisional facts before the runtime existed:
+        # the substitute marker environment equals the runtime's, so its
+        # facts still hold; its transaction builds on the runtime without
+        # provisioning again, and its inputs formed again are the same.
+        self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "qvtoyb", "1.0", body="VALUE = 'b1'\n"))
+        status, started = self.prepare(other["plan_id"], other["impact_digest"])
+        self.assertTrue(started["started"], started)
+        got = self.wait_final(ev, other["plan_id"])
+        self.assertEqual(self.states(got), ["preparing", "creating_env", "installing", "verifying", "done"], got[-1])
+        self.assert_built_on_the_runtime(got[-1]["result"]["generation"])
+        self.assertEqual(self.served.paths, ["/files/cpython.tar.gz"])
 
 
 if __name__ == "__main__":

@@ -133,6 +133,7 @@ Provisioned provision_private_base(const GenerationJob& job, const deprepair::Ca
     if (e.code() == "private_python_source_changed") throw RepairError(deprepair::ERROR_PLAN_STALE, e.message());
     throw RepairError(e.code(), e.message(), e.detail().is_object() ? e.detail() : Json::object());
   }
+  deprepair::note_base_python(python.string());
   return {python.string(), source->id(), false};
 }
 
