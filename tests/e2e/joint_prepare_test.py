@@ -21,6 +21,7 @@ import threading
 import time
 import unittest
 
+import native_session_test
 import wheelhouse
 from harness import CLI, ProjectEngineTestCase
 from render_test import Events
@@ -458,14 +459,7 @@ class NativeSessionHoldsTheVenvTest(InPlaceCase):
         self.assertEqual(status, 200, approved)
         return proc, approved["session"]["session_id"]
 
-    def session_state(self, sid, states, timeout=60):
-        deadline = time.monotonic() + timeout
-        while True:
-            status, got = self.call("GET", "/api/native/sessions/" + sid)
-            self.assertEqual(status, 200, got)
-            if got["session"]["state"] in states or time.monotonic() > deadline:
-                return got["session"]
-            time.sleep(0.05)
+    session_state = native_session_test.NativeSessionTest.wait_state
 
     def test_an_in_place_install_is_refused_while_a_native_session_holds_the_venv(self):
         self.render()  # first use adopts the project's venv

@@ -23,11 +23,9 @@ plan formed again on the runtime; and a script changed during the download,
 which ends `repair_plan_stale` with no generation registered, after which
 the provisioned runtime is the base of later plans."""
 import hashlib
-import io
 import json
 import os
 import subprocess
-import tarfile
 import tempfile
 import threading
 import time
@@ -36,7 +34,7 @@ import unittest
 import wheelhouse
 from harness import BUILD_DIR, CLI
 from joint_prepare_test import SCRIPT, JointCase
-from managed_test import Served, debian_version, host_target
+from managed_test import Served, debian_version, runtime_lock, runtime_tar
 
 DEBIAN_BINARY = os.path.realpath("/usr/bin/python3")
 SHIPPED_LOCK = os.path.join(BUILD_DIR, "resources", "private_python_lock.json")
@@ -56,20 +54,7 @@ def runtime_archive():
     """python/bin/python3.11 (Debian's binary) and python/bin/python3 -> it."""
     if "data" not in _ARCHIVE:
         with open(DEBIAN_BINARY, "rb") as f:
-            binary = f.read()
-        buf = io.BytesIO()
-        with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
-            for d in ("python", "python/bin", "python/lib"):
-                info = tarfile.TarInfo(d)
-                info.type, info.mode = tarfile.DIRTYPE, 0o755
-                t.addfile(info)
-            info = tarfile.TarInfo("python/bin/python3.11")
-            info.size, info.mode = len(binary), 0o755
-            t.addfile(info, io.BytesIO(binary))
-            info = tarfile.TarInfo("python/bin/python3")
-            info.type, info.linkname = tarfile.SYMTYPE, "python3.11"
-            t.addfile(info)
-        _ARCHIVE["data"] = buf.getvalue()
+            _ARCHIVE["data"] = runtime_tar("python3.11", f.read(), level=1)
     return _ARCHIVE["data"]
 
 
@@ -97,18 +82,9 @@ class PrivateCase(JointCase):
             f.write(data)
         self.archive_size = len(data)
         self.runtime_id = "cpython-%s-%s" % (debian_version(), hashlib.sha256(data).hexdigest()[:12])
-        os_name, arch = host_target()
-        lock = {"schema": 1,
-                "python": {"version": debian_version(), "implementation": "cpython", "release": "20990101",
-                           "flavor": "install_only", "archive_root": "python"},
-                "targets": {"%s-%s" % (os_name, arch): {
-                    "os": os_name, "arch": arch, "triple": "test-triple",
-                    "url": self.served.base + "/files/cpython.tar.gz",
-                    "sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
-                    "python_rel": "bin/python3", "enabled": True}}}
         lock_path = os.path.join(self.root, "lock.json")
         with open(lock_path, "w") as f:
-            json.dump(lock, f)
+            json.dump(runtime_lock(debian_version(), self.served.base + "/files/cpython.tar.gz", data), f)
         ca_path = os.path.join(self.root, "ca.pem")
         with open(ca_path, "wb") as out:
             for source in (SYSTEM_CA, self.served.cert):
@@ -161,6 +137,23 @@ class PrivateCase(JointCase):
         self.assertEqual(done[-1], self.archive_size, downloads[-3:])
         self.assertEqual(self.served.paths, ["/files/cpython.tar.gz"])
 
+    def run_through_the_download(self, path, plan):
+        """Starts a confirmed plan at `path`; the final result after the
+        states of a first generation on the downloaded runtime."""
+        ev = self.events()
+        status, started = self.call("POST", path + "?pj=" + self.pj,
+                                    {"plan_id": plan["plan_id"], "impact_digest": plan["impact_digest"]})
+        self.assertEqual(status, 200, started)
+        self.assertTrue(started["started"], started)
+        got = self.wait_final(ev, plan["plan_id"], timeout=400)
+        self.assertEqual(self.states(got),
+                         ["preparing", "downloading_python", "creating_env", "installing", "verifying", "done"],
+                         got[-1])
+        self.assert_downloads(got)
+        result = got[-1]["result"]
+        self.assert_built_on_the_runtime(result["generation"])
+        return result
+
     def assert_built_on_the_runtime(self, generation):
         manifest, folder = self.manifest()
         self.assertEqual(manifest["active"], generation)
@@ -188,18 +181,8 @@ class PrivateJointPrepareTest(PrivateCase):
         self.assertEqual(plan["joint"]["facts"].get("python", ""), "", plan["joint"]["facts"])
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "private-python", "runtimes")))
 
-        ev = self.events()
-        status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
-        self.assertEqual(status, 200, started)
-        self.assertTrue(started["started"], started)
-        got = self.wait_final(ev, plan["plan_id"], timeout=400)
-        self.assertEqual(self.states(got),
-                         ["preparing", "downloading_python", "creating_env", "installing", "verifying", "done"],
-                         got[-1])
-        self.assert_downloads(got)
-        result = got[-1]["result"]
+        result = self.run_through_the_download("/api/engine/dependencies/prepare", plan)
         self.assertTrue(result["ok"] and result["activated"], result)
-        self.assert_built_on_the_runtime(result["generation"])
         python = self.generation_python(result["generation"])
         probe = self.imports(python, "import importlib.metadata as m, qvtoya; "
                                      "print(qvtoya.VALUE, m.version('matplotlib'), m.version('numpy'))")
@@ -223,19 +206,8 @@ class PrivateSingleRepairTest(PrivateCase):
         self.assertEqual(sorted(plan["requirements"]), ["qvtoya==1.0", "qvtoyd>=1.0"], plan)
         self.assert_private_offer(plan["private_python"])
 
-        ev = self.events()
-        status, started = self.call("POST", "/api/engine/dependency/install?pj=" + self.pj,
-                                    {"plan_id": plan["plan_id"], "impact_digest": plan["impact_digest"]})
-        self.assertEqual(status, 200, started)
-        self.assertTrue(started["started"], started)
-        got = self.wait_final(ev, plan["plan_id"], timeout=400)
-        self.assertEqual(self.states(got),
-                         ["preparing", "downloading_python", "creating_env", "installing", "verifying", "done"],
-                         got[-1])
-        self.assert_downloads(got)
-        result = got[-1]["result"]
+        result = self.run_through_the_download("/api/engine/dependency/install", plan)
         self.assertEqual((result["distribution"], result["import_name"], result["version"]), ("qvtoyd", "qvtoyd", "1.2"))
-        self.assert_built_on_the_runtime(result["generation"])
         manifest, folder = self.manifest()
         ledger = {e["distribution"] for e in manifest["installed_by_quorvel"]}
         python = self.generation_python(result["generation"])

@@ -17,7 +17,6 @@
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/piprunner.h"
 #include "quorvel/deps/privatepython.h"
-#include "quorvel/deps/singlerepair.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/envlease.h"
@@ -164,7 +163,7 @@ GenerationJob replan_on_base(const GenerationJob& job, const std::string& base) 
   if (job.requested) {
     // A widened single-package repair: the requested package folded into
     // the plan formed on the real interpreter.
-    auto folded = singlerepair::fold_requested(plan, *job.requested);
+    auto folded = fold_requested(plan, *job.requested);
     if (!folded) throw blocked();
     next.delta = folded->requirements;
     next.constraints = folded->constraints;
@@ -222,6 +221,40 @@ void verify_replanned_inputs(const GenerationJob& confirmed, const GenerationJob
        Json{{"code", deprepair::ERROR_IMPACT_CHANGED}, {"error", message}, {"impact", impact}});
   throw RepairError(deprepair::ERROR_IMPACT_CHANGED, message,
                     Json{{"impact", impact}, {"impact_digest", deprepair::impact_digest(impact)}});
+}
+
+std::optional<Widened> fold_requested(const depplan::JointPlan& joint, const depresolve::DependencyRequirement& req) {
+  if (joint.status == depplan::STATUS_BLOCKED || joint.require_hashes) return std::nullopt;
+  Widened w;
+  const std::string wanted = depresolve::normalize_distribution(req.distribution);
+  bool present = false;
+  for (const auto& r : joint.requirements) {
+    w.requirements.push_back(r);
+    if (depresolve::normalize_distribution(genjob::name_of(r)) == wanted) present = true;
+  }
+  if (!present) w.requirements.push_back(req.requirement());
+  w.record.push_back(Json{{"import_name", req.import_name},
+                          {"distribution", req.distribution},
+                          {"specifier", req.specifier},
+                          {"resolution_source", req.resolution_source}});
+  for (const auto& e : joint.install_entries()) {
+    const std::string name = core::json_str(e, "import_name");
+    if (!name.empty() && !core::contains(w.needed_imports, name)) w.needed_imports.push_back(name);
+    const std::string dist = core::json_str(e, "distribution");
+    if (depresolve::normalize_distribution(dist) == wanted) continue;
+    const auto specs = core::json_strings(e.value("specifiers", Json::array()));
+    const std::string source = core::json_str(e, "resolution_source");
+    w.record.push_back(Json{{"import_name", name},
+                            {"distribution", dist},
+                            {"specifier", core::join(specs, ",")},
+                            {"resolution_source", source.empty() ? "curated" : source}});
+  }
+  if (!req.import_name.empty() && !core::contains(w.needed_imports, req.import_name))
+    w.needed_imports.push_back(req.import_name);
+  w.constraints = joint.constraints;
+  w.groups = core::json_strings(joint.selection.value("selected_groups", Json::array()));
+  w.inputs_digest = joint.inputs_digest;
+  return w;
 }
 
 // ---------------------------------------------------------- transaction

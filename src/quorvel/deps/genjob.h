@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "quorvel/deps/depplan.h"
 #include "quorvel/deps/deprepair.h"
 #include "quorvel/deps/depresolve.h"
 
@@ -43,6 +44,23 @@ inline constexpr const char* CODE_CONSISTENCY_FAILED = "dependency_consistency_f
 inline constexpr const char* CODE_ENV_BROKEN = "managed_env_broken";
 inline constexpr const char* CODE_IMPACT_CHANGED = "dependency_impact_changed";
 inline constexpr const char* DEFAULT_LABEL = "generation";
+
+// The joint solution with one requested package folded in: the set of a
+// widened single-package repair (a first managed generation).
+struct Widened {
+  std::vector<std::string> requirements, constraints;
+  std::vector<std::string> needed_imports;
+  std::vector<Json> record;  // {import_name, distribution, specifier, resolution_source}
+  std::vector<std::string> groups;
+  std::string inputs_digest;
+};
+// The requested package folded into a joint plan (the set of a first
+// managed generation): the joint requirements plus the requested one when
+// its distribution is not among them, the requested install record first,
+// the joint plan's constraints, groups and inputs digest, no hashes.
+// Nothing for a blocked plan or one in hash mode (a line without hashes
+// would be refused by pip).
+std::optional<Widened> fold_requested(const depplan::JointPlan& joint, const depresolve::DependencyRequirement& req);
 
 // The caller's progress writer: a state and the named fields of the write
 // (`code`, `error`, `result`, `impact`, `dist_reasons`, `not_found`); it

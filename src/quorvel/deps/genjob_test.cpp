@@ -182,3 +182,72 @@ TEST(ReplannedInputs, OnlyTheConfirmedSetGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The requested package folded into a joint plan: what a widened repair
+// installs when its first generation is planned (and planned again on the
+// real interpreter after the private Python was provisioned).
+TEST(FoldRequested, TheRequestedPackageJoinsTheJointSet) {
+  namespace dp = quorvel::depplan;
+  quorvel::depresolve::DependencyRequirement req;
+  req.import_name = "qvdemo";
+  req.distribution = "QV_Demo";
+  req.specifier = ">=1.0";
+  req.resolution_source = "declared";
+  auto joint_with = [](std::vector<std::string> requirements, std::vector<Json> missing) {
+    dp::JointPlan p;
+    p.status = dp::STATUS_READY;
+    p.requirements = std::move(requirements);
+    p.missing = std::move(missing);
+    p.constraints = {"numpy<2"};
+    p.selection = Json{{"selected_groups", {"plots"}}};
+    p.inputs_digest = "0123456789abcdef";
+    return p;
+  };
+  const Json scipy{{"import_name", "scipy"}, {"distribution", "scipy"}, {"specifiers", {">=1.10", "<2"}}};
+  const Json demo{{"import_name", "qvdemo"}, {"distribution", "qv-demo"}, {"specifiers", {">=0.5"}},
+                  {"resolution_source", "declared"}};
+  struct Case {
+    std::string name;
+    dp::JointPlan joint;
+    std::vector<std::string> requirements, needed;
+    std::vector<std::string> record_distributions;
+  };
+  const std::vector<Case> cases{
+      {"absent from the joint set: appended", joint_with({"scipy>=1.10,<2"}, {scipy}),
+       {"scipy>=1.10,<2", "QV_Demo>=1.0"}, {"scipy", "qvdemo"}, {"QV_Demo", "scipy"}},
+      {"already planned under another spelling: kept once, its record replaced",
+       joint_with({"qv-demo>=0.5", "scipy>=1.10,<2"}, {demo, scipy}), {"qv-demo>=0.5", "scipy>=1.10,<2"},
+       {"qvdemo", "scipy"}, {"QV_Demo", "scipy"}},
+      {"nothing else needed", joint_with({}, {}), {"QV_Demo>=1.0"}, {"qvdemo"}, {"QV_Demo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = gj::fold_requested(c.joint, req);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->requirements, c.requirements);
+    EXPECT_EQ(w->needed_imports, c.needed);
+    std::vector<std::string> dists;
+    for (const auto& r : w->record) dists.push_back(r["distribution"].get<std::string>());
+    EXPECT_EQ(dists, c.record_distributions);
+    EXPECT_EQ(w->record[0], (Json{{"import_name", "qvdemo"}, {"distribution", "QV_Demo"}, {"specifier", ">=1.0"},
+                                  {"resolution_source", "declared"}}));
+    EXPECT_EQ(w->constraints, std::vector<std::string>{"numpy<2"});
+    EXPECT_EQ(w->groups, std::vector<std::string>{"plots"});
+    EXPECT_EQ(w->inputs_digest, "0123456789abcdef");
+  }
+  auto w = gj::fold_requested(joint_with({"scipy>=1.10,<2"}, {Json{{"import_name", "scipy"}, {"distribution", "scipy"}}}), req);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->record[1], (Json{{"import_name", "scipy"}, {"distribution", "scipy"}, {"specifier", ""},
+                                {"resolution_source", "curated"}}))
+      << "an entry without a source is recorded as curated";
+  auto blocked = joint_with({"scipy"}, {scipy});
+  blocked.status = dp::STATUS_BLOCKED;
+  EXPECT_FALSE(gj::fold_requested(blocked, req));
+  auto hashed = joint_with({"scipy==1.11.0"}, {scipy});
+  hashed.require_hashes = true;
+  EXPECT_FALSE(gj::fold_requested(hashed, req)) << "a line without hashes would be refused by pip";
+}
+
+}  // namespace

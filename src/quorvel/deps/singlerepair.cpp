@@ -141,7 +141,7 @@ std::optional<Widened> widen_for_fresh_generation(const fs::path& project, const
     return std::nullopt;
   }
   if (!joint) return std::nullopt;
-  auto folded = fold_requested(*joint, req);
+  auto folded = genjob::fold_requested(*joint, req);
   if (!folded) return std::nullopt;
   Widened& w = *folded;
   // A scan that did not see everything the script imports, for a script that
@@ -447,47 +447,6 @@ void start_install_thread(const std::string& plan_id, const depprogress::Callbac
 }
 
 }  // namespace
-
-std::optional<Widened> fold_requested(const depplan::JointPlan& joint, const depresolve::DependencyRequirement& req) {
-  if (joint.status == depplan::STATUS_BLOCKED || joint.require_hashes) return std::nullopt;
-  Widened w;
-  const std::string wanted = depresolve::normalize_distribution(req.distribution);
-  bool present = false;
-  for (const auto& r : joint.requirements) {
-    w.requirements.push_back(r);
-    if (depresolve::normalize_distribution(genjob::name_of(r)) == wanted) present = true;
-  }
-  if (!present) w.requirements.push_back(req.requirement());
-  w.record.push_back(Json{{"import_name", req.import_name},
-                          {"distribution", req.distribution},
-                          {"specifier", req.specifier},
-                          {"resolution_source", req.resolution_source}});
-  for (const auto& e : joint.install_entries()) {
-    const std::string name = core::json_str(e, "import_name");
-    if (!name.empty() && !core::contains(w.needed_imports, name)) w.needed_imports.push_back(name);
-    const std::string dist = core::json_str(e, "distribution");
-    if (depresolve::normalize_distribution(dist) == wanted) continue;
-    std::vector<std::string> specs;
-    if (const Json* s = core::json_member(e, "specifiers"))
-      if (s->is_array())
-        for (const auto& x : *s)
-          if (x.is_string()) specs.push_back(x.get<std::string>());
-    const std::string source = core::json_str(e, "resolution_source");
-    w.record.push_back(Json{{"import_name", name},
-                            {"distribution", dist},
-                            {"specifier", core::join(specs, ",")},
-                            {"resolution_source", source.empty() ? "curated" : source}});
-  }
-  if (!req.import_name.empty() && !core::contains(w.needed_imports, req.import_name))
-    w.needed_imports.push_back(req.import_name);
-  w.constraints = joint.constraints;
-  if (const Json* g = core::json_member(joint.selection, "selected_groups"))
-    if (g->is_array())
-      for (const auto& x : *g)
-        if (x.is_string()) w.groups.push_back(x.get<std::string>());
-  w.inputs_digest = joint.inputs_digest;
-  return w;
-}
 
 // ------------------------------------------------------------------ plan
 

@@ -14,9 +14,9 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/deps/depplan.h"
 #include "quorvel/deps/depprogress.h"
 #include "quorvel/deps/depresolve.h"
+#include "quorvel/deps/genjob.h"
 
 #include <filesystem>
 #include <memory>
@@ -33,13 +33,7 @@ inline constexpr const char* INSTALL_THREAD = "quorvel-dep-install";
 inline constexpr const char* REBUILD_THREAD = "quorvel-managed-rebuild";
 
 // The joint solution a first managed generation is built from.
-struct Widened {
-  std::vector<std::string> requirements, constraints;
-  std::vector<std::string> needed_imports;
-  std::vector<Json> record;  // {import_name, distribution, specifier, resolution_source}
-  std::vector<std::string> groups;
-  std::string inputs_digest;
-};
+using Widened = genjob::Widened;
 
 struct RepairPlan {
   std::string plan_id;
@@ -65,14 +59,6 @@ struct RepairPlan {
   Json to_payload() const;
 };
 using PlanPtr = std::shared_ptr<const RepairPlan>;
-
-// The requested package folded into a joint plan (the set of a first
-// managed generation): the joint requirements plus the requested one when
-// its distribution is not among them, the requested install record first,
-// the joint plan's constraints, groups and inputs digest, no hashes.
-// Nothing for a blocked plan or one in hash mode (a line without hashes
-// would be refused by pip).
-std::optional<Widened> fold_requested(const depplan::JointPlan& joint, const depresolve::DependencyRequirement& req);
 
 // The read-only offer for a missing module. `detail` is the project
 // environment report of the worker error (or null). Starts no interpreter.
