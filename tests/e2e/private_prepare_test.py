@@ -26,7 +26,6 @@ import hashlib
 import json
 import os
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
