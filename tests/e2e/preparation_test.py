@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import subprocess
 import threading
 import time
 import unittest
@@ -375,11 +376,14 @@ class PreparationPlans(ProjectEngineTestCase):
         self.assertEqual((status, bad["code"], bad["error"]), (400, "bad_request", "缺少面板 id"))
 
 
-if __name__ == "__main__":
-    unittest.main()
 
 
-from joint_prepare_test import JointCase  # noqa: E402
+
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
+import wheelhouse  # noqa: E402
+from joint_prepare_test import JointCase, shared_wheels  # noqa: E402
 
 
 class SessionPreparesDependencies(JointCase):
@@ -429,3 +433,181 @@ class SessionPreparesDependencies(JointCase):
         done = self.wait(r["session_id"], lambda x: x["phase"] not in ("running", "ready_to_run"))
         self.assertEqual(done["phase"], "completed", json.dumps(done)[:3000])
         self.assertEqual(done["result"]["receipt"]["profile"], "safe")
+
+
+COMPUTED = """import importlib
+import matplotlib.pyplot as plt
+# A computed name: the static scan cannot see the import, only a run does.
+mod = importlib.import_module("sk" + "learn")
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.set_title("value=" + str(mod.VALUE))
+    fig.savefig("computed.pdf")
+"""
+
+NEWER_STDLIB = """import matplotlib.pyplot as plt
+import _pyrepl
+
+
+def main():
+    fig, ax = plt.subplots()
+    fig.savefig("never.png")
+"""
+
+
+class SessionMissingAtRunTime(JointCase):
+    """A module that only the run finds missing: the failed run leaves a
+    record of what installing it would take, the session asks for that one
+    package (no `run` offered meanwhile), the claim installs it from the
+    loopback index into the managed environment, and the re-checked session
+    runs and registers the figure. A standard module of a newer Python is
+    no install offer."""
+    REGISTRY = {"scripts": {"computed.py": {"entry": "main", "cost": "light", "stems": ["computed"]},
+                            "newer.py": {"entry": "main", "cost": "light", "stems": ["never"]}}}
+
+    def setUp(self):
+        self.FILES = {"computed.py": COMPUTED, "newer.py": NEWER_STDLIB}
+        self.wheel_dir = tempfile.mkdtemp(prefix="quorvel-wheels-")
+        self.addCleanup(shutil.rmtree, self.wheel_dir, True)
+        self.index = wheelhouse.PackageIndex(shared_wheels())
+        self.addCleanup(self.index.stop)
+        self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "scikit-learn", "1.0", module="sklearn",
+                                            body="VALUE = 'installed'\n"))
+        ProjectEngineTestCase.setUp(self)
+
+    def session(self, script):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": script})
+        self.assertEqual(status, 201, r)
+        self.assertEqual(r["phase"], "ready_to_run", json.dumps(r["checks"]))
+        return r
+
+    def claim(self, r, kind, **extra):
+        found = [a for a in r["actions"] if a["kind"] == kind]
+        self.assertEqual(len(found), 1, r["actions"])
+        body = dict({"action_id": found[0]["id"], "expected_config_revision": r["config_revision"]}, **extra)
+        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                    body)
+        self.assertEqual(status, 202, claimed)
+        return claimed
+
+    def settled(self, sid, timeout=300):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, r = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (sid, self.pj))
+            self.assertEqual(status, 200, r)
+            if r["phase"] not in ("running", "preparing_environment") and r["outcome"]["kind"] != "running":
+                return r
+            time.sleep(0.2)
+        self.fail("session never settled: %s %s" % (r["phase"], r["outcome"]))
+
+    def test_the_failed_run_offers_the_one_package_then_runs(self):
+        r = self.session("computed.py")
+        self.claim(r, "run")
+        failed = self.settled(r["session_id"])
+        self.assertEqual(failed["phase"], "awaiting_confirmation", json.dumps(failed)[:3000])
+        self.assertEqual(failed["outcome"], {"kind": "needs_dependencies", "reason": "rerun_required"})
+        self.assertTrue(failed["facts"]["execution_finished"])
+        self.assertFalse(failed["facts"]["figure_captured"])
+        kinds = [a["kind"] for a in failed["actions"]]
+        self.assertNotIn("run", kinds)
+        self.assertNotIn("run_when_ready", kinds)
+        prep = [a for a in failed["actions"] if a["kind"] == "prepare_dependencies"][0]
+        # The impact of installing that one package into the managed environment.
+        self.assertEqual((prep["impact"]["target_kind"], prep["impact"]["installs"]), ("quorvel_managed", ["scikit-learn"]))
+        self.assertTrue(prep["impact"]["installs_packages"])
+        self.assertFalse(prep["impact"]["executes_user_script"])
+        digest = prep["impact"]["impact_digest"]
+        need = [q for q in failed["requirements"] if q["id"] == "dependencies"][0]
+        self.assertEqual((need["kind"], need["origin"], need["code"]),
+                         ("dependency_authorization", "runtime_missing", "missing_dependency"))
+        self.assertEqual(need["payload"]["module"], "sklearn")
+        self.assertTrue(need["payload"]["installable"])
+        self.assertEqual(need["payload"]["requirement"]["requirement"], "scikit-learn")
+        self.assertEqual((need["payload"]["impact_digest"], need["payload"]["rerun_required"]), (digest, True))
+        self.assertEqual(failed["result"]["error"]["code"], "missing_dependency")
+        self.assertEqual(self.index.requests, [], "nothing is installed before the claim")
+
+        claimed = self.claim(failed, "prepare_dependencies", impact_digest=digest)
+        self.assertIn(claimed["report"]["phase"], ("preparing_environment", "ready_to_run"))
+        ready = self.settled(r["session_id"])
+        self.assertEqual(ready["phase"], "ready_to_run", json.dumps(ready)[:3000])
+        self.assertEqual(ready["config_revision"], failed["config_revision"] + 1)
+        self.assertEqual(ready["provider"]["dependency"]["origin"], "runtime_missing")
+        self.assertEqual(ready["provider"]["dependency"]["state"], "done")
+        self.assertEqual(ready["dependency_delta"]["origin"], "runtime_missing")
+        self.assertTrue(ready["dependency_delta"]["rerun_required"])
+        self.assertTrue(any("scikit-learn" in p or "scikit_learn" in p for p in self.index.requests), self.index.requests)
+
+        self.claim(ready, "run")
+        done = self.settled(r["session_id"])
+        self.assertEqual((done["phase"], done["outcome"]["kind"]), ("completed", "succeeded"), json.dumps(done)[:3000])
+        with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
+            self.assertIn("computed", json.load(f)["scripts"]["computed.py"]["stems"])
+
+    def test_a_standard_module_of_a_newer_python_is_no_install_offer(self):
+        r = self.session("newer.py")
+        self.claim(r, "run")
+        failed = self.settled(r["session_id"])
+        self.assertEqual((failed["phase"], failed["outcome"]["kind"], failed["outcome"]["code"]),
+                         ("action_required", "failed", "missing_dependency"), json.dumps(failed)[:3000])
+        self.assertNotIn("prepare_dependencies", [a["kind"] for a in failed["actions"]])
+        need = [q for q in failed["requirements"] if q["id"] == "dependencies"][0]
+        self.assertEqual(need["origin"], "runtime_missing")
+        self.assertEqual({k: need["payload"][k] for k in ("module", "installable", "code", "route", "rerun_required")},
+                         {"module": "_pyrepl", "installable": False, "code": "stdlib_module_missing",
+                          "route": "stdlib_missing", "rerun_required": True})
+        self.assertEqual(self.index.requests, [])
+
+
+
+class PlanEnvironmentEvidence(ProjectEngineTestCase):
+    """The plan's environment evidence names what the engine found and gave
+    up about the project's own environments, with project-relative paths
+    only: the first-open discovery of the project's venvs, and an automatic
+    choice that was just invalidated (told by one plan only)."""
+    FILES = {"plot.py": PLOT, "other.py": PLOT.replace('"prep", "plot"', '"other", "plot"')}
+
+    def before_engine(self):
+        if self._testMethodName == "test_first_open_discovery":
+            # The older adoption mode looks at the project's venvs when it
+            # opens; this one has no matplotlib.
+            self.env["QUORVEL_ENV_ADOPTION"] = "legacy"
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", os.path.join(self.figs, ".venv")],
+                           check=True)
+        else:
+            # An automatic choice of a project venv that is gone now.
+            os.makedirs(self.config_dir, exist_ok=True)
+            record = {"automatic": True, "trigger": "missing_dependency", "module": "seaborn",
+                      "python_relative": ".venv/bin/python"}
+            with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+                json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+
+    def environment(self, script):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": script})
+        self.assertIn(status, (200, 201), r)
+        self.assertNotIn(self.figs, json.dumps(r))
+        return r["plan"]["environment"]
+
+    def test_first_open_discovery(self):
+        env = self.environment("plot.py")
+        found = env["discovery"]
+        self.assertIsNotNone(found, env)
+        self.assertFalse(found["ok"])
+        self.assertEqual(found["candidates"], [".venv"])
+        self.assertEqual([r["venv"] for r in found["rejected"]], [".venv"])
+        self.assertTrue(found["rejected"][0]["code"], found)
+        self.assertEqual(found["code"], found["rejected"][0]["code"])
+        self.assertIsNone(env["invalidated"])
+
+    def test_an_invalidated_choice_is_told_once(self):
+        env = self.environment("plot.py")
+        self.assertEqual(env["invalidated"], {"python": ".venv/bin/python", "reason": "missing",
+                                              "trigger": "missing_dependency"}, env)
+        self.assertIsNone(env["discovery"])
+        self.assertIsNone(self.environment("other.py")["invalidated"])
+
+
+if __name__ == "__main__":
+    unittest.main()
