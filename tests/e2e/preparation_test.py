@@ -609,5 +609,72 @@ class PlanEnvironmentEvidence(ProjectEngineTestCase):
         self.assertIsNone(self.environment("other.py")["invalidated"])
 
 
+
+VENV_IMPORT = """import matplotlib.pyplot as plt
+import qvtoyv
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.set_title("value=" + qvtoyv.VALUE)
+    fig.savefig("venvfig.pdf")
+"""
+
+
+class AdoptedAtTheRun(ProjectEngineTestCase):
+    """The project's own venv has what the script imports, but nothing the
+    project controls runs before the user clicks run: the session checks
+    without starting the venv's interpreter (its dependency question waits
+    for that check), the claimed run adopts the venv, the plan is made again
+    for it in place and the script runs there."""
+    FILES = {"venvfig.py": VENV_IMPORT}
+    REGISTRY = {"scripts": {"venvfig.py": {"entry": "main", "cost": "light", "stems": ["venvfig"]}}}
+
+    def before_engine(self):
+        from prerun_gate_test import plain_venv
+        self.env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
+        for key in [k for k in self.env if k.startswith("PIP_")]:
+            del self.env[key]
+        python = plain_venv(os.path.join(self.figs, ".venv"))
+        site = os.path.dirname(os.path.dirname(python))
+        lib = os.path.join(site, "lib")
+        site = os.path.join(lib, os.listdir(lib)[0], "site-packages")
+        wheels = tempfile.mkdtemp(prefix="quorvel-wheels-")
+        self.addCleanup(shutil.rmtree, wheels, True)
+        import zipfile
+        with zipfile.ZipFile(wheelhouse.toy_wheel(wheels, "qvtoyv", "1.0", body="VALUE = 'venv'\n")) as z:
+            z.extractall(site)
+
+    def test_the_run_adopts_the_venv_and_replans_in_place(self):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "venvfig.py"})
+        self.assertEqual(status, 201, r)
+        self.assertEqual(r["phase"], "ready_to_run", json.dumps(r["checks"]))
+        deps = [c for c in r["checks"] if c["id"] == "dependencies"][0]
+        self.assertEqual((deps["status"], deps["detail"]["deferred"]), ("ok", "project_environment"))
+        self.assertTrue(r["plan"]["dependency_preparation"]["project_check_pending"])
+        self.assertIsNone(r["plan"]["required_input"])
+        self.assertNotEqual(r["plan"]["environment"]["python"], ".venv/bin/python")
+        run = [a for a in r["actions"] if a["kind"] == "run"][0]
+        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                    {"action_id": run["id"], "expected_config_revision": 1})
+        self.assertEqual(status, 202, claimed)
+        deadline = time.time() + 240
+        while time.time() < deadline:
+            status, done = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (r["session_id"], self.pj))
+            if done["phase"] not in ("running", "ready_to_run"):
+                break
+            time.sleep(0.2)
+        self.assertEqual((done["phase"], done["outcome"]["kind"]), ("completed", "succeeded"), json.dumps(done)[:4000])
+        # The attempt ran on the venv under the plan it was claimed with,
+        # made again for the venv; the session shows that plan now.
+        self.assertEqual(done["plan"]["plan_id"], done["provider"]["attempt_id"])
+        self.assertEqual((done["plan"]["environment"]["python"], done["plan"]["environment"]["source"]),
+                         (".venv/bin/python", "project_venv"))
+        self.assertEqual(done["result"]["receipt"]["python_source"], "project_venv", done["result"]["receipt"])
+        self.assertEqual(done["config_revision"], 1)
+        with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
+            self.assertIn("venvfig", json.load(f)["scripts"]["venvfig.py"]["stems"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@
 #include "quorvel/envs/envadvice.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/prep/execpolicy.h"
+#include "quorvel/project/project_watch.h"
 #include "quorvel/project/runconfig.h"
 #include "quorvel/project/runroute.h"
 #include "quorvel/project/scriptargs.h"
@@ -39,7 +40,10 @@ Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 std::string rel_python(const std::string& python, const fs::path& root) {
   if (python.empty()) return "";
   std::error_code ec;
-  fs::path p = fs::weakly_canonical(python, ec);
+  // The folder is resolved, not the interpreter itself: a venv's python is
+  // a link to the base interpreter outside the project.
+  const fs::path given(python);
+  fs::path p = fs::weakly_canonical(given.parent_path(), ec) / given.filename();
   fs::path r = fs::weakly_canonical(root, ec);
   auto rel = p.lexically_relative(r);
   if (rel.empty() || rel.native().rfind("..", 0) == 0) return "";
@@ -784,6 +788,15 @@ void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& 
     finish(e, "cancelled", "在起会话之前取消，没有执行任何脚本");
   };
   if (cancelled_now(e->cancel)) return cancelled_before();
+  // 4. A pending change of the script or its shared style module is taken
+  // in by the project's watcher before anything runs.
+  if (plan0->script) {
+    try {
+      project_watch::before_acquire(plan0->project_root, *plan0->script);
+    } catch (const std::exception& ex) {
+      log::info(LOGGER, "项目监视器未能先消化改动: %s", std::string(ex.what()));
+    }
+  }
   if (cancelled_now(e->cancel)) return cancelled_before();
   // 5. The environment decision, project execution allowed.
   if (plan0->script && svc.decide_environment) {
