@@ -382,6 +382,8 @@ class PreparationPlans(ProjectEngineTestCase):
 import shutil  # noqa: E402
 import tempfile  # noqa: E402
 
+import zipfile  # noqa: E402
+
 import wheelhouse  # noqa: E402
 from joint_prepare_test import JointCase, shared_wheels  # noqa: E402
 
@@ -630,18 +632,37 @@ class AdoptedAtTheRun(ProjectEngineTestCase):
     FILES = {"venvfig.py": VENV_IMPORT}
     REGISTRY = {"scripts": {"venvfig.py": {"entry": "main", "cost": "light", "stems": ["venvfig"]}}}
 
+    def claim(self, r, kind):
+        found = [a for a in r["actions"] if a["kind"] == kind]
+        self.assertEqual(len(found), 1, r["actions"])
+        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                    {"action_id": found[0]["id"], "expected_config_revision": r["config_revision"]})
+        self.assertEqual(status, 202, claimed)
+        return claimed
+
+    def settled(self, sid, timeout=240):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, r = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (sid, self.pj))
+            if r["phase"] not in ("running", "ready_to_run", "preparing_environment"):
+                return r
+            time.sleep(0.2)
+        self.fail("session never settled: %s" % r["phase"])
+
     def before_engine(self):
-        from prerun_gate_test import plain_venv
         self.env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
         for key in [k for k in self.env if k.startswith("PIP_")]:
             del self.env[key]
-        python = plain_venv(os.path.join(self.figs, ".venv"))
-        site = os.path.dirname(os.path.dirname(python))
-        lib = os.path.join(site, "lib")
+        self.make_venv()
+
+    def make_venv(self):
+        """The project's .venv: Debian's python3 with its packages and qvtoyv."""
+        from prerun_gate_test import plain_venv
+        prefix = os.path.dirname(os.path.dirname(plain_venv(os.path.join(self.figs, ".venv"))))
+        lib = os.path.join(prefix, "lib")
         site = os.path.join(lib, os.listdir(lib)[0], "site-packages")
         wheels = tempfile.mkdtemp(prefix="quorvel-wheels-")
         self.addCleanup(shutil.rmtree, wheels, True)
-        import zipfile
         with zipfile.ZipFile(wheelhouse.toy_wheel(wheels, "qvtoyv", "1.0", body="VALUE = 'venv'\n")) as z:
             z.extractall(site)
 
@@ -654,16 +675,8 @@ class AdoptedAtTheRun(ProjectEngineTestCase):
         self.assertTrue(r["plan"]["dependency_preparation"]["project_check_pending"])
         self.assertIsNone(r["plan"]["required_input"])
         self.assertNotEqual(r["plan"]["environment"]["python"], ".venv/bin/python")
-        run = [a for a in r["actions"] if a["kind"] == "run"][0]
-        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
-                                    {"action_id": run["id"], "expected_config_revision": 1})
-        self.assertEqual(status, 202, claimed)
-        deadline = time.time() + 240
-        while time.time() < deadline:
-            status, done = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (r["session_id"], self.pj))
-            if done["phase"] not in ("running", "ready_to_run"):
-                break
-            time.sleep(0.2)
+        self.claim(r, "run")
+        done = self.settled(r["session_id"])
         self.assertEqual((done["phase"], done["outcome"]["kind"]), ("completed", "succeeded"), json.dumps(done)[:4000])
         # The attempt ran on the venv under the plan it was claimed with,
         # made again for the venv; the session shows that plan now.
