@@ -629,8 +629,9 @@ class AdoptedAtTheRun(ProjectEngineTestCase):
     without starting the venv's interpreter (its dependency question waits
     for that check), the claimed run adopts the venv, the plan is made again
     for it in place and the script runs there."""
-    FILES = {"venvfig.py": VENV_IMPORT}
-    REGISTRY = {"scripts": {"venvfig.py": {"entry": "main", "cost": "light", "stems": ["venvfig"]}}}
+    FILES = {"venvfig.py": VENV_IMPORT, "declared.py": '# /// script\n# dependencies = ["qvtoyv==1.0"]\n# ///\n' + VENV_IMPORT.replace("venvfig", "declared")}
+    REGISTRY = {"scripts": {"venvfig.py": {"entry": "main", "cost": "light", "stems": ["venvfig"]},
+                            "declared.py": {"entry": "main", "cost": "light", "stems": ["declared"]}}}
 
     def claim(self, r, kind):
         found = [a for a in r["actions"] if a["kind"] == kind]
@@ -653,12 +654,14 @@ class AdoptedAtTheRun(ProjectEngineTestCase):
         self.env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
         for key in [k for k in self.env if k.startswith("PIP_")]:
             del self.env[key]
-        self.make_venv()
+        self.make_venv(with_module=self._testMethodName != "test_a_venv_that_lacks_the_module_asks_the_question_after_the_run")
 
-    def make_venv(self):
-        """The project's .venv: Debian's python3 with its packages and qvtoyv."""
+    def make_venv(self, with_module=True):
+        """The project's .venv: Debian's python3 with its packages (and qvtoyv)."""
         from prerun_gate_test import plain_venv
         prefix = os.path.dirname(os.path.dirname(plain_venv(os.path.join(self.figs, ".venv"))))
+        if not with_module:
+            return
         lib = os.path.join(prefix, "lib")
         site = os.path.join(lib, os.listdir(lib)[0], "site-packages")
         wheels = tempfile.mkdtemp(prefix="quorvel-wheels-")
@@ -688,6 +691,26 @@ class AdoptedAtTheRun(ProjectEngineTestCase):
         with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
             self.assertIn("venvfig", json.load(f)["scripts"]["venvfig.py"]["stems"])
 
+
+    def test_a_venv_that_lacks_the_module_asks_the_question_after_the_run(self):
+        # The check the session deferred finds the venv cannot run the script
+        # either: nothing runs, and the session, planned again at once, asks
+        # the dependency question under a new revision.
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "declared.py"})
+        self.assertEqual((status, r["phase"]), (201, "ready_to_run"), json.dumps(r["checks"]))
+        self.assertTrue(r["plan"]["dependency_preparation"]["project_check_pending"])
+        self.claim(r, "run")
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            status, asked = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (r["session_id"], self.pj))
+            if asked["config_revision"] > 1:
+                break
+            time.sleep(0.2)
+        self.assertFalse(os.path.exists(os.path.join(self.figs, "declared.pdf")))
+        self.assertEqual(asked["phase"], "awaiting_confirmation", json.dumps(asked)[:4000])
+        self.assertEqual(asked["config_revision"], 2)
+        self.assertIn("prepare_dependencies", [a["kind"] for a in asked["actions"]])
+        self.assertNotIn("project_check_pending", asked["plan"]["dependency_preparation"])
 
 if __name__ == "__main__":
     unittest.main()
