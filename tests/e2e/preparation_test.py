@@ -459,7 +459,30 @@ def main():
 """
 
 
-class SessionMissingAtRunTime(JointCase):
+class SessionClaims:
+    """Claims of a session's actions and waiting for the session to settle."""
+
+    def claim(self, r, kind, **extra):
+        found = [a for a in r["actions"] if a["kind"] == kind]
+        self.assertEqual(len(found), 1, r["actions"])
+        body = dict({"action_id": found[0]["id"], "expected_config_revision": r["config_revision"]}, **extra)
+        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                    body)
+        self.assertEqual(status, 202, claimed)
+        return claimed
+
+    def settled(self, sid, timeout=300):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, r = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (sid, self.pj))
+            self.assertEqual(status, 200, r)
+            if r["phase"] not in ("running", "preparing_environment") and r["outcome"]["kind"] != "running":
+                return r
+            time.sleep(0.2)
+        self.fail("session never settled: %s %s" % (r["phase"], r["outcome"]))
+
+
+class SessionMissingAtRunTime(SessionClaims, JointCase):
     """A module that only the run finds missing: the failed run leaves a
     record of what installing it would take, the session asks for that one
     package (no `run` offered meanwhile), the claim installs it from the
@@ -484,25 +507,6 @@ class SessionMissingAtRunTime(JointCase):
         self.assertEqual(status, 201, r)
         self.assertEqual(r["phase"], "ready_to_run", json.dumps(r["checks"]))
         return r
-
-    def claim(self, r, kind, **extra):
-        found = [a for a in r["actions"] if a["kind"] == kind]
-        self.assertEqual(len(found), 1, r["actions"])
-        body = dict({"action_id": found[0]["id"], "expected_config_revision": r["config_revision"]}, **extra)
-        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
-                                    body)
-        self.assertEqual(status, 202, claimed)
-        return claimed
-
-    def settled(self, sid, timeout=300):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            status, r = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (sid, self.pj))
-            self.assertEqual(status, 200, r)
-            if r["phase"] not in ("running", "preparing_environment") and r["outcome"]["kind"] != "running":
-                return r
-            time.sleep(0.2)
-        self.fail("session never settled: %s %s" % (r["phase"], r["outcome"]))
 
     def test_the_failed_run_offers_the_one_package_then_runs(self):
         r = self.session("computed.py")
@@ -623,7 +627,7 @@ def main():
 """
 
 
-class AdoptedAtTheRun(ProjectEngineTestCase):
+class AdoptedAtTheRun(SessionClaims, ProjectEngineTestCase):
     """The project's own venv has what the script imports, but nothing the
     project controls runs before the user clicks run: the session checks
     without starting the venv's interpreter (its dependency question waits
@@ -632,23 +636,6 @@ class AdoptedAtTheRun(ProjectEngineTestCase):
     FILES = {"venvfig.py": VENV_IMPORT, "declared.py": '# /// script\n# dependencies = ["qvtoyv==1.0"]\n# ///\n' + VENV_IMPORT.replace("venvfig", "declared")}
     REGISTRY = {"scripts": {"venvfig.py": {"entry": "main", "cost": "light", "stems": ["venvfig"]},
                             "declared.py": {"entry": "main", "cost": "light", "stems": ["declared"]}}}
-
-    def claim(self, r, kind):
-        found = [a for a in r["actions"] if a["kind"] == kind]
-        self.assertEqual(len(found), 1, r["actions"])
-        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
-                                    {"action_id": found[0]["id"], "expected_config_revision": r["config_revision"]})
-        self.assertEqual(status, 202, claimed)
-        return claimed
-
-    def settled(self, sid, timeout=240):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            status, r = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (sid, self.pj))
-            if r["phase"] not in ("running", "ready_to_run", "preparing_environment"):
-                return r
-            time.sleep(0.2)
-        self.fail("session never settled: %s" % r["phase"])
 
     def before_engine(self):
         self.env["PATH"] = "/usr/local/bin:/usr/bin:/bin"

@@ -130,23 +130,31 @@ TEST(Plans, PayloadHoldsNoMachinePath) {
 
 // The hook the pool calls between its two executions stops the second one
 // when the plan no longer holds: the result says the script ran once.
-class RetryHook : public quorvel::testing::TempFolders {};
+class RetryHook : public quorvel::testing::TempFolders {
+ protected:
+  // A registered plan of a real script that still holds.
+  PreparationPlan registered(PreparationService& svc) {
+    project_ = root_ / "proj";
+    fs::create_directories(project_);
+    std::ofstream(project_ / "a.py") << "print(1)\n";
+    PreparationPlan p = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
+    p.project_root = project_.string();
+    p.grant = workdir::grant_for(project_.string());
+    p.script_revision = script_revision(project_, "a.py");
+    svc.register_plan(p);
+    return p;
+  }
+  fs::path project_;
+};
 
 TEST_F(RetryHook, AStalePlanStopsTheSecondExecution) {
-  const fs::path project = root_ / "proj";
-  fs::create_directories(project);
-  std::ofstream(project / "a.py") << "print(1)\n";
   PreparationService svc;
-  PreparationPlan p = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
-  p.project_root = project.string();
-  p.grant = workdir::grant_for(project.string());
-  p.script_revision = script_revision(project, "a.py");
-  svc.register_plan(p);
+  const PreparationPlan p = registered(svc);
   int executions = 0;
   svc.start(p.plan_id, [&](const PlanPtr&, const std::function<void()>& before_retry) {
     executions++;
     // The first execution failed; the script changes before the pool tries again.
-    std::ofstream(project / "a.py") << "print(2)\n";
+    std::ofstream(project_ / "a.py") << "print(2)\n";
     before_retry();
     executions++;
     return RunnerOutcome{};
@@ -166,15 +174,8 @@ TEST_F(RetryHook, AStalePlanStopsTheSecondExecution) {
 }
 
 TEST_F(RetryHook, APlanThatStillHoldsLetsTheSecondExecutionRun) {
-  const fs::path project = root_ / "proj";
-  fs::create_directories(project);
-  std::ofstream(project / "a.py") << "print(1)\n";
   PreparationService svc;
-  PreparationPlan p = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
-  p.project_root = project.string();
-  p.grant = workdir::grant_for(project.string());
-  p.script_revision = script_revision(project, "a.py");
-  svc.register_plan(p);
+  const PreparationPlan p = registered(svc);
   int executions = 0;
   svc.start(p.plan_id, [&](const PlanPtr&, const std::function<void()>& before_retry) {
     executions++;
