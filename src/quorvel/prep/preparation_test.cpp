@@ -188,6 +188,67 @@ TEST_F(RetryHook, APlanThatStillHoldsLetsTheSecondExecutionRun) {
   EXPECT_EQ(svc.get(p.plan_id, "pj")->second.status, "ready");
 }
 
+// The pool's switch to the user's own interpreter implies the project's
+// working-directory default: the plan is made again in place for it (same
+// id) and the grant is absorbed; the second execution runs, unless the plan
+// made for the new interpreter needs an answer first.
+TEST_F(RetryHook, AnImpliedGrantIsAbsorbedInPlace) {
+  auto saved = workdir::installed_user_interpreter_probe();
+  const Services saved_services = services();
+  bool users_own = false;
+  workdir::register_user_interpreter_probe([&](const std::string&) { return users_own; });
+  const Json question{{"code", "dependency_preparation_required"}};
+  for (const bool asks : {false, true}) {
+    SCOPED_TRACE(asks ? "the new plan asks" : "the new plan holds");
+    users_own = false;
+    Services fake = saved_services;
+    fake.gate = [&](const fs::path&, const std::string&) { return asks && users_own ? question : Json(nullptr); };
+    set_services(fake);
+    PreparationService svc;
+    const fs::path project = root_ / (asks ? "asks" : "holds");
+    fs::create_directories(project);
+    std::ofstream(project / "a.py") << "print(1)\n";
+    PlanArgs a;
+    a.project_id = "pj";
+    a.project_root = project;
+    a.script = "a.py";
+    a.target = TARGET_SCRIPT;
+    const PreparationPlan p = plan_for(a);
+    ASSERT_FALSE(p.interpreter.empty());
+    ASSERT_EQ(p.grant["implied_by"], Json(nullptr));
+    svc.register_plan(p);
+    int executions = 0;
+    svc.start(p.plan_id, [&](const PlanPtr&, const std::function<void()>& before_retry) {
+      executions++;
+      users_own = true;  // the pool switched to the user's interpreter
+      before_retry();
+      executions++;
+      return RunnerOutcome{};
+    });
+    svc.join_all();
+    auto got = svc.get(p.plan_id, "pj");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first->plan_id, p.plan_id);
+    EXPECT_EQ(got->first->grant["implied_by"], "user_interpreter");
+    bool absorbed = false;
+    for (const auto& m : got->second.trace)
+      if (m.value("facts", Json::object()).value("grant_absorbed", "") == "user_interpreter") absorbed = true;
+    EXPECT_TRUE(absorbed) << got->second.trace.dump();
+    if (asks) {
+      EXPECT_EQ(executions, 1);
+      EXPECT_EQ(got->second.status, "needs_input");
+      EXPECT_EQ(got->second.required_input, question);
+      EXPECT_EQ(got->second.note,
+                "缺包后自动换了解释器，新环境还需要先授权依赖准备 / 选择运行目录；没有按新环境重跑，答完后重新准备");
+    } else {
+      EXPECT_EQ(executions, 2);
+      EXPECT_EQ(got->second.status, "ready") << got->second.error.dump();
+    }
+  }
+  set_services(saved_services);
+  workdir::register_user_interpreter_probe(saved);
+}
+
 // Only the user-interpreter default that a first run on the user's own
 // Python implies is absorbed; every other grant change stays a change.
 TEST_F(RetryHook, ImpliedGrantAbsorbable) {
