@@ -144,22 +144,29 @@ class RetryHook : public quorvel::testing::TempFolders {
     svc.register_plan(p);
     return p;
   }
+  // Runs the plan with a runner that fails once, lets `between` happen (what
+  // the pool's switch changes) and calls the hook before executing again;
+  // answers how many executions ran.
+  static int run_twice(PreparationService& svc, const std::string& plan_id, const std::function<void()>& between) {
+    int executions = 0;
+    svc.start(plan_id, [&](const PlanPtr&, const std::function<void()>& before_retry) {
+      executions++;
+      between();
+      before_retry();
+      executions++;
+      return RunnerOutcome{};
+    });
+    svc.join_all();
+    return executions;
+  }
   fs::path project_;
 };
 
 TEST_F(RetryHook, AStalePlanStopsTheSecondExecution) {
   PreparationService svc;
   const PreparationPlan p = registered(svc);
-  int executions = 0;
-  svc.start(p.plan_id, [&](const PlanPtr&, const std::function<void()>& before_retry) {
-    executions++;
-    // The first execution failed; the script changes before the pool tries again.
-    std::ofstream(project_ / "a.py") << "print(2)\n";
-    before_retry();
-    executions++;
-    return RunnerOutcome{};
-  });
-  svc.join_all();
+  // The first execution failed; the script changes before the pool tries again.
+  const int executions = run_twice(svc, p.plan_id, [&] { std::ofstream(project_ / "a.py") << "print(2)\n"; });
   auto got = svc.get(p.plan_id, "pj");
   ASSERT_TRUE(got);
   EXPECT_EQ(executions, 1);
@@ -176,15 +183,7 @@ TEST_F(RetryHook, AStalePlanStopsTheSecondExecution) {
 TEST_F(RetryHook, APlanThatStillHoldsLetsTheSecondExecutionRun) {
   PreparationService svc;
   const PreparationPlan p = registered(svc);
-  int executions = 0;
-  svc.start(p.plan_id, [&](const PlanPtr&, const std::function<void()>& before_retry) {
-    executions++;
-    before_retry();
-    executions++;
-    return RunnerOutcome{};
-  });
-  svc.join_all();
-  EXPECT_EQ(executions, 2);
+  EXPECT_EQ(run_twice(svc, p.plan_id, [] {}), 2);
   EXPECT_EQ(svc.get(p.plan_id, "pj")->second.status, "ready");
 }
 
@@ -217,15 +216,8 @@ TEST_F(RetryHook, AnImpliedGrantIsAbsorbedInPlace) {
     ASSERT_FALSE(p.interpreter.empty());
     ASSERT_EQ(p.grant["implied_by"], Json(nullptr));
     svc.register_plan(p);
-    int executions = 0;
-    svc.start(p.plan_id, [&](const PlanPtr&, const std::function<void()>& before_retry) {
-      executions++;
-      users_own = true;  // the pool switched to the user's interpreter
-      before_retry();
-      executions++;
-      return RunnerOutcome{};
-    });
-    svc.join_all();
+    // The pool switched to the user's interpreter.
+    const int executions = run_twice(svc, p.plan_id, [&] { users_own = true; });
     auto got = svc.get(p.plan_id, "pj");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first->plan_id, p.plan_id);
