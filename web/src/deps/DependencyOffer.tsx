@@ -3,7 +3,7 @@
 // echoing the digest of exactly the impact shown. Progress follows the
 // job's events by its id, and is read again after a lost stream.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, get, post } from '../api';
+import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { hasScriptText, st, type ScriptTextKey } from '../scripts/texts';
@@ -20,8 +20,17 @@ export interface OfferTarget {
   modifies_user_environment?: boolean;
 }
 
+// The dependency groups a joint plan knows: every group declared, those it
+// installs from (the default groups and the ones the user named) and the rest.
+export interface GroupSelection {
+  available_groups?: string[];
+  selected_groups?: string[];
+  unselected_groups?: string[];
+}
+
 export interface PreparationOffer {
   code?: string;
+  plan?: { selection?: GroupSelection } | null;
   script: string;
   impact: ImpactRecord | null;
   impact_digest: string;
@@ -33,6 +42,7 @@ export interface PreparationOffer {
 
 interface JointPlan {
   plan_id: string;
+  joint?: { selection?: GroupSelection };
   target_kind: string;
   impact: ImpactRecord;
   impact_digest: string;
@@ -141,20 +151,25 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
   const [planId, setPlanId] = useState<string | null>(null);
   const [cancelNote, setCancelNote] = useState<string | null>(null);
   const [record, feed] = useProgress(planId, 'engine.dependency', '/api/engine/dependency/state', 'plan_id');
+  // The groups the user named for the project, and the selection of the plan shown.
+  const [named, setNamed] = useState<string[]>([]);
+  const [selection, setSelection] = useState<GroupSelection | null>(given?.plan?.selection ?? null);
 
   useEffect(() => {
-    if (given?.impact) return;
     let live = true;
     (async () => {
       // The offer of the pre-run check; where it has no impact to show (or
       // the engine has no such check), the joint plan for the automatic
       // target says what would be installed.
-      const a = await get<{ offer: PreparationOffer | null }>('/api/engine/dependencies', { pj, query: { script } }).catch(() => null);
-      const o = a?.offer ?? given ?? null;
+      const a = await get<{ offer: PreparationOffer | null; groups?: string[] }>('/api/engine/dependencies', { pj, query: { script } }).catch(() => null);
       if (!live) return;
+      if (Array.isArray(a?.groups)) setNamed(a.groups);
+      if (given?.impact) return;
+      const o = a?.offer ?? given ?? null;
       if (o) {
         setOffer(o);
         setTarget(o.target_kind);
+        if (o.plan?.selection) setSelection(o.plan.selection);
       }
       if (o?.impact) {
         setShown({ impact: o.impact, digest: o.impact_digest, plan: null });
@@ -165,6 +180,7 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
       setOffer((cur) => cur ?? { script, impact: p.impact, impact_digest: p.impact_digest, target_kind: p.target_kind });
       setTarget(p.target_kind);
       setShown({ impact: p.impact, digest: p.impact_digest, plan: p });
+      if (p.joint?.selection) setSelection(p.joint.selection);
     })()
       .catch((e) => live && setError(e))
       .finally(() => live && setLoaded(true));
@@ -198,6 +214,22 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
       setTarget(kind);
       const p = await plan(kind);
       setShown({ impact: p.impact, digest: p.impact_digest, plan: p });
+      if (p.joint?.selection) setSelection(p.joint.selection);
+      setChanged(false);
+    });
+
+  // Another group selection is stored for the project (which forgets the
+  // project's earlier plans), and the plan under it is shown before
+  // anything can be confirmed.
+  const toggleGroup = (group: string, on: boolean) =>
+    run(async () => {
+      const next = on ? [...named.filter((g) => g !== group), group] : named.filter((g) => g !== group);
+      const a = await call<{ groups: string[] }>('PATCH', '/api/engine/dependencies', { pj, body: { groups: next } });
+      setNamed(a.groups);
+      setShown({ impact: null, digest: '', plan: null });
+      const p = await plan(target);
+      setShown({ impact: p.impact, digest: p.impact_digest, plan: p });
+      if (p.joint?.selection) setSelection(p.joint.selection);
       setChanged(false);
     });
 
@@ -258,6 +290,23 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
                   {t.available === false ? ' ' + st(lang, 'deps_unavailable') : ''}
                 </label>
               ))}
+            </fieldset>
+          ) : null}
+          {selection?.available_groups?.length ? (
+            <fieldset class="targets" disabled={busy} data-role="dep-groups">
+              <legend>{st(lang, 'deps_groups_title')}</legend>
+              {selection.available_groups.map((g) => {
+                const on = (selection.selected_groups ?? []).includes(g);
+                // A default group is always installed from; only named ones can be left out.
+                const isDefault = on && !named.includes(g);
+                return (
+                  <label key={g}>
+                    <input type="checkbox" checked={on} disabled={isDefault} data-group={g}
+                      onChange={(e) => void toggleGroup(g, (e.target as HTMLInputElement).checked)} />
+                    {g}{isDefault ? ' ' + st(lang, 'deps_group_default') : ''}
+                  </label>
+                );
+              })}
             </fieldset>
           ) : null}
           {changed ? <p class="notice warn" data-role="deps-changed">{st(lang, 'deps_changed')}</p> : null}
