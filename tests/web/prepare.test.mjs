@@ -604,12 +604,14 @@ test('a terminal run allowed for good is let go at its barrier, and its remember
   await tab.close();
 });
 
-test('in a project with its own environment the offer lets the user choose the target, and shows that target’s impact before confirming', async (t) => {
+test('in a project with its own environment the repair lets the user choose the target, and shows that target’s impact before confirming', async (t) => {
   if (skipUnless(t, 'dependencies', 'index')) return;
   const own = path.join(root, 'ownenv');
   fs.mkdirSync(own);
   execFileSync(PYTHON, ['-m', 'venv', '--system-site-packages', path.join(own, '.venv')]);
-  fs.writeFileSync(path.join(own, 'owned.py'), NEEDS.replaceAll('qvtoya', 'qvtoyh').replace('needs.pdf', 'owned.pdf'));
+  // Declared by the project, missing from its own environment.
+  fs.writeFileSync(path.join(own, 'pyproject.toml'), '[project]\nname = "own"\nversion = "0"\ndependencies = ["qvtoyh==1.0"]\n');
+  fs.writeFileSync(path.join(own, 'owned.py'), LONE.replaceAll('qvtoyf', 'qvtoyh').replace('lone.pdf', 'owned.pdf'));
   fs.copyFileSync(path.join(figs, 'needs.pdf'), path.join(own, 'owned.pdf'));
   fs.writeFileSync(path.join(own, 'quorvel_registry.json'), JSON.stringify({ scripts: { 'owned.py': { entry: 'main', cost: 'light', stems: ['owned'] } } }));
   const opened = await call('POST', '/api/projects/open', { path: own });
@@ -628,27 +630,43 @@ test('in a project with its own environment the offer lets the user choose the t
   await tab.locator(`.tab[data-project-id="${opj}"]`).click();
   await tab.locator(`.app[data-project-id="${opj}"]`).waitFor();
   await tab.locator('[data-panel-id="owned.pdf"].tile').click();
-  const offer = tab.locator('[data-role="dependency-offer"][data-script="owned.py"]');
-  const impact = offer.locator('[data-role="impact"]');
-  await impact.waitFor({ timeout: LONG });
+  const repair = tab.locator('[data-role="single-repair"][data-module="qvtoyh"]');
+  await repair.waitFor({ timeout: LONG });
+  const formPlan = async () => {
+    const [resp] = await Promise.all([
+      tab.waitForResponse((r) => r.url().includes('/api/engine/dependency/plan')),
+      repair.locator('[data-action="repair-plan"]').click(),
+    ]);
+    return (await resp.json()).plan;
+  };
+  // The project's own environment first: changed in place, no rollback.
+  assert.equal(await repair.locator('input[data-target="project_venv"]').isChecked(), true);
+  const inPlace = await formPlan();
+  assert.equal(inPlace.target_kind, 'project_venv');
+  const impact = repair.locator('[data-role="impact"]');
   assert.equal(await impact.getAttribute('data-target'), 'project_venv');
   assert.equal(await impact.getAttribute('data-in-place'), 'true');
-  assert.equal(await offer.locator('input[data-target="project_venv"]').isChecked(), true);
+  await repair.locator('[data-role="impact-rollback"].warn').waitFor();
   await tab.screenshot({ path: path.join(ARTIFACTS, 'prepare-target-venv.png') });
-  const [formedResp] = await Promise.all([
-    tab.waitForResponse((r) => r.url().includes('/api/engine/dependencies/plan') && r.request().postDataJSON().target === 'quorvel_managed'),
-    offer.locator('input[data-target="quorvel_managed"]').check(),
-  ]);
-  const formed = (await formedResp.json()).plan;
-  await offer.locator('[data-role="impact"][data-target="quorvel_managed"]').waitFor({ timeout: LONG });
+  // Another target withdraws what was shown; its own plan is formed and shown.
+  await repair.locator('input[data-target="quorvel_managed"]').check();
+  await impact.waitFor({ state: 'detached' });
+  const managed = await formPlan();
+  assert.equal(managed.target_kind, 'quorvel_managed');
+  assert.equal(await impact.getAttribute('data-target'), 'quorvel_managed');
   assert.equal(await impact.getAttribute('data-in-place'), 'false');
   await tab.screenshot({ path: path.join(ARTIFACTS, 'prepare-target-managed.png') });
   const [req] = await Promise.all([
-    tab.waitForRequest((r) => r.url().includes('/api/engine/dependencies/prepare')),
-    offer.locator('[data-action="deps-confirm"]').click(),
+    tab.waitForRequest((r) => r.url().includes('/api/engine/dependency/install')),
+    repair.locator('[data-action="repair-confirm"]').click(),
   ]);
-  assert.deepEqual(req.postDataJSON(), { plan_id: formed.plan_id, impact_digest: formed.impact_digest });
-  await offer.locator('[data-role="dependency-progress"][data-state="done"]').waitFor({ timeout: LONG });
+  assert.deepEqual(req.postDataJSON(), { plan_id: managed.plan_id, impact_digest: managed.impact_digest });
+  let state = null;
+  for (let i = 0; i < 600 && !['done', 'failed', 'cancelled'].includes(state?.body.state); i++) {
+    if (state) await new Promise((r) => setTimeout(r, 500));
+    state = await call('GET', '/api/engine/dependency/state?plan_id=' + managed.plan_id);
+  }
+  assert.equal(state.body.state, 'done', JSON.stringify(state.body));
   // The project's own environment was left as it was.
   assert.throws(() => execFileSync(path.join(own, '.venv', 'bin', 'python'), ['-c', 'import qvtoyh'], { stdio: 'ignore' }));
   await tab.close();
