@@ -551,7 +551,7 @@ class ShellWindowTest(unittest.TestCase):
         self.assertIn("stdin EOF", log_text())
 
     def buttons(self):
-        """Push buttons of the shell's window by name, from the accessibility tree."""
+        """Push and toggle buttons of the shell's window by name, from the accessibility tree."""
         import gi
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi
@@ -563,7 +563,7 @@ class ShellWindowTest(unittest.TestCase):
             if node is None:
                 continue
             try:
-                if node.get_role() == Atspi.Role.PUSH_BUTTON:
+                if node.get_role() in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON):
                     found.setdefault(node.get_name(), node)
                 todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
             except gi.repository.GLib.Error:
