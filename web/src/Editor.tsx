@@ -25,7 +25,8 @@ import { ArgumentsForm } from './scripts/ArgumentsForm';
 import { MissingData, missingPayloadOf, ScriptBackups } from './scripts/MissingData';
 import { st } from './scripts/texts';
 import { DependencyOffer, offerOf } from './deps/DependencyOffer';
-import { repairOfferOf, SingleRepair } from './deps/SingleRepair';
+import { SingleRepair } from './deps/SingleRepair';
+import { repairOfferOf } from './deps/repair';
 
 // Edit state per tab: leaving a panel and coming back keeps its edits; the
 // browser's storage keeps each list across reloads and restarts, restored

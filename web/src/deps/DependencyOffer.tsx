@@ -8,17 +8,8 @@ import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { hasScriptText, st, type ScriptTextKey } from '../scripts/texts';
 import { impactSummary, megabytes, type ImpactRecord } from './impact';
+import type { OfferTarget } from './repair';
 import { isTerminal, progressFraction, reduceProgress, type ProgressRecord } from './progress';
-
-export interface OfferTarget {
-  kind: string;
-  venv?: string;
-  python?: string;
-  available?: boolean;
-  reason?: string;
-  creates_environment?: boolean;
-  modifies_user_environment?: boolean;
-}
 
 // The dependency groups a joint plan knows: every group declared, those it
 // installs from (the default groups and the ones the user named) and the rest.

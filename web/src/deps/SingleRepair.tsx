@@ -8,19 +8,10 @@ import { ApiError, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { st } from '../scripts/texts';
-import { ImpactView, ProgressView, useProgress, type OfferTarget } from './DependencyOffer';
+import { ImpactView, ProgressView, useProgress } from './DependencyOffer';
+import { installTargets, type OfferTarget, type RepairOffer } from './repair';
 import type { ImpactRecord } from './impact';
 import { isTerminal, type ProgressRecord } from './progress';
-
-export interface RepairOffer {
-  import_name: string;
-  script: string;
-  requirement: { requirement: string; distribution: string; installable?: boolean } | null;
-  rounds_remaining?: number;
-  targets?: OfferTarget[];
-  not_pip_installable?: { label: string; hint: string };
-  code?: string;
-}
 
 interface RepairPlan {
   plan_id: string;
@@ -28,24 +19,6 @@ interface RepairPlan {
   requirements: string[];
   impact: ImpactRecord;
   impact_digest: string;
-}
-
-const INSTALL_TARGETS = ['project_venv', 'quorvel_managed'];
-
-// The single-package offer a failed render carries, when it has one.
-export function repairOfferOf(error: unknown): RepairOffer | null {
-  if (!(error instanceof ApiError) || error.code !== 'missing_dependency') return null;
-  const o = error.body.dependency_repair as RepairOffer | undefined;
-  return o && typeof o === 'object' && typeof o.import_name === 'string' && typeof o.script === 'string' ? o : null;
-}
-
-// The targets a package can be installed into; an offer that could not
-// resolve the module lists none, and the managed environment takes a
-// package the user names.
-export function installTargets(offer: RepairOffer): OfferTarget[] {
-  const listed = (offer.targets ?? []).filter((t) => INSTALL_TARGETS.includes(t.kind));
-  if (listed.length || offer.requirement) return listed;
-  return [{ kind: 'quorvel_managed' }];
 }
 
 export function SingleRepair({ offer, onReady }: { offer: RepairOffer; onReady: () => void }) {
