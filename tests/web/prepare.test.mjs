@@ -291,42 +291,11 @@ test('the package page lists base packages without a remove button, looks up, in
 
 test('a run from a terminal is approved, followed to its figures at the barrier, and let go on to its end', async (t) => {
   if (skipUnless(t, 'native')) return;
-  const nativeDir = path.join(root, 'data', 'session', 'native');
-  const run = spawn(CLI, ['run', '--x-no-desktop', '--project', figs, '--', PYTHON, 'native_fig.py'],
-    { env: engine.env, cwd: figs, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(run);
-  let said = '';
-  run.stdout.on('data', (d) => (said += d.toString()));
-  run.stderr.on('data', (d) => (said += d.toString()));
-  let id = null;
-  for (let i = 0; i < 600 && !id; i++) {
-    const found = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir).filter((n) => /^[0-9a-f]{32}\.json$/.test(n)) : [];
-    if (found.length) id = found[0].slice(0, -5);
-    else await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.ok(id, 'no pending run appeared');
+  const { run, out, id } = await startTerminalRun();
   // The desktop window's part: it hands the page the run's id. A second
   // tab of the same session gets a stand-in of the shell's bridge that
   // only delivers that event.
-  const tab = await context.newPage();
-  tab.setDefaultTimeout(WAIT);
-  await tab.addInitScript(() => {
-    const handlers = [];
-    window.__shellHandlers = handlers;
-    window.__QUORVEL_SHELL__ = {
-      invoke: async () => null,
-      listen: async (event, fn) => {
-        handlers.push([event, fn]);
-        return async () => null;
-      },
-    };
-    window.__handOver = (nativeId) => handlers.filter(([e]) => e === 'quorvel:open').forEach(([, fn]) =>
-      fn({ event: 'quorvel:open', payload: { project: null, stem: null, pick: null, native: nativeId } }));
-  });
-  await tab.goto(new URL(engine.url).origin + '/');
-  await tab.locator('.app[data-phase="ready"]').waitFor();
-  await tab.locator('.tab.active').waitFor();
-  await tab.waitForFunction(() => window.__shellHandlers.some(([e]) => e === 'quorvel:open'));
+  const tab = await tabWithBridge();
   await tab.evaluate((nativeId) => window.__handOver(nativeId), id);
   const pending = tab.locator('[data-role="native-pending"]');
   await pending.locator('[data-role="native-what"]').waitFor({ timeout: LONG });
@@ -352,7 +321,7 @@ test('a run from a terminal is approved, followed to its figures at the barrier,
     await new Promise((r) => setTimeout(r, 200));
   }
   const code = await new Promise((resolve) => (run.exitCode !== null ? resolve(run.exitCode) : run.once('exit', resolve)));
-  assert.equal(code, 0, said);
+  assert.equal(code, 0, out.text);
   await tab.close();
 });
 
@@ -447,17 +416,24 @@ test('one module missing at run time is repaired alone: its package, its target,
   await page.locator('[data-action="back"]').click();
 });
 
-test('a never-run script has its dependencies prepared from its session by the digest of the action shown, then runs', async (t) => {
-  if (skipUnless(t, 'sessions', 'index')) return;
-  const tile = page.locator('[data-role="never-run"][data-script="prepdeps.py"]');
+// Presses Run on a never-run script's tile: the tile, the session's first
+// report and its open action of `kind`.
+async function runTile(script, kind) {
+  const tile = page.locator(`[data-role="never-run"][data-script="${script}"]`);
   await tile.waitFor({ timeout: LONG });
   const [created] = await Promise.all([
     page.waitForResponse((r) => r.url().includes('/api/engine/preparation-sessions') && r.request().method() === 'POST'),
     tile.locator('[data-action="script-run"]').click(),
   ]);
   const report = await created.json();
-  const action = report.actions.find((a) => a.kind === 'prepare_dependencies');
+  const action = report.actions.find((a) => a.kind === kind);
   assert.ok(action, JSON.stringify(report.actions));
+  return { tile, report, action };
+}
+
+test('a never-run script has its dependencies prepared from its session by the digest of the action shown, then runs', async (t) => {
+  if (skipUnless(t, 'sessions', 'index')) return;
+  const { tile, report, action } = await runTile('prepdeps.py', 'prepare_dependencies');
   await tile.locator('[data-action="prep-prepare"]').click();
   const offer = tile.locator('[data-role="prep-dependencies"]');
   assert.match(await offer.locator('[data-role="impact-installs"]').textContent(), /qvtoye==1\.0/);
@@ -475,15 +451,7 @@ test('a never-run script has its dependencies prepared from its session by the d
 
 test('a never-run script armed to run when ready installs what it declares and runs with no further click', async (t) => {
   if (skipUnless(t, 'sessions', 'index')) return;
-  const tile = page.locator('[data-role="never-run"][data-script="later.py"]');
-  await tile.waitFor({ timeout: LONG });
-  const [created] = await Promise.all([
-    page.waitForResponse((r) => r.url().includes('/api/engine/preparation-sessions') && r.request().method() === 'POST'),
-    tile.locator('[data-action="script-run"]').click(),
-  ]);
-  const report = await created.json();
-  const arm = report.actions.find((a) => a.kind === 'run_when_ready');
-  assert.ok(arm, JSON.stringify(report.actions));
+  const { tile, report, action: arm } = await runTile('later.py', 'run_when_ready');
   await tile.locator('[data-action="prep-when-ready"]').click();
   await tile.locator('[data-role="prep-when-ready"]').waitFor();
   await shot('run-when-ready');
@@ -545,6 +513,22 @@ async function tabWithBridge() {
   return tab;
 }
 
+// Starts `quorvel-cli run` of the native script from a terminal: the
+// process, what it says, and the id of its run waiting for approval.
+async function startTerminalRun() {
+  const nativeDir = path.join(root, 'data', 'session', 'native');
+  const known = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir) : [];
+  const run = spawn(CLI, ['run', '--x-no-desktop', '--project', figs, '--', PYTHON, 'native_fig.py'],
+    { env: engine.env, cwd: figs, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(run);
+  const out = { text: '' };
+  run.stdout.on('data', (d) => (out.text += d.toString()));
+  run.stderr.on('data', (d) => (out.text += d.toString()));
+  const id = await pendingRunId(known);
+  assert.ok(id, 'no pending run appeared');
+  return { run, out, id };
+}
+
 async function pendingRunId(known) {
   const nativeDir = path.join(root, 'data', 'session', 'native');
   for (let i = 0; i < 600; i++) {
@@ -557,17 +541,8 @@ async function pendingRunId(known) {
 
 test('a terminal run allowed for good is let go at its barrier, and its remembered permission is removed', async (t) => {
   if (skipUnless(t, 'native')) return;
-  const nativeDir = path.join(root, 'data', 'session', 'native');
-  const known = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir) : [];
-  const run = spawn(CLI, ['run', '--x-no-desktop', '--project', figs, '--', PYTHON, 'native_fig.py'],
-    { env: engine.env, cwd: figs, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(run);
-  let said = '';
-  run.stdout.on('data', (d) => (said += d.toString()));
-  run.stderr.on('data', (d) => (said += d.toString()));
+  const { run, out, id } = await startTerminalRun();
   const ended = new Promise((resolve) => (run.exitCode !== null ? resolve(run.exitCode) : run.once('exit', resolve)));
-  const id = await pendingRunId(known);
-  assert.ok(id, 'no pending run appeared');
   const tab = await tabWithBridge();
   await tab.evaluate((nativeId) => window.__handOver(nativeId), id);
   const pending = tab.locator('[data-role="native-pending"]');
@@ -586,7 +561,7 @@ test('a terminal run allowed for good is let go at its barrier, and its remember
   assert.equal(detached.status(), 200, await detached.text());
   assert.equal((await detached.json()).session.state, 'detached');
   // Let go, the script runs on by itself to its end.
-  assert.equal(await ended, 0, said);
+  assert.equal(await ended, 0, out.text);
   await tab.locator('[data-action="show-environment"]').click();
   const perms = tab.locator('[data-role="native-permissions"]');
   const entry = perms.locator('[data-permission]');

@@ -3,6 +3,7 @@
 // echoing the digest of exactly the impact shown. Progress follows the
 // job's events by its id, and is read again after a lost stream.
 import { useEffect, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -130,6 +131,7 @@ export function useProgress(id: string | null, eventName: 'engine.dependency' | 
 
 export function DependencyOffer({ script, offer: given, onReady }: { script: string; offer?: PreparationOffer | null; onReady: () => void }) {
   const { pj, lang, tr } = useShell();
+  const { busy, error, setError, run } = useAction();
   const [offer, setOffer] = useState<PreparationOffer | null>(given ?? null);
   const [loaded, setLoaded] = useState(!!given?.impact);
   const [target, setTarget] = useState<string>(given?.target_kind ?? '');
@@ -137,8 +139,6 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
   const [shown, setShown] = useState<{ impact: ImpactRecord | null; digest: string; plan: JointPlan | null }>(
     { impact: given?.impact ?? null, digest: given?.impact_digest ?? '', plan: null });
   const [changed, setChanged] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
   const [planId, setPlanId] = useState<string | null>(null);
   const [cancelNote, setCancelNote] = useState<string | null>(null);
   const [record, feed] = useProgress(planId, 'engine.dependency', '/api/engine/dependency/state', 'plan_id');
@@ -186,18 +186,6 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
 
   const plan = (kind: string) =>
     post<{ plan: JointPlan }>('/api/engine/dependencies/plan', { script, target: kind }, { pj }).then((a) => a.plan);
-
-  const run = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
 
   // Another target: its own impact is shown before anything can be confirmed.
   const choose = (kind: string) =>

@@ -3,6 +3,7 @@
 // by exact name, and install, update and remove as jobs the user confirms
 // after seeing what they change, with their progress.
 import { useEffect, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -54,14 +55,13 @@ interface Job {
 
 export function Packages() {
   const { pj, lang } = useShell();
+  const { busy, error, setError, run } = useAction();
   const [list, setList] = useState<PackageList | null>(null);
-  const [error, setError] = useState<unknown>(null);
   const [name, setName] = useState('');
   const [found, setFound] = useState<Lookup | null>(null);
   const [version, setVersion] = useState('');
   const [job, setJob] = useState<Job | null>(null);
   const [runningId, setRunningId] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   const [record, feed] = useProgress(runningId, 'engine.package', '/api/engine/packages/job', 'job_id');
   // A rebuild of the managed environment from its record of installs.
   const [asking, setAsking] = useState(false);
@@ -79,17 +79,6 @@ export function Packages() {
     if (rebuilt && isTerminal(rebuilt.state)) void load();
   }, [rebuilt?.state]);
 
-  const run = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
   const lookup = () => run(async () => {
     const a = await get<Lookup>('/api/engine/packages/lookup', { pj, query: { name: name.trim() } });
     setFound(a);

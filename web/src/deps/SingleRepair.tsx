@@ -4,6 +4,7 @@
 // the plan formed for that choice, confirmed by echoing that plan's
 // digest, then the install's progress by the plan's id.
 import { useEffect, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { ApiError, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -23,14 +24,13 @@ interface RepairPlan {
 
 export function SingleRepair({ offer, onReady }: { offer: RepairOffer; onReady: () => void }) {
   const { pj, lang, tr } = useShell();
+  const { busy, error, run } = useAction();
   const targets = installTargets(offer);
   const firstAvailable = targets.find((t) => t.available !== false)?.kind ?? '';
   const [target, setTarget] = useState(firstAvailable);
   const [typed, setTyped] = useState('');
   const [plan, setPlan] = useState<RepairPlan | null>(null);
   const [changed, setChanged] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
   const [planId, setPlanId] = useState<string | null>(null);
   const [cancelNote, setCancelNote] = useState<string | null>(null);
   const [record, feed] = useProgress(planId, 'engine.dependency', '/api/engine/dependency/state', 'plan_id');
@@ -41,18 +41,6 @@ export function SingleRepair({ offer, onReady }: { offer: RepairOffer; onReady: 
 
   const blocked = offer.code === 'dependency_repair_rounds_exhausted' || offer.code === 'dependency_interpreter_pinned' || !!offer.not_pip_installable;
   const needsName = !offer.requirement && !blocked;
-
-  const run = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const form = () =>
     post<{ plan: RepairPlan }>('/api/engine/dependency/plan',
