@@ -291,6 +291,34 @@ class RootOverlay(GateCase):
             self.assertEqual(f.read(), self.good)
 
 
+class ProjectVenvWaitsForTheClick(GateCase):
+    """The project's own venv is a candidate that the project controls: its
+    interpreter may be any program the project ships, so planning a run
+    (before the user clicks run) never starts it."""
+    IMPORTS = "import qvonlyinvenv"
+
+    def before_engine(self):
+        super().before_engine()
+        venv = os.path.join(self.figs, ".venv")
+        os.makedirs(os.path.join(venv, "bin"))
+        with open(os.path.join(venv, "pyvenv.cfg"), "w") as f:
+            f.write("home = /usr/bin\ninclude-system-site-packages = true\nversion = 3.11.2\n")
+        self.started = os.path.join(self.root, "venv-started.txt")
+        python = os.path.join(venv, "bin", "python")
+        with open(python, "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> %s\nexec %s "$@"\n' % (self.started, SYSTEM_PYTHON))
+        os.chmod(python, 0o755)
+
+    def test_planning_starts_nothing_the_project_controls(self):
+        status, session = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "fig.py"})
+        self.assertEqual(status, 201, session)
+        self.assertFalse(session["plan"]["environment"]["adoption"]["switched"], session["plan"]["environment"])
+        if os.path.exists(self.started):
+            with open(self.started) as f:
+                self.fail("planning started the venv's interpreter: " + f.read())
+        self.assertFalse(self.loaded())
+
+
 class NothingMissing(GateCase):
     def test_the_gate_lets_the_script_through(self):
         status, body = self.render()
