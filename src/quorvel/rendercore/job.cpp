@@ -482,22 +482,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   std::optional<pdfwriter::WriterError> writer_error;
   std::string writer_message;
   Json writer_params = Json::object();
-  // The canonical PDF feeds the PDF itself and the rasters drawn from it;
-  // a job that asks for none of them (SVG alone) gets no use of it, so it
-  // is not written. The page is still validated here, so that an invalid
-  // page fails the whole job exactly as the PDF writer's own validation
-  // would have failed it.
-  const bool needs_pdf = wants("pdf") || wants("png") || wants("tiff");
-  if (!needs_pdf) {
-    if (gaps_of("pdf").empty()) {
-      try {
-        ir::validate(plan.page);
-      } catch (const ir::IRError& e) {
-        throw RenderJobError("IR 不合法: " + std::string(e.what()),
-                             Json{{"id", e.path()}, {"reason", e.code() + ": " + std::string(e.what())}});
-      }
-    }
-  } else if (gaps_of("pdf").empty()) {
+  if (gaps_of("pdf").empty()) {
     try {
       pdfwriter::WriteOptions wo;
       wo.threads = opt.pdf_threads;

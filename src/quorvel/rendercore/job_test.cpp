@@ -120,42 +120,6 @@ TEST(RenderJob, SvgIsWrittenBesideThePdf) {
   EXPECT_NE(rctest::read_all(dir / "out.svg").find("<svg"), std::string::npos);
 }
 
-TEST(RenderJob, SvgAloneIsTheSameSvgAndAnInvalidPageStillFailsTheJob) {
-  auto alone = rctest::make_temp_dir("job-svg-alone"), both = rctest::make_temp_dir("job-svg-both");
-  auto a = run({"svg"}, alone);
-  auto b = run({"svg", "pdf"}, both);
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_TRUE(a[0].error_code.empty()) << a[0].error_params.dump();
-  EXPECT_EQ(rctest::read_all(alone / "out.svg"), rctest::read_all(both / "out.svg"));
-  EXPECT_EQ(a[0].manifest, b[0].manifest);
-  EXPECT_EQ(a[0].error_params, b[0].error_params);
-  // Nothing asks for the canonical PDF: it is not written.
-  EXPECT_FALSE(fs::exists(alone / "out.pdf"));
-  EXPECT_TRUE(fs::exists(both / "out.pdf"));
-
-  // A page the IR refuses fails the whole job, with or without PDF.
-  ir::Page bad = small_page(false);
-  std::get<ir::Path>(bad.children[0].value).fill = ir::Paint{ir::RGB{1, 0, 0}, 2.0};
-  for (const std::vector<std::string>& formats : {std::vector<std::string>{"svg"}, {"svg", "pdf"}}) {
-    auto dir = rctest::make_temp_dir("job-svg-bad");
-    job::Plan plan = job::plan_of_page(bad, formats, 100);
-    job::JobContext ctx;
-    ctx.request = Json{{"formats", formats}};
-    job::ProduceOptions o;
-    sources::StaticSourceResolver resolver(dir);
-    o.resolver = &resolver;
-    o.compiler = [plan](const Json&, const sources::SourceResolver&, hbshaper::HbFaceProvider&,
-                        const facade::FormulaLayouts*) { return plan; };
-    try {
-      job::produce(ctx, dir, o);
-      ADD_FAILURE() << "an invalid page was written as " << formats.size() << " format(s)";
-    } catch (const job::RenderJobError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("IR 不合法: ", 0), 0u) << e.what();
-      EXPECT_EQ(quorvel::core::json_str(e.params(), "reason").rfind("bad_alpha: ", 0), 0u) << e.params().dump();
-    }
-  }
-}
-
 namespace {
 
 // One panel: a PDF figure of the given origin, placed without a same-figure
