@@ -8,9 +8,10 @@ module is read from its bytecode when there is some. So this file stays
 small. Imported, it loads workercore the same way (an interpreter that
 cannot load the program fails here as it would when starting it).
 """
-import importlib.util
 import os
 import sys
+
+import bridgeboot
 
 # The capture modules that ship beside this file; a missing one means the
 # installation is incomplete (the engine reads this list from the source).
@@ -18,19 +19,9 @@ _ENGINE_MODULES = ("patchspec", "axestraversal", "figcapture", "previewbudget", 
                    "executionfact", "writetripwire", "rawfs", "readrescue", "inputobserver", "exitanalysis", "probemisses",
                    "blockedops", "unusedimports", "failfacts", "cmddiag", "runguards", "scriptinput", "textcache")
 
-_CORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "workercore.py")
-core = sys.modules.get("workercore")
-if core is None or os.path.abspath(getattr(core, "__file__", "") or "") != _CORE:
-    if not os.path.isfile(_CORE):
-        raise ModuleNotFoundError("No module named 'workercore'", name="workercore")
-    _spec = importlib.util.spec_from_file_location("workercore", _CORE)
-    core = importlib.util.module_from_spec(_spec)
-    sys.modules["workercore"] = core
-    try:
-        _spec.loader.exec_module(core)
-    except BaseException:
-        sys.modules.pop("workercore", None)
-        raise
+# The program is loaded the way the capture modules are, so that a missing
+# workercore.py reads as an incomplete installation too.
+core = bridgeboot.load_engine_modules(os.path.dirname(os.path.abspath(__file__)), ("workercore",)).workercore
 
 if __name__ == "__main__":
     sys.exit(core.main(_ENGINE_MODULES))
