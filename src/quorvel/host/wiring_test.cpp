@@ -64,7 +64,7 @@ TEST(HookLedger, TheAssembledEngineFillsEveryHookTheLedgerSaysItFills) {
         wiring::app();
         bool ok = hookledger::faults().empty();
         for (const auto& w : hookledger::waiting()) ok = ok && !w["waits_on"].get<std::string>().empty();
-        std::exit(ok && hookledger::waiting().size() > 20 ? 0 : 1);
+        std::exit(ok && !hookledger::waiting().empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

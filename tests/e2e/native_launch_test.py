@@ -1,0 +1,160 @@
+"""The launch record of a desktop-owned native run: a preparation session
+asked for `native` from the desktop window runs the user's own Python on a
+script that reads a data file; its success leaves the native launch record
+with the inputs the script was observed to read, and the next routed plan
+of the script follows that record while the inputs still hold. A run that
+stops at show() is recorded before its inputs are known; they are filled
+in when the script has finished and its figures are built again."""
+import glob
+import hashlib
+import json
+import os
+import time
+
+from prep_retries_test import SessionCase, SidecarEngine
+
+# Reads a project data file and draws it; no show(): the script finishes
+# before the figures are built.
+READS = '''import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+with open("data.csv") as f:
+    values = [float(v) for v in f.read().split()]
+fig, ax = plt.subplots()
+ax.plot(values)
+ax.set_title("reads")
+fig.savefig("reads.png")
+'''
+
+# The same, standing at show() while its figures are built.
+SHOWS = '''import matplotlib.pyplot as plt
+with open("data.csv") as f:
+    values = [float(v) for v in f.read().split()]
+fig, ax = plt.subplots()
+ax.bar(range(len(values)), values)
+fig.savefig("shows.png")
+plt.show()
+'''
+
+DATA = "1 3 2 5\n"
+
+
+class NativeLaunchRecord(SessionCase):
+    FILES = {"reads.py": READS, "shows.py": SHOWS, "data.csv": DATA}
+
+    def start_engine(self):
+        self.engine = SidecarEngine(self.env, self.root)
+        self.addCleanup(self.engine.stop)
+        self.jar = self.engine.sign_in()
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        self.pj = opened["id"]
+
+    # ------------------------------------------------------------ helpers
+
+    def launches(self):
+        """The launch records of the run-configuration store, read with
+        Python's own json module."""
+        stores = glob.glob(os.path.join(self.data_dir, "runconfigs", "*.json"))
+        self.assertEqual(len(stores), 1, stores)
+        with open(stores[0], encoding="utf-8") as f:
+            return json.load(f).get("launches", {})
+
+    def digest(self, name, algo="sha256"):
+        with open(os.path.join(self.figs, name), "rb") as f:
+            return hashlib.new(algo, f.read()).hexdigest()
+
+    def run_native(self, script):
+        rep = self.session(script, execution="native")
+        self.assertEqual(rep["phase"], "ready_to_run", rep)
+        status, data = self.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"])
+        hist = rep["attempt_history"]
+        self.assertEqual([(h["profile"], h["outcome"]) for h in hist], [("native", "succeeded")], hist)
+        self.assertEqual((rep["phase"], rep["outcome"]["kind"]), ("completed", "succeeded"), rep)
+        return rep
+
+    def owned_session(self, script):
+        status, got = self.call("GET", "/api/native/sessions?project_root=" + self.figs)
+        self.assertEqual(status, 200, got)
+        found = [s for s in got["sessions"] if s["owner"] == "desktop" and s["target_display"] == script]
+        self.assertEqual(len(found), 1, got)
+        return found[0]
+
+    def wait_state(self, sid, states, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            status, got = self.call("GET", "/api/native/sessions/" + sid)
+            self.assertEqual(status, 200, got)
+            if got["session"]["state"] in states or time.monotonic() > deadline:
+                return got["session"]
+            time.sleep(0.05)
+
+    def routed(self, script):
+        """The route of a fresh automatic plan of the script."""
+        rep = self.session(script)
+        return rep["plan"]["route"]
+
+    # -------------------------------------------------------------- tests
+
+    def test_a_finished_native_run_records_what_it_read(self):
+        self.run_native("reads.py")
+        rec = self.launches()["reads.py"]
+        self.assertEqual((rec["version"], rec["profile"]), (2, "native"))
+        self.assertRegex(rec["launch_id"], r"^prep-[0-9a-f]{32}$")
+        self.assertEqual(self.owned_session("reads.py")["launch_id"], rec["launch_id"])
+        self.assertEqual(rec["source"], {"script_sha1": self.digest("reads.py", "sha1"),
+                                         "basis": {"data.csv": self.digest("data.csv")},
+                                         "basis_observed": True})
+        self.assertTrue(os.path.isabs(rec["interpreter"]["path"]))
+        self.assertEqual(rec["launcher"], {"kind": "direct"})
+        self.assertIsNone(rec["run_config"])
+        self.assertIn(rec["cwd_mode"], ("sandbox", "project", "project_root"))
+        # No argument value, environment or answer is kept.
+        self.assertEqual(sorted(rec), sorted(["version", "profile", "recorded_at", "launch_id", "interpreter",
+                                              "launcher", "env_state", "cwd_mode", "run_config", "run_sensitive",
+                                              "source", "binding_revision"]))
+
+        # The next automatic plan follows the last success while what it
+        # read still holds...
+        route = self.routed("reads.py")
+        self.assertEqual((route["execution"], route["reason"]), ("native", "previous_successful_profile"), route)
+        # ...and no longer once the data file changed.
+        with open(os.path.join(self.figs, "data.csv"), "w") as f:
+            f.write("9 9 9\n")
+        route = self.routed("reads.py")
+        self.assertNotEqual(route["reason"], "previous_successful_profile", route)
+
+    def test_a_run_recorded_at_show_gains_its_inputs_when_it_finishes(self):
+        self.run_native("shows.py")
+        rec = self.launches()["shows.py"]
+        self.assertEqual(rec["profile"], "native")
+        self.assertEqual((rec["source"]["basis"], rec["source"]["basis_observed"]), ({}, False))
+        # Unobserved inputs do not steer the route.
+        route = self.routed("shows.py")
+        self.assertNotEqual(route["reason"], "previous_successful_profile", route)
+
+        # The user lets the script go on; at its end its figures are built
+        # again and the observation completes the record of this launch.
+        session = self.owned_session("shows.py")
+        self.assertEqual((session["state"], session["launch_id"]), ("barrier", rec["launch_id"]))
+        sid = session["session_id"]
+        status, cont = self.call("POST", "/api/native/sessions/%s/continue" % sid)
+        self.assertEqual(status, 200, cont)
+        session = self.wait_state(sid, ("barrier", "ended", "failed"))
+        self.assertEqual(session["state"], "barrier", session)
+        status, built = self.call("POST", "/api/native/sessions/%s/build" % sid)
+        self.assertEqual(status, 200, built)
+        done = self.launches()["shows.py"]
+        self.assertEqual(done["launch_id"], rec["launch_id"])
+        self.assertEqual(done["source"], {"script_sha1": self.digest("shows.py", "sha1"),
+                                          "basis": {"data.csv": self.digest("data.csv")},
+                                          "basis_observed": True})
+        route = self.routed("shows.py")
+        self.assertEqual((route["execution"], route["reason"]), ("native", "previous_successful_profile"), route)
+
+        status, cont = self.call("POST", "/api/native/sessions/%s/continue" % sid)
+        self.assertEqual(status, 200, cont)
+        session = self.wait_state(sid, ("ended", "failed", "detached"))
+        self.assertEqual((session["state"], session["exit_code"]), ("ended", 0), session)
