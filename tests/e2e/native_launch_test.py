@@ -1,6 +1,8 @@
-"""The launch record of a desktop-owned native run: a preparation session
-asked for `native` from the desktop window runs the user's own Python on a
-script that reads a data file; its success leaves the native launch record
+"""The native plan road of a preparation session started from the desktop
+window (the engine as the window's sidecar): the user's own Python runs as
+a desktop-owned process group, its figures are registered, cached and
+rendered by the live session, and the app ends it. Its launch record: a
+script that reads a data file succeeds and leaves the native launch record
 with the inputs the script was observed to read, and the next routed plan
 of the script follows that record while the inputs still hold. A run that
 stops at show() is recorded before its inputs are known; they are filled
@@ -9,9 +11,13 @@ import glob
 import hashlib
 import json
 import os
+import subprocess
 import time
 
 from prep_retries_test import SessionCase, SidecarEngine
+from render_test import RenderRouteTest
+
+text_elements = RenderRouteTest.text_elements
 
 # Reads a project data file and draws it; no show(): the script finishes
 # before the figures are built.
@@ -23,7 +29,8 @@ with open("data.csv") as f:
 fig, ax = plt.subplots()
 ax.plot(values)
 ax.set_title("reads")
-fig.savefig("reads.png")
+# A name only the run can tell: static discovery never registers it.
+fig.savefig("native_%d.png" % len(values))
 '''
 
 # The same, standing at show() while its figures are built.
@@ -96,7 +103,49 @@ class NativeLaunchRecord(SessionCase):
         rep = self.session(script)
         return rep["plan"]["route"]
 
+    def group(self, pgid):
+        """The processes of a process group, by pgrep."""
+        r = subprocess.run(["pgrep", "-g", str(pgid)], capture_output=True, text=True)
+        return r.stdout.split()
+
+    def cache_dir(self, asset):
+        identity = os.path.realpath(self.figs)
+        slug = hashlib.sha256((identity + "|" + asset).encode()).hexdigest()[:24]
+        return os.path.join(self.data_dir, "cache", "runtime", slug)
+
     # -------------------------------------------------------------- tests
+
+    def test_the_native_plan_road_from_the_desktop_window(self):
+        rep = self.run_native("reads.py")
+        self.assertEqual(rep["plan"]["launch_context"]["profile"], "native")
+        receipt = rep["result"]["receipt"]
+        self.assertEqual((receipt["profile"], receipt["spec"]["owner"]), ("native", "desktop"))
+        self.assertEqual(rep["facts"], {"execution_finished": True, "figure_captured": True})
+        self.assertEqual([d["stem"] for d in rep["captured"]], ["native_4"])
+        asset = rep["captured"][0]["asset_id"]
+        self.assertEqual(asset, "runtime:reads.py#native_4")
+        with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
+            registry = json.dumps(json.load(f))
+        self.assertIn("native_4", registry)
+
+        # The run is the desktop's own process group, standing at its end.
+        session = self.owned_session("reads.py")
+        self.assertEqual((session["state"], session["barrier_reason"]), ("barrier", "end"), session)
+        pgid = session["process_pid"]
+        self.assertIn(str(pgid), self.group(pgid))
+        # Its figure is in the runtime cache and renders through the session.
+        self.assertTrue(os.path.isfile(os.path.join(self.cache_dir(asset), "preview.svg")))
+        status, drawn = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": asset, "patches": []})
+        self.assertEqual(status, 200, drawn)
+        self.assertIn("reads", [t for _, t in text_elements(drawn["manifest"])])
+
+        # The app ends the run it started: confirmed once the group is empty.
+        status, cancelled = self.call("POST", "/api/native/sessions/%s/cancel" % session["session_id"])
+        self.assertEqual(status, 200, cancelled)
+        self.assertTrue(cancelled["confirmed"], cancelled)
+        self.assertEqual(self.group(pgid), [])
+        status, offline = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": asset, "patches": []})
+        self.assertEqual((status, offline["code"]), (409, "native_session_offline"))
 
     def test_a_finished_native_run_records_what_it_read(self):
         self.run_native("reads.py")
