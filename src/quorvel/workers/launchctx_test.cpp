@@ -7,6 +7,7 @@
 #include "core/atomicio.h"
 #include "core/digests.h"
 #include "quorvel/workers/databinding.h"
+#include "quorvel/workers/workdir.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
@@ -267,6 +268,39 @@ TEST_F(Store, ObservedBasisArrivesLate) {
   // A damaged store answers false.
   atomicio::write_bytes(runconfig::store_path(proj()), "{damaged");
   EXPECT_FALSE(observe_native_basis(proj(), "prep-b", observation(H)));
+}
+
+// Reuse of a native success's run configuration: never before its inputs
+// were observed, and no longer once a file it read changed.
+TEST_F(Store, ANativeSuccessIsReusableOnlyOnceObserved) {
+  fs::create_directories(proj());
+  atomicio::write_bytes(proj() / "a.py", "print(1)\n");
+  atomicio::write_bytes(proj() / "data.csv", "1 2\n");
+  atomicio::write_bytes(proj() / "helper.py", "X = 1\n");
+  Services s;
+  s.run_config_available = [](const fs::path&, const std::string&, const std::string& ref) {
+    return ref == "rc_0123456789ab";
+  };
+  set_services(s);
+  const std::string python = "/usr/bin/python3";
+  PlanFacts plan = native_plan(proj());
+  plan.environment["generation"] = projectenv::environment_generation(python);
+  plan.workdir_decision = Json{{"mode", workdir::mode_for(proj().string())}};
+  plan.binding = Json{{"revision", databinding::binding_for(proj() / "a.py", proj(), workdir::mode_for(proj().string()))["revision"]}};
+  const execsetup::RunSelection run("rc_0123456789ab", {"--sample", "A"});
+  ASSERT_TRUE(record_success(proj(), "a.py", NativeBasis{plan, std::nullopt}, run, true));
+  EXPECT_EQ(runconfig::default_config(proj(), "a.py"), std::optional<std::string>("rc_0123456789ab"));
+  EXPECT_EQ(reusable_run_config(proj(), "a.py", python, std::nullopt), std::nullopt);
+
+  Json seen = observation(*core::file_sha256_hex((proj() / "data.csv").string()));
+  seen["local_modules"][0]["sha256"] = *core::file_sha256_hex((proj() / "helper.py").string());
+  ASSERT_TRUE(observe_native_basis(proj(), "prep-1", seen));
+  const Json rec = *runconfig::launch_record(proj(), "a.py");
+  EXPECT_EQ(verify(rec, proj(), "a.py", python), std::nullopt);
+  EXPECT_EQ(reusable_run_config(proj(), "a.py", python, std::nullopt), std::optional<std::string>("rc_0123456789ab"));
+  atomicio::write_bytes(proj() / "data.csv", "3 4\n");
+  EXPECT_EQ(verify(rec, proj(), "a.py", python), std::optional<std::string>("helper_changed"));
+  EXPECT_EQ(reusable_run_config(proj(), "a.py", python, std::nullopt), std::nullopt);
 }
 
 // A Conda prefix on disk: its interpreter, its state and the launcher that
