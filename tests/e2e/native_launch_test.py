@@ -12,12 +12,12 @@ import hashlib
 import json
 import os
 import subprocess
-import time
 
-from prep_retries_test import SessionCase, SidecarEngine
-from render_test import RenderRouteTest
+import native_session_test
+import render_test
+from prep_retries_test import SidecarCase
 
-text_elements = RenderRouteTest.text_elements
+text_elements = render_test.RenderRouteTest.text_elements
 
 # Reads a project data file and draws it; no show(): the script finishes
 # before the figures are built.
@@ -46,16 +46,9 @@ plt.show()
 DATA = "1 3 2 5\n"
 
 
-class NativeLaunchRecord(SessionCase):
+class NativeLaunchRecord(SidecarCase):
     FILES = {"reads.py": READS, "shows.py": SHOWS, "data.csv": DATA}
-
-    def start_engine(self):
-        self.engine = SidecarEngine(self.env, self.root)
-        self.addCleanup(self.engine.stop)
-        self.jar = self.engine.sign_in()
-        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
-        self.assertEqual(status, 200, opened)
-        self.pj = opened["id"]
+    wait_state = native_session_test.NativeSessionTest.wait_state
 
     # ------------------------------------------------------------ helpers
 
@@ -88,15 +81,6 @@ class NativeLaunchRecord(SessionCase):
         found = [s for s in got["sessions"] if s["owner"] == "desktop" and s["target_display"] == script]
         self.assertEqual(len(found), 1, got)
         return found[0]
-
-    def wait_state(self, sid, states, timeout=60):
-        deadline = time.monotonic() + timeout
-        while True:
-            status, got = self.call("GET", "/api/native/sessions/" + sid)
-            self.assertEqual(status, 200, got)
-            if got["session"]["state"] in states or time.monotonic() > deadline:
-                return got["session"]
-            time.sleep(0.05)
 
     def routed(self, script):
         """The route of a fresh automatic plan of the script."""
