@@ -1,7 +1,8 @@
 """The native plan road of a preparation session started from the desktop
 window (the engine as the window's sidecar): the user's own Python runs as
 a desktop-owned process group, its figures are registered, cached and
-rendered by the live session, and the app ends it. Its launch record: a
+rendered by the live session, and the app ends it; a run whose figure
+another script holds is let go to its end. Its launch record: a
 script that reads a data file succeeds and leaves the native launch record
 with the inputs the script was observed to read, and the next routed plan
 of the script follows that record while the inputs still hold. A run that
@@ -191,3 +192,56 @@ class NativeLaunchRecord(SidecarCase):
         self.assertEqual(status, 200, cont)
         session = self.wait_state(sid, ("ended", "failed", "detached"))
         self.assertEqual((session["state"], session["exit_code"]), ("ended", 0), session)
+
+
+
+# Another script already holds the stem the native run draws.
+OTHER = '''import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+plt.plot([1, 2])
+plt.savefig("native_4.png")
+'''
+
+
+class NativeStemTaken(SidecarCase):
+    """Another script holds the stem (static discovery found it there): the
+    run's figure is registered under an alias, and the live session, whose
+    routes name the stem the registry does not, lets its script end."""
+    FILES = {"reads.py": READS, "other.py": OTHER, "data.csv": DATA}
+    OUTCOME = ("completed", "succeeded")
+
+    def registered(self):
+        with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
+            scripts = json.load(f)["scripts"]
+        self.assertEqual(scripts["other.py"]["stems"], ["native_4"])
+        self.assertEqual(scripts["reads.py"]["stem_aliases"], {"native_4": "native_4@reads"})
+
+    def test_a_run_whose_figures_are_renamed_or_refused_is_ended(self):
+        rep = self.session("reads.py", execution="native")
+        status, data = self.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"])
+        self.assertEqual((rep["phase"], rep["outcome"]["kind"]), self.OUTCOME, rep)
+        self.registered()
+        status, got = self.call("GET", "/api/native/sessions?project_root=" + self.figs)
+        self.assertEqual(status, 200, got)
+        [session] = got["sessions"]
+        # Released, not killed: the script ran to its own end.
+        self.assertEqual((session["state"], session["exit_code"], session["cancelled"]), ("ended", 0, False), session)
+        self.assertEqual(NativeLaunchRecord.group(self, session["process_pid"]), [])
+        for asset in ("runtime:reads.py#native_4", "runtime:reads.py#native_4@reads"):
+            self.assertFalse(os.path.exists(NativeLaunchRecord.cache_dir(self, asset)), asset)
+
+
+class NativeStemTakenSameFile(NativeStemTaken):
+    """The other script owns the very file the run wrote: nothing is
+    registered and the session ends all the same."""
+    REGISTRY = {"scripts": {"other.py": {"entry": "main", "cost": "light", "stems": ["native_4"],
+                                         "artifacts": {"native_4.png": "native_4"}}}}
+    OUTCOME = ("partial", "failed")
+
+    def registered(self):
+        with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
+            scripts = json.load(f)["scripts"]
+        self.assertNotIn("reads.py", scripts)

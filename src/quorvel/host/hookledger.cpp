@@ -378,6 +378,8 @@ std::vector<Entry> make_entries() {
              "install_preparation: the desktop-owned run of nativeprep"),
       MEMBER("http::set_prep_route_services", http::prep_route_services(), native_run_of, Wiring, W,
              "install_preparation: the native registry's listed session of a plan's launch"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), end_native_session, Wiring, W,
+             "install_preparation: nativeprep's end of a desktop-owned run"),
       LISTED("http::set_native_plan_canceller", Wiring, W,
              "install_preparation: the preparation service cancels the plan of a desktop-owned run"),
       MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), cancel_preparations, Wiring, W,

@@ -906,6 +906,10 @@ void install_preparation() {
       }
     return out;
   };
+  r.end_native_session = [](const std::shared_ptr<void>& session) {
+    nativeprep::end_session(std::dynamic_pointer_cast<nativesession::NativeSession>(
+        std::static_pointer_cast<pool::WorkerSession>(session)));
+  };
   http::set_prep_route_services(r);
 
   // The native sessions' cancel route cancels the plan of a desktop-owned

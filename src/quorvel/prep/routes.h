@@ -55,6 +55,9 @@ struct PrepRouteServices {
     std::optional<core::Json> observed_inputs;
   };
   std::function<NativeRun(const std::filesystem::path& project, const std::string& plan_id)> native_run_of;
+  // Lets a native session's script run to its end, else terminates its
+  // process; never throws.
+  std::function<void(const std::shared_ptr<void>& session)> end_native_session;
 };
 void set_prep_route_services(PrepRouteServices services);
 PrepRouteServices prep_route_services();

@@ -350,6 +350,7 @@ PrepRouteServices effective_prep_route_services() {
   require(bool(s.cancel_job), "cancel_job");
   require(bool(s.native_run), "native_run");
   require(bool(s.native_run_of), "native_run_of");
+  require(bool(s.end_native_session), "end_native_session");
   return s;
 }
 
@@ -460,15 +461,20 @@ Json finalize_script_attempt(const ProjectPtr& ctx, const PlanPtr& plan, const P
         reg = probe::register_probed(ctx->path, script, r, "medium",
                                      [&](const std::string& rev, const Json& cfg) { published(rev, cfg); });
       });
-  if (!core::json_bool(reg, "registered")) {
-    std::string code = core::json_str(reg.value("error", Json::object()), "code");
-    return Json{{"registered", false}, {"code", code.empty() ? "registration_failed" : code}};
-  }
-  const bool aliased = reg.contains("stem_aliases_added") && !reg["stem_aliases_added"].empty();
   const PrepRouteServices svc = effective_prep_route_services();
   // A native plan's figures and observed inputs are its own session's.
   PrepRouteServices::NativeRun native;
   if (plan->execution == "native") native = svc.native_run_of(ctx->path, plan->plan_id);
+  if (!core::json_bool(reg, "registered")) {
+    // Figures nobody can open must not keep the user's process waiting.
+    if (native.session) svc.end_native_session(native.session);
+    std::string code = core::json_str(reg.value("error", Json::object()), "code");
+    return Json{{"registered", false}, {"code", code.empty() ? "registration_failed" : code}};
+  }
+  const bool aliased = reg.contains("stem_aliases_added") && !reg["stem_aliases_added"].empty();
+  // Stems registered under other names: the live session's routes would
+  // name figures the registry does not; it ends.
+  if (aliased && native.session) svc.end_native_session(native.session);
   if (!aliased && publishing) svc.fill_runtime_cache(publishing);
   if (!aliased && native.session) svc.fill_runtime_cache(native.session);
   const auto run = selection_of(plan->run);
