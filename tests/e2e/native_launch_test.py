@@ -47,6 +47,19 @@ plt.show()
 DATA = "1 3 2 5\n"
 
 
+def group(pgid):
+    """The processes of a process group, by pgrep."""
+    r = subprocess.run(["pgrep", "-g", str(pgid)], capture_output=True, text=True)
+    return r.stdout.split()
+
+
+def cache_dir(case, asset):
+    """The runtime figure cache folder of an asset of the case's project."""
+    identity = os.path.realpath(case.figs)
+    slug = hashlib.sha256((identity + "|" + asset).encode()).hexdigest()[:24]
+    return os.path.join(case.data_dir, "cache", "runtime", slug)
+
+
 class NativeLaunchRecord(SidecarCase):
     FILES = {"reads.py": READS, "shows.py": SHOWS, "data.csv": DATA}
     wait_state = native_session_test.NativeSessionTest.wait_state
@@ -88,16 +101,6 @@ class NativeLaunchRecord(SidecarCase):
         rep = self.session(script)
         return rep["plan"]["route"]
 
-    def group(self, pgid):
-        """The processes of a process group, by pgrep."""
-        r = subprocess.run(["pgrep", "-g", str(pgid)], capture_output=True, text=True)
-        return r.stdout.split()
-
-    def cache_dir(self, asset):
-        identity = os.path.realpath(self.figs)
-        slug = hashlib.sha256((identity + "|" + asset).encode()).hexdigest()[:24]
-        return os.path.join(self.data_dir, "cache", "runtime", slug)
-
     # -------------------------------------------------------------- tests
 
     def test_the_native_plan_road_from_the_desktop_window(self):
@@ -117,9 +120,9 @@ class NativeLaunchRecord(SidecarCase):
         session = self.owned_session("reads.py")
         self.assertEqual((session["state"], session["barrier_reason"]), ("barrier", "end"), session)
         pgid = session["process_pid"]
-        self.assertIn(str(pgid), self.group(pgid))
+        self.assertIn(str(pgid), group(pgid))
         # Its figure is in the runtime cache and renders through the session.
-        self.assertTrue(os.path.isfile(os.path.join(self.cache_dir(asset), "preview.svg")))
+        self.assertTrue(os.path.isfile(os.path.join(cache_dir(self, asset), "preview.svg")))
         status, drawn = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": asset, "patches": []})
         self.assertEqual(status, 200, drawn)
         self.assertIn("reads", [t for _, t in text_elements(drawn["manifest"])])
@@ -128,7 +131,7 @@ class NativeLaunchRecord(SidecarCase):
         status, cancelled = self.call("POST", "/api/native/sessions/%s/cancel" % session["session_id"])
         self.assertEqual(status, 200, cancelled)
         self.assertTrue(cancelled["confirmed"], cancelled)
-        self.assertEqual(self.group(pgid), [])
+        self.assertEqual(group(pgid), [])
         status, offline = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": asset, "patches": []})
         self.assertEqual((status, offline["code"]), (409, "native_session_offline"))
 
@@ -229,9 +232,9 @@ class NativeStemTaken(SidecarCase):
         [session] = got["sessions"]
         # Released, not killed: the script ran to its own end.
         self.assertEqual((session["state"], session["exit_code"], session["cancelled"]), ("ended", 0, False), session)
-        self.assertEqual(NativeLaunchRecord.group(self, session["process_pid"]), [])
+        self.assertEqual(group(session["process_pid"]), [])
         for asset in ("runtime:reads.py#native_4", "runtime:reads.py#native_4@reads"):
-            self.assertFalse(os.path.exists(NativeLaunchRecord.cache_dir(self, asset)), asset)
+            self.assertFalse(os.path.exists(cache_dir(self, asset)), asset)
 
 
 class NativeStemTakenSameFile(NativeStemTaken):
