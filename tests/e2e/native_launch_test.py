@@ -44,6 +44,15 @@ fig.savefig("shows.png")
 plt.show()
 '''
 
+# Draws under a name its argument gives.
+ARGS = '''import sys
+import matplotlib.pyplot as plt
+with open("data.csv") as f:
+    values = [float(v) for v in f.read().split()]
+plt.plot(values)
+plt.savefig("argv_%s.png" % sys.argv[1])
+'''
+
 DATA = "1 3 2 5\n"
 
 
@@ -61,7 +70,7 @@ def cache_dir(case, asset):
 
 
 class NativeLaunchRecord(SidecarCase):
-    FILES = {"reads.py": READS, "shows.py": SHOWS, "data.csv": DATA}
+    FILES = {"reads.py": READS, "shows.py": SHOWS, "args.py": ARGS, "data.csv": DATA}
     wait_state = native_session_test.NativeSessionTest.wait_state
 
     # ------------------------------------------------------------ helpers
@@ -78,8 +87,8 @@ class NativeLaunchRecord(SidecarCase):
         with open(os.path.join(self.figs, name), "rb") as f:
             return hashlib.new(algo, f.read()).hexdigest()
 
-    def run_native(self, script):
-        rep = self.session(script, execution="native")
+    def run_native(self, script, **extra):
+        rep = self.session(script, execution="native", **extra)
         self.assertEqual(rep["phase"], "ready_to_run", rep)
         status, data = self.claim(rep, "run")
         self.assertEqual(status, 202, data)
@@ -162,6 +171,24 @@ class NativeLaunchRecord(SidecarCase):
             f.write("9 9 9\n")
         route = self.routed("reads.py")
         self.assertNotEqual(route["reason"], "previous_successful_profile", route)
+
+    def test_the_arguments_of_a_native_success_are_reused_while_its_inputs_hold(self):
+        rep = self.run_native("args.py", argv=["lab"])
+        self.assertEqual([d["stem"] for d in rep["captured"]], ["argv_lab"])
+        rec = self.launches()["args.py"]
+        self.assertRegex(rec["run_config"], r"^rc_[0-9a-f]{12}$")
+        self.assertFalse(rec["run_sensitive"])
+        self.assertTrue(rec["source"]["basis_observed"])
+        # Asked to reuse the last success without arguments: its run
+        # configuration, and the route it succeeded with.
+        again = self.session("args.py", reuse_last_success=True)
+        self.assertEqual(again["plan"]["launch_context"]["run_config"], rec["run_config"])
+        self.assertEqual(again["plan"]["route"]["reason"], "previous_successful_profile")
+        # A file it read changed: nothing is reused.
+        with open(os.path.join(self.figs, "data.csv"), "w") as f:
+            f.write("7 7\n")
+        fresh = self.session("args.py", reuse_last_success=True, execution="safe")
+        self.assertIsNone(fresh["plan"]["launch_context"]["run_config"], fresh["plan"]["launch_context"])
 
     def test_a_run_recorded_at_show_gains_its_inputs_when_it_finishes(self):
         self.run_native("shows.py")
