@@ -378,6 +378,10 @@ std::vector<Entry> make_entries() {
              "install_preparation: the native registry's cancel of older desktop-owned runs"),
       MEMBER("http::set_prep_route_services", http::prep_route_services(), native_run, Wiring, W,
              "install_preparation: the desktop-owned run of nativeprep"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), native_run_of, Wiring, W,
+             "install_preparation: the native registry's listed session of a plan's launch"),
+      MEMBER("http::set_prep_route_services", http::prep_route_services(), end_native_session, Wiring, W,
+             "install_preparation: nativeprep's end of a desktop-owned run"),
       LISTED("http::set_native_plan_canceller", Wiring, W,
              "install_preparation: the preparation service cancels the plan of a desktop-owned run"),
       MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), cancel_preparations, Wiring, W,
@@ -430,8 +434,8 @@ std::vector<Entry> make_entries() {
              "svgexecution::queue_capture (panel door's svg_execution_result)"),
       MEMBER("materialize::set_services", materialize::services(), native_launch_inputs, Wiring, W,
              "install_native_sessions: a desktop-owned session's launch id and observed inputs"),
-      MEMBER("materialize::set_services", materialize::services(), observe_native_basis, Waiting, PREPARATION,
-             "unset: the native success record of a launch is written by the native preparation runner"),
+      MEMBER("materialize::set_services", materialize::services(), observe_native_basis, Wiring, W,
+             "install_native_sessions: launchctx completes the native success record of the launch"),
 
       // --------------------------------------------------------- workers
       LISTED("launchctx::set_services.environment_generation", Own, W, "the project environment's generation"),

@@ -324,9 +324,10 @@ TEST_F(RenderRoute, TheDoorKeepsNativeRenderersFromSafeOnlyCallers) {
     if (r != native) return std::nullopt;
     return std::make_pair(std::string("launch-1"), Json::array({"data.csv"}));
   };
-  ms.observe_native_basis = [&](const std::string& launch, const Json& inputs) {
+  ms.observe_native_basis = [&](const fs::path&, const std::string& launch, const Json& inputs) {
     noted.push_back(Json::array({launch, inputs}));
     if (noted.size() > 1) throw std::runtime_error("record unavailable");
+    return true;
   };
   materialize::set_services(ms);
   materialize::note_native_inputs(native);

@@ -93,6 +93,7 @@
 #include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/launchctx.h"
 #include "quorvel/workers/failures.h"
 #include "quorvel/rendercore/text/richtext.h"
 #include "quorvel/workers/render_observers.h"
@@ -902,6 +903,20 @@ void install_preparation() {
     return nativeprep::run(plan, before_retry);
   };
   r.cancel_job = [](const std::string& plan_id) { return jointprep::cancel_status(plan_id); };
+  // The listed session a native plan launched, and what its script read.
+  r.native_run_of = [](const fs::path& project, const std::string& plan_id) {
+    http::PrepRouteServices::NativeRun out;
+    for (const auto& s : nativeregistry::registry().list(project.string()))
+      if (s->owner() && s->launch_id == plan_id) {
+        out.session = s;
+        out.observed_inputs = s->observed_inputs();
+      }
+    return out;
+  };
+  r.end_native_session = [](const std::shared_ptr<void>& session) {
+    nativeprep::end_session(std::dynamic_pointer_cast<nativesession::NativeSession>(
+        std::static_pointer_cast<pool::WorkerSession>(session)));
+  };
   http::set_prep_route_services(r);
 
   // The native sessions' cancel route cancels the plan of a desktop-owned
@@ -1415,6 +1430,10 @@ void install_native_sessions() {
     auto inputs = s->observed_inputs();
     if (!inputs) return std::nullopt;
     return std::make_pair(s->launch_id, *inputs);
+  };
+  // ...and completes the native success record of its launch.
+  m.observe_native_basis = [](const fs::path& project, const std::string& launch_id, const Json& inputs) {
+    return launchctx::observe_native_basis(project, launch_id, inputs);
   };
   materialize::set_services(m);
   // A native session's receipt names its live figures' epoch, read under

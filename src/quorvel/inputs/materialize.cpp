@@ -127,7 +127,8 @@ void note_native_inputs(const Renderer& session) {
   try {
     auto launch = svc.native_launch_inputs(session);
     if (!launch || launch->first.empty()) return;
-    svc.observe_native_basis(launch->first, launch->second);
+    const fs::path project = session->figures_dir.empty() ? require_project() : fs::path(session->figures_dir);
+    svc.observe_native_basis(project, launch->first, launch->second);
   } catch (const std::exception& e) {
     log::info(LOG, "原生运行的输入记录失败: %s", e.what());
   }

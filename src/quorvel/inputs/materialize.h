@@ -45,8 +45,10 @@ struct Services {
   // The launch id and observed inputs of a desktop-owned native session;
   // nothing for a session a terminal owns or one without inputs.
   std::function<std::optional<std::pair<std::string, Json>>(const Renderer& session)> native_launch_inputs;
-  // Adds inputs to the native success record of a launch (launch id, inputs).
-  std::function<void(const std::string& launch_id, const Json& inputs)> observe_native_basis;
+  // Adds inputs to the native success record of a launch in a project
+  // (project, launch id, inputs); whether a record was completed.
+  std::function<bool(const fs::path& project, const std::string& launch_id, const Json& inputs)>
+      observe_native_basis;
 };
 void set_services(const Services& s);
 Services services();

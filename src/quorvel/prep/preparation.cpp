@@ -228,8 +228,10 @@ std::optional<std::string> last_success_profile(const fs::path& root, const std:
   if (have != run_config) return std::nullopt;
   auto profile = launchctx::profile_of(*record);
   if (profile && *profile == "native") {
-    const Json basis = record->value("basis", Json(nullptr));
-    if (basis.is_object() && basis.value("observed", true) == false) return std::nullopt;
+    // A native record says which semantics succeeded; only with its inputs
+    // observed does it say they still hold.
+    const Json source = record->value("source", Json(nullptr));
+    if (!source.is_object() || source.value("basis_observed", Json(nullptr)) != Json(true)) return std::nullopt;
   }
   return profile;
 }

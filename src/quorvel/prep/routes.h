@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel::http {
@@ -46,6 +47,17 @@ struct PrepRouteServices {
       end_older_native_runs;
   // The desktop-owned run of a native plan; throws pool::WorkerError.
   preparation::Runner native_run;
+  // The desktop-owned native session a plan launched (its launch id is the
+  // plan id) while the registry lists it, with the inputs its script was
+  // observed to read once it finished; a null session when none is listed.
+  struct NativeRun {
+    std::shared_ptr<void> session;
+    std::optional<core::Json> observed_inputs;
+  };
+  std::function<NativeRun(const std::filesystem::path& project, const std::string& plan_id)> native_run_of;
+  // Lets a native session's script run to its end, else terminates its
+  // process; never throws.
+  std::function<void(const std::shared_ptr<void>& session)> end_native_session;
 };
 void set_prep_route_services(PrepRouteServices services);
 PrepRouteServices prep_route_services();

@@ -359,6 +359,8 @@ PrepRouteServices effective_prep_route_services() {
   require(bool(s.job_running), "job_running");
   require(bool(s.cancel_job), "cancel_job");
   require(bool(s.native_run), "native_run");
+  require(bool(s.native_run_of), "native_run_of");
+  require(bool(s.end_native_session), "end_native_session");
   return s;
 }
 
@@ -427,6 +429,19 @@ void launch_session_attempt(const ProjectPtr& ctx, const PlanPtr& plan, const pr
 
 // ------------------------------------------------------- finalisation
 
+// What a launch record reads of the plan that ran.
+launchctx::PlanFacts launch_facts(const PreparationPlan& plan) {
+  launchctx::PlanFacts f;
+  f.plan_id = plan.plan_id;
+  f.execution = plan.execution;
+  f.interpreter = plan.interpreter;
+  f.script_revision = plan.script_revision;
+  f.environment = plan.environment;
+  f.workdir_decision = plan.workdir_decision;
+  f.binding = plan.binding;
+  return f;
+}
+
 Json finalize_script_attempt(const ProjectPtr& ctx, const PlanPtr& plan, const PreparationResult& result) {
   const Json& cap = result.captured;
   const Json stems = cap.is_object() ? cap.value("stems", Json::array()) : Json::array();
@@ -456,21 +471,30 @@ Json finalize_script_attempt(const ProjectPtr& ctx, const PlanPtr& plan, const P
         reg = probe::register_probed(ctx->path, script, r, "medium",
                                      [&](const std::string& rev, const Json& cfg) { published(rev, cfg); });
       });
+  const PrepRouteServices svc = effective_prep_route_services();
+  // A native plan's figures and observed inputs are its own session's.
+  PrepRouteServices::NativeRun native;
+  if (plan->execution == "native") native = svc.native_run_of(ctx->path, plan->plan_id);
   if (!core::json_bool(reg, "registered")) {
+    // Figures nobody can open must not keep the user's process waiting.
+    if (native.session) svc.end_native_session(native.session);
     std::string code = core::json_str(reg.value("error", Json::object()), "code");
     return Json{{"registered", false}, {"code", code.empty() ? "registration_failed" : code}};
   }
   const bool aliased = reg.contains("stem_aliases_added") && !reg["stem_aliases_added"].empty();
-  if (!aliased && publishing) effective_prep_route_services().fill_runtime_cache(publishing);
+  // Stems registered under other names: the live session's routes would
+  // name figures the registry does not; it ends.
+  if (aliased && native.session) svc.end_native_session(native.session);
+  if (!aliased && publishing) svc.fill_runtime_cache(publishing);
+  if (!aliased && native.session) svc.fill_runtime_cache(native.session);
   const auto run = selection_of(plan->run);
   try {
-    if (publishing) {
-      launchctx::record_success(ctx->path, script, receipt::current(*publishing), run, true);
-    } else {
-      std::optional<std::string> ref;
-      if (run) ref = run->config_id();
-      runconfig::commit_success(ctx->path, script, std::nullopt, ref, true);
-    }
+    std::optional<receipt::ExecutionReceipt> receipt;
+    if (publishing) receipt = receipt::current(*publishing);
+    const bool partial = cap.contains("failed_figures");
+    launchctx::record_success(ctx->path, script,
+                              launchctx::basis_of(receipt, launch_facts(*plan), partial, native.observed_inputs), run,
+                              true);
   } catch (const std::exception& e) {
     log::warning(LOGGER, "成功运行的启动记录没有写下: %s", std::string(e.what()));
   }

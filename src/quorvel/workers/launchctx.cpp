@@ -8,6 +8,7 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/project/runconfig.h"
+#include "quorvel/project/scriptargs.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/workers/workdir.h"
 
@@ -160,10 +161,69 @@ std::optional<Json> build_record(const fs::path& project_root, const std::string
   return rec;
 }
 
-bool record_success(const fs::path& project_root, const std::string& script,
-                    const std::optional<receipt::ExecutionReceipt>& r, const std::optional<execsetup::RunSelection>& run,
-                    bool update_default) {
-  std::optional<Json> rec = r ? build_record(project_root, script, *r, run) : std::nullopt;
+std::optional<Json> build_native_record(const fs::path& project_root, const std::string& script, const PlanFacts& plan,
+                                        const std::optional<execsetup::RunSelection>& run,
+                                        const std::optional<Json>& inputs) {
+  if (plan.execution != "native" || plan.interpreter.empty() || !plan.script_revision) return std::nullopt;
+  const fs::path path = fs::path(project_root) / script;
+  // A script edited during the run is not recorded.
+  std::string now;
+  try {
+    now = scriptargs::source_revision(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (now != *plan.script_revision) return std::nullopt;
+  auto sha1 = core::file_sha1_hex(path.string());
+  if (!sha1) return std::nullopt;
+  const Services svc = snapshot();
+  const std::string python = plan.interpreter;
+  const std::string generation = plan.environment.is_object() && plan.environment.contains("generation") &&
+                                         plan.environment["generation"].is_string()
+                                     ? plan.environment["generation"].get<std::string>()
+                                     : svc.environment_generation(python);
+  std::string mode = text(plan.workdir_decision, "mode");
+  if (mode.empty()) mode = workdir::mode_for(fs::path(project_root).string());
+  Json launcher_ref{{"kind", "direct"}};
+  try {
+    if (auto l = launcher::launcher_for_interpreter(python)) launcher_ref = l->public_json();
+  } catch (const std::exception&) {
+  }
+  std::optional<Json> basis = inputs ? helper_basis(*inputs) : std::nullopt;
+  Json rec = Json::object();
+  rec["version"] = RECORD_VERSION;
+  rec["profile"] = "native";
+  rec["recorded_at"] = core::now_seconds();
+  rec["launch_id"] = plan.plan_id;
+  rec["interpreter"] = Json{{"path", python},
+                            {"source", text(plan.environment, "source")},
+                            {"generation", generation},
+                            {"project_decided", svc.project_decided(project_root)}};
+  rec["launcher"] = launcher_ref;
+  rec["env_state"] = env_state_of(svc, python);
+  rec["cwd_mode"] = mode;
+  rec["run_config"] = run ? Json(run->config_id()) : Json(nullptr);
+  rec["run_sensitive"] = run ? run->sensitive() : false;
+  rec["source"] = Json{{"script_sha1", *sha1}, {"basis", basis ? *basis : Json::object()}, {"basis_observed", bool(basis)}};
+  rec["binding_revision"] = text(plan.binding, "revision");
+  return rec;
+}
+
+Basis basis_of(const std::optional<receipt::ExecutionReceipt>& r, const PlanFacts& plan, bool partial,
+               const std::optional<Json>& native_inputs) {
+  if (partial) return std::monostate{};
+  if (plan.execution == "native") return NativeBasis{plan, native_inputs};
+  if (r) return *r;
+  return std::monostate{};
+}
+
+bool record_success(const fs::path& project_root, const std::string& script, const Basis& basis,
+                    const std::optional<execsetup::RunSelection>& run, bool update_default) {
+  // The digests are taken before the store's lock.
+  std::optional<Json> rec;
+  if (const auto* r = std::get_if<receipt::ExecutionReceipt>(&basis)) rec = build_record(project_root, script, *r, run);
+  if (const auto* n = std::get_if<NativeBasis>(&basis))
+    rec = build_native_record(project_root, script, n->plan, run, n->inputs);
   std::optional<std::string> default_id = run ? std::optional<std::string>(run->config_id()) : std::nullopt;
   try {
     runconfig::commit_success(project_root, script, rec, update_default ? default_id : std::nullopt, update_default);
@@ -173,6 +233,29 @@ bool record_success(const fs::path& project_root, const std::string& script,
     return false;
   }
   return rec.has_value();
+}
+
+bool observe_native_basis(const fs::path& project_root, const std::string& launch_id, const Json& inputs) {
+  if (launch_id.empty()) return false;
+  auto basis = helper_basis(inputs);
+  if (!basis) return false;
+  try {
+    return runconfig::amend_launch_records(project_root, [&](const std::string&, const Json& rec) -> std::optional<Json> {
+      if (!rec.is_object() || text(rec, "profile") != "native" || text(rec, "launch_id") != launch_id)
+        return std::nullopt;
+      const Json source = rec.value("source", Json(nullptr));
+      // Only a record still waiting for its observation; a later run's
+      // record carries another launch id.
+      if (!source.is_object() || source.value("basis_observed", Json(nullptr)) != Json(false)) return std::nullopt;
+      Json next = rec;
+      next["source"]["basis"] = *basis;
+      next["source"]["basis_observed"] = true;
+      return next;
+    });
+  } catch (const std::exception& e) {
+    log::info(LOGGER, "native launch record not completed: %s", e.what());
+    return false;
+  }
 }
 
 std::optional<std::string> profile_of(const Json& record) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quorvel::launchctx {
@@ -55,11 +56,52 @@ std::optional<Json> helper_basis(const Json& observation, const std::optional<Js
 std::optional<Json> build_record(const fs::path& project_root, const std::string& script,
                                  const receipt::ExecutionReceipt& receipt,
                                  const std::optional<execsetup::RunSelection>& run = std::nullopt);
+// What a native record reads of the preparation plan that ran.
+struct PlanFacts {
+  std::string plan_id;
+  std::string execution;  // safe or native
+  std::string interpreter;
+  std::optional<std::string> script_revision;
+  Json environment = Json::object();  // generation, source
+  Json workdir_decision = nullptr;    // mode
+  Json binding = nullptr;             // revision
+};
+
+// A native success stands where a safe one has a receipt: the plan that ran
+// and the inputs its script was observed to read (nothing when the run was
+// recorded before the script finished).
+struct NativeBasis {
+  PlanFacts plan;
+  std::optional<Json> inputs;
+};
+// What a success records: nothing (some figures failed, or no evidence), a
+// safe receipt, or a native basis.
+using Basis = std::variant<std::monostate, receipt::ExecutionReceipt, NativeBasis>;
+
+// The record of a native success, or nothing when the plan is not native,
+// names no interpreter, or the script changed since it was planned. A
+// complete observation gives `basis` with `basis_observed` true; otherwise
+// the basis is empty and not observed.
+std::optional<Json> build_native_record(const fs::path& project_root, const std::string& script,
+                                        const PlanFacts& plan,
+                                        const std::optional<execsetup::RunSelection>& run = std::nullopt,
+                                        const std::optional<Json>& inputs = std::nullopt);
+// What to record of a finished run: nothing when some figures failed, a
+// native basis for a native plan, else the receipt (nothing without one).
+Basis basis_of(const std::optional<receipt::ExecutionReceipt>& receipt, const PlanFacts& plan, bool partial,
+               const std::optional<Json>& native_inputs = std::nullopt);
+
 // Builds the record and commits it with the run's default; an absent record
-// removes the previous one. Whether a record was written.
-bool record_success(const fs::path& project_root, const std::string& script,
-                    const std::optional<receipt::ExecutionReceipt>& receipt,
+// removes the previous one. Whether a record was written. A store error is
+// raised again only when the default is to be set to a run's reference.
+bool record_success(const fs::path& project_root, const std::string& script, const Basis& basis,
                     const std::optional<execsetup::RunSelection>& run = std::nullopt, bool update_default = false);
+
+// Completes the native record of a launch once its script has finished:
+// only a native record with that launch id whose basis is not yet observed
+// gains the observed basis. Whether a record was amended; store errors and
+// incomplete observations give false.
+bool observe_native_basis(const fs::path& project_root, const std::string& launch_id, const Json& inputs);
 
 // "safe" for version 1, the record's profile, else nothing.
 std::optional<std::string> profile_of(const Json& record);
