@@ -204,6 +204,13 @@ TEST_F(FollowUps, ABrowserRunNeverChangesPython) {
     applied++;
     return Json{{"ok", true}};
   };
+  // The remedy proposes the existing environment the switch target names.
+  const Json env{{"id", "0123456789abcdef"}, {"generation", "g1"}, {"name", ".venv"}, {"version", "3.11.2"}};
+  f.python_switch_target = [&](const fs::path&, const std::string& script, const Json& error, const Json&,
+                               const std::string&) -> Json {
+    if (script != "plot.py" || core::json_str(error, "code") != "python_out_of_range") return nullptr;
+    return Json{{"to", "3.11"}, {"env", env}};
+  };
   prepfollow::set_services(f);
   codes_ = {"python_out_of_range"};
   auto s = reg_->check("pj1", project_, target()).first;
@@ -211,6 +218,7 @@ TEST_F(FollowUps, ABrowserRunNeverChangesPython) {
   EXPECT_EQ(applied.load(), 0);
   EXPECT_EQ(r["attempt_history"].size(), 1u);
   EXPECT_TRUE(r["python_change"].is_null());
+  EXPECT_EQ(r["remedy"], (Json{{"kind", "change_python"}, {"from", ""}, {"to", "3.11"}, {"env", env}}));
 }
 
 TEST_F(FollowUps, AProjectCloseBetweenTheBlockAndTheFallbackDeclinesIt) {
