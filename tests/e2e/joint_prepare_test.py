@@ -6,8 +6,10 @@ relabelled 3.8.0, numpy 1.24.2, toy wheels made here). Checked: the plan
 and its refusals, the progress events, the manifest's active generation,
 what the new generation imports, the render on it, a failed generation
 that leaves the active one serving, a cancel before and after the commit
-point, a second transaction while one runs, and kill -9 of the engine
-during pip and after activation."""
+point, a second transaction while one runs, an in-place install refused
+while a native run holds the project's venv (and done once it ended), and
+kill -9 of the engine during pip and after activation."""
+import glob
 import json
 import os
 import re
@@ -19,8 +21,9 @@ import threading
 import time
 import unittest
 
+import native_session_test
 import wheelhouse
-from harness import ProjectEngineTestCase
+from harness import CLI, ProjectEngineTestCase
 from render_test import Events
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -361,9 +364,9 @@ class CancelAndBusyTest(JointCase):
         self.assertEqual(manifest["generations"][final["result"]["generation"]].get("incomplete_reason"), "安装被取消")
 
 
-class InPlaceTest(JointCase):
+class InPlaceCase(JointCase):
     """The project's own .venv (with pip, and the adapter wheels installed
-    from the index), adopted at first open, is changed in place."""
+    from the index), adopted at first open."""
 
     def setUp(self):
         self.venv = None
@@ -376,6 +379,16 @@ class InPlaceTest(JointCase):
         subprocess.run([SYSTEM_PYTHON, "-m", "venv", self.venv], check=True)
         subprocess.run([os.path.join(self.venv, "bin", "python"), "-m", "pip", "install", "-q", "--only-binary=:all:",
                         "matplotlib", "numpy"], env=self.env, check=True, capture_output=True)
+
+    def in_place_plan(self):
+        status, body = self.plan()
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["plan"]["target_kind"], "project_venv", body)
+        return body["plan"]
+
+
+class InPlaceTest(InPlaceCase):
+    """The project's own .venv is changed in place."""
 
     def test_the_project_venv_is_changed_in_place(self):
         status, body = self.render()  # first use adopts the project's venv; qvtoya is still missing
@@ -411,6 +424,78 @@ class InPlaceTest(JointCase):
         self.assertEqual(status, 200, body)
         self.assertIn("prefix=" + self.venv, self.title(body))
         self.assertIn("value=a1", self.title(body))
+
+
+HOLD = """import matplotlib.pyplot as plt
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([1, 2], [1, 2])
+plt.show()
+"""
+
+
+class NativeSessionHoldsTheVenvTest(InPlaceCase):
+    """A native run of the project's venv holds it: an in-place preparation
+    fails at once without touching it, and the session is never ended for
+    it; once the run has ended, the preparation goes through."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.figs, "hold.py"), "w") as f:
+            f.write(HOLD)
+
+    def native_session(self, python):
+        native_dir = os.path.join(self.data_dir, "session", "native")
+        proc = subprocess.Popen([CLI, "run", "--x-no-desktop", "--project", self.figs, "--status-file",
+                                 os.path.join(self.root, "status.json"), "--", python, "hold.py"],
+                                env=self.env, cwd=self.figs, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while not glob.glob(os.path.join(native_dir, "*.json")):
+            self.assertLess(time.monotonic(), deadline, "no pending hand-off appeared")
+            time.sleep(0.05)
+        nid = os.path.basename(glob.glob(os.path.join(native_dir, "*.json"))[0])[:-5]
+        status, approved = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
+        self.assertEqual(status, 200, approved)
+        return proc, approved["session"]["session_id"]
+
+    session_state = native_session_test.NativeSessionTest.wait_state
+
+    def test_an_in_place_install_is_refused_while_a_native_session_holds_the_venv(self):
+        self.render()  # first use adopts the project's venv
+        python = os.path.join(self.venv, "bin", "python")
+        proc, sid = self.native_session(python)
+        self.assertEqual(self.session_state(sid, ("barrier",))["state"], "barrier")
+
+        plan = self.in_place_plan()
+        ev = self.events()
+        status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
+        self.assertTrue(started["started"], started)
+        final = self.wait_final(ev, plan["plan_id"])[-1]
+        self.assertEqual((final["state"], final["code"]), ("failed", "environment_in_use_by_native_session"), final)
+        self.assertEqual(final["error"], "这个 Python 环境正在被 Quorvel Run 使用。请先结束正在运行的脚本，再安装依赖。")
+        self.assertFalse([p for p in self.index.requests if "qvtoya" in p], self.index.requests)
+        self.assertNotEqual(self.imports(python, "import qvtoya").returncode, 0)
+        self.assertEqual(self.session_state(sid, ("barrier",))["state"], "barrier", "the session was not ended")
+        self.assertIsNone(proc.poll())
+
+        # The run goes on to its end and lets the venv go.
+        while True:
+            status, cont = self.call("POST", "/api/native/sessions/%s/continue" % sid)
+            self.assertEqual(status, 200, cont)
+            session = self.session_state(sid, ("barrier", "ended", "failed", "detached"))
+            if session["state"] != "barrier":
+                break
+        self.assertEqual(session["state"], "ended", session)
+        proc.communicate(timeout=60)
+
+        plan = self.in_place_plan()
+        status, started = self.prepare(plan["plan_id"], plan["impact_digest"])
+        self.assertTrue(started["started"], started)
+        final = self.wait_final(ev, plan["plan_id"])[-1]
+        self.assertEqual(final["state"], "done", final)
+        probe = self.imports(python, "import qvtoya; print(qvtoya.VALUE)")
+        self.assertEqual(probe.stdout.strip(), "a1", probe.stderr)
 
 
 class KillCase(JointCase):

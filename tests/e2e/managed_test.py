@@ -35,6 +35,36 @@ def host_target():
     return "linux", arch
 
 
+def runtime_tar(binary, data, level=9):
+    """A gzip archive of an install_only runtime: python/bin/<binary>
+    holding `data`, python/bin/python3 linked to it, an empty python/lib."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=level) as t:
+        for d in ("python", "python/bin", "python/lib"):
+            info = tarfile.TarInfo(d)
+            info.type, info.mode = tarfile.DIRTYPE, 0o755
+            t.addfile(info)
+        info = tarfile.TarInfo("python/bin/" + binary)
+        info.size, info.mode = len(data), 0o755
+        t.addfile(info, io.BytesIO(data))
+        info = tarfile.TarInfo("python/bin/python3")
+        info.type, info.linkname = tarfile.SYMTYPE, binary
+        t.addfile(info)
+    return buf.getvalue()
+
+
+def runtime_lock(version, url, data, sha256=None):
+    """A private Python lock naming the archive `data` at `url` for this host."""
+    os_name, arch = host_target()
+    return {"schema": 1,
+            "python": {"version": version, "implementation": "cpython", "release": "20990101",
+                       "flavor": "install_only", "archive_root": "python"},
+            "targets": {"%s-%s" % (os_name, arch): {
+                "os": os_name, "arch": arch, "triple": "test-triple", "url": url,
+                "sha256": sha256 or hashlib.sha256(data).hexdigest(), "size": len(data),
+                "python_rel": "bin/python3", "enabled": True}}}
+
+
 class Served:
     """An HTTPS server on 127.0.0.1 with a certificate of its own, serving
     the files of a folder; /gone/ answers 404. It records request paths."""
@@ -101,36 +131,16 @@ class PrivatePythonCase(EngineTestCase):
         Debian's python3."""
         script = ("#!/bin/sh\necho ran >> '%s'\nwhile [ -f '%s' ]; do sleep 0.1; done\nexec %s \"$@\"\n"
                   % (self.launched, self.pause_flag, SYSTEM_PYTHON)).encode()
-        buf = io.BytesIO()
-        with tarfile.open(fileobj=buf, mode="w:gz") as t:
-            for d in ("python", "python/bin", "python/lib"):
-                info = tarfile.TarInfo(d)
-                info.type, info.mode = tarfile.DIRTYPE, 0o755
-                t.addfile(info)
-            info = tarfile.TarInfo("python/bin/python3.x")
-            info.size, info.mode = len(script), 0o755
-            t.addfile(info, io.BytesIO(script))
-            info = tarfile.TarInfo("python/bin/python3")
-            info.type, info.linkname = tarfile.SYMTYPE, "python3.x"
-            t.addfile(info)
-        data = buf.getvalue()
+        data = runtime_tar("python3.x", script)
         with open(os.path.join(self.served.files, name), "wb") as f:
             f.write(data)
         return data
 
     def lock(self, data, path="/files/cpython.tar.gz", sha256=None):
-        os_name, arch = host_target()
-        lock = {"schema": 1,
-                "python": {"version": self.version, "implementation": "cpython", "release": "20990101",
-                           "flavor": "install_only", "archive_root": "python"},
-                "targets": {"%s-%s" % (os_name, arch): {
-                    "os": os_name, "arch": arch, "triple": "test-triple", "url": self.served.base + path,
-                    "sha256": sha256 or hashlib.sha256(data).hexdigest(), "size": len(data),
-                    "python_rel": "bin/python3", "enabled": True}}}
-        path = os.path.join(self.root, "lock.json")
-        with open(path, "w") as f:
-            json.dump(lock, f)
-        return path
+        path_out = os.path.join(self.root, "lock.json")
+        with open(path_out, "w") as f:
+            json.dump(runtime_lock(self.version, self.served.base + path, data, sha256), f)
+        return path_out
 
     def provision_args(self, lock):
         return [DEPS, "private-python", "provision", "--lock", lock, "--ca-file", self.served.cert]

@@ -710,6 +710,13 @@ bool base_python_cached() {
   return base_cache().known;
 }
 
+void note_base_python(const std::string& python) {
+  std::lock_guard<std::recursive_mutex> g(repair_lock());
+  base_cache().python = python;
+  base_cache().known = true;
+  base_cache().epoch += 1;  // a probe still in flight does not overwrite it
+}
+
 Json supported_python_range() {
   const int last = healthprobe::PYTHON_TESTED_MINORS.empty() ? healthprobe::PYTHON_MIN_MINOR
                                                               : healthprobe::PYTHON_TESTED_MINORS.back();

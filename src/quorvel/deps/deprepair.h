@@ -368,6 +368,9 @@ class PinnedBase {
 };
 std::string pinned_base_python();
 bool base_python_cached();
+// Records a base interpreter that exists now (the private Python runtime
+// just provisioned), so that the next plan in this process builds on it.
+void note_base_python(const std::string& python);
 // {min: "3.10", max: "3.14"}.
 Json supported_python_range();
 

@@ -132,6 +132,7 @@ Provisioned provision_private_base(const GenerationJob& job, const deprepair::Ca
     if (e.code() == "private_python_source_changed") throw RepairError(deprepair::ERROR_PLAN_STALE, e.message());
     throw RepairError(e.code(), e.message(), e.detail().is_object() ? e.detail() : Json::object());
   }
+  deprepair::note_base_python(python.string());
   return {python.string(), source->id(), false};
 }
 
@@ -153,11 +154,27 @@ GenerationJob replan_on_base(const GenerationJob& job, const std::string& base) 
   }
   if (plan.inputs_digest != job.inputs_digest)
     throw RepairError(deprepair::ERROR_PLAN_STALE, "下载期间脚本或依赖声明发生了变化");
-  if (plan.status == depplan::STATUS_BLOCKED)
-    throw RepairError(deprepair::ERROR_PLAN_BLOCKED, "联合计划不可执行", Json{{"joint", plan.to_payload()}});
-  if (!job.requested.empty())
-    throw RepairError(deprepair::ERROR_PLAN_BLOCKED, "联合计划不可执行", Json{{"joint", plan.to_payload()}});
+  auto blocked = [&plan] {
+    return RepairError(deprepair::ERROR_PLAN_BLOCKED, "联合计划不可执行", Json{{"joint", plan.to_payload()}});
+  };
+  if (plan.status == depplan::STATUS_BLOCKED) throw blocked();
   GenerationJob next = job;
+  next.replan = false;
+  if (job.requested) {
+    // A widened single-package repair: the requested package folded into
+    // the plan formed on the real interpreter.
+    auto folded = fold_requested(plan, *job.requested);
+    if (!folded) throw blocked();
+    next.delta = folded->requirements;
+    next.constraints = folded->constraints;
+    next.hashes.clear();
+    next.require_hashes = false;
+    next.needed_imports = folded->needed_imports;
+    next.record = folded->record;
+    next.identity.clear();
+    verify_replanned_inputs(job, next, job.confirmed_inputs ? job.confirmed_inputs->adapter : std::vector<std::string>{});
+    return next;
+  }
   next.delta = plan.requirements;
   next.constraints = plan.constraints;
   next.hashes = plan.hashes;
@@ -177,31 +194,68 @@ GenerationJob replan_on_base(const GenerationJob& job, const std::string& base) 
                                {"resolution_source", core::json_str(e, "resolution_source")}});
   }
   next.identity = plan.identity;
-  next.replan = false;
-  if (job.confirmed_inputs) {
-    auto key = [](const std::vector<std::string>& r, const std::vector<std::string>& c,
-                  const std::map<std::string, std::vector<std::string>>& h, bool rh, const std::vector<std::string>& a) {
-      return Json{{"r", sorted(r)}, {"c", sorted(c)}, {"h", Json(h)}, {"rh", rh}, {"a", sorted(a)}};
-    };
-    const auto& ci = *job.confirmed_inputs;
-    if (key(ci.requirements, ci.constraints, ci.hashes, ci.require_hashes, ci.adapter) !=
-        key(next.delta, next.constraints, next.hashes, next.require_hashes, plan.adapter)) {
-      Json impact = job.confirmed_impact.is_object() ? job.confirmed_impact : Json::object();
-      impact["installs"] = sorted(next.delta);
-      impact["constraints"] = sorted(next.constraints);
-      impact["adapter"] = sorted(plan.adapter);
-      impact["require_hashes"] = next.require_hashes;
-      const std::string message = "私有 Python 就位后重算出的安装内容与你确认的不一致，请重新查看再确认";
-      emit(job, deprepair::STATE_FAILED,
-           Json{{"code", deprepair::ERROR_IMPACT_CHANGED}, {"error", message}, {"impact", impact}});
-      throw RepairError(deprepair::ERROR_IMPACT_CHANGED, message,
-                        Json{{"impact", impact}, {"impact_digest", deprepair::impact_digest(impact)}});
-    }
-  }
+  verify_replanned_inputs(job, next, plan.adapter);
   return next;
 }
 
 }  // namespace
+
+void verify_replanned_inputs(const GenerationJob& confirmed, const GenerationJob& next,
+                             const std::vector<std::string>& adapter) {
+  if (!confirmed.confirmed_inputs) return;
+  auto key = [](const std::vector<std::string>& r, const std::vector<std::string>& c,
+                const std::map<std::string, std::vector<std::string>>& h, bool rh, const std::vector<std::string>& a) {
+    return Json{{"r", sorted(r)}, {"c", sorted(c)}, {"h", Json(h)}, {"rh", rh}, {"a", sorted(a)}};
+  };
+  const auto& ci = *confirmed.confirmed_inputs;
+  if (key(ci.requirements, ci.constraints, ci.hashes, ci.require_hashes, ci.adapter) ==
+      key(next.delta, next.constraints, next.hashes, next.require_hashes, adapter))
+    return;
+  Json impact = confirmed.confirmed_impact.is_object() ? confirmed.confirmed_impact : Json::object();
+  impact["installs"] = sorted(next.delta);
+  impact["constraints"] = sorted(next.constraints);
+  impact["adapter"] = sorted(adapter);
+  impact["require_hashes"] = next.require_hashes;
+  const std::string message = "私有 Python 就位后重算出的安装内容与你确认的不一致，请重新查看再确认";
+  emit(confirmed, deprepair::STATE_FAILED,
+       Json{{"code", deprepair::ERROR_IMPACT_CHANGED}, {"error", message}, {"impact", impact}});
+  throw RepairError(deprepair::ERROR_IMPACT_CHANGED, message,
+                    Json{{"impact", impact}, {"impact_digest", deprepair::impact_digest(impact)}});
+}
+
+std::optional<Widened> fold_requested(const depplan::JointPlan& joint, const depresolve::DependencyRequirement& req) {
+  if (joint.status == depplan::STATUS_BLOCKED || joint.require_hashes) return std::nullopt;
+  Widened w;
+  const std::string wanted = depresolve::normalize_distribution(req.distribution);
+  bool present = false;
+  for (const auto& r : joint.requirements) {
+    w.requirements.push_back(r);
+    if (depresolve::normalize_distribution(genjob::name_of(r)) == wanted) present = true;
+  }
+  if (!present) w.requirements.push_back(req.requirement());
+  w.record.push_back(Json{{"import_name", req.import_name},
+                          {"distribution", req.distribution},
+                          {"specifier", req.specifier},
+                          {"resolution_source", req.resolution_source}});
+  for (const auto& e : joint.install_entries()) {
+    const std::string name = core::json_str(e, "import_name");
+    if (!name.empty() && !core::contains(w.needed_imports, name)) w.needed_imports.push_back(name);
+    const std::string dist = core::json_str(e, "distribution");
+    if (depresolve::normalize_distribution(dist) == wanted) continue;
+    const auto specs = core::json_strings(e.value("specifiers", Json::array()));
+    const std::string source = core::json_str(e, "resolution_source");
+    w.record.push_back(Json{{"import_name", name},
+                            {"distribution", dist},
+                            {"specifier", core::join(specs, ",")},
+                            {"resolution_source", source.empty() ? "curated" : source}});
+  }
+  if (!req.import_name.empty() && !core::contains(w.needed_imports, req.import_name))
+    w.needed_imports.push_back(req.import_name);
+  w.constraints = joint.constraints;
+  w.groups = core::json_strings(joint.selection.value("selected_groups", Json::array()));
+  w.inputs_digest = joint.inputs_digest;
+  return w;
+}
 
 // ---------------------------------------------------------- transaction
 

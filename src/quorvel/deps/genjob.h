@@ -21,7 +21,9 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "quorvel/deps/depplan.h"
 #include "quorvel/deps/deprepair.h"
+#include "quorvel/deps/depresolve.h"
 
 #include <filesystem>
 #include <functional>
@@ -42,6 +44,23 @@ inline constexpr const char* CODE_CONSISTENCY_FAILED = "dependency_consistency_f
 inline constexpr const char* CODE_ENV_BROKEN = "managed_env_broken";
 inline constexpr const char* CODE_IMPACT_CHANGED = "dependency_impact_changed";
 inline constexpr const char* DEFAULT_LABEL = "generation";
+
+// The joint solution with one requested package folded in: the set of a
+// widened single-package repair (a first managed generation).
+struct Widened {
+  std::vector<std::string> requirements, constraints;
+  std::vector<std::string> needed_imports;
+  std::vector<Json> record;  // {import_name, distribution, specifier, resolution_source}
+  std::vector<std::string> groups;
+  std::string inputs_digest;
+};
+// The requested package folded into a joint plan (the set of a first
+// managed generation): the joint requirements plus the requested one when
+// its distribution is not among them, the requested install record first,
+// the joint plan's constraints, groups and inputs digest, no hashes.
+// Nothing for a blocked plan or one in hash mode (a line without hashes
+// would be refused by pip).
+std::optional<Widened> fold_requested(const depplan::JointPlan& joint, const depresolve::DependencyRequirement& req);
 
 // The caller's progress writer: a state and the named fields of the write
 // (`code`, `error`, `result`, `impact`, `dist_reasons`, `not_found`); it
@@ -72,7 +91,9 @@ struct GenerationJob {
   Json confirmed_impact = nullptr;
   std::vector<std::string> attempted;  // (project fingerprint, environment key, requirement), or empty
   std::vector<std::string> groups;
-  std::string requested;  // the one requirement of a widened single-package repair, or empty
+  // The one requirement of a widened single-package repair: folded into
+  // the plan formed again on the real base interpreter.
+  std::optional<depresolve::DependencyRequirement> requested;
   std::string inputs_digest;
   bool replace_ledger = false;
   bool refuse_pinned = false;
@@ -98,6 +119,13 @@ Json observe_generation(const GenerationJob& job, const Runner& runner);
 // The transaction itself, under a lease the caller holds with `lease_key`.
 Json run_generation_locked(const GenerationJob& job, const deprepair::CancelEvent& cancel,
                            const std::string& lease_key);
+
+// The inputs a job was formed again with (`next`, with `adapter`) against
+// what the user confirmed for `confirmed`; nothing is checked without
+// confirmed inputs. On a difference writes "failed" with the new impact and
+// throws dependency_impact_changed with `impact` and `impact_digest`.
+void verify_replanned_inputs(const GenerationJob& confirmed, const GenerationJob& next,
+                             const std::vector<std::string>& adapter);
 
 // The complete requirement list of a new generation: in hash mode the delta
 // alone; otherwise the adapter requirements, then the ledger's pinned lines

@@ -114,3 +114,140 @@ TEST_F(GenerationFiles, RecordWithoutInstallableSourceIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs formed again after the private Python was provisioned: the same
+// set in another order goes on; any other difference fails with the new
+// impact, written as the job's final progress before anything is built.
+TEST(ReplannedInputs, OnlyTheConfirmedSetGoesOn) {
+  quorvel::deprepair::PipInputs confirmed;
+  confirmed.requirements = {"numpy>=1.24", "qvdemo==1.0"};
+  confirmed.constraints = {"idna<4"};
+  confirmed.adapter = {"matplotlib>=3.8,<3.12", "numpy>=1.24,<3"};
+  gj::GenerationJob job;
+  job.confirmed_inputs = confirmed;
+  job.confirmed_impact = Json{{"version", 2}, {"installs", confirmed.requirements}, {"target", "quorvel_managed"}};
+  std::vector<std::pair<std::string, Json>> written;
+  job.emit = [&written](const std::string& state, const Json& fields) {
+    written.emplace_back(state, fields);
+    return Json::object();
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> requirements, constraints, adapter;
+    bool require_hashes;
+    bool goes_on;
+  };
+  const std::vector<Case> cases{
+      {"same set, other order", {"qvdemo==1.0", "numpy>=1.24"}, {"idna<4"}, {"numpy>=1.24,<3", "matplotlib>=3.8,<3.12"},
+       false, true},
+      {"one more requirement", {"numpy>=1.24", "qvdemo==1.0", "scipy"}, {"idna<4"}, confirmed.adapter, false, false},
+      {"another constraint", confirmed.requirements, {}, confirmed.adapter, false, false},
+      {"hash mode", confirmed.requirements, {"idna<4"}, confirmed.adapter, true, false},
+      {"another adapter", confirmed.requirements, {"idna<4"}, {"matplotlib>=3.9"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    written.clear();
+    gj::GenerationJob next = job;
+    next.delta = c.requirements;
+    next.constraints = c.constraints;
+    next.require_hashes = c.require_hashes;
+    try {
+      gj::verify_replanned_inputs(job, next, c.adapter);
+      EXPECT_TRUE(c.goes_on);
+      EXPECT_TRUE(written.empty());
+    } catch (const quorvel::deprepair::RepairError& e) {
+      EXPECT_FALSE(c.goes_on);
+      EXPECT_EQ(e.code(), "dependency_impact_changed");
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0].first, "failed");
+      const Json impact = written[0].second["impact"];
+      auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      EXPECT_EQ(impact["installs"], Json(sorted(c.requirements)));
+      EXPECT_EQ(impact["adapter"], Json(sorted(c.adapter)));
+      EXPECT_EQ(impact["require_hashes"], c.require_hashes);
+      EXPECT_EQ(impact["target"], "quorvel_managed") << "the rest of the confirmed impact is kept";
+      EXPECT_EQ(e.extra()["impact_digest"], quorvel::deprepair::impact_digest(impact));
+    }
+  }
+  gj::GenerationJob unconfirmed;
+  gj::GenerationJob other = unconfirmed;
+  other.delta = {"anything"};
+  EXPECT_NO_THROW(gj::verify_replanned_inputs(unconfirmed, other, {})) << "nothing confirmed, nothing checked";
+}
+
+}  // namespace
+
+namespace {
+
+// The requested package folded into a joint plan: what a widened repair
+// installs when its first generation is planned (and planned again on the
+// real interpreter after the private Python was provisioned).
+TEST(FoldRequested, TheRequestedPackageJoinsTheJointSet) {
+  namespace dp = quorvel::depplan;
+  quorvel::depresolve::DependencyRequirement req;
+  req.import_name = "qvdemo";
+  req.distribution = "QV_Demo";
+  req.specifier = ">=1.0";
+  req.resolution_source = "declared";
+  auto joint_with = [](std::vector<std::string> requirements, std::vector<Json> missing) {
+    dp::JointPlan p;
+    p.status = dp::STATUS_READY;
+    p.requirements = std::move(requirements);
+    p.missing = std::move(missing);
+    p.constraints = {"numpy<2"};
+    p.selection = Json{{"selected_groups", {"plots"}}};
+    p.inputs_digest = "0123456789abcdef";
+    return p;
+  };
+  const Json scipy{{"import_name", "scipy"}, {"distribution", "scipy"}, {"specifiers", {">=1.10", "<2"}}};
+  const Json demo{{"import_name", "qvdemo"}, {"distribution", "qv-demo"}, {"specifiers", {">=0.5"}},
+                  {"resolution_source", "declared"}};
+  struct Case {
+    std::string name;
+    dp::JointPlan joint;
+    std::vector<std::string> requirements, needed;
+    std::vector<std::string> record_distributions;
+  };
+  const std::vector<Case> cases{
+      {"absent from the joint set: appended", joint_with({"scipy>=1.10,<2"}, {scipy}),
+       {"scipy>=1.10,<2", "QV_Demo>=1.0"}, {"scipy", "qvdemo"}, {"QV_Demo", "scipy"}},
+      {"already planned under another spelling: kept once, its record replaced",
+       joint_with({"qv-demo>=0.5", "scipy>=1.10,<2"}, {demo, scipy}), {"qv-demo>=0.5", "scipy>=1.10,<2"},
+       {"qvdemo", "scipy"}, {"QV_Demo", "scipy"}},
+      {"nothing else needed", joint_with({}, {}), {"QV_Demo>=1.0"}, {"qvdemo"}, {"QV_Demo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = gj::fold_requested(c.joint, req);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->requirements, c.requirements);
+    EXPECT_EQ(w->needed_imports, c.needed);
+    std::vector<std::string> dists;
+    for (const auto& r : w->record) dists.push_back(r["distribution"].get<std::string>());
+    EXPECT_EQ(dists, c.record_distributions);
+    EXPECT_EQ(w->record[0], (Json{{"import_name", "qvdemo"}, {"distribution", "QV_Demo"}, {"specifier", ">=1.0"},
+                                  {"resolution_source", "declared"}}));
+    EXPECT_EQ(w->constraints, std::vector<std::string>{"numpy<2"});
+    EXPECT_EQ(w->groups, std::vector<std::string>{"plots"});
+    EXPECT_EQ(w->inputs_digest, "0123456789abcdef");
+  }
+  auto w = gj::fold_requested(joint_with({"scipy>=1.10,<2"}, {Json{{"import_name", "scipy"}, {"distribution", "scipy"}}}), req);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->record[1], (Json{{"import_name", "scipy"}, {"distribution", "scipy"}, {"specifier", ""},
+                                {"resolution_source", "curated"}}))
+      << "an entry without a source is recorded as curated";
+  auto blocked = joint_with({"scipy"}, {scipy});
+  blocked.status = dp::STATUS_BLOCKED;
+  EXPECT_FALSE(gj::fold_requested(blocked, req));
+  auto hashed = joint_with({"scipy==1.11.0"}, {scipy});
+  hashed.require_hashes = true;
+  EXPECT_FALSE(gj::fold_requested(hashed, req)) << "a line without hashes would be refused by pip";
+}
+
+}  // namespace

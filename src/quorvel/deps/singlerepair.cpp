@@ -140,43 +140,10 @@ std::optional<Widened> widen_for_fresh_generation(const fs::path& project, const
     log::debug(deprepair::LOGGER, "首代受管环境的联合计划失败: %s", e.what());
     return std::nullopt;
   }
-  if (!joint || joint->status == depplan::STATUS_BLOCKED || joint->require_hashes) return std::nullopt;
-  Widened w;
-  const std::string wanted = depresolve::normalize_distribution(req.distribution);
-  bool present = false;
-  for (const auto& r : joint->requirements) {
-    w.requirements.push_back(r);
-    if (depresolve::normalize_distribution(genjob::name_of(r)) == wanted) present = true;
-  }
-  if (!present) w.requirements.push_back(req.requirement());
-  w.record.push_back(Json{{"import_name", req.import_name},
-                          {"distribution", req.distribution},
-                          {"specifier", req.specifier},
-                          {"resolution_source", req.resolution_source}});
-  for (const auto& e : joint->install_entries()) {
-    const std::string name = core::json_str(e, "import_name");
-    if (!name.empty() && !core::contains(w.needed_imports, name)) w.needed_imports.push_back(name);
-    const std::string dist = core::json_str(e, "distribution");
-    if (depresolve::normalize_distribution(dist) == wanted) continue;
-    std::vector<std::string> specs;
-    if (const Json* s = core::json_member(e, "specifiers"))
-      if (s->is_array())
-        for (const auto& x : *s)
-          if (x.is_string()) specs.push_back(x.get<std::string>());
-    std::string source = core::json_str(e, "resolution_source");
-    w.record.push_back(Json{{"import_name", name},
-                            {"distribution", dist},
-                            {"specifier", core::join(specs, ",")},
-                            {"resolution_source", source.empty() ? "curated" : source}});
-  }
-  if (!req.import_name.empty() && !core::contains(w.needed_imports, req.import_name))
-    w.needed_imports.push_back(req.import_name);
-  w.constraints = joint->constraints;
-  if (const Json* g = core::json_member(joint->selection, "selected_groups"))
-    if (g->is_array())
-      for (const auto& x : *g)
-        if (x.is_string()) w.groups.push_back(x.get<std::string>());
-  w.inputs_digest = joint->inputs_digest;
+  if (!joint) return std::nullopt;
+  auto folded = genjob::fold_requested(*joint, req);
+  if (!folded) return std::nullopt;
+  Widened& w = *folded;
   // A scan that did not see everything the script imports, for a script that
   // ran in the built-in runtime: the first generation carries the runtime's
   // own packages too, so that a rerun does not stop at the next one.
@@ -201,7 +168,7 @@ std::optional<Widened> widen_for_fresh_generation(const fs::path& project, const
                               {"resolution_source", "curated"}});
     }
   }
-  return w;
+  return folded;
 }
 
 depprogress::SinglePlanView view_of(const RepairPlan& plan) {
@@ -371,7 +338,7 @@ Json run_managed(const RepairPlan& plan, const Writer& w, const deprepair::Cance
     job.record = plan.widened->record;
     job.groups = plan.widened->groups;
     job.inputs_digest = plan.widened->inputs_digest;
-    job.requested = plan.requirement.requirement();
+    job.requested = plan.requirement;
   } else {
     if (!plan.requirement.import_name.empty()) job.needed_imports = {plan.requirement.import_name};
     job.record = {install_record(plan)};

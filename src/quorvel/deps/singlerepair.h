@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "quorvel/deps/depprogress.h"
 #include "quorvel/deps/depresolve.h"
+#include "quorvel/deps/genjob.h"
 
 #include <filesystem>
 #include <memory>
@@ -32,13 +33,7 @@ inline constexpr const char* INSTALL_THREAD = "quorvel-dep-install";
 inline constexpr const char* REBUILD_THREAD = "quorvel-managed-rebuild";
 
 // The joint solution a first managed generation is built from.
-struct Widened {
-  std::vector<std::string> requirements, constraints;
-  std::vector<std::string> needed_imports;
-  std::vector<Json> record;  // {import_name, distribution, specifier, resolution_source}
-  std::vector<std::string> groups;
-  std::string inputs_digest;
-};
+using Widened = genjob::Widened;
 
 struct RepairPlan {
   std::string plan_id;
