@@ -1,10 +1,20 @@
 #!/usr/bin/env python3
 """What the environment decision and the pre-run gate add to a new worker
-start (build/prerungate-bench), for a project whose chosen venv (Debian's
-python3, seeing Debian's packages through a path line of a .pth file) lacks
-one package the script imports, so the gate answers the offer:
+start (build/prerungate-bench), for one project per kind of interpreter
+decision:
+  - the user's choice: the project's venv (Debian's python3, seeing Debian's
+    packages through a path line of a .pth file), chosen by the user; the
+    decision is a no-op;
+  - the managed environment: a managed generation of Debian's python3,
+    recorded as dependency repair records it (not machine-chosen);
+  - a detected venv: the same venv recorded by detection (auto_detected),
+    so detection runs at every start (with a script the venv can run: one
+    it cannot run makes detection void the record);
+  - the built-in runtime: no record (machine-chosen), detection runs.
+Each with a script that lacks one package (seaborn, so the gate answers the
+offer) and, for the machine-chosen ones, one that lacks nothing:
   - warm: the interpreter's facts cached (as after the pool's prefetch):
-    the decision (a no-op for a user's own choice) and the gate's joint plan;
+    the decision and the gate's joint plan;
   - cold: the facts and probe caches emptied first (the facts probe, one
     child of the interpreter, and the static index included).
 The anchor, from the same run: a bare start of the same interpreter that
@@ -29,33 +39,51 @@ import time
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = sys.argv[2] if len(sys.argv) > 2 else "20"
 root = tempfile.mkdtemp(prefix="quorvel-gate-bench-")
+LACKS = "import seaborn\nimport numpy as np\nimport matplotlib.pyplot as plt\n\n\ndef main():\n    plt.plot(np.arange(3))\n"
+HAS = "import numpy as np\nimport matplotlib.pyplot as plt\n\n\ndef main():\n    plt.plot(np.arange(3))\n"
 try:
-    proj = os.path.join(root, "proj")
-    os.makedirs(proj)
-    with open(os.path.join(proj, "fig.py"), "w") as f:
-        f.write("import seaborn\nimport numpy as np\nimport matplotlib.pyplot as plt\n\n\ndef main():\n"
-                "    plt.plot(np.arange(3))\n")
-    venv = os.path.join(proj, ".venv")
-    subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", venv], check=True)
-    with open(os.path.join(venv, "lib", "python3.11", "site-packages", "debian.pth"), "w") as f:
-        f.write("/usr/lib/python3/dist-packages\n")
     config = os.path.join(root, "config")
     os.makedirs(config)
-    record = {"automatic": False, "trigger": "user_selected", "module": "", "python_relative": ".venv/bin/python"}
-    with open(os.path.join(config, "config.json"), "w") as f:
-        json.dump({"projects": {proj: {"environment": record}}}, f)
+    records = {}
     env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
     env.update({"QUORVEL_CONFIG_DIR": config, "QUORVEL_DATA_DIR": os.path.join(root, "data"), "HOME": root,
                 "PATH": "/usr/local/bin:/usr/bin:/bin"})
     env.pop("QUORVEL_WORKER_PYTHON", None)
-    out = subprocess.run([os.path.join(build, "prerungate-bench"), proj, "fig.py", rounds], env=env,
-                         capture_output=True, text=True, check=True).stdout
-    r = json.loads(out.strip().splitlines()[-1])
-    print("gate answered: %s (plan status)" % r["gate"])
-    print("decision + gate, warm: %.2f ms (decision %.2f ms, gate %.2f ms)" %
-          (r["warm_ms"], r["warm_decide_ms"], r["warm_gate_ms"]))
-    print("decision + gate, cold: %.2f ms" % r["cold_ms"])
-    print("anchor, bare interpreter start importing matplotlib.pyplot: %.2f ms" % r["bare_start_ms"])
+    env.pop("QUORVEL_ENV_ADOPTION", None)
+
+    def bench_project(name, script, venv_record=None, managed=False):
+        proj = os.path.join(root, name)
+        os.makedirs(proj)
+        with open(os.path.join(proj, "fig.py"), "w") as f:
+            f.write(script)
+        if venv_record:
+            venv = os.path.join(proj, ".venv")
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", venv], check=True)
+            with open(os.path.join(venv, "lib", "python3.11", "site-packages", "debian.pth"), "w") as f:
+                f.write("/usr/lib/python3/dist-packages\n")
+            records[proj] = {"environment": dict(venv_record, module="", python_relative=".venv/bin/python")}
+            with open(os.path.join(config, "config.json"), "w") as f:
+                json.dump({"projects": records}, f)
+        argv = [os.path.join(build, "prerungate-bench"), proj, "fig.py", rounds] + (["managed"] if managed else [])
+        out = subprocess.run(argv, env=env, capture_output=True, text=True, check=True).stdout
+        return json.loads(out.strip().splitlines()[-1])
+
+    users = {"automatic": False, "trigger": "user_selected"}
+    detected = {"automatic": True, "trigger": "auto_detected"}
+    cases = [("user's choice: project venv", "user", LACKS, users, False),
+             ("managed environment", "managed", LACKS, None, True),
+             ("detected project venv, nothing lacking", "detected-ok", HAS, detected, False),
+             ("built-in runtime (machine-chosen)", "builtin", LACKS, None, False),
+             ("built-in runtime, nothing lacking", "builtin-ok", HAS, None, False)]
+    print("%-40s %9s %9s %9s %9s %9s %9s  %s" % ("decision", "decide", "gate", "warm", "plan", "cold", "anchor",
+                                                "gate answer"))
+    for label, name, script, record, managed in cases:
+        r = bench_project(name, script, record, managed)
+        print("%-40s %6.2f ms %6.2f ms %6.2f ms %6.2f ms %6.1f ms %6.1f ms  %s" %
+              (label, r["warm_decide_ms"], r["warm_gate_ms"], r["warm_ms"], r["warm_plan_ms"], r["cold_ms"],
+               r["bare_start_ms"], r["gate"]))
+    print("(decide and gate: warm medians; warm = both; plan = one read-only joint plan alone, warm; cold = both "
+          "with every cache emptied; anchor = a bare start of the same interpreter importing matplotlib.pyplot)")
 
     # Part 2: a warm render of another project while one cold start decides.
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))

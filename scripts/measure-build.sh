@@ -144,8 +144,10 @@ step_summary() {
       for (k in sum) printf "    %-20s %6.1f cpu-min  %4d steps\n", k, sum[k] / 60, n[k]
       printf "    %-20s %6.1f cpu-min\n", "timed steps", total / 60
     }' "$log" | tee -a "$report"
+  # awk, not head, ends these lists: head closing its input early would stop
+  # sort with SIGPIPE, which pipefail turns into the end of the whole script.
   say "    costliest steps (cpu s, wall s):"
-  awk 'NF >= 4 { printf "%8.1f %7.1f  %s\n", $1 + $2, $3, $4 }' "$log" | sort -rn | head -15 |
+  awk 'NF >= 4 { printf "%8.1f %7.1f  %s\n", $1 + $2, $3, $4 }' "$log" | sort -rn | awk 'NR <= 15' |
     sed 's/^/    /' | tee -a "$report"
 }
 
@@ -157,7 +159,7 @@ test_summary() {
   fi
   [ -f "$cost" ] || return 0
   say "    longest suites (s):"
-  awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$cost" | sort -rn | head -10 | sed 's/^/    /' | tee -a "$report"
+  awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$cost" | sort -rn | awk 'NR <= 10' | sed 's/^/    /' | tee -a "$report"
   awk 'NF == 3 { s += $3 } END { printf "    sum of suite times %.1f min\n", s / 60 }' "$cost" | tee -a "$report"
 }
 

@@ -528,14 +528,7 @@ class ShellWindowTest(unittest.TestCase):
         self.end_with_signal()
 
     def test_real_engine_web_interface(self):
-        del self.env["QUORVEL_SIDECAR_EXE"]
-        self.env.update(QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
-                        QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"), QUORVEL_NO_UPDATE_CHECK="1")
-        figs = os.path.join(self.root, "figs")
-        os.makedirs(figs)
-        shutil.copy(EXAMPLE, figs)
-        shutil.copy(EXAMPLE[:-3] + ".pdf", figs)
-        self.start("--open", figs)
+        self.start_real_engine()
 
         def log_text():
             if not os.path.exists(self.log):
@@ -557,15 +550,38 @@ class ShellWindowTest(unittest.TestCase):
             self.assertFalse(pid_alive(p), p)
         self.assertIn("stdin EOF", log_text())
 
-    def test_real_engine_web_interface_desktop_controls(self):
-        """The web interface's own desktop controls in the shell's window: the
-        project folder shown in the file manager, and after the engine dies
-        the page stays, says so, and restarts it."""
+    def buttons(self):
+        """Push and toggle buttons of the shell's window by name, from the accessibility tree."""
         import gi
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi
+        found = {}
+        desktop = Atspi.get_desktop(0)
+        todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+        while todo:
+            node = todo.pop()
+            if node is None:
+                continue
+            try:
+                if node.get_role() in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON):
+                    found.setdefault(node.get_name(), node)
+                todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+            except gi.repository.GLib.Error:
+                continue
+        return found
 
-        self.start_file_manager()
+    def press(self, *names):
+        """Presses the first button named one of names, once it can be pressed."""
+        from gi.repository import Atspi
+
+        def ready():
+            button = next((b for n, b in self.buttons().items() if n in names), None)
+            return button if button is not None and button.get_state_set().contains(Atspi.StateType.ENABLED) else None
+        button = wait_until("a button named %s" % " or ".join(names), ready)
+        self.assertTrue(button.do_action(0))
+
+    def start_real_engine(self):
+        """The shell with the real engine on a copy of the example project; the project's folder."""
         del self.env["QUORVEL_SIDECAR_EXE"]
         self.env.update(QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
                         QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"), QUORVEL_NO_UPDATE_CHECK="1")
@@ -574,28 +590,14 @@ class ShellWindowTest(unittest.TestCase):
         shutil.copy(EXAMPLE, figs)
         shutil.copy(EXAMPLE[:-3] + ".pdf", figs)
         self.start("--open", figs)
+        return figs
 
-        def buttons():
-            """Push buttons of the shell's window by name, from the accessibility tree."""
-            found = {}
-            desktop = Atspi.get_desktop(0)
-            todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-            while todo:
-                node = todo.pop()
-                if node is None:
-                    continue
-                try:
-                    if node.get_role() == Atspi.Role.PUSH_BUTTON:
-                        found.setdefault(node.get_name(), node)
-                    todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
-                except gi.repository.GLib.Error:
-                    continue
-            return found
-
-        def press(*names):
-            button = wait_until("a button named %s" % " or ".join(names),
-                                lambda: next((b for n, b in buttons().items() if n in names), None))
-            self.assertTrue(button.do_action(0))
+    def test_real_engine_web_interface_desktop_controls(self):
+        """The web interface's own desktop controls in the shell's window: the
+        project folder shown in the file manager, and after the engine dies
+        the page stays, says so, and restarts it."""
+        self.start_file_manager()
+        figs = self.start_real_engine()
 
         def log_text():
             if not os.path.exists(self.log):
@@ -603,7 +605,7 @@ class ShellWindowTest(unittest.TestCase):
             with open(self.log, encoding="utf-8", errors="replace") as f:
                 return f.read()
 
-        press("Show in file manager", "在文件管理器中显示")
+        self.press("Show in file manager", "在文件管理器中显示")
         shown = wait_until("the file manager's call", self.shown)
         self.assertEqual(shown, [{"method": "ShowItems", "startup_id": "",
                                   "uris": ["file://" + urllib.parse.quote(os.path.join(os.path.realpath(figs), "line_plot.py"))]}])
@@ -612,7 +614,7 @@ class ShellWindowTest(unittest.TestCase):
                              lambda: re.search(r"desktop sidecar \S+ 127\.0\.0\.1:\d+ \(pid (\d+)", log_text())).group(1))
         os.kill(pid, signal.SIGKILL)
         # The page is still there and offers the restart.
-        press("Restart the engine", "重启引擎")
+        self.press("Restart the engine", "重启引擎")
         screenshot("engine-restart-pressed.png")
         wait_until("the restarted engine's sign-in", lambda: log_text().count("POST /api/session/bootstrap 200") >= 2)
         second = int(wait_until("the new engine's pid", lambda: (lambda m: m[-1] if len(m) > 1 else None)(
@@ -620,8 +622,32 @@ class ShellWindowTest(unittest.TestCase):
         self.assertNotEqual(second, pid)
         self.assertTrue(pid_alive(second))
         # The new page has no engine-ended notice.
-        wait_until("the new page's controls", lambda: "Show in file manager" in buttons() or "在文件管理器中显示" in buttons())
-        self.assertFalse({"Restart the engine", "重启引擎"} & set(buttons()))
+        wait_until("the new page's controls", lambda: "Show in file manager" in self.buttons() or "在文件管理器中显示" in self.buttons())
+        self.assertFalse({"Restart the engine", "重启引擎"} & set(self.buttons()))
+        self.end_with_signal()
+
+    def test_real_engine_web_interface_reveals_an_export(self):
+        """A file exported from the canvas in the shell's window is shown in
+        the file manager by its own button."""
+        self.start_file_manager()
+        self.start_real_engine()
+        self.press("Canvas", "画布")
+        self.press("line_plot.pdf")
+        self.press("Export…", "导出…")
+        self.press("Export", "导出")
+        self.press("Show in folder", "在文件夹中显示")
+        shown = wait_until("the file manager's call", self.shown)
+        self.assertEqual(len(shown), 1, shown)
+        self.assertEqual(shown[0]["method"], "ShowItems")
+        self.assertEqual(len(shown[0]["uris"]), 1, shown)
+        uri = shown[0]["uris"][0]
+        self.assertTrue(uri.startswith("file:///"), uri)
+        exported = urllib.parse.unquote(uri[len("file://"):])
+        # The file shown is the exported one, where the export put it.
+        self.assertTrue(os.path.isfile(exported), exported)
+        with open(exported, "rb") as f:
+            self.assertEqual(f.read(5), b"%PDF-")
+        screenshot("export-revealed.png")
         self.end_with_signal()
 
 

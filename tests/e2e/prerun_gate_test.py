@@ -222,6 +222,103 @@ class CondaEnvironmentHasIt(GateCase):
         self.assertIn("自动检测：改用 " + self.conda_python + "（conda）", "\n".join(self.engine.err_lines))
 
 
+def fake_root_install(folder, version, built_for):
+    """A ROOT installation folder as detection looks for it: bin/thisroot.sh,
+    the Python bindings in lib/ROOT, the version header and the Python
+    minor it was built for. Its ROOT module reports the ROOTSYS it sees."""
+    os.makedirs(os.path.join(folder, "bin"))
+    with open(os.path.join(folder, "bin", "thisroot.sh"), "w") as f:
+        f.write("# sourced by shells, never by the engine\n")
+    package = os.path.join(folder, "lib", "ROOT")
+    os.makedirs(package)
+    with open(os.path.join(package, "__init__.py"), "w") as f:
+        f.write("import os\nROOTSYS = os.environ.get('ROOTSYS', '')\n")
+    with open(os.path.join(package, "_python_version.py"), "w") as f:
+        f.write("_root_python_version = (%s)\n" % built_for.replace(".", ", "))
+    os.makedirs(os.path.join(folder, "include"))
+    with open(os.path.join(folder, "include", "RVersion.h"), "w") as f:
+        f.write('#define ROOT_RELEASE "%s/%s"\n' % tuple(version.rsplit(".", 1)))
+
+
+class RootOverlay(GateCase):
+    """A script that imports ROOT, which no interpreter of the machine has:
+    detection combines the interpreter with the ROOT installations found in
+    the home folder, adopts the combination that imports ROOT with its
+    overlay, and the worker runs the script under it. The newer
+    installation was built for another Python and is never combined."""
+    IMPORTS = ("import ROOT\n"
+               "open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'rootsys.txt'), 'w')"
+               ".write(ROOT.ROOTSYS)")
+
+    def before_engine(self):
+        super().before_engine()
+        self.minor = subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                    capture_output=True, text=True, check=True).stdout.strip()
+        self.good = os.path.join(self.env["HOME"], "root_v6.30.04")
+        fake_root_install(self.good, "6.30.04", self.minor)
+        fake_root_install(os.path.join(self.env["HOME"], "root_v6.32.02"), "6.32.02", "3.9")
+
+    def test_the_overlay_combination_is_adopted_and_runs_the_script(self):
+        from render_test import Events
+        events = Events(self.engine.port, self.jar)
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        self.assertTrue(self.loaded())
+        with open(os.path.join(self.figs, "rootsys.txt")) as f:
+            self.assertEqual(f.read(), self.good)
+        with open(os.path.join(self.config_dir, "config.json")) as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual((record["trigger"], record["automatic"]), ("auto_detected", True), record)
+        self.assertEqual(record["env_overlay"], {"kind": "root", "root": self.good, "version": "6.30.04"})
+        self.assertIn("（root_overlay，叠加 ROOT 6.30）", "\n".join(self.engine.err_lines))
+        deadline = time.time() + 10
+        adopted = []
+        while time.time() < deadline and not adopted:
+            with events.lock:
+                adopted = [d for n, d in events.events if n == "engine.environment_adopted"]
+            time.sleep(0.1)
+        self.assertEqual([(d["source"], d["label"]) for d in adopted],
+                         [("root_overlay", "Python %s + ROOT 6.30" % self.minor)])
+        self.assertNotIn(self.env["HOME"], json.dumps(adopted))
+
+        # The next render reuses the decision and its overlay.
+        os.remove(os.path.join(self.figs, "rootsys.txt"))
+        status, body = self.call("POST", "/api/engine/invalidate?pj=" + self.pj, {"id": "fig.pdf"})
+        self.assertEqual(status, 200, body)
+        status, body = self.render()
+        self.assertEqual(status, 200, body)
+        with open(os.path.join(self.figs, "rootsys.txt")) as f:
+            self.assertEqual(f.read(), self.good)
+
+
+class ProjectVenvWaitsForTheClick(GateCase):
+    """The project's own venv is a candidate that the project controls: its
+    interpreter may be any program the project ships, so planning a run
+    (before the user clicks run) never starts it."""
+    IMPORTS = "import qvonlyinvenv"
+
+    def before_engine(self):
+        super().before_engine()
+        venv = os.path.join(self.figs, ".venv")
+        os.makedirs(os.path.join(venv, "bin"))
+        with open(os.path.join(venv, "pyvenv.cfg"), "w") as f:
+            f.write("home = /usr/bin\ninclude-system-site-packages = true\nversion = 3.11.2\n")
+        self.started = os.path.join(self.root, "venv-started.txt")
+        python = os.path.join(venv, "bin", "python")
+        with open(python, "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> %s\nexec %s "$@"\n' % (self.started, SYSTEM_PYTHON))
+        os.chmod(python, 0o755)
+
+    def test_planning_starts_nothing_the_project_controls(self):
+        status, session = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "fig.py"})
+        self.assertEqual(status, 201, session)
+        self.assertFalse(session["plan"]["environment"]["adoption"]["switched"], session["plan"]["environment"])
+        if os.path.exists(self.started):
+            with open(self.started) as f:
+                self.fail("planning started the venv's interpreter: " + f.read())
+        self.assertFalse(self.loaded())
+
+
 class NothingMissing(GateCase):
     def test_the_gate_lets_the_script_through(self):
         status, body = self.render()

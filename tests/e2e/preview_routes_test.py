@@ -385,7 +385,26 @@ class PreviewRoutesTest(EngineTestCase):
                                  dict(base, source_policy="script-backed-figure-v1", expected_source=seen))
         self.assertEqual((status, body["params"]["reason"]), (409, "policy_disabled"))
 
+    def choose_interpreter(self):
+        """The user confirms the interpreter in use for this project in the
+        environment dialog: the project has its own decision from then on."""
+        status, env = self.call("GET", "/api/engine/environment")
+        self.assertEqual(status, 200, env)
+        status, chosen = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": env["python"]})
+        self.assertEqual(status, 200, chosen)
+        self.assertFalse(chosen["project"]["automatic"], chosen)
+        return env["python"]
+
+    def restart(self, **env):
+        self.engine.stop()
+        self.engine = Engine(dict(self.env, **env)).wait_ready()
+        self.jar = self.engine.sign_in()
+        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
+        self.assertEqual(status, 200, opened)
+        self.pj = opened["id"]
+
     def test_prewarm(self):
+        self.choose_interpreter()
         cases = [({}, "skipped", "no_id"), ({"id": ""}, "skipped", "no_id"), ({"id": 3}, "skipped", "no_id"),
                  ({"id": "stray.png"}, "skipped", "not_script"),
                  ({"id": "runtime:plot.py#nope"}, "skipped", "unknown"),
@@ -414,16 +433,52 @@ class PreviewRoutesTest(EngineTestCase):
         self.assertEqual((status, answer["code"]), (409, "no_project"))
 
     def test_prewarm_keeps_a_place_for_the_foreground(self):
-        self.engine.stop()
-        self.engine = Engine(dict(self.env, QUORVEL_MAX_ALIVE="2")).wait_ready()
-        self.jar = self.engine.sign_in()
-        status, opened = self.call("POST", "/api/projects/open", {"path": self.figs})
-        self.assertEqual(status, 200, opened)
+        self.restart(QUORVEL_MAX_ALIVE="2")
+        self.choose_interpreter()
         resp, _ = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 200})
         self.assertEqual(resp.status, 200)
         # One live worker of at most two: the last place stays free.
         status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
         self.assertEqual((status, answer), (200, {"status": "pool_full"}))
+
+    def test_prewarm_waits_for_the_environment_decision(self):
+        # Without the project's own decision nothing is prewarmed, not even
+        # after a foreground render of the built-in runtime or after the
+        # user returned the project to the automatic choice.
+        undecided = {"status": "skipped", "reason": "environment_undecided"}
+        self.assertEqual(self.call("POST", "/api/engine/prewarm", {"id": "other.png"}), (200, undecided))
+        resp, _ = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 200})
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(self.call("POST", "/api/engine/prewarm", {"id": "other.png"}), (200, undecided))
+        status, cleared = self.call("PATCH", "/api/engine/environment", {"scope": "project", "python": ""})
+        self.assertEqual(status, 200, cleared)
+        self.assertEqual(self.call("POST", "/api/engine/prewarm", {"id": "other.png"}), (200, undecided))
+
+        # With it, a worker start that would first need an environment
+        # decision is not prewarmed either: the older automatic adoption
+        # decides at every start, and detection may replace an interpreter
+        # the machine chose. The user's own choice in the detect and confirm
+        # modes needs none.
+        python = self.choose_interpreter()
+        cfg_path = os.path.join(self.config_dir, "config.json")
+        with open(cfg_path) as f:
+            users_choice = json.load(f)
+        machines_choice = json.loads(json.dumps(users_choice))
+        for project in machines_choice["projects"].values():
+            if "environment" in project:
+                project["environment"].update(automatic=True, trigger="auto_detected")
+        cases = [("legacy", users_choice, {"status": "skipped", "reason": "environment_needs_decision"}),
+                 ("detect", machines_choice, {"status": "skipped", "reason": "environment_needs_decision"}),
+                 ("confirm", users_choice, {"status": "started"})]
+        for mode, config, answer in cases:
+            with self.subTest(mode=mode, automatic=config is machines_choice):
+                self.engine.stop()
+                with open(cfg_path, "w") as f:
+                    json.dump(config, f)
+                self.restart(QUORVEL_ENV_ADOPTION=mode)
+                status, env = self.call("GET", "/api/engine/environment")
+                self.assertEqual(env["project"]["python"], python, env["project"])
+                self.assertEqual(self.call("POST", "/api/engine/prewarm", {"id": "other.png"}), (200, answer))
 
     def test_write_back_history_and_sync(self):
         # A write-back of the script's own drawing replaces the PDF and PNG

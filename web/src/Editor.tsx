@@ -25,6 +25,8 @@ import { ArgumentsForm } from './scripts/ArgumentsForm';
 import { MissingData, missingPayloadOf, ScriptBackups } from './scripts/MissingData';
 import { st } from './scripts/texts';
 import { DependencyOffer, offerOf } from './deps/DependencyOffer';
+import { SingleRepair } from './deps/SingleRepair';
+import { repairOfferOf } from './deps/repair';
 
 // Edit state per tab: leaving a panel and coming back keeps its edits; the
 // browser's storage keeps each list across reloads and restarts, restored
@@ -287,6 +289,9 @@ export function Editor({
   const redraw = () => queue.request(history.list);
   const missing = missingPayloadOf(error);
   const offer = offerOf(error);
+  // A run that stopped on one missing import offers that module's repair;
+  // a script stopped before it ran offers preparing all it declares.
+  const repair = repairOfferOf(error);
   const lacksPackages = error instanceof ApiError && (error.code === 'dependency_preparation_required' || error.code === 'missing_dependency');
 
   const apply = (next: Patch[] | null) => {
@@ -419,7 +424,8 @@ export function Editor({
         <main class="figure-area">
           {error ? <ErrorView error={error} projectDir={projectDir} /> : null}
           {missing ? <MissingData key={`${missing.script}\n${missing.requested ?? ''}`} payload={missing} onFixed={redraw} /> : null}
-          {lacksPackages && (offer?.script || panel.script) ? (
+          {repair ? <SingleRepair key={`${repair.script}\n${repair.import_name}`} offer={repair} onReady={redraw} /> : null}
+          {lacksPackages && !repair && (offer?.script || panel.script) ? (
             <DependencyOffer key={offer?.impact_digest ?? 'fetch'} script={offer?.script || panel.script!} offer={offer} onReady={redraw} />
           ) : null}
           {error instanceof ApiError && error.code === 'script_needs_arguments' && panel.script ? (

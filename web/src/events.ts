@@ -31,6 +31,11 @@ export function belongsTo(data: EventData, pj: string | null): boolean {
   return typeof data.pj !== 'string' || data.pj === pj;
 }
 
+// The waits before the hub itself opens a stream the browser gave up on:
+// the first, doubled each time up to the last.
+export const FIRST_RETRY_MS = 1000;
+export const LAST_RETRY_MS = 10_000;
+
 export class EventHub {
   private listeners = new Set<Listener>();
   private source: EventSource | null = null;
@@ -41,23 +46,52 @@ export class EventHub {
   // stream gets a new one.
   streamId: string | null = null;
 
-  constructor(private readonly onState: (open: boolean) => void) {}
+  // While the stream is down: whether it was down, and the timer of a
+  // stream opened again by the hub itself.
+  private wasDown = false;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private retryDelay = FIRST_RETRY_MS;
+  private url = '/api/events?answers=1';
+
+  constructor(
+    private readonly onState: (open: boolean) => void,
+    private readonly makeSource: (url: string) => EventSource = (url) => new EventSource(url, { withCredentials: true }),
+  ) {}
 
   start(url = '/api/events?answers=1'): void {
-    if (this.source) return;
-    const src = new EventSource(url, { withCredentials: true });
+    if (this.source || this.retryTimer) return;
+    this.url = url;
+    this.open();
+  }
+
+  private open(): void {
+    this.retryTimer = null;
+    const src = this.makeSource(this.url);
     this.source = src;
-    let wasDown = false;
     src.onopen = () => {
+      if (this.source !== src) return;
+      this.retryDelay = FIRST_RETRY_MS;
       this.onState(true);
       // Events published while the stream was down are lost; listeners
       // reload what they show.
-      if (wasDown) this.dispatch('stream.reconnected', {});
-      wasDown = false;
+      if (this.wasDown) this.dispatch('stream.reconnected', {});
+      this.wasDown = false;
     };
     src.onerror = () => {
-      wasDown = true;
+      if (this.source !== src) return;
+      this.wasDown = true;
       this.onState(false);
+      // A reconnect the engine answered with an error (a refused or
+      // overloaded moment) ends the browser's own retries for good: this
+      // stream is then opened again here, ever more slowly, until it is
+      // back or the tab stops it.
+      if (src.readyState === 2) {
+        src.close();
+        this.source = null;
+        this.streamId = null;
+        this.retryTimer = setTimeout(() => this.open(), this.retryDelay);
+        this.retryDelay = Math.min(this.retryDelay * 2, LAST_RETRY_MS);
+      }
     };
     src.addEventListener('stream.hello', (ev) => {
       try {
@@ -86,6 +120,8 @@ export class EventHub {
   }
 
   stop(): void {
+    if (this.retryTimer) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
     this.source?.close();
     this.source = null;
     this.streamId = null;

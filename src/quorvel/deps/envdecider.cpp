@@ -17,6 +17,7 @@
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/workerpython.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
@@ -118,6 +119,90 @@ void drop_entry(std::vector<candidates::Entry>& choices, const userenvs::Candida
 }
 
 bool satisfies(const candidates::Entry& e) { return e.satisfies == std::optional<bool>(true); }
+
+bool same_entry(const candidates::Entry& a, const candidates::Entry& b) {
+  return candidates::entry_key(a) == candidates::entry_key(b);
+}
+
+// Measures one chosen entry again, without the cache; an overlay
+// combination keeps its overlay, its base's built-in flag and version.
+std::vector<candidates::Entry> measure_afresh(const fs::path& root, const candidates::Entry& entry, const Json& plan,
+                                              bool project_exec) {
+  if (entry.overlay.is_null())
+    return prerungate::evaluate_candidates(root, {entry.candidate}, plan, project_exec, false, false);
+  auto [needed, unknown] = prerungate::plan_imports(plan);
+  candidates::Entry bare;
+  bare.candidate = entry.candidate;
+  bare.overlay = entry.overlay;
+  bare.bundled = entry.bundled;
+  bare.python_version = entry.python_version;
+  bare.root_build_python = entry.root_build_python;
+  candidates::EvaluateOptions o;
+  o.use_cache = false;
+  o.project_name = root.filename().string();
+  if (!project_exec) o.root = root.string();
+  return candidates::evaluate({bare}, needed, unknown, o);
+}
+
+// The Python version of an interpreter from its cached facts ("" when
+// nothing is cached; nothing is started).
+std::string cached_python_version(const std::string& python) {
+  try {
+    if (!depplan::facts_cached(python)) return "";
+    auto facts = depplan::target_facts(python);
+    return facts ? facts->python_version() : "";
+  } catch (...) {
+    return "";
+  }
+}
+
+// Interpreters combined with the machine's ROOT installations, for a script
+// that imports ROOT when no candidate satisfies it: the current interpreter
+// first, then the healthy, checked candidates that lack something, best
+// ranked first; each interpreter once and none being installed into.
+// Before the click on run only cached verdicts are read.
+std::vector<candidates::Entry> root_overlay_entries(const fs::path& root, const std::string& current,
+                                                    const std::vector<candidates::Entry>& evaluated, const Json& plan,
+                                                    bool project_exec) {
+  const auto installs = candidates::root_installs();
+  if (installs.empty()) return {};
+  const std::string name = root.filename().string();
+  std::vector<candidates::Entry> bases;
+  auto add = [&](candidates::Entry base) {
+    const std::string& python = base.candidate.python;
+    if (python.empty() || envlease::is_mutating(python)) return;
+    for (const auto& b : bases)
+      if (workerpython::same_python(b.candidate.python, python)) return;
+    bases.push_back(std::move(base));
+  };
+  if (!current.empty()) {
+    candidates::Entry b;
+    b.candidate = {current, "", ""};
+    b.bundled = is_builtin(current);
+    b.python_version = cached_python_version(current);
+    add(std::move(b));
+  }
+  std::vector<candidates::Entry> lacking;
+  for (const auto& e : evaluated)
+    if (e.overlay.is_null() && e.ok == std::optional<bool>(true) && e.checked && !satisfies(e)) lacking.push_back(e);
+  std::stable_sort(lacking.begin(), lacking.end(), [&](const candidates::Entry& a, const candidates::Entry& b) {
+    return candidates::rank(a, name) < candidates::rank(b, name);
+  });
+  for (const auto& e : lacking) {
+    candidates::Entry b;
+    b.candidate = e.candidate;
+    b.bundled = e.bundled;
+    b.python_version = e.python_version;
+    add(std::move(b));
+  }
+  auto combos = candidates::overlay_candidates(bases, installs);
+  if (combos.empty()) return {};
+  auto [needed, unknown] = prerungate::plan_imports(plan);
+  candidates::EvaluateOptions o;
+  o.cache_only = !project_exec;
+  o.project_name = name;
+  return candidates::evaluate(combos, needed, unknown, o);
+}
 
 // The unlocked detection: the entry adopted now, or null. Rejection
 // reasons of the evaluated candidates go into `rejected`.
@@ -225,6 +310,10 @@ Json detect_unlocked(const std::string& project, const std::string& script, bool
     if (!project_exec)
       for (const auto& e : evaluated)
         if (e.deferred) return nullptr;
+    if (root_wanted && std::none_of(evaluated.begin(), evaluated.end(), satisfies)) {
+      auto combos = root_overlay_entries(root, here, evaluated, plan, project_exec);
+      evaluated.insert(evaluated.end(), combos.begin(), combos.end());
+    }
   }
   // 12. The best satisfying entry, measured again under an inspecting lease.
   std::vector<candidates::Entry> choices;
@@ -234,15 +323,21 @@ Json detect_unlocked(const std::string& project, const std::string& script, bool
   bool written = false;
   const std::string name = root.filename().string();
   while (auto best = candidates::best(choices, name)) {
-    auto drop_best = [&] { drop_entry(choices, best->candidate); };
+    auto drop_best = [&] {
+      for (auto it = choices.begin(); it != choices.end(); ++it)
+        if (same_entry(*it, *best)) {
+          choices.erase(it);
+          return;
+        }
+    };
     try {
       envlease::Inspecting lease(best->candidate.python);
       candidates::Entry entry = *best;
       if (project_exec || !userenvs::is_project_controlled(entry.candidate, root)) {
-        auto fresh = prerungate::evaluate_candidates(root, {entry.candidate}, plan, project_exec, false, false);
+        auto fresh = measure_afresh(root, entry, plan, project_exec);
         if (fresh.empty() || !satisfies(fresh.front())) {
           for (auto& e : evaluated)
-            if (e.candidate == entry.candidate && !fresh.empty()) e = fresh.front();
+            if (same_entry(e, entry) && !fresh.empty()) e = fresh.front();
           drop_best();
           continue;
         }

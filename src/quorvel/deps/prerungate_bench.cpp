@@ -3,24 +3,55 @@
 // facts of the interpreter cached, as after the prefetch) and cold (every
 // cache emptied first), beside a bare start of the same interpreter that
 // imports matplotlib (what every worker start pays anyway).
-//   prerungate-bench PROJECT SCRIPT ROUNDS
+//   prerungate-bench PROJECT SCRIPT ROUNDS [managed]
+// With `managed`, the project first gets a managed environment made from
+// Debian's python3 (seeing Debian's packages through a path line of a .pth
+// file) and recorded as dependency repair records it.
 // Prints one JSON object of median milliseconds and what the gate answered.
 #include "core/json.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/deps/depplan.h"
+#include "quorvel/deps/deprepair.h"
 #include "quorvel/deps/envdecider.h"
+#include "quorvel/deps/jointprep.h"
+#include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/prerungate.h"
 #include "quorvel/envs/candidates.h"
+#include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/workerpython.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <vector>
 
 using namespace quorvel;
 
 namespace {
+
+// A managed generation of Debian's python3, active and recorded as the
+// project's interpreter the way a managed install records it.
+bool make_managed(const std::filesystem::path& project) {
+  const std::string base = "/usr/bin/python3";
+  const std::string gen = managedenv::fresh_generation(project, "bench0000000000");
+  managedenv::register_generation(project, gen, {}, {}, "bench0000000000", base);
+  auto [ok, detail] = managedenv::create_generation_venv(project, gen, base);
+  if (!ok) {
+    std::cerr << detail << "\n";
+    return false;
+  }
+  const std::filesystem::path python = managedenv::generation_python(project, gen);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(managedenv::generation_dir(project, gen)))
+    if (e.is_directory() && e.path().filename() == "site-packages")
+      std::ofstream(e.path() / "debian.pth") << "/usr/lib/python3/dist-packages\n";
+  managedenv::activate(project, gen, managedenv::python_version_of(python));
+  projectenv::RememberArgs ra;
+  ra.python = python.string();
+  ra.trigger = deprepair::TRIGGER_DEPENDENCY_REPAIR;
+  return projectenv::remember(project, ra);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -30,12 +61,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: prerungate-bench PROJECT SCRIPT ROUNDS\n";
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "managed")) {
+    std::cerr << "usage: prerungate-bench PROJECT SCRIPT ROUNDS [managed]\n";
     return 2;
   }
   const std::string project = argv[1], script = argv[2];
   const int rounds = std::max(1, std::atoi(argv[3]));
+  if (argc == 5 && !make_managed(project)) return 1;
   const std::string python = workerpython::resolve_worker_python(project, script).python;
   std::vector<double> cold, warm, warm_decide, warm_gate, bare;
   std::string answer;
@@ -56,6 +88,17 @@ int main(int argc, char** argv) {
     cold.push_back(once(nullptr, nullptr));
   }
   for (int k = 0; k < rounds; ++k) warm.push_back(once(&warm_decide, &warm_gate));
+  // The share of one read-only joint plan (the decision of a machine-chosen
+  // interpreter forms one, the gate another).
+  std::vector<double> plan;
+  for (int k = 0; k < rounds; ++k) {
+    const double t0 = core::monotonic_seconds();
+    try {
+      jointprep::joint_plan_for(project, script);
+    } catch (...) {
+    }
+    plan.push_back((core::monotonic_seconds() - t0) * 1000);
+  }
   for (int k = 0; k < rounds; ++k) {
     core::SpawnOptions o;
     o.argv = {python, "-c", "import matplotlib.pyplot"};
@@ -68,8 +111,10 @@ int main(int argc, char** argv) {
                     {"warm_ms", core::round_places(median(warm), 2)},
                     {"warm_decide_ms", core::round_places(median(warm_decide), 2)},
                     {"warm_gate_ms", core::round_places(median(warm_gate), 2)},
+                    {"warm_plan_ms", core::round_places(median(plan), 2)},
                     {"bare_start_ms", core::round_places(median(bare), 2)},
-                    {"gate", answer}};
+                    {"gate", answer},
+                    {"python", python}};
   std::cout << core::dump_compact(out) << "\n";
   return 0;
 }

@@ -71,8 +71,6 @@ std::string held(const std::function<F>& f) {
 // Subsystems and the issues that build them.
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
-const char* const REPAIR = "single-package repair and environment adoption of dependency repair (issue 63)";
-const char* const GATE = "the pre-run gate and environment decision (issue 63)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
@@ -454,10 +452,10 @@ std::vector<Entry> make_entries() {
       MEMBER("panel_door::set_services", panel_door::services(), svg_execution_result, Wiring, W,
              "svgexecution::install"),
       MEMBER("panel_door::set_services", panel_door::services(), resync_registration, Wiring, W, "install_input_remap"),
-      MEMBER("panel_door::set_services", panel_door::services(), project_decided, Waiting, GATE,
-             "unset: prewarm does not wait for a project-level decision"),
-      MEMBER("panel_door::set_services", panel_door::services(), needs_decision, Waiting, GATE,
-             "unset: no worker start needs a decision before the pre-run gate exists"),
+      MEMBER("panel_door::set_services", panel_door::services(), project_decided, Wiring, W,
+             "install_repair_offers: the project's own interpreter decision, by file checks"),
+      MEMBER("panel_door::set_services", panel_door::services(), needs_decision, Wiring, W,
+             "install_repair_offers: the pool's no-op check of the environment decider"),
       MEMBER("panel_door::set_services", panel_door::services(), note_render_environment, Wiring, W,
              "install_input_remap: the environment job diagnostics note each render"),
       MEMBER("panel_door::install_source_host", sourceadmit::host(), has_edit_baseline, Wiring, W,
@@ -591,8 +589,8 @@ std::vector<Entry> make_entries() {
              "not registered"),
       LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Wiring, W,
              "envdecider::install: detection and the preparation offer's user environments"),
-      LISTED("caller: candidates::root_installs and rootenv::discover_installs (ROOT discovery)", Unbuilt, GATE,
-             "called only from tests until candidate evaluation runs on the user's road"),
+      LISTED("caller: candidates::root_installs and rootenv::discover_installs (ROOT discovery)", Wiring, W,
+             "envdecider::install: detection's ROOT overlay combinations for a script that imports ROOT"),
   };
 }
 

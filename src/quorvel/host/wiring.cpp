@@ -826,8 +826,8 @@ void install_preparation() {
   preparation::Services s;
   // The interpreter a project pins before a run, from dependency repair's
   // decider (project-controlled candidates are not measured at planning).
-  s.decide_environment = [](const fs::path& project, const std::string& script, bool) {
-    return envdecider::decide_environment_pinned(project.string(), script);
+  s.decide_environment = [](const fs::path& project, const std::string& script, bool project_exec) {
+    return envdecider::decide_environment_pinned(project.string(), script, project_exec);
   };
   // The pre-run gate's payload, and otherwise the dependency offer the
   // dependencies check reads.
@@ -1088,6 +1088,17 @@ void install_repair_offers() {
     return prerungate::recheck_user_environment(root, script.value_or(""), id);
   };
   envroutes::set_services(r);
+  // Prewarming waits for the project's own interpreter decision, and for a
+  // script whose worker start would first need an environment decision;
+  // both are judged from settings and file states only.
+  panel_door::DoorServices d = panel_door::services();
+  d.project_decided = [](const fs::path& project) {
+    return workerpython::peek_project_resolution(project.string()).has_value();
+  };
+  d.needs_decision = [](const fs::path& project, const std::string& script) {
+    return !pool::environment_decision_is_noop(project.string(), script);
+  };
+  panel_door::set_services(d);
 }
 
 void install_environment_services() {

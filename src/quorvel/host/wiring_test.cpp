@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -64,7 +65,17 @@ TEST(HookLedger, TheAssembledEngineFillsEveryHookTheLedgerSaysItFills) {
         wiring::app();
         bool ok = hookledger::faults().empty();
         for (const auto& w : hookledger::waiting()) ok = ok && !w["waits_on"].get<std::string>().empty();
-        std::exit(ok && hookledger::waiting().size() > 20 ? 0 : 1);
+        // Every hook left unfilled is listed as waiting (so are hooks the
+        // wiring fills with a stand-in until their subsystem exists).
+        std::set<std::string> listed;
+        for (const auto& w : hookledger::waiting()) listed.insert(w["name"].get<std::string>());
+        size_t unfilled = 0;
+        for (const auto& e : hookledger::entries())
+          if (e.fill == hookledger::Fill::Waiting || e.fill == hookledger::Fill::Unbuilt) {
+            ++unfilled;
+            ok = ok && listed.count(e.name) > 0;
+          }
+        std::exit(ok && unfilled > 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -3,25 +3,26 @@
 // echoing the digest of exactly the impact shown. Progress follows the
 // job's events by its id, and is read again after a lost stream.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, get, post } from '../api';
+import { useAction } from '../action';
+import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { hasScriptText, st, type ScriptTextKey } from '../scripts/texts';
 import { impactSummary, megabytes, type ImpactRecord } from './impact';
+import type { OfferTarget } from './repair';
 import { isTerminal, progressFraction, reduceProgress, type ProgressRecord } from './progress';
 
-export interface OfferTarget {
-  kind: string;
-  venv?: string;
-  python?: string;
-  available?: boolean;
-  reason?: string;
-  creates_environment?: boolean;
-  modifies_user_environment?: boolean;
+// The dependency groups a joint plan knows: every group declared, those it
+// installs from (the default groups and the ones the user named) and the rest.
+export interface GroupSelection {
+  available_groups?: string[];
+  selected_groups?: string[];
+  unselected_groups?: string[];
 }
 
 export interface PreparationOffer {
   code?: string;
+  plan?: { selection?: GroupSelection } | null;
   script: string;
   impact: ImpactRecord | null;
   impact_digest: string;
@@ -33,6 +34,7 @@ export interface PreparationOffer {
 
 interface JointPlan {
   plan_id: string;
+  joint?: { selection?: GroupSelection };
   target_kind: string;
   impact: ImpactRecord;
   impact_digest: string;
@@ -129,6 +131,7 @@ export function useProgress(id: string | null, eventName: 'engine.dependency' | 
 
 export function DependencyOffer({ script, offer: given, onReady }: { script: string; offer?: PreparationOffer | null; onReady: () => void }) {
   const { pj, lang, tr } = useShell();
+  const { busy, error, setError, run } = useAction();
   const [offer, setOffer] = useState<PreparationOffer | null>(given ?? null);
   const [loaded, setLoaded] = useState(!!given?.impact);
   const [target, setTarget] = useState<string>(given?.target_kind ?? '');
@@ -136,25 +139,28 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
   const [shown, setShown] = useState<{ impact: ImpactRecord | null; digest: string; plan: JointPlan | null }>(
     { impact: given?.impact ?? null, digest: given?.impact_digest ?? '', plan: null });
   const [changed, setChanged] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
   const [planId, setPlanId] = useState<string | null>(null);
   const [cancelNote, setCancelNote] = useState<string | null>(null);
   const [record, feed] = useProgress(planId, 'engine.dependency', '/api/engine/dependency/state', 'plan_id');
+  // The groups the user named for the project, and the selection of the plan shown.
+  const [named, setNamed] = useState<string[]>([]);
+  const [selection, setSelection] = useState<GroupSelection | null>(given?.plan?.selection ?? null);
 
   useEffect(() => {
-    if (given?.impact) return;
     let live = true;
     (async () => {
       // The offer of the pre-run check; where it has no impact to show (or
       // the engine has no such check), the joint plan for the automatic
       // target says what would be installed.
-      const a = await get<{ offer: PreparationOffer | null }>('/api/engine/dependencies', { pj, query: { script } }).catch(() => null);
-      const o = a?.offer ?? given ?? null;
+      const a = await get<{ offer: PreparationOffer | null; groups?: string[] }>('/api/engine/dependencies', { pj, query: { script } }).catch(() => null);
       if (!live) return;
+      if (Array.isArray(a?.groups)) setNamed(a.groups);
+      if (given?.impact) return;
+      const o = a?.offer ?? given ?? null;
       if (o) {
         setOffer(o);
         setTarget(o.target_kind);
+        if (o.plan?.selection) setSelection(o.plan.selection);
       }
       if (o?.impact) {
         setShown({ impact: o.impact, digest: o.impact_digest, plan: null });
@@ -165,6 +171,7 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
       setOffer((cur) => cur ?? { script, impact: p.impact, impact_digest: p.impact_digest, target_kind: p.target_kind });
       setTarget(p.target_kind);
       setShown({ impact: p.impact, digest: p.impact_digest, plan: p });
+      if (p.joint?.selection) setSelection(p.joint.selection);
     })()
       .catch((e) => live && setError(e))
       .finally(() => live && setLoaded(true));
@@ -180,24 +187,28 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
   const plan = (kind: string) =>
     post<{ plan: JointPlan }>('/api/engine/dependencies/plan', { script, target: kind }, { pj }).then((a) => a.plan);
 
-  const run = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
-
   // Another target: its own impact is shown before anything can be confirmed.
   const choose = (kind: string) =>
     run(async () => {
       setTarget(kind);
       const p = await plan(kind);
       setShown({ impact: p.impact, digest: p.impact_digest, plan: p });
+      if (p.joint?.selection) setSelection(p.joint.selection);
+      setChanged(false);
+    });
+
+  // Another group selection is stored for the project (which forgets the
+  // project's earlier plans), and the plan under it is shown before
+  // anything can be confirmed.
+  const toggleGroup = (group: string, on: boolean) =>
+    run(async () => {
+      const next = on ? [...named.filter((g) => g !== group), group] : named.filter((g) => g !== group);
+      const a = await call<{ groups: string[] }>('PATCH', '/api/engine/dependencies', { pj, body: { groups: next } });
+      setNamed(a.groups);
+      setShown({ impact: null, digest: '', plan: null });
+      const p = await plan(target);
+      setShown({ impact: p.impact, digest: p.impact_digest, plan: p });
+      if (p.joint?.selection) setSelection(p.joint.selection);
       setChanged(false);
     });
 
@@ -258,6 +269,23 @@ export function DependencyOffer({ script, offer: given, onReady }: { script: str
                   {t.available === false ? ' ' + st(lang, 'deps_unavailable') : ''}
                 </label>
               ))}
+            </fieldset>
+          ) : null}
+          {selection?.available_groups?.length ? (
+            <fieldset class="targets" disabled={busy} data-role="dep-groups">
+              <legend>{st(lang, 'deps_groups_title')}</legend>
+              {selection.available_groups.map((g) => {
+                const on = (selection.selected_groups ?? []).includes(g);
+                // A default group is always installed from; only named ones can be left out.
+                const isDefault = on && !named.includes(g);
+                return (
+                  <label key={g}>
+                    <input type="checkbox" checked={on} disabled={isDefault} data-group={g}
+                      onChange={(e) => void toggleGroup(g, (e.target as HTMLInputElement).checked)} />
+                    {g}{isDefault ? ' ' + st(lang, 'deps_group_default') : ''}
+                  </label>
+                );
+              })}
             </fieldset>
           ) : null}
           {changed ? <p class="notice warn" data-role="deps-changed">{st(lang, 'deps_changed')}</p> : null}

@@ -3,6 +3,7 @@
 // by exact name, and install, update and remove as jobs the user confirms
 // after seeing what they change, with their progress.
 import { useEffect, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -20,8 +21,15 @@ interface PackageEntry {
   required_by?: string[];
 }
 
+interface PrivatePythonOffer {
+  id?: string;
+  origin?: string;
+  download_bytes?: number;
+}
+
 interface PackageList {
-  capability: { available: boolean; reason: string; checking?: boolean };
+  capability: { available: boolean; reason: string; checking?: boolean; private_python?: PrivatePythonOffer | null };
+  environment?: { exists?: boolean; state?: string; active_generation?: string } | null;
   builtin: PackageEntry[];
   user: PackageEntry[];
   busy: boolean;
@@ -47,15 +55,18 @@ interface Job {
 
 export function Packages() {
   const { pj, lang } = useShell();
+  const { busy, error, setError, run } = useAction();
   const [list, setList] = useState<PackageList | null>(null);
-  const [error, setError] = useState<unknown>(null);
   const [name, setName] = useState('');
   const [found, setFound] = useState<Lookup | null>(null);
   const [version, setVersion] = useState('');
   const [job, setJob] = useState<Job | null>(null);
   const [runningId, setRunningId] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   const [record, feed] = useProgress(runningId, 'engine.package', '/api/engine/packages/job', 'job_id');
+  // A rebuild of the managed environment from its record of installs.
+  const [asking, setAsking] = useState(false);
+  const [rebuildId, setRebuildId] = useState<string | null>(null);
+  const [rebuilt] = useProgress(rebuildId, 'engine.dependency', '/api/engine/dependency/state', 'plan_id');
 
   const load = () => get<PackageList>('/api/engine/packages', { pj }).then(setList).catch(setError);
   useEffect(() => {
@@ -64,18 +75,10 @@ export function Packages() {
   useEffect(() => {
     if (record && isTerminal(record.state)) void load();
   }, [record?.state]);
+  useEffect(() => {
+    if (rebuilt && isTerminal(rebuilt.state)) void load();
+  }, [rebuilt?.state]);
 
-  const run = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
   const lookup = () => run(async () => {
     const a = await get<Lookup>('/api/engine/packages/lookup', { pj, query: { name: name.trim() } });
     setFound(a);
@@ -91,12 +94,23 @@ export function Packages() {
     feed(ans);
     setJob(null);
   });
+  // The private Python the page was shown, echoed so that a changed
+  // download is refused instead of fetched unseen.
+  const rebuild = () => run(async () => {
+    const pp = list?.capability.private_python;
+    const seen = pp?.id ? { private_python_id: pp.id, private_python_origin: pp.origin ?? '', private_python_download_bytes: pp.download_bytes } : {};
+    // An id of its own, so that this rebuild's records are never an earlier one's.
+    const progress_id = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+    const a = await post<{ started: boolean; progress_id: string }>('/api/engine/environment/managed/rebuild', { ...seen, progress_id }, { pj });
+    setAsking(false);
+    setRebuildId(a.progress_id);
+  });
   const cancel = () => run(async () => {
     await post('/api/engine/packages/cancel', { job_id: runningId }, { pj });
   });
 
   const opText = (op: Job['op']) => st(lang, op === 'install' ? 'pkg_install' : op === 'update' ? 'pkg_update' : 'pkg_remove');
-  const working = !!runningId && !isTerminal(record?.state);
+  const working = (!!runningId && !isTerminal(record?.state)) || (!!rebuildId && !isTerminal(rebuilt?.state));
   const nameOf = (p: PackageEntry) => p.distribution ?? p.name ?? '';
 
   return (
@@ -155,8 +169,29 @@ export function Packages() {
           ) : null}
         </>
       ) : null}
+      {list?.environment?.exists ? (
+        <p>
+          <button type="button" disabled={busy || working || !list.capability.available} data-action="pkg-rebuild" onClick={() => setAsking(true)}>
+            {st(lang, 'rebuild_title')}
+          </button>
+        </p>
+      ) : null}
+      {rebuilt ? <div data-role="rebuild-progress"><ProgressView record={rebuilt} targetKind="quorvel_managed" /></div> : null}
       {record ? <ProgressView record={record} targetKind="package" /> : null}
       {working ? <button type="button" disabled={busy} onClick={() => void cancel()} data-action="pkg-cancel">{st(lang, 'deps_cancel')}</button> : null}
+      {asking ? (
+        <div class="modal-backdrop">
+          <div class="modal" role="dialog" aria-modal="true" data-role="rebuild-confirm">
+            <h2>{st(lang, 'rebuild_title')}</h2>
+            <p>{st(lang, 'rebuild_what')}</p>
+            <p class="muted">{st(lang, 'deps_network')}</p>
+            <div class="modal-actions">
+              <button type="button" disabled={busy} onClick={() => setAsking(false)}>{st(lang, 'deps_cancel')}</button>
+              <button type="button" class="primary" disabled={busy} onClick={() => void rebuild()} data-action="rebuild-run">{st(lang, 'rebuild_run')}</button>
+            </div>
+          </div>
+        </div>
+      ) : null}
       {job ? (
         <div class="modal-backdrop">
           <div class="modal" role="dialog" aria-modal="true" data-role="pkg-confirm" data-op={job.op}>

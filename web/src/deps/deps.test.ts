@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { ApiError } from '../api';
+import { installTargets, repairOfferOf, type RepairOffer } from './repair';
 import { impactSummary } from './impact';
 import { isTerminal, progressFraction, reduceProgress, type ProgressRecord } from './progress';
 
@@ -55,5 +57,32 @@ describe('the impact shown before a confirmation', () => {
 
   it('shows nothing for a missing record', () => {
     expect(impactSummary(null)).toBeNull();
+  });
+});
+
+describe('the repair of one missing module', () => {
+  const failed = (code: string, body: Record<string, unknown>) => new ApiError(500, code, '', {}, { code, ...body });
+  const offer = (extra: Partial<RepairOffer>): RepairOffer => ({ import_name: 'qvtoyf', script: 'lone.py', requirement: null, ...extra });
+
+  it.each([
+    [failed('missing_dependency', { dependency_repair: offer({}) }), 'qvtoyf'],
+    [failed('missing_dependency', {}), null], // no offer: the joint offer is shown instead
+    [failed('dependency_preparation_required', { dependency_repair: offer({}) }), null], // stopped before it ran
+    [failed('missing_dependency', { dependency_repair: { script: 'lone.py' } }), null], // not an offer
+    [new Error('x'), null],
+  ])('is offered by %o: %s', (error, module) => {
+    expect(repairOfferOf(error)?.import_name ?? null).toBe(module);
+  });
+
+  const req = { requirement: 'qvtoyf==1.0', distribution: 'qvtoyf', installable: true };
+  it.each([
+    // The offer's install targets, in its order; a system interpreter is a switch, not a target.
+    [offer({ requirement: req, targets: [{ kind: 'system_interpreter' }, { kind: 'project_venv' }, { kind: 'quorvel_managed' }] }), ['project_venv', 'quorvel_managed']],
+    // Resolved but with nowhere to go: nothing to choose.
+    [offer({ requirement: req, targets: [] }), []],
+    // Unresolved: the managed environment takes the package the user names.
+    [offer({ code: 'dependency_unresolved', targets: [] }), ['quorvel_managed']],
+  ])('goes into %o: %o', (o, kinds) => {
+    expect(installTargets(o).map((t) => t.kind)).toEqual(kinds);
   });
 });

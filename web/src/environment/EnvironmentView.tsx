@@ -6,6 +6,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { RemapRules } from '../scripts/MissingData';
+import { NativePermissions } from '../native/NativeRuns';
 import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -169,6 +170,7 @@ export function EnvironmentView() {
         </div>
       ) : null}
       <RemapRules />
+      <NativePermissions />
     </section>
   );
 }

@@ -7,6 +7,7 @@
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { RevealButton } from '../desktop/Desktop';
+import { desktopBridge } from '../desktop/bridge';
 import { st } from '../scripts/texts';
 import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
@@ -394,8 +395,13 @@ function JobView({ job, onRerun, phaseText, objects }: {
       {terminal && files.length && job.export_dir ? (
         <p class="muted" data-role="export-folder">
           {et(lang, 'export_folder', { dir: job.export_dir })}
-          <br />
-          {et(lang, 'export_folder_note')}
+          {/* Only a page outside the desktop window cannot show the folder. */}
+          {!desktopBridge() ? (
+            <>
+              <br />
+              {et(lang, 'export_folder_note')}
+            </>
+          ) : null}
         </p>
       ) : null}
       {job.warnings?.length ? (

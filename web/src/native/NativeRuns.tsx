@@ -4,7 +4,7 @@
 // are then followed by their session events: their questions answered,
 // their figures taken at a barrier, the script let go on or ended.
 import { useEffect, useState } from 'preact/hooks';
-import { get, post } from '../api';
+import { call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { desktopBridge } from '../desktop/bridge';
@@ -178,6 +178,7 @@ function SessionView({ session: s, onUpdate }: { session: NativeSession; onUpdat
         <span class="prep-actions">
           <button type="button" disabled={busy} onClick={() => void call('build')} data-action="native-build">{st(lang, 'native_build')}</button>
           <button type="button" disabled={busy} onClick={() => void call('continue')} data-action="native-continue">{st(lang, 'native_continue')}</button>
+          <button type="button" disabled={busy} onClick={() => void call('detach')} data-action="native-detach">{st(lang, 'native_detach')}</button>
           <button type="button" disabled={busy} onClick={() => void call('terminate')} data-action="native-terminate">{st(lang, 'native_terminate')}</button>
         </span>
       ) : null}
@@ -185,6 +186,64 @@ function SessionView({ session: s, onUpdate }: { session: NativeSession; onUpdat
         <button type="button" disabled={busy} onClick={() => void call('cancel')} data-action="native-stop">{st(lang, 'native_stop')}</button>
       ) : null}
       {error ? <ErrorView error={error} /> : null}
+    </div>
+  );
+}
+
+interface Permission {
+  permission_key: string;
+  interpreter: string;
+  granted_at: number | null;
+  schema: number;
+  current_schema: boolean;
+}
+
+// The project's remembered permissions to run a Python without asking
+// (granted by "do not ask again"), each removable, or all at once.
+export function NativePermissions() {
+  const { pj, lang } = useShell();
+  const [list, setList] = useState<Permission[] | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const load = () =>
+    get<{ permissions: Permission[] }>('/api/native/permissions', { pj }).then((a) => setList(a.permissions)).catch(setError);
+  useEffect(() => {
+    void load();
+  }, [pj]);
+  const forget = async (key: string | null) => {
+    setError(null);
+    try {
+      await call('DELETE', '/api/native/permissions', { pj, body: key ? { permission_key: key } : {} });
+    } catch (e) {
+      setError(e);
+    }
+    await load();
+  };
+  return (
+    <div data-role="native-permissions">
+      <h4>{st(lang, 'native_perms')}</h4>
+      {error ? <ErrorView error={error} /> : null}
+      {list && list.length === 0 ? <p class="muted">{st(lang, 'native_perms_none')}</p> : null}
+      {list?.length ? (
+        <>
+          <ul class="entries">
+            {list.map((p) => (
+              <li key={p.permission_key} data-permission={p.permission_key}>
+                <span class="entry-name">{p.interpreter || '—'}</span>
+                {p.granted_at ? <span class="muted"> · {new Date(p.granted_at * 1000).toLocaleString(lang)}</span> : null}
+                {!p.current_schema ? <span class="muted"> {st(lang, 'native_perms_stale')}</span> : null}
+                <button type="button" class="link" data-action="native-perm-remove" onClick={() => void forget(p.permission_key)}>
+                  {st(lang, 'native_perms_remove')}
+                </button>
+              </li>
+            ))}
+          </ul>
+          {list.length > 1 ? (
+            <button type="button" class="link" data-action="native-perm-remove-all" onClick={() => void forget(null)}>
+              {st(lang, 'native_perms_remove_all')}
+            </button>
+          ) : null}
+        </>
+      ) : null}
     </div>
   );
 }

@@ -22,6 +22,7 @@ export interface SessionAction {
     writes_to_project?: string[];
     script_arguments?: number;
     script_writes?: { declared_output_arguments?: number; cwd_mode?: string };
+    run_intent?: { max_packages?: number; max_installs?: number; target_kind?: string };
   }) | null;
   confirm_token?: string;
 }
@@ -35,6 +36,8 @@ export interface SessionReport {
   actions: SessionAction[];
   captured?: unknown[];
   remedy?: unknown;
+  // The automatic run the user armed with `run_when_ready`, when there is one.
+  intent?: { id: string; status: string; reason: string; waiting_on: string; steps: number; max_steps: number } | null;
 }
 
 const BASE = '/api/engine/preparation-sessions';
@@ -51,6 +54,7 @@ export function ScriptRun({ script, onFinished }: { script: string; onFinished: 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [confirming, setConfirming] = useState<SessionAction | null>(null);
+  const [arming, setArming] = useState(false);
   const sessionId = report?.session_id ?? null;
 
   useEffect(() => {
@@ -142,6 +146,28 @@ export function ScriptRun({ script, onFinished }: { script: string; onFinished: 
               return null;
             })}
           </span>
+          {report.intent ? (
+            <span class="muted" data-role="prep-intent" data-status={report.intent.status}>
+              {st(lang, 'prep_intent', { status: report.intent.status })}
+              {report.intent.reason ? st(lang, 'prep_intent_reason', { reason: report.intent.reason }) : ''}
+            </span>
+          ) : null}
+          {actions.filter((a) => a.kind === 'run_when_ready').map((a) =>
+            !arming ? (
+              <button key={a.id} type="button" disabled={busy} data-action="prep-when-ready" onClick={() => setArming(true)}>{st(lang, 'prep_when_ready')}</button>
+            ) : (
+              // The bounds of what it may install unasked, confirmed by echoing their digest.
+              <div key={a.id} class="dependency-offer" data-role="prep-when-ready">
+                <p>{st(lang, 'prep_when_ready_what', { packages: a.impact?.run_intent?.max_packages ?? 0 })}</p>
+                <div class="modal-actions">
+                  <button type="button" onClick={() => setArming(false)}>{st(lang, 'prep_cancel')}</button>
+                  <button type="button" class="primary" disabled={busy || !a.impact?.impact_digest} data-action="prep-when-ready-confirm"
+                    onClick={() => { setArming(false); void act(a, { impact_digest: a.impact?.impact_digest }); }}>
+                    {st(lang, 'prep_when_ready_confirm')}
+                  </button>
+                </div>
+              </div>
+            ))}
           {actions.filter((a) => a.kind === 'prepare_dependencies').map((a) => (
             <DependencyOfferAction key={a.id} action={a} busy={busy} onConfirm={(digest) => void act(a, { impact_digest: digest })} />
           ))}

@@ -5,6 +5,7 @@
 // script, shown first as the lines that change and written only when the
 // user confirms, with a backup that can be restored.
 import { useEffect, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -68,25 +69,12 @@ export function MissingData({ payload, onFixed }: { payload: MissingPayload; onF
   const entry = mainEntry(payload);
   const [chosen, setChosen] = useState('');
   const [browsing, setBrowsing] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const { busy, error, run } = useAction();
   const [linked, setLinked] = useState<Rule | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   if (!entry) return null;
   const rewriteOnly = NEEDS_REWRITE.has(entry.via ?? 'open');
   const others = (payload.others ?? []).filter((o) => o.path !== entry.path).map((o) => o.path);
-
-  const run = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const link = () =>
     run(async () => {
