@@ -4,7 +4,13 @@ them LaTeX-subset formulas) exported as PDF through POST /api/export by an
 engine started a moment before with an empty data folder (so no formula is
 cached on disk), then exported again by that same engine (the anchor: the
 warm export, measured in the same run). Each round starts its own engine;
-the medians of the first and the warm exports are compared.
+the medians of the first and the warm exports are compared. A second
+scenario in the same round: the engine is stopped and started again over
+the same data folder (the formulas laid out by the first engine are on
+disk), and that restarted engine's first export is measured against the
+same warm anchor. The first scenario is a fresh install (no cache can
+help it: every formula is parsed by matplotlib); the second is every later
+start of the engine.
 Run: /usr/bin/python3 bench/formula_first_export_bench.py [build-dir] [--repeat N]"""
 import json
 import os
@@ -37,26 +43,38 @@ def one_round(n):
             for k in range(3):
                 elapsed, _ = client.export(pj, "pdf", "warm%d_%d" % (n, k), page)
                 warm.append(elapsed)
-            return first, statistics.median(warm)
         finally:
             engine.stop()
+        engine = tp.start_engine(root, Engine)
+        try:
+            client = tp.Client(engine)
+            pj = client.call("POST", "/api/projects/open", {"path": figs})["id"]
+            restarted, _ = client.export(pj, "pdf", "restarted%d" % n, page)
+        finally:
+            engine.stop()
+        return first, statistics.median(warm), restarted
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
-    firsts, warms = [], []
+    firsts, warms, restarts = [], [], []
     for n in range(REPEAT):
-        first, warm = one_round(n)
+        first, warm, restarted = one_round(n)
         firsts.append(first)
         warms.append(warm)
-    f, w = statistics.median(firsts), statistics.median(warms)
+        restarts.append(restarted)
+    f, w, r = statistics.median(firsts), statistics.median(warms), statistics.median(restarts)
     print(json.dumps({
         "formulas": sum(1 for o in tp.canvas()["objects"] if o.get("text_format") == "latex"),
         "first_export_ms": round(f * 1000, 1),
         "anchor_warm_export_ms": round(w * 1000, 1),
         "ratio": round(f / w, 2),
-        "runs_ms": {"first": [round(x * 1000, 1) for x in firsts], "warm": [round(x * 1000, 1) for x in warms]},
+        "restarted_first_export_ms": round(r * 1000, 1),
+        "restarted_ratio": round(r / w, 2),
+        "load_average": os.getloadavg()[0],
+        "runs_ms": {"first": [round(x * 1000, 1) for x in firsts], "warm": [round(x * 1000, 1) for x in warms],
+                    "restarted": [round(x * 1000, 1) for x in restarts]},
     }, indent=1))
 
 

@@ -9,8 +9,9 @@ alternate (engine PDF, cairo PDF, engine SVG, cairo SVG) and the medians
 are compared. The cairo time is measured inside its process (drawing and
 finishing the file), the engine's as the export request's wall time; on a
 loaded machine the CPU time of each side is printed too (the engine's
-threads' run time from /proc/PID/task/*/schedstat around each request,
-cairo's process time).
+process time around each request, every thread counted, those that ended
+during it included, read in clock ticks of 10 ms, so only the medians mean
+much; cairo's process time).
 Run: /usr/bin/python3 bench/text_page_bench.py [build-dir] [--repeat N]"""
 import json
 import os
@@ -113,15 +114,13 @@ for line in sys.stdin:
 
 
 def cpu_ns(pid):
-    """Run time of every thread of a process, in nanoseconds."""
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass
-    return total
+    """CPU time of a process in nanoseconds: user and system time of all its
+    threads, those that have ended included (the thread that served a
+    request may be gone by the time it is read), in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    return ticks * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
 
 
 def start_engine(root, Engine):

@@ -177,7 +177,7 @@ _WORKER = None
 
 class Runner:
     def __init__(self, args, argv, mods, control):
-        worker = mods.worker
+        worker = mods.workercore
         self.args = args
         self.argv = argv
         self.m = mods
@@ -685,9 +685,9 @@ def main(argv=None):
     import bridgeboot
     del sys.path[0]
     sys.modules.pop("bridgeboot", None)
-    names = bridgeboot.load_engine_modules(_HERE, ("worker",)).worker._ENGINE_MODULES + ("worker",)
+    names = bridgeboot.load_engine_modules(_HERE, ("worker",)).worker._ENGINE_MODULES + ("worker", "workercore")
     mods = bridgeboot.load_engine_modules(_HERE, names)
-    _WORKER = mods.worker
+    _WORKER = mods.workercore
     # The user's own modules of the same names must import as they would
     # without the runner: ours are held by the runner itself.
     for name in names:

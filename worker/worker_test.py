@@ -473,7 +473,7 @@ class ProtocolEdges(WorkerCase):
 
 class ReplyWrites(unittest.TestCase):
     def test_a_reply_taken_in_parts_reaches_the_pipe_whole(self):
-        import worker
+        import workercore as worker
 
         class Trickle:
             """Takes at most a few bytes per write, as a write cut short does."""

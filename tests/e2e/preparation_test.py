@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import subprocess
 import threading
 import time
 import unittest
@@ -375,11 +376,16 @@ class PreparationPlans(ProjectEngineTestCase):
         self.assertEqual((status, bad["code"], bad["error"]), (400, "bad_request", "缺少面板 id"))
 
 
-if __name__ == "__main__":
-    unittest.main()
 
 
-from joint_prepare_test import JointCase  # noqa: E402
+
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
+import zipfile  # noqa: E402
+
+import wheelhouse  # noqa: E402
+from joint_prepare_test import JointCase, shared_wheels  # noqa: E402
 
 
 class SessionPreparesDependencies(JointCase):
@@ -429,3 +435,269 @@ class SessionPreparesDependencies(JointCase):
         done = self.wait(r["session_id"], lambda x: x["phase"] not in ("running", "ready_to_run"))
         self.assertEqual(done["phase"], "completed", json.dumps(done)[:3000])
         self.assertEqual(done["result"]["receipt"]["profile"], "safe")
+
+
+COMPUTED = """import importlib
+import matplotlib.pyplot as plt
+# A computed name: the static scan cannot see the import, only a run does.
+mod = importlib.import_module("sk" + "learn")
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.set_title("value=" + str(mod.VALUE))
+    fig.savefig("computed.pdf")
+"""
+
+NEWER_STDLIB = """import matplotlib.pyplot as plt
+import _pyrepl
+
+
+def main():
+    fig, ax = plt.subplots()
+    fig.savefig("never.png")
+"""
+
+
+class SessionClaims:
+    """Claims of a session's actions and waiting for the session to settle."""
+
+    def claim(self, r, kind, **extra):
+        found = [a for a in r["actions"] if a["kind"] == kind]
+        self.assertEqual(len(found), 1, r["actions"])
+        body = dict({"action_id": found[0]["id"], "expected_config_revision": r["config_revision"]}, **extra)
+        status, claimed = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                    body)
+        self.assertEqual(status, 202, claimed)
+        return claimed
+
+    def settled(self, sid, timeout=300):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, r = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (sid, self.pj))
+            self.assertEqual(status, 200, r)
+            if r["phase"] not in ("running", "preparing_environment") and r["outcome"]["kind"] != "running":
+                return r
+            time.sleep(0.2)
+        self.fail("session never settled: %s %s" % (r["phase"], r["outcome"]))
+
+
+class SessionMissingAtRunTime(SessionClaims, JointCase):
+    """A module that only the run finds missing: the failed run leaves a
+    record of what installing it would take, the session asks for that one
+    package (no `run` offered meanwhile), the claim installs it from the
+    loopback index into the managed environment, and the re-checked session
+    runs and registers the figure. A standard module of a newer Python is
+    no install offer."""
+    REGISTRY = {"scripts": {"computed.py": {"entry": "main", "cost": "light", "stems": ["computed"]},
+                            "newer.py": {"entry": "main", "cost": "light", "stems": ["never"]}}}
+
+    def setUp(self):
+        self.FILES = {"computed.py": COMPUTED, "newer.py": NEWER_STDLIB}
+        self.wheel_dir = tempfile.mkdtemp(prefix="quorvel-wheels-")
+        self.addCleanup(shutil.rmtree, self.wheel_dir, True)
+        self.index = wheelhouse.PackageIndex(shared_wheels())
+        self.addCleanup(self.index.stop)
+        self.index.add(wheelhouse.toy_wheel(self.wheel_dir, "scikit-learn", "1.0", module="sklearn",
+                                            body="VALUE = 'installed'\n"))
+        ProjectEngineTestCase.setUp(self)
+
+    def session(self, script):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": script})
+        self.assertEqual(status, 201, r)
+        self.assertEqual(r["phase"], "ready_to_run", json.dumps(r["checks"]))
+        return r
+
+    def test_the_failed_run_offers_the_one_package_then_runs(self):
+        r = self.session("computed.py")
+        self.claim(r, "run")
+        failed = self.settled(r["session_id"])
+        self.assertEqual(failed["phase"], "awaiting_confirmation", json.dumps(failed)[:3000])
+        self.assertEqual(failed["outcome"], {"kind": "needs_dependencies", "reason": "rerun_required"})
+        self.assertTrue(failed["facts"]["execution_finished"])
+        self.assertFalse(failed["facts"]["figure_captured"])
+        kinds = [a["kind"] for a in failed["actions"]]
+        self.assertNotIn("run", kinds)
+        self.assertNotIn("run_when_ready", kinds)
+        prep = [a for a in failed["actions"] if a["kind"] == "prepare_dependencies"][0]
+        # The impact of installing that one package into the managed environment.
+        self.assertEqual((prep["impact"]["target_kind"], prep["impact"]["installs"]), ("quorvel_managed", ["scikit-learn"]))
+        self.assertTrue(prep["impact"]["installs_packages"])
+        self.assertFalse(prep["impact"]["executes_user_script"])
+        digest = prep["impact"]["impact_digest"]
+        need = [q for q in failed["requirements"] if q["id"] == "dependencies"][0]
+        self.assertEqual((need["kind"], need["origin"], need["code"]),
+                         ("dependency_authorization", "runtime_missing", "missing_dependency"))
+        self.assertEqual(need["payload"]["module"], "sklearn")
+        self.assertTrue(need["payload"]["installable"])
+        self.assertEqual(need["payload"]["requirement"]["requirement"], "scikit-learn")
+        self.assertEqual((need["payload"]["impact_digest"], need["payload"]["rerun_required"]), (digest, True))
+        self.assertEqual(failed["result"]["error"]["code"], "missing_dependency")
+        self.assertEqual(self.index.requests, [], "nothing is installed before the claim")
+
+        claimed = self.claim(failed, "prepare_dependencies", impact_digest=digest)
+        self.assertIn(claimed["report"]["phase"], ("preparing_environment", "ready_to_run"))
+        ready = self.settled(r["session_id"])
+        self.assertEqual(ready["phase"], "ready_to_run", json.dumps(ready)[:3000])
+        self.assertEqual(ready["config_revision"], failed["config_revision"] + 1)
+        self.assertEqual(ready["provider"]["dependency"]["origin"], "runtime_missing")
+        self.assertEqual(ready["provider"]["dependency"]["state"], "done")
+        self.assertEqual(ready["dependency_delta"]["origin"], "runtime_missing")
+        self.assertTrue(ready["dependency_delta"]["rerun_required"])
+        self.assertTrue(any("scikit-learn" in p or "scikit_learn" in p for p in self.index.requests), self.index.requests)
+
+        self.claim(ready, "run")
+        done = self.settled(r["session_id"])
+        self.assertEqual((done["phase"], done["outcome"]["kind"]), ("completed", "succeeded"), json.dumps(done)[:3000])
+        with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
+            self.assertIn("computed", json.load(f)["scripts"]["computed.py"]["stems"])
+
+    def test_a_standard_module_of_a_newer_python_is_no_install_offer(self):
+        r = self.session("newer.py")
+        self.claim(r, "run")
+        failed = self.settled(r["session_id"])
+        self.assertEqual((failed["phase"], failed["outcome"]["kind"], failed["outcome"]["code"]),
+                         ("action_required", "failed", "missing_dependency"), json.dumps(failed)[:3000])
+        self.assertNotIn("prepare_dependencies", [a["kind"] for a in failed["actions"]])
+        need = [q for q in failed["requirements"] if q["id"] == "dependencies"][0]
+        self.assertEqual(need["origin"], "runtime_missing")
+        self.assertEqual({k: need["payload"][k] for k in ("module", "installable", "code", "route", "rerun_required")},
+                         {"module": "_pyrepl", "installable": False, "code": "stdlib_module_missing",
+                          "route": "stdlib_missing", "rerun_required": True})
+        self.assertEqual(self.index.requests, [])
+
+
+
+class PlanEnvironmentEvidence(ProjectEngineTestCase):
+    """The plan's environment evidence names what the engine found and gave
+    up about the project's own environments, with project-relative paths
+    only: the first-open discovery of the project's venvs, and an automatic
+    choice that was just invalidated (told by one plan only)."""
+    FILES = {"plot.py": PLOT, "other.py": PLOT.replace('"prep", "plot"', '"other", "plot"')}
+
+    def before_engine(self):
+        if self._testMethodName == "test_first_open_discovery":
+            # The older adoption mode looks at the project's venvs when it
+            # opens; this one has no matplotlib.
+            self.env["QUORVEL_ENV_ADOPTION"] = "legacy"
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", os.path.join(self.figs, ".venv")],
+                           check=True)
+        else:
+            # An automatic choice of a project venv that is gone now.
+            os.makedirs(self.config_dir, exist_ok=True)
+            record = {"automatic": True, "trigger": "missing_dependency", "module": "seaborn",
+                      "python_relative": ".venv/bin/python"}
+            with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+                json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+
+    def environment(self, script):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": script})
+        self.assertIn(status, (200, 201), r)
+        self.assertNotIn(self.figs, json.dumps(r))
+        return r["plan"]["environment"]
+
+    def test_first_open_discovery(self):
+        env = self.environment("plot.py")
+        found = env["discovery"]
+        self.assertIsNotNone(found, env)
+        self.assertFalse(found["ok"])
+        self.assertEqual(found["candidates"], [".venv"])
+        self.assertEqual([r["venv"] for r in found["rejected"]], [".venv"])
+        self.assertTrue(found["rejected"][0]["code"], found)
+        self.assertEqual(found["code"], found["rejected"][0]["code"])
+        self.assertIsNone(env["invalidated"])
+
+    def test_an_invalidated_choice_is_told_once(self):
+        env = self.environment("plot.py")
+        self.assertEqual(env["invalidated"], {"python": ".venv/bin/python", "reason": "missing",
+                                              "trigger": "missing_dependency"}, env)
+        self.assertIsNone(env["discovery"])
+        self.assertIsNone(self.environment("other.py")["invalidated"])
+
+
+
+VENV_IMPORT = """import matplotlib.pyplot as plt
+import qvtoyv
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.set_title("value=" + qvtoyv.VALUE)
+    fig.savefig("venvfig.pdf")
+"""
+
+
+class AdoptedAtTheRun(SessionClaims, ProjectEngineTestCase):
+    """The project's own venv has what the script imports, but nothing the
+    project controls runs before the user clicks run: the session checks
+    without starting the venv's interpreter (its dependency question waits
+    for that check), the claimed run adopts the venv, the plan is made again
+    for it in place and the script runs there."""
+    FILES = {"venvfig.py": VENV_IMPORT, "declared.py": '# /// script\n# dependencies = ["qvtoyv==1.0"]\n# ///\n' + VENV_IMPORT.replace("venvfig", "declared")}
+    REGISTRY = {"scripts": {"venvfig.py": {"entry": "main", "cost": "light", "stems": ["venvfig"]},
+                            "declared.py": {"entry": "main", "cost": "light", "stems": ["declared"]}}}
+
+    def before_engine(self):
+        self.env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
+        for key in [k for k in self.env if k.startswith("PIP_")]:
+            del self.env[key]
+        self.make_venv(with_module=self._testMethodName != "test_a_venv_that_lacks_the_module_asks_the_question_after_the_run")
+
+    def make_venv(self, with_module=True):
+        """The project's .venv: Debian's python3 with its packages (and qvtoyv)."""
+        from prerun_gate_test import plain_venv
+        prefix = os.path.dirname(os.path.dirname(plain_venv(os.path.join(self.figs, ".venv"))))
+        if not with_module:
+            return
+        lib = os.path.join(prefix, "lib")
+        site = os.path.join(lib, os.listdir(lib)[0], "site-packages")
+        wheels = tempfile.mkdtemp(prefix="quorvel-wheels-")
+        self.addCleanup(shutil.rmtree, wheels, True)
+        with zipfile.ZipFile(wheelhouse.toy_wheel(wheels, "qvtoyv", "1.0", body="VALUE = 'venv'\n")) as z:
+            z.extractall(site)
+
+    def test_the_run_adopts_the_venv_and_replans_in_place(self):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "venvfig.py"})
+        self.assertEqual(status, 201, r)
+        self.assertEqual(r["phase"], "ready_to_run", json.dumps(r["checks"]))
+        deps = [c for c in r["checks"] if c["id"] == "dependencies"][0]
+        self.assertEqual((deps["status"], deps["detail"]["deferred"]), ("ok", "project_environment"))
+        self.assertTrue(r["plan"]["dependency_preparation"]["project_check_pending"])
+        self.assertIsNone(r["plan"]["required_input"])
+        self.assertNotEqual(r["plan"]["environment"]["python"], ".venv/bin/python")
+        self.claim(r, "run")
+        done = self.settled(r["session_id"])
+        self.assertEqual((done["phase"], done["outcome"]["kind"]), ("completed", "succeeded"), json.dumps(done)[:4000])
+        # The attempt ran on the venv under the plan it was claimed with,
+        # made again for the venv; the session shows that plan now.
+        self.assertEqual(done["plan"]["plan_id"], done["provider"]["attempt_id"])
+        self.assertEqual((done["plan"]["environment"]["python"], done["plan"]["environment"]["source"]),
+                         (".venv/bin/python", "project_venv"))
+        self.assertEqual(done["result"]["receipt"]["python_source"], "project_venv", done["result"]["receipt"])
+        self.assertEqual(done["config_revision"], 1)
+        with open(os.path.join(self.figs, "quorvel_registry.json"), encoding="utf-8") as f:
+            self.assertIn("venvfig", json.load(f)["scripts"]["venvfig.py"]["stems"])
+
+
+    def test_a_venv_that_lacks_the_module_asks_the_question_after_the_run(self):
+        # The check the session deferred finds the venv cannot run the script
+        # either: nothing runs, and the session, planned again at once, asks
+        # the dependency question under a new revision.
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "declared.py"})
+        self.assertEqual((status, r["phase"]), (201, "ready_to_run"), json.dumps(r["checks"]))
+        self.assertTrue(r["plan"]["dependency_preparation"]["project_check_pending"])
+        self.claim(r, "run")
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            status, asked = self.call("GET", "/api/engine/preparation-sessions/%s?pj=%s" % (r["session_id"], self.pj))
+            if asked["config_revision"] > 1:
+                break
+            time.sleep(0.2)
+        self.assertFalse(os.path.exists(os.path.join(self.figs, "declared.pdf")))
+        self.assertEqual(asked["phase"], "awaiting_confirmation", json.dumps(asked)[:4000])
+        self.assertEqual(asked["config_revision"], 2)
+        self.assertIn("prepare_dependencies", [a["kind"] for a in asked["actions"]])
+        self.assertNotIn("project_check_pending", asked["plan"]["dependency_preparation"])
+
+if __name__ == "__main__":
+    unittest.main()

@@ -808,10 +808,10 @@ void install_flow() {
   std::call_once(once, [] {
     jointprep::SingleFlow flow;
     flow.create_plan = [](const fs::path& project, const std::string& script, const std::string& module,
-                          const std::string& target_kind) {
+                          const std::string& target_kind) -> Json {
       auto plan = create_plan(project, script, module,
                               target_kind.empty() ? std::string(deprepair::TARGET_MANAGED) : target_kind);
-      return std::make_pair(plan->plan_id, plan->impact_digest());
+      return Json{{"plan_id", plan->plan_id}, {"impact", plan->impact()}, {"impact_digest", plan->impact_digest()}};
     };
     flow.discard = [](const std::string& plan_id) { drop_plan(plan_id); };
     flow.start_install = [](const std::string& plan_id, const jointprep::Listener& listener, const Json& digest) {

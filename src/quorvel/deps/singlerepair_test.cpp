@@ -6,6 +6,7 @@
 
 #include "quorvel/base/testenv.h"
 #include "quorvel/deps/deprepair.h"
+#include "quorvel/deps/jointprep.h"
 #include "quorvel/deps/pipindex_testsupport.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,20 @@ TEST_F(SingleRepair, InPlaceIntoTheProjectVenvOnceAfterTheDigest) {
   EXPECT_FALSE(sr::get_plan(plan->plan_id)) << "a plan runs once";
   EXPECT_EQ(code_of([&] { sr::create_plan(project_, "fig.py", "qvdemo", "project_venv"); }),
             "dependency_already_present");
+}
+
+// The flow the joint preparation runs for one module answers the plan it
+// formed by name: its id, impact and digest (the preview a session shows
+// and the digest a claim must echo).
+TEST_F(SingleRepair, TheRegisteredFlowAnswersThePlanItFormed) {
+  quorvel::testing::make_venv(project_ / ".venv");
+  sr::install_flow();
+  const Json preview = quorvel::jointprep::preview_impact(project_, "fig.py", "qvdemo", "project_venv");
+  ASSERT_TRUE(preview["impact"].is_object()) << preview.dump();
+  EXPECT_EQ(preview["impact"]["installs"], Json::array({"qvdemo>=1.0"}));
+  EXPECT_EQ(preview["impact"]["target_kind"], "project_venv");
+  EXPECT_EQ(preview["impact_digest"], dr::impact_digest(preview["impact"]));
+  EXPECT_EQ(preview["impact_digest"].get<std::string>().size(), 32u);
 }
 
 TEST_F(SingleRepair, CancelBeforePipAndAStaleTarget) {

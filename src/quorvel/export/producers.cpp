@@ -706,8 +706,7 @@ Produced produce_annotated_eps(ExportJob& job, const ExportRequest& r, const fs:
   std::optional<std::pair<double, double>> page_pt;
   auto group_ps = [&](const Json& group, const std::string& prefix) -> std::variant<std::string, Produced> {
     if (group.empty()) return std::string();
-    Json math = Json::object();
-    for (auto& [k, v] : rc::mathtypeset::layouts_for(group, project_root_text())) math[k] = std::move(v);
+    Json math = rc::mathtypeset::layouts_for(group, project_root_text());
     rc::plan::CompileServices cs;
     cs.sources = &no_panels;
     cs.faces = &faces;
@@ -815,7 +814,7 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   const ExportRequest& r = run.request;
   const int ppi = resolution(r);
   CanvasResolver resolver(run, ppi, redraw_ids);
-  rc::facade::FormulaLayouts layouts;
+  rc::facade::FormulaLayouts layouts = Json::object();
   const std::optional<std::string> project = project_root_text();
   if (r.canvas) layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project);
   // Source fonts are looked up in the folders of the project's interpreter

@@ -354,6 +354,10 @@ std::vector<Entry> make_entries() {
              "install_preparation"),
       MEMBER("preparation::set_services", preparation::services(), project_epoch, Wiring, W,
              "install_preparation: the native registry's project epoch"),
+      MEMBER("preparation::set_services", preparation::services(), project_check_pending, Wiring, W,
+             "install_preparation: dependency repair's pending project check"),
+      MEMBER("preparation::set_services", preparation::services(), static_joint_plan, Wiring, W,
+             "install_preparation: the pre-run gate's static joint plan"),
       LISTED("preparation::set_execution_port", Wiring, W, "register_prep_routes: the worker pool's peek, reuse, "
              "receipts, failure records, forced cancellation and invalidation"),
       LISTED("preparation::add_project_cancel_listener", Own, W,

@@ -829,6 +829,13 @@ void install_preparation() {
   s.decide_environment = [](const fs::path& project, const std::string& script, bool project_exec) {
     return envdecider::decide_environment_pinned(project.string(), script, project_exec);
   };
+  s.project_check_pending = [](const fs::path& project, const std::string& script, const Json& joint_plan) {
+    return envdecider::project_check_pending(project.string(), script, joint_plan);
+  };
+  s.static_joint_plan = [](const fs::path& project, const std::string& script) -> Json {
+    auto plan = prerungate::static_plan_payload(project, script);
+    return plan ? *plan : Json(nullptr);
+  };
   // The pre-run gate's payload, and otherwise the dependency offer the
   // dependencies check reads.
   s.gate = [](const fs::path& project, const std::string& script) -> Json {

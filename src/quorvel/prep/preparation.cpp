@@ -7,6 +7,7 @@
 #include "quorvel/envs/envadvice.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/prep/execpolicy.h"
+#include "quorvel/project/project_watch.h"
 #include "quorvel/project/runconfig.h"
 #include "quorvel/project/runroute.h"
 #include "quorvel/project/scriptargs.h"
@@ -39,11 +40,62 @@ Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 std::string rel_python(const std::string& python, const fs::path& root) {
   if (python.empty()) return "";
   std::error_code ec;
-  fs::path p = fs::weakly_canonical(python, ec);
+  // The folder is resolved, not the interpreter itself: a venv's python is
+  // a link to the base interpreter outside the project.
+  const fs::path given(python);
+  fs::path p = fs::weakly_canonical(given.parent_path(), ec) / given.filename();
   fs::path r = fs::weakly_canonical(root, ec);
   auto rel = p.lexically_relative(r);
   if (rel.empty() || rel.native().rfind("..", 0) == 0) return "";
   return rel.generic_string();
+}
+
+// The first-open discovery outcome as evidence: project-relative paths only.
+Json discovery_evidence(const Json& outcome, const fs::path& root) {
+  if (!outcome.is_object()) return nullptr;
+  auto rel = [&](const Json& v) {
+    const std::string r = v.is_string() ? rel_python(v.get<std::string>(), root) : "";
+    return r.empty() ? Json(nullptr) : Json(r);
+  };
+  Json candidates = Json::array();
+  if (core::json_at(outcome, "candidates").is_array())
+    for (const auto& c : outcome["candidates"]) {
+      Json r = rel(c);
+      if (!r.is_null()) candidates.push_back(r);
+    }
+  Json rejected = Json::array();
+  if (core::json_at(outcome, "rejected").is_array())
+    for (const auto& r : outcome["rejected"])
+      rejected.push_back(Json{{"venv", rel(core::json_at(r, "venv"))},
+                              {"code", core::json_at(r, "code")},
+                              {"support", core::json_at(r, "support")},
+                              {"python_version", core::json_at(r, "python_version")},
+                              {"matplotlib_version", core::json_at(r, "matplotlib_version")}});
+  return Json{{"ok", core::json_bool(outcome, "ok")},
+              {"code", core::json_at(outcome, "code")},
+              {"candidates", candidates},
+              {"rejected", rejected}};
+}
+
+// The automatic decision just invalidated, with its interpreter
+// project-relative (null outside the project).
+Json invalidated_evidence(const Json& fact, const fs::path& root) {
+  if (!fact.is_object()) return nullptr;
+  const std::string rel = rel_python(core::json_str(fact, "python"), root);
+  return Json{{"python", rel.empty() ? Json(nullptr) : Json(rel)},
+              {"reason", core::json_at(fact, "reason")},
+              {"trigger", core::json_at(fact, "trigger")}};
+}
+
+bool check_pending(const fs::path& root, const std::string& script, const Json& joint) {
+  const auto svc = services();
+  if (!svc.project_check_pending || !joint.is_object()) return false;
+  try {
+    return svc.project_check_pending(root, script, joint);
+  } catch (const std::exception& e) {
+    log::info(LOGGER, "项目环境的检查是否待定无法判断: %s", std::string(e.what()));
+    return false;
+  }
 }
 
 std::string read_prefix(const fs::path& path, size_t limit, bool& ok) {
@@ -328,8 +380,8 @@ PreparationPlan plan_for(const PlanArgs& a) {
   env["python_version"] = state.value("python_version", Json(nullptr));
   env["matplotlib_version"] = state.value("matplotlib_version", Json(nullptr));
   env["support"] = state.value("support", Json(nullptr));
-  env["discovery"] = nullptr;
-  env["invalidated"] = nullptr;
+  env["discovery"] = discovery_evidence(workerpython::first_open_outcome(root_s), a.project_root);
+  env["invalidated"] = invalidated_evidence(workerpython::consume_invalidated(root_s), a.project_root);
   env["error"] = env_error;
   try {
     env["adoption"] = envadvice::adoption_fact(a.project_root, source,
@@ -410,8 +462,32 @@ PreparationPlan plan_for(const PlanArgs& a) {
       p.dependency_preparation = svc.preparation_offer(a.project_root, *a.script);
     }
   }
-  env["project_check_pending"] = nullptr;
-  env.erase("project_check_pending");
+  // A project-controlled interpreter that is only checked once the user
+  // runs: the dependency question waits for that check.
+  if (a.script && !p.interpreter.empty() && p.dependency_preparation.is_object() &&
+      core::json_str(p.dependency_preparation, "code") == "dependency_preparation_required" &&
+      check_pending(a.project_root, *a.script, core::json_at(p.dependency_preparation, "plan"))) {
+    p.dependency_preparation["project_check_pending"] = true;
+    p.required_input = nullptr;
+  }
+  if (a.script && clean && p.interpreter.empty() &&
+      (p.required_input.is_null() || core::json_str(p.required_input, "code") == "dependency_preparation_required")) {
+    Json joint = core::json_at(p.dependency_preparation, "plan");
+    if (!joint.is_object() && svc.static_joint_plan) {
+      try {
+        joint = svc.static_joint_plan(a.project_root, *a.script);
+      } catch (const std::exception& e) {
+        log::info(LOGGER, "静态依赖计划无法形成: %s", std::string(e.what()));
+        joint = nullptr;
+      }
+    }
+    if (joint.is_object() && check_pending(a.project_root, *a.script, joint)) {
+      if (!p.dependency_preparation.is_object()) p.dependency_preparation = Json::object();
+      p.dependency_preparation["project_check_pending"] = true;
+      env["project_check_pending"] = true;
+      p.required_input = nullptr;
+    }
+  }
   p.environment = env;
   // 16. Static source.
   if (a.original_artifact && a.original_path) p.static_source = static_source_of(*a.original_artifact, *a.original_path);
@@ -463,6 +539,49 @@ std::optional<std::pair<std::string, Json>> stale_reason(const PreparationPlan& 
     log::warning(LOGGER, "计划过期检查失败: %s", std::string(e.what()));
   }
   return std::nullopt;
+}
+
+bool implied_grant_absorbable(const fs::path& project_root, const Json& old_grant, const Json& new_grant) {
+  try {
+    // The old grant: never decided, never implied, and the user never
+    // expressed anything about writing.
+    const Json untouched{{"granted", false}, {"granted_at", nullptr}, {"mode", nullptr}};
+    if (!old_grant.is_object() || core::json_at(old_grant, "decided") != Json(false) ||
+        !core::json_at(old_grant, "implied_by").is_null() || core::json_at(old_grant, "cwd_write") != untouched)
+      return false;
+    const std::string root = project_root.string();
+    if (workdir::decided(root)) return false;
+    // The new grant: exactly the scope a first choice of the user's own
+    // interpreter gives, and what the project reads now.
+    const Json implied{{"granted", true}, {"granted_at", nullptr}, {"mode", "project"}};
+    if (!new_grant.is_object() || core::json_at(new_grant, "decided") != Json(false) ||
+        core::json_at(new_grant, "implied_by") != Json("user_interpreter") ||
+        core::json_at(new_grant, "cwd_write") != implied)
+      return false;
+    return workdir::grant_for(root) == new_grant;
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "授权变化无法判断: %s", std::string(e.what()));
+    return false;
+  }
+}
+
+std::string cache_denied_switch(const std::string& source, const std::optional<fs::path>& project_root,
+                                const std::string& python) {
+  if (source == workerpython::SOURCE_SYSTEM || source == workerpython::SOURCE_PROJECT_VENV) return "project";
+  if (source != workerpython::SOURCE_CONFIGURED) return "";
+  if (!project_root || python.empty()) return "global";
+  try {
+    // Clearing only the global setting would fall back to the same
+    // interpreter when the project remembers it by a choice of its own.
+    const Json record = projectenv::remembered_record(*project_root);
+    if (record.is_object() && core::json_str(record, "mode") != projectenv::MODE_DEFAULT) {
+      const std::string named = core::json_str(record, "path");
+      if (!named.empty() && (named == python || workerpython::same_python(named, python))) return "both";
+    }
+  } catch (const std::exception& e) {
+    log::info(LOGGER, "项目记住的解释器无法读取: %s", std::string(e.what()));
+  }
+  return "global";
 }
 
 // ----------------------------------------------------------------- service
@@ -647,7 +766,7 @@ bool cancelled_now(const std::atomic<bool>& flag) { return flag.load(); }
 }  // namespace
 
 void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& runner) {
-  const PlanPtr plan0 = e->plan;
+  PlanPtr plan0 = e->plan;
   const ExecutionPort p = port();
   const Services svc = services();
   {
@@ -669,11 +788,21 @@ void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& 
     finish(e, "cancelled", "在起会话之前取消，没有执行任何脚本");
   };
   if (cancelled_now(e->cancel)) return cancelled_before();
+  // 4. A pending change of the script or its shared style module is taken
+  // in by the project's watcher before anything runs.
+  if (plan0->script) {
+    try {
+      project_watch::before_acquire(plan0->project_root, *plan0->script);
+    } catch (const std::exception& ex) {
+      log::info(LOGGER, "项目监视器未能先消化改动: %s", std::string(ex.what()));
+    }
+  }
   if (cancelled_now(e->cancel)) return cancelled_before();
   // 5. The environment decision, project execution allowed.
   if (plan0->script && svc.decide_environment) {
+    Json decision;
     try {
-      svc.decide_environment(plan0->project_root, *plan0->script, true);
+      decision = svc.decide_environment(plan0->project_root, *plan0->script, true);
     } catch (const std::exception& ex) {
       std::string code = "worker_error";
       if (auto* we = dynamic_cast<const Error*>(&ex); we && !we->code().empty()) code = we->code();
@@ -683,6 +812,25 @@ void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& 
         e->result.error = Json{{"code", code}, {"message", ex.what()}, {"executed", false}};
       }
       return finish(e, "error", "启动方式不可用，没有执行任何脚本");
+    }
+    // An environment adopted just now (the project's own candidates are only
+    // measured once the user runs): the plan is made again for it.
+    if (!core::json_at(decision, "adopted").is_null()) {
+      const auto stale = stale_reason(*plan0, true);
+      if (!stale || stale->first == "environment_changed" || stale->first == "grant_changed") {
+        if (PlanPtr fresh = replan_in_place(e)) {
+          plan0 = fresh;
+          if (!fresh->required_input.is_null()) {
+            {
+              std::lock_guard<std::mutex> g(e->mu);
+              mark(e->result, "check", "needs_input", Json{{"code", core::json_str(fresh->required_input, "code")}});
+              e->result.required_input = fresh->required_input;
+            }
+            return finish(e, "needs_input",
+                          "自动采用用户的 Python 后，新环境需要先答一件事；没有执行任何脚本，答完后重新准备");
+          }
+        }
+      }
     }
   }
   // 6. The plan still holds.
@@ -758,7 +906,29 @@ void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& 
   if (force && p.invalidate) p.invalidate(*plan0);
   RunnerOutcome out;
   try {
-    out = runner(plan0, [] {});
+    out = runner(plan0, [this, e] { before_retry(e); });
+  } catch (const RetryNeedsInput& signal) {
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      if (terminal(e->result.status)) return;
+      mark(e->result, "execute", "needs_input", Json{{"code", core::json_str(signal.required_input, "code")}});
+      e->result.required_input = signal.required_input;
+    }
+    return finish(e, "needs_input",
+                  "缺包后自动换了解释器，新环境还需要先授权依赖准备 / 选择运行目录；没有按新环境重跑，答完后重新准备");
+  } catch (const RetryStale& signal) {
+    {
+      std::lock_guard<std::mutex> g(e->mu);
+      if (terminal(e->result.status)) return;
+      mark(e->result, "execute", "failed", Json{{"code", ERROR_STALE}, {"reason", signal.reason}});
+      Json err{{"code", ERROR_STALE},
+               {"reason", signal.reason},
+               {"executed", true},
+               {"message", stale_message(signal.reason)}};
+      if (signal.detail.is_object() && signal.detail.contains("changed")) err["changed"] = signal.detail["changed"];
+      e->result.error = err;
+    }
+    return finish(e, "error", "缺包后自动换了解释器，计划随之过期（" + signal.reason + "）：没有按新环境重跑；请重新准备");
   } catch (...) {
     auto failure = std::current_exception();
     {
@@ -866,6 +1036,84 @@ void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& 
     e->result.workdir_hint = facts.value("workdir_hint", Json(nullptr));
   }
   finish(e, "ready", "");
+}
+
+PlanPtr PreparationService::replan_in_place(const std::shared_ptr<Entry>& e) {
+  PlanPtr old;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    old = e->plan;
+  }
+  try {
+    PlanArgs a;
+    a.project_id = old->project_id;
+    a.project_root = old->project_root;
+    a.asset_id = old->asset_id;
+    a.stem = old->stem;
+    a.script = old->script;
+    a.entry = old->entry;
+    a.target = old->target;
+    a.run = old->run;
+    a.execution = old->execution;
+    PreparationPlan fresh = plan_for(a);
+    bool absorbed = false;
+    if (fresh.grant != old->grant) {
+      auto bare = [](Json b) {
+        if (b.is_object()) {
+          b.erase("mode");
+          b.erase("revision");
+        }
+        return b;
+      };
+      if (!implied_grant_absorbable(old->project_root, old->grant, fresh.grant) || bare(fresh.binding) != bare(old->binding))
+        return nullptr;
+      absorbed = true;
+    } else if (core::json_str(fresh.binding, "revision") != core::json_str(old->binding, "revision")) {
+      return nullptr;
+    }
+    if (fresh.script_revision != old->script_revision || fresh.input_remap_generation != old->input_remap_generation)
+      return nullptr;
+    // The fresh plan takes over the entry's identity (and the retry fields
+    // the session layer gave it, which say why this attempt exists).
+    fresh.plan_id = old->plan_id;
+    fresh.created_at = old->created_at;
+    fresh.static_source = old->static_source;
+    fresh.project_epoch = old->project_epoch;
+    fresh.launch_order = old->launch_order;
+    fresh.retry_of = old->retry_of;
+    fresh.retry_cause = old->retry_cause;
+    fresh.retry_changed = old->retry_changed;
+    auto taken = std::make_shared<const PreparationPlan>(std::move(fresh));
+    std::lock_guard<std::mutex> g(e->mu);
+    e->plan = taken;
+    if (absorbed)
+      mark(e->result, "check", "ok",
+           Json{{"grant_absorbed", "user_interpreter"},
+                {"grant_mode", core::json_str(core::json_at(taken->grant, "cwd_write"), "mode")}});
+    return taken;
+  } catch (const std::exception& ex) {
+    log::warning(LOGGER, "计划原地重做失败: %s", std::string(ex.what()));
+    return nullptr;
+  }
+}
+
+void PreparationService::before_retry(const std::shared_ptr<Entry>& e) {
+  PlanPtr current;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    current = e->plan;
+  }
+  auto stale = stale_reason(*current, true);
+  if (stale && stale->first == "grant_changed") {
+    // The switch to the user's interpreter may imply a new working-directory
+    // default: the plan is made again for it, or the run stops here.
+    if (PlanPtr fresh = replan_in_place(e)) {
+      if (!fresh->required_input.is_null()) throw RetryNeedsInput(fresh->required_input);
+      current = fresh;
+    }
+    stale = stale_reason(*current, true);
+  }
+  if (stale) throw RetryStale(stale->first, stale->second);
 }
 
 std::optional<std::pair<PlanPtr, PreparationResult>> PreparationService::get(const std::string& plan_id,

@@ -136,6 +136,17 @@ struct PlanArgs {
 PreparationPlan plan_for(const PlanArgs& args);
 // The pair (reason, detail) when the plan no longer holds; never throws.
 std::optional<std::pair<std::string, Json>> stale_reason(const PreparationPlan& plan, bool source = true);
+// Whether a grant change is the one a run's adoption of the user's own
+// interpreter implies and nothing else: the old grant expressed nothing, the
+// project has still not decided its working directory, and the new grant is
+// the user-interpreter default that the project reads now. Reads only.
+bool implied_grant_absorbable(const fs::path& project_root, const Json& old_grant, const Json& new_grant);
+// The one-click switch a cache-denied interpreter of this source offers:
+// "global", "project", "both" or "" (none). With a project root and an
+// interpreter, "global" becomes "both" when the project remembers that same
+// interpreter by a choice of its own.
+std::string cache_denied_switch(const std::string& source, const std::optional<fs::path>& project_root = std::nullopt,
+                                const std::string& python = "");
 // The source revision of a project script: sha256 hex, ":", schema digest;
 // "unreadable" when it cannot be read.
 std::string script_revision(const fs::path& project_root, const std::string& script);
@@ -154,6 +165,11 @@ struct Services {
   std::function<Json(const fs::path& project, const std::string& script)> dependency_intents;
   // The project's closing epoch of native sessions.
   std::function<long long(const fs::path& project)> project_epoch;
+  // Whether an interpreter the project controls that might run the script
+  // (judged on this joint plan) waits for the user's run to be checked.
+  std::function<bool(const fs::path& project, const std::string& script, const Json& joint_plan)> project_check_pending;
+  // The script's static joint plan payload, or null.
+  std::function<Json(const fs::path& project, const std::string& script)> static_joint_plan;
 };
 void set_services(Services s);
 Services services();
@@ -166,8 +182,23 @@ struct RunnerOutcome {
   Json reply = Json::object();
   bool created = false;
 };
-// The runner: takes the plan and the retry hook; throws pool::WorkerError
-// for worker failures.
+// What the retry hook raises instead of letting the second execution run:
+// the plan, planned again for the interpreter the pool switched to, needs
+// an answer first; or the plan no longer holds.
+struct RetryNeedsInput : std::runtime_error {
+  explicit RetryNeedsInput(Json input) : std::runtime_error("retry_needs_input"), required_input(std::move(input)) {}
+  Json required_input;
+};
+struct RetryStale : std::runtime_error {
+  RetryStale(std::string why, Json what)
+      : std::runtime_error("retry_stale"), reason(std::move(why)), detail(std::move(what)) {}
+  std::string reason;
+  Json detail;
+};
+// The runner: takes the plan and the retry hook, which it calls once after
+// the pool switched interpreters and before it executes again (the hook may
+// throw RetryNeedsInput or RetryStale); throws pool::WorkerError for worker
+// failures.
 using Runner = std::function<RunnerOutcome(const PlanPtr& plan, const std::function<void()>& before_retry)>;
 using OnDone = std::function<void(const PlanPtr& plan, const PreparationResult& result)>;
 using Bind = std::function<std::shared_ptr<void>()>;
@@ -226,6 +257,10 @@ class PreparationService {
   void execute(const std::shared_ptr<Entry>& e, const Runner& runner);
   void finish(const std::shared_ptr<Entry>& e, const std::string& status, const std::string& note);
   void cancel_session(const std::shared_ptr<Entry>& e, const std::shared_ptr<void>& owned);
+  // Plans the entry's target again and lets the fresh plan take over the
+  // entry's identity; nothing when it may not (the old plan stays).
+  PlanPtr replan_in_place(const std::shared_ptr<Entry>& e);
+  void before_retry(const std::shared_ptr<Entry>& e);
   std::mutex mu_;
   std::vector<std::string> order_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;

@@ -2,6 +2,8 @@
 
 #include "core/hashing.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/envs/projectenv.h"
+#include "quorvel/workers/workdir.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,200 @@ TEST(Plans, PayloadHoldsNoMachinePath) {
   EXPECT_EQ(payload["route"], (Json{{"execution", "safe"}}));
   EXPECT_FALSE(payload.contains("execution"));
   EXPECT_THROW(plan_for(PlanArgs{.execution = "fast"}), std::invalid_argument);
+}
+
+// The hook the pool calls between its two executions stops the second one
+// when the plan no longer holds: the result says the script ran once.
+class RetryHook : public quorvel::testing::TempFolders {
+ protected:
+  // A registered plan of a real script that still holds.
+  PreparationPlan registered(PreparationService& svc) {
+    project_ = root_ / "proj";
+    fs::create_directories(project_);
+    std::ofstream(project_ / "a.py") << "print(1)\n";
+    PreparationPlan p = plan_of("pj", std::string("a.py"), TARGET_SCRIPT);
+    p.project_root = project_.string();
+    p.grant = workdir::grant_for(project_.string());
+    p.script_revision = script_revision(project_, "a.py");
+    svc.register_plan(p);
+    return p;
+  }
+  // Runs the plan with a runner that fails once, lets `between` happen (what
+  // the pool's switch changes) and calls the hook before executing again;
+  // answers how many executions ran.
+  static int run_twice(PreparationService& svc, const std::string& plan_id, const std::function<void()>& between) {
+    int executions = 0;
+    svc.start(plan_id, [&](const PlanPtr&, const std::function<void()>& before_retry) {
+      executions++;
+      between();
+      before_retry();
+      executions++;
+      return RunnerOutcome{};
+    });
+    svc.join_all();
+    return executions;
+  }
+  fs::path project_;
+};
+
+TEST_F(RetryHook, AStalePlanStopsTheSecondExecution) {
+  PreparationService svc;
+  const PreparationPlan p = registered(svc);
+  // The first execution failed; the script changes before the pool tries again.
+  const int executions = run_twice(svc, p.plan_id, [&] { std::ofstream(project_ / "a.py") << "print(2)\n"; });
+  auto got = svc.get(p.plan_id, "pj");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(executions, 1);
+  EXPECT_EQ(got->second.status, "error");
+  EXPECT_EQ(got->second.error["code"], ERROR_STALE);
+  EXPECT_EQ(got->second.error["reason"], "script_changed");
+  EXPECT_EQ(got->second.error["executed"], true);
+  EXPECT_EQ(got->second.note, "缺包后自动换了解释器，计划随之过期（script_changed）：没有按新环境重跑；请重新准备");
+  EXPECT_EQ(got->second.trace.back(), (Json{{"phase", "execute"},
+                                            {"status", "failed"},
+                                            {"facts", {{"code", ERROR_STALE}, {"reason", "script_changed"}}}}));
+}
+
+TEST_F(RetryHook, APlanThatStillHoldsLetsTheSecondExecutionRun) {
+  PreparationService svc;
+  const PreparationPlan p = registered(svc);
+  EXPECT_EQ(run_twice(svc, p.plan_id, [] {}), 2);
+  EXPECT_EQ(svc.get(p.plan_id, "pj")->second.status, "ready");
+}
+
+// The pool's switch to the user's own interpreter implies the project's
+// working-directory default: the plan is made again in place for it (same
+// id) and the grant is absorbed; the second execution runs, unless the plan
+// made for the new interpreter needs an answer first.
+TEST_F(RetryHook, AnImpliedGrantIsAbsorbedInPlace) {
+  auto saved = workdir::installed_user_interpreter_probe();
+  const Services saved_services = services();
+  bool users_own = false;
+  workdir::register_user_interpreter_probe([&](const std::string&) { return users_own; });
+  const Json question{{"code", "dependency_preparation_required"}};
+  for (const bool asks : {false, true}) {
+    SCOPED_TRACE(asks ? "the new plan asks" : "the new plan holds");
+    users_own = false;
+    Services fake = saved_services;
+    fake.gate = [&](const fs::path&, const std::string&) { return asks && users_own ? question : Json(nullptr); };
+    set_services(fake);
+    PreparationService svc;
+    const fs::path project = root_ / (asks ? "asks" : "holds");
+    fs::create_directories(project);
+    std::ofstream(project / "a.py") << "print(1)\n";
+    PlanArgs a;
+    a.project_id = "pj";
+    a.project_root = project;
+    a.script = "a.py";
+    a.target = TARGET_SCRIPT;
+    const PreparationPlan p = plan_for(a);
+    ASSERT_FALSE(p.interpreter.empty());
+    ASSERT_EQ(p.grant["implied_by"], Json(nullptr));
+    svc.register_plan(p);
+    // The pool switched to the user's interpreter.
+    const int executions = run_twice(svc, p.plan_id, [&] { users_own = true; });
+    auto got = svc.get(p.plan_id, "pj");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first->plan_id, p.plan_id);
+    EXPECT_EQ(got->first->grant["implied_by"], "user_interpreter");
+    bool absorbed = false;
+    for (const auto& m : got->second.trace)
+      if (m.value("facts", Json::object()).value("grant_absorbed", "") == "user_interpreter") absorbed = true;
+    EXPECT_TRUE(absorbed) << got->second.trace.dump();
+    if (asks) {
+      EXPECT_EQ(executions, 1);
+      EXPECT_EQ(got->second.status, "needs_input");
+      EXPECT_EQ(got->second.required_input, question);
+      EXPECT_EQ(got->second.note,
+                "缺包后自动换了解释器，新环境还需要先授权依赖准备 / 选择运行目录；没有按新环境重跑，答完后重新准备");
+    } else {
+      EXPECT_EQ(executions, 2);
+      EXPECT_EQ(got->second.status, "ready") << got->second.error.dump();
+    }
+  }
+  set_services(saved_services);
+  workdir::register_user_interpreter_probe(saved);
+}
+
+// Only the user-interpreter default that a first run on the user's own
+// Python implies is absorbed; every other grant change stays a change.
+TEST_F(RetryHook, ImpliedGrantAbsorbable) {
+  const fs::path project = root_ / "proj";
+  fs::create_directories(project);
+  const std::string root = project.string();
+  auto saved = workdir::installed_user_interpreter_probe();
+  bool users_own = true;
+  workdir::register_user_interpreter_probe([&](const std::string&) { return users_own; });
+  const Json untouched{{"cwd_write", {{"granted", false}, {"granted_at", nullptr}, {"mode", nullptr}}},
+                       {"decided", false},
+                       {"implied_by", nullptr}};
+  const Json implied = workdir::grant_for(root);
+  ASSERT_EQ(implied, (Json{{"cwd_write", {{"granted", true}, {"granted_at", nullptr}, {"mode", "project"}}},
+                           {"decided", false},
+                           {"implied_by", "user_interpreter"}}));
+  Json expressed = untouched;
+  expressed["cwd_write"]["mode"] = "sandbox";
+  Json old_implied = untouched;
+  old_implied["implied_by"] = "user_interpreter";
+  Json root_mode = implied;
+  root_mode["cwd_write"]["mode"] = "project_root";
+  struct Case {
+    const char* name;
+    Json old_grant, new_grant;
+    bool expect;
+  };
+  const std::vector<Case> cases = {
+      {"the implied default", untouched, implied, true},
+      {"the old grant said something", expressed, implied, false},
+      {"the old grant was implied already", old_implied, implied, false},
+      {"another new mode", untouched, root_mode, false},
+      {"no change of scope", untouched, untouched, false},
+      {"not a grant", Json(nullptr), implied, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(implied_grant_absorbable(project, c.old_grant, c.new_grant), c.expect) << c.name;
+  // What the project reads now must be that same record.
+  users_own = false;
+  EXPECT_FALSE(implied_grant_absorbable(project, untouched, implied)) << "the project reads another grant";
+  users_own = true;
+  // A project that decided its working directory absorbs nothing.
+  workdir::set_mode(root, "sandbox");
+  EXPECT_FALSE(implied_grant_absorbable(project, untouched, implied)) << "decided";
+  workdir::register_user_interpreter_probe(saved);
+}
+
+TEST(Plans, CacheDeniedSwitch) {
+  struct Case {
+    const char* source;
+    const char* expect;
+  };
+  for (const Case& c : std::vector<Case>{{"configured", "global"},
+                                         {"system", "project"},
+                                         {"project_venv", "project"},
+                                         {"bundled", ""},
+                                         {"managed_venv", ""},
+                                         {"env_override", ""},
+                                         {"", ""}})
+    EXPECT_EQ(cache_denied_switch(c.source), c.expect) << c.source;
+  // A project with no remembered record of its own: clearing the global
+  // setting is enough.
+  EXPECT_EQ(cache_denied_switch("configured", fs::path("/nonexistent-project"), "/usr/bin/python3"), "global");
+}
+
+class CacheDenied : public quorvel::testing::TempFolders {};
+
+TEST_F(CacheDenied, AGlobalChoiceTheProjectAlsoRemembersSwitchesBoth) {
+  const fs::path project = root_ / "proj";
+  fs::create_directories(project);
+  projectenv::RememberArgs r;
+  r.python = "/usr/bin/python3";
+  r.trigger = projectenv::TRIGGER_USER_SELECTED;
+  ASSERT_TRUE(projectenv::remember(project, r));
+  EXPECT_EQ(cache_denied_switch("configured", project, "/usr/bin/python3"), "both");
+  EXPECT_EQ(cache_denied_switch("configured", project, "/opt/other/python3"), "global");
+  EXPECT_EQ(cache_denied_switch("system", project, "/usr/bin/python3"), "project");
+  // The default chain is no choice of the project's own.
+  projectenv::remember_default(project);
+  EXPECT_EQ(cache_denied_switch("configured", project, "/usr/bin/python3"), "global");
 }
 
 }  // namespace

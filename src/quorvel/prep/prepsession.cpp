@@ -174,6 +174,28 @@ Json checks_of(const PreparationPlan& plan) {
   return out;
 }
 
+Json public_missing(const Json& record) {
+  if (!record.is_object()) return nullptr;
+  if (core::json_bool(record, "installable"))
+    return Json{{"module", core::json_str(record, "module")},
+                {"installable", true},
+                {"requirement", at(record, "requirement")},
+                {"rounds_remaining", at(record, "rounds_remaining").is_number_integer() ? record["rounds_remaining"] : Json(0)},
+                {"impact", at(record, "impact")},
+                {"impact_digest", core::json_str(record, "impact_digest")},
+                {"rerun_required", true}};
+  std::string route = core::json_str(record, "route");
+  if (route.empty()) route = "unresolvable";
+  Json options = Json::array();
+  if (route != "unsupported_platform") options = Json::array({"specify_package", "choose_environment"});
+  return Json{{"module", core::json_str(record, "module")},
+              {"installable", false},
+              {"route", route},
+              {"code", core::json_str(record, "code")},
+              {"options", options},
+              {"rerun_required", true}};
+}
+
 Json requirements_of(const PreparationPlan& plan, const Json& checks, const Json& runtime_missing,
                      const Json& missing_input, const Json& workdir_hint) {
   Json out = Json::array();
@@ -987,7 +1009,13 @@ Json SessionService::report(const SessionPtr& sp, bool awaiting_input, const Jso
   }
   const bool has_fact = attempt_fact.is_object();
   const std::string kind = core::json_str(at(derived, "outcome"), "kind");
-  Json runtime_missing = pending_missing;
+  // The pending missing dependency, else the one that cannot be offered
+  // (the last attempt of this revision has landed without an install).
+  Json runtime_missing = public_missing(pending_missing);
+  if (runtime_missing.is_null() && has_fact && s.attempts.back().finalized &&
+      s.attempts.back().config_revision == s.config_revision && s.attempts.back().missing.is_object() &&
+      !core::json_bool(s.attempts.back().missing, "installable"))
+    runtime_missing = public_missing(s.attempts.back().missing);
   Json requirements =
       requirements_of(*s.plan, at(facts, "checks"), runtime_missing,
                       has_fact && have_shown && shown.status == "error" ? shown.missing_input : Json(nullptr),

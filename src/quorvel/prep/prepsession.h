@@ -66,6 +66,10 @@ Json origin_facts(const Json& offer);
 Json arguments_schema(const preparation::PreparationPlan& plan);
 Json requirements_of(const preparation::PreparationPlan& plan, const Json& checks, const Json& runtime_missing = nullptr,
                      const Json& missing_input = nullptr, const Json& workdir_hint = nullptr);
+// The public form of an attempt's missing-dependency record: what installing
+// the module would take, or why it cannot be offered and what the user may
+// do instead; null for no record.
+Json public_missing(const Json& record);
 // {phase, outcome{kind, code?, reason?}, runnable, execution_finished, figure_captured}.
 Json derive(const Json& facts);
 bool attempt_running(const Json& attempt_fact);

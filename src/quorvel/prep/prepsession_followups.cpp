@@ -129,7 +129,17 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
   if (core::json_bool(session_offer, "project_check_pending") && r.status == "needs_input" &&
       core::json_str(r.required_input, "code") == "dependency_preparation_required") {
     try {
-      refresh = std::make_shared<const PreparationPlan>(plan_of(s.project_root, s.project_id, target));
+      PreparationPlan fresh = plan_of(s.project_root, s.project_id, target);
+      // The run was the check the plan waited for, and the gate still asked:
+      // the question stands (deferring it again would only repeat the run).
+      if (core::json_bool(fresh.dependency_preparation, "project_check_pending") &&
+          core::json_str(fresh.dependency_preparation, "code") == "dependency_preparation_required" &&
+          fresh.required_input.is_null()) {
+        fresh.dependency_preparation.erase("project_check_pending");
+        fresh.required_input = fresh.dependency_preparation;
+        fresh.environment.erase("project_check_pending");
+      }
+      refresh = std::make_shared<const PreparationPlan>(std::move(fresh));
     } catch (const std::exception& e) {
       log::warning(LOGGER, "准备会话的刷新失败: %s", std::string(e.what()));
     }

@@ -132,6 +132,36 @@ TEST(Derive, Table) {
   }
 }
 
+// What the report shows of a missing module: the install it would take, or
+// why none is offered and what the user may do instead.
+TEST(PublicMissing, Table) {
+  const Json requirement{{"import_name", "sklearn"}, {"requirement", "scikit-learn"}};
+  struct Case {
+    const char* name;
+    Json record, expect;
+  };
+  const std::vector<Case> cases = {
+      {"none", nullptr, nullptr},
+      {"installable",
+       Json{{"module", "sklearn"}, {"installable", true}, {"requirement", requirement}, {"rounds_remaining", 3},
+            {"impact", {{"installs", {"scikit-learn"}}}}, {"impact_digest", "d1"}},
+       Json{{"module", "sklearn"}, {"installable", true}, {"requirement", requirement}, {"rounds_remaining", 3},
+            {"impact", {{"installs", {"scikit-learn"}}}}, {"impact_digest", "d1"}, {"rerun_required", true}}},
+      {"standard module",
+       Json{{"module", "_pyrepl"}, {"installable", false}, {"code", "stdlib_module_missing"}, {"route", "stdlib_missing"}},
+       Json{{"module", "_pyrepl"}, {"installable", false}, {"route", "stdlib_missing"}, {"code", "stdlib_module_missing"},
+            {"options", {"specify_package", "choose_environment"}}, {"rerun_required", true}}},
+      {"other platform",
+       Json{{"module", "winreg"}, {"installable", false}, {"code", "stdlib_module_missing"}, {"route", "unsupported_platform"}},
+       Json{{"module", "winreg"}, {"installable", false}, {"route", "unsupported_platform"}, {"code", "stdlib_module_missing"},
+            {"options", Json::array()}, {"rerun_required", true}}},
+      {"no module named", Json{{"module", ""}, {"installable", false}},
+       Json{{"module", ""}, {"installable", false}, {"route", "unresolvable"}, {"code", ""},
+            {"options", {"specify_package", "choose_environment"}}, {"rerun_required", true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(public_missing(c.record), c.expect) << c.name;
+}
+
 TEST(Identities, TargetKeys) {
   Json script{{"kind", "script"}, {"script", "a/b.py"}, {"execution", "auto"}};
   EXPECT_EQ(target_key(script), "auto|script:a/b.py");

@@ -260,6 +260,16 @@ Json map_failure(const PreparationPlan& plan, std::exception_ptr failure) {
     Json err{{"code", code}, {"message", e.message()}};
     Json params = code == "safe_file_operation_blocked" ? pool::file_operation_blocked_params(e.extra)
                                                         : pool::recovery_params(e);
+    if (code == "interpreter_cache_denied") {
+      // The one-click switch away from an interpreter that cannot write
+      // into the engine's cache.
+      const std::string to = preparation::cache_denied_switch(core::json_str(plan.environment, "source"),
+                                                              fs::path(plan.project_root), plan.interpreter);
+      if (!to.empty()) {
+        if (!params.is_object()) params = Json::object();
+        params["switch"] = to;
+      }
+    }
     if (params.is_object() && !params.empty()) err["params"] = params;
     const bool sensitive = plan.run && core::json_bool(*plan.run, "sensitive");
     if (!sensitive && !e.traceback_text.empty()) {

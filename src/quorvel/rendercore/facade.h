@@ -47,9 +47,10 @@ inline constexpr int64_t SOURCE_PIXEL_LIMIT = 64000000;
 // (CandidatePackagesMissing, fonts::FontsUnavailable).
 bool is_unavailable(std::exception_ptr error);
 
-// Formula layouts by formula key (family, NUL, source): the formula child's
-// result objects ({ok, width, segments} or {ok false, error}).
-using FormulaLayouts = std::map<std::string, core::Json>;
+// Formula layouts by formula key (family, NUL, source): a JSON object of the
+// formula child's result objects ({ok, width, segments} or {ok false,
+// error}), the table the page compiler reads as it is.
+using FormulaLayouts = core::Json;
 
 // ------------------------------------------------------ process-wide services
 

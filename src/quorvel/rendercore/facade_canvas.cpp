@@ -69,13 +69,10 @@ class NoPanels : public sources::SourceResolver {
 plan::CompiledPage compile(double w_mm, double h_mm, const Json& objects, const sources::SourceResolver& resolver,
                            std::optional<ir::RGB> background, const FormulaLayouts* layouts) {
   typography::HbLayoutProvider faces(provider());
-  Json math = Json::object();
-  if (layouts)
-    for (const auto& [k, v] : *layouts) math[k] = v;
   plan::CompileServices services;
   services.sources = &resolver;
   services.faces = &faces;
-  services.math = layouts ? &math : nullptr;
+  services.math = layouts;
   services.shape_paths = geometry::shape_paths;
   services.arrow_paths = geometry::arrow_paths;
   return plan::compile_page(w_mm, h_mm, objects, services, background);

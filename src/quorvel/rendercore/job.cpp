@@ -158,13 +158,10 @@ PlanCompiler canvas_compiler(PlanRefBuilder plan_ref) {
   return [plan_ref](const Json& request, const sources::SourceResolver& resolver, hbshaper::HbFaceProvider& provider,
                     const facade::FormulaLayouts* layouts) {
     typography::HbLayoutProvider faces(provider);
-    Json math = Json::object();
-    if (layouts)
-      for (const auto& [k, v] : *layouts) math[k] = v;
     plan::CompileServices services;
     services.sources = &resolver;
     services.faces = &faces;
-    services.math = layouts ? &math : nullptr;
+    services.math = layouts;
     services.shape_paths = geometry::shape_paths;
     services.arrow_paths = geometry::arrow_paths;
     plan::PlanRequest req;

@@ -401,20 +401,24 @@ TEST_F(PoolTest, RealWorkerScriptFailures) {
 }
 
 TEST_F(PoolTest, MissingEngineFileOfTheWorker) {
-  fs::path copy = tmp / "engine";
-  fs::create_directories(copy);
-  for (const auto& e : fs::directory_iterator(QUORVEL_BUILD_DIR))
-    if (e.path().extension() == ".py" && e.path().filename() != "figmanifest.py")
-      fs::copy_file(e.path(), copy / e.path().filename());
-  Services s;
-  s.worker_script = [copy] { return copy / "worker.py"; };
-  set_services(s);
-  write(tmp / "project" / "plot.py", PLOT);
-  auto w = session("plot.py");
-  WorkerError e = error_of([&] { w->ensure_built(); });
-  EXPECT_EQ(e.code(), "engine_files_incomplete");
-  EXPECT_EQ(e.engine_module, "figmanifest");
-  EXPECT_EQ(e.message(), "Quorvel 的程序文件不完整（缺少 figmanifest），请重新安装。");
+  // A capture module, and the program module the starter loads.
+  for (std::string missing : {"figmanifest", "workercore"}) {
+    SCOPED_TRACE(missing);
+    fs::path copy = tmp / ("engine-" + missing);
+    fs::create_directories(copy);
+    for (const auto& e : fs::directory_iterator(QUORVEL_BUILD_DIR))
+      if (e.path().extension() == ".py" && e.path().filename() != missing + ".py")
+        fs::copy_file(e.path(), copy / e.path().filename());
+    Services s;
+    s.worker_script = [copy] { return copy / "worker.py"; };
+    set_services(s);
+    write(tmp / "project" / "plot.py", PLOT);
+    auto w = session("plot.py");
+    WorkerError e = error_of([&] { w->ensure_built(); });
+    EXPECT_EQ(e.code(), "engine_files_incomplete");
+    EXPECT_EQ(e.engine_module, missing);
+    EXPECT_EQ(e.message(), "Quorvel 的程序文件不完整（缺少 " + missing + "），请重新安装。");
+  }
 }
 
 TEST_F(PoolTest, UserInterpreterWithoutMatplotlib) {

@@ -198,9 +198,10 @@ std::set<std::string> engine_module_names_in(const std::string& source) {
 
 const std::set<std::string>& engine_module_names() {
   static const std::set<std::string> names = [] {
-    auto text = atomicio::try_read_file(services().worker_script());
-    if (!text) return std::set<std::string>{};
-    return engine_module_names_in(*text);
+    // The starter loads the program module itself, with the same loader.
+    std::set<std::string> out{"workercore"};
+    if (auto text = atomicio::try_read_file(services().worker_script())) out.merge(engine_module_names_in(*text));
+    return out;
   }();
   return names;
 }

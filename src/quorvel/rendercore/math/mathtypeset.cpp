@@ -380,10 +380,12 @@ std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string
   return out;
 }
 
-std::map<std::string, Json> layouts_for(const Json& objects, const std::optional<std::string>& project) {
+Json layouts_for(const Json& objects, const std::optional<std::string>& project) {
+  Json table = Json::object();
   auto items = math_items(objects);
-  if (items.empty()) return {};
-  return typeset_many(items, project);
+  if (items.empty()) return table;
+  for (auto& [key, result] : typeset_many(items, project)) table[key] = std::move(result);
+  return table;
 }
 
 void reset() {

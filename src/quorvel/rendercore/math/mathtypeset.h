@@ -65,9 +65,9 @@ Services installed_services();
 // Formula key → result for every pair; one child run for all misses.
 std::map<std::string, core::Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
                                                const std::optional<std::string>& project = std::nullopt);
-// The layouts of every formula of the canvas objects (no child when none).
-std::map<std::string, core::Json> layouts_for(const core::Json& objects,
-                                              const std::optional<std::string>& project = std::nullopt);
+// The layouts of every formula of the canvas objects, as a JSON object by
+// formula key (empty, and no child, when there is none).
+core::Json layouts_for(const core::Json& objects, const std::optional<std::string>& project = std::nullopt);
 
 // Drops the memory cache and the interpreter memo, and ends the running
 // children.
