@@ -463,5 +463,34 @@ class IntentInstallsThenRuns(JointCase, SessionCase):
         self.assertEqual(rep["provider"]["dependency"]["state"], "done")
 
 
+# Writes an image with Pillow into its working folder and draws no figure.
+# The image is not a new blank one, so only the written file tells that the
+# script made an image itself.
+GRADIENT = '''from PIL import Image
+Image.linear_gradient("L").save("heat.png")
+'''
+
+
+class NoFigureHint(SessionCase):
+    FILES = {"heat.py": GRADIENT}
+
+    def test_the_hint_finds_the_image_where_the_run_wrote_it(self):
+        # (working-folder mode, whether the image lies in the project, its path there)
+        for mode, in_project, path in (("sandbox", False, None), ("project", True, "heat.png")):
+            status, body = self.call("PATCH", "/api/engine/workdir?pj=" + self.pj, {"mode": mode})
+            self.assertEqual(status, 200, body)
+            rep = self.session("heat.py")
+            status, data = self.claim(rep, "run")
+            self.assertEqual(status, 202, data)
+            rep = self.settle(rep["session_id"])
+            self.assertEqual(rep["plan"]["workdir_decision"]["mode"], mode)
+            self.assertEqual(rep["outcome"]["kind"], "execution_finished_no_figure", rep["outcome"])
+            self.assertEqual(rep["no_figure_hint"], {"kind": "raster_script", "library": "pillow",
+                                                     "in_project": in_project, "path": path}, mode)
+            self.assertEqual(rep["remedy"], {"kind": "convert_to_matplotlib", "source": "python"}, mode)
+            # The sandbox run left the project as it was.
+            self.assertEqual("heat.png" in os.listdir(self.figs), in_project, mode)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -419,7 +419,7 @@ std::vector<Entry> make_entries() {
       MEMBER("prepfollow::set_services", prepfollow::services(), auto_install_allowed, Wiring, W,
              "install_prep_followups: the switch and the environment's consent, as for converted scripts"),
       MEMBER("prepfollow::set_services", prepfollow::services(), python_switch_target, Wiring, W,
-             "install_prep_followups: the target version only; no existing environment is proposed"),
+             "install_prep_followups: the target version and a healthy environment that fits it, from the environment advice"),
 
       // ---------------------------------------------------------- inputs
       Entry{"inputpending::set_frontend.publish", Fill::Wiring, W, "install_script_inputs",

@@ -35,6 +35,7 @@
 #include "quorvel/native/routes.h"
 #include "quorvel/prep/fixrouter.h"
 #include "quorvel/prep/prepfollow.h"
+#include "quorvel/prep/prepremedy.h"
 #include "quorvel/prep/routes.h"
 #include "quorvel/project/folderrepair.h"
 #include "quorvel/project/pathignore.h"
@@ -967,7 +968,9 @@ void install_prep_followups() {
     p.base_python = core::json_str(r, "base_python");
     return pyversionfix::apply_python_change(p, progress, cancel);
   };
-  // The target version of a version failure: the highest minor it admits.
+  // The target of a version failure: an existing healthy environment of a
+  // fitting version from the environment advice, else the highest minor
+  // the failure admits.
   s.python_switch_target = [](const fs::path& project, const std::string& script, const Json& error,
                               const Json& not_used, const std::string&) -> Json {
     Json out{{"to", nullptr}, {"env", nullptr}};
@@ -976,8 +979,16 @@ void install_prep_followups() {
     auto span = pyversionfix::required_span(*f, project);
     if (!span) return out;
     const auto minors = span->minors();
-    if (!minors.empty()) out["to"] = pyversionfix::minor_text(minors.front());
-    return out;
+    if (minors.empty()) return out;
+    out["to"] = pyversionfix::minor_text(minors.front());
+    const std::string patch = span->patch_spec();
+    const Json picked = prepremedy::switch_environment(
+        envadvice::recommend(project, script),
+        [&](int major, int minor, const std::string& full) {
+          return span->contains({major, minor}) && pyversionfix::full_version_ok(full, patch);
+        },
+        project.filename().string());
+    return picked.is_null() ? out : picked;
   };
   // Packages go in without a card where a converted script's would: the
   // automatic-install switch is on and the environment is the managed one

@@ -205,6 +205,18 @@ void AttemptLedger::note_python_change(const std::string& from, const std::strin
   while (changes_.size() > MAX_RECORDS) changes_.erase(changes_.begin());
 }
 
+bool AttemptLedger::close_python_change(long run, const std::string& outcome, const std::string& code) {
+  if (outcome == "pending" || !in(OUTCOMES, outcome)) throw std::invalid_argument("not a final outcome: " + outcome);
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it)
+    if (it->run == run && it->outcome == "pending") {
+      it->outcome = outcome;
+      it->code = code;
+      return true;
+    }
+  return false;
+}
+
 std::vector<Json> AttemptLedger::python_changes() const {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<Json> out;

@@ -117,6 +117,10 @@ class AttemptLedger {
   void note_python_change(const std::string& from, const std::string& to, const std::string& base,
                           long long download_bytes, const std::string& outcome, const std::string& code = "");
   std::vector<Json> python_changes() const;
+  // Closes the newest pending Python-change entry of `run` (the run it was
+  // noted in, even after a later run began); whether there was one. Throws
+  // std::invalid_argument for `pending` or an outcome outside the set.
+  bool close_python_change(long run, const std::string& outcome, const std::string& code = "");
   // Throws std::invalid_argument for an outcome outside the set.
   void close(const std::string& attempt_id, const std::string& outcome, const std::string& code = "");
   // Throws std::invalid_argument for a reason outside the 16.

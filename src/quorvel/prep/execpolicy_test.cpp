@@ -116,6 +116,22 @@ TEST(Ledger, PythonChangesUpdateThePendingOne) {
   EXPECT_EQ(h[1]["kind"], "python_changed");
 }
 
+TEST(Ledger, APendingPythonChangeIsClosedInTheRunItWasNotedIn) {
+  AttemptLedger l;
+  const long first = l.begin_run();
+  l.note_python_change("3.9", "3.11", "system", 0, "pending");
+  EXPECT_EQ(l.history().back()["outcome"], "pending");
+  l.begin_run();  // a later run began while the change ran
+  EXPECT_TRUE(l.close_python_change(first, "failed", "python_change_failed"));
+  const Json h = l.history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ((std::vector<Json>{h[0]["run"], h[0]["outcome"], h[0]["code"]}),
+            (std::vector<Json>{first, "failed", "python_change_failed"}));
+  EXPECT_FALSE(l.close_python_change(first, "succeeded"));  // nothing pending any more
+  EXPECT_THROW(l.close_python_change(first, "pending"), std::invalid_argument);
+  EXPECT_THROW(l.close_python_change(first, "done"), std::invalid_argument);
+}
+
 TEST(Gate, AdmitAndFallbackTable) {
   struct Case {
     std::string name;

@@ -974,6 +974,7 @@ void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& 
       e->result.error = err;
       e->result.missing_input = mapped.value("missing_input", Json(nullptr));
       e->result.workdir_hint = mapped.value("workdir_hint", Json(nullptr));
+      e->result.captured = mapped.value("captured", Json(nullptr));
       e->result.input_facts = mapped.value("input_facts", Json(nullptr));
       mark(e->result, err.contains("traceback") ? "execute" : "spawn", "failed",
            Json{{"code", core::json_str(err, "code")}});

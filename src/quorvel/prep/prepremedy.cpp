@@ -1,5 +1,12 @@
 #include "quorvel/prep/prepremedy.h"
 
+#include "core/strutil.h"
+#include "quorvel/envs/candidates.h"
+#include "quorvel/envs/envadvice.h"
+
+#include <algorithm>
+#include <cctype>
+
 namespace quorvel::prepremedy {
 
 namespace {
@@ -11,6 +18,18 @@ std::string text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// (major, minor) of a version text whose first two dot-separated parts are
+// numbers, or nothing.
+std::optional<std::pair<int, int>> major_minor(const std::string& version) {
+  const auto parts = core::split(version, '.');
+  if (parts.size() < 2) return std::nullopt;
+  for (size_t i = 0; i < 2; ++i)
+    if (parts[i].empty() || parts[i].size() > 6 ||
+        !std::all_of(parts[i].begin(), parts[i].end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+  return std::make_pair(std::stoi(parts[0]), std::stoi(parts[1]));
 }
 
 }  // namespace
@@ -48,6 +67,46 @@ bool native_allowed(bool fallback_enabled, const std::string& policy_mode, const
     if (!text_of(last, "declined").empty()) return false;
   }
   return true;
+}
+
+Json switch_environment(const Json& recommendation, const VersionFits& fits, const std::string& project_name) {
+  if (!recommendation.is_object()) return nullptr;
+  const Json& decision = core::json_at(recommendation, "decision");
+  if (!core::json_at(decision, "locked_by").is_null()) return nullptr;
+  const Json& rows = core::json_at(recommendation, "candidates");
+  if (!rows.is_array()) return nullptr;
+  const Json* pick = nullptr;
+  std::optional<candidates::RankKey> pick_key;
+  std::pair<int, int> pick_minor;
+  for (const auto& row : rows) {
+    const std::string id = text_of(row, "id");
+    if (id.empty() || id == envadvice::BUILTIN_ID || core::json_bool(row, "current") || text_of(row, "status") != "healthy")
+      continue;
+    const Json& health = core::json_at(row, "health");
+    const std::string version = text_of(health, "python_version");
+    const auto minor = major_minor(version);
+    if (!minor || !fits || !fits(minor->first, minor->second, version)) continue;
+    candidates::Entry e;
+    const Json& sources = core::json_at(row, "sources");
+    e.candidate.source = sources.is_array() && !sources.empty() && sources[0].is_string() ? sources[0].get<std::string>() : "";
+    e.candidate.label = text_of(row, "name");
+    e.satisfies = true;
+    e.checked = true;
+    e.support = text_of(health, "support");
+    e.python_version = version;
+    const candidates::RankKey key = candidates::rank(e, project_name);
+    if (!pick || key < *pick_key) pick = &row, pick_key = key, pick_minor = *minor;
+  }
+  if (!pick) return nullptr;
+  const std::string version = text_of(core::json_at(*pick, "health"), "python_version");
+  std::string name = text_of(*pick, "name");
+  if (name.empty()) name = text_of(*pick, "python_relative");
+  if (name.empty()) name = "Python " + version;
+  return Json{{"to", std::to_string(pick_minor.first) + "." + std::to_string(pick_minor.second)},
+              {"env", Json{{"id", text_of(*pick, "id")},
+                           {"generation", text_of(*pick, "generation")},
+                           {"name", name},
+                           {"version", version}}}};
 }
 
 Json journey(const std::string& script, const Json& history, const Json& remedy, const Json& last_error) {

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "quorvel/prep/fixrouter.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,21 @@ std::string package_of(const Json& missing);
 // project's policy is not safe_only, and the last history row carries no
 // decline reason.
 bool native_allowed(bool fallback_enabled, const std::string& policy_mode, const Json& history);
+
+// Whether a Python version (major, minor and the full text) meets what a
+// version failure needs.
+using VersionFits = std::function<bool(int major, int minor, const std::string& full)>;
+
+// The existing environment a Python switch proposes, read from an
+// environment recommendation: none while a global explicit interpreter
+// pins the choice (`decision.locked_by`); else, of the candidates that are
+// not the built-in runtime, have an id, are not the current one, are
+// `healthy` and whose health Python version has at least two numeric
+// parts and `fits`, the best by the candidate rank (the first of equal
+// ones, in the recommendation's order). {to: "3.11", env: {id, generation,
+// name, version}}, or null when none qualifies. `project_name` is the
+// project folder's name (it orders conda environments of that name first).
+Json switch_environment(const Json& recommendation, const VersionFits& fits, const std::string& project_name);
 
 // The fix journey of one session: `script`, `tried` (from the history
 // alone), `remedy` (the stored remedy when it was computed for the current

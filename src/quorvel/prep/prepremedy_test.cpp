@@ -84,5 +84,69 @@ TEST(PrepRemedy, JourneyKeepsOnlyTheCodeOfTheLastError) {
   EXPECT_EQ(none["tried"], Json::array());
 }
 
+// A candidate row as the environment recommendation lists it.
+Json row(const std::string& id, const std::string& source, const std::string& name, const std::string& status,
+         const std::string& version, const std::string& support = "verified", bool current = false) {
+  return Json{{"id", id},
+              {"name", name},
+              {"sources", source.empty() ? Json::array() : Json::array({source})},
+              {"python_relative", id == "rel" ? Json("envs/a/bin/python") : Json(nullptr)},
+              {"generation", "gen-" + id},
+              {"status", status},
+              {"health", version.empty() ? Json(nullptr) : Json{{"python_version", version}, {"support", support}}},
+              {"current", current}};
+}
+
+TEST(PrepRemedy, SwitchEnvironmentPicksTheBestHealthyFittingOne) {
+  // Fits 3.11 and 3.12, but not the patch 3.12.0.
+  const VersionFits fits = [](int major, int minor, const std::string& full) {
+    return major == 3 && (minor == 11 || minor == 12) && full != "3.12.0";
+  };
+  struct Case {
+    const char* what;
+    std::vector<Json> rows;
+    Json locked_by;
+    Json want;  // {to, id, name} or null
+  };
+  const Json none = nullptr;
+  const std::vector<Case> cases = {
+      {"nothing healthy or fitting", {row("a", "pyenv", "a", "unchecked", ""), row("b", "pyenv", "b", "unsupported_python", "3.9.1"),
+                                      row("c", "pyenv", "c", "healthy", "3.13.1"), row("d", "pyenv", "d", "healthy", "3.12.0"),
+                                      row("e", "pyenv", "e", "healthy", "3"), row("builtin", "", "", "healthy", "3.11.4"),
+                                      row("", "pyenv", "x", "healthy", "3.11.4"),
+                                      row("cur", "project_venv", "cur", "healthy", "3.11.4", "verified", true)},
+       nullptr, none},
+      {"a project venv before a pyenv one", {row("p", "pyenv", "3.12.1", "healthy", "3.12.1"),
+                                             row("v", "project_venv", ".venv", "healthy", "3.11.2")},
+       nullptr, Json{{"to", "3.11"}, {"id", "v"}, {"name", ".venv"}}},
+      {"verified support before untested", {row("u", "pyenv", "u", "healthy", "3.12.1", "untested"),
+                                            row("w", "pyenv", "w", "healthy", "3.11.2")},
+       nullptr, Json{{"to", "3.11"}, {"id", "w"}, {"name", "w"}}},
+      {"the newer Python, then the first of equals", {row("o", "pyenv", "o", "healthy", "3.11.2"),
+                                                      row("n", "pyenv", "", "healthy", "3.12.3"),
+                                                      row("n2", "pyenv", "n2", "healthy", "3.12.3")},
+       nullptr, Json{{"to", "3.12"}, {"id", "n"}, {"name", "Python 3.12.3"}}},
+      {"the relative path names an unnamed one", {row("rel", "vscode", "", "healthy", "3.11.9")},
+       nullptr, Json{{"to", "3.11"}, {"id", "rel"}, {"name", "envs/a/bin/python"}}},
+      {"a global explicit interpreter pins the choice", {row("v", "project_venv", ".venv", "healthy", "3.11.2")},
+       Json{{"source", "env"}}, none},
+  };
+  for (const auto& c : cases) {
+    Json rec{{"decision", {{"locked_by", c.locked_by}}}, {"candidates", c.rows}};
+    const Json got = switch_environment(rec, fits, "proj");
+    if (c.want.is_null()) {
+      EXPECT_TRUE(got.is_null()) << c.what << ": " << got.dump();
+      continue;
+    }
+    ASSERT_TRUE(got.is_object()) << c.what;
+    EXPECT_EQ(got["to"], c.want["to"]) << c.what;
+    EXPECT_EQ(got["env"]["id"], c.want["id"]) << c.what;
+    EXPECT_EQ(got["env"]["name"], c.want["name"]) << c.what;
+    EXPECT_EQ(got["env"]["generation"], "gen-" + c.want["id"].get<std::string>()) << c.what;
+  }
+  EXPECT_TRUE(switch_environment(nullptr, fits, "proj").is_null());
+}
+
+
 }  // namespace
 }  // namespace quorvel::prepremedy

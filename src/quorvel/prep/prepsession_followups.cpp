@@ -510,12 +510,20 @@ Json SessionService::plan_python_change(const SessionPtr& sp, const PlanPtr& pla
 std::optional<SessionService::FollowUp> SessionService::change_python_and_replan(
     const SessionPtr& sp, const Json& change, const std::shared_ptr<std::atomic<bool>>& cancel) {
   Session& s = *sp;
+  // The ledger shows the change pending from its start; it is closed in
+  // the run it was noted in.
+  const long long download_bytes =
+      core::json_at(change, "download_bytes").is_number() ? change["download_bytes"].get<long long>() : 0;
+  long noted_run = 0;
   {
     std::lock_guard<std::recursive_mutex> g(s.lock);
     prepfollow::PyChange pc;
     pc.plan = change;
     s.python_change = pc;
     s.python_change_run = s.ledger.run();
+    noted_run = s.python_change_run;
+    s.ledger.note_python_change(core::json_str(change, "from"), core::json_str(change, "to"),
+                                core::json_str(change, "base"), download_bytes, "pending");
   }
   notify(sp);
   std::string code;
@@ -553,14 +561,9 @@ std::optional<SessionService::FollowUp> SessionService::change_python_and_replan
       s.python_change->state = state;
       s.python_change->code = ok ? "" : (code.empty() ? "python_change_failed" : code);
     }
-    try {
-      s.ledger.note_python_change(core::json_str(change, "from"), core::json_str(change, "to"),
-                                  core::json_str(change, "base"),
-                                  core::json_at(change, "download_bytes").is_number() ? change["download_bytes"].get<long long>() : 0,
-                                  state == "done" ? "succeeded" : state, ok ? "" : code);
-    } catch (const std::exception& e) {
-      log::warning(LOGGER, "Python 更换记录失败: %s", std::string(e.what()));
-    }
+    if (!s.ledger.close_python_change(noted_run, state == "done" ? "succeeded" : state,
+                                      ok ? "" : (code.empty() ? "python_change_failed" : code)))
+      log::warning(LOGGER, "Python 更换记录已不在账本中（run %s）", std::to_string(noted_run));
     target = s.target;
     before = s.plan;
   }

@@ -149,6 +149,8 @@ class FollowUps : public quorvel::testing::TempFolders {
 
 TEST_F(FollowUps, APythonVersionFailureChangesPythonOnceAndReruns) {
   std::atomic<int> applied{0};
+  SessionPtr session;
+  Json during = nullptr;  // the report's history while the change runs
   prepfollow::Services f;
   f.python_failure = [](const std::string& script, const Json& error, const Json&) -> Json {
     if (core::json_str(error, "code") != "python_out_of_range") return nullptr;
@@ -161,14 +163,20 @@ TEST_F(FollowUps, APythonVersionFailureChangesPythonOnceAndReruns) {
                               const std::shared_ptr<std::atomic<bool>>&) {
     applied++;
     progress(Json{{"stage", "installing"}, {"done", 1}, {"total", 2}});
+    if (session) during = reg_->report(session)["attempt_history"];
     changed_python_ = true;
     return Json{{"ok", true}, {"code", ""}, {"to", plan["to"]}};
   };
   prepfollow::set_services(f);
   codes_ = {"python_out_of_range", "python_out_of_range"};
   auto s = reg_->check("pj1", project_, target()).first;
+  session = s;
   Json r = run(s, true);
   EXPECT_EQ(applied.load(), 1);
+  // While it ran, the ledger showed the change pending after the failed attempt.
+  ASSERT_EQ(during.size(), 2u) << during.dump();
+  EXPECT_EQ((std::vector<Json>{during[1]["kind"], during[1]["from"], during[1]["to"], during[1]["outcome"]}),
+            (std::vector<Json>{"python_changed", "3.9", "3.12", "pending"}));
   const Json& hist = r["attempt_history"];
   ASSERT_EQ(hist.size(), 3u) << hist.dump();
   EXPECT_EQ(hist[0]["outcome"], "failed");
@@ -196,6 +204,13 @@ TEST_F(FollowUps, ABrowserRunNeverChangesPython) {
     applied++;
     return Json{{"ok", true}};
   };
+  // The remedy proposes the existing environment the switch target names.
+  const Json env{{"id", "0123456789abcdef"}, {"generation", "g1"}, {"name", ".venv"}, {"version", "3.11.2"}};
+  f.python_switch_target = [&](const fs::path&, const std::string& script, const Json& error, const Json&,
+                               const std::string&) -> Json {
+    if (script != "plot.py" || core::json_str(error, "code") != "python_out_of_range") return nullptr;
+    return Json{{"to", "3.11"}, {"env", env}};
+  };
   prepfollow::set_services(f);
   codes_ = {"python_out_of_range"};
   auto s = reg_->check("pj1", project_, target()).first;
@@ -203,6 +218,7 @@ TEST_F(FollowUps, ABrowserRunNeverChangesPython) {
   EXPECT_EQ(applied.load(), 0);
   EXPECT_EQ(r["attempt_history"].size(), 1u);
   EXPECT_TRUE(r["python_change"].is_null());
+  EXPECT_EQ(r["remedy"], (Json{{"kind", "change_python"}, {"from", ""}, {"to", "3.11"}, {"env", env}}));
 }
 
 TEST_F(FollowUps, AProjectCloseBetweenTheBlockAndTheFallbackDeclinesIt) {

@@ -139,9 +139,12 @@ Json SessionService::remedy_of(Session& s, const Json& derived, const Json& pend
       Json hint = nullptr;
       if (shown_plan->script) {
         const std::string mode = core::json_str(shown_plan->workdir_decision, "mode");
+        // The folder the run worked in when its mode was the sandbox.
+        const std::string sandbox = core::json_str(shown->captured, "sandbox");
         if (auto h = rasterhint::detect(s.project_root, *shown_plan->script,
                                         mode.empty() ? std::nullopt : std::optional<std::string>(mode),
-                                        shown_plan->created_at, std::nullopt))
+                                        shown_plan->created_at,
+                                        sandbox.empty() ? std::nullopt : std::optional<fs::path>(sandbox)))
           hint = *h;
       }
       cached = s.no_figure_hint.emplace(shown_plan->plan_id, hint).first;

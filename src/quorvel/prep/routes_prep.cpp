@@ -89,6 +89,9 @@ void script_arguments(Request& req, Response& res) {
 namespace {
 
 const char* LOGGER = "quorvel.routes.prep";
+// The private extra of a worker failure that names the sandbox of the
+// session that ran.
+const char* const SANDBOX_KEY = "_sandbox_dir";
 constexpr size_t ATTEMPT_FACTS_MAX = 256;
 
 std::mutex g_svc_mu;
@@ -171,7 +174,7 @@ Json captured_of(const pool::WorkerSession& s, const Json& reply) {
   out["stems"] = stems;
   out["descriptors"] = desc.is_array() ? desc : Json::array();
   out["remap_generation"] = s.remap_generation;
-  out["sandbox"] = s.sandbox.string().empty() ? "" : "sandbox";
+  out["sandbox"] = s.sandbox.string();
   out["execution_id"] = core::json_str(reply, "execution_id");
   return out;
 }
@@ -296,6 +299,8 @@ Json map_failure(const PreparationPlan& plan, std::exception_ptr failure) {
                                    e.extra.value("project_env", Json(nullptr)), offer);
     }
     out["error"] = err;
+    if (e.extra.contains(SANDBOX_KEY) && e.extra[SANDBOX_KEY].is_string())
+      out["captured"] = Json{{"sandbox", e.extra[SANDBOX_KEY]}};
     if (e.missing_input) out["missing_input"] = *e.missing_input;
     if (e.workdir_hint) out["workdir_hint"] = *e.workdir_hint;
     if (e.extra.contains("input_facts")) out["input_facts"] = e.extra["input_facts"];
@@ -403,6 +408,16 @@ preparation::RunnerOutcome pool_runner(const PlanPtr& plan, const std::function<
     pool::BuildResult b = pool::build_owned(a);
     reconcile();
     return preparation::RunnerOutcome{b.session, b.reply, b.created};
+  } catch (pool::WorkerError& e) {
+    reconcile();
+    // The sandbox of the session that ran: a run without a figure may have
+    // written its image there (private; the failure mapping keeps it).
+    {
+      std::lock_guard<std::mutex> g(taken_mu);
+      if (!taken.empty() && taken.back() && !taken.back()->sandbox.empty())
+        e.extra[SANDBOX_KEY] = taken.back()->sandbox.string();
+    }
+    throw;
   } catch (...) {
     reconcile();
     throw;
