@@ -118,7 +118,9 @@ run() {
   (cd "$dir" && taskset -c "$cpus" /usr/bin/time -o "$t" -f "%U %S %e" "$@") \
     >"$work/$label.log" 2>&1 || rc=$?
   local user sys wall load
-  read -r user sys wall <"$t"
+  # time writes "Command exited with non-zero status N" above its figures
+  # when the command fails.
+  read -r user sys wall < <(tail -n 1 "$t")
   load=$(tail -n +"$((before + 1))" "$loadlog" | awk '{s+=$1; n++} END{if(n) printf "%.1f", s/n; else print "?"}')
   say "$(awk -v l="$label" -v u="$user" -v s="$sys" -v w="$wall" -v load="$load" -v rc="$rc" 'BEGIN {
     printf "%-28s cpu %6.1f min (user %6.1f + sys %5.1f)  wall %6.1f min  load %s  exit %d",
