@@ -504,15 +504,20 @@ TEST(RenderHost, RepliesAreReadByANamedThread) {
   };
   const std::string shown = std::string(READER_THREAD_NAME).substr(0, 15);
   EXPECT_EQ(shown, "render-child-re");
+  // Hosts that earlier tests left running (the process-wide one) have
+  // readers of the same name: count this host's against them.
+  auto readers = [&] {
+    auto n = names();
+    return std::count(n.begin(), n.end(), shown);
+  };
+  const auto before = readers();
   RenderHost h(scratch_options("reader"));
   h.ping();
-  auto during = names();
-  EXPECT_NE(std::find(during.begin(), during.end(), shown), during.end());
+  EXPECT_EQ(readers(), before + 1);
   h.close();
   // The reader ends with the child's output.
   for (int i = 0; i < 100; ++i) {
-    auto after = names();
-    if (std::find(after.begin(), after.end(), shown) == after.end()) return;
+    if (readers() == before) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "the reader thread outlived its child";
