@@ -83,7 +83,9 @@ class Typesetter:
         rest = list(range(start, len(items)))
         count = self.helpers_for(len(rest))
         shares = [rest[k::count] for k in range(count)]
-        helpers = [self.fork(items, share, names) for share in shares[1:]]
+        helpers = []
+        for share in shares[1:]:
+            helpers.append(self.fork(items, share, names, [h[1] for h in helpers if h]))
         for i in shares[0] if shares else []:
             texts[i] = self.result(items[i], names)
         for share, helper in zip(shares[1:], helpers):
@@ -115,10 +117,10 @@ class Typesetter:
             cores = os.cpu_count() or 1
         return max(1, min(cores, MAX_HELPERS + 1, count // MIN_SHARE))
 
-    def fork(self, items, share, names):
+    def fork(self, items, share, names, others):
         """A helper process laying out the items of share: (pid, read end),
         or None when it could not be started. It writes one result per
-        line."""
+        line. others: the read ends of the helpers started before it."""
         try:
             r, w = os.pipe()
         except OSError:
@@ -139,7 +141,15 @@ class Typesetter:
         if pid == 0:
             code = 1
             try:
-                os.close(r)
+                for fd in [r] + others:
+                    os.close(fd)
+                # The engine's pipes stay this process's parent's alone: a
+                # stray print cannot reach the answer, and the engine sees
+                # the end of a child that died mid-batch at once.
+                null = os.open(os.devnull, os.O_RDWR)
+                os.dup2(null, 0)
+                os.dup2(null, 1)
+                os.close(null)
                 # The inherited objects stay out of this process's
                 # collections, so their pages stay shared.
                 if hasattr(gc, "freeze"):
