@@ -16,7 +16,9 @@ formulas as plain text (no formula is typeset), whose first export is the
 cold cost of everything but the formulas. A fourth: the formula child
 alone, started as the engine starts it for /usr/bin/python3 (with a fresh
 home folder, so matplotlib builds its font list as on a fresh install),
-timed to its ready line and then to its answer for the page's formulas.
+timed to its ready line and then to its answer for the page's formulas,
+and a second child over the same home folder timed to its ready line
+(matplotlib's font list then read from its cache).
 Run: /usr/bin/python3 bench/formula_first_export_bench.py [build-dir] [--repeat N]"""
 import json
 import os
@@ -34,31 +36,27 @@ import text_page_bench as tp  # noqa: E402  (sets the build folder and the test 
 REPEAT = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 3
 
 
-def one_round(n):
+def exports(root, figs, page, names):
+    """Starts an engine over root, opens the project and exports the page
+    once per name: the wall times, in order."""
     from engine import Engine
 
+    engine = tp.start_engine(root, Engine)
+    try:
+        client = tp.Client(engine)
+        pj = client.call("POST", "/api/projects/open", {"path": figs})["id"]
+        return [client.export(pj, "pdf", name, page)[0] for name in names]
+    finally:
+        engine.stop()
+
+
+def one_round(n):
     root = tempfile.mkdtemp(prefix="quorvel-formula-first-bench-")
     try:
         figs = tp.project(root)
         page = tp.canvas()
-        engine = tp.start_engine(root, Engine)
-        try:
-            client = tp.Client(engine)
-            pj = client.call("POST", "/api/projects/open", {"path": figs})["id"]
-            first, _ = client.export(pj, "pdf", "first%d" % n, page)
-            warm = []
-            for k in range(3):
-                elapsed, _ = client.export(pj, "pdf", "warm%d_%d" % (n, k), page)
-                warm.append(elapsed)
-        finally:
-            engine.stop()
-        engine = tp.start_engine(root, Engine)
-        try:
-            client = tp.Client(engine)
-            pj = client.call("POST", "/api/projects/open", {"path": figs})["id"]
-            restarted, _ = client.export(pj, "pdf", "restarted%d" % n, page)
-        finally:
-            engine.stop()
+        first, *warm = exports(root, figs, page, ["first%d" % n] + ["warm%d_%d" % (n, k) for k in range(3)])
+        restarted, = exports(root, figs, page, ["restarted%d" % n])
     finally:
         shutil.rmtree(root, ignore_errors=True)
     root = tempfile.mkdtemp(prefix="quorvel-formula-first-bench-")
@@ -67,20 +65,17 @@ def one_round(n):
         plain = tp.canvas()
         for o in plain["objects"]:
             o.pop("text_format", None)
-        engine = tp.start_engine(root, Engine)
-        try:
-            client = tp.Client(engine)
-            pj = client.call("POST", "/api/projects/open", {"path": figs})["id"]
-            without, _ = client.export(pj, "pdf", "plain%d" % n, plain)
-        finally:
-            engine.stop()
+        without, = exports(root, figs, plain, ["plain%d" % n])
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return first, statistics.median(warm), restarted, without, child_alone()
 
 
 def child_alone():
-    """(seconds to the ready line, seconds to the answer) of a fresh child."""
+    """Seconds of a fresh child: to its ready line with a fresh home folder
+    (matplotlib builds its font list), then to its answer for the page's
+    formulas; and to the ready line of a second child over that home folder
+    (the font list read from matplotlib's cache)."""
     from harness import BUILD_DIR as BUILD
 
     lib = os.path.join(BUILD, "resources", "fonts", "liberation")
@@ -91,28 +86,33 @@ def child_alone():
     root = tempfile.mkdtemp(prefix="quorvel-formula-child-bench-")
     try:
         env = dict(os.environ, HOME=root, MPLBACKEND="Agg")
-        t0 = time.perf_counter()
-        child = subprocess.Popen(["/usr/bin/python3", "-B", os.path.join(BUILD, "resources", "mathtext_child.py"),
-                                  "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-        assert json.loads(child.stdout.readline())["ready"]
-        t1 = time.perf_counter()
-        child.stdin.write(json.dumps({"fonts": fonts, "items": items}) + "\n")
-        child.stdin.flush()
-        assert len(json.loads(child.stdout.readline())["results"]) == len(items)
-        t2 = time.perf_counter()
-        child.stdin.close()
-        child.wait()
-        return t1 - t0, t2 - t1
+        times = []
+        for with_items in (True, False):
+            t0 = time.perf_counter()
+            child = subprocess.Popen(["/usr/bin/python3", "-B", os.path.join(BUILD, "resources", "mathtext_child.py"),
+                                      "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+            assert json.loads(child.stdout.readline())["ready"]
+            times.append(time.perf_counter() - t0)
+            if with_items:
+                t1 = time.perf_counter()
+                child.stdin.write(json.dumps({"fonts": fonts, "items": items}) + "\n")
+                child.stdin.flush()
+                assert len(json.loads(child.stdout.readline())["results"]) == len(items)
+                times.append(time.perf_counter() - t1)
+            child.stdin.close()
+            child.wait()
+        return times
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
-    firsts, warms, restarts, withouts, readies, answers = [], [], [], [], [], []
+    firsts, warms, restarts, withouts, readies, answers, cached = [], [], [], [], [], [], []
     for n in range(REPEAT):
-        first, warm, restarted, without, (ready, answer) = one_round(n)
+        first, warm, restarted, without, (ready, answer, ready_cached) = one_round(n)
         readies.append(ready)
         answers.append(answer)
+        cached.append(ready_cached)
         firsts.append(first)
         warms.append(warm)
         restarts.append(restarted)
@@ -130,6 +130,7 @@ def main():
         "formulas_share_of_first_ms": round((f - p) * 1000, 1),
         "child_alone_ready_ms": round(statistics.median(readies) * 1000, 1),
         "child_alone_answer_ms": round(statistics.median(answers) * 1000, 1),
+        "child_alone_ready_with_font_cache_ms": round(statistics.median(cached) * 1000, 1),
         "load_average": os.getloadavg()[0],
         "runs_ms": {"first": [round(x * 1000, 1) for x in firsts], "warm": [round(x * 1000, 1) for x in warms],
                     "restarted": [round(x * 1000, 1) for x in restarts],

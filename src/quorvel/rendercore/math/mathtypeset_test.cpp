@@ -103,9 +103,9 @@ TEST(MathInterpreter, TheProjectsInterpreterStandsInForABrokenRuntime) {
   fs::remove_all(tmp, ec);
 }
 
-// Process ids of this process's serving formula children.
-std::vector<long> serving_children() {
-  std::vector<long> out;
+// Process ids of the children of a process (zombies included), by state.
+std::vector<std::pair<long, char>> children_of(long parent) {
+  std::vector<std::pair<long, char>> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -113,15 +113,22 @@ std::vector<long> serving_children() {
     std::string line;
     std::getline(stat, line);
     auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != ::getpid() || state == 'Z')
-      continue;
-    std::ifstream cmd(e.path() / "cmdline");
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == parent) out.emplace_back(std::stol(name), state);
+  }
+  return out;
+}
+
+// Process ids of this process's serving formula children.
+std::vector<long> serving_children() {
+  std::vector<long> out;
+  for (auto [pid, state] : children_of(::getpid())) {
+    if (state == 'Z') continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
     std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.find(CHILD_SCRIPT) != std::string::npos && args.find("--serve") != std::string::npos)
-      out.push_back(std::stol(name));
+    if (args.find(CHILD_SCRIPT) != std::string::npos && args.find("--serve") != std::string::npos) out.push_back(pid);
   }
   return out;
 }
@@ -168,24 +175,6 @@ TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
   else ::unsetenv("QUORVEL_DATA_DIR");
   std::error_code ec;
   fs::remove_all(tmp, ec);
-}
-
-// Process ids of the children of a process (zombies included), by state.
-std::vector<std::pair<long, char>> children_of(long parent) {
-  std::vector<std::pair<long, char>> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    char state = 0;
-    long ppid = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid == parent) out.emplace_back(std::stol(name), state);
-  }
-  return out;
 }
 
 // A large batch is shared out among helper processes of the kept child:
