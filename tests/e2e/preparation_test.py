@@ -818,5 +818,56 @@ class SwitchedAtRunTime(SessionClaims, ProjectEngineTestCase):
         self.assertEqual([h["outcome"] for h in ran["attempt_history"]], ["failed", "succeeded"])
 
 
+class SwitchedToTheMachinesPython(SessionClaims, ProjectEngineTestCase):
+    """The module is missing from the Python the engine starts first (its
+    built-in runtime, else the first python3 on PATH: a venv of the user's
+    tools) but this machine's own python3 has it (in the user's site
+    folder): the pool adopts that Python between its two executions. The
+    user's own interpreter implies the script's folder as working folder,
+    so the hook makes the plan again in place (same id) and the second
+    execution runs."""
+    FILES = {"swapped.py": SWAPPED}
+    REGISTRY = {"scripts": {"swapped.py": {"entry": "main", "cost": "light", "stems": ["swapped"]}}}
+
+    def before_engine(self):
+        from prerun_gate_test import plain_venv
+        tools = plain_venv(os.path.join(self.root, "tools"))
+        self.env["PATH"] = os.path.dirname(tools) + ":/usr/local/bin:/usr/bin:/bin"
+        site = subprocess.run(["/usr/bin/python3", "-c", "import site; print(site.getusersitepackages())"],
+                              env=self.env, capture_output=True, text=True, check=True).stdout.strip()
+        self.assertTrue(site.startswith(self.env["HOME"]), site)
+        os.makedirs(site)
+        with open(os.path.join(site, "qvswap.py"), "w") as f:
+            f.write("VALUE = 'machine'\n")
+
+    def test_the_grant_is_absorbed_and_the_second_execution_runs(self):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "swapped.py"})
+        self.assertEqual((status, r["phase"]), (201, "ready_to_run"), json.dumps(r["checks"]))
+        self.assertEqual((r["plan"]["grant"]["decided"], r["plan"]["grant"]["implied_by"]), (False, None))
+        self.claim(r, "run")
+        done = self.settled(r["session_id"])
+        self.assertEqual((done["phase"], done["outcome"]), ("completed", {"kind": "succeeded"}), json.dumps(done)[:4000])
+        # Between the two executions the hook absorbed the implied grant.
+        trace = done["result"]["trace"]
+        after_spawn = [(e["phase"], e["status"], e.get("facts")) for e in trace][[e["phase"] for e in trace].index("spawn") + 1:]
+        self.assertEqual(after_spawn[0], ("check", "ok", {"grant_absorbed": "user_interpreter", "grant_mode": "project"}),
+                         trace)
+        self.assertEqual(after_spawn[1][:2], ("execute", "ok"), trace)
+        # One attempt of one run; the plan it ran under (same id, made again
+        # for the machine's Python) is the session's plan now.
+        self.assertEqual([(h["outcome"], h["cause"]) for h in done["attempt_history"]], [("succeeded", "")])
+        self.assertEqual(done["plan"]["plan_id"], done["provider"]["attempt_id"])
+        self.assertEqual(done["config_revision"], 1)
+        self.assertEqual(done["plan"]["grant"]["implied_by"], "user_interpreter")
+        self.assertEqual(done["plan"]["environment"]["source"], "system")
+        self.assertEqual(done["plan"]["launch_context"]["grant"], done["plan"]["grant"])
+        self.assertEqual(done["result"]["receipt"]["python_source"], "system")
+        self.assertEqual([d["stem"] for d in done["captured"]], ["swapped"])
+        with open(os.path.join(self.config_dir, "config.json"), encoding="utf-8") as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual((record["automatic"], record["trigger"], record["module"]),
+                         (True, "missing_dependency", "qvswap"), record)
+
+
 if __name__ == "__main__":
     unittest.main()
