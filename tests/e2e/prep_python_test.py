@@ -1,18 +1,21 @@
 """A run refused for its Python version, through the real engine: on a
 machine whose `python3` on PATH is a CPython 3.9 with matplotlib (a pyenv
-3.9 venv with a matplotlib package in it) and no built-in runtime, the
-worker is never started on it; the run ends with
-`project_env_unsupported_python`, its remedy names the healthy 3.11
-environment of the machine (a venv of /usr/bin/python3), adopting that
+3.9 venv with a matplotlib package in it) and no built-in runtime, no
+worker is started on it and the run ends with
+`project_env_unsupported_python`. From a browser window its remedy names the
+user's checked 3.11 environment (a venv of /usr/bin/python3), adopting that
 environment with the remedy's id and generation moves the project, and the
-next run succeeds on it."""
+next run succeeds on it; from the desktop window the run changes the
+project's Python by itself (a managed environment on /usr/bin/python3) and
+runs again."""
 import glob
 import json
 import os
 import subprocess
 import unittest
 
-from prep_retries_test import SessionCase
+import wheelhouse
+from prep_retries_test import SessionCase, SidecarCase
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -128,6 +131,59 @@ class UnsupportedPythonRemedy(UnsupportedPythonCase):
         self.assertEqual([c["stem"] for c in rep["captured"]], ["plot"])
         self.assertIsNone(rep["remedy"])
 
+
+
+class DesktopPythonChange(SidecarCase, UnsupportedPythonCase):
+    """From the desktop window, with an interpreter the machine chose: the
+    refused run changes the project's Python by itself (a managed
+    environment on Debian's 3.11, its packages from an index on 127.0.0.1)
+    and runs again."""
+    FILES = {"plot.py": PLOT}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.index = wheelhouse.PackageIndex(wheelhouse.debian_wheels(wheelhouse.wheel_cache()))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.index.stop()
+
+    def before_engine(self):
+        UnsupportedPythonCase.before_engine(self)
+        for key in [k for k in self.env if k.startswith("PIP_")]:
+            self.env.pop(key)
+        self.env.update({"PIP_CONFIG_FILE": os.devnull, "PIP_INDEX_URL": self.index.url,
+                         "QUORVEL_PYPI_DEFAULT_INDEX": self.index.url, "PIP_DEFAULT_TIMEOUT": "20"})
+
+    def test_the_refused_run_changes_python_and_runs_again(self):
+        rep = self.session("plot.py")
+        status, data = self.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"], timeout=600)
+        self.assertEqual(rep["outcome"], {"kind": "succeeded"}, json.dumps(rep, ensure_ascii=False)[:3000])
+        hist = rep["attempt_history"]
+        self.assertEqual(len(hist), 3, hist)
+        self.assertEqual((hist[0]["seq"], hist[0]["outcome"], hist[0]["code"]),
+                         (1, "failed", "project_env_unsupported_python"))
+        minor = ".".join(self.old_version.split(".")[:2])
+        self.assertEqual(hist[1], {"kind": "python_changed", "run": 1, "from": minor, "to": "3.11", "base": "system",
+                                   "download_bytes": 0, "outcome": "succeeded", "code": ""})
+        self.assertEqual((hist[2]["run"], hist[2]["seq"], hist[2]["cause"], hist[2]["outcome"]),
+                         (1, 2, "python_changed", "succeeded"), hist[2])
+        self.assertIn("interpreter", hist[2]["changed"])
+        self.assertEqual((rep["python_change"]["state"], rep["python_change"]["from"], rep["python_change"]["to"]),
+                         ("done", minor, "3.11"))
+        self.assertIsNone(rep["remedy"])
+        # The rerun's worker ran in the project's new managed environment on 3.11,
+        # whose matplotlib came from the loopback index.
+        receipt = rep["result"]["receipt"]
+        self.assertEqual(receipt["python_source"], "managed_project_env")
+        self.assertEqual(receipt["runtime"]["python_version"], self.good_version)
+        self.assertTrue(any("/files/matplotlib-" in r for r in self.index.requests), self.index.requests)
+        (manifest,) = glob.glob(os.path.join(self.data_dir, "environments", "*", "environment.json"))
+        with open(manifest) as f:
+            m = json.load(f)
+        self.assertTrue(m["generations"][m["active"]]["python_version"].startswith("3.11"), m)
 
 if __name__ == "__main__":
     unittest.main()
