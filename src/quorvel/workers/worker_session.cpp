@@ -10,10 +10,10 @@
 #include "quorvel/envs/runtime.h"
 #include "quorvel/project/pathignore.h"
 #include "quorvel/workers/databinding.h"
+#include "quorvel/workers/interpreterversion.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
-#include "quorvel/workers/workerpython.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,7 +167,7 @@ WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
   timed("resolve_python_ms", [&] { ri = svc.resolve_for_worker(figures_dir, script_name, o.pinned); });
   python = ri.python;
   python_source = ri.source;
-  workerpython::refuse_unsupported_python(python, python_source, script_name);
+  interpreterversion::refuse_unsupported_python(python, python_source, script_name);
   // 5, 6. Environment facts and the overlay.
   timed("env_probe_ms", [&] {
     env_overlay = svc.overlay_for(figures_dir, python, o.pinned);

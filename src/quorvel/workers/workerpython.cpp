@@ -4,13 +4,13 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
-#include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/interpreterpath.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/project/scanbudget.h"
 #include "quorvel/workers/failures.h"
+#include "quorvel/workers/interpreterversion.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/worker_error.h"
 
@@ -82,10 +82,6 @@ struct Verdict {
 struct Invalidated {
   Json fact;
 };
-struct Version {
-  std::string text;
-  Json fingerprint;
-};
 
 struct State {
   std::mutex selection_mu;
@@ -95,7 +91,6 @@ struct State {
   std::mutex project_mu;  // the project-python lock
   std::map<std::pair<std::string, std::string>, Verdict> verdicts;
   std::map<std::string, Json> invalidated;
-  std::map<std::pair<std::string, std::string>, Version> versions;
   std::mutex hooks_mu;
   Hooks hooks;
   std::atomic<int> probes{0};
@@ -585,53 +580,6 @@ std::vector<std::pair<std::string, std::string>> system_python_candidates(scanbu
   return out;
 }
 
-std::string interpreter_version(const std::string& python) {
-  if (python.empty()) return "";
-  const std::pair<std::string, std::string> key{python, launcher::context_key(python)};
-  Json fp = projectenv::interpreter_fingerprint(python);
-  {
-    std::lock_guard<std::mutex> g(S().project_mu);
-    auto it = S().versions.find(key);
-    if (it != S().versions.end() && it->second.fingerprint == fp) return it->second.text;
-  }
-  // Isolated and without site initialisation: only the interpreter itself
-  // answers, nothing of its environment runs.
-  core::SpawnOptions o;
-  o.argv = {python, "-I", "-S", "-B", "-c", "import sys; print('%d.%d.%d' % tuple(sys.version_info[:3]))"};
-  o.stdin_mode = core::Stdio::Null;
-  o.stderr_mode = core::Stdio::Null;
-  core::RunResult r = core::run_process(o, std::chrono::milliseconds(10000));
-  std::string text;
-  if (r.started && !r.timed_out && r.status == 0) {
-    std::string line = core::trim(r.out);
-    const auto parts = core::split(line, '.');
-    bool digits = parts.size() == 3;
-    for (const auto& part : parts)
-      digits = digits && !part.empty() && part.size() < 9 &&
-               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) text = line;
-  }
-  std::lock_guard<std::mutex> g(S().project_mu);
-  S().versions[key] = Version{text, fp};
-  return text;
-}
-
-void refuse_unsupported_python(const std::string& python, const std::string& source, const std::string& script) {
-  if (python.empty() || source == SOURCE_BUNDLED || source == SOURCE_MANAGED_VENV ||
-      source == SOURCE_MANAGED_PROJECT_ENV)
-    return;
-  const std::string version = interpreter_version(python);
-  if (version.empty()) return;
-  std::vector<int> numbers;
-  for (const auto& part : core::split(version, '.')) numbers.push_back(std::stoi(part));
-  if (healthprobe::python_in_window(numbers)) return;
-  Json extra = Json::object();
-  extra["python_version"] = version;
-  log::warning(LOGGER, "解释器的 Python %s 不在支持范围内，不起 worker: %s", log::plain(version), python);
-  throw WorkerError("这个环境的 Python " + version + " 不在 Quorvel 当前支持的范围内", "",
-                    healthprobe::CODE_UNSUPPORTED_PYTHON, "", script, extra);
-}
-
 void note_project_python_ok(const std::string& python) {
   cache_verdict(python, true, projectenv::interpreter_fingerprint(python));
 }
@@ -667,8 +615,8 @@ void reset_worker_python() {
     std::lock_guard<std::mutex> g(S().project_mu);
     S().verdicts.clear();
     S().invalidated.clear();
-    S().versions.clear();
   }
+  interpreterversion::reset();
   projectenv::reset_cache();
 }
 

@@ -71,15 +71,6 @@ std::string remembered_source(const std::string& project, const std::string& pyt
 // in chain order; with a budget the read-only scan variant.
 std::vector<std::pair<std::string, std::string>> system_python_candidates(scanbudget::Budget* budget = nullptr);
 
-// The Python version of an interpreter ("3.9.18"), read once per state of
-// the interpreter's files and launch context; empty when it cannot be read.
-std::string interpreter_version(const std::string& python);
-// Before a worker starts a user's script: an interpreter whose Python lies
-// outside the supported versions is refused with
-// `project_env_unsupported_python` (extra `python_version`). The engine's
-// own runtimes (built-in, fallback venv, managed environments) are not read.
-void refuse_unsupported_python(const std::string& python, const std::string& source, const std::string& script);
-
 void note_project_python_ok(const std::string& python);
 void forget_python_verdict(const std::string& python);
 void invalidate_remembered(const std::string& project, const Json& record, const std::string& reason = "cannot_run");
