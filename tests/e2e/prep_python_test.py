@@ -133,6 +133,35 @@ class UnsupportedPythonRemedy(UnsupportedPythonCase):
 
 
 
+
+class UnsupportedPythonSupervised(UnsupportedPythonCase):
+    """The supervisor's sessions refuse it the same way, without falling back
+    to a direct session."""
+    SUPERVISED = True
+
+    def test_the_supervised_start_is_refused_too(self):
+        rep = self.session("plot.py")
+        status, data = self.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"])
+        self.assertEqual(rep["outcome"], {"kind": "failed", "code": "project_env_unsupported_python"}, rep)
+        self.assertEqual(rep["result"]["error"]["params"]["python_version"], self.old_version)
+        log = "\n".join(self.engine.err_lines)
+        self.assertEqual(log.count("不在支持范围内，不起 worker"), 1, log)
+        self.assertNotIn("回退到 Python 渲染池", log)
+        # The same engine's supervisor runs the script once the project uses 3.11.
+        status, checked = self.call("POST", "/api/engine/environment/check?pj=" + self.pj, {"scope": "all"})
+        self.assertEqual(status, 200, checked)
+        (figs,) = [c for c in checked["recommendation"]["candidates"] if c["name"] == "figs"]
+        status, adopted = self.call("PATCH", "/api/engine/environment?pj=" + self.pj,
+                                    {"scope": "project", "candidate": figs["id"], "expected_generation": figs["generation"]})
+        self.assertEqual(status, 200, adopted)
+        rep = self.session("plot.py")
+        self.claim(rep, "run")
+        rep = self.settle(rep["session_id"])
+        self.assertEqual(rep["outcome"], {"kind": "succeeded"}, rep)
+        self.assertEqual(rep["result"]["receipt"]["control_plane"], "zudiruz")
+
 class DesktopPythonChange(SidecarCase, UnsupportedPythonCase):
     """From the desktop window, with an interpreter the machine chose: the
     refused run changes the project's Python by itself (a managed
