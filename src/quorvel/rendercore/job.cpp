@@ -482,6 +482,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   // written, it is written on its own thread while the PDF is, and its
   // outcome is taken up where the formats are listed, in their order. The
   // SVG writer reports nothing to the job, so the job's trace is the same.
+  // Where no thread can be started, it is written when taken up.
   struct SvgOutcome {
     std::optional<svgwriter::WriteFacts> facts;
     std::string message, code;
@@ -493,7 +494,8 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     svg_inputs.files = files;
     svg_inputs.imported_svgs = companions;
     svg_inputs.imported_text_svgs = text_companions;
-    svg_pending = std::async(std::launch::async, [&plan, &prov, &svg_inputs, svg_path = staging / "out.svg"] {
+    const fs::path svg_path = staging / "out.svg";
+    svg_pending = std::async(std::launch::async | std::launch::deferred, [&plan, &prov, &svg_inputs, svg_path] {
       SvgOutcome o;
       try {
         o.facts = svgwriter::write_svg(plan.page, svg_path, prov, svg_inputs);
