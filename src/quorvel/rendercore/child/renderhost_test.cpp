@@ -1,6 +1,7 @@
 #include "quorvel/rendercore/child/renderhost.h"
 #include "testpaths.h"
 
+#include <map>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -492,32 +493,33 @@ TEST(RenderHost, CloseReapsTheChild) {
 }
 
 TEST(RenderHost, RepliesAreReadByANamedThread) {
-  auto names = [] {
-    std::vector<std::string> out;
+  // The threads of this process by id, with the name each shows.
+  auto threads = [] {
+    std::map<std::string, std::string> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream in(e.path() / "comm");
       std::string n;
       std::getline(in, n);
-      out.push_back(n);
+      out[e.path().filename().string()] = n;
     }
     return out;
   };
   const std::string shown = std::string(READER_THREAD_NAME).substr(0, 15);
   EXPECT_EQ(shown, "render-child-re");
-  // Hosts that earlier tests left running (the process-wide one) have
-  // readers of the same name: count this host's against them.
-  auto readers = [&] {
-    auto n = names();
-    return std::count(n.begin(), n.end(), shown);
-  };
-  const auto before = readers();
+  // Hosts that earlier tests left (the process-wide one, or one whose reader
+  // is still ending) have readers of the same name: this host's reader is
+  // the one that was not there before it started.
+  const auto before = threads();
   RenderHost h(scratch_options("reader"));
   h.ping();
-  EXPECT_EQ(readers(), before + 1);
+  std::vector<std::string> mine;
+  for (const auto& [tid, name] : threads())
+    if (name == shown && !before.count(tid)) mine.push_back(tid);
+  ASSERT_EQ(mine.size(), 1u);
   h.close();
   // The reader ends with the child's output.
   for (int i = 0; i < 100; ++i) {
-    if (readers() == before) return;
+    if (!threads().count(mine[0])) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "the reader thread outlived its child";
