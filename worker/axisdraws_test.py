@@ -1,8 +1,11 @@
 """A preview that writes again what an axis wrote into the last one is the
 preview a full draw makes: after a patch of a title, of one axes' ticks, of
 an axis label, after limits changed behind the patch session's back, with
-a clipped (gridded) axis among them, and with the random ids an unsalted
-SVG gets; and only the axes that nothing reached are written again."""
+a clipped (gridded) axis among them, in a figure laid out at each draw,
+between rasterised data layers, and with the random ids an unsalted SVG
+gets; only the axes that nothing reached are written again, and an axis
+formatted by the script's own code is always drawn (that code runs at each
+draw)."""
 
 import io
 import os
@@ -105,6 +108,30 @@ class AxisDraws(unittest.TestCase):
         svg, block = self.preview(title("b"))
         self.assertEqual(svg, draw(self.fig)[0])
         self.assertEqual([(hit["axis"].axes, hit["axis"].axis_name) for hit in block.replayed], [(ax, "y")])
+
+    def test_an_axis_formatted_by_the_script_runs_its_code_at_each_draw(self):
+        from matplotlib.ticker import FuncFormatter
+        calls = []
+        ax = self.fig.axes[2]
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda x, pos: calls.append(x) or "%g" % x))
+        self.preview([])
+        before = len(calls)
+        svg, block = self.preview(title("b"))
+        self.assertGreater(len(calls), before)
+        self.assertEqual([(hit["axis"].axes, hit["axis"].axis_name) for hit in block.replayed], [(ax, "y")])
+        self.assertEqual(svg, draw(self.fig)[0])
+
+    def test_axes_between_rasterised_data_layers(self):
+        # The rasterised lines of one axes are written out before the next
+        # axes' axis, whether that axis is drawn or written again.
+        for ax in self.fig.axes:
+            for line in ax.lines:
+                line.set_rasterized(True)
+        self.preview([])
+        for value in ("a", "b"):
+            svg, block = self.preview(title(value))
+            self.assertEqual(svg, draw(self.fig)[0])
+            self.assertTrue(block.replayed)
 
     def test_a_figure_laid_out_at_each_draw(self):
         # The layout engine's measuring pass draws into another document

@@ -2101,6 +2101,53 @@ def _svg_renderer(renderer):
     return inner
 
 
+def _ours(obj):
+    return type(obj).__module__.split(".")[0] == "matplotlib"
+
+
+def _our_function(f):
+    """Whether `f` is matplotlib's own function (as the formatter of tick
+    labels given as a list is), through partials and bound methods."""
+    import functools
+    for _ in range(8):
+        if isinstance(f, functools.partial):
+            f = f.func
+        elif hasattr(f, "__func__"):
+            f = f.__func__
+        else:
+            break
+    return isinstance(getattr(f, "__module__", None), str) and f.__module__.split(".")[0] == "matplotlib" \
+        and hasattr(f, "__code__")
+
+
+def _own_drawing(axis):
+    """Whether drawing `axis` runs matplotlib's code alone: its locators,
+    formatters (no function of the script's), scale, unit converter, ticks
+    and their texts and lines (no draw of their own, no path effect of
+    another module).  The script's code must run at every draw: what it
+    returns may change, and running it is a fact the render reports."""
+    from matplotlib.scale import FuncScale, FuncScaleLog
+    from matplotlib.ticker import FuncFormatter
+    parts = (axis.major.formatter, axis.minor.formatter, axis.major.locator, axis.minor.locator, axis._scale)
+    if not all(_ours(p) for p in parts) or any(isinstance(p, (FuncScale, FuncScaleLog)) for p in parts):
+        return False
+    for p in parts:
+        if isinstance(p, FuncFormatter) and not _our_function(p.func):
+            return False
+    if axis.converter is not None and not _ours(axis.converter):
+        return False
+    for text in (axis.label, axis.offsetText):
+        if not _ours(text) or "draw" in text.__dict__ or not all(_ours(e) for e in text.get_path_effects()):
+            return False
+    for tick in list(axis.majorTicks) + list(axis.minorTicks):
+        if not _ours(tick) or "draw" in tick.__dict__:
+            return False
+        for part in (tick.tick1line, tick.tick2line, tick.gridline, tick.label1, tick.label2):
+            if "draw" in part.__dict__ or (part._path_effects and not all(_ours(e) for e in part._path_effects)):
+                return False
+    return True
+
+
 def _glyph_ids(glyph_map):
     return {k.replace("%20", "_") for k in glyph_map}
 
@@ -2190,6 +2237,8 @@ class _AxisDrawBlock:
             hit["boxes"] = mine
 
     def _key(self, axis):
+        if not _own_drawing(axis):
+            return None
         base = _ticklocs_key(axis)
         if base is None:
             return None
@@ -2200,6 +2249,12 @@ class _AxisDrawBlock:
         real = type(axis).draw
 
         def draw(renderer, *args, **kwargs):
+            if renderer is self.renderer and not axis.get_rasterized() and \
+                    getattr(renderer, "_raster_depth", 1) == 0 and getattr(renderer, "_rasterizing", False):
+                # What drawing the axis starts with: the rasterised artists
+                # before it are written out.
+                renderer.stop_rasterizing()
+                renderer._rasterizing = False
             svg = _svg_renderer(renderer) if renderer is self.renderer else None
             if svg is not self.svg or args or kwargs or not axis.get_visible() or axis.get_rasterized() \
                     or axis.get_agg_filter() is not None:

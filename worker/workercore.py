@@ -198,8 +198,9 @@ class FigureState:
         self.changed_after_save = False
         # Where the script left the axes, before anything drew the figure.
         self.layout = _layout_state(fig)
-        # What each axis wrote into the last preview (kept from one render
-        # to the next only: any other command forgets it).
+        # What each axis wrote into the last preview, by the artists that
+        # preview rasterised (kept from one render to the next only: any
+        # other command forgets it).
         self.axis_draws = None
 
 
@@ -1052,7 +1053,8 @@ class Worker:
         forgets what was kept."""
         fig = state.fig
         got = {}
-        kept, state.axis_draws = state.axis_draws, None
+        records, state.axis_draws = state.axis_draws or {}, None
+        mode = tuple(id(a) for a in rasterize)
         # A cropping save draws the figure inside a shifted frame; measure
         # that one after a plain draw of its own instead.
         import matplotlib
@@ -1060,7 +1062,8 @@ class Worker:
         hooked = "draw" not in fig.__dict__ and (crop is None or crop == "standard")
         keeping = None
         if hooked and unchanged is not None and kwargs.get("format") == "svg" and isinstance(buf, io.StringIO):
-            keeping = kept if kept is not None else self.m.figmanifest.AxisDraws()
+            keeping = records.get(mode) or self.m.figmanifest.AxisDraws()
+            records[mode] = keeping
         if hooked:
             real = type(fig).draw
 
@@ -1070,7 +1073,7 @@ class Worker:
                 with self.m.figmanifest.drawn_layouts(), contextlib.ExitStack() as axis_draws:
                     block = None
                     if keeping is not None:
-                        state.axis_draws = keeping
+                        state.axis_draws = records
                         block = axis_draws.enter_context(keeping.drawing(fig, renderer, buf, unchanged))
                     start = time.perf_counter()
                     result = real(fig, renderer, *args, **kw)
@@ -1196,7 +1199,7 @@ class Worker:
         svg, manifest, draw_ms, manifest_ms = self._svg(state, heavy, unchanged if unchanged is not None else set())
         if not demands_raster and pb.wants_hybrid_escalation(len(svg)):
             heavy = self._data_layers(state.fig)
-            svg, _m, more_ms, _ms = self._svg(state, heavy)
+            svg, _m, more_ms, _ms = self._svg(state, heavy, unchanged if unchanged is not None else set())
             draw_ms = round(draw_ms + more_ms, 3)
         if manifest is None:
             renderer, more_ms = self._draw(state.fig)
