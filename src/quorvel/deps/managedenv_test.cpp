@@ -4,6 +4,7 @@
 #include "quorvel/base/testenv.h"
 #include "quorvel/envs/bootstrap.h"
 
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -220,10 +221,18 @@ TEST_F(ManagedEnv, CreationFailuresSayWhy) {
 }
 
 TEST_F(ManagedEnv, SnapshotsKeepTheLastTwelve) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(me::record_snapshot(project_, "after-install numpy", "numpy==2\n"));
+  // Three writes span at most two seconds, so at least two share a stamp;
+  // a write in the same second as another replaces its file.
+  std::set<std::string> written;
+  for (int i = 0; i < 3; ++i) {
+    auto path = me::record_snapshot(project_, "after-install numpy", "numpy==2\n");
+    ASSERT_TRUE(path);
+    written.insert(path->filename().string());
+  }
   auto names = me::list_snapshots(project_);
-  ASSERT_EQ(names.size(), 1u) << "same label, same second: one file";
-  EXPECT_TRUE(quorvel::core::ends_with(names[0], "-after-install-numpy.txt")) << names[0];
+  EXPECT_LT(written.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), written) << "same label, same second: one file";
+  for (const auto& n : names) EXPECT_TRUE(quorvel::core::ends_with(n, "-after-install-numpy.txt")) << n;
   for (int i = 0; i < 14; ++i) me::record_snapshot(project_, "s" + std::to_string(10 + i), "");
   names = me::list_snapshots(project_);
   EXPECT_EQ(names.size(), 12u);
