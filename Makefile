@@ -2,6 +2,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FIGURES ?= examples/figures
+# The suites spend much of their time waiting on the programs they start
+# (an engine coming up, its workers, a poll), so ctest runs twice as many
+# at once as there are build jobs: on two cores four suites keep both busy
+# where two leave them idle a third of the time.
+TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
 
 .PHONY: all setup configure build run test clean
 
@@ -22,7 +27,7 @@ run: build
 	./$(BUILD_DIR)/quorvel-cli --figures $(FIGURES)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 clean:
 	rm -rf $(BUILD_DIR)

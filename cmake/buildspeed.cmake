@@ -74,6 +74,13 @@ option(QUORVEL_TEST_UNITY "Compile test programs' sources in unity batches" ON)
 set(QUORVEL_TEST_UNITY_BATCH 0 CACHE STRING "Sources in one unity batch of a test program (0: all)")
 
 function(quorvel_test_flags t)
+  # GoogleTest's macros write __FILE__, the batch's absolute path of each
+  # test file, into the object; mapped to the source root, the objects are
+  # the same in every checkout, and the compiler cache (which leaves the map
+  # out of its key) serves a second clone in another folder.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${t} PRIVATE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}=.)
+  endif()
   if(QUORVEL_TEST_OG)
     target_compile_options(${t} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   endif()

@@ -11,9 +11,22 @@ its answer. With --serve it stays running for the engine: once matplotlib
 is loaded it writes the line {"ready": true} (or {"ready": false, "error":
 text} and ends), then answers each request line with one answer line, and
 ends when its standard input closes.
+
+A request of many formulas is shared out: once this process has laid out
+one formula (so the parser is built and the fonts are loaded), it forks
+helpers that each lay out a share of the rest on another core and hand
+their results back through a pipe. Each formula is laid out from the same
+state as it would be here, so the answer is the same; a helper that
+cannot be started or does not answer has its share done here.
 """
+import gc
 import json
+import os
 import sys
+
+# Formulas below which a batch is not shared out, and the most helpers.
+MIN_SHARE = 6
+MAX_HELPERS = 7
 
 
 class Typesetter:
@@ -36,6 +49,7 @@ class Typesetter:
         self.to_path = text_to_path
         self.added = set()
         self.font_names = {}
+        self.warm = False  # a formula was laid out in this process
 
     def names(self, fonts):
         names = {}
@@ -58,14 +72,126 @@ class Typesetter:
         return names
 
     def answer(self, request):
+        """The answer's JSON text, as json.dumps would write it."""
         names = self.names(request.get("fonts"))
-        results = []
-        for item in request.get("items") or []:
+        items = list(request.get("items") or [])
+        texts = [None] * len(items)
+        start = 0
+        if not self.warm and items:
+            texts[0] = self.result(items[0], names)
+            start = 1
+        rest = list(range(start, len(items)))
+        count = self.helpers_for(len(rest))
+        shares = [rest[k::count] for k in range(count)]
+        helpers = []
+        for share in shares[1:]:
+            helpers.append(self.fork(items, share, names, [h[1] for h in helpers if h]))
+        for i in shares[0] if shares else []:
+            texts[i] = self.result(items[i], names)
+        for share, helper in zip(shares[1:], helpers):
+            got = self.collect(helper, len(share))
+            for n, i in enumerate(share):
+                texts[i] = got[n] if got is not None else self.result(items[i], names)
+        return '{"results": [' + ", ".join(texts) + "]}"
+
+    def result(self, item, names):
+        """One item's result as JSON text."""
+        try:
+            out = self.one(item, names)
+        except Exception as e:
+            out = {"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])}
+        self.warm = True
+        # json.dumps takes the C encoder; json.dump would not.
+        return json.dumps(out)
+
+    @staticmethod
+    def helpers_for(count):
+        """How many processes share out count formulas (this one included)."""
+        if count <= 0:
+            return 0
+        if not hasattr(os, "fork"):
+            return 1
+        try:
+            cores = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            cores = os.cpu_count() or 1
+        return max(1, min(cores, MAX_HELPERS + 1, count // MIN_SHARE))
+
+    def fork(self, items, share, names, others):
+        """A helper process laying out the items of share: (pid, read end),
+        or None when it could not be started. It writes one result per
+        line. others: the read ends of the helpers started before it."""
+        try:
+            r, w = os.pipe()
+        except OSError:
+            return None
+        try:
+            # Room for the whole share, so the helper ends without waiting
+            # for this process to read.
+            import fcntl
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)
+        except (ImportError, AttributeError, OSError):
+            pass
+        try:
+            pid = os.fork()
+        except OSError:
+            os.close(r)
+            os.close(w)
+            return None
+        if pid == 0:
+            code = 1
             try:
-                results.append(self.one(item, names))
-            except Exception as e:
-                results.append({"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])})
-        return {"results": results}
+                for fd in [r] + others:
+                    os.close(fd)
+                # The engine's pipes stay this process's parent's alone: a
+                # stray print cannot reach the answer, and the engine sees
+                # the end of a child that died mid-batch at once.
+                null = os.open(os.devnull, os.O_RDWR)
+                os.dup2(null, 0)
+                os.dup2(null, 1)
+                os.close(null)
+                # The inherited objects stay out of this process's
+                # collections, so their pages stay shared.
+                if hasattr(gc, "freeze"):
+                    gc.freeze()
+                data = "".join(self.result(items[i], names) + "\n" for i in share).encode("utf-8")
+                with os.fdopen(w, "wb") as out:
+                    out.write(data)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(w)
+        return pid, r
+
+    @staticmethod
+    def collect(helper, count):
+        """The helper's results, or None when it gave no complete answer."""
+        if helper is None:
+            return None
+        pid, r = helper
+        chunks = []
+        try:
+            with os.fdopen(r, "rb") as f:
+                while True:
+                    chunk = f.read(1 << 20)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+        except OSError:
+            chunks = None
+        try:
+            _, status = os.waitpid(pid, 0)
+        except OSError:
+            status = 1
+        if chunks is None or status != 0:
+            return None
+        try:
+            lines = b"".join(chunks).decode("utf-8").split("\n")
+        except UnicodeDecodeError:
+            return None
+        if len(lines) != count + 1 or lines[-1] != "" or not all(x.startswith("{") and x.endswith("}") for x in lines[:-1]):
+            return None
+        return lines[:-1]
 
     def one(self, item, names):
         Path, rcParams = self.Path, self.rcParams
@@ -117,9 +243,8 @@ class Typesetter:
         return {"ok": True, "width": float(width), "segments": segments}
 
 
-def write(obj):
-    # json.dumps takes the C encoder; json.dump would not.
-    sys.stdout.write(json.dumps(obj) + "\n")
+def write(text):
+    sys.stdout.write(text + "\n")
     sys.stdout.flush()
 
 
@@ -127,9 +252,9 @@ def serve():
     try:
         typesetter = Typesetter()
     except Exception as e:
-        write({"ready": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])})
+        write(json.dumps({"ready": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])}))
         return
-    write({"ready": True})
+    write(json.dumps({"ready": True}))
     for line in sys.stdin:
         if not line.strip():
             continue
@@ -138,7 +263,7 @@ def serve():
             if not isinstance(request, dict):
                 raise ValueError("a request is an object")
         except ValueError as e:
-            write({"error": "%s: %s" % (type(e).__name__, str(e)[:300])})
+            write(json.dumps({"error": "%s: %s" % (type(e).__name__, str(e)[:300])}))
             continue
         write(typesetter.answer(request))
 
@@ -148,7 +273,7 @@ def main():
         serve()
         return
     request = json.load(sys.stdin)
-    json.dump(Typesetter().answer(request), sys.stdout)
+    sys.stdout.write(Typesetter().answer(request))
 
 
 if __name__ == "__main__":

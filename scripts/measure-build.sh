@@ -22,6 +22,12 @@
 #   --work DIR       folder for the clones and the cache (default a new
 #                    folder under /tmp); removed at the end unless --keep
 #   --keep           keep the clones and the cache
+#   --cache DIR      start from a copy of the compiler cache in DIR (e.g.
+#                    the ccache folder a --keep run left) instead of an
+#                    empty one; DIR itself is not changed
+#   --warm-only      no first clone: only the second clone's build and its
+#                    `make test` (needs --cache; the figures of a machine
+#                    that built an earlier commit just before)
 #
 # Needs git, ccache, taskset and /usr/bin/time besides the build's own
 # packages (scripts/setup-debian.sh).
@@ -35,6 +41,8 @@ tests=1
 second=1
 keep=0
 work=""
+cache=""
+warm_only=0
 changes=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,10 +54,21 @@ while [ $# -gt 0 ]; do
     --change) changes+=("$2"); shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --cache) cache="$2"; shift 2 ;;
+    --warm-only) warm_only=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "measure-build: unknown option $1" >&2; exit 2 ;;
   esac
 done
+if [ "$warm_only" -eq 1 ] && [ -z "$cache" ]; then
+  echo "measure-build: --warm-only needs --cache" >&2; exit 2
+fi
+if [ -n "$cache" ] && [ ! -d "$cache" ]; then
+  echo "measure-build: no cache folder $cache" >&2; exit 2
+fi
+if [ "$warm_only" -eq 1 ]; then
+  second=1
+fi
 if [ ${#changes[@]} -eq 0 ]; then
   changes=(src/quorvel/workers/pool.cpp src/quorvel/host/wiring.cpp src/quorvel/layout/package_test.cpp)
 fi
@@ -72,9 +91,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private, empty compiler cache, large enough to hold a whole build.
+# A private compiler cache, large enough to hold a whole build: empty, or a
+# copy of the one --cache names.
 export CCACHE_DIR="$work/ccache"
 mkdir -p "$CCACHE_DIR"
+if [ -n "$cache" ]; then
+  cp -a "$cache/." "$CCACHE_DIR/"
+fi
 ccache --max-size=20G >/dev/null
 ccache --zero-stats >/dev/null
 
@@ -166,19 +189,24 @@ test_summary() {
 }
 
 say "measure-build: $sha on CPUs $cpus, $jobs jobs, $(nproc) CPUs on the machine, $(date -u +%FT%TZ)"
+if [ -n "$cache" ]; then
+  say "    compiler cache: a copy of $cache ($(du -sh "$CCACHE_DIR" | cut -f1))"
+fi
 
 a="$work/a"
-git clone -q "$repo" "$a"
-git -C "$a" checkout -q --detach "$sha"
-run "cold build" "$a" make build JOBS="$jobs" CMAKE_ARGS="$launch"
-step_summary "$steps"
-mv "$steps" "$work/steps-cold.log"
-if [ "$tests" -eq 1 ]; then
-  run "cold make test (after build)" "$a" make test JOBS="$jobs"
-  test_summary "$a"
+if [ "$warm_only" -eq 0 ]; then
+  git clone -q "$repo" "$a"
+  git -C "$a" checkout -q --detach "$sha"
+  run "cold build" "$a" make build JOBS="$jobs" CMAKE_ARGS="$launch"
+  step_summary "$steps"
+  mv "$steps" "$work/steps-cold.log"
+  if [ "$tests" -eq 1 ]; then
+    run "cold make test (after build)" "$a" make test JOBS="$jobs"
+    test_summary "$a"
+  fi
+  say "    cache: $(ccache --print-stats | awk -F'\t' '$1=="direct_cache_hit"||$1=="preprocessed_cache_hit"{h+=$2} $1=="cache_miss"{m=$2} END{printf "%d hits, %d misses", h, m}')"
+  du -sh "$a/build" "$CCACHE_DIR" | sed 's/^/    size /' | tee -a "$report"
 fi
-say "    cache: $(ccache --print-stats | awk -F'\t' '$1=="direct_cache_hit"||$1=="preprocessed_cache_hit"{h+=$2} $1=="cache_miss"{m=$2} END{printf "%d hits, %d misses", h, m}')"
-du -sh "$a/build" "$CCACHE_DIR" | sed 's/^/    size /' | tee -a "$report"
 
 if [ "$second" -eq 1 ]; then
   # The first clone's build folder goes before the second is built: the

@@ -114,7 +114,9 @@ class NativeLaunchRecord(SidecarCase):
 
     def test_the_native_plan_road_from_the_desktop_window(self):
         rep = self.run_native("reads.py")
-        self.assertEqual(rep["plan"]["launch_context"]["profile"], "native")
+        ctx = rep["plan"]["launch_context"]
+        self.assertEqual((ctx["profile"], ctx["cwd_origin"], ctx["write_mode"], ctx["owner"], ctx["stdin"]),
+                         ("native", "desktop.cwd", "unrestricted", "desktop", "bridge"))
         receipt = rep["result"]["receipt"]
         self.assertEqual((receipt["profile"], receipt["spec"]["owner"]), ("native", "desktop"))
         self.assertEqual(rep["facts"], {"execution_finished": True, "figure_captured": True})
@@ -188,7 +190,8 @@ class NativeLaunchRecord(SidecarCase):
         with open(os.path.join(self.figs, "data.csv"), "w") as f:
             f.write("7 7\n")
         fresh = self.session("args.py", reuse_last_success=True, execution="safe")
-        self.assertIsNone(fresh["plan"]["launch_context"]["run_config"], fresh["plan"]["launch_context"])
+        self.assertNotIn("run_config", fresh["plan"]["launch_context"])
+        self.assertNotIn("run_config", fresh["plan"])
 
     def test_a_run_recorded_at_show_gains_its_inputs_when_it_finishes(self):
         self.run_native("shows.py")

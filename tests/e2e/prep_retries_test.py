@@ -159,7 +159,7 @@ class PreparationFollowUps(SessionCase):
         rep = self.settle(rep["session_id"])
         hist = rep["attempt_history"]
         self.assertEqual([(h["run"], h["seq"], h["profile"]) for h in hist], [(1, 1, "safe"), (1, 2, "native")], hist)
-        self.assertEqual((hist[1]["changed"], hist[1]["cause"]), (["profile"], "safe_file_operation_blocked"))
+        self.assertEqual((hist[1]["changed"], hist[1]["cause"]), (["profile", "launch_context"], "safe_file_operation_blocked"))
         self.assertNotIn("confirm_native_run", [a["kind"] for a in rep["actions"]])
         # The spent token claims nothing more.
         body = dict(action_id=confirm["id"], expected_config_revision=rep["config_revision"],
@@ -353,7 +353,7 @@ class SidecarFallback(SidecarCase):
         hist = rep["attempt_history"]
         self.assertEqual([(h["run"], h["profile"]) for h in hist], [(1, "safe"), (1, "native")], hist)
         self.assertEqual((hist[0]["outcome"], hist[0]["declined"]), ("blocked", ""))
-        self.assertEqual((hist[1]["changed"], hist[1]["cause"]), (["profile"], "safe_file_operation_blocked"))
+        self.assertEqual((hist[1]["changed"], hist[1]["cause"]), (["profile", "launch_context"], "safe_file_operation_blocked"))
         self.assertNotIn("confirm_native_run", [a["kind"] for a in rep["actions"]])
         # The native run is the user's own: it moved the file.
         self.assertEqual(hist[1]["outcome"], "succeeded", hist)

@@ -4,6 +4,7 @@ safe worker and registers the figures it drew (read back from
 quorvel_registry.json), repeated claims start nothing new, stale revisions
 and bad bodies are refused, the events stream carries `preparation.session`,
 and the single plan routes answer a static panel without starting a thread."""
+import hashlib
 import http.client
 import json
 import os
@@ -144,6 +145,11 @@ class PreparationSessions(ProjectEngineTestCase):
         self.assertEqual(r["outcome"], {"kind": "pending"})
         self.assertEqual([c["id"] for c in r["checks"]], ["target", "environment", "workdir", "dependencies", "data"])
         self.assertTrue(all(c["status"] == "ok" for c in r["checks"]), r["checks"])
+        # The launch context of the safe run the plan describes.
+        self.assertEqual(r["plan"]["launch_context"], {
+            "launch_context_version": 1, "profile": "safe", "target_kind": "script", "target": "plot.py",
+            "entry": "__main__", "argv": [], "cwd_mode": "sandbox", "cwd_origin": "sandbox",
+            "write_mode": "sandboxed", "passthrough_savefig": False, "grant": r["plan"]["grant"]})
         run = self.action(r, "run")
         self.assertRegex(run["id"], r"^act-[0-9a-f]{32}$")
         self.assertEqual(run["config_revision"], 1)
@@ -264,6 +270,33 @@ class PreparationSessions(ProjectEngineTestCase):
         # A session that has run before forces a rebuild: a new execution.
         self.assertTrue(done["result"]["created_runtime"], done["result"])
 
+    def panel_plan(self, asset_id):
+        status, plan = self.call("POST", "/api/engine/preparation?pj=" + self.pj, {"id": asset_id})
+        self.assertEqual(status, 202, plan)
+        deadline = time.time() + 120
+        while plan["result"]["status"] in ("pending", "running") and time.time() < deadline:
+            time.sleep(0.1)
+            status, plan = self.call("GET", "/api/engine/preparation/%s?pj=%s" % (plan["plan"]["plan_id"], self.pj))
+        return plan
+
+    def test_a_script_edited_just_before_a_plan_runs_is_run_again(self):
+        # The project watcher polls every few seconds; a plan that starts
+        # right after an edit first lets it take the change in, so the live
+        # session built from the old bytes does not serve the new script.
+        status, r = self.create({"script": "plot.py", "execution": "safe"})
+        self.act(r["session_id"], {"action_id": self.action(r, "run")["id"], "expected_config_revision": 1})
+        self.assertEqual(self.wait_phase(r["session_id"], ("completed", "partial", "action_required"))["phase"],
+                         "completed")
+        reused = self.panel_plan("runtime:plot.py#prep_plot")
+        self.assertEqual(reused["result"]["note"], "复用现有 runtime，没有重新执行脚本", reused["result"])
+        with open(os.path.join(self.figs, "plot.py"), "w") as f:
+            f.write(PLOT.replace('ax.set_title("prep")', 'ax.set_title("edited")'))
+        fresh = self.panel_plan("runtime:plot.py#prep_plot")
+        self.assertEqual(fresh["result"]["status"], "ready", fresh["result"])
+        self.assertTrue(fresh["result"]["existing_runtime"]["built"], fresh["result"])
+        self.assertNotEqual(fresh["result"]["note"], "复用现有 runtime，没有重新执行脚本")
+        self.assertTrue(fresh["result"]["created_runtime"], fresh["result"])
+
     def test_cancel_during_a_run(self):
         status, r = self.create({"script": "slow.py"})
         self.assertEqual(status, 201, r)
@@ -326,6 +359,10 @@ class PreparationSessions(ProjectEngineTestCase):
         self.assertEqual(status, 201, r)
         self.assertEqual([c["id"] for c in r["checks"]][-1], "arguments")
         self.assertEqual(r["target"]["argv_count"], 2)
+        # Its tokens are counted in the launch context, never written there.
+        ctx = r["plan"]["launch_context"]
+        self.assertEqual((ctx["argv"], ctx["argv_count"], ctx["run_config"]), ([], 2, r["plan"]["run_config"]))
+        self.assertNotIn("--name", json.dumps(r["plan"]))
         self.assertEqual(r["action"] if False else self.action(r, "run")["impact"]["script_arguments"], 2)
         req = [q for q in r["requirements"] if q["id"] == "arguments"]
         self.assertEqual(req[0]["payload"]["argv_count"], 2)
@@ -357,7 +394,13 @@ class PreparationPlans(ProjectEngineTestCase):
         self.assertEqual(status, 202, r)
         self.assertEqual(r["result"]["status"], "static_source_available")
         self.assertEqual(r["result"]["note"], "这张图没有脚本，只有静态原件")
-        self.assertEqual(r["plan"]["static_source"]["source_id"], "static.png")
+        # The panel's own file as a source artifact: its byte identity, no
+        # execution identity.
+        self.assertEqual(r["plan"]["static_source"], {
+            "source_id": "static.png", "origin": "static", "kind": "png",
+            "bytes_sha256": hashlib.sha256(STATIC_PNG).hexdigest(), "size_bytes": len(STATIC_PNG),
+            "receipt_id": None, "generation": None, "patch_hash": None, "receipt_identity": None,
+            "source_artifact_version": 1})
         self.assertIsNone(r["plan"]["script"])
         self.assertRegex(r["plan"]["plan_id"], r"^prep-[0-9a-f]{32}$")
         status, got = self.call("GET", "/api/engine/preparation/%s?pj=%s" % (r["plan"]["plan_id"], self.pj))
@@ -698,6 +741,133 @@ class AdoptedAtTheRun(SessionClaims, ProjectEngineTestCase):
         self.assertEqual(asked["config_revision"], 2)
         self.assertIn("prepare_dependencies", [a["kind"] for a in asked["actions"]])
         self.assertNotIn("project_check_pending", asked["plan"]["dependency_preparation"])
+
+
+SWAPPED = """import importlib
+import matplotlib.pyplot as plt
+# A computed name: only a run finds the module, and only the project's venv has it.
+mod = importlib.import_module("qv" + "swap")
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.set_title("value=" + mod.VALUE)
+    fig.savefig("swapped.pdf")
+"""
+
+
+class SwitchedAtRunTime(SessionClaims, ProjectEngineTestCase):
+    """A module only the run finds missing, which the project's own venv has:
+    the pool switches to the venv between its two executions."""
+    FILES = {"swapped.py": SWAPPED}
+    REGISTRY = {"scripts": {"swapped.py": {"entry": "main", "cost": "light", "stems": ["swapped"]}}}
+
+    def before_engine(self):
+        self.env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
+        # The user turned the discovery of their own environments off: the
+        # run's environment decision adopts nothing, only the pool's switch
+        # after a missing module looks at the project's venv.
+        self.env["QUORVEL_USER_ENV_DISCOVERY"] = "0"
+        from prerun_gate_test import plain_venv
+        prefix = os.path.dirname(os.path.dirname(plain_venv(os.path.join(self.figs, ".venv"))))
+        lib = os.path.join(prefix, "lib")
+        with open(os.path.join(lib, os.listdir(lib)[0], "site-packages", "qvswap.py"), "w") as f:
+            f.write("VALUE = 'venv'\n")
+
+    def test_the_switch_between_the_two_executions_stops_the_stale_plan(self):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "swapped.py"})
+        self.assertEqual((status, r["phase"]), (201, "ready_to_run"), json.dumps(r["checks"]))
+        self.assertNotEqual(r["plan"]["environment"]["python"], ".venv/bin/python")
+        self.claim(r, "run")
+        done = self.settled(r["session_id"])
+        # The first execution missed the module; the pool found it in the
+        # project's venv and switched; the plan named another interpreter,
+        # so the hook stopped the second execution.
+        self.assertEqual((done["phase"], done["outcome"]),
+                         ("action_required", {"kind": "stale", "code": "preparation_plan_stale",
+                                              "reason": "environment_changed"}), json.dumps(done)[:4000])
+        result = done["result"]
+        self.assertEqual({k: result["error"][k] for k in ("code", "reason", "executed")},
+                         {"code": "preparation_plan_stale", "reason": "environment_changed", "executed": True})
+        self.assertEqual(result["note"],
+                         "缺包后自动换了解释器，计划随之过期（environment_changed）：没有按新环境重跑；请重新准备")
+        marks = [(e["phase"], e["status"], e.get("facts", {}).get("code")) for e in result["trace"]]
+        self.assertEqual(marks[-1], ("execute", "failed", "preparation_plan_stale"), marks)
+        self.assertEqual([(h["outcome"], h["code"]) for h in done["attempt_history"]],
+                         [("failed", "preparation_plan_stale")])
+        self.assertFalse(os.path.exists(os.path.join(self.figs, "swapped.pdf")))
+        # The switch is remembered for the project: a re-check plans the
+        # venv, and the run there draws the figure.
+        with open(os.path.join(self.config_dir, "config.json"), encoding="utf-8") as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual((record["automatic"], record["trigger"], record["module"]),
+                         (True, "missing_dependency", "qvswap"), record)
+        recheck = [a for a in done["actions"] if a["kind"] == "recheck"]
+        self.assertEqual(len(recheck), 1, done["actions"])
+        status, answer = self.call("POST", "/api/engine/preparation-sessions/%s/actions?pj=%s" % (r["session_id"], self.pj),
+                                   {"action_id": recheck[0]["id"], "expected_config_revision": done["config_revision"]})
+        self.assertEqual(status, 200, answer)
+        rechecked = answer["report"]
+        self.assertEqual((rechecked["config_revision"], rechecked["phase"]), (2, "ready_to_run"),
+                         json.dumps(rechecked)[:3000])
+        self.assertEqual(rechecked["plan"]["environment"]["python"], ".venv/bin/python")
+        self.claim(rechecked, "run")
+        ran = self.settled(r["session_id"])
+        self.assertEqual((ran["phase"], ran["outcome"]["kind"]), ("completed", "succeeded"), json.dumps(ran)[:4000])
+        self.assertEqual(ran["result"]["receipt"]["python_source"], "project_venv")
+        self.assertEqual([h["outcome"] for h in ran["attempt_history"]], ["failed", "succeeded"])
+
+
+class SwitchedToTheMachinesPython(SessionClaims, ProjectEngineTestCase):
+    """The module is missing from the Python the engine starts first (its
+    built-in runtime, else the first python3 on PATH: a venv of the user's
+    tools) but this machine's own python3 has it (in the user's site
+    folder): the pool adopts that Python between its two executions. The
+    user's own interpreter implies the script's folder as working folder,
+    so the hook makes the plan again in place (same id) and the second
+    execution runs."""
+    FILES = {"swapped.py": SWAPPED}
+    REGISTRY = {"scripts": {"swapped.py": {"entry": "main", "cost": "light", "stems": ["swapped"]}}}
+
+    def before_engine(self):
+        from prerun_gate_test import plain_venv
+        tools = plain_venv(os.path.join(self.root, "tools"))
+        self.env["PATH"] = os.path.dirname(tools) + ":/usr/local/bin:/usr/bin:/bin"
+        site = subprocess.run(["/usr/bin/python3", "-c", "import site; print(site.getusersitepackages())"],
+                              env=self.env, capture_output=True, text=True, check=True).stdout.strip()
+        self.assertTrue(site.startswith(self.env["HOME"]), site)
+        os.makedirs(site)
+        with open(os.path.join(site, "qvswap.py"), "w") as f:
+            f.write("VALUE = 'machine'\n")
+
+    def test_the_grant_is_absorbed_and_the_second_execution_runs(self):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": "swapped.py"})
+        self.assertEqual((status, r["phase"]), (201, "ready_to_run"), json.dumps(r["checks"]))
+        self.assertEqual((r["plan"]["grant"]["decided"], r["plan"]["grant"]["implied_by"]), (False, None))
+        self.claim(r, "run")
+        done = self.settled(r["session_id"])
+        self.assertEqual((done["phase"], done["outcome"]), ("completed", {"kind": "succeeded"}), json.dumps(done)[:4000])
+        # Between the two executions the hook absorbed the implied grant.
+        trace = done["result"]["trace"]
+        after_spawn = [(e["phase"], e["status"], e.get("facts")) for e in trace][[e["phase"] for e in trace].index("spawn") + 1:]
+        self.assertEqual(after_spawn[0], ("check", "ok", {"grant_absorbed": "user_interpreter", "grant_mode": "project"}),
+                         trace)
+        self.assertEqual(after_spawn[1][:2], ("execute", "ok"), trace)
+        # One attempt of one run; the plan it ran under (same id, made again
+        # for the machine's Python) is the session's plan now.
+        self.assertEqual([(h["outcome"], h["cause"]) for h in done["attempt_history"]], [("succeeded", "")])
+        self.assertEqual(done["plan"]["plan_id"], done["provider"]["attempt_id"])
+        self.assertEqual(done["config_revision"], 1)
+        self.assertEqual(done["plan"]["grant"]["implied_by"], "user_interpreter")
+        self.assertEqual(done["plan"]["environment"]["source"], "system")
+        self.assertEqual(done["plan"]["launch_context"]["grant"], done["plan"]["grant"])
+        self.assertEqual(done["result"]["receipt"]["python_source"], "system")
+        self.assertEqual([d["stem"] for d in done["captured"]], ["swapped"])
+        with open(os.path.join(self.config_dir, "config.json"), encoding="utf-8") as f:
+            record = json.load(f)["projects"][os.path.normpath(self.figs)]["environment"]
+        self.assertEqual((record["automatic"], record["trigger"], record["module"]),
+                         (True, "missing_dependency", "qvswap"), record)
+
 
 if __name__ == "__main__":
     unittest.main()

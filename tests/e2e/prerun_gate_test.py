@@ -319,6 +319,55 @@ class ProjectVenvWaitsForTheClick(GateCase):
         self.assertFalse(self.loaded())
 
 
+class ProjectVenvCheckedAtTheClick(GateCase):
+    """The project's own venv lacks a package the script declares and
+    imports. Before the click on run the venv is never started, so a plan
+    says a project check is pending; the click (a render) checks the venv
+    and finds it cannot run the script either; a plan made after that asks
+    the dependency question instead of waiting for a check already done."""
+    IMPORTS = "import qvtoyv"
+
+    def before_engine(self):
+        super().before_engine()
+        plain_venv(os.path.join(self.figs, ".venv"))
+        with open(os.path.join(self.figs, "fig.py"), "r+") as f:
+            text = f.read()
+            f.seek(0)
+            f.write('# /// script\n# dependencies = ["qvtoyv==1.0"]\n# ///\n' + text)
+        with open(os.path.join(self.figs, "declared_only.py"), "w") as f:
+            f.write('# /// script\n# dependencies = ["qvother==1.0"]\n# ///\n' + SCRIPT.format(imports="import importlib\nimportlib.import_module('qv' + 'other')"))
+
+    def plan(self, script="fig.py"):
+        status, session = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": script})
+        self.assertIn(status, (200, 201), session)
+        return session["plan"]
+
+    def test_the_click_settles_the_pending_check(self):
+        before = self.plan()["dependency_preparation"]
+        self.assertTrue(before.get("project_check_pending"), before.get("user_environments"))
+        venv = [e for e in before["user_environments"] if e["source"] == "project_venv"]
+        self.assertEqual([(e["label"], e["checked"]) for e in venv], [(".venv", False)])
+        status, body = self.render()
+        self.assertEqual((status, body.get("code")), (500, "dependency_preparation_required"), body.get("error"))
+        self.assertFalse(self.loaded())
+        after = self.plan()
+        offer = after["dependency_preparation"]
+        self.assertNotIn("project_check_pending", offer, offer.get("user_environments"))
+        self.assertEqual(after["required_input"]["code"], "dependency_preparation_required")
+        venv = [e for e in offer["user_environments"] if e["source"] == "project_venv"]
+        self.assertEqual([(e["checked"], e["satisfies"], e["missing"]) for e in venv], [(True, False, ["qvtoyv"])])
+
+    def test_a_package_only_declared_leaves_no_check_to_wait_for(self):
+        # Only a computed name imports it, so no environment can be shown
+        # to have it:
+        # checking the venv at the click would settle nothing, and the plan
+        # asks the dependency question at once.
+        planned = self.plan("declared_only.py")
+        offer = planned["dependency_preparation"]
+        self.assertEqual([g["distribution"] for g in offer["plan"]["declared_gaps"]], ["qvother"])
+        self.assertNotIn("project_check_pending", offer, offer.get("user_environments"))
+        self.assertEqual(planned["required_input"]["code"], "dependency_preparation_required")
+
 class NothingMissing(GateCase):
     def test_the_gate_lets_the_script_through(self):
         status, body = self.render()

@@ -186,8 +186,8 @@ TEST_F(Measure, AVenvListsItsOwnCopyFirst) {
 }
 
 TEST_F(Measure, NoiseBeforeTheLineIsIgnoredAndAfterItFails) {
-  const std::string before = fake("bin/before", "echo 'hello from a start-up hook'\nexec " QUORVEL_TEST_PYTHON " \"$@\"\n");
-  const std::string after = fake("bin/after", QUORVEL_TEST_PYTHON " \"$@\"\necho bye\n");
+  const std::string before = fake("bin/before", std::string("echo 'hello from a start-up hook'\nexec ") + QUORVEL_TEST_PYTHON + " \"$@\"\n");
+  const std::string after = fake("bin/after", std::string(QUORVEL_TEST_PYTHON) + " \"$@\"\necho bye\n");
   const std::string failing = fake("bin/failing", "echo oops >&2\nexit 3\n");
   Facts f = target_facts(before);
   ASSERT_TRUE(f);
@@ -208,7 +208,7 @@ TEST_F(Measure, ProbesRunAtOnceAndTheCacheAnswersMeanwhile) {
     const std::string mark = (root_ / ("started-" + me)).string();
     const std::string seen = (root_ / ("started-" + other)).string();
     return fake("bin/" + me, "touch '" + mark + "'\ni=0\nwhile [ ! -e '" + seen + "' ] && [ $i -lt 600 ]; do\n"
-                "  sleep 0.1; i=$((i+1))\ndone\n[ -e '" + seen + "' ] || exit 7\nexec " QUORVEL_TEST_PYTHON
+                "  sleep 0.1; i=$((i+1))\ndone\n[ -e '" + seen + "' ] || exit 7\nexec " + QUORVEL_TEST_PYTHON +
                 " \"$@\"\n");
   };
   const std::string a = waiting("a", "b"), b = waiting("b", "a");
@@ -229,7 +229,7 @@ TEST_F(Measure, ProbesRunAtOnceAndTheCacheAnswersMeanwhile) {
 }
 
 TEST_F(Measure, EachLaunchContextIsMeasuredApart) {
-  const std::string python = fake("env/bin/python", "exec " QUORVEL_TEST_PYTHON " \"$@\"\n");
+  const std::string python = fake("env/bin/python", std::string("exec ") + QUORVEL_TEST_PYTHON + " \"$@\"\n");
   Facts direct = target_facts(python);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->context, "direct");

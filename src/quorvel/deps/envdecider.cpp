@@ -5,6 +5,7 @@
 #include "quorvel/deps/depplan.h"
 #include "quorvel/deps/deprepair.h"
 #include "quorvel/deps/jointprep.h"
+#include "quorvel/deps/packaging.h"
 #include "quorvel/deps/prerungate.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/launcher.h"
@@ -23,6 +24,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace quorvel::envdecider {
 
@@ -204,6 +206,31 @@ std::vector<candidates::Entry> root_overlay_entries(const fs::path& root, const 
   return candidates::evaluate(combos, needed, unknown, o);
 }
 
+// Whether the plan is ready only through declared packages of which some
+// is not among the imports a candidate is judged by: then no candidate can
+// be shown to have it. A declared package that the script also imports is
+// judged like any import (a candidate lacking it does not satisfy).
+bool declared_gaps_unjudgeable(const Json& plan) {
+  if (core::json_str(plan, "status") != depplan::STATUS_READY) return false;
+  const Json* missing = core::json_member(plan, "missing");
+  if (missing && missing->is_array() && !missing->empty()) return false;
+  const Json* gaps = core::json_member(plan, "declared_gaps");
+  if (!gaps || !gaps->is_array() || gaps->empty()) return true;
+  if (plan.value("declared_gaps_total", 0) > static_cast<int>(gaps->size())) return true;
+  auto [needed, unknown] = prerungate::plan_imports(plan);
+  std::set<std::string> judged(unknown.begin(), unknown.end());
+  for (const auto& n : needed) judged.insert(n.import_name);
+  std::set<std::string> covered;
+  if (const Json* classes = core::json_member(plan, "needed"); classes && classes->is_array())
+    for (const auto& c : *classes)
+      if (judged.count(core::split(core::json_str(c, "module"), '.').front()) &&
+          !core::json_str(c, "distribution").empty())
+        covered.insert(packaging::canonicalize_name(core::json_str(c, "distribution")));
+  for (const auto& g : *gaps)
+    if (!covered.count(packaging::canonicalize_name(core::json_str(g, "distribution")))) return true;
+  return false;
+}
+
 // The unlocked detection: the entry adopted now, or null. Rejection
 // reasons of the evaluated candidates go into `rejected`.
 Json detect_unlocked(const std::string& project, const std::string& script, bool project_exec, Json& rejected) {
@@ -241,7 +268,7 @@ Json detect_unlocked(const std::string& project, const std::string& script, bool
     if (failure) std::rethrow_exception(failure);
     plan = rp->plan.to_payload();
     plan_python = rp->python;
-    clean = jointprep::private_python_target(root, script).has_value();
+    clean = rp->private_target;
   } catch (const pool::WorkerError&) {
     if (!current.python.empty()) return nullptr;
     auto st = prerungate::static_plan_payload(root, script);
@@ -258,21 +285,18 @@ Json detect_unlocked(const std::string& project, const std::string& script, bool
   // A plan made ready only by declared packages that no import names: no
   // candidate can be shown to have them (candidates are judged by import),
   // so switching would only trade the offer for a failed run.
-  if (!clean && core::json_str(plan, "status") == depplan::STATUS_READY) {
-    const Json* missing = core::json_member(plan, "missing");
-    if (!missing || !missing->is_array() || missing->empty()) return nullptr;
-  }
+  if (!clean && declared_gaps_unjudgeable(plan)) return nullptr;
   // 6. Candidates.
   auto list = prerungate::user_environment_candidates(root, script, here);
-  auto held = [&](const userenvs::Candidate& c) { return userenvs::is_project_controlled(c, root); };
-  auto declared = [&](const userenvs::Candidate& c) {
-    return core::contains(userenvs::PROJECT_SOURCES, c.source) || held(c);
-  };
-  std::vector<userenvs::Candidate> declared_list, free_declared;
-  for (const auto& c : list) {
-    if (!declared(c)) continue;
-    declared_list.push_back(c);
-    if (!held(c)) free_declared.push_back(c);
+  // Project control of each candidate, judged once (it resolves links).
+  std::vector<bool> held;
+  for (const auto& c : list) held.push_back(userenvs::is_project_controlled(c, root));
+  std::vector<userenvs::Candidate> declared_list, free_declared, held_list;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (held[i]) held_list.push_back(list[i]);
+    if (!held[i] && !core::contains(userenvs::PROJECT_SOURCES, list[i].source)) continue;
+    declared_list.push_back(list[i]);
+    if (!held[i]) free_declared.push_back(list[i]);
   }
   // 7. The default chain that runs the script is kept unless the project
   // itself declares another environment.
@@ -285,9 +309,6 @@ Json detect_unlocked(const std::string& project, const std::string& script, bool
   std::vector<userenvs::Candidate> chosen = list;
   bool held_unchecked = false;
   if (!project_exec) {
-    std::vector<userenvs::Candidate> held_list;
-    for (const auto& c : list)
-      if (held(c)) held_list.push_back(c);
     if (!held_list.empty())
       for (const auto& e : prerungate::evaluate_candidates(root, held_list, plan, false, true))
         if (!e.checked) held_unchecked = true;
@@ -505,6 +526,9 @@ bool project_check_pending(const std::string& project, const std::string& script
   if (projectenv::adoption_mode() != projectenv::MODE_DETECT || projectenv::auto_adoption_off()) return false;
   auto [needed, unknown] = prerungate::plan_imports(plan_payload);
   if (needed.empty() && unknown.empty()) return false;
+  // Detection checks no candidate for such a plan, so the click would not
+  // settle anything.
+  if (declared_gaps_unjudgeable(plan_payload)) return false;
   const fs::path root = project;
   std::vector<userenvs::Candidate> held, free;
   for (const auto& c : prerungate::user_environment_candidates(root, script)) {

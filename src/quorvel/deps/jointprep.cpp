@@ -308,7 +308,9 @@ ReadOnlyPlan joint_plan_for(const fs::path& project, const std::string& script,
   const auto chosen = selected_or(project, groups);
   depplan::JointPlan plan;
   std::string kind, python;
+  bool clean = false;
   if (auto priv = private_python_target(project, script)) {
+    clean = true;
     kind = priv->kind;
     python = priv->python;
     plan = plan_with(project, script, priv->facts, nullptr, kind, chosen, {}, extra_imports);
@@ -320,7 +322,7 @@ ReadOnlyPlan joint_plan_for(const fs::path& project, const std::string& script,
     plan = plan_with(project, script, facts.run, facts.install, kind, chosen, {}, extra_imports);
   }
   plan = deprepair::with_scope_check(project, script, plan, kind, scope_policy);
-  return {plan, kind, python};
+  return {plan, kind, python, clean};
 }
 
 // ------------------------------------------------------------------ plans

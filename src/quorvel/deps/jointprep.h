@@ -128,6 +128,7 @@ bool run_env_ours(const fs::path& project, const depplan::Facts& facts);
 struct ReadOnlyPlan {
   depplan::JointPlan plan;
   std::string target_kind, python;
+  bool private_target = false;  // private_python_target answered (a clean machine or a pinned base)
 };
 // The plan of a script on its automatic target, checked for scope
 // conflicts; installs nothing, stores nothing.

@@ -438,10 +438,6 @@ std::vector<int> two_numbers(const std::string& text) {
   return out;
 }
 
-bool python_in_window(const std::vector<int>& v) {
-  if (v.size() < 2 || v[0] != 3) return false;
-  return v[1] >= PYTHON_MIN_MINOR && v[1] < PYTHON_MAX_EXCLUSIVE_MINOR;
-}
 
 std::vector<int> version_info_of(const Json& report) {
   std::vector<int> v;
@@ -472,6 +468,11 @@ bool valid_module_name(const std::string& n) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_') || static_cast<unsigned char>(c) >= 0x80)
       return false;
   return true;
+}
+
+bool python_in_window(const std::vector<int>& v) {
+  if (v.size() < 2 || v[0] != 3) return false;
+  return v[1] >= PYTHON_MIN_MINOR && v[1] < PYTHON_MAX_EXCLUSIVE_MINOR;
 }
 
 std::string support_status(const std::vector<int>& vi, const std::string& mpl) {

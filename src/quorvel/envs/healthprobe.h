@@ -55,6 +55,8 @@ struct ProbeArgs {
 // The verdict; never throws.
 Json probe_environment(const ProbeArgs& args);
 bool valid_module_name(const std::string& name);
+// Whether (major, minor, ...) lies in the supported Python versions.
+bool python_in_window(const std::vector<int>& version_info);
 // The tier from (major, minor) and a matplotlib version text.
 std::string support_status(const std::vector<int>& version_info, const std::string& matplotlib_version);
 

@@ -55,11 +55,11 @@ std::string manifest_for(const std::string& os, const std::string& arch, int sch
 }
 
 TEST_F(RuntimeTest, BuildFolderRuntimeIsValid) {
-  ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+  ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
   Status s = status();
   EXPECT_TRUE(s.present);
   ASSERT_TRUE(s.valid) << s.error.value_or("");
-  EXPECT_EQ(*s.python, QUORVEL_BUILD_DIR "/runtime/bin/python3");
+  EXPECT_EQ(*s.python, std::string(QUORVEL_BUILD_DIR) + "/runtime/bin/python3");
   EXPECT_EQ(s.code, "");
   EXPECT_FALSE(s.error);
   EXPECT_EQ(bundled_python(), s.python);
@@ -227,7 +227,7 @@ TEST(InterpreterPath, SamePython) {
   EXPECT_FALSE(same_python(std::nullopt, std::string("/usr/bin/python3")));
   EXPECT_FALSE(same_python(std::string(""), std::string("")));
   // Links are never resolved.
-  EXPECT_FALSE(same_python(std::string(QUORVEL_BUILD_DIR "/runtime/bin/python3"), std::string("/usr/bin/python3")));
+  EXPECT_FALSE(same_python(std::string(QUORVEL_BUILD_DIR) + "/runtime/bin/python3", std::string("/usr/bin/python3")));
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ class ProjectReset : public quorvel::testing::TempFolders {
     std::ofstream(dir_ / "quorvel_registry.json") << R"({"scripts": {"plot.py": {"entry": "main", "stems": ["fig"]}}})";
     http::ProjectTable::instance().clear();
     wiring::install_pool_wiring();
-    setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     pool::Services s;
     s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
     pool::set_services(s);

@@ -104,7 +104,7 @@ class InputBroker : public quorvel::testing::TempFolders {
 
   void SetUp() override {
     TempFolders::SetUp();
-    ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     proj = root_ / "project";
     fs::create_directories(proj);
     pool::reset_for_tests();
@@ -346,10 +346,10 @@ TEST_F(InputBroker, AOneShotReplayAnswersTheHotBuildsAnswersOnBothPlanes) {
       {"python", [] { pool::set_zudiruz_path_probe([] { return std::optional<std::string>(); }); }},
       {"zudiruz",
        [this] {
-         pool::set_zudiruz_path_probe([] { return std::optional<std::string>(QUORVEL_BUILD_DIR "/quorvel-zudiruz"); });
+         pool::set_zudiruz_path_probe([] { return std::optional<std::string>((std::string(QUORVEL_BUILD_DIR) + "/quorvel-zudiruz")); });
          zudiruz_client::Tuning t;
          t.log_path = root_ / "zudiruz.log";
-         client = std::make_shared<zudiruz_client::ZudiruzClient>(QUORVEL_BUILD_DIR "/quorvel-zudiruz", t);
+         client = std::make_shared<zudiruz_client::ZudiruzClient>((std::string(QUORVEL_BUILD_DIR) + "/quorvel-zudiruz"), t);
          pool::set_supervised_factory([this](const pool::WorkerOptions& o, const std::map<std::string, std::string>& env) {
            return std::static_pointer_cast<pool::WorkerSession>(std::make_shared<pool::ZudiruzWorker>(o, client, env));
          });

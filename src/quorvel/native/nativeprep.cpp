@@ -74,8 +74,9 @@ preparation::RunnerOutcome run(const preparation::PlanPtr& plan, const std::func
   // The launch identity, with the project's ignored import folders read afresh.
   execsetup::NativeArgs a;
   a.interpreter = plan->interpreter;
-  const std::string mode = core::json_str(plan->native_spec, "cwd_mode");
-  a.cwd = mode == "project_root" ? root.string() : (root / script).parent_path().string();
+  // The working folder the plan's description names.
+  a.cwd = core::json_str(plan->native_spec, "cwd");
+  if (a.cwd.empty()) a.cwd = (root / script).parent_path().string();
   a.project_root = root.string();
   a.stdin_mode = execsetup::STDIN_BRIDGE;
   a.env = execsetup::Env{{"PYTHONUNBUFFERED", "1"}};

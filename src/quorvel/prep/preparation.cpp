@@ -4,14 +4,17 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/envpaths.h"
+#include "quorvel/capture/figcapture.h"
 #include "quorvel/envs/envadvice.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/prep/execpolicy.h"
+#include "quorvel/project/pathignore.h"
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/runconfig.h"
 #include "quorvel/project/runroute.h"
 #include "quorvel/project/scriptargs.h"
 #include "quorvel/workers/databinding.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/launchctx.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/worker_error.h"
@@ -264,34 +267,64 @@ Routed route_of(const fs::path& root, const std::string& script, const std::stri
   return r;
 }
 
-// The machine-independent launch context of a planned run.
-Json launch_context_of(const std::string& execution, const std::optional<std::string>& entry,
-                       const std::string& cwd_mode, const std::string& run_config, const Json& grant,
-                       const std::string& source) {
-  return Json{{"version", 1},
-              {"profile", execution},
-              {"target_kind", "script"},
-              {"entry", opt_text(entry)},
-              {"cwd_mode", cwd_mode},
-              {"run_config", run_config.empty() ? Json(nullptr) : Json(run_config)},
-              {"python_source", source},
-              {"grant", grant}};
+// The run selection's tokens and reference as the description's arguments.
+execsetup::RunKwargs run_arguments(const RunSel& run) {
+  execsetup::RunKwargs k;
+  if (!run || !run->is_object()) return k;
+  k.run_config = core::json_str(*run, "config_id");
+  const Json* argv = core::json_member(*run, "argv");
+  if (argv && argv->is_array())
+    for (const auto& t : *argv)
+      if (t.is_string()) k.argv.push_back(t.get<std::string>());
+  return k;
 }
 
+// The launch identity of a planned run: the desktop-owned native
+// description (kept, with its launch context) or the safe description
+// (whose launch context alone is kept). Planning never raises: a
+// description that cannot be made leaves both absent.
+void describe_launch(PreparationPlan& p, const fs::path& root, const std::string& script,
+                     const std::optional<std::string>& entry, const std::string& cwd_mode) {
+  const execsetup::RunKwargs run = run_arguments(p.run);
+  try {
+    if (p.execution == "native") {
+      execsetup::NativeArgs a;
+      a.interpreter = p.interpreter;
+      a.cwd = execsetup::desktop_cwd(root.string(), script, cwd_mode);
+      a.project_root = root.string();
+      a.stdin_mode = execsetup::STDIN_BRIDGE;
+      a.env = execsetup::Env{{"PYTHONUNBUFFERED", "1"}};
+      a.ignored_paths = pathignore::paths_for(root.string());
+      a.argv = run.argv;
+      a.run_config = run.run_config;
+      const execsetup::ExecutionSetup spec = execsetup::desktop_native_spec((root / script).string(), a);
+      p.native_spec = execsetup::to_payload(spec);
+      p.launch_context = execsetup::launch_context(spec, p.grant);
+    } else if (entry) {
+      execsetup::SafeArgs a;
+      a.interpreter = p.interpreter;
+      a.cwd_mode = cwd_mode;
+      a.argv = run.argv;
+      a.run_config = run.run_config;
+      p.launch_context = execsetup::launch_context(execsetup::safe_spec(script, root.string(), *entry, a), p.grant);
+    }
+  } catch (const std::exception& e) {
+    log::info(LOGGER, "计划的启动描述做不出来: %s", std::string(e.what()));
+    p.native_spec = nullptr;
+    p.launch_context = nullptr;
+  }
+}
+
+// The source-artifact payload of a panel's own static file; nothing for an
+// empty or unreadable file or a bad id.
 Json static_source_of(const std::string& artifact, const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size == 0) return nullptr;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return nullptr;
-  std::ostringstream ss;
-  ss << f.rdbuf();
   std::string id = artifact;
   std::replace(id.begin(), id.end(), '\\', '/');
-  return Json{{"origin", "static"},
-              {"source_id", id},
-              {"sha256", core::sha256_hex(ss.str())},
-              {"bytes", static_cast<long long>(size)}};
+  try {
+    return figcapture::source_artifact_from_file(path, Json(id), Json("static")).to_payload();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -426,18 +459,7 @@ PreparationPlan plan_for(const PlanArgs& a) {
     p.route = routed->route.public_view();
   }
   // 12. Launch identity.
-  if (a.script && !p.interpreter.empty()) {
-    if (p.execution == "native") {
-      p.native_spec = Json{{"profile", "native"},
-                           {"interpreter", p.interpreter},
-                           {"target", (a.project_root / *a.script).string()},
-                           {"cwd_mode", cwd_mode},
-                           {"run", p.run ? *p.run : Json(nullptr)}};
-      p.launch_context = launch_context_of("native", a.entry, cwd_mode, p.run_config(), p.grant, source);
-    } else if (a.entry) {
-      p.launch_context = launch_context_of("safe", a.entry, cwd_mode, p.run_config(), p.grant, source);
-    }
-  }
+  if (a.script && !p.interpreter.empty()) describe_launch(p, a.project_root, *a.script, a.entry, cwd_mode);
   // 13. Declared dependency intents.
   if (a.script && svc.dependency_intents) {
     try {

@@ -128,6 +128,104 @@ TEST(Plans, PayloadHoldsNoMachinePath) {
   EXPECT_THROW(plan_for(PlanArgs{.execution = "fast"}), std::invalid_argument);
 }
 
+// A plan's launch context is the one its execution description derives
+// (machine-independent, with the grant), and a native plan keeps the
+// desktop-owned description itself; a panel's static file becomes its full
+// source-artifact payload.
+class LaunchIdentity : public quorvel::testing::TempFolders {
+ protected:
+  PreparationPlan plan(const std::string& execution, std::optional<std::string> entry, RunSel run = std::nullopt) {
+    const fs::path project = root_ / "proj";
+    fs::create_directories(project / "sub");
+    std::ofstream(project / "sub" / "a.py") << "print(1)\n";
+    PlanArgs a;
+    a.project_id = "pj";
+    a.project_root = project;
+    a.script = "sub/a.py";
+    a.entry = std::move(entry);
+    a.target = TARGET_SCRIPT;
+    a.run = std::move(run);
+    a.execution = execution;
+    return plan_for(a);
+  }
+};
+
+TEST_F(LaunchIdentity, TheLaunchContextOfEachProfile) {
+  const Json run{{"config_id", "rc_0123456789ab"}, {"argv", {"--name", "b"}}, {"sensitive", false}};
+  const PreparationPlan safe = plan("safe", std::string("main"), run);
+  ASSERT_FALSE(safe.interpreter.empty());
+  EXPECT_EQ(safe.launch_context, (Json{{"launch_context_version", 1},
+                                       {"profile", "safe"},
+                                       {"target_kind", "script"},
+                                       {"target", "sub/a.py"},
+                                       {"entry", "main"},
+                                       {"argv", Json::array()},
+                                       {"cwd_mode", "sandbox"},
+                                       {"cwd_origin", "sandbox"},
+                                       {"write_mode", "sandboxed"},
+                                       {"passthrough_savefig", false},
+                                       {"grant", safe.grant},
+                                       {"argv_count", 2},
+                                       {"run_config", "rc_0123456789ab"}}));
+  EXPECT_TRUE(safe.native_spec.is_null());
+  // Without an entry a safe run has no description yet.
+  EXPECT_TRUE(plan("safe", std::nullopt).launch_context.is_null());
+
+  const PreparationPlan native = plan("native", std::nullopt, run);
+  const Json& ctx = native.launch_context;
+  EXPECT_EQ(ctx["profile"], "native");
+  EXPECT_EQ(ctx["entry"], nullptr);
+  EXPECT_EQ((std::vector<Json>{ctx["cwd_mode"], ctx["cwd_origin"], ctx["write_mode"], ctx["passthrough_savefig"]}),
+            (std::vector<Json>{"sandbox", "desktop.cwd", "unrestricted", true}));
+  EXPECT_EQ((std::vector<Json>{ctx["owner"], ctx["env_source"], ctx["env_keys"], ctx["stdin"]}),
+            (std::vector<Json>{"desktop", "sidecar_inherited", Json::array({"PYTHONUNBUFFERED"}), "bridge"}));
+  EXPECT_EQ((std::vector<Json>{ctx["argv"], ctx["argv_count"], ctx["run_config"]}),
+            (std::vector<Json>{Json::array(), 2, "rc_0123456789ab"}));
+  EXPECT_EQ(ctx.dump().find(root_.string()), std::string::npos) << ctx.dump();
+  // The description the desktop launch starts: the script's own folder,
+  // the bridge for input, the exact tokens.
+  const Json& spec = native.native_spec;
+  EXPECT_EQ(spec["cwd"], (root_ / "proj" / "sub").string());
+  EXPECT_EQ(spec["raw_target"], (root_ / "proj" / "sub" / "a.py").string());
+  EXPECT_EQ(spec["interpreter"], native.interpreter);
+  EXPECT_EQ(spec["argv"], (Json{"--name", "b"}));
+  EXPECT_EQ(spec["env"], (Json{{"PYTHONUNBUFFERED", "1"}}));
+  EXPECT_EQ(spec["stdin"], "bridge");
+  EXPECT_FALSE(native.to_payload().dump().find(root_.string()) != std::string::npos);
+}
+
+TEST_F(LaunchIdentity, TheStaticSourceIsTheFilesArtifact) {
+  const fs::path project = root_ / "panels";
+  fs::create_directories(project / "img");
+  const std::string bytes = "\x89PNG not really";
+  std::ofstream(project / "img" / "Fig.PNG", std::ios::binary) << bytes;
+  std::ofstream(project / "img" / "empty.png");
+  PlanArgs a;
+  a.project_id = "pj";
+  a.project_root = project;
+  a.original_artifact = "img\\Fig.PNG";
+  a.original_path = project / "img" / "Fig.PNG";
+  EXPECT_EQ(plan_for(a).static_source.dump(),
+            (Json{{"source_id", "img/Fig.PNG"},
+                  {"origin", "static"},
+                  {"kind", "png"},
+                  {"bytes_sha256", core::sha256_hex(bytes)},
+                  {"size_bytes", static_cast<long long>(bytes.size())},
+                  {"receipt_id", nullptr},
+                  {"generation", nullptr},
+                  {"patch_hash", nullptr},
+                  {"receipt_identity", nullptr},
+                  {"source_artifact_version", 1}})
+                .dump());
+  a.original_path = project / "img" / "empty.png";
+  EXPECT_TRUE(plan_for(a).static_source.is_null());
+  a.original_path = project / "img" / "gone.png";
+  EXPECT_TRUE(plan_for(a).static_source.is_null());
+  a.original_path = std::nullopt;  // only the id: nothing is read
+  a.original_artifact = "img/Fig.PNG";
+  EXPECT_TRUE(plan_for(a).static_source.is_null());
+}
+
 // The hook the pool calls between its two executions stops the second one
 // when the plan no longer holds: the result says the script ran once.
 class RetryHook : public quorvel::testing::TempFolders {

@@ -116,6 +116,9 @@ Json SessionService::remedy_of(Session& s, const Json& derived, const Json& pend
   // The Python switch target, for version failures only.
   ctx.python_from = core::json_str(s.plan->environment, "python_version");
   if (fixrouter::is_python_version_code(code)) {
+    // An interpreter the project has no record of (the default chain) has no
+    // version in the plan; the refused run names its own.
+    if (ctx.python_from.empty()) ctx.python_from = core::json_str(core::json_at(error, "params"), "python_version");
     try {
       const Json not_used = core::json_at(core::json_at(s.plan->environment, "adoption"), "not_used");
       const Json target = follow.python_switch_target(s.project_root, script, error,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -477,6 +478,36 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     auto it = plan.unsupported.find(f);
     return it == plan.unsupported.end() ? std::vector<ir::Unsupported>{} : it->second;
   };
+  // The SVG file does not depend on the canonical PDF: when it will be
+  // written, it is written on its own thread while the PDF is, and its
+  // outcome is taken up where the formats are listed, in their order. The
+  // SVG writer reports nothing to the job, so the job's trace is the same.
+  // Where no thread can be started, it is written when taken up.
+  struct SvgOutcome {
+    std::optional<svgwriter::WriteFacts> facts;
+    std::string message, code;
+  };
+  svgwriter::Inputs svg_inputs;
+  std::future<SvgOutcome> svg_pending;
+  std::optional<SvgOutcome> svg_outcome;
+  if (wants("svg") && svg_error.empty() && gaps_of("svg").empty()) {
+    svg_inputs.files = files;
+    svg_inputs.imported_svgs = companions;
+    svg_inputs.imported_text_svgs = text_companions;
+    const fs::path svg_path = staging / "out.svg";
+    svg_pending = std::async(std::launch::async | std::launch::deferred, [&plan, &prov, &svg_inputs, svg_path] {
+      SvgOutcome o;
+      try {
+        o.facts = svgwriter::write_svg(plan.page, svg_path, prov, svg_inputs);
+      } catch (const quorvel::Error& e) {
+        o.message = e.what();
+        o.code = e.code();
+      } catch (const std::exception& e) {
+        o.message = e.what();
+      }
+      return o;
+    });
+  }
   const fs::path pdf_path = staging / "out.pdf";
   bool pdf_written = false;
   std::optional<pdfwriter::WriterError> writer_error;
@@ -693,12 +724,9 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
           out.push_back(failed(f, "format_failed", gap_text(gaps), Json{{"unsupported", gaps_json(gaps)}}));
         }
       } else {
-        try {
-          svgwriter::Inputs inputs;
-          inputs.files = files;
-          inputs.imported_svgs = companions;
-          inputs.imported_text_svgs = text_companions;
-          auto facts = svgwriter::write_svg(plan.page, staging / "out.svg", prov, inputs);
+        if (!svg_outcome) svg_outcome = svg_pending.get();
+        if (svg_outcome->facts) {
+          const svgwriter::WriteFacts& facts = *svg_outcome->facts;
           Produced p;
           p.format = f;
           p.tmp_path = staging / "out.svg";
@@ -709,10 +737,8 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
           p.manifest["plan"]["text_fallback_runs"] = facts.text_fallback_runs;
           p.manifest["plan"]["sha256"] = facts.sha256;
           out.push_back(std::move(p));
-        } catch (const quorvel::Error& e) {
-          out.push_back(failed(f, "format_failed", e.what(), Json{{"svg_code", e.code()}}));
-        } catch (const std::exception& e) {
-          out.push_back(failed(f, "format_failed", e.what(), Json{{"svg_code", ""}}));
+        } else {
+          out.push_back(failed(f, "format_failed", svg_outcome->message, Json{{"svg_code", svg_outcome->code}}));
         }
       }
     } else if (f == "eps") {

@@ -183,3 +183,65 @@ TEST(RenderJob, AFigureWithoutItsOwnSvgIsNamedWithWhyItHasNone) {
   EXPECT_EQ(still[0].error_code, "svg_source_unsupported") << still[0].error_params.dump();
   EXPECT_EQ(still[0].error_params["id"], "fig1.pdf");
 }
+
+// The SVG is written while the canonical PDF is; what each format answers,
+// in the order asked, and the job's trace are those of writing one after
+// the other: the SVG writer's refusal fails the SVG alone and leaves no
+// trace, and a job cancelled while the SVG is being written still ends.
+TEST(RenderJob, SvgBesideThePdfAnswersInTheOrderAsked) {
+  ir::Page hairline = small_page(false);
+  ir::Path line;
+  line.segments = {{"M", {5, 5}}, {"L", {30, 5}}};
+  line.stroke = ir::Stroke{};
+  line.stroke->width = 0;
+  line.object_id = "hair";
+  hairline.children.push_back(line);
+  struct Case {
+    const char* name;
+    bool hair;
+    std::vector<std::string> formats;
+    std::vector<std::string> answers;  // format and error code ("ok") in order
+    int cancel_at = 0;                 // the cancellation check that throws, or 0
+  };
+  const std::vector<Case> cases = {
+      {"svg alone", false, {"svg"}, {"svg ok"}},
+      {"svg then pdf", false, {"svg", "pdf"}, {"svg ok", "pdf ok"}},
+      {"pdf then svg", false, {"pdf", "svg"}, {"pdf ok", "svg ok"}},
+      {"refused svg alone", true, {"svg"}, {"svg format_failed unsupported_capability"}},
+      {"refused svg, then pdf", true, {"svg", "pdf"}, {"svg format_failed unsupported_capability", "pdf ok"}},
+      {"pdf, then refused svg", true, {"pdf", "svg"}, {"pdf ok", "svg format_failed unsupported_capability"}},
+      {"cancelled before the svg is taken", false, {"pdf", "svg"}, {}, 4},
+  };
+  for (const auto& c : cases) {
+    auto dir = rctest::make_temp_dir("job-svg-order");
+    job::Plan plan = job::plan_of_page(c.hair ? hairline : small_page(false), c.formats, 100);
+    job::JobContext ctx;
+    ctx.request = Json{{"formats", c.formats}};
+    std::vector<std::string> trace;
+    ctx.mark = [&](const std::string& phase, const Json&) { trace.push_back("mark " + phase); };
+    ctx.fail = [&](const std::string& phase, const std::string& code) { trace.push_back("fail " + phase + " " + code); };
+    int checks = 0;
+    ctx.check_cancelled = [&] {
+      if (++checks == c.cancel_at) throw std::runtime_error("cancelled");
+    };
+    job::ProduceOptions o;
+    sources::StaticSourceResolver resolver(dir);
+    o.resolver = &resolver;
+    o.compiler = [plan](const Json&, const sources::SourceResolver&, hbshaper::HbFaceProvider&,
+                        const facade::FormulaLayouts*) { return plan; };
+    if (c.cancel_at) {
+      EXPECT_THROW(job::produce(ctx, dir, o), std::runtime_error) << c.name;
+      continue;
+    }
+    std::vector<std::string> answers;
+    for (const auto& p : job::produce(ctx, dir, o)) {
+      std::string a = p.format + " " + (p.error_code.empty() ? "ok" : p.error_code);
+      if (!p.error_code.empty() && p.error_params.contains("svg_code"))
+        a += " " + p.error_params["svg_code"].get<std::string>();
+      answers.push_back(a);
+    }
+    EXPECT_EQ(answers, c.answers) << c.name;
+    EXPECT_EQ(trace, (std::vector<std::string>{"mark compile", "mark compose"})) << c.name;
+    EXPECT_TRUE(fs::exists(dir / "out.pdf")) << c.name << ": the canonical PDF is written whatever the formats";
+  }
+}

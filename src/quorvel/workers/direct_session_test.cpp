@@ -83,7 +83,7 @@ class PoolTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv-pool-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
-    ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     ::unsetenv("QV_FAKE_MODE");
     ::unsetenv("QV_FAKE_REPLIES");
     fs::create_directories(tmp / "project");

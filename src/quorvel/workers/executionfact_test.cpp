@@ -89,7 +89,7 @@ TEST(ExecutionFact, WorkerIdsStartOnTheEnginesClock) {
   core::SpawnOptions so;
   so.argv = {QUORVEL_TEST_PYTHON, "-B", "-c",
              "import sys; sys.path.insert(0, sys.argv[1]); import executionfact; print(executionfact.new_id())",
-             QUORVEL_SOURCE_DIR "/worker"};
+             (std::string(QUORVEL_SOURCE_DIR) + "/worker")};
   so.stdin_mode = core::Stdio::Null;
   long long before = steady_ns();
   core::RunResult r = core::run_process(so, std::chrono::seconds(60));

@@ -150,7 +150,7 @@ class ExecutionWatchTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv-execwatch-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
-    ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     fs::create_directories(tmp / "project");
     std::ofstream(tmp / "project" / "formatted.py") << FORMATTED;
     std::ofstream(tmp / "project" / "plain.py") << PLAIN;
@@ -193,7 +193,7 @@ class ExecutionWatchTest : public ::testing::Test {
   std::shared_ptr<zudiruz_client::ZudiruzClient> supervisor() {
     zudiruz_client::Tuning t;
     t.log_path = tmp / "zudiruz.log";
-    return std::make_shared<zudiruz_client::ZudiruzClient>(QUORVEL_BUILD_DIR "/quorvel-zudiruz", t);
+    return std::make_shared<zudiruz_client::ZudiruzClient>((std::string(QUORVEL_BUILD_DIR) + "/quorvel-zudiruz"), t);
   }
   static std::string code_of(const std::function<void()>& f) {
     try {

@@ -435,6 +435,14 @@ Json recovery_params(const WorkerError& e) {
       p["folder"] = core::json_str(f, "folder");
       if (f.contains("repair_token")) p["repair_token"] = core::json_str(f, "repair_token");
     }
+  } else if (code == "project_env_unsupported_python") {
+    // The version the run was refused for, as the environment routes and the
+    // Python version change read it.
+    const std::string version = core::json_str(x, "python_version");
+    if (!version.empty()) {
+      p["python_version"] = version;
+      p["env_python"] = version;
+    }
   } else if (code == "export_raster_too_large") {
     for (const char* k : {"width", "height", "max_pixels"})
       if (x.contains(k) && x[k].is_number_integer()) p[k] = x[k].get<long long>();

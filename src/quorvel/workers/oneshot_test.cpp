@@ -85,15 +85,15 @@ class OneShotTest : public ::testing::Test {
     std::ofstream(project / "plot.py") << ONESHOT_PLOT;
     std::ofstream(project / "rewrites.py") << REWRITES;
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
-    ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     reset_for_tests();
     Services s;
     s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
     set_services(s);
     zudiruz_client::Tuning t;
     t.log_path = tmp / "zudiruz.log";
-    client = std::make_shared<zudiruz_client::ZudiruzClient>(QUORVEL_BUILD_DIR "/quorvel-zudiruz", t);
-    set_zudiruz_path_probe([] { return std::optional<std::string>(QUORVEL_BUILD_DIR "/quorvel-zudiruz"); });
+    client = std::make_shared<zudiruz_client::ZudiruzClient>((std::string(QUORVEL_BUILD_DIR) + "/quorvel-zudiruz"), t);
+    set_zudiruz_path_probe([] { return std::optional<std::string>((std::string(QUORVEL_BUILD_DIR) + "/quorvel-zudiruz")); });
   }
   void TearDown() override {
     shutdown_all(std::nullopt, true);

@@ -701,7 +701,7 @@ SessionPtr construct_session(const WorkerOptions& o, const std::map<std::string,
     } catch (const ZudiruzUnavailable& e) {
       log::warning(LOGGER, fallback_warning, e.message());
     } catch (const WorkerError& e) {
-      if (e.code() == "environment_changed") throw;
+      if (e.code() == "environment_changed" || e.code() == healthprobe::CODE_UNSUPPORTED_PYTHON) throw;
       log::warning(LOGGER, fallback_warning, e.message());
     } catch (const std::system_error& e) {
       log::warning(LOGGER, fallback_warning, e.what());

@@ -44,7 +44,7 @@ class RunRecords : public quorvel::testing::TempFolders {
   fs::path proj;
   void SetUp() override {
     TempFolders::SetUp();
-    ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     proj = root_ / "project";
     put("plot.py", PLOT);
     put("helper.py", "SCALE = 2\n");

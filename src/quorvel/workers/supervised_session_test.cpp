@@ -39,7 +39,7 @@ class ZudiruzWorkerTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv-zworker-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
-    ::setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     fs::create_directories(tmp / "project");
     std::ofstream(tmp / "project" / "plot.py") << SUPERVISED_PLOT;
     set_budgets({});
@@ -48,7 +48,7 @@ class ZudiruzWorkerTest : public ::testing::Test {
     set_services(s);
     zudiruz_client::Tuning t;
     t.log_path = tmp / "zudiruz.log";
-    client = std::make_shared<ZudiruzClient>(QUORVEL_BUILD_DIR "/quorvel-zudiruz", t);
+    client = std::make_shared<ZudiruzClient>((std::string(QUORVEL_BUILD_DIR) + "/quorvel-zudiruz"), t);
   }
   void TearDown() override {
     client.reset();

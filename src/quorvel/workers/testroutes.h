@@ -75,7 +75,7 @@ class RouteTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);
     setenv("QUORVEL_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    setenv("QUORVEL_RUNTIME_DIR", QUORVEL_BUILD_DIR "/runtime", 1);
+    setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     pool::install_worker_error_answer(app_);
     http::install_error_handlers(app_);
   }

@@ -10,6 +10,7 @@
 #include "quorvel/envs/runtime.h"
 #include "quorvel/project/pathignore.h"
 #include "quorvel/workers/databinding.h"
+#include "quorvel/workers/interpreterversion.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
@@ -166,6 +167,7 @@ WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
   timed("resolve_python_ms", [&] { ri = svc.resolve_for_worker(figures_dir, script_name, o.pinned); });
   python = ri.python;
   python_source = ri.source;
+  interpreterversion::refuse_unsupported_python(python, python_source, script_name);
   // 5, 6. Environment facts and the overlay.
   timed("env_probe_ms", [&] {
     env_overlay = svc.overlay_for(figures_dir, python, o.pinned);

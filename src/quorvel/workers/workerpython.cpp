@@ -10,6 +10,7 @@
 #include "quorvel/envs/runtime.h"
 #include "quorvel/project/scanbudget.h"
 #include "quorvel/workers/failures.h"
+#include "quorvel/workers/interpreterversion.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/worker_error.h"
 
@@ -615,6 +616,7 @@ void reset_worker_python() {
     S().verdicts.clear();
     S().invalidated.clear();
   }
+  interpreterversion::reset();
   projectenv::reset_cache();
 }
 

@@ -247,5 +247,6 @@ TEST_F(WorkerPython, SourcesAndLabels) {
   EXPECT_TRUE(has_debian);
 }
 
+
 }  // namespace
 }  // namespace quorvel::workerpython

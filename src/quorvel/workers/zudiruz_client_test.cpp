@@ -125,7 +125,7 @@ class ZudiruzClientTest : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     return p.string();
   }
-  static std::string real() { return QUORVEL_BUILD_DIR "/quorvel-zudiruz"; }
+  static std::string real() { return std::string(QUORVEL_BUILD_DIR) + "/quorvel-zudiruz"; }
   static ZudiruzError error_of(const std::function<void()>& f) {
     try {
       f();

@@ -2,7 +2,8 @@
 // out by the formula child, a script run in a Python interpreter that has
 // matplotlib (the engine does not load matplotlib). The child is started
 // once per interpreter and kept running for the engine's life, so only the
-// first formula pays for the interpreter and matplotlib; results are kept
+// first formula pays for the interpreter and matplotlib (a large batch is
+// shared out by the child among helper processes); results are kept
 // by formula text and family, in memory and on disk. What comes back is
 // numbers only: path segments and a width in em. The canvas preview and the
 // export read the same cached result, so both draw a formula identically.

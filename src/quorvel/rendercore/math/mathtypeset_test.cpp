@@ -4,8 +4,13 @@
 
 #include <signal.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -98,9 +103,9 @@ TEST(MathInterpreter, TheProjectsInterpreterStandsInForABrokenRuntime) {
   fs::remove_all(tmp, ec);
 }
 
-// Process ids of this process's serving formula children.
-std::vector<long> serving_children() {
-  std::vector<long> out;
+// Process ids of the children of a process (zombies included), by state.
+std::vector<std::pair<long, char>> children_of(long parent) {
+  std::vector<std::pair<long, char>> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -108,15 +113,22 @@ std::vector<long> serving_children() {
     std::string line;
     std::getline(stat, line);
     auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != ::getpid() || state == 'Z')
-      continue;
-    std::ifstream cmd(e.path() / "cmdline");
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == parent) out.emplace_back(std::stol(name), state);
+  }
+  return out;
+}
+
+// Process ids of this process's serving formula children.
+std::vector<long> serving_children() {
+  std::vector<long> out;
+  for (auto [pid, state] : children_of(::getpid())) {
+    if (state == 'Z') continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
     std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.find(CHILD_SCRIPT) != std::string::npos && args.find("--serve") != std::string::npos)
-      out.push_back(std::stol(name));
+    if (args.find(CHILD_SCRIPT) != std::string::npos && args.find("--serve") != std::string::npos) out.push_back(pid);
   }
   return out;
 }
@@ -158,6 +170,78 @@ TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
 
   reset();
   EXPECT_TRUE(serving_children().empty());
+  set_services(Services{});
+  if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
+  else ::unsetenv("QUORVEL_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
+// A large batch is shared out among helper processes of the kept child:
+// the layouts are those of each formula typeset alone, also when a helper
+// is killed before it answers (its share is done by the child itself), and
+// no helper outlives the batch.
+TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
+  fs::path tmp = fs::temp_directory_path() / ("mathshare-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const char* old_data = std::getenv("QUORVEL_DATA_DIR");
+  std::optional<std::string> keep = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  Services s;
+  s.own_interpreter = [] { return std::string("/usr/bin/python3"); };
+  set_services(s);
+
+  const std::vector<std::string> forms = {"x_{%}^{2}+y", "\\frac{a_{%}}{b}", "\\sqrt{%\\alpha}",
+                                          "\\sum_{i=1}^{%} i", "\\lim_{n\\to\\infty} x_{%}", "\\mathrm{d}x+\\mathbf{v}_{%}",
+                                          "\\left(\\frac{1}{%}\\right)^2", "\\frac{%", "\\hat{a}+\\bar{b}_{%}"};
+  const std::vector<std::string> families = {"serif", "sans-serif", "monospace"};
+  Items batch;
+  for (int i = 0; i < 72; ++i) {
+    std::string f = forms[i % forms.size()];
+    f.replace(f.find('%'), 1, std::to_string(i));
+    batch.emplace_back(f, families[(i / 5) % families.size()]);
+  }
+
+  ::setenv("QUORVEL_DATA_DIR", (tmp / "shared").c_str(), 1);
+  reset();
+  ASSERT_EQ(typeset_many({{"w", "serif"}}).begin()->second["ok"], true);  // the child is running
+  auto running = serving_children();
+  ASSERT_EQ(running.size(), 1u);
+  std::atomic<bool> done{false};
+  auto shared = std::async(std::launch::async, [&] {
+    auto r = typeset_many(batch);
+    done = true;
+    return r;
+  });
+  std::set<long> helpers;
+  bool killed = false;
+  while (!done) {
+    for (auto [pid, state] : children_of(running[0])) {
+      helpers.insert(pid);
+      if (!killed && state != 'Z' && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) killed = true;
+    }
+    ::usleep(500);
+  }
+  auto together = shared.get();
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) {
+    EXPECT_FALSE(helpers.empty());
+  }
+  EXPECT_TRUE(children_of(running[0]).empty()) << "a helper outlived its batch";
+  EXPECT_EQ(serving_children(), running);
+
+  ::setenv("QUORVEL_DATA_DIR", (tmp / "alone").c_str(), 1);
+  reset();
+  ASSERT_EQ(together.size(), batch.size());
+  size_t rejected = 0;
+  for (const auto& item : batch) {
+    auto alone = typeset_many({item});
+    const Json& got = together.at(key_of(item.first, item.second));
+    EXPECT_EQ(got, alone.begin()->second) << item.first;
+    if (got["ok"] != true) ++rejected;
+  }
+  EXPECT_EQ(rejected, batch.size() / forms.size());  // each "\frac{..." and nothing else
+
+  reset();
   set_services(Services{});
   if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
   else ::unsetenv("QUORVEL_DATA_DIR");

@@ -5,7 +5,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
 
+#include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/rendercore/text/sourcefont.h"
 #include "quorvel/rendercore/text/vertical.h"
@@ -112,6 +115,34 @@ class PageBuilder {
     } else {
       throw PlanError("bad_object", what_of(obj) + ": 未知对象类型 " + type, Json{{"id", id_of(obj)}});
     }
+  }
+
+  // Lays out the page's text objects ahead, on a few threads, when there are
+  // many and the face provider allows it; text_node then takes each result
+  // in page order, a failure included, so the page, its problems and the
+  // first error are those of laying them out one by one. Objects that name
+  // a font of their own are left to text_node (their faces are admitted,
+  // refused and noted as problems in page order).
+  void lay_out_ahead(const Json& objects) {
+    if (!objects.is_array() || !services_.faces || !services_.faces->thread_safe()) return;
+    std::vector<const Json*> texts;
+    for (const auto& obj : objects) {
+      if (!obj.is_object() || truthy_key(obj, "hidden") || str_key(obj, "type") != "text") continue;
+      auto sfv = obj.find("source_font");
+      if (sfv != obj.end() && !sfv->is_null()) continue;
+      texts.push_back(&obj);
+    }
+    if (texts.size() < LAY_OUT_AHEAD_MIN) return;
+    std::vector<LaidOut> done(texts.size());
+    const size_t threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    core::parallel_for(texts.size(), threads, [&](size_t i) {
+      try {
+        done[i].block = lay_out(*texts[i]);
+      } catch (...) {
+        done[i].error = std::current_exception();
+      }
+    });
+    for (size_t i = 0; i < texts.size(); ++i) ahead_.emplace(texts[i], std::move(done[i]));
   }
 
   CompiledPage finish(std::optional<ir::RGB> background) {
@@ -322,13 +353,25 @@ class PageBuilder {
     return run;
   }
 
+  std::optional<ty::TextBlock> lay_out(const Json& obj) {
+    ty::FaceSet faces = resolve_faces(obj);
+    bool vertical = str_key(obj, "writing_mode") == ty::WRITING_VERTICAL;
+    return vertical ? vertical::layout_text(obj, faces, services_.math) : ty::layout_text(obj, faces, services_.math);
+  }
+
   std::optional<ir::Node> text_node(const Json& obj) {
     ir::Rect box = read_box(obj, false);
     std::string id = id_of(obj);
-    ty::FaceSet faces = resolve_faces(obj);
-    bool vertical = str_key(obj, "writing_mode") == ty::WRITING_VERTICAL;
-    std::optional<ty::TextBlock> block = vertical ? vertical::layout_text(obj, faces, services_.math)
-                                                  : ty::layout_text(obj, faces, services_.math);
+    std::optional<ty::TextBlock> block;
+    auto laid = ahead_.find(&obj);
+    if (laid != ahead_.end()) {
+      LaidOut taken = std::move(laid->second);
+      ahead_.erase(laid);
+      if (taken.error) std::rethrow_exception(taken.error);
+      block = std::move(taken.block);
+    } else {
+      block = lay_out(obj);
+    }
     if (!block) return std::nullopt;
     const double H = height_;
     ir::Group group;
@@ -479,7 +522,14 @@ class PageBuilder {
     return group;
   }
 
+  struct LaidOut {
+    std::optional<ty::TextBlock> block;
+    std::exception_ptr error;
+  };
+  static constexpr size_t LAY_OUT_AHEAD_MIN = 32;
+
   const CompileServices& services_;
+  std::unordered_map<const Json*, LaidOut> ahead_;
   double width_, height_;
   std::vector<ir::Node> children_;
   ir::Resources resources_;
@@ -511,6 +561,7 @@ double snap_rotation(double degrees) {
 CompiledPage compile_page(double width_mm, double height_mm, const Json& objects, const CompileServices& services,
                           std::optional<ir::RGB> background) {
   PageBuilder b(width_mm, height_mm, services);
+  b.lay_out_ahead(objects);
   if (objects.is_array())
     for (const auto& obj : objects) b.add_object(obj);
   return b.finish(background);
@@ -534,7 +585,9 @@ RenderPlan compile_plan(const PlanRequest& req, const CompileServices& services)
       throw PlanError("bad_object", std::string("画布缺 ") + key + " 或不是数", Json{{"id", ""}});
     return it->get<double>();
   };
-  Json objects = canvas.contains("objects") ? canvas["objects"] : Json::array();
+  static const Json no_objects = Json::array();
+  auto listed = canvas.find("objects");
+  const Json& objects = listed != canvas.end() ? *listed : no_objects;
   CompiledPage page = compile_page(num("page_w_mm"), num("page_h_mm"), objects, services, background);
   RenderPlan plan;
   Json payloads = Json::array();

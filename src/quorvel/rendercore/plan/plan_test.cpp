@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/rendercore/ir/irjson.h"
 #include "quorvel/rendercore/pdf/pdfwriter.h"
 #include "quorvel/rendercore/text/text_testsupport.h"
 #include "quorvel/rendercore/text/vertical.h"
@@ -443,5 +444,78 @@ TEST(Plan, GlyphsLandWhereTheLayoutSays) {
       return o.c == w.c && std::fabs(o.x - w.x) <= 0.01 && std::fabs(o.y - w.y) <= 0.01;
     });
     EXPECT_TRUE(found) << w.c << " at " << w.x << ", " << w.y;
+  }
+}
+
+// Many text objects are laid out ahead on several threads; the page, its
+// problems and the first failure are those of laying them out one by one
+// (a provider that does not allow threads gets the one-by-one road).
+TEST(Plan, TextLaidOutAheadIsTheTextLaidOutInOrder) {
+  struct Faces : ty::HbLayoutProvider {
+    explicit Faces(bool threads) : ty::HbLayoutProvider(rctext::provider()), threads_(threads) {}
+    bool thread_safe() const override { return threads_; }
+    ty::FacePtr face_for(std::string_view family, bool bold, bool italic) override {
+      if (bold && italic) throw quorvel::Error("face_missing", "no bold italic face", 422);
+      return ty::HbLayoutProvider::face_for(family, bold, italic);
+    }
+    ty::FacePtr user_face(const sf::FaceRef&) override { throw sf::UserFontUnavailable("not_found"); }
+    bool threads_;
+  };
+  Json math = {{ty::math_key("x", "serif"),
+                {{"ok", true}, {"width", 0.5}, {"segments", Json::array({Json::array({"M", 0, 0}), Json::array({"L", 0.5, 0.5}),
+                                                                         Json::array({"Z"})})}}}};
+  auto page_of = [&](int n, const std::function<void(int, Json&)>& edit) {
+    Json objects = Json::array();
+    for (int i = 0; i < n; ++i) {
+      const char* texts[] = {"alpha beta gamma delta", "样本数据 12", "$x$ and $y$", "中a", "   "};
+      Json o = text(texts[i % 5], {{"id", "t" + std::to_string(i)}, {"y_mm", 1 + i % 50}});
+      if (i % 5 == 2) o["text_format"] = "latex";
+      if (i % 5 == 3) o["writing_mode"] = "vertical";
+      if (i % 7 == 0) o["bold"] = true;
+      if (i == 11) o["hidden"] = true;
+      if (i == 13) o["source_font"] = Json{{"family", "Fira"}, {"sha256", std::string(64, 'a')}};
+      edit(i, o);
+      objects.push_back(o);
+    }
+    return objects;
+  };
+  auto outcome = [&](const Json& objects, bool threads) {
+    Faces faces(threads);
+    try {
+      auto page = compile(objects, services(&faces, &math));
+      return Json{{"page", ir::page_to_json(page.page)}, {"problems", page.problems}, {"hidden", page.dropped_hidden}};
+    } catch (const quorvel::Error& e) {
+      return Json{{"error", e.code()}, {"message", e.what()}};
+    }
+  };
+  struct Case {
+    const char* name;
+    int objects;
+    std::function<void(int, Json&)> edit;
+    const char* error;  // the code of the first failure, or empty
+  };
+  const std::vector<Case> cases = {
+      {"a whole page", 60, [](int, Json&) {}, ""},
+      {"a few objects (one by one)", 8, [](int, Json&) {}, ""},
+      {"a face refused in the middle", 60, [](int i, Json& o) { if (i == 40 || i == 50) o["italic"] = o["bold"] = true; }, "fonts"},
+      {"a bad box before the refused face", 60,
+       [](int i, Json& o) {
+         if (i == 40) o["italic"] = o["bold"] = true;
+         if (i == 30) o.erase("w_mm");
+       },
+       "bad_object"},
+  };
+  for (const auto& c : cases) {
+    Json objects = page_of(c.objects, c.edit);
+    Json one_by_one = outcome(objects, false), ahead = outcome(objects, true);
+    EXPECT_EQ(ahead, one_by_one) << c.name;
+    EXPECT_EQ(ahead.value("error", ""), c.error) << c.name;
+    if (!*c.error) {
+      EXPECT_FALSE(ahead["problems"].empty()) << c.name;
+      EXPECT_EQ(ahead["hidden"], c.objects > 11 ? Json::array({"t11"}) : Json::array()) << c.name;
+    } else {
+      EXPECT_NE(ahead["message"].get<std::string>().find(c.error == std::string("fonts") ? "t40" : "t30"), std::string::npos)
+          << c.name << ": " << ahead["message"];
+    }
   }
 }

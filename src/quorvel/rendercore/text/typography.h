@@ -136,6 +136,9 @@ class FaceProvider {
   // The face of an admitted user font; sourcefont::UserFontUnavailable
   // otherwise. A provider without user fonts answers not_found.
   virtual FacePtr user_face(const sourcefont::FaceRef& ref) { throw sourcefont::UserFontUnavailable("not_found"); }
+  // Whether face_for and cjk_face may be called from several threads at
+  // once (the page compiler then lays out text objects in parallel).
+  virtual bool thread_safe() const { return false; }
 };
 
 // The approved provider of hbshaper as a FaceProvider.
@@ -145,6 +148,7 @@ class HbLayoutProvider : public FaceProvider {
   FacePtr face_for(std::string_view family, bool bold, bool italic) override;
   FacePtr cjk_face(std::string_view family, bool bold) override;
   FacePtr user_face(const sourcefont::FaceRef& ref) override;
+  bool thread_safe() const override { return true; }  // the face provider locks its own state
   hbshaper::HbFaceProvider& hb() { return provider_; }
 
  private:
