@@ -2035,16 +2035,344 @@ def _ticklocs_key(axis):
         return None
 
 
-def describe(fig, renderer, originals=None):
+class AxisDraws:
+    """What each axis (its ticks, tick labels, axis label and offset text)
+    wrote into the last SVG preview, written again as it stands in the next
+    preview when nothing that axis draws can have changed: a figure with
+    thousands of tick labels spends most of a preview laying out and
+    drawing them, and a patch of one title changes none of them.
+
+    An axis' text is written again only when its axes is among those the
+    caller names as unchanged (between two previews only the patches
+    change a figure, and the patch session tells which axes they reached),
+    what the axis is placed and ticked by is as it was (limits, locators,
+    formatters, axes box, figure size and resolution, settings), and the
+    document stands where it stood when that text was written: the same
+    open element, the same group numbering, the same markers known (a
+    marker's id is taken from the document, as a draw would take it) and
+    every glyph the text uses defined while none that it defines is.  An
+    axis drawn with clipping, images, hatches, gradients, collections, a
+    filter or rasterisation is always drawn.  Anything else the text left
+    in the document (its markers, its glyphs, the numbering) is put in as
+    the draw would have put it."""
+
+    def __init__(self):
+        self.kept = {}
+
+    def clear(self):
+        self.kept = {}
+
+    def drawing(self, fig, renderer, out, unchanged):
+        """A block in which the axes of `fig` draw into `renderer` (an SVG
+        draw writing to the text buffer `out`) through this record; the
+        axis of an axes in `unchanged` (a set, or None for none) may write
+        its kept text.  Every axis drawn in the block is kept anew.  An
+        axis written again has the boxes of its texts measured as the
+        manifest after its last draw measured them (`boxes`, then
+        `keep_boxes` with the boxes the manifest measured)."""
+        return _AxisDrawBlock(self, fig, renderer, out, unchanged)
+
+
+_XML_OPEN = "_XMLWriter__open"
+# What an axis must not have used for its text to be kept.
+_RENDERER_HOOKS = ("_get_clip_attrs", "draw_image", "draw_gouraud_triangle", "draw_gouraud_triangles",
+                   "draw_path_collection", "draw_quad_mesh")
+_XML_TAGS = "_XMLWriter__tags"
+_XML_DATA = "_XMLWriter__data"
+_XML_WRITE = "_XMLWriter__write"
+
+
+def _svg_renderer(renderer):
+    """The SVG renderer under `renderer` when it is drawing vectors (not
+    inside a rasterised part), else None."""
+    inner = getattr(renderer, "_renderer", None)
+    if inner is None or inner is not getattr(renderer, "_vector_renderer", None):
+        return None
+    if getattr(renderer, "_raster_depth", 1) != 0 or getattr(renderer, "_rasterizing", True):
+        return None
+    if type(inner).__name__ != "RendererSVG":
+        return None
+    writer = getattr(inner, "writer", None)
+    if writer is None or not all(hasattr(writer, n) for n in (_XML_OPEN, _XML_TAGS, _XML_DATA, _XML_WRITE)):
+        return None
+    if not all(hasattr(inner, n) for n in ("_groupd", "_markers", "_glyph_map", "_clipd", "_hatchd",
+                                           "_path_collection_id", "_n_gradients", "_has_gouraud")):
+        return None
+    return inner
+
+
+def _ours(obj):
+    return type(obj).__module__.split(".")[0] == "matplotlib"
+
+
+def _our_function(f):
+    """Whether `f` is matplotlib's own function (as the formatter of tick
+    labels given as a list is), through partials and bound methods."""
+    import functools
+    for _ in range(8):
+        if isinstance(f, functools.partial):
+            f = f.func
+        elif hasattr(f, "__func__"):
+            f = f.__func__
+        else:
+            break
+    return isinstance(getattr(f, "__module__", None), str) and f.__module__.split(".")[0] == "matplotlib" \
+        and hasattr(f, "__code__")
+
+
+def _own_drawing(axis):
+    """Whether drawing `axis` runs matplotlib's code alone: its locators,
+    formatters (no function of the script's), scale, unit converter, ticks
+    and their texts and lines (no draw of their own, no path effect of
+    another module).  The script's code must run at every draw: what it
+    returns may change, and running it is a fact the render reports."""
+    from matplotlib.scale import FuncScale, FuncScaleLog
+    from matplotlib.ticker import FuncFormatter
+    parts = (axis.major.formatter, axis.minor.formatter, axis.major.locator, axis.minor.locator, axis._scale)
+    if not all(_ours(p) for p in parts) or any(isinstance(p, (FuncScale, FuncScaleLog)) for p in parts):
+        return False
+    for p in parts:
+        if isinstance(p, FuncFormatter) and not _our_function(p.func):
+            return False
+    if axis.converter is not None and not _ours(axis.converter):
+        return False
+    for text in (axis.label, axis.offsetText):
+        if not _ours(text) or "draw" in text.__dict__ or not all(_ours(e) for e in text.get_path_effects()):
+            return False
+    for tick in list(axis.majorTicks) + list(axis.minorTicks):
+        if not _ours(tick) or "draw" in tick.__dict__:
+            return False
+        for part in (tick.tick1line, tick.tick2line, tick.gridline, tick.label1, tick.label2):
+            if "draw" in part.__dict__ or (part._path_effects and not all(_ours(e) for e in part._path_effects)):
+                return False
+    return True
+
+
+def _glyph_ids(glyph_map):
+    return {k.replace("%20", "_") for k in glyph_map}
+
+
+_HREF = None
+
+
+def _referenced(text):
+    global _HREF
+    if _HREF is None:
+        import re
+        _HREF = re.compile(r'xlink:href="#([^"]+)"')
+    return set(_HREF.findall(text))
+
+
+class _AxisDrawBlock:
+    def __init__(self, record, fig, renderer, out, unchanged):
+        self.record = record
+        self.fig = fig
+        self.renderer = renderer
+        self.out = out
+        self.unchanged = unchanged
+        self.hooked = []
+        self.settings = None
+        self.replayed = []
+        self.svg = None
+        self.previous = {}
+
+    def __enter__(self):
+        # A draw into another document (the measuring pass of a layout
+        # engine, whose drawing calls do nothing) neither writes kept text
+        # nor keeps any, and leaves the record as it was.
+        svg = _svg_renderer(self.renderer)
+        if svg is None or not hasattr(self.out, "tell") or \
+                getattr(getattr(svg.writer, _XML_WRITE), "__self__", None) is not self.out or \
+                any(name.startswith("draw_") or name in _RENDERER_HOOKS for name in svg.__dict__):
+            return self
+        try:
+            settings = (repr(dict.items(matplotlib.rcParams)), tuple(float(x) for x in self.fig.get_size_inches()),
+                        float(self.fig.dpi), svg.width, svg.height, getattr(svg, "image_dpi", None))
+        except Exception:
+            return self
+        self.svg = svg
+        self.settings = settings
+        record = self.record
+        self.previous, record.kept = record.kept, {}
+        from matplotlib.axis import XAxis, YAxis
+        axes, _children, _parasites = axestraversal.ordered_axes(self.fig)
+        for ax in axes:
+            for axis in getattr(ax, "_axis_map", {}).values():
+                if type(axis) not in (XAxis, YAxis) or "draw" in axis.__dict__:
+                    continue  # another kind of axis, or the script's own draw: left alone
+                axis.draw = self._draw_of(axis)
+                self.hooked.append(axis)
+        return self
+
+    def __exit__(self, *exc):
+        for axis in self.hooked:
+            axis.__dict__.pop("draw", None)
+        if exc[0] is not None and self.svg is not None:
+            self.record.kept = {}
+        return False
+
+    def boxes(self):
+        """The kept boxes of the texts of every axis written again, in the
+        form `describe` takes them."""
+        out = {}
+        for hit in self.replayed:
+            out.update(hit.get("boxes", ()))
+        return out
+
+    def keep_boxes(self, boxes_of):
+        """Keeps, with each axis drawn in the block, the boxes that a
+        manifest of this draw measured of its texts."""
+        if self.svg is None:
+            return
+        for hit in self.record.kept.values():
+            axis = hit["axis"]
+            texts = [axis.label, axis.offsetText]
+            for tick in list(axis.majorTicks) + list(axis.minorTicks):
+                texts += (tick.label1, tick.label2)
+            mine = {}
+            for t in texts:
+                box = boxes_of.get(id(t))
+                if box is not None and box[0] is t:
+                    mine[id(t)] = box
+            hit["boxes"] = mine
+
+    def _key(self, axis):
+        if not _own_drawing(axis):
+            return None
+        base = _ticklocs_key(axis)
+        if base is None:
+            return None
+        return base + (id(axis.major.formatter), id(axis.minor.formatter), id(axis.minor.locator),
+                       len(axis.majorTicks), len(axis.minorTicks), axis.get_gid(), self.settings)
+
+    def _draw_of(self, axis):
+        real = type(axis).draw
+
+        def draw(renderer, *args, **kwargs):
+            if renderer is self.renderer and not axis.get_rasterized() and \
+                    getattr(renderer, "_raster_depth", 1) == 0 and getattr(renderer, "_rasterizing", False):
+                # What drawing the axis starts with: the rasterised artists
+                # before it are written out.
+                renderer.stop_rasterizing()
+                renderer._rasterizing = False
+            svg = _svg_renderer(renderer) if renderer is self.renderer else None
+            if svg is not self.svg or args or kwargs or not axis.get_visible() or axis.get_rasterized() \
+                    or axis.get_agg_filter() is not None:
+                self.record.kept.pop(id(axis), None)
+                return real(axis, renderer, *args, **kwargs)
+            try:
+                key = self._key(axis)
+            except Exception:
+                key = None
+            if key is None:
+                return real(axis, renderer)
+            hit = self.previous.get(id(axis))
+            if hit is not None and hit["axis"] is axis and hit["key"] == key and self._reusable(axis) \
+                    and self._write_again(svg, hit):
+                self.record.kept[id(axis)] = hit
+                self.replayed.append(hit)
+                axis.stale = False
+                return None
+            return self._draw_kept(axis, real, renderer, svg, key)
+        return draw
+
+    def _reusable(self, axis):
+        if self.unchanged is None:
+            return False
+        ax = _top_axes(axis.axes) if axis.axes is not None else None
+        return ax is not None and ax in self.unchanged
+
+    def _state(self, svg):
+        w = svg.writer
+        return (getattr(w, _XML_OPEN), list(getattr(w, _XML_TAGS)), dict(svg._groupd))
+
+    def _write_again(self, svg, hit):
+        w = svg.writer
+        if getattr(w, _XML_DATA) or (getattr(w, _XML_OPEN), list(getattr(w, _XML_TAGS)), svg._groupd) != \
+                (hit["open"], hit["tags"], hit["groups"]):
+            return False
+        markers = svg._markers
+        if set(markers) != set(hit["markers"]):
+            return False
+        defined = _glyph_ids(svg._glyph_map)
+        if not hit["glyphs_used"] <= defined or not defined.isdisjoint(hit["glyphs_made"]):
+            return False
+        text = hit["text"]
+        for k, oid in hit["markers"].items():
+            if markers[k] != oid and oid in hit["refs"]:
+                text = text.replace('"#%s"' % oid, '"#%s"' % markers[k])
+        getattr(w, _XML_WRITE)(text)
+        setattr(w, _XML_OPEN, hit["open_after"])
+        svg._groupd.clear()
+        svg._groupd.update(hit["groups_after"])
+        markers.update(hit["markers_made"])
+        svg._glyph_map.update(hit["glyphs_new"])
+        return True
+
+    def _draw_kept(self, axis, real, renderer, svg, key):
+        open_, tags, groups = self._state(svg)
+        data = bool(getattr(svg.writer, _XML_DATA))
+        markers = dict(svg._markers)
+        glyphs = dict.fromkeys(svg._glyph_map)
+        clips, hatches = len(svg._clipd), len(svg._hatchd)
+        plain = (svg._path_collection_id, svg._n_gradients, svg._has_gouraud)
+        seen = []
+        hooks = {}
+        for name in _RENDERER_HOOKS:
+            method = getattr(svg, name, None)
+            if method is None:
+                continue
+
+            def counted(*a, _m=method, _n=name, **k):
+                result = _m(*a, **k)
+                if _n != "_get_clip_attrs" or result:
+                    seen.append(_n)
+                return result
+            hooks[name] = counted
+            svg.__dict__[name] = counted
+        start = self.out.tell()
+        try:
+            result = real(axis, renderer)
+        finally:
+            for name in hooks:
+                svg.__dict__.pop(name, None)
+        end = self.out.tell()
+        # The next draw starts from what this one left (the ticks it made
+        # and placed), and so does the key it is compared with.
+        try:
+            key = self._key(axis)
+        except Exception:
+            key = None
+        if key is None or seen or data or len(svg._clipd) != clips or len(svg._hatchd) != hatches or \
+                (svg._path_collection_id, svg._n_gradients, svg._has_gouraud) != plain or end < start:
+            return result
+        self.out.seek(start)
+        text = self.out.read(end - start)
+        self.out.seek(end)
+        made = {k: v for k, v in svg._glyph_map.items() if k not in glyphs}
+        refs = _referenced(text)
+        before = _glyph_ids(glyphs)
+        self.record.kept[id(axis)] = {
+            "axis": axis, "key": key, "open": open_, "tags": tags, "groups": groups, "markers": markers,
+            "text": text, "refs": refs, "open_after": getattr(svg.writer, _XML_OPEN),
+            "groups_after": dict(svg._groupd),
+            "markers_made": {k: v for k, v in svg._markers.items() if k not in markers},
+            "glyphs_new": made, "glyphs_made": _glyph_ids(made), "glyphs_used": refs & before}
+        return result
+
+
+def describe(fig, renderer, originals=None, boxes_of=None):
     """The manifest of the figure as drawn by `renderer`, measured right
     after that draw (boxes the draw made are taken as it made them).  Each editable
     entry carries `value_original`, the value the script left (from
-    `originals`, keyed by gid and prop, for the properties a patch set)."""
+    `originals`, keyed by gid and prop, for the properties a patch set).
+    `boxes_of`, when given, holds window extents already known of this
+    draw ({id(artist): (artist, box)}) and receives those measured."""
     global _hex_memo
     outer_hex = _hex_memo
     _hex_memo = {}
     try:
-        return _describe(fig, renderer, originals)
+        return _describe(fig, renderer, originals, {} if boxes_of is None else boxes_of)
     finally:
         _hex_memo = outer_hex
 
@@ -2064,10 +2392,9 @@ def _face(fp, faces):
     return name
 
 
-def _describe(fig, renderer, originals):
+def _describe(fig, renderer, originals, boxes_of):
     W, H = float(fig.bbox.width), float(fig.bbox.height)
     elements = []
-    boxes_of = {}
     faces = {}
     for el in walk(fig, freeze_ticks=True):
         props = ROLE_PROPS.get(el.role, {})
@@ -2529,7 +2856,7 @@ class _ChangeWatch:
 
     def __enter__(self):
         session = self.session
-        if session._moved is None:
+        if session._moved is None and session._changes is None:
             return self
         for ax in list(session.fig.axes):
             real = ax.__dict__.get("stale_callback", None)
@@ -2537,6 +2864,8 @@ class _ChangeWatch:
             def seen(artist, val, _ax=ax, _real=real):
                 if session._moved is not None:
                     session._moved.add(_ax)
+                if session._changes is not None:
+                    session._changes.add(_ax)
                 if _real is not None:
                     _real(artist, val)
             self.watched.append((ax, "stale_callback" in ax.__dict__, real))
@@ -2628,6 +2957,9 @@ class PatchSession:
         self._moves_layout = False
         self._placed = []
         self.restore_failures = 0
+        # The axes that restoring or writing a property reached since the
+        # last `take_changes` (None: any may have been).
+        self._changes = None
 
     def reset(self):
         """Puts every touched property back as the script left it; the
@@ -2658,11 +2990,36 @@ class PatchSession:
         self.restore_failures = failed
         return failed
 
+    def take_changes(self):
+        """The figure's axes whose drawing nothing restored or written
+        since the last call can have changed: those other than the axes a
+        property was restored or written in, their twins, the axes sharing
+        an axis with them and those their labels are aligned with; None
+        when that cannot be told (the first call, a change outside every
+        axes).  A draw that follows the call may keep what it drew of these
+        axes as the draw before it made it."""
+        changes, self._changes = self._changes, set()
+        if changes is None:
+            return None
+        reached = set()
+        for ax in changes:
+            relatives = _layout_relatives(ax)
+            if relatives is None:
+                return None
+            reached.update(relatives)
+        return {ax for ax in self.fig.axes if ax not in reached}
+
     def _touched(self, artist):
         """Notes that `artist` is about to change: its axes' layout box is
-        measured again (any box, for an artist outside every axes)."""
+        measured again (any box, for an artist outside every axes), and its
+        axes' drawing is not kept."""
+        if self._changes is not None:
+            self._note_change(self._changes, artist)
         if self._moved is None:
             return
+        self._note_change(self._moved, artist)
+
+    def _note_change(self, into, artist):
         if isinstance(artist, BarSeries):
             parts = artist.bars
         elif isinstance(artist, ErrorbarSeries):
@@ -2676,9 +3033,12 @@ class PatchSession:
         for part in parts:
             ax = _top_axes(part)
             if ax is None:
-                self._moved = None
+                if into is self._changes:
+                    self._changes = None
+                else:
+                    self._moved = None
                 return
-            self._moved.add(ax)
+            into.add(ax)
 
     def apply(self, patches):
         """Resets the figure to the script's state, then applies `patches` in

@@ -280,6 +280,46 @@ class BuildAndRender(WorkerCase):
             r = fresh.request("render", {"patches": patches, "inline_svg": True}, stem="kept")
             self.assertEqual((r["svg"], r["manifest"], r["warnings"]), drawn, patches)
 
+    def test_axes_no_patch_reached_draw_in_a_later_render_what_a_fresh_worker_draws(self):
+        # What an axis drew is written again in the next preview when no
+        # patch reached its axes: every render in turn, and one after a
+        # PNG preview, must be what a fresh worker renders for its list.
+        script = """
+            import matplotlib
+            matplotlib.rcParams["svg.hashsalt"] = "fixed"
+            import matplotlib.pyplot as plt
+            fig, axs = plt.subplots(2, 3, figsize=(7, 4))
+            for k, ax in enumerate(axs.flat):
+                ax.plot(range(40), [(v * (k + 2)) % 9 for v in range(40)])
+                ax.set_xticks(range(0, 40, 2))
+                ax.set_xticklabels(["%d" % v for v in range(0, 40, 2)], fontsize=4)
+                ax.set_xlabel("x %d" % k)
+            axs[0][0].set_title("first")
+            axs[1][2].grid(True)
+            fig.savefig("many.pdf")
+        """
+        env = {"SOURCE_DATE_EPOCH": "0"}
+        title = {"gid": "axes_0.title", "prop": "text", "value": "Wave qz"}
+        ticks = {"gid": "axes_4.xticks", "prop": "fontsize", "value": 6}
+        xlim = {"gid": "axes_2", "prop": "xlim", "value": [5, 30]}
+        label = {"gid": "axes_1.xlabel", "prop": "text", "value": "renamed"}
+        rounds = [[title], [dict(title, value="t1")], [dict(title, value="t1"), ticks], [title, ticks, xlim],
+                  [label], [label], [], "png", [title]]
+        w = self.start(script, env=env)
+        self.build(w)
+        got = []
+        for patches in rounds:
+            if patches == "png":
+                w.request("preview_png", {"patches": [ticks], "width": 700, "tag": "p"}, stem="many")
+                continue
+            r = w.request("render", {"patches": patches, "inline_svg": True}, stem="many")
+            self.assertNotIn("unrestored", r)
+            got.append((patches, r["svg"], r["manifest"]))
+        for patches, svg, manifest in got:
+            fresh = self.start(script, env=env)
+            r = fresh.request("render", {"patches": patches, "inline_svg": True}, stem="many")
+            self.assertEqual((r["svg"], r["manifest"]), (svg, manifest), patches)
+
     def test_a_render_reply_is_the_line_one_encoding_of_it_gives_with_the_published_manifest(self):
         # The reply carries the manifest text written to the preview file as
         # it is: the line must be the one that encoding the whole reply at

@@ -11,6 +11,7 @@ Python or the C level, goes to standard error.
 import argparse
 import ast
 import base64
+import contextlib
 import copy
 import faulthandler
 import hashlib
@@ -197,6 +198,10 @@ class FigureState:
         self.changed_after_save = False
         # Where the script left the axes, before anything drew the figure.
         self.layout = _layout_state(fig)
+        # What each axis wrote into the last preview, by the artists that
+        # preview rasterised (kept from one render to the next only: any
+        # other command forgets it).
+        self.axis_draws = None
 
 
 def _layout_state(fig):
@@ -962,9 +967,10 @@ class Worker:
             return "tight", pad if isinstance(pad, float) else None
         return None, True
 
-    def _manifest(self, state, renderer):
+    def _manifest(self, state, renderer, boxes_of=None):
         fm = self.m.figmanifest
-        man = fm.describe(state.fig, renderer, state.session.originals if state.session is not None else None)
+        man = fm.describe(state.fig, renderer, state.session.originals if state.session is not None else None,
+                          boxes_of)
         man["stem"] = state.stem
         caught = self._draw_warnings
         if caught and any(fm.glyph_of_warning(str(w.message)) is not None for w in caught):
@@ -1033,33 +1039,51 @@ class Worker:
             not heavy and primitives > pb.TOTAL_VECTOR_PRIMITIVE_BUDGET)
         return heavy, demands_raster, primitives, vertices, max(nodes, 0)
 
-    def _save_measured(self, state, buf, rasterize=(), **kwargs):
+    def _save_measured(self, state, buf, rasterize=(), unchanged=None, **kwargs):
         """Saves the figure into `buf` and measures its manifest inside that
         very draw, before the save puts the figure's resolution back: the
         manifest then describes exactly what was saved, and no second draw
         is needed.  Returns (manifest or None, draw ms, manifest ms); None
         when the draw could not be measured (a figure whose `draw` the
-        script replaced, a cropping save, or a measuring error)."""
+        script replaced, a cropping save, or a measuring error).
+
+        A preview draw (`unchanged` given: the axes that no patch reached
+        since the last preview, possibly none) keeps what each axis wrote,
+        and writes that again for the axes in `unchanged`; any other draw
+        forgets what was kept."""
         fig = state.fig
         got = {}
+        records, state.axis_draws = state.axis_draws or {}, None
+        mode = tuple(id(a) for a in rasterize)
         # A cropping save draws the figure inside a shifted frame; measure
         # that one after a plain draw of its own instead.
         import matplotlib
         crop = kwargs.get("bbox_inches", matplotlib.rcParams["savefig.bbox"])
         hooked = "draw" not in fig.__dict__ and (crop is None or crop == "standard")
+        keeping = None
+        if hooked and unchanged is not None and kwargs.get("format") == "svg" and isinstance(buf, io.StringIO):
+            keeping = records.get(mode) or self.m.figmanifest.AxisDraws()
+            records[mode] = keeping
         if hooked:
             real = type(fig).draw
 
             def draw(renderer, *args, **kw):
                 # The manifest takes each text's extent from the layout this
                 # very draw made of it.
-                with self.m.figmanifest.drawn_layouts():
+                with self.m.figmanifest.drawn_layouts(), contextlib.ExitStack() as axis_draws:
+                    block = None
+                    if keeping is not None:
+                        state.axis_draws = records
+                        block = axis_draws.enter_context(keeping.drawing(fig, renderer, buf, unchanged))
                     start = time.perf_counter()
                     result = real(fig, renderer, *args, **kw)
                     drawn = time.perf_counter()
                     got["draw_ms"] = got.get("draw_ms", 0.0) + (drawn - start) * 1000.0
                     try:
-                        got["manifest"] = self._manifest(state, renderer)
+                        boxes = block.boxes() if block is not None else None
+                        got["manifest"] = self._manifest(state, renderer, boxes)
+                        if block is not None:
+                            block.keep_boxes(boxes)
                     except Exception as exc:  # measured again after a draw of its own
                         got.pop("manifest", None)
                         log("manifest not measured in the draw: %s: %s" % (type(exc).__name__, exc))
@@ -1082,12 +1106,12 @@ class Worker:
         manifest_ms = got.get("manifest_ms", 0.0)
         return got.get("manifest"), round(total_ms - manifest_ms, 3), round(manifest_ms, 3)
 
-    def _svg(self, state, rasterize):
+    def _svg(self, state, rasterize, unchanged=None):
         # The SVG writer writes text in hundreds of small pieces: a text
         # buffer keeps them as they are, where a bytes buffer would have each
         # one encoded on its own; the whole text is encoded once instead.
         buf = io.StringIO()
-        measured = self._save_measured(state, buf, rasterize, format="svg", dpi=self._preview_dpi)
+        measured = self._save_measured(state, buf, rasterize, unchanged, format="svg", dpi=self._preview_dpi)
         return (buf.getvalue().encode("utf-8"),) + measured
 
     @staticmethod
@@ -1169,11 +1193,13 @@ class Worker:
         heavy, demands_raster, prim, vert, nodes = self._estimate(state.fig)
         if demands_raster:
             heavy = self._data_layers(state.fig)
-        # One draw gives the preview and its manifest.
-        svg, manifest, draw_ms, manifest_ms = self._svg(state, heavy)
+        # One draw gives the preview and its manifest; the axes no patch
+        # reached since the last preview write their axes as it drew them.
+        unchanged = state.session.take_changes()
+        svg, manifest, draw_ms, manifest_ms = self._svg(state, heavy, unchanged if unchanged is not None else set())
         if not demands_raster and pb.wants_hybrid_escalation(len(svg)):
             heavy = self._data_layers(state.fig)
-            svg, _m, more_ms, _ms = self._svg(state, heavy)
+            svg, _m, more_ms, _ms = self._svg(state, heavy, unchanged if unchanged is not None else set())
             draw_ms = round(draw_ms + more_ms, 3)
         if manifest is None:
             renderer, more_ms = self._draw(state.fig)
@@ -1513,6 +1539,10 @@ def _dispatch(worker, request, boot_error):
             stem = request.get("stem")
             if not isinstance(stem, str) or not stem:
                 raise WorkerFailure("bad_request", "请求缺少 stem")
+            if cmd != "render":
+                # Only a render's preview follows the one before it.
+                for state in worker.figures.values():
+                    state.axis_draws = None
             # A figure command measures and outlines text through the
             # caches that live from one command to the next.
             with worker.m.textcache.kept():
