@@ -214,5 +214,14 @@ class DesktopPythonChange(SidecarCase, UnsupportedPythonCase):
             m = json.load(f)
         self.assertTrue(m["generations"][m["active"]]["python_version"].startswith("3.11"), m)
 
+    def test_a_native_run_is_refused_before_it_starts(self):
+        rep = self.session("plot.py", execution="native")
+        status, data = self.claim(rep, "run")
+        self.assertEqual(status, 202, data)
+        rep = self.settle(rep["session_id"], timeout=600)
+        first = rep["attempt_history"][0]
+        self.assertEqual((first["profile"], first["outcome"], first["code"]),
+                         ("native", "failed", "project_env_unsupported_python"), rep["attempt_history"])
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/project/pathignore.h"
 #include "quorvel/workers/execsetup.h"
+#include "quorvel/workers/interpreterversion.h"
 #include "quorvel/workers/worker_error.h"
 
 #include <chrono>
@@ -69,6 +70,8 @@ preparation::RunnerOutcome run(const preparation::PlanPtr& plan, const std::func
   const std::string script = plan->script.value_or("");
   if (!plan->native_spec.is_object() || plan->interpreter.empty() || script.empty())
     throw failure("这份计划没有桌面拥有的启动身份", "desktop_run_launch_invalid", script);
+  // A Python outside the supported versions runs no script natively either.
+  interpreterversion::refuse_unsupported_python(plan->interpreter, core::json_str(plan->environment, "source"), script);
   auto& reg = registry ? *registry : nativeregistry::registry();
   const fs::path root(plan->project_root);
   // The launch identity, with the project's ignored import folders read afresh.
