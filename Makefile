@@ -3,10 +3,11 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FIGURES ?= examples/figures
 # The suites spend much of their time waiting on the programs they start
-# (an engine coming up, its workers, a poll), so ctest runs twice as many
-# at once as there are build jobs: on two cores four suites keep both busy
-# where two leave them idle a third of the time.
-TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
+# (an engine coming up, its workers, a poll), so ctest runs two more at
+# once than there are build jobs: on two cores four suites keep both busy
+# where two leave them idle a third of the time. Twice the cores on a large
+# machine starves the browser suites' page waits.
+TEST_JOBS ?= $(shell expr $(JOBS) + 2)
 
 .PHONY: all setup configure build run test clean
 

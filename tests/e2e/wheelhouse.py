@@ -46,7 +46,9 @@ def build_wheel(out_dir, name, version, files, requires=(), tag="py3-none-any"):
     entries[info + "/METADATA"] = metadata.encode()
     entries[info + "/WHEEL"] = wheel.encode()
     record = [_record_line(a, d) for a, d in entries.items()] + [info + "/RECORD,,"]
-    tmp = path + ".part"
+    # Suites running at once may build the same wheel: each writes its own
+    # temporary file, and the last rename wins with the same contents.
+    tmp = "%s.%d.part" % (path, os.getpid())
     with zipfile.ZipFile(tmp, "w", zipfile.ZIP_STORED) as z:
         for arcname, data in entries.items():
             z.writestr(arcname, data)
