@@ -150,6 +150,26 @@ class AxisDraws(unittest.TestCase):
         self.assertEqual(block.replayed, [])
         self.assertEqual(svg, draw(self.fig)[0])
 
+    def test_draws_of_other_kinds_between_previews(self):
+        # A PNG at another resolution and a PDF (text measured by its own
+        # writer) place axis labels in their own pixels; an axis written
+        # again puts back what its kept draw placed, as drawing it would.
+        self.fig.axes[0].xaxis.get_major_formatter().set_offset_string("offset")
+        self.preview([])
+
+        def placed():
+            return [(axis.label.get_position(), axis.offsetText.get_position(), axis.offsetText.get_text())
+                    for ax in self.fig.axes for axis in (ax.xaxis, ax.yaxis)]
+        for kind, dpi in (("png", 150), ("pdf", 600), ("png", 40)):
+            with self.subTest(kind=kind, dpi=dpi):
+                self.fig.savefig(io.BytesIO(), format=kind, dpi=dpi)
+                svg, block = self.preview(title("after " + kind))
+                kept = placed()
+                full, _ = draw(self.fig)
+                self.assertEqual(svg, full)
+                self.assertEqual(kept, placed())
+                self.assertEqual({self.fig.axes.index(hit["axis"].axes) for hit in block.replayed}, {2})
+
     def test_random_ids_are_taken_from_the_document(self):
         with matplotlib.rc_context({"svg.hashsalt": None}):
             self.preview([])

@@ -2271,6 +2271,7 @@ class _AxisDrawBlock:
                     and self._write_again(svg, hit):
                 self.record.kept[id(axis)] = hit
                 self.replayed.append(hit)
+                _put_placed(axis, hit["placed"])
                 axis.stale = False
                 return None
             return self._draw_kept(axis, real, renderer, svg, key)
@@ -2357,8 +2358,28 @@ class _AxisDrawBlock:
             "text": text, "refs": refs, "open_after": getattr(svg.writer, _XML_OPEN),
             "groups_after": dict(svg._groupd),
             "markers_made": {k: v for k, v in svg._markers.items() if k not in markers},
-            "glyphs_new": made, "glyphs_made": _glyph_ids(made), "glyphs_used": refs & before}
+            "glyphs_new": made, "glyphs_made": _glyph_ids(made), "glyphs_used": refs & before,
+            "placed": _placed(axis)}
         return result
+
+
+def _placed(axis):
+    """Where drawing `axis` placed its label and offset text, in the
+    draw's own pixels (another draw, at another resolution or measuring
+    with another renderer, places them elsewhere), and the offset text."""
+    return (axis.label.get_position(), axis.offsetText.get_position(), axis.offsetText.get_text())
+
+
+def _put_placed(axis, placed):
+    """Puts back what the kept draw of `axis` left placed, as drawing it
+    again would."""
+    label, offset, text = placed
+    if axis.label.get_position() != label:
+        axis.label.set_position(label)
+    if axis.offsetText.get_position() != offset:
+        axis.offsetText.set_position(offset)
+    if axis.offsetText.get_text() != text:
+        axis.offsetText.set_text(text)
 
 
 def describe(fig, renderer, originals=None, boxes_of=None):

@@ -282,8 +282,11 @@ class BuildAndRender(WorkerCase):
 
     def test_axes_no_patch_reached_draw_in_a_later_render_what_a_fresh_worker_draws(self):
         # What an axis drew is written again in the next preview when no
-        # patch reached its axes: every render in turn, and one after a
-        # PNG preview, must be what a fresh worker renders for its list.
+        # patch reached its axes: every render in turn, and those after a
+        # PNG preview (another resolution), a measured PNG and exports of
+        # the script's own figure (as a snapshot capture asks, text
+        # measured by the PDF writer), must be what a fresh worker renders
+        # for its list.
         script = """
             import matplotlib
             matplotlib.rcParams["svg.hashsalt"] = "fixed"
@@ -304,13 +307,25 @@ class BuildAndRender(WorkerCase):
         xlim = {"gid": "axes_2", "prop": "xlim", "value": [5, 30]}
         label = {"gid": "axes_1.xlabel", "prop": "text", "value": "renamed"}
         rounds = [[title], [dict(title, value="t1")], [dict(title, value="t1"), ticks], [title, ticks, xlim],
-                  [label], [label], [], "png", [title]]
+                  [label], [label], [], "png", [title], "export", [title], "export", [dict(title, value="t2")],
+                  "own", [title], "measured", [title], [label]]
         w = self.start(script, env=env)
         self.build(w)
         got = []
         for patches in rounds:
             if patches == "png":
                 w.request("preview_png", {"patches": [ticks], "width": 700, "tag": "p"}, stem="many")
+                continue
+            if patches == "measured":
+                r = w.request("preview_png", {"patches": [xlim], "width": 500, "with_manifest": True}, stem="many")
+                self.assertIn("manifest", r)
+                continue
+            if patches in ("export", "own"):
+                out = os.path.join(w.project, "snap")
+                r = w.request("export", {"patches": [], "path": out + ".pdf", "format": "pdf", "dpi": 600,
+                                         "svg_path": out + ".svg", "require_built": True, "snapshot_only": True,
+                                         "script_dpi": patches == "own"}, stem="many")
+                self.assertTrue(r["ok"], r)
                 continue
             r = w.request("render", {"patches": patches, "inline_svg": True}, stem="many")
             self.assertNotIn("unrestored", r)

@@ -199,8 +199,8 @@ class FigureState:
         # Where the script left the axes, before anything drew the figure.
         self.layout = _layout_state(fig)
         # What each axis wrote into the last preview, by the artists that
-        # preview rasterised (kept from one render to the next only: any
-        # other command forgets it).
+        # preview rasterised (from one render to the next; the draws of
+        # other commands leave it).
         self.axis_draws = None
 
 
@@ -1050,10 +1050,11 @@ class Worker:
         A preview draw (`unchanged` given: the axes that no patch reached
         since the last preview, possibly none) keeps what each axis wrote,
         and writes that again for the axes in `unchanged`; any other draw
-        forgets what was kept."""
+        leaves what was kept as it was (a kept axis puts back what its draw
+        placed when it is written again)."""
         fig = state.fig
         got = {}
-        records, state.axis_draws = state.axis_draws or {}, None
+        records = state.axis_draws or {}
         mode = tuple(id(a) for a in rasterize)
         # A cropping save draws the figure inside a shifted frame; measure
         # that one after a plain draw of its own instead.
@@ -1064,6 +1065,7 @@ class Worker:
         if hooked and unchanged is not None and kwargs.get("format") == "svg" and isinstance(buf, io.StringIO):
             keeping = records.get(mode) or self.m.figmanifest.AxisDraws()
             records[mode] = keeping
+            state.axis_draws = None
         if hooked:
             real = type(fig).draw
 
@@ -1539,10 +1541,6 @@ def _dispatch(worker, request, boot_error):
             stem = request.get("stem")
             if not isinstance(stem, str) or not stem:
                 raise WorkerFailure("bad_request", "请求缺少 stem")
-            if cmd != "render":
-                # Only a render's preview follows the one before it.
-                for state in worker.figures.values():
-                    state.axis_draws = None
             # A figure command measures and outlines text through the
             # caches that live from one command to the next.
             with worker.m.textcache.kept():
