@@ -36,7 +36,7 @@ def figure():
     return fig
 
 
-def draw(fig, record=None, unchanged=None):
+def draw(fig, record=None, unchanged=None, fresh=None):
     """The SVG of `fig` (undated), drawn through `record` when given."""
     buf = io.StringIO()
     blocks = []
@@ -44,7 +44,7 @@ def draw(fig, record=None, unchanged=None):
         real = type(fig).draw
 
         def hooked(renderer, *args, **kwargs):
-            with record.drawing(fig, renderer, buf, unchanged) as block:
+            with record.drawing(fig, renderer, buf, unchanged, fresh) as block:
                 blocks.append(block)
                 result = real(fig, renderer, *args, **kwargs)
                 block.keep_boxes({})
@@ -132,6 +132,40 @@ class AxisDraws(unittest.TestCase):
             svg, block = self.preview(title(value))
             self.assertEqual(svg, draw(self.fig)[0])
             self.assertTrue(block.replayed)
+
+    def test_a_preview_drawn_again_with_its_data_layers_rasterised(self):
+        # A preview too large as vectors is drawn once more with its data
+        # layers rasterised: each axis writes what the first draw just
+        # wrote, its groups numbered on where the rasterised layers opened
+        # none, and the draw is the full one (axes_3 is clipped). A data
+        # line with markers defines them only as vectors: the axes after it
+        # are drawn. A layout engine run again may move the axes a little:
+        # those are drawn.
+        lines = [line for ax in self.fig.axes for line in ax.lines]
+        cases = [
+            ("plain", lambda: None, {0, 1, 2}),
+            ("markers", lambda: self.fig.axes[1].lines[0].set_marker("s"), {0, 1}),
+            ("constrained", lambda: self.fig.set_layout_engine("constrained"), None),
+        ]
+        for name, change, kept in cases:
+            with self.subTest(name):
+                change()
+                self.session.take_changes()
+                vector, _ = draw(self.fig, self.record, set())
+                self.assertEqual(vector, draw(self.fig)[0])
+                hybrid_record = figmanifest.AxisDraws()
+                for line in lines:
+                    line.set_rasterized(True)
+                try:
+                    svg, block = draw(self.fig, hybrid_record, set(), fresh=self.record)
+                    full, _ = draw(self.fig)
+                finally:
+                    for line in lines:
+                        line.set_rasterized(False)
+                self.assertEqual(svg, full)
+                self.assertNotEqual(svg, vector)
+                if kept is not None:
+                    self.assertEqual({self.fig.axes.index(hit["axis"].axes) for hit in block.replayed}, kept)
 
     def test_a_figure_laid_out_at_each_draw(self):
         # The layout engine's measuring pass draws into another document

@@ -2062,15 +2062,18 @@ class AxisDraws:
     def clear(self):
         self.kept = {}
 
-    def drawing(self, fig, renderer, out, unchanged):
+    def drawing(self, fig, renderer, out, unchanged, fresh=None):
         """A block in which the axes of `fig` draw into `renderer` (an SVG
         draw writing to the text buffer `out`) through this record; the
         axis of an axes in `unchanged` (a set, or None for none) may write
-        its kept text.  Every axis drawn in the block is kept anew.  An
-        axis written again has the boxes of its texts measured as the
-        manifest after its last draw measured them (`boxes`, then
-        `keep_boxes` with the boxes the manifest measured)."""
-        return _AxisDrawBlock(self, fig, renderer, out, unchanged)
+        its kept text.  `fresh`, another record made by a draw of the same
+        figure state just before (the same preview drawn with fewer layers
+        rasterised), lends every axis it kept.  Every axis drawn in the
+        block is kept anew.  An axis written again has the boxes of its
+        texts measured as the manifest after its last draw measured them
+        (`boxes`, then `keep_boxes` with the boxes the manifest
+        measured)."""
+        return _AxisDrawBlock(self, fig, renderer, out, unchanged, fresh)
 
 
 _XML_OPEN = "_XMLWriter__open"
@@ -2164,8 +2167,9 @@ def _referenced(text):
 
 
 class _AxisDrawBlock:
-    def __init__(self, record, fig, renderer, out, unchanged):
+    def __init__(self, record, fig, renderer, out, unchanged, fresh=None):
         self.record = record
+        self.fresh = dict(fresh.kept) if fresh is not None else {}
         self.fig = fig
         self.renderer = renderer
         self.out = out
@@ -2236,6 +2240,21 @@ class _AxisDrawBlock:
                     mine[id(t)] = box
             hit["boxes"] = mine
 
+    def keep_lent_boxes(self):
+        """Keeps, with each axis drawn in the block, the boxes its texts
+        had in the draw that lent this block its axes (the same figure
+        state); an axis that draw did not keep is not kept either."""
+        if self.svg is None:
+            return
+        for key, hit in list(self.record.kept.items()):
+            if "boxes" in hit:
+                continue
+            lent = self.fresh.get(key)
+            if lent is not None and lent["key"] == hit["key"] and "boxes" in lent:
+                hit["boxes"] = lent["boxes"]
+            else:
+                del self.record.kept[key]
+
     def _key(self, axis):
         if not _own_drawing(axis):
             return None
@@ -2266,14 +2285,14 @@ class _AxisDrawBlock:
                 key = None
             if key is None:
                 return real(axis, renderer)
-            hit = self.previous.get(id(axis))
-            if hit is not None and hit["axis"] is axis and hit["key"] == key and self._reusable(axis) \
-                    and self._write_again(svg, hit):
-                self.record.kept[id(axis)] = hit
-                self.replayed.append(hit)
-                _put_placed(axis, hit["placed"])
-                axis.stale = False
-                return None
+            for hit, reusable in ((self.fresh.get(id(axis)), True), (self.previous.get(id(axis)), None)):
+                if hit is not None and hit["axis"] is axis and hit["key"] == key and \
+                        (reusable or self._reusable(axis)) and self._write_again(svg, hit):
+                    self.record.kept[id(axis)] = hit
+                    self.replayed.append(hit)
+                    _put_placed(axis, hit["placed"])
+                    axis.stale = False
+                    return None
             return self._draw_kept(axis, real, renderer, svg, key)
         return draw
 
@@ -2289,8 +2308,8 @@ class _AxisDrawBlock:
 
     def _write_again(self, svg, hit):
         w = svg.writer
-        if getattr(w, _XML_DATA) or (getattr(w, _XML_OPEN), list(getattr(w, _XML_TAGS)), svg._groupd) != \
-                (hit["open"], hit["tags"], hit["groups"]):
+        if getattr(w, _XML_DATA) or (getattr(w, _XML_OPEN), list(getattr(w, _XML_TAGS))) != \
+                (hit["open"], hit["tags"]):
             return False
         markers = svg._markers
         if set(markers) != set(hit["markers"]):
@@ -2298,14 +2317,28 @@ class _AxisDrawBlock:
         defined = _glyph_ids(svg._glyph_map)
         if not hit["glyphs_used"] <= defined or not defined.isdisjoint(hit["glyphs_made"]):
             return False
+        # The groups the text opened are numbered on from where the
+        # document's numbering stands (layers rasterised before the axis
+        # opened none of theirs).
+        groups, shift = svg._groupd, {}
+        for name, after in hit["groups_after"].items():
+            before = hit["groups"].get(name, 0)
+            if after != before and groups.get(name, 0) != before:
+                shift[name] = (before, after, groups.get(name, 0) - before)
         text = hit["text"]
+        if shift:
+            text = _renumbered(text, shift)
+            if text is None:
+                return False
         for k, oid in hit["markers"].items():
             if markers[k] != oid and oid in hit["refs"]:
                 text = text.replace('"#%s"' % oid, '"#%s"' % markers[k])
         getattr(w, _XML_WRITE)(text)
         setattr(w, _XML_OPEN, hit["open_after"])
-        svg._groupd.clear()
-        svg._groupd.update(hit["groups_after"])
+        for name, after in hit["groups_after"].items():
+            before = hit["groups"].get(name, 0)
+            if after != before:
+                groups[name] = groups.get(name, 0) + after - before
         markers.update(hit["markers_made"])
         svg._glyph_map.update(hit["glyphs_new"])
         return True
@@ -2361,6 +2394,30 @@ class _AxisDrawBlock:
             "glyphs_new": made, "glyphs_made": _glyph_ids(made), "glyphs_used": refs & before,
             "placed": _placed(axis)}
         return result
+
+
+def _renumbered(text, shift):
+    """`text` with the ids of the groups it opened numbered on by
+    `shift` ({name: (count before, count after, offset)}), or None when
+    the text does not hold exactly those groups."""
+    import re
+    seen = {name: 0 for name in shift}
+
+    def one(m):
+        name, n = m.group(1), int(m.group(2))
+        before, after, offset = shift[name]
+        if not before < n <= after:
+            raise ValueError(name)
+        seen[name] += 1
+        return '<g id="%s_%d"' % (name, n + offset)
+    pattern = re.compile(r'<g id="(%s)_(\d+)"' % "|".join(re.escape(name) for name in shift))
+    try:
+        text = pattern.sub(one, text)
+    except ValueError:
+        return None
+    if any(seen[name] != after - before for name, (before, after, _o) in shift.items()):
+        return None
+    return text
 
 
 def _placed(axis):

@@ -335,6 +335,56 @@ class BuildAndRender(WorkerCase):
             r = fresh.request("render", {"patches": patches, "inline_svg": True}, stem="many")
             self.assertEqual((r["svg"], r["manifest"]), (svg, manifest), patches)
 
+    def test_a_preview_too_large_as_vectors_is_what_matplotlib_writes_with_its_data_layers_rasterised(self):
+        # Drawn once more with its data layers rasterised, each axis writes
+        # what the first draw wrote, numbered on in the second document:
+        # the preview of every render is matplotlib's own SVG of that state.
+        script = """
+            import matplotlib
+            matplotlib.rcParams["svg.hashsalt"] = "fixed"
+            matplotlib.rcParams["path.simplify"] = False
+            import numpy as np
+            import matplotlib.pyplot as plt
+            fig, axs = plt.subplots(2, 2, figsize=(6, 4))
+            x = np.linspace(0, 1, 40000)
+            for k, ax in enumerate(axs.flat):
+                for j in range(3):
+                    ax.plot(x, np.random.default_rng(k * 3 + j).normal(size=x.size))
+                ax.set_xticks(np.linspace(0, 1, 21))
+                ax.set_xlabel("x %d" % k)
+            axs[0][0].set_title("first")
+            fig.savefig("esc.pdf")
+        """
+        w = self.start(script, env={"SOURCE_DATE_EPOCH": "0"})
+        import io
+        import matplotlib
+        matplotlib.use("Agg")
+        namespace = {}
+        old = os.environ.get("SOURCE_DATE_EPOCH")
+        os.environ["SOURCE_DATE_EPOCH"] = "0"
+        try:
+            with matplotlib.rc_context():
+                exec(textwrap.dedent(script).replace('fig.savefig("esc.pdf")', ""), namespace)
+                fig = namespace["fig"]
+                for ax in fig.axes:
+                    for line in ax.lines:
+                        line.set_rasterized(True)
+                for value in (None, "second", "third"):
+                    patches = [] if value is None else [{"gid": "axes_0.title", "prop": "text", "value": value}]
+                    r = w.request("render", {"patches": patches, "inline_svg": True}, stem="esc")
+                    self.assertEqual((r["preview"]["mode"], r["preview"]["rasterized_artist_count"]), ("hybrid", 12))
+                    fig.axes[0].set_title(value or "first")
+                    buf = io.StringIO()
+                    fig.savefig(buf, format="svg", dpi=72)
+                    self.assertEqual(r["svg"], buf.getvalue(), value)
+        finally:
+            if old is None:
+                os.environ.pop("SOURCE_DATE_EPOCH", None)
+            else:
+                os.environ["SOURCE_DATE_EPOCH"] = old
+            import matplotlib.pyplot as plt
+            plt.close("all")
+
     def test_a_render_reply_is_the_line_one_encoding_of_it_gives_with_the_published_manifest(self):
         # The reply carries the manifest text written to the preview file as
         # it is: the line must be the one that encoding the whole reply at

@@ -1039,7 +1039,7 @@ class Worker:
             not heavy and primitives > pb.TOTAL_VECTOR_PRIMITIVE_BUDGET)
         return heavy, demands_raster, primitives, vertices, max(nodes, 0)
 
-    def _save_measured(self, state, buf, rasterize=(), unchanged=None, **kwargs):
+    def _save_measured(self, state, buf, rasterize=(), unchanged=None, fresh=None, **kwargs):
         """Saves the figure into `buf` and measures its manifest inside that
         very draw, before the save puts the figure's resolution back: the
         manifest then describes exactly what was saved, and no second draw
@@ -1049,9 +1049,12 @@ class Worker:
 
         A preview draw (`unchanged` given: the axes that no patch reached
         since the last preview, possibly none) keeps what each axis wrote,
-        and writes that again for the axes in `unchanged`; any other draw
-        leaves what was kept as it was (a kept axis puts back what its draw
-        placed when it is written again)."""
+        and writes that again for the axes in `unchanged` (and for every
+        axes when `fresh` names the rasterised artists of a preview of this
+        same state drawn just before, whose manifest stands for this draw
+        too: none is measured); any other draw leaves what was kept as it
+        was (a kept axis puts back what its draw placed when it is written
+        again)."""
         fig = state.fig
         got = {}
         records = state.axis_draws or {}
@@ -1063,6 +1066,7 @@ class Worker:
         hooked = "draw" not in fig.__dict__ and (crop is None or crop == "standard")
         keeping = None
         if hooked and unchanged is not None and kwargs.get("format") == "svg" and isinstance(buf, io.StringIO):
+            lent = records.get(tuple(id(a) for a in fresh)) if fresh is not None else None
             keeping = records.get(mode) or self.m.figmanifest.AxisDraws()
             records[mode] = keeping
             state.axis_draws = None
@@ -1076,16 +1080,22 @@ class Worker:
                     block = None
                     if keeping is not None:
                         state.axis_draws = records
-                        block = axis_draws.enter_context(keeping.drawing(fig, renderer, buf, unchanged))
+                        block = axis_draws.enter_context(keeping.drawing(fig, renderer, buf, unchanged, lent))
                     start = time.perf_counter()
                     result = real(fig, renderer, *args, **kw)
                     drawn = time.perf_counter()
                     got["draw_ms"] = got.get("draw_ms", 0.0) + (drawn - start) * 1000.0
                     try:
-                        boxes = block.boxes() if block is not None else None
-                        got["manifest"] = self._manifest(state, renderer, boxes)
-                        if block is not None:
-                            block.keep_boxes(boxes)
+                        if fresh is not None:
+                            # Drawn again, the preview keeps the first
+                            # draw's manifest, and its axes their boxes.
+                            if block is not None:
+                                block.keep_lent_boxes()
+                        else:
+                            boxes = block.boxes() if block is not None else None
+                            got["manifest"] = self._manifest(state, renderer, boxes)
+                            if block is not None:
+                                block.keep_boxes(boxes)
                     except Exception as exc:  # measured again after a draw of its own
                         got.pop("manifest", None)
                         log("manifest not measured in the draw: %s: %s" % (type(exc).__name__, exc))
@@ -1108,12 +1118,12 @@ class Worker:
         manifest_ms = got.get("manifest_ms", 0.0)
         return got.get("manifest"), round(total_ms - manifest_ms, 3), round(manifest_ms, 3)
 
-    def _svg(self, state, rasterize, unchanged=None):
+    def _svg(self, state, rasterize, unchanged=None, fresh=None):
         # The SVG writer writes text in hundreds of small pieces: a text
         # buffer keeps them as they are, where a bytes buffer would have each
         # one encoded on its own; the whole text is encoded once instead.
         buf = io.StringIO()
-        measured = self._save_measured(state, buf, rasterize, unchanged, format="svg", dpi=self._preview_dpi)
+        measured = self._save_measured(state, buf, rasterize, unchanged, fresh, format="svg", dpi=self._preview_dpi)
         return (buf.getvalue().encode("utf-8"),) + measured
 
     @staticmethod
@@ -1200,8 +1210,10 @@ class Worker:
         unchanged = state.session.take_changes()
         svg, manifest, draw_ms, manifest_ms = self._svg(state, heavy, unchanged if unchanged is not None else set())
         if not demands_raster and pb.wants_hybrid_escalation(len(svg)):
-            heavy = self._data_layers(state.fig)
-            svg, _m, more_ms, _ms = self._svg(state, heavy, unchanged if unchanged is not None else set())
+            # Drawn again with every data layer rasterised: each axis writes
+            # what it has just written.
+            first, heavy = heavy, self._data_layers(state.fig)
+            svg, _m, more_ms, _ms = self._svg(state, heavy, unchanged if unchanged is not None else set(), first)
             draw_ms = round(draw_ms + more_ms, 3)
         if manifest is None:
             renderer, more_ms = self._draw(state.fig)
