@@ -27,6 +27,8 @@
 #include "quorvel/workers/sourceadmit.h"
 #include "quorvel/workers/worker_services.h"
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -503,6 +505,26 @@ std::string registered_pdf(const pool::WorkerSession& w, const std::string& stem
   return "";
 }
 
+// Whether a figure's PDF holds a raster image (an image, or artists drawn
+// rasterised), the only part of it that the resolution it is saved at
+// changes; true when it cannot be told. The worker's PDF writer keeps every
+// image in an image object of its own.
+bool holds_raster(const fs::path& pdf) {
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(pdf.string().c_str());
+    for (QPDFObjectHandle obj : q.getAllObjects()) {
+      if (!obj.isStream()) continue;
+      QPDFObjectHandle subtype = obj.getDict().getKey("/Subtype");
+      if (subtype.isName() && subtype.getName() == "/Image") return true;
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
 void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) {
   std::string asset = core::json_str(d, "asset_id"), stem = core::json_str(d, "stem");
   if (asset.empty() || stem.empty() || !w->built || w->figures_dir.empty()) return;
@@ -581,15 +603,19 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
     // The disk file was drawn at the script's own resolution: it is
     // compared with the figure drawn at that resolution, so that what was
     // rasterised (images, colour bars) has the same pixels when it is the
-    // same figure.
-    pool::ExportOptions own;
-    own.require_built = true;
-    own.snapshot_only = true;
-    own.script_dpi = true;
-    const fs::path candidate = tmp / "zero-edit.pdf";
-    w->export_(stem, Json::array(), candidate.string(), "pdf", 600, own);
-    auto now = figureserial::execution_receipt(w);
-    if (!now || now->receipt_id != receipt_id) return;
+    // same figure. A figure with nothing rasterised is the captured PDF at
+    // any resolution.
+    fs::path candidate = tmp / "figure.pdf";
+    if (holds_raster(candidate)) {
+      pool::ExportOptions own;
+      own.require_built = true;
+      own.snapshot_only = true;
+      own.script_dpi = true;
+      candidate = tmp / "zero-edit.pdf";
+      w->export_(stem, Json::array(), candidate.string(), "pdf", 600, own);
+      auto now = figureserial::execution_receipt(w);
+      if (!now || now->receipt_id != receipt_id) return;
+    }
     try {
       sourceadmit::checks().validate_candidate(disk, candidate, context);
     } catch (const sourceadmit::ArtifactContextError& e) {
