@@ -967,6 +967,10 @@ class BufferSaves:
         return self._noted > 0
 
     def figures(self):
+        if not self._seq:
+            # Nothing was saved to a buffer: no figure to sort out from the
+            # dead ones (a collection over every object the script made).
+            return []
         saved = sys.stdout
         sys.stdout = sys.stderr
         try:
@@ -2162,6 +2166,24 @@ def trusted_surface_diff():
     return out
 
 
+class _TooLarge(Exception):
+    pass
+
+
+class _BoundedBuffer(io.BytesIO):
+    """A buffer that refuses to hold more than `limit` bytes: a snapshot
+    that will be dropped as too large stops being serialised there."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.limit = limit
+
+    def write(self, data):
+        if self.tell() + memoryview(data).nbytes > self.limit:
+            raise _TooLarge()
+        return super().write(data)
+
+
 class SaveMomentLedger:
     """Serialised copies of figures taken at their latest save, so the edit
     session can get the figure as the saved file shows it.  Never raises and
@@ -2204,18 +2226,22 @@ class SaveMomentLedger:
                 row["reason"] = "unpicklable"
                 return
             manager = canvas.manager
-            buf = io.BytesIO()
+            buf = _BoundedBuffer(SAVE_MOMENT_MAX_BYTES)
+            too_large = False
             try:
                 canvas.manager = None
                 _SnapshotPickler(buf).dump(fig)
+            except _TooLarge:
+                too_large = True
             finally:
                 canvas.manager = manager
-            data = buf.getvalue()
-            signature = structure_signature(fig)
+            if not too_large:
+                data = buf.getvalue()
+                signature = structure_signature(fig)
             if clean and own.get("_zr_dirty_since_save"):
                 row["reason"] = "unpicklable"
                 return
-            if len(data) > SAVE_MOMENT_MAX_BYTES:
+            if too_large:
                 row["reason"] = "too_large"
                 return
             if self.total + len(data) > SAVE_MOMENT_TOTAL_BYTES:
