@@ -2058,6 +2058,9 @@ class AxisDraws:
 
     def __init__(self):
         self.kept = {}
+        # Whether the last draw through this record kept its axes (a draw
+        # into another document keeps none and leaves the record as it was).
+        self.drew = False
 
     def clear(self):
         self.kept = {}
@@ -2197,6 +2200,7 @@ class _AxisDrawBlock:
         self.svg = svg
         self.settings = settings
         record = self.record
+        record.drew = True
         self.previous, record.kept = record.kept, {}
         from matplotlib.axis import XAxis, YAxis
         axes, _children, _parasites = axestraversal.ordered_axes(self.fig)

@@ -1067,7 +1067,10 @@ class Worker:
         keeping = None
         if hooked and unchanged is not None and kwargs.get("format") == "svg" and isinstance(buf, io.StringIO):
             lent = records.get(tuple(id(a) for a in fresh)) if fresh is not None else None
+            if lent is not None and not lent.drew:
+                lent = None  # the first draw kept nothing: no axis is lent
             keeping = records.get(mode) or self.m.figmanifest.AxisDraws()
+            keeping.drew = False
             records[mode] = keeping
             state.axis_draws = None
         if hooked:
