@@ -110,7 +110,8 @@ def run_size(root, labels):
     print("%6d tick labels: script alone %.0f ms (median of %d)" % (labels, a, len(anchors)))
     print("        cold render %8.0f ms  %5.2fx (goal 1.2x)   stages: %s" % (cold, cold / a, ", ".join(
         "%s %.0f" % (k, v) for k, v in sorted(cold_t.items()) if isinstance(v, (int, float)))))
-    print("        warm edit   %8.0f ms  %5.2fx (goal 0.2x)   stages: %s" % (w, w / a, ", ".join(
+    print("        warm edit   %8.0f ms  %5.2fx (goal 0.2x)   each: %s   stages: %s" % (w, w / a, ", ".join(
+        "%.0f" % v for v in warm), ", ".join(
         "%s %.0f" % (k, statistics.median(v)) for k, v in sorted(stages.items()))))
     sys.stdout.flush()
 
