@@ -2228,12 +2228,19 @@ class SaveMomentLedger:
             manager = canvas.manager
             buf = _BoundedBuffer(SAVE_MOMENT_MAX_BYTES)
             too_large = False
+            # The serialiser makes an object for each one the figure holds,
+            # which would start the cyclic collector's full passes over all
+            # the script made; it runs again once the snapshot is taken.
+            collecting = gc.isenabled()
             try:
                 canvas.manager = None
+                gc.disable()
                 _SnapshotPickler(buf).dump(fig)
             except _TooLarge:
                 too_large = True
             finally:
+                if collecting:
+                    gc.enable()
                 canvas.manager = manager
             if not too_large:
                 data = buf.getvalue()
