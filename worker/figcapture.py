@@ -967,10 +967,6 @@ class BufferSaves:
         return self._noted > 0
 
     def figures(self):
-        if not self._seq:
-            # Nothing was saved to a buffer: no figure to sort out from the
-            # dead ones (a collection over every object the script made).
-            return []
         saved = sys.stdout
         sys.stdout = sys.stderr
         try:
