@@ -177,6 +177,14 @@ TEST(SvgBoundary, ParsingAgainKeepsEveryBudget) {
   few.max_elements = 2;
   parse_svg(text);
   EXPECT_EQ(verdict(text, few), "svg_resource_limit");
+  // Bytes of the same length that differ in one place, or a prefix, are
+  // judged on their own.
+  std::string other = text;
+  other.replace(other.find("<g/>"), 4, "<q/>");
+  parse_svg(text);
+  EXPECT_EQ(verdict(other), "svg_unsafe_element");
+  parse_svg(text);
+  EXPECT_EQ(verdict(text.substr(0, text.size() - 7)), "svg_unparseable");
 }
 
 TEST(SvgBoundary, StripsOnlyTheStockDoctype) {
