@@ -466,13 +466,13 @@ class Prescan {
     } catch (const SVGError&) {
       dtd_ = true;
     }
+    // That is a "<!" followed to the end by white space and at most seven
+    // letters, found from the end (no search through the whole chunk).
     std::string next_tail;
-    size_t lt = scan.rfind("<!");
-    if (lt != std::string_view::npos) {
-      size_t j = skip_spaces(scan, lt + 2), k = j;
-      while (k < scan.size() && is_alpha(scan[k])) ++k;
-      if (k == scan.size() && k - j <= 7) next_tail = std::string(scan.substr(lt));
-    }
+    size_t e = scan.size(), letters = 0;
+    while (e > 0 && is_alpha(scan[e - 1])) --e, ++letters;
+    while (e > 0 && is_space(scan[e - 1])) --e;
+    if (letters <= 7 && e >= 2 && scan[e - 2] == '<' && scan[e - 1] == '!') next_tail = std::string(scan.substr(e - 2));
     if (next_tail.empty() && !scan.empty() && scan.back() == '<') next_tail = "<";
     // The XML declaration at the start; held across chunks only while it
     // is not yet decided.
