@@ -142,17 +142,11 @@ void append_color(std::string& out, const ir::RGB& c) {
 
 void append_matrix(std::string& out, const ir::Matrix& m) {
   out += "matrix(";
-  append_num(out, m.a);
-  out.push_back(' ');
-  append_num(out, m.b);
-  out.push_back(' ');
-  append_num(out, m.c);
-  out.push_back(' ');
-  append_num(out, m.d);
-  out.push_back(' ');
-  append_num(out, m.e);
-  out.push_back(' ');
-  append_num(out, m.f);
+  const double values[] = {m.a, m.b, m.c, m.d, m.e, m.f};
+  for (size_t i = 0; i < 6; ++i) {
+    if (i) out.push_back(' ');
+    append_num(out, values[i]);
+  }
   out.push_back(')');
 }
 
