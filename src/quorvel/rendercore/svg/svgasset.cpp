@@ -593,26 +593,34 @@ std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budge
   }
   Prescan pre;
   size_t opens = 0;  // every element starts with a '<': room for that many is kept at once (up to a bound)
-  int64_t bytes = 0;
-  bool same = kept != nullptr;
-  std::string read;  // the bytes of a file source, while they may be kept
-  const bool from_memory = whole.data() != nullptr;
-  for (auto chunk = src.next(); !chunk.empty(); chunk = src.next()) {
-    pre.feed(chunk);
+  auto scan = [&](std::string_view text) {
+    pre.feed(text);
     // Only as many as the builder would make room for are counted.
-    for (const char* at = chunk.data(); opens < ELEMENTS_RESERVED_MAX;) {
-      at = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(chunk.data() + chunk.size() - at)));
+    for (const char* at = text.data(); opens < ELEMENTS_RESERVED_MAX;) {
+      at = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(text.data() + text.size() - at)));
       if (!at) break;
       ++opens;
       ++at;
     }
+  };
+  int64_t bytes = 0;
+  // While the bytes are those of the kept document they need no pre-scan
+  // (they passed it); at the first difference the pre-scan catches up on
+  // them (a chunk boundary changes nothing in its verdict).
+  bool same = kept != nullptr;
+  std::string read;  // the bytes of a file source, while they may be kept
+  const bool from_memory = whole.data() != nullptr;
+  for (auto chunk = src.next(); !chunk.empty(); chunk = src.next()) {
     const auto at = static_cast<size_t>(bytes);
-    if (same && (at + chunk.size() > kept->size() || std::memcmp(kept->data() + at, chunk.data(), chunk.size()) != 0))
+    if (same && (at + chunk.size() > kept->size() || std::memcmp(kept->data() + at, chunk.data(), chunk.size()) != 0)) {
       same = false;
+      if (at > 0) scan(std::string_view(kept->data(), at));
+      if (!from_memory) read.assign(kept->data(), at);
+    }
+    if (!same) scan(chunk);
     bytes += static_cast<int64_t>(chunk.size());
-    if (!from_memory && bytes <= REUSE_MAX_BYTES) read.append(chunk);
+    if (!same && !from_memory && bytes <= REUSE_MAX_BYTES) read.append(chunk);
   }
-  pre.finish();
   src.rewind();
   if (same && static_cast<size_t>(bytes) == kept->size()) {
     std::lock_guard<std::mutex> g(g_reuse_mu);
@@ -622,6 +630,11 @@ std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budge
       return taken.doc;
     }
   }
+  if (same) {  // a prefix of the kept bytes, or they were taken meanwhile
+    if (bytes > 0) scan(std::string_view(kept->data(), static_cast<size_t>(bytes)));
+    if (!from_memory) read.assign(kept->data(), static_cast<size_t>(bytes));
+  }
+  pre.finish();
   auto doc = parse_checked(src, budget, opens);
   if (bytes <= REUSE_MAX_BYTES) {
     auto copy = from_memory ? std::make_shared<const std::string>(whole) : std::make_shared<const std::string>(std::move(read));
