@@ -299,17 +299,16 @@ class MovingReader {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
-    frames_.emplace_back();
-    frames_.back().object = true;
+    Frame& f = push();
+    f.object = true;
     return true;
   }
   bool key(string_t& k) {
-    frames_.back().members.emplace_back(std::move(k), Json());
+    frames_[depth_ - 1].members.emplace_back(std::move(k), Json());
     return true;
   }
   bool end_object() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
+    Frame& f = frames_[--depth_];
     Json obj(Json::value_t::object);
     auto& map = obj.get_ref<Json::object_t&>();
     // The room that growing member by member leaves, so that a value adds
@@ -330,16 +329,16 @@ class MovingReader {
         else static_cast<Members&>(map)[it->second].second = std::move(v);
       }
     }
+    f.members.clear();  // keeps its room for the next object at this depth
     return put(std::move(obj));
   }
   bool start_array(std::size_t) {
-    frames_.emplace_back();
-    frames_.back().value = Json::array();
+    Frame& f = push();
+    f.value = Json::array();
     return true;
   }
   bool end_array() {
-    Json arr = std::move(frames_.back().value);
-    frames_.pop_back();
+    Json arr = std::move(frames_[--depth_].value);
     return put(std::move(arr));
   }
   template <class Exception>
@@ -353,12 +352,22 @@ class MovingReader {
     Json value;                                     // an array being read
     std::vector<std::pair<std::string, Json>> members;  // an object being read
   };
+  // The frames of the values being read, frames_[0 .. depth_): a frame left
+  // keeps its members' room for the next value read at its depth.
   std::vector<Frame> frames_;
+  size_t depth_ = 0;
+
+  Frame& push() {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = false;
+    return f;
+  }
 
   bool put(Json v) {
-    if (frames_.empty()) result = std::move(v);
-    else if (frames_.back().object) frames_.back().members.back().second = std::move(v);
-    else frames_.back().value.get_ref<Json::array_t&>().push_back(std::move(v));
+    if (depth_ == 0) result = std::move(v);
+    else if (Frame& f = frames_[depth_ - 1]; f.object) f.members.back().second = std::move(v);
+    else f.value.get_ref<Json::array_t&>().push_back(std::move(v));
     return true;
   }
 };
