@@ -20,15 +20,15 @@
 
 namespace {
 
-std::atomic<int> g_kill_at{0};  // 0: never
-std::atomic<int> g_steps{0};
+std::atomic<int> g_crash_at{0};  // 0: never
+std::atomic<int> g_crash_steps{0};
 
-void step() {
-  if (g_kill_at.load() > 0 && ++g_steps == g_kill_at.load()) ::kill(::getpid(), SIGKILL);
+void crash_point() {
+  if (g_crash_at.load() > 0 && ++g_crash_steps == g_crash_at.load()) ::kill(::getpid(), SIGKILL);
 }
 
 template <class F>
-F real(const char* name) {
+F next_in_libc(const char* name) {
   static_assert(sizeof(F) == sizeof(void*));
   void* p = ::dlsym(RTLD_NEXT, name);
   F f;
@@ -39,14 +39,14 @@ F real(const char* name) {
 }  // namespace
 
 extern "C" int fsync(int fd) {
-  static const auto next = real<int (*)(int)>("fsync");
-  step();
+  static const auto next = next_in_libc<int (*)(int)>("fsync");
+  crash_point();
   return next(fd);
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
-  static const auto next = real<int (*)(const char*, const char*)>("rename");
-  step();
+  static const auto next = next_in_libc<int (*)(const char*, const char*)>("rename");
+  crash_point();
   return next(from, to);
 }
 
@@ -117,8 +117,8 @@ TEST_F(AutosaveCrash, EveryStepLeavesTheOldOrTheNewStateWhole) {
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        g_steps = 0;
-        g_kill_at = kill_at;
+        g_crash_steps = 0;
+        g_crash_at = kill_at;
         const auto r = call("PUT", "/api/autosave/" + id, core::dump_json(doc_of(2)));
         ::_exit(r.status == 200 && json_of(r)["metadata"] == "ok" ? 0 : 3);
       }
