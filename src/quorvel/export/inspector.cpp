@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/atomicio.h"
 #include "core/error.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
@@ -378,8 +379,12 @@ Digest digest_of(const fs::path& path, bool streamed) {
     d.sha256 = h.hex_digest();
     return d;
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read the artifact");
+  std::string data;
+  try {
+    data = atomicio::read_file(path);  // one read into a string of the file's size
+  } catch (const std::system_error&) {
+    throw std::system_error(EIO, std::generic_category(), "cannot read the artifact");
+  }
   d.bytes = static_cast<int64_t>(data.size());
   d.sha256 = core::sha256_hex(data);
   return d;

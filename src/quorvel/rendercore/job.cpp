@@ -63,18 +63,6 @@ Produced failed(const std::string& format, const std::string& code, const std::s
   return p;
 }
 
-std::string sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  core::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-  }
-  return h.hex_digest();
-}
-
 void call_mark(JobContext& job, const std::string& phase, const Json& fields = Json::object()) {
   if (job.mark) job.mark(phase, fields);
 }
@@ -510,6 +498,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   }
   const fs::path pdf_path = staging / "out.pdf";
   bool pdf_written = false;
+  std::string pdf_sha256;  // of the file as the writer saved it
   std::optional<pdfwriter::WriterError> writer_error;
   std::string writer_message;
   Json writer_params = Json::object();
@@ -519,6 +508,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
       wo.threads = opt.pdf_threads;
       auto wf = pdfwriter::write_pdf(plan.page, pdf_path, prov, files, wo);
       if (opt.pdf_facts) *opt.pdf_facts = wf.to_json();
+      pdf_sha256 = wf.sha256;
       pdf_written = true;
     } catch (const pdfwriter::WriterError& e) {
       writer_message = e.what();
@@ -645,7 +635,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         p.height_mm = h_mm;
         p.vector = true;
         p.error_params =
-            Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", sha256_file(pdf_path)}};
+            Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", pdf_sha256}};
         p.manifest = manifest_of(true, vector_identity);
         out.push_back(std::move(p));
       }

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/rendercore/codecs/deflate.h"
@@ -1081,8 +1082,7 @@ struct PdfWriter::Impl {
       w.write();
     }
     sources.clear();
-    std::ifstream in(out, std::ios::binary);
-    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string saved = atomicio::read_file(out);
     facts.width = page.width_pt;
     facts.height = page.height_pt;
     facts.sha256 = core::sha256_hex(saved);
