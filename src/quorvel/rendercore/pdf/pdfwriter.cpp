@@ -938,13 +938,22 @@ struct PdfWriter::Impl {
 
   // -------------------------------------------------------- serialising
 
-  std::string serialise(Recorder& rec) {
+  // The stream's text; with `pieces`, each 64 KiB of it is handed over as
+  // soon as it is written.
+  std::string serialise(Recorder& rec, deflate::PieceCompressor* pieces = nullptr) {
+    constexpr size_t PIECE = 65536;
     std::string out;
+    size_t handed = 0;
     for (auto& op : rec.ops) {
       if (auto* s = std::get_if<std::string>(&op)) out += *s;
       else serialise_text(rec, std::get<PendingText>(op), out);
       out += "\n";
+      if (pieces && out.size() - handed >= PIECE && !pieces->gave_up()) {
+        pieces->feed(out.substr(handed));
+        handed = out.size();
+      }
     }
+    if (pieces && handed < out.size()) pieces->feed(out.substr(handed));
     return out;
   }
 
@@ -1041,9 +1050,13 @@ struct PdfWriter::Impl {
     for (auto& u : uses) built.push_back(u.get());
     std::sort(built.begin(), built.end(), [](FontUse* a, FontUse* b) { return a->key < b->key; });
     std::shared_ptr<const std::string> content;
+    // The content stream is the largest: it is compressed (as every stream
+    // is, the bytes depending only on the data) while it is written and
+    // while the fonts are finished and the page is put together.
+    deflate::PieceCompressor pieces(DEFLATE_LEVEL, options.threads != 1);
     try {
       for (FontUse* u : built) build_font(*u);
-      content = std::make_shared<const std::string>(serialise(root));
+      content = std::make_shared<const std::string>(serialise(root, &pieces));
     } catch (...) {
       // A subset that failed in the background is the first failure, as
       // when each font was finished before the next was begun.
@@ -1051,12 +1064,15 @@ struct PdfWriter::Impl {
         if (u->pending_subset.valid()) u->pending_subset.get();
       throw;
     }
-    // The content stream is the largest; its compression (the same call
-    // as for every stream, whose bytes depend only on the data) starts now,
-    // while the fonts are finished and the page is put together.
+    // Past one block the streamer gives up and the content is compressed
+    // on its own, as the other streams are.
     std::future<std::string> early;
-    if (content->size() >= COMPRESS_MIN_BYTES)
-      early = std::async(background(), [content] { return deflate::zlib_compress(*content, DEFLATE_LEVEL, 1); });
+    if (content->size() >= COMPRESS_MIN_BYTES) {
+      if (pieces.gave_up())
+        early = std::async(background(), [content] { return deflate::zlib_compress(*content, DEFLATE_LEVEL, 1); });
+      else
+        early = std::async(std::launch::deferred, [&pieces] { return *pieces.finish(); });
+    }
     finish_fonts();
     QOH pg = QOH::newDictionary();
     pg.replaceKey("/Type", QOH::newName("/Page"));
