@@ -449,7 +449,10 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   }
   if (w_mm == 0) w_mm = round3(plan.page.width_pt * 25.4 / 72);
   if (h_mm == 0) h_mm = round3(plan.page.height_pt * 25.4 / 72);
-  const Json facts = plan_facts(plan);
+  // The plan facts go into the manifests only: they are gathered while
+  // the files are written (the writers only read the plan too).
+  std::future<Json> facts_pending =
+      std::async(std::launch::async | std::launch::deferred, [&plan] { return plan_facts(plan); });
   std::optional<std::string> fonts_version;
   try {
     fonts_version = identity::fonts_policy_version();
@@ -609,6 +612,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   // The producer's half of the artifact manifest: the plan facts with what
   // this one file is (vector or not, its planned pixels and density, its
   // render identity), all inside `plan`, where the inspector reads them.
+  const Json facts = facts_pending.get();
   auto manifest_of = [&](bool vec, const std::string& render_identity) {
     Json plan_half = facts;
     plan_half["vector"] = vec;
