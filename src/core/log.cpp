@@ -37,6 +37,12 @@ class StderrHandler : public Handler {
     ssize_t n = ::write(2, line.data(), line.size());
     (void)n;
   }
+  void emit_all(const std::vector<Record>& rs) override {
+    std::string lines;
+    for (const auto& r : rs) (lines += format_line(r)) += '\n';
+    ssize_t n = ::write(2, lines.data(), lines.size());
+    (void)n;
+  }
 };
 
 class RotatingFile : public Handler {
@@ -49,14 +55,36 @@ class RotatingFile : public Handler {
     if (::stat(path_.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) + line.size() > max_ &&
         st.st_size > 0)
       rotate();
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t n = ::write(fd, line.data(), line.size());
-    (void)n;
-    ::close(fd);
+    append(line);
+  }
+  // The same lines and rotations as one `emit` per record, with the file
+  // opened once for each run of lines between rotations.
+  void emit_all(const std::vector<Record>& rs) override {
+    struct stat st;
+    size_t size = ::stat(path_.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    std::string pending;
+    for (const auto& r : rs) {
+      std::string line = fmt_(r) + "\n";
+      if (size + line.size() > max_ && size > 0) {
+        if (!pending.empty()) append(pending);
+        pending.clear();
+        rotate();
+        size = 0;
+      }
+      pending += line;
+      size += line.size();
+    }
+    if (!pending.empty()) append(pending);
   }
 
  private:
+  void append(const std::string& text) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::close(fd);
+  }
   void rotate() {
     for (int i = backups_ - 1; i >= 1; --i)
       ::rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
@@ -146,6 +174,28 @@ void write(Level level, std::string_view logger, std::string_view tmpl, std::vec
     return;
   }
   for (auto& h : handlers()) h->emit(r);
+}
+
+void write_each(Level level, std::string_view logger, std::string_view tmpl, std::vector<std::vector<Arg>> each) {
+  if (each.empty()) return;
+  std::lock_guard<std::mutex> g(g_mutex);
+  if (static_cast<int>(level) < static_cast<int>(g_level)) return;
+  std::vector<Record> rs;
+  rs.reserve(each.size());
+  for (auto& args : each) {
+    Record r{level, std::string(logger), std::string(tmpl), std::move(args), {}, 0};
+    r.message = render(r.tmpl, r.args);
+    r.time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    rs.push_back(std::move(r));
+  }
+  if (handlers().empty()) {
+    std::string lines;
+    for (const auto& r : rs) (lines += format_line(r)) += '\n';
+    ssize_t n = ::write(2, lines.data(), lines.size());
+    (void)n;
+    return;
+  }
+  for (auto& h : handlers()) h->emit_all(rs);
 }
 
 }  // namespace quorvel::log

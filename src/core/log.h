@@ -44,6 +44,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void emit(const Record& r) = 0;
+  // Records written together, in order; a handler may write them at once.
+  virtual void emit_all(const std::vector<Record>& rs) {
+    for (const auto& r : rs) emit(r);
+  }
 };
 
 // "2026-01-31 08:05:09,123 INFO quorvel.http: message"
@@ -66,6 +70,10 @@ void clear_handlers();  // for tests
 void set_level(Level l);
 
 void write(Level level, std::string_view logger, std::string_view tmpl, std::vector<Arg> args = {});
+// One line per argument list, all with the same template, written in order
+// and together: no other line comes between them, and a log file is opened
+// once for all of them (rotation still applies line by line).
+void write_each(Level level, std::string_view logger, std::string_view tmpl, std::vector<std::vector<Arg>> each);
 
 template <typename... A>
 void debug(std::string_view logger, std::string_view tmpl, A&&... a) {

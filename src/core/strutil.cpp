@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <cmath>
@@ -185,7 +186,67 @@ double round_places(double v, int places) {
   return std::round(v * scale) / scale;
 }
 
+namespace {
+
+constexpr uint64_t POW10[] = {1,      10,      100,      1000,      10000,
+                              100000, 1000000, 10000000, 100000000, 1000000000};
+
+// |v| × 10^decimals rounded to an integer, exactly (the double's binary
+// value, ties to even), as printf's fixed notation rounds it. For finite v
+// below 10^15 in magnitude and at most 9 decimals, where the product of the
+// 53-bit mantissa and the power of ten fits in 128 bits.
+unsigned __int128 scaled_rounded(double v, int decimals, bool& negative) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  negative = (bits >> 63) != 0;
+  int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  if (biased == 0) biased = 1;  // subnormal
+  else mantissa |= uint64_t{1} << 52;
+  const int e = biased - 1075;  // |v| = mantissa × 2^e
+  const unsigned __int128 p = static_cast<unsigned __int128>(mantissa) * POW10[decimals];
+  if (e >= 0) return p << e;
+  const int k = -e;
+  if (k >= 127) return 0;  // p < 2^83: below half of 2^k
+  const unsigned __int128 q = p >> k;
+  const unsigned __int128 rest = p - (q << k);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
+  return q + ((rest > half || (rest == half && (q & 1))) ? 1 : 0);
+}
+
+}  // namespace
+
 void append_fixed_trimmed(std::string& out, double v, int decimals, size_t max_chars) {
+  if (decimals >= 0 && decimals <= 9 && max_chars >= 32 && std::fabs(v) < 1e15) {
+    // At most 26 characters: never cut.
+    bool negative = false;
+    const unsigned __int128 q = scaled_rounded(v, decimals, negative);
+    if (q == 0) {
+      out.push_back('0');
+      return;
+    }
+    const uint64_t whole = static_cast<uint64_t>(q / POW10[decimals]);
+    uint64_t frac = static_cast<uint64_t>(q % POW10[decimals]);
+    char buf[48];
+    char* end = buf;
+    if (negative) *end++ = '-';
+    end = std::to_chars(end, buf + sizeof buf, whole).ptr;
+    if (frac != 0) {
+      int digits = decimals;
+      while (frac % 10 == 0) {
+        frac /= 10;
+        --digits;
+      }
+      *end++ = '.';
+      for (int i = digits - 1; i >= 0; --i) {
+        end[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      end += digits;
+    }
+    out.append(buf, static_cast<size_t>(end - buf));
+    return;
+  }
   char buf[1024];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
   if (r.ec != std::errc()) throw std::invalid_argument("a number too long for fixed notation");
@@ -237,8 +298,22 @@ long decode_utf8(std::string_view s, size_t& i, bool allow_surrogates) {
 
 bool is_utf8(std::string_view s, bool allow_surrogates) {
   size_t i = 0;
-  while (i < s.size())
+  const size_t n = s.size();
+  while (i < n) {
+    // ASCII, the bulk of most texts, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (decode_utf8(s, i, allow_surrogates) < 0) return false;
+  }
   return true;
 }
 

@@ -72,6 +72,22 @@ TEST(FixedTrimmed, SameTextAsPrintf) {
   }
 }
 
+// Every number of decimals from 0 to 9, over exact binary fractions (ties
+// included), magnitudes up to the largest doubles and subnormals.
+TEST(FixedTrimmed, EveryPrecisionAndMagnitude) {
+  std::mt19937_64 rng(52);
+  for (int i = 0; i < 200000; ++i) {
+    const double m = static_cast<double>(static_cast<int64_t>(rng() % 4000001) - 2000000);
+    double v = std::ldexp(m, static_cast<int>(rng() % 120) - 80);
+    if (i % 5 == 0) v = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 1100));
+    if (i % 7 == 0) v = std::nextafter(std::round(v * 1e9) / 1e9, (rng() & 1) ? 1e300 : -1e300);
+    if (!std::isfinite(v)) continue;
+    const int decimals = static_cast<int>(rng() % 10);
+    ASSERT_EQ(fixed(v, decimals, 511), by_printf(v, decimals, 512)) << v << " " << decimals;
+    ASSERT_EQ(fixed(v, decimals, 63), by_printf(v, decimals, 64)) << v << " " << decimals;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::core
 
@@ -82,4 +98,26 @@ TEST(Utf8Cuts, SuffixKeepsWholeCharacters) {
   EXPECT_EQ(utf8_suffix("安装失败", 2), "失败");
   EXPECT_EQ(utf8_suffix("x\xF0\x9F\x98\x80y", 2), "\xF0\x9F\x98\x80y");
   EXPECT_EQ(utf8_suffix("abc", 0), "");
+}
+
+// The validator skips ASCII eight bytes at a time: its verdict is the one of
+// decoding every character, wherever a fault falls in or across those runs.
+TEST(Utf8Check, SameVerdictAsDecodingEachCharacter) {
+  using quorvel::core::decode_utf8;
+  using quorvel::core::is_utf8;
+  auto by_decoding = [](std::string_view s, bool surrogates) {
+    size_t i = 0;
+    while (i < s.size())
+      if (decode_utf8(s, i, surrogates) < 0) return false;
+    return true;
+  };
+  const std::string pieces[] = {"a", "abcdefgh", "\xC3\xA9", "\xE6\xA0\xB7", "\xF0\x9F\x98\x80", "\xED\xA0\x80",
+                                "\x80", "\xC3", "\xFF", "\xE6\xA0", "\xC0\xAF", "\xF4\x90\x80\x80", " 0.5 L1 2"};
+  std::mt19937_64 rng(53);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+    for (bool surrogates : {false, true}) ASSERT_EQ(is_utf8(s, surrogates), by_decoding(s, surrogates)) << i;
+  }
 }

@@ -331,8 +331,11 @@ struct Runner {
   }
 
   void emit() {
-    Json payload = job->to_payload();
-    if (is_terminal(payload["status"].get<std::string>())) {
+    // The payload is built only for a publisher (the synchronous road has
+    // none), as the job stands before the terminal hooks run.
+    std::optional<Json> payload;
+    if (hooks.publish) payload = job->to_payload();
+    if (is_terminal(payload ? (*payload)["status"].get<std::string>() : job->status())) {
       bool first = false;
       update([&](ExportJob& j) {
         first = !j.terminal_notified_;
@@ -348,7 +351,7 @@ struct Runner {
     }
     if (hooks.publish) {
       try {
-        hooks.publish(payload);
+        hooks.publish(*payload);
       } catch (...) {
       }
     }

@@ -24,11 +24,12 @@ bool in(const FormatList& list, std::string_view v) { return std::find(list.begi
 
 bool has(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key); }
 
-// The member, or null when absent.
-Json get(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
+// The member (not a copy: a canvas holds every object), or null when absent.
+const Json& get(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
   auto it = obj.find(key);
-  return it == obj.end() ? Json() : *it;
+  return it == obj.end() ? none : *it;
 }
 
 [[noreturn]] void fail(const std::string& code, const std::string& message, Json params = Json::object()) {
@@ -190,9 +191,11 @@ OriginalSource parse_original(const Json& src) {
 
 CanvasSource parse_canvas(const Json& body) {
   const Json& src = get(body, "canvas").is_object() ? body["canvas"] : body;
-  Json objects = get(src, "objects");
-  if (objects.is_null()) {
-    objects = Json::array();
+  const Json& listed = get(src, "objects");
+  Json gathered;  // the objects of the older items / texts lists
+  const Json& objects = listed.is_null() ? gathered : listed;
+  if (listed.is_null()) {
+    gathered = Json::array();
     auto add = [&](const char* key, const char* type) {
       Json list = get(body, key);
       if (list.is_null()) return;
@@ -201,7 +204,7 @@ CanvasSource parse_canvas(const Json& body) {
         if (!item.is_object()) continue;
         Json obj = item;
         if (!obj.contains("type")) obj["type"] = type;
-        objects.push_back(obj);
+        gathered.push_back(obj);
       }
     };
     add("items", "panel");
@@ -216,7 +219,7 @@ CanvasSource parse_canvas(const Json& body) {
                        overrides.is_null() ? Json::array() : overrides);
     Json kept = obj;
     if (obj.contains("figure_snapshot")) kept["figure_snapshot"] = checked_snapshot(obj["figure_snapshot"]);
-    c.objects.push_back(kept);
+    c.objects.push_back(std::move(kept));
   }
   double* dims[] = {&c.page_w_mm, &c.page_h_mm};
   const char* fields[] = {"page_w_mm", "page_h_mm"};

@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/atomicio.h"
 #include "core/error.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
@@ -48,11 +49,13 @@ Kind kind_of(const std::string& fmt) {
   return {"other", list_of(CHECKS_OTHER)};
 }
 
-// A plan value; an absent key and null mean the same.
-Json get(const Json& m, const char* key) {
-  if (!m.is_object()) return nullptr;
+// A plan value; an absent key and null mean the same. The value itself,
+// not a copy: plans and observations hold every text line and object.
+const Json& get(const Json& m, const char* key) {
+  static const Json none = nullptr;
+  if (!m.is_object()) return none;
   auto it = m.find(key);
-  return it == m.end() ? Json(nullptr) : *it;
+  return it == m.end() ? none : *it;
 }
 
 std::optional<std::array<double, 2>> pair_of(const Json& v) {
@@ -112,10 +115,17 @@ std::vector<std::string> missing_lines(const Json& expected, const Json& observe
     }
   std::string text = normalise_ws(joined);
   std::vector<std::string> missing;
+  // The lines mostly come back in the order they were asked for: each is
+  // looked for after the one before first, then anywhere.
+  size_t from = 0;
   for (const auto& line : expected) {
     if (!line.is_string()) continue;
     std::string want = normalise_ws(line.get<std::string>());
-    if (!want.empty() && text.find(want) == std::string::npos) missing.push_back(line.get<std::string>());
+    if (want.empty()) continue;
+    size_t at = text.find(want, from);
+    if (at == std::string::npos && from > 0) at = text.find(want);
+    if (at == std::string::npos) missing.push_back(line.get<std::string>());
+    else from = at + want.size();
   }
   return missing;
 }
@@ -150,7 +160,7 @@ void pdf_checks(const Json& obs, const Json& plan, const Json& profile, Checks& 
   } else {
     c["size"] = seen && within(*seen, *page, SIZE_TOL_PT) ? "verified" : "failed";
   }
-  Json exceeded = get(obs, "budget_exceeded");
+  const Json& exceeded = get(obs, "budget_exceeded");
   if (exceeded.is_string() && !exceeded.get<std::string>().empty()) {
     for (const char* k : {"carrier", "fonts_embedded", "text_layer", "image_ppi"}) c[k] = "unknown";
     notes.push_back("内容流遍历预算耗尽（" + exceeded.get<std::string>() + "），普查 / 字体 / 文字 / 位图未核验");
@@ -165,7 +175,7 @@ void pdf_checks(const Json& obs, const Json& plan, const Json& profile, Checks& 
     } else {
       c["carrier"] = carrier == "raster" || carrier == "mixed" ? "verified" : "failed";
     }
-    const Json used = get(obs, "fonts_used");
+    const Json& used = get(obs, "fonts_used");
     bool any_used = used.is_array() && !used.empty();
     if (!any_used) {
       c["fonts_embedded"] = "not_applicable";
@@ -185,7 +195,7 @@ void pdf_checks(const Json& obs, const Json& plan, const Json& profile, Checks& 
         c["fonts_embedded"] = "verified";
       }
     }
-    Json text = get(plan, "text");
+    const Json& text = get(plan, "text");
     if (!text.is_array()) {
       c["text_layer"] = any_used ? "unknown" : "not_applicable";
       if (any_used) notes.push_back("计划里没有期望的文字行，文字层只抽不比");
@@ -204,7 +214,7 @@ void pdf_checks(const Json& obs, const Json& plan, const Json& profile, Checks& 
         notes.push_back("期望的文字行没能从文字层抽回来：" + quoted_list(missing));
       }
     }
-    const Json images = get(obs, "images");
+    const Json& images = get(obs, "images");
     auto minimum = profile_minimum(profile);
     if (!images.is_array() || images.empty()) {
       c["image_ppi"] = "not_applicable";
@@ -225,7 +235,7 @@ void pdf_checks(const Json& obs, const Json& plan, const Json& profile, Checks& 
         notes.push_back(std::to_string(low) + " 张位图的有效 dpi 低于规范 " + core::python_float_repr(*minimum));
     }
   }
-  const Json boxes = get(plan, "object_boxes");
+  const Json& boxes = get(plan, "object_boxes");
   if (!boxes.is_array() || boxes.empty()) {
     c["clipping"] = "unknown";
     notes.push_back("没有对象包围盒，裁切只对计划里的对象可判——本次无对象可判");
@@ -233,7 +243,7 @@ void pdf_checks(const Json& obs, const Json& plan, const Json& profile, Checks& 
     double w = seen ? (*seen)[0] : 0, h = seen ? (*seen)[1] : 0;
     std::vector<std::string> outside;
     for (const auto& b : boxes) {
-      Json bbox = get(b, "bbox");
+      const Json& bbox = get(b, "bbox");
       if (!bbox.is_array() || bbox.size() != 4) continue;
       double x0 = bbox[0].get<double>(), y0 = bbox[1].get<double>(), x1 = bbox[2].get<double>(),
              y1 = bbox[3].get<double>();
@@ -338,7 +348,7 @@ void svg_checks(const Json& obs, const Json& plan, Checks& c, Json& notes) {
   } else {
     c["fonts_embedded"] = "unknown";
     notes.push_back("SVG 文字对象存在，但字体嵌入与跨设备字形呈现未核验");
-    Json text = get(plan, "text");
+    const Json& text = get(plan, "text");
     if (!text.is_array()) c["text_layer"] = "unknown";
     else if (text.empty()) c["text_layer"] = "not_applicable";
     else c["text_layer"] = missing_lines(text, get(obs, "text_lines")).empty() ? "verified" : "failed";
@@ -369,8 +379,12 @@ Digest digest_of(const fs::path& path, bool streamed) {
     d.sha256 = h.hex_digest();
     return d;
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read the artifact");
+  std::string data;
+  try {
+    data = atomicio::read_file(path);  // one read into a string of the file's size
+  } catch (const std::system_error&) {
+    throw std::system_error(EIO, std::generic_category(), "cannot read the artifact");
+  }
   d.bytes = static_cast<int64_t>(data.size());
   d.sha256 = core::sha256_hex(data);
   return d;
@@ -525,13 +539,14 @@ Json uninspected(const fs::path& path, const std::string& format, const Json& pl
 }
 
 Json summary(const Json& m) {
-  const Json obs = get(m, "observed");
-  const Json plan = get(m, "plan");
-  const Json policy = get(m, "policy");
+  const Json& obs = get(m, "observed");
+  const Json& plan = get(m, "plan");
+  const Json& policy = get(m, "policy");
   Json fonts = Json::array();
   if (get(obs, "fonts_used").is_array())
     for (const auto& f : obs["fonts_used"]) fonts.push_back(get(f, "name"));
-  Json identity = get(m, "identity"), provenance = get(m, "provenance");
+  const Json& identity = get(m, "identity");
+  const Json& provenance = get(m, "provenance");
   return Json{{"manifest_version", get(m, "manifest_version")},
               {"format", get(m, "format")},
               {"sha256", get(get(m, "artifact"), "sha256")},
@@ -569,10 +584,10 @@ Json reduced(const Json& list, std::initializer_list<const char*> keys) {
 }  // namespace
 
 Json public_projection(const Json& m, const Json& trace) {
-  const Json obs = get(m, "observed");
-  const Json plan = get(m, "plan");
-  const Json policy = get(m, "policy");
-  const Json prov = get(m, "provenance");
+  const Json& obs = get(m, "observed");
+  const Json& plan = get(m, "plan");
+  const Json& policy = get(m, "policy");
+  const Json& prov = get(m, "provenance");
   Json fonts = Json::array();
   if (get(obs, "fonts_used").is_array())
     for (const auto& f : obs["fonts_used"]) fonts.push_back(get(f, "name"));

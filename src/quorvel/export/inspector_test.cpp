@@ -107,6 +107,8 @@ TEST(Inspector, ArtifactFactTable) {
        "failed", "rejected"},
       {"pdf text found across spaces", pdf, "pdf", Json{{"page_pt", Json::array({288, 216})}, {"text", {"Hello world"}}},
        "standard", nullptr, "text_layer", "verified", "accepted"},
+      {"pdf text asked out of order and twice", pdf, "pdf", Json{{"text", {"world", "Hello", "world", "lo wo"}}},
+       "standard", nullptr, "text_layer", "verified", "accepted"},
       {"pdf text run together", pdf, "pdf", Json{{"text", {"Helloworld"}}}, "standard", nullptr, "text_layer", "failed",
        "accepted"},
       {"pdf text missing, undecodable run", pdf_undecodable, "pdf", Json{{"text", {"Goodbye"}}}, "standard", nullptr,

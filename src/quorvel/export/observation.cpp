@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/atomicio.h"
 #include "core/strutil.h"
 #include "quorvel/export/pdfcontent.h"
 #include "quorvel/export/svgmeasure.h"
@@ -34,11 +35,15 @@ namespace svg = rendercore::svgasset;
 namespace {
 
 std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open file");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read file");
-  return data;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open file");
+  }
+  try {
+    return atomicio::read_file(path);  // one read into a string of the file's size
+  } catch (const std::system_error&) {
+    throw std::system_error(EIO, std::generic_category(), "cannot read file");
+  }
 }
 
 double round_to(double v, int decimals) { return core::round_places(v, decimals); }

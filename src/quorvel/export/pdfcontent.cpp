@@ -2,7 +2,6 @@
 
 #include <qpdf/QPDFObjectHandle.hh>
 
-#include <charconv>
 #include <limits>
 
 namespace quorvel::pdfcontent {
@@ -24,30 +23,35 @@ int hex_digit(unsigned char c) {
 }
 
 // [+-]? (digits ('.' digits*)? | '.' digits+), at most 15 digits; its value.
+// With at most 15 digits the digits make an integer below 2^53 and the
+// power of ten is exact, so one division gives the correctly rounded value
+// (what a full decimal reader gives).
 bool number_of(std::string_view w, double& value) {
+  static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   size_t i = 0;
   bool negative = false;
   if (i < w.size() && (w[i] == '+' || w[i] == '-')) negative = w[i++] == '-';
-  size_t digits = 0, point = 0;
-  size_t start = i;
+  size_t digits = 0, point = 0, decimals = 0;
+  int64_t mantissa = 0;
   for (; i < w.size(); ++i) {
-    if (w[i] >= '0' && w[i] <= '9') ++digits;
-    else if (w[i] == '.' && ++point == 1) continue;
-    else return false;
+    char c = w[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return false;
+      mantissa = mantissa * 10 + (c - '0');
+      if (point) ++decimals;
+    } else if (c == '.' && ++point == 1) {
+      continue;
+    } else {
+      return false;
+    }
   }
-  if (digits == 0 || digits > 15) return false;
-  const char* first = w.data() + start;
-  const char* last = w.data() + w.size();
+  if (digits == 0) return false;
   if (point == 0) {  // an integer: no negative zero
-    int64_t v = 0;
-    auto r = std::from_chars(first, last, v);
-    if (r.ec != std::errc() || r.ptr != last) return false;
-    value = static_cast<double>(negative ? -v : v);
+    value = static_cast<double>(negative ? -mantissa : mantissa);
     return true;
   }
-  double v = 0;
-  auto r = std::from_chars(first, last, v, std::chars_format::fixed);
-  if (r.ec != std::errc() || r.ptr != last) return false;
+  double v = static_cast<double>(mantissa) / POW10[decimals];
   value = negative ? -v : v;
   return true;
 }
@@ -304,6 +308,8 @@ const Object* Content::lookup(size_t dict, std::string_view key) const {
 bool read_fast(std::string_view data, Content& out, int64_t max_operators) {
   out.clear();
   out.data = data;
+  // About one object per four bytes of a drawing's content.
+  out.objects.reserve(data.size() / 4 + 16);
   return Reader(data, out).run(max_operators);
 }
 

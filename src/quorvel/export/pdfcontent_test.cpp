@@ -102,6 +102,9 @@ TEST(PdfContent, ReadsWhatQpdfReads) {
       "[1 2 [3 [4]] (s)] 0 d",
       "10 10 m\x00 20 20 l\x0c S",
       "1 2 3",  // operands left at the end
+      // Numbers whose nearest double is a close call.
+      "0.1 0.3 0.7 2.675 1.005 -0.0 -.5 +.5 123456.789012345 999999999999999 -999999999999999 "
+      ".000000000000001 -.00000000000001 45035996273.0497 .000099999999999 m",
   };
   for (const char* s : taken) {
     auto got = fast(s);

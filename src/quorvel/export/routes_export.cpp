@@ -88,7 +88,9 @@ void log_sync_result(const exportjob::ExportJob& job, double elapsed_ms) {
             closed(known_status, status), joined(names), closed(true, job.request.scope),
             closed(known_formats, joined(job.request.formats)), log::plain(std::to_string(std::llround(elapsed_ms))),
             log::plain(std::to_string(job.warnings().size())));
-  for (const auto& w : job.warnings()) log::warning("export", "export warning: %s", w);
+  std::vector<std::vector<log::Arg>> warnings;
+  for (const auto& w : job.warnings()) warnings.push_back({log::Arg(w)});
+  log::write_each(log::Level::Warning, "export", "export warning: %s", std::move(warnings));
 }
 
 exportjob::RunHooks hooks_for(const Json& body, const Prepared& p,

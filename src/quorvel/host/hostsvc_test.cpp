@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 
 using namespace quorvel;
@@ -190,5 +192,70 @@ TEST_F(HostSvc, SetupLoggingOnceWritesBothLogs) {
   auto diag = atomicio::read_file(data_ / "cache" / "diagnostics.log");
   EXPECT_EQ(diag.find("world"), std::string::npos);
   EXPECT_NE(diag.find("quorvel.test: hello h:"), std::string::npos);
+  // Job warnings written together: one line each in both logs.
+  log::write_each(log::Level::Warning, "export", "export warning: %s",
+                  {{log::Arg("t3: cjk_face 样")}, {log::Arg("t7: cjk_face 数")}, {log::Arg("t9: hidden")}});
+  app = atomicio::read_file(data_ / "cache" / "app.log");
+  diag = atomicio::read_file(data_ / "cache" / "diagnostics.log");
+  std::regex head(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING export: export warning: )");
+  for (const char* w : {"t3: cjk_face 样", "t7: cjk_face 数", "t9: hidden"}) {
+    auto at = app.find(w);
+    ASSERT_NE(at, std::string::npos) << w;
+    auto line_start = app.rfind('\n', at);
+    std::string line = app.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                  app.find('\n', at) - (line_start == std::string::npos ? 0 : line_start + 1));
+    EXPECT_TRUE(std::regex_search(line, head)) << line;
+    EXPECT_EQ(diag.find(w), std::string::npos) << "the diagnostics log keeps no argument text";
+  }
+  size_t kept = 0;
+  for (size_t at = diag.find("WARNING export: …\n"); at != std::string::npos; at = diag.find("WARNING export: …\n", at + 1))
+    ++kept;
+  EXPECT_EQ(kept, 3u) << diag;
+  log::clear_handlers();
+}
+
+// Lines written together land as the same lines, in the same files, as
+// when each is written on its own, rotation included.
+TEST_F(HostSvc, LinesWrittenTogetherRotateAsLinesWrittenOneByOne) {
+  struct Case {
+    const char* name;
+    size_t max_bytes;
+    int backups;
+    size_t existing;  // bytes already in the log
+    int lines;
+    bool rotates;
+  };
+  const Case cases[] = {
+      {"within the limit", 1000000, 3, 0, 5, false},
+      {"rotates mid-way", 300, 3, 100, 12, true},
+      {"rotates more than the backups", 120, 2, 0, 14, true},
+      {"no backups", 200, 0, 150, 6, true},
+  };
+  auto files_of = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = atomicio::read_file(e.path());
+    return out;
+  };
+  auto plain = [](const log::Record& r) { return r.logger + ": " + r.message; };
+  for (const auto& c : cases) {
+    fs::path one = root_ / c.name / "one", together = root_ / c.name / "together";
+    std::map<std::string, std::map<std::string, std::string>> got;
+    for (const auto& dir : {one, together}) {
+      fs::create_directories(dir);
+      if (c.existing) atomicio::write_bytes(dir / "app.log", std::string(c.existing - 1, 'x') + "\n");
+      log::clear_handlers();
+      log::add_handler(log::rotating_file((dir / "app.log").string(), c.max_bytes, c.backups, plain));
+      std::vector<std::vector<log::Arg>> each;
+      for (int i = 0; i < c.lines; ++i) each.push_back({log::Arg("line " + std::to_string(i) + std::string(i % 4 * 9, '.'))});
+      if (dir == one) {
+        for (auto& args : each) log::write(log::Level::Warning, "export", "warning: %s", args);
+      } else {
+        log::write_each(log::Level::Warning, "export", "warning: %s", each);
+      }
+      got[dir.filename().string()] = files_of(dir);
+    }
+    EXPECT_EQ(got["together"], got["one"]) << c.name;
+    EXPECT_EQ(got["one"]["app.log"].find("warning: line 0\n") == std::string::npos, c.rotates) << c.name;
+  }
   log::clear_handlers();
 }

@@ -4,6 +4,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -24,6 +25,17 @@ class MaskingHandler : public log::Handler {
     for (auto& a : copy.args) a.text = mask_ai_request_ids(a.text);
     copy.message = log::render(copy.tmpl, copy.args);
     inner_->emit(copy);
+  }
+  void emit_all(const std::vector<log::Record>& rs) override {
+    bool any = std::any_of(rs.begin(), rs.end(), [](const log::Record& r) { return r.logger == "quorvel.access"; });
+    if (!any) return inner_->emit_all(rs);
+    std::vector<log::Record> copies = rs;
+    for (auto& c : copies) {
+      if (c.logger != "quorvel.access") continue;
+      for (auto& a : c.args) a.text = mask_ai_request_ids(a.text);
+      c.message = log::render(c.tmpl, c.args);
+    }
+    inner_->emit_all(copies);
   }
 
  private:

@@ -63,18 +63,6 @@ Produced failed(const std::string& format, const std::string& code, const std::s
   return p;
 }
 
-std::string sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  core::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-  }
-  return h.hex_digest();
-}
-
 void call_mark(JobContext& job, const std::string& phase, const Json& fields = Json::object()) {
   if (job.mark) job.mark(phase, fields);
 }
@@ -461,7 +449,10 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   }
   if (w_mm == 0) w_mm = round3(plan.page.width_pt * 25.4 / 72);
   if (h_mm == 0) h_mm = round3(plan.page.height_pt * 25.4 / 72);
-  const Json facts = plan_facts(plan);
+  // The plan facts go into the manifests only: they are gathered while
+  // the files are written (the writers only read the plan too).
+  std::future<Json> facts_pending =
+      std::async(std::launch::async | std::launch::deferred, [&plan] { return plan_facts(plan); });
   std::optional<std::string> fonts_version;
   try {
     fonts_version = identity::fonts_policy_version();
@@ -510,6 +501,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   }
   const fs::path pdf_path = staging / "out.pdf";
   bool pdf_written = false;
+  std::string pdf_sha256;  // of the file as the writer saved it
   std::optional<pdfwriter::WriterError> writer_error;
   std::string writer_message;
   Json writer_params = Json::object();
@@ -519,6 +511,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
       wo.threads = opt.pdf_threads;
       auto wf = pdfwriter::write_pdf(plan.page, pdf_path, prov, files, wo);
       if (opt.pdf_facts) *opt.pdf_facts = wf.to_json();
+      pdf_sha256 = wf.sha256;
       pdf_written = true;
     } catch (const pdfwriter::WriterError& e) {
       writer_message = e.what();
@@ -619,6 +612,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   // The producer's half of the artifact manifest: the plan facts with what
   // this one file is (vector or not, its planned pixels and density, its
   // render identity), all inside `plan`, where the inspector reads them.
+  const Json facts = facts_pending.get();
   auto manifest_of = [&](bool vec, const std::string& render_identity) {
     Json plan_half = facts;
     plan_half["vector"] = vec;
@@ -645,7 +639,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
         p.height_mm = h_mm;
         p.vector = true;
         p.error_params =
-            Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", sha256_file(pdf_path)}};
+            Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", pdf_sha256}};
         p.manifest = manifest_of(true, vector_identity);
         out.push_back(std::move(p));
       }

@@ -85,6 +85,143 @@ std::string zlib_oneshot(std::string_view data, int level) {
   return out;
 }
 
+// ------------------------------------------------------- piece compressor
+
+struct PieceCompressor::State {
+  int level;
+  z_stream zs{};
+  bool zs_ready = false;
+  unsigned long adler = adler32(0L, Z_NULL, 0);
+  std::string out;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closing = false, stop = false;
+  std::exception_ptr error;
+
+  explicit State(int l) : level(l) {
+    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2 failed");
+    zs_ready = true;
+    out = zlib_header(level);
+  }
+  ~State() {
+    if (zs_ready) deflateEnd(&zs);
+  }
+  // Compresses one piece (or, with `last`, finishes the stream).
+  void deflate_piece(std::string_view piece, bool last) {
+    if (!piece.empty())  // adler32 of a null pointer starts over
+      adler = adler32(adler, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs.avail_in = static_cast<uInt>(piece.size());
+    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+      const size_t at = out.size(), room = std::max<size_t>(65536, piece.size() / 2);
+      out.resize(at + room);
+      zs.next_out = reinterpret_cast<Bytef*>(&out[at]);
+      zs.avail_out = static_cast<uInt>(room);
+      int rc = ::deflate(&zs, flush);
+      out.resize(at + (room - zs.avail_out));
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+      if (last ? rc == Z_STREAM_END : zs.avail_in == 0 && zs.avail_out > 0) break;
+    }
+    if (last) out += adler_bytes(adler);
+  }
+};
+
+PieceCompressor::PieceCompressor(int level, bool own_thread) : st_(std::make_unique<State>(level)) {
+  if (!own_thread) return;
+  try {
+    thread_ = std::thread([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread: the pieces are compressed as they are fed.
+  }
+}
+
+PieceCompressor::~PieceCompressor() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(st_->mu);
+      st_->stop = true;
+    }
+    st_->cv.notify_all();
+    thread_.join();
+  }
+}
+
+void PieceCompressor::work() {
+  pthread_setname_np(pthread_self(), "deflate-pieces");
+  for (;;) {
+    std::string piece;
+    bool last = false;
+    {
+      std::unique_lock<std::mutex> lock(st_->mu);
+      st_->cv.wait(lock, [&] { return st_->stop || st_->closing || !st_->queue.empty(); });
+      if (st_->stop) return;
+      if (!st_->queue.empty()) {
+        piece = std::move(st_->queue.front());
+        st_->queue.pop_front();
+      } else {
+        last = true;
+      }
+    }
+    try {
+      st_->deflate_piece(piece, last);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(st_->mu);
+      st_->error = std::current_exception();
+      st_->stop = true;
+    }
+    if (last || st_->error) {
+      st_->cv.notify_all();
+      return;
+    }
+  }
+}
+
+void PieceCompressor::feed(std::string piece) {
+  if (piece.empty() || gave_up()) return;
+  fed_ += piece.size();
+  if (gave_up()) {
+    // Longer than one block: the caller compresses the whole data itself.
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(st_->mu);
+        st_->stop = true;
+        st_->queue.clear();
+      }
+      st_->cv.notify_all();
+      thread_.join();
+    }
+    return;
+  }
+  if (!thread_.joinable()) {
+    st_->deflate_piece(piece, false);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->queue.push_back(std::move(piece));
+  }
+  st_->cv.notify_all();
+}
+
+std::optional<std::string> PieceCompressor::finish() {
+  if (gave_up()) return std::nullopt;
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(st_->mu);
+      st_->closing = true;
+    }
+    st_->cv.notify_all();
+    thread_.join();
+    if (st_->error) std::rethrow_exception(st_->error);
+  } else {
+    st_->deflate_piece({}, true);
+  }
+  return std::move(st_->out);
+}
+
 // ---------------------------------------------------------------- pool
 
 OrderedPool::OrderedPool(int threads, int limit) {

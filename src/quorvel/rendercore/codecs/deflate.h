@@ -32,6 +32,35 @@ std::string zlib_header(int level);
 // One-shot zlib compression (header, Deflate data, Adler-32) of a buffer.
 std::string zlib_oneshot(std::string_view data, int level);
 
+// The zlib_compress stream of data that is handed over in pieces while the
+// rest is still being made: the pieces are compressed as they come, on a
+// thread of its own (or on the caller's when `own_thread` is false or no
+// thread can be started), as one Deflate stream fed without flushing, which
+// gives the bytes of the one-shot compression of the whole. Only for data
+// of at most BLOCK bytes (longer data is cut into blocks by zlib_compress):
+// past that the streamer gives up and `finish` answers none.
+class PieceCompressor {
+ public:
+  explicit PieceCompressor(int level, bool own_thread = true);
+  ~PieceCompressor();
+  PieceCompressor(const PieceCompressor&) = delete;
+  PieceCompressor& operator=(const PieceCompressor&) = delete;
+
+  void feed(std::string piece);
+  // True once more than BLOCK bytes were fed.
+  bool gave_up() const { return fed_ > BLOCK; }
+  // The whole zlib stream, or none after giving up. A compression failure
+  // is rethrown here. Call once.
+  std::optional<std::string> finish();
+
+ private:
+  struct State;
+  void work();
+  std::unique_ptr<State> st_;
+  std::thread thread_;
+  size_t fed_ = 0;
+};
+
 // A bounded pool whose results come back in submission order. At most
 // `limit` tasks are submitted and not yet collected. Its threads are named
 // "deflate-<n>". Destroying a pool that was not finished aborts it.

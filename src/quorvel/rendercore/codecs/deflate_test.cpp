@@ -158,3 +158,46 @@ TEST(Deflate, OrderedMapIsLazyAndNamesItsThreads) {
   auto upper = ordered_map([](std::string_view s) { return std::string(s) + "!"; }, {"a", "b", "c"}, 0, 2);
   EXPECT_EQ(upper.collect(), (std::vector<std::string>{"a!", "b!", "c!"}));
 }
+
+// Data handed over in pieces of any sizes gives the one-shot bytes, on a
+// thread of its own or on the caller's; past one block it gives up.
+TEST(Deflate, PiecesGiveTheOneShotBytes) {
+  std::mt19937 rng(51);
+  // Text like a drawing's content stream (numbers, operators, repeats).
+  std::string drawing;
+  while (drawing.size() < 700000) {
+    drawing += std::to_string(rng() % 6000 / 10.0).substr(0, 6) + " " + std::to_string(rng() % 900) + (rng() % 3 ? " l\n" : " m\n");
+    if (rng() % 40 == 0) drawing += "q\nBT\n/F1 4 Tf\n1 0 0 1 12.3 45 Tm\n[<0013> -250 <001C>] TJ\nET\nQ\n";
+  }
+  std::string noise(300000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  struct Case {
+    const char* name;
+    std::string data;
+    int level;
+  };
+  const Case cases[] = {{"drawing", drawing, 6},         {"noise", noise, 6},     {"drawing level 1", drawing, 1},
+                        {"one byte", "x", 6},            {"nothing", "", 6},      {"exactly one block", std::string(BLOCK, 'a'), 6},
+                        {"drawing level 9", drawing.substr(0, 200000), 9}};
+  for (const auto& c : cases) {
+    for (bool thread : {true, false}) {
+      for (size_t piece : {size_t{1} << 16, size_t{7}, size_t{100003}, size_t{1} << 20}) {
+        if (piece == 7 && c.data.size() > 20000) continue;
+        PieceCompressor z(c.level, thread);
+        for (size_t at = 0; at < c.data.size(); at += piece) z.feed(c.data.substr(at, piece));
+        EXPECT_FALSE(z.gave_up()) << c.name;
+        auto got = z.finish();
+        ASSERT_TRUE(got.has_value()) << c.name;
+        EXPECT_EQ(*got, zlib_compress(c.data, c.level)) << c.name << " pieces of " << piece << " thread " << thread;
+      }
+    }
+  }
+  PieceCompressor over(6);
+  over.feed(std::string(BLOCK, 'a'));
+  EXPECT_FALSE(over.gave_up());
+  over.feed("b");
+  EXPECT_TRUE(over.gave_up());
+  EXPECT_FALSE(over.finish().has_value());
+  PieceCompressor left(6);  // destroyed without finishing
+  left.feed(drawing);
+}

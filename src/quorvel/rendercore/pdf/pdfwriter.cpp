@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <variant>
 
+#include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/rendercore/codecs/deflate.h"
@@ -229,6 +231,11 @@ struct FontUse {
   std::map<uint32_t, std::string> text_of;  // face gid → recorded text (ToUnicode)
   std::map<uint32_t, uint32_t> code_of;     // face gid → code in the content stream
   QOH type0;
+  // A CFF subset still being made: its codes (the CIDs) are known without
+  // it, so it is finished while the content stream is written.
+  std::future<hbshaper::SubsetResult> pending_subset;
+  QOH program;
+  size_t fact_index = 0;
 
   uint32_t code(uint32_t gid) const { return code_of.at(gid); }
 };
@@ -250,6 +257,7 @@ struct PdfWriter::Impl {
   QPDF pdf;
   int name_counter = 0;
   std::vector<std::unique_ptr<FontUse>> uses;  // in order of first use
+  std::vector<FontUse*> built;                 // in the order their fonts are built
   std::map<std::string, FontUse*> use_by_key;
   std::map<std::pair<int, int>, QOH> gstates;
   std::map<std::pair<std::string, int64_t>, std::pair<QOH, Json>> forms;  // (key, page) → form, facts
@@ -826,9 +834,15 @@ struct PdfWriter::Impl {
     const hbshaper::HbFace& face = *use.face;
     std::set<uint32_t> gids;
     for (const auto& [gid, text] : use.text_of) gids.insert(gid);
-    hbshaper::SubsetResult sub = face.subset(gids);
     bool cff = face.kind() == "cff-cid";
-    for (uint32_t g : gids) use.code_of[g] = cff ? face.cid_of(g) : sub.remap.at(g);
+    hbshaper::SubsetResult sub;
+    if (cff) {
+      use.pending_subset = std::async(background(), [&face, gids] { return face.subset(gids); });
+      for (uint32_t g : gids) use.code_of[g] = face.cid_of(g);
+    } else {
+      sub = face.subset(gids);
+      for (uint32_t g : gids) use.code_of[g] = sub.remap.at(g);
+    }
     const ir::FontResource& res = face.resource();
     std::string base = "/" + subset_tag(gids) + "+" + res.postscript_name;
 
@@ -845,7 +859,8 @@ struct PdfWriter::Impl {
     desc.replaceKey("/Descent", QOH::newInteger(m.descent));
     desc.replaceKey("/CapHeight", QOH::newInteger(m.cap_height));
     desc.replaceKey("/StemV", QOH::newInteger(m.stem_v));
-    QOH program = QOH::newStream(&pdf, sub.program);
+    QOH program = QOH::newStream(&pdf, sub.program);  // a pending CFF subset's bytes come later
+    use.program = program;
     if (cff) {
       program.getDict().replaceKey("/Subtype", QOH::newName("/CIDFontType0C"));
       desc.replaceKey("/FontFile3", program);
@@ -889,6 +904,7 @@ struct PdfWriter::Impl {
     use.type0 = pdf.makeIndirectObject(t0);
     int entries = 0;
     for (const auto& [gid, text] : use.text_of) entries += text.empty() ? 0 : 1;
+    use.fact_index = facts.fonts.size();
     facts.fonts.push_back(Json{{"resource", use.name},
                                {"face_id", res.face_id},
                                {"sha256", res.sha256},
@@ -901,15 +917,43 @@ struct PdfWriter::Impl {
                                {"tounicode_entries", entries}});
   }
 
+  // Runs on a thread of its own when one can be started (and the writer
+  // may use more than one), else when its result is taken.
+  std::launch background() const {
+    return options.threads == 1 ? std::launch::deferred : std::launch::async | std::launch::deferred;
+  }
+
+  // Takes up the CFF subsets made while the content stream was written,
+  // in the order the fonts were built.
+  void finish_fonts() {
+    for (FontUse* u : built) {
+      if (!u->pending_subset.valid()) continue;
+      hbshaper::SubsetResult sub = u->pending_subset.get();
+      u->program.replaceStreamData(sub.program, QOH::newNull(), QOH::newNull());
+      Json& fact = facts.fonts[u->fact_index];
+      fact["glyphs_in_subset"] = sub.glyph_count;
+      fact["font_program_bytes"] = static_cast<int64_t>(sub.program.size());
+    }
+  }
+
   // -------------------------------------------------------- serialising
 
-  std::string serialise(Recorder& rec) {
+  // The stream's text; with `pieces`, each 64 KiB of it is handed over as
+  // soon as it is written.
+  std::string serialise(Recorder& rec, deflate::PieceCompressor* pieces = nullptr) {
+    constexpr size_t PIECE = 65536;
     std::string out;
+    size_t handed = 0;
     for (auto& op : rec.ops) {
       if (auto* s = std::get_if<std::string>(&op)) out += *s;
       else serialise_text(rec, std::get<PendingText>(op), out);
       out += "\n";
+      if (pieces && out.size() - handed >= PIECE && !pieces->gave_up()) {
+        pieces->feed(out.substr(handed));
+        handed = out.size();
+      }
     }
+    if (pieces && handed < out.size()) pieces->feed(out.substr(handed));
     return out;
   }
 
@@ -953,12 +997,16 @@ struct PdfWriter::Impl {
     return form;
   }
 
-  void compress_all() {
+  // Compresses every stream that is not yet filtered. `early` is the
+  // compression of one of them (the page's content stream) already under
+  // way: the same call, started before the fonts were finished.
+  void compress_all(QPDFObjGen early_stream, std::future<std::string>* early) {
     struct Candidate {
       QOH stream;
       std::shared_ptr<const std::string> data;
     };
     std::vector<Candidate> todo;
+    std::optional<size_t> early_at;
     for (QOH obj : pdf.getAllObjects()) {
       if (!obj.isStream()) continue;
       QOH d = obj.getDict();
@@ -966,6 +1014,7 @@ struct PdfWriter::Impl {
       if (d.hasKey("/Type") && d.getKey("/Type").isName() && d.getKey("/Type").getName() == "/Metadata") continue;
       auto raw = obj.getRawStreamData();
       if (raw->getSize() < COMPRESS_MIN_BYTES) continue;
+      if (early && obj.getObjGen() == early_stream) early_at = todo.size();
       todo.push_back({obj, std::make_shared<const std::string>(reinterpret_cast<const char*>(raw->getBuffer()),
                                                                raw->getSize())});
     }
@@ -973,6 +1022,7 @@ struct PdfWriter::Impl {
     size_t next = 0;
     deflate::OrderedMap results(
         [&]() -> std::optional<deflate::OrderedPool::Task> {
+          if (next == early_at) ++next;
           if (next >= todo.size()) return std::nullopt;
           auto data = todo[next++].data;
           // Large streams are cut into blocks inside zlib_compress; those run
@@ -981,7 +1031,7 @@ struct PdfWriter::Impl {
         },
         0, threads);
     for (size_t i = 0; i < todo.size(); ++i) {
-      auto z = results.next();
+      auto z = i == early_at ? std::optional<std::string>(early->get()) : results.next();
       if (!z) throw std::logic_error("compression ended early");
       if (z->size() < todo[i].data->size())
         todo[i].stream.replaceStreamData(*z, QOH::newName("/FlateDecode"), QOH::newNull());
@@ -997,11 +1047,33 @@ struct PdfWriter::Impl {
                             fmt(page.height_pt) + " re f Q");
     }
     for (const auto& n : page.children) emit(root, n, ir::IDENTITY);
-    std::vector<FontUse*> order;
-    for (auto& u : uses) order.push_back(u.get());
-    std::sort(order.begin(), order.end(), [](FontUse* a, FontUse* b) { return a->key < b->key; });
-    for (FontUse* u : order) build_font(*u);
-    std::string content = serialise(root);
+    for (auto& u : uses) built.push_back(u.get());
+    std::sort(built.begin(), built.end(), [](FontUse* a, FontUse* b) { return a->key < b->key; });
+    std::shared_ptr<const std::string> content;
+    // The content stream is the largest: it is compressed (as every stream
+    // is, the bytes depending only on the data) while it is written and
+    // while the fonts are finished and the page is put together.
+    deflate::PieceCompressor pieces(DEFLATE_LEVEL, options.threads != 1);
+    try {
+      for (FontUse* u : built) build_font(*u);
+      content = std::make_shared<const std::string>(serialise(root, &pieces));
+    } catch (...) {
+      // A subset that failed in the background is the first failure, as
+      // when each font was finished before the next was begun.
+      for (FontUse* u : built)
+        if (u->pending_subset.valid()) u->pending_subset.get();
+      throw;
+    }
+    // Past one block the streamer gives up and the content is compressed
+    // on its own, as the other streams are.
+    std::future<std::string> early;
+    if (content->size() >= COMPRESS_MIN_BYTES) {
+      if (pieces.gave_up())
+        early = std::async(background(), [content] { return deflate::zlib_compress(*content, DEFLATE_LEVEL, 1); });
+      else
+        early = std::async(std::launch::deferred, [&pieces] { return *pieces.finish(); });
+    }
+    finish_fonts();
     QOH pg = QOH::newDictionary();
     pg.replaceKey("/Type", QOH::newName("/Page"));
     QOH box = QOH::newArray();
@@ -1011,9 +1083,10 @@ struct PdfWriter::Impl {
     box.appendItem(real(page.height_pt));
     pg.replaceKey("/MediaBox", box);
     pg.replaceKey("/Resources", resources(root));
-    pg.replaceKey("/Contents", QOH::newStream(&pdf, content));
+    QOH contents = QOH::newStream(&pdf, *content);
+    pg.replaceKey("/Contents", contents);
     QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(pg)), false);
-    compress_all();
+    compress_all(contents.getObjGen(), early.valid() ? &early : nullptr);
     {
       QPDFWriter w(pdf, out.c_str());
       w.setObjectStreamMode(qpdf_o_disable);
@@ -1025,8 +1098,7 @@ struct PdfWriter::Impl {
       w.write();
     }
     sources.clear();
-    std::ifstream in(out, std::ios::binary);
-    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string saved = atomicio::read_file(out);
     facts.width = page.width_pt;
     facts.height = page.height_pt;
     facts.sha256 = core::sha256_hex(saved);

@@ -229,3 +229,52 @@ TEST(PdfWriter, ImportedPagesAreFormsWithTheirOwnSourceStream) {
     EXPECT_EQ(e.params().at("why"), "page_index");
   }
 }
+
+// The CFF subset is made while the content stream is written: the file is
+// the same with one thread and with many, and the font program and its
+// facts are those of the subset.
+TEST(PdfWriter, ACffSubsetMadeBesideTheContentIsTheSubset) {
+  auto latin = rctext::provider().face_for("serif");
+  auto cjk = rctext::provider().cjk_face("serif", false);
+  ASSERT_EQ(cjk->kind(), "cff-cid");
+  ir::Page p = base_page();
+  p.resources.set("F", latin->resource());
+  p.resources.set("G", cjk->resource());
+  std::set<uint32_t> cjk_gids;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<ir::Glyph> latin_glyphs, cjk_glyphs;
+    for (char32_t c : std::u32string(U"signal ") + static_cast<char32_t>(U'0' + i % 10))
+      latin_glyphs.push_back({latin->record().info.cmap.glyph(c).value(), std::string(1, static_cast<char>(c)), 500});
+    for (char32_t c : {U'样', U'本', U'数', U'据', static_cast<char32_t>(0x4E00 + i)}) {
+      uint32_t g = cjk->record().info.cmap.glyph(c).value();
+      cjk_gids.insert(g);
+      cjk_glyphs.push_back({g, "\u6837", 1000});
+    }
+    ir::ShapedText t = text_of(latin_glyphs);
+    t.y = 2 + i * 2;
+    t.runs.push_back(ir::GlyphRun{"G", 8, cjk_glyphs});
+    p.children.push_back(t);
+  }
+  auto one = write(p, {}, 1), many = write(p, {}, 0);
+  EXPECT_EQ(one.bytes, many.bytes);
+  EXPECT_EQ(one.facts.to_json().dump(), many.facts.to_json().dump());
+  auto sub = cjk->subset(cjk_gids);
+  ASSERT_EQ(many.facts.fonts.size(), 2u);
+  const Json& fact = many.facts.fonts[0].at("face_id") == cjk->resource().face_id ? many.facts.fonts[0] : many.facts.fonts[1];
+  EXPECT_EQ(fact.at("glyphs_in_subset"), sub.glyph_count);
+  EXPECT_EQ(fact.at("font_program_bytes"), static_cast<int64_t>(sub.program.size()));
+  fs::path out = rctest::make_temp_dir("pdfw-cff") / "p.pdf";
+  pw::write_pdf(p, out, rctext::provider(), {}, {0});
+  QPDF q;
+  q.processFile(out.c_str());
+  int programs = 0;
+  for (auto obj : q.getAllObjects()) {
+    if (!obj.isStream() || !obj.getDict().hasKey("/Subtype") ||
+        obj.getDict().getKey("/Subtype").getName() != "/CIDFontType0C")
+      continue;
+    auto data = obj.getStreamData(qpdf_dl_all);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), sub.program);
+    ++programs;
+  }
+  EXPECT_EQ(programs, 1);
+}

@@ -102,7 +102,11 @@ bool is_local_ref(std::string_view s) { return s.size() > 1 && s[0] == '#' && va
 // `word` followed by optional spaces and `next`, not preceded by a word
 // character when `whole_word` is set.
 bool find_call(std::string_view s, std::string_view word, char next, bool whole_word) {
+  // `word` is lower case; most values (path data) hold neither case of its
+  // first letter.
+  const char first = word[0], first_upper = static_cast<char>(word[0] - 'a' + 'A');
   for (size_t i = 0; i + word.size() <= s.size(); ++i) {
+    if (s[i] != first && s[i] != first_upper) continue;
     if (!starts_with_ci(s, i, word)) continue;
     if (whole_word && i > 0 && is_word(s[i - 1])) continue;
     size_t j = skip_spaces(s, i + word.size());
@@ -326,6 +330,9 @@ struct Builder {
       return b->fail("svg_resource_limit");
     Element e;
     split_name(name, e.ns, e.name);
+    size_t given = 0;
+    while (atts[given]) given += 2;
+    e.attributes.reserve(std::min<size_t>(given / 2, static_cast<size_t>(std::max<int64_t>(0, b->budget->max_attributes))));
     int64_t count = 0;
     for (const XML_Char** a = atts; *a; a += 2) {
       if (++count > b->budget->max_attributes) return b->fail("svg_resource_limit");
@@ -459,13 +466,13 @@ class Prescan {
     } catch (const SVGError&) {
       dtd_ = true;
     }
+    // That is a "<!" followed to the end by white space and at most seven
+    // letters, found from the end (no search through the whole chunk).
     std::string next_tail;
-    size_t lt = scan.rfind("<!");
-    if (lt != std::string_view::npos) {
-      size_t j = skip_spaces(scan, lt + 2), k = j;
-      while (k < scan.size() && is_alpha(scan[k])) ++k;
-      if (k == scan.size() && k - j <= 7) next_tail = std::string(scan.substr(lt));
-    }
+    size_t e = scan.size(), letters = 0;
+    while (e > 0 && is_alpha(scan[e - 1])) --e, ++letters;
+    while (e > 0 && is_space(scan[e - 1])) --e;
+    if (letters <= 7 && e >= 2 && scan[e - 2] == '<' && scan[e - 1] == '!') next_tail = std::string(scan.substr(e - 2));
     if (next_tail.empty() && !scan.empty() && scan.back() == '<') next_tail = "<";
     // The XML declaration at the start; held across chunks only while it
     // is not yet decided.
@@ -565,45 +572,74 @@ class FileSource : public Source {
 std::shared_ptr<const Document> validate(std::vector<Element> elements, const SVGBudget& budget);
 std::shared_ptr<const Document> parse_checked(Source& src, const SVGBudget& budget, size_t opens);
 
-// The last document parsed, kept for one more parse of the same bytes
-// under the same budget (an export's SVG is checked by its writer and then
-// read again by the inspection): that parse takes it instead of parsing.
+// The last document parsed, kept with its bytes for one more parse of the
+// same bytes under the same budget (an export's SVG is checked by its writer
+// and then read again by the inspection): that parse takes it instead of
+// parsing. The bytes are compared as they are read, so no digest is made.
 // Only small documents are kept, and only until they are taken or replaced.
 constexpr int64_t REUSE_MAX_BYTES = 8 << 20;
 std::mutex g_reuse_mu;
 struct Reuse {
-  std::string digest;
+  std::shared_ptr<const std::string> bytes;
   SVGBudget budget;
   std::shared_ptr<const Document> doc;
 } g_reuse;
 
-std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget) {
+std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget, std::string_view whole = {}) {
+  std::shared_ptr<const std::string> kept;
+  {
+    std::lock_guard<std::mutex> g(g_reuse_mu);
+    if (g_reuse.doc && g_reuse.budget == budget) kept = g_reuse.bytes;
+  }
   Prescan pre;
   size_t opens = 0;  // every element starts with a '<': room for that many is kept at once (up to a bound)
-  core::Sha256 hash;
+  auto scan = [&](std::string_view text) {
+    pre.feed(text);
+    // Only as many as the builder would make room for are counted.
+    for (const char* at = text.data(); opens < ELEMENTS_RESERVED_MAX;) {
+      at = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(text.data() + text.size() - at)));
+      if (!at) break;
+      ++opens;
+      ++at;
+    }
+  };
   int64_t bytes = 0;
+  // While the bytes are those of the kept document they need no pre-scan
+  // (they passed it); at the first difference the pre-scan catches up on
+  // them (a chunk boundary changes nothing in its verdict).
+  bool same = kept != nullptr;
+  std::string read;  // the bytes of a file source, while they may be kept
+  const bool from_memory = whole.data() != nullptr;
   for (auto chunk = src.next(); !chunk.empty(); chunk = src.next()) {
-    pre.feed(chunk);
-    opens += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '<'));
+    const auto at = static_cast<size_t>(bytes);
+    if (same && (at + chunk.size() > kept->size() || std::memcmp(kept->data() + at, chunk.data(), chunk.size()) != 0)) {
+      same = false;
+      if (at > 0) scan(std::string_view(kept->data(), at));
+      if (!from_memory) read.assign(kept->data(), at);
+    }
+    if (!same) scan(chunk);
     bytes += static_cast<int64_t>(chunk.size());
-    if (bytes <= REUSE_MAX_BYTES) hash.update(chunk);
+    if (!same && !from_memory && bytes <= REUSE_MAX_BYTES) read.append(chunk);
   }
-  pre.finish();
   src.rewind();
-  const bool reusable = bytes <= REUSE_MAX_BYTES;
-  const std::string digest = reusable ? hash.hex_digest() : std::string();
-  if (reusable) {
+  if (same && static_cast<size_t>(bytes) == kept->size()) {
     std::lock_guard<std::mutex> g(g_reuse_mu);
-    if (g_reuse.doc && g_reuse.digest == digest && g_reuse.budget == budget) {
+    if (g_reuse.doc && g_reuse.bytes == kept && g_reuse.budget == budget) {
       Reuse taken = std::move(g_reuse);
       g_reuse = Reuse{};
       return taken.doc;
     }
   }
+  if (same) {  // a prefix of the kept bytes, or they were taken meanwhile
+    if (bytes > 0) scan(std::string_view(kept->data(), static_cast<size_t>(bytes)));
+    if (!from_memory) read.assign(kept->data(), static_cast<size_t>(bytes));
+  }
+  pre.finish();
   auto doc = parse_checked(src, budget, opens);
-  if (reusable) {
+  if (bytes <= REUSE_MAX_BYTES) {
+    auto copy = from_memory ? std::make_shared<const std::string>(whole) : std::make_shared<const std::string>(std::move(read));
     std::lock_guard<std::mutex> g(g_reuse_mu);
-    g_reuse = Reuse{digest, budget, doc};
+    g_reuse = Reuse{std::move(copy), budget, doc};
   }
   return doc;
 }
@@ -654,7 +690,7 @@ UnsupportedSVG::UnsupportedSVG(const std::string& reason)
 std::shared_ptr<const Document> parse_svg(std::string_view bytes, const SVGBudget& budget) {
   if (static_cast<int64_t>(bytes.size()) > budget.max_bytes) refuse("svg_resource_limit");
   MemorySource src(bytes);
-  return parse_source(src, budget);
+  return parse_source(src, budget, bytes.data() ? bytes : std::string_view("", 0));
 }
 
 std::shared_ptr<const Document> parse_svg_file(const fs::path& path, const SVGBudget& budget, size_t chunk_bytes) {

@@ -177,6 +177,34 @@ TEST(SvgBoundary, ParsingAgainKeepsEveryBudget) {
   few.max_elements = 2;
   parse_svg(text);
   EXPECT_EQ(verdict(text, few), "svg_resource_limit");
+  // Bytes of the same length that differ in one place, or a prefix, are
+  // judged on their own.
+  std::string other = text;
+  other.replace(other.find("<g/>"), 4, "<q/>");
+  parse_svg(text);
+  EXPECT_EQ(verdict(other), "svg_unsafe_element");
+  parse_svg(text);
+  EXPECT_EQ(verdict(text.substr(0, text.size() - 7)), "svg_unparseable");
+  // Read from a file in small chunks, the first difference may come late:
+  // the bytes before it are still judged.
+  const std::string with_dtd = text.substr(0, text.size() - 6) + "<!DOCTYPE x></svg>";
+  const std::string bad_utf8 = text.substr(0, text.size() - 6) + "\xC3(</svg>";
+  const std::pair<std::string, std::string> late[] = {
+      {other, "svg_unsafe_element"}, {with_dtd, "svg_dtd_forbidden"}, {bad_utf8, "svg_encoding_unsupported"}, {text, ""}};
+  for (const auto& [bytes, code] : late) {
+    for (size_t chunk : {1, 5, 4096}) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      parse_svg(text);
+      std::string got;
+      try {
+        parse_svg_file(file, SVGBudget{}, chunk);
+      } catch (const SVGError& e) {
+        got = e.code();
+      }
+      EXPECT_EQ(got, code) << code << ", chunks of " << chunk;
+    }
+  }
+  fs::remove(file);
 }
 
 TEST(SvgBoundary, StripsOnlyTheStockDoctype) {

@@ -130,26 +130,95 @@ bool uses_xlink(const XNode& n) {
 
 [[noreturn]] void argument_error(const std::string& message) { throw quorvel::Error("invalid_argument", message, 400); }
 
-std::string color(const ir::RGB& c) {
-  return "rgb(" + num(c.r * 100) + "%," + num(c.g * 100) + "%," + num(c.b * 100) + "%)";
+void append_color(std::string& out, const ir::RGB& c) {
+  out += "rgb(";
+  append_num(out, c.r * 100);
+  out += "%,";
+  append_num(out, c.g * 100);
+  out += "%,";
+  append_num(out, c.b * 100);
+  out += "%)";
 }
 
-std::string matrix(const ir::Matrix& m) {
-  return "matrix(" + num(m.a) + " " + num(m.b) + " " + num(m.c) + " " + num(m.d) + " " + num(m.e) + " " + num(m.f) + ")";
+void append_matrix(std::string& out, const ir::Matrix& m) {
+  out += "matrix(";
+  const double values[] = {m.a, m.b, m.c, m.d, m.e, m.f};
+  for (size_t i = 0; i < 6; ++i) {
+    if (i) out.push_back(' ');
+    append_num(out, values[i]);
+  }
+  out.push_back(')');
 }
 
-std::string path_data(const std::vector<ir::Segment>& segs) {
-  std::string d;
+// Path data, escaped as an attribute value (numbers never need it).
+void append_path_data(std::string& out, const std::vector<ir::Segment>& segs) {
+  bool first = true;
   for (const auto& s : segs) {
-    if (!d.empty()) d.push_back(' ');
-    d += s.op;
+    if (!first) out.push_back(' ');
+    first = false;
+    svgasset::append_escaped(out, s.op, true);
     for (size_t i = 0; i < s.args.size(); ++i) {
-      if (i) d.push_back(' ');
-      append_num(d, s.args[i]);
+      if (i) out.push_back(' ');
+      append_num(out, s.args[i]);
     }
   }
-  return d;
 }
+
+// Elements written straight into a buffer, byte for byte as the tree
+// serialiser writes them: attributes in the order given, values escaped,
+// an element with nothing inside closed with "/>".
+class Markup {
+ public:
+  std::string buf;
+
+  void open(const char* name) {
+    buf.push_back('<');
+    buf += name;
+  }
+  void attr(const char* name, std::string_view value) {
+    begin_attr(name);
+    svgasset::append_escaped(buf, value, true);
+    buf.push_back('"');
+  }
+  void num_attr(const char* name, double value) {
+    begin_attr(name);
+    append_num(buf, value);
+    buf.push_back('"');
+  }
+  void color_attr(const char* name, const ir::RGB& c) {
+    begin_attr(name);
+    append_color(buf, c);
+    buf.push_back('"');
+  }
+  void matrix_attr(const char* name, const ir::Matrix& m) {
+    begin_attr(name);
+    append_matrix(buf, m);
+    buf.push_back('"');
+  }
+  // The attribute's opening; the caller writes the value (escaped) and the
+  // closing quote.
+  void begin_attr(const char* name) {
+    buf.push_back(' ');
+    buf += name;
+    buf += "=\"";
+  }
+  void empty() { buf += "/>"; }
+  // Ends the start tag; the mark tells `close` whether anything followed.
+  size_t content() {
+    buf.push_back('>');
+    return buf.size();
+  }
+  void close(const char* name, size_t mark) {
+    if (buf.size() == mark) {
+      buf.pop_back();
+      buf += "/>";
+    } else {
+      buf += "</";
+      buf += name;
+      buf.push_back('>');
+    }
+  }
+};
 
 Json matrix_json(const ir::Matrix& m) { return Json::array({m.a, m.b, m.c, m.d, m.e, m.f}); }
 Json rect_json(const ir::Rect& r) { return Json::array({r.x, r.y, r.w, r.h}); }
@@ -169,6 +238,7 @@ bool text_safe(uint32_t cp) {
 struct FaceEntry {
   hbshaper::FacePtr face;
   size_t fact;  // index into the fonts facts
+  std::optional<std::string> families;  // its font-family list, once made
 };
 
 struct Restored {
@@ -293,28 +363,50 @@ class SvgWriter {
     facts_.text_policy = inputs_.text_policy;
     facts_.width = page_.width_pt;
     facts_.height = page_.height_pt;
-    XNode root("svg");
-    root.set("version", "1.1");
-    root.set("width", num(page_.width_pt) + "pt");
-    root.set("height", num(page_.height_pt) + "pt");
-    root.set("viewBox", "0 0 " + num(page_.width_pt) + " " + num(page_.height_pt));
-    defs_ = &root.add("defs");
+    // The definitions and what follows them are written into two buffers,
+    // joined under the root at the end (whether the root declares the
+    // XLink prefix is known only then).
+    body_.buf.reserve(1 << 16);
     if (page_.background) {
       check_operation("page_background", "");
-      root.add("rect")
-          .set("x", "0")
-          .set("y", "0")
-          .set("width", num(page_.width_pt))
-          .set("height", num(page_.height_pt))
-          .set("fill", color(*page_.background));
+      body_.open("rect");
+      body_.attr("x", "0");
+      body_.attr("y", "0");
+      body_.num_attr("width", page_.width_pt);
+      body_.num_attr("height", page_.height_pt);
+      body_.color_attr("fill", *page_.background);
+      body_.empty();
     }
-    XNode& flip = root.add("g");
-    flip.set("transform", "matrix(1 0 0 -1 0 " + num(page_.height_pt) + ")");
-    for (const auto& child : page_.children) emit(child, flip);
+    body_.open("g");
+    body_.matrix_attr("transform", {1, 0, 0, -1, 0, page_.height_pt});
+    size_t flip = body_.content();
+    for (const auto& child : page_.children) emit(child);
+    body_.close("g", flip);
 
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    serialise(root, doc, true, uses_xlink(root));
-    doc.push_back('\n');
+    std::string doc;
+    doc.reserve(body_.buf.size() + defs_.buf.size() + 512);
+    doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"";
+    if (xlink_) doc += " xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
+    doc += " version=\"1.1\" width=\"";
+    append_num(doc, page_.width_pt);
+    doc += "pt\" height=\"";
+    append_num(doc, page_.height_pt);
+    doc += "pt\" viewBox=\"0 0 ";
+    append_num(doc, page_.width_pt);
+    doc.push_back(' ');
+    append_num(doc, page_.height_pt);
+    doc += "\">";
+    if (defs_.buf.empty()) {
+      doc += "<defs/>";
+    } else {
+      doc += "<defs>";
+      doc += defs_.buf;
+      doc += "</defs>";
+    }
+    doc += body_.buf;
+    doc += "</svg>\n";
+    defs_.buf = std::string();
+    body_.buf = std::string();
     try {
       svgasset::parse_svg(doc);
     } catch (const svgasset::SVGError& e) {
@@ -340,67 +432,99 @@ class SvgWriter {
       if (op != "imported_page") check_operation(op, object_id);
   }
 
-  void emit(const ir::Node& node, XNode& parent) {
+  void href_attr(Markup& m, const std::string& id) {
+    xlink_ = true;
+    m.begin_attr("xlink:href");
+    m.buf.push_back('#');
+    svgasset::append_escaped(m.buf, id, true);
+    m.buf.push_back('"');
+  }
+
+  void emit(const ir::Node& node) {
     if (const auto* p = node.as<ir::Path>()) {
       check_node(node, p->object_id);
-      emit_path(*p, parent);
+      emit_path(*p);
     } else if (const auto* g = node.as<ir::Group>()) {
       check_node(node, g->object_id);
-      emit_group(*g, parent);
+      emit_group(*g);
     } else if (const auto* t = node.as<ir::ShapedText>()) {
       check_node(node, t->object_id);
-      emit_text(*t, parent);
+      emit_text(*t);
     } else if (const auto* im = node.as<ir::Image>()) {
       check_node(node, im->object_id);
-      emit_image(*im, parent);
+      emit_image(*im);
     } else if (const auto* ip = node.as<ir::ImportedPage>()) {
       check_node(node, ip->object_id);
-      emit_imported(*ip, parent);
+      emit_imported(*ip);
     }
   }
 
-  void emit_path(const ir::Path& p, XNode& parent) {
+  void emit_path(const ir::Path& p) {
     if (p.stroke && p.stroke->width == 0)
       throw UnsupportedCapability("path_stroke", "svg_hairline_unsupported", p.object_id);
-    XNode& e = parent.add("path");
-    e.set("d", path_data(p.segments));
-    e.set("fill", p.fill ? color(p.fill->rgb) : "none");
-    e.set("stroke", p.stroke ? color(p.stroke->paint.rgb) : "none");
-    e.set("fill-rule", p.fill_rule);
-    if (p.fill) e.set("fill-opacity", num(p.fill->alpha));
+    Markup& e = body_;
+    e.open("path");
+    e.begin_attr("d");
+    append_path_data(e.buf, p.segments);
+    e.buf.push_back('"');
+    if (p.fill) e.color_attr("fill", p.fill->rgb);
+    else e.attr("fill", "none");
+    if (p.stroke) e.color_attr("stroke", p.stroke->paint.rgb);
+    else e.attr("stroke", "none");
+    e.attr("fill-rule", p.fill_rule);
+    if (p.fill) e.num_attr("fill-opacity", p.fill->alpha);
     if (p.stroke) {
       const auto& s = *p.stroke;
-      e.set("stroke-opacity", num(s.paint.alpha));
-      e.set("stroke-width", num(s.width));
-      e.set("stroke-linecap", s.cap);
-      e.set("stroke-linejoin", s.join);
-      e.set("stroke-miterlimit", num(s.miter_limit));
+      e.num_attr("stroke-opacity", s.paint.alpha);
+      e.num_attr("stroke-width", s.width);
+      e.attr("stroke-linecap", s.cap);
+      e.attr("stroke-linejoin", s.join);
+      e.num_attr("stroke-miterlimit", s.miter_limit);
       if (!s.dash.empty()) {
-        std::string dash;
-        for (double v : s.dash) dash += (dash.empty() ? "" : " ") + num(v);
-        e.set("stroke-dasharray", dash);
-        e.set("stroke-dashoffset", num(s.dash_phase));
+        e.begin_attr("stroke-dasharray");
+        for (size_t i = 0; i < s.dash.size(); ++i) {
+          if (i) e.buf.push_back(' ');
+          append_num(e.buf, s.dash[i]);
+        }
+        e.buf.push_back('"');
+        e.num_attr("stroke-dashoffset", s.dash_phase);
       }
     }
+    e.empty();
     ++facts_.paths;
   }
 
-  void clip_onto(XNode& e, const std::vector<ir::Segment>& segs, const std::string& rule) {
+  // Defines a clip path and refers to it from the start tag being written
+  // into the body.
+  void clip_onto(const std::vector<ir::Segment>& segs, const std::string& rule) {
     std::string id = new_id("clip");
-    XNode& cp = defs_->add("clipPath");
-    cp.set("id", id).set("clipPathUnits", "userSpaceOnUse");
-    cp.add("path").set("d", path_data(segs)).set("clip-rule", rule);
-    e.set("clip-path", "url(#" + id + ")");
+    defs_.open("clipPath");
+    defs_.attr("id", id);
+    defs_.attr("clipPathUnits", "userSpaceOnUse");
+    defs_.content();
+    defs_.open("path");
+    defs_.begin_attr("d");
+    append_path_data(defs_.buf, segs);
+    defs_.buf.push_back('"');
+    defs_.attr("clip-rule", rule);
+    defs_.empty();
+    defs_.buf += "</clipPath>";
+    body_.begin_attr("clip-path");
+    body_.buf += "url(#";
+    svgasset::append_escaped(body_.buf, id, true);
+    body_.buf += ")\"";
   }
 
-  void emit_group(const ir::Group& g, XNode& parent) {
-    XNode& e = parent.add("g");
-    e.set("transform", matrix(g.transform));
-    e.set("opacity", num(g.opacity));
-    if (g.clip) clip_onto(e, g.clip->segments, g.clip->fill_rule);
+  void emit_group(const ir::Group& g) {
+    body_.open("g");
+    body_.matrix_attr("transform", g.transform);
+    body_.num_attr("opacity", g.opacity);
+    if (g.clip) clip_onto(g.clip->segments, g.clip->fill_rule);
+    size_t mark = body_.content();
     ++facts_.groups;
     if (g.opacity < 1) ++facts_.transparency_groups;
-    for (const auto& c : g.children) emit(c, e);
+    for (const auto& c : g.children) emit(c);
+    body_.close("g", mark);
   }
 
   FaceEntry& face_of(const std::string& key) {
@@ -423,7 +547,7 @@ class SvgWriter {
                                 {"outlined", false},
                                 {"as_text", false},
                                 {"embedded", false}});
-    return faces_.emplace(key, FaceEntry{face, facts_.fonts.size() - 1}).first->second;
+    return faces_.emplace(key, FaceEntry{face, facts_.fonts.size() - 1, std::nullopt}).first->second;
   }
 
   std::optional<Restored> restore(const ir::GlyphRun& run, const hbshaper::HbFace& face) {
@@ -454,7 +578,7 @@ class SvgWriter {
     return r;
   }
 
-  void outlines(const ir::GlyphRun& run, FaceEntry& fe, const std::string& key, double p, double y, XNode& g,
+  void outlines(const ir::GlyphRun& run, FaceEntry& fe, const std::string& key, double p, double y,
                 const ir::Paint& paint) {
     const auto& face = *fe.face;
     double s = run.size / face.upem();
@@ -469,28 +593,47 @@ class SvgWriter {
         if (!outline)
           throw WriterError("font_format", "Glyph has no outline", Json{{"font", key}, {"gid", gl.gid}});
         std::string id = new_id("glyph");
-        defs_->add("path").set("id", id).set("d", path_data(*outline));
+        defs_.open("path");
+        defs_.attr("id", id);
+        defs_.begin_attr("d");
+        append_path_data(defs_.buf, *outline);
+        defs_.buf.push_back('"');
+        defs_.empty();
         it = glyph_ids_.emplace(gkey, id).first;
       }
-      XNode& u = g.add("use");
-      u.set("href", "#" + it->second, XLINK_NS);
-      u.set("transform", matrix({s, 0, k, s, pen + gl.x_offset * s, y + run.rise + gl.y_offset * s}));
+      body_.open("use");
+      href_attr(body_, it->second);
+      body_.matrix_attr("transform", {s, 0, k, s, pen + gl.x_offset * s, y + run.rise + gl.y_offset * s});
       if (run.synth_bold) {
-        u.set("stroke", color(paint.rgb));
-        u.set("stroke-opacity", num(paint.alpha));
-        u.set("stroke-width", num(ir::synth_bold_width(run.size) / s));
-        u.set("stroke-linejoin", "round");
+        body_.color_attr("stroke", paint.rgb);
+        body_.num_attr("stroke-opacity", paint.alpha);
+        body_.num_attr("stroke-width", ir::synth_bold_width(run.size) / s);
+        body_.attr("stroke-linejoin", "round");
       }
+      body_.empty();
       pen += gl.x_advance * s;
       ++facts_.outlined_glyphs;
       if (gl.gid == 0) ++facts_.notdef_codes;
     }
   }
 
-  void emit_text(const ir::ShapedText& t, XNode& parent) {
-    XNode& g = parent.add("g");
-    g.set("fill", color(t.paint.rgb));
-    g.set("fill-opacity", num(t.paint.alpha));
+  // The font-family list of a face, made once per face.
+  const std::string& families(FaceEntry& fe) {
+    if (!fe.families) {
+      const auto& face = *fe.face;
+      const auto& res = face.resource();
+      std::string family = face.record().info.family_name;
+      if (family.empty()) family = res.postscript_name;
+      fe.families = svgfonts::family_list(family, res.family);
+    }
+    return *fe.families;
+  }
+
+  void emit_text(const ir::ShapedText& t) {
+    body_.open("g");
+    body_.color_attr("fill", t.paint.rgb);
+    body_.num_attr("fill-opacity", t.paint.alpha);
+    size_t mark = body_.content();
     double pen = t.x;
     for (const auto& run : t.runs) {
       FaceEntry& fe = face_of(run.font);
@@ -500,27 +643,35 @@ class SvgWriter {
         if (inputs_.text_policy == "text") r = restore(run, face);
         if (r) {
           const auto& res = face.resource();
-          std::string family = face.record().info.family_name;
-          if (family.empty()) family = res.postscript_name;
-          XNode& e = g.add("text");
-          e.set("transform", "matrix(1 0 0 -1 " + num(pen) + " " + num(t.y + run.rise) + ")");
-          e.set("x", num(r->x));
-          e.set("font-family", svgfonts::family_list(family, res.family));
-          e.set("font-size", num(run.size));
-          e.set("text-rendering", "geometricPrecision");
-          e.set("space", "preserve", XML_NS);
+          Markup& e = body_;
+          e.open("text");
+          e.matrix_attr("transform", {1, 0, 0, -1, pen, t.y + run.rise});
+          e.num_attr("x", r->x);
+          e.attr("font-family", families(fe));
+          e.num_attr("font-size", run.size);
+          e.attr("text-rendering", "geometricPrecision");
+          e.attr("xml:space", "preserve");
           if (!r->ys.empty()) {
-            std::string ys;
-            for (double v : r->ys) ys += (ys.empty() ? "" : " ") + num(v);
-            e.set("y", ys);
+            e.begin_attr("y");
+            for (size_t i = 0; i < r->ys.size(); ++i) {
+              if (i) e.buf.push_back(' ');
+              append_num(e.buf, r->ys[i]);
+            }
+            e.buf.push_back('"');
           }
-          if (res.bold || run.synth_bold) e.set("font-weight", "700");
-          if (res.italic || run.synth_italic) e.set("font-style", "italic");
-          e.head = r->text;
+          if (res.bold || run.synth_bold) e.attr("font-weight", "700");
+          if (res.italic || run.synth_italic) e.attr("font-style", "italic");
+          if (r->text.empty()) {
+            e.empty();
+          } else {
+            e.buf.push_back('>');
+            svgasset::append_escaped(e.buf, r->text, false);
+            e.buf += "</text>";
+          }
           facts_.fonts[fe.fact]["as_text"] = true;
           ++facts_.text_runs;
         } else {
-          outlines(run, fe, run.font, pen, t.y, g, t.paint);
+          outlines(run, fe, run.font, pen, t.y, t.paint);
           if (inputs_.text_policy == "text") ++facts_.text_fallback_runs;
         }
       }
@@ -528,6 +679,7 @@ class SvgWriter {
       for (const auto& gl : run.glyphs) advance += gl.x_advance;
       pen += advance * run.size / face.upem();
     }
+    body_.close("g", mark);
     ++facts_.text_objects;
   }
 
@@ -542,16 +694,18 @@ class SvgWriter {
     return it->second;
   }
 
-  XNode& placed(XNode& parent, const ir::Rect& source, const ir::Rect& rect, const std::optional<ir::Rect>& crop,
-                double rotate, bool flip_h, bool flip_v, double opacity, placement::Placement& out) {
+  // Opens the placed group in the body (its start tag ended); returns the
+  // mark for closing it.
+  size_t placed(const ir::Rect& source, const ir::Rect& rect, const std::optional<ir::Rect>& crop, double rotate,
+                bool flip_h, bool flip_v, double opacity, placement::Placement& out) {
     out = placement::place(source, rect, crop, rotate, flip_h, flip_v);
-    XNode& g = parent.add("g");
-    g.set("transform", matrix(out.matrix));
-    g.set("opacity", num(opacity));
+    body_.open("g");
+    body_.matrix_attr("transform", out.matrix);
+    body_.num_attr("opacity", opacity);
     const auto& c = out.clip;
-    clip_onto(g, {{"M", {c.x, c.y}}, {"L", {c.x + c.w, c.y}}, {"L", {c.x + c.w, c.y + c.h}}, {"L", {c.x, c.y + c.h}}, {"Z", {}}},
+    clip_onto({{"M", {c.x, c.y}}, {"L", {c.x + c.w, c.y}}, {"L", {c.x + c.w, c.y + c.h}}, {"L", {c.x, c.y + c.h}}, {"Z", {}}},
               "nonzero");
-    return g;
+    return body_.content();
   }
 
   struct Embedded {
@@ -560,7 +714,7 @@ class SvgWriter {
     std::string mime;
   };
 
-  void emit_image(const ir::Image& im, XNode& parent) {
+  void emit_image(const ir::Image& im) {
     auto bytes = source_bytes(im.resource, im.object_id);
     const auto& res = std::get<ir::FileResource>(*page_.resources.find(im.resource));
     auto it = images_.find(im.resource);
@@ -600,19 +754,25 @@ class SvgWriter {
         throw WriterError("source_unreadable", e.what(), params);
       }
       em.id = new_id("image");
-      defs_->add("image")
-          .set("id", em.id)
-          .set("x", "0")
-          .set("y", "0")
-          .set("width", "1")
-          .set("height", "1")
-          .set("preserveAspectRatio", "none")
-          .set("href", "data:" + em.mime + ";base64," + core::base64_encode(payload), XLINK_NS);
+      xlink_ = true;
+      defs_.open("image");
+      defs_.attr("id", em.id);
+      defs_.attr("x", "0");
+      defs_.attr("y", "0");
+      defs_.attr("width", "1");
+      defs_.attr("height", "1");
+      defs_.attr("preserveAspectRatio", "none");
+      defs_.attr("xlink:href", "data:" + em.mime + ";base64," + core::base64_encode(payload));
+      defs_.empty();
       it = images_.emplace(im.resource, em).first;
     }
     placement::Placement pl;
-    XNode& g = placed(parent, {0, 0, 1, 1}, im.rect, im.crop, im.rotate_cw_deg, im.flip_h, im.flip_v, im.opacity, pl);
-    g.add("use").set("href", "#" + it->second.id, XLINK_NS).set("transform", "matrix(1 0 0 -1 0 1)");
+    size_t mark = placed({0, 0, 1, 1}, im.rect, im.crop, im.rotate_cw_deg, im.flip_h, im.flip_v, im.opacity, pl);
+    body_.open("use");
+    href_attr(body_, it->second.id);
+    body_.matrix_attr("transform", {1, 0, 0, -1, 0, 1});
+    body_.empty();
+    body_.close("g", mark);
     facts_.images.push_back(Json{{"width", it->second.width},
                                  {"height", it->second.height},
                                  {"channels", it->second.channels},
@@ -623,7 +783,7 @@ class SvgWriter {
                                  {"clip", rect_json(pl.clip)}});
   }
 
-  void emit_imported(const ir::ImportedPage& ip, XNode& parent) {
+  void emit_imported(const ir::ImportedPage& ip) {
     source_bytes(ip.resource, ip.object_id);
     const auto& res = std::get<ir::FileResource>(*page_.resources.find(ip.resource));
     auto rep = inputs_.imported_svgs.find(ip.resource);
@@ -689,15 +849,19 @@ class SvgWriter {
     const Imported& imp = it->second;
     auto copy = clone(*imp.tree);
     placement::Placement pl;
-    XNode& g = placed(parent, {0, 0, imp.w, imp.h}, ip.rect, ip.crop, ip.rotate_cw_deg, ip.flip_h, ip.flip_v, ip.opacity,
-                      pl);
+    size_t mark = placed({0, 0, imp.w, imp.h}, ip.rect, ip.crop, ip.rotate_cw_deg, ip.flip_h, ip.flip_v, ip.opacity, pl);
     std::string wrapper_id = new_id("source");
-    XNode& wrapper = g.add("g");
-    wrapper.set("id", wrapper_id).set("transform", "matrix(1 0 0 -1 0 " + num(imp.h) + ")");
+    body_.open("g");
+    body_.attr("id", wrapper_id);
+    body_.matrix_attr("transform", {1, 0, 0, -1, 0, imp.h});
+    body_.content();
     isolate(*copy, wrapper_id, wrapper_id + "-");
     copy->set("x", "0").set("y", "0").set("width", num(imp.w)).set("height", num(imp.h));
     copy->set("preserveAspectRatio", "none");
-    wrapper.add(copy);
+    if (uses_xlink(*copy)) xlink_ = true;
+    serialise(*copy, body_.buf, false, false);
+    body_.buf += "</g>";
+    body_.close("g", mark);
     if (ip.opacity < 1) ++facts_.transparency_groups;
     facts_.imported_pages.push_back(Json{{"resource", ip.resource},
                                          {"object_id", ip.object_id},
@@ -710,7 +874,8 @@ class SvgWriter {
   hbshaper::HbFaceProvider& provider_;
   const Inputs& inputs_;
   WriteFacts facts_;
-  XNode* defs_ = nullptr;
+  Markup defs_, body_;
+  bool xlink_ = false;
   int counter_ = 0;
   int64_t pixels_ = 0;
   std::unordered_map<std::string, FaceEntry> faces_;

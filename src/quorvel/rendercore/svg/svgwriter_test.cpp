@@ -274,3 +274,111 @@ TEST(SvgWriter, OutputPassesTheBoundary) {
   EXPECT_NO_THROW(svg::parse_svg(w.text));
   EXPECT_NE(w.text.find("a &amp; b &lt; c \"quoted\""), std::string::npos) << w.text;
 }
+
+// The whole document of a page with every kind of element, byte for byte:
+// attribute order, escaping, empty elements closed with "/>", definitions
+// before the drawing, ids in emission order. Glyph outlines are compared
+// with their path data left out (it is the font's).
+TEST(SvgWriter, EveryKindOfElementKeepsItsBytes) {
+  auto face = rctext::provider().face_for("serif");
+  std::string rgb(12, '\0');
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<char>(i * 20);
+  std::string png = quorvel::rendercore::encode_png(quorvel::rendercore::RasterBuffer::from_bytes(2, 2, 3, rgb));
+  std::string pdf = rctest::read_all(rctest::pdfs().figure);
+  const std::string rep =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"40pt\" "
+      "height=\"20pt\" viewBox=\"0 0 40 20\"><path id=\"a\" d=\"M0 0 L1 1\"/>\n<use xlink:href=\"#a\"/>tail</svg>";
+  ir::Page p = svg_base_page();
+  p.resources.set("F", face->resource());
+  p.resources.set("png", svg_file_res(png, "png"));
+  auto res = svg_file_res(pdf, "pdf");
+  res.svg_sha256 = quorvel::core::sha256_hex(rep);
+  p.resources.set("fig", res);
+
+  ir::Path dashed;
+  dashed.segments = {{"M", {0.5, -1.25}}, {"C", {1, 2, 3, 4, 5, 6}}, {"Z", {}}};
+  ir::Stroke s;
+  s.width = 0.75;
+  s.dash = {2, 1.5};
+  s.dash_phase = 0.25;
+  dashed.stroke = s;
+  ir::Path filled;
+  filled.segments = {{"M", {1, 1}}, {"L", {2, 2}}};
+  filled.fill = ir::Paint{{1, 0.25, 0.125}, 0.5};
+  filled.fill_rule = "evenodd";
+  ir::Group empty;
+  empty.transform = {2, 0, 0, 2, 1, 1};
+  ir::Group g;
+  g.children = {dashed, filled, empty};
+  g.opacity = 0.75;
+  g.clip = ir::Path{{{"M", {0, 0}}, {"L", {50, 0}}, {"L", {50, 50}}, {"Z", {}}}, std::nullopt, std::nullopt, "nonzero", ""};
+
+  auto raised = face->shape("a<&\"b");
+  raised[1].y_offset = 120;
+  auto t = text_node("F", raised);
+  t.runs[0].synth_bold = true;
+  t.runs[0].synth_italic = true;
+  t.runs[0].rise = 1.5;
+  auto hidden = text_node("F", face->shape("x"));
+  hidden.runs[0].invisible = true;
+
+  ir::Image im;
+  im.resource = "png";
+  im.rect = {10, 10, 30, 20};
+  im.rotate_cw_deg = 90;
+  im.flip_h = true;
+  im.opacity = 0.5;
+  ir::ImportedPage ip;
+  ip.resource = "fig";
+  ip.rect = {100, 10, 80, 40};
+  p.children = {g, t, hidden, im, ip};
+  sw::Inputs in;
+  in.files = {{"png", std::make_shared<const std::string>(png)}, {"fig", std::make_shared<const std::string>(pdf)}};
+  in.imported_svgs = {{"fig", std::make_shared<const std::string>(rep)}};
+  auto w = svg_write(p, in);
+  EXPECT_EQ(w.text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\""
+            "http://www.w3.org/1999/xlink\" version=\"1.1\" width=\"200pt\" height=\"100pt\" viewBox=\"0 0 200 10"
+            "0\"><defs><clipPath id=\"quorvel-clip-1\" clipPathUnits=\"userSpaceOnUse\"><path d=\"M0 0 L50 0 L50 "
+            "50 Z\" clip-rule=\"nonzero\"/></clipPath><image id=\"quorvel-image-2\" x=\"0\" y=\"0\" width=\"1\" h"
+            "eight=\"1\" preserveAspectRatio=\"none\" xlink:href=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAA"
+            "AAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNgENGwCUhhqOhZsOXEHQAXkgUpQMSsZQAAAABJRU5ErkJggg==\"/><clipPath id"
+            "=\"quorvel-clip-3\" clipPathUnits=\"userSpaceOnUse\"><path d=\"M0 0 L1 0 L1 1 L0 1 Z\" clip-rule=\"n"
+            "onzero\"/></clipPath><clipPath id=\"quorvel-clip-4\" clipPathUnits=\"userSpaceOnUse\"><path d=\"M0 0"
+            " L40 0 L40 20 L0 20 Z\" clip-rule=\"nonzero\"/></clipPath></defs><rect x=\"0\" y=\"0\" width=\"200\""
+            " height=\"100\" fill=\"rgb(100%,100%,100%)\"/><g transform=\"matrix(1 0 0 -1 0 100)\"><g transform=\""
+            "matrix(1 0 0 1 0 0)\" opacity=\"0.75\" clip-path=\"url(#quorvel-clip-1)\"><path d=\"M0.5 -1.25 C1 2 "
+            "3 4 5 6 Z\" fill=\"none\" stroke=\"rgb(0%,0%,0%)\" fill-rule=\"nonzero\" stroke-opacity=\"1\" stroke"
+            "-width=\"0.75\" stroke-linecap=\"butt\" stroke-linejoin=\"miter\" stroke-miterlimit=\"10\" stroke-da"
+            "sharray=\"2 1.5\" stroke-dashoffset=\"0.25\"/><path d=\"M1 1 L2 2\" fill=\"rgb(100%,25%,12.5%)\" str"
+            "oke=\"none\" fill-rule=\"evenodd\" fill-opacity=\"0.5\"/><g transform=\"matrix(2 0 0 2 1 1)\" opacit"
+            "y=\"1\"/></g><g fill=\"rgb(0%,0%,0%)\" fill-opacity=\"1\"><text transform=\"matrix(1 0 0 -1 10 51.5)"
+            "\" x=\"0\" font-family=\"'Liberation Serif', 'Times New Roman', Times, serif\" font-size=\"12\" text"
+            "-rendering=\"geometricPrecision\" xml:space=\"preserve\" y=\"0 -0.703125 0 0 0\" font-weight=\"700\""
+            " font-style=\"italic\">a&lt;&amp;\"b</text></g><g fill=\"rgb(0%,0%,0%)\" fill-opacity=\"1\"/><g tran"
+            "sform=\"matrix(0 20 30 0 10 10)\" opacity=\"0.5\" clip-path=\"url(#quorvel-clip-3)\"><use xlink:href"
+            "=\"#quorvel-image-2\" transform=\"matrix(1 0 0 -1 0 1)\"/></g><g transform=\"matrix(2 0 0 2 100 10)\""
+            " opacity=\"1\" clip-path=\"url(#quorvel-clip-4)\"><g id=\"quorvel-source-5\" transform=\"matrix(1 0 "
+            "0 -1 0 20)\"><svg width=\"40\" height=\"20\" viewBox=\"0 0 40 20\" x=\"0\" y=\"0\" preserveAspectRat"
+            "io=\"none\"><path id=\"quorvel-source-5-a\" d=\"M0 0 L1 1\"/>\n<use xlink:href=\"#quorvel-source-5-a"
+            "\"/>tail</svg></g></g></g></svg>\n") << w.text;
+
+  ir::Page q = svg_base_page();
+  q.resources.set("F", face->resource());
+  auto o = text_node("F", face->shape("Hi\xEE\x80\x80"));
+  o.runs[0].synth_bold = true;
+  q.children = {o};
+  std::string outlined = std::regex_replace(svg_write(q).text, std::regex("<path id=\"([^\"]*)\" d=\"[^\"]*\"/>"),
+                                            "<path id=\"$1\" d=\"...\"/>");
+  EXPECT_EQ(outlined, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\""
+            "http://www.w3.org/1999/xlink\" version=\"1.1\" width=\"200pt\" height=\"100pt\" viewBox=\"0 0 200 10"
+            "0\"><defs><path id=\"quorvel-glyph-1\" d=\"...\"/><path id=\"quorvel-glyph-2\" d=\"...\"/><path id=\""
+            "quorvel-glyph-3\" d=\"...\"/></defs><rect x=\"0\" y=\"0\" width=\"200\" height=\"100\" fill=\"rgb(10"
+            "0%,100%,100%)\"/><g transform=\"matrix(1 0 0 -1 0 100)\"><g fill=\"rgb(0%,0%,0%)\" fill-opacity=\"1\""
+            "><use xlink:href=\"#quorvel-glyph-1\" transform=\"matrix(0.005859375 0 0 0.005859375 10 50)\" stroke"
+            "=\"rgb(0%,0%,0%)\" stroke-opacity=\"1\" stroke-width=\"82.962962963\" stroke-linejoin=\"round\"/><us"
+            "e xlink:href=\"#quorvel-glyph-2\" transform=\"matrix(0.005859375 0 0 0.005859375 18.666015625 50)\" "
+            "stroke=\"rgb(0%,0%,0%)\" stroke-opacity=\"1\" stroke-width=\"82.962962963\" stroke-linejoin=\"round\""
+            "/><use xlink:href=\"#quorvel-glyph-3\" transform=\"matrix(0.005859375 0 0 0.005859375 22 50)\" strok"
+            "e=\"rgb(0%,0%,0%)\" stroke-opacity=\"1\" stroke-width=\"82.962962963\" stroke-linejoin=\"round\"/></"
+            "g></g></svg>\n") << outlined;
+}
