@@ -12,6 +12,7 @@ import gc
 import hashlib
 import io
 import json
+import operator
 import os
 import pickle
 import sys
@@ -1783,6 +1784,8 @@ _SURFACE = {"baseline": None, "mpl_roots": (), "roots": (), "reported": set()}
 _ROOT_FORMS = {}
 _LOCAL_MARKER = "<locals>"
 _CALL_OR_GET = ("__call__", "__get__")
+_ABSENT = object()
+_IS = operator.is_
 
 
 class _SurfaceBroken(Exception):
@@ -1975,19 +1978,17 @@ class _Ownership:
 
 
 def _module_maps(name, mod, own):
-    """(identity map, object map) of one surface module."""
-    ids, objs = {}, {}
+    """The entries of one surface module, each with the object it holds
+    (which the map keeps alive, so that two maps are compared by identity)."""
+    objs = {}
     ns = None
     if type(mod) is _ModuleType:
         ns = _M_DICT(mod)
     if type(ns) is not dict:
-        key = ("!nonstd", None)
-        ids[key] = id(type(mod))
-        objs[key] = type(mod)
-        return ids, objs
+        objs[("!nonstd", None)] = type(mod)
+        return objs
 
     def put(key, value):
-        ids[key] = id(value)
         objs[key] = value
 
     for attr, value in _DICT_ITEMS(ns):
@@ -2010,7 +2011,12 @@ def _module_maps(name, mod, own):
                         put((attr, key), member)
             elif not own.owned(value):
                 put((attr, "!foreign"), value)
-    return ids, objs
+    return objs
+
+
+def _same_entries(base, cur):
+    """Whether two maps hold the same entries with the very same objects."""
+    return base.keys() == cur.keys() and all(map(_IS, map(base.__getitem__, cur), cur.values()))
 
 
 def _mpl_own_function(obj):
@@ -2089,13 +2095,13 @@ def reset_trusted_surface():
         _SURFACE["baseline"] = None
 
 
-def _changed_entry(name, base_ids, cur_ids, cur_objs):
-    for key in set(base_ids) | set(cur_ids):
-        if key not in cur_ids:
+def _changed_entry(name, base, cur):
+    for key in set(base) | set(cur):
+        if key not in cur:
             continue
-        if base_ids.get(key) == cur_ids[key]:
+        if base.get(key, _ABSENT) is cur[key]:
             continue
-        if not _mpl_own_function(cur_objs[key]):
+        if not _mpl_own_function(cur[key]):
             return ".".join(str(p) for p in (name,) + key if p is not None)
     return None
 
@@ -2126,8 +2132,8 @@ def trusted_surface_intact():
                     baseline[name] = _module_maps(name, mod, own)
                     continue
                 current = _module_maps(name, mod, own)
-                if current[0] != known[0]:
-                    bad = _changed_entry(name, known[0], current[0], current[1])
+                if not _same_entries(known, current):
+                    bad = _changed_entry(name, known, current)
                     if bad is not None:
                         _report(bad)
                         return False
@@ -2149,13 +2155,13 @@ def trusted_surface_diff():
             if baseline is None or loaded is None:
                 return out
             own = _Ownership(loaded)
-            for name, (ids, _objs) in baseline.items():
+            for name, known in baseline.items():
                 mod = loaded.get(name)
                 if mod is None:
                     continue
-                cur = _module_maps(name, mod, own)[0]
-                for key in sorted(set(ids) | set(cur), key=repr):
-                    if ids.get(key) != cur.get(key):
+                cur = _module_maps(name, mod, own)
+                for key in sorted(set(known) | set(cur), key=repr):
+                    if known.get(key, _ABSENT) is not cur.get(key, _ABSENT):
                         out.append((name, key))
     except Exception:
         pass

@@ -80,7 +80,7 @@ class WorkerProc:
         try:
             self.proc.stdin.write(b'{"protocol_version":1,"request_id":"r-end","cmd":"shutdown","payload":{}}\n')
             self.proc.stdin.flush()
-        except OSError:
+        except (OSError, ValueError):  # ValueError: closed already
             pass
         try:
             self.proc.stdin.close()
@@ -946,6 +946,45 @@ class ExportsAndBudgets(WorkerCase):
                                  "script_dpi": True}, stem="plot")
         self.assertTrue(r["ok"], r)
         self.assertEqual(pixels(os.path.join(out, "again.pdf")), expected)
+
+    def test_the_font_subsetter_loads_only_for_a_pdf_that_embeds_truetype_fonts(self):
+        # The PDF writer imports fontTools' subsetter, which only fonts
+        # embedded as TrueType use: the worker's exports load it then, and a
+        # PDF with the default Type 3 fonts is written without it.
+        source = """
+        import atexit, sys
+        import matplotlib
+        import matplotlib.pyplot as plt
+        matplotlib.rcParams["pdf.fonttype"] = FONTTYPE
+
+        def report():
+            m = sys.modules.get("fontTools.subset")
+            with open(REPORT, "w") as f:
+                # type() reads no attribute, which would load a deferred module
+                f.write("absent" if m is None else "deferred" if type(m).__name__ == "_LazyModule" else "loaded")
+
+        atexit.register(report)
+        fig, ax = plt.subplots(figsize=(3, 2))
+        ax.set_title("Subset 42")
+        fig.savefig("plot.pdf")
+        """
+        for fonttype, expected_state, expected_font in ((3, "deferred", "Type 3"), (42, "loaded", "TrueType")):
+            with self.subTest(fonttype=fonttype):
+                report = os.path.join(tempfile.mkdtemp(prefix="quorvel-subsetter-"), "state.txt")
+                self.addCleanup(lambda: subprocess.run(["rm", "-rf", os.path.dirname(report)]))
+                w = self.start(source.replace("FONTTYPE", str(fonttype)).replace("REPORT", repr(report)))
+                self.build(w)
+                pdf = os.path.join(w.project, "exp.pdf")
+                r = w.request("export", {"patches": [], "path": pdf, "format": "pdf", "dpi": 300,
+                                         "svg_path": os.path.join(w.project, "exp.svg")}, stem="plot")
+                self.assertTrue(r["ok"], r)
+                fonts = subprocess.run(["pdffonts", pdf], check=True, capture_output=True, text=True).stdout
+                self.assertIn(expected_font, fonts)
+                text = subprocess.run(["pdftotext", pdf, "-"], check=True, capture_output=True, text=True).stdout
+                self.assertIn("Subset 42", text)
+                w.close()
+                with open(report) as f:
+                    self.assertEqual(f.read(), expected_state)
 
     def test_render_png_and_preview_png_keep_live_state(self):
         w = self.start(LINE)

@@ -1596,6 +1596,7 @@ def main(engine_modules, argv=None):
     worker = None
     try:
         import bridgeboot
+        bridgeboot.defer_rarely_used_imports()
         mods = bridgeboot.load_engine_modules(_HERE, engine_modules)
         worker = Worker(args, mods)
     except Exception as exc:

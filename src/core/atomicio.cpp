@@ -77,46 +77,62 @@ std::optional<long> orphan_pid(const std::string& name) {
   }
 }
 
-void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode, bool sync_dir) {
-  fs::path dir = path.parent_path();
-  make_dirs(dir, path, false, {});
-  fs::path tmp = next_tmp_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) raise("write_failed", "写入失败：", path, errno);
+StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool start_writeback) : target_(target) {
+  make_dirs(target.parent_path(), target, false, {});
+  tmp_ = next_tmp_path(target);
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) raise("write_failed", "写入失败：", target, errno);
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      remove_quiet(tmp);
-      raise("write_failed", "写入失败：", path, e);
+      fail("write_failed", "写入失败：", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    remove_quiet(tmp);
-    raise("write_failed", "写入失败：", path, e);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    remove_quiet(tmp);
-    raise("write_failed", "写入失败：", path, e);
-  }
-  if (mode && ::chmod(tmp.c_str(), *mode) != 0) {
-    int e = errno;
-    remove_quiet(tmp);
-    raise("write_failed", "权限位设不上：", path, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    remove_quiet(tmp);
-    raise("replace_failed", "替换失败：", path, e);
-  }
-  if (sync_dir) fsync_dir_lenient(dir);
+  // Only a head start for the sync below, which still waits for every byte.
+  if (start_writeback) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+StagedWrite::~StagedWrite() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!published_ && !tmp_.empty()) remove_quiet(tmp_);
+}
+
+void StagedWrite::fail(const char* code, const char* prefix, int e) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  remove_quiet(tmp_);
+  tmp_.clear();
+  raise(code, prefix, target_, e);
+}
+
+void StagedWrite::sync() {
+  if (synced_) return;
+  if (::fsync(fd_) != 0) fail("write_failed", "写入失败：", errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail("write_failed", "写入失败：", errno);
+  synced_ = true;
+}
+
+void StagedWrite::set_mode(unsigned mode) {
+  if (::chmod(tmp_.c_str(), mode) != 0) fail("write_failed", "权限位设不上：", errno);
+}
+
+void StagedWrite::publish(bool sync_dir) {
+  sync();
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("replace_failed", "替换失败：", errno);
+  published_ = true;
+  if (sync_dir) fsync_dir_lenient(target_.parent_path());
+}
+
+void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode, bool sync_dir) {
+  StagedWrite w(path, data);
+  w.sync();
+  if (mode) w.set_mode(*mode);
+  w.publish(sync_dir);
 }
 
 std::string dumps_json(const Json& obj, int indent) {

@@ -65,6 +65,35 @@ fs::path next_tmp_path(const fs::path& target);
 // Whether a file name matches the orphan pattern; gives the writer's pid.
 std::optional<long> orphan_pid(const std::string& name);
 
+// One atomic write taken in its steps, for a caller that writes several
+// files and lets their content reach the disk together: the constructor
+// creates the folder and the temporary file and writes all bytes (with
+// `start_writeback`, the kernel starts writing them out at once); sync()
+// syncs and closes it; publish() renames it over the target and syncs the
+// folder. Until publish() the target is untouched; a write destroyed before
+// it removes its temporary file. Errors are write_bytes' (mkdir_failed,
+// write_failed, replace_failed, dir_fsync_failed).
+class StagedWrite {
+ public:
+  StagedWrite(const fs::path& target, std::string_view data, bool start_writeback = false);
+  ~StagedWrite();
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+  void sync();
+  // Puts permission bits on the temporary file (after sync, before publish).
+  void set_mode(unsigned mode);
+  // With `sync_dir` false the caller syncs the folder (fsync_dir).
+  void publish(bool sync_dir = true);
+  bool published() const { return published_; }
+  const fs::path& target() const { return target_; }
+
+ private:
+  [[noreturn]] void fail(const char* code, const char* prefix, int e);
+  fs::path target_, tmp_;
+  int fd_ = -1;
+  bool synced_ = false, published_ = false;
+};
+
 // With `sync_dir` false the folder's entry is not synced: the caller syncs
 // the folder once after writing several files into it (fsync_dir).
 void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt,

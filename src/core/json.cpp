@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,18 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are goes out in one piece.
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -64,6 +77,74 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
 }
 
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Python's repr() of a finite float, appended: the shortest digits that
+// read back as the value, in fixed notation for decimal exponents -4..15,
+// otherwise as "1e-05" / "1.5e+16"; a whole number keeps ".0".
+void append_float_repr(std::string& out, double value) {
+  if (!std::isfinite(value)) throw NonFiniteNumber();
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  // sci: [-]d[.ddd]e[+-]XX
+  const char* p = sci;
+  char buf[48];
+  size_t n = 0;
+  if (*p == '-') {
+    buf[n++] = '-';
+    ++p;
+  }
+  char digits[24];
+  int nd = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  ++p;
+  const bool neg_exp = *p == '-';
+  ++p;
+  int exp = 0;
+  for (; p < res.ptr; ++p) exp = exp * 10 + (*p - '0');
+  if (neg_exp) exp = -exp;
+  // The shortest form has no trailing zeros but "0e+00" keeps its digit.
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
+  auto put = [&](const char* from, int count) {
+    std::memcpy(buf + n, from, static_cast<size_t>(count));
+    n += static_cast<size_t>(count);
+  };
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      put("0.", 2);
+      for (int k = 0; k < -exp - 1; ++k) buf[n++] = '0';
+      put(digits, nd);
+    } else if (exp + 1 >= nd) {
+      put(digits, nd);
+      for (int k = 0; k < exp + 1 - nd; ++k) buf[n++] = '0';
+      put(".0", 2);
+    } else {
+      put(digits, exp + 1);
+      buf[n++] = '.';
+      put(digits + exp + 1, nd - exp - 1);
+    }
+  } else {
+    buf[n++] = digits[0];
+    if (nd > 1) {
+      buf[n++] = '.';
+      put(digits + 1, nd - 1);
+    }
+    buf[n++] = 'e';
+    buf[n++] = exp < 0 ? '-' : '+';
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) buf[n++] = '0';
+    const auto r = std::to_chars(buf + n, buf + sizeof buf, a);
+    n = static_cast<size_t>(r.ptr - buf);
+  }
+  out.append(buf, n);
+}
+
 struct Writer {
   const DumpOptions& o;
   std::string out;
@@ -85,14 +166,9 @@ struct Writer {
     switch (v.type()) {
       case Json::value_t::null: out += "null"; break;
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-      case Json::value_t::number_float: {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) throw NonFiniteNumber();
-        out += python_float_repr(d);
-        break;
-      }
+      case Json::value_t::number_integer: append_integer(out, v.get<int64_t>()); break;
+      case Json::value_t::number_unsigned: append_integer(out, v.get<uint64_t>()); break;
+      case Json::value_t::number_float: append_float_repr(out, v.get<double>()); break;
       case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); break;
       case Json::value_t::array: {
         if (v.empty()) {
@@ -117,22 +193,25 @@ struct Writer {
           break;
         }
         out += '{';
-        std::vector<std::pair<const std::string*, const Json*>> items;
-        items.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-        if (o.sort_keys) {
-          // Python sorts str keys by code point; UTF-8 byte order is the same.
-          std::stable_sort(items.begin(), items.end(),
-                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        }
         bool first = true;
-        for (const auto& [k, val] : items) {
+        auto member = [&](const std::string& k, const Json& val) {
           if (!first) out += item_sep();
           first = false;
           if (o.indent >= 0) newline(level + 1);
-          append_string(out, *k, o.ensure_ascii);
+          append_string(out, k, o.ensure_ascii);
           out += key_sep();
-          write(*val, level + 1);
+          write(val, level + 1);
+        };
+        if (o.sort_keys) {
+          std::vector<std::pair<const std::string*, const Json*>> items;
+          items.reserve(v.size());
+          for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+          // Python sorts str keys by code point; UTF-8 byte order is the same.
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          for (const auto& [k, val] : items) member(*k, *val);
+        } else {
+          for (const auto& [k, val] : v.get_ref<const Json::object_t&>()) member(k, val);
         }
         if (o.indent >= 0) newline(level);
         out += '}';
@@ -148,53 +227,8 @@ struct Writer {
 
 std::string python_float_repr(double value) {
   if (std::isnan(value) || std::isinf(value)) throw NonFiniteNumber();
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci: [-]d[.ddd]e[+-]XX
-  bool neg = false;
-  size_t pos = 0;
-  if (sci[0] == '-') {
-    neg = true;
-    pos = 1;
-  }
-  size_t epos = sci.find('e');
-  std::string mant = sci.substr(pos, epos - pos);
-  int exp = std::stoi(sci.substr(epos + 1));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  // Strip trailing zeros of the digit string (to_chars gives shortest form,
-  // but "0e+00" has the single digit 0).
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
-  if (exp >= -4 && exp < 16) {
-    int n = static_cast<int>(digits.size());
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (exp + 1 >= n) {
-      out += digits;
-      out.append(static_cast<size_t>(exp + 1 - n), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, exp + 1);
-      out += '.';
-      out += digits.substr(exp + 1);
-    }
-  } else {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-  }
+  std::string out;
+  append_float_repr(out, value);
   return out;
 }
 
@@ -265,17 +299,16 @@ class MovingReader {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
-    frames_.emplace_back();
-    frames_.back().object = true;
+    Frame& f = push();
+    f.object = true;
     return true;
   }
   bool key(string_t& k) {
-    frames_.back().members.emplace_back(std::move(k), Json());
+    frames_[depth_ - 1].members.emplace_back(std::move(k), Json());
     return true;
   }
   bool end_object() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
+    Frame& f = frames_[--depth_];
     Json obj(Json::value_t::object);
     auto& map = obj.get_ref<Json::object_t&>();
     // The room that growing member by member leaves, so that a value adds
@@ -296,16 +329,16 @@ class MovingReader {
         else static_cast<Members&>(map)[it->second].second = std::move(v);
       }
     }
+    f.members.clear();  // keeps its room for the next object at this depth
     return put(std::move(obj));
   }
   bool start_array(std::size_t) {
-    frames_.emplace_back();
-    frames_.back().value = Json::array();
+    Frame& f = push();
+    f.value = Json::array();
     return true;
   }
   bool end_array() {
-    Json arr = std::move(frames_.back().value);
-    frames_.pop_back();
+    Json arr = std::move(frames_[--depth_].value);
     return put(std::move(arr));
   }
   template <class Exception>
@@ -319,12 +352,22 @@ class MovingReader {
     Json value;                                     // an array being read
     std::vector<std::pair<std::string, Json>> members;  // an object being read
   };
+  // The frames of the values being read, frames_[0 .. depth_): a frame left
+  // keeps its members' room for the next value read at its depth.
   std::vector<Frame> frames_;
+  size_t depth_ = 0;
+
+  Frame& push() {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = false;
+    return f;
+  }
 
   bool put(Json v) {
-    if (frames_.empty()) result = std::move(v);
-    else if (frames_.back().object) frames_.back().members.back().second = std::move(v);
-    else frames_.back().value.get_ref<Json::array_t&>().push_back(std::move(v));
+    if (depth_ == 0) result = std::move(v);
+    else if (Frame& f = frames_[depth_ - 1]; f.object) f.members.back().second = std::move(v);
+    else f.value.get_ref<Json::array_t&>().push_back(std::move(v));
     return true;
   }
 };

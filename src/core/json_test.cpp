@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +51,58 @@ TEST(JsonWriter, FloatReprFollowsPython) {
       {123.456, "123.456"}, {1e22, "1e+22"},       {5e-324, "5e-324"},    {-1.25, "-1.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(quorvel::core::python_float_repr(c.v), c.text);
+}
+
+// Python's own repr of many floats (bit patterns across the whole range,
+// decimal fractions, whole numbers, the edges of the fixed notation),
+// compared with the writer's spelling alone and inside a written array.
+TEST(JsonWriter, FloatReprIsPythonsOnManyValues) {
+  std::vector<double> values;
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  while (values.size() < 20000) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (int i = -2000; i <= 2000; ++i) values.push_back(i / 8.0), values.push_back(i * 0.01), values.push_back(i * 1e13);
+  for (int e = -330; e <= 310; ++e) values.push_back(std::pow(10.0, e)), values.push_back(-1.5 * std::pow(10.0, e));
+  values.insert(values.end(), {0.0, -0.0, 5e-324, 1.7976931348623157e308, 9999999999999998.0, 1e16, 0.0001,
+                               0.00009999999999999999, 2.2250738585072014e-308});
+  std::erase_if(values, [](double d) { return !std::isfinite(d); });
+  char tmpl[] = "/tmp/quorvel-floats-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string in = dir + "/bits.txt";
+  {
+    std::ofstream f(in);
+    for (double d : values) {
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      f << bits << "\n";
+    }
+  }
+  const std::string cmd = "/usr/bin/python3 -c \"import struct,sys\n"
+                          "for line in open(sys.argv[1]):\n"
+                          "    print(repr(struct.unpack('<d', struct.pack('<Q', int(line)))[0]))\" " + in;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string expected;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) expected.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  std::filesystem::remove_all(dir);
+  std::istringstream lines(expected);
+  std::string line, joined = "[";
+  Json array = Json::array();
+  size_t k = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(k, values.size());
+    EXPECT_EQ(quorvel::core::python_float_repr(values[k]), line) << k;
+    joined += (k ? ", " : "") + line;
+    array.push_back(values[k++]);
+  }
+  EXPECT_EQ(k, values.size());
+  EXPECT_EQ(quorvel::core::dump_json(array), joined + "]");
 }
 
 TEST(JsonWriter, RefusesNonFiniteAnywhere) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace quorvel::autosave {
 
@@ -100,27 +101,44 @@ std::pair<int, Json> write_slot(WriteRequest r) {
     const auto svc = layouts::services();
     layouts::SnapshotBinding binding = svc.bind_figure_snapshots(r.doc);
     // The revision of the bytes written: the slot is ours under its lock.
-    const std::optional<std::string> revision = svc.write_json(path, r.doc, -1);
+    const std::string bytes = atomicio::dumps_json(r.doc, -1);
+    const std::string revision = atomicio::revision_of(bytes);
+    // The body's bytes start for the disk at once; the metadata commit
+    // stages the session state beside them and has the body published
+    // (synced, renamed, its folder synced) before the state's names move.
+    atomicio::StagedWrite body(path, bytes, !r.owner.unknown);
     std::string metadata = "ok";
     if (r.owner.unknown) {
       metadata = "owner_unknown";
-    } else if (!revision) {
-      metadata = "failed";
     } else {
+      std::exception_ptr body_failure;
+      const auto publish_body = [&] {
+        try {
+          body.publish();
+        } catch (...) {
+          body_failure = std::current_exception();
+          throw;
+        }
+      };
       try {
-        layoutsession::commit_slot(stem, r.owner, *revision);
+        layoutsession::commit_slot(stem, r.owner, revision, publish_body);
       } catch (const std::system_error& e) {
+        if (body_failure) std::rethrow_exception(body_failure);
         log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.what());
         metadata = "failed";
       } catch (const atomicio::AtomicWriteError& e) {
+        if (body_failure) std::rethrow_exception(body_failure);
         log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.message());
         metadata = "failed";
       }
     }
+    // Nothing of the state was written (unchanged, skipped, or its commit
+    // failed first): the body is written all the same.
+    if (!body.published()) body.publish();
     answer = Json{{"ok", true},
                   {"figure_snapshots", binding.references},
                   {"saved_at", core::now_ms()},
-                  {"revision", revision ? Json(*revision) : Json(nullptr)},
+                  {"revision", revision},
                   {"metadata", metadata}};
     if (!binding.warnings.empty()) answer["svg_snapshot_warnings"] = binding.warnings;
   }

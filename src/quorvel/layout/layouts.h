@@ -47,7 +47,7 @@ struct Services {
   // The readable plain form of a canvas text in a text format ("latex").
   // Default: the text unchanged.
   std::function<std::string(const std::string& text, const std::string& format)> glance_text;
-  // The atomic JSON writer of layout files (tests inject failures).
+  // The atomic JSON writer of named layout files (tests inject failures).
   // Default: atomicio::write_json.
   std::function<std::string(const fs::path& path, const Json& value, int indent)> write_json;
 };

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace quorvel::layoutsession {
@@ -455,7 +456,7 @@ std::pair<State, std::string> load(bool readonly_caller) {
   return from_backup(keep, kept);
 }
 
-void write(const State& state) {
+void write(const State& state, const std::function<void()>& before_names_move) {
   if (!state.readonly.empty())
     throw SessionStateUnavailable("会话状态此刻不能安全写回（" + state.readonly + "）");
   Json payload = Json::object();
@@ -466,15 +467,35 @@ void write(const State& state) {
   payload["no_project"] = state.no_project;
   payload["owners"] = sorted_object(state.owners);
   payload["owner_revisions"] = sorted_object(state.owner_revisions);
-  // Both files are whole before either name moves; the folder, which holds
-  // both names, is synced once after the second.
+  // Both files are whole on disk before either name moves; the folder,
+  // which holds both names, is synced once after the second. A caller's
+  // step runs while their bytes are on the way to the disk.
   const std::string bytes = atomicio::dumps_json(payload, 1);
-  atomicio::write_bytes(state_path(), bytes, std::nullopt, false);
-  try {
-    atomicio::write_bytes(backup_path(), bytes, std::nullopt, false);
-  } catch (const std::exception& e) {
+  const bool overlap = before_names_move != nullptr;
+  atomicio::StagedWrite primary(state_path(), bytes, overlap);
+  std::optional<atomicio::StagedWrite> backup;
+  auto backup_failed = [&](const std::exception& e) {
     log::warning(LOGGER, "会话状态的备份没写上: %s", e.what());
+    backup.reset();
+  };
+  try {
+    backup.emplace(backup_path(), bytes, overlap);
+  } catch (const std::exception& e) {
+    backup_failed(e);
   }
+  if (overlap) before_names_move();
+  primary.sync();
+  if (backup) try {
+      backup->sync();
+    } catch (const std::exception& e) {
+      backup_failed(e);
+    }
+  primary.publish(false);
+  if (backup) try {
+      backup->publish(false);
+    } catch (const std::exception& e) {
+      backup_failed(e);
+    }
   atomicio::fsync_dir(state_path().parent_path());
 }
 
@@ -683,7 +704,8 @@ Json set_last(const Key& key, const std::string& doc_id, const std::string& name
   return Json{{"last", last}, {"pending", group["pending"]}, {"state", "pending"}};
 }
 
-Json commit_slot(const std::string& doc_id, const Key& key, const std::string& revision) {
+Json commit_slot(const std::string& doc_id, const Key& key, const std::string& revision,
+                 const std::function<void()>& publish_body) {
   if (key.unknown || !valid_doc_id(doc_id) || revision.empty())
     return Json{{"owner", "skipped"}, {"promoted", false}};
   SessionLock lock;
@@ -705,7 +727,7 @@ Json commit_slot(const std::string& doc_id, const Key& key, const std::string& r
     promote(*group, entry);
     promoted = changed = true;
   }
-  if (changed) write(state);
+  if (changed) write(state, publish_body);
   return Json{{"owner", owner}, {"promoted", promoted}};
 }
 

@@ -95,8 +95,9 @@ struct State {
 // read-only caller keeps no corrupt copies aside.
 std::pair<State, std::string> load(bool readonly_caller);
 // Writes the state and its backup; refuses (SessionStateUnavailable) a
-// read-only state. Atomic-write errors reach the caller.
-void write(const State& state);
+// read-only state. Atomic-write errors reach the caller. A given
+// `before_names_move` runs once both files are staged, before they sync.
+void write(const State& state, const std::function<void()>& before_names_move = nullptr);
 
 // The cross-process session lock (in-process lock, then the lock file),
 // one 5 s deadline for both.
@@ -172,8 +173,15 @@ Json last_for(const Key& key, const RevOf& rev_of = nullptr);
 Json set_last(const Key& key, const std::string& doc_id, const std::string& name, bool slot_ok,
               const std::optional<std::string>& current_revision = std::nullopt,
               const std::function<bool()>& slot_check = nullptr);
-// {owner: recorded | unchanged | skipped, promoted}.
-Json commit_slot(const std::string& doc_id, const Key& key, const std::string& revision);
+// {owner: recorded | unchanged | skipped, promoted}. `publish_body`, when
+// given, runs under the session lock when the state is written, after the
+// state's files are staged and before either of their names moves: the
+// caller's body write becomes durable while the state's bytes reach the
+// disk, and always before the state that names its revision. Whatever it
+// throws passes through with nothing of the state written; it is not called
+// when nothing is written.
+Json commit_slot(const std::string& doc_id, const Key& key, const std::string& revision,
+                 const std::function<void()>& publish_body = nullptr);
 bool record_owner(const std::string& doc_id, const Key& key, const std::optional<std::string>& revision);
 std::vector<std::string> forget_documents(const std::vector<std::string>& doc_ids);
 // `remove` runs under the session lock: it may stat or unlink the slot
