@@ -8,6 +8,8 @@ FIGURES ?= examples/figures
 # where two leave them idle a third of the time. Twice the cores on a large
 # machine starves the browser suites' page waits.
 TEST_JOBS ?= $(shell expr $(JOBS) + 2)
+# Browser suites at once (tests/web/CMakeLists.txt): one per four build jobs.
+BROWSER_SUITES ?= $(shell n=$$(expr $(JOBS) / 4); [ "$$n" -ge 1 ] 2>/dev/null || n=1; echo $$n)
 
 .PHONY: all setup configure build run test clean
 
@@ -28,7 +30,9 @@ run: build
 	./$(BUILD_DIR)/quorvel-cli --figures $(FIGURES)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
+	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
+	  $(BROWSER_SUITES) >$(BUILD_DIR)/test-resources.json
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 --resource-spec-file test-resources.json
 
 clean:
 	rm -rf $(BUILD_DIR)

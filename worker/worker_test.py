@@ -19,6 +19,30 @@ import previews  # noqa: E402
 PYTHON = sys.executable
 
 
+def _worker_folder():
+    """The folder whose worker.py the tests start: the build's copies
+    (QUORVEL_BUILD_DIR) when they are these sources byte for byte, else the
+    sources here. The build compiles the copies' bytecode beside them, and a
+    worker, started with -B, finds none beside the sources and would compile
+    every module from source at each of the tests' many starts."""
+    build = os.environ.get("QUORVEL_BUILD_DIR")
+    if not build:
+        return HERE
+    for name in os.listdir(HERE):
+        if not name.endswith(".py") or name.endswith("_test.py"):
+            continue
+        try:
+            with open(os.path.join(HERE, name), "rb") as a, open(os.path.join(build, name), "rb") as b:
+                if a.read() != b.read():
+                    return HERE
+        except OSError:
+            return HERE
+    return build
+
+
+WORKER_FOLDER = _worker_folder()
+
+
 class WorkerProc:
     def __init__(self, project, script_name, source, extra_args=(), sandbox=None, env=None, user=None):
         self.project = project
@@ -30,7 +54,7 @@ class WorkerProc:
         self.log = open(os.path.join(project, "worker.log"), "wb")
         env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1", **(env or {}))
         self.proc = subprocess.Popen(
-            [PYTHON, "-B", os.path.join(HERE, "worker.py"), "--script", path, "--figures-dir", project,
+            [PYTHON, "-B", os.path.join(WORKER_FOLDER, "worker.py"), "--script", path, "--figures-dir", project,
              "--out-dir", self.out, "--sandbox", sandbox or project, "--entry", "__main__", *extra_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, env=env,
             **({"user": user} if user is not None else {}))

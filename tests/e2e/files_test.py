@@ -32,6 +32,8 @@ def dead_pid():
 
 
 class FilesTest(EngineTestCase):
+    FONT_LIST = False
+
     def make_project(self, name="figs"):
         figs = os.path.join(self.root, name)
         os.makedirs(figs)

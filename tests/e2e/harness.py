@@ -7,13 +7,20 @@ import subprocess
 import tempfile
 import unittest
 
+import fontcache
+
 BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
 CLI = os.path.join(BUILD_DIR, "quorvel-cli")
 
 
 class EngineTestCase(unittest.TestCase):
-    """Each test gets fresh QUORVEL_CONFIG_DIR and QUORVEL_DATA_DIR folders."""
+    """Each test gets fresh QUORVEL_CONFIG_DIR and QUORVEL_DATA_DIR folders,
+    the data folder holding matplotlib's font list (fontcache.py) unless
+    FONT_LIST is false: a suite on how the engine makes its data folder
+    starts without one."""
+
+    FONT_LIST = True
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quorvel-e2e-")
@@ -30,6 +37,8 @@ class EngineTestCase(unittest.TestCase):
         # No former-product data of the machine's user leaks into a test.
         self.env["HOME"] = os.path.join(self.root, "home")
         os.makedirs(self.env["HOME"])
+        if self.FONT_LIST:
+            fontcache.seed(self.data_dir)
 
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)

@@ -2,6 +2,14 @@
 // PDF fixtures made on this machine by matplotlib and qpdf.
 #pragma once
 
+// As in the engine: qpdf's header otherwise warns while it is preprocessed,
+// and the warning names the including file by its absolute path, so the
+// compiler cache (which keys the preprocessor's messages too) missed this
+// batch in every other checkout.
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
+
 #include <gtest/gtest.h>
 
 #include <qpdf/QPDF.hh>
