@@ -28,7 +28,9 @@ def main():
     fig.savefig("fig1.png")
 '''
 
+# Says that its build has begun, then never ends.
 HANG = '''def main():
+    open({started!r}, "w").close()
     while True:
         pass
 '''
@@ -127,10 +129,14 @@ class ExitTest(LifecycleTest):
     def test_exit_during_a_hung_build_answers_the_request_and_ends_cleanly(self):
         self.start({"hang": HANG})
         pending = Background(self.render, "hang.png")
-        for _ in range(300):
-            if self.workers():
+        # The build itself, not only a worker (the environment's probes are
+        # python children too), must be running when the engine is told to go.
+        started = os.path.join(self.root, "hang.started")
+        for _ in range(1200):
+            if os.path.exists(started):
                 break
             time.sleep(0.05)
+        self.assertTrue(os.path.exists(started), "the hung build never began")
         time.sleep(1)
         self.assertIsNone(pending.answer)
         self.engine.proc.send_signal(signal.SIGINT)
