@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/export/inspector.h"
 #include "quorvel/export/svgmeasure.h"
 #include "quorvel/capture/figcapture.h"
@@ -166,6 +167,13 @@ std::vector<Produced> inspect_produced(exportjob::ExportJob& job, std::vector<Pr
   for (auto& item : items) {
     if (item.error_code || !item.tmp_path || item.format == "script") {
       out.push_back(std::move(item));
+      continue;
+    }
+    if (item.inspected) {
+      // Inspected ahead, with the same inputs, while other files were
+      // written; the item it replaces is let go on a kept thread.
+      out.push_back(std::move(*item.inspected));
+      core::release_on_kept_thread(std::move(item));
       continue;
     }
     if (!item.parts.empty()) {
