@@ -157,7 +157,7 @@ PlanCompiler canvas_compiler(PlanRefBuilder plan_ref) {
     plan::PlanRequest req;
     req.scope = request.contains("scope") && request["scope"].is_string() ? request["scope"].get<std::string>()
                                                                            : "canvas";
-    if (request.contains("canvas")) req.canvas = request["canvas"];
+    if (auto c = request.find("canvas"); c != request.end()) req.canvas_ref = &*c;
     if (request.contains("formats") && request["formats"].is_array())
       for (const auto& f : request["formats"])
         if (f.is_string() && std::find(ir::FORMATS.begin(), ir::FORMATS.end(), f.get<std::string>()) != ir::FORMATS.end())
@@ -354,16 +354,6 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     for (const auto& f : request["formats"])
       if (f.is_string()) formats.push_back(f.get<std::string>());
   if (formats.empty()) formats = plan.formats;
-
-  for (const auto& pr : plan.problems) {
-    if (!pr.is_object()) continue;
-    std::string chars;
-    if (pr.contains("chars") && pr["chars"].is_array())
-      for (const auto& c : pr["chars"])
-        if (c.is_string()) chars += c.get<std::string>();
-    add_warning(job, rtrim(core::json_str(pr, "object_id") + ": " + core::json_str(pr, "code") + " " + chars));
-  }
-  for (const auto& id : plan.dropped_hidden) add_warning(job, id + ": hidden");
   if (opt.plan_out) *opt.plan_out = Json{{"problems", plan.problems}, {"dropped_hidden", plan.dropped_hidden}};
 
   auto wants = [&](const char* f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
@@ -454,6 +444,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   Json writer_params = Json::object();
   pdfwriter::WriteOptions wo;
   wo.threads = opt.pdf_threads;
+  wo.page_checked = !opt.compiler;  // the canvas compiler's page is checked
   // The canonical PDF is written on its own thread from here on (the
   // writer only reads the plan and the sources' bytes); its outcome is taken
   // up after the compose mark, where it was written before, so the trace,
@@ -496,6 +487,17 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
       return o;
     });
   }
+  // The compiler's problems as job warnings (read only once the items are
+  // made), while the files are written.
+  for (const auto& pr : plan.problems) {
+    if (!pr.is_object()) continue;
+    std::string chars;
+    if (pr.contains("chars") && pr["chars"].is_array())
+      for (const auto& c : pr["chars"])
+        if (c.is_string()) chars += c.get<std::string>();
+    add_warning(job, rtrim(core::json_str(pr, "object_id") + ": " + core::json_str(pr, "code") + " " + chars));
+  }
+  for (const auto& id : plan.dropped_hidden) add_warning(job, id + ": hidden");
   double w_mm = 0, h_mm = 0;
   if (request.contains("canvas") && request["canvas"].is_object()) {
     const Json& c = request["canvas"];

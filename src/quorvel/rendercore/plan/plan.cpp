@@ -599,9 +599,10 @@ std::string RenderPlan::plan_identity() const {
 }
 
 RenderPlan compile_plan(const PlanRequest& req, const CompileServices& services) {
-  if (req.scope != "canvas" || !req.canvas || !req.canvas->is_object())
+  const Json* given = req.canvas_ref ? req.canvas_ref : req.canvas ? &*req.canvas : nullptr;
+  if (req.scope != "canvas" || !given || !given->is_object())
     throw PlanError("scope_not_compiled", "只有画布范围的导出由渲染计划编译", Json::object());
-  const Json& canvas = *req.canvas;
+  const Json& canvas = *given;
   std::optional<ir::RGB> background = req.background == "transparent" ? std::nullopt
                                                                        : std::optional<ir::RGB>(ir::RGB{1, 1, 1});
   auto num = [&](const char* key) {
