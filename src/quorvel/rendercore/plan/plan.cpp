@@ -134,7 +134,7 @@ class PageBuilder {
     }
     if (texts.size() < LAY_OUT_AHEAD_MIN) return;
     std::vector<LaidOut> done(texts.size());
-    const size_t threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     core::parallel_for(texts.size(), threads, [&](size_t i) {
       try {
         read_box(*texts[i], false);  // its error comes first, as in text_node
