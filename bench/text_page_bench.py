@@ -7,7 +7,9 @@ fonts (Liberation Serif, Noto Serif CJK), the same sizes and box positions
 and the formulas filled as the outlines the engine typeset. The two sides
 alternate (engine PDF, cairo PDF, engine SVG, cairo SVG) and the medians
 are compared. The cairo time is measured inside its process (drawing and
-finishing the file), the engine's as the export request's wall time; on a
+finishing the file), the engine's as the export request's wall time from
+its first byte sent to the answer's last byte read (the client's encoding
+of the body and decoding of the answer are outside both clocks); on a
 loaded machine the CPU time of each side is printed too (the engine's
 process time around each request, every thread counted, those that ended
 during it included, read in clock ticks of 10 ms, so only the medians mean
@@ -149,12 +151,19 @@ class Client:
         return data
 
     def export(self, pj, fmt, name, page):
-        body = {"scope": "canvas", "formats": [fmt], "filename": name, "canvas": page}
+        # The body is encoded before and the answer decoded after the clock, as
+        # cairo's figure counts neither reading its input nor printing its line:
+        # what is timed is the request from its first byte sent to the answer's
+        # last byte read.
+        body = json.dumps({"scope": "canvas", "formats": [fmt], "filename": name, "canvas": page}).encode()
+        headers = {"Cookie": self.cookie, "Content-Type": "application/json"}
         c0 = cpu_ns(self.engine.proc.pid)
         t0 = time.monotonic()
-        answer = self.call("POST", "/api/export?pj=" + pj, body)
+        resp, data = self.engine.request("POST", "/api/export?pj=" + pj, body=body, headers=headers, timeout=600)
         elapsed = time.monotonic() - t0
         self.last_cpu = (cpu_ns(self.engine.proc.pid) - c0) / 1e9
+        answer = json.loads(data)
+        assert resp.status == 200, (resp.status, answer)
         assert answer["status"] == "done", answer
         return elapsed, answer
 
