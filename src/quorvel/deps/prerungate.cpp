@@ -7,6 +7,7 @@
 #include "quorvel/deps/jointprep.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/privatepython.h"
+#include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
@@ -438,24 +439,46 @@ std::function<void()> prefetch_facts(const std::string& project, const std::stri
   } catch (const std::exception&) {
   }
   // The detection's plan then asks for the base interpreter and its facts,
-  // one after the other; they do not depend on the resolution either.
+  // one after the other; they do not depend on the resolution either. While
+  // the base is looked for, the facts of the first interpreter the search
+  // asks are measured too: the search most often takes that one.
   bool base = false;
+  std::string first;
   try {
     base = detection_wants_base(project, python);
+    if (base && !deprepair::base_python_cached()) {
+      auto asked = bootstrap::base_python_candidates();
+      if (!asked.empty()) first = asked.front();
+    }
   } catch (const std::exception&) {
   }
+  auto measure = [](const std::string& p) {
+    if (p.empty() || depplan::facts_cached(p) || launcher::launcher_for_interpreter(p)) return;
+    pool::Segment seg("probe_facts_ms");
+    depplan::target_facts(p);
+  };
   if (base)
-    probes.push_back([] {
-      try {
-        std::optional<std::string> found;
-        {
+    probes.push_back([first, measure] {
+      std::optional<std::string> found;
+      std::vector<std::function<void()>> side{[&found] {
+        try {
           pool::Segment seg("probe_base_python_ms");
           found = deprepair::base_python();
+        } catch (const std::exception& e) {
+          log::debug(LOG, "预取基础解释器失败: %s", e.what());
         }
-        if (!found || found->empty() || depplan::facts_cached(*found) || launcher::launcher_for_interpreter(*found))
-          return;
-        pool::Segment seg("probe_facts_ms");
-        depplan::target_facts(*found);
+      }};
+      if (!first.empty())
+        side.push_back([first, measure] {
+          try {
+            measure(first);
+          } catch (const std::exception& e) {
+            log::debug(LOG, "预取基础解释器信息失败: %s", e.what());
+          }
+        });
+      pool::run_probes_concurrently(side);
+      try {
+        if (found) measure(*found);
       } catch (const std::exception& e) {
         log::debug(LOG, "预取基础解释器信息失败: %s", e.what());
       }
