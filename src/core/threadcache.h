@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <system_error>
 #include <string>
 
 namespace quorvel::core {
@@ -23,5 +25,17 @@ void run_on_kept_thread(std::function<void()> job, const std::string& name);
 
 // The number of kept threads waiting for a job (for tests).
 size_t kept_threads_idle();
+
+// Ends `value`'s life on a kept thread: a large value (a parsed request, a
+// compiled page) whose freeing would otherwise hold up an answer. Where no
+// thread can be started, it ends here.
+template <class T>
+void release_on_kept_thread(T&& value) {
+  auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+  try {
+    run_on_kept_thread([held = std::move(held)]() mutable { held.reset(); }, "release");
+  } catch (const std::system_error&) {
+  }
+}
 
 }  // namespace quorvel::core

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/export/inspector.h"
 #include "quorvel/export/svgmeasure.h"
 #include "quorvel/capture/figcapture.h"
@@ -130,7 +131,9 @@ Verdict inspect_one(exportjob::ExportJob& job, const Produced& item, const std::
     o.profile = profile;
     o.probe = probe;
     o.run_id = job.id;
-    v.manifest = inspector::inspect(*item.tmp_path, item.format, plan, o);
+    // The plan is moved in once the file is read (an inspection that fails
+    // before that still has it for the uninspected manifest).
+    v.manifest = inspector::inspect(*item.tmp_path, item.format, std::move(plan), o);
   } catch (const std::exception& e) {
     std::string text = e.what();
     log::warning("export", "产物检查器异常（%s）：%s", log::plain(item.format), text);
@@ -168,6 +171,13 @@ std::vector<Produced> inspect_produced(exportjob::ExportJob& job, std::vector<Pr
       out.push_back(std::move(item));
       continue;
     }
+    if (item.inspected) {
+      // Inspected ahead, with the same inputs, while other files were
+      // written; the item it replaces is let go on a kept thread.
+      out.push_back(std::move(*item.inspected));
+      core::release_on_kept_thread(std::move(item));
+      continue;
+    }
     if (!item.parts.empty()) {
       // Every distinct part once, in page order; the first refused page
       // in that order supplies the blocking list.
@@ -188,7 +198,7 @@ std::vector<Produced> inspect_produced(exportjob::ExportJob& job, std::vector<Pr
       }
     }
     Verdict v = inspect_one(job, item, backend, probe, profile);
-    Json summary = inspector::summary(v.manifest);
+    Json summary = inspector::summary(std::move(v.manifest));
     if (!v.blocking.empty()) {
       out.push_back(rejected(item, v.blocking, mode, summary));
       continue;

@@ -92,7 +92,7 @@ void export_telemetry(const ExportJob& job) {
     const std::string status = job.status();
     if (status != "done" && status != "partial") return;
     bool pdf = false, png = false;
-    for (const auto& o : job.outputs()) {
+    for (const auto& o : job.outputs_without_manifests()) {
       if (o.status != "done") continue;
       pdf = pdf || o.format == "pdf";
       png = png || o.format == "png";
@@ -134,7 +134,7 @@ std::pair<Json, int> legacy_response(const ExportJob& job) {
   auto add = [&](const Output& o) {
     if (o.status == "done" && o.name) files.push_back(Json{{"name", *o.name}, {"url", o.url ? Json(*o.url) : Json()}});
   };
-  for (const auto& o : job.outputs()) add(o);
+  for (const auto& o : job.outputs_without_manifests()) add(o);
   if (auto rep = job.report()) add(*rep);
   body["files"] = files;
   body["warnings"] = job.warnings();

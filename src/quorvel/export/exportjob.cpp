@@ -275,16 +275,43 @@ JOB_GETTER(double, finished_at, finished_at_)
 
 bool ExportJob::committed() const { return committed_.load(); }
 
+std::vector<Output> ExportJob::outputs_without_manifests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Output> out;
+  out.reserve(outputs_.size());
+  for (const auto& o : outputs_) {
+    Output b;
+    b.format = o.format;
+    b.name = o.name;
+    b.url = o.url;
+    b.bytes = o.bytes;
+    b.width_px = o.width_px;
+    b.height_px = o.height_px;
+    b.width_mm = o.width_mm;
+    b.height_mm = o.height_mm;
+    b.vector = o.vector;
+    b.status = o.status;
+    b.error_code = o.error_code;
+    b.error_params = o.error_params;
+    b.replaced = o.replaced;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 Json ExportJob::to_payload() const {
   std::lock_guard<std::mutex> lock(mu_);
   Json p = Json::object();
+  // Room for every member (and the two a legacy answer adds): a growing
+  // object copies what it holds each time it grows.
+  p.get_ref<Json::object_t&>().reserve(16);
   p["job_id"] = id;
   p["status"] = status_;
   p["request"] = request.to_payload();
   Json outs = Json::array();
   for (const auto& o : outputs_) outs.push_back(o.to_payload());
   if (report_) outs.push_back(report_->to_payload());
-  p["outputs"] = outs;
+  p["outputs"] = std::move(outs);
   p["warnings"] = warnings_;
   p["validation_summary"] = Json::object();
   p["conflicts"] = conflicts_;
@@ -511,14 +538,25 @@ struct Runner {
     return failed;
   }
 
-  void publish_items(const std::vector<Produced>& produced, const fs::path& staging) {
+  // The items are spent: their manifests move into the outputs.
+  void publish_items(std::vector<Produced>& produced, const fs::path& staging) {
     auto failed = seal_and_journal(produced, staging);
-    std::vector<Output> outs;
+    // The outputs so far that the job's list does not hold yet; the list is
+    // brought up to date at each step (so it always holds every output so
+    // far) without copying what it holds.
+    std::vector<Output> pending;
+    bool first = true;
+    auto hand_over = [&](ExportJob& j) {
+      if (first) j.outputs_.clear();
+      first = false;
+      for (auto& o : pending) j.outputs_.push_back(std::move(o));
+      pending.clear();
+    };
     bool renamed = false;
     for (size_t i = 0; i < produced.size(); ++i) {
-      const auto& p = produced[i];
+      auto& p = produced[i];
       if (failed[i]) {
-        outs.push_back(*failed[i]);
+        pending.push_back(std::move(*failed[i]));
         continue;
       }
       const std::string& name = plan.names[p.format];
@@ -529,7 +567,7 @@ struct Runner {
       if (ec) size = 0;
       if (::rename(p.tmp_path->c_str(), dest.c_str()) != 0) {
         std::string msg = std::system_category().message(errno);
-        outs.push_back(failed_output(p, "replace_failed", Json{{"error", msg}}));
+        pending.push_back(failed_output(p, "replace_failed", Json{{"error", msg}}));
         continue;
       }
       renamed = true;
@@ -544,17 +582,17 @@ struct Runner {
       o.height_mm = p.height_mm;
       o.vector = p.vector;
       o.replaced = replaced;
-      o.manifest = p.manifest;
-      o.script_report = p.script_report;
-      outs.push_back(o);
+      o.manifest = std::move(p.manifest);
+      o.script_report = std::move(p.script_report);
+      pending.push_back(std::move(o));
       update([&](ExportJob& j) {
-        j.outputs_ = outs;
+        hand_over(j);
         j.step_ += 1;
       });
       emit();
     }
     renamed_any = renamed;
-    update([&](ExportJob& j) { j.outputs_ = outs; });
+    update([&](ExportJob& j) { hand_over(j); });
   }
 
   void write_report(const fs::path& staging) {
@@ -641,7 +679,16 @@ struct Runner {
     update([](ExportJob& j) { j.phase_ = "rendering"; });
     mark("source");
     emit();
-    std::vector<Produced> produced = hooks.produce(*job, staging);
+    std::vector<Produced> produced;
+    {
+      struct Ahead {
+        ExportJob& job;
+        ~Ahead() { job.inspect_ahead = nullptr; }
+      } ahead{*job};
+      if (hooks.inspect)
+        job->inspect_ahead = [this](std::vector<Produced> items) { return hooks.inspect(*job, std::move(items)); };
+      produced = hooks.produce(*job, staging);
+    }
     job->check_cancelled();
 
     if (hooks.inspect) {
@@ -670,7 +717,7 @@ struct Runner {
     publish_items(produced, staging);
     guard.reset();
 
-    auto outs = job->outputs();
+    auto outs = job->outputs_without_manifests();
     auto first_failed = std::find_if(outs.begin(), outs.end(), [](const Output& o) { return o.status != "done"; });
     if (first_failed != outs.end()) trace_fail(first_failed->error_code.value_or("partial"));
 
@@ -749,7 +796,7 @@ struct Runner {
 
   // A fault outside the guarded steps still ends the job: failed, names
   // released, staging removed.
-  Json fail_outside_steps(std::exception_ptr e) {
+  void fail_outside_steps(std::exception_ptr e) {
     std::string text = exception_text(e);
     log::warning("export", "export %s failed outside its steps: %s", log::plain(job->id), text);
     guard.reset();
@@ -772,10 +819,9 @@ struct Runner {
       emit();
     } catch (...) {
     }
-    return job->to_payload();
   }
 
-  Json run() {
+  void run() {
     const auto& r = job->request;
     update([&](ExportJob& j) {
       j.status_ = "running";
@@ -791,7 +837,7 @@ struct Runner {
     fs::create_directories(job->export_dir, ec);
     if (ec || !fs::is_directory(job->export_dir, ec)) {
       finish_early("failed", "export_dir_unwritable", Json{{"error", ec ? ec.message() : "not a folder"}});
-      return job->to_payload();
+      return;
     }
     sweep_stale_tmp_dirs(job->export_dir);
 
@@ -799,13 +845,13 @@ struct Runner {
       plan_and_claim();
     } catch (const ExportRequestError& e) {
       finish_early("failed", e.code(), e.params());
-      return job->to_payload();
+      return;
     }
     if (plan.names.count("script")) update([&](ExportJob& j) { j.script_name_ = plan.names["script"]; });
     if (!plan.clashes.empty()) {
       update([&](ExportJob& j) { j.conflicts_ = plan.clashes; });
       finish_early("conflict");
-      return job->to_payload();
+      return;
     }
 
     fs::path staging = job->export_dir / (std::string(STAGING_PREFIX) + job->id);
@@ -827,7 +873,7 @@ struct Runner {
     } catch (const std::exception& e) {
       release_names();
       finish_early("failed", "tmp_dir_failed", Json{{"error", e.what()}});
-      return job->to_payload();
+      return;
     }
 
     std::string status;
@@ -847,7 +893,6 @@ struct Runner {
       j.status_ = status;
     });
     emit();
-    return job->to_payload();
   }
 };
 
@@ -1057,17 +1102,22 @@ Json validate(const ExportJob& job) {
   return Json{{"conflicts", conflicts}, {"writable", writable}, {"ppi_applies", r.has_raster()}, {"names", names}};
 }
 
-Json run(const JobPtr& job, const RunHooks& hooks) {
+void run_to_end(const JobPtr& job, const RunHooks& hooks) {
   Runner runner{job, hooks, {}, {}};
   try {
-    return runner.run();
+    runner.run();
   } catch (...) {
-    return runner.fail_outside_steps(std::current_exception());
+    runner.fail_outside_steps(std::current_exception());
   }
 }
 
+Json run(const JobPtr& job, const RunHooks& hooks) {
+  run_to_end(job, hooks);
+  return job->to_payload();
+}
+
 void run_async(const JobPtr& job, RunHooks hooks) {
-  std::thread t([job, hooks = std::move(hooks)] { run(job, hooks); });
+  std::thread t([job, hooks = std::move(hooks)] { run_to_end(job, hooks); });
   std::string name = ("export-" + job->id).substr(0, 15);
   pthread_setname_np(t.native_handle(), name.c_str());
   t.detach();

@@ -79,6 +79,9 @@ struct Produced {
   std::optional<Basis> basis;
   std::vector<Produced> parts;  // single pages a merged PDF was joined from
   Json script_report;
+  // The inspection's answer for this very item, made while its producer
+  // was still writing other files; the inspection step takes it up.
+  std::shared_ptr<Produced> inspected;
 };
 
 // One delivered or failed item.
@@ -120,6 +123,9 @@ class ExportJob {
   // Called once when the job reaches its terminal state; failures ignored.
   std::function<void(const ExportJob&)> on_terminal;
   trace::Trace trace;
+  // While the producer runs (empty otherwise): the run's own inspection, for
+  // an item whose file is finished while others are still being written.
+  std::function<std::vector<Produced>(std::vector<Produced>)> inspect_ahead;
 
   bool cancelled() const { return cancel_flag_.load(); }
   // Throws Cancelled when the cancel flag is set.
@@ -132,6 +138,9 @@ class ExportJob {
   std::string status() const;
   std::string phase() const;
   std::vector<Output> outputs() const;
+  // The same without manifests and script reports (what a log line or a
+  // summary reads; a manifest is thousands of values).
+  std::vector<Output> outputs_without_manifests() const;
   std::optional<Output> report() const;
   std::vector<std::string> warnings() const;
   std::vector<std::string> conflicts() const;
@@ -202,6 +211,8 @@ JobPtr prepare(const Json& body, const fs::path& export_dir,
 Json validate(const ExportJob& job);
 // Runs the job on the calling thread; its final payload. Never throws.
 Json run(const JobPtr& job, const RunHooks& hooks);
+// The same without the payload (for a caller that reads the job itself).
+void run_to_end(const JobPtr& job, const RunHooks& hooks);
 // The same on a background thread named "export-<id>"; returns at once.
 void run_async(const JobPtr& job, RunHooks hooks);
 // Takes a job that never started out of the table: a request refused after

@@ -64,3 +64,64 @@ TEST(ExportJobInspection, PublishesOnlyInspectedAcceptedBytes) {
   EXPECT_EQ(p["trace"]["failed_phase"], "inspect");
   fs::remove_all(root);
 }
+
+// A producer with one file finished while it still writes others may have it
+// inspected by the run's own inspection meanwhile (ExportJob::inspect_ahead);
+// the answer rides on the item and the job ends exactly as when every file
+// is inspected in its turn, an accepted and a refused SVG alike.
+TEST(ExportJobInspection, AFileInspectedWhileOthersAreWrittenEndsTheSame) {
+  fs::path root = extest::temp_dir("job-inspect-ahead");
+  for (bool good : {true, false}) {
+    Json ends[2];
+    for (bool ahead : {false, true}) {
+      fs::path out = root / (std::string(good ? "good" : "bad") + (ahead ? "-ahead" : "-turn"));
+      auto job = exportjob::prepare(
+          Json{{"filename", "Fig"}, {"formats", {"svg", "pdf"}}, {"page_w_mm", 101.6}, {"page_h_mm", 76.2}}, out);
+      int seen_svg = 0;  // SVG items the inspection read itself (not answered ahead)
+      exportjob::RunHooks hooks;
+      hooks.inspect = [&seen_svg](exportjob::ExportJob& j, std::vector<exportjob::Produced> items) {
+        for (const auto& it : items) seen_svg += it.format == "svg" && !it.inspected;
+        return artifactinspect::inspect_produced(j, std::move(items), "rendercore");
+      };
+      hooks.produce = [good, ahead](exportjob::ExportJob& j, const fs::path& staging) {
+        exportjob::Produced s;
+        s.format = "svg";
+        s.vector = true;
+        s.width_mm = 101.6;
+        s.height_mm = 76.2;
+        s.tmp_path = extest::write(staging / "out.svg", std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"") +
+                                                            (good ? "288" : "100") +
+                                                            "pt\" height=\"216pt\"><path d=\"M0 0\"/></svg>");
+        s.manifest = Json{{"plan", {{"page_pt", {288, 216}}}}};
+        EXPECT_TRUE(j.inspect_ahead) << "offered while the producer runs";
+        if (ahead) {
+          auto done = j.inspect_ahead({s});
+          EXPECT_EQ(done.size(), 1u);
+          s.inspected = std::make_shared<exportjob::Produced>(done.front());
+        }
+        extest::PdfBuilder b;
+        b.page("0 0 m 1 1 l S", "<< >>", "/MediaBox [0 0 288 216]");
+        exportjob::Produced pdf;
+        pdf.format = "pdf";
+        pdf.vector = true;
+        pdf.width_mm = 101.6;
+        pdf.height_mm = 76.2;
+        pdf.tmp_path = b.write(staging / "out.pdf");
+        return std::vector<exportjob::Produced>{s, pdf};
+      };
+      Json p = exportjob::run(job, hooks);
+      EXPECT_FALSE(job->inspect_ahead) << "withdrawn when the producer returns";
+      EXPECT_EQ(seen_svg, 1) << "read once: ahead, or in its turn";
+      Json end = Json{{"status", p["status"]}, {"failed_phase", p["trace"]["failed_phase"]}, {"outputs", Json::array()}};
+      for (auto o : p["outputs"]) {
+        o["manifest"].erase("identity");  // names the run
+        o.erase("url");
+        end["outputs"].push_back(o);
+      }
+      ends[ahead] = end;
+    }
+    EXPECT_EQ(ends[0], ends[1]) << ends[0].dump() << "\n" << ends[1].dump();
+    EXPECT_EQ(ends[1]["status"], good ? "done" : "partial");
+  }
+  fs::remove_all(root);
+}

@@ -526,7 +526,15 @@ void check_resources(const Json& resources) {
 
 }  // namespace
 
-std::string plan_identity_text(const ExportRequest& request, const Json& resources) {
+std::string request_identity_text(const ExportRequest& request) {
+  return core::canonical_json(request_semantics(request));
+}
+
+namespace {
+
+// The canonical text of {render_plan_version, request, resources}: the
+// members in key order, the request's text as made by request_identity_text.
+std::string identity_text(const std::string& request_text, const Json& resources) {
   check_resources(resources);
   Json s = Json::array();
   for (const auto& res : resources)
@@ -535,13 +543,34 @@ std::string plan_identity_text(const ExportRequest& request, const Json& resourc
                      {"kind", get(res, "kind")},
                      {"receipt_identity", get(res, "receipt_identity")},
                      {"patch_hash", get(res, "patch_hash")}});
-  Json identity = Json{{"render_plan_version", RENDER_PLAN_VERSION}, {"request", request_semantics(request)},
-                       {"resources", s}};
-  return core::canonical_json(identity);
+  const std::string version = core::canonical_json(Json(RENDER_PLAN_VERSION));
+  const std::string sources = core::canonical_json(s);
+  std::string text;
+  text.reserve(request_text.size() + sources.size() + 64);
+  text += "{\"render_plan_version\":";
+  text += version;
+  text += ",\"request\":";
+  text += request_text;
+  text += ",\"resources\":";
+  text += sources;
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
+std::string plan_identity_text(const ExportRequest& request, const Json& resources) {
+  check_resources(resources);
+  return identity_text(request_identity_text(request), resources);
 }
 
 Json render_plan_ref(const ExportRequest& request, const Json& resources) {
-  std::string text = plan_identity_text(request, resources);
+  check_resources(resources);
+  return render_plan_ref(request, resources, request_identity_text(request));
+}
+
+Json render_plan_ref(const ExportRequest& request, const Json& resources, const std::string& request_text) {
+  std::string text = identity_text(request_text, resources);
   Json res_out = Json::array(), bytes = Json::array();
   for (const auto& res : resources) {
     res_out.push_back(Json{{"source_id", get(res, "source_id")},

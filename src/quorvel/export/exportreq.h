@@ -156,8 +156,15 @@ std::string legacy_stem(const Json& raw);
 // payloads: {render_plan_version, plan_identity, request, resources,
 // input_bytes}. Throws std::invalid_argument for a malformed resource.
 Json render_plan_ref(const ExportRequest& request, const Json& resources);
+// The same, with the request's part of the identity text made beforehand
+// (request_identity_text of the same request).
+Json render_plan_ref(const ExportRequest& request, const Json& resources, const std::string& request_text);
 // The identity text whose SHA-256 is the plan identity.
 std::string plan_identity_text(const ExportRequest& request, const Json& resources);
+// The canonical text of the request's rendering semantics inside the
+// identity text; it does not depend on the sources, so it can be made while
+// the page is compiled.
+std::string request_identity_text(const ExportRequest& request);
 
 // Python's str() of a JSON value (the text of a value in messages and
 // params): a text as itself, True/False/None, numbers as Python prints them.

@@ -1,5 +1,7 @@
 #include "quorvel/export/exportreq.h"
 
+#include "core/digests.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -270,6 +272,16 @@ TEST(ExportRequest, PlanIdentity) {
   Json ref = render_plan_ref(normalize(base), Json::array({res}));
   EXPECT_EQ(ref["input_bytes"], (Json::array({{{"source_id", "a.pdf"}, {"bytes_sha256", H64}}})));
   EXPECT_EQ(ref["resources"][0]["receipt_id"], "r1");
+  // The request's part made beforehand (while a page is compiled) gives the
+  // canonical text of the whole and the same reference.
+  auto req = normalize(base);
+  const std::string request_text = request_identity_text(req);
+  Json whole = Json{{"render_plan_version", RENDER_PLAN_VERSION},
+                    {"request", quorvel::core::parse_json(request_text)},
+                    {"resources", Json::array({Json{{"source_id", "a.pdf"}, {"origin", "static"}, {"kind", "pdf"},
+                                                    {"receipt_identity", nullptr}, {"patch_hash", nullptr}}})}};
+  EXPECT_EQ(plan_identity_text(req, Json::array({res})), quorvel::core::canonical_json(whole));
+  EXPECT_EQ(render_plan_ref(req, Json::array({res}), request_text), ref);
   // Malformed resources are the caller's fault.
   Json exec = res;
   exec["origin"] = "execution";

@@ -43,7 +43,7 @@ bool in(const std::array<std::string_view, N>& list, std::string_view v) {
 
 std::optional<std::string> first_error_code(const exportjob::ExportJob& job) {
   if (auto code = job.error_code()) return code;
-  auto outs = job.outputs();
+  auto outs = job.outputs_without_manifests();
   if (auto r = job.report()) outs.push_back(*r);
   for (const auto& o : outs)
     if (o.status != "done" && o.error_code) return o.error_code;
@@ -71,7 +71,7 @@ std::optional<Json> properties(const exportjob::ExportJob& job) {
     p[f] = std::find(formats.begin(), formats.end(), f) != formats.end();
   p["with_report"] = job.request.include_report;
   int delivered = 0;
-  for (const auto& o : job.outputs())
+  for (const auto& o : job.outputs_without_manifests())
     if (o.status == "done") ++delivered;
   p["delivered"] = std::min(delivered, DELIVERED_CAP);
   if (status != "done") {

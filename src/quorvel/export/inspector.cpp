@@ -438,6 +438,10 @@ Json reproducibility() {
 }
 
 Json inspect(const fs::path& path, const std::string& format, const Json& plan, const Options& options) {
+  return inspect(path, format, Json(plan), options);
+}
+
+Json inspect(const fs::path& path, const std::string& format, Json&& plan, const Options& options) {
   if (std::find(POLICIES.begin(), POLICIES.end(), options.policy) == POLICIES.end())
     throw quorvel::Error("invalid_argument", "policy 非法: '" + options.policy + "'", 400);
   std::string fmt = core::to_lower_ascii(format);
@@ -477,14 +481,17 @@ Json inspect(const fs::path& path, const std::string& format, const Json& plan, 
   }
   bool rejected = !failed.empty() || (options.policy == "strict" && !unknown.empty());
   Json profile_id = get(options.profile, "profile_id");
+  Json identity = identity_block(plan, d.sha256, options.run_id);
+  Json provenance = provenance_block(plan);
+  if (!plan.is_object()) plan = Json::object();
   Json manifest{
       {"manifest_version", MANIFEST_VERSION},
       {"format", fmt},
       {"artifact", Json{{"sha256", d.sha256}, {"bytes", d.bytes}}},
-      {"identity", identity_block(plan, d.sha256, options.run_id)},
-      {"provenance", provenance_block(plan)},
-      {"plan", plan.is_object() ? plan : Json::object()},
-      {"observed", obs},
+      {"identity", std::move(identity)},
+      {"provenance", std::move(provenance)},
+      {"plan", std::move(plan)},
+      {"observed", std::move(obs)},
       {"checks", checks},
       {"policy", Json{{"mode", options.policy},
                       {"profile_id", options.profile.is_object() ? profile_id : Json(nullptr)},
@@ -538,15 +545,24 @@ Json uninspected(const fs::path& path, const std::string& format, const Json& pl
       {"scope", Json{{"budget", nullptr}, {"limits", Json::array()}}}};
 }
 
-Json summary(const Json& m) {
+Json summary(const Json& m) { return summary(Json(m)); }
+
+Json summary(Json&& m) {
   const Json& obs = get(m, "observed");
   const Json& plan = get(m, "plan");
   const Json& policy = get(m, "policy");
   Json fonts = Json::array();
   if (get(obs, "fonts_used").is_array())
     for (const auto& f : obs["fonts_used"]) fonts.push_back(get(f, "name"));
-  const Json& identity = get(m, "identity");
-  const Json& provenance = get(m, "provenance");
+  // Taken out of the manifest (it is the caller's to drop): the largest
+  // members are moved, not copied.
+  auto take = [&m](const char* key) {
+    if (!m.is_object()) return Json();
+    auto it = m.find(key);
+    return it == m.end() ? Json() : std::move(*it);
+  };
+  Json identity = take("identity");
+  Json provenance = take("provenance");
   return Json{{"manifest_version", get(m, "manifest_version")},
               {"format", get(m, "format")},
               {"sha256", get(get(m, "artifact"), "sha256")},
@@ -564,8 +580,8 @@ Json summary(const Json& m) {
               {"plan_identity", get(plan, "plan_identity")},
               {"backend", get(plan, "backend")},
               {"text_outlined", get(plan, "text_outlined") == Json(true)},
-              {"identity", identity.is_object() ? identity : Json::object()},
-              {"provenance", provenance.is_object() ? provenance : Json::object()}};
+              {"identity", identity.is_object() ? std::move(identity) : Json::object()},
+              {"provenance", provenance.is_object() ? std::move(provenance) : Json::object()}};
 }
 
 namespace {

@@ -53,6 +53,9 @@ struct Options {
 // read and unexpected faults of an observer propagate.
 core::Json inspect(const std::filesystem::path& path, const std::string& format, const core::Json& plan,
                    const Options& options = {});
+// The same, the plan moved into the manifest.
+core::Json inspect(const std::filesystem::path& path, const std::string& format, core::Json&& plan,
+                   const Options& options = {});
 // The manifest of a file whose inspection failed: every check unknown,
 // rejected under strict and for every SVG. Read errors propagate.
 core::Json uninspected(const std::filesystem::path& path, const std::string& format, const core::Json& plan,
@@ -60,6 +63,8 @@ core::Json uninspected(const std::filesystem::path& path, const std::string& for
                        const std::optional<std::string>& run_id = std::nullopt);
 // The projection that export outputs carry.
 core::Json summary(const core::Json& manifest);
+// The same, its large members moved out of a manifest no longer needed.
+core::Json summary(core::Json&& manifest);
 // The only form of a manifest that may leave the machine.
 core::Json public_projection(const core::Json& manifest, const core::Json& trace = nullptr);
 

@@ -1,11 +1,14 @@
 #include "quorvel/export/producers.h"
 
+#include <future>
+
 #include "core/atomicio.h"
 #include "core/digests.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/export/artifactcheck.h"
 #include "quorvel/export/artifactinspect.h"
@@ -94,12 +97,12 @@ Json panel_of(const OriginalSource& o, double x_mm = 0, double y_mm = 0) {
   return p;
 }
 
-Produced from_render(const rc::job::Produced& r) {
+Produced from_render(rc::job::Produced&& r) {
   Produced p;
   p.format = r.format;
   if (!r.error_code.empty()) {
     p.error_code = r.error_code;
-    p.error_params = r.error_params.is_object() ? r.error_params : Json::object();
+    p.error_params = r.error_params.is_object() ? std::move(r.error_params) : Json::object();
     return p;
   }
   p.tmp_path = r.tmp_path;
@@ -108,9 +111,11 @@ Produced from_render(const rc::job::Produced& r) {
   p.width_mm = r.width_mm;
   p.height_mm = r.height_mm;
   p.vector = r.vector;
-  p.manifest = r.manifest;
+  p.manifest = std::move(r.manifest);
   return p;
 }
+
+Produced from_render(const rc::job::Produced& r) { return from_render(rc::job::Produced(r)); }
 
 // ------------------------------------------------------------ EPS sizes
 
@@ -405,7 +410,7 @@ std::vector<Produced> produce(ExportJob& job, const fs::path& staging, const Art
     }
     return out;
   }
-  return produce_rendercore(run);
+  return produce_rendercore(run, {}, std::nullopt, true);
 }
 
 // ------------------------------------------------------ original scope
@@ -809,10 +814,16 @@ std::vector<Produced> produce_merged_pdf(const Run& run) {
 // -------------------------------------------------------------- canvas
 
 std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::string>& redraw_ids,
-                                         const std::optional<RasterTarget>& raster_target) {
+                                         const std::optional<RasterTarget>& raster_target, bool inspect_ahead) {
   ExportJob& job = run.job;
   const ExportRequest& r = run.request;
   const int ppi = resolution(r);
+  // The plan identity's request part (of the job's own request, see below)
+  // is made while the formulas are looked up and the page is compiled.
+  const ExportRequest& asked = job.request;
+  std::shared_future<std::string> request_text =
+      std::async(std::launch::async | std::launch::deferred, [&asked] { return exportreq::request_identity_text(asked); })
+          .share();
   CanvasResolver resolver(run, ppi, redraw_ids);
   rc::facade::FormulaLayouts layouts = Json::object();
   const std::optional<std::string> project = project_root_text();
@@ -844,11 +855,31 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   // The one plan identity of an export: the request's render plan
   // reference over the panels' source payloads (the job's own request, so
   // an annotated figure keeps the identity of what the user asked for).
-  const ExportRequest& asked = job.request;
-  po.plan_ref = [&asked](const Json& payloads) { return exportreq::render_plan_ref(asked, payloads); };
+  po.plan_ref = [&asked, &request_text](const Json& payloads) {
+    std::string text;
+    try {
+      text = request_text.get();
+    } catch (...) {
+      return exportreq::render_plan_ref(asked, payloads);  // fails as it would have, in the same order
+    }
+    return exportreq::render_plan_ref(asked, payloads, text);
+  };
   if (raster_target)
     po.raster_target = rc::job::RasterTarget{raster_target->width, raster_target->height, raster_target->dpi_x,
                                              raster_target->dpi_y};
+  // A file finished while the canonical PDF is still being written is
+  // inspected meanwhile, by the run's own inspection; its answer rides on
+  // the item the job gets.
+  std::optional<std::pair<fs::path, std::shared_ptr<Produced>>> ahead;
+  if (inspect_ahead && job.inspect_ahead)
+    po.early_item = [&job, &ahead](const rc::job::Produced& item) {
+      try {
+        std::vector<Produced> done = job.inspect_ahead({from_render(item)});
+        if (done.size() == 1) ahead.emplace(item.tmp_path, std::make_shared<Produced>(std::move(done.front())));
+      } catch (...) {
+        // Inspected in its turn instead, where its failure counts.
+      }
+    };
   std::vector<rc::job::Produced> items;
   try {
     items = rc::job::produce(ctx, run.staging, po);
@@ -858,7 +889,14 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   }
   for (const auto& w : ctx.warnings) job.add_warning(w);
   std::vector<Produced> out;
-  for (const auto& item : items) out.push_back(from_render(item));
+  for (auto& item : items) {
+    const bool inspected = ahead && item.error_code.empty() && item.tmp_path == ahead->first;
+    out.push_back(from_render(std::move(item)));
+    if (inspected) out.back().inspected = ahead->second;
+  }
+  // The formula table and the request's copy of the canvas are let go on a
+  // kept thread.
+  core::release_on_kept_thread(std::make_pair(std::move(layouts), std::move(ctx.request)));
   return out;
 }
 

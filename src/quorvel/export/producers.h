@@ -59,8 +59,11 @@ struct RasterTarget {
   int width = 0, height = 0;
   double dpi_x = 0, dpi_y = 0;
 };
+// `inspect_ahead`: the items go to the job as they are, so one finished early
+// may be inspected while the others are written (ExportJob::inspect_ahead).
 std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::string>& redraw_ids = {},
-                                         const std::optional<RasterTarget>& raster_target = std::nullopt);
+                                         const std::optional<RasterTarget>& raster_target = std::nullopt,
+                                         bool inspect_ahead = false);
 
 // An SVG result of a figure's own SVG: measured size, vector flag and the
 // SVG plan fragment {plan: {text_policy, text_outlined, vector, page_pt,

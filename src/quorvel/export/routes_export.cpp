@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/base/config.h"
 #include "quorvel/export/exportcallbacks.h"
 #include "quorvel/export/exportevents.h"
@@ -75,7 +76,7 @@ std::string joined(const std::vector<std::string>& v) {
 
 void log_sync_result(const exportjob::ExportJob& job, double elapsed_ms) {
   std::vector<std::string> names;
-  for (const auto& o : job.outputs())
+  for (const auto& o : job.outputs_without_manifests())
     if (o.status == "done" && o.name) names.push_back(*o.name);
   std::string status = job.status();
   bool known_status = core::contains(exportjob::STATUSES, status);
@@ -84,12 +85,13 @@ void log_sync_result(const exportjob::ExportJob& job, double elapsed_ms) {
     known_formats = known_formats && std::find(exportreq::FORMATS.begin(), exportreq::FORMATS.end(), f) !=
                                          exportreq::FORMATS.end();
   auto closed = [](bool known, const std::string& s) { return known ? log::plain(s) : log::Arg(s); };
+  const std::vector<std::string> job_warnings = job.warnings();
   log::info("export", "export %s: files [%s], scope %s, formats %s, %s ms, %s warnings",
             closed(known_status, status), joined(names), closed(true, job.request.scope),
             closed(known_formats, joined(job.request.formats)), log::plain(std::to_string(std::llround(elapsed_ms))),
-            log::plain(std::to_string(job.warnings().size())));
+            log::plain(std::to_string(job_warnings.size())));
   std::vector<std::vector<log::Arg>> warnings;
-  for (const auto& w : job.warnings()) warnings.push_back({log::Arg(w)});
+  for (const auto& w : job_warnings) warnings.push_back({log::Arg(w)});
   log::write_each(log::Level::Warning, "export", "export warning: %s", std::move(warnings));
 }
 
@@ -151,8 +153,10 @@ void api_export(Request& req, Response& res) {
         std::make_shared<const producers::ArtifactSources>(exportcallbacks::artifact_sources(p.job->request));
     return hooks_for(body, p, sources);
   });
+  // The body is read no further: it is let go while the export runs.
+  core::release_on_kept_thread(std::move(body));
   auto t0 = std::chrono::steady_clock::now();
-  exportjob::run(p.job, hooks);
+  exportjob::run_to_end(p.job, hooks);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   log_sync_result(*p.job, ms);
   exportcallbacks::export_telemetry(*p.job);

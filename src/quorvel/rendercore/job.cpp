@@ -11,6 +11,7 @@
 #include "core/digests.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/rendercore/banded.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/identity.h"
@@ -156,7 +157,7 @@ PlanCompiler canvas_compiler(PlanRefBuilder plan_ref) {
     plan::PlanRequest req;
     req.scope = request.contains("scope") && request["scope"].is_string() ? request["scope"].get<std::string>()
                                                                            : "canvas";
-    if (request.contains("canvas")) req.canvas = request["canvas"];
+    if (auto c = request.find("canvas"); c != request.end()) req.canvas_ref = &*c;
     if (request.contains("formats") && request["formats"].is_array())
       for (const auto& f : request["formats"])
         if (f.is_string() && std::find(ir::FORMATS.begin(), ir::FORMATS.end(), f.get<std::string>()) != ir::FORMATS.end())
@@ -353,16 +354,6 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     for (const auto& f : request["formats"])
       if (f.is_string()) formats.push_back(f.get<std::string>());
   if (formats.empty()) formats = plan.formats;
-
-  for (const auto& pr : plan.problems) {
-    if (!pr.is_object()) continue;
-    std::string chars;
-    if (pr.contains("chars") && pr["chars"].is_array())
-      for (const auto& c : pr["chars"])
-        if (c.is_string()) chars += c.get<std::string>();
-    add_warning(job, rtrim(core::json_str(pr, "object_id") + ": " + core::json_str(pr, "code") + " " + chars));
-  }
-  for (const auto& id : plan.dropped_hidden) add_warning(job, id + ": hidden");
   if (opt.plan_out) *opt.plan_out = Json{{"problems", plan.problems}, {"dropped_hidden", plan.dropped_hidden}};
 
   auto wants = [&](const char* f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
@@ -441,34 +432,31 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     }
   }
 
-  double w_mm = 0, h_mm = 0;
-  if (request.contains("canvas") && request["canvas"].is_object()) {
-    const Json& c = request["canvas"];
-    if (c.contains("page_w_mm") && c["page_w_mm"].is_number()) w_mm = round3(c["page_w_mm"].get<double>());
-    if (c.contains("page_h_mm") && c["page_h_mm"].is_number()) h_mm = round3(c["page_h_mm"].get<double>());
-  }
-  if (w_mm == 0) w_mm = round3(plan.page.width_pt * 25.4 / 72);
-  if (h_mm == 0) h_mm = round3(plan.page.height_pt * 25.4 / 72);
-  // The plan facts go into the manifests only: they are gathered while
-  // the files are written (the writers only read the plan too).
-  std::future<Json> facts_pending =
-      std::async(std::launch::async | std::launch::deferred, [&plan] { return plan_facts(plan); });
-  std::optional<std::string> fonts_version;
-  try {
-    fonts_version = identity::fonts_policy_version();
-  } catch (const std::exception&) {
-  }
-  identity::RenderParams vparams;
-  vparams.semantic = plan.plan_identity;
-  vparams.fonts_version = fonts_version;
-  const std::string vector_identity = identity::render_identity(vparams);
-
-  cancelled(job);
-  call_mark(job, "compose", Json{{"sources", plan.sources.size()}});
   auto gaps_of = [&](const std::string& f) {
     auto it = plan.unsupported.find(f);
     return it == plan.unsupported.end() ? std::vector<ir::Unsupported>{} : it->second;
   };
+  const fs::path pdf_path = staging / "out.pdf";
+  bool pdf_written = false;
+  std::string pdf_sha256;  // of the file as the writer saved it
+  std::optional<pdfwriter::WriterError> writer_error;
+  std::string writer_message;
+  Json writer_params = Json::object();
+  pdfwriter::WriteOptions wo;
+  wo.threads = opt.pdf_threads;
+  wo.page_checked = !opt.compiler;  // the canvas compiler's page is checked
+  // The canonical PDF is written on its own thread from here on (the
+  // writer only reads the plan and the sources' bytes); its outcome is taken
+  // up after the compose mark, where it was written before, so the trace,
+  // the errors and the items are the same. With one writer thread it is
+  // written when taken up.
+  const bool pdf_wanted = gaps_of("pdf").empty();
+  std::future<pdfwriter::WriteFacts> pdf_pending;
+  if (pdf_wanted)
+    pdf_pending = std::async(opt.pdf_threads == 1 ? std::launch::deferred : std::launch::async | std::launch::deferred,
+                             [&plan, &pdf_path, &prov, &files, &wo] {
+                               return pdfwriter::write_pdf(plan.page, pdf_path, prov, files, wo);
+                             });
   // The SVG file does not depend on the canonical PDF: when it will be
   // written, it is written on its own thread while the PDF is, and its
   // outcome is taken up where the formats are listed, in their order. The
@@ -499,17 +487,95 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
       return o;
     });
   }
-  const fs::path pdf_path = staging / "out.pdf";
-  bool pdf_written = false;
-  std::string pdf_sha256;  // of the file as the writer saved it
-  std::optional<pdfwriter::WriterError> writer_error;
-  std::string writer_message;
-  Json writer_params = Json::object();
-  if (gaps_of("pdf").empty()) {
+  // The compiler's problems as job warnings (read only once the items are
+  // made), while the files are written.
+  for (const auto& pr : plan.problems) {
+    if (!pr.is_object()) continue;
+    std::string chars;
+    if (pr.contains("chars") && pr["chars"].is_array())
+      for (const auto& c : pr["chars"])
+        if (c.is_string()) chars += c.get<std::string>();
+    add_warning(job, rtrim(core::json_str(pr, "object_id") + ": " + core::json_str(pr, "code") + " " + chars));
+  }
+  for (const auto& id : plan.dropped_hidden) add_warning(job, id + ": hidden");
+  double w_mm = 0, h_mm = 0;
+  if (request.contains("canvas") && request["canvas"].is_object()) {
+    const Json& c = request["canvas"];
+    if (c.contains("page_w_mm") && c["page_w_mm"].is_number()) w_mm = round3(c["page_w_mm"].get<double>());
+    if (c.contains("page_h_mm") && c["page_h_mm"].is_number()) h_mm = round3(c["page_h_mm"].get<double>());
+  }
+  if (w_mm == 0) w_mm = round3(plan.page.width_pt * 25.4 / 72);
+  if (h_mm == 0) h_mm = round3(plan.page.height_pt * 25.4 / 72);
+  // The plan facts go into the manifests only: they are gathered while
+  // the files are written (the writers only read the plan too).
+  std::future<Json> facts_pending =
+      std::async(std::launch::async | std::launch::deferred, [&plan] { return plan_facts(plan); });
+  std::optional<std::string> fonts_version;
+  try {
+    fonts_version = identity::fonts_policy_version();
+  } catch (const std::exception&) {
+  }
+  identity::RenderParams vparams;
+  vparams.semantic = plan.plan_identity;
+  vparams.fonts_version = fonts_version;
+  const std::string vector_identity = identity::render_identity(vparams);
+
+  cancelled(job);
+  call_mark(job, "compose", Json{{"sources", plan.sources.size()}});
+  std::optional<std::pair<int64_t, int64_t>> planned;
+  double dpi = PPI_DEFAULT;
+  if (request.contains("ppi") && request["ppi"].is_number() && request["ppi"].get<double>() > 0)
+    dpi = request["ppi"].get<double>();
+  else if (plan.ppi)
+    dpi = *plan.ppi;
+  // The plan facts, taken once.
+  std::optional<Json> facts_taken;
+  auto facts_of = [&]() -> const Json& {
+    if (!facts_taken) facts_taken = facts_pending.get();
+    return *facts_taken;
+  };
+  auto manifest_of = [&](bool vec, const std::string& render_identity) {
+    Json plan_half = facts_of();
+    plan_half["vector"] = vec;
+    plan_half["px"] = vec || !planned ? Json(nullptr) : Json::array({planned->first, planned->second});
+    if (!vec) plan_half["ppi"] = dpi;
+    plan_half["render_identity"] = render_identity;
+    return Json{{"plan", plan_half}};
+  };
+  // The SVG's item, once its file is written: it depends on nothing the
+  // canonical PDF or the rasters give.
+  auto svg_item = [&]() -> Produced {
+    if (!svg_outcome) svg_outcome = svg_pending.get();
+    Produced p;
+    if (svg_outcome->facts) {
+      const svgwriter::WriteFacts& wf = *svg_outcome->facts;
+      p.format = "svg";
+      p.tmp_path = staging / "out.svg";
+      p.vector = true;
+      p.error_params = Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", wf.sha256}};
+      p.manifest = manifest_of(true, vector_identity);
+      Json& half = p.manifest["plan"];
+      half["text_policy"] = wf.text_policy;
+      half["text_fallback_runs"] = wf.text_fallback_runs;
+      half["sha256"] = wf.sha256;
+    } else {
+      p = failed("svg", "format_failed", svg_outcome->message, Json{{"svg_code", svg_outcome->code}});
+    }
+    p.width_mm = w_mm;
+    p.height_mm = h_mm;
+    return p;
+  };
+  // While the canonical PDF is being written, a written SVG's item is handed
+  // to the caller, who may look at its file meanwhile.
+  std::optional<Produced> early_svg;
+  if (pdf_pending.valid() && svg_pending.valid() && opt.early_item) {
+    early_svg = svg_item();
+    if (!early_svg->error_code.empty()) early_svg.reset();
+    else opt.early_item(*early_svg);
+  }
+  if (pdf_wanted) {
     try {
-      pdfwriter::WriteOptions wo;
-      wo.threads = opt.pdf_threads;
-      auto wf = pdfwriter::write_pdf(plan.page, pdf_path, prov, files, wo);
+      auto wf = pdf_pending.get();
       if (opt.pdf_facts) *opt.pdf_facts = wf.to_json();
       pdf_sha256 = wf.sha256;
       pdf_written = true;
@@ -528,12 +594,6 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   const bool want_png = wants("png"), want_tiff = wants("tiff");
   Json raster_facts;
   std::string raster_error, raster_code;
-  std::optional<std::pair<int64_t, int64_t>> planned;
-  double dpi = PPI_DEFAULT;
-  if (request.contains("ppi") && request["ppi"].is_number() && request["ppi"].get<double>() > 0)
-    dpi = request["ppi"].get<double>();
-  else if (plan.ppi)
-    dpi = *plan.ppi;
   const bool transparent = !plan.page.background.has_value();
   std::string raster_identity;
   if ((want_png || want_tiff) && pdf_written && gaps_of("png").empty() && gaps_of("tiff").empty()) {
@@ -609,19 +669,11 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     }
   }
 
-  // The producer's half of the artifact manifest: the plan facts with what
-  // this one file is (vector or not, its planned pixels and density, its
-  // render identity), all inside `plan`, where the inspector reads them.
-  const Json facts = facts_pending.get();
-  auto manifest_of = [&](bool vec, const std::string& render_identity) {
-    Json plan_half = facts;
-    plan_half["vector"] = vec;
-    plan_half["px"] = vec || !planned ? Json(nullptr) : Json::array({planned->first, planned->second});
-    if (!vec) plan_half["ppi"] = dpi;
-    plan_half["render_identity"] = render_identity;
-    return Json{{"plan", plan_half}};
-  };
-
+  // The producer's half of the artifact manifest (manifest_of): the plan
+  // facts with what this one file is (vector or not, its planned pixels and
+  // density, its render identity), all inside `plan`, where the inspector
+  // reads them.
+  facts_of();
   std::vector<Produced> out;
   for (const auto& f : formats) {
     cancelled(job);
@@ -718,21 +770,11 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
           out.push_back(failed(f, "format_failed", gap_text(gaps), Json{{"unsupported", gaps_json(gaps)}}));
         }
       } else {
-        if (!svg_outcome) svg_outcome = svg_pending.get();
-        if (svg_outcome->facts) {
-          const svgwriter::WriteFacts& facts = *svg_outcome->facts;
-          Produced p;
-          p.format = f;
-          p.tmp_path = staging / "out.svg";
-          p.vector = true;
-          p.error_params = Json{{"plan_identity", identity_or_null(plan.plan_identity)}, {"sha256", facts.sha256}};
-          p.manifest = manifest_of(true, vector_identity);
-          p.manifest["plan"]["text_policy"] = facts.text_policy;
-          p.manifest["plan"]["text_fallback_runs"] = facts.text_fallback_runs;
-          p.manifest["plan"]["sha256"] = facts.sha256;
-          out.push_back(std::move(p));
+        if (early_svg) {
+          out.push_back(std::move(*early_svg));
+          early_svg.reset();
         } else {
-          out.push_back(failed(f, "format_failed", svg_outcome->message, Json{{"svg_code", svg_outcome->code}}));
+          out.push_back(svg_item());
         }
       }
     } else if (f == "eps") {
@@ -747,6 +789,10 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
     out.back().width_mm = w_mm;
     out.back().height_mm = h_mm;
   }
+  // The compiled page and its facts are let go on a kept thread: freeing
+  // their thousands of nodes would hold up the answer.
+  if (svg_pending.valid()) svg_pending.wait();
+  core::release_on_kept_thread(std::make_pair(std::move(plan), std::move(facts_taken)));
   return out;
 }
 

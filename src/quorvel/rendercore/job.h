@@ -114,6 +114,11 @@ struct ProduceOptions {
   core::Json* pdf_facts = nullptr;
   // When given, receives the compiled plan's {problems, dropped_hidden}.
   core::Json* plan_out = nullptr;
+  // When given, called on the producing thread with the SVG's item as soon
+  // as its file is written, while the canonical PDF is still being written
+  // on a thread of its own: the caller may read the file meanwhile. The
+  // result holds the same item.
+  std::function<void(const Produced&)> early_item;
 };
 
 // One item per requested format, in request order. Throws RenderJobError,

@@ -384,7 +384,11 @@ Json layouts_for(const Json& objects, const std::optional<std::string>& project)
   Json table = Json::object();
   auto items = math_items(objects);
   if (items.empty()) return table;
-  for (auto& [key, result] : typeset_many(items, project)) table[key] = std::move(result);
+  auto results = typeset_many(items, project);
+  // Room for every member first: the table's list would otherwise copy the
+  // results it holds each time it grows.
+  table.get_ref<Json::object_t&>().reserve(results.size());
+  for (auto& [key, result] : results) table[key] = std::move(result);
   return table;
 }
 

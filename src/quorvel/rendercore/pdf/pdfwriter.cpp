@@ -21,6 +21,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/rendercore/codecs/deflate.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
@@ -266,9 +267,12 @@ struct PdfWriter::Impl {
   int64_t pixels_used = 0;
   int images_embedded = 0;
   WriteFacts facts;
+  // The page's check when it runs beside the emission (page_checked).
+  std::future<void> page_check;
 
   Impl(const ir::Page& p, hbshaper::HbFaceProvider& prov, Files f, WriteOptions o)
-      : page(ir::validate(p)), provider(prov), files(std::move(f)), options(o) {
+      : page(o.page_checked ? p : ir::validate(p)), provider(prov), files(std::move(f)), options(o) {
+    if (o.page_checked) page_check = std::async(background(), [pg = &p] { ir::validate(*pg); });
     pdf.emptyPDF();
   }
 
@@ -1039,6 +1043,20 @@ struct PdfWriter::Impl {
   }
 
   WriteFacts write(const fs::path& out) {
+    try {
+      return write_checked(out);
+    } catch (...) {
+      // The page's own error comes first, as when it was checked before.
+      if (page_check.valid()) page_check.get();
+      throw;
+    }
+  }
+
+  void page_checked() {
+    if (page_check.valid()) page_check.get();
+  }
+
+  WriteFacts write_checked(const fs::path& out) {
     Recorder root;
     if (page.background) {
       const auto& cap = ir::capability("pdf", "page_background");
@@ -1087,6 +1105,7 @@ struct PdfWriter::Impl {
     pg.replaceKey("/Contents", contents);
     QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(pg)), false);
     compress_all(contents.getObjGen(), early.valid() ? &early : nullptr);
+    page_checked();  // before anything is saved
     {
       QPDFWriter w(pdf, out.c_str());
       w.setObjectStreamMode(qpdf_o_disable);
@@ -1117,7 +1136,11 @@ WriteFacts PdfWriter::write(const fs::path& out) { return impl_->write(out); }
 
 WriteFacts write_pdf(const ir::Page& page, const fs::path& out, hbshaper::HbFaceProvider& provider, Files files,
                      WriteOptions options) {
-  return PdfWriter(page, provider, std::move(files), options).write(out);
+  auto writer = std::make_unique<PdfWriter>(page, provider, std::move(files), options);
+  WriteFacts facts = writer->write(out);
+  // Its documents and recorded operations are let go off the caller's road.
+  core::release_on_kept_thread(std::move(writer));
+  return facts;
 }
 
 }  // namespace quorvel::rendercore::pdfwriter

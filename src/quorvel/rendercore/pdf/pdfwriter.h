@@ -68,6 +68,10 @@ using Files = std::map<std::string, std::shared_ptr<const std::string>>;
 
 struct WriteOptions {
   int threads = 0;  // Deflate threads; 0: deflate::workers()
+  // The page has passed ir::validate already (the page compiler's page): the
+  // writer's own check then runs beside the emission; its error still comes
+  // first and before anything is saved.
+  bool page_checked = false;
 };
 
 class PdfWriter {

@@ -278,3 +278,34 @@ TEST(PdfWriter, ACffSubsetMadeBesideTheContentIsTheSubset) {
   }
   EXPECT_EQ(programs, 1);
 }
+
+TEST(PdfWriter, APageCheckedAlreadyIsCheckedBesideTheEmissionToTheSameBytes) {
+  // The page compiler's page has passed the IR check: the writer's own check
+  // then runs beside the emission (page_checked) and the file is the same.
+  ir::Page p;
+  p.width_pt = 200;
+  p.height_pt = 100;
+  ir::Path path;
+  path.segments = {{"M", {10, 10}}, {"L", {190, 10}}, {"L", {100, 90}}, {"Z", {}}};
+  path.fill = ir::Paint{{0.2, 0.4, 0.6}, 0.5};
+  p.children.push_back(path);
+  ir::ShapedText t;
+  t.x = 20;
+  t.y = 50;
+  t.runs.push_back(ir::GlyphRun{"font:missing", 8, {ir::Glyph{3, "a", 500, 0, 0}}});
+  ir::Page invalid = p;
+  invalid.children.push_back(t);  // names a font the page does not hold
+  fs::path dir = rctest::make_temp_dir("pdfw-check");
+  std::string bytes[2];
+  for (bool checked : {false, true}) {
+    pw::WriteOptions o;
+    o.page_checked = checked;
+    fs::path out = dir / (checked ? "beside.pdf" : "first.pdf");
+    pw::write_pdf(p, out, rctext::provider(), {}, o);
+    bytes[checked] = rctest::read_all(out);
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+  // Not checked yet: refused before anything is saved.
+  EXPECT_THROW(pw::write_pdf(invalid, dir / "invalid.pdf", rctext::provider(), {}, {}), ir::IRError);
+  EXPECT_FALSE(fs::exists(dir / "invalid.pdf"));
+}

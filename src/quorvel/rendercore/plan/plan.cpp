@@ -117,12 +117,12 @@ class PageBuilder {
     }
   }
 
-  // Lays out the page's text objects ahead, on a few threads, when there are
-  // many and the face provider allows it; text_node then takes each result
-  // in page order, a failure included, so the page, its problems and the
-  // first error are those of laying them out one by one. Objects that name
-  // a font of their own are left to text_node (their faces are admitted,
-  // refused and noted as problems in page order).
+  // Lays out and builds the page's text objects ahead, on a few threads,
+  // when there are many and the face provider allows it; text_node then
+  // takes each result in page order, a failure included, so the page, its
+  // fonts, its problems and the first error are those of building them one
+  // by one. Objects that name a font of their own are left to text_node
+  // (their faces are admitted, refused and noted as problems in page order).
   void lay_out_ahead(const Json& objects) {
     if (!objects.is_array() || !services_.faces || !services_.faces->thread_safe()) return;
     std::vector<const Json*> texts;
@@ -134,10 +134,11 @@ class PageBuilder {
     }
     if (texts.size() < LAY_OUT_AHEAD_MIN) return;
     std::vector<LaidOut> done(texts.size());
-    const size_t threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     core::parallel_for(texts.size(), threads, [&](size_t i) {
       try {
-        done[i].block = lay_out(*texts[i]);
+        read_box(*texts[i], false);  // its error comes first, as in text_node
+        done[i].built = build_text(*texts[i], lay_out(*texts[i]));
       } catch (...) {
         done[i].error = std::current_exception();
       }
@@ -333,16 +334,25 @@ class PageBuilder {
     }
   }
 
-  std::string font_key(const ty::FacePtr& face) {
+  // What a text object adds to the page besides its node: the fonts in the
+  // order it first uses them and its problems.
+  struct BuiltText {
+    std::optional<ir::Node> node;
+    std::vector<std::pair<std::string, ir::FontResource>> fonts;
+    std::vector<Json> problems;
+  };
+
+  static std::string font_key(BuiltText& built, const ty::FacePtr& face) {
     const ir::FontResource& res = face->resource();
     std::string key = "font:" + res.face_id;
-    if (!resources_.find(key)) resources_.set(key, res);
+    if (std::none_of(built.fonts.begin(), built.fonts.end(), [&](const auto& f) { return f.first == key; }))
+      built.fonts.emplace_back(key, res);
     return key;
   }
 
-  ir::GlyphRun run_of(const ty::ShapedPiece& piece) {
+  static ir::GlyphRun run_of(BuiltText& built, const ty::ShapedPiece& piece) {
     ir::GlyphRun run;
-    run.font = font_key(piece.face);
+    run.font = font_key(built, piece.face);
     run.size = piece.size;
     run.glyphs = piece.glyphs;
     run.rise = piece.rise;
@@ -359,20 +369,34 @@ class PageBuilder {
     return vertical ? vertical::layout_text(obj, faces, services_.math) : ty::layout_text(obj, faces, services_.math);
   }
 
+  // A text object's node: laid out and built ahead when it was, the fonts
+  // and problems it adds taken up here, in page order.
   std::optional<ir::Node> text_node(const Json& obj) {
+    auto laid = ahead_.find(&obj);
+    if (laid == ahead_.end()) {
+      read_box(obj, false);
+      return commit(build_text(obj, lay_out(obj)));
+    }
+    LaidOut taken = std::move(laid->second);
+    ahead_.erase(laid);
+    if (taken.error) std::rethrow_exception(taken.error);
+    return commit(std::move(taken.built));
+  }
+
+  std::optional<ir::Node> commit(BuiltText built) {
+    for (auto& [key, res] : built.fonts)
+      if (!resources_.find(key)) resources_.set(key, std::move(res));
+    for (auto& p : built.problems) out_.problems.push_back(std::move(p));
+    return std::move(built.node);
+  }
+
+  // Reads only the object, the block and the services: it may run on any
+  // thread.
+  BuiltText build_text(const Json& obj, std::optional<ty::TextBlock> block) {
+    BuiltText built;
     ir::Rect box = read_box(obj, false);
     std::string id = id_of(obj);
-    std::optional<ty::TextBlock> block;
-    auto laid = ahead_.find(&obj);
-    if (laid != ahead_.end()) {
-      LaidOut taken = std::move(laid->second);
-      ahead_.erase(laid);
-      if (taken.error) std::rethrow_exception(taken.error);
-      block = std::move(taken.block);
-    } else {
-      block = lay_out(obj);
-    }
-    if (!block) return std::nullopt;
+    if (!block) return built;
     const double H = height_;
     ir::Group group;
     group.object_id = id;
@@ -415,7 +439,7 @@ class PageBuilder {
         double pen = col.top + item.pos;
         if (item.kind == "upright") {
           double k = item.size / double(item.face->resource().units_per_em);
-          std::string key = font_key(item.face);
+          std::string key = font_key(built, item.face);
           for (const auto& g : item.glyphs) {
             ir::ShapedText t;
             t.x = col.cx + double(g.x_offset) * k;
@@ -442,7 +466,7 @@ class PageBuilder {
           ir::ShapedText t;
           t.x = ox;
           t.y = oy;
-          t.runs.push_back(run_of(*item.piece));
+          t.runs.push_back(run_of(built, *item.piece));
           t.paint = paint;
           t.object_id = id;
           turned.children.push_back(std::move(t));
@@ -453,7 +477,7 @@ class PageBuilder {
             t.x = ox;
             t.y = oy;
             ir::GlyphRun run;
-            run.font = font_key(item.piece->face);
+            run.font = font_key(built, item.piece->face);
             run.size = item.piece->size;
             run.glyphs = item.piece->glyphs;
             run.actual_text = item.piece->actual_text();
@@ -485,7 +509,7 @@ class PageBuilder {
           current->paint = paint;
           current->object_id = id;
         }
-        current->runs.push_back(run_of(piece));
+        current->runs.push_back(run_of(built, piece));
         end = start + piece.width();
       }
       if (current) group.children.push_back(std::move(*current));
@@ -508,22 +532,23 @@ class PageBuilder {
       group.children.push_back(std::move(p));
     }
     if (!block->missing.empty())
-      out_.problems.push_back(Json{{"code", "glyph_missing"}, {"object_id", id}, {"chars", block->missing}});
+      built.problems.push_back(Json{{"code", "glyph_missing"}, {"object_id", id}, {"chars", block->missing}});
     if (!block->cjk_chars.empty())
-      out_.problems.push_back(Json{{"code", "cjk_face"}, {"object_id", id}, {"chars", block->cjk_chars}});
+      built.problems.push_back(Json{{"code", "cjk_face"}, {"object_id", id}, {"chars", block->cjk_chars}});
     for (const auto& [source, reason] : block->math_failures)
-      out_.problems.push_back(Json{{"code", "math_unrenderable"},
+      built.problems.push_back(Json{{"code", "math_unrenderable"},
                                    {"object_id", id},
                                    {"chars", Json::array({"$" + source + "$"})},
                                    {"why", reason}});
-    if (group.children.empty()) return std::nullopt;
+    if (group.children.empty()) return built;
     double deg = free_rotation(obj);
     if (deg != 0) group.transform = ir::rotate_about(-deg, box.x + box.w / 2, H - (box.y + box.h / 2));
-    return group;
+    built.node = std::move(group);
+    return built;
   }
 
   struct LaidOut {
-    std::optional<ty::TextBlock> block;
+    BuiltText built;
     std::exception_ptr error;
   };
   static constexpr size_t LAY_OUT_AHEAD_MIN = 32;
@@ -574,9 +599,10 @@ std::string RenderPlan::plan_identity() const {
 }
 
 RenderPlan compile_plan(const PlanRequest& req, const CompileServices& services) {
-  if (req.scope != "canvas" || !req.canvas || !req.canvas->is_object())
+  const Json* given = req.canvas_ref ? req.canvas_ref : req.canvas ? &*req.canvas : nullptr;
+  if (req.scope != "canvas" || !given || !given->is_object())
     throw PlanError("scope_not_compiled", "只有画布范围的导出由渲染计划编译", Json::object());
-  const Json& canvas = *req.canvas;
+  const Json& canvas = *given;
   std::optional<ir::RGB> background = req.background == "transparent" ? std::nullopt
                                                                        : std::optional<ir::RGB>(ir::RGB{1, 1, 1});
   auto num = [&](const char* key) {

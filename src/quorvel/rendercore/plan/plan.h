@@ -68,6 +68,9 @@ CompiledPage compile_page(double width_mm, double height_mm, const core::Json& o
 struct PlanRequest {
   std::string scope = "canvas";  // canvas or original
   std::optional<core::Json> canvas;  // {page_w_mm, page_h_mm, objects}
+  // The same kept by the caller while the plan is compiled (a canvas is
+  // thousands of values, not copied); used when given.
+  const core::Json* canvas_ref = nullptr;
   std::vector<std::string> formats;
   std::optional<int64_t> ppi;
   std::string background = "white";  // white or transparent

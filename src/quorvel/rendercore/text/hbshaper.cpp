@@ -36,15 +36,20 @@ void require(const std::vector<std::string>& names) {
 }
 
 Json versions() {
-  FT_Library lib = nullptr;
-  std::string ft = "unknown";
-  if (FT_Init_FreeType(&lib) == 0) {
-    FT_Int a = 0, b = 0, c = 0;
-    FT_Library_Version(lib, &a, &b, &c);
-    ft = std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
-    FT_Done_FreeType(lib);
-  }
-  return Json{{"harfbuzz", hb_version_string()}, {"freetype", ft}, {"qpdf", QPDF_VERSION}, {"mupdf", FZ_VERSION}};
+  // Asked of the linked libraries once: starting a FreeType library (with
+  // all its modules) for every written PDF cost a millisecond or two.
+  static const Json asked = [] {
+    FT_Library lib = nullptr;
+    std::string ft = "unknown";
+    if (FT_Init_FreeType(&lib) == 0) {
+      FT_Int a = 0, b = 0, c = 0;
+      FT_Library_Version(lib, &a, &b, &c);
+      ft = std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+      FT_Done_FreeType(lib);
+    }
+    return Json{{"harfbuzz", hb_version_string()}, {"freetype", ft}, {"qpdf", QPDF_VERSION}, {"mupdf", FZ_VERSION}};
+  }();
+  return asked;
 }
 
 // ------------------------------------------------------------------- face
