@@ -8,6 +8,12 @@ same run, rounds interleaved, medians. The worker's stage timings of the
 warm edits are printed beside them (script_build_ms there is the build the
 session keeps, not work done for the edit).
 
+The first cold render runs on a fresh data folder, so its worker also
+builds matplotlib's font list (the engine gives workers a matplotlib folder
+of their own), which the script alone has from its first round on. A second
+engine, whose data folder holds the font list the script alone made, gives
+the cold render of a user who has run Quorvel before.
+
 Usage: bench/dense_figure_bench.py [BUILD_DIR] [WARM_ROUNDS] [SIZES]
 Goals: warm edit <= 0.2x the script alone; cold render <= 1.2x it."""
 import json
@@ -54,8 +60,7 @@ def title_gid(manifest):
     raise AssertionError("no title element in the manifest")
 
 
-def run_size(root, labels):
-    figs = os.path.join(root, "figs%d" % labels)
+def make_project(figs, labels):
     os.makedirs(figs)
     with open(os.path.join(figs, "dense.py"), "w") as f:
         f.write(SCRIPT % (labels // 20))
@@ -63,6 +68,11 @@ def run_size(root, labels):
         f.write(b"%PDF-1.4\n")
     with open(os.path.join(figs, "quorvel_registry.json"), "w") as f:
         json.dump({"scripts": {"dense.py": {"entry": "main", "cost": "light", "stems": ["dense"]}}}, f)
+
+
+def run_size(root, labels):
+    figs = os.path.join(root, "figs%d" % labels)
+    make_project(figs, labels)
     home = os.path.join(root, "home%d" % labels)
     os.makedirs(home)
     env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "c%d" % labels),
@@ -85,7 +95,7 @@ def run_size(root, labels):
         assert status == 200, opened
         pj = opened["id"]
 
-        def render(patches=()):
+        def render(patches=(), eng=eng, jar=jar, pj=pj):
             t0 = time.perf_counter()
             status, body, _ = eng.json("POST", "/api/engine/render?pj=" + pj,
                                        body={"id": "dense.pdf", "patches": list(patches)},
@@ -106,10 +116,34 @@ def run_size(root, labels):
                     stages.setdefault(k, []).append(v)
     finally:
         eng.stop()
+    # The cold render again, on an engine whose workers find the font list.
+    anchors.append(script_alone())
+    figs2 = os.path.join(root, "again%d" % labels)
+    make_project(figs2, labels)
+    env2 = dict(env, QUORVEL_CONFIG_DIR=os.path.join(root, "c2-%d" % labels),
+                QUORVEL_DATA_DIR=os.path.join(root, "d2-%d" % labels))
+    cache = subprocess.run(["/usr/bin/python3", "-c", "import matplotlib; print(matplotlib.get_cachedir())"],
+                           env=env, check=True, capture_output=True, text=True).stdout.strip()
+    mpl = os.path.join(env2["QUORVEL_DATA_DIR"], "cache", "mpl")
+    os.makedirs(mpl, mode=0o700)
+    for name in os.listdir(cache):
+        if name.startswith("fontlist-") and name.endswith(".json"):
+            shutil.copyfile(os.path.join(cache, name), os.path.join(mpl, name))
+    eng2 = Engine(env2).wait_ready()
+    try:
+        jar2 = eng2.sign_in()
+        status, opened, _ = eng2.json("POST", "/api/projects/open", body={"path": figs2}, headers={"Cookie": jar2})
+        assert status == 200, opened
+        cold2, second = render(eng=eng2, jar=jar2, pj=opened["id"])
+        cold2_t = second.get("timings", {})
+    finally:
+        eng2.stop()
     a, w = statistics.median(anchors), statistics.median(warm)
     print("%6d tick labels: script alone %.0f ms (median of %d)" % (labels, a, len(anchors)))
     print("        cold render %8.0f ms  %5.2fx (goal 1.2x)   stages: %s" % (cold, cold / a, ", ".join(
         "%s %.0f" % (k, v) for k, v in sorted(cold_t.items()) if isinstance(v, (int, float)))))
+    print("        cold render %8.0f ms  %5.2fx (font list made)   stages: %s" % (cold2, cold2 / a, ", ".join(
+        "%s %.0f" % (k, v) for k, v in sorted(cold2_t.items()) if isinstance(v, (int, float)))))
     print("        warm edit   %8.0f ms  %5.2fx (goal 0.2x)   each: %s   stages: %s" % (w, w / a, ", ".join(
         "%.0f" % v for v in warm), ", ".join(
         "%s %.0f" % (k, statistics.median(v)) for k, v in sorted(stages.items()))))

@@ -17,8 +17,11 @@ import os
 import pickle
 import sys
 import time
+import types
 import unicodedata
 import weakref
+from itertools import repeat as _repeat
+from operator import is_ as _is
 
 try:
     import axestraversal
@@ -1705,11 +1708,35 @@ _OWN_HOOK_NAMES = frozenset(_HOOKS[:3])
 def _has_own_hook(own):
     """Whether an instance dict names a serialisation hook of its own.  Only
     exact str keys are compared (with str's own hash and equality), so no
-    key's code runs; a plain loop, since every artist of a figure passes
-    here."""
+    key's code runs.  When every key is an exact str (told by identity of
+    their types) the comparison runs in one pass in C; otherwise a plain
+    loop skips the other keys."""
+    if all(map(_is, map(type, own), _repeat(str))):
+        return not _OWN_HOOK_NAMES.isdisjoint(own)
     for k in own:
         if type(k) is str and k in _OWN_HOOK_NAMES:
             return True
+    return False
+
+
+_T_DICTOFFSET = type.__dict__["__dictoffset__"].__get__
+_MethodType = types.MethodType
+_NATIVE_IDS = frozenset(map(id, _NATIVE_TYPES))
+# What the override does with an object, by its type alone.
+_K_PASS, _K_CLASS, _K_BUILTIN, _K_FUNCTION, _K_INSTANCE, _K_REFUSE = range(6)
+
+
+def _may_hold_dict(tp):
+    """Whether reading an instance's `__dict__` can give anything but a
+    missing attribute: its type lays out an instance dict, or a class of its
+    method resolution order has a `__dict__` entry (or a key that is not an
+    exact str, which could compare equal to it)."""
+    if _T_DICTOFFSET(tp) != 0:
+        return True
+    for klass in _T_MRO(tp):
+        for key, _value in _class_items(klass):
+            if type(key) is not str or key == "__dict__":
+                return True
     return False
 
 
@@ -1719,37 +1746,55 @@ class _SnapshotPickler(pickle.Pickler):
 
     def __init__(self, buf):
         super().__init__(buf, protocol=pickle.HIGHEST_PROTOCOL)
-        self._verdicts = {}
+        # By the identity of a type: (the type, what to do, whether an
+        # instance dict must be looked at).  Ids, not the types, are the
+        # keys, so no hash of a class runs; the type is kept with its row.
+        self._kinds = {}
+
+    def _kind(self, tp):
+        if id(tp) in _NATIVE_IDS:
+            return (tp, _K_PASS, False)
+        if type in _T_MRO(tp):
+            return (tp, _K_CLASS, False)
+        if tp is _BuiltinType:
+            return (tp, _K_BUILTIN, False)
+        if tp is _FunctionType:
+            return (tp, _K_FUNCTION, False)
+        if tp is _MethodType:
+            return (tp, _K_PASS, False)
+        if not (_type_allowed(tp) and _hooks_trusted(tp)):
+            return (tp, _K_REFUSE, False)
+        if _may_hold_dict(tp):
+            return (tp, _K_INSTANCE, True)
+        return (tp, _K_PASS, False)
 
     def reducer_override(self, obj):
-        import types
         tp = type(obj)
-        if tp in _NATIVE_TYPES:
+        row = self._kinds.get(id(tp))
+        if row is None or row[0] is not tp:
+            row = self._kind(tp)
+            self._kinds[id(tp)] = row
+        kind = row[1]
+        if kind == _K_PASS:
             return NotImplemented
-        if _is_class(obj):
+        if kind == _K_INSTANCE:
+            try:
+                own = object.__getattribute__(obj, "__dict__")
+            except Exception:
+                own = None
+            ok = not (type(own) is dict and _has_own_hook(own))
+        elif kind == _K_CLASS:
             ok = _type_allowed(obj)
-        elif tp is _BuiltinType:
+        elif kind == _K_BUILTIN:
             bound = _B_SELF(obj)
             if bound is None or type(bound) is _ModuleType:
                 ok = save_moment_module_allowed(_bmodule(obj), _B_QUALNAME(obj))
             else:
                 ok = True
-        elif tp is _FunctionType:
+        elif kind == _K_FUNCTION:
             ok = save_moment_module_allowed(_fmodule(obj), _F_QUALNAME(obj))
-        elif tp is types.MethodType:
-            ok = True
         else:
-            ok = self._verdicts.get(tp)
-            if ok is None:
-                ok = _type_allowed(tp) and _hooks_trusted(tp)
-                self._verdicts[tp] = ok
-            if ok:
-                try:
-                    own = object.__getattribute__(obj, "__dict__")
-                except Exception:
-                    own = None
-                if type(own) is dict and _has_own_hook(own):
-                    ok = False
+            ok = False
         if not ok:
             raise pickle.PicklingError("not snapshot-safe: %s.%s" % (_tmodule(tp), _tqualname(tp)))
         return NotImplemented

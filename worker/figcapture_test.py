@@ -96,6 +96,32 @@ class SaveMomentLedgerTest(unittest.TestCase):
                 self.assertEqual(self.ledger.restore(fig), (None, reason))
         self.assertEqual(self.ledger.total, 0)
 
+    def test_a_serialisation_hook_in_an_artists_own_attributes_is_refused(self):
+        # The hook names are looked for among the attribute names that are
+        # exact texts, whatever other keys the attributes hold; a key that
+        # is not text is no hook.
+        def hooked(**own):
+            fig = tracked_figure()
+            fig.axes[0].lines[0].__dict__.update(own)
+            return fig
+
+        # A bound method of an array serialises, and as a get-state hook it
+        # would work: only the guard refuses it.
+        state = np.ones(0).tolist
+        cases = [({"__reduce__": 0}, "unpicklable"), ({"__reduce_ex__": 0}, "unpicklable"),
+                 ({"__getstate__": state}, "unpicklable"), ({"__setstate__": 0}, None), ({"_kept": state}, None),
+                 ({}, None)]
+        for own, reason in cases:
+            for other_key in (False, True):
+                with self.subTest(own=sorted(own), other_key=other_key):
+                    fig = hooked(**own)
+                    if other_key:
+                        fig.axes[0].lines[0].__dict__[7] = "not a text key"
+                    self.ledger.take(fig, 1)
+                    row = self.ledger.rows[id(fig)]
+                    self.assertEqual(row["reason"], reason)
+                    self.assertEqual(row["bytes"] is None, reason is not None)
+
     def test_second_save_replaces_the_row_and_its_bytes(self):
         fig = tracked_figure()
         self.ledger.take(fig, 1)

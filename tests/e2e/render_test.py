@@ -255,6 +255,10 @@ class RenderRoad(RenderRouteTest):
         self.assertEqual(first["warnings"], [])
         for key in ("worker_get_ms", "server_ms", "total_ms", "canvas_draw_ms"):
             self.assertIn(key, first["timings"])
+        # The environment detection of this first acquisition plans against
+        # the machine's base interpreter; the pool's prefetch looked it up
+        # while the interpreter was resolved.
+        self.assertIn("probe_base_python_ms", first["timings"])
         self.assertIn("mode", first["preview"])
         if first["preview"]["mode"] != "raster":
             self.assertIn("<svg", first["svg"])

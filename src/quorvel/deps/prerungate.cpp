@@ -7,9 +7,11 @@
 #include "quorvel/deps/jointprep.h"
 #include "quorvel/deps/managedenv.h"
 #include "quorvel/deps/privatepython.h"
+#include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
+#include "quorvel/workers/envswitch.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/workerpython.h"
@@ -394,6 +396,26 @@ void spawn_gate(const std::string& project, const std::string& script) {
                           Json{{"dependency_preparation", *offer}});
 }
 
+namespace {
+
+// Whether the detection that follows will plan this project's script
+// against a fresh environment made from the machine's base interpreter:
+// detect mode, an interpreter the machine chose, the likely one not the
+// project's own venv, and no managed environment yet (the plan's install
+// facts are then the base's, see `jointprep::facts_for`). Reads settings
+// and files only; the base itself only when it is already known.
+bool detection_wants_base(const std::string& project, const std::string& likely) {
+  if (projectenv::adoption_mode() != projectenv::MODE_DETECT) return false;
+  if (!envswitch::machine_chosen_interpreter(project)) return false;
+  if (workerpython::remembered_source(project, likely) == workerpython::SOURCE_PROJECT_VENV) return false;
+  if (managedenv::python_of(project)) return false;
+  if (!deprepair::base_python_cached()) return true;
+  auto base = deprepair::base_python();
+  return base && !base->empty() && !depplan::facts_cached(*base);
+}
+
+}  // namespace
+
 std::function<void()> prefetch_facts(const std::string& project, const std::string& script) {
   (void)script;
   std::string python;
@@ -402,20 +424,68 @@ std::function<void()> prefetch_facts(const std::string& project, const std::stri
   } catch (const std::exception&) {
     return nullptr;
   }
-  if (python.empty() || depplan::facts_cached(python)) return nullptr;
+  if (python.empty()) return nullptr;
+  std::vector<std::function<void()>> probes;
   try {
-    if (launcher::launcher_for_interpreter(python)) return nullptr;
+    if (!depplan::facts_cached(python) && !launcher::launcher_for_interpreter(python))
+      probes.push_back([python] {
+        try {
+          pool::Segment seg("probe_facts_ms");
+          depplan::target_facts(python);
+        } catch (const std::exception& e) {
+          log::debug(LOG, "预取目标环境信息失败: %s", e.what());
+        }
+      });
   } catch (const std::exception&) {
-    return nullptr;
   }
-  return [python] {
-    try {
-      pool::Segment seg("probe_facts_ms");
-      depplan::target_facts(python);
-    } catch (const std::exception& e) {
-      log::debug(LOG, "预取目标环境信息失败: %s", e.what());
+  // The detection's plan then asks for the base interpreter and its facts,
+  // one after the other; they do not depend on the resolution either. While
+  // the base is looked for, the facts of the first interpreter the search
+  // asks are measured too: the search most often takes that one.
+  bool base = false;
+  std::string first;
+  try {
+    base = detection_wants_base(project, python);
+    if (base && !deprepair::base_python_cached()) {
+      auto asked = bootstrap::base_python_candidates();
+      if (!asked.empty()) first = asked.front();
     }
+  } catch (const std::exception&) {
+  }
+  auto measure = [](const std::string& p) {
+    if (p.empty() || depplan::facts_cached(p) || launcher::launcher_for_interpreter(p)) return;
+    pool::Segment seg("probe_facts_ms");
+    depplan::target_facts(p);
   };
+  if (base)
+    probes.push_back([first, measure] {
+      std::optional<std::string> found;
+      std::vector<std::function<void()>> side{[&found] {
+        try {
+          pool::Segment seg("probe_base_python_ms");
+          found = deprepair::base_python();
+        } catch (const std::exception& e) {
+          log::debug(LOG, "预取基础解释器失败: %s", e.what());
+        }
+      }};
+      if (!first.empty())
+        side.push_back([first, measure] {
+          try {
+            measure(first);
+          } catch (const std::exception& e) {
+            log::debug(LOG, "预取基础解释器信息失败: %s", e.what());
+          }
+        });
+      pool::run_probes_concurrently(side);
+      try {
+        if (found) measure(*found);
+      } catch (const std::exception& e) {
+        log::debug(LOG, "预取基础解释器信息失败: %s", e.what());
+      }
+    });
+  if (probes.empty()) return nullptr;
+  if (probes.size() == 1) return probes.front();
+  return [probes] { pool::run_probes_concurrently(probes); };
 }
 
 }  // namespace quorvel::prerungate

@@ -4,6 +4,7 @@
 #include "quorvel/deps/prerungate.h"
 
 #include "quorvel/base/testenv.h"
+#include "quorvel/deps/depplan.h"
 #include "quorvel/deps/deprepair.h"
 #include "quorvel/deps/pipindex_testsupport.h"
 #include "quorvel/deps/singlerepair.h"
@@ -122,4 +123,39 @@ TEST_F(PreRunGate, FirstManagedGenerationIsWidenedToTheJointSet) {
   EXPECT_EQ(payload["python"], "") << "a first generation has no interpreter yet";
   EXPECT_EQ(payload["impact"]["installs"], Json::array({"scikit-learn", "seaborn"}));
   EXPECT_EQ(plan->widened->record.front()["distribution"], "scikit-learn") << "the requested package first";
+}
+
+TEST_F(PreRunGate, PrefetchMeasuresTheBaseInterpreterWhenDetectionWillPlanAFreshEnvironment) {
+  // Detection plans a project without a managed environment against one
+  // made from the machine's base interpreter; the prefetch, which runs
+  // beside the pool's resolution, finds that base and measures its facts.
+  auto saved = quorvel::bootstrap::installed_services();
+  auto s = saved;
+  s.chain_candidates = [] { return std::vector<quorvel::bootstrap::ChainCandidate>{{"/usr/bin/python3", "system"}}; };
+  quorvel::bootstrap::set_services(s);
+  quorvel::testing::SavedEnv mode({quorvel::projectenv::ADOPTION_ENV});
+  const fs::path fresh = root_ / "fresh";
+  write_gate_text(fresh / "fig.py", "import matplotlib.pyplot as plt\n");
+  struct Case {
+    const char* mode;
+    fs::path project;
+    bool base;
+  };
+  const Case cases[] = {{"detect", fresh, true}, {"confirm", fresh, false}, {"detect", project_, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.project.filename().string());
+    dr::reset_state();
+    quorvel::depplan::reset_cache();
+    ::setenv(quorvel::projectenv::ADOPTION_ENV, c.mode, 1);
+    auto task = pg::prefetch_facts(c.project.string(), "fig.py");
+    EXPECT_FALSE(dr::base_python_cached()) << "the call itself starts nothing";
+    if (task) task();
+    EXPECT_EQ(dr::base_python_cached(), c.base);
+    if (c.base) {
+      EXPECT_EQ(dr::base_python(), std::optional<std::string>("/usr/bin/python3"));
+      EXPECT_TRUE(quorvel::depplan::facts_cached("/usr/bin/python3"));
+    }
+  }
+  quorvel::bootstrap::set_services(saved);
+  dr::reset_state();
 }

@@ -383,8 +383,8 @@ std::optional<std::string> matplotlib_version(const std::string& python, bool bu
   return v;
 }
 
-std::optional<std::string> find_base_python(
-    const std::function<bool(const std::string&, const std::string&)>& accept) {
+std::vector<std::string> base_python_candidates() {
+  std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& c : svc()->chain_candidates()) {
     if (c.source == "bundled" || c.python.empty()) continue;
@@ -392,10 +392,18 @@ std::optional<std::string> find_base_python(
     if (!seen.insert(key).second) continue;
     std::error_code ec;
     if (!fs::exists(c.python, ec)) continue;
-    auto version = probe(c.python, false, "import sys, venv; print('%d.%d.%d' % sys.version_info[:3])");
+    out.push_back(c.python);
+  }
+  return out;
+}
+
+std::optional<std::string> find_base_python(
+    const std::function<bool(const std::string&, const std::string&)>& accept) {
+  for (const auto& python : base_python_candidates()) {
+    auto version = probe(python, false, "import sys, venv; print('%d.%d.%d' % sys.version_info[:3])");
     if (!version || version->empty()) continue;
-    if (accept && !accept(c.python, *version)) continue;
-    return c.python;
+    if (accept && !accept(python, *version)) continue;
+    return python;
   }
   return std::nullopt;
 }

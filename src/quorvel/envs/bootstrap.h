@@ -64,6 +64,9 @@ std::optional<std::string> matplotlib_version(const std::string& python, bool bu
 // the path and the full version and may refuse it.
 std::optional<std::string> find_base_python(
     const std::function<bool(const std::string& python, const std::string& version)>& accept = nullptr);
+// The interpreters `find_base_python` asks, in its order: the chain's
+// existing non-built-in ones, each once. Starts nothing.
+std::vector<std::string> base_python_candidates();
 
 Json status();
 Json progress();
