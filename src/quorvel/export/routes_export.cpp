@@ -38,7 +38,8 @@ namespace {
 Json read_body(const Request& req) {
   auto body = req.json();
   if (!body) throw http::HttpAbort{400};
-  return body->is_null() ? Json::object() : *body;
+  if (body->is_null()) return Json::object();
+  return std::move(*body);
 }
 
 fs::path export_dir_for(const http::ProjectPtr& ctx) {
