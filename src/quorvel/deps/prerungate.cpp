@@ -425,17 +425,21 @@ std::function<void()> prefetch_facts(const std::string& project, const std::stri
     return nullptr;
   }
   if (python.empty()) return nullptr;
+  // Measures an interpreter's facts unless they are known or it is a
+  // launcher's; a failure only leaves the cache empty.
+  auto measure = [](const std::string& p, std::string_view failure) {
+    try {
+      if (p.empty() || depplan::facts_cached(p) || launcher::launcher_for_interpreter(p)) return;
+      pool::Segment seg("probe_facts_ms");
+      depplan::target_facts(p);
+    } catch (const std::exception& e) {
+      log::debug(LOG, failure, e.what());
+    }
+  };
   std::vector<std::function<void()>> probes;
   try {
     if (!depplan::facts_cached(python) && !launcher::launcher_for_interpreter(python))
-      probes.push_back([python] {
-        try {
-          pool::Segment seg("probe_facts_ms");
-          depplan::target_facts(python);
-        } catch (const std::exception& e) {
-          log::debug(LOG, "预取目标环境信息失败: %s", e.what());
-        }
-      });
+      probes.push_back([python, measure] { measure(python, "预取目标环境信息失败: %s"); });
   } catch (const std::exception&) {
   }
   // The detection's plan then asks for the base interpreter and its facts,
@@ -452,11 +456,6 @@ std::function<void()> prefetch_facts(const std::string& project, const std::stri
     }
   } catch (const std::exception&) {
   }
-  auto measure = [](const std::string& p) {
-    if (p.empty() || depplan::facts_cached(p) || launcher::launcher_for_interpreter(p)) return;
-    pool::Segment seg("probe_facts_ms");
-    depplan::target_facts(p);
-  };
   if (base)
     probes.push_back([first, measure] {
       std::optional<std::string> found;
@@ -468,20 +467,9 @@ std::function<void()> prefetch_facts(const std::string& project, const std::stri
           log::debug(LOG, "预取基础解释器失败: %s", e.what());
         }
       }};
-      if (!first.empty())
-        side.push_back([first, measure] {
-          try {
-            measure(first);
-          } catch (const std::exception& e) {
-            log::debug(LOG, "预取基础解释器信息失败: %s", e.what());
-          }
-        });
+      if (!first.empty()) side.push_back([first, measure] { measure(first, "预取基础解释器信息失败: %s"); });
       pool::run_probes_concurrently(side);
-      try {
-        if (found) measure(*found);
-      } catch (const std::exception& e) {
-        log::debug(LOG, "预取基础解释器信息失败: %s", e.what());
-      }
+      if (found) measure(*found, "预取基础解释器信息失败: %s");
     });
   if (probes.empty()) return nullptr;
   if (probes.size() == 1) return probes.front();

@@ -534,8 +534,8 @@ namespace {
 
 // The canonical text of {render_plan_version, request, resources}: the
 // members in key order, the request's text as made by request_identity_text.
+// The resources are checked already.
 std::string identity_text(const std::string& request_text, const Json& resources) {
-  check_resources(resources);
   Json s = Json::array();
   for (const auto& res : resources)
     s.push_back(Json{{"source_id", get(res, "source_id")},
@@ -557,19 +557,8 @@ std::string identity_text(const std::string& request_text, const Json& resources
   return text;
 }
 
-}  // namespace
-
-std::string plan_identity_text(const ExportRequest& request, const Json& resources) {
-  check_resources(resources);
-  return identity_text(request_identity_text(request), resources);
-}
-
-Json render_plan_ref(const ExportRequest& request, const Json& resources) {
-  check_resources(resources);
-  return render_plan_ref(request, resources, request_identity_text(request));
-}
-
-Json render_plan_ref(const ExportRequest& request, const Json& resources, const std::string& request_text) {
+// The plan reference over resources that are checked already.
+Json checked_plan_ref(const ExportRequest& request, const Json& resources, const std::string& request_text) {
   std::string text = identity_text(request_text, resources);
   Json res_out = Json::array(), bytes = Json::array();
   for (const auto& res : resources) {
@@ -589,6 +578,23 @@ Json render_plan_ref(const ExportRequest& request, const Json& resources, const 
   ref["resources"] = res_out;
   ref["input_bytes"] = bytes;
   return ref;
+}
+
+}  // namespace
+
+std::string plan_identity_text(const ExportRequest& request, const Json& resources) {
+  check_resources(resources);
+  return identity_text(request_identity_text(request), resources);
+}
+
+Json render_plan_ref(const ExportRequest& request, const Json& resources) {
+  check_resources(resources);
+  return checked_plan_ref(request, resources, request_identity_text(request));
+}
+
+Json render_plan_ref(const ExportRequest& request, const Json& resources, const std::string& request_text) {
+  check_resources(resources);
+  return checked_plan_ref(request, resources, request_text);
 }
 
 // ------------------------------------------------------------- value helpers

@@ -137,8 +137,8 @@ class PageBuilder {
     const size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     core::parallel_for(texts.size(), threads, [&](size_t i) {
       try {
-        read_box(*texts[i], false);  // its error comes first, as in text_node
-        done[i].built = build_text(*texts[i], lay_out(*texts[i]));
+        const ir::Rect box = read_box(*texts[i], false);  // its error comes first, as in text_node
+        done[i].built = build_text(*texts[i], box, lay_out(*texts[i]));
       } catch (...) {
         done[i].error = std::current_exception();
       }
@@ -374,8 +374,8 @@ class PageBuilder {
   std::optional<ir::Node> text_node(const Json& obj) {
     auto laid = ahead_.find(&obj);
     if (laid == ahead_.end()) {
-      read_box(obj, false);
-      return commit(build_text(obj, lay_out(obj)));
+      const ir::Rect box = read_box(obj, false);
+      return commit(build_text(obj, box, lay_out(obj)));
     }
     LaidOut taken = std::move(laid->second);
     ahead_.erase(laid);
@@ -392,9 +392,8 @@ class PageBuilder {
 
   // Reads only the object, the block and the services: it may run on any
   // thread.
-  BuiltText build_text(const Json& obj, std::optional<ty::TextBlock> block) {
+  BuiltText build_text(const Json& obj, const ir::Rect& box, std::optional<ty::TextBlock> block) {
     BuiltText built;
-    ir::Rect box = read_box(obj, false);
     std::string id = id_of(obj);
     if (!block) return built;
     const double H = height_;
