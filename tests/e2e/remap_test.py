@@ -578,6 +578,66 @@ class ScriptEdits(RemapBase):
             pass
 
 
+class ScriptEditsTwoEngines(RemapBase):
+    """Two engines with their own configuration and data folders on one
+    figures folder: of two confirmed edits of one script committed at the
+    same moment, one lands and the other is refused, never both answered
+    200 with one of them overwritten."""
+    FILES = ScriptEdits.FILES
+    REGISTRY = ScriptEdits.REGISTRY
+
+    def second_engine(self):
+        from engine import Engine
+        env = dict(self.env)
+        env["QUORVEL_CONFIG_DIR"] = os.path.join(self.root, "config2")
+        env["QUORVEL_DATA_DIR"] = os.path.join(self.root, "data2")
+        other = Engine(env).wait_ready()
+        self.addCleanup(other.stop)
+        jar = other.sign_in()
+        status, body, _ = other.json("POST", "/api/projects/open", body={"path": self.figs},
+                                     headers={"Cookie": jar}, timeout=120)
+        self.assertEqual(status, 200, body)
+        return other, jar, body["id"]
+
+    def test_two_engines_never_both_commit(self):
+        filler = b"".join(b"# %06d padding padding padding padding padding padding\r\n" % i for i in range(30000))
+        old = LATIN1_CRLF.replace(b"def main():", filler + b"def main():")
+        other, other_jar, other_pj = self.second_engine()
+        engines = [(self.engine, self.jar, self.pj), (other, other_jar, other_pj)]
+        for round_ in range(6):
+            with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+                f.write(old)
+            tokens = []
+            for i, (eng, jar, pj) in enumerate(engines):
+                chosen = self.moved("E%d/data/x.csv" % i)
+                status, p, _ = eng.json("POST", "/api/script-edit/input-path/preview?pj=" + pj,
+                                        body={"script": "edit.py", "entry": "data/x.csv", "chosen": chosen,
+                                              "chosen_kind": "file"}, headers={"Cookie": jar}, timeout=120)
+                self.assertEqual(status, 200, p)
+                tokens.append(p["token"])
+            answers = [None, None]
+            start = threading.Barrier(2)
+
+            def commit(i):
+                eng, jar, pj = engines[i]
+                start.wait()
+                status, body, _ = eng.json("POST", "/api/script-edit/commit?pj=" + pj, body={"token": tokens[i]},
+                                           headers={"Cookie": jar}, timeout=120)
+                answers[i] = (status, body)
+
+            threads = [threading.Thread(target=commit, args=(i,)) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(150)
+            statuses = sorted(a[0] for a in answers)
+            self.assertEqual(statuses, [200, 409], "round %d: %r" % (round_, answers))
+            loser = next(a[1] for a in answers if a[0] == 409)
+            self.assertEqual(loser["code"], "script_changed_since_preview", loser)
+            winner = next(i for i, a in enumerate(answers) if a[0] == 200)
+            self.assertEqual(sha256(self.read("edit.py")), answers[winner][1]["backup"]["after"]["sha256"])
+
+
 class HangingGit(RemapBase):
     FILES = {"edit.py": LATIN1_CRLF}
 

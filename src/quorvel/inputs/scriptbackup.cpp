@@ -310,6 +310,12 @@ Json replace(const Store& store, const std::string& script, std::string_view new
              const std::string& expect_before, const Json& meta) {
   const fs::path path = resolve(store.root, script);
   scriptlock::ScriptGuard guard(path);
+  // Another engine on this project checks and writes under the same file
+  // lock, so that of two confirmed edits one lands and the other is told
+  // the script changed, never both.
+  const fs::path lock_dir = store.project_dir.parent_path() / PROJECT_LOCK_DIRNAME;
+  check_contained(store.root, lock_dir, script);
+  scriptlock::ProjectScriptLock project_lock(lock_dir, path);
   std::string old;
   if (read_digest(path, &old) != expect_before)
     fail("script_changed_since_preview", "预览之后脚本被改过了，请重新预览", script);
