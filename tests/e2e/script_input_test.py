@@ -461,6 +461,13 @@ class RenderSentTwice(InputCase):
         # The second render reaches its worker while the first one waits.
         time.sleep(3)
         self.assertEqual(window.all("script.input_closed"), [])
+        # Answers that are no text are refused as such; the question waits.
+        for raw in (b'{"id": "%s", "answer": "\\ud800"}' % q["id"].encode(),
+                    b'{"id": "%s", "answer": "\xff\xfe"}' % q["id"].encode()):
+            resp, data = self.engine.request("POST", "/api/script_input/answer?pj=" + self.pj, body=raw,
+                                             headers={"Cookie": self.jar, "Content-Type": "application/json"})
+            self.assertEqual((resp.status, json.loads(data)["code"]), (400, "script_input_invalid"), data)
+        self.assertEqual(self.call("GET", "/api/script_input/answers?pj=" + self.pj)[1]["pending"][0]["id"], q["id"])
         self.assertEqual(self.answer({"id": q["id"], "answer": "4"}), (200, {"ok": True}))
         self.assertEqual(window.closed(q["id"])["reason"], "answered")
         t1.join(120)

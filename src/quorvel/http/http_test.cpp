@@ -302,3 +302,36 @@ TEST(Bodies, OverDeepJsonIsA400WithItsCodeAndHugeNumbersSaturate) {
   };
   for (const auto& k : cases) EXPECT_EQ(whole_number(k.value), k.expected) << k.value.dump();
 }
+
+TEST(Bodies, BadTextInAJsonBodyIsA400JsonRecordForStrictAndLenientReaders) {
+  Served s([](App& app) {
+    app.post("/strict", [](Request& req, Response& res) { res.set_json(Json{{"n", strict_body(req).size()}}); });
+    app.post("/lenient", [](Request& req, Response& res) { res.set_json(Json{{"n", lenient_body(req).size()}}); });
+  });
+  auto c = s.client();
+  // A lone high and low surrogate escape, bytes that are no UTF-8, an
+  // encoded surrogate and an overlong form.
+  const std::string bad[] = {R"({"answer": "\ud800"})", R"({"answer": "x\udc00y"})", "{\"answer\": \"\xff\"}",
+                             "{\"answer\": \"\xed\xa0\x80\"}", "{\"answer\": \"\xc0\xaf\"}",
+                             R"({"answer": "\ud800\u0041"})"};
+  for (const auto& body : bad)
+    for (const char* path : {"/strict", "/lenient"}) {
+      auto r = c.Post(path, body, "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << path << " " << body;
+      ASSERT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u) << path << " " << body;
+      EXPECT_EQ(Json::parse(r->body)["code"], "bad_request") << path << " " << body;
+    }
+  // A pair, an escaped backslash before "ud800", and plain garbage keep
+  // their old answers.
+  auto r = c.Post("/strict", R"({"a": "\ud83d\ude00", "b": "\\ud800"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body)["n"], 2);
+  r = c.Post("/lenient", "not json", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::parse(r->body)["n"], 0);
+  r = c.Post("/strict", "not json", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
