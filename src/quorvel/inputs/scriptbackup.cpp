@@ -279,6 +279,8 @@ std::string slug_of(const std::string& script) {
 }
 
 fs::path resolve(const fs::path& root, const std::string& script) {
+  // A NUL names no file: the lookups below would read the name up to it.
+  if (script.find('\0') != std::string::npos) fail("script_not_found", "项目里没有这个脚本：" + script, script);
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) fail("script_not_found", "项目里没有这个脚本：" + script, script);
