@@ -5,6 +5,7 @@
 #include "core/strutil.h"
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depresolve.h"
+#include "quorvel/deps/managedenv.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/workers/execsetup.h"
@@ -302,13 +303,18 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::Pipe;
   o.stderr_to_stdout = true;
-  o.new_process_group = false;  // a kill ends pip itself, not its tree
+  // pip dies with the engine, and leads a group of its own so that a
+  // restarted engine can end what it left running (ChildRecord). A cancel
+  // kills pip itself.
+  o.new_process_group = true;
+  o.die_with_parent = true;
   std::optional<core::Process> proc;
   try {
     proc.emplace(core::Process::spawn(o));
   } catch (const std::exception& e) {
     return {deprepair::ERROR_INSTALL_FAILED, e.what()};
   }
+  managedenv::ChildRecord record(managedenv::folder_of_python(argv.at(0)), proc->pid());
   // 6.
   if (on_started) {
     try {
@@ -613,6 +619,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv_in, double 
   o.argv = argv;
   o.env = env;
   o.stdin_mode = core::Stdio::Null;
+  o.die_with_parent = true;
   auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(left * 1000)));
   char budget[32];
   std::snprintf(budget, sizeof budget, "%g", timeout);
@@ -762,8 +769,11 @@ SelfTest worker_self_test(const std::string& python) {
   core::SpawnOptions o;
   o.argv = argv;
   o.env = env;
+  o.die_with_parent = true;
   const std::string input = core::dump_compact(build) + "\n" + core::dump_compact(shutdown) + "\n";
-  auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(std::max(left, 0.0) * 1000)), input);
+  std::optional<managedenv::ChildRecord> record;
+  auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(std::max(left, 0.0) * 1000)), input,
+                             [&](pid_t pid) { record.emplace(managedenv::folder_of_python(python), pid); });
   if (!r.started) {
     result.detail = r.start_error;
     return result;
