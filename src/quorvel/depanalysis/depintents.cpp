@@ -1,13 +1,13 @@
-#include "quorvel/deps/depintents.h"
+#include "quorvel/depanalysis/depintents.h"
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/envpaths.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/packaging.h"
-#include "quorvel/deps/tomlorder.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/depanalysis/packaging.h"
+#include "quorvel/depanalysis/tomlorder.h"
 #include "quorvel/project/scanbudget.h"
 #include "quorvel/pyast/values.h"
 

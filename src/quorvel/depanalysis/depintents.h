@@ -10,7 +10,7 @@
 //
 // Nothing here runs or hands a declaration to an installer: what reaches
 // one is `requirement_string`, serialised again from the parsed intent.
-// Requirements are read through deps/packaging (full PEP 508); the
+// Requirements are read through depanalysis/packaging (full PEP 508); the
 // declaration folders and the bounded read are depresolve's. No state: every
 // call reads the files again; any thread may call anything.
 #pragma once

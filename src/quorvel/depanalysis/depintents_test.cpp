@@ -1,9 +1,9 @@
-#include "quorvel/deps/depintents.h"
+#include "quorvel/depanalysis/depintents.h"
 
 #include "core/error.h"
 #include "core/strutil.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/depanalysis/testtree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The joint dependency plan and its per-import verdicts (see depplan.h);
 // the target facts are in depplan_facts.cpp.
-#include "quorvel/deps/depplan.h"
+#include "quorvel/depanalysis/depplan.h"
 
 #include "core/digests.h"
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/distmeta.h"
-#include "quorvel/deps/packaging.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/depanalysis/distmeta.h"
+#include "quorvel/depanalysis/packaging.h"
 #include "quorvel/project/folderrepair.h"
 
 #include <algorithm>

@@ -20,8 +20,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "quorvel/deps/depintents.h"
-#include "quorvel/deps/importscan.h"
+#include "quorvel/depanalysis/depintents.h"
+#include "quorvel/depanalysis/importscan.h"
 
 #include <filesystem>
 #include <functional>

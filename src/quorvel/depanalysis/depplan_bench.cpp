@@ -8,8 +8,8 @@
 // plan found.
 #include "core/json.h"
 #include "core/strutil.h"
-#include "quorvel/deps/depplan.h"
-#include "quorvel/deps/distmeta.h"
+#include "quorvel/depanalysis/depplan.h"
+#include "quorvel/depanalysis/distmeta.h"
 
 #include <algorithm>
 #include <iostream>

@@ -1,10 +1,10 @@
-#include "quorvel/deps/depplan.h"
+#include "quorvel/depanalysis/depplan.h"
 
 #include "core/hashing.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/deps/distmeta.h"
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/distmeta.h"
+#include "quorvel/depanalysis/testtree.h"
 #include "quorvel/envs/launcher.h"
 #include "testpaths.h"
 

@@ -1,12 +1,12 @@
-#include "quorvel/deps/depresolve.h"
+#include "quorvel/depanalysis/depresolve.h"
 
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
-#include "quorvel/deps/packaging.h"
-#include "quorvel/deps/stdlibnames.h"
-#include "quorvel/deps/tomlorder.h"
+#include "quorvel/depanalysis/packaging.h"
+#include "quorvel/depanalysis/stdlibnames.h"
+#include "quorvel/depanalysis/tomlorder.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/project/scanbudget.h"
 

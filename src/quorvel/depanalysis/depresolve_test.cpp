@@ -1,6 +1,6 @@
-#include "quorvel/deps/depresolve.h"
+#include "quorvel/depanalysis/depresolve.h"
 
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/testtree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "quorvel/deps/distmeta.h"
+#include "quorvel/depanalysis/distmeta.h"
 
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
-#include "quorvel/deps/depresolve.h"
+#include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/pyast/parser.h"
 #include "quorvel/pyast/unicode.h"
 #include "quorvel/pyast/values.h"

@@ -1,7 +1,7 @@
-#include "quorvel/deps/distmeta.h"
+#include "quorvel/depanalysis/distmeta.h"
 
 #include "core/strutil.h"
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/testtree.h"
 
 #include <gtest/gtest.h>
 

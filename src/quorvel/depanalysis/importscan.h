@@ -22,7 +22,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/deps/modsearch.h"
+#include "quorvel/depanalysis/modsearch.h"
 #include "quorvel/project/scanbudget.h"
 
 #include <filesystem>

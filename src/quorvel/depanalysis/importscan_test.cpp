@@ -1,8 +1,8 @@
-#include "quorvel/deps/importscan.h"
+#include "quorvel/depanalysis/importscan.h"
 
 #include "core/error.h"
 #include "core/strutil.h"
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/testtree.h"
 #include "quorvel/pyast/parser.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "quorvel/deps/importshadow.h"
+#include "quorvel/depanalysis/importshadow.h"
 
 #include "core/strutil.h"
 #include "quorvel/base/config.h"

@@ -1,6 +1,6 @@
-#include "quorvel/deps/importshadow.h"
+#include "quorvel/depanalysis/importshadow.h"
 
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/testtree.h"
 
 #include <gtest/gtest.h>
 

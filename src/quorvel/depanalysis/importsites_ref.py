@@ -3,7 +3,7 @@ for every .py file below a folder that `ast.parse` accepts (test suites
 and site-packages left out), the import sites
 one file holds (absolute, relative, non-literal dynamic) with their context,
 enclosing guard and line, and the lines that change the module search path.
-deps_tests compares the engine's collector with it over a standard library.
+depanalysis_tests compares the engine's collector with it over a standard library.
 
 usage: importsites_ref.py FOLDER  (prints one JSON object: path -> record)
 """

@@ -2,12 +2,12 @@
 // Python's own `ast` (importsites_ref.py), over CPython 3.13's standard
 // library: the same sites, contexts, guards and lines, and the same
 // search-path changes, in the same order.
-#include "quorvel/deps/importscan.h"
+#include "quorvel/depanalysis/importscan.h"
 
 #include "core/json.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/testtree.h"
 #include "quorvel/project/scanbudget.h"
 #include "quorvel/pyast/parser.h"
 #include "testpaths.h"
@@ -45,7 +45,7 @@ TEST(ImportSites, TheStandardLibraryAgainstPythonsAst) {
   if (!python) GTEST_SKIP() << "no pyenv CPython 3.13 on this machine";
   const fs::path lib = python->parent_path().parent_path() / "lib" / "python3.13";
   core::SpawnOptions o;
-  o.argv = {python->string(), "-I", "-B", std::string(QUORVEL_SOURCE_DIR) + "/src/quorvel/deps/importsites_ref.py",
+  o.argv = {python->string(), "-I", "-B", std::string(QUORVEL_SOURCE_DIR) + "/src/quorvel/depanalysis/importsites_ref.py",
             lib.string()};
   o.stdin_mode = core::Stdio::Null;
   const core::RunResult r = core::run_process(o, std::chrono::seconds(600));

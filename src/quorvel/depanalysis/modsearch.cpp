@@ -1,9 +1,9 @@
-#include "quorvel/deps/modsearch.h"
+#include "quorvel/depanalysis/modsearch.h"
 
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/stdlibnames.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/depanalysis/stdlibnames.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/pyast/unicode.h"
 #include "quorvel/pyast/walk.h"

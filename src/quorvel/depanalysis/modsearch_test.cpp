@@ -1,6 +1,6 @@
-#include "quorvel/deps/modsearch.h"
+#include "quorvel/depanalysis/modsearch.h"
 
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/testtree.h"
 #include "quorvel/pyast/parser.h"
 
 #include <gtest/gtest.h>

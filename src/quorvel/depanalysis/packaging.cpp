@@ -1,4 +1,4 @@
-#include "quorvel/deps/packaging.h"
+#include "quorvel/depanalysis/packaging.h"
 
 #include "core/strutil.h"
 #include "quorvel/pyast/unicode.h"

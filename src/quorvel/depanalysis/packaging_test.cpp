@@ -1,4 +1,4 @@
-#include "quorvel/deps/packaging.h"
+#include "quorvel/depanalysis/packaging.h"
 #include "testpaths.h"
 
 #include "core/json.h"

@@ -1,4 +1,4 @@
-#include "quorvel/deps/stdlibnames.h"
+#include "quorvel/depanalysis/stdlibnames.h"
 
 namespace quorvel::stdlibnames {
 

@@ -1,8 +1,8 @@
-#include "quorvel/deps/stdlibnames.h"
+#include "quorvel/depanalysis/stdlibnames.h"
 
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/deps/testtree.h"
+#include "quorvel/depanalysis/testtree.h"
 
 #include <gtest/gtest.h>
 

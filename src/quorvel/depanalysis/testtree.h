@@ -1,4 +1,4 @@
-// Test helper of the deps tests: a temporary folder with a home folder of
+// Test helper of the dependency tests: a temporary folder with a home folder of
 // its own (HOME points into it for the test), and files and links made in
 // it by path.
 #pragma once

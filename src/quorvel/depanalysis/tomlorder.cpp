@@ -1,4 +1,4 @@
-#include "quorvel/deps/tomlorder.h"
+#include "quorvel/depanalysis/tomlorder.h"
 
 #include <algorithm>
 #include <tuple>

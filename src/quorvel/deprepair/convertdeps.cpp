@@ -1,4 +1,4 @@
-#include "quorvel/deps/convertdeps.h"
+#include "quorvel/deprepair/convertdeps.h"
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
@@ -7,7 +7,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/locate.h"
-#include "quorvel/deps/depresolve.h"
+#include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/workers/workerpython.h"

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/deps/depplan.h"
+#include "quorvel/depanalysis/depplan.h"
 #include "quorvel/workers/worker_services.h"
 
 #include <atomic>

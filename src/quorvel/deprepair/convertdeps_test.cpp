@@ -1,4 +1,4 @@
-#include "quorvel/deps/convertdeps.h"
+#include "quorvel/deprepair/convertdeps.h"
 
 #include "core/atomicio.h"
 #include "quorvel/base/config.h"

@@ -1,11 +1,11 @@
-#include "quorvel/deps/depprogress.h"
+#include "quorvel/deprepair/depprogress.h"
 
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/managedenv.h"
-#include "quorvel/deps/piprunner.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/managedenv.h"
+#include "quorvel/deprepair/piprunner.h"
 #include "quorvel/http/events.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Progress records of dependency jobs: emits and their snapshots, the
 // capped and masked log, package-source notes and the network cause, job
 // listeners, the task diagnostic projection, and the evidence buffers.
-#include "quorvel/deps/depprogress.h"
+#include "quorvel/deprepair/depprogress.h"
 
 #include "core/hashing.h"
 #include "quorvel/base/testenv.h"

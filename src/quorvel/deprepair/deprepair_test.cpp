@@ -2,13 +2,13 @@
 // Python's own JSON writer and hashlib), the delta, fingerprints of real
 // venvs, rounds and their reset, claims and the project guard, scope
 // conflicts against a managed ledger, and the interpreter pin.
-#include "quorvel/deps/deprepair.h"
+#include "quorvel/deprepair/deprepair.h"
 
 #include "core/process.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/depplan.h"
-#include "quorvel/deps/managedenv.h"
-#include "quorvel/deps/pipindex_testsupport.h"
+#include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/managedenv.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
 #include "quorvel/workers/envlease.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/deps/deprepair.h"
+#include "quorvel/deprepair/deprepair.h"
 
 #include <filesystem>
 #include <initializer_list>

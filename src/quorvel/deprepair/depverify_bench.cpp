@@ -5,9 +5,9 @@
 // each time), and the worker self-test.
 //     depverify-bench PYTHON ROUNDS NAME...
 #include "core/json.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/depverify.h"
-#include "quorvel/deps/piprunner.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/depverify.h"
+#include "quorvel/deprepair/piprunner.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,10 +3,10 @@
 // names, an interpreter that does not start), the distribution check (the
 // planned package missing, outside a constraint, or not the one that
 // provides the import), the provider receipt and the reason codes.
-#include "quorvel/deps/depverify.h"
+#include "quorvel/deprepair/depverify.h"
 
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/pipindex_testsupport.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
 
 #include <gtest/gtest.h>
 

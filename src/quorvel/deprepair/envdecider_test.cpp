@@ -1,11 +1,11 @@
 // The environment decision with real parts: the adoption modes, a user's
 // own choice that detection never touches, and the pending project check.
-#include "quorvel/deps/envdecider.h"
+#include "quorvel/deprepair/envdecider.h"
 
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/deprepair.h"
-#include "quorvel/deps/pipindex_testsupport.h"
-#include "quorvel/deps/prerungate.h"
+#include "quorvel/deprepair/deprepair.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
+#include "quorvel/deprepair/prerungate.h"
 #include "quorvel/envs/projectenv.h"
 
 #include <gtest/gtest.h>

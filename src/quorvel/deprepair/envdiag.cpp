@@ -1,10 +1,10 @@
-#include "quorvel/deps/envdiag.h"
+#include "quorvel/deprepair/envdiag.h"
 
 #include "core/atomicio.h"
 #include "core/secretvalue.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
-#include "quorvel/deps/managedenv.h"
+#include "quorvel/deprepair/managedenv.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
-#include "quorvel/deps/envdiag.h"
+#include "quorvel/deprepair/envdiag.h"
 
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/managedenv.h"
+#include "quorvel/deprepair/managedenv.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,18 +5,18 @@
 // write the commit mark and check the late cancel in one critical section,
 // activate in one manifest write (the commit point), then record, invalidate
 // and retire.
-#include "quorvel/deps/genjob.h"
+#include "quorvel/deprepair/genjob.h"
 
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/deps/depplan.h"
-#include "quorvel/deps/depprogress.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/depverify.h"
-#include "quorvel/deps/envdiag.h"
-#include "quorvel/deps/managedenv.h"
-#include "quorvel/deps/piprunner.h"
-#include "quorvel/deps/privatepython.h"
+#include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/depprogress.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/depverify.h"
+#include "quorvel/deprepair/envdiag.h"
+#include "quorvel/deprepair/managedenv.h"
+#include "quorvel/deprepair/piprunner.h"
+#include "quorvel/deprepair/privatepython.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/envlease.h"

@@ -21,9 +21,9 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "quorvel/deps/depplan.h"
-#include "quorvel/deps/deprepair.h"
-#include "quorvel/deps/depresolve.h"
+#include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/deprepair.h"
+#include "quorvel/depanalysis/depresolve.h"
 
 #include <filesystem>
 #include <functional>

@@ -4,11 +4,11 @@
 // source check. No process is started here.
 #include "core/atomicio.h"
 #include "core/strutil.h"
-#include "quorvel/deps/depintents.h"
-#include "quorvel/deps/depplan.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/genjob.h"
-#include "quorvel/deps/managedenv.h"
+#include "quorvel/depanalysis/depintents.h"
+#include "quorvel/depanalysis/depplan.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/genjob.h"
+#include "quorvel/deprepair/managedenv.h"
 
 #include <algorithm>
 #include <cctype>

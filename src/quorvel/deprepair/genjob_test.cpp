@@ -1,9 +1,9 @@
-#include "quorvel/deps/genjob.h"
+#include "quorvel/deprepair/genjob.h"
 
 #include "core/atomicio.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/depplan.h"
-#include "quorvel/deps/managedenv.h"
+#include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/managedenv.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // Joint preparation plans: targets, facts, plan formation, the plan table,
 // the confirmation gate, the start of a preparation on its own thread and
 // the answer to a cancel request. The run itself is jointprep_run.cpp.
-#include "quorvel/deps/jointprep.h"
+#include "quorvel/deprepair/jointprep.h"
 
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/deps/depprogress.h"
-#include "quorvel/deps/depresolve.h"
+#include "quorvel/deprepair/depprogress.h"
+#include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/http/errors.h"
-#include "quorvel/deps/managedenv.h"
-#include "quorvel/deps/privatepython.h"
-#include "quorvel/deps/stdlibnames.h"
+#include "quorvel/deprepair/managedenv.h"
+#include "quorvel/deprepair/privatepython.h"
+#include "quorvel/depanalysis/stdlibnames.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"

@@ -19,8 +19,8 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/deps/depplan.h"
-#include "quorvel/deps/deprepair.h"
+#include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/deprepair.h"
 
 #include <filesystem>
 #include <functional>

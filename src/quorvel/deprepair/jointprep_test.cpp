@@ -1,7 +1,7 @@
-#include "quorvel/deps/jointprep.h"
+#include "quorvel/deprepair/jointprep.h"
 
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/depprogress.h"
+#include "quorvel/deprepair/depprogress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quorvel/deps/managedenv.h"
+#include "quorvel/deprepair/managedenv.h"
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
@@ -6,8 +6,8 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
-#include "quorvel/deps/packaging.h"
-#include "quorvel/deps/privatepython.h"
+#include "quorvel/depanalysis/packaging.h"
+#include "quorvel/deprepair/privatepython.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/interpreterpath.h"
 #include "quorvel/envs/runtime.h"

@@ -1,4 +1,4 @@
-#include "quorvel/deps/managedenv.h"
+#include "quorvel/deprepair/managedenv.h"
 
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"

@@ -1,10 +1,10 @@
-#include "quorvel/deps/piprunner.h"
+#include "quorvel/deprepair/piprunner.h"
 
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/deps/depintents.h"
-#include "quorvel/deps/depresolve.h"
+#include "quorvel/depanalysis/depintents.h"
+#include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/workers/execsetup.h"

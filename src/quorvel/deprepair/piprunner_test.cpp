@@ -3,9 +3,9 @@
 // after an unreachable, slow or stalled default index, user sources that
 // are never overruled, the classification of pip's failures, cancel, the
 // worker self-test, and the markers, masking and watch as tables.
-#include "quorvel/deps/piprunner.h"
+#include "quorvel/deprepair/piprunner.h"
 
-#include "quorvel/deps/pipindex_testsupport.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
 
 #include <gtest/gtest.h>
 

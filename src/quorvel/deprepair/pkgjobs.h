@@ -15,7 +15,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/deps/piprunner.h"
+#include "quorvel/deprepair/piprunner.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "quorvel/deps/pkgjobs.h"
+#include "quorvel/deprepair/pkgjobs.h"
 
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/deprepair.h"
+#include "quorvel/deprepair/deprepair.h"
 
 #include <gtest/gtest.h>
 

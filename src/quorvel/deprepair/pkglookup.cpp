@@ -1,12 +1,12 @@
-#include "quorvel/deps/pkglookup.h"
+#include "quorvel/deprepair/pkglookup.h"
 
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/deprepair.h"
-#include "quorvel/deps/managedenv.h"
-#include "quorvel/deps/piprunner.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/deprepair.h"
+#include "quorvel/deprepair/managedenv.h"
+#include "quorvel/deprepair/piprunner.h"
 #include "quorvel/envs/runtime.h"
 
 #include <algorithm>

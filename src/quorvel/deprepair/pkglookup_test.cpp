@@ -1,9 +1,9 @@
-#include "quorvel/deps/pkglookup.h"
+#include "quorvel/deprepair/pkglookup.h"
 
 #include "quorvel/base/testenv.h"
 #include "quorvel/base/testservers.h"
-#include "quorvel/deps/deprepair.h"
-#include "quorvel/deps/piprunner.h"
+#include "quorvel/deprepair/deprepair.h"
+#include "quorvel/deprepair/piprunner.h"
 
 #include <gtest/gtest.h>
 

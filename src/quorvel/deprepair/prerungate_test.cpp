@@ -1,13 +1,13 @@
 // The pre-run gate with real parts: a project whose chosen venv (Debian's
 // python3, seeing Debian's packages through a path line of a .pth file, so
 // its index is complete) lacks a package the script imports.
-#include "quorvel/deps/prerungate.h"
+#include "quorvel/deprepair/prerungate.h"
 
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/depplan.h"
-#include "quorvel/deps/deprepair.h"
-#include "quorvel/deps/pipindex_testsupport.h"
-#include "quorvel/deps/singlerepair.h"
+#include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/deprepair.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
+#include "quorvel/deprepair/singlerepair.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/worker_error.h"

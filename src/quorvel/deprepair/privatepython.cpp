@@ -1,4 +1,4 @@
-#include "quorvel/deps/privatepython.h"
+#include "quorvel/deprepair/privatepython.h"
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
@@ -7,7 +7,7 @@
 #include "quorvel/base/config.h"
 #include "quorvel/base/locate.h"
 #include "quorvel/base/sysprobe.h"
-#include "quorvel/deps/privatepython_bundle.h"
+#include "quorvel/deprepair/privatepython_bundle.h"
 #include "quorvel/envs/runtime.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "quorvel/deps/privatepython_bundle.h"
+#include "quorvel/deprepair/privatepython_bundle.h"
 
 #include "core/process.h"
 #include "core/strutil.h"

@@ -1,7 +1,7 @@
-#include "quorvel/deps/privatepython_bundle.h"
+#include "quorvel/deprepair/privatepython_bundle.h"
 
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/privatepython.h"
+#include "quorvel/deprepair/privatepython.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

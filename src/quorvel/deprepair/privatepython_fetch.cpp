@@ -4,14 +4,14 @@
 // verified archive (every member checked before anything is written, then
 // extracted by our own code under safe-extraction rules), followed by the
 // interpreter's first launch.
-#include "quorvel/deps/privatepython.h"
+#include "quorvel/deprepair/privatepython.h"
 
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/httpsclient.h"
-#include "quorvel/deps/privatepython_bundle.h"
+#include "quorvel/deprepair/privatepython_bundle.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "quorvel/deps/privatepython.h"
+#include "quorvel/deprepair/privatepython.h"
 
 #include "core/hashing.h"
 #include "core/process.h"

@@ -1,7 +1,7 @@
-#include "quorvel/deps/pyversionfix.h"
+#include "quorvel/deprepair/pyversionfix.h"
 
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/privatepython.h"
+#include "quorvel/deprepair/privatepython.h"
 #include "quorvel/envs/bootstrap.h"
 
 #include <gtest/gtest.h>

@@ -14,9 +14,9 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/deps/depprogress.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/genjob.h"
+#include "quorvel/deprepair/depprogress.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/genjob.h"
 
 #include <filesystem>
 #include <memory>

@@ -2,12 +2,12 @@
 // plan into a project venv of the system Python (its pip), installed from a
 // PEP 503 index on 127.0.0.1 that serves a wheel written here, confirmed by
 // the echoed digest, run once.
-#include "quorvel/deps/singlerepair.h"
+#include "quorvel/deprepair/singlerepair.h"
 
 #include "quorvel/base/testenv.h"
-#include "quorvel/deps/deprepair.h"
-#include "quorvel/deps/jointprep.h"
-#include "quorvel/deps/pipindex_testsupport.h"
+#include "quorvel/deprepair/deprepair.h"
+#include "quorvel/deprepair/jointprep.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
 
 #include <gtest/gtest.h>
 

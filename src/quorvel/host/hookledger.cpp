@@ -1,10 +1,10 @@
 #include "quorvel/host/hookledger.h"
 
 #include "core/log.h"
-#include "quorvel/deps/convertdeps.h"
-#include "quorvel/deps/depprogress.h"
-#include "quorvel/deps/piprunner.h"
-#include "quorvel/deps/routes.h"
+#include "quorvel/deprepair/convertdeps.h"
+#include "quorvel/deprepair/depprogress.h"
+#include "quorvel/deprepair/piprunner.h"
+#include "quorvel/deprepair/routes.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -208,7 +208,7 @@ std::vector<Entry> make_entries() {
             "install_environment_services: user environment discovery forgets its cache"),
       LISTED("bootstrap::install_async", NotAHook, W, "a progress callback given per call"),
 
-      // ------------------------------------------------------------ deps
+      // ------------------------------------------------------- deprepair
       LISTED("deprepair::add_reset_step", NotAHook, W,
              "the flows' own plan tables join the reset; registered by each module at load"),
       LISTED("deprepair::add_listener", NotAHook, W, "a per-job progress listener"),
