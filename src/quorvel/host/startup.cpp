@@ -27,7 +27,7 @@
 #include "quorvel/http/session.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/child/renderhost.h"
-#include "quorvel/deps/pkgjobs.h"
+#include "quorvel/deprepair/pkgjobs.h"
 
 #include <arpa/inet.h>
 #include <filesystem>
