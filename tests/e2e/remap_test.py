@@ -509,6 +509,33 @@ class ScriptEdits(RemapBase):
         for b in listing["backups"]:
             self.assertEqual(b["before"]["sha256"], sha256(old))
             self.assertIn(b["state"], ("before", "current", "changed"))
+        # A stamp folder is there whole or not at all, in both places; what a
+        # killed writer left has a temporary name.
+        places = [os.path.join(self.figs, "quorvelfile", "script-backups"),
+                  os.path.join(self.data_dir, "script_backups", self.pj)]
+        leftovers = []
+        for place in places:
+            for slug in os.listdir(place) if os.path.isdir(place) else []:
+                for name in os.listdir(os.path.join(place, slug)):
+                    folder = os.path.join(place, slug, name)
+                    if re.match(r"^.+\.\d+\.\d+\.tmp$", name):
+                        leftovers.append(folder)
+                        continue
+                    self.assertEqual(sorted(os.listdir(folder)), ["meta.json", "original.py"], folder)
+        leftovers += [os.path.join(self.figs, n) for n in os.listdir(self.figs)
+                      if re.match(r"^edit\.py\.\d+\.\d+\.tmp$", n)]
+        # Once they are old enough, the next backup's writer sweeps them.
+        long_ago = time.time() - 7200
+        for path in leftovers:
+            os.utime(path, (long_ago, long_ago))
+        with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+            f.write(old)
+        status, p = self.preview()
+        self.assertEqual(status, 200, p)
+        status, body = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+        self.assertEqual(status, 200, body)
+        for path in leftovers:
+            self.assertFalse(os.path.exists(path), path)
 
     def test_each_place_keeps_the_pristine_backup_and_the_20_newest(self):
         old = self.read("edit.py")
