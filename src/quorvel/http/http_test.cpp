@@ -3,6 +3,7 @@
 #include "quorvel/http/bodyfields.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
+#include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
 #include "quorvel/http/testserver.h"
 
@@ -334,4 +335,24 @@ TEST(Bodies, BadTextInAJsonBodyIsA400JsonRecordForStrictAndLenientReaders) {
   r = c.Post("/strict", "not json", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
+}
+
+TEST(AccessLog, SecretsInTheQueryAreMasked) {
+  const std::vector<std::string> secrets = {"S3cr-et_x", "status-tok"};
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/api/x", "/api/x"},
+      {"/api/x?a=1&b=2", "/api/x?a=1&b=2"},
+      {"/api/x?secret=abc", "/api/x?secret=***"},
+      {"/api/x?a=1&Token=abc&b=2", "/api/x?a=1&Token=***&b=2"},
+      {"/api/x?q=S3cr-et_x", "/api/x?q=***"},
+      {"/api/x?q=S3cr%2Det%5Fx&n=2", "/api/x?q=***&n=2"},
+      {"/api/x?st=status-tok", "/api/x?st=***"},
+      {"/api/x?secret=&flag", "/api/x?secret=&flag"},
+      {"/api/x?key", "/api/x?key"},
+      {"/api/x?api%5Fkey=v", "/api/x?api%5Fkey=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked_target(c.in, secrets), c.out) << c.in;
 }
