@@ -375,19 +375,12 @@ class MovingReader {
 }  // namespace
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a `\uXXXX` escape at `i` (the backslash), or -1.
 long escape_unit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   long v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hex_value(text[k]);
+    const int h = hex_digit_value(text[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/urlencode.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/session.h"
 
@@ -60,30 +61,6 @@ const std::vector<std::string> SECRET_PARAMETERS = {"secret",     "api_secret", 
                                                     "passwd",     "nonce",      "dnonce",    "access_token",
                                                     "credential", "signature",  "sig",       "status_token"};
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i] == '+' ? ' ' : s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string masked_target(const std::string& target, const std::vector<std::string>& secrets) {
   const size_t q = target.find('?');
   if (q == std::string::npos) return target;
@@ -99,10 +76,10 @@ std::string masked_target(const std::string& target, const std::vector<std::stri
     const size_t eq = pair.find('=');
     const std::string name = pair.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    const std::string lname = core::to_lower_ascii(percent_decoded(name));
+    const std::string lname = core::to_lower_ascii(core::percent_decode(name, true));
     bool secret = eq != std::string::npos && !value.empty() && core::contains(SECRET_PARAMETERS, lname);
     for (const auto& s : secrets)
-      if (!s.empty() && eq != std::string::npos && (value == s || percent_decoded(value) == s)) secret = true;
+      if (!s.empty() && eq != std::string::npos && (value == s || core::percent_decode(value, true) == s)) secret = true;
     if (!first) out += '&';
     first = false;
     out += secret ? name + "=***" : pair;
