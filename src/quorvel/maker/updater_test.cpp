@@ -133,6 +133,18 @@ TEST_F(UpdaterTest, InstallMethodFollowsWhereTheEngineLies) {
       {venv / "bin" / "quorvel-cli", std::nullopt, "pip"},
   };
   for (const auto& c : cases) EXPECT_EQ(installation::install_method_at(c.exe.string(), c.pipx_home), c.method) << c.exe;
+
+  // The install kind is the method, or desktop for the packaged build; the
+  // telemetry distribution reads it.
+  EXPECT_EQ(installation::install_kind_of(true, "pipx"), "desktop");
+  EXPECT_EQ(installation::install_kind_of(false, "pipx"), "pipx");
+  installation::set_method_for_testing("pipx");
+  EXPECT_EQ(installation::install_kind(), "pipx");
+  EXPECT_EQ(telemetry::distribution(), "pipx");
+  installation::set_method_for_testing("weird");
+  EXPECT_EQ(telemetry::distribution(), "unknown");
+  installation::set_method_for_testing(std::nullopt);
+  EXPECT_EQ(installation::install_kind(), installation::install_method());
 }
 
 TEST_F(UpdaterTest, UpgradeCommandFollowsTheInstallMethodAndKeepsForeignAddressesOff) {
