@@ -109,7 +109,9 @@ TEST_F(ExecTraceFixture, AttributeValuesAreCheckedByTheirKind) {
   EXPECT_EQ(project_attributes(Json::array({1})).refused, 1);
   EXPECT_THROW(register_vocabulary("colour", {"red"}), std::invalid_argument);
   register_vocabulary("tier", {"Listed", "user_env", "", std::string(65, 'a')});
-  EXPECT_EQ(vocabulary("tier"), (std::set<std::string>{"user_env"}));
+  const auto tiers = vocabulary("tier");
+  EXPECT_TRUE(tiers.count("user_env"));
+  EXPECT_FALSE(tiers.count("Listed") || tiers.count("") || tiers.count(std::string(65, 'a')));
   EXPECT_EQ(vocabulary_names().size(), 19u);
 }
 

@@ -333,6 +333,9 @@ Json ExportJob::to_payload() const {
 
 // Hands a finished job to the diagnostics store, once; failures ignored.
 void record_diagnostics(const ExportJob& job);
+// Replays the stage trace into the job's execution trace and finishes it
+// with the terminal status; failures ignored.
+void close_exec_trace(const ExportJob& job);
 
 struct Runner {
   const JobPtr& job;
@@ -368,7 +371,10 @@ struct Runner {
         first = !j.terminal_notified_;
         j.terminal_notified_ = true;
       });
-      if (first && job->project_id) record_diagnostics(*job);
+      if (first && job->project_id) {
+        close_exec_trace(*job);
+        record_diagnostics(*job);
+      }
       if (first && job->on_terminal) {
         try {
           job->on_terminal(*job);
@@ -985,6 +991,31 @@ DiagnosticsHooks installed_diagnostics_hooks() {
   return diag_hooks();
 }
 
+// The terminal statuses are the execution trace's outcomes of an export.
+const bool g_outcomes_registered = [] {
+  exectrace::register_vocabulary("outcome", {"done", "partial", "failed", "cancelled", "conflict"});
+  return true;
+}();
+
+void close_exec_trace(const ExportJob& job) {
+  try {
+    exectrace::observe_stage_trace(*job.exec_trace, job.trace.to_payload(), trace::PHASES, trace::OUTCOMES,
+                                   std::nullopt, job.trace.started());
+    const std::string status = job.status();
+    exectrace::Opts end;
+    end.attributes = Json{{"outcome", status}};
+    std::string end_status = exectrace::STATUS_OK;
+    if (status == "partial" || status == "failed") {
+      end_status = exectrace::STATUS_FAILED;
+      end.error_code = job.error_code().value_or(status);
+    } else if (status == "cancelled") {
+      end_status = exectrace::STATUS_CANCELLED;
+    }
+    job.exec_trace->finish(end_status, end);
+  } catch (...) {
+  }
+}
+
 void record_diagnostics(const ExportJob& job) {
   DiagnosticsHooks hooks;
   {
@@ -1074,6 +1105,8 @@ JobPtr prepare(const Json& body, const fs::path& export_dir, const exportreq::Fo
   while (jobs().count(id));
   auto job = std::make_shared<ExportJob>(id, std::move(request), export_dir);
   job->project_id = std::move(project_id);
+  if (job->project_id)
+    job->exec_trace = exectrace::begin("export", {.task_ref = id, .scope = exectrace::scope_for(*job->project_id)});
   jobs()[id] = job;
   return job;
 }
