@@ -28,7 +28,27 @@ bool in(const Set& set, std::string_view v) {
   return std::any_of(set.begin(), set.end(), [&](const auto& a) { return std::string_view(a) == v; });
 }
 
-double round3(double v) { return core::round_places(v, 3); }
+double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+// 8 random bytes as 16 hex digits, from a per-thread buffer that the secure
+// source refills (one call to it per 64 ids instead of one per id).
+std::string random_id() {
+  thread_local std::string buf;
+  thread_local size_t pos = 0;
+  if (pos + 8 > buf.size()) {
+    buf = core::random_bytes(512);
+    pos = 0;
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out(16, '0');
+  for (size_t i = 0; i < 8; ++i) {
+    const auto b = static_cast<unsigned char>(buf[pos + i]);
+    out[2 * i] = hex[b >> 4];
+    out[2 * i + 1] = hex[b & 15];
+  }
+  pos += 8;
+  return out;
+}
 
 // ------------------------------------------------------------ vocabularies
 
@@ -368,7 +388,7 @@ ExecTrace::ExecTrace(std::string_view operation_kind, const std::optional<std::s
   scope_ = shaped_ref(scope);
   started_at_ = round3(clock_->wall());
   origin_ = clock_->mono();
-  root_id_ = core::random_hex(8);
+  root_id_ = random_id();
   Span root;
   root.id = root_id_;
   root.name = "task";
@@ -412,8 +432,8 @@ std::optional<std::string> ExecTrace::start_locked(std::string_view name, std::s
     ++dropped_;
     return std::nullopt;
   }
-  s.id = core::random_hex(8);
-  while (span_index_.count(s.id)) s.id = core::random_hex(8);
+  s.id = random_id();
+  while (span_index_.count(s.id)) s.id = random_id();
   s.name = name;
   s.kind = kind;
   s.start = now_offset_locked();
