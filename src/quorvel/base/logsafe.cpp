@@ -8,7 +8,7 @@ namespace quorvel::logsafe {
 // The one place that makes marks.
 class Marks {
  public:
-  static log::Arg make(std::string text) { return log::plain(std::move(text)); }
+  static log::Arg make(std::string text) { return log::Arg(std::move(text), log::PlainKey()); }
 };
 
 namespace {
@@ -60,6 +60,7 @@ log::Arg known(std::string_view value, std::span<const std::string> allowed) { r
 log::Arg known(std::string_view value, std::initializer_list<std::string_view> allowed) {
   return known_in(value, allowed);
 }
+log::Arg known(std::string_view value, std::span<const char* const> allowed) { return known_in(value, allowed); }
 log::Arg known(std::string_view value, const std::set<std::string>& allowed) {
   if (allowed.count(std::string(value))) return Marks::make(std::string(value));
   return log::Arg(std::string(value));

@@ -34,6 +34,7 @@ log::Arg known(std::string_view value, std::span<const std::string_view> allowed
 log::Arg known(std::string_view value, std::span<const std::string> allowed);
 log::Arg known(std::string_view value, std::initializer_list<std::string_view> allowed);
 log::Arg known(std::string_view value, const std::set<std::string>& allowed);
+log::Arg known(std::string_view value, std::span<const char* const> allowed);
 
 // One mark of the values joined by ", " when every value is a member of
 // `allowed` (an empty list gives an empty mark); otherwise the joined

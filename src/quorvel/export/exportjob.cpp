@@ -795,7 +795,7 @@ struct Runner {
       }
       if (named) return failure(named->first, named->second.is_null() ? Json::object() : named->second);
       std::string text = exception_text(e);
-      log::warning("export", "export %s failed: %s", log::plain(job->id), text);
+      log::warning("export", "export %s failed: %s", job->id, text);
       return failure("export_failed", Json{{"error", cut(text, 400)}});
     }
   }
@@ -804,7 +804,7 @@ struct Runner {
   // released, staging removed.
   void fail_outside_steps(std::exception_ptr e) {
     std::string text = exception_text(e);
-    log::warning("export", "export %s failed outside its steps: %s", log::plain(job->id), text);
+    log::warning("export", "export %s failed outside its steps: %s", job->id, text);
     guard.reset();
     if (auto s = job->staging_dir()) remove_tree(*s);
     release_names();

@@ -27,6 +27,7 @@
 #include "quorvel/http/session.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/base/logsafe.h"
 
 #include <arpa/inet.h>
 #include <filesystem>
@@ -328,7 +329,7 @@ int main(const std::vector<std::string>& args) {
 
   if (desktop) sidecar::mark("pdf_backend");
   std::string backend = warm_pdf_backend();
-  log::info(LOG, "PDF 后端: %s", log::plain(backend));
+  log::info(LOG, "PDF 后端: %s", logsafe::known(backend, rendercore::pdfbackend::BACKENDS));
   // The desktop shell updates the whole product: its sidecar never checks.
   if (!desktop) updater::check_in_background();
   // The render child is the last thing to stop: every earlier step may

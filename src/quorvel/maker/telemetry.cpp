@@ -10,6 +10,7 @@
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/sysprobe.h"
+#include "quorvel/base/logsafe.h"
 
 #include <pthread.h>
 #include <sys/utsname.h>
@@ -279,9 +280,8 @@ void log_cert_failure_once(const httpsclient::TransportError& e) {
     s.cert_warned = true;
   }
   std::string source = httpsclient::trust_source();
-  log::Arg type_arg = member(httpsclient::TRANSPORT_ERROR_NAMES, e.type_name()) ? log::plain(e.type_name())
-                                                                                 : log::Arg(e.type_name());
-  log::Arg source_arg = member(httpsclient::SOURCES, source) ? log::plain(source) : log::Arg(source);
+  log::Arg type_arg = logsafe::known(e.type_name(), httpsclient::TRANSPORT_ERROR_NAMES);
+  log::Arg source_arg = logsafe::known(source, httpsclient::SOURCES);
   log::warning(LOGGER,
                "遥测投递失败：证书校验失败（%s，信任来源 %s，verify_code=%s；本进程只记这一次）: %s",
                type_arg, source_arg, e.verify_code(), std::string(e.what()));

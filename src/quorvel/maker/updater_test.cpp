@@ -323,10 +323,10 @@ TEST_F(UpdaterTest, UnreachableFeedIsLoggedAsATransportFailure) {
   EXPECT_EQ(records[0].logger, "quorvel.updater");
   EXPECT_EQ(records[0].tmpl, "检查更新失败：%s（信任来源 %s）: %s");
   EXPECT_EQ(records[0].args[0].text, "ConnectionError");
-  EXPECT_TRUE(records[0].args[0].plain);
+  EXPECT_TRUE(records[0].args[0].plain());
   EXPECT_EQ(records[0].args[1].text, "platform");
-  EXPECT_TRUE(records[0].args[1].plain);
-  EXPECT_FALSE(records[0].args[2].plain);
+  EXPECT_TRUE(records[0].args[1].plain());
+  EXPECT_FALSE(records[0].args[2].plain());
 }
 
 TEST_F(UpdaterTest, UntrustedCertificateFailsTheCheckWithOneWarning) {
@@ -341,7 +341,7 @@ TEST_F(UpdaterTest, UntrustedCertificateFailsTheCheckWithOneWarning) {
   EXPECT_EQ(records[0].level, log::Level::Warning);
   EXPECT_EQ(records[0].tmpl, "检查更新失败：证书校验失败（%s，信任来源 %s，verify_code=%s）: %s");
   EXPECT_EQ(records[0].args[0].text, "SSLCertVerificationError");
-  EXPECT_TRUE(records[0].args[0].plain);
+  EXPECT_TRUE(records[0].args[0].plain());
   EXPECT_EQ(records[0].args[2].text, "18");  // self-signed certificate
 }
 
