@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/filenames.h"
+#include "quorvel/base/taskdiag.h"
 #include "quorvel/http/app.h"
 
 namespace quorvel::exportjob {
@@ -915,69 +916,18 @@ DiagnosticsHooks& diag_hooks() {
   return h;
 }
 
-// Shape guards: the value, or null when it has another shape.
-Json closed(const Json& v, const std::vector<std::string>& set) {
-  return v.is_string() && std::find(set.begin(), set.end(), v.get<std::string>()) != set.end() ? v : Json();
-}
-Json code_shape(const Json& v) {
-  if (!v.is_string()) return nullptr;
-  const std::string& s = v.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 64 || !(s[0] >= 'a' && s[0] <= 'z')) return nullptr;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return nullptr;
-  return v;
-}
-Json ident_shape(const Json& v) {
-  if (!v.is_string()) return nullptr;
-  const std::string& s = v.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 64 || !std::isalnum(static_cast<unsigned char>(s[0]))) return nullptr;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return nullptr;
-  return v;
-}
-Json count_shape(const Json& v) {
-  if (v.is_boolean() || !v.is_number_integer()) return nullptr;
-  return v.is_number_unsigned() || v.get<long long>() >= 0 ? v : Json();
-}
-Json number_shape(const Json& v) {
-  if (v.is_boolean() || !v.is_number()) return nullptr;
-  return v.is_number_float() ? Json(core::round_places(v.get<double>(), 3)) : v;
-}
-Json flag_shape(const Json& v) { return v.is_boolean() ? v : Json(); }
-
-// Null values removed from objects and lists at every depth.
-Json clean(const Json& v) {
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (!it.value().is_null()) out[it.key()] = clean(it.value());
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v)
-      if (!e.is_null()) out.push_back(clean(e));
-    return out;
-  }
-  return v;
-}
+// The shape guards of the task diagnostics.
+using taskdiag::clean;
+using taskdiag::closed;
+Json code_shape(const Json& v) { return taskdiag::code(v); }
+Json ident_shape(const Json& v) { return taskdiag::ident(v); }
+Json count_shape(const Json& v) { return taskdiag::count(v); }
+Json number_shape(const Json& v) { return taskdiag::number(v); }
+Json flag_shape(const Json& v) { return taskdiag::flag(v); }
 
 std::vector<std::string> strings(const exportreq::FormatList& l) { return {l.begin(), l.end()}; }
 
-Json stage_projection(const Json& trace) {
-  std::vector<std::string> phases(trace::PHASES.begin(), trace::PHASES.end());
-  Json events = Json::array();
-  for (const auto& e : trace["events"])
-    events.push_back(Json{{"phase", closed(e["phase"], phases)},
-                          {"at_ms", number_shape(e["at_ms"])},
-                          {"outcome", closed(e["outcome"], {"ok", "failed", "cancelled"})},
-                          {"code", code_shape(e.value("code", Json()))}});
-  return Json{{"events", events},
-              {"truncated", flag_shape(trace["truncated"])},
-              {"dropped", count_shape(trace["dropped"])},
-              {"failed_phase", closed(trace["failed_phase"], phases)},
-              {"failed_code", code_shape(trace["failed_code"])}};
-}
+Json stage_projection(const Json& trace) { return taskdiag::stages(trace, trace::PHASES); }
 
 }  // namespace
 
