@@ -5,11 +5,13 @@
 #include "appcontext.h"
 #include "appstate.h"
 #include "commands.h"
+#include "crashdump.h"
 #include "engine.h"
 #include "filemanager.h"
 #include "mainwindow.h"
 #include "openrequest.h"
 #include "rescue.h"
+#include "shellpaths.h"
 #include "surface.h"
 #include "webview.h"
 
@@ -49,8 +51,10 @@ void build_context_on_large_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // This platform has no package identity to leave and no crash-dump
-  // filter: start-up goes on as a non-packaged installation.
+  // Before any window, thread or child exists. This platform has no
+  // package identity to leave: start-up goes on as a non-packaged
+  // installation.
+  crashdump::install_crash_dumps(shellpaths::crash_dump_dir(), crashdump::PROGRAM_NAME);
   std::vector<std::string> args(argv + 1, argv + argc);
   // Never destroyed: detached engine threads may still look at them while
   // the process ends.
