@@ -8,6 +8,7 @@
 #include "crashdump.h"
 #include "engine.h"
 #include "filemanager.h"
+#include "hostcalls.h"
 #include "mainwindow.h"
 #include "openrequest.h"
 #include "rescue.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   engine::register_commands(shell, registry);
   mainwindow::register_commands(shell, registry);
   rescue::register_commands(rescue, registry);
+  hostcalls::register_commands(registry);
   surface::register_commands(shell, registry, filemanager::show_items);
   for (const std::string& key : surface::unregistered_commands(registry)) {
     std::fprintf(stderr, "command without a body: %s\n", key.c_str());

@@ -1,6 +1,7 @@
 #include "surface.h"
 
 #include "acl.h"
+#include "hostcalls.h"
 #include "rescue.h"
 
 #include "core/testtemp.h"
@@ -30,6 +31,7 @@ class Surface : public ::testing::Test {
         engine::start_detached_thread);
     engine::register_commands(*shell, registry);
     rescue::register_commands(rescue, registry);
+    hostcalls::register_commands(registry);
     register_commands(*shell, registry, [this](const std::vector<fs::path>& items) {
       shown.push_back(items);
       return std::optional<std::string>();
@@ -138,10 +140,6 @@ TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
   const Json channel = Json{{"__quorvelChannel", 7}};
   // An optional key given as null is not given.
   const std::vector<Case> cases = {
-      {"codex_integration", Json{{"action", "status"}}},
-      {"host_integration", Json{{"action", "status"}}},
-      {"host_integration", Json{{"action", "status"}, {"host", nullptr}, {"projectRoot", nullptr}}},
-      {"host_integration", Json{{"action", "status"}, {"host", "claude"}, {"projectRoot", "/p"}}},
       {"desktop_update_check", Json::object()},
       {"desktop_update_check", Json{{"uiLang", nullptr}}},
       {"desktop_update_download", Json{{"onEvent", channel}}},
@@ -176,7 +174,7 @@ TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, (Json{{"code", "main_window_only"}, {"attempts", Json::array()}})) << key;
   }
-  EXPECT_EQ(waiting_commands().size(), 16u);
+  EXPECT_EQ(waiting_commands().size(), 14u);
 }
 
 TEST_F(Surface, RevealCommandsAnswerTheirChecksAndShowTheItem) {
