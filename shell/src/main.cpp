@@ -3,14 +3,17 @@
 // the loop ends.
 #include "acl.h"
 #include "appcontext.h"
+#include "appmenu.h"
 #include "appstate.h"
 #include "commands.h"
 #include "crashdump.h"
 #include "engine.h"
+#include "filedrop.h"
 #include "filemanager.h"
 #include "hostcalls.h"
 #include "mainwindow.h"
 #include "openrequest.h"
+#include "remote.h"
 #include "rescue.h"
 #include "shellpaths.h"
 #include "surface.h"
@@ -62,11 +65,17 @@ int main(int argc, char** argv) {
   auto& app = *new appstate::AppState(openrequest::parse_open_args(args));
   auto& rescue = *new appstate::RescueState();
   auto& shell = *new engine::Shell(app, rescue, mainwindow::window_port(), engine::start_detached_thread);
+  auto& remote = *new remote::Remote(app, mainwindow::remote_window_ops(shell));
+  remote.config_dir = shellpaths::config_dir;
+  auto& menu = *new appmenu::AppMenu(app, mainwindow::menu_ops(remote));
   auto& registry = *new commands::Registry();
   webview::register_framework_commands(registry);
   engine::register_commands(shell, registry);
   mainwindow::register_commands(shell, registry);
   rescue::register_commands(rescue, registry);
+  filedrop::register_commands(registry);
+  appmenu::register_commands(menu, registry);
+  remote::register_commands(remote, registry);
   hostcalls::register_commands(registry);
   surface::register_commands(shell, registry, filemanager::show_items);
   for (const std::string& key : surface::unregistered_commands(registry)) {
@@ -79,7 +88,12 @@ int main(int argc, char** argv) {
                 [&app](const std::string& window) { return engine::pinned_port(app, window); });
 
   webview::Hooks hooks;
-  hooks.setup = [&shell] { return mainwindow::setup_app(shell); };
+  hooks.setup = [&shell, &menu] {
+    if (!mainwindow::setup_app(shell)) return false;
+    appmenu::install_at_start(menu);
+    return true;
+  };
+  hooks.menu_event = [&menu](const std::string& id) { appmenu::on_menu_event(menu, id); };
   hooks.second_instance = [&shell](const std::vector<std::string>& a, const std::string&) {
     mainwindow::forward_second_instance(shell, a);
   };
