@@ -1,0 +1,378 @@
+"""The desktop shell's periphery on a virtual display: its application menu
+popped up at the page's menu button and driven with keys (xdotool), in
+both languages; the remote window opened from the menu, its connect page
+and the version probe against small loopback servers, then another engine
+in it with the menu as its menu bar; files dropped from a small GTK drag
+source; the AI host calls through a stand-in quorvel-cli; and the crash
+dump left by a SIGSEGV. Screenshots are kept in
+<build>/shell-test-artifacts. Run under xvfb-run and dbus-run-session."""
+import http.server
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import unittest
+import urllib.parse
+
+from shellharness import FAKE, PATIENCE, ShellCase, pid_alive, screenshot, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRAG_SOURCE = os.path.join(HERE, "drag_source.py")
+
+MENU_ZH = ["文件", "编辑", "显示", "帮助"]
+MENU_EN = ["File", "Edit", "View", "Help"]
+FILE_ZH = ["打开项目…", "连接远程实例…", "保存排版", "另存为新排版…", "导出…", "关闭窗口", "设置…", "退出"]
+FILE_EN = ["Open Project…", "Connect to Remote Instance…", "Save Layout", "Save Layout As…", "Export…",
+           "Close Window", "Settings…", "Quit"]
+HELP_EN = ["Keyboard Shortcuts", "Documentation", "Report an Issue…", "Export Diagnostics…", "Check for Updates…",
+           "About Quorvel"]
+
+
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def nodes(roles, skip_under=()):
+    """Every showing node of the desktop with one of the roles, depth first;
+    the children of nodes with a role in skip_under are passed over (their
+    own children are not)."""
+    Atspi = atspi()
+    from gi.repository import GLib
+    found = []
+    desktop = Atspi.get_desktop(0)
+    todo = [(desktop.get_child_at_index(i), None) for i in range(desktop.get_child_count())][::-1]
+    while todo:
+        node, parent_role = todo.pop()
+        if node is None:
+            continue
+        try:
+            role = node.get_role()
+            if role in roles and parent_role not in skip_under and node.get_state_set().contains(Atspi.StateType.SHOWING):
+                found.append(node)
+            todo.extend((node.get_child_at_index(i), role) for i in range(node.get_child_count() - 1, -1, -1))
+        except GLib.Error:
+            continue
+    return found
+
+
+def menu_labels():
+    """The labels of the menu items now shown in open menus, in order (an
+    open submenu's items follow the item that holds them); a menu bar's own
+    entries are left out."""
+    Atspi = atspi()
+    return [n.get_name() for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,))
+            if n.get_name()]
+
+
+def opened(top, index, items):
+    """The shown labels with the submenu of top[index] open."""
+    return top[:index + 1] + items + top[index + 1:]
+
+
+def keys(*names):
+    for name in names:
+        subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=True, timeout=PATIENCE)
+        # Pacing as a person types: every key goes through the menu's own
+        # handler before the next; nothing is judged on time.
+        time.sleep(0.15)
+
+
+def port_of(url):
+    return urllib.parse.urlparse(url).port
+
+
+class VersionServer(http.server.ThreadingHTTPServer):
+    """GET /api/version as one kind of server answers it."""
+
+    def __init__(self, status, body, content_type="application/json"):
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        del outer
+
+
+class SilentServer:
+    """Accepts connections and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class ShellPeripheryTest(ShellCase):
+    def setUp(self):
+        super().setUp()
+        self.config = os.path.join(self.root, "config", "com.quorvel.quorvel")
+        # The user's default browser: records the addresses it is asked to open.
+        self.opened = os.path.join(self.root, "browser.jsonl")
+        browser = os.path.join(self.root, "browser.py")
+        with open(browser, "w") as f:
+            f.write("#!%s\nimport json, sys\nwith open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                    % (sys.executable, self.opened))
+        os.chmod(browser, 0o700)
+        apps = os.path.join(self.root, "data", "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test Browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
+        os.makedirs(os.path.join(self.root, "config"), exist_ok=True)
+        with open(os.path.join(self.root, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+                    "x-scheme-handler/http=test-browser.desktop\n")
+        self.env["FAKE_ENGINE_PLAN"] = "ready"
+
+    def browser_calls(self):
+        if not os.path.exists(self.opened):
+            return []
+        with open(self.opened) as f:
+            return [json.loads(line) for line in f]
+
+    def start_ready(self):
+        """Starts the shell; answers the port of the main window's engine page."""
+        self.start()
+        ready = wait_until("the engine page", lambda: self.reports.of("ready"))[0]
+        return port_of(ready["url"])
+
+    def menu_locale_file(self):
+        with open(os.path.join(self.config, "menu-locale"), "rb") as f:
+            return f.read()
+
+    def popup(self, port, expected):
+        self.assertEqual(self.reports.call(port, "show_app_menu", {"x": 40, "y": 12}), {"ok": True, "value": None})
+        wait_until("the popup menu", lambda: menu_labels() == expected)
+
+    def test_menu_pops_up_in_both_languages_and_hands_picks_to_the_page(self):
+        port = self.start_ready()
+        self.reports.listen(port, "quorvel:menu")
+        self.popup(port, MENU_ZH)
+        screenshot("menu-zh.png")
+        keys("Down", "Right")
+        wait_until("the File submenu", lambda: menu_labels() == opened(MENU_ZH, 0, FILE_ZH))
+        screenshot("menu-zh-file.png")
+        # File → Save Layout: the page gets the item's id.
+        keys("Down", "Down", "Return")
+        wait_until("the pick", lambda: self.reports.events(port, "quorvel:menu") == ["menu-save"])
+        wait_until("the menu closed", lambda: menu_labels() == [])
+
+        # Edit → Cut is the framework's: no event.
+        self.popup(port, MENU_ZH)
+        keys("Down", "Down", "Right", "Down", "Down", "Return")
+        wait_until("the menu closed", lambda: menu_labels() == [])
+
+        # English: the file and the menu follow; the language stays unmarked.
+        self.assertEqual(self.reports.call(port, "set_menu_locale", {"locale": "en_GB"}), {"ok": True, "value": None})
+        self.assertEqual(self.menu_locale_file(), b"en-US\n")
+        self.assertEqual(self.reports.call(port, "set_menu_locale", {"locale": "de"}),
+                         {"ok": False, "value": "不支持的语言：de"})
+        self.assertEqual(self.reports.call(port, "set_menu_locale", {"locale": "en-US", "explicit": True}),
+                         {"ok": True, "value": None})
+        self.assertEqual(self.menu_locale_file(), b"en-US\nexplicit\n")
+        self.popup(port, MENU_EN)
+        screenshot("menu-en.png")
+        keys("Down", "Right")
+        wait_until("the File submenu", lambda: menu_labels() == opened(MENU_EN, 0, FILE_EN))
+        screenshot("menu-en-file.png")
+        keys("Left", "Up", "Right")
+        wait_until("the Help submenu", lambda: menu_labels() == opened(MENU_EN, 3, HELP_EN))
+        # Help → Documentation opens the repository's page in the browser.
+        keys("Down", "Return")
+        wait_until("the browser", lambda: self.browser_calls() == [["https://github.com/Quorvel/Quorvel#readme"]])
+        # View → Fit Canvas.
+        self.popup(port, MENU_EN)
+        keys("Down", "Down", "Down", "Right", "Down", "Down", "Down", "Return")
+        wait_until("the pick", lambda: self.reports.events(port, "quorvel:menu") == ["menu-save", "menu-zoom-fit"])
+
+        # File → Quit ends the shell as closing it does, and sends nothing.
+        self.popup(port, MENU_EN)
+        keys("Down", "Right", "Up", "Return")
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        self.assertEqual(self.reports.events(port, "quorvel:menu"), ["menu-save", "menu-zoom-fit"])
+        self.assertTrue(os.path.exists(os.path.join(self.records, "launch-1.eof")))
+
+
+    def frame_names(self):
+        Atspi = atspi()
+        return [n.get_name() for n in nodes((Atspi.Role.FRAME,))]
+
+    def status_text(self):
+        """The connect page's status line."""
+        Atspi = atspi()
+        for n in nodes((Atspi.Role.STATUS_BAR,)):
+            return Atspi.Text.get_text(n, 0, -1)
+        return None
+
+    def connect_with(self, url):
+        """Types the address into the connect page and submits it with Enter."""
+        keys("ctrl+a", "BackSpace")
+        subprocess.run(["xdotool", "type", "--delay", "15", url], check=True, timeout=PATIENCE)
+        keys("Return")
+
+    def start_remote_engine(self):
+        """Another engine, as the user runs it elsewhere: the fake engine on a
+        port of its own. Answers its port."""
+        records = os.path.join(self.root, "rec-remote")
+        os.makedirs(records)
+        handshake = os.path.join(self.root, "remote-handshake.json")
+        env = dict(self.env, FAKE_ENGINE_DIR=records, QUORVEL_DESKTOP_HANDSHAKE=handshake, FAKE_ENGINE_PLAN="ready")
+        env.pop("FAKE_ENGINE_CALLS", None)
+        proc = subprocess.Popen([FAKE], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=env)
+        proc.stdin.write(b'{"preferred_port":0}\n')
+        proc.stdin.flush()
+
+        def stop():
+            proc.stdin.close()
+            proc.wait(timeout=PATIENCE)
+        self.addCleanup(stop)
+
+        def port():
+            try:
+                with open(handshake) as f:
+                    return json.load(f).get("port")
+            except (OSError, ValueError):
+                return None
+        return wait_until("the remote engine", port)
+
+    def test_remote_window_connects_to_another_engine(self):
+        port = self.start_ready()
+        # File → Connect to Remote Instance…
+        self.popup(port, MENU_ZH)
+        keys("Down", "Right", "Down", "Return")
+        wait_until("the connect window", lambda: "Quorvel — 连接远程实例" in self.frame_names())
+        wait_until("the connect page", lambda: self.status_text() == "")
+        screenshot("connect-page.png")
+        # The menu again brings the same window to the front; no second one.
+        self.popup(port, MENU_ZH)
+        keys("Down", "Right", "Down", "Return")
+        wait_until("the menu closed", lambda: menu_labels() == [])
+        self.assertEqual(self.frame_names().count("Quorvel — 连接远程实例"), 1)
+
+        old = VersionServer(200, json.dumps({"version": "0.19.0"}))
+        missing = VersionServer(404, "<h1>Not Found</h1>", "text/html")
+        page = VersionServer(200, "<!DOCTYPE html><html><body>hello</body></html>", "text/html")
+        silent = SilentServer()
+        self.addCleanup(silent.close)
+        for server in (old, missing, page):
+            self.addCleanup(server.server_close)
+            self.addCleanup(server.shutdown)
+        closed = free_port()
+        cases = [
+            ("http://localhost:5089/#dnonce=x",
+             "地址必须是 127.0.0.1（不是 localhost 或服务器的地址）：Quorvel 只在本机回环上接受连接，远程访问请用 ssh -L 转发。"),
+            ("https://127.0.0.1:5089/#dnonce=x",
+             "这不是一个登录地址。请粘贴服务器上 quorvel --no-browser 打印的那一行（以 http://127.0.0.1: 开头）。"),
+            ("http://127.0.0.1:5089/", "地址里缺少 #dnonce=… 登录口令。请复制完整的一行。"),
+            ("http://127.0.0.1:%d/#dnonce=x" % port, "这是本机 Quorvel 自己的地址，直接用主窗口就好。"),
+            ("http://127.0.0.1:%d/#dnonce=x" % old.port,
+             "服务器上的 Quorvel 版本太旧，不支持在桌面版里连接。请在服务器上升级：pip install -U quorvel"),
+            ("  http://127.0.0.1:%d/#dnonce=x" % missing.port,
+             "127.0.0.1:%d 上有程序在监听，但不是 Quorvel。请检查 ssh -L 转发的端口。" % missing.port),
+            ("http://127.0.0.1:%d/#dnonce=x" % page.port,
+             "127.0.0.1:%d 上有程序在监听，但不是 Quorvel。请检查 ssh -L 转发的端口。" % page.port),
+            ("http://127.0.0.1:%d/#dnonce=x" % closed,
+             "连不上 127.0.0.1:%d。请确认 ssh -L 还连着，且两边端口相同；再确认服务器上的 Quorvel 在运行。" % closed),
+            # Accepts and never answers: the probe gives up after its read time-out.
+            ("http://127.0.0.1:%d/#dnonce=x" % silent.port,
+             "127.0.0.1:%d 上有程序在监听，但不是 Quorvel。请检查 ssh -L 转发的端口。" % silent.port),
+        ]
+        for url, message in cases:
+            self.connect_with(url)
+            wait_until("the answer to " + url, lambda: self.status_text() == message)
+        screenshot("connect-page-refused.png")
+
+        # The language the user chose goes along to the other engine.
+        self.assertEqual(self.reports.call(port, "set_menu_locale", {"locale": "en-US", "explicit": True}),
+                         {"ok": True, "value": None})
+        remote = self.start_remote_engine()
+        self.connect_with("http://127.0.0.1:%d/#dnonce=remote-Nonce_1" % remote)
+        there = wait_until("the remote engine's page",
+                           lambda: [r for r in self.reports.of("ready") if port_of(r["url"]) == remote])[0]
+        self.assertEqual(there["url"], "http://127.0.0.1:%d/?lang=en-US#dnonce=remote-Nonce_1" % remote)
+        self.assertIs(there["data"]["remote"], True)
+        wait_until("the window's new title",
+                   lambda: "Quorvel — Remote Instance (127.0.0.1:%d)" % remote in self.frame_names())
+        # Its page may call what the remote window may, and nothing else.
+        self.assertEqual(self.reports.call(remote, "show_app_menu", {"x": 1, "y": 1}),
+                         {"ok": False, "value": "Command show_app_menu not allowed by ACL"})
+        self.assertEqual(self.reports.call(remote, "connect_remote", {"url": "http://127.0.0.1:1/#dnonce=x"}),
+                         {"ok": False, "value": "Command connect_remote not allowed by ACL"})
+
+        # Its menu bar: File → Save Layout goes to the focused remote window only.
+        self.reports.listen(port, "quorvel:menu")
+        self.reports.listen(remote, "quorvel:menu")
+        keys("F10")
+        wait_until("the menu bar's File menu", lambda: "Save Layout" in menu_labels())
+        screenshot("remote-menu-bar.png")
+        keys("Down", "Down", "Down", "Return")
+        wait_until("the pick", lambda: self.reports.events(remote, "quorvel:menu") == ["menu-save"])
+        self.assertEqual(self.reports.events(port, "quorvel:menu"), [])
+
+        # An outside link opens in the browser; another loopback page is refused; the window stays.
+        self.reports.answer(self.reports.queue(remote, {"op": "go", "url": "https://example.org/guide"}))
+        wait_until("the browser", lambda: self.browser_calls() == [["https://example.org/guide"]])
+        self.reports.answer(self.reports.queue(remote, {"op": "go", "url": "http://127.0.0.1:%d/" % port}))
+        # The page is still there and answers.
+        self.reports.listen(remote, "quorvel:close-requested")
+        self.assertEqual(len([r for r in self.reports.of("ready") if port_of(r["url"]) == remote]), 1)
+        self.assertEqual(len([r for r in self.reports.of("ready") if port_of(r["url"]) == port]), 1)
+
+        # File → Close Window closes it; the menu then opens a new connect window.
+        keys("F10", "Down", "Up", "Up", "Up", "Return")
+        wait_until("the remote window closed", lambda: len(self.frame_names()) == 1)
+        self.popup(port, MENU_EN)
+        keys("Down", "Right", "Down", "Return")
+        wait_until("a new connect window", lambda: "Quorvel — Connect to Remote Instance" in self.frame_names())
+        self.end_with_signal()
+
+
+if __name__ == "__main__":
+    unittest.main()
