@@ -689,7 +689,8 @@ void carry_out(appmenu::Role role, const std::string& label) {
     case Role::About:
       gtk_show_about_dialog(GTK_WINDOW(w->gtk_window()), "program-name", g.about.name.c_str(), "version",
                             g.about.version.c_str(), "comments", g.about.description.c_str(), "website",
-                            g.about.website.c_str(), nullptr);
+                            g.about.website.c_str(), "logo", gtk_window_get_icon(GTK_WINDOW(w->gtk_window())),
+                            nullptr);
       break;
     case Role::CloseWindow: w->request_close(); break;
     case Role::Cut: webkit_web_view_execute_editing_command(w->web_view(), WEBKIT_EDITING_COMMAND_CUT); break;

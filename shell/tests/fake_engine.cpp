@@ -105,7 +105,7 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
   document.addEventListener('drop', function (e) {
     e.preventDefault();
     var names = Array.prototype.map.call(e.dataTransfer.files, function (f) { return f.name; });
-    report('dom-drop', {files: names}).then(function () {
+    report('dom-drop', {files: names, types: Array.prototype.slice.call(e.dataTransfer.types)}).then(function () {
       shell.postMessage('{"quorvel":"file-drop"}', e.dataTransfer.files);
     });
   });

@@ -21,7 +21,7 @@ import time
 import unittest
 import urllib.parse
 
-from shellharness import FAKE, PATIENCE, ShellCase, pid_alive, screenshot, wait_until
+from shellharness import FAKE, PATIENCE, ShellCase, count_near, pid_alive, screenshot, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRAG_SOURCE = os.path.join(HERE, "drag_source.py")
@@ -194,7 +194,8 @@ class ShellPeripheryTest(ShellCase):
         port = self.start_ready()
         self.reports.listen(port, "quorvel:menu")
         self.popup(port, MENU_ZH)
-        screenshot("menu-zh.png")
+        # Drawn over the page at the button's position.
+        self.assertGreater(count_near(screenshot("menu-zh.png").crop((30, 0, 400, 200)), (255, 255, 255), 16), 5000)
         keys("Down", "Right")
         wait_until("the File submenu", lambda: menu_labels() == opened(MENU_ZH, 0, FILE_ZH))
         screenshot("menu-zh-file.png")
@@ -217,7 +218,7 @@ class ShellPeripheryTest(ShellCase):
                          {"ok": True, "value": None})
         self.assertEqual(self.menu_locale_file(), b"en-US\nexplicit\n")
         self.popup(port, MENU_EN)
-        screenshot("menu-en.png")
+        self.assertGreater(count_near(screenshot("menu-en.png").crop((30, 0, 400, 200)), (255, 255, 255), 16), 5000)
         keys("Down", "Right")
         wait_until("the File submenu", lambda: menu_labels() == opened(MENU_EN, 0, FILE_EN))
         screenshot("menu-en-file.png")
@@ -226,6 +227,18 @@ class ShellPeripheryTest(ShellCase):
         # Help → Documentation opens the repository's page in the browser.
         keys("Down", "Return")
         wait_until("the browser", lambda: self.browser_calls() == [["https://github.com/Quorvel/Quorvel#readme"]])
+        # Help → About Quorvel is the framework's: the product's details, no event.
+        self.popup(port, MENU_EN)
+        keys("Up", "Right", "Up", "Return")
+        Atspi = atspi()
+        about = wait_until("the About box", lambda: nodes((Atspi.Role.DIALOG,)))
+        labels = [n.get_name() for n in nodes((Atspi.Role.LABEL,))]
+        for text in ("Quorvel", "0.21.1", "Figure layout and parametric plot editing for papers"):
+            self.assertTrue(any(text in label for label in labels), (text, labels))
+        screenshot("about.png")
+        keys("Escape")
+        wait_until("the About box closed", lambda: not nodes((Atspi.Role.DIALOG,)))
+        del about
         # View → Fit Canvas.
         self.popup(port, MENU_EN)
         keys("Down", "Down", "Down", "Right", "Down", "Down", "Down", "Return")
@@ -372,6 +385,184 @@ class ShellPeripheryTest(ShellCase):
         keys("Down", "Right", "Down", "Return")
         wait_until("a new connect window", lambda: "Quorvel — Connect to Remote Instance" in self.frame_names())
         self.end_with_signal()
+
+
+    def drag(self, paths, to=(600, 400)):
+        """Drags the paths from a small GTK drag source onto the point, as a
+        person does with the mouse."""
+        source = subprocess.Popen([sys.executable, "-B", DRAG_SOURCE, "1350", "100", *paths], stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            self.assertEqual(source.stdout.readline().strip(), "ready")
+            path = [(1450, 160), (1440, 165), (1420, 170)]
+            path += [(1420 + (to[0] - 1420) * i // 12, 170 + (to[1] - 170) * i // 12) for i in range(1, 13)]
+            subprocess.run(["xdotool", "mousemove", "1450", "160", "mousedown", "1"], check=True, timeout=PATIENCE)
+            for x, y in path:
+                subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=PATIENCE)
+                # The drag protocol answers each move before the next: a hand's pace.
+                time.sleep(0.05)
+            subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=PATIENCE)
+        finally:
+            source.terminate()
+            source.wait(timeout=PATIENCE)
+            source.stdout.close()
+
+    def test_files_dropped_on_the_window_get_their_verdict(self):
+        port = self.start_ready()
+        self.assertEqual(self.reports.call(port, "native_file_drop"), {"ok": True, "value": True})
+        self.reports.listen(port, "quorvel:file-drop")
+        work = os.path.join(self.root, "drops 拖放")
+        os.makedirs(os.path.join(work, "project"))
+        for name in ("plot.R", "data.csv", "analysis.py", "notes.txt", "fig.m", "Fig.M"):
+            with open(os.path.join(work, name), "w") as f:
+                f.write("x\n")
+
+        def at(*names):
+            return [os.path.join(work, n) for n in names]
+
+        def verdicts(n):
+            return wait_until("%d verdicts" % n, lambda: (lambda v: v if len(v) >= n else None)(
+                self.reports.events(port, "quorvel:file-drop")))
+
+        self.drag(at("plot.R", "data.csv", "analysis.py"))
+        self.assertEqual(verdicts(1), [{"kind": "script", "folder": work, "script": os.path.join(work, "analysis.py"),
+                                        "name": "analysis.py", "ignored": 2}])
+        # The page had its own drop event. (This WebKit gives a page no file
+        # objects for a drop from another program: the paths come from the
+        # shell alone.)
+        self.assertIn("text/uri-list", self.reports.of("dom-drop")[0]["data"]["types"])
+        screenshot("dropped.png")
+        self.drag(at("project", "notes.txt"))
+        self.drag(at("fig.m"))
+        # Messages without a drop of their own, and one posted as an object: nothing.
+        for message in ('{"quorvel":"file-drop"}', {"quorvel": "file-drop"}):
+            self.reports.answer(self.reports.queue(port, {"op": "post", "message": message}))
+        self.drag(at("Fig.M"))
+        self.assertEqual(verdicts(4)[1:], [
+            {"kind": "folder", "folder": os.path.join(work, "project"), "name": "project", "ignored": 1},
+            {"kind": "foreign_script", "folder": work, "script": os.path.join(work, "fig.m"), "name": "fig.m",
+             "ignored": 0},
+            {"kind": "unsupported", "name": "Fig.M"},
+        ])
+        self.assertEqual(len(self.reports.of("dom-drop")), 4)
+        self.end_with_signal()
+
+
+    def test_ai_host_calls_run_quorvel_cli_and_answer_its_json_line(self):
+        argv_log = os.path.join(self.root, "cli-argv.jsonl")
+        cli = os.path.join(self.root, "bin", "quorvel-cli")
+        os.makedirs(os.path.dirname(cli))
+        with open(cli, "w") as f:
+            f.write("#!%s\n" % sys.executable + textwrap.dedent("""\
+                import json, sys
+                args = sys.argv[1:]
+                with open(%r, "a") as f:
+                    f.write(json.dumps(args) + "\\n")
+                if args[:2] == ["hosts", "sync"]:
+                    print("usage: quorvel-cli hosts [-h] {list,sync,connect,disconnect}", file=sys.stderr)
+                    sys.exit(2)
+                if args[:2] == ["hosts", "list"]:
+                    print('{"ok": tru')
+                    sys.exit(0)
+                if args[:2] == ["hosts", "connect"]:
+                    print("checking " + args[2] + "…")
+                    answer = {"ok": False, "host": args[2], "action": "connect", "state": "not_installed",
+                              "error_code": "host_not_installed", "project_root": args[4]}
+                    sys.stdout.write("  " + json.dumps(answer, ensure_ascii=False) + "\\r\\n")
+                    print(json.dumps({"ok": True}))
+                    sys.exit(1)
+                print(json.dumps({"ok": True, "action": args[1], "steps": [], "summary": {"engine": "就绪"}},
+                                 ensure_ascii=False))
+                """ % argv_log))
+        os.chmod(cli, 0o700)
+        self.env["QUORVEL_CLI_EXE"] = cli
+        port = self.start_ready()
+
+        def call(command, args):
+            return self.reports.call(port, command, args)
+
+        self.assertEqual(call("host_integration", {"action": "connect", "host": "cursor", "projectRoot": "/p q"}),
+                         {"ok": True, "value": {"ok": False, "host": "cursor", "action": "connect",
+                                                "state": "not_installed", "error_code": "host_not_installed",
+                                                "project_root": "/p q"}})
+        self.assertEqual(call("host_integration", {"action": "list", "host": "codex"}), {"ok": False, "value": "bad_args"})
+        self.assertEqual(call("host_integration", {"action": "connect", "host": "Cursor"}),
+                         {"ok": False, "value": "bad_host"})
+        self.assertEqual(call("host_integration", {"action": "disconnect", "host": None}),
+                         {"ok": False, "value": "bad_args"})
+        self.assertEqual(call("codex_integration", {"action": "uninstall"}), {"ok": False, "value": "bad_action"})
+        self.assertEqual(call("codex_integration", {"action": "doctor"}),
+                         {"ok": True, "value": {"ok": True, "action": "doctor", "steps": [], "summary": {"engine": "就绪"}}})
+        self.assertEqual(call("host_integration", {"action": "sync"}), {"ok": False, "value": "bad_output"})
+        broken = call("host_integration", {"action": "list"})
+        self.assertIs(broken["ok"], False)
+        self.assertNotIn(broken["value"], ("", "bad_output"))
+        with open(argv_log) as f:
+            self.assertEqual([json.loads(line) for line in f], [
+                ["hosts", "connect", "cursor", "--project-root", "/p q", "--json"],
+                ["codex", "doctor", "--json"],
+                ["hosts", "sync", "--json"],
+                ["hosts", "list", "--json"],
+            ])
+        # Without the program: cli_not_found.
+        os.remove(cli)
+        self.assertEqual(call("codex_integration", {"action": "install"}), {"ok": False, "value": "cli_not_found"})
+        self.end_with_signal()
+
+    def test_a_crash_leaves_a_dump_without_memory_and_old_dumps_are_pruned(self):
+        dumps = os.path.join(self.root, "data", "CrashDumps")
+
+        def no_core():
+            import resource
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        self.start(preexec_fn=no_core)
+        wait_until("the engine page", lambda: self.reports.of("ready"))
+        nonce = json.loads(self.record(1)["hello"])["nonce"]
+        # The folder was made at start, for this user only.
+        self.assertEqual(stat.S_IMODE(os.stat(dumps).st_mode), 0o700)
+        pid = self.proc.pid
+        os.kill(pid, signal.SIGSEGV)
+        # It still dies of its signal.
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), -signal.SIGSEGV)
+        names = os.listdir(dumps)
+        self.assertEqual(len(names), 1, names)
+        self.assertRegex(names[0], r"^Quorvel\.exe\.%d\.\d+\.dmp$" % pid)
+        path = os.path.join(dumps, names[0])
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        with open(path, "rb") as f:
+            dump = f.read()
+        lines = dump.decode("ascii").splitlines()
+        self.assertEqual(lines[:3], ["quorvel-crash-dump 1", "signal 11", "code 0"])
+        self.assertEqual(lines[3], "address 0x0")
+        self.assertRegex(lines[4], r"^thread \d+$")
+        self.assertTrue(lines[5:] and all(re.match(r"^frame 0x[0-9a-f]+$", l) for l in lines[5:]), lines)
+        # No memory: the launch nonce is nowhere in it.
+        self.assertNotIn(nonce.encode(), dump)
+        # Its engine ends with the end of its input.
+        wait_until("the orphaned engine's end", lambda: not pid_alive(self.record(1)["pid"]))
+        # What a crash cannot clean up: the private folder of its handshake.
+        leftover = os.listdir(self.tmp)
+
+        # Seven older dumps and names that are not the shell's: at the next
+        # start the five newest dumps remain, the crash's among them.
+        now = time.time()
+        older = ["Quorvel.exe.%d.%d.dmp" % (100 + i, 1000 + i) for i in range(6)] + ["Quorvel.exe.99.dmp"]
+        for i, name in enumerate(older):
+            with open(os.path.join(dumps, name), "w") as f:
+                f.write("old")
+            os.utime(os.path.join(dumps, name), (now - 3600 * (i + 1), now - 3600 * (i + 1)))
+        others = ["Quorvel.exe.1.2.3.dmp", "Quorvel.exe.1a.dmp", "quorvel.exe.1.2.dmp", "notes.txt"]
+        for name in others:
+            with open(os.path.join(dumps, name), "w") as f:
+                f.write("keep")
+            os.utime(os.path.join(dumps, name), (now - 86400 * 30, now - 86400 * 30))
+        self.start(preexec_fn=no_core)
+        wait_until("the engine page again", lambda: self.reports.of("ready")[1:])
+        self.assertEqual(sorted(os.listdir(dumps)), sorted([names[0]] + older[:4] + others))
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        self.assertEqual(os.listdir(self.tmp), leftover)
 
 
 if __name__ == "__main__":

@@ -190,10 +190,11 @@ class ShellCase(unittest.TestCase):
             self.proc.kill()
             self.proc.wait()
 
-    def start(self, *args):
-        self.output = open(os.path.join(self.root, "shell.out"), "wb")
+    def start(self, *args, **popen):
+        self.output = open(os.path.join(self.root, "shell.out"), "ab")
         self.addCleanup(self.output.close)
-        self.proc = subprocess.Popen([SHELL, *args], env=self.env, stdout=self.output, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([SHELL, *args], env=self.env, stdout=self.output, stderr=subprocess.STDOUT,
+                                     **popen)
 
     def record(self, n):
         path = os.path.join(self.records, "launch-%d.json" % n)
