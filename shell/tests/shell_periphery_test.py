@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -21,7 +22,7 @@ import time
 import unittest
 import urllib.parse
 
-from shellharness import FAKE, PATIENCE, ShellCase, count_near, pid_alive, screenshot, wait_until
+from shellharness import BUILD, EXAMPLE, FAKE, PATIENCE, ShellCase, count_near, pid_alive, screenshot, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRAG_SOURCE = os.path.join(HERE, "drag_source.py")
@@ -406,6 +407,50 @@ class ShellPeripheryTest(ShellCase):
             source.terminate()
             source.wait(timeout=PATIENCE)
             source.stdout.close()
+
+    def test_remote_window_signs_in_to_a_real_engine_started_with_no_browser(self):
+        """The road of a user with a server: the engine started there with
+        --no-browser prints its login address, which is pasted into the
+        connect page; the window then shows that engine's web interface."""
+        figs = os.path.join(self.root, "server-figs")
+        os.makedirs(figs)
+        shutil.copy(EXAMPLE, figs)
+        shutil.copy(EXAMPLE[:-3] + ".pdf", figs)
+        engine_port = free_port()
+        env = dict(self.env, QUORVEL_CONFIG_DIR=os.path.join(self.root, "server-config"),
+                   QUORVEL_DATA_DIR=os.path.join(self.root, "server-data"), QUORVEL_NO_UPDATE_CHECK="1")
+        log = open(os.path.join(self.root, "server.out"), "w+b")
+        self.addCleanup(log.close)
+        server = subprocess.Popen([os.path.join(BUILD, "quorvel-cli"), "--figures", figs, "--no-browser", "--port",
+                                   str(engine_port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+        def stop():
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=PATIENCE)
+        self.addCleanup(stop)
+
+        def printed():
+            with open(log.name, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        address = wait_until("the login address", lambda: (lambda m: m and m.group(0))(
+            re.search(r"http://127\.0\.0\.1:%d/#dnonce=[A-Za-z0-9_-]+" % engine_port, printed())))
+
+        port = self.start_ready()
+        self.assertEqual(self.reports.call(port, "set_menu_locale", {"locale": "en-US", "explicit": True}),
+                         {"ok": True, "value": None})
+        self.popup(port, MENU_EN)
+        keys("Down", "Right", "Down", "Return")
+        wait_until("the connect window", lambda: "Quorvel — Connect to Remote Instance" in self.frame_names())
+        wait_until("the connect page", lambda: self.status_text() == "")
+        self.connect_with(address)
+        wait_until("the web interface signed in", lambda: "POST /api/session/bootstrap 200" in printed())
+        wait_until("the window's new title",
+                   lambda: "Quorvel — Remote Instance (127.0.0.1:%d)" % engine_port in self.frame_names())
+        Atspi = atspi()
+        wait_until("the interface's canvas button",
+                   lambda: "Canvas" in [n.get_name() for n in nodes((Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON))])
+        screenshot("remote-real-engine.png")
+        self.end_with_signal()
 
     def test_files_dropped_on_the_window_get_their_verdict(self):
         port = self.start_ready()
