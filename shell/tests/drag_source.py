@@ -1,6 +1,7 @@
 """A small GTK window that offers the files named on its command line as a
 drag source (text/uri-list), for the shell's drop test. It stands at the
-given position and prints "ready" once it is shown."""
+given position, prints "ready" once it is shown and "accepted" when the
+window under a drag has taken its offer."""
 import sys
 
 import gi
@@ -26,6 +27,16 @@ def main():
         selection.set_uris(uris)
 
     box.connect("drag-data-get", data_get)
+
+    # Told once per drag, when the window under the pointer has taken the
+    # drop's offer: then a release drops.
+    def begin(widget, context):
+        def changed(ctx, action):
+            if action:
+                print("accepted", flush=True)
+        context.connect("action-changed", changed)
+
+    box.connect("drag-begin", begin)
     window.connect("destroy", Gtk.main_quit)
 
     def shown(*args):

@@ -390,22 +390,38 @@ class ShellPeripheryTest(ShellCase):
 
     def drag(self, paths, to=(600, 400)):
         """Drags the paths from a small GTK drag source onto the point, as a
-        person does with the mouse."""
+        person does with the mouse: the button is let go once the window
+        under it has taken the offer."""
         source = subprocess.Popen([sys.executable, "-B", DRAG_SOURCE, "1350", "100", *paths], stdout=subprocess.PIPE,
                                   text=True)
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(line.strip() for line in source.stdout), daemon=True)
+        reader.start()
         try:
-            self.assertEqual(source.stdout.readline().strip(), "ready")
-            path = [(1450, 160), (1440, 165), (1420, 170)]
+            wait_until("the drag source", lambda: "ready" in said)
+            path = [(1440, 165), (1420, 170)]
             path += [(1420 + (to[0] - 1420) * i // 12, 170 + (to[1] - 170) * i // 12) for i in range(1, 13)]
             subprocess.run(["xdotool", "mousemove", "1450", "160", "mousedown", "1"], check=True, timeout=PATIENCE)
             for x, y in path:
                 subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=PATIENCE)
-                # The drag protocol answers each move before the next: a hand's pace.
+                # The drag protocol answers each move: a hand's pace.
                 time.sleep(0.05)
+            nudge = 0
+
+            def accepted():
+                nonlocal nudge
+                if "accepted" in said:
+                    return True
+                # Each move asks the window under the pointer again.
+                nudge ^= 1
+                subprocess.run(["xdotool", "mousemove", str(to[0] + nudge), str(to[1])], check=True, timeout=PATIENCE)
+                return False
+            wait_until("the window's answer to the drag", accepted)
             subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=PATIENCE)
         finally:
             source.terminate()
             source.wait(timeout=PATIENCE)
+            reader.join(timeout=PATIENCE)
             source.stdout.close()
 
     def test_remote_window_signs_in_to_a_real_engine_started_with_no_browser(self):
