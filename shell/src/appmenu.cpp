@@ -145,9 +145,11 @@ std::string gtk_accelerator(std::string_view accelerator) {
 }
 
 std::string help_link(std::string_view id) {
-  if (id == "help-docs") return std::string(appcontext::REPO_URL) + "#readme";
-  if (id == "help-report-issue") return std::string(appcontext::REPO_URL) + "/issues/new/choose";
-  return "";
+  const char* suffix = id == "help-docs" ? "#readme" : id == "help-report-issue" ? "/issues/new/choose" : nullptr;
+  if (!suffix) return "";
+  std::string link = appcontext::REPO_URL;
+  link.append(suffix);
+  return link;
 }
 
 void install_at_start(AppMenu& menu) {
