@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -135,9 +136,16 @@ Response perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The request's own authority, else the CA file and folder the
+  // environment names (each replaces its own half of the system store, as
+  // the curl tool reads them), else the system store. Verification itself
+  // is never turned off.
   if (!request.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_s);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
