@@ -115,8 +115,8 @@ struct RunResult {
 
 // Runs a program to its end, feeding `input` to its standard input (which
 // is then closed) and collecting both outputs; kills the tree after
-// `timeout`. `on_started`, when given, gets the child's pid once it runs.
-// Never throws for a failed start.
+// `timeout` (a negative one waits for ever). `on_started`, when given, gets
+// the child's pid once it runs. Never throws for a failed start.
 RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout,
                       std::string_view input = {}, const std::function<void(pid_t)>& on_started = nullptr);
 

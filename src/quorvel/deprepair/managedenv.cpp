@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/logsafe.h"
 #include "quorvel/depanalysis/packaging.h"
 #include "quorvel/deprepair/privatepython.h"
 #include "quorvel/envs/bootstrap.h"
@@ -976,7 +977,7 @@ std::vector<Interrupted> take_interrupted() {
     (*m)["mutating"]["engine"] = engine_identity();
     (*m)["needs_repair"] = Json{{"generation", i.generation}, {"op", i.op}, {"distribution", i.distribution}};
     write_manifest_file(file, *m, false);
-    log::warning(LOGGER, "环境的原地改动被打断（%s %s），先标为需要修复再检查", log::plain(i.op), i.distribution);
+    log::warning(LOGGER, "环境的原地改动被打断（%s %s），先标为需要修复再检查", logsafe::known(i.op, {"install", "update", "uninstall"}), i.distribution);
     out.push_back(std::move(i));
   }
   return out;
@@ -1008,8 +1009,8 @@ void settle_interrupted(const Interrupted& i, bool verified, const std::string& 
   }
   if (verified) m->erase("needs_repair");
   write_manifest_file(file, *m, false);
-  if (verified) log::info(LOGGER, "被打断的环境改动检查通过（%s %s）", log::plain(i.op), i.distribution);
-  else log::warning(LOGGER, "被打断的环境改动没通过检查（%s %s）: %s", log::plain(i.op), i.distribution, detail);
+  if (verified) log::info(LOGGER, "被打断的环境改动检查通过（%s %s）", logsafe::known(i.op, {"install", "update", "uninstall"}), i.distribution);
+  else log::warning(LOGGER, "被打断的环境改动没通过检查（%s %s）: %s", logsafe::known(i.op, {"install", "update", "uninstall"}), i.distribution, detail);
 }
 
 }  // namespace quorvel::managedenv

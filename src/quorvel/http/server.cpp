@@ -4,6 +4,7 @@
 #include "core/strutil.h"
 #include "core/urlencode.h"
 #include "quorvel/http/app.h"
+#include "quorvel/base/logsafe.h"
 #include "quorvel/http/session.h"
 
 #include <chrono>
@@ -51,7 +52,7 @@ void install_request_log(App& a) {
       if (state->api_secret()) secrets.push_back(*state->api_secret());
       secrets.push_back(state->status_token());
     }
-    log::info("quorvel.access", "%s %s %s", log::plain(req.method),
+    log::info("quorvel.access", "%s %s %s", logsafe::known(req.method, logsafe::HTTP_METHODS),
               masked_target(req.target.empty() ? req.path : req.target, secrets), res.status);
   });
 }
@@ -88,6 +89,7 @@ std::string masked_target(const std::string& target, const std::vector<std::stri
   if (hash != std::string::npos) out += target.substr(hash);
   return out;
 }
+
 void set_session_state(std::shared_ptr<SessionState> state) {
   std::lock_guard<std::mutex> g(g_state_lock);
   g_state = std::move(state);
