@@ -166,6 +166,9 @@ Json emit_job(const std::string& id, const std::string& state, const Callback& c
     }
     table[id] = rec;
     depprogress::bump_progress(id);
+    // Once the job has ended, a cancel reaches nothing, even while the run
+    // still tidies up after its last record.
+    if (deprepair::is_terminal(state)) deprepair::drop_cancel(id);
     copy = rec;
   }
   if (cb) cb(copy);
