@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/httpsclient.h"
+#include "quorvel/base/tlstrust.h"
 #include "quorvel/maker/telemetryid.h"
 #include "quorvel/maker/installation.h"
 #include "quorvel/base/brand.h"
@@ -272,17 +273,16 @@ Json checked_value(const std::string& event, const std::string& name, const Prop
   throw InvalidEvent("telemetry property " + name + " of " + event + " has a value outside its kind");
 }
 
-void log_cert_failure_once(const httpsclient::TransportError& e) {
+void log_cert_failure_once(const httpsclient::TransportError& e, const std::string& source) {
   State& s = state();
   {
     std::lock_guard<std::mutex> g(s.lock);
     if (s.cert_warned) return;
     s.cert_warned = true;
   }
-  std::string source = httpsclient::trust_source();
-  log::Arg type_arg = member(httpsclient::TRANSPORT_ERROR_NAMES, e.type_name()) ? log::plain(e.type_name())
+  log::Arg type_arg = member(tlstrust::TRANSPORT_ERROR_NAMES, e.type_name()) ? log::plain(e.type_name())
                                                                                  : log::Arg(e.type_name());
-  log::Arg source_arg = member(httpsclient::SOURCES, source) ? log::plain(source) : log::Arg(source);
+  log::Arg source_arg = member(tlstrust::SOURCES, source) ? log::plain(source) : log::Arg(source);
   log::warning(LOGGER,
                "遥测投递失败：证书校验失败（%s，信任来源 %s，verify_code=%s；本进程只记这一次）: %s",
                type_arg, source_arg, e.verify_code(), std::string(e.what()));
@@ -298,10 +298,11 @@ void deliver(const std::string& payload) {
   req.follow_redirects = false;  // requests to the maker's services never follow redirects
   req.max_body = 1024;
   if (hard_disabled()) return;
+  const tlstrust::ClientContext tls = tlstrust::client_context();
   try {
-    httpsclient::perform(req);
+    tlstrust::https_handler(tls).perform(req);
   } catch (const httpsclient::TransportError& e) {
-    if (e.cert_failure()) log_cert_failure_once(e);
+    if (e.cert_failure()) log_cert_failure_once(e, tlstrust::source_of(tls));
   }
 }
 
