@@ -5,6 +5,9 @@
 //   - the redaction of one 64 KiB event (a text event with its 64 KiB of
 //     text, the key among it) with a key of 40 characters, and the event's
 //     serialisation as the executor writes it (ASCII escapes, compact).
+// Anchors from the same run: the request each estimate precedes (the wire's
+// request built from the same history, its body written as JSON), and the
+// redacted event written as its output line.
 //   agentrunner-bench [ROUNDS]
 // Prints one JSON object: median and 95th-percentile microseconds of each,
 // and the sizes measured.
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
     wires::ToolResult res;
     res.call_id = "call_" + std::to_string(i);
     res.name = "read_file";
-    res.content = filler(3900, static_cast<unsigned>(i));
+    res.content = filler(4170, static_cast<unsigned>(i));
     res.compact = "[already read fig.py (lines 1-120, sha 0123abcd); read it again if you need the text]";
     r.results.push_back(res);
     history.push_back(r);
@@ -85,6 +88,18 @@ int main(int argc, char** argv) {
   const int64_t estimate = loop::estimate_tokens(system, specs, history);
   int64_t sink = 0;
   auto est = time_us(rounds, [&] { sink += loop::estimate_tokens(system, specs, history); });
+
+  // The anchor of the estimate: what every request pays anyway, the wire's
+  // request built from the same history and its body written as JSON.
+  wires::BuildArgs args;
+  args.base_url = "http://127.0.0.1:9";
+  args.api_key = "k";
+  args.model = "m";
+  args.system = system;
+  args.tools = &specs;
+  args.history = &history;
+  const auto& wire = *wires::WIRES().at("anthropic");
+  auto body = time_us(rounds, [&] { sink += static_cast<int64_t>(wires::json_text(wire.build(args).body).size()); });
 
   const std::string key = "sk-ant-" + std::string(33, 'k');  // 40 characters
   redact::Redactor redactor({key});
@@ -103,11 +118,12 @@ int main(int argc, char** argv) {
            {"history_estimated_tokens", estimate},
            {"estimate_tokens_median_us", est.first},
            {"estimate_tokens_p95_us", est.second},
+           {"anchor_request_body_median_us", body.first},
            {"event_bytes", event_bytes},
            {"key_chars", key.size()},
            {"redact_event_median_us", red.first},
            {"redact_event_p95_us", red.second},
-           {"redact_and_write_line_median_us", line.first},
+           {"anchor_redact_and_write_line_median_us", line.first},
            {"rounds", rounds},
            {"checksum", sink % 1000}};
   std::printf("%s\n", core::dump_json(out).c_str());

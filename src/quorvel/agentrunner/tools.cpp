@@ -684,7 +684,9 @@ std::optional<ToolResult> FigureEditSession::commit_write(const fs::path& path, 
 }
 
 std::string FigureEditSession::rel(const fs::path& path) const {
-  return path.lexically_relative(root).generic_string();
+  // Shown to the model and in JSON: a file name that is not UTF-8 is shown
+  // with replacement characters.
+  return core::decode_utf8_lossy(path.lexically_relative(root).generic_string());
 }
 
 // ------------------------------------------------------------ the toolset
