@@ -358,6 +358,11 @@ TEST(Wires, PostJsonSendsOneJsonPostAndReturnsEveryStatus) {
   EXPECT_EQ(seen.headers.count("Content-Type"), 0u);
   EXPECT_EQ(seen.headers["x-api-key"], "k");
   EXPECT_EQ(seen.body, "{\"model\": \"m\", \"text\": \"\xE5\x9B\xBE\"}");
+  // localhost is 127.0.0.1 by the policy, and its name stays the Host.
+  const std::string port = std::to_string(mock.server().port());
+  EXPECT_EQ(wires::post_json("http://LocalHost.:" + port + "/v1/x", {}, Json::object(), 30.0).status, 302);
+  ASSERT_EQ(mock.count(), 2u);
+  EXPECT_EQ(mock.seen()[1].headers["Host"], "localhost.:" + port);
 }
 
 TEST(Wires, PostJsonRefusesOversizeBodiesAndBadAddressesWithoutSending) {
