@@ -560,6 +560,9 @@ size_t added_lines(const std::string& before, const std::string& after) {
 
 FigureEditSession::FigureEditSession(const RunEnvelope& env)
     : target_rel(env.target), check(env.check), redactor(env.redactor) {
+  // An empty candidate directory reaches nothing (it is no stand-in for the
+  // process's own working folder).
+  if (env.cwd.empty()) return;
   std::error_code ec;
   root = fs::weakly_canonical(fs::absolute(env.cwd, ec), ec);
   if (ec) root = fs::absolute(env.cwd, ec).lexically_normal();
@@ -567,7 +570,7 @@ FigureEditSession::FigureEditSession(const RunEnvelope& env)
 }
 
 std::optional<fs::path> FigureEditSession::resolve(const Json& arg) const {
-  if (!arg.is_string()) return std::nullopt;
+  if (root.empty() || !arg.is_string()) return std::nullopt;
   const std::string& s = arg.get_ref<const std::string&>();
   if (s.empty() || s.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;

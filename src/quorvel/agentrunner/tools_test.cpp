@@ -86,6 +86,8 @@ TEST_F(ToolsTest, AnUnusableTargetRefusesTheRun) {
   for (const char* bad : {"big.py", "latin.py", "link.py", "far.py", "missing.py", "../x.py"})
     EXPECT_THROW(open(bad), std::invalid_argument) << bad;
   EXPECT_NO_THROW(open("edge.py"));
+  env_.cwd.clear();
+  EXPECT_THROW(tools::FigureEditToolset().tools(env_), std::invalid_argument);
 }
 
 TEST_F(ToolsTest, PathsStayInsideTheCandidate) {

@@ -177,7 +177,7 @@ std::vector<std::string> resolve_host(const std::string& host) {
   return v4;
 }
 
-void set_resolver(Resolver resolver) {
+void set_resolver_for_tests(Resolver resolver) {
   std::lock_guard<std::mutex> g(g_mutex);
   g_resolver = std::move(resolver);
 }

@@ -54,7 +54,7 @@ std::vector<std::string> resolve_host(const std::string& host);
 // The resolver behind the verdicts (resolve_host unless replaced; a test
 // plays resolutions that cannot be made here). Empty restores resolve_host.
 using Resolver = std::function<std::vector<std::string>(const std::string&)>;
-void set_resolver(Resolver resolver);
+void set_resolver_for_tests(Resolver resolver);
 
 // A fresh verdict for a host: the allowed addresses (loopback and private
 // only, in resolver order), or nothing when refused.

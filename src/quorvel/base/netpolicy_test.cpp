@@ -19,7 +19,7 @@ class NetpolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     netpolicy::clear_cache();
-    netpolicy::set_resolver([this](const std::string& host) {
+    netpolicy::set_resolver_for_tests([this](const std::string& host) {
       std::lock_guard<std::mutex> g(m_);
       ++asked_[host];
       auto it = names_.find(host);
@@ -27,7 +27,7 @@ class NetpolicyTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    netpolicy::set_resolver(nullptr);
+    netpolicy::set_resolver_for_tests(nullptr);
     netpolicy::clear_cache();
   }
   void name(const std::string& host, std::vector<std::string> addrs) {
@@ -159,7 +159,7 @@ TEST_F(NetpolicyTest, APinnedRequestGoesToTheCheckedAddressWithTheNamesHostAndNo
 }
 
 TEST_F(NetpolicyTest, TheSystemResolverGivesIpv4FirstAndNothingForAnUnusableHost) {
-  netpolicy::set_resolver(nullptr);
+  netpolicy::set_resolver_for_tests(nullptr);
   auto addrs = netpolicy::resolve_host("localhost");
   ASSERT_FALSE(addrs.empty());
   EXPECT_TRUE(addrs.front() == "127.0.0.1" || addrs.front() == "::1");
