@@ -409,6 +409,14 @@ TEST(Wires, PostJsonOverHttpsFailsOnAnUntrustedCertificateAndReturnsRedirects) {
   testing::TestCa ca(dir / "ca");
   ASSERT_TRUE(ca.ok());
   testing::CaTlsModel server(dir, ca);
+  // Trusted through the client's CA file.
+  httpsclient::Request direct;
+  direct.method = "POST";
+  direct.url = server.base() + "/v1/messages";
+  direct.body = "{}";
+  direct.ca_file = ca.ca_cert();
+  direct.timeout_s = 30;
+  EXPECT_EQ(httpsclient::perform(direct).status, 200);
   testing::SavedEnv env({"SSL_CERT_FILE", "SSL_CERT_DIR"});
   ::setenv("SSL_CERT_FILE", ca.ca_cert().c_str(), 1);
   ::setenv("SSL_CERT_DIR", (dir / "no-such-dir").c_str(), 1);
