@@ -158,14 +158,14 @@ class TestCa {
   bool ok_ = false;
 };
 
-// An HTTPS model mock (the system Python) whose certificate the test CA
-// signed: POST /v1/messages answers a short Anthropic reply; any path under
-// /moved answers 302 to /v1/messages.
+// An HTTPS model mock (the system Python) serving the certificate the test
+// CA signed (the helper's own self-signed one is left unused): POST
+// /v1/messages answers a short Anthropic reply; any path under /moved
+// answers 302 to /v1/messages.
 class CaTlsModel {
  public:
-  CaTlsModel(const std::filesystem::path& dir, const TestCa& ca) {
-    const std::string script = (dir / "ca_tls_model.py").string();
-    std::ofstream(script) << R"(import http.server, json, ssl, sys
+  CaTlsModel(const std::filesystem::path& dir, const TestCa& ca)
+      : proc_(dir / "ca-model", "ca_tls_model.py", R"(import http.server, json, ssl, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
@@ -186,30 +186,17 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+ctx.load_cert_chain(sys.argv[3], sys.argv[4])
 srv = http.server.HTTPServer(("127.0.0.1", 0), H)
 srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 print(srv.server_address[1], flush=True)
 srv.serve_forever()
-)";
-    core::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", script, ca.server_cert(), ca.server_key()};
-    o.stdin_mode = core::Stdio::Null;
-    o.stderr_mode = core::Stdio::Null;
-    proc_ = std::make_unique<core::Process>(core::Process::spawn(o));
-    core::LineReader reader(proc_->stdout_fd());
-    std::string line;
-    if (reader.read_line(line, std::chrono::seconds(60)) == core::LineReader::Status::Line) port_ = std::stoi(line);
-    else ADD_FAILURE() << "the HTTPS model mock did not start";
-  }
-  ~CaTlsModel() {
-    if (proc_) proc_->kill_tree();
-  }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+)",
+              {ca.server_cert(), ca.server_key()}) {}
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(proc_.port()); }
 
  private:
-  std::unique_ptr<core::Process> proc_;
-  int port_ = 0;
+  PythonTlsProcess proc_;
 };
 
 }  // namespace quorvel::testing
