@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -259,9 +260,16 @@ Response perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The request's own authority, else the CA file and folder the
+  // environment names (each replaces its own half of the system store, as
+  // the curl tool reads them), else the system store. Verification itself
+  // is never turned off.
   if (!request.ca_file.empty() || !request.ca_dir.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.empty() ? nullptr : request.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, request.ca_dir.empty() ? nullptr : request.ca_dir.c_str());
+  } else {
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   }
   if (request.timeout_ms > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);

@@ -1,9 +1,13 @@
 // One outgoing HTTP(S) request over libcurl, for the engine's calls to the
 // public code host, the maker's services and the model APIs. Certificates
-// are always verified (the system trust store unless a CA file is given;
-// tlstrust decides which); the proxy variables of the environment are
-// honoured unless a request says no proxy. Failures carry kind names from
-// tlstrust's closed set so that they can be logged as plain values.
+// are always verified: against the request's own CA file or folder when it
+// names one (tlstrust decides), else against the CA file and folder that
+// SSL_CERT_FILE and SSL_CERT_DIR name when they are set (each replaces its
+// half of the system store, as for the curl tool; tests point them at
+// their own authority), else against the system trust store; the proxy
+// variables of the environment are honoured unless a request says no
+// proxy. Failures carry kind names from tlstrust's closed set so that they
+// can be logged as plain values.
 #pragma once
 
 #include <atomic>
@@ -50,8 +54,9 @@ struct Request {
   size_t max_body = std::numeric_limits<size_t>::max();
   // Refuse plain http, also on a redirect.
   bool https_only = false;
-  // Verify against the certificates of this PEM file instead of the system
-  // store (a test's own authority); empty: the system store.
+  // Verify against the certificates of this PEM file alone; empty: the
+  // environment's SSL_CERT_FILE and SSL_CERT_DIR where set, else the
+  // system store.
   std::string ca_file;
   // Streaming: the body of a 2xx answer is handed to this callback piece
   // by piece (at most 64 KiB each) as it arrives and is not kept in the

@@ -3,7 +3,7 @@
 #include "core/hashing.h"
 #include "core/json.h"
 #include "quorvel/agentrunner/runner_cli.h"
-#include "quorvel/deps/privatepython_bundle.h"
+#include "quorvel/deprepair/privatepython_bundle.h"
 #include "quorvel/publication/journalremote.h"
 #include "quorvel/host/doctor.h"
 #include "quorvel/host/msixmigrate.h"

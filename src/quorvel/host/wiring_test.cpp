@@ -2,6 +2,7 @@
 // and a reset before exit that, through the wired hooks, leaves no worker
 // process and no render host behind (with a real worker).
 #include "quorvel/host/wiring.h"
+
 #include "testpaths.h"
 
 #include "core/json.h"
@@ -78,6 +79,30 @@ TEST(HookLedger, TheAssembledEngineFillsEveryHookTheLedgerSaysItFills) {
         std::exit(ok && unfilled > 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The assembly is one ordered table whose steps name their wiring files:
+// every wiring file of host/ holds at least one step, and every hook the
+// ledger says the wiring fills names one of those files in its note.
+TEST(HookLedger, EveryHookTheWiringFillsNamesItsWiringFile) {
+  std::set<std::string> files_of_steps;
+  for (const auto& step : wiring::assembly_steps()) {
+    EXPECT_FALSE(step.name.empty());
+    files_of_steps.insert(step.file);
+  }
+  std::set<std::string> files_on_disk;
+  for (const auto& e : fs::directory_iterator(fs::path(QUORVEL_SOURCE_DIR) / "src/quorvel/host")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("wiring", 0) == 0 && e.path().extension() == ".cpp" && name != "wiring_test.cpp")
+      files_on_disk.insert(name);
+  }
+  EXPECT_EQ(files_of_steps, files_on_disk);
+  for (const auto& e : hookledger::entries()) {
+    if (e.fill != hookledger::Fill::Wiring) continue;
+    const auto colon = e.note.find(": ");
+    const std::string file = colon == std::string::npos ? e.note : e.note.substr(0, colon);
+    EXPECT_TRUE(files_of_steps.count(file)) << e.name << ": " << e.note;
+  }
 }
 
 // The check sees a hook left at its default: with the defaults taken and
