@@ -548,18 +548,18 @@ TEST(LoopHttpModel, TransportFailuresAreRetriedButCertificateFailuresAreNot) {
 
 TEST(LoopHttpModel, AHeldRequestIsAbandonedAtTheDeadlineOrOnCancel) {
   testing::MockModel mock;
-  mock.server().close_gate();
+  mock.close_gate();
   auto h = loop_http(mock.base());
   // The deadline: the attempt's transfer is stopped and its thread joined.
   EXPECT_EQ(loop_failure(*h.model, 0.3), "budget/time");
   CancelEvent cancel;
   std::thread canceller([&] {
-    mock.server().wait_for_requests(2);
+    mock.wait_for_requests(2);
     cancel.set();
   });
   EXPECT_EQ(loop_failure(*h.model, 600, &cancel), "cancelled/");
   canceller.join();
-  mock.server().open_gate();
+  mock.open_gate();
   EXPECT_TRUE(h.waits.empty());
 }
 

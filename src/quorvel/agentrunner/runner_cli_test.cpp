@@ -64,8 +64,10 @@ struct AgentRun {
 // Runs agent-run to its end and checks the shape of its standard output:
 // nothing but compact ASCII JSON objects, one a line.
 AgentRun agent_run(const std::vector<std::string>& args, const std::string& input = "Make the title bold",
-                   bool with_key = true, bool events = true) {
-  auto r = core::run_process(runner_spawn(args, with_key), std::chrono::seconds(300), input);
+                   bool with_key = true, bool events = true, const core::Environment& extra = {}) {
+  auto spawn = runner_spawn(args, with_key);
+  for (const auto& [k, v] : extra) (*spawn.env)[k] = v;
+  auto r = core::run_process(spawn, std::chrono::seconds(300), input);
   AgentRun a;
   a.status = r.status;
   a.out = r.out;
@@ -216,7 +218,7 @@ TEST_F(RunnerTest, FailuresEndInOneDoneWithTheirReasonAndDetail) {
 
 TEST_F(RunnerTest, AddressesOutsideThePolicyAreRefusedBeforeAnyConnection) {
   testing::MockModel mock;
-  const std::string port = std::to_string(mock.server().port());
+  const std::string port = std::to_string(mock.port());
   auto far = agent_run(args("anthropic", "http://127.0.0.2:" + port));
   EXPECT_EQ(far.done()["reason"], "network");
   EXPECT_EQ(far.done()["detail"], "base_url_scheme");
@@ -230,6 +232,19 @@ TEST_F(RunnerTest, AddressesOutsideThePolicyAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(cert.status, 1);
   EXPECT_EQ(cert.done()["reason"], "network");
   EXPECT_EQ(cert.done()["detail"], "tls_cert");
+}
+
+TEST_F(RunnerTest, AnHttpsModelIsTrustedThroughTheCaFileVariable) {
+  testing::TestAuthority ca(core::test_temp_dir("runner-ca"));
+  ASSERT_TRUE(ca.ok());
+  testing::MockModel mock(&ca);
+  mock.queue(testing::anthropic_body("Bold now."));
+  auto run = agent_run(args("anthropic", mock.base()), "Make the title bold", true, true,
+                       {{"SSL_CERT_FILE", ca.ca_file()}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.done()["reason"], "completed");
+  ASSERT_EQ(mock.count(), 1u);
+  EXPECT_EQ(mock.seen()[0].headers["x-api-key"], RUNNER_KEY);
 }
 
 TEST_F(RunnerTest, RefusedCombinationsSendNothing) {
@@ -391,16 +406,16 @@ TEST_F(RunnerTest, TheCheckExchangeRunsOverTheStandardStreams) {
 
 TEST_F(RunnerTest, SigtermDuringAModelRequestEndsCancelled) {
   testing::MockModel mock;
-  mock.server().close_gate();
+  mock.close_gate();
   auto o = runner_spawn(args("anthropic", mock.base()), true);
   o.stderr_mode = core::Stdio::Null;
   LiveRunner child(o);
   child.write("Make the title bold");
   child.proc().close_stdin();
-  ASSERT_TRUE(mock.server().wait_for_requests(1));
+  ASSERT_TRUE(mock.wait_for_requests(1));
   ::kill(child.proc().pid(), SIGTERM);
   auto events = child.rest();
-  mock.server().open_gate();
+  mock.open_gate();
   EXPECT_EQ(child.wait(), 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "done");

@@ -4,7 +4,6 @@
 #include "quorvel/agentrunner/testmodels.h"
 #include "quorvel/base/httpsclient.h"
 #include "quorvel/base/testenv.h"
-#include "quorvel/base/tlstrust.h"
 
 #include <gtest/gtest.h>
 
@@ -359,7 +358,7 @@ TEST(Wires, PostJsonSendsOneJsonPostAndReturnsEveryStatus) {
   EXPECT_EQ(seen.headers["x-api-key"], "k");
   EXPECT_EQ(seen.body, "{\"model\": \"m\", \"text\": \"\xE5\x9B\xBE\"}");
   // localhost is 127.0.0.1 by the policy, and its name stays the Host.
-  const std::string port = std::to_string(mock.server().port());
+  const std::string port = std::to_string(mock.port());
   EXPECT_EQ(wires::post_json("http://LocalHost.:" + port + "/v1/x", {}, Json::object(), 30.0).status, 302);
   ASSERT_EQ(mock.count(), 2u);
   EXPECT_EQ(mock.seen()[1].headers["Host"], "localhost.:" + port);
@@ -383,8 +382,8 @@ TEST(Wires, PostJsonRefusesOversizeBodiesAndBadAddressesWithoutSending) {
   };
   EXPECT_EQ(code(mock.base() + "/x"), "network:response_too_large");
   const size_t before = mock.count();
-  EXPECT_EQ(code("http://127.0.0.2:" + std::to_string(mock.server().port()) + "/x"), "network:base_url_scheme");
-  EXPECT_EQ(code("http://user:pw@127.0.0.1:" + std::to_string(mock.server().port()) + "/x"), "network:bad_base_url");
+  EXPECT_EQ(code("http://127.0.0.2:" + std::to_string(mock.port()) + "/x"), "network:base_url_scheme");
+  EXPECT_EQ(code("http://user:pw@127.0.0.1:" + std::to_string(mock.port()) + "/x"), "network:bad_base_url");
   EXPECT_EQ(mock.count(), before);
   int closed;
   {
@@ -404,45 +403,41 @@ TEST(Wires, PostJsonOverHttpsFailsOnAnUntrustedCertificateAndReturnsRedirects) {
     EXPECT_EQ(f.detail, "tls_cert");
     EXPECT_FALSE(f.retryable);
   }
-  // A server signed by a test CA, trusted through the TLS library's own
-  // store locations (the fallback context reads SSL_CERT_FILE).
-  testing::TestCa ca(dir / "ca");
+  // A server a test authority signed: trusted through the client's CA file,
+  // and through SSL_CERT_FILE by the platform context of the model wires.
+  testing::TestAuthority ca(dir / "ca");
   ASSERT_TRUE(ca.ok());
-  testing::CaTlsModel server(dir, ca);
-  // Trusted through the client's CA file.
+  testing::MockModel server(&ca);
+  server.queue(testing::Answer(200, "{\"tls\": \"ok\"}"));
+  server.queue(testing::Answer(302, "", "text/plain", {{"Location", "/v1/messages"}}));
   httpsclient::Request direct;
   direct.method = "POST";
   direct.url = server.base() + "/v1/messages";
   direct.body = "{}";
-  direct.ca_file = ca.ca_cert();
+  direct.ca_file = ca.ca_file();
   direct.timeout_s = 30;
   EXPECT_EQ(httpsclient::perform(direct).status, 200);
   testing::SavedEnv env({"SSL_CERT_FILE", "SSL_CERT_DIR"});
-  ::setenv("SSL_CERT_FILE", ca.ca_cert().c_str(), 1);
-  ::setenv("SSL_CERT_DIR", (dir / "no-such-dir").c_str(), 1);
-  tlstrust::set_platform_loader_for_tests([] { return std::optional<std::string>("not here"); });
-  auto ok = wires::post_json(server.base() + "/v1/messages", {}, Json::object(), 30.0);
+  ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
   auto moved = wires::post_json(server.base() + "/moved", {}, Json::object(), 30.0);
-  tlstrust::set_platform_loader_for_tests(nullptr);
-  tlstrust::reset_for_tests();
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_NE(ok.body.find("tls ok"), std::string::npos);
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.headers["location"], "/v1/messages");
+  EXPECT_EQ(server.count(), 2u);  // never followed
 }
 
 TEST(Wires, AnInterruptStopsAHeldTransferAtOnce) {
   testing::MockModel mock;
-  mock.server().close_gate();
+  mock.close_gate();
   httpsclient::Interrupt stop;
   std::thread stopper([&] {
-    mock.server().wait_for_requests(1);
+    mock.wait_for_requests(1);
     stop.stop();
   });
   EXPECT_THROW(wires::post_json(mock.base() + "/x", {}, Json::object(), 600.0, wires::MAX_RESPONSE_BYTES, &stop),
                httpsclient::Stopped);
   stopper.join();
-  mock.server().open_gate();
+  mock.open_gate();
   // A transfer started after the stop does not start.
   EXPECT_THROW(wires::post_json(mock.base() + "/x", {}, Json::object(), 600.0, wires::MAX_RESPONSE_BYTES, &stop),
                httpsclient::Stopped);

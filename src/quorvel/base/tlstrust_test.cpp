@@ -124,27 +124,15 @@ TEST(Tlstrust, ACertificateFailureIsFoundAnywhereInTheChain) {
 
 TEST(Tlstrust, AServerOurCaFileTrustsIsReached) {
   auto dir = core::test_temp_dir("tlstrust-trusted");
-  // The self-signed certificate of the mock, trusted through the request's
-  // CA file: the handler keeps a trust the caller gave.
-  quorvel::testing::PythonTlsProcess server(dir, "trusted.py", R"(import http.server, ssl, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *a):
-        pass
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-srv = http.server.HTTPServer(("127.0.0.1", 0), H)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
-)");
+  quorvel::testing::TestAuthority ca(dir);
+  ASSERT_TRUE(ca.ok());
+  quorvel::testing::TlsServer server(ca, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  // The handler keeps a trust the caller gave.
   httpsclient::Request req;
-  req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-  req.ca_file = server.cert();
+  req.url = server.url("/");
+  req.ca_file = ca.ca_file();
   req.timeout_s = 30;
   auto resp = tlstrust::https_handler(tlstrust::client_context()).perform(req);
   EXPECT_EQ(resp.status, 200);
