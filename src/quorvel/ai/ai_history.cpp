@@ -2,7 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/strutil.h"
-#include "quorvel/ai/ai_history_internal.h"
+#include "quorvel/base/sqlitedb.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/sysprobe.h"
 
@@ -321,6 +321,12 @@ long long now_ms() {
   return clock ? clock() : core::now_ms();
 }
 
+std::string sql_text(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 long long current_pid() { return static_cast<long long>(::getpid()); }
 
 Db connect(const DbPath& path) {
@@ -431,9 +437,9 @@ std::pair<bool, std::string> record_start(const StartRecord& s, const DbPath& pa
     if (!reserved) return {false, holder};
   }
   if (s.script && !s.script->empty()) {
-    auto open = db.prepare(std::string("SELECT owner_pid, started_ms, owner_token, owner_beat_ms FROM sessions "
-                                       "WHERE project = ?1 AND script = ?2 AND ") +
-                           OPEN_SESSION_SQL);
+    auto open = db.prepare(detail::sql_text({"SELECT owner_pid, started_ms, owner_token, owner_beat_ms FROM sessions "
+                                             "WHERE project = ?1 AND script = ?2 AND ",
+                                             OPEN_SESSION_SQL}));
     open.bind_all(s.project, *s.script);
     while (open.step())
       if (row_owner_alive(detail::row_mapping(open), now)) throw ScriptBusy(*s.script);
@@ -522,16 +528,16 @@ int purge(int keep_days, const DbPath& path) {
 Json list_sessions(const std::string& project, const ListQuery& q, const DbPath& path) {
   Db db = connect(path);
   // One fixed text: the filters are switched by bound values.
-  const std::string where = std::string(
-                                " FROM sessions WHERE project = ?1 AND (?2 = '' OR prompt LIKE ?3 OR target LIKE ?3) "
-                                "AND (?4 = '' OR (?4 = 'open' AND ") +
-                            OPEN_SESSION_SQL + ") OR (?4 <> 'open' AND status = ?4)) AND (?5 = 0 OR pinned = 1)";
+  const std::string where = detail::sql_text(
+      {" FROM sessions WHERE project = ?1 AND (?2 = '' OR prompt LIKE ?3 OR target LIKE ?3) "
+       "AND (?4 = '' OR (?4 = 'open' AND ",
+       OPEN_SESSION_SQL, ") OR (?4 <> 'open' AND status = ?4)) AND (?5 = 0 OR pinned = 1)"});
   const std::string pattern = "%" + q.query + "%";
   Transaction read(db, Begin::Deferred);
-  auto count = db.prepare("SELECT count(*)" + where);
+  auto count = db.prepare(detail::sql_text({"SELECT count(*)", where}));
   count.bind_all(project, q.query, pattern, q.status, q.pinned_only);
   long long total = count.step() ? count.int64(0) : 0;
-  auto rows = db.prepare("SELECT *" + where + " ORDER BY pinned DESC, started_ms DESC LIMIT ?6 OFFSET ?7");
+  auto rows = db.prepare(detail::sql_text({"SELECT *", where, " ORDER BY pinned DESC, started_ms DESC LIMIT ?6 OFFSET ?7"}));
   rows.bind_all(project, q.query, pattern, q.status, q.pinned_only, q.limit, q.offset);
   Json sessions = Json::array();
   while (rows.step()) sessions.push_back(detail::session_object(rows));
@@ -581,8 +587,8 @@ Json changes_since(const std::string& project, long long since, int limit, const
   Transaction read(db, Begin::Deferred);
   auto top_st = db.prepare("SELECT rev FROM ai_rev_counter WHERE id = 1");
   const long long top = top_st.step() ? top_st.int64(0) : 0;
-  auto st = db.prepare(std::string("SELECT ") + CHANGE_COLUMNS +
-                       " FROM sessions WHERE project = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev LIMIT ?4");
+  auto st = db.prepare(detail::sql_text(
+      {"SELECT ", CHANGE_COLUMNS, " FROM sessions WHERE project = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev LIMIT ?4"}));
   st.bind_all(project, since, top, static_cast<long long>(limit) + 1);
   Json rows = Json::array();
   while (st.step()) rows.push_back(detail::row_mapping(st));

@@ -1,7 +1,7 @@
 // The request ledger, the drafts and the pending submissions of the
 // assistant's input box.
 #include "quorvel/ai/ai_history.h"
-#include "quorvel/ai/ai_history_internal.h"
+#include "quorvel/base/sqlitedb.h"
 
 #include <algorithm>
 #include <cstdio>

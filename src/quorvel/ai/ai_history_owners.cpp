@@ -2,7 +2,7 @@
 // owner died, the owner's heartbeat, and cancel intents that the owner
 // carries out itself.
 #include "quorvel/ai/ai_history.h"
-#include "quorvel/ai/ai_history_internal.h"
+#include "quorvel/base/sqlitedb.h"
 
 #include <algorithm>
 #include <iterator>
@@ -21,8 +21,8 @@ const char* const OWNER_COLUMNS =
 
 // The open rows (of the project when given) with their owner columns.
 std::vector<Json> open_rows(Db& db, const std::optional<std::string>& project) {
-  auto st = db.prepare(std::string("SELECT ") + OWNER_COLUMNS + " FROM sessions WHERE (?1 IS NULL OR project = ?1) AND " +
-                       OPEN_SESSION_SQL);
+  auto st = db.prepare(detail::sql_text(
+      {"SELECT ", OWNER_COLUMNS, " FROM sessions WHERE (?1 IS NULL OR project = ?1) AND ", OPEN_SESSION_SQL}));
   st.bind(1, project);
   std::vector<Json> rows;
   while (st.step()) rows.push_back(detail::row_mapping(st));
@@ -88,14 +88,14 @@ int reap_dead_owners(const std::optional<std::string>& project, const DbPath& pa
 std::vector<std::string> owner_tick(const std::string& token, const DbPath& path) {
   Db db = detail::connect(path);
   auto st = db.prepare(
-      std::string("SELECT id, status, cancel_requested_ms, cancel_token, cancel_result FROM sessions "
-                  "WHERE owner_token = ?1 AND ") +
-      OPEN_SESSION_SQL);
+      detail::sql_text({"SELECT id, status, cancel_requested_ms, cancel_token, cancel_result FROM sessions "
+                        "WHERE owner_token = ?1 AND ",
+                        OPEN_SESSION_SQL}));
   st.bind(1, token);
   std::vector<Json> rows;
   while (st.step()) rows.push_back(detail::row_mapping(st));
   if (rows.empty()) return {};
-  db.prepare(std::string("UPDATE sessions SET owner_beat_ms = ?1 WHERE owner_token = ?2 AND ") + OPEN_SESSION_SQL)
+  db.prepare(detail::sql_text({"UPDATE sessions SET owner_beat_ms = ?1 WHERE owner_token = ?2 AND ", OPEN_SESSION_SQL}))
       .bind_all(detail::now_ms(), token)
       .run();
   std::vector<std::string> ids;

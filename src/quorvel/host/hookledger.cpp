@@ -1,6 +1,7 @@
 #include "quorvel/host/hookledger.h"
 
 #include "core/log.h"
+#include "quorvel/ai/ai_history.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/piprunner.h"
@@ -85,6 +86,10 @@ const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
 std::vector<Entry> make_entries() {
   const char* W = "";  // waits on nothing
   return {
+      // -------------------------------------------------------------- ai
+      MEMBER("ai_history::set_services", ai_history::installed_services(), adopt_sqlite, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: msixmigrate::adopt_sqlite"),
+
       // ------------------------------------------------------------ envs
       MEMBER("candidates::set_services", *candidates::services(), probe, Wiring, W,
              "wiring_envs.cpp: install_environment_services"),
@@ -653,8 +658,6 @@ std::vector<Entry> make_entries() {
              "registers a folder finder per call (install_font_hints registers the built-in ones)"),
 
       // ------------------------------------- pieces without a hook yet
-      LISTED("start-up step: AI history sweep (interrupted sessions, old sessions, requests and drafts)", Unbuilt,
-             AI_TASKS, "not run"),
       LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
       LISTED("start-up step: execution traces of gone owners closed, expired ones deleted", Unbuilt, DIAGNOSTICS,
              "not run"),
