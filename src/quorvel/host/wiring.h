@@ -174,4 +174,11 @@ void install_repair_offers();
 // left in its private area (msixmigrate::adopt_sqlite).
 void install_ai_services();
 
+// ----- wiring_diag.cpp
+
+// The task diagnostics store behind the recorders of finished exports,
+// trial runs and dependency jobs, and the amendment of a ready preparation
+// whose follow-up registration failed. After install_prep_followups.
+void install_task_diagnostics();
+
 }  // namespace quorvel::wiring
