@@ -1,6 +1,9 @@
 #include "quorvel/ai/ai_pricing.h"
 
+#include "quorvel/base/exectrace.h"
+
 #include <algorithm>
+#include <set>
 #include <mutex>
 
 namespace quorvel::ai_pricing {
@@ -102,7 +105,21 @@ Json model_attributes(const Json& endpoint, const Json& model) {
 
 void register_vocabularies() {
   static std::once_flag once;
-  std::call_once(once, [] {});
+  std::call_once(once, [] {
+    try {
+      std::set<std::string> vendors, models;
+      for (const auto& r : table()) {
+        vendors.insert(r.vendor);
+        models.insert(r.model);
+      }
+      exectrace::register_vocabulary("pricing_version", {std::string_view(PRICING_VERSION)});
+      const std::vector<std::string> vendor_list(vendors.begin(), vendors.end()), model_list(models.begin(), models.end());
+      exectrace::register_vocabulary("provider", std::span<const std::string>(vendor_list));
+      exectrace::register_vocabulary("model", std::span<const std::string>(model_list));
+    } catch (...) {
+      // A trace that cannot take the names only keeps them out of the trace.
+    }
+  });
 }
 
 }  // namespace quorvel::ai_pricing

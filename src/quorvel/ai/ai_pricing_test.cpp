@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel/base/exectrace.h"
+
 namespace {
 
 using namespace quorvel::ai_pricing;
@@ -73,6 +75,18 @@ TEST(AiPricing, EstimatedOrMalformedUsageIsNeverPriced) {
   EXPECT_TRUE(usage_with_cost("usage", OPENAI, "gpt-5").is_null());
   auto r = usage_with_cost(Json{{"reported", 1}, {"input_tokens", 5}, {"output_tokens", 5}}, OPENAI, "gpt-5");
   EXPECT_EQ(r["source"], "estimated");  // only exactly true counts as reported
+}
+
+TEST(AiPricing, TheTableIsRegisteredInTheTraceVocabularies) {
+  quorvel::ai_pricing::register_vocabularies();
+  EXPECT_TRUE(quorvel::exectrace::vocabulary("pricing_version").count("2026-10-27"));
+  EXPECT_TRUE(quorvel::exectrace::vocabulary("provider").count("anthropic"));
+  EXPECT_TRUE(quorvel::exectrace::vocabulary("model").count("claude-haiku-5-5"));
+  // A usage record with its cost passes the trace's projection whole.
+  auto projected = quorvel::exectrace::project_usage(
+      usage_with_cost(pricing_usage(1000000, 100000, 200000), OPENAI, "gpt-5"));
+  EXPECT_DOUBLE_EQ(projected["cost"]["amount"].get<double>(), 2.025);
+  EXPECT_EQ(projected["cost"]["estimated"], true);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "quorvel/ai/ai_history.h"
+#include "quorvel/base/exectrace.h"
 
 #include <array>
 #include <atomic>
@@ -31,9 +32,6 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::exectrace {
-class Trace;
-}
 
 namespace quorvel::ai_tasks {
 
@@ -279,5 +277,108 @@ void register_adapter(const AdapterPtr& adapter);
 void unregister_adapter(const std::string& task_type);
 // Throws ContractError task_type_unknown.
 AdapterPtr get_adapter(const std::string& task_type);
+
+// ---------------------------------------------------------------- driver
+
+// A flag that is set once; long actions of an executor may wait on it.
+class CancelEvent {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits until it is set or the time has passed; whether it is set.
+  bool wait_for(double seconds) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The context of one task execution, made only by the driver. The drive
+// runs on one thread; `cancel` and the cancel flag may come from others.
+class TaskRun {
+ public:
+  TaskRun(std::string task_id, TaskEnvelope envelope, std::function<double()> clock = {});
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+  const std::string task_id;
+  const TaskEnvelope envelope;
+  Plan plan;
+  // The execution trace of the task: a null trace until a caller sets one.
+  exectrace::TracePtr trace = exectrace::null_trace();
+  // Correction-round records {round, failed, next}, in order.
+  Json attempts = Json::array();
+
+  // Adds n to a counted budget, or throws BudgetExceeded (recording
+  // nothing) when the limit would be passed.
+  void charge(std::string_view key, long long n = 1);
+  long long used(std::string_view key) const;
+  double elapsed() const;
+  double remaining() const;
+  bool expired() const;
+  bool cancelled() const { return cancel_.is_set(); }
+  const CancelEvent& cancel_event() const { return cancel_; }
+  // {agent_runs, renders, corrections, wall_s}
+  Json budget_used() const;
+
+ private:
+  friend struct Drive;
+  friend bool cancel(const std::string& task_id);
+  std::function<double()> clock_;
+  double start_;
+  CancelEvent cancel_;
+  std::mutex commit_gate_;
+  bool committing_ = false;  // under the commit gate
+  mutable std::mutex used_mu_;
+  std::map<std::string, long long, std::less<>> used_ = {{"agent_runs", 0}, {"renders", 0}, {"corrections", 0}};
+  // The trace's open phase span, the spans started per name and the codes
+  // of the latest failing pre-commit checks.
+  std::optional<std::pair<std::string, std::optional<std::string>>> open_span_;
+  std::map<std::string, long long> span_counts_;
+  std::vector<std::string> kept_codes_;
+};
+using TaskRunPtr = std::shared_ptr<TaskRun>;
+
+// The session status of an outcome: timeout when the drive timed out, else
+// cancelled, interrupted, failed, and done for completed, partial and
+// needs_input.
+std::string session_status(const std::string& outcome, bool timed_out);
+// The trace code of a failing check: its id (reduced to stable codes, never
+// names) and its reason.
+std::string check_code(const CheckResult& check);
+
+struct RunOptions {
+  ai_history::DbPath db;
+  std::function<double()> clock;  // monotonic seconds; none: the steady clock
+};
+
+// Self-contained: validates, reserves and registers the task, drives it on
+// the calling thread and writes the final state. Only a deterministic
+// executor that creates new files may write user files this way. The task
+// status record plus `deduped`; ContractError before anything is
+// registered.
+Json run_task(const TaskEnvelope& envelope, Executor& executor, const RunOptions& options = {});
+
+// Registered by the session bridge, which reserved and registered the row
+// itself and writes the final state: the run, now cancellable; then the
+// drive, which gives {outcome, error, timed_out, task_result}; or, when
+// the start failed in between, the discard.
+TaskRunPtr begin_registered(const std::string& task_id, const TaskEnvelope& envelope,
+                            std::function<double()> clock = {});
+Json drive_registered(const TaskRunPtr& run, Executor& executor, const ai_history::DbPath& db = {});
+void discard_registered(const std::string& task_id);
+
+// True when the cancel is accepted: the task will certainly not commit.
+bool cancel(const std::string& task_id);
+
+// {schema_version, task_id, task_type, status, phase, outcome,
+// verification, budget_used, error, parent_task_id, final}, or none when
+// the session is unknown or no task.
+std::optional<Json> load(const std::string& task_id, const ai_history::DbPath& db = {});
+
+// Registers the outcome vocabulary with the execution trace; done once, on
+// first use of the driver.
+void register_vocabularies();
 
 }  // namespace quorvel::ai_tasks

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/ai_tasks.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/piprunner.h"
@@ -73,6 +74,7 @@ std::string held(const std::function<F>& f) {
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
+const char* const AI_AGENTS = "the coding-agent adapters and their registry of AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
 
@@ -89,6 +91,8 @@ std::vector<Entry> make_entries() {
       // -------------------------------------------------------------- ai
       MEMBER("ai_history::set_services", ai_history::installed_services(), adopt_sqlite, Wiring, W,
              "wiring_ai.cpp: install_ai_services: msixmigrate::adopt_sqlite"),
+      SLOT("ai_tasks::set_agent_lookup", ai_tasks::installed_agent_lookup(), Waiting, AI_AGENTS,
+           "no agent is known: a contract whose executor is not deterministic is refused with contract_executor"),
 
       // ------------------------------------------------------------ envs
       MEMBER("candidates::set_services", *candidates::services(), probe, Wiring, W,
