@@ -663,6 +663,16 @@ std::vector<Entry> make_entries() {
 
       // ------------------------------------- pieces without a hook yet
       LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
+      LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "
+             "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
+             "driver's begin_registered, drive_registered, discard_registered and cancel)",
+             Unbuilt, AI_TASKS, "called only from tests and the history routes until the bridge exists"),
+      LISTED("caller: sessiontrace (a session's trace, its runs' spans and the end-of-session line), cli_failure "
+             "over an agent's standard-error log and ai_pricing's usage records",
+             Unbuilt, AI_TASKS, "called only from tests until the bridge exists; its register_vocabularies too"),
+      LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the figure-edit, "
+             "data-to-figure and convert adapters)",
+             Unbuilt, AI_TASKS, "no adapter is registered: every task type answers task_type_unknown"),
       LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
       LISTED("caller: the diagnostics bundle's dependency_repair, missing_dependencies and missing_commands sections "
              "(depprogress diagnostics_state, recent_missing_dependencies, recent_missing_commands)",
