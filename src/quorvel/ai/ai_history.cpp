@@ -181,8 +181,36 @@ bool contains_all(const std::vector<std::string>& have, const std::vector<std::s
   return std::includes(have.begin(), have.end(), want.begin(), want.end());
 }
 
+// The files whose every session request id this process has seen backed
+// by the ledger (by device and inode). The ledger is written in the same
+// transaction as every session of a request, so a file once found backed
+// only loses that by an older engine's writes or a ledger purge; the next
+// process to open it backfills then. Polled reads thus do not scan the
+// whole history on every connection.
+std::mutex g_backed_mu;
+std::set<std::pair<unsigned long long, unsigned long long>> g_backed;
+
+std::optional<std::pair<unsigned long long, unsigned long long>> file_identity(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+bool known_backed(const fs::path& p) {
+  auto id = file_identity(p);
+  std::lock_guard<std::mutex> g(g_backed_mu);
+  return id && g_backed.count(*id);
+}
+
+void note_backed(const fs::path& p) {
+  auto id = file_identity(p);
+  if (!id) return;
+  std::lock_guard<std::mutex> g(g_backed_mu);
+  g_backed.insert(*id);
+}
+
 // Whether the file lacks something of the wanted shape; only reads.
-bool needs_setup(Db& db) {
+bool needs_setup(Db& db, const fs::path& file) {
   const auto have = sqlitedb::read_shape(db);
   const auto& want = wanted_shape();
   std::set<std::pair<std::string, std::string>> objects(have.objects.begin(), have.objects.end());
@@ -194,11 +222,14 @@ bool needs_setup(Db& db) {
   }
   auto counter = db.prepare("SELECT 1 FROM ai_rev_counter WHERE id = 1");
   if (!counter.step()) return true;
+  if (known_backed(file)) return false;
   auto unbacked = db.prepare(
       "SELECT 1 FROM sessions AS s WHERE s.client_request_id IS NOT NULL AND NOT EXISTS "
       "(SELECT 1 FROM ai_requests AS r WHERE r.project = s.project AND r.client_request_id = s.client_request_id) "
       "LIMIT 1");
-  return unbacked.step();
+  if (unbacked.step()) return true;
+  note_backed(file);
+  return false;
 }
 
 void set_up(Db& db) {
@@ -348,7 +379,10 @@ Db connect(const DbPath& path) {
   }
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   Db db = Db::open(file, BUSY_TIMEOUT_S);
-  if (needs_setup(db)) set_up(db);
+  if (needs_setup(db, file)) {
+    set_up(db);
+    note_backed(file);
+  }
   return db;
 }
 
@@ -395,10 +429,15 @@ Json session_object(const Stmt& st) {
 }
 
 bool is_own(const Json& row) {
-  const auto token = opt_str(row, "owner_token");
-  if (token) return *token == owner_token();
-  const auto pid = opt_int(row, "owner_pid");
-  return pid && *pid == current_pid();
+  OwnerRow r;
+  r.owner_token = opt_str(row, "owner_token");
+  r.owner_pid = opt_int(row, "owner_pid");
+  return is_own(r);
+}
+
+bool is_own(const OwnerRow& row) {
+  if (row.owner_token) return *row.owner_token == owner_token();
+  return row.owner_pid && *row.owner_pid == current_pid();
 }
 
 }  // namespace detail
@@ -408,18 +447,46 @@ using detail::now_ms;
 
 // ------------------------------------------------------------ liveness
 
-bool owner_alive(std::optional<long long> owner_pid, std::optional<long long> started_ms, long long now,
-                 const std::optional<std::string>& token, std::optional<long long> beat) {
+namespace {
+
+// The one rule of an owner's life.
+bool alive_by_rules(std::optional<long long> owner_pid, std::optional<long long> started_ms, long long now,
+                    const std::optional<std::string>& token, std::optional<long long> beat,
+                    detail::ProbeMemo* memo) {
   if (!owner_pid || *owner_pid == detail::current_pid()) return false;
   if (token && beat && now - *beat > OWNER_BEAT_DEAD_MS) return false;
   if (started_ms && now - *started_ms > RUNNING_OWNER_MAX_AGE_MS) return false;
-  const auto alive = probe_pid(*owner_pid);
+  std::optional<bool> alive;
+  bool asked = false;
+  if (memo)
+    for (const auto& [pid, answer] : memo->answers)
+      if (pid == *owner_pid) {
+        alive = answer;
+        asked = true;
+        break;
+      }
+  if (!asked) {
+    alive = probe_pid(*owner_pid);
+    if (memo) memo->answers.emplace_back(*owner_pid, alive);
+  }
+  // "Cannot tell" counts as alive: two processes never edit one script.
   return !(alive && !*alive);
 }
 
+}  // namespace
+
+bool owner_alive(std::optional<long long> owner_pid, std::optional<long long> started_ms, long long now,
+                 const std::optional<std::string>& token, std::optional<long long> beat) {
+  return alive_by_rules(owner_pid, started_ms, now, token, beat, nullptr);
+}
+
 bool row_owner_alive(const Json& row, std::optional<long long> now) {
-  return owner_alive(opt_int(row, "owner_pid"), opt_int(row, "started_ms"), now ? *now : now_ms(),
-                     opt_str(row, "owner_token"), opt_int(row, "owner_beat_ms"));
+  return alive_by_rules(opt_int(row, "owner_pid"), opt_int(row, "started_ms"), now ? *now : now_ms(),
+                        opt_str(row, "owner_token"), opt_int(row, "owner_beat_ms"), nullptr);
+}
+
+bool detail::row_owner_alive(const OwnerRow& row, long long now, ProbeMemo& memo) {
+  return alive_by_rules(row.owner_pid, row.started_ms, now, row.owner_token, row.owner_beat_ms, &memo);
 }
 
 // ------------------------------------------------------------ sessions
@@ -441,8 +508,15 @@ std::pair<bool, std::string> record_start(const StartRecord& s, const DbPath& pa
                                              "WHERE project = ?1 AND script = ?2 AND ",
                                              OPEN_SESSION_SQL}));
     open.bind_all(s.project, *s.script);
-    while (open.step())
-      if (row_owner_alive(detail::row_mapping(open), now)) throw ScriptBusy(*s.script);
+    detail::ProbeMemo memo;
+    while (open.step()) {
+      detail::OwnerRow r;
+      r.owner_pid = open.opt_int64(0);
+      r.started_ms = open.opt_int64(1);
+      r.owner_token = open.opt_text(2);
+      r.owner_beat_ms = open.opt_int64(3);
+      if (detail::row_owner_alive(r, now, memo)) throw ScriptBusy(*s.script);
+    }
   }
   std::optional<std::string> envelope;
   if (!s.envelope.is_null()) envelope = detail::json_text(s.envelope);
@@ -587,8 +661,10 @@ Json changes_since(const std::string& project, long long since, int limit, const
   Transaction read(db, Begin::Deferred);
   auto top_st = db.prepare("SELECT rev FROM ai_rev_counter WHERE id = 1");
   const long long top = top_st.step() ? top_st.int64(0) : 0;
+  // `+project`: the revision index walks from `since`; the project's index
+  // would read every row of the project and sort them.
   auto st = db.prepare(detail::sql_text(
-      {"SELECT ", CHANGE_COLUMNS, " FROM sessions WHERE project = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev LIMIT ?4"}));
+      {"SELECT ", CHANGE_COLUMNS, " FROM sessions WHERE +project = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev LIMIT ?4"}));
   st.bind_all(project, since, top, static_cast<long long>(limit) + 1);
   Json rows = Json::array();
   while (st.step()) rows.push_back(detail::row_mapping(st));

@@ -330,6 +330,20 @@ std::string json_text(const Json& value);
 
 // Whether a row belongs to this process generation.
 bool is_own(const Json& row);
+// The liveness probe's answers within one decision pass, one per process
+// id: the many rows of one owner ask the probe once.
+struct ProbeMemo {
+  std::vector<std::pair<long long, std::optional<bool>>> answers;
+};
+// The owner columns of an open row, read without building a mapping.
+struct OwnerRow {
+  std::string id, status;
+  std::optional<long long> owner_pid, started_ms, owner_beat_ms, cancel_requested_ms;
+  std::optional<std::string> owner_token;
+};
+bool is_own(const OwnerRow& row);
+// row_owner_alive of an owner row with the pass's memo.
+bool row_owner_alive(const OwnerRow& row, long long now, ProbeMemo& memo);
 // Closes the open rows of dead owners (of the project when given) inside
 // the caller's immediate transaction; skips rows of this generation when
 // asked. The number of running rows turned interrupted.

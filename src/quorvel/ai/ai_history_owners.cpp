@@ -17,19 +17,32 @@ using sqlitedb::Transaction;
 namespace {
 
 const char* const OWNER_COLUMNS =
-    "id, status, owner_pid, started_ms, owner_token, owner_beat_ms, cancel_requested_ms, project";
+    "id, status, owner_pid, started_ms, owner_token, owner_beat_ms, cancel_requested_ms";
 
 // The open rows (of the project when given) with their owner columns.
-std::vector<Json> open_rows(Db& db, const std::optional<std::string>& project) {
-  auto st = db.prepare(detail::sql_text(
-      {"SELECT ", OWNER_COLUMNS, " FROM sessions WHERE (?1 IS NULL OR project = ?1) AND ", OPEN_SESSION_SQL}));
-  st.bind(1, project);
-  std::vector<Json> rows;
-  while (st.step()) rows.push_back(detail::row_mapping(st));
+std::vector<detail::OwnerRow> open_rows(Db& db, const std::optional<std::string>& project) {
+  auto st = project ? db.prepare(detail::sql_text(
+                          {"SELECT ", OWNER_COLUMNS, " FROM sessions WHERE project = ?1 AND ", OPEN_SESSION_SQL}))
+                    : db.prepare(detail::sql_text({"SELECT ", OWNER_COLUMNS, " FROM sessions WHERE ", OPEN_SESSION_SQL}));
+  if (project) st.bind(1, *project);
+  std::vector<detail::OwnerRow> rows;
+  while (st.step()) {
+    detail::OwnerRow r;
+    r.id = st.text(0);
+    r.status = st.text(1);
+    r.owner_pid = st.opt_int64(2);
+    r.started_ms = st.opt_int64(3);
+    r.owner_token = st.opt_text(4);
+    r.owner_beat_ms = st.opt_int64(5);
+    r.cancel_requested_ms = st.opt_int64(6);
+    rows.push_back(std::move(r));
+  }
   return rows;
 }
 
-bool dead_and_foreign(const Json& row, long long now) { return !detail::is_own(row) && !row_owner_alive(row, now); }
+bool dead_and_foreign(const detail::OwnerRow& row, long long now, detail::ProbeMemo& memo) {
+  return !detail::is_own(row) && !detail::row_owner_alive(row, now, memo);
+}
 
 }  // namespace
 
@@ -37,12 +50,13 @@ namespace detail {
 
 int close_dead_owners(Db& db, long long now, const std::optional<std::string>& project, bool skip_own) {
   int interrupted = 0;
-  for (const Json& row : open_rows(db, project)) {
+  ProbeMemo memo;
+  for (const OwnerRow& row : open_rows(db, project)) {
     if (skip_own && is_own(row)) continue;
-    if (row_owner_alive(row, now)) continue;
-    const std::string id = row["id"];
-    const bool running = row["status"] == "running";
-    if (running && !row["cancel_requested_ms"].is_null()) {
+    if (row_owner_alive(row, now, memo)) continue;
+    const std::string& id = row.id;
+    const bool running = row.status == "running";
+    if (running && row.cancel_requested_ms) {
       db.prepare(
             "UPDATE sessions SET status = 'cancelled', ended_ms = ?1, phase = NULL, cancel_result = 'owner_gone' "
             "WHERE id = ?2")
@@ -77,7 +91,9 @@ int reap_dead_owners(const std::optional<std::string>& project, const DbPath& pa
   {
     // The usual case only reads: nobody's owner is dead.
     const auto rows = open_rows(db, project);
-    if (std::none_of(rows.begin(), rows.end(), [&](const Json& r) { return dead_and_foreign(r, now); })) return 0;
+    detail::ProbeMemo memo;
+    if (std::none_of(rows.begin(), rows.end(), [&](const detail::OwnerRow& r) { return dead_and_foreign(r, now, memo); }))
+      return 0;
   }
   Transaction tx(db, Begin::Immediate);
   const int n = detail::close_dead_owners(db, detail::now_ms(), project, true);
