@@ -14,6 +14,7 @@
 #include <array>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 namespace quorvel::ai_history {
 
@@ -186,14 +187,16 @@ bool contains_all(const std::vector<std::string>& have, const std::vector<std::s
 // transaction as every session of a request, so a file once found backed
 // only loses that by an older engine's writes or a ledger purge; the next
 // process to open it backfills then. Polled reads thus do not scan the
-// whole history on every connection.
+// whole history on every connection. A file is known by its path, device
+// and inode.
+using FileIdentity = std::tuple<std::string, unsigned long long, unsigned long long>;
 std::mutex g_backed_mu;
-std::set<std::pair<unsigned long long, unsigned long long>> g_backed;
+std::set<FileIdentity> g_backed;
 
-std::optional<std::pair<unsigned long long, unsigned long long>> file_identity(const fs::path& p) {
+std::optional<FileIdentity> file_identity(const fs::path& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  return FileIdentity{p.string(), static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
 bool known_backed(const fs::path& p) {
