@@ -507,19 +507,13 @@ std::pair<bool, std::string> record_start(const StartRecord& s, const DbPath& pa
     if (!reserved) return {false, holder};
   }
   if (s.script && !s.script->empty()) {
-    auto open = db.prepare(detail::sql_text({"SELECT owner_pid, started_ms, owner_token, owner_beat_ms FROM sessions "
-                                             "WHERE project = ?1 AND script = ?2 AND ",
+    auto open = db.prepare(detail::sql_text({"SELECT ", detail::OWNER_COLUMNS,
+                                             " FROM sessions WHERE project = ?1 AND script = ?2 AND ",
                                              OPEN_SESSION_SQL}));
     open.bind_all(s.project, *s.script);
     detail::ProbeMemo memo;
-    while (open.step()) {
-      detail::OwnerRow r;
-      r.owner_pid = open.opt_int64(0);
-      r.started_ms = open.opt_int64(1);
-      r.owner_token = open.opt_text(2);
-      r.owner_beat_ms = open.opt_int64(3);
-      if (detail::row_owner_alive(r, now, memo)) throw ScriptBusy(*s.script);
-    }
+    while (open.step())
+      if (detail::row_owner_alive(detail::owner_row(open), now, memo)) throw ScriptBusy(*s.script);
   }
   std::optional<std::string> envelope;
   if (!s.envelope.is_null()) envelope = detail::json_text(s.envelope);

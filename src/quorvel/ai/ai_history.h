@@ -342,6 +342,10 @@ struct OwnerRow {
   std::optional<std::string> owner_token;
 };
 bool is_own(const OwnerRow& row);
+// The owner columns in the order of OWNER_COLUMNS, and the current row of
+// a statement that selected them.
+extern const char* const OWNER_COLUMNS;
+OwnerRow owner_row(const sqlitedb::Stmt& st);
 // row_owner_alive of an owner row with the pass's memo.
 bool row_owner_alive(const OwnerRow& row, long long now, ProbeMemo& memo);
 // Closes the open rows of dead owners (of the project when given) inside

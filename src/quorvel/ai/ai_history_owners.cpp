@@ -16,27 +16,15 @@ using sqlitedb::Transaction;
 
 namespace {
 
-const char* const OWNER_COLUMNS =
-    "id, status, owner_pid, started_ms, owner_token, owner_beat_ms, cancel_requested_ms";
-
 // The open rows (of the project when given) with their owner columns.
 std::vector<detail::OwnerRow> open_rows(Db& db, const std::optional<std::string>& project) {
+  using detail::OWNER_COLUMNS;
   auto st = project ? db.prepare(detail::sql_text(
                           {"SELECT ", OWNER_COLUMNS, " FROM sessions WHERE project = ?1 AND ", OPEN_SESSION_SQL}))
                     : db.prepare(detail::sql_text({"SELECT ", OWNER_COLUMNS, " FROM sessions WHERE ", OPEN_SESSION_SQL}));
   if (project) st.bind(1, *project);
   std::vector<detail::OwnerRow> rows;
-  while (st.step()) {
-    detail::OwnerRow r;
-    r.id = st.text(0);
-    r.status = st.text(1);
-    r.owner_pid = st.opt_int64(2);
-    r.started_ms = st.opt_int64(3);
-    r.owner_token = st.opt_text(4);
-    r.owner_beat_ms = st.opt_int64(5);
-    r.cancel_requested_ms = st.opt_int64(6);
-    rows.push_back(std::move(r));
-  }
+  while (st.step()) rows.push_back(detail::owner_row(st));
   return rows;
 }
 
@@ -47,6 +35,21 @@ bool dead_and_foreign(const detail::OwnerRow& row, long long now, detail::ProbeM
 }  // namespace
 
 namespace detail {
+
+const char* const OWNER_COLUMNS =
+    "id, status, owner_pid, started_ms, owner_token, owner_beat_ms, cancel_requested_ms";
+
+OwnerRow owner_row(const sqlitedb::Stmt& st) {
+  OwnerRow r;
+  r.id = st.text(0);
+  r.status = st.text(1);
+  r.owner_pid = st.opt_int64(2);
+  r.started_ms = st.opt_int64(3);
+  r.owner_token = st.opt_text(4);
+  r.owner_beat_ms = st.opt_int64(5);
+  r.cancel_requested_ms = st.opt_int64(6);
+  return r;
+}
 
 int close_dead_owners(Db& db, long long now, const std::optional<std::string>& project, bool skip_own) {
   int interrupted = 0;

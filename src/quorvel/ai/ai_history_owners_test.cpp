@@ -191,6 +191,16 @@ bool owners_wait_for(const std::function<bool()>& done, int seconds = 60) {
   return true;
 }
 
+StartRecord owners_record(const std::string& id, const std::string& provider,
+                          std::optional<std::string> script = std::nullopt) {
+  StartRecord s;
+  s.id = id;
+  s.provider = provider;
+  s.project = "/proj";
+  s.script = std::move(script);
+  return s;
+}
+
 // One engine-like process on the shared file; runs only when a test below
 // starts it.
 TEST(AiOwnersChild, Role) {
@@ -205,20 +215,11 @@ TEST(AiOwnersChild, Role) {
     auto [won, holder] = reserve_request("/proj", "req-race-0001", "session-" + index, db);
     owners_write(dir / ("reserve-" + index), std::string(won ? "1 " : "0 ") + holder);
   } else if (*role == "die") {
-    StartRecord s;
-    s.id = "dead-" + index;
-    s.provider = "claude";
-    s.project = "/proj";
-    s.script = "plot.py";
-    ASSERT_TRUE(record_start(s, db).first);
+    ASSERT_TRUE(record_start(owners_record("dead-" + index, "claude", "plot.py"), db).first);
     // Ends without closing its row, as a killed engine would.
     std::_Exit(0);
   } else if (*role == "owner") {
-    StartRecord s;
-    s.id = "owned-" + index;
-    s.provider = "codex";
-    s.project = "/proj";
-    s.script = "plot.py";
+    const StartRecord s = owners_record("owned-" + index, "codex", "plot.py");
     ASSERT_TRUE(record_start(s, db).first);
     owners_write(dir / ("ready-" + index), owner_token());
     // The owner loop: a heartbeat until an intent arrives, then the
@@ -236,11 +237,7 @@ TEST(AiOwnersChild, Role) {
     record_end(s.id, "cancelled", end, db);
     owners_write(dir / ("cancelled-" + index), "1");
   } else if (*role == "hold") {
-    StartRecord s;
-    s.id = "held-" + index;
-    s.provider = "codex";
-    s.project = "/proj";
-    ASSERT_TRUE(record_start(s, db).first);
+    ASSERT_TRUE(record_start(owners_record("held-" + index, "codex"), db).first);
     owners_write(dir / ("ready-" + index), owner_token());
     ASSERT_TRUE(owners_wait_for([&] { return std::filesystem::exists(dir / "release"); }, 120));
   }
@@ -305,11 +302,7 @@ TEST_F(AiOwnersProcesses, ADeadEnginesRowIsClosedAndALiveEnginesRowIsLeftAlone) 
   EXPECT_EQ(dying.wait(), 0);
   ASSERT_TRUE(owners_wait_for([&] { return std::filesystem::exists(root_ / "ready-2"); }));
   // The dead engine's script is free for a new session here.
-  StartRecord s;
-  s.id = "next";
-  s.provider = "codex";
-  s.project = "/proj";
-  s.script = "plot.py";
+  const StartRecord s = owners_record("next", "codex", "plot.py");
   EXPECT_EQ(reap_dead_owners("/proj", db()), 1);
   EXPECT_EQ(get("dead-1", db()).value()["status"], "interrupted");
   EXPECT_TRUE(record_start(s, db()).first);
@@ -330,11 +323,7 @@ TEST_F(AiOwnersProcesses, ACancelIntentIsCarriedOutByTheOwnersOwnHeartbeat) {
   ASSERT_TRUE(owners_wait_for([&] { return std::filesystem::exists(root_ / "ready-3"); }));
   const std::string token = quorvel::atomicio::read_file(root_ / "ready-3");
   // Its script is busy for this process.
-  StartRecord s;
-  s.id = "mine";
-  s.provider = "codex";
-  s.project = "/proj";
-  s.script = "plot.py";
+  const StartRecord s = owners_record("mine", "codex", "plot.py");
   EXPECT_THROW(record_start(s, db()), ScriptBusy);
   EXPECT_EQ(request_cancel("owned-3", "/proj", token, db()), "requested");
   EXPECT_EQ(owner.wait(), 0);

@@ -4,12 +4,11 @@
 
 #include "core/error.h"
 #include "core/strutil.h"
+#include "quorvel/export/observation.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cxxabi.h>
 #include <set>
-#include <typeinfo>
 
 namespace quorvel::ai_tasks {
 
@@ -22,14 +21,8 @@ bool lower_word(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  auto colon = out.rfind("::");
-  return colon == std::string::npos ? out : out.substr(colon + 2);
-}
+// The failure's type name, as verifier and executor errors name it.
+std::string type_name(const std::exception& e) { return observation::error_type(e); }
 
 std::string code_part(const std::string& error) { return error.substr(0, error.find(':')); }
 
