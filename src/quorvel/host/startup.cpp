@@ -322,6 +322,7 @@ int main(const std::vector<std::string>& args) {
   // ended left running in one is ended, and a change it cut short is
   // marked and checked.
   pkgjobs::recover_interrupted();
+  housekeeping::sweep_ai_history();
   launcher::startup();
   auto cache = config::data_path({"cache"});
   start_thread("zr-cache-prune", [cache] { housekeeping::prune_render_cache(cache); });
