@@ -252,7 +252,7 @@ std::vector<Entry> make_entries() {
 
       // ----------------------------------------------------- publication
       LISTED("journalremote::set_services.region_is_cn", Own, W,
-             "journalremote::region_is_cn (QUORVEL_NETWORK_REGION, else the UI locale); tests replace it"),
+             "netregion::region_is_cn (QUORVEL_NETWORK_REGION, else the UI locale); tests replace it"),
       LISTED("rulefix::set_figure_preflight", NotAHook, W, "a test seam; unset, the engine's own preflight"),
       LISTED("normalize::set_interference_detector", NotAHook, W, "a test seam; unset, the engine's own detector"),
 
