@@ -701,6 +701,7 @@ Transfer transfer(const ArchiveSource& src, int fd, bool judged, const std::atom
     }
     // More bytes than the lock names can never match its digest.
     if (done + static_cast<long long>(piece.size()) > src.size) {
+      sha.update(piece);
       oversize = true;
       return false;
     }
