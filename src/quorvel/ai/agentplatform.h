@@ -27,8 +27,8 @@ char sep();
 // ";" on Windows, ":" elsewhere.
 char list_sep();
 
-// Joins the parts to the folder as plain text with the platform's separator
-// (trailing separators of each part dropped first). A folder written with
+// Joins the parts to the folder as plain text with one platform separator
+// between each two (empty parts skipped). A folder written with
 // forward slashes only keeps them on Windows too (the system accepts both):
 // a test's folder stays a real path of this machine.
 std::string join(const std::string& folder, std::initializer_list<std::string_view> parts);

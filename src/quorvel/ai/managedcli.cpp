@@ -285,6 +285,11 @@ void set_adoption(Adoption a) {
   adoption() = std::move(a);
 }
 
+Adoption installed_adoption() {
+  std::lock_guard<std::mutex> g(adoption_mutex());
+  return adoption();
+}
+
 // ------------------------------------------------------------------ lock
 
 fs::path lock_path() {

@@ -144,6 +144,8 @@ struct Adoption {
       adopt_dir;
 };
 void set_adoption(Adoption adoption);
+// What set_adoption installed (a copy).
+Adoption installed_adoption();
 
 // The shipped lock: resources/managed_cli_lock.json beside the engine.
 fs::path lock_path();

@@ -1,6 +1,7 @@
 #include "quorvel/host/hookledger.h"
 
 #include "core/log.h"
+#include "quorvel/ai/managedcli.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/piprunner.h"
@@ -203,6 +204,8 @@ std::vector<Entry> make_entries() {
              "wiring_deprepair.cpp: install_repair_routes"),
       LISTED("jointprep::set_single_flow", Wiring, W,
              "wiring_deprepair.cpp: install_repair_offers: single-package plans"),
+      MEMBER("managedcli::set_adoption", managedcli::installed_adoption(), adopt_dir, Wiring, W,
+             "wiring_ai.cpp: install_agent_services: the take-over from a packaged install's private area"),
       LISTED("managedenv::set_adoption", Wiring, W,
              "wiring_envs.cpp: install_environment_services: the take-over from a packaged install's private area"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Wiring, W,

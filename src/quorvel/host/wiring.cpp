@@ -111,6 +111,7 @@ const Step STEPS[] = {
     ROUTES(http::register_runtime_asset_routes),
     INSTALL("wiring_inputs.cpp", install_runtime_assets),
     INSTALL("wiring_native.cpp", install_native_sessions),
+    INSTALL("wiring_ai.cpp", install_agent_services),
 };
 
 #undef ROUTES

@@ -174,5 +174,8 @@ void install_repair_offers();
 // trial runs and dependency jobs, and the amendment of a ready preparation
 // whose follow-up registration failed. After install_prep_followups.
 void install_task_diagnostics();
+// The managed CLI installation's take-over of a program folder from a
+// former packaged install (wiring_ai.cpp).
+void install_agent_services();
 
 }  // namespace quorvel::wiring
