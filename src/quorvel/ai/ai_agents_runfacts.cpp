@@ -4,7 +4,6 @@
 
 #include "core/strutil.h"
 #include "quorvel/ai/agentplatform.h"
-#include "quorvel/base/exectrace.h"
 
 #include <sys/stat.h>
 
@@ -12,21 +11,13 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 namespace quorvel::ai_agents {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The closed sets are trace vocabularies too.
-const bool g_vocabularies = [] {
-  exectrace::register_vocabulary("cli_event", std::span<const std::string_view>(CLI_EVENT_TYPES));
-  exectrace::register_vocabulary("cli_item", std::span<const std::string_view>(CLI_ITEM_TYPES));
-  exectrace::register_vocabulary("endpoint_kind", std::span<const std::string_view>(ENDPOINT_KINDS));
-  exectrace::register_vocabulary("sandbox_mode", std::span<const std::string_view>(SANDBOX_MODES));
-  return true;
-}();
 
 double monotonic() { return core::monotonic_seconds(); }
 

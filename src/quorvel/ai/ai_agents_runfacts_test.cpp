@@ -2,7 +2,6 @@
 
 #include "core/atomicio.h"
 #include "core/testtemp.h"
-#include "quorvel/base/exectrace.h"
 
 #include <gtest/gtest.h>
 
@@ -88,9 +87,6 @@ TEST(CliRunFacts, CountsStructuredFieldsOnly) {
   EXPECT_EQ(dumped.find("rm -rf"), std::string::npos);
   EXPECT_EQ(dumped.find("secret"), std::string::npos);
   EXPECT_EQ(dumped.find("x.py"), std::string::npos);
-  // The closed sets are the trace's vocabularies.
-  EXPECT_TRUE(quorvel::exectrace::vocabulary("cli_item").count("command_execution"));
-  EXPECT_TRUE(quorvel::exectrace::vocabulary("sandbox_mode").count("unelevated"));
 }
 
 TEST(CliRunFacts, SilentGenerationAndOpenCommands) {

@@ -168,14 +168,19 @@ void install_repair_routes();
 // dialog and the announcement of automatic environment switches.
 void install_repair_offers();
 
+// ----- wiring_ai.cpp
+
+// The AI history database's adoption of the copy a packaged installation
+// left in its private area (msixmigrate::adopt_sqlite), and the managed CLI
+// installation's of a program folder (msixmigrate::adopt_dir); the task
+// contract's agent lookup from the adapters' registry.
+void install_ai_services();
+
 // ----- wiring_diag.cpp
 
 // The task diagnostics store behind the recorders of finished exports,
 // trial runs and dependency jobs, and the amendment of a ready preparation
 // whose follow-up registration failed. After install_prep_followups.
 void install_task_diagnostics();
-// The managed CLI installation's take-over of a program folder from a
-// former packaged install (wiring_ai.cpp).
-void install_agent_services();
 
 }  // namespace quorvel::wiring
