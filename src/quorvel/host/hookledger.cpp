@@ -3,7 +3,6 @@
 #include "core/log.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
-#include "quorvel/deprepair/piprunner.h"
 #include "quorvel/deprepair/routes.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
@@ -137,8 +136,6 @@ std::vector<Entry> make_entries() {
              "the configuration's worker.python"),
       MEMBER("bootstrap::set_services", bootstrap::installed_services(), ships_bundled_runtime, Own, W,
              "the built-in runtime's own answer"),
-      MEMBER("bootstrap::set_services", bootstrap::installed_services(), redact_text, Waiting, DIAGNOSTICS,
-             "the text as the module's own redaction left it; the diagnostics bundle rules add theirs"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), peek_project_resolution, Wiring, W,
              "wiring_envs.cpp: install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), select_worker_python, Wiring, W,
@@ -221,8 +218,6 @@ std::vector<Entry> make_entries() {
       LISTED("deprepair::add_reset_step", NotAHook, W,
              "the flows' own plan tables join the reset; registered by each module at load"),
       LISTED("deprepair::add_listener", NotAHook, W, "a per-job progress listener"),
-      MEMBER("piprunner::set_services", piprunner::installed_services(), redact_text, Waiting, DIAGNOSTICS,
-             "the pip runner's own masking (index addresses, URL credentials) stands alone"),
       MEMBER("depprogress::set_diagnostics_hooks", depprogress::installed_diagnostics_hooks(), record, Wiring, W,
              "wiring_diag.cpp: install_task_diagnostics: the task diagnostics store"),
 
