@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -28,12 +29,43 @@ void global_init() {
 
 struct Sink {
   std::string body;
-  size_t limit;
+  size_t limit = 0;
   bool capped = false;
   CURL* handle = nullptr;
   const Request* request = nullptr;
   bool stopped = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::exception_ptr reader_error;
 };
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    sink->headers.clear();  // a new answer (after a 100 or a redirect)
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return n;
+  std::string name = line.substr(0, colon);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t v = colon + 1;
+  while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+  sink->headers.emplace_back(std::move(name), line.substr(v));
+  return n;
+}
+
+size_t on_read(char* buf, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  try {
+    return sink->request->body_reader(buf, size * count);
+  } catch (...) {
+    sink->reader_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -111,13 +143,20 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return "";
+}
+
 Response perform(const Request& request) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw TransportError("OSError", "cannot create an HTTP client handle");
   CURL* h = curl.get();
 
-  Sink sink{std::string(), request.max_body};
+  Sink sink;
+  sink.limit = request.max_body;
   sink.handle = h;
   sink.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -165,7 +204,15 @@ Response perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (request.method == "GET") {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (request.body_reader) {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+  } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -178,6 +225,7 @@ Response perform(const Request& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
+  if (sink.reader_error) std::rethrow_exception(sink.reader_error);
   if (sink.stopped) throw Stopped();
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -188,14 +236,16 @@ Response perform(const Request& request) {
     }
     throw TransportError(type_name_of(rc), message);
   }
-  if (status < 200 || status > 299) {
+  if ((status < 200 || status > 299) && !request.any_status) {
     TransportError e("HTTPError", "HTTP Error " + std::to_string(status), false, 0, status);
     e.set_body(std::move(sink.body));
     throw e;
   }
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  return Response{status, std::move(sink.body), effective ? std::string(effective) : request.url};
+  Response out{status, std::move(sink.body), effective ? std::string(effective) : request.url, {}};
+  out.headers = std::move(sink.headers);
+  return out;
 }
 
 }  // namespace quorvel::httpsclient

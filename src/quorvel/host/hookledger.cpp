@@ -4,6 +4,8 @@
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/routes.h"
+#include "quorvel/diag/diagnostics.h"
+#include "quorvel/diag/diagsend.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -72,7 +74,7 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
-const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
+const char* const DIAGNOSTICS = "problem report detail files and contact messages (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
   Entry{setter "." #member, Fill::fill, waits, note, [] { return held((services).member); }}
@@ -647,14 +649,26 @@ std::vector<Entry> make_entries() {
       LISTED("rendercore::userfonts::add_hint_dirs_later", NotAHook, W,
              "registers a folder finder per call (install_font_hints registers the built-in ones)"),
 
+      // ------------------------------------------------------------ diag
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), ai_capabilities, Waiting, AI_TASKS,
+             "throws ai_unavailable: the report's ai_probe reads timeout, its ai and ai_endpoints are empty"),
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), cached_ai_capabilities, Waiting,
+             AI_TASKS, "an empty capability cache"),
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), msix_migration_facts, Wiring, W,
+             "wiring_diag.cpp: install_diagnostics_services: the MSIX migration's closed facts"),
+
       // ------------------------------------- pieces without a hook yet
       LISTED("start-up step: AI history sweep (interrupted sessions, old sessions, requests and drafts)", Unbuilt,
              AI_TASKS, "not run"),
       LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
       LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
-      LISTED("caller: the diagnostics bundle's dependency_repair, missing_dependencies and missing_commands sections "
-             "(depprogress diagnostics_state, recent_missing_dependencies, recent_missing_commands)",
-             Unbuilt, DIAGNOSTICS, "the evidence is recorded; nothing reads it until the bundle exists"),
+      LISTED("caller: the send bundle's detail files (collected, fitted under the upload limit, rewritten when a "
+             "member's compression ratio would be refused)",
+             Unbuilt, DIAGNOSTICS, "the send bundle carries an empty detail: no files, no extras"),
+      LISTED("caller: the diagnostics report's environment_resolution of the project section", Unbuilt, DIAGNOSTICS,
+             "left out of the project status until the problem report routes build it"),
+      COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Waiting, DIAGNOSTICS,
+            "not registered: no send asks for a reply channel, and no report is recorded in the contact inbox"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
              "wiring_deprepair.cpp: install_repair_offers: the adoption publisher"),
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,
