@@ -133,6 +133,7 @@ class MultipartBody {
   // Checks the cancel signal (throws Cancelled), then writes the next
   // piece: at most n bytes, never more than 64 KiB; 0 at the end.
   size_t read(char* out, size_t n);
+  bool cancelled() const { return cancel_ && cancel_->load(); }
 
  private:
   std::string boundary_, head_, tail_;

@@ -326,6 +326,8 @@ Answer send_request(const Outbound& o) {
     MultipartBody* body = o.stream;
     r.body_reader = [body](char* buf, size_t n) { return body->read(buf, n); };
     r.body_length = body->length();
+    // A stalled transfer notices a cancel too, about once a second.
+    r.keep_going = [body] { return !body->cancelled(); };
   } else {
     r.body = o.body;
   }
