@@ -853,6 +853,10 @@ class Worker:
             blocked_error = ledger.explains(exc)
         ledger.stop()
         tb = _script_traceback(exc)
+        if kind == "error":
+            # The log keeps the traceback as a direct run prints it.
+            sys.stderr.write(tb if tb.endswith("\n") else tb + "\n")
+            sys.stderr.flush()
         violation = self._tripwire_violation(exc)
         if violation is not None:
             return WorkerFailure(self.m.writetripwire.CODE,
