@@ -64,6 +64,8 @@ std::string path_fact(std::string_view path, const Roots& roots, const Facts& fa
 std::string path_fact(std::string_view path, const Roots& roots, bool interpreter = false);
 // Every absolute or "~" path text of a structure as its path fact.
 Json paths_in(const Json& value, const Roots& roots, const Facts& facts);
+// The non-empty pieces of a path between runs of slashes and backslashes.
+std::vector<std::string> path_segments(std::string_view path);
 // A path or file name to its short form ("…/file:<digest>.py").
 std::string shorten_path_text(std::string_view path);
 // Every path inside a line of text shortened.

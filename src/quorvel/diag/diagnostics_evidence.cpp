@@ -433,17 +433,7 @@ std::vector<Block> last_blocks_within(const std::vector<Block>& blocks, int budg
 
 std::string frame_class(std::string_view raw) {
   if (raw.substr(0, 7) == "<frozen") return "runtime";
-  std::vector<std::string> segs;
-  std::string cur;
-  for (char c : raw) {
-    if (c == '/' || c == '\\') {
-      if (!cur.empty()) segs.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) segs.push_back(cur);
+  const std::vector<std::string> segs = path_segments(raw);
   std::optional<size_t> site;
   for (size_t k = 0; k < segs.size(); ++k)
     if (core::to_lower_ascii(segs[k]) == "site-packages") site = k;

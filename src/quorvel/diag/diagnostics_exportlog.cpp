@@ -197,34 +197,20 @@ std::optional<std::vector<Conv>> conversions(std::string_view tmpl) {
   return out;
 }
 
-std::string fill(std::string_view tmpl, const std::vector<std::string>& args) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
-      char c = tmpl[i + 1];
-      if (c == '%') {
-        out += '%';
-        ++i;
-        continue;
-      }
-      if (c == 's' || c == 'r' || c == 'd') {
-        std::string a = next < args.size() ? args[next] : std::string();
-        if (c == 'd') {
-          // An integer conversion prints the number without its fraction.
-          size_t dot = a.find('.');
-          if (dot != std::string::npos) a = a.substr(0, dot);
-          if (a == "-0") a = "0";
-        }
-        out += a;
-        ++next;
-        ++i;
-        continue;
-      }
+// The template filled with the exported arguments; an integer conversion
+// prints a number without its fraction.
+std::string fill(std::string_view tmpl, const std::vector<Conv>& convs, std::vector<std::string> args) {
+  std::vector<log::Arg> filled;
+  for (size_t k = 0; k < args.size(); ++k) {
+    std::string a = std::move(args[k]);
+    if (k < convs.size() && convs[k] == Conv::Number) {
+      size_t dot = a.find('.');
+      if (dot != std::string::npos) a = a.substr(0, dot);
+      if (a == "-0") a = "0";
     }
-    out += tmpl[i];
+    filled.emplace_back(std::move(a));
   }
-  return out;
+  return log::render(tmpl, filled);
 }
 
 std::string message_of(const log::Record& r, const RouteOf& route_of) {
@@ -248,7 +234,7 @@ std::string message_of(const log::Record& r, const RouteOf& route_of) {
       if ((*convs)[k] == Conv::Number && !(r.args[k].plain() && numeric_text(exported[k]))) fits = false;
     if (!fits)
       return r.tmpl + " （参数 " + std::to_string(r.args.size()) + " 个，未能套进模板）";
-    return fill(r.tmpl, exported);
+    return fill(r.tmpl, *convs, std::move(exported));
   } catch (...) {
     return ELLIPSIS;
   }

@@ -67,16 +67,6 @@ bool contains_secret_fragment(const std::string& lower) {
                      [&](const std::string& f) { return lower.find(f) != std::string::npos; });
 }
 
-bool truthy_value(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 std::string strip_trailing_separators(std::string s) {
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   return s;
@@ -136,7 +126,7 @@ const std::set<std::string>& engine_file_names() {
 }
 
 std::string value_text(const Json& v) {
-  if (!truthy_value(v)) return "";
+  if (!core::truthy(v)) return "";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return "True";
   if (v.is_number()) return core::dump_compact(v);
@@ -231,7 +221,7 @@ Json redact_obj(const Json& value, const Roots& roots, const Facts& facts) {
       const std::string lower = core::to_lower_ascii(it.key());
       const Json& v = it.value();
       if (contains_secret_fragment(lower) || PSEUDONYM_KEYS.count(lower)) {
-        out[it.key()] = truthy_value(v) ? Json("***") : v;
+        out[it.key()] = core::truthy(v) ? Json("***") : v;
       } else if ((core::ends_with(lower, "url") || core::ends_with(lower, "uri") || core::ends_with(lower, "endpoint")) &&
                  v.is_string() && !v.get_ref<const std::string&>().empty()) {
         out[it.key()] = url_fact(v.get<std::string>());
@@ -349,7 +339,7 @@ bool has_cloud_hint(std::string_view path) {
                      [&](std::string_view h) { return lower.find(h) != std::string::npos; });
 }
 
-std::string shorten_path_text(std::string_view path) {
+std::vector<std::string> path_segments(std::string_view path) {
   std::vector<std::string> segs;
   std::string cur;
   for (char c : path) {
@@ -361,6 +351,11 @@ std::string shorten_path_text(std::string_view path) {
     }
   }
   if (!cur.empty()) segs.push_back(cur);
+  return segs;
+}
+
+std::string shorten_path_text(std::string_view path) {
+  const std::vector<std::string> segs = path_segments(path);
   if (segs.empty()) return std::string(path);
   const std::string& last = segs.back();
   std::string hashed = "file:" + digest(last);

@@ -119,7 +119,10 @@ DetailRequest detail_request(const http::Request& req, const Payload& payload) {
   return d;
 }
 
-std::string build_export_bundle(const http::Request& req, const Payload& payload) {
+namespace {
+
+// The arguments every bundle of a request shares.
+diagnostics::BundleArgs bundle_args(const http::Request& req, const Payload& payload) {
   http::ProjectPtr ctx;
   try {
     ctx = http::ctx_or_none();
@@ -132,22 +135,17 @@ std::string build_export_bundle(const http::Request& req, const Payload& payload
   a.payload_dropped = payload.dropped;
   a.task_snapshots = task_section(ctx);
   a.exec_traces = trace_section(ctx);
-  return diagnostics::build_bundle(a);
+  return a;
+}
+
+}  // namespace
+
+std::string build_export_bundle(const http::Request& req, const Payload& payload) {
+  return diagnostics::build_bundle(bundle_args(req, payload));
 }
 
 std::string build_send_bundle(const http::Request& req, const Payload& payload, const DetailRequest&) {
-  http::ProjectPtr ctx;
-  try {
-    ctx = http::ctx_or_none();
-  } catch (...) {
-  }
-  diagnostics::BundleArgs a;
-  a.project_status = diagnostics_project_status();
-  a.port = request_port(req);
-  a.frontend = payload.value;
-  a.payload_dropped = payload.dropped;
-  a.task_snapshots = task_section(ctx);
-  a.exec_traces = trace_section(ctx);
+  diagnostics::BundleArgs a = bundle_args(req, payload);
   a.report = diagnostics::build_report(a.project_status, a.port);
   // The send-only detail files are not collected yet: the send bundle
   // carries an empty detail (no files, no extras), so it already has the

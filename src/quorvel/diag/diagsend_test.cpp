@@ -439,19 +439,23 @@ class ServiceMock {
     for (const auto& [k, v] : s.headers) res.set_header(k, v);
     res.set_content(s.body.is_null() ? "" : s.body.dump(), "application/json");
   }
+  // Records the request and takes the answer queued for its path.
+  std::optional<Scripted> record(const httplib::Request& req, Seen seen, const std::string* file = nullptr) {
+    for (const auto& [k, v] : req.headers) seen.headers[k] = v;
+    std::lock_guard<std::mutex> g(mu_);
+    seen_.push_back(std::move(seen));
+    auto& q = script_[req.path];
+    if (q.empty()) {
+      if (file) uploaded_ = *file;
+      return std::nullopt;
+    }
+    Scripted s = q.front();
+    q.pop_front();
+    return s;
+  }
   void json_call(const httplib::Request& req, httplib::Response& res) {
     Seen seen{req.path, core::try_parse_json(req.body).value_or(Json()), {}, req.body.size()};
-    for (const auto& [k, v] : req.headers) seen.headers[k] = v;
-    std::optional<Scripted> s;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      seen_.push_back(seen);
-      auto& q = script_[req.path];
-      if (!q.empty()) {
-        s = q.front();
-        q.pop_front();
-      }
-    }
+    auto s = record(req, seen);
     if (s) return answer(res, *s);
     if (req.path == "/v1/reports/init") {
       std::lock_guard<std::mutex> g(mu_);
@@ -490,19 +494,7 @@ class ServiceMock {
           if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           return true;
         });
-    Seen seen{req.path, nullptr, {}, bytes};
-    for (const auto& [k, v] : req.headers) seen.headers[k] = v;
-    std::optional<Scripted> s;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      seen_.push_back(seen);
-      auto& q = script_[req.path];
-      if (!q.empty()) {
-        s = q.front();
-        q.pop_front();
-      }
-      if (!s && whole) uploaded_ = file;
-    }
+    auto s = record(req, Seen{req.path, nullptr, {}, bytes}, whole ? &file : nullptr);
     if (s) return answer(res, *s);
     res.status = 204;
   }
