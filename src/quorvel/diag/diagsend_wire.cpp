@@ -6,7 +6,7 @@
 #include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/base/httpsclient.h"
-#include "quorvel/base/testseams.h"
+#include "quorvel/base/tlstrust.h"
 
 #include <algorithm>
 #include <chrono>
@@ -332,16 +332,19 @@ Answer send_request(const Outbound& o) {
     r.body = o.body;
   }
   try {
-    httpsclient::Response res = httpsclient::perform(r);
+    // A fresh trust context for every request; proxies from the
+    // environment of the moment.
+    httpsclient::Response res = tlstrust::https_handler(tlstrust::client_context()).perform(std::move(r));
     return Answer{static_cast<int>(res.status), std::move(res.headers), std::move(res.body)};
   } catch (const Cancelled&) {
     throw;
   } catch (const httpsclient::Stopped&) {
     throw Cancelled();
-  } catch (const httpsclient::TransportError& e) {
-    // The error's own text may hold the upload URL: only its class counts.
-    if (e.cert_failure()) throw SendFailure("tls");
-    if (e.type_name() == "TimeoutError") throw SendFailure("timeout");
+  } catch (const std::exception& e) {
+    // The error's own text may hold the upload URL: only its kind counts.
+    if (tlstrust::cert_verification_error(e)) throw SendFailure("tls");
+    const std::string root = tlstrust::root_cause(e);
+    if (root == "TimeoutError" || root == "SocketTimeout") throw SendFailure("timeout");
     throw SendFailure("network");
   }
 }
