@@ -24,6 +24,9 @@ struct Cache {
   std::condition_variable cv;
   std::deque<Job> jobs;
   size_t idle = 0;
+  // Values being freed by release_on_kept_thread, and the wait for none.
+  size_t releasing = 0;
+  std::condition_variable released;
 };
 
 Cache& cache() {
@@ -63,6 +66,28 @@ void run_on_kept_thread(std::function<void()> job, const std::string& name) {
   }
   std::thread(serve, Job{std::move(job), name}).detach();
 }
+
+namespace threadcache_detail {
+
+void release_begins() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.m);
+  ++c.releasing;
+}
+
+void release_ends() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.m);
+  if (--c.releasing == 0) c.released.notify_all();
+}
+
+void wait_for_releases() {
+  Cache& c = cache();
+  std::unique_lock<std::mutex> lk(c.m);
+  c.released.wait(lk, [&] { return c.releasing == 0; });
+}
+
+}  // namespace threadcache_detail
 
 size_t kept_threads_idle() {
   Cache& c = cache();

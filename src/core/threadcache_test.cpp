@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -91,4 +93,28 @@ TEST(ThreadCache, AJobsCapturesAreLetGoWhenItEnds) {
   ran.get_future().get();
   for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(watch.expired());
+}
+
+namespace {
+
+// Says on stderr that it was freed, a while after it was asked to be.
+struct SlowToFree {
+  ~SlowToFree() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fputs("value freed\n", stderr);
+  }
+};
+
+}  // namespace
+
+TEST(ThreadCache, AProcessEndsOnlyAfterTheValuesItHandedOffAreFreed) {
+  // The exit starts while the kept thread is still freeing the value: the
+  // process waits for it instead of ending its statics under it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        release_on_kept_thread(std::make_unique<SlowToFree>());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "value freed");
 }
