@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import fontcache
@@ -14,16 +15,32 @@ BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
 CLI = os.path.join(BUILD_DIR, "quorvel-cli")
 
 
+def remove_tree(path, timeout=30):
+    """Removes a test's folder with everything in it. A program the test
+    started may still be ending (a worker or a supervisor just after its
+    engine) and write into the folder while it goes, so the folder is
+    removed again until it is gone; the time-out is only a last resort."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path) or time.monotonic() > deadline:
+            return
+        time.sleep(0.1)
+
+
 class EngineTestCase(unittest.TestCase):
     """Each test gets fresh QUORVEL_CONFIG_DIR and QUORVEL_DATA_DIR folders,
     the data folder holding matplotlib's font list (fontcache.py) unless
     FONT_LIST is false: a suite on how the engine makes its data folder
-    starts without one."""
+    starts without one. The folder goes after the test's own clean-ups
+    (the engines it started are stopped first)."""
 
     FONT_LIST = True
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        # Clean-ups run last in first: this one after every later one.
+        self.addCleanup(remove_tree, self.root)
         self.config_dir = os.path.join(self.root, "config")
         self.data_dir = os.path.join(self.root, "data")
         self.env = dict(os.environ)
@@ -39,9 +56,6 @@ class EngineTestCase(unittest.TestCase):
         os.makedirs(self.env["HOME"])
         if self.FONT_LIST:
             fontcache.seed(self.data_dir)
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
     def cli(self, *args, input=None, timeout=60, **kw):
         return subprocess.run([CLI, *args], env=self.env, input=input, capture_output=True,
