@@ -60,16 +60,24 @@ class Engine:
         threading.Thread(target=read_err, daemon=True).start()
         self.ready = ready
 
-    def wait_ready(self, timeout=30):
-        if not self.ready.wait(timeout):
-            raise AssertionError("engine did not start: %r %r" % (self.lines, self.err_lines))
+    def wait_ready(self, timeout=300):
+        """Waits for the banner. An engine that ends before it fails at once;
+        the time-out is only a last resort against one that hangs."""
+        deadline = time.monotonic() + timeout
+        while not self.ready.wait(0.05):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("engine did not start (exit %r): %r %r"
+                                     % (self.proc.poll(), self.lines, self.err_lines))
         return self
 
     @property
     def nonce(self):
         return self.url.split("#dnonce=", 1)[1] if self.url and "#dnonce=" in self.url else None
 
-    def request(self, method, path, body=None, headers=None, host=None, timeout=10):
+    # A request's time-out only guards against an engine that never answers
+    # (the suite's own time-out would end it later): generous, so that a busy
+    # machine does not fail it.
+    def request(self, method, path, body=None, headers=None, host=None, timeout=120):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         hdrs = {"Host": host or "127.0.0.1:%d" % self.port}
         hdrs.update(headers or {})
@@ -95,7 +103,7 @@ class Engine:
         cookie = resp.getheader("Set-Cookie")
         return cookie.split(";", 1)[0]
 
-    def stop(self, sig=signal.SIGINT, timeout=20):
+    def stop(self, sig=signal.SIGINT, timeout=60):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
