@@ -28,7 +28,7 @@ def sample(path, limit=8):
             found.append(os.path.join(top, name))
             if len(found) >= limit:
                 return found
-    return found or [path + "/"]
+    return found or [path + " (empty folders only)"]
 
 
 def main():

@@ -38,7 +38,8 @@ class EngineTestCase(unittest.TestCase):
     FONT_LIST = True
 
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        # Named by the test class, so that a folder left behind says whose it is.
+        self.root = tempfile.mkdtemp(prefix="quorvel-e2e-%s-" % type(self).__name__)
         # Clean-ups run last in first: this one after every later one.
         self.addCleanup(remove_tree, self.root)
         self.config_dir = os.path.join(self.root, "config")
