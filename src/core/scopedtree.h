@@ -14,14 +14,19 @@
 
 namespace quorvel::core {
 
-// A new, empty folder PREFIX-XXXXXX that only its owner can enter, in the
-// system's temporary folder (TMPDIR when set, else /tmp). Throws
-// std::system_error when it cannot be made.
-inline std::filesystem::path new_temp_dir(const std::string& prefix) {
+// A new, empty folder PREFIX-XXXXXX that only its owner can enter, in
+// `parent` (made when missing), by default the system's temporary folder
+// (TMPDIR when set, else /tmp). Throws std::system_error when it cannot be
+// made.
+inline std::filesystem::path new_temp_dir(const std::string& prefix, std::filesystem::path parent = {}) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / (prefix + "-XXXXXX")).string();
+  if (parent.empty()) {
+    parent = std::filesystem::temp_directory_path(ec);
+    if (ec) parent = "/tmp";
+  } else {
+    std::filesystem::create_directories(parent);
+  }
+  std::string templ = (parent / (prefix + "-XXXXXX")).string();
   if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
   return templ;
 }

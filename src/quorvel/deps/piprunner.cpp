@@ -4,6 +4,7 @@
 #include "core/process.h"
 #include "core/scopedtree.h"
 #include "core/strutil.h"
+#include "quorvel/base/config.h"
 #include "quorvel/deps/depintents.h"
 #include "quorvel/deps/depresolve.h"
 #include "quorvel/envs/launcher.h"
@@ -295,15 +296,17 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
   // 4.
   if (cancel.is_set()) return {deprepair::ERROR_CANCELLED, ""};
   if (wall_now() >= until) return {deprepair::ERROR_INSTALL_TIMEOUT, ""};
-  // 5. pip's own temporary files go in a folder of this run, removed
-  // however pip ends: a pip killed on a cancel or a time-out cannot.
+  // 5. pip's own temporary files go in a folder of this run in the data
+  // folder, removed however pip ends: a pip killed on a cancel or a
+  // time-out cannot remove them, and what an engine that ends in the middle
+  // leaves stays in its own folder.
   std::optional<core::ScopedTree> scratch;
   try {
-    const fs::path dir = core::new_temp_dir("quorvel-pip");
+    const fs::path dir = core::new_temp_dir("pip", config::data_path({"cache", "pip-tmp"}));
     scratch.emplace(dir);
     if (!env) env = core::current_environment();
     (*env)["TMPDIR"] = dir.string();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
   }
   core::SpawnOptions o;
   o.argv = argv;
