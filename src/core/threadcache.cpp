@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,9 +25,6 @@ struct Cache {
   std::condition_variable cv;
   std::deque<Job> jobs;
   size_t idle = 0;
-  // Values being freed by release_on_kept_thread, and the wait for none.
-  size_t releasing = 0;
-  std::condition_variable released;
 };
 
 Cache& cache() {
@@ -67,27 +65,60 @@ void run_on_kept_thread(std::function<void()> job, const std::string& name) {
   std::thread(serve, Job{std::move(job), name}).detach();
 }
 
-namespace threadcache_detail {
+namespace {
 
-void release_begins() {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.m);
-  ++c.releasing;
+// Releases handed over and not yet returned. Never destroyed, like the
+// cache: the exit step and the kept threads use it while the process ends.
+struct Releases {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t pending = 0;
+};
+
+Releases& releases() {
+  static Releases* r = new Releases;
+  return *r;
 }
 
-void release_ends() {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.m);
-  if (--c.releasing == 0) c.released.notify_all();
+void finish_release() {
+  Releases& r = releases();
+  std::lock_guard<std::mutex> g(r.m);
+  if (--r.pending == 0) r.cv.notify_all();
 }
 
-void wait_for_releases() {
-  Cache& c = cache();
-  std::unique_lock<std::mutex> lk(c.m);
-  c.released.wait(lk, [&] { return c.releasing == 0; });
+void wait_at_exit() { wait_for_releases(10.0); }
+
+}  // namespace
+
+void run_release_on_kept_thread(std::function<void()> release) {
+  static const bool registered = [] { return std::atexit(wait_at_exit) == 0; }();
+  (void)registered;
+  Releases& r = releases();
+  {
+    std::lock_guard<std::mutex> g(r.m);
+    ++r.pending;
+  }
+  auto counted = std::make_shared<std::function<void()>>(std::move(release));
+  try {
+    run_on_kept_thread(
+        [counted] {
+          (*counted)();
+          *counted = nullptr;
+          finish_release();
+        },
+        "release");
+  } catch (const std::system_error&) {
+    if (*counted) (*counted)();
+    *counted = nullptr;
+    finish_release();
+  }
 }
 
-}  // namespace threadcache_detail
+bool wait_for_releases(double seconds) {
+  Releases& r = releases();
+  std::unique_lock<std::mutex> lk(r.m);
+  return r.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return r.pending == 0; });
+}
 
 size_t kept_threads_idle() {
   Cache& c = cache();
