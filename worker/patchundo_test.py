@@ -339,44 +339,14 @@ def _sweep_value(el, entry):
     return None
 
 
-# The roles the sweep must reach.
-SWEEP_ROLES = {"figure", "axes", "title", "axis_label", "text", "legend", "legend_text", "ticks", "line",
-               "errorbar", "scatter", "fill", "patch", "collection", "linecoll", "image", "bar", "bar_series",
-               "colorbar", "axes3d"}
-# The sweep's properties are checked in this many parts, each a test of its
-# own with a worker of its own, so that the file's shares (worker/CMakeLists.txt)
-# split it: in one test it held one share alone for minutes.
-SWEEP_PARTS = 5
-
-
-def _sweep_entries(manifest):
-    """Each (element, entry) the sweep changes: one element of each role, and
-    every axes (a polar one, a colour bar's) with what its kind takes."""
-    seen = set()
-    entries = []
-    for el in manifest["elements"]:
-        if el["role"] in seen and el["role"] not in ("axes", "ticks"):
-            continue
-        seen.add(el["role"])
-        for entry in el["editable"]:
-            if entry["prop"] == "major_mode" and entry["value"] == "auto":
-                continue  # fixing the ticks where they are draws them where they are
-            entries.append((el, entry))
-    return seen, entries
-
-
 @unittest.skipIf(MUTOOL is None, "mutool is not installed")
 class EveryOfferedProperty(unittest.TestCase):
-    def _sweep(self, part):
-        """Every SWEEP_PARTS-th of the sweep's changes, from the part-th on."""
+    def test_each_offered_property_changes_the_pixels(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         w = WorkerProc(tmp.name, "sweep.py", SWEEP)
         self.addCleanup(w.close)
         manifest = w.request("render", {"patches": []}, stem="sweep")["manifest"]
-        seen, entries = _sweep_entries(manifest)
-        self.assertGreater(len(entries), 100)
-        self.assertGreaterEqual(seen, SWEEP_ROLES)
 
         def pixels(patches, name):
             path = os.path.join(tmp.name, name + ".png")
@@ -386,24 +356,33 @@ class EveryOfferedProperty(unittest.TestCase):
                 return reply, f.read()
 
         _reply, base = pixels([], "base")
+        seen = set()
         problems = []
-        for i in range(part, len(entries), SWEEP_PARTS):
-            el, entry = entries[i]
-            value = _sweep_value(el, entry)
-            patch = [{"gid": el["gid"], "prop": entry["prop"], "value": value}]
-            reply, got = pixels(patch, "p%d" % i)
-            if not reply.get("ok") or reply.get("unrestored"):
-                problems.append("%s.%s=%r refused: %r" % (el["gid"], entry["prop"], value,
-                                                          reply.get("unrestored") or reply.get("error")))
-            elif got == base:
-                problems.append("%s.%s=%r changes nothing" % (el["gid"], entry["prop"], value))
+        checked = 0
+        for el in manifest["elements"]:
+            # One element of each role, and every axes (a polar one, a
+            # colour bar's) with what its kind takes.
+            if el["role"] in seen and el["role"] not in ("axes", "ticks"):
+                continue
+            seen.add(el["role"])
+            for entry in el["editable"]:
+                if entry["prop"] == "major_mode" and entry["value"] == "auto":
+                    continue  # fixing the ticks where they are draws them where they are
+                value = _sweep_value(el, entry)
+                patch = [{"gid": el["gid"], "prop": entry["prop"], "value": value}]
+                reply, got = pixels(patch, "p%d" % checked)
+                checked += 1
+                if not reply.get("ok") or reply.get("unrestored"):
+                    problems.append("%s.%s=%r refused: %r" % (el["gid"], entry["prop"], value,
+                                                              reply.get("unrestored") or reply.get("error")))
+                elif got == base:
+                    problems.append("%s.%s=%r changes nothing" % (el["gid"], entry["prop"], value))
         self.maxDiff = None
+        self.assertGreater(checked, 100)
+        self.assertGreaterEqual(seen, {"figure", "axes", "title", "axis_label", "text", "legend", "legend_text",
+                                       "ticks", "line", "errorbar", "scatter", "fill", "patch", "collection",
+                                       "linecoll", "image", "bar", "bar_series", "colorbar", "axes3d"})
         self.assertEqual(problems, [])
-
-
-for _part in range(SWEEP_PARTS):
-    setattr(EveryOfferedProperty, "test_each_offered_property_changes_the_pixels_%dof%d" % (_part + 1, SWEEP_PARTS),
-            lambda self, part=_part: self._sweep(part))
 
 
 if __name__ == "__main__":
