@@ -20,6 +20,47 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _started(pid):
+    """The start time of a live process (its identity beside the pid), or
+    None once it has ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] in ("Z", "X") else fields[19]
+
+
+def descendants(pid):
+    """The processes below pid now, each as (pid, start time)."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(name))
+    found, todo = [], list(children.get(pid, ()))
+    while todo:
+        p = todo.pop()
+        started = _started(p)
+        if started is not None:
+            found.append((p, started))
+        todo.extend(children.get(p, ()))
+    return found
+
+
+def wait_ended(procs, timeout=120):
+    """Waits until every one of procs has ended; the time-out is only a last
+    resort against one that hangs."""
+    deadline = time.monotonic() + timeout
+    while any(_started(p) == started for p, started in procs) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 class Engine:
     """Starts `quorvel-cli --no-browser --port P` and waits for its banner."""
 
@@ -104,11 +145,17 @@ class Engine:
         return cookie.split(";", 1)[0]
 
     def stop(self, sig=signal.SIGINT, timeout=60):
+        """Stops the engine. An engine asked to end (SIGINT, SIGTERM) ends
+        its workers and helpers too: they are waited for, so that none
+        still writes into the test's folder when the test removes it (on a
+        loaded machine one outlived the folder's removal)."""
         if self.proc.poll() is None:
+            below = descendants(self.proc.pid) if sig in (signal.SIGINT, signal.SIGTERM) else []
             self.proc.send_signal(sig)
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+            wait_ended(below)
         return self.proc.returncode
