@@ -15,6 +15,33 @@ BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
 CLI = os.path.join(BUILD_DIR, "quorvel-cli")
 
 
+def processes_of(data_dir):
+    """The live processes whose environment names data_dir as their
+    QUORVEL_DATA_DIR: an engine started for a test and whatever it started,
+    however they were started (a helper that left its parent too)."""
+    mark = b"\0QUORVEL_DATA_DIR=" + os.fsencode(data_dir) + b"\0"
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if mark in b"\0" + f.read():
+                    found.append(int(name))
+        except OSError:
+            continue
+    return found
+
+
+def wait_for_processes_of(data_dir, timeout=120):
+    """Waits until no process of data_dir is left (a worker or a render
+    child ends a moment after its engine, and a loaded machine makes that
+    moment long); the time-out is only a last resort."""
+    deadline = time.monotonic() + timeout
+    while processes_of(data_dir) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def remove_tree(path, timeout=30):
     """Removes a test's folder with everything in it. A program the test
     started may still be ending (a worker or a supervisor just after its
@@ -40,10 +67,11 @@ class EngineTestCase(unittest.TestCase):
     def setUp(self):
         # Named by the test class, so that a folder left behind says whose it is.
         self.root = tempfile.mkdtemp(prefix="quorvel-e2e-%s-" % type(self).__name__)
-        # Clean-ups run last in first: this one after every later one.
-        self.addCleanup(remove_tree, self.root)
         self.config_dir = os.path.join(self.root, "config")
         self.data_dir = os.path.join(self.root, "data")
+        # Clean-ups run last in first: this one after every later one, once
+        # no process started for the test is left to write into the folder.
+        self.addCleanup(lambda: (wait_for_processes_of(self.data_dir), remove_tree(self.root)))
         self.env = dict(os.environ)
         self.env["QUORVEL_CONFIG_DIR"] = self.config_dir
         self.env["QUORVEL_DATA_DIR"] = self.data_dir
