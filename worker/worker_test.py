@@ -3,6 +3,7 @@
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -1088,7 +1089,7 @@ class ExportsAndBudgets(WorkerCase):
         for fonttype, expected_state, expected_font in ((3, "deferred", "Type 3"), (42, "loaded", "TrueType")):
             with self.subTest(fonttype=fonttype):
                 report = os.path.join(tempfile.mkdtemp(prefix="quorvel-subsetter-"), "state.txt")
-                self.addCleanup(lambda: subprocess.run(["rm", "-rf", os.path.dirname(report)]))
+                self.addCleanup(shutil.rmtree, os.path.dirname(report), True)
                 w = self.start(source.replace("FONTTYPE", str(fonttype)).replace("REPORT", repr(report)))
                 self.build(w)
                 pdf = os.path.join(w.project, "exp.pdf")

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>
@@ -70,8 +71,7 @@ TEST(JsonWriter, FloatReprIsPythonsOnManyValues) {
   values.insert(values.end(), {0.0, -0.0, 5e-324, 1.7976931348623157e308, 9999999999999998.0, 1e16, 0.0001,
                                0.00009999999999999999, 2.2250738585072014e-308});
   std::erase_if(values, [](double d) { return !std::isfinite(d); });
-  char tmpl[] = "/tmp/quorvel-floats-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const std::string dir = quorvel::core::new_temp_dir("quorvel-floats");
   const std::string in = dir + "/bits.txt";
   {
     std::ofstream f(in);

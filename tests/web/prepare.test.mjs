@@ -151,8 +151,10 @@ async function call(method, url, body) {
 
 function startIndex() {
   return new Promise((resolve, reject) => {
+    // Its toy wheels go in the suite's own folder, removed with it: the
+    // index is killed at the end and cannot remove them itself.
     const proc = spawn(PYTHON, ['-B', path.join(HERE, 'package_index.py'), 'qvtoya', 'qvtoyb', 'qvtoyc', 'qvtoyd', 'qvtoye', 'qvtoyf', 'qvtoyg', 'qvtoyh'],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
+      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: root } });
     children.push(proc);
     let out = '';
     proc.stdout.on('data', (d) => {

@@ -2,6 +2,7 @@
 // test: version selection, the restore's append, and the answers of the
 // transaction's failures.
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "quorvel/workers/worker_session.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
@@ -27,8 +28,7 @@ namespace {
 class HistoryRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-history-XXXXXX";
-    root_ = fs::path(mkdtemp(tmpl));
+    root_ = fs::path(quorvel::core::new_temp_dir("quorvel-history"));
     dir_ = root_ / "figs";
     fs::create_directories(dir_);
     setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);

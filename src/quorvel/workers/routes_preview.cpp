@@ -31,7 +31,7 @@ namespace sa = quorvel::sourceadmit;
 
 namespace {
 
-constexpr const char* LOGGER = "quorvel.http";
+constexpr const char* PREVIEW_ROUTES_LOGGER = "quorvel.http";
 constexpr int WIDTH_BUCKETS[] = {200, 400, 800, 1600, 3200};
 
 
@@ -197,7 +197,7 @@ void invalidate(Request& req, Response& res) {
   // confirmed).
   opt.force = field(body, "force", false) == Json(true);
   pool::invalidate(script, opt);
-  log::info(LOGGER, opt.force ? "引擎会话强制结束（用户取消运行）: %s" : "引擎会话作废（用户重新构建）: %s", script);
+  log::info(PREVIEW_ROUTES_LOGGER, opt.force ? "引擎会话强制结束（用户取消运行）: %s" : "引擎会话作废（用户重新构建）: %s", script);
   res.set_json(Json{{"invalidated", true}});
 }
 

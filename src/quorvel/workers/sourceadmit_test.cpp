@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/scopedtree.h"
 #include "quorvel/workers/worker_session.h"
 #include "quorvel/workers/testsession.h"
 #include "quorvel/rendercore/codecs/raster.h"
@@ -22,8 +23,7 @@ namespace {
 struct TempDir {
   fs::path path;
   TempDir() {
-    char tmpl[] = "/tmp/quorvel-sourceadmit-XXXXXX";
-    path = fs::canonical(mkdtemp(tmpl));
+    path = fs::canonical(quorvel::core::new_temp_dir("quorvel-sourceadmit"));
   }
   ~TempDir() {
     std::error_code ec;

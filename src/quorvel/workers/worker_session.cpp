@@ -24,7 +24,7 @@
 namespace quorvel::pool {
 
 namespace {
-constexpr const char* LOGGER = "quorvel.pool";
+constexpr const char* WORKER_SESSION_LOGGER = "quorvel.pool";
 using Clock = std::chrono::steady_clock;
 
 
@@ -102,9 +102,9 @@ void ProgressListeners::note_growth(double now) {
     try {
       l(now);
     } catch (const std::exception& e) {
-      log::debug(LOGGER, "build 进度回调失败: %s", e.what());
+      log::debug(WORKER_SESSION_LOGGER, "build 进度回调失败: %s", e.what());
     } catch (...) {
-      log::debug(LOGGER, "build 进度回调失败");
+      log::debug(WORKER_SESSION_LOGGER, "build 进度回调失败");
     }
   }
 }
@@ -261,7 +261,7 @@ void WorkerSession::record_build(const Json& reply) {
   try {
     svc.build_recorded(*this, reply);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "运行记录没能写下: %s", e.what());
+    log::warning(WORKER_SESSION_LOGGER, "运行记录没能写下: %s", e.what());
   }
 }
 
