@@ -14,7 +14,9 @@ interface ArgumentsAnswer {
   arguments: ArgSchema;
 }
 
-export function ArgumentsForm({ script, onClose, onSaved }: { script: string; onClose: () => void; onSaved: () => void }) {
+// `onSaved` gets the trial run's answer: the figures it registered, each
+// under the id of its run configuration.
+export function ArgumentsForm({ script, onClose, onSaved }: { script: string; onClose: () => void; onSaved: (result: { descriptors?: unknown }) => void }) {
   const { pj, lang, tr } = useShell();
   const [schema, setSchema] = useState<ArgSchema | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
@@ -44,9 +46,9 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
     setError(null);
     setSaved(false);
     try {
-      await post('/api/registry/probe', { script, argv: built.argv, argv_sensitive: sensitive }, { pj });
+      const result = await post<{ descriptors?: unknown }>('/api/registry/probe', { script, argv: built.argv, argv_sensitive: sensitive }, { pj });
       setSaved(true);
-      onSaved();
+      onSaved(result);
     } catch (e) {
       setError(e);
     } finally {
