@@ -57,14 +57,14 @@ ax.set_title("%g Hz" % args.freq)
 plt.show()
 `;
 
-// Writes a table, moves it into place and reads it back: safe mode keeps
-// the project's files where they are, so only a native run draws it.
+// Moves a table of the project into place and reads it back: safe mode
+// keeps the project's own files where they are, so only a native run
+// draws it.
 const MOVES = `import os
 ${HEAD}
-with open("table.tmp", "w") as f:
-    f.write("1 4 9")
-os.replace("table.tmp", "table.txt")
-with open("table.txt") as f:
+here = os.path.dirname(os.path.abspath(__file__))
+os.replace(os.path.join(here, "table.tmp"), os.path.join(here, "table.txt"))
+with open(os.path.join(here, "table.txt")) as f:
     values = [float(v) for v in f.read().split()]
 fig, ax = plt.subplots(figsize=(3, 2))
 ax.plot(values)
@@ -106,12 +106,31 @@ ${HEAD}
 parser = argparse.ArgumentParser()
 parser.add_argument("--label", default="plain")
 args = parser.parse_args()
-while os.path.exists("slow.flag"):
+flag = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow.flag")
+while os.path.exists(flag):
     time.sleep(0.2)
 fig, ax = plt.subplots(figsize=(3, 2))
 ax.plot([3, 1, 2])
 ax.set_title("slow " + args.label)
 fig.savefig("slow.pdf")
+`;
+
+// A figure that lives only in the run, drawn with its argument.
+const ARGFIG = `import argparse
+${HEAD}
+parser = argparse.ArgumentParser()
+parser.add_argument("--freq", type=int, default=1)
+args = parser.parse_args()
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([0, args.freq])
+ax.set_title("%d Hz" % args.freq)
+`;
+
+const FRESH = `${HEAD}
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([5, 3, 4])
+ax.set_title("fresh")
+fig.savefig("fresh.pdf")
 `;
 
 const STUB = `#!/bin/sh
@@ -255,7 +274,9 @@ before(async () => {
     fs.writeFileSync(path.join(figs, name), text);
     execFileSync(PYTHON, [name], { cwd: figs, env, stdio: 'inherit' });
   }
-  for (const [name, text] of [['moves.py', MOVES], ['asks.py', ASKS], ['nb_b.py', NB_B], ['wave.py', WAVE]]) fs.writeFileSync(path.join(figs, name), text);
+  for (const [name, text] of [['moves.py', MOVES], ['asks.py', ASKS], ['nb_b.py', NB_B], ['wave.py', WAVE], ['argfig.py', ARGFIG]])
+    fs.writeFileSync(path.join(figs, name), text);
+  fs.writeFileSync(path.join(figs, 'table.tmp'), '1 4 9');
   for (const stem of ['moves', 'asks', 'nb_b']) fs.copyFileSync(path.join(figs, 'growth.pdf'), path.join(figs, `${stem}.pdf`));
   fs.writeFileSync(path.join(figs, 'quorvel_registry.json'), JSON.stringify({ scripts: {
     'growth.py': { entry: '__main__', cost: 'light', stems: ['growth'] },
@@ -265,6 +286,7 @@ before(async () => {
     'nb_a.py': { entry: '__main__', cost: 'light', stems: ['nb_a'] },
     'nb_b.py': { entry: '__main__', cost: 'light', stems: ['nb_b'] },
     'slow.py': { entry: '__main__', cost: 'light', stems: ['slow'] },
+    'argfig.py': { entry: '__main__', cost: 'light', stems: ['argfig'] },
   } }));
   engine = await startEngine(env, undefined, ['--figures', figs]);
   engine.env = env;
@@ -280,6 +302,7 @@ before(async () => {
 
 after(async () => {
   if (page && !page.isClosed()) await shot('last').catch(() => {});
+  if (engine) fs.writeFileSync(path.join(ARTIFACTS, 'road-engine.log'), engine.stderr.join(''));
   await context?.close().catch(() => {});
   for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
   await stopEngine(engine);
@@ -343,10 +366,11 @@ test('a second launch for the figure on screen tells the engine what the window 
 async function letItEnd(p, run) {
   let done = false;
   run.done.then(() => (done = true));
-  const session = p.locator('[data-role="native-session"]').last();
+  const session = p.locator(`[data-role="native-session"][data-session-id="native-${run.id}"]`);
   while (!done) {
     const go = session.locator('[data-action="native-continue"]:not([disabled]), [data-action="native-let-end"]:not([disabled])');
-    await Promise.race([go.first().waitFor({ timeout: LONG }).then(() => go.first().click()).catch(() => {}), run.done]);
+    // A wait still pending when the run has ended clicks nothing.
+    await Promise.race([go.first().waitFor({ timeout: LONG }).then(() => !done && go.first().click()).catch(() => {}), run.done]);
     await new Promise((r) => setTimeout(r, 200));
   }
   return run.done;
@@ -398,4 +422,235 @@ test('a run whose Python lacks matplotlib shows its error and the way on, and th
   assert.equal(await run.done, 1, run.out.text);
   await failed.locator('[data-role="native-exit"]').waitFor({ timeout: LONG });
   assert.match(await failed.locator('[data-role="native-exit"]').textContent(), /exit code 1/);
+});
+
+test('a figure safe mode cannot draw leads into its preparation session and, once allowed, runs in the user’s own Python', async () => {
+  await openPanel('moves.pdf');
+  await page.locator('.figure-area > .error[data-error-code="safe_file_operation_blocked"]').waitFor({ timeout: LONG });
+  const card = page.locator('.figure-area [data-role="script-run"][data-script="moves.py"]');
+  await card.locator('[data-role="prep-phase"]').waitFor({ timeout: LONG });
+  // In English, every word of the failure card is English.
+  assert.doesNotMatch(await visibleText('.figure-area'), CJK);
+  await card.locator('[data-action="prep-run"]').click();
+  // The run is blocked again; the engine offers the run in the user's own
+  // Python, which only a click on the page confirms.
+  const confirm = card.locator('[data-action="prep-confirm-native"]');
+  await confirm.waitFor({ timeout: LONG });
+  assert.equal(await card.locator('[data-role="prep-remedy"]').getAttribute('data-remedy'), 'switch_native');
+  assert.doesNotMatch(await visibleText('.figure-area'), CJK);
+  await shot('confirm-native');
+  assert.equal(fs.existsSync(path.join(figs, 'table.txt')), false);
+  await confirm.click();
+  // The live figure of that run is edited from here on.
+  await drawn('runtime:moves.py#moves');
+  assert.ok((await editorTexts('runtime:moves.py#moves')).includes('moved table'));
+  // It really ran: the table it moved is in the project.
+  assert.equal(fs.readFileSync(path.join(figs, 'table.txt'), 'utf8'), '1 4 9');
+  assert.equal(fs.existsSync(path.join(figs, 'table.tmp')), false);
+  await shot('native-figure');
+});
+
+test('a figure whose script asks remembers the answer, which the editor changes and forgets, and Stop ends the run as stopped', async () => {
+  await openPanel('asks.pdf');
+  const question = page.locator('[data-role="script-input"]');
+  await question.locator('[data-role="script-answer"]').fill('first', { timeout: LONG });
+  await question.locator('[data-action="script-answer"]').click();
+  await drawn('asks.pdf');
+  assert.ok((await editorTexts('asks.pdf')).includes('Series first'));
+  const answers = page.locator('[data-action="answers"]');
+  await answers.click();
+  const dialog = page.locator('[data-role="remembered-answers"]');
+  const entry = dialog.locator('[data-answer-index="1"]');
+  assert.equal(await entry.locator('[data-role="answer-value"]').inputValue(), 'first');
+  await entry.locator('[data-role="answer-value"]').fill('second');
+  await entry.locator('[data-action="answer-save"]').click();
+  await page.waitForFunction(() => document.querySelector('[data-role="remembered-answers"] [data-role="answer-value"]')?.value === 'second');
+  await shot('remembered-answers');
+  await dialog.locator('[data-action="answers-close"]').click();
+  // The figure draws again with the changed answer, asking nothing, and says so once.
+  await page.waitForFunction(async () => {
+    const r = await fetch('/api/engine/render?pj=' + document.querySelector('.app').getAttribute('data-project-id'),
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: 'asks.pdf', patches: [] }) });
+    const b = await r.json();
+    return JSON.stringify(b.manifest ?? {}).includes('Series second');
+  }, null, { timeout: LONG, polling: 1000 });
+  assert.equal(await question.count(), 0);
+  const stored = JSON.parse(fs.readFileSync(path.join(figs, 'quorvelfile', '_script_inputs.json'), 'utf8'));
+  assert.equal(stored.scripts['asks.py'][0].answer, 'second');
+  // Forgotten, the next run asks again, and Stop ends it as stopped.
+  await answers.click();
+  await dialog.locator('[data-answer-index="1"] [data-action="answer-forget"]').click();
+  await dialog.locator('[data-role="answers-none"]').waitFor();
+  await dialog.locator('[data-action="answers-close"]').click();
+  assert.equal(fs.existsSync(path.join(figs, 'quorvelfile', '_script_inputs.json')) &&
+    JSON.parse(fs.readFileSync(path.join(figs, 'quorvelfile', '_script_inputs.json'), 'utf8')).scripts['asks.py'], undefined);
+  await toGrid();
+  await openPanel('asks.pdf');
+  await question.waitFor({ timeout: LONG });
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/api/engine/render') && r.request().postDataJSON().id === 'asks.pdf', { timeout: LONG }),
+    question.locator('[data-action="script-stop"]').click(),
+  ]);
+  assert.equal(answer.status(), 409);
+  assert.equal((await answer.json()).code, 'script_stopped');
+  const error = page.locator('.figure-area > .error[data-error-code="script_stopped"]');
+  await error.waitFor();
+  assert.match(await error.textContent(), /You stopped the script while it waited for input/);
+  assert.doesNotMatch(await error.textContent(), /memory|CJK/i);
+});
+
+// Every picture of the grid has loaded; none shows as a broken image.
+async function noBrokenImages() {
+  await page.waitForFunction(() => [...document.querySelectorAll('.grid img')].every((i) => i.complete), null, { timeout: LONG });
+  const broken = await page.locator('.grid img').evaluateAll((imgs) => imgs.filter((i) => i.naturalWidth === 0).map((i) => i.alt));
+  assert.deepEqual(broken, []);
+}
+
+test('a registered figure never drawn shows its Run, and its arguments saved and run switch the editor to that run’s figure', async () => {
+  await toGrid();
+  await page.evaluate(() => (window.__sameDocument = true));
+  const tile = page.locator('[data-role="not-run"][data-panel-id="runtime:argfig.py#argfig"]');
+  await tile.waitFor({ timeout: LONG });
+  await noBrokenImages();
+  await shot('not-run-yet');
+  await tile.locator('[data-action="script-run"]').click();
+  await page.locator('button.tile[data-panel-id="runtime:argfig.py#argfig"]').click({ timeout: LONG });
+  await drawn('runtime:argfig.py#argfig');
+  assert.equal(await page.locator('[data-role="editor-title"]').textContent(), 'argfig');
+  await page.locator('[data-action="arguments"]').click();
+  const form = page.locator('[data-role="arguments"]');
+  await form.locator('[data-arg="a0"]').fill('5', { timeout: LONG });
+  await form.locator('[data-action="args-run"]').click();
+  // The editor now edits the figure drawn with the saved arguments.
+  await page.waitForFunction(() => /^runtime:argfig\.py#argfig~rc_[0-9a-f]{12}$/.test(document.querySelector('.editor')?.getAttribute('data-panel-id') ?? ''),
+    null, { timeout: LONG });
+  const id = await page.locator('.editor').getAttribute('data-panel-id');
+  await drawn(id);
+  assert.ok((await editorTexts(id)).includes('5 Hz'));
+  assert.equal(await page.locator('[data-role="editor-title"]').textContent(), 'argfig');
+  assert.equal(await page.evaluate(() => window.__sameDocument), true);
+});
+
+test('a new script appears in the grid without a reload, runs from its tile, and its figure joins the panels', async () => {
+  await toGrid();
+  await page.evaluate(() => (window.__sameDocument = true));
+  fs.writeFileSync(path.join(figs, 'fresh.py'), FRESH);
+  const tile = page.locator('[data-script="fresh.py"]:is([data-role="not-run"], [data-role="never-run"])');
+  await tile.waitFor({ timeout: LONG });
+  await noBrokenImages();
+  await tile.locator('[data-action="script-run"]').click();
+  // A safe run keeps its savefig off the project: the figure is the run's own.
+  await page.locator('button.tile[data-panel-id="runtime:fresh.py#fresh"]').waitFor({ timeout: LONG });
+  assert.equal(fs.existsSync(path.join(figs, 'fresh.pdf')), false);
+  await noBrokenImages();
+  assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  await shot('fresh-script');
+});
+
+// The processes of the workers that run `script` of the project now.
+function workersOf(script) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    let cmd;
+    try {
+      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    const at = cmd.indexOf('--script');
+    const rc = cmd.indexOf('--run-config');
+    if (at >= 0 && cmd[at + 1] === path.join(figs, script)) out.push({ pid: Number(pid), config: rc >= 0 ? cmd[rc + 1] : null });
+  }
+  return out;
+}
+
+async function until(what, predicate, tries = 2400) {
+  for (let i = 0; i < tries; i++) {
+    const v = await predicate();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('gave up waiting for ' + what);
+}
+
+test('renders ahead never run a script nobody opened, nor ask for it; its tile says it needs input', async () => {
+  const neighbourOf = (id) => (r) => r.url().includes('/api/engine/render') && r.request().postDataJSON()?.purpose === 'neighbour' &&
+    r.request().postDataJSON()?.id === id;
+  // nb_b has never run here: opening nb_a does not run it.
+  await toGrid();
+  const [refused] = await Promise.all([page.waitForResponse(neighbourOf('nb_b.pdf'), { timeout: LONG }), openPanel('nb_a.pdf')]);
+  assert.equal(refused.status(), 409);
+  assert.equal((await refused.json()).code, 'background_render_refused');
+  await drawn('nb_a.pdf');
+  assert.equal(await page.locator('[data-role="script-input"]').count(), 0);
+  assert.deepEqual(workersOf('nb_b.py'), []);
+  // Opened by the user, it asks and finishes well.
+  await openPanel('nb_b.pdf');
+  await page.locator('[data-role="script-answer"]').fill('x', { timeout: LONG });
+  await page.locator('[data-action="script-answer"]').click();
+  await drawn('nb_b.pdf');
+  // Changed on disk, its next run asks a question no earlier answer fits:
+  // ahead of time it stops at that question, and nobody is asked.
+  await toGrid();
+  fs.appendFileSync(path.join(figs, 'nb_b.py'), '# changed\n');
+  await until('the changed script’s workers retired', () => workersOf('nb_b.py').length === 0);
+  const [needs] = await Promise.all([page.waitForResponse(neighbourOf('nb_b.pdf'), { timeout: LONG }), openPanel('nb_a.pdf')]);
+  assert.equal((await needs.json()).code, 'script_needs_input', await needs.text());
+  assert.equal(await page.locator('[data-role="script-input"]').count(), 0);
+  await toGrid();
+  const badge = page.locator('[data-panel-id="nb_b.pdf"].tile [data-role="failing"]');
+  assert.equal(await badge.getAttribute('data-code'), 'script_needs_input');
+  assert.equal(await badge.textContent(), 'Needs input');
+  await shot('needs-input');
+});
+
+test('Cancel ends every run of the figure’s script, the one shown and one drawn ahead with other arguments', async () => {
+  await openPanel('slow.pdf');
+  await drawn('slow.pdf');
+  // Two runs with arguments: the figure file now draws with the second
+  // (its script's default), the first stays a figure of its own.
+  const saved = [];
+  for (const label of ['other', 'third']) {
+    await page.locator('[data-action="arguments"]').click();
+    const form = page.locator('[data-role="arguments"]');
+    await form.locator('[data-arg="a0"]').fill(label, { timeout: LONG });
+    const [probe] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/api/registry/probe'), { timeout: LONG }),
+      form.locator('[data-action="args-run"]').click(),
+    ]);
+    saved.push(await probe.json());
+    await form.locator('[data-role="args-saved"]').waitFor({ timeout: LONG });
+    await form.getByRole('button', { name: /^(Close|关闭)$/ }).click();
+  }
+  const variant = saved[0].descriptors.map((d) => d.asset_id).find((id) => /^runtime:slow\.py#slow~rc_/.test(id));
+  assert.ok(variant, JSON.stringify(saved[0].descriptors));
+  // From now on each run of the script waits while the flag is there.
+  await toGrid();
+  fs.writeFileSync(path.join(figs, 'slow.flag'), '');
+  fs.appendFileSync(path.join(figs, 'slow.py'), '# changed\n');
+  await until('the changed script’s workers retired', () => workersOf('slow.py').length === 0);
+  try {
+    await openPanel('slow.pdf');
+    const ahead = page.evaluate(async ([pj, id]) => {
+      const r = await fetch('/api/engine/render?pj=' + pj, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id, patches: [], purpose: 'neighbour' }) });
+      return { status: r.status, body: await r.json().catch(() => null) };
+    }, [await pjOf(), variant]);
+    let early = null;
+    ahead.then((r) => (early = r));
+    // Both runs are under way: the one shown and the other configuration's.
+    await until('both runs', () => {
+      if (early) throw new Error('the render ahead ended early: ' + JSON.stringify(early));
+      return workersOf('slow.py').length >= 2;
+    }, 300).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(workersOf('slow.py'))}\n${engine.stderr.join('').split('\n').slice(-25).join('\n')}`);
+    });
+    await page.locator('[data-action="cancel-run"]').click({ timeout: LONG });
+    const other = await ahead;
+    assert.notEqual(other.status, 200, JSON.stringify(other.body));
+    await page.locator('.figure-area > .error[data-error-code="run_cancelled"]').waitFor({ timeout: LONG });
+    await until('no run of the script left', () => workersOf('slow.py').length === 0);
+  } finally {
+    fs.rmSync(path.join(figs, 'slow.flag'), { force: true });
+  }
 });

@@ -23,7 +23,7 @@ import { FigureHistory } from './history/FigureHistory';
 import { loadImage, previewOf, type Preview } from './preview';
 import { ArgumentsForm } from './scripts/ArgumentsForm';
 import { MissingData, missingPayloadOf, ScriptBackups } from './scripts/MissingData';
-import { st } from './scripts/texts';
+import { hasScriptText, st, type ScriptTextKey } from './scripts/texts';
 import { DependencyOffer, offerOf } from './deps/DependencyOffer';
 import { SingleRepair } from './deps/SingleRepair';
 import { repairOfferOf } from './deps/repair';
@@ -160,7 +160,18 @@ export function Editor({
   const abort = useRef(new AbortController());
   const [dialog, setDialog] = useState<'arguments' | 'backups' | 'answers' | null>(null);
   const [answersEpoch, setAnswersEpoch] = useState(0);
-  const remembered = useRememberedAnswers(panel.script, answersEpoch);
+  // A runtime figure's staleness as the engine judges it (a hint only: it
+  // knows the script and its data rules, not the data files themselves).
+  const [runtimeStatus, setRuntimeStatus] = useState<string | null>(null);
+  useEffect(() => {
+    if (!panel.id.startsWith('runtime:')) return;
+    post<{ status?: string }>('/api/runtime/status', { id: panel.id }, { pj })
+      .then((a) => setRuntimeStatus(typeof a.status === 'string' ? a.status : null))
+      .catch(() => setRuntimeStatus(null));
+  }, [pj, panel.id, rev]);
+
+  // Read again after each render: a run may have remembered an answer.
+  const remembered = useRememberedAnswers(panel.script, answersEpoch * 100000 + (rev ?? 0));
 
   const queue = useMemo(
     () =>
@@ -413,6 +424,11 @@ export function Editor({
           {tr('redo')}
         </button>
         <span class="muted" data-role="edit-count">{tr('edits', { n: list.length })}</span>
+        {runtimeStatus && runtimeStatus !== 'fresh' && hasScriptText(`runtime_${runtimeStatus}`) ? (
+          <span class="badge" data-role="runtime-status" data-status={runtimeStatus}>
+            {st(lang, 'runtime_status_note', { status: st(lang, `runtime_${runtimeStatus}` as ScriptTextKey) })}
+          </span>
+        ) : null}
         {panel.script ? (
           <>
             <button type="button" onClick={() => setDialog('arguments')} data-action="arguments">{st(lang, 'args_button')}</button>
@@ -478,7 +494,10 @@ export function Editor({
         <main class="figure-area">
           {error ? <ErrorView error={error} projectDir={projectDir} onRetry={redraw} /> : null}
           {preparableCode ? (
-            <PrepSession key={`${panel.id}\n${preparableCode}`} target={{ id: panel.id }} start="check" remedyFor={preparableCode}
+            // The script's session (its runs may fall back to the user's own
+            // Python once confirmed), run with the arguments of its last success.
+            <PrepSession key={`${panel.id}\n${preparableCode}`} target={{ script: panel.script!, reuse_last_success: true }} start="check"
+              remedyFor={preparableCode}
               onFinished={prepFinished} onArguments={() => setDialog('arguments')}
               hideDependencies={preparableCode === 'missing_dependency' || preparableCode === 'dependency_preparation_required'} />
           ) : null}

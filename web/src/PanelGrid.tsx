@@ -5,7 +5,9 @@ import { hasText } from './i18n';
 import type { EventHub } from './events';
 import type { Capability, PanelEntry, PanelsAnswer, ReadinessAnswer } from './types';
 import { ScriptRun } from './prep/ScriptRun';
-import { st } from './scripts/texts';
+import { hasScriptText, st, type ScriptTextKey } from './scripts/texts';
+import { panelsOnCanvas } from './canvas/oncanvas';
+import { ApiError, post } from './api';
 
 // A panel that a registered script draws: it opens in the figure editor.
 export function isScriptPanel(p: PanelEntry, cap?: Capability): boolean {
@@ -49,6 +51,7 @@ export function runtimePanel(a: RuntimeAsset): PanelEntry {
     native_h_mm: a.size_mm?.[1],
     cached: a.cached !== false,
     display_name: a.display_name,
+    status: a.status,
   };
 }
 
@@ -317,9 +320,13 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
                 <span class="tile-name">{panelTitle(p)}</span>
                 <span class="badges">
                   <span class="badge script">{tr('script_badge')}</span>
+                  {p.status && p.status !== 'fresh' && hasScriptText(`runtime_${p.status}`) ? (
+                    <span class="badge" data-role="runtime-status" data-status={p.status}>{st(lang, `runtime_${p.status}` as ScriptTextKey)}</span>
+                  ) : null}
                   {failingBadge(p.id)}
                 </span>
               </button>
+              {p.status === 'missing_source' ? <RemoveOrphan panel={p} onRemoved={onChanged} /> : null}
             </li>
           ))}
         {data.neverRun.map((script) => (
@@ -350,5 +357,26 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
         </section>
       ) : null}
     </>
+  );
+}
+
+// A runtime figure whose script is gone keeps its last picture; once no
+// canvas needs it, it can be taken out of the library (its registration
+// and the engine's cache, never a file of the user's).
+function RemoveOrphan({ panel, onRemoved }: { panel: PanelEntry; onRemoved: () => void }) {
+  const { pj, lang, report } = useShell();
+  const remove = async () => {
+    try {
+      await post('/api/runtime/remove', { id: panel.id, used_ids: pj ? panelsOnCanvas(pj) : [] }, { pj });
+      onRemoved();
+    } catch (e) {
+      if (e instanceof ApiError) report(e);
+      else throw e;
+    }
+  };
+  return (
+    <button type="button" class="link" data-action="runtime-remove" data-panel-id={panel.id} onClick={() => void remove()}>
+      {st(lang, 'runtime_remove')}
+    </button>
   );
 }

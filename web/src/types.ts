@@ -81,6 +81,8 @@ export interface PanelEntry {
   // figure's own name where the registry keeps it under another stem.
   cached?: boolean;
   display_name?: string;
+  // Its staleness hint (`fresh`, `possibly_stale`, `missing_source`, …).
+  status?: string;
 }
 
 export interface UnsupportedEntry {

@@ -43,6 +43,7 @@ import { historyOf } from '../Editor';
 import { saveEdits } from '../edits';
 import type { Patch } from '../patches';
 import { isScriptPanel } from '../PanelGrid';
+import { setCanvasPanels } from './oncanvas';
 import { columnLabel, columnPresets } from '../publication/rules';
 import { ExportDialog } from '../export/ExportDialog';
 import { et } from '../export/texts';
@@ -344,6 +345,11 @@ export function CanvasEditor({
     };
   }, [previews]);
   const panelFiles = [...new Set(canvas.objects.filter((o) => o.type === 'panel').map(fileOf))];
+  // What the open canvas shows, for a removal that must not take a figure
+  // away from it.
+  useEffect(() => {
+    if (pj) setCanvasPanels(pj, panelFiles);
+  }, [pj, panelFiles.join('\n')]);
   useEffect(() => {
     if (!active || !pj) return;
     for (const file of panelFiles) void previews.show(file, previewSource(loadEdits(pj, file)));

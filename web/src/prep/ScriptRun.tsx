@@ -83,9 +83,10 @@ export function finishedWithFigures(r: SessionReport | null): boolean {
   return !!r && (r.phase === 'completed' || r.phase === 'partial') && r.outcome?.kind === 'succeeded';
 }
 
-// What a session is made for: a script (a tile), or a known panel (a
-// figure's failure card).
-export type PrepTarget = { script: string } | { id: string };
+// What a session is made for: a script (a tile, a figure's failure card,
+// which runs the script again with the arguments of its last success), or
+// a known panel.
+export type PrepTarget = { script: string; reuse_last_success?: boolean } | { id: string };
 
 export function PrepSession({
   target,
@@ -186,13 +187,14 @@ export function PrepSession({
   };
   const actions = report?.actions ?? [];
   const outcomeCode = report?.outcome?.code ?? '';
-  const shownCode = report && report.phase === 'action_required' ? outcomeCode : '';
+  // The failure card shows its error above already.
+  const shownCode = report && report.phase === 'action_required' && outcomeCode !== remedyFor ? outcomeCode : '';
   const remedy = report?.remedy ?? null;
   const argumentsOffered = !!onArguments && (
     (report?.requirements ?? []).some((q) => q.kind === 'script_arguments') ||
     outcomeCode === 'script_needs_arguments' || remedyFor === 'script_needs_arguments');
   return (
-    <div class="script-run" data-role="script-run" data-script={script ?? ''} data-panel-id={'id' in target ? target.id : ''}
+    <div class={start === 'check' ? 'script-run prep-card' : 'script-run'} data-role="script-run" data-script={script ?? ''} data-panel-id={'id' in target ? target.id : ''}
       data-phase={report?.phase ?? ''} data-outcome={report?.outcome?.kind ?? ''} data-session-id={sessionId ?? ''}>
       {!report && start === 'click' ? (
         <button type="button" class="primary" disabled={busy} onClick={() => void check(true)} data-action="script-run">{st(lang, 'prep_run')}</button>
