@@ -17,6 +17,7 @@ import { CloseGuard, PreviousExit, WindowButtons } from './desktop/WindowChrome'
 import { desktopBridge } from './desktop/bridge';
 import { consumedSearch, launchOfEvent, launchOfSearch, samePath, type LaunchRequest } from './launch';
 import { ScriptPicker } from './ScriptPicker';
+import { startProjectScan } from './environment/ProjectScan';
 import { Packages } from './deps/Packages';
 import { NativeRuns } from './native/NativeRuns';
 import { st } from './scripts/texts';
@@ -150,14 +151,23 @@ export function App() {
     const ids = (ans.projects ?? []).map((p) => p.id);
     // The browser hand-off names the project; the desktop window's engine
     // was started on it, which makes it the default.
+    // Every project restored at start is looked at again, running nothing.
+    for (const id of ids) void startProjectScan(id, 'restore').catch(() => {});
     if (LAUNCH?.pj && ids.includes(LAUNCH.pj)) return switchTo(LAUNCH.pj);
     if (LAUNCH && ans.default && ids.includes(ans.default)) return switchTo(ans.default);
+    // A reinstall after an uninstall starts as a first run: the tutorial
+    // again, although the earlier settings and lists were kept.
+    const reinstalled = !LAUNCH && (await get<{ reinstalled?: boolean }>('/api/onboarding/reinstall').catch(() => null))?.reinstalled === true;
     const mine = tabProject();
-    if (mine && ids.includes(mine)) return switchTo(mine);
-    if (ans.default && ids.includes(ans.default)) return switchTo(ans.default);
-    if (ids.length > 0) return switchTo(ids[0]);
+    if (!reinstalled) {
+      if (mine && ids.includes(mine)) return switchTo(mine);
+      if (ans.default && ids.includes(ans.default)) return switchTo(ans.default);
+      if (ids.length > 0) return switchTo(ids[0]);
+    }
     const lists = await get<RecentAnswer>('/api/projects/recent');
-    if (lists.recent.length === 0 && lists.pinned.length === 0) {
+    if (reinstalled || (lists.recent.length === 0 && lists.pinned.length === 0)) {
+      // Told once the first run has been taken up again.
+      if (reinstalled) void post('/api/onboarding/reinstall/ack', {}).catch(() => {});
       const tut = await get<TutorialAnswer>('/api/tutorial');
       if (tut.available) {
         setStarting(t(lang, 'opening_tutorial'));
@@ -244,6 +254,8 @@ export function App() {
       setPicker(false);
       await loadProjects();
       switchTo(opened.id);
+      // A folder just claimed as a project is looked at, without running anything.
+      void startProjectScan(opened.id, 'claim').catch(() => {});
     } catch (e) {
       report(e);
     }

@@ -44,6 +44,8 @@ import { saveEdits } from '../edits';
 import type { Patch } from '../patches';
 import { isScriptPanel } from '../PanelGrid';
 import { setCanvasPanels } from './oncanvas';
+import { PackageButtons, RecoverDialog } from './CanvasWork';
+import { st } from '../scripts/texts';
 import { columnLabel, columnPresets } from '../publication/rules';
 import { ExportDialog } from '../export/ExportDialog';
 import { et } from '../export/texts';
@@ -213,6 +215,7 @@ export function CanvasEditor({
   // The autosave slot of this project's canvas; the layout session points
   // at it so the next start reopens where the user left off.
   const slot = `canvas-${pj ?? 'none'}`;
+  const [recovering, setRecovering] = useState(false);
   const pageRef = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
   const autosaveTimer = useRef<number | undefined>(undefined);
@@ -893,8 +896,14 @@ export function CanvasEditor({
           <button type="button" data-action="export" onClick={() => setExporting(true)} title="Ctrl+E">
             {et(lang, 'export')}
           </button>
+          <PackageButtons doc={() => doc(canvas)} name={name || savedName || ''} onOpened={(c) => { history.push(c); setCanvas(c); setSelected([]); }} />
+          <button type="button" data-action="recover" onClick={() => setRecovering(true)}>{st(lang, 'recover_button')}</button>
           <span class="muted" data-role="canvas-status" aria-live="polite">{status}</span>
         </div>
+        {recovering ? (
+          <RecoverDialog onClose={() => setRecovering(false)}
+            onOpen={(c) => { setRecovering(false); history.push(c); setCanvas(c); setSelected([]); }} />
+        ) : null}
         {conflict ? (
           <div class="notice warn" role="alertdialog" data-role="layout-conflict">
             {tr('layout_conflict')}

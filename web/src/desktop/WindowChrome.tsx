@@ -128,3 +128,4 @@ export function PreviousExit() {
     </div>
   );
 }
+

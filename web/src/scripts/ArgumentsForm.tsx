@@ -100,7 +100,15 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
         ) : null}
         {touched && built.missing.length ? <p class="notice warn" data-role="args-missing">{st(lang, 'args_missing', { names: names(built.missing) })}</p> : null}
         {touched && built.invalid.length ? <p class="notice warn" data-role="args-invalid">{st(lang, 'args_invalid', { names: names(built.invalid) })}</p> : null}
-        {busy ? <p class="muted">{st(lang, 'args_running')}</p> : null}
+        {busy ? (
+          <p class="muted">
+            {st(lang, 'args_running')}{' '}
+            <button type="button" class="link" data-action="args-stop"
+              onClick={() => void post('/api/registry/probe/cancel', { script }, { pj }).catch(setError)}>
+              {st(lang, 'args_stop')}
+            </button>
+          </p>
+        ) : null}
         {saved ? <p class="notice" data-role="args-saved">{st(lang, 'args_saved')}</p> : null}
         {error ? <ErrorView error={error} /> : null}
         <div class="modal-actions">
