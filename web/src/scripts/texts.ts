@@ -92,7 +92,7 @@ const TEXTS = {
   close_guard_title: ['关闭窗口？', 'Close the window?'],
   close_guard_what: ['{n} 张图有还没写回脚本、也没保存进排版的修改。它们会留在这台电脑的浏览器存储里，但关掉后只有重新打开才能继续。', '{n} panels have edits that are neither written back to their scripts nor saved in a layout. They stay in this computer’s browser storage, but closing the window puts them away until you open Quorvel again.'],
   close_guard_stay: ['不关闭', 'Keep the window'],
-  close_guard_close: ['关闭', 'Close'],
+  close_guard_close: ['仍然关闭', 'Close anyway'],
   previous_exit_app: ['Quorvel 上次没有正常结束（可能崩溃或被强行关掉）。没写回的修改仍保存在本机。', 'Quorvel did not end properly last time (it may have crashed or been killed). Edits not written back are still kept on this computer.'],
   previous_exit_engine: ['上次运行时 Quorvel 的引擎意外结束了。', 'The Quorvel engine ended unexpectedly last time.'],
   dismiss: ['知道了', 'Dismiss'],
