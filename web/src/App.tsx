@@ -324,6 +324,9 @@ export function App() {
   const refreshProject = async () => {
     try {
       await post('/api/project/refresh', { reason: 'manual' }, { pj });
+      // What the grid lists is read again, also where nothing the engine
+      // announces changed (a runtime figure's standing).
+      reloadGrid();
     } catch (e) {
       report(e);
     }

@@ -226,6 +226,9 @@ export function CanvasEditor({
   };
 
   const doc = (c: Canvas): LayoutDocument => ({ schema: 3, canvases: [c] });
+  // A package names each panel's file by `fileId`.
+  const packageDoc = (c: Canvas): LayoutDocument =>
+    doc({ ...c, objects: c.objects.map((o) => (o.type === 'panel' ? { ...o, fileId: fileOf(o) } : o)) });
 
   // The canvas waiting for its autosave, and the writes under way: one
   // write follows the other, so the slot and the session's pointer always
@@ -896,7 +899,7 @@ export function CanvasEditor({
           <button type="button" data-action="export" onClick={() => setExporting(true)} title="Ctrl+E">
             {et(lang, 'export')}
           </button>
-          <PackageButtons doc={() => doc(canvas)} name={name || savedName || ''} onOpened={(c) => { history.push(c); setCanvas(c); setSelected([]); }} />
+          <PackageButtons doc={() => packageDoc(canvas)} name={name || savedName || ''} onOpened={(c) => { history.push(c); setCanvas(c); setSelected([]); }} />
           <button type="button" data-action="recover" onClick={() => setRecovering(true)}>{st(lang, 'recover_button')}</button>
           <span class="muted" data-role="canvas-status" aria-live="polite">{status}</span>
         </div>

@@ -52,20 +52,37 @@ export function faceAlias(ref: Pick<SourceFontRef, 'sha256' | 'face'>): string {
   return `qsf-${ref.sha256.slice(0, 16)}-${ref.face}`;
 }
 
+// The catalog is read once it is complete: while the engine still scans
+// the machine's fonts, it is asked again a moment later.
 let catalog: Promise<CatalogFamily[]> | null = null;
+function readCatalog(): Promise<CatalogFamily[]> {
+  catalog ??= get<{ state?: string; families?: CatalogFamily[] }>('/api/source-fonts/catalog')
+    .then((a) => {
+      if (a.state === 'scanning') catalog = null;
+      return Array.isArray(a.families) ? a.families : [];
+    })
+    .catch(() => {
+      catalog = null;
+      return [];
+    });
+  return catalog;
+}
+
 export function useFontCatalog(): CatalogFamily[] {
   const [families, setFamilies] = useState<CatalogFamily[]>([]);
   useEffect(() => {
-    catalog ??= get<{ families?: CatalogFamily[] }>('/api/source-fonts/catalog')
-      .then((a) => (Array.isArray(a.families) ? a.families : []))
-      .catch(() => {
-        catalog = null;
-        return [];
-      });
     let live = true;
-    void catalog.then((f) => live && setFamilies(f));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () =>
+      void readCatalog().then((f) => {
+        if (!live) return;
+        setFamilies(f);
+        if (catalog === null) timer = setTimeout(ask, 1500);
+      });
+    ask();
     return () => {
       live = false;
+      if (timer) clearTimeout(timer);
     };
   }, []);
   return families;

@@ -3,7 +3,7 @@
 // bare token list where the form cannot be offered. Saving runs the script
 // once with the tokens (a trial run); from then on every render uses them.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { get, post } from '../api';
+import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { argvOf, formOf, type ArgSchema, type Field, type Values } from './argform';
@@ -46,7 +46,14 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
     setError(null);
     setSaved(false);
     try {
-      const result = await post<{ descriptors?: unknown }>('/api/registry/probe', { script, argv: built.argv, argv_sensitive: sensitive }, { pj });
+      const result = await post<{ descriptors?: unknown; error?: { code?: string; message?: string; params?: Record<string, unknown> } }>(
+        '/api/registry/probe', { script, argv: built.argv, argv_sensitive: sensitive }, { pj });
+      // A trial run that ended without success (stopped, failed) answers
+      // with its error in the body.
+      if (result.error?.code) {
+        setError(new ApiError(200, result.error.code, result.error.message ?? '', result.error.params ?? {}));
+        return;
+      }
       setSaved(true);
       onSaved(result);
     } catch (e) {
