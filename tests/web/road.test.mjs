@@ -450,6 +450,31 @@ test('a figure safe mode cannot draw leads into its preparation session and, onc
   await shot('native-figure');
 });
 
+test('a figure whose script needs arguments leads into its session, which offers the arguments', async () => {
+  fs.writeFileSync(path.join(figs, 'needargs.py'), `import argparse
+${HEAD}
+parser = argparse.ArgumentParser()
+parser.add_argument("--label", required=True)
+args = parser.parse_args()
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.set_title(args.label)
+fig.savefig("needargs.pdf")
+`);
+  fs.copyFileSync(path.join(figs, 'growth.pdf'), path.join(figs, 'needargs.pdf'));
+  await toGrid();
+  await page.locator('[data-panel-id="needargs.pdf"].tile').click({ timeout: LONG });
+  await page.locator('.figure-area > .error[data-error-code="script_needs_arguments"]').waitFor({ timeout: LONG });
+  const card = page.locator('.figure-area [data-role="script-run"][data-script="needargs.py"]');
+  await card.locator('[data-action="prep-arguments"]').click({ timeout: LONG });
+  const form = page.locator('[data-role="arguments"]');
+  await form.locator('[data-arg="a0"]').fill('from the card', { timeout: LONG });
+  await form.locator('[data-action="args-run"]').click();
+  await form.locator('[data-role="args-saved"]').waitFor({ timeout: LONG });
+  await form.getByRole('button', { name: /^(Close|关闭)$/ }).click();
+  await drawn('needargs.pdf');
+  assert.ok((await editorTexts('needargs.pdf')).includes('from the card'));
+});
+
 test('a figure whose script asks remembers the answer, which the editor changes and forgets, and Stop ends the run as stopped', async () => {
   await openPanel('asks.pdf');
   const question = page.locator('[data-role="script-input"]');
@@ -475,6 +500,8 @@ test('a figure whose script asks remembers the answer, which the editor changes 
     return JSON.stringify(b.manifest ?? {}).includes('Series second');
   }, null, { timeout: LONG, polling: 1000 });
   assert.equal(await question.count(), 0);
+  // The run that used the remembered answer says so, once.
+  await page.locator('[data-role="answer-autofilled"][data-count="1"]').waitFor({ timeout: LONG });
   const stored = JSON.parse(fs.readFileSync(path.join(figs, 'quorvelfile', '_script_inputs.json'), 'utf8'));
   assert.equal(stored.scripts['asks.py'][0].answer, 'second');
   // Forgotten, the next run asks again, and Stop ends it as stopped.
@@ -488,10 +515,11 @@ test('a figure whose script asks remembers the answer, which the editor changes 
   await openPanel('asks.pdf');
   await question.waitFor({ timeout: LONG });
   const [answer] = await Promise.all([
-    page.waitForResponse((r) => r.url().includes('/api/engine/render') && r.request().postDataJSON().id === 'asks.pdf', { timeout: LONG }),
+    page.waitForResponse((r) => r.url().includes('/api/engine/render') && r.request().postDataJSON().id === 'asks.pdf' &&
+      r.request().postDataJSON().purpose === 'foreground', { timeout: LONG }),
     question.locator('[data-action="script-stop"]').click(),
   ]);
-  assert.equal(answer.status(), 409);
+  assert.equal(answer.status(), 409, await answer.text());
   assert.equal((await answer.json()).code, 'script_stopped');
   const error = page.locator('.figure-area > .error[data-error-code="script_stopped"]');
   await error.waitFor();

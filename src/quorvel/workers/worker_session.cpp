@@ -236,7 +236,9 @@ void WorkerSession::rethrow_build_failure() {
     ran = !flag("evicted") && !flag("retired");
   } catch (...) {
   }
-  if (stopped_by_user.exchange(false)) {
+  // Every build the stopped session was to run ends so, also one queued
+  // behind the stopped one (the session itself is gone).
+  if (stopped_by_user.load()) {
     lastrun::note(figures_dir, script_name, SCRIPT_STOPPED);
     throw WorkerError("脚本在等你作答时被你停下了，这次运行没有画出图。", "", SCRIPT_STOPPED, "", script_name);
   }
