@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from shell_window_test import BUILD, PATIENCE, SHELL, pid_alive, screenshot, wait_until
+from shellharness import BUILD, PATIENCE, SHELL, screenshot, wait_until
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
