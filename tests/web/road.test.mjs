@@ -475,6 +475,63 @@ fig.savefig("needargs.pdf")
   assert.ok((await editorTexts('needargs.pdf')).includes('from the card'));
 });
 
+// Figures whose script cannot draw them here: the failure card is the
+// script's preparation session, which says in English where it stands and,
+// once run again through it, the one next step it picks.
+const UNPREPARED = [
+  {
+    stem: 'nodata',
+    code: 'missing_input',
+    // No usual fix applies to data that is not there (the card's link
+    // dialog is the way on); without an assistant the card says to read
+    // the error.
+    remedy: 'connect_ai',
+    text: `${HEAD}
+with open("data/samples.csv") as f:
+    values = [float(v) for v in f.read().split()]
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot(values)
+fig.savefig("nodata.pdf")
+`,
+  },
+  {
+    stem: 'nopkg',
+    code: 'missing_dependency',
+    // No index offers it: another environment might have it.
+    remedy: 'choose_environment',
+    text: `import qvabsentplotkit
+${HEAD}
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([1, 2])
+fig.savefig("nopkg.pdf")
+`,
+  },
+];
+
+test('a figure whose data or package is missing leads into its preparation session, in English', async () => {
+  for (const { stem, text } of UNPREPARED) {
+    fs.writeFileSync(path.join(figs, `${stem}.py`), text);
+    fs.copyFileSync(path.join(figs, 'growth.pdf'), path.join(figs, `${stem}.pdf`));
+  }
+  for (const { stem, code, remedy } of UNPREPARED) {
+    await toGrid();
+    await page.locator(`[data-panel-id="${stem}.pdf"].tile`).click({ timeout: LONG });
+    await page.locator(`.figure-area > .error[data-error-code="${code}"]`).waitFor({ timeout: LONG });
+    const card = page.locator(`.figure-area [data-role="script-run"][data-script="${stem}.py"]`);
+    await card.locator('[data-role="prep-phase"]').waitFor({ timeout: LONG });
+    assert.doesNotMatch(await visibleText('.figure-area'), CJK);
+    if (code === 'missing_input') await page.locator('[data-role="missing-data"]').waitFor();
+    // Run again through the session: its report names the next step.
+    await card.locator('[data-action="prep-run"]').click({ timeout: LONG });
+    await card.locator('[data-role="prep-remedy"]').waitFor({ timeout: LONG });
+    assert.equal(await card.locator('[data-role="prep-remedy"]').getAttribute('data-remedy'), remedy, await card.innerText());
+    assert.doesNotMatch(await visibleText('.figure-area'), CJK);
+    await shot(`prep-${stem}`);
+    // Nothing of the user's was written by the checks and the run.
+    assert.deepEqual(fs.readdirSync(figs).filter((n) => n.startsWith(stem)).sort(), [`${stem}.pdf`, `${stem}.py`]);
+  }
+});
+
 test('a figure whose script asks remembers the answer, which the editor changes and forgets, and Stop ends the run as stopped', async () => {
   await openPanel('asks.pdf');
   const question = page.locator('[data-role="script-input"]');
