@@ -3,10 +3,12 @@
 // (the system browser is a stub `xdg-open` on PATH that records the
 // address, which this chromium then loads) lands in its editor and the
 // command hears it was drawn; a script's picker; a repeated hand-off of
-// the figure on screen acknowledged; terminal runs (`quorvel-cli run`)
+// the figure on screen acknowledged, and second launches of another
+// folder and of a terminal run; terminal runs (`quorvel-cli run`)
 // approved, remembered, edited as their live figures and shown when they
 // fail; a failure card that leads into the script's preparation session
-// and on into a run in the user's own Python; arguments saved and run;
+// and on into a run in the user's own Python, and the cards of missing
+// data and a missing package; arguments saved and run;
 // remembered answers changed and forgotten; a script stopped at its
 // question; new scripts in the grid without a reload; neighbour renders
 // that never run a script nobody opened, and a Cancel that ends every run
@@ -359,6 +361,19 @@ test('a second launch for the figure on screen tells the engine what the window 
   // Another figure of a second launch opens in place of the one shown.
   await tab.evaluate((p) => window.__emit('quorvel:open', { project: p, stem: 'left', pick: null, native: null }), figs);
   await drawn('left.pdf', tab);
+  // A second launch of another folder opens that project; one of a figure
+  // of the first project goes back to it and opens the figure.
+  const elsewhere = path.join(root, 'elsewhere');
+  fs.mkdirSync(elsewhere, { recursive: true });
+  fs.writeFileSync(path.join(elsewhere, 'remote.py'), GROWTH.replaceAll('growth', 'remote'));
+  execFileSync(PYTHON, ['remote.py'], { cwd: elsewhere, env: engine.env, stdio: 'inherit' });
+  const first = await tab.locator('.app').getAttribute('data-project-id');
+  await tab.evaluate((p) => window.__emit('quorvel:open', { project: p, stem: null, pick: null, native: null }), elsewhere);
+  await tab.locator('[data-panel-id="remote.pdf"].tile').waitFor({ timeout: LONG });
+  assert.notEqual(await tab.locator('.app').getAttribute('data-project-id'), first);
+  await tab.evaluate((p) => window.__emit('quorvel:open', { project: p, stem: 'growth', pick: null, native: null }), figs);
+  await drawn('growth.pdf', tab);
+  assert.equal(await tab.locator('.app').getAttribute('data-project-id'), first);
   await tab.close();
 });
 
@@ -404,6 +419,21 @@ test('a run from a terminal is approved, its live figure edited with its own arg
   assert.equal(await page.locator('[data-role="native-pending"]').count(), 0);
   await page.locator('[data-role="native-session"] [data-action="native-build"]').waitFor({ timeout: LONG });
   assert.equal(await letItEnd(page, second), 0, second.out.text);
+});
+
+test('a run started while the window is open reaches it as a second launch', async () => {
+  const tab = await tabWithBridge();
+  // The shell forwards `--native-session` of the window `run` starts.
+  const run = await terminalRun([PYTHON, 'wave.py', '--freq', '7']);
+  const approved = tab.waitForRequest((r) => r.url().includes(`/api/native/pending/${run.id}/approve`));
+  await tab.evaluate(([p, id]) => window.__emit('quorvel:open', { project: p, stem: null, pick: null, native: id }), [figs, run.id]);
+  // This Python is allowed for good in this project: no question.
+  await approved;
+  await tab.locator(`[data-role="native-session"][data-session-id="native-${run.id}"] [data-action="native-build"]`).click({ timeout: LONG });
+  await drawn('runtime:wave.py#wave', tab);
+  assert.equal(await tab.locator('[data-role="editor-title"]').textContent(), 'wave');
+  assert.equal(await letItEnd(tab, run), 0, run.out.text);
+  await tab.close();
 });
 
 test('a run whose Python lacks matplotlib shows its error and the way on, and the terminal gets its exit status', async () => {
