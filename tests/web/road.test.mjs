@@ -192,6 +192,11 @@ async function visibleText(selector) {
 
 const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
 
+// The page's visible text but the language chooser's own name for Chinese.
+async function pageText() {
+  return (await visibleText('.app')).split('\n').filter((l) => l !== '中文').join('\n');
+}
+
 function exited(proc) {
   return new Promise((resolve) => (proc.exitCode !== null ? resolve(proc.exitCode) : proc.once('exit', (code) => resolve(code))));
 }
@@ -644,6 +649,7 @@ test('a registered figure never drawn shows its Run, and its arguments saved and
   assert.ok((await editorTexts(id)).includes('5 Hz'));
   assert.equal(await page.locator('[data-role="editor-title"]').textContent(), 'argfig');
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  assert.doesNotMatch(await pageText(), CJK);
 });
 
 test('a new script appears in the grid without a reload, runs from its tile, and its figure joins the panels', async () => {
@@ -658,6 +664,12 @@ test('a new script appears in the grid without a reload, runs from its tile, and
   await page.locator('button.tile[data-panel-id="runtime:fresh.py#fresh"]').waitFor({ timeout: LONG });
   assert.equal(fs.existsSync(path.join(figs, 'fresh.pdf')), false);
   await noBrokenImages();
+  // Tiles are named as the user knows the figures, never by internal ids,
+  // and the English grid speaks English.
+  const names = await page.locator('.grid .tile-name').allTextContents();
+  assert.ok(names.includes('fresh'), names.join(' | '));
+  assert.deepEqual(names.filter((n) => /runtime:|#/.test(n)), []);
+  assert.doesNotMatch(await pageText(), CJK);
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
   await shot('fresh-script');
 });
@@ -716,6 +728,7 @@ test('renders ahead never run a script nobody opened, nor ask for it; its tile s
   const badge = page.locator('[data-panel-id="nb_b.pdf"].tile [data-role="failing"]');
   assert.equal(await badge.getAttribute('data-code'), 'script_needs_input');
   assert.equal(await badge.textContent(), 'Needs input');
+  assert.doesNotMatch(await pageText(), CJK);
   await shot('needs-input');
 });
 
