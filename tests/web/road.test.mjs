@@ -652,7 +652,7 @@ test('a registered figure never drawn shows its Run, and its arguments saved and
   assert.doesNotMatch(await pageText(), CJK);
 });
 
-test('a new script appears in the grid without a reload, runs from its tile, and its figure joins the panels', async () => {
+test('a new script appears in the grid without a reload, runs from its tile, its figure joins the panels, and so does a figure file put in the folder', async () => {
   await toGrid();
   await page.evaluate(() => (window.__sameDocument = true));
   fs.writeFileSync(path.join(figs, 'fresh.py'), FRESH);
@@ -670,6 +670,10 @@ test('a new script appears in the grid without a reload, runs from its tile, and
   assert.ok(names.includes('fresh'), names.join(' | '));
   assert.deepEqual(names.filter((n) => /runtime:|#/.test(n)), []);
   assert.doesNotMatch(await pageText(), CJK);
+  // A figure file put into the folder joins the grid too.
+  fs.copyFileSync(path.join(figs, 'growth.pdf'), path.join(figs, 'dropped.pdf'));
+  await page.locator('[data-panel-id="dropped.pdf"].tile').waitFor({ timeout: LONG });
+  await noBrokenImages();
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
   await shot('fresh-script');
 });
