@@ -47,6 +47,16 @@ export function pageApi(page) {
     );
 }
 
+// A Chinese character: none belongs on the English interface.
+export const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+
+// The visible text of the page's interface, but the language chooser's own
+// name for Chinese.
+export async function interfaceText(page) {
+  const text = await page.locator('.app').evaluateAll((els) => els.map((e) => e.innerText).join('\n'));
+  return text.split('\n').filter((l) => l !== '中文').join('\n');
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();

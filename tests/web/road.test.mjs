@@ -21,7 +21,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, CLI, engineEnv as envFor, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, CJK, CLI, engineEnv as envFor, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
 
 const LONG = 240_000;
 
@@ -190,12 +190,6 @@ async function visibleText(selector) {
   return page.locator(selector).evaluateAll((els) => els.map((e) => e.innerText).join('\n'));
 }
 
-const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
-
-// The page's visible text but the language chooser's own name for Chinese.
-async function pageText() {
-  return (await visibleText('.app')).split('\n').filter((l) => l !== '中文').join('\n');
-}
 
 function exited(proc) {
   return new Promise((resolve) => (proc.exitCode !== null ? resolve(proc.exitCode) : proc.once('exit', (code) => resolve(code))));
@@ -649,7 +643,7 @@ test('a registered figure never drawn shows its Run, and its arguments saved and
   assert.ok((await editorTexts(id)).includes('5 Hz'));
   assert.equal(await page.locator('[data-role="editor-title"]').textContent(), 'argfig');
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
-  assert.doesNotMatch(await pageText(), CJK);
+  assert.doesNotMatch(await interfaceText(page), CJK);
 });
 
 test('a new script appears in the grid without a reload, runs from its tile, its figure joins the panels, and so does a figure file put in the folder', async () => {
@@ -669,7 +663,7 @@ test('a new script appears in the grid without a reload, runs from its tile, its
   const names = await page.locator('.grid .tile-name').allTextContents();
   assert.ok(names.includes('fresh'), names.join(' | '));
   assert.deepEqual(names.filter((n) => /runtime:|#/.test(n)), []);
-  assert.doesNotMatch(await pageText(), CJK);
+  assert.doesNotMatch(await interfaceText(page), CJK);
   // A figure file put into the folder joins the grid too.
   fs.copyFileSync(path.join(figs, 'growth.pdf'), path.join(figs, 'dropped.pdf'));
   await page.locator('[data-panel-id="dropped.pdf"].tile').waitFor({ timeout: LONG });
@@ -732,7 +726,7 @@ test('renders ahead never run a script nobody opened, nor ask for it; its tile s
   const badge = page.locator('[data-panel-id="nb_b.pdf"].tile [data-role="failing"]');
   assert.equal(await badge.getAttribute('data-code'), 'script_needs_input');
   assert.equal(await badge.textContent(), 'Needs input');
-  assert.doesNotMatch(await pageText(), CJK);
+  assert.doesNotMatch(await interfaceText(page), CJK);
   await shot('needs-input');
 });
 

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, engineEnv as envFor, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, CJK, engineEnv as envFor, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
 
 const LONG = 240_000;
 
@@ -54,13 +54,6 @@ function shot(name) {
 }
 
 const pjOf = () => page.locator('.app').getAttribute('data-project-id');
-const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
-
-// The page's visible text but the language chooser's own name for Chinese.
-async function pageText() {
-  const text = await page.locator('.app').evaluateAll((els) => els.map((e) => e.innerText).join('\n'));
-  return text.split('\n').filter((l) => l !== '中文').join('\n');
-}
 
 before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-workspace-'));
@@ -142,7 +135,7 @@ test('the project’s check runs nothing and checks again on request; a trial ru
   await scan.locator('[data-role="scan-outcome"]').waitFor({ timeout: LONG });
   await page.waitForFunction(() => document.querySelector('[data-role="project-scan"]')?.getAttribute('data-state') !== 'running', null, { timeout: LONG });
   assert.match(await scan.locator('[data-role="scan-outcome"]').textContent(), /\d+ scripts, \d+ figures/);
-  assert.doesNotMatch(await pageText(), CJK);
+  assert.doesNotMatch(await interfaceText(page), CJK);
   const [again] = await Promise.all([
     page.waitForResponse((r) => r.url().includes('/api/project/scan') && r.request().method() === 'POST'),
     scan.locator('[data-action="scan-again"]').click(),
@@ -189,7 +182,7 @@ test('export settings kept as the user’s default come back in the next export'
   await dialog.locator('[data-export="ppi"]').fill('300');
   await dialog.locator('[data-action="export-defaults"]').click();
   await dialog.locator('[data-role="export-defaults-kept"]').waitFor();
-  assert.doesNotMatch(await pageText(), CJK);
+  assert.doesNotMatch(await interfaceText(page), CJK);
   const stored = await api('GET', '/api/preferences/export-defaults');
   assert.deepEqual(stored.body.defaults, { formats: ['pdf', 'png'], ppi: 300, overwrite: 'ask' });
   await dialog.locator('[data-action="export-close"]').click();
@@ -228,7 +221,7 @@ test('a layout is packaged with its figure and opened again; autosaved work is r
   assert.ok(candidates.items.some((c) => c.owner === 'this' && c.status === 'ok'), JSON.stringify(candidates));
   const recover = page.locator('[data-role="recover"]');
   await recover.locator('[data-action="recover-open"]').first().waitFor({ timeout: LONG });
-  assert.doesNotMatch(await pageText(), CJK);
+  assert.doesNotMatch(await interfaceText(page), CJK);
   await shot('recover');
   await recover.locator('[data-action="recover-open"]').first().click();
   await recover.waitFor({ state: 'detached' });
