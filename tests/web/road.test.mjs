@@ -21,7 +21,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, CJK, CLI, engineEnv as envFor, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import {
+  ARTIFACTS, CJK, CLI, engineEnv as envFor, exited, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, stopEngine,
+  tabWithShellBridge, terminalRun as terminalRunOf, WAIT,
+} from './harness.mjs';
 
 const LONG = 240_000;
 
@@ -191,10 +194,6 @@ async function visibleText(selector) {
 }
 
 
-function exited(proc) {
-  return new Promise((resolve) => (proc.exitCode !== null ? resolve(proc.exitCode) : proc.once('exit', (code) => resolve(code))));
-}
-
 // Runs `quorvel-cli open` as another program would, with the stub browser.
 function openCommand(args) {
   const env = { ...engine.env, PATH: path.join(root, 'bin') + path.delimiter + engine.env.PATH, QUORVEL_TEST_BROWSER_LOG: path.join(root, 'browser.log') };
@@ -218,48 +217,11 @@ async function nextAddress(seen) {
 }
 let addresses = 0;
 
-// A tab of the same browser whose stand-in of the shell's bridge delivers
-// the events the desktop window sends (`quorvel:open`).
-async function tabWithBridge(url) {
-  const tab = await context.newPage();
-  tab.setDefaultTimeout(WAIT);
-  await tab.addInitScript(() => {
-    const handlers = [];
-    window.__shellHandlers = handlers;
-    window.__QUORVEL_SHELL__ = {
-      invoke: async () => null,
-      listen: async (event, fn) => {
-        handlers.push([event, fn]);
-        return async () => null;
-      },
-    };
-    window.__emit = (event, payload) => handlers.filter(([e]) => e === event).forEach(([, fn]) => fn({ event, payload }));
-  });
-  await tab.goto(url ?? new URL(engine.url).origin + '/');
-  await tab.locator('.app[data-phase="ready"]').waitFor();
-  await tab.waitForFunction(() => window.__shellHandlers.some(([e]) => e === 'quorvel:open'));
-  return tab;
-}
+// A tab of the same browser with a stand-in of the shell's bridge.
+const tabWithBridge = () => tabWithShellBridge(context, new URL(engine.url).origin + '/');
 
-// Starts `quorvel-cli run` from a terminal: the process, what it says, and
-// the id of its run waiting for approval.
-async function terminalRun(argv, cwd = figs) {
-  const nativeDir = path.join(root, 'data', 'session', 'native');
-  const known = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir) : [];
-  const run = spawn(CLI, ['run', '--x-no-desktop', '--project', figs, '--', ...argv], { env: engine.env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(run);
-  const out = { text: '' };
-  run.stdout.on('data', (d) => (out.text += d.toString()));
-  run.stderr.on('data', (d) => (out.text += d.toString()));
-  let id = null;
-  for (let i = 0; i < 1200 && !id; i++) {
-    const found = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir).filter((n) => /^[0-9a-f]{32}\.json$/.test(n) && !known.includes(n)) : [];
-    if (found.length) id = found[0].slice(0, -5);
-    else await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.ok(id, 'no pending run appeared:\n' + out.text);
-  return { run, out, id, done: exited(run) };
-}
+// Starts `quorvel-cli run` from a terminal in the project.
+const terminalRun = (argv) => terminalRunOf({ root, figs, env: engine.env, argv, children });
 
 before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-road-'));
