@@ -298,17 +298,7 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
           p.cached === false ? (
             // Registered, but nothing drawn it yet: its run, not a picture.
             <li key={p.id}>
-              <div class="tile scripted" data-panel-id={p.id} data-kind="runtime" data-role="not-run" data-script={p.script} title={p.script}>
-                <span class="thumb never-run" style={{ aspectRatio: '4 / 3' }}>
-                  <span class="muted">{st(lang, 'prep_not_run_yet')}</span>
-                  <ScriptRun script={p.script ?? ''} onFinished={onChanged} />
-                </span>
-                <span class="tile-name">{panelTitle(p)}</span>
-                <span class="badges">
-                  <span class="badge script">{tr('script_badge')}</span>
-                  <span class="badge">{st(lang, 'prep_never_run')}</span>
-                </span>
-              </div>
+              <NotRunTile script={p.script ?? ''} name={panelTitle(p)} panelId={p.id} onFinished={onChanged} />
             </li>
           ) : (
             <li key={p.id}>
@@ -331,16 +321,7 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
           ))}
         {data.neverRun.map((script) => (
           <li key={`run:${script}`}>
-            <div class="tile scripted" data-script={script} data-role="never-run" title={script}>
-              <span class="thumb never-run" style={{ aspectRatio: '4 / 3' }}>
-                <ScriptRun script={script} onFinished={onChanged} />
-              </span>
-              <span class="tile-name">{script}</span>
-              <span class="badges">
-                <span class="badge script">{tr('script_badge')}</span>
-                <span class="badge">{st(lang, 'prep_never_run')}</span>
-              </span>
-            </div>
+            <NotRunTile script={script} name={script} onFinished={onChanged} />
           </li>
         ))}
       </ul>
@@ -363,6 +344,27 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
 // A runtime figure whose script is gone keeps its last picture; once no
 // canvas needs it, it can be taken out of the library (its registration
 // and the engine's cache, never a file of the user's).
+// The tile of a script that has drawn nothing here yet: its Run, never a
+// picture. A registered runtime figure (`panelId`) says so on its thumb; a
+// script the registry lists without figures is named by its file.
+function NotRunTile({ script, name, panelId, onFinished }: { script: string; name: string; panelId?: string; onFinished: () => void }) {
+  const { lang, tr } = useShell();
+  return (
+    <div class="tile scripted" data-panel-id={panelId} data-kind={panelId ? 'runtime' : undefined} data-role={panelId ? 'not-run' : 'never-run'}
+      data-script={script} title={script}>
+      <span class="thumb never-run" style={{ aspectRatio: '4 / 3' }}>
+        {panelId ? <span class="muted">{st(lang, 'prep_not_run_yet')}</span> : null}
+        <ScriptRun script={script} onFinished={onFinished} />
+      </span>
+      <span class="tile-name">{name}</span>
+      <span class="badges">
+        <span class="badge script">{tr('script_badge')}</span>
+        <span class="badge">{st(lang, 'prep_never_run')}</span>
+      </span>
+    </div>
+  );
+}
+
 function RemoveOrphan({ panel, onRemoved }: { panel: PanelEntry; onRemoved: () => void }) {
   const { pj, lang, report } = useShell();
   const remove = async () => {
