@@ -45,6 +45,58 @@ def wait_until(what, predicate):
     raise AssertionError("gave up waiting for " + what)
 
 
+# The window as a person reads it: its accessibility tree (AT-SPI).
+def accessible_tree():
+    """Every node of the accessibility tree with its role, name and text."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    out = []
+    desktop = Atspi.get_desktop(0)
+    todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+    while todo:
+        node = todo.pop()
+        if node is None:
+            continue
+        try:
+            text = ""
+            t = node.get_text_iface()
+            if t is not None:
+                text = t.get_text(0, t.get_character_count())
+            out.append((node, node.get_role(), node.get_name() or "", text or ""))
+            todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+        except gi.repository.GLib.Error:
+            continue
+    return out
+
+
+def shows_text(fragment):
+    return any(fragment in name or fragment in text for _, _, name, text in accessible_tree())
+
+
+def buttons():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    found = {}
+    for node, role, name, _ in accessible_tree():
+        if role in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON):
+            found.setdefault(name, node)
+    return found
+
+
+def press(*names, prefix=None):
+    """Presses the first button named one of names (or whose name begins
+    with `prefix`), once it can be pressed."""
+    from gi.repository import Atspi
+
+    def ready():
+        button = next((b for n, b in buttons().items() if n in names or (prefix and n.startswith(prefix))), None)
+        return button if button is not None and button.get_state_set().contains(Atspi.StateType.ENABLED) else None
+    button = wait_until("a button named %s" % " or ".join(names or [prefix + "…"]), ready)
+    assert button.do_action(0)
+
+
 def screenshot(name):
     os.makedirs(ARTIFACTS, exist_ok=True)
     image = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])

@@ -415,6 +415,12 @@ class PreviewRoutesTest(EngineTestCase):
                 status, answer = self.call("POST", "/api/engine/prewarm", body)
                 self.assertEqual(status, 200)
                 self.assertEqual(answer, {"status": status_word, "reason": reason})
+        # Nobody asked for a prewarm: a script that has not run here yet gets
+        # none. Once its build finished well, and its session was retired,
+        # it does.
+        status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
+        self.assertEqual((status, answer), (200, {"status": "skipped", "reason": "last_run"}))
+        self.ran_well_and_retired("other.png")
         status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
         self.assertEqual((status, answer), (200, {"status": "started"}))
         status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
@@ -432,9 +438,17 @@ class PreviewRoutesTest(EngineTestCase):
         status, answer = self.call("POST", "/api/engine/prewarm?pj=000000000000", {"id": "other.png"})
         self.assertEqual((status, answer["code"]), (409, "no_project"))
 
+    def ran_well_and_retired(self, panel):
+        """The panel's script builds once, well; its session is then retired."""
+        resp, _ = self.raw("POST", "/api/engine/preview_png", {"id": panel, "w": 200})
+        self.assertEqual(resp.status, 200)
+        status, body = self.call("POST", "/api/engine/invalidate", {"id": panel, "force": True})
+        self.assertEqual((status, body), (200, {"invalidated": True}))
+
     def test_prewarm_keeps_a_place_for_the_foreground(self):
         self.restart(QUORVEL_MAX_ALIVE="2")
         self.choose_interpreter()
+        self.ran_well_and_retired("other.png")
         resp, _ = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 200})
         self.assertEqual(resp.status, 200)
         # One live worker of at most two: the last place stays free.
@@ -460,6 +474,9 @@ class PreviewRoutesTest(EngineTestCase):
         # the machine chose. The user's own choice in the detect and confirm
         # modes needs none.
         python = self.choose_interpreter()
+        # Its script's last build finished well, so the route does prewarm it
+        # once the environment allows.
+        self.ran_well_and_retired("other.png")
         cfg_path = os.path.join(self.config_dir, "config.json")
         with open(cfg_path) as f:
             users_choice = json.load(f)

@@ -392,6 +392,10 @@ class PoolOfOne(RenderRouteTest):
     max_alive = "1"
 
     def test_neighbour_render_is_deferred_when_the_pool_is_full(self):
+        # Work nobody asked for runs only a script whose last build finished
+        # well: panel_b's has, and panel_a's worker then takes the one place.
+        status, body = self.render("panel_b.pdf")
+        self.assertEqual(status, 200, body)
         status, body = self.render("panel_a.pdf")
         self.assertEqual(status, 200, body)
         status, body = self.render("panel_b.pdf", purpose="neighbour")
@@ -403,8 +407,13 @@ class PoolOfOne(RenderRouteTest):
         # A foreground render of the other panel replaces the resident one.
         status, body = self.render("panel_b.pdf")
         self.assertEqual(status, 200, body)
-        names_b = [n for n, _ in self.events.of("panel_b.pdf", wait_for="render.done") if n != "render.progress"]
-        self.assertEqual(names_b, ["render.preparing", "render.started", "render.done"])
+        # Both foreground renders of panel_b, each from its own start.
+        def names_b():
+            return [n for n, _ in self.events.of("panel_b.pdf") if n != "render.progress"]
+        deadline = time.monotonic() + 60
+        while names_b().count("render.done") < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(names_b(), ["render.preparing", "render.started", "render.done"] * 2)
         names_a = [n for n, _ in self.events.of("panel_a.pdf", wait_for="render.done")]
         self.assertNotIn("render.preparing", names_a[3:])
 

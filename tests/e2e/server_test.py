@@ -323,7 +323,15 @@ class StartupVariantsTest(EngineTestCase):
         self.assertEqual(r.returncode, 2)
         r = self.cli("--help")
         self.assertEqual(r.returncode, 0)
-        self.assertTrue(r.stdout.decode().startswith("Quorvel — 论文多面板图可视化排版工具\n"))
+        text = r.stdout.decode()
+        self.assertTrue(text.startswith("Quorvel — 论文多面板图可视化排版工具\n"))
+        # Every subcommand the help names answers its own --help.
+        named = re.findall(r"^  quorvel (\w+) ", text, re.M)
+        self.assertEqual(named, ["open", "run", "doctor"])
+        for sub in named:
+            r = self.cli(sub, "--help")
+            self.assertEqual(r.returncode, 0, (sub, r.stderr))
+            self.assertTrue(r.stdout.strip(), sub)
 
 
     def test_a_bad_pdf_backend_ends_the_start_with_its_error(self):

@@ -80,6 +80,18 @@ std::optional<Json> resolve_runtime_asset(const std::string& id);
 std::string runtime_profile(const std::string& id);
 
 std::optional<execsetup::RunSelection> disk_panel_run(const std::string& script);
+
+// Whether work that no user asked for (a neighbour render, a prewarm) may
+// run the panel's script in the bound project: the panel has a safe script
+// whose last build on record finished well (lastrun). `refusal` says why
+// not: "not_script", "native", "unknown", "unresolvable" or "last_run"
+// (never run here, or its last run needed input, arguments, a native run
+// or ran out of time). Starts nothing.
+struct BackgroundScript {
+  std::string script;
+  std::optional<std::string> refusal;
+};
+BackgroundScript background_script(const std::string& id);
 // The run configuration a runtime asset was produced with; none without a
 // `run_config`. A configuration that cannot be used is a RunConfigError, never
 // a silent run without arguments, which would draw another figure.

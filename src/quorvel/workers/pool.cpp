@@ -1353,6 +1353,8 @@ bool force_cancel_input(const std::string& rendezvous_folder, const std::string&
     }
   }
   if (!s) return false;
+  // The build it runs ends as stopped by the user, not as a dead session.
+  s->stopped_by_user = true;
   bool confirmed = false;
   try {
     confirmed = s->force_kill();

@@ -368,9 +368,7 @@ Json ZudiruzWorker::build_for(const std::optional<std::string>& render_stem) {
       reply = call("build", budgets().build_hard_s, render_stem, Json::object(), budgets().build_idle_s, true);
     });
   } catch (...) {
-    build_failed = true;
-    last_build_source_sha256.reset();
-    throw;
+    rethrow_build_failure();
   }
   record_build(reply);
   return reply;

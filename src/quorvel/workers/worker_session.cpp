@@ -1,5 +1,7 @@
 #include "quorvel/workers/worker_session.h"
 
+#include "quorvel/workers/lastrun.h"
+
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
@@ -220,6 +222,30 @@ WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
 }
 
 
+void WorkerSession::rethrow_build_failure() {
+  build_failed = true;
+  last_build_source_sha256.reset();
+  std::string code = "worker_error";
+  bool ran = true;
+  try {
+    throw;
+  } catch (const WorkerError& e) {
+    if (!e.code().empty()) code = e.code();
+    auto flag = [&](const char* k) { return e.extra.is_object() && e.extra.value(k, Json(false)) == Json(true); };
+    // An evicted or retired session never sent the build.
+    ran = !flag("evicted") && !flag("retired");
+  } catch (...) {
+  }
+  // Every build the stopped session was to run ends so, also one queued
+  // behind the stopped one (the session itself is gone).
+  if (stopped_by_user.load()) {
+    lastrun::note(figures_dir, script_name, SCRIPT_STOPPED);
+    throw WorkerError("脚本在等你作答时被你停下了，这次运行没有画出图。", "", SCRIPT_STOPPED, "", script_name);
+  }
+  if (ran) lastrun::note(figures_dir, script_name, code);
+  throw;
+}
+
 void WorkerSession::record_build(const Json& reply) {
   const Services& svc = services();
   build_failed = false;
@@ -256,6 +282,7 @@ void WorkerSession::record_build(const Json& reply) {
   }
   last_patch_hash = patchspec::patch_hash(Json::array());
   last_patch_hash_by_stem.clear();
+  lastrun::note(figures_dir, script_name, "");
   // Set last: whoever sees a built session sees the records of its build.
   built = true;
   try {

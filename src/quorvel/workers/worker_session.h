@@ -38,6 +38,8 @@ class WorkerSession;
 inline constexpr const char* PURPOSE_FOREGROUND = "foreground";
 inline constexpr const char* PURPOSE_NEIGHBOUR = "neighbour";
 inline constexpr const char* PURPOSE_PREWARM = "prewarm";
+// The code of a build the user stopped while the script waited for input.
+inline constexpr const char* SCRIPT_STOPPED = "script_stopped";
 // The purposes a caller may request, in this order.
 extern const std::vector<std::string> PURPOSES;
 
@@ -257,6 +259,9 @@ class WorkerSession {
   // A direct session never sets them.
   std::atomic<bool> fenced{false};
   std::atomic<bool> closing{false};
+  // The user stopped the script while it waited for input (Stop in the
+  // input dialog): the build it was running ends as `script_stopped`.
+  std::atomic<bool> stopped_by_user{false};
 
   // Execution facts (executionwatch.h), guarded by `execution_mu`: the
   // watches of the requests in flight by key, the latest recorded execution
@@ -280,6 +285,10 @@ class WorkerSession {
   // runtime report, probe misses, inputs, source digest), tells the input
   // broker, and resets the patch-hash records.
   void record_build(const Json& reply);
+  // Called inside the handler of a failed build: marks the session, notes
+  // the script's last outcome (lastrun) unless the build never ran, and
+  // rethrows the failure, as `script_stopped` when the user stopped it.
+  [[noreturn]] void rethrow_build_failure();
   // A PNG path of a reply, checked to lie inside the output folder.
   fs::path checked_png(const Json& reply) const;
   // The arguments of a render and of an export request, the same on both
