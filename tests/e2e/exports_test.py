@@ -259,6 +259,25 @@ class ExportsTest(ProjectEngineTestCase):
         self.assertTrue(answer["ok"])
         self.assertTrue(answer["writable"])
         self.assertIn("fig_a.pdf", answer["route"]["panels"])
+        # An original outside the project is refused before any job starts,
+        # with the code a canvas panel outside it gets; no file is written.
+        outside = os.path.join(os.path.dirname(self.figs), "outside.pdf")
+        with open(outside, "wb") as f:
+            f.write(self.FILES["fig_a.pdf"])
+        export_dir = self.export(self.canvas(self.PANELS[2:], formats=["pdf"], filename="first"))[1]["export_dir"]
+        before = sorted(os.listdir(export_dir))
+        for figure in ("../outside.pdf", outside):
+            for path in ("/api/export", "/api/export/start"):
+                with self.subTest(figure=figure, path=path):
+                    status, answer = self.export({"scope": "original", "formats": ["pdf"], "filename": "out",
+                                                  "original": {"figure_id": figure}}, path)
+                    self.assertEqual((status, answer["code"]), (400, "source_outside_root"), answer)
+                    self.assertEqual(answer["params"]["figure"], figure)
+        status, answer = self.export({"scope": "original", "formats": ["pdf"], "filename": "merged_out",
+                                      "merge_pdf": {"pages": [{"figure_id": "fig_a.pdf"},
+                                                              {"figure_id": "../outside.pdf"}]}})
+        self.assertEqual((status, answer["code"]), (400, "source_outside_root"), answer)
+        self.assertEqual(sorted(os.listdir(export_dir)), before)
 
     # ------------------------------------------------------------ download
 

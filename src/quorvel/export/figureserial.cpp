@@ -110,6 +110,23 @@ fs::path figure_file(const std::string& figure_id) {
   }
 }
 
+void refuse_outside_project(const std::vector<std::string>& figure_ids) {
+  auto ctx = http::request_ctx();
+  if (!ctx) return;
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(ctx->path, ec);
+  if (ec) root = ctx->path.lexically_normal();
+  for (const auto& id : figure_ids) {
+    if (id.empty() || sourceadmit::is_runtime_id(id)) continue;
+    fs::path joined = fs::path(id).is_absolute() ? fs::path(id) : root / id;
+    fs::path real = fs::weakly_canonical(joined, ec);
+    if (ec) real = joined.lexically_normal();
+    fs::path inside = real.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == ".." || inside == ".")
+      throw ExportRequestError("source_outside_root", id + " 逃出了项目根", Json{{"figure", id}});
+  }
+}
+
 std::string render_target_name(const std::string& stem, const std::string& format) {
   std::string safe;
   bool run = false;

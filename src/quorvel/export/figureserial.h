@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::pool {
 class WorkerSession;
@@ -79,6 +80,12 @@ bool has_runnable_script(const std::string& figure_id);
 // that is gone throws ExportRequestError `source_missing` (param
 // `figure`), the other refusals of the resolution pass unchanged.
 fs::path figure_file(const std::string& figure_id);
+// Refuses, before an export starts, figure files that lie outside the
+// bound project (judged on their real paths): ExportRequestError
+// `source_outside_root` (400, param `figure`), the code a canvas panel out
+// of the project gets. Runtime figure assets, and every id when no project
+// is bound, are left to the export itself.
+void refuse_outside_project(const std::vector<std::string>& figure_ids);
 
 // Serialises the figure; nothing when no worker may draw it (no live figure
 // with existing-only, no script). Throws FigureIdentityChanged,
