@@ -29,7 +29,7 @@ def main():
     fig, ax = plt.subplots(figsize=(3, 2))
     ax.plot([0, 1, 2], [0, {k}, 4])
     ax.set_title("{title}")
-    fig.savefig("{out}")
+    fig.savefig("{out}"{extra})
 '''
 
 SVGCHECK = os.path.join(BUILD_DIR, "quorvel-svgcheck")
@@ -52,13 +52,23 @@ def png_phys(path):
     return None
 
 
-def script_for(stem, out, title, k=2):
-    return SCRIPT.format(out=out, title=title, k=k)
+def script_for(stem, out, title, k=2, extra=""):
+    return SCRIPT.format(out=out, title=title, k=k, extra=extra)
+
+
+def pdf_info(path):
+    """pdfinfo's fields of a PDF's document information."""
+    out = {}
+    for line in run("pdfinfo", "-enc", "UTF-8", path).stdout.decode().splitlines():
+        key, _, value = line.partition(":")
+        out[key] = value.strip()
+    return out
 
 
 class ExportsTest(ProjectEngineTestCase):
     FILES = {
-        "fig_a.py": script_for("fig_a", "fig_a.pdf", "Alpha title"),
+        "fig_a.py": script_for("fig_a", "fig_a.pdf", "Alpha title",
+                               extra=', metadata={"Title": "Alpha figure", "Author": "Ann Author"}'),
         "fig_b.py": script_for("fig_b", "fig_b.png", "Beta title", 3),
     }
     REGISTRY = {"scripts": {
@@ -422,6 +432,14 @@ class ExportsTest(ProjectEngineTestCase):
         pdf = self.path_of(answer, "pdf")
         self.check_pdf(pdf)
         self.assertIn("Edited alpha", run("pdftotext", pdf, "-").stdout.decode())
+        # The document information matplotlib wrote for the script stays, on
+        # the edited figure and on the unedited one.
+        plain = self.export({"scope": "original", "formats": ["pdf"], "filename": "alpha_plain",
+                             "original": {"figure_id": "fig_a.pdf"}})[1]
+        for path in (pdf, self.path_of(plain, "pdf")):
+            info = pdf_info(path)
+            self.assertEqual((info.get("Title"), info.get("Author")), ("Alpha figure", "Ann Author"), path)
+            self.assertTrue(info.get("Creator", "").startswith("Matplotlib"), info)
         svg = self.path_of(answer, "svg")
         self.assertEqual(run(SVGCHECK, svg).returncode, 0)
         with open(svg, encoding="utf-8") as f:

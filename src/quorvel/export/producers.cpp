@@ -554,7 +554,16 @@ std::vector<Produced> produce_original(const Run& run) {
         atomicio::write_bytes(dest, sources::read_frozen(*svg_candidate));
         out.push_back(original_svg_result(dest, svg_candidate->artifact.to_payload(), receipt_or_null(*svg_candidate)));
       } else if (f == "pdf") {
-        Json facts = pdfbackend::original_pdf(source, dest, page_pt);
+        // A redraw keeps the document information the script gave its own PDF.
+        std::optional<fs::path> own_pdf;
+        if (!sourceadmit::is_runtime_id(F) && extension_of(F) == ".pdf") {
+          try {
+            own_pdf = figureserial::figure_file(F);
+          } catch (...) {
+            own_pdf.reset();  // no readable file of its own: the source's information only
+          }
+        }
+        Json facts = pdfbackend::original_pdf(source, dest, page_pt, own_pdf);
         Produced p;
         p.format = "pdf";
         p.tmp_path = dest;

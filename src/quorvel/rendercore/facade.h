@@ -106,9 +106,13 @@ core::Json compare_png_extent(const std::filesystem::path& baseline, const std::
 class Canvas;
 std::unique_ptr<Canvas> compose(double width_mm, double height_mm, bool transparent = false);
 
-// Facts {w_pt, h_pt, px_w, px_h, vector, pages}.
+// Facts {w_pt, h_pt, px_w, px_h, vector, pages}. A PDF source keeps the
+// descriptive entries of its document information (Title, Author, Subject,
+// Keywords, Creator); one it lacks is taken from `info_fallback` (the
+// figure's own PDF, when the source is a redraw of it) where that has it.
 core::Json original_pdf(const std::filesystem::path& source, const std::filesystem::path& out,
-                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt);
+                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt,
+                        const std::optional<std::filesystem::path>& info_fallback = std::nullopt);
 // The error of joining single pages.
 class PdfConcatError : public quorvel::Error {
  public:

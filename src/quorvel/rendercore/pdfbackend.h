@@ -84,7 +84,8 @@ core::Json compare_png(const std::filesystem::path& baseline, const std::filesys
 core::Json compare_png_extent(const std::filesystem::path& baseline, const std::filesystem::path& candidate);
 std::unique_ptr<facade::Canvas> compose(double width_mm, double height_mm, bool transparent = false);
 core::Json original_pdf(const std::filesystem::path& source, const std::filesystem::path& out,
-                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt);
+                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt,
+                        const std::optional<std::filesystem::path>& info_fallback = std::nullopt);
 int concat_pdf(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out);
 core::Json original_png(const std::filesystem::path& source, const std::filesystem::path& out,
                         std::optional<double> ppi = std::nullopt, bool transparent = false);
