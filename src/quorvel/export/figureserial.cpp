@@ -201,6 +201,7 @@ std::optional<Serialization> serialize_figure_with_worker(const SerializeArgs& a
   }
   if (a.existing_only) opts.require_built = true;
   opts.snapshot_only = a.snapshot_only;
+  opts.script_dpi = a.script_dpi;
   if (live_only && a.context) {
     sourceadmit::assert_artifact_current(a.context);
     Json probe = sourceadmit::admission_state(worker).validated_probe;

@@ -57,6 +57,9 @@ struct SerializeArgs {
   bool snapshot_only = false;  // only a built figure may be serialised
   bool existing_only = false;  // only the live figure: never a new worker
   bool text_svg = false;       // SVG text stays text
+  // Images drawn at the resolution of the script's own save of the figure
+  // (`dpi` only when it has none), as in the file the script writes.
+  bool script_dpi = false;
   std::optional<std::string> expected_receipt_id;
 };
 

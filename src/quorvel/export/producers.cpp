@@ -353,6 +353,9 @@ Produced produce_original_eps(ExportJob& job, const OriginalSource& o, int ppi, 
   a.overrides = o.overrides;
   a.format = "eps";
   a.dpi = ppi;
+  // The resolution is the rasters' (ppi): the EPS embeds images as the
+  // script's own file does.
+  a.script_dpi = true;
   a.warn = warner(job);
   a.private_dir = staging;
   a.context = context;
