@@ -52,6 +52,40 @@ def png_phys(path):
     return None
 
 
+# matplotlib's gallery figure of figure titles (its own sample data): saved
+# a second time, two of its tick labels move by a fraction of a pixel.
+STOCKS = '''import numpy as np
+import matplotlib.pyplot as plt
+from matplotlib.cbook import get_sample_data
+
+
+def main():
+    with get_sample_data("Stocks.csv") as file:
+        stocks = np.genfromtxt(file, delimiter=",", names=True, dtype=None,
+                               converters={0: lambda x: np.datetime64(x, "D")}, skip_header=1)
+    fig, axs = plt.subplots(4, 2, figsize=(9, 5), layout="constrained", sharex=True, sharey=True)
+    for nn, ax in enumerate(axs.flat):
+        name = stocks.dtype.names[1 + nn]
+        y = stocks[name]
+        ax.plot(stocks["Date"], y / np.nanmax(y), lw=2.5)
+        ax.set_title(name, fontsize="small", loc="left")
+    fig.supxlabel("Year")
+    fig.supylabel("Stock price relative to max")
+    fig.savefig("stocks.pdf")
+'''
+# Runs a script whose figures are saved as matplotlib saves a figure again:
+# drawn once, then written from a copy of the drawn figure.
+SAVED_AGAIN = """import io, pickle, runpy, sys
+import matplotlib.figure as mf
+save = mf.Figure.savefig
+def again(self, *args, **kwargs):
+    save(self, io.BytesIO(), format="pdf")
+    save(pickle.loads(pickle.dumps(self)), *args, **kwargs)
+mf.Figure.savefig = again
+runpy.run_path(sys.argv[1])["main"]()
+"""
+
+
 def script_for(stem, out, title, k=2, extra=""):
     return SCRIPT.format(out=out, title=title, k=k, extra=extra)
 
@@ -70,10 +104,12 @@ class ExportsTest(ProjectEngineTestCase):
         "fig_a.py": script_for("fig_a", "fig_a.pdf", "Alpha title",
                                extra=', metadata={"Title": "Alpha figure", "Author": "Ann Author"}'),
         "fig_b.py": script_for("fig_b", "fig_b.png", "Beta title", 3),
+        "stocks.py": STOCKS,
     }
     REGISTRY = {"scripts": {
         "fig_a.py": {"entry": "main", "cost": "light", "stems": ["fig_a"]},
         "fig_b.py": {"entry": "main", "cost": "light", "stems": ["fig_b"]},
+        "stocks.py": {"entry": "main", "cost": "light", "stems": ["stocks"]},
     }}
 
     @classmethod
@@ -91,6 +127,13 @@ class ExportsTest(ProjectEngineTestCase):
             assert done.returncode == 0, done.stderr
             with open(os.path.join(tmp, out), "rb") as f:
                 files[out] = f.read()
+        with open(os.path.join(tmp, "stocks.py"), "w") as f:
+            f.write(STOCKS)
+        done = subprocess.run(["/usr/bin/python3", "-c", SAVED_AGAIN, "stocks.py"], cwd=tmp, env=env,
+                              capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        with open(os.path.join(tmp, "stocks.pdf"), "rb") as f:
+            files["stocks.pdf"] = f.read()
         cls.FILES = files
         import shutil
         shutil.rmtree(tmp, ignore_errors=True)
@@ -583,6 +626,21 @@ class ExportsTest(ProjectEngineTestCase):
         ref = saved["figure_snapshots"]["p1"]
         self.assertEqual(ref["sourceId"], "fig_a.pdf")
         self.assertIn(ref["snapshotId"] + ".json", os.listdir(os.path.join(self.store(), "snapshots")))
+
+    def test_a_figure_that_redraws_a_fraction_of_a_pixel_apart_is_bound_and_exported_as_svg(self):
+        # The disk PDF and the live figure's redraw differ in a few pixels of
+        # two tick labels: the zero-edit check passes it as the PDF checks
+        # would, and the capture binds it.
+        status, first = self.render("stocks.pdf")
+        self.assertEqual(status, 200, first)
+        self.wait_for_snapshots(2)
+        status, answer = self.export({"scope": "original", "formats": ["svg"], "filename": "stocks",
+                                      "original": {"figure_id": "stocks.pdf"}})
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        svg = self.path_of(answer, "svg")
+        self.assertEqual(run(SVGCHECK, svg).returncode, 0)
+        with open(svg, encoding="utf-8") as f:
+            self.assertIn("Year", f.read())
 
     def test_a_package_holds_the_figure_snapshots_its_layout_is_bound_to(self):
         status, first = self.render("fig_a.pdf")

@@ -594,7 +594,7 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
   save_svg_snapshot(pair, std::nullopt, ctx->path, owner_json);
 
   // Bound to the disk PDF the script wrote, when its pixels are the
-  // captured figure's.
+  // captured figure's (as closely as two saves of one figure agree).
   if (!original.empty() && core::ends_with(core::to_lower_ascii(original), ".pdf")) {
     fs::path disk = ctx->path / original;
     struct stat st;
@@ -617,7 +617,7 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
       if (!now || now->receipt_id != receipt_id) return;
     }
     try {
-      sourceadmit::checks().validate_candidate(disk, candidate, context);
+      sourceadmit::validate_redraw(disk, candidate, context);
     } catch (const sourceadmit::ArtifactContextError& e) {
       // The disk file is not this figure (the script changed since it was
       // written, or it saves with other options): no binding.
