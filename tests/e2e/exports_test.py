@@ -642,6 +642,15 @@ class ExportsTest(ProjectEngineTestCase):
         with open(svg, encoding="utf-8") as f:
             self.assertIn("Year", f.read())
 
+    def test_a_canvas_with_an_edited_figure_that_is_not_live_is_exported_as_svg_too(self):
+        # No render before: the edited figure has no live figure and no
+        # snapshot; the export draws it for both files, as PDF alone would.
+        panel = dict(self.PANELS[0], overrides=[{"gid": "axes_0.title", "prop": "text", "value": "Never live"}])
+        status, answer = self.export(self.canvas([panel], formats=["pdf", "svg"], filename="notlive"))
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        self.assertIn("Never live", run("pdftotext", self.path_of(answer, "pdf"), "-").stdout.decode())
+        self.assertEqual(run(SVGCHECK, self.path_of(answer, "svg")).returncode, 0)
+
     def test_a_package_holds_the_figure_snapshots_its_layout_is_bound_to(self):
         status, first = self.render("fig_a.pdf")
         self.assertEqual(status, 200, first)
@@ -758,6 +767,72 @@ class ExportsTest(ProjectEngineTestCase):
         status, answer = self.export(body)
         self.assertEqual(status, 500, answer)
         self.assertEqual(answer["code"], "svg_source_unsupported")
+
+
+SCATTER = '''import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    rng = np.random.default_rng({k})
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.scatter(rng.random(40000), rng.random(40000), s=1)
+    ax.set_title("Scatter {k}")
+    fig.savefig("scatter{k}.pdf")
+'''
+
+
+class EvictedFiguresTest(ProjectEngineTestCase):
+    """Figures rendered one after the other beyond the pool's capacity (two
+    live workers, supervised): each is captured before its worker closes, so
+    a canvas of them all gets its SVG."""
+
+    SUPERVISED = True
+    COUNT = 4
+    FILES = {"scatter%d.py" % k: SCATTER.format(k=k) for k in range(COUNT)}
+    REGISTRY = {"scripts": {"scatter%d.py" % k: {"entry": "main", "cost": "light", "stems": ["scatter%d" % k]}
+                            for k in range(COUNT)}}
+
+    @classmethod
+    def setUpClass(cls):
+        import shutil
+        import tempfile
+        tmp = tempfile.mkdtemp(prefix="quorvel-evicted-")
+        files = dict(cls.FILES)
+        for k in range(cls.COUNT):
+            with open(os.path.join(tmp, "scatter%d.py" % k), "w") as f:
+                f.write(SCATTER.format(k=k))
+            done = subprocess.run(["/usr/bin/python3", "-c", "import runpy; runpy.run_path('scatter%d.py')['main']()" % k],
+                                  cwd=tmp, env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, timeout=120)
+            assert done.returncode == 0, done.stderr
+            with open(os.path.join(tmp, "scatter%d.pdf" % k), "rb") as f:
+                files["scatter%d.pdf" % k] = f.read()
+        cls.FILES = files
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    def before_engine(self):
+        self.env["QUORVEL_MAX_ALIVE"] = "2"
+
+    def test_figures_evicted_before_their_capture_still_give_the_canvas_its_svg(self):
+        for k in range(self.COUNT):
+            status, answer = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                       {"id": "scatter%d.pdf" % k, "patches": []}, timeout=300)
+            self.assertEqual(status, 200, answer)
+        # Every figure's capture ends: its runtime snapshot and its binding
+        # to the disk PDF.
+        folder = os.path.join(self.figs, "quorvelfile", "figure_snapshots", "snapshots")
+        deadline = time.monotonic() + 240
+        while len(os.listdir(folder) if os.path.isdir(folder) else []) < 2 * self.COUNT:
+            self.assertLess(time.monotonic(), deadline, os.listdir(folder) if os.path.isdir(folder) else [])
+            time.sleep(0.2)
+        objects = [{"type": "panel", "id": "scatter%d.pdf" % k, "x_mm": 5 + 55 * (k % 2), "y_mm": 5 + 40 * (k // 2),
+                    "w_mm": 50, "h_mm": 33} for k in range(self.COUNT)]
+        body = {"scope": "canvas", "formats": ["pdf", "svg"], "filename": "evicted",
+                "canvas": {"page_w_mm": 120, "page_h_mm": 90, "objects": objects}}
+        status, answer = self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        svg = [o for o in answer["outputs"] if o["format"] == "svg"][0]
+        self.assertEqual(run(SVGCHECK, os.path.join(answer["export_dir"], svg["name"])).returncode, 0)
 
 
 if __name__ == "__main__":

@@ -287,6 +287,9 @@ class CanvasResolver : public sources::SourceResolver {
       a.staging = run_.staging;
       a.include_svg = svg_;
       a.text_svg = svg_;
+      // An edited panel whose figure is no longer live is drawn again for
+      // the canvas, as a PDF alone would draw it.
+      a.build_for_svg = svg_;
       if (panel.contains("source_policy") && !panel["source_policy"].is_null()) a.context = context_for(run_.sources, id);
       sources::FrozenSource f = figureserial::execution_source(panel, a);
       if (redraw && f.artifact.origin != sources::ORIGIN_EXECUTION)

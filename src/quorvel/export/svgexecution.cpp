@@ -31,6 +31,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -648,6 +649,8 @@ struct Queued {
   std::shared_ptr<Ledger> ledger;
   std::vector<std::vector<std::string>> ids;  // by figure, in descriptor order
   std::vector<bool> ended;
+  // Whether the worker still counts this capture as pending.
+  bool pending = false;
   void figure_done(size_t i) {
     if (!ledger || i >= ids.size() || ended[i]) return;
     ended[i] = true;
@@ -655,6 +658,8 @@ struct Queued {
   }
   void done() {
     for (size_t i = 0; i < ids.size(); ++i) figure_done(i);
+    if (pending && worker) worker->capture_over();
+    pending = false;
   }
 };
 
@@ -680,8 +685,13 @@ void capture_loop() {
       std::unique_lock<std::mutex> g(q.mu);
       q.cv.wait(g, [&] { return q.stop || !q.queue.empty(); });
       if (q.stop) return;
-      item = q.queue.front();
-      q.queue.pop_front();
+      // A build whose worker was evicted goes first: the worker stays open
+      // for it, and only until it is captured.
+      auto next = std::find_if(q.queue.begin(), q.queue.end(),
+                               [](const Queued& qi) { return qi.worker && qi.worker->evicted; });
+      if (next == q.queue.end()) next = q.queue.begin();
+      item = std::move(*next);
+      q.queue.erase(next);
     }
     struct Done {
       Queued& item;
@@ -741,6 +751,8 @@ void queue_capture(const Renderer& w) {
   item.ended.assign(item.ids.size(), false);
   if (item.ledger)
     for (const auto& ids : item.ids) item.ledger->capture_begins(ids);
+  w->capture_queued();
+  item.pending = true;
   q.queue.push_back(std::move(item));
   if (!q.thread.joinable()) {
     q.thread = std::thread(capture_loop);

@@ -125,6 +125,36 @@ WorkerSession::WorkerSession(const WorkerOptions& o)
 
 WorkerSession::~WorkerSession() = default;
 
+namespace {
+std::atomic<int> g_sessions_capturing{0};
+}  // namespace
+
+int sessions_with_captures_pending() { return g_sessions_capturing.load(); }
+
+void WorkerSession::capture_queued() {
+  std::lock_guard<std::mutex> g(capture_mu_);
+  if (captures_++ == 0) ++g_sessions_capturing;
+}
+
+void WorkerSession::capture_over() {
+  {
+    std::lock_guard<std::mutex> g(capture_mu_);
+    if (captures_ == 0) return;
+    if (--captures_ == 0) --g_sessions_capturing;
+  }
+  capture_cv_.notify_all();
+}
+
+int WorkerSession::captures_pending() const {
+  std::lock_guard<std::mutex> g(capture_mu_);
+  return captures_;
+}
+
+bool WorkerSession::wait_for_captures(double timeout_s) const {
+  std::unique_lock<std::mutex> g(capture_mu_);
+  return capture_cv_.wait_for(g, std::chrono::duration<double>(timeout_s), [this] { return captures_ == 0; });
+}
+
 void WorkerSession::timed(const char* segment, const std::function<void()>& f) {
   auto t0 = Clock::now();
   f();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -188,6 +189,16 @@ class WorkerSession {
   // is not, else builds when needed; the build's reply when one ran.
   std::optional<Json> build_for_export(const ExportOptions& opts);
 
+  // Figure snapshot captures of this session's live figure that are queued
+  // or running: an evicted session is closed only once they are over (its
+  // live figure is what they save), within `timeout_s`. Each queued capture
+  // is over exactly once.
+  void capture_queued();
+  void capture_over();
+  int captures_pending() const;
+  // True when none remain.
+  bool wait_for_captures(double timeout_s) const;
+
   // Read-only facts of the session.
   const std::string script_name, figures_dir, entry;
   const std::optional<Json> artifact_source;
@@ -285,7 +296,16 @@ class WorkerSession {
                           const ExportOptions& opts);
   // Runs `f` and adds its time to the named start segment.
   void timed(const char* segment, const std::function<void()>& f);
+
+ private:
+  mutable std::mutex capture_mu_;
+  mutable std::condition_variable capture_cv_;
+  int captures_ = 0;
 };
+
+// Sessions of this process with figure snapshot captures pending: the
+// supervisor keeps room for them beyond the pool's own capacity.
+int sessions_with_captures_pending();
 
 // A supervised session cannot be made here (no supervisor, an interpreter
 // it cannot start); the pool then starts a direct session instead.
