@@ -185,10 +185,10 @@ bool prewarm() {
   std::thread t([] {
     try {
       if (g_cancel.load()) return;
+      // Only the render child: the font registry and the faces are read
+      // when a text is first laid out, so that an engine that draws nothing
+      // never holds them.
       host()->ping();
-      std::lock_guard<std::mutex> g(g_native_mu);
-      if (g_cancel.load()) return;
-      text_width("图 Aa", 10, false, false, "serif");
     } catch (const std::exception& e) {
       // Once the exit hook has run, the process is winding down: nothing
       // more is logged (the log may already be gone).

@@ -65,7 +65,7 @@ std::shared_ptr<RenderHost> host();
 std::shared_ptr<PreviewCache> preview_cache(const std::optional<std::filesystem::path>& cache_dir = std::nullopt,
                                             std::optional<int64_t> max_bytes = std::nullopt);
 // Starts the background warm-up (thread "rendercore-prewarm": pings the
-// render child, then measures a text so that the faces are loaded); a
+// render child; the fonts are read when a text is first laid out); a
 // failure is only logged. Returns false when a warm-up already ran.
 bool prewarm();
 // Drops the provider, the preview cache and the probe memo.
