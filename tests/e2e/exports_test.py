@@ -8,6 +8,7 @@ import hashlib
 import io
 import json
 import math
+import signal
 import os
 import struct
 import subprocess
@@ -767,6 +768,84 @@ class ExportsTest(ProjectEngineTestCase):
         status, answer = self.export(body)
         self.assertEqual(status, 500, answer)
         self.assertEqual(answer["code"], "svg_source_unsupported")
+
+
+DENSE = '''import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, axes = plt.subplots(4, 5, figsize=(16, 10))
+    x = np.arange(250)
+    for k, ax in enumerate(axes.flat):
+        ax.plot(x, np.sin(x / 7.0 + k))
+        ax.set_xticks(x)
+        ax.set_xticklabels(["%d" % v for v in x], fontsize=3)
+    axes[0][0].set_title("dense")
+    fig.savefig("dense.pdf")
+'''
+
+
+def worker_processes(engine_pid):
+    """(pid, parent pid) of every process below the engine that runs the
+    worker program."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmd = f.read()
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if b"worker.py" in cmd:
+            out.append((int(name), ppid))
+    return out
+
+
+class FirstEditTest(ProjectEngineTestCase):
+    """The export-grade snapshot taken after a figure's build is made by a
+    copy of its worker: an edit sent while it runs is answered by the
+    worker itself, without waiting for it."""
+
+    FILES = {"dense.py": DENSE, "dense.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"dense.py": {"entry": "main", "cost": "light", "stems": ["dense"]}}}
+
+    def test_an_edit_is_answered_while_the_snapshot_is_made(self):
+        status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "dense.pdf", "patches": []},
+                                  timeout=600)
+        self.assertEqual(status, 200, first)
+        # The capture's copy of the worker: a worker process whose parent is
+        # the worker (bounded wait: the capture starts after the render).
+        copy = None
+        deadline = time.monotonic() + 120
+        while copy is None and time.monotonic() < deadline:
+            procs = worker_processes(self.engine.proc.pid)
+            workers = {pid for pid, ppid in procs if ppid == self.engine.proc.pid}
+            copy = next((pid for pid, ppid in procs if ppid in workers), None)
+            time.sleep(0.02)
+        self.assertIsNotNone(copy, "no copy of the worker makes the snapshot")
+        os.kill(copy, signal.SIGSTOP)
+        try:
+            gid = None
+            for el in first["manifest"]["elements"]:
+                for e in el.get("editable", []):
+                    if e.get("prop") == "text" and e.get("value") == "dense":
+                        gid = el["gid"]
+            status, edited = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                       {"id": "dense.pdf", "patches": [{"gid": gid, "prop": "text", "value": "edited"}]},
+                                       timeout=600)
+            self.assertEqual(status, 200, edited)
+        finally:
+            os.kill(copy, signal.SIGCONT)
+        # The snapshot is stored once the copy ends.
+        folder = os.path.join(self.figs, "quorvelfile", "figure_snapshots", "snapshots")
+        deadline = time.monotonic() + 300
+        while not (os.path.isdir(folder) and os.listdir(folder)):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
 
 
 SCATTER = '''import numpy as np

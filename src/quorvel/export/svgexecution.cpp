@@ -574,7 +574,9 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
   opts.svg_path = (tmp / "figure.svg").string();
   opts.require_built = true;
   opts.snapshot_only = true;
-  Json reply = w->export_(stem, Json::array(), (tmp / "figure.pdf").string(), "pdf", 600, opts);
+  // Made by a copy of the worker: a render asked meanwhile does not wait
+  // for it.
+  Json reply = w->export_detached(stem, Json::array(), (tmp / "figure.pdf").string(), "pdf", 600, opts);
   auto again = figureserial::execution_receipt(w);
   if (!again || again->receipt_id != receipt_id) return;
   if (!reply.contains("svg") || core::json_str(reply["svg"], "path") != opts.svg_path) return;
@@ -613,7 +615,7 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
       own.snapshot_only = true;
       own.script_dpi = true;
       candidate = tmp / "zero-edit.pdf";
-      w->export_(stem, Json::array(), candidate.string(), "pdf", 600, own);
+      w->export_detached(stem, Json::array(), candidate.string(), "pdf", 600, own);
       auto now = figureserial::execution_receipt(w);
       if (!now || now->receipt_id != receipt_id) return;
     }

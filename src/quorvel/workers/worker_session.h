@@ -136,6 +136,10 @@ struct ExportOptions {
   // when the worker knows of none): what a file the script wrote is
   // compared with.
   bool script_dpi = false;
+  // Set by export_detached: the worker may make the export in a copy of
+  // itself that writes its reply to this pipe (answering at once with
+  // {background_pid}).
+  std::optional<std::string> result_fifo;
 };
 
 // What both session kinds compute before their worker starts, so that the
@@ -177,6 +181,16 @@ class WorkerSession {
   virtual bool shutdown() = 0;
   virtual bool force_kill() = 0;
   virtual std::string log_tail(int n = 30) const = 0;
+
+  // An export that no request waits for (a figure snapshot): the worker
+  // may make it in a copy of itself, so that the session is free for the
+  // next request as soon as that copy runs; this call then waits for the
+  // copy's reply (within EXPORT_TIMEOUT, the copy killed after it) outside
+  // the session. Where the worker cannot (a native session, no fork), the
+  // export runs as export_ does. The same reply and errors as export_; a
+  // copy that ends without a reply is a WorkerError `session_dead`.
+  Json export_detached(const std::string& stem, const Json& patches, const std::string& path,
+                       const std::string& fmt = "pdf", int dpi = 600, const ExportOptions& opts = {});
 
   // The usable SVG preview of a stem in the output folder.
   fs::path svg_path(const std::string& stem) const;
