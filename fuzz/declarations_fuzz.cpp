@@ -6,9 +6,9 @@
 // as the same intent; versions and requirements must print to texts that
 // read back the same.
 #include "core/error.h"
-#include "quorvel/deps/depintents.h"
-#include "quorvel/deps/depresolve.h"
-#include "quorvel/deps/packaging.h"
+#include "quorvel/depanalysis/depintents.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/depanalysis/packaging.h"
 
 #include <cstdint>
 #include <cstdlib>

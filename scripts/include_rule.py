@@ -10,6 +10,13 @@ folder a line). A file may include its own folder, `core/`, and folders
 earlier in the list; files of `core/` include only `core/`. Files directly
 in `quorvel/` (the programs' entry) stand above every folder.
 
+A line `src/NAME` places the folder SRC/NAME (a program's sources beside
+`quorvel/`, such as `src/quorvel_mcp`) in the order: its files include
+`core/`, their own folder and the folders before it, and only the folders
+after it include them. A line `NAME only: ITEM...` narrows what a folder
+includes to `core/`, itself and the listed items, each a folder or a module
+(`rendercore/codecs/imageheader`) of a folder before it.
+
 Modules (a header and its source, named by path without suffix; tests and
 benchmarks are not modules) must not include each other in a cycle.
 
@@ -29,7 +36,6 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:quorvel|core)/[^"]+)"')
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]')
 SUFFIXES = ('.h', '.cpp', '.inc')
 
@@ -44,13 +50,26 @@ def folder_order(architecture):
     start = next((j for j in range(i + 1, len(lines)) if lines[j].startswith('```')), None)
     if start is None:
         raise SystemExit('%s: the "Folder order" section has no fenced block' % architecture)
-    order = []
+    order, only = [], {}
     for line in lines[start + 1:]:
         if line.startswith('```'):
-            return order
-        name = line.split('#', 1)[0].strip()
-        if name:
-            order.append(name.rstrip('/'))
+            return order, only
+        words = line.split('#', 1)[0].split()
+        if not words:
+            continue
+        name = words[0].rstrip('/')
+        if name.startswith('src/') and (name.count('/') != 1 or name[4:] in ('', 'core', 'quorvel')):
+            raise SystemExit('%s: "%s" in the folder order does not name a folder beside src/quorvel/'
+                             % (architecture, name))
+        if len(words) > 1:
+            if words[1] != 'only:' or len(words) < 3:
+                raise SystemExit('%s: not a folder order line: %s' % (architecture, line.strip()))
+            for item in words[2:]:
+                if item.rstrip('/').split('/')[0] not in order:
+                    raise SystemExit('%s: %s may include only folders before it, not %s'
+                                     % (architecture, name, item))
+            only[name] = [item.rstrip('/') for item in words[2:]]
+        order.append(name)
     raise SystemExit('%s: the "Folder order" block is not closed' % architecture)
 
 
@@ -67,7 +86,8 @@ def module_of(rel):
 
 
 def layer_of(rel, rank):
-    """The layer rank of a path under SRC, and its folder name."""
+    """The layer rank of a path under SRC, and its folder's name in the
+    order (`src/NAME` for a folder beside quorvel/)."""
     parts = rel.split('/')
     if parts[0] == 'core':
         return -1, 'core'
@@ -75,7 +95,28 @@ def layer_of(rel, rank):
         if len(parts) == 2:
             return len(rank), 'quorvel'
         return rank.get(parts[1]), parts[1]
+    beside = 'src/' + parts[0]
+    if beside in rank:
+        return rank[beside], beside
     return None, parts[0]
+
+
+def include_pattern(order):
+    """The includes the rule reads: of core/, quorvel/ and the folders
+    beside quorvel/ that the order lists."""
+    tops = ['core', 'quorvel'] + [re.escape(name[4:]) for name in order if name.startswith('src/')]
+    return re.compile(r'^\s*#\s*include\s+"((?:%s)/[^"]+)"' % '|'.join(tops))
+
+
+def within(target, items):
+    """Whether an include (quorvel/...) names one of the items (a folder or
+    a module of quorvel/)."""
+    path = os.path.splitext(target)[0]
+    for item in items:
+        where = 'quorvel/' + item
+        if path == where or path.startswith(where + '/'):
+            return True
+    return False
 
 
 def strongly_connected(graph):
@@ -160,8 +201,10 @@ def main(argv):
     architecture = args.architecture or os.path.join(top, 'docs', 'ARCHITECTURE.md')
     allowlist = args.allowlist or os.path.join(top, 'scripts', 'include_allowlist.txt')
 
-    order = folder_order(architecture)
+    order, only = folder_order(architecture)
     rank = {name: i for i, name in enumerate(order)}
+    include = include_pattern(order)
+    tops = tuple(['core/', 'quorvel/'] + [name[4:] + '/' for name in order if name.startswith('src/')])
     allowed_includes, allowed_cycles = set(), set()
     if os.path.exists(allowlist):
         for n, line in enumerate(open(allowlist, encoding='utf-8'), 1):
@@ -188,13 +231,13 @@ def main(argv):
                 continue
             path = os.path.join(dirpath, fn)
             rel = os.path.relpath(path, src).replace(os.sep, '/')
-            if not rel.startswith(('core/', 'quorvel/')):
+            if not rel.startswith(tops):
                 continue
             own_rank, own_folder = layer_of(rel, rank)
             module = module_of(rel)
             with open(path, encoding='utf-8', errors='replace') as f:
                 for lineno, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
+                    m = include.match(line)
                     if not m:
                         continue
                     target = m.group(1)
@@ -206,12 +249,21 @@ def main(argv):
                     wrong = own_rank is not None and t_rank > own_rank and t_folder != own_folder
                     if own_folder == 'core' and t_folder != 'core':
                         wrong = True
+                    narrowed = (own_folder in only and t_folder not in ('core', own_folder)
+                                and not within(target, only[own_folder]))
                     if wrong:
                         if (rel, target) in allowed_includes:
                             seen_includes.add((rel, target))
                         else:
                             faults.append('%s:%d: %s (folder %s) includes %s of the later folder %s'
                                           % (rel, lineno, rel, own_folder, target, t_folder))
+                    elif narrowed:
+                        if (rel, target) in allowed_includes:
+                            seen_includes.add((rel, target))
+                        else:
+                            faults.append('%s:%d: %s (folder %s) includes %s: the folder includes only core/, '
+                                          'itself and %s' % (rel, lineno, rel, own_folder, target,
+                                                             ', '.join(only[own_folder])))
                     t_module = os.path.splitext(target)[0]
                     if module and t_module != module:
                         graph.setdefault(module, set()).add(t_module)

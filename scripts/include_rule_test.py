@@ -96,6 +96,53 @@ class IncludeRule(unittest.TestCase):
         files['src/quorvel/low/testsupport.h'] = '#include "quorvel/low/a.h"\n'
         self.assertEqual(self.check(self.tree(files)), (0, ''))
 
+    # A folder beside quorvel/ (src/side) and a folder that includes only
+    # what its line names (narrow) take their places in the order.
+    PLACED = textwrap.dedent('''\
+        ## Folder order
+
+        ```
+        low
+        narrow  only: low/a
+        src/side
+        high
+        ```
+        ''')
+
+    def test_folders_beside_the_engine_and_narrowed_folders_keep_their_place(self):
+        files = dict(self.BASE)
+        files['src/quorvel/low/c.h'] = '#pragma once\n'
+        files['src/quorvel/narrow/n.h'] = '#include "core/json.h"\n#include "quorvel/low/a.h"\n'
+        files['src/quorvel/narrow/n.cpp'] = '#include "quorvel/narrow/n.h"\n'
+        files['src/side/s.h'] = '#include "core/json.h"\n#include "quorvel/low/a.h"\n#include "quorvel/narrow/n.h"\n'
+        files['src/side/sub/t.cpp'] = '#include "side/s.h"\n'
+        files['src/quorvel/high/b.cpp'] = '#include "quorvel/high/b.h"\n#include "side/s.h"\n'
+        self.assertEqual(self.check(self.tree(files, order=self.PLACED)), (0, ''))
+        cases = [
+            ('beside folder reaching up', 'src/side/s.h', '#include "quorvel/high/b.h"\n',
+             'side/s.h:1: side/s.h (folder src/side) includes quorvel/high/b.h of the later folder high'),
+            ('engine folder before it including it', 'src/quorvel/low/d.h', '#include "side/s.h"\n',
+             'quorvel/low/d.h (folder low) includes side/s.h of the later folder src/side'),
+            ('narrowed folder beyond its list', 'src/quorvel/narrow/m.h', '#include "quorvel/low/c.h"\n',
+             'quorvel/narrow/m.h (folder narrow) includes quorvel/low/c.h: the folder includes only core/, '
+             'itself and low/a'),
+        ]
+        for name, rel, text, expected in cases:
+            with self.subTest(name):
+                more = dict(files)
+                more[rel] = text
+                code, out = self.check(self.tree(more, order=self.PLACED))
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+
+    def test_a_folder_order_line_that_names_no_place_is_refused(self):
+        for name, line in [('the engine itself', 'src/quorvel'), ('a later folder', 'narrow  only: high'),
+                           ('no list', 'narrow  only:')]:
+            with self.subTest(name):
+                order = '## Folder order\n\n```\nlow\n%s\nhigh\n```\n' % line
+                code, out = self.check(self.tree(self.BASE, order=order))
+                self.assertNotEqual(code, 0)
+
     def test_the_allowlist_excuses_a_listed_fault_and_can_only_shrink(self):
         files = dict(self.BASE)
         files['src/quorvel/high/c.h'] = '#pragma once\n'

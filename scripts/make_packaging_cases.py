@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes tests/fixtures/packaging_cases.json: versions, specifier sets,
 markers, requirements and names as Debian's python3-packaging (23.0) reads
-them. The engine's C++ reader of the same texts (deps/packaging) must give
+them. The engine's C++ reader of the same texts (depanalysis/packaging) must give
 the same answers; its unit test runs every case.
 
 Run once after changing the cases (with /usr/bin/python3, whose packaging is

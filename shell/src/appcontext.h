@@ -25,6 +25,12 @@ constexpr const char* IDENTIFIER = "com.quorvel.quorvel";
 constexpr const char* FRONTEND_DIST = "shell";
 constexpr const char* PACKAGE_NAME = "quorvel-desktop";
 constexpr const char* DESCRIPTION = "Quorvel 桌面应用外壳";
+// The project's repository page (a setting of the build): the About box's
+// website and the base of the help links.
+#ifndef QUORVEL_REPO_URL
+#define QUORVEL_REPO_URL "https://github.com/Quorvel/Quorvel"
+#endif
+constexpr const char* REPO_URL = QUORVEL_REPO_URL;
 // The public code host's release manifest (the one updater endpoint).
 constexpr const char* RELEASE_MANIFEST_URL = "https://github.com/Quorvel/Quorvel/releases/latest/download/latest.json";
 // Base64 of the minisign public key file that verifies installers.

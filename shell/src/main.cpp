@@ -3,13 +3,19 @@
 // the loop ends.
 #include "acl.h"
 #include "appcontext.h"
+#include "appmenu.h"
 #include "appstate.h"
 #include "commands.h"
+#include "crashdump.h"
 #include "engine.h"
+#include "filedrop.h"
 #include "filemanager.h"
+#include "hostcalls.h"
 #include "mainwindow.h"
 #include "openrequest.h"
+#include "remote.h"
 #include "rescue.h"
+#include "shellpaths.h"
 #include "surface.h"
 #include "webview.h"
 
@@ -49,19 +55,28 @@ void build_context_on_large_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // This platform has no package identity to leave and no crash-dump
-  // filter: start-up goes on as a non-packaged installation.
+  // Before any window, thread or child exists. This platform has no
+  // package identity to leave: start-up goes on as a non-packaged
+  // installation.
+  crashdump::install_crash_dumps(shellpaths::crash_dump_dir(), crashdump::PROGRAM_NAME);
   std::vector<std::string> args(argv + 1, argv + argc);
   // Never destroyed: detached engine threads may still look at them while
   // the process ends.
   auto& app = *new appstate::AppState(openrequest::parse_open_args(args));
   auto& rescue = *new appstate::RescueState();
   auto& shell = *new engine::Shell(app, rescue, mainwindow::window_port(), engine::start_detached_thread);
+  auto& remote = *new remote::Remote(app, mainwindow::remote_window_ops(shell));
+  remote.config_dir = shellpaths::config_dir;
+  auto& menu = *new appmenu::AppMenu(app, mainwindow::menu_ops(remote));
   auto& registry = *new commands::Registry();
   webview::register_framework_commands(registry);
   engine::register_commands(shell, registry);
   mainwindow::register_commands(shell, registry);
   rescue::register_commands(rescue, registry);
+  filedrop::register_commands(registry);
+  appmenu::register_commands(menu, registry);
+  remote::register_commands(remote, registry);
+  hostcalls::register_commands(registry);
   surface::register_commands(shell, registry, filemanager::show_items);
   for (const std::string& key : surface::unregistered_commands(registry)) {
     std::fprintf(stderr, "command without a body: %s\n", key.c_str());
@@ -73,7 +88,12 @@ int main(int argc, char** argv) {
                 [&app](const std::string& window) { return engine::pinned_port(app, window); });
 
   webview::Hooks hooks;
-  hooks.setup = [&shell] { return mainwindow::setup_app(shell); };
+  hooks.setup = [&shell, &menu] {
+    if (!mainwindow::setup_app(shell)) return false;
+    appmenu::install_at_start(menu);
+    return true;
+  };
+  hooks.menu_event = [&menu](const std::string& id) { appmenu::on_menu_event(menu, id); };
   hooks.second_instance = [&shell](const std::vector<std::string>& a, const std::string&) {
     mainwindow::forward_second_instance(shell, a);
   };

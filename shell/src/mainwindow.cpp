@@ -4,6 +4,7 @@
 #include "addresses.h"
 #include "appcontext.h"
 #include "exitmarker.h"
+#include "filedrop.h"
 #include "menulocale.h"
 #include "openrequest.h"
 #include "shellpaths.h"
@@ -31,6 +32,8 @@ constexpr const char* CHROME_SCRIPT = "window.__QUORVEL_WINDOW_CHROME__ = 'menu-
 
 // What the window-state store keeps of each window, updated as it moves.
 windowstate::Store g_geometry;
+// The latest file drop on the main window, until its page asks for it.
+filedrop::DropPairing g_drops;
 
 std::optional<windowrules::Monitor> monitor_of(GdkMonitor* m) {
   if (!m) return std::nullopt;
@@ -168,8 +171,17 @@ bool setup_app(engine::Shell& shell) {
   appstate::AppState* app = &shell.app;
   spec.navigation_guard = [app](const std::string& url) { return engine::main_navigation_guard(*app, url); };
   spec.new_window_guard = [](const std::string& url) { return engine::new_window_guard(url); };
+  spec.native_drop = [](std::vector<std::string> paths) {
+    g_drops.native_drop(std::move(paths), filedrop::Clock::now());
+  };
+  spec.page_message = [](std::optional<std::string> text) {
+    filedrop::on_page_message(g_drops, text, filedrop::Clock::now(), [](const Json& verdict) {
+      if (webview::Window* w = webview::find_window(acl::MAIN)) w->emit("quorvel:file-drop", verdict);
+    });
+  };
   webview::Window* main = webview::create_window(spec);
   if (!main) return false;
+  filedrop::mark_bridge_installed();
 
   show_main_window(*main);
   emit_screen_ppi(shell, *main);
@@ -226,10 +238,7 @@ void on_moved(engine::Shell& shell, webview::Window& window) {
 void on_destroyed(engine::Shell& shell, webview::Window& window) {
   if (window.label() != acl::REMOTE) return;
   shell.app.close_guards.with([](windowrules::GuardTable& table) { windowrules::reset(table, acl::REMOTE); });
-  shell.app.remote_slot->with([](appstate::RemoteSlot& slot) {
-    slot.generation += 1;
-    slot.engine_port.reset();
-  });
+  remote::on_remote_destroyed(shell.app);
 }
 
 void on_app_exit(engine::Shell& shell) {
@@ -285,6 +294,67 @@ engine::WindowPort window_port() {
     });
   };
   return port;
+}
+
+remote::WindowOps remote_window_ops(engine::Shell& shell) {
+  appstate::AppState* app = &shell.app;
+  remote::WindowOps ops;
+  ops.raise = [] {
+    webview::Window* w = webview::find_window(acl::REMOTE);
+    if (!w) return false;
+    gtk_window_deiconify(GTK_WINDOW(w->gtk_window()));
+    gtk_widget_show(w->gtk_window());
+    gtk_window_present(GTK_WINDOW(w->gtk_window()));
+    return true;
+  };
+  ops.create = [app](const std::string& title, const std::string& page, uint64_t generation) {
+    auto fitted = windowrules::fit_window_size(primary_monitor(), WISHED, MINIMUM);
+    webview::WindowSpec spec;
+    spec.label = acl::REMOTE;
+    spec.title = title;
+    spec.url = addresses::local_page(page);
+    spec.size = fitted.size;
+    spec.min_size = fitted.minimum;
+    spec.init_script = remote::INIT_SCRIPT;
+    spec.menu_bar = true;
+    spec.navigation_guard = [app, generation](const std::string& url) {
+      return engine::remote_navigation_guard(*app, generation, url);
+    };
+    spec.new_window_guard = [](const std::string& url) { return engine::new_window_guard(url); };
+    webview::Window* w = webview::create_window(spec);
+    if (!w) {
+      std::fprintf(stderr, "open remote window: the window could not be created\n");
+      return;
+    }
+    gtk_window_present(GTK_WINDOW(w->gtk_window()));
+  };
+  ops.set_title = [](const std::string& title) {
+    webview::post([title] {
+      if (webview::Window* w = webview::find_window(acl::REMOTE))
+        gtk_window_set_title(GTK_WINDOW(w->gtk_window()), title.c_str());
+    });
+  };
+  ops.eval = [](const std::string& script) { return webview::eval_and_wait(acl::REMOTE, script); };
+  return ops;
+}
+
+appmenu::MenuOps menu_ops(remote::Remote& remote) {
+  remote::Remote* r = &remote;
+  appmenu::MenuOps ops;
+  ops.install = [](menulocale::MenuLocale locale) -> std::optional<std::string> {
+    webview::set_app_menu(appmenu::build_menu(locale), appmenu::about_details(locale));
+    return std::nullopt;
+  };
+  ops.installed = [] { return webview::has_app_menu(); };
+  ops.popup = [](const std::string& window, double x, double y) { return webview::popup_app_menu(window, x, y); };
+  ops.focused_windows = [] { return webview::focused_windows(); };
+  ops.emit = [](const std::string& window, const std::string& event, const Json& payload) {
+    if (webview::Window* w = webview::find_window(window)) w->emit(event, payload);
+  };
+  ops.open_link = [](const std::string& url) { return webview::open_uri(url); };
+  ops.open_connect_window = [r] { remote::open_connect_window(*r); };
+  ops.config_dir = [] { return shellpaths::config_dir(); };
+  return ops;
 }
 
 }  // namespace quorvel::shell::mainwindow

@@ -1,12 +1,16 @@
 // The main window `main` and the shell's window events: the set-up hook
 // that builds the window on the splash page and starts the engine, its
 // colour, size and saved state, the close guard, the screen density
-// report, a second launch brought to the front, and the window commands
-// arm_close_guard, resolve_close_request, current_fullscreen and screen_ppi.
+// report, a second launch brought to the front, the file-drop bridge of the
+// main window, the remote window and the application menu over the
+// framework, and the window commands arm_close_guard,
+// resolve_close_request, current_fullscreen and screen_ppi.
 #pragma once
 
+#include "appmenu.h"
 #include "commands.h"
 #include "engine.h"
+#include "remote.h"
 #include "webview.h"
 
 #include <string>
@@ -29,5 +33,10 @@ void register_commands(engine::Shell& shell, commands::Registry& registry);
 
 // The window port of the engine's life over the framework.
 engine::WindowPort window_port();
+// The remote window over the framework: the window `remote` with the
+// application menu as its menu bar, its navigation bound to its generation.
+remote::WindowOps remote_window_ops(engine::Shell& shell);
+// The application menu over the framework.
+appmenu::MenuOps menu_ops(remote::Remote& remote);
 
 }  // namespace quorvel::shell::mainwindow

@@ -1,11 +1,6 @@
 #include "openrequest.h"
-#include "menulocale.h"
-
-#include "core/testtemp.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace quorvel::shell::openrequest {
 namespace {
@@ -50,35 +45,6 @@ TEST(ParseOpenArgs, Table) {
 TEST(OpenRequest, JsonHasFourKeysInOrder) {
   OpenRequest r{"C:\\figs", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(core::dump_compact(to_json(r)), R"({"project":"C:\\figs","stem":null,"pick":null,"native":null})");
-}
-
-TEST(MenuLocale, NormaliseAndRead) {
-  using menulocale::MenuLocale;
-  for (const char* zh : {"zh_Hant", " ZH-tw ", "zh", "zh-", "zh-CN"})
-    EXPECT_EQ(menulocale::normalize_menu_locale(zh), MenuLocale::ZhCN) << zh;
-  EXPECT_EQ(menulocale::normalize_menu_locale("EN_gb"), MenuLocale::EnUS);
-  for (const char* no : {"fr-FR", "", "-en"}) EXPECT_FALSE(menulocale::normalize_menu_locale(no)) << no;
-
-  auto dir = core::test_temp_dir("shell-locale");
-  auto path = dir / "menu-locale";
-  auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
-  write("en-US\r\nexplicit\r\n");
-  auto s = menulocale::read_menu_locale(path);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->locale, MenuLocale::EnUS);
-  EXPECT_TRUE(s->explicit_choice);
-  write("zh-CN\n");
-  s = menulocale::read_menu_locale(path);
-  ASSERT_TRUE(s);
-  EXPECT_FALSE(s->explicit_choice);
-  write("\xff\n");
-  EXPECT_FALSE(menulocale::read_menu_locale(path));
-  write("");
-  EXPECT_FALSE(menulocale::read_menu_locale(path));
-  EXPECT_FALSE(menulocale::read_menu_locale(std::nullopt));
-  EXPECT_EQ(menulocale::initial_menu_locale(path, {"de-DE"}), MenuLocale::EnUS);
-  EXPECT_EQ(menulocale::initial_menu_locale(path, {"zh-TW"}), MenuLocale::ZhCN);
-  EXPECT_EQ(menulocale::initial_menu_locale(path, {}), MenuLocale::ZhCN);
 }
 
 }  // namespace

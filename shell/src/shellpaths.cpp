@@ -55,6 +55,12 @@ std::optional<fs::path> log_dir() {
   return *base / "logs";
 }
 
+std::optional<fs::path> crash_dump_dir() {
+  auto base = xdg("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return *base / "CrashDumps";
+}
+
 std::optional<fs::path> webview_data_dir() {
   auto base = data_dir();
   if (!base) return std::nullopt;

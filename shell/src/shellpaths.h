@@ -19,6 +19,9 @@ std::optional<fs::path> config_dir();
 // $XDG_DATA_HOME/com.quorvel.quorvel: the exit marker, and the folders below.
 std::optional<fs::path> data_dir();
 std::optional<fs::path> log_dir();
+// $XDG_DATA_HOME/CrashDumps (else ~/.local/share/CrashDumps): the shell's
+// crash dumps, where the engine's diagnostics look for them too.
+std::optional<fs::path> crash_dump_dir();
 // The webview's own data (the pages' local storage), beside the logs.
 std::optional<fs::path> webview_data_dir();
 // quorvel-logs in the temporary folder: the log folder when none is known.

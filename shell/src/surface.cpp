@@ -12,15 +12,9 @@ using core::Json;
 
 const std::vector<Waiting>& waiting_commands() {
   static const std::vector<Waiting> list = {
-      {"codex_integration", Runs::Task, false, {{"action", ArgKind::Text}}, "AI host integration"},
-      {"connect_remote", Runs::Task, false, {{"url", ArgKind::Text}}, "remote window"},
       {"desktop_update_check", Runs::Task, true, {{"uiLang", ArgKind::OptionalText}}, "self-update"},
       {"desktop_update_download", Runs::Task, true, {{"onEvent", ArgKind::Channel}}, "self-update"},
       {"desktop_update_install", Runs::Task, true, {{"onEvent", ArgKind::Channel}}, "self-update"},
-      {"host_integration", Runs::Task, false,
-       {{"action", ArgKind::Text}, {"host", ArgKind::OptionalText}, {"projectRoot", ArgKind::OptionalText}},
-       "AI host integration"},
-      {"native_file_drop", Runs::Inline, false, {}, "file drop"},
       {"rescue_diag_preview", Runs::Inline, false, {}, "rescue"},
       {"rescue_diag_save", Runs::Task, false, {}, "rescue"},
       {"rescue_diag_send", Runs::Task, false, {}, "rescue"},
@@ -28,9 +22,6 @@ const std::vector<Waiting>& waiting_commands() {
       {"rescue_retry", Runs::Task, false, {}, "rescue"},
       {"rescue_update_check", Runs::Task, false, {{"uiLang", ArgKind::OptionalText}}, "rescue"},
       {"rescue_update_install", Runs::Task, false, {{"expectedVersion", ArgKind::Text}}, "rescue"},
-      {"set_menu_locale", Runs::Inline, false, {{"locale", ArgKind::Text}, {"explicit", ArgKind::OptionalBool}},
-       "application menu"},
-      {"show_app_menu", Runs::Inline, false, {{"x", ArgKind::Number}, {"y", ArgKind::Number}}, "application menu"},
   };
   return list;
 }

@@ -1,6 +1,10 @@
 #include "surface.h"
 
 #include "acl.h"
+#include "appmenu.h"
+#include "filedrop.h"
+#include "hostcalls.h"
+#include "remote.h"
 #include "rescue.h"
 
 #include "core/testtemp.h"
@@ -30,6 +34,10 @@ class Surface : public ::testing::Test {
         engine::start_detached_thread);
     engine::register_commands(*shell, registry);
     rescue::register_commands(rescue, registry);
+    hostcalls::register_commands(registry);
+    filedrop::register_commands(registry);
+    appmenu::register_commands(menu, registry);
+    remote::register_commands(remote, registry);
     register_commands(*shell, registry, [this](const std::vector<fs::path>& items) {
       shown.push_back(items);
       return std::optional<std::string>();
@@ -54,6 +62,16 @@ class Surface : public ::testing::Test {
   appstate::AppState app{std::nullopt};
   appstate::RescueState rescue;
   std::unique_ptr<engine::Shell> shell;
+  // The features' windows do nothing here.
+  remote::Remote remote{app, remote::WindowOps{[] { return false; }, [](const std::string&, const std::string&, uint64_t) {},
+                                               [](const std::string&) {}, [](const std::string&) { return false; }}};
+  appmenu::AppMenu menu{app, appmenu::MenuOps{[](menulocale::MenuLocale) { return std::optional<std::string>(); },
+                                              [] { return false; },
+                                              [](const std::string&, double, double) { return std::optional<std::string>(); },
+                                              [] { return std::vector<std::string>(); },
+                                              [](const std::string&, const std::string&, const Json&) {},
+                                              [](const std::string&) { return std::optional<std::string>(); }, [] {},
+                                              [] { return std::optional<fs::path>(); }}};
   commands::Registry registry;
   std::vector<std::vector<fs::path>> shown;
 };
@@ -138,19 +156,10 @@ TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
   const Json channel = Json{{"__quorvelChannel", 7}};
   // An optional key given as null is not given.
   const std::vector<Case> cases = {
-      {"codex_integration", Json{{"action", "status"}}},
-      {"host_integration", Json{{"action", "status"}}},
-      {"host_integration", Json{{"action", "status"}, {"host", nullptr}, {"projectRoot", nullptr}}},
-      {"host_integration", Json{{"action", "status"}, {"host", "claude"}, {"projectRoot", "/p"}}},
       {"desktop_update_check", Json::object()},
       {"desktop_update_check", Json{{"uiLang", nullptr}}},
       {"desktop_update_download", Json{{"onEvent", channel}}},
       {"desktop_update_install", Json{{"onEvent", channel}}},
-      {"native_file_drop", Json::object()},
-      {"set_menu_locale", Json{{"locale", "en-US"}}},
-      {"set_menu_locale", Json{{"locale", "en-US"}, {"explicit", nullptr}}},
-      {"set_menu_locale", Json{{"locale", "en-US"}, {"explicit", true}}},
-      {"show_app_menu", Json{{"x", 10.5}, {"y", -3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + core::dump_compact(c.args));
@@ -158,7 +167,6 @@ TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, WAITING_ANSWER);
   }
-  EXPECT_EQ(call("connect_remote", Json{{"url", "http://127.0.0.1:1/"}}, "remote").value, WAITING_ANSWER);
   for (const Waiting& w : waiting_commands()) {
     if (std::string(w.key).rfind("rescue_", 0) != 0) continue;
     Json args = Json::object();
@@ -176,7 +184,7 @@ TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, (Json{{"code", "main_window_only"}, {"attempts", Json::array()}})) << key;
   }
-  EXPECT_EQ(waiting_commands().size(), 16u);
+  EXPECT_EQ(waiting_commands().size(), 10u);
 }
 
 TEST_F(Surface, RevealCommandsAnswerTheirChecksAndShowTheItem) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -29,6 +30,7 @@ namespace {
 // reach the handler.
 constexpr const char* WORLD = "quorvel";
 constexpr const char* HANDLER = "quorvel";
+constexpr const char* POST_HANDLER = "quorvelPost";
 
 // The page's half: `window.__QUORVEL_SHELL__` and the drag regions.
 const char* PAGE_BRIDGE = R"JS((function () {
@@ -83,8 +85,16 @@ const char* PAGE_BRIDGE = R"JS((function () {
       };
     });
   }
+  // A message to the shell, as a web view's postMessage takes it: only a
+  // string has a text form; further arguments (the dropped files) carry
+  // nothing the shell reads.
+  function postMessage(message) {
+    var text = typeof message === 'string' ? message : null;
+    doc.dispatchEvent(new CustomEvent('quorvel-shell-post', {detail: JSON.stringify({text: text})}));
+  }
   Object.defineProperty(window, '__QUORVEL_SHELL__', {
-    value: Object.freeze({invoke: invoke, listen: listen}), writable: false, configurable: false
+    value: Object.freeze({invoke: invoke, listen: listen, postMessage: postMessage}), writable: false,
+    configurable: false
   });
   function inDragRegion(el) {
     for (var n = el, direct = true; n && n.nodeType === 1; n = n.parentElement, direct = false) {
@@ -117,6 +127,9 @@ const char* WORLD_BRIDGE = R"JS((function () {
       answer(JSON.stringify({id: id, ok: false, value: String(err && err.message || err)}));
     });
   });
+  doc.addEventListener('quorvel-shell-post', function (e) {
+    if (typeof e.detail === 'string') window.webkit.messageHandlers.quorvelPost.postMessage(e.detail);
+  });
   window.__quorvelDeliver = function (text) {
     doc.dispatchEvent(new CustomEvent('quorvel-shell-event', {detail: text}));
   };
@@ -132,6 +145,8 @@ struct Framework {
   Hooks hooks;
   bool started = false;
   std::map<std::string, WebWindow*> windows;
+  std::optional<std::vector<appmenu::MenuEntry>> menu;
+  appmenu::AboutDetails about;
 };
 
 Framework g;
@@ -154,6 +169,8 @@ std::mutex g_waiters_mutex;
 std::set<std::shared_ptr<Waiter>> g_waiters;
 bool g_ending = false;
 
+void fill_menu(GtkWidget* shell, const std::vector<appmenu::MenuEntry>& entries, const std::string& window);
+
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name)
@@ -174,6 +191,8 @@ class WebWindow : public Window {
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, WORLD, nullptr, nullptr));
     g_signal_connect(ucm, "script-message-with-reply-received::quorvel", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, HANDLER, WORLD);
+    g_signal_connect(ucm, "script-message-received::quorvelPost", G_CALLBACK(on_post), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, POST_HANDLER, WORLD);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g.context, "user-content-manager", ucm,
                                          nullptr));
@@ -198,7 +217,19 @@ class WebWindow : public Window {
       gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     set_icon();
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    if (spec.menu_bar) {
+      box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      gtk_container_add(GTK_CONTAINER(window_), box_);
+      gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+      gtk_widget_show(box_);
+      rebuild_menu_bar();
+    } else {
+      gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    }
+    if (spec.native_drop) {
+      g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+      g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    }
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -264,6 +295,18 @@ class WebWindow : public Window {
     g_object_unref(css);
   }
 
+  // The window's menu bar, built again from the installed menu.
+  void rebuild_menu_bar() {
+    if (!box_) return;
+    if (menu_bar_) gtk_widget_destroy(menu_bar_);
+    menu_bar_ = nullptr;
+    if (!g.menu) return;
+    menu_bar_ = gtk_menu_bar_new();
+    fill_menu(menu_bar_, *g.menu, label_);
+    gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+    gtk_widget_show_all(menu_bar_);
+  }
+
   int64_t add_listener(const std::string& event) {
     int64_t id = ++listener_seq_;
     listeners_[id] = event;
@@ -327,6 +370,63 @@ class WebWindow : public Window {
                          if (!engine::start_detached_thread(task)) task();
                        });
     return TRUE;
+  }
+
+  static void on_post(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (!self->spec_.page_message) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* raw = jsc_value_to_string(value);
+    auto envelope = core::try_parse_json(raw ? raw : "");
+    g_free(raw);
+    if (!envelope || !envelope->is_object()) return;
+    self->spec_.page_message(core::json_text(*envelope, "text"));
+  }
+
+  // A drop's data may arrive before the drop (WebKit asks for it while the
+  // pointer moves) or after it: the paths are handed on once both are in.
+  void drop_seen(GdkDragContext* context) {
+    if (context != drop_context_) {
+      drop_context_ = context;
+      drop_paths_.reset();
+      dropped_ = false;
+    }
+  }
+  void deliver_drop() {
+    if (!dropped_ || !drop_paths_) return;
+    std::vector<std::string> paths = std::move(*drop_paths_);
+    drop_context_ = nullptr;
+    drop_paths_.reset();
+    dropped_ = false;
+    spec_.native_drop(std::move(paths));
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer self_ptr) {
+    auto* self = static_cast<WebWindow*>(self_ptr);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    self->drop_seen(context);
+    std::vector<std::string> paths;
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(file);
+        g_free(file);
+      }
+    }
+    g_strfreev(uris);
+    self->drop_paths_ = std::move(paths);
+    self->deliver_drop();
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self_ptr) {
+    auto* self = static_cast<WebWindow*>(self_ptr);
+    self->drop_seen(context);
+    self->dropped_ = true;
+    self->deliver_drop();
+    // The webview goes on with the drop: the page gets its drop event.
+    return FALSE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -405,7 +505,13 @@ class WebWindow : public Window {
   WindowSpec spec_;
   std::string label_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Compared only, never used: the drag whose drop is being gathered.
+  GdkDragContext* drop_context_ = nullptr;
+  std::optional<std::vector<std::string>> drop_paths_;
+  bool dropped_ = false;
   std::string committed_;
   bool provisional_ = false;
   std::map<int64_t, std::string> listeners_;
@@ -547,12 +653,155 @@ bool eval_and_wait(const std::string& label, const std::string& script) {
   });
 }
 
-void open_external_link(const std::string& url) {
+std::optional<std::string> open_uri(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::fprintf(stderr, "open external link %s: %s\n", url.c_str(), error ? error->message : "unknown error");
-    if (error) g_error_free(error);
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+void open_external_link(const std::string& url) {
+  if (auto error = open_uri(url)) std::fprintf(stderr, "open external link %s: %s\n", url.c_str(), error->c_str());
+}
+
+namespace {
+
+// What a picked item does: report its id, or carry out its standard role
+// in the window whose menu it is.
+struct Pick {
+  bool standard = false;
+  std::string id;
+  appmenu::Role role = appmenu::Role::About;
+  std::string window;
+};
+
+void carry_out(appmenu::Role role, const std::string& label) {
+  using appmenu::Role;
+  if (role == Role::Quit) {
+    // As a signal ends the shell: the main window goes, the loop ends.
+    destroy_window(acl::MAIN);
+    return;
   }
+  Window* w = find_window(label);
+  if (!w) return;
+  switch (role) {
+    case Role::About:
+      gtk_show_about_dialog(GTK_WINDOW(w->gtk_window()), "program-name", g.about.name.c_str(), "version",
+                            g.about.version.c_str(), "comments", g.about.description.c_str(), "website",
+                            g.about.website.c_str(), "logo", gtk_window_get_icon(GTK_WINDOW(w->gtk_window())),
+                            nullptr);
+      break;
+    case Role::CloseWindow: w->request_close(); break;
+    case Role::Cut: webkit_web_view_execute_editing_command(w->web_view(), WEBKIT_EDITING_COMMAND_CUT); break;
+    case Role::Copy: webkit_web_view_execute_editing_command(w->web_view(), WEBKIT_EDITING_COMMAND_COPY); break;
+    case Role::Paste: webkit_web_view_execute_editing_command(w->web_view(), WEBKIT_EDITING_COMMAND_PASTE); break;
+    case Role::SelectAll:
+      webkit_web_view_execute_editing_command(w->web_view(), WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case Role::Quit: break;
+  }
+}
+
+void on_pick(GtkMenuItem*, gpointer data) {
+  const Pick& pick = *static_cast<Pick*>(data);
+  if (!pick.standard) {
+    if (g.hooks.menu_event) g.hooks.menu_event(pick.id);
+    return;
+  }
+  // After the menu has closed and given the focus back.
+  appmenu::Role role = pick.role;
+  std::string window = pick.window;
+  post([role, window] { carry_out(role, window); });
+}
+
+GtkWidget* menu_item(const appmenu::MenuEntry& e, const std::string& window) {
+  using Kind = appmenu::MenuEntry::Kind;
+  if (e.kind == Kind::Separator) return gtk_separator_menu_item_new();
+  GtkWidget* item = gtk_menu_item_new_with_label(e.label.c_str());
+  if (e.kind == Kind::Submenu) {
+    GtkWidget* sub = gtk_menu_new();
+    fill_menu(sub, e.entries, window);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+    return item;
+  }
+  if (e.accelerator) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(appmenu::gtk_accelerator(*e.accelerator).c_str(), &key, &mods);
+    if (key) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
+  }
+  auto* pick = new Pick{e.kind == Kind::Standard, e.id, e.role, window};
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_pick), pick,
+                        [](gpointer data, GClosure*) { delete static_cast<Pick*>(data); }, GConnectFlags(0));
+  return item;
+}
+
+void fill_menu(GtkWidget* shell, const std::vector<appmenu::MenuEntry>& entries, const std::string& window) {
+  for (const appmenu::MenuEntry& e : entries) {
+    GtkWidget* item = menu_item(e, window);
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+    gtk_widget_show(item);
+  }
+}
+
+}  // namespace
+
+void set_app_menu(std::vector<appmenu::MenuEntry> menu, appmenu::AboutDetails about) {
+  g.menu = std::move(menu);
+  g.about = std::move(about);
+  for (auto& [label, w] : g.windows) w->rebuild_menu_bar();
+}
+
+bool has_app_menu() { return g.menu.has_value(); }
+
+std::optional<std::string> popup_app_menu(const std::string& label, double x, double y) {
+  if (!g.menu) return std::string("no application menu");
+  WebWindow* w = as_web(find_window(label));
+  if (!w) return std::string("window not found");
+  GtkWidget* view = GTK_WIDGET(w->web_view());
+  GdkWindow* gdk = gtk_widget_get_window(w->gtk_window());
+  if (!gdk || !gtk_widget_get_mapped(view)) return std::string("the window is not shown");
+  int left = 0, top = 0;
+  gtk_widget_translate_coordinates(view, w->gtk_window(), static_cast<int>(std::lround(x)),
+                                   static_cast<int>(std::lround(y)), &left, &top);
+  GtkWidget* menu = gtk_menu_new();
+  fill_menu(menu, *g.menu, label);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), view, nullptr);
+  // Destroyed once closed, after the picked item has run.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                     g_idle_add([](gpointer data) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(data));
+                       return G_SOURCE_REMOVE;
+                     }, m);
+                   }),
+                   nullptr);
+  // The page's click that asked for the menu is long gone: the popup gets a
+  // press of the pointer as its trigger, so that it can take the pointer
+  // and the keyboard.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+  trigger->button.send_event = TRUE;
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = 1;
+  trigger->button.x = left;
+  trigger->button.y = top;
+  gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk))));
+  GdkRectangle at{left, top, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
+  if (!gtk_widget_get_visible(menu)) {
+    gtk_widget_destroy(menu);
+    return std::string("the menu could not take the pointer and the keyboard");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> focused_windows() {
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : g.windows)
+    if (gtk_window_is_active(GTK_WINDOW(w->gtk_window()))) labels.push_back(label);
+  return labels;
 }
 
 namespace {

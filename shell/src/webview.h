@@ -2,12 +2,15 @@
 // single-instance application (through D-Bus), labelled windows each with
 // one webview, the compiled pages under quorvel://localhost/, navigation
 // and new-window guards, a top-frame page script, and the page bridge
-// `window.__QUORVEL_SHELL__` (`invoke(command, args)` and
-// `listen(event, handler)`), whose messages reach the command dispatcher
-// with the window's label and the page's address as the webview knows
-// them. Everything here runs on the event-loop thread unless it says so.
+// `window.__QUORVEL_SHELL__` (`invoke(command, args)`,
+// `listen(event, handler)` and `postMessage(message)`), whose messages
+// reach the command dispatcher with the window's label and the page's
+// address as the webview knows them, the application menu (popped up, or a
+// window's menu bar) and native file drops. Everything here runs on the
+// event-loop thread unless it says so.
 #pragma once
 
+#include "appmenu.h"
 #include "commands.h"
 #include "engine.h"
 #include "windowrules.h"
@@ -41,6 +44,13 @@ struct WindowSpec {
   std::string init_script;
   std::function<engine::GuardAction(const std::string& url)> navigation_guard;
   std::function<engine::GuardAction(const std::string& url)> new_window_guard;
+  // The application menu as the window's menu bar.
+  bool menu_bar = false;
+  // Set: the paths of every file drop on the webview (text/uri-list).
+  std::function<void(std::vector<std::string> paths)> native_drop;
+  // Set: what the page posts with `window.__QUORVEL_SHELL__.postMessage`
+  // (none when it posted something other than a string).
+  std::function<void(std::optional<std::string> text)> page_message;
 };
 
 class Window {
@@ -73,6 +83,9 @@ struct Hooks {
   std::function<void(Window& window)> destroyed;
   // After the event loop has ended.
   std::function<void()> exit;
+  // The id of a picked item of the application menu (standard items are
+  // carried out by the framework and never reported).
+  std::function<void(const std::string& id)> menu_event;
 };
 
 // Builds the application once; `registry` answers the pages' calls and
@@ -100,6 +113,18 @@ bool eval_and_wait(const std::string& label, const std::string& script);
 // Opens an address in the user's default browser; a failure is written to
 // standard error.
 void open_external_link(const std::string& url);
+// The same, answering the failure's text.
+std::optional<std::string> open_uri(const std::string& url);
+
+// The application menu: installed in place of the current one (the menu
+// bars of the windows made with `menu_bar` are rebuilt), popped up in a
+// window at a logical position of its content area (nothing, or the
+// error's text), and whether one is installed.
+void set_app_menu(std::vector<appmenu::MenuEntry> menu, appmenu::AboutDetails about);
+bool has_app_menu();
+std::optional<std::string> popup_app_menu(const std::string& label, double x, double y);
+// The labels of the windows that have the keyboard focus.
+std::vector<std::string> focused_windows();
 
 // The framework's own commands (window buttons, drag, events).
 void register_framework_commands(commands::Registry& registry);

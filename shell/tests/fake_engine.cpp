@@ -27,8 +27,11 @@
 // else any port, as the engine does.
 //
 // GET / serves a page that calls the shell bridge, listens for quorvel:open and
-// quorvel:engine-exited (the latter restarts the engine) and reports; GET /die?code=N
-// ends the engine with that code.
+// quorvel:engine-exited (the latter restarts the engine) and reports, posts
+// files dropped on it to the shell, and then takes the steps the collector
+// hands it (GET <report>next?port=<its port>); GET /api/version answers as
+// an engine that offers the remote window; GET /die?code=N ends the engine
+// with that code.
 #include "core/atomicio.h"
 #include "core/json.h"
 
@@ -97,6 +100,31 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
   }
   var shell = window.__QUORVEL_SHELL__;
   if (!shell) { report('no-bridge', null); return; }
+  // Files dropped on the page: reported, and the shell asked for their verdict.
+  document.addEventListener('dragover', function (e) { e.preventDefault(); });
+  document.addEventListener('drop', function (e) {
+    e.preventDefault();
+    var names = Array.prototype.map.call(e.dataTransfer.files, function (f) { return f.name; });
+    report('dom-drop', {files: names, types: Array.prototype.slice.call(e.dataTransfer.types)}).then(function () {
+      shell.postMessage('{"quorvel":"file-drop"}', e.dataTransfer.files);
+    });
+  });
+  // The steps the test queues for this page, one at a time: invoke a
+  // command, listen for an event, post a message, go to an address.
+  function poll() {
+    fetch(REPORT + 'next?port=' + location.port, {cache: 'no-store'}).then(function (r) {
+      return r.status === 200 ? r.json() : null;
+    }).then(function (step) {
+      if (!step) { setTimeout(poll, 100); return; }
+      var done;
+      if (step.op === 'invoke') done = settle(shell.invoke(step.cmd, step.args));
+      else if (step.op === 'listen') done = settle(shell.listen(step.event, function (e) { report('event', e); }).then(function () { return null; }));
+      else if (step.op === 'post') { shell.postMessage(step.message); done = Promise.resolve({ok: true, value: null}); }
+      else if (step.op === 'go') { setTimeout(function () { location.href = step.url; }, 0); done = Promise.resolve({ok: true, value: null}); }
+      else done = Promise.resolve({ok: false, value: 'unknown step'});
+      done.then(function (result) { return report('answer', {id: step.id, result: result}); }).then(poll, poll);
+    }, function () { setTimeout(poll, 100); });
+  }
   var calls = ['rescue_status', 'connect_remote', 'current_engine_exit', 'screen_ppi', 'current_fullscreen',
                'restart_engine', 'plugin:window|is_maximized', 'plugin:window|set_title', 'no_such_command',
                'reveal_export', 'RESTART_ENGINE'];
@@ -128,8 +156,9 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
     });
   }).then(function () {
     return report('ready', {results: results, calls: scripted, chrome: window.__QUORVEL_WINDOW_CHROME__ || null, hash: location.hash,
-                            search: location.search});
+                            search: location.search, remote: window.__QUORVEL_REMOTE_ENGINE__ === true});
   }).then(function () {
+    poll();
     if (CLOSE) return shell.invoke('plugin:window|close', {});
     if (!GUARD) return;
     var requests = 0;
@@ -209,6 +238,9 @@ int main(int argc, char** argv) {
   std::string calls = env("FAKE_ENGINE_CALLS");
   page.replace(page.find("%CALLS%"), 7, calls.empty() ? "[]" : calls);
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+  server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"0.21.1","features":["desktop-remote-window"]})", "application/json");
+  });
   server.Get("/die", [&](const httplib::Request& req, httplib::Response& res) {
     int code = req.has_param("code") ? std::atoi(req.get_param_value("code").c_str()) : 7;
     res.set_content("bye", "text/plain");

@@ -4,7 +4,6 @@ and the restart it asks for, the rescue page, the end on a signal, and the
 real engine's web interface (its desktop controls pressed through the
 accessibility bus, as assistive tools press them). Screenshots are kept in
 <build>/shell-test-artifacts. Run under xvfb-run and dbus-run-session."""
-import http.server
 import json
 import os
 import re
@@ -12,161 +11,16 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 import urllib.request
 
-from PIL import ImageGrab
-
-BUILD = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
-    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
-SHELL = os.path.join(BUILD, "quorvel-desktop")
-FAKE = os.path.join(BUILD, "shell-fake-engine")
-ARTIFACTS = os.path.join(BUILD, "shell-test-artifacts")
-STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "filemanager_stub.py")
-OWN_COMMANDS = [
-    "arm_close_guard", "codex_integration", "connect_remote", "current_engine_exit", "current_fullscreen",
-    "desktop_update_check", "desktop_update_download", "desktop_update_install", "host_integration",
-    "native_file_drop", "rescue_diag_preview", "rescue_diag_save", "rescue_diag_send", "rescue_reinstall",
-    "rescue_retry", "rescue_status", "rescue_update_check", "rescue_update_install", "resolve_close_request",
-    "restart_engine", "reveal_export", "reveal_project_dir", "screen_ppi", "set_menu_locale", "show_app_menu",
-    "take_previous_exit"]
-EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                       "examples", "figures", "line_plot.py")
-# The bound of every wait: only there so that a broken build cannot hang.
-PATIENCE = 120
+from shellharness import (BUILD, EXAMPLE, OWN_COMMANDS, PATIENCE, SHELL, STUB, ShellCase, count_near, descendants,
+                          pid_alive, screenshot, wait_until)
 
 
-def wait_until(what, predicate):
-    deadline = time.monotonic() + PATIENCE
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("gave up waiting for " + what)
-
-
-def screenshot(name):
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    image = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
-    image.save(os.path.join(ARTIFACTS, name))
-    return image
-
-
-def count_near(image, rgb, tolerance=24):
-    """Pixels whose colour is within `tolerance` of rgb on every channel."""
-    colours = image.convert("RGB").getcolors(1 << 24)
-    return sum(n for n, p in colours if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)))
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie is not alive.
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def descendants(pid):
-    """Every living process below pid."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().split(")")[-1].split()[1])
-            except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for c in children.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
-    return out
-
-
-class Reports(http.server.ThreadingHTTPServer):
-    """Collects what the fake engine's page posts."""
-
-    def __init__(self):
-        self.items = []
-        self.lock = threading.Lock()
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                item = json.loads(self.rfile.read(n))
-                with outer.lock:
-                    outer.items.append(item)
-                self.send_response(204)
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def of(self, kind):
-        with self.lock:
-            return [i for i in self.items if i["kind"] == kind]
-
-
-class ShellWindowTest(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="quorvel-shell-")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.records = os.path.join(self.root, "rec")
-        self.tmp = os.path.join(self.root, "tmp")
-        for d in (self.records, self.tmp, os.path.join(self.root, "home")):
-            os.makedirs(d)
-        self.reports = Reports()
-        self.addCleanup(self.reports.shutdown)
-        env = dict(os.environ)
-        for key in ("XDG_RUNTIME_DIR", "QUORVEL_SIDECAR_ARGS", "QUORVEL_CLI_EXE"):
-            env.pop(key, None)
-        env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
-                   HOME=os.path.join(self.root, "home"), TMPDIR=self.tmp, QUORVEL_SIDECAR_EXE=FAKE,
-                   FAKE_ENGINE_DIR=self.records,
-                   FAKE_ENGINE_REPORT="http://127.0.0.1:%d/" % self.reports.server_address[1])
-        self.env = env
-        self.log = os.path.join(self.root, "data", "com.quorvel.quorvel", "logs", "sidecar.log")
-        self.proc = None
-
-    def tearDown(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    def start(self, *args):
-        self.output = open(os.path.join(self.root, "shell.out"), "wb")
-        self.addCleanup(self.output.close)
-        self.proc = subprocess.Popen([SHELL, *args], env=self.env, stdout=self.output, stderr=subprocess.STDOUT)
-
-    def record(self, n):
-        path = os.path.join(self.records, "launch-%d.json" % n)
-        if not os.path.exists(path):
-            return None
-        with open(path) as f:
-            return json.load(f)
-
-    def end_with_signal(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
-        # The private folder made for the handshake went with it.
-        self.assertEqual(os.listdir(self.tmp), [])
-
+class ShellWindowTest(ShellCase):
     def test_engine_page_bridge_death_restart_and_signal(self):
         self.env["FAKE_ENGINE_PLAN"] = "ready,ready"
         self.start()
@@ -325,10 +179,10 @@ class ShellWindowTest(unittest.TestCase):
             ok(None),
             ok(None),
             bad("path", "reveal_project_dir", "expected a string"),
-            error("command_not_built"),
+            error("bad_action"),
             bad("host", "host_integration", "expected a string"),
-            error("command_not_built"),
-            error("command_not_built"),
+            ok(None),
+            ok(None),
             error("command_not_built"),
             bad("onEvent", "desktop_update_download", "expected a message channel"),
         ]
@@ -352,7 +206,7 @@ class ShellWindowTest(unittest.TestCase):
             "desktop_update_download": bad("onEvent", "desktop_update_download"),
             "desktop_update_install": bad("onEvent", "desktop_update_install"),
             "host_integration": bad("action", "host_integration"),
-            "native_file_drop": error("command_not_built"),
+            "native_file_drop": ok(True),
             "resolve_close_request": bad("decision", "resolve_close_request"),
             "restart_engine": ok(False),
             "reveal_export": bad("dir", "reveal_export"),

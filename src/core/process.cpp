@@ -343,7 +343,8 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
     return result;
   }
   result.started = true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bool forever = timeout.count() < 0;
+  auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
   int in = proc->stdin_fd();
   size_t in_off = 0;
   if (in >= 0 && input.empty()) {
@@ -355,11 +356,12 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
   char buf[65536];
   while (out >= 0 || err >= 0 || in >= 0) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (!forever && now >= deadline) {
       result.timed_out = true;
       break;
     }
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    int ms = forever ? -1
+                     : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
     struct pollfd fds[3];
     int nf = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
@@ -394,7 +396,8 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
     return result;
   }
   auto left = deadline - std::chrono::steady_clock::now();
-  auto st = proc->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  std::optional<int> st = forever ? std::optional<int>(proc->wait())
+                                  : proc->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   if (!st) {
     result.timed_out = true;
     proc->kill_tree();

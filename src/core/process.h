@@ -114,7 +114,7 @@ struct RunResult {
 
 // Runs a program to its end, feeding `input` to its standard input (which
 // is then closed) and collecting both outputs; kills the tree after
-// `timeout`. Never throws for a failed start.
+// `timeout` (a negative one waits for ever). Never throws for a failed start.
 RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout,
                       std::string_view input = {});
 

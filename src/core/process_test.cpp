@@ -33,6 +33,17 @@ TEST(Process, EnvironmentAndWorkingFolderAreTheGivenOnes) {
   EXPECT_EQ(r.out, "x:\n/tmp\n");
 }
 
+TEST(Process, NegativeTimeOutWaitsForTheEnd) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 1; echo late; echo err >&2; exit 4"};
+  o.stdin_mode = Stdio::Null;
+  RunResult r = run_process(o, std::chrono::milliseconds(-1));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "late\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
 TEST(Process, MissingProgramIsAStartFailure) {
   SpawnOptions o;
   o.argv = {"/nonexistent/program"};

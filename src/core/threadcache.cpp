@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -62,6 +63,61 @@ void run_on_kept_thread(std::function<void()> job, const std::string& name) {
     }
   }
   std::thread(serve, Job{std::move(job), name}).detach();
+}
+
+namespace {
+
+// Releases handed over and not yet returned. Never destroyed, like the
+// cache: the exit step and the kept threads use it while the process ends.
+struct Releases {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t pending = 0;
+};
+
+Releases& releases() {
+  static Releases* r = new Releases;
+  return *r;
+}
+
+void finish_release() {
+  Releases& r = releases();
+  std::lock_guard<std::mutex> g(r.m);
+  if (--r.pending == 0) r.cv.notify_all();
+}
+
+void wait_at_exit() { wait_for_releases(10.0); }
+
+}  // namespace
+
+void run_release_on_kept_thread(std::function<void()> release) {
+  static const bool registered = [] { return std::atexit(wait_at_exit) == 0; }();
+  (void)registered;
+  Releases& r = releases();
+  {
+    std::lock_guard<std::mutex> g(r.m);
+    ++r.pending;
+  }
+  auto counted = std::make_shared<std::function<void()>>(std::move(release));
+  try {
+    run_on_kept_thread(
+        [counted] {
+          (*counted)();
+          *counted = nullptr;
+          finish_release();
+        },
+        "release");
+  } catch (const std::system_error&) {
+    if (*counted) (*counted)();
+    *counted = nullptr;
+    finish_release();
+  }
+}
+
+bool wait_for_releases(double seconds) {
+  Releases& r = releases();
+  std::unique_lock<std::mutex> lk(r.m);
+  return r.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return r.pending == 0; });
 }
 
 size_t kept_threads_idle() {

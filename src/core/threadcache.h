@@ -26,16 +26,25 @@ void run_on_kept_thread(std::function<void()> job, const std::string& name);
 // The number of kept threads waiting for a job (for tests).
 size_t kept_threads_idle();
 
+// Runs `release` (the end of a value's life) on a kept thread and counts it
+// as pending until it has returned. The first call registers an exit step
+// that waits for every pending release, so that the process's own static
+// objects (a library's globals that a freed value still uses) are not torn
+// down under a release that is still running. Where no thread can be
+// started, it runs here.
+void run_release_on_kept_thread(std::function<void()> release);
+
 // Ends `value`'s life on a kept thread: a large value (a parsed request, a
-// compiled page) whose freeing would otherwise hold up an answer. Where no
-// thread can be started, it ends here.
+// compiled page) whose freeing would otherwise hold up an answer.
 template <class T>
 void release_on_kept_thread(T&& value) {
   auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
-  try {
-    run_on_kept_thread([held = std::move(held)]() mutable { held.reset(); }, "release");
-  } catch (const std::system_error&) {
-  }
+  run_release_on_kept_thread([held = std::move(held)]() mutable { held.reset(); });
 }
+
+// Waits until every release handed to run_release_on_kept_thread has
+// returned, at most `seconds`; true when none is left. The exit step calls
+// it with a bound of 10 s.
+bool wait_for_releases(double seconds);
 
 }  // namespace quorvel::core

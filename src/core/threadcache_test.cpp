@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -91,4 +95,62 @@ TEST(ThreadCache, AJobsCapturesAreLetGoWhenItEnds) {
   ran.get_future().get();
   for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(watch.expired());
+}
+
+namespace {
+
+// A value whose end takes a while and then says so on a pipe.
+struct SlowToEnd {
+  explicit SlowToEnd(int to) : fd(to) {}
+  SlowToEnd(const SlowToEnd&) = delete;
+  int fd;
+  ~SlowToEnd() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const char done = 'd';
+    (void)!::write(fd, &done, 1);
+  }
+};
+
+}  // namespace
+
+// Run in a process of its own (the test below starts this program again
+// for it): a fork of a process that already holds kept threads would see
+// them counted as waiting while they do not exist in the copy.
+TEST(ThreadCache, ExitWithAReleaseRunning) {
+  const char* fd = std::getenv("THREADCACHE_TEST_EXIT_FD");
+  if (!fd) GTEST_SKIP() << "only as the child of the test below";
+  release_on_kept_thread(std::make_unique<SlowToEnd>(std::atoi(fd)));
+  std::exit(0);  // the exit steps run: the release must finish first
+}
+
+TEST(ThreadCache, AProcessThatEndsWaitsForTheReleasesStillRunning) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::setenv("THREADCACHE_TEST_EXIT_FD", fd.c_str(), 1);
+    ::execl("/proc/self/exe", "core_tests", "--gtest_filter=ThreadCache.ExitWithAReleaseRunning", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char got = 0;
+  const ssize_t n = ::read(fds[0], &got, 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(got, 'd');
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ThreadCache, WaitingForReleasesAnswersOnceTheyHaveEnded) {
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  run_release_on_kept_thread([gate] { gate.wait(); });
+  EXPECT_FALSE(wait_for_releases(0.05));
+  go.set_value();
+  EXPECT_TRUE(wait_for_releases(20.0));
 }

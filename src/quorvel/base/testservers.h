@@ -1,7 +1,9 @@
 // Test helpers: servers on 127.0.0.1 that stand in for the outside
 // services the engine talks to. A plain HTTP server (cpp-httplib) that
-// records requests and can hold them at a gate, and an HTTPS server with a
-// self-signed certificate that no trust store accepts.
+// records requests and can hold them at a gate, an HTTPS server with a
+// self-signed certificate that no trust store accepts, and an HTTPS server
+// whose certificate a test's own authority signed, which a client trusts
+// through SSL_CERT_FILE or SSL_CERT_DIR.
 #pragma once
 
 #include "core/process.h"
@@ -31,11 +33,17 @@ struct SeenRequest {
   std::string body;
 };
 
-class LocalServer {
+// The server behind LocalServer (plain) and TlsServer (HTTPS).
+template <class Server>
+class RecordingServer {
  public:
   using Reply = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit LocalServer(Reply reply = nullptr) : reply_(std::move(reply)) {
+ protected:
+  template <class... Args>
+  RecordingServer(Reply reply, Args&&... server_args)
+      : reply_(std::move(reply)), server_(std::forward<Args>(server_args)...) {}
+  void start() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       SeenRequest seen{req.method, req.path, {}, req.body};
       for (const auto& [k, v] : req.headers) seen.headers[k] = v;
@@ -54,14 +62,17 @@ class LocalServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~LocalServer() {
+  void stop() {
     open_gate();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
 
+ public:
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   void set_reply(Reply reply) { reply_ = std::move(reply); }
 
   // While closed, every request is recorded and then held.
@@ -91,13 +102,98 @@ class LocalServer {
 
  private:
   Reply reply_;
-  httplib::Server server_;
+
+ protected:
+  Server server_;
+
+ private:
   std::thread thread_;
   int port_ = 0;
   std::mutex m_;
   std::condition_variable changed_;
   std::vector<SeenRequest> seen_;
   bool gated_ = false;
+};
+
+class LocalServer : public RecordingServer<httplib::Server> {
+ public:
+  explicit LocalServer(Reply reply = nullptr) : RecordingServer(std::move(reply)) { start(); }
+  ~LocalServer() { stop(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+};
+
+// A certificate authority of one test, made with openssl in `dir`: its
+// certificate (`ca_file`, and under its subject hash in `ca_dir`, the form
+// SSL_CERT_DIR names) and a certificate for 127.0.0.1 that it signed.
+class TestAuthority {
+ public:
+  explicit TestAuthority(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "certs");
+    ca_file_ = (dir / "ca.pem").string();
+    ca_dir_ = (dir / "certs").string();
+    cert_ = (dir / "server.pem").string();
+    key_ = (dir / "server.key").string();
+    const std::string ca_key = (dir / "ca.key").string(), csr = (dir / "server.csr").string();
+    const std::string ext = (dir / "server.ext").string();
+    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    std::string hash;
+    ok_ = openssl(with(with({"openssl", "req", "-x509"}, ec),
+                       {"-keyout", ca_key, "-out", ca_file_, "-days", "1", "-subj", "/CN=Quorvel test authority",
+                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                        "keyUsage=critical,keyCertSign,cRLSign"})) &&
+          openssl(with(with({"openssl", "req"}, ec), {"-keyout", key_, "-out", csr, "-subj", "/CN=127.0.0.1"})) &&
+          openssl({"openssl", "x509", "-req", "-in", csr, "-CA", ca_file_, "-CAkey", ca_key, "-set_serial", "1",
+                   "-days", "1", "-extfile", ext, "-out", cert_}) &&
+          openssl({"openssl", "x509", "-hash", "-noout", "-in", ca_file_}, &hash);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    if (ok_ && !hash.empty()) fs::copy_file(ca_file_, dir / "certs" / (hash + ".0"));
+    else ok_ = false;
+  }
+  // False when openssl could not make the files (the test has failed then).
+  bool ok() const { return ok_; }
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& ca_dir() const { return ca_dir_; }
+  const std::string& cert() const { return cert_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  static bool openssl(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    core::SpawnOptions o;
+    o.argv = argv;
+    o.stdin_mode = core::Stdio::Null;
+    auto r = core::run_process(o, std::chrono::seconds(120));
+    if (!r.started || r.status != 0) {
+      ADD_FAILURE() << "openssl could not make the test authority: " << r.start_error << r.err;
+      return false;
+    }
+    if (out) *out = r.out;
+    return true;
+  }
+  std::string ca_file_, ca_dir_, cert_, key_;
+  bool ok_ = false;
+};
+
+// An HTTPS server on 127.0.0.1 (cpp-httplib over OpenSSL) that presents the
+// certificate of a TestAuthority; it records requests and can hold them at
+// a gate as LocalServer does.
+class TlsServer : public RecordingServer<httplib::SSLServer> {
+ public:
+  explicit TlsServer(const TestAuthority& authority, Reply reply = nullptr)
+      : RecordingServer(std::move(reply), authority.cert().c_str(), authority.key().c_str()) {
+    if (!server_.is_valid()) {
+      ADD_FAILURE() << "the TLS test server could not load its certificate";
+      return;
+    }
+    start();
+  }
+  ~TlsServer() { stop(); }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port()) + path; }
 };
 
 // A Python program (the system Python) serving HTTPS on 127.0.0.1 with a

@@ -7,10 +7,10 @@
 // snapshots through the engine's progress callback, its terminal snapshot
 // frozen as a task diagnostic.
 #include "core/json.h"
-#include "quorvel/deps/depprogress.h"
-#include "quorvel/deps/deprepair.h"
-#include "quorvel/deps/depverify.h"
-#include "quorvel/deps/piprunner.h"
+#include "quorvel/deprepair/depprogress.h"
+#include "quorvel/deprepair/deprepair.h"
+#include "quorvel/deprepair/depverify.h"
+#include "quorvel/deprepair/piprunner.h"
 #include "quorvel/envs/envadvice.h"
 #include "quorvel/envs/routes.h"
 #include "quorvel/host/wiring.h"
@@ -18,7 +18,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/workers/routes.h"
 
-#include "quorvel/deps/pipindex_testsupport.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
 #include "quorvel/workers/testroutes.h"
 
 #include <gtest/gtest.h>

@@ -29,7 +29,7 @@
 namespace quorvel::hookledger {
 
 enum class Fill {
-  Wiring,    // installed during the assembly (by host/wiring or a module install it calls)
+  Wiring,    // installed during the assembly; the note begins with the wiring file (wiring_envs.cpp: install_...)
   Own,       // the module's own default is the behaviour the product needs
   Waiting,   // its subsystem is not built; the default answers the missing piece
   Unbuilt,   // no hook yet: a start-up step, a callback or a caller of a subsystem not built

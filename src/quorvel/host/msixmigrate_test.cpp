@@ -3,7 +3,7 @@
 #include "core/atomicio.h"
 #include "core/filelock.h"
 #include "quorvel/base/config.h"
-#include "quorvel/deps/managedenv.h"
+#include "quorvel/deprepair/managedenv.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

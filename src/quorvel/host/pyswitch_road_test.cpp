@@ -9,7 +9,7 @@
 #include "quorvel/host/wiring.h"
 #include "quorvel/prep/prepfollow.h"
 
-#include "quorvel/deps/pipindex_testsupport.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
 #include "quorvel/workers/testroutes.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,16 @@
 // and a reset before exit that, through the wired hooks, leaves no worker
 // process and no render host behind (with a real worker).
 #include "quorvel/host/wiring.h"
+
 #include "testpaths.h"
 
 #include "core/json.h"
 #include "core/strutil.h"
 #include "quorvel/base/shutdown.h"
+#include "quorvel/base/taskdiag.h"
+#include "quorvel/deprepair/depprogress.h"
+#include "quorvel/export/exportjob.h"
+#include "quorvel/prep/prepfollow.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/envs/envadvice.h"
 #include "quorvel/export/exportcallbacks.h"
@@ -16,6 +21,7 @@
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/project/probe.h"
+#include "quorvel/project/routes.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/rasterhint.h"
@@ -54,6 +60,37 @@ TEST(ExitSteps, WatchersStopBeforeTheWorkers) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The recorders of finished attempts reach the process's task diagnostics
+// store, and a ready preparation is amended there into a failure.
+bool wiring_test_attempts_recorded() {
+  wiring::app();
+  const core::Json snap = {{"snapshot_version", 1}, {"outcome", "x"}};
+  const core::Json body = {{"scope", "canvas"},
+                           {"formats", {"pdf"}},
+                           {"filename", "f"},
+                           {"document_id", "doc1"},
+                           {"canvas", {{"page_w_mm", 10}, {"page_h_mm", 10}, {"objects", core::Json::array()}}}};
+  auto job = exportjob::prepare(body, fs::temp_directory_path() / "never-written", exportreq::FORMATS,
+                                std::string("pj1"));
+  exportjob::installed_diagnostics_hooks().record(*job, snap);
+  registry_route_services().record_diagnostic("pj1", "run1", snap, "error", true, {{"script", "a.py"}});
+  depprogress::installed_diagnostics_hooks().record("pj1", "dependency", "dep1", snap, "failed", true,
+                                                    {{"script", "a.py"}});
+  auto& store = taskdiag::store();
+  store.record("pj1", "preparation", "plan1", snap, {"ready", false, {{"script", "a.py"}}});
+  prepfollow::services().amend_diagnostic("pj1", "plan1", "registration_failed");
+  auto exported = store.get("pj1", "export", job->id).entry;
+  return exported && exported->subject.count({"doc", "doc1"}) && store.get("pj1", "script_run", "run1").entry &&
+         store.get("pj1", "dependency", "dep1").entry &&
+         store.get("pj1", "preparation", "plan1").entry->outcome == "error" &&
+         store.attempted_scripts("pj1").size() == 1;
+}
+
+TEST(TaskDiagnostics, TheAssembledRecordersKeepEachFinishedAttempt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(wiring_test_attempts_recorded() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 // The assembled engine agrees with the ledger of hooks: everything the
 // ledger says the wiring fills is filled (the assembly would throw
 // otherwise), among them the package's figure snapshots and the sketches'
@@ -78,6 +115,30 @@ TEST(HookLedger, TheAssembledEngineFillsEveryHookTheLedgerSaysItFills) {
         std::exit(ok && unfilled > 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The assembly is one ordered table whose steps name their wiring files:
+// every wiring file of host/ holds at least one step, and every hook the
+// ledger says the wiring fills names one of those files in its note.
+TEST(HookLedger, EveryHookTheWiringFillsNamesItsWiringFile) {
+  std::set<std::string> files_of_steps;
+  for (const auto& step : wiring::assembly_steps()) {
+    EXPECT_FALSE(step.name.empty());
+    files_of_steps.insert(step.file);
+  }
+  std::set<std::string> files_on_disk;
+  for (const auto& e : fs::directory_iterator(fs::path(QUORVEL_SOURCE_DIR) / "src/quorvel/host")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("wiring", 0) == 0 && e.path().extension() == ".cpp" && name != "wiring_test.cpp")
+      files_on_disk.insert(name);
+  }
+  EXPECT_EQ(files_of_steps, files_on_disk);
+  for (const auto& e : hookledger::entries()) {
+    if (e.fill != hookledger::Fill::Wiring) continue;
+    const auto colon = e.note.find(": ");
+    const std::string file = colon == std::string::npos ? e.note : e.note.substr(0, colon);
+    EXPECT_TRUE(files_of_steps.count(file)) << e.name << ": " << e.note;
+  }
 }
 
 // The check sees a hook left at its default: with the defaults taken and

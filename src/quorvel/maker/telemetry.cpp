@@ -5,12 +5,13 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/httpsclient.h"
+#include "quorvel/base/tlstrust.h"
 #include "quorvel/maker/telemetryid.h"
 #include "quorvel/maker/installation.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/sysprobe.h"
-#include "quorvel/base/locate.h"
+#include "quorvel/base/logsafe.h"
 
 #include <pthread.h>
 #include <sys/utsname.h>
@@ -272,17 +273,15 @@ Json checked_value(const std::string& event, const std::string& name, const Prop
   throw InvalidEvent("telemetry property " + name + " of " + event + " has a value outside its kind");
 }
 
-void log_cert_failure_once(const httpsclient::TransportError& e) {
+void log_cert_failure_once(const httpsclient::TransportError& e, const std::string& source) {
   State& s = state();
   {
     std::lock_guard<std::mutex> g(s.lock);
     if (s.cert_warned) return;
     s.cert_warned = true;
   }
-  std::string source = httpsclient::trust_source();
-  log::Arg type_arg = member(httpsclient::TRANSPORT_ERROR_NAMES, e.type_name()) ? log::plain(e.type_name())
-                                                                                 : log::Arg(e.type_name());
-  log::Arg source_arg = member(httpsclient::SOURCES, source) ? log::plain(source) : log::Arg(source);
+  log::Arg type_arg = logsafe::known(e.type_name(), tlstrust::TRANSPORT_ERROR_NAMES);
+  log::Arg source_arg = logsafe::known(source, tlstrust::SOURCES);
   log::warning(LOGGER,
                "遥测投递失败：证书校验失败（%s，信任来源 %s，verify_code=%s；本进程只记这一次）: %s",
                type_arg, source_arg, e.verify_code(), std::string(e.what()));
@@ -298,10 +297,11 @@ void deliver(const std::string& payload) {
   req.follow_redirects = false;  // requests to the maker's services never follow redirects
   req.max_body = 1024;
   if (hard_disabled()) return;
+  const tlstrust::ClientContext tls = tlstrust::client_context();
   try {
-    httpsclient::perform(req);
+    tlstrust::https_handler(tls).perform(req);
   } catch (const httpsclient::TransportError& e) {
-    if (e.cert_failure()) log_cert_failure_once(e);
+    if (e.cert_failure()) log_cert_failure_once(e, tlstrust::source_of(tls));
   }
 }
 
@@ -488,7 +488,7 @@ bool capture(const std::string& event, const Json& properties) {
     if (!id) return false;
     Json props = Json::object();
     props["app_version"] = installation::current_version();
-    props["platform"] = sysprobe::host_os();
+    props["platform"] = platform();
     props["arch"] = arch();
     props["distribution"] = distribution();
     for (auto it = checked.begin(); it != checked.end(); ++it) props[it.key()] = it.value();
@@ -515,6 +515,13 @@ bool flush(double timeout_s) {
 }
 
 
+std::string platform() {
+  const std::string os = sysprobe::host_os();
+  for (const char* known : {"macos", "windows", "linux"})
+    if (os == known) return os;
+  return "other";
+}
+
 std::string arch_of(const std::string& machine) {
   std::string m = core::to_lower_ascii(machine);
   if (m == "arm64" || m == "aarch64") return "arm64";
@@ -530,7 +537,7 @@ std::string arch() {
 
 std::string distribution() {
   try {
-    std::string kind = locate::is_frozen() ? "desktop" : installation::install_method();
+    const std::string kind = installation::install_kind();
     for (const char* known : {"desktop", "pipx", "pip", "source"})
       if (kind == known) return kind;
     return "unknown";

@@ -1,0 +1,210 @@
+"""What the shell's window tests share: the build's programs, waits bounded
+by what they wait for, screenshots, process checks, the collector of what
+the fake engine's pages report (and of the steps they are to take), and
+the set-up of one shell run with its own folders."""
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from PIL import ImageGrab
+
+BUILD = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
+SHELL = os.path.join(BUILD, "quorvel-desktop")
+FAKE = os.path.join(BUILD, "shell-fake-engine")
+ARTIFACTS = os.path.join(BUILD, "shell-test-artifacts")
+STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "filemanager_stub.py")
+OWN_COMMANDS = [
+    "arm_close_guard", "codex_integration", "connect_remote", "current_engine_exit", "current_fullscreen",
+    "desktop_update_check", "desktop_update_download", "desktop_update_install", "host_integration",
+    "native_file_drop", "rescue_diag_preview", "rescue_diag_save", "rescue_diag_send", "rescue_reinstall",
+    "rescue_retry", "rescue_status", "rescue_update_check", "rescue_update_install", "resolve_close_request",
+    "restart_engine", "reveal_export", "reveal_project_dir", "screen_ppi", "set_menu_locale", "show_app_menu",
+    "take_previous_exit"]
+EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                       "examples", "figures", "line_plot.py")
+# The bound of every wait: only there so that a broken build cannot hang.
+PATIENCE = 120
+
+
+def wait_until(what, predicate):
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting for " + what)
+
+
+def screenshot(name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    image = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+    image.save(os.path.join(ARTIFACTS, name))
+    return image
+
+
+def count_near(image, rgb, tolerance=24):
+    """Pixels whose colour is within `tolerance` of rgb on every channel."""
+    colours = image.convert("RGB").getcolors(1 << 24)
+    return sum(n for n, p in colours if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)))
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is not alive.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def descendants(pid):
+    """Every living process below pid."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().split(")")[-1].split()[1])
+            except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+class Reports(http.server.ThreadingHTTPServer):
+    """Collects what the fake engine's pages post, and hands each page (by
+    its port) the steps the test queues for it."""
+
+    def __init__(self):
+        self.items = []
+        self.steps = {}
+        self.lock = threading.Lock()
+        self.seq = 0
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                item = json.loads(self.rfile.read(n))
+                with outer.lock:
+                    outer.items.append(item)
+                self.send_response(204)
+                self.end_headers()
+
+            def do_GET(self):
+                query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+                port = (query.get("port") or [""])[0]
+                with outer.lock:
+                    queue = outer.steps.get(port) or []
+                    step = queue.pop(0) if queue else None
+                body = json.dumps(step).encode() if step else b""
+                self.send_response(200 if step else 204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Cache-Control", "no-store")
+                if step:
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def of(self, kind):
+        with self.lock:
+            return [i for i in self.items if i["kind"] == kind]
+
+    def queue(self, port, step):
+        """Queues a step for the page on `port`; answers its id."""
+        with self.lock:
+            self.seq += 1
+            step = dict(step, id=self.seq)
+            self.steps.setdefault(str(port), []).append(step)
+            return self.seq
+
+    def answer(self, step_id):
+        found = wait_until("the answer of step %d" % step_id,
+                           lambda: [a for a in self.of("answer") if a["data"]["id"] == step_id])
+        return found[0]["data"]["result"]
+
+    def call(self, port, command, args=None):
+        """The page on `port` invokes a shell command; answers {ok, value}."""
+        return self.answer(self.queue(port, {"op": "invoke", "cmd": command, "args": args or {}}))
+
+    def listen(self, port, event):
+        self.answer(self.queue(port, {"op": "listen", "event": event}))
+
+    def events(self, port, event):
+        """Payloads of `event` that the page on `port` heard."""
+        return [i["data"]["payload"] for i in self.of("event")
+                if i["data"]["event"] == event and urllib.parse.urlparse(i["url"]).port == port]
+
+
+class ShellCase(unittest.TestCase):
+    """One shell run: its folders, its environment, the fake engine as its engine."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvel-shell-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.records = os.path.join(self.root, "rec")
+        self.tmp = os.path.join(self.root, "tmp")
+        for d in (self.records, self.tmp, os.path.join(self.root, "home")):
+            os.makedirs(d)
+        self.reports = Reports()
+        self.addCleanup(self.reports.shutdown)
+        env = dict(os.environ)
+        for key in ("XDG_RUNTIME_DIR", "QUORVEL_SIDECAR_ARGS", "QUORVEL_CLI_EXE"):
+            env.pop(key, None)
+        env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
+                   HOME=os.path.join(self.root, "home"), TMPDIR=self.tmp, QUORVEL_SIDECAR_EXE=FAKE,
+                   FAKE_ENGINE_DIR=self.records,
+                   FAKE_ENGINE_REPORT="http://127.0.0.1:%d/" % self.reports.server_address[1])
+        self.env = env
+        self.log = os.path.join(self.root, "data", "com.quorvel.quorvel", "logs", "sidecar.log")
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def start(self, *args, **popen):
+        self.output = open(os.path.join(self.root, "shell.out"), "ab")
+        self.addCleanup(self.output.close)
+        self.proc = subprocess.Popen([SHELL, *args], env=self.env, stdout=self.output, stderr=subprocess.STDOUT,
+                                     **popen)
+
+    def record(self, n):
+        path = os.path.join(self.records, "launch-%d.json" % n)
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    def end_with_signal(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        # The private folder made for the handshake went with it.
+        self.assertEqual(os.listdir(self.tmp), [])
