@@ -10,30 +10,25 @@ is absolute.
 
 Usage: bench/engine_memory_bench.py [BUILD_DIR] [ROUNDS] [QUIET_SECONDS]
 Goal: at most 32 MB resident."""
-import http.client
-import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+os.environ["QUORVEL_BUILD_DIR"] = build
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 quiet = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
-cli = os.path.join(build, "quorvel-cli")
+
+from engine import Engine  # noqa: E402
 
 SCRIPT = ("import matplotlib.pyplot as plt\n\ndef main():\n    fig, ax = plt.subplots()\n"
           "    ax.plot([1, 2])\n    fig.savefig('fig.pdf')\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def memory_of(pid):
@@ -62,43 +57,19 @@ def one_round(root, k):
     env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "c%d" % k), QUORVEL_DATA_DIR=os.path.join(root, "d%d" % k),
                HOME=os.path.join(root, "home%d" % k), QUORVEL_NO_UPDATE_CHECK="1")
     os.makedirs(env["HOME"])
-    port = free_port()
-    p = subprocess.Popen([cli, "--no-browser", "--port", str(port)], env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL)
+    engine = Engine(env).wait_ready()
     try:
-        url = None
-        for raw in p.stdout:
-            line = raw.decode()
-            if "#dnonce=" in line:
-                url = line.strip()
-                break
-
-        def call(method, path, body=None, cookie=None):
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
-            hdrs = {"Host": "127.0.0.1:%d" % port}
-            if cookie:
-                hdrs["Cookie"] = cookie
-            data = json.dumps(body).encode() if body is not None else None
-            if data:
-                hdrs["Content-Type"] = "application/json"
-            c.request(method, path, body=data, headers=hdrs)
-            r = c.getresponse()
-            out = r.read()
-            c.close()
-            return r, out
-
-        r, _ = call("POST", "/api/session/bootstrap", {"nonce": url.split("#dnonce=", 1)[1]})
-        cookie = r.getheader("Set-Cookie").split(";", 1)[0]
-        r, data = call("POST", "/api/projects/open", {"path": figs}, cookie)
-        assert r.status == 200, data
-        pj = json.loads(data)["id"]
-        r, data = call("GET", "/api/panels?pj=" + pj, cookie=cookie)
-        assert r.status == 200, data
+        cookie = engine.sign_in()
+        status, opened, _ = engine.json("POST", "/api/projects/open", body={"path": figs}, headers={"Cookie": cookie},
+                                        timeout=300)
+        assert status == 200, opened
+        status, listed, _ = engine.json("GET", "/api/panels?pj=" + opened["id"], headers={"Cookie": cookie},
+                                        timeout=300)
+        assert status == 200, listed
         time.sleep(quiet)
-        return memory_of(p.pid)
+        return memory_of(engine.proc.pid)
     finally:
-        p.terminate()
-        p.wait()
+        engine.stop()
 
 
 def main():

@@ -17,22 +17,23 @@ scan and the anchor; figures are medians.
 Usage: bench/project_scan_bench.py [BUILD_DIR] [ROUNDS] [SIZES]
   SIZES: comma-separated script counts, default 10,100,300,1000."""
 import ast
-import http.client
 import importlib.metadata
 import json
 import os
 import shutil
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+os.environ["QUORVEL_BUILD_DIR"] = build
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "10,100,300,1000").split(",")]
-cli = os.path.abspath(os.path.join(build, "quorvel-cli"))
+
+from engine import Engine  # noqa: E402
 
 HEAD = ("from pathlib import Path\nimport json\nimport os, sys\nimport numpy as np\n"
         "import matplotlib\nimport matplotlib.pyplot as plt\nfrom matplotlib import colors as mcolors\n")
@@ -40,12 +41,6 @@ BODY = ("\n\ndef main():\n    fig, ax = plt.subplots()\n    ax.plot(np.arange(10
         "    ax.set_title('panel {i}')\n    fig.savefig('fig_{i}.pdf')\n\n\n"
         "class Helper{i}:\n    def method(self, x):\n        return [y * 2 for y in x if y]\n\n\n"
         "if __name__ == '__main__':\n    main()\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_project(root, n):
@@ -76,52 +71,18 @@ def anchor(paths):
     return time.perf_counter() - t0, len(found)
 
 
-class Engine:
-    def __init__(self, env):
-        self.port = free_port()
-        self.p = subprocess.Popen([cli, "--no-browser", "--port", str(self.port)], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
-        url = None
-        for raw in self.p.stdout:
-            line = raw.decode()
-            if "#dnonce=" in line:
-                url = line.strip()
-                break
-        self.cookie = None
-        r, _ = self.call("POST", "/api/session/bootstrap", {"nonce": url.split("#dnonce=", 1)[1]})
-        self.cookie = r.getheader("Set-Cookie").split(";", 1)[0]
-
-    def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=1800)
-        hdrs = {"Host": "127.0.0.1:%d" % self.port}
-        if self.cookie:
-            hdrs["Cookie"] = self.cookie
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            hdrs["Content-Type"] = "application/json"
-        c.request(method, path, body=data, headers=hdrs)
-        r = c.getresponse()
-        out = r.read()
-        c.close()
-        return r, out
-
-    def scan(self, pj, force):
-        t0 = time.perf_counter()
-        r, data = self.call("POST", "/api/project/scan?pj=" + pj, {"force": force, "reason": "manual"})
-        assert r.status in (200, 202), data
-        snap = json.loads(data)
-        while snap.get("state") == "running":
-            time.sleep(0.002)
-            r, data = self.call("GET", "/api/project/scan?pj=" + pj)
-            snap = json.loads(data)
-        elapsed = time.perf_counter() - t0
-        assert snap.get("state") in ("complete", "partial"), snap.get("state")
-        return elapsed, snap
-
-    def stop(self):
-        self.p.terminate()
-        self.p.wait()
+def scan(engine, cookie, pj, force):
+    """One scan through the engine, from the request to its end."""
+    t0 = time.perf_counter()
+    status, snap, _ = engine.json("POST", "/api/project/scan?pj=" + pj, body={"force": force, "reason": "manual"},
+                                  headers={"Cookie": cookie}, timeout=1800)
+    assert status in (200, 202), snap
+    while snap.get("state") == "running":
+        time.sleep(0.002)
+        _, snap, _ = engine.json("GET", "/api/project/scan?pj=" + pj, headers={"Cookie": cookie}, timeout=1800)
+    elapsed = time.perf_counter() - t0
+    assert snap.get("state") in ("complete", "partial"), snap.get("state")
+    return elapsed, snap
 
 
 def run_size(root, n):
@@ -135,15 +96,16 @@ def run_size(root, n):
     report = None
     for _ in range(rounds):
         anchors.append(anchor(paths)[0])
-        e = Engine(env)
+        e = Engine(env).wait_ready()
         try:
-            r, data = e.call("POST", "/api/projects/open", {"path": figs})
-            assert r.status == 200, data
-            pj = json.loads(data)["id"]
-            s, report = e.scan(pj, False)
+            cookie = e.sign_in()
+            status, opened, _ = e.json("POST", "/api/projects/open", body={"path": figs}, headers={"Cookie": cookie},
+                                       timeout=1800)
+            assert status == 200, opened
+            s, report = scan(e, cookie, opened["id"], False)
             cold.append(s)
             anchors.append(anchor(paths)[0])
-            warm.append(e.scan(pj, True)[0])
+            warm.append(scan(e, cookie, opened["id"], True)[0])
         finally:
             e.stop()
     a = statistics.median(anchors)
