@@ -95,6 +95,10 @@ struct PdfProbe {
   std::string error;
 };
 std::vector<PdfProbe> probe_pdf_assets(const std::vector<std::filesystem::path>& paths);
+// probe_asset(path, "pdf") read in this process without the memo, where the
+// file's structure allows it (pdfpagesize); nothing where the render child
+// must measure it. Never throws.
+std::optional<core::Json> probe_pdf_in_process(const std::filesystem::path& path);
 // Font names of the first page (subset prefixes removed), first-met order.
 std::vector<std::string> pdf_fonts(const std::filesystem::path& path);
 // PNG of the first page at a width on white (PDF through the render child,

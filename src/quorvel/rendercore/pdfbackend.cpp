@@ -100,6 +100,10 @@ std::vector<facade::PdfProbe> probe_pdf_assets(const std::vector<fs::path>& path
   load();
   return facade::probe_pdf_assets(paths);
 }
+std::optional<core::Json> probe_pdf_in_process(const fs::path& path) {
+  load();
+  return facade::probe_pdf_in_process(path);
+}
 std::vector<std::string> pdf_fonts(const fs::path& path) {
   load();
   return facade::pdf_fonts(path);

@@ -71,6 +71,9 @@ core::Json probe_raster_bytes(std::string_view bytes, const std::filesystem::pat
 // probe_asset(path, "pdf") of many PDFs at once, in order: each its probe
 // or the message of its failure.
 std::vector<facade::PdfProbe> probe_pdf_assets(const std::vector<std::filesystem::path>& paths);
+// probe_asset(path, "pdf") where this process can read the first page's
+// size itself (most files); nothing where the render child must.
+std::optional<core::Json> probe_pdf_in_process(const std::filesystem::path& path);
 std::vector<std::string> pdf_fonts(const std::filesystem::path& path);
 void render_preview_png(const std::filesystem::path& path, int width_px, const std::filesystem::path& out);
 double text_width(const std::string& text, double size_pt, bool bold = false, bool italic = false,
