@@ -280,7 +280,7 @@ Measured measure(const fs::path& file, const std::string& kind) {
       probe = rendercore::pdfbackend::probe_raster_bytes(bytes, file);
       spec = originalfacts::asset_spec(file, kind, probe, bytes);
     } else {
-      probe = kind == "svg" ? rendercore::svgasset::read(file).facts() : rendercore::pdfbackend::probe_asset(file, kind);
+      probe = kind == "svg" ? rendercore::svgasset::measure(file) : rendercore::pdfbackend::probe_asset(file, kind);
       spec = originalfacts::asset_spec(file, kind, probe);
     }
     m.facts = std::make_shared<const assetfacts::Facts>(
