@@ -26,6 +26,7 @@ constexpr int MAX_NESTING = 32;       // arrays and dictionaries within each oth
 constexpr int MAX_TREE_DEPTH = 32;    // page-tree levels, /Parent links
 constexpr size_t MAX_OBJECTS = 1u << 22;
 constexpr size_t STARTXREF_WINDOW = 1024;  // the tail in which `startxref` is looked for
+constexpr size_t XREF_ENTRY_MIN_BYTES = 18;   // "0 0 n" entries are 20 bytes; a little slack
 
 // One PDF object as far as page boxes need it: numbers keep their text, so
 // that a box corner is read in single precision straight from it, as the
@@ -208,10 +209,12 @@ double as_double(const Obj& o) {
 class Document {
  public:
   explicit Document(std::string_view bytes) : s_(bytes) {
+    // Only the file's tail is searched: a large file without the keyword
+    // there is not read backwards whole.
     const size_t tail = s_.size() > STARTXREF_WINDOW ? s_.size() - STARTXREF_WINDOW : 0;
-    const size_t at = s_.rfind("startxref");
-    if (at == std::string_view::npos || at < tail) throw NotPlain{};
-    Lexer lx(s_, at + 9);
+    const size_t found = s_.substr(tail).rfind("startxref");
+    if (found == std::string_view::npos) throw NotPlain{};
+    Lexer lx(s_, tail + found + 9);
     const long long xref = lx.integer();
     if (xref <= 0 || static_cast<size_t>(xref) >= s_.size()) throw NotPlain{};
     Lexer x(s_, static_cast<size_t>(xref));
@@ -223,7 +226,12 @@ class Document {
         break;
       }
       const long long first = x.integer(), count = x.integer();
-      if (first < 0 || count < 0 || static_cast<size_t>(first + count) > MAX_OBJECTS) throw NotPlain{};
+      // Each entry takes at least XREF_ENTRY_MIN_BYTES: a section cannot
+      // claim more entries than the rest of the file holds.
+      if (first < 0 || count < 0 || first > static_cast<long long>(MAX_OBJECTS) ||
+          count > static_cast<long long>((s_.size() - x.pos()) / XREF_ENTRY_MIN_BYTES) ||
+          static_cast<size_t>(first + count) > MAX_OBJECTS)
+        throw NotPlain{};
       if (offsets_.size() < static_cast<size_t>(first + count)) offsets_.resize(first + count, {-1, 0});
       for (long long k = 0; k < count; ++k) {
         const long long offset = x.integer(), gen = x.integer();

@@ -79,12 +79,16 @@ TEST(PdfPageSize, EqualsTheRenderChildWhereItAnswers) {
   bad_xref.replace(bad_xref.rfind("startxref") + 10, 3, "999");
   rctest::write_text(dir / "bad_xref.pdf", bad_xref);
   rctest::write_text(dir / "half.pdf", figure.substr(0, figure.size() / 2));
+  // A table that claims more entries than the file holds.
+  std::string claims = one_page_pdf_with("", "/MediaBox [0 0 200 100]");
+  claims.replace(claims.find("xref\n0 5"), 9, "xref\n0 4000000");
+  rctest::write_text(dir / "claims.pdf", claims);
   rctest::run_ok({"qpdf", "--object-streams=generate", p.figure.string(), (dir / "streams.pdf").string()});
   rctest::run_ok({"qpdf", "--encrypt", "", "owner", "256", "--", p.figure.string(), (dir / "locked.pdf").string()});
   for (auto [f, here] : std::vector<std::pair<fs::path, bool>>{
            {p.figure, true}, {p.three, true}, {p.wide, true}, {p.rotated, true}, {p.userunit, true},
            {p.clear, true}, {p.dense, true}, {dir / "streams.pdf", false}, {dir / "bad_xref.pdf", false},
-           {dir / "half.pdf", false}, {dir / "locked.pdf", false}, {p.notpdf, false}, {dir / "missing.pdf", false}})
+           {dir / "half.pdf", false}, {dir / "claims.pdf", false}, {dir / "locked.pdf", false}, {p.notpdf, false}, {dir / "missing.pdf", false}})
     files.emplace_back(f, here);
 
   auto host = RenderHost::shared();
