@@ -16,7 +16,11 @@ if(QUORVEL_MOLD)
   if(QUORVEL_HAS_MOLD)
     # Without forking: the link's whole work is in the process the build
     # started, so that its CPU time is counted where the build is timed.
-    add_link_options(-fuse-ld=mold -Wl,--no-fork)
+    # Start-up code (the static initialisers of every object) kept in one
+    # place, as GNU ld's default script keeps it: mold otherwise leaves it
+    # beside each object's other code, and the program's start touches
+    # (and keeps resident) pages all over its text.
+    add_link_options(-fuse-ld=mold -Wl,--no-fork -Wl,-z,keep-text-section-prefix)
   endif()
 endif()
 

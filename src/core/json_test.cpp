@@ -240,3 +240,19 @@ TEST(JsonTruth, PythonTruthValues) {
   for (const Json& v : {Json(true), Json(-1), Json(0.5), Json("0"), Json(" "), Json::array({0}), Json{{"a", 0}}})
     EXPECT_TRUE(truthy(v)) << v.dump();
 }
+
+TEST(JsonAccess, AppendNewMemberKeepsOrderAndLookups) {
+  Json obj;
+  for (int i = 0; i < 40; ++i) quorvel::core::append_new_member(obj, "k" + std::to_string(39 - i), Json(i));
+  ASSERT_TRUE(obj.is_object());
+  EXPECT_EQ(obj.size(), 40u);
+  EXPECT_EQ(obj.begin().key(), "k39");
+  EXPECT_EQ(obj["k0"], 39);
+  EXPECT_EQ(quorvel::core::dump_compact(Json{{"b", 1}, {"a", 2}}),
+            [] {
+              Json o = Json::object();
+              quorvel::core::append_new_member(o, "b", 1);
+              quorvel::core::append_new_member(o, "a", 2);
+              return quorvel::core::dump_compact(o);
+            }());
+}

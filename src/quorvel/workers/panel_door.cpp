@@ -10,6 +10,8 @@
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/bodyfields.h"
+#include "quorvel/project/registry.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/http/errors.h"
@@ -286,6 +288,12 @@ Attempt engine_attempt(const std::string& id, Renderer renderer, std::string ste
 
 void answer_worker_failure(Response& res, const pool::WorkerError& e, const std::optional<std::string>& stage) {
   res.set_json(worker_error_payload(e, stage.value_or("")), stage ? 409 : 500);
+}
+
+long long whole_value(const Json& value, const char* field, const char* code) {
+  if (auto n = http::whole_number(value)) return *n;
+  const std::string literal = registry::quoted(value);
+  throw Error(code, std::string(field) + " 必须是整数: " + literal, 400, Json{{"field", field}, {"value", literal}});
 }
 
 void send_png(Response& res, const Renderer& r, const fs::path& path) {

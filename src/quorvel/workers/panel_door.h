@@ -174,6 +174,11 @@ std::optional<Json> execution_facts(const Renderer& renderer);
 // stage (the stage goes into the body).
 void answer_worker_failure(http::Response& res, const pool::WorkerError& failure,
                            const std::optional<std::string>& stage = std::nullopt);
+// Python's int() of a request value (a query text or a body member): a
+// value that is no whole number is the caller's fault, 400 `code` with
+// "<field> 必须是整数: <the value's literal>" and params {field, value}.
+long long whole_value(const Json& value, const char* field, const char* code);
+
 // A PNG the renderer wrote, read only from inside its output folder, as an
 // uncached image answer.
 void send_png(http::Response& res, const Renderer& renderer, const fs::path& path);

@@ -602,8 +602,15 @@ bool close_direct(const SessionPtr& s, bool bounded) {
   return confirmed;
 }
 
+// The longest an evicted session stays open for the figure snapshot
+// captures of its live figure.
+constexpr double EVICTED_CAPTURE_WAIT_S = 120.0;
+
 // The graceful close of one retired session, on its own detached thread.
+// An evicted session first lets the captures of its live figure end.
 void shutdown_retired(const WorkerKey& key, const SessionPtr& s, bool bounded) {
+  if (s->evicted && !s->retired && !s->wait_for_captures(EVICTED_CAPTURE_WAIT_S))
+    log::warning(LOGGER, "worker 淘汰前的图快照未在时限内完成: %s", s->script_name);
   if (is_direct(*s)) {
     close_direct(s, bounded);
     end_retiring(key, s);
@@ -807,7 +814,10 @@ void tell_supervisor_capacity(int cap) {
     std::lock_guard<std::mutex> g(S().lock);
     oneshots = S().oneshot_bases.size();
   }
-  zudiruz_client::set_session_capacity(static_cast<long long>(cap) + static_cast<long long>(oneshots));
+  // Sessions whose live figure a capture still saves stay open beyond the
+  // pool's capacity until it ends (an evicted one included).
+  zudiruz_client::set_session_capacity(static_cast<long long>(cap) + static_cast<long long>(oneshots) +
+                                       static_cast<long long>(sessions_with_captures_pending()));
 }
 }  // namespace
 

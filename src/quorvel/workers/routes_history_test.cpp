@@ -141,7 +141,11 @@ TEST_F(HistoryRoutes, ListsVersionsAndRestoresForward) {
     ASSERT_EQ(written_.size(), 1u);
     EXPECT_EQ(written_[0], Json::array()) << n;
   }
-  EXPECT_EQ(call("POST", "/api/engine/history/restore", Json{{"id", "fig.png"}, {"n", "x"}}).status, 500);
+  // A version that is no whole number is the caller's fault, named by field.
+  Response bad = call("POST", "/api/engine/history/restore", Json{{"id", "fig.png"}, {"n", "x"}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(Json::parse(bad.body)["code"], "invalid_version") << bad.body;
+  EXPECT_NE(bad.body.find("\"n\""), std::string::npos) << bad.body;
 }
 
 TEST_F(HistoryRoutes, TransactionFailuresAnswerTheirOwnBodies) {

@@ -62,13 +62,9 @@ void preview_png(Request& req, Response& res) {
   auto r = panel_door::engine_worker(id, ctx);
 
   if (!patches.is_array()) throw Error("invalid_patches", "patches 必须是数组", 400);
-  Json w_value = field(body, "w", 800);
-  auto w = whole_number(w_value);
-  if (!w)
-    throw Error("invalid_width", "w 必须是整数: " + registry::quoted(w_value), 400,
-                Json{{"value", registry::quoted(w_value)}});
+  const long long w = panel_door::whole_value(field(body, "w", 800), "w", "invalid_width");
   if (!with_manifest.is_boolean()) throw Error("invalid_preview_options", "with_manifest 必须是布尔值", 400);
-  int width = bucket(*w);
+  int width = bucket(w);
 
   if (with_manifest.get<bool>()) {
     panel_door::Attempt a;
@@ -115,9 +111,7 @@ void live_png(Request& req, Response& res) {
   std::string id = req.param("id");
   sa::refuse_adopted_source({Json(id)});
   auto r = panel_door::engine_worker(id);
-  auto w = whole_number(req.has_param("w") ? Json(req.param("w")) : Json(800));
-  if (!w) throw std::invalid_argument("invalid literal for int() with base 10: " + req.param("w"));
-  int width = bucket(*w);
+  int width = bucket(panel_door::whole_value(req.has_param("w") ? Json(req.param("w")) : Json(800), "w", "invalid_width"));
   panel_door::Attempt a;
   try {
     a = panel_door::engine_attempt(id, r.renderer, r.stem,

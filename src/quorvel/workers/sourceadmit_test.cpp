@@ -556,3 +556,30 @@ TEST_F(SourceAdmitTest, UnsafeSourceStructuresAreRefused) {
   EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.pdf", tmp.path / "candidate.pdf", pdf); }),
             "source_unreadable: Incomplete PDF.");
 }
+
+// A figure's own redraw is judged by the write-back's pixel gate: a few
+// pixels a little off (text a fraction of a pixel apart) pass, where the
+// strict check refuses them; a different drawing is refused by both.
+TEST_F(SourceAdmitTest, ARedrawPassesTheZeroEditCheckWithinThePixelGate) {
+  const int w = 200, h = 150;
+  auto picture = [&](int changed, int by) {
+    std::string px(static_cast<size_t>(w) * h * 3, static_cast<char>(0xee));
+    for (int i = 0; i < changed; ++i) px[static_cast<size_t>(i) * 3 * 7] = static_cast<char>(0xee - by);
+    return quorvel::rendercore::encode_png(quorvel::rendercore::RasterBuffer::from_bytes(w, h, 3, px));
+  };
+  write_bytes(project / "fig.png", picture(0, 0));
+  Json ctx = sa::checks().create_context(project / "fig.png", "fig.png");
+  write_bytes(tmp.path / "near.png", picture(20, 40));
+  write_bytes(tmp.path / "far.png", picture(3000, 200));
+  EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.png", tmp.path / "near.png", ctx); }),
+            "source_mismatch: Zero-edit source pixels differ.");
+  Json near = sa::validate_redraw(project / "fig.png", tmp.path / "near.png", ctx);
+  EXPECT_EQ(near["pixels_equal"], false);
+  EXPECT_EQ(near["metrics"]["changed_pixels"], 20);
+  EXPECT_EQ(message_of([&] { sa::validate_redraw(project / "fig.png", tmp.path / "far.png", ctx); }),
+            "source_mismatch: Zero-edit source pixels differ.");
+  // A source that changed still wins.
+  write_bytes(project / "fig.png", picture(1, 1));
+  EXPECT_EQ(message_of([&] { sa::validate_redraw(project / "fig.png", tmp.path / "near.png", ctx); }).rfind("source_changed", 0),
+            0u);
+}

@@ -2,6 +2,7 @@ import { Fragment } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, get, post, withQuery } from '../api';
 import { loadEdits } from '../edits';
+import { panelOverrides, type PlacedObject } from '../export/request';
 import { loadImage, previewOf } from '../preview';
 import type { RenderAnswer } from '../types';
 import { useShell } from '../context';
@@ -358,7 +359,11 @@ export function CanvasEditor({
   }, [pj, panelFiles.join('\n')]);
   useEffect(() => {
     if (!active || !pj) return;
-    for (const file of panelFiles) void previews.show(file, previewSource(loadEdits(pj, file)));
+    // Each figure shows the overrides its first panel is exported with.
+    for (const file of panelFiles) {
+      const first = canvas.objects.find((o) => o.type === 'panel' && fileOf(o) === file);
+      void previews.show(file, previewSource(first ? panelOverrides(first as PlacedObject, loadEdits(pj, file)) : loadEdits(pj, file)));
+    }
   }, [active, pj, renderEpoch, panelFiles.join('\n'), steps]);
   const rules = useCanvasRules(canvas, panels, (c) => commit(c as Canvas), previews);
 
