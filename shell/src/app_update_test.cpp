@@ -999,5 +999,373 @@ TEST(AppUpdateFlows, InstallOnExitSetsTheNoRelaunchVariableOnlyWithADownload) {
   EXPECT_FALSE(state.with_downloaded([](std::optional<DownloadedUpdate>& d) { return d.has_value(); }));
 }
 
+// --- Real transfers against HTTPS mocks of both sources ----------------------
+
+// Both sources on 127.0.0.1 with the test's authority, each answering from a
+// table of paths; a third server stands for another host.
+class NetUpdate : public ::testing::Test {
+ protected:
+  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+  struct Mock {
+    std::mutex m;
+    std::map<std::string, Route> routes;
+    void set(const std::string& path, Route r) {
+      std::lock_guard<std::mutex> g(m);
+      routes[path] = std::move(r);
+    }
+    testing::TlsServer::Reply reply() {
+      return [this](const httplib::Request& req, httplib::Response& res) {
+        Route r;
+        {
+          std::lock_guard<std::mutex> g(m);
+          auto it = routes.find(req.path);
+          if (it != routes.end()) r = it->second;
+        }
+        if (r) r(req, res);
+        else res.status = 404;
+      };
+    }
+  };
+
+  void SetUp() override {
+    dir = core::test_temp_dir("shell-update-net");
+    authority = std::make_unique<testing::TestAuthority>(dir / "ca");
+    ASSERT_TRUE(authority->ok());
+    github = std::make_unique<testing::TlsServer>(*authority, gmock.reply());
+    mirror = std::make_unique<testing::TlsServer>(*authority, mmock.reply());
+    other = std::make_unique<testing::TlsServer>(*authority, omock.reply());
+    env.set("SSL_CERT_FILE", authority->ca_file());
+    env.set("SSL_CERT_DIR", std::nullopt);
+    env.set(MIRROR_SEAM, murl("/updater/latest.json"));
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.set(v, std::nullopt);
+    context = appcontext::app_context();
+    context.config.plugins["updater"]["endpoints"] = Json::array({gurl("/latest.json")});
+    context.config.plugins["updater"]["pubkey"] = keys().key.pubkey();
+    for (size_t i = 0; i < 300000; ++i) installer.push_back(static_cast<char>('a' + (i * 7919) % 26));
+    installer_sig = keys().key.sign(installer);
+    gmock.set("/latest.json", manifest_route(gurl("/dl/app.tar.gz")));
+    gmock.set("/dl/app.tar.gz", body_route(installer));
+    mmock.set("/updater/latest.json", manifest_route(murl("/releases/9.9.9/app.tar.gz")));
+    mmock.set("/releases/9.9.9/app.tar.gz", body_route(installer));
+  }
+  void TearDown() override {
+    closing = true;
+    github.reset();
+    mirror.reset();
+    other.reset();
+  }
+
+  std::string gurl(const std::string& p) const { return github->url(p); }
+  std::string murl(const std::string& p) const { return mirror->url(p); }
+  std::string ourl(const std::string& p) const {
+    return "https://localhost:" + std::to_string(other->port()) + p;
+  }
+  Route manifest_route(const std::string& url, const std::string& version = "9.9.9") {
+    const std::string body = core::dump_compact(
+        Json{{"version", version}, {"notes", "notes of " + version}, {"pub_date", "2026-01-02T03:04:05Z"},
+             {"platforms", {{"linux-x86_64", {{"signature", installer_sig}, {"url", url}}}}}});
+    return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); };
+  }
+  static Route body_route(const std::string& body) {
+    return [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    };
+  }
+  // `per_step` bytes every `step`, after `first` bytes at once; silent
+  // after `stop_after` bytes.
+  Route paced_route(const std::string& body, size_t per_step, milliseconds step, size_t stop_after = SIZE_MAX) {
+    std::atomic<bool>* close = &closing;
+    return [=](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [=](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= stop_after) {
+                                   while (!*close && sink.is_writable()) std::this_thread::sleep_for(milliseconds(20));
+                                   return false;
+                                 }
+                                 if (offset > 0) std::this_thread::sleep_for(step);
+                                 size_t n = std::min(per_step, body.size() - offset);
+                                 return sink.write(body.data() + offset, n);
+                               });
+    };
+  }
+  static Route redirect_route(const std::string& to) {
+    return [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, 302); };
+  }
+
+  std::unique_ptr<UpdateIo> io(const DownloadPolicy& policy = download_policy()) {
+    return net_io(context, *read_updater_endpoints(context), policy, false);
+  }
+  Release checked(UpdateIo& io, S source) {
+    CheckOutcome c = io.check(source);
+    EXPECT_EQ(c.what, CheckOutcome::What::Release);
+    return c.release.value_or(Release{});
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<testing::TestAuthority> authority;
+  Mock gmock, mmock, omock;
+  std::unique_ptr<testing::TlsServer> github, mirror, other;
+  std::atomic<bool> closing{false};
+  testsupport::EnvStack env;
+  appcontext::AppContext context;
+  std::string installer, installer_sig;
+  Clocked clock;
+  Events ev;
+};
+
+TEST_F(NetUpdate, TheCheckAsksTheMirrorFirstInChinaAndPassesOverAManifestOffTheMirror) {
+  mmock.set("/updater/latest.json", manifest_route(ourl("/releases/9.9.9/app.tar.gz")));
+  ::testing::internal::CaptureStderr();
+  CheckAnswer a = check_for_update(context, clock.state, "zh-CN");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto summary = std::get<std::optional<UpdateSummary>>(a);
+  ASSERT_TRUE(summary) << err;
+  EXPECT_EQ(core::dump_compact(summary->json()),
+            R"({"version":"9.9.9","notes":"notes of 9.9.9","date":"2026-01-02T03:04:05Z","source":"github"})");
+  EXPECT_NE(err.find("[updater] 镜像清单不可用: url_not_on_mirror\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[test-seam] QUORVEL_TEST_MIRROR_URL\n"), std::string::npos) << err;
+  EXPECT_TRUE(clock.state.mirror_demoted());
+  EXPECT_EQ(mirror->count(), 1u);
+  ASSERT_EQ(github->count(), 1u);
+  EXPECT_EQ(github->seen()[0].headers["User-Agent"], std::string("quorvel-desktop/") + appcontext::VERSION);
+}
+
+TEST_F(NetUpdate, ManifestsMissingOnBothSourcesFailEveryAttemptWithHttp) {
+  gmock.set("/latest.json", nullptr);
+  mmock.set("/updater/latest.json", nullptr);
+  ::testing::internal::CaptureStderr();
+  CheckAnswer a = check_for_update(context, clock.state, "zh-CN");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::get<UpdateError>(a),
+            (UpdateError{codes::ALL_SOURCES_FAILED, {{MIRROR, AttemptStage::Check, AttemptKind::Http},
+                                                     {GITHUB, AttemptStage::Check, AttemptKind::Http}}}));
+  EXPECT_NE(err.find("[updater] Mirror 检查失败: Could not fetch a valid release JSON from the remote\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(NetUpdate, TheCodeHostFollowsRedirectsToAnotherHostAndReportsEveryChunk) {
+  gmock.set("/latest.json", manifest_route(gurl("/hop/1")));
+  gmock.set("/hop/1", redirect_route(gurl("/hop/2")));
+  gmock.set("/hop/2", redirect_route(ourl("/final")));
+  omock.set("/final", paced_route(installer, 65536, milliseconds(5)));
+  auto net = io();
+  ::testing::internal::CaptureStderr();
+  CandidateResult r = download_candidate(*net, clock.state, GITHUB, checked(*net, GITHUB), std::nullopt,
+                                         Stage::Steady, download_policy(), ev.channel());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.delivered) << err;
+  EXPECT_EQ(r.delivered->installer.bytes(), installer);
+  EXPECT_EQ(ev.list.front(), started(installer.size()));
+  EXPECT_EQ(ev.since_last_start(), installer.size());
+  EXPECT_GT(ev.count(DownloadEvent::Kind::Progress), 1u);
+  EXPECT_EQ(ev.list.back(), finished());
+  ASSERT_EQ(other->count(), 1u);
+  EXPECT_EQ(other->seen()[0].headers["Accept"], "application/octet-stream");
+}
+
+TEST_F(NetUpdate, TheMirrorFollowsRedirectsOnlyToItsOwnHostAndPort) {
+  auto net = io();
+  ::testing::internal::CaptureStderr();
+  mmock.set("/releases/9.9.9/app.tar.gz", redirect_route(murl("/releases/9.9.9/moved.tar.gz")));
+  mmock.set("/releases/9.9.9/moved.tar.gz", body_route(installer));
+  CandidateResult same = download_candidate(*net, clock.state, MIRROR, checked(*net, MIRROR), std::nullopt,
+                                            Stage::Steady, download_policy(), ev.channel());
+  EXPECT_TRUE(same.delivered);
+  // Another port of the same host, and another host: not followed.
+  for (const std::string& to : {other->url("/x"), "https://localhost:" + std::to_string(mirror->port()) + "/x"}) {
+    mmock.set("/releases/9.9.9/app.tar.gz", redirect_route(to));
+    CandidateResult r = download_candidate(*net, clock.state, MIRROR, checked(*net, MIRROR), std::nullopt,
+                                           Stage::Steady, download_policy(), ev.channel());
+    EXPECT_FALSE(r.delivered) << to;
+    EXPECT_EQ(r.attempts, (std::vector<Attempt>{{MIRROR, AttemptStage::Download, AttemptKind::Http}})) << to;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[updater] Mirror 下载失败: Download request failed with status: 302\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(other->count(), 0u);
+}
+
+TEST_F(NetUpdate, AnInstallerWhoseSignatureFailsIsNeverHandedOn) {
+  for (auto [what, body, sig] : {std::tuple<const char*, std::string, std::string>{"tampered", installer + "x", installer_sig},
+                                 {"other key", installer, keys().other.sign(installer)},
+                                 {"legacy form", installer, keys().key.sign(installer, true)}}) {
+    gmock.set("/dl/app.tar.gz", body_route(body));
+    gmock.set("/latest.json", [&, sig = sig](const httplib::Request&, httplib::Response& res) {
+      res.set_content(core::dump_compact(Json{{"version", "9.9.9"},
+                                              {"platforms", {{"linux-x86_64", {{"signature", sig},
+                                                                               {"url", gurl("/dl/app.tar.gz")}}}}}}),
+                      "application/json");
+    });
+    auto net = io();
+    Events events;
+    ::testing::internal::CaptureStderr();
+    CandidateResult r = download_candidate(*net, clock.state, GITHUB, checked(*net, GITHUB), std::nullopt,
+                                           Stage::Steady, download_policy(), events.channel());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (std::string(what) == "legacy form") {
+      EXPECT_TRUE(r.delivered) << err;
+      continue;
+    }
+    EXPECT_FALSE(r.delivered) << what;
+    EXPECT_EQ(r.attempts, (std::vector<Attempt>{{GITHUB, AttemptStage::Download, AttemptKind::Signature}})) << what;
+    EXPECT_NE(err.find("[updater] Github 下载失败: "), std::string::npos) << err;
+    // The page saw the whole body end before the signature was judged.
+    EXPECT_EQ(events.list.back(), finished()) << what;
+  }
+}
+
+TEST_F(NetUpdate, AnInstallerDeclaredAboveTheBoundIsRefusedBeforeItsBody) {
+  gmock.set("/dl/app.tar.gz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(updatefacility::MAX_INSTALLER_BYTES + 1, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               static const std::string block(65536, 'z');
+                               return sink.write(block.data(), block.size());
+                             });
+  });
+  auto net = io();
+  ::testing::internal::CaptureStderr();
+  CandidateResult r = download_candidate(*net, clock.state, GITHUB, checked(*net, GITHUB), std::nullopt,
+                                         Stage::Steady, download_policy(), ev.channel());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.attempts, (std::vector<Attempt>{{GITHUB, AttemptStage::Download, AttemptKind::Other}})) << err;
+  EXPECT_TRUE(ev.list.empty());
+}
+
+// A shorter policy, so that a stall and a probe take seconds.
+DownloadPolicy quick_policy() {
+  DownloadPolicy p = download_policy();
+  p.stall_timeout = seconds(2);
+  p.probe_warmup = seconds(1);
+  p.probe_speed_window = seconds(1);
+  p.probe_measure = seconds(1);
+  p.probe_max_eta = seconds(5);
+  return p;
+}
+
+TEST_F(NetUpdate, AStallingSourceGivesWayToTheNextOne) {
+  gmock.set("/dl/app.tar.gz", paced_route(installer, 1000, milliseconds(1), 1000));
+  auto net = io(quick_policy());
+  PendingUpdate pending;
+  pending.release = checked(*net, GITHUB);
+  pending.served_by = GITHUB;
+  pending.order = {GITHUB, MIRROR};
+  ::testing::internal::CaptureStderr();
+  LoopResult r = download_from_sources(*net, clock.state, DownloadPlan{{GITHUB, MIRROR}, Stage::Steady, std::nullopt},
+                                       pending, quick_policy(), ev.channel());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.delivered) << err;
+  EXPECT_EQ(r.delivered->source, MIRROR);
+  EXPECT_EQ(r.attempts, (std::vector<Attempt>{{GITHUB, AttemptStage::Download, AttemptKind::Stalled}}));
+  EXPECT_NE(err.find("[updater] 下载停滞超过 2s\n"), std::string::npos) << err;
+  EXPECT_EQ(ev.count(DownloadEvent::Kind::Started), 2u);
+  EXPECT_EQ(ev.since_last_start(), installer.size());
+}
+
+TEST_F(NetUpdate, AThrottledSourceIsProbedAndTheFasterMirrorTakesOver) {
+  // 20 KB/s on the code host (15 s left, more than 5 s); the mirror at full speed.
+  gmock.set("/dl/app.tar.gz", paced_route(installer, 2000, milliseconds(100)));
+  auto net = io(quick_policy());
+  ::testing::internal::CaptureStderr();
+  CandidateResult r = download_candidate(*net, clock.state, GITHUB, checked(*net, GITHUB), MIRROR, Stage::Probe,
+                                         quick_policy(), ev.channel());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.delivered) << err;
+  EXPECT_EQ(r.delivered->source, MIRROR) << err;
+  EXPECT_EQ(r.delivered->release.download_url, murl("/releases/9.9.9/app.tar.gz"));
+  EXPECT_NE(err.find("[updater] Github 下载慢或没出字节（Probe），试探 Mirror\n"), std::string::npos) << err;
+  EXPECT_EQ(r.used, (std::vector<S>{GITHUB, MIRROR}));
+  EXPECT_EQ(ev.since_last_start(), installer.size());
+  EXPECT_EQ(ev.list.back(), finished());
+}
+
+// --- Installation ---------------------------------------------------------------
+
+// Archives made by Python's tarfile: the good one and every kind of bad member.
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(core::test_temp_dir("shell-update-archives"));
+    const std::string script = R"PY(
+import io, os, sys, tarfile
+out = sys.argv[1]
+def make(name, members):
+    with tarfile.open(os.path.join(out, name), "w:gz") as t:
+        for m in members:
+            info = tarfile.TarInfo(m.get("name"))
+            info.type = m.get("type", tarfile.REGTYPE)
+            info.mode = m.get("mode", 0o755)
+            data = m.get("data", b"")
+            if "linkname" in m: info.linkname = m["linkname"]
+            if info.type == tarfile.REGTYPE:
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+            else:
+                t.addfile(info)
+inst = {"name": "quorvel-installer", "data": b"#!/bin/sh\nexit 0\n"}
+make("good.tar.gz", [{"name": "./", "type": tarfile.DIRTYPE}, inst, {"name": "lib/", "type": tarfile.DIRTYPE},
+                      {"name": "lib/data.txt", "data": b"data", "mode": 0o644}, {"name": "bin/tool", "data": b"t"}])
+make("absolute.tar.gz", [inst, {"name": "/tmp/evil", "data": b"x"}])
+make("dotdot.tar.gz", [inst, {"name": "lib/../../evil", "data": b"x"}])
+make("symlink.tar.gz", [inst, {"name": "link", "type": tarfile.SYMTYPE, "linkname": "/etc/passwd"}])
+make("hardlink.tar.gz", [inst, {"name": "hard", "type": tarfile.LNKTYPE, "linkname": "quorvel-installer"}])
+make("device.tar.gz", [inst, {"name": "dev", "type": tarfile.CHRTYPE}])
+make("fifo.tar.gz", [inst, {"name": "fifo", "type": tarfile.FIFOTYPE}])
+make("twice.tar.gz", [inst, inst])
+make("noinstaller.tar.gz", [{"name": "lib/data.txt", "data": b"data"}])
+make("notexec.tar.gz", [{"name": "quorvel-installer", "data": b"x", "mode": 0o644}])
+# A member that declares more than the bound, without its bytes.
+info = tarfile.TarInfo("big")
+info.size = 256 * 1024 * 1024 + 1
+import gzip
+with gzip.open(os.path.join(out, "big.tar.gz"), "wb") as g:
+    g.write(info.tobuf())
+with open(os.path.join(out, "notgzip.tar.gz"), "wb") as f:
+    f.write(b"not an archive")
+)PY";
+    testsupport::write(*dir_ / "make.py", script);
+    core::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", (*dir_ / "make.py").string(), dir_->string()};
+    o.stdin_mode = core::Stdio::Null;
+    auto r = core::run_process(o, std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static VerifiedInstaller archive(const std::string& name) {
+    const std::string bytes = testsupport::slurp(*dir_ / name);
+    auto v = updatefacility::verify_installer(bytes, keys().key.pubkey(), keys().key.sign(bytes));
+    return std::move(std::get<VerifiedInstaller>(v));
+  }
+  static std::filesystem::path* dir_;
+};
+std::filesystem::path* Install::dir_ = nullptr;
+
+TEST_F(Install, TheVerifiedArchiveIsUnpackedIntoAFreshPrivateFolder) {
+  const auto root = core::test_temp_dir("shell-update-install");
+  auto prepared = updatefacility::prepare_installation(archive("good.tar.gz"), root);
+  ASSERT_TRUE(std::holds_alternative<updatefacility::Prepared>(prepared))
+      << std::get<FacilityError>(prepared).text;
+  const auto& p = std::get<updatefacility::Prepared>(prepared);
+  EXPECT_EQ(p.folder.parent_path(), root);
+  EXPECT_EQ(std::filesystem::status(p.folder).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(p.installer, p.folder / "app" / "quorvel-installer");
+  EXPECT_TRUE((std::filesystem::status(p.installer).permissions() & std::filesystem::perms::owner_exec) !=
+              std::filesystem::perms::none);
+  EXPECT_EQ(testsupport::slurp(p.folder / "app" / "lib" / "data.txt"), "data");
+  EXPECT_EQ(testsupport::slurp(p.folder / "update.tar.gz"), testsupport::slurp(*dir_ / "good.tar.gz"));
+}
+
+TEST_F(Install, EveryBadMemberRefusesTheWholeUpdateAndLeavesNothing) {
+  const auto root = core::test_temp_dir("shell-update-install-bad");
+  for (const char* name : {"absolute.tar.gz", "dotdot.tar.gz", "symlink.tar.gz", "hardlink.tar.gz", "device.tar.gz",
+                           "fifo.tar.gz", "twice.tar.gz", "noinstaller.tar.gz", "notexec.tar.gz", "big.tar.gz",
+                           "notgzip.tar.gz"}) {
+    auto prepared = updatefacility::prepare_installation(archive(name), root);
+    ASSERT_TRUE(std::holds_alternative<FacilityError>(prepared)) << name;
+    EXPECT_EQ(std::get<FacilityError>(prepared).cls, ErrorClass::Other) << name;
+    EXPECT_TRUE(std::filesystem::is_empty(root)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/evil"));
+}
+
 }  // namespace
 }  // namespace quorvel::shell::app_update

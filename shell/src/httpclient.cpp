@@ -40,6 +40,22 @@ std::optional<HostPort> host_port(const std::string& url) {
   return out;
 }
 
+// A Location header's target, resolved against the address it answered.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  if (location.empty()) return std::nullopt;
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+    out = full;
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_content_length(std::string_view value) {
@@ -74,6 +90,7 @@ struct Transfer::State {
   bool ended = false;
   // The response now arriving.
   std::optional<uint64_t> content_length;
+  std::optional<std::string> location;
   bool final_head = false;
   std::string redirect_to;
   bool stopped = false;
@@ -98,22 +115,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     s->content_length.reset();
+    s->location.reset();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return n;  // an interim answer; the real head follows
-    char* location = nullptr;
-    curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &location);
-    if (status >= 300 && status < 400 && location) {
+    std::optional<std::string> target;
+    if (status >= 300 && status < 400 && s->location) target = resolve(s->url, *s->location);
+    if (target) {
+      const std::string& location = *target;
       bool follow = false;
       if (s->request.redirects == Redirects::Follow) {
         follow = true;
       } else if (s->request.redirects == Redirects::SameHostAndPort) {
         auto base = host_port(s->request.redirect_base);
-        auto target = host_port(location);
-        follow = base && target && base->host == target->host && base->port == target->port;
+        auto to = host_port(location);
+        follow = base && to && base->host == to->host && base->port == to->port;
       }
       if (follow) {
         if (s->request.redirects == Redirects::Follow && s->hops >= s->request.max_redirects) {
@@ -138,6 +157,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     s->content_length = parse_content_length(value);
+  } else if (colon != std::string_view::npos && core::to_lower_ascii(line.substr(0, colon)) == "location") {
+    s->location = core::trim(line.substr(colon + 1));
   }
   return n;
 }
@@ -169,6 +190,7 @@ Transfer::State::~State() {
 
 bool Transfer::State::setup_hop() {
   content_length.reset();
+  location.reset();
   final_head = false;
   redirect_to.clear();
   errbuf[0] = 0;
