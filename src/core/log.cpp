@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/json.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <mutex>
 
 namespace quorvel::log {
+
+std::string float_text(double v) { return core::python_float_repr_any(v); }
 
 namespace {
 

@@ -7,28 +7,50 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+namespace quorvel::logsafe {
+class Marks;
+}
 
 namespace quorvel::log {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40 };
 
-// One argument of a message. `plain` arguments are closed values (codes,
-// counts, known names) that the diagnostics log may keep as they are.
+// The key of a plain argument. Only the engine's log-safe marks hold it
+// (quorvel/base/logsafe: known, known_each, route, version), so no other
+// code can declare a text printable in the diagnostics log.
+class PlainKey {
+  PlainKey() = default;
+  friend class ::quorvel::logsafe::Marks;
+};
+
+// One argument of a message. A plain argument is a closed value (one of the
+// program's own constants, or a number) that the diagnostics log keeps as
+// it is; every other argument is hashed there. Every log shows the text.
+std::string float_text(double v);
+
 struct Arg {
+  template <typename N>
+  static std::string number_text(N n) {
+    if constexpr (std::is_floating_point_v<N>) return float_text(static_cast<double>(n));
+    else return std::to_string(n);
+  }
   std::string text;
-  bool plain = false;
   Arg(const char* s) : text(s ? s : "") {}
   Arg(std::string s) : text(std::move(s)) {}
   Arg(std::string_view s) : text(s) {}
+  // Numbers are plain on their own; a floating-point number is written as
+  // Python writes it ("2.5", "1e-05").
   template <typename N, typename = std::enable_if_t<std::is_arithmetic_v<N>>>
-  Arg(N n) : text(std::to_string(n)), plain(true) {}
+  Arg(N n) : text(number_text(n)), plain_(true) {}
+  Arg(std::string s, PlainKey) : text(std::move(s)), plain_(true) {}
+  bool plain() const { return plain_; }
+
+ private:
+  bool plain_ = false;
 };
-inline Arg plain(std::string s) {
-  Arg a(std::move(s));
-  a.plain = true;
-  return a;
-}
 
 struct Record {
   Level level;

@@ -215,6 +215,31 @@ class BrowserModeTest(HostServicesCase):
         status, body, _ = self.call(eng, "POST", "/api/telemetry/event", event)
         self.assertEqual((status, body), (200, {"accepted": False}))
 
+    def test_first_run_consent_sends_the_enabling_then_the_session_start(self):
+        eng = self.start()
+        status, body, _ = self.call(eng, "PATCH", "/api/telemetry/settings",
+                                    {"consent": "enabled", "source": "first_run"})
+        self.assertEqual((status, body["enabled"]), (200, True))
+        self.assertNotIn("install_id", body)
+        self.assertTrue(self.maker.wait(lambda: len(self.maker.events) >= 2), self.maker.events)
+        self.assertEqual(self.maker.event_names()[:2], ["telemetry_enabled", "app_started"])
+        enabled = self.maker.event("telemetry_enabled")
+        self.assertEqual(list(enabled), ["schema_version", "distinct_id", "event", "properties"])
+        self.assertEqual(enabled["properties"]["source"], "first_run")
+        # The automatic properties come first and are the installation facts.
+        self.assertEqual(list(enabled["properties"])[:4], ["app_version", "platform", "arch", "distribution"])
+        self.assertEqual((enabled["properties"]["platform"], enabled["properties"]["distribution"]),
+                         ("linux", "source"))
+        # Enabling again sends no second enabling event.
+        self.call(eng, "PATCH", "/api/telemetry/settings", {"consent": "disabled"})
+        self.call(eng, "PATCH", "/api/telemetry/settings", {"consent": "enabled", "source": "first_run"})
+        status, body, _ = self.call(eng, "POST", "/api/telemetry/event", {"event": "tutorial_completed",
+                                                                          "properties": {"tutorial_version": 2}})
+        self.assertEqual(body, {"accepted": True})
+        self.assertTrue(self.maker.wait(lambda: "tutorial_completed" in self.maker.event_names()))
+        self.assertEqual(self.maker.event_names().count("telemetry_enabled"), 1)
+        self.assertEqual(self.maker.event_names().count("app_started"), 1)
+
     def test_bad_bodies(self):
         eng = self.start()
         consent_error = {"error": "consent 必须是 unset / enabled / disabled", "code": "invalid_consent"}

@@ -1,13 +1,18 @@
 #include "quorvel/base/shutdown.h"
 
 #include "core/log.h"
+#include "quorvel/base/logsafe.h"
 
+#include <array>
 #include <mutex>
 #include <vector>
 
 namespace quorvel::shutdown {
 
 namespace {
+// The steps the engine registers; a failing one is named in the diagnostics log.
+constexpr std::array<std::string_view, 7> KNOWN_STEPS = {"figure-snapshots", "watchers",        "workers", "native-sessions",
+                                                         "render-child",     "credential-file", "zudiruz"};
 std::mutex g_lock;
 std::vector<std::pair<std::string, std::function<void()>>> g_steps;
 bool g_done = false;
@@ -37,9 +42,9 @@ void run_all() {
     try {
       step();
     } catch (const std::exception& e) {
-      log::warning("quorvel", "关闭步骤失败: %s: %s", log::plain(name), e.what());
+      log::warning("quorvel", "关闭步骤失败: %s: %s", logsafe::known(name, KNOWN_STEPS), e.what());
     } catch (...) {
-      log::warning("quorvel", "关闭步骤失败: %s", log::plain(name));
+      log::warning("quorvel", "关闭步骤失败: %s", logsafe::known(name, KNOWN_STEPS));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "quorvel/deprepair/managedenv.h"
 #include "quorvel/deprepair/piprunner.h"
 #include "quorvel/http/events.h"
+#include "quorvel/base/logsafe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -224,9 +225,8 @@ void log_repair_failure(const std::string& entry, const std::string& id, const s
   }
   if (source.empty()) source = "-";
   const auto& codes = deprepair::logged_error_codes();
-  log::warning(LOGGER, "%s失败：%s（包源 %s）", log::plain(entry),
-               codes.count(code) ? log::plain(code) : log::Arg(code),
-               contains(piprunner::PIP_SOURCES, source) ? log::plain(source) : log::Arg(source));
+  log::warning(LOGGER, "%s失败：%s（包源 %s）", logsafe::known(entry, {"依赖修复", "受管环境重建", "包操作", "联合依赖准备"}),
+               logsafe::known(code, codes), source == "-" ? logsafe::known(source, {"-"}) : logsafe::known(source, piprunner::PIP_SOURCES));
 }
 
 // ------------------------------------------------------ task diagnostics

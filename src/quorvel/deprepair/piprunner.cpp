@@ -10,6 +10,7 @@
 #include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/protocol.h"
 #include "quorvel/workers/worker_services.h"
+#include "quorvel/base/logsafe.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -369,7 +370,7 @@ Result pip_install(const std::string& python, const std::string& requirement, co
                    const TextFn& on_log, bool upgrade, const TextFn& on_mirror, const TextFn& on_source) {
   if (!depresolve::parse_requirement(requirement))
     return {deprepair::ERROR_REQUIREMENT_INVALID, "需求串不合形状: " + quoted(requirement)};
-  log::info(LOGGER, "pip install %s%s", requirement, log::plain(upgrade ? " (upgrade)" : ""));
+  log::info(LOGGER, "pip install %s%s", requirement, logsafe::known(upgrade ? " (upgrade)" : "", {" (upgrade)", ""}));
   ArgvBuilder build = [&](const std::optional<std::string>& index_url) {
     return pip_install_argv(python, requirement, upgrade, index_url);
   };
@@ -393,15 +394,17 @@ Result run_pip_install(const ArgvBuilder& build, const std::string& python, cons
   // 2.
   const auto user = user_package_source(python);
   const std::string label = !user ? SOURCE_UNKNOWN : *user ? SOURCE_USER_CONFIG : SOURCE_PYPI;
-  log::info(LOGGER, "pip install：包源 %s", log::plain(label));
+  log::info(LOGGER, "pip install：包源 %s", logsafe::known(label, PIP_SOURCES));
   if (on_source) on_source(label);
   // 3.
   std::optional<PipWatch> watch;
   if (label == SOURCE_PYPI) watch.emplace(start, deadline - t.mirror_reserve_s, t);
   // 4.
   auto [code, out] = run_pip(build(std::nullopt), cancel, on_log, deadline, watch ? &*watch : nullptr);
-  if (code.empty()) log::info(LOGGER, "pip install 完成：包源 %s", log::plain(label));
-  else log::warning(LOGGER, "pip install 失败：%s（包源 %s）", log::plain(code), log::plain(label));
+  if (code.empty()) log::info(LOGGER, "pip install 完成：包源 %s", logsafe::known(label, PIP_SOURCES));
+  else
+    log::warning(LOGGER, "pip install 失败：%s（包源 %s）", logsafe::known(code, deprepair::logged_error_codes()),
+                 logsafe::known(label, PIP_SOURCES));
   // 5.
   if (!mirror_retry_warranted(code, user)) return {code, out};
   // 6.
@@ -416,9 +419,12 @@ Result run_pip_install(const ArgvBuilder& build, const std::string& python, cons
   bool started = false;
   auto on_started = [&] {
     started = true;
-    log::warning(LOGGER, "默认包源不可用（%s，%s），改用镜像 %s 重试，剩余 %s s", log::plain(reason),
+    log::warning(LOGGER, "默认包源不可用（%s，%s），改用镜像 %s 重试，剩余 %s s",
+                 std::find(PIP_SLOW_REASONS.begin(), PIP_SLOW_REASONS.end(), reason) != PIP_SLOW_REASONS.end()
+                     ? logsafe::known(reason, PIP_SLOW_REASONS)
+                     : logsafe::known(reason, deprepair::logged_error_codes()),
                  detail.empty() ? std::string("-") : detail, mirror,
-                 log::plain(std::to_string(static_cast<long long>(std::max(0.0, deadline - wall_now())))));
+                 static_cast<long long>(std::max(0.0, deadline - wall_now())));
     if (on_mirror) on_mirror(mirror);
     if (on_source) on_source(SOURCE_MIRROR);
     if (on_log) on_log(note);
@@ -426,8 +432,10 @@ Result run_pip_install(const ArgvBuilder& build, const std::string& python, cons
   auto [code2, out2] = run_pip(build(mirror), cancel, on_log, deadline, nullptr, on_started);
   // 8.
   const std::string second = started ? SOURCE_MIRROR : label;
-  if (code2.empty()) log::info(LOGGER, "pip install 完成：包源 %s", log::plain(second));
-  else log::warning(LOGGER, "pip install 失败：%s（包源 %s）", log::plain(code2), log::plain(second));
+  if (code2.empty()) log::info(LOGGER, "pip install 完成：包源 %s", logsafe::known(second, PIP_SOURCES));
+  else
+    log::warning(LOGGER, "pip install 失败：%s（包源 %s）", logsafe::known(code2, deprepair::logged_error_codes()),
+                 logsafe::known(second, PIP_SOURCES));
   // 9.
   return {code2, out + (started ? note : std::string()) + out2};
 }

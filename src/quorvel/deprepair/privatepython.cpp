@@ -9,6 +9,7 @@
 #include "quorvel/base/sysprobe.h"
 #include "quorvel/deprepair/privatepython_bundle.h"
 #include "quorvel/envs/runtime.h"
+#include "quorvel/base/logsafe.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -766,21 +767,26 @@ fs::path run_provisioning(const Source& source, const std::shared_ptr<Inflight>&
     write_ledger(l);
   }
   report(job, STAGE_COMMITTED, source.size, source.size);
-  log::info(LOGGER, "私有 Python 已就位: %s %s（来源 %s）", log::plain(source.id()), log::plain(source.version),
-            log::plain(origin));
+  log::info(LOGGER, "私有 Python 已就位: %s %s（来源 %s）", source.id(), logsafe::version(source.version),
+            logsafe::known(origin, {ORIGIN_BUNDLED, ORIGIN_CACHED, ORIGIN_DOWNLOAD, ORIGIN_PRESENT}));
   return *python;
 }
 
 void log_failure(const ProvisionError& e, const std::string& host) {
-  auto host_arg = core::contains(KNOWN_SOURCE_HOSTS, host) ? log::plain(host) : log::Arg(host.empty() ? "-" : host);
+  auto host_arg = host.empty() ? logsafe::known("-", {"-"}) : logsafe::known(host, KNOWN_SOURCE_HOSTS);
   const Json& d = e.detail();
+  // A number as it is, else "-".
+  auto number_or_dash = [&](const char* key) {
+    auto it = d.find(key);
+    return it != d.end() && it->is_number_integer() ? log::Arg(it->get<long long>()) : logsafe::known("-", {"-"});
+  };
   if (e.code() == CODE_WRITE_FAILED)
-    log::warning(LOGGER, "私有 Python 准备失败: %s（来源 %s，步骤 %s，%s，winerror %s，errno %s）", log::plain(e.code()),
-                 host_arg, log::plain(core::json_str(d, "step")), log::plain(core::json_str(d, "exc_type")),
-                 log::plain(d.contains("winerror") ? d["winerror"].dump() : "-"),
-                 log::plain(d.contains("errno") ? d["errno"].dump() : "-"));
+    log::warning(LOGGER, "私有 Python 准备失败: %s（来源 %s，步骤 %s，%s，winerror %s，errno %s）",
+                 logsafe::known(e.code(), ERROR_CODES), host_arg, logsafe::known(core::json_str(d, "step"), WRITE_STEPS),
+                 logsafe::known(core::json_str(d, "exc_type"), WRITE_ERROR_KINDS), number_or_dash("winerror"),
+                 number_or_dash("errno"));
   else
-    log::warning(LOGGER, "私有 Python 准备失败: %s（来源 %s）", log::plain(e.code()), host_arg);
+    log::warning(LOGGER, "私有 Python 准备失败: %s（来源 %s）", logsafe::known(e.code(), ERROR_CODES), host_arg);
 }
 
 void provisioning_thread(Source source, std::shared_ptr<Inflight> job) {
@@ -919,8 +925,8 @@ void guarded_rename(const fs::path& from, const fs::path& to, const std::string&
     }
     const bool sharing = err == EBUSY || err == ETXTBSY;
     if (!sharing || attempt >= 5) throw write_failed(step, std::string("改名失败: ") + std::strerror(err), err);
-    log::warning(LOGGER, "私有 Python 改名受阻（%s，%s，winerror %s，errno %s，第 %s 次）", log::plain(step),
-                 log::plain(error_kind(err)), log::plain("-"), log::plain(std::to_string(err)), attempt);
+    log::warning(LOGGER, "私有 Python 改名受阻（%s，%s，winerror %s，errno %s，第 %s 次）", logsafe::known(step, WRITE_STEPS),
+                 logsafe::known(error_kind(err), WRITE_ERROR_KINDS), logsafe::known("-", {"-"}), err, attempt);
     const double until = core::monotonic_seconds() + waits[attempt - 1];
     while (core::monotonic_seconds() < until) {
       if (guard.aborted && guard.aborted()) break;

@@ -11,6 +11,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/httpsclient.h"
+#include "quorvel/base/logsafe.h"
 #include "quorvel/deprepair/privatepython_bundle.h"
 
 #include <archive.h>
@@ -130,10 +131,11 @@ TransferResult transfer(const Source& source, const std::string& url, const fs::
     r.failure = e.what();
     r.cert = e.cert_failure();
     if (r.cert) r.cert_text = e.what();
-    log::warning(LOGGER, "私有 Python 下载失败（%s，来源 %s，%s，信任 %s，校验码 %s）: %s", log::plain(r.kind),
-                 core::contains(KNOWN_SOURCE_HOSTS, host_of(url)) ? log::plain(host_of(url)) : log::Arg(host_of(url)),
-                 log::plain(r.kind), log::plain(settings.ca_file.empty() ? "platform" : "openssl"),
-                 log::plain(std::to_string(e.verify_code())), e.what());
+    log::warning(LOGGER, "私有 Python 下载失败（%s，来源 %s，%s，信任 %s，校验码 %s）: %s",
+                 logsafe::known(r.kind, httpsclient::TRANSPORT_ERROR_NAMES),
+                 logsafe::known(host_of(url), KNOWN_SOURCE_HOSTS), logsafe::known(r.kind, httpsclient::TRANSPORT_ERROR_NAMES),
+                 logsafe::known(settings.ca_file.empty() ? "platform" : "openssl", httpsclient::SOURCES), e.verify_code(),
+                 e.what());
     return r;
   }
   if (::fsync(out.fd) != 0)

@@ -7,6 +7,7 @@
 #include "quorvel/base/sysprobe.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/project/scanbudget.h"
+#include "quorvel/base/logsafe.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -292,7 +293,7 @@ std::vector<std::string> ask_login_shell(const std::string& shell) {
   core::RunResult r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
   if (!r.started || r.timed_out) {
     log::info("quorvel.userenvs", "login shell %s gave no answer: %s", shell,
-              log::plain(r.timed_out ? std::string("timed out") : r.start_error));
+              r.timed_out ? logsafe::known("timed out", {"timed out"}) : log::Arg(r.start_error));
     return {};
   }
   return parse_login_shell_output(core::decode_utf8_lossy(r.out));

@@ -19,6 +19,7 @@
 #include "quorvel/workers/receipt.h"
 #include "quorvel/workers/worker_session.h"
 #include "quorvel/workers/workdir.h"
+#include "quorvel/base/logsafe.h"
 
 namespace quorvel::artifactinspect {
 
@@ -136,7 +137,7 @@ Verdict inspect_one(exportjob::ExportJob& job, const Produced& item, const std::
     v.manifest = inspector::inspect(*item.tmp_path, item.format, std::move(plan), o);
   } catch (const std::exception& e) {
     std::string text = e.what();
-    log::warning("export", "产物检查器异常（%s）：%s", log::plain(item.format), text);
+    log::warning("export", "产物检查器异常（%s）：%s", logsafe::known(item.format, exportreq::ENGINE_FORMATS), text);
     v.manifest = inspector::uninspected(*item.tmp_path, item.format, plan, mode, core::utf8_prefix(text, 200), job.id);
   }
   const Json& policy = v.manifest["policy"];

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/filenames.h"
+#include "quorvel/base/taskdiag.h"
 #include "quorvel/http/app.h"
 
 namespace quorvel::exportjob {
@@ -333,6 +334,9 @@ Json ExportJob::to_payload() const {
 
 // Hands a finished job to the diagnostics store, once; failures ignored.
 void record_diagnostics(const ExportJob& job);
+// Replays the stage trace into the job's execution trace and finishes it
+// with the terminal status; failures ignored.
+void close_exec_trace(const ExportJob& job);
 
 struct Runner {
   const JobPtr& job;
@@ -368,7 +372,10 @@ struct Runner {
         first = !j.terminal_notified_;
         j.terminal_notified_ = true;
       });
-      if (first && job->project_id) record_diagnostics(*job);
+      if (first && job->project_id) {
+        close_exec_trace(*job);
+        record_diagnostics(*job);
+      }
       if (first && job->on_terminal) {
         try {
           job->on_terminal(*job);
@@ -789,7 +796,7 @@ struct Runner {
       }
       if (named) return failure(named->first, named->second.is_null() ? Json::object() : named->second);
       std::string text = exception_text(e);
-      log::warning("export", "export %s failed: %s", log::plain(job->id), text);
+      log::warning("export", "export %s failed: %s", job->id, text);
       return failure("export_failed", Json{{"error", cut(text, 400)}});
     }
   }
@@ -798,7 +805,7 @@ struct Runner {
   // released, staging removed.
   void fail_outside_steps(std::exception_ptr e) {
     std::string text = exception_text(e);
-    log::warning("export", "export %s failed outside its steps: %s", log::plain(job->id), text);
+    log::warning("export", "export %s failed outside its steps: %s", job->id, text);
     guard.reset();
     if (auto s = job->staging_dir()) remove_tree(*s);
     release_names();
@@ -909,69 +916,18 @@ DiagnosticsHooks& diag_hooks() {
   return h;
 }
 
-// Shape guards: the value, or null when it has another shape.
-Json closed(const Json& v, const std::vector<std::string>& set) {
-  return v.is_string() && std::find(set.begin(), set.end(), v.get<std::string>()) != set.end() ? v : Json();
-}
-Json code_shape(const Json& v) {
-  if (!v.is_string()) return nullptr;
-  const std::string& s = v.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 64 || !(s[0] >= 'a' && s[0] <= 'z')) return nullptr;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return nullptr;
-  return v;
-}
-Json ident_shape(const Json& v) {
-  if (!v.is_string()) return nullptr;
-  const std::string& s = v.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 64 || !std::isalnum(static_cast<unsigned char>(s[0]))) return nullptr;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return nullptr;
-  return v;
-}
-Json count_shape(const Json& v) {
-  if (v.is_boolean() || !v.is_number_integer()) return nullptr;
-  return v.is_number_unsigned() || v.get<long long>() >= 0 ? v : Json();
-}
-Json number_shape(const Json& v) {
-  if (v.is_boolean() || !v.is_number()) return nullptr;
-  return v.is_number_float() ? Json(core::round_places(v.get<double>(), 3)) : v;
-}
-Json flag_shape(const Json& v) { return v.is_boolean() ? v : Json(); }
-
-// Null values removed from objects and lists at every depth.
-Json clean(const Json& v) {
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (!it.value().is_null()) out[it.key()] = clean(it.value());
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v)
-      if (!e.is_null()) out.push_back(clean(e));
-    return out;
-  }
-  return v;
-}
+// The shape guards of the task diagnostics.
+using taskdiag::clean;
+using taskdiag::closed;
+Json code_shape(const Json& v) { return taskdiag::code(v); }
+Json ident_shape(const Json& v) { return taskdiag::ident(v); }
+Json count_shape(const Json& v) { return taskdiag::count(v); }
+Json number_shape(const Json& v) { return taskdiag::number(v); }
+Json flag_shape(const Json& v) { return taskdiag::flag(v); }
 
 std::vector<std::string> strings(const exportreq::FormatList& l) { return {l.begin(), l.end()}; }
 
-Json stage_projection(const Json& trace) {
-  std::vector<std::string> phases(trace::PHASES.begin(), trace::PHASES.end());
-  Json events = Json::array();
-  for (const auto& e : trace["events"])
-    events.push_back(Json{{"phase", closed(e["phase"], phases)},
-                          {"at_ms", number_shape(e["at_ms"])},
-                          {"outcome", closed(e["outcome"], {"ok", "failed", "cancelled"})},
-                          {"code", code_shape(e.value("code", Json()))}});
-  return Json{{"events", events},
-              {"truncated", flag_shape(trace["truncated"])},
-              {"dropped", count_shape(trace["dropped"])},
-              {"failed_phase", closed(trace["failed_phase"], phases)},
-              {"failed_code", code_shape(trace["failed_code"])}};
-}
+Json stage_projection(const Json& trace) { return taskdiag::stages(trace, trace::PHASES); }
 
 }  // namespace
 
@@ -983,6 +939,31 @@ void set_diagnostics_hooks(DiagnosticsHooks hooks) {
 DiagnosticsHooks installed_diagnostics_hooks() {
   std::lock_guard<std::mutex> lock(diag_mutex());
   return diag_hooks();
+}
+
+// The terminal statuses are the execution trace's outcomes of an export.
+const bool g_outcomes_registered = [] {
+  exectrace::register_vocabulary("outcome", {"done", "partial", "failed", "cancelled", "conflict"});
+  return true;
+}();
+
+void close_exec_trace(const ExportJob& job) {
+  try {
+    exectrace::observe_stage_trace(*job.exec_trace, job.trace.to_payload(), trace::PHASES, trace::OUTCOMES,
+                                   std::nullopt, job.trace.started());
+    const std::string status = job.status();
+    exectrace::Opts end;
+    end.attributes = Json{{"outcome", status}};
+    std::string end_status = exectrace::STATUS_OK;
+    if (status == "partial" || status == "failed") {
+      end_status = exectrace::STATUS_FAILED;
+      end.error_code = job.error_code().value_or(status);
+    } else if (status == "cancelled") {
+      end_status = exectrace::STATUS_CANCELLED;
+    }
+    job.exec_trace->finish(end_status, end);
+  } catch (...) {
+  }
 }
 
 void record_diagnostics(const ExportJob& job) {
@@ -1074,6 +1055,8 @@ JobPtr prepare(const Json& body, const fs::path& export_dir, const exportreq::Fo
   while (jobs().count(id));
   auto job = std::make_shared<ExportJob>(id, std::move(request), export_dir);
   job->project_id = std::move(project_id);
+  if (job->project_id)
+    job->exec_trace = exectrace::begin("export", {.task_ref = id, .scope = exectrace::scope_for(*job->project_id)});
   jobs()[id] = job;
   return job;
 }

@@ -19,6 +19,7 @@
 
 #include "core/filelock.h"
 #include "core/json.h"
+#include "quorvel/base/exectrace.h"
 #include "quorvel/export/exportreq.h"
 #include "quorvel/export/trace.h"
 
@@ -123,6 +124,9 @@ class ExportJob {
   // Called once when the job reaches its terminal state; failures ignored.
   std::function<void(const ExportJob&)> on_terminal;
   trace::Trace trace;
+  // The execution trace of a job bound to a project (opened by `prepare`),
+  // else one that records nothing; closed once with the terminal status.
+  exectrace::TracePtr exec_trace = exectrace::null_trace();
   // While the producer runs (empty otherwise): the run's own inspection, for
   // an item whose file is finished while others are still being written.
   std::function<std::vector<Produced>(std::vector<Produced>)> inspect_ahead;

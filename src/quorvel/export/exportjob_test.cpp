@@ -1,5 +1,7 @@
 #include "quorvel/export/exportjob.h"
 
+#include "quorvel/base/exectrace.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -570,6 +572,41 @@ TEST_F(ExportJobTest, DiagnosticsGetAWhitelistProjectionOnce) {
   EXPECT_EQ(p["outputs"][1]["error_code"], "format_failed");
   EXPECT_EQ(p["stages"]["failed_phase"], "publish");
   EXPECT_EQ(p["error"], nullptr);
+}
+
+TEST_F(ExportJobTest, AJobOfAProjectLeavesItsExecutionTrace) {
+  quorvel::testing::SavedEnv env({"QUORVEL_NO_EXEC_TRACE"});
+  ::unsetenv("QUORVEL_NO_EXEC_TRACE");
+  auto store = exectrace::recorder().store();
+  store->set_root_for_testing(root_ / "exec-trace");
+  RunHooks hooks;
+  hooks.produce = writer({"png"});
+  auto job = prepare(body("Traced", {"pdf", "png"}), out_, quorvel::exportreq::FORMATS, std::string("proj1"));
+  run(job, hooks);
+  auto unbound = prepare(body("Unbound", {"pdf"}), out_);
+  run(unbound, hooks);
+  ASSERT_TRUE(store->flush(30));
+  store->set_root_for_testing(std::nullopt);
+  const std::string scope = *exectrace::scope_for("proj1");
+  Json snap = exectrace::recorder().find("export", job->id, {scope});
+  ASSERT_TRUE(snap.is_object());
+  EXPECT_EQ(snap["status"], "failed");
+  EXPECT_EQ(snap["error_code"], "partial");
+  EXPECT_EQ(snap["spans"][0]["attributes"], (Json{{"outcome", "partial"}}));
+  EXPECT_EQ(snap["rejected_count"], 0);
+  ASSERT_FALSE(snap["events"].empty());
+  for (const auto& e : snap["events"]) {
+    EXPECT_EQ(e["name"], "stage");
+    std::set<std::string> keys;
+    for (auto it = e["attributes"].begin(); it != e["attributes"].end(); ++it) keys.insert(it.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"phase", "outcome"}));
+  }
+  EXPECT_EQ(snap["events"].back()["attributes"]["outcome"], "failed");
+  // One finished record on disk, nothing running; none for the unbound job.
+  std::vector<std::string> files;
+  for (const auto& f : fs::directory_iterator(root_ / "exec-trace")) files.push_back(f.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{snap["trace_id"].get<std::string>() + ".json"});
+  EXPECT_EQ(unbound->exec_trace->trace_id(), std::nullopt);
 }
 
 TEST_F(ExportJobTest, DiscardTakesOnlyAJobThatNeverStarted) {

@@ -374,7 +374,7 @@ sources::FrozenSource execution_source(const Json& panel, const ExecutionArgs& a
         h.save(out, result->worker, result->script);
       } catch (const Error& e) {
         // A refusal is told with its code; the export itself goes on.
-        log::warning("export", "figure snapshot of %s not stored (%s): %s", id, log::plain(e.code()), e.what());
+        log::warning("export", "figure snapshot of %s not stored (%s): %s", id, e.code(), e.what());
         if (a.warn) a.warn(id + ": figure snapshot not stored: " + e.code());
       } catch (const std::exception& e) {
         log::info("export", "figure snapshot of %s not stored: %s", id, e.what());

@@ -32,6 +32,7 @@
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/svg/svgasset.h"
 #include "quorvel/workers/worker_error.h"
+#include "quorvel/base/logsafe.h"
 
 #include <cmath>
 #include <variant>
@@ -589,7 +590,7 @@ std::vector<Produced> produce_original(const Run& run) {
     } catch (const exportjob::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
-      log::warning("export", "%s of %s failed: %s", log::plain(f), F, e.what());
+      log::warning("export", "%s of %s failed: %s", logsafe::known(f, exportreq::ENGINE_FORMATS), F, e.what());
       out.push_back(failed(f, "format_failed", Json{{"error", core::utf8_prefix(e.what(), 200)}}));
     }
   }

@@ -15,6 +15,7 @@
 #include "quorvel/project/context.h"
 #include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel/rendercore/pdfbackend.h"
+#include "quorvel/base/logsafe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,17 +81,12 @@ void log_sync_result(const exportjob::ExportJob& job, double elapsed_ms) {
   for (const auto& o : job.outputs_without_manifests())
     if (o.status == "done" && o.name) names.push_back(*o.name);
   std::string status = job.status();
-  bool known_status = core::contains(exportjob::STATUSES, status);
-  bool known_formats = true;
-  for (const auto& f : job.request.formats)
-    known_formats = known_formats && std::find(exportreq::FORMATS.begin(), exportreq::FORMATS.end(), f) !=
-                                         exportreq::FORMATS.end();
-  auto closed = [](bool known, const std::string& s) { return known ? log::plain(s) : log::Arg(s); };
   const std::vector<std::string> job_warnings = job.warnings();
   log::info("export", "export %s: files [%s], scope %s, formats %s, %s ms, %s warnings",
-            closed(known_status, status), joined(names), closed(true, job.request.scope),
-            closed(known_formats, joined(job.request.formats)), log::plain(std::to_string(std::llround(elapsed_ms))),
-            log::plain(std::to_string(job_warnings.size())));
+            logsafe::known(status, exportjob::STATUSES), joined(names),
+            logsafe::known(job.request.scope, exportreq::SCOPES),
+            logsafe::known_each(job.request.formats, exportreq::FORMATS), std::llround(elapsed_ms),
+            job_warnings.size());
   std::vector<std::vector<log::Arg>> warnings;
   for (const auto& w : job_warnings) warnings.push_back({log::Arg(w)});
   log::write_each(log::Level::Warning, "export", "export warning: %s", std::move(warnings));

@@ -774,7 +774,7 @@ void capture_svg_snapshots(const Renderer& w, const std::function<void(size_t)>&
       capture_one(w, ctx, d);
     } catch (const Error& e) {
       log::warning("export", "figure snapshot of %s refused (%s): %s", core::json_str(d, "asset_id"),
-                   log::plain(e.code()), e.what());
+                   e.code(), e.what());
     } catch (const std::exception& e) {
       log::info("export", "figure snapshot of %s not captured: %s", core::json_str(d, "asset_id"), e.what());
     }

@@ -223,8 +223,8 @@ std::vector<Entry> make_entries() {
       LISTED("deprepair::add_listener", NotAHook, W, "a per-job progress listener"),
       MEMBER("piprunner::set_services", piprunner::installed_services(), redact_text, Waiting, DIAGNOSTICS,
              "the pip runner's own masking (index addresses, URL credentials) stands alone"),
-      MEMBER("depprogress::set_diagnostics_hooks", depprogress::installed_diagnostics_hooks(), record, Waiting,
-             DIAGNOSTICS, "unset: a dependency job's task diagnostic is not kept"),
+      MEMBER("depprogress::set_diagnostics_hooks", depprogress::installed_diagnostics_hooks(), record, Wiring, W,
+             "wiring_diag.cpp: install_task_diagnostics: the task diagnostics store"),
 
       // ---------------------------------------------------------- export
       MEMBER("artifactinspect::services", artifactinspect::services(), resolve_spec, Wiring, W,
@@ -233,8 +233,8 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: svgexecution::install"),
       MEMBER("figureserial::set_snapshot_hooks", figureserial::snapshot_hooks(), save, Wiring, W,
              "wiring.cpp: svgexecution::install"),
-      MEMBER("exportjob::set_diagnostics_hooks", exportjob::installed_diagnostics_hooks(), record, Waiting, DIAGNOSTICS,
-             "unset: no task diagnostics are kept"),
+      MEMBER("exportjob::set_diagnostics_hooks", exportjob::installed_diagnostics_hooks(), record, Wiring, W,
+             "wiring_diag.cpp: install_task_diagnostics: the task diagnostics store"),
       SLOT("svgstore::set_referenced_ids", svgstore::installed_referenced_ids(), Wiring, W,
            "wiring.cpp: svgexecution::install"),
 
@@ -370,8 +370,8 @@ std::vector<Entry> make_entries() {
              "wiring_project.cpp: install_probe_port"),
       MEMBER("http::set_registry_route_services", http::registry_route_services(), shutdown_project_workers, Wiring,
              W, "wiring_project.cpp: install_probe_port"),
-      MEMBER("http::set_registry_route_services", http::registry_route_services(), record_diagnostic, Waiting,
-             DIAGNOSTICS, "unset: the trial run's task diagnostic is not kept"),
+      MEMBER("http::set_registry_route_services", http::registry_route_services(), record_diagnostic, Wiring,
+             W, "wiring_diag.cpp: install_task_diagnostics: the task diagnostics store"),
 
       // ------------------------------------------------------------- prep
       MEMBER("preparation::set_services", preparation::services(), decide_environment, Wiring, W,
@@ -447,8 +447,8 @@ std::vector<Entry> make_entries() {
              "wiring_prep.cpp: install_prep_followups"),
       MEMBER("prepfollow::set_services", prepfollow::services(), apply_python_change, Wiring, W,
              "wiring_prep.cpp: install_prep_followups"),
-      MEMBER("prepfollow::set_services", prepfollow::services(), amend_diagnostic, Waiting, DIAGNOSTICS,
-             "records nothing: no task-diagnostic store exists"),
+      MEMBER("prepfollow::set_services", prepfollow::services(), amend_diagnostic, Wiring, W,
+             "wiring_diag.cpp: install_task_diagnostics: the task diagnostics store"),
       MEMBER("prepfollow::set_services", prepfollow::services(), auto_install_allowed, Wiring, W,
              "wiring_prep.cpp: install_prep_followups: the switch and the environment's consent, as for converted "
              "scripts"),
@@ -656,8 +656,6 @@ std::vector<Entry> make_entries() {
       LISTED("start-up step: AI history sweep (interrupted sessions, old sessions, requests and drafts)", Unbuilt,
              AI_TASKS, "not run"),
       LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
-      LISTED("start-up step: execution traces of gone owners closed, expired ones deleted", Unbuilt, DIAGNOSTICS,
-             "not run"),
       LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
       LISTED("caller: the diagnostics bundle's dependency_repair, missing_dependencies and missing_commands sections "
              "(depprogress diagnostics_state, recent_missing_dependencies, recent_missing_commands)",

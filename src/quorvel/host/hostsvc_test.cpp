@@ -6,6 +6,7 @@
 #include "quorvel/host/launchhints.h"
 #include "quorvel/host/logging.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/base/logsafe.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,11 +164,20 @@ TEST(Logging, DiagnosticsKeepTemplatesAndRules) {
     return std::nullopt;
   };
   log::Record access{log::Level::Info, "quorvel.access", "%s %s %s",
-                     {log::plain("GET"), log::Arg("/api/versions/my-thesis"), log::Arg(200)}, "", 0};
+                     {logsafe::known("GET", logsafe::HTTP_METHODS), log::Arg("/api/versions/my-thesis"), log::Arg(200)},
+                     "", 0};
   std::string line = logging::diagnostics_line(access, rule);
   EXPECT_NE(line.find("quorvel.access: GET /api/versions/<doc_id> 200"), std::string::npos) << line;
   log::Record queried{log::Level::Info, "quorvel.access", "%s %s %s",
-                      {log::plain("GET"), log::Arg("/api/versions/my-thesis?name=secret"), log::Arg(200)}, "", 0};
+                      {logsafe::known("GET", logsafe::HTTP_METHODS), log::Arg("/api/versions/my-thesis?name=secret"),
+                       log::Arg(200)},
+                      "", 0};
+  // A method outside the known ones is hashed like any other text.
+  log::Record odd{log::Level::Info, "quorvel.access", "%s %s %s",
+                  {logsafe::known("BREW", logsafe::HTTP_METHODS), log::Arg("/nowhere"), log::Arg(404)}, "", 0};
+  line = logging::diagnostics_line(odd, rule);
+  EXPECT_EQ(line.find("BREW"), std::string::npos) << line;
+  EXPECT_NE(line.find("path:"), std::string::npos) << line;
   line = logging::diagnostics_line(queried, rule);
   EXPECT_NE(line.find("quorvel.access: GET /api/versions/<doc_id> 200"), std::string::npos) << line;
   EXPECT_EQ(line.find("secret"), std::string::npos) << line;

@@ -63,21 +63,20 @@ std::string mask_ai_request_ids(const std::string& text) {
 
 std::string diagnostics_line(const log::Record& r, const RouteRuleOf& route_rule_of) {
   log::Record d = r;
+  d.args.clear();
+  // Marked arguments as they are, every other one hashed.
+  for (const auto& a : r.args) d.args.emplace_back(a.plain() ? a.text : "h:" + core::sha256_hex(a.text).substr(0, 12));
   if (r.logger == "quorvel.access" && r.args.size() >= 3) {
-    // Arguments: method, path, status.
-    std::string method = r.args[0].text;
-    // The rule of the path alone: the query never reaches this log.
+    // Arguments: method (marked when it is a known method), path, status.
+    // The path is shown as the router's rule that serves it, the query
+    // never reaching this log; a path no rule serves stays hashed.
     const std::string path = r.args[1].text.substr(0, r.args[1].text.find('?'));
-    std::optional<std::string> rule = route_rule_of ? route_rule_of(method, path) : std::nullopt;
-    d.args[1] = log::plain(rule ? *rule : "path:" + core::sha256_hex(path).substr(0, 12));
-    d.args[0].plain = true;
-    d.args[2].plain = true;
+    std::optional<std::string> rule = route_rule_of ? route_rule_of(r.args[0].text, path) : std::nullopt;
+    d.args[1] = log::Arg(rule ? *rule : "path:" + core::sha256_hex(path).substr(0, 12));
   } else if (!core::starts_with(r.logger, "quorvel")) {
     d.tmpl = "…";
     d.args.clear();
   }
-  for (auto& a : d.args)
-    if (!a.plain) a.text = "h:" + core::sha256_hex(a.text).substr(0, 12);
   d.message = log::render(d.tmpl, d.args);
   return log::format_line(d);
 }

@@ -13,6 +13,7 @@
 #include "quorvel/http/events.h"
 #include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
+#include "quorvel/base/logsafe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -174,10 +176,8 @@ int run(const std::optional<Json>& hello) {
         } catch (const std::system_error& e) {
           double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           if (waited >= PREFERRED_PORT_RETRY_SECONDS) {
-            char secs[16];
-            std::snprintf(secs, sizeof secs, "%.1f", waited);
             log::warning(LOG, "建议端口 %d 在 %s s 内都占不到（%s），本次改用系统分配的端口", *preferred,
-                         log::plain(secs), e.code().message());
+                         std::round(waited * 10) / 10, e.code().message());
             break;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(PREFERRED_PORT_RETRY_INTERVAL * 1000)));
@@ -229,7 +229,7 @@ int run(const std::optional<Json>& hello) {
   }
   write_handshake(handshake, true, port);
   log::info(LOG, "desktop sidecar 就绪: 127.0.0.1:%d (pid %d，建议端口 %s)", port, static_cast<long>(::getpid()),
-            log::plain(preferred ? std::to_string(*preferred) : "None"));
+            preferred ? log::Arg(*preferred) : logsafe::known("None", {"None"}));
   app.serve();
   g_shutting_down = true;
   http::close_all_streams();

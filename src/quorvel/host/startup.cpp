@@ -10,6 +10,7 @@
 #include "quorvel/workers/pool.h"
 #include "quorvel/base/config.h"
 #include "quorvel/http/credentials.h"
+#include "quorvel/base/exectrace.h"
 #include "quorvel/host/housekeeping.h"
 #include "quorvel/host/launchhints.h"
 #include "quorvel/base/locate.h"
@@ -27,6 +28,7 @@
 #include "quorvel/http/session.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/base/logsafe.h"
 
 #include <arpa/inet.h>
 #include <filesystem>
@@ -325,10 +327,14 @@ int main(const std::vector<std::string>& args) {
     housekeeping::prune_folders(cache / "runtime", housekeeping::RUNTIME_CACHE_MAX_BYTES,
                                 housekeeping::RUNTIME_CACHE_MAX_FOLDERS);
   });
+  // Execution traces whose engine is gone are closed as interrupted and
+  // expired ones deleted, on this thread, before any request can read them.
+  if (const int recovered = exectrace::recover_on_startup())
+    log::info(LOG, "上次中断的执行轨迹已收尾: %d 条", recovered);
 
   if (desktop) sidecar::mark("pdf_backend");
   std::string backend = warm_pdf_backend();
-  log::info(LOG, "PDF 后端: %s", log::plain(backend));
+  log::info(LOG, "PDF 后端: %s", logsafe::known(backend, rendercore::pdfbackend::BACKENDS));
   // The desktop shell updates the whole product: its sidecar never checks.
   if (!desktop) updater::check_in_background();
   // The render child is the last thing to stop: every earlier step may

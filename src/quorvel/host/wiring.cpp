@@ -102,6 +102,7 @@ const Step STEPS[] = {
     INSTALL("wiring_prep.cpp", install_preparation),
     INSTALL("wiring_deprepair.cpp", install_repair_offers),
     INSTALL("wiring_prep.cpp", install_prep_followups),
+    INSTALL("wiring_diag.cpp", install_task_diagnostics),
     INSTALL("wiring_workers.cpp", install_write_back),
     ROUTES(http::register_remap_routes),
     ROUTES(http::register_script_edit_routes),

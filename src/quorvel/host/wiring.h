@@ -168,4 +168,11 @@ void install_repair_routes();
 // dialog and the announcement of automatic environment switches.
 void install_repair_offers();
 
+// ----- wiring_diag.cpp
+
+// The task diagnostics store behind the recorders of finished exports,
+// trial runs and dependency jobs, and the amendment of a ready preparation
+// whose follow-up registration failed. After install_prep_followups.
+void install_task_diagnostics();
+
 }  // namespace quorvel::wiring

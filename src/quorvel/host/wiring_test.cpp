@@ -8,6 +8,10 @@
 #include "core/json.h"
 #include "core/strutil.h"
 #include "quorvel/base/shutdown.h"
+#include "quorvel/base/taskdiag.h"
+#include "quorvel/deprepair/depprogress.h"
+#include "quorvel/export/exportjob.h"
+#include "quorvel/prep/prepfollow.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/envs/envadvice.h"
 #include "quorvel/export/exportcallbacks.h"
@@ -17,6 +21,7 @@
 #include "quorvel/inputs/inputremap.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/project/probe.h"
+#include "quorvel/project/routes.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/rasterhint.h"
@@ -53,6 +58,37 @@ TEST(ExitSteps, WatchersStopBeforeTheWorkers) {
         std::exit(watchers != names.end() && workers != names.end() && watchers < workers ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The recorders of finished attempts reach the process's task diagnostics
+// store, and a ready preparation is amended there into a failure.
+bool wiring_test_attempts_recorded() {
+  wiring::app();
+  const core::Json snap = {{"snapshot_version", 1}, {"outcome", "x"}};
+  const core::Json body = {{"scope", "canvas"},
+                           {"formats", {"pdf"}},
+                           {"filename", "f"},
+                           {"document_id", "doc1"},
+                           {"canvas", {{"page_w_mm", 10}, {"page_h_mm", 10}, {"objects", core::Json::array()}}}};
+  auto job = exportjob::prepare(body, fs::temp_directory_path() / "never-written", exportreq::FORMATS,
+                                std::string("pj1"));
+  exportjob::installed_diagnostics_hooks().record(*job, snap);
+  registry_route_services().record_diagnostic("pj1", "run1", snap, "error", true, {{"script", "a.py"}});
+  depprogress::installed_diagnostics_hooks().record("pj1", "dependency", "dep1", snap, "failed", true,
+                                                    {{"script", "a.py"}});
+  auto& store = taskdiag::store();
+  store.record("pj1", "preparation", "plan1", snap, {"ready", false, {{"script", "a.py"}}});
+  prepfollow::services().amend_diagnostic("pj1", "plan1", "registration_failed");
+  auto exported = store.get("pj1", "export", job->id).entry;
+  return exported && exported->subject.count({"doc", "doc1"}) && store.get("pj1", "script_run", "run1").entry &&
+         store.get("pj1", "dependency", "dep1").entry &&
+         store.get("pj1", "preparation", "plan1").entry->outcome == "error" &&
+         store.attempted_scripts("pj1").size() == 1;
+}
+
+TEST(TaskDiagnostics, TheAssembledRecordersKeepEachFinishedAttempt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(wiring_test_attempts_recorded() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // The assembled engine agrees with the ledger of hooks: everything the

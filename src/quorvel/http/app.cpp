@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/strutil.h"
 #include "core/threadcache.h"
+#include "quorvel/base/logsafe.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -403,7 +404,13 @@ App::~App() {
   stop();
 }
 
+std::optional<std::string> matched_rule(const std::string& rule) {
+  if (rule.empty() || rule == UNMATCHED_RULE) return std::nullopt;
+  return rule;
+}
+
 void App::route(const std::string& method, const std::string& rule, Handler h) {
+  logsafe::note_route_rule(rule);
   routes_.push_back(Route{method, rule, split_rule(rule), std::move(h)});
 }
 
@@ -464,7 +471,7 @@ void App::handle(Request& req, Response& res) const {
   bool mismatch = false;
   std::map<std::string, std::string> args;
   const Route* r = match(req.method, req.path, args, mismatch);
-  req.rule = r ? r->rule : "<unmatched>";
+  req.rule = r ? r->rule : UNMATCHED_RULE;
   req.args = args;
   auto run_errors = [&](std::exception_ptr ep) {
     res = Response();

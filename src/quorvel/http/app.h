@@ -42,7 +42,7 @@ struct Request {
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
   std::multimap<std::string, FormFile> files;  // multipart/form-data fields by name
-  std::string rule;                          // the matched route rule
+  std::string rule;                          // the matched route rule, or UNMATCHED_RULE
   std::map<std::string, std::string> args;  // path parameters
   double start_time = 0;                     // set by the timing hook; 0 when not taken
 
@@ -94,6 +94,12 @@ using AfterHook = std::function<void(const Request&, const Response&)>;
 // Maps an exception that escaped a route to a response; returns false when
 // it does not handle that exception.
 using ErrorHandler = std::function<bool(const Request&, std::exception_ptr, Response&)>;
+
+// The rule of a request that no route matched.
+inline constexpr const char* UNMATCHED_RULE = "<unmatched>";
+// A request's rule as the log-safe marks take it: nothing when no route
+// matched.
+std::optional<std::string> matched_rule(const std::string& rule);
 
 class App {
  public:

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/http/app.h"
+#include "quorvel/base/logsafe.h"
 
 #include <cxxabi.h>
 
@@ -84,8 +85,8 @@ int RunError::status_for(const std::string& code) {
 }
 
 void answer_error(const std::string& method_raw, const std::string& rule, std::exception_ptr ep, Response& res) {
-  const log::Arg method = log::plain(known_method(method_raw));
-  const log::Arg route = log::plain(rule);
+  const log::Arg method = logsafe::known(method_raw, logsafe::HTTP_METHODS);
+  const log::Arg route = logsafe::route(matched_rule(rule));
   try {
     std::rethrow_exception(ep);
   } catch (const atomicio::AtomicWriteError& e) {

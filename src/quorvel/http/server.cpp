@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/http/app.h"
+#include "quorvel/base/logsafe.h"
 
 #include <chrono>
 
@@ -43,7 +44,7 @@ void install_request_log(App& a) {
   a.after(record_request);
   a.after([](const Request& req, const Response& res) {
     // The path with its query as sent; the log handlers mask AI request ids.
-    log::info("quorvel.access", "%s %s %s", log::plain(req.method), req.target.empty() ? req.path : req.target,
+    log::info("quorvel.access", "%s %s %s", logsafe::known(req.method, logsafe::HTTP_METHODS), req.target.empty() ? req.path : req.target,
               res.status);
   });
 }

@@ -8,6 +8,7 @@
 #include "quorvel/inputs/remapchange.h"
 #include "quorvel/inputs/routes.h"
 #include "quorvel/project/context.h"
+#include "quorvel/base/logsafe.h"
 
 namespace quorvel::http {
 
@@ -27,7 +28,7 @@ void post_remap(Request& req, Response& res) {
                                         field(body, "chosen_kind"));
   remapchange::stop_remap_dependent_work(ctx->path);
   remapchange::publish_remap_changed(ctx, "added", state["generation"].get<long long>());
-  log::info(LOGGER, "记下改指规则（%s）", log::plain(rule["kind"].get<std::string>()));
+  log::info(LOGGER, "记下改指规则（%s）", logsafe::known(rule["kind"].get<std::string>(), {"file", "dir"}));
   res.set_json(Json{{"ok", true}, {"rule", rule}, {"input_remap", state}});
 }
 

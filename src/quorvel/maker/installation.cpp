@@ -3,6 +3,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
+#include "quorvel/base/locate.h"
 
 #include <filesystem>
 #include <mutex>
@@ -43,6 +44,10 @@ std::string install_method() {
   }
   return install_method_at(core::self_executable(), core::env_get("PIPX_HOME"));
 }
+
+std::string install_kind_of(bool frozen, const std::string& method) { return frozen ? "desktop" : method; }
+
+std::string install_kind() { return install_kind_of(locate::is_frozen(), install_method()); }
 
 void set_method_for_testing(const std::optional<std::string>& method) {
   std::lock_guard<std::mutex> g(g_mu);

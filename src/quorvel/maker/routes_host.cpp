@@ -12,6 +12,7 @@
 #include "quorvel/http/app.h"
 #include "quorvel/maker/routes.h"
 #include "quorvel/http/server.h"
+#include "quorvel/base/logsafe.h"
 
 #include <string>
 
@@ -73,7 +74,7 @@ void register_update_routes(App& app) {
       throw Error("desktop_updater_disabled", "桌面版内不支持 pip 自升级，请更新桌面应用", 409);
     Json result = updater::apply_upgrade();
     const bool ok = result.value("ok", false);
-    log::info(LOGGER, "升级 %s: %s", log::plain(ok ? "成功" : "失败"), result.value("command", std::string()));
+    log::info(LOGGER, "升级 %s: %s", logsafe::known(ok ? "成功" : "失败", {"成功", "失败"}), result.value("command", std::string()));
     res.set_json(result, ok ? 200 : 500);
   });
 }

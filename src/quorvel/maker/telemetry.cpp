@@ -10,7 +10,7 @@
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/sysprobe.h"
-#include "quorvel/base/locate.h"
+#include "quorvel/base/logsafe.h"
 
 #include <pthread.h>
 #include <sys/utsname.h>
@@ -280,9 +280,8 @@ void log_cert_failure_once(const httpsclient::TransportError& e) {
     s.cert_warned = true;
   }
   std::string source = httpsclient::trust_source();
-  log::Arg type_arg = member(httpsclient::TRANSPORT_ERROR_NAMES, e.type_name()) ? log::plain(e.type_name())
-                                                                                 : log::Arg(e.type_name());
-  log::Arg source_arg = member(httpsclient::SOURCES, source) ? log::plain(source) : log::Arg(source);
+  log::Arg type_arg = logsafe::known(e.type_name(), httpsclient::TRANSPORT_ERROR_NAMES);
+  log::Arg source_arg = logsafe::known(source, httpsclient::SOURCES);
   log::warning(LOGGER,
                "遥测投递失败：证书校验失败（%s，信任来源 %s，verify_code=%s；本进程只记这一次）: %s",
                type_arg, source_arg, e.verify_code(), std::string(e.what()));
@@ -488,7 +487,7 @@ bool capture(const std::string& event, const Json& properties) {
     if (!id) return false;
     Json props = Json::object();
     props["app_version"] = installation::current_version();
-    props["platform"] = sysprobe::host_os();
+    props["platform"] = platform();
     props["arch"] = arch();
     props["distribution"] = distribution();
     for (auto it = checked.begin(); it != checked.end(); ++it) props[it.key()] = it.value();
@@ -515,6 +514,13 @@ bool flush(double timeout_s) {
 }
 
 
+std::string platform() {
+  const std::string os = sysprobe::host_os();
+  for (const char* known : {"macos", "windows", "linux"})
+    if (os == known) return os;
+  return "other";
+}
+
 std::string arch_of(const std::string& machine) {
   std::string m = core::to_lower_ascii(machine);
   if (m == "arm64" || m == "aarch64") return "arm64";
@@ -530,7 +536,7 @@ std::string arch() {
 
 std::string distribution() {
   try {
-    std::string kind = locate::is_frozen() ? "desktop" : installation::install_method();
+    const std::string kind = installation::install_kind();
     for (const char* known : {"desktop", "pipx", "pip", "source"})
       if (kind == known) return kind;
     return "unknown";

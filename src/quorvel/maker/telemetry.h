@@ -88,7 +88,9 @@ bool capture(const std::string& event, const Json& properties = Json::object());
 bool flush(double timeout_s = 2.0);
 
 // Installation classifiers shared with the diagnostics upload:
-// macos/windows/linux/other; arm64/x86_64/other; desktop/pipx/pip/source/unknown.
+// macos/windows/linux/other; arm64/x86_64/other; desktop/pipx/pip/source/unknown
+// (the distribution is the install kind, asked when it is needed).
+std::string platform();
 std::string arch();
 std::string arch_of(const std::string& machine);
 std::string distribution();

@@ -325,10 +325,10 @@ TEST_F(TelemetryTest, FailedDeliveriesAreDroppedAndACertificateFailureIsLoggedOn
   EXPECT_EQ(records[0].tmpl,
             "遥测投递失败：证书校验失败（%s，信任来源 %s，verify_code=%s；本进程只记这一次）: %s");
   EXPECT_EQ(records[0].args[0].text, "SSLCertVerificationError");
-  EXPECT_TRUE(records[0].args[0].plain);
+  EXPECT_TRUE(records[0].args[0].plain());
   EXPECT_EQ(records[0].args[1].text, "platform");
-  EXPECT_TRUE(records[0].args[1].plain);
-  EXPECT_FALSE(records[0].args[3].plain);
+  EXPECT_TRUE(records[0].args[1].plain());
+  EXPECT_FALSE(records[0].args[3].plain());
 }
 
 TEST_F(TelemetryTest, FlushWithNothingWaitingIsDoneAtOnceAndEndpointFallsBack) {

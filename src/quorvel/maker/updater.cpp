@@ -9,6 +9,7 @@
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/logsafe.h"
 
 #include <pthread.h>
 
@@ -157,15 +158,9 @@ class FeedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool member(const std::vector<std::string>& set, const std::string& v) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
 void log_fetch_failure(const httpsclient::TransportError& e) {
   std::string source = httpsclient::trust_source();
-  auto mark = [](const std::vector<std::string>& set, const std::string& v) {
-    return member(set, v) ? log::plain(v) : log::Arg(v);
-  };
+  auto mark = [](const std::vector<std::string>& set, const std::string& v) { return logsafe::known(v, set); };
   if (e.cert_failure()) {
     log::warning(LOGGER, "检查更新失败：证书校验失败（%s，信任来源 %s，verify_code=%s）: %s",
                  mark(httpsclient::TRANSPORT_ERROR_NAMES, e.type_name()), mark(httpsclient::SOURCES, source),

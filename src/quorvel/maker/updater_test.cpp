@@ -133,6 +133,18 @@ TEST_F(UpdaterTest, InstallMethodFollowsWhereTheEngineLies) {
       {venv / "bin" / "quorvel-cli", std::nullopt, "pip"},
   };
   for (const auto& c : cases) EXPECT_EQ(installation::install_method_at(c.exe.string(), c.pipx_home), c.method) << c.exe;
+
+  // The install kind is the method, or desktop for the packaged build; the
+  // telemetry distribution reads it.
+  EXPECT_EQ(installation::install_kind_of(true, "pipx"), "desktop");
+  EXPECT_EQ(installation::install_kind_of(false, "pipx"), "pipx");
+  installation::set_method_for_testing("pipx");
+  EXPECT_EQ(installation::install_kind(), "pipx");
+  EXPECT_EQ(telemetry::distribution(), "pipx");
+  installation::set_method_for_testing("weird");
+  EXPECT_EQ(telemetry::distribution(), "unknown");
+  installation::set_method_for_testing(std::nullopt);
+  EXPECT_EQ(installation::install_kind(), installation::install_method());
 }
 
 TEST_F(UpdaterTest, UpgradeCommandFollowsTheInstallMethodAndKeepsForeignAddressesOff) {
@@ -311,10 +323,10 @@ TEST_F(UpdaterTest, UnreachableFeedIsLoggedAsATransportFailure) {
   EXPECT_EQ(records[0].logger, "quorvel.updater");
   EXPECT_EQ(records[0].tmpl, "检查更新失败：%s（信任来源 %s）: %s");
   EXPECT_EQ(records[0].args[0].text, "ConnectionError");
-  EXPECT_TRUE(records[0].args[0].plain);
+  EXPECT_TRUE(records[0].args[0].plain());
   EXPECT_EQ(records[0].args[1].text, "platform");
-  EXPECT_TRUE(records[0].args[1].plain);
-  EXPECT_FALSE(records[0].args[2].plain);
+  EXPECT_TRUE(records[0].args[1].plain());
+  EXPECT_FALSE(records[0].args[2].plain());
 }
 
 TEST_F(UpdaterTest, UntrustedCertificateFailsTheCheckWithOneWarning) {
@@ -329,7 +341,7 @@ TEST_F(UpdaterTest, UntrustedCertificateFailsTheCheckWithOneWarning) {
   EXPECT_EQ(records[0].level, log::Level::Warning);
   EXPECT_EQ(records[0].tmpl, "检查更新失败：证书校验失败（%s，信任来源 %s，verify_code=%s）: %s");
   EXPECT_EQ(records[0].args[0].text, "SSLCertVerificationError");
-  EXPECT_TRUE(records[0].args[0].plain);
+  EXPECT_TRUE(records[0].args[0].plain());
   EXPECT_EQ(records[0].args[2].text, "18");  // self-signed certificate
 }
 

@@ -4,9 +4,12 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/base/envpaths.h"
+#include "quorvel/base/exectrace.h"
+#include "quorvel/base/taskdiag.h"
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/envs/envadvice.h"
 #include "quorvel/envs/projectenv.h"
+#include "quorvel/export/trace.h"
 #include "quorvel/prep/execpolicy.h"
 #include "quorvel/project/pathignore.h"
 #include "quorvel/project/project_watch.h"
@@ -619,6 +622,9 @@ struct PreparationService::Entry {
   bool started = false;
   bool acquired = false;
   std::shared_ptr<void> owned;
+  // The execution trace of the run and its script_run span.
+  exectrace::TracePtr exec = exectrace::null_trace();
+  std::optional<std::string> run_span;
 };
 
 namespace {
@@ -766,9 +772,17 @@ void PreparationService::join_all() {
 }
 
 void PreparationService::finish(const std::shared_ptr<Entry>& e, const std::string& status, const std::string& note) {
-  std::lock_guard<std::mutex> g(e->mu);
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    if (!finish_locked(e, status, note)) return;
+  }
+  terminal_record(e);
+}
+
+bool PreparationService::finish_locked(const std::shared_ptr<Entry>& e, const std::string& status,
+                                       const std::string& note) {
   PreparationResult& r = e->result;
-  if (terminal(r.status)) return;
+  if (terminal(r.status)) return false;
   std::string st = status;
   std::string n = note;
   if (st != "cancelled" && e->cancel) {
@@ -783,6 +797,65 @@ void PreparationService::finish(const std::shared_ptr<Entry>& e, const std::stri
   r.finished_at = core::now_seconds();
   if (!n.empty()) r.note = n;
   r.status = st;  // last: a reader that sees it sees the terminal fields
+  return true;
+}
+
+namespace {
+
+// The outcomes of a preparation in its execution trace.
+const bool g_outcomes_registered = [] {
+  exectrace::register_vocabulary("outcome", {"ready", "error", "cancelled", "needs_input", "static_source_available"});
+  return true;
+}();
+
+// The phase marks as a stage trace payload ({phase, outcome}).
+Json stage_payload(const PreparationResult& r) {
+  Json events = Json::array();
+  if (r.trace.is_array())
+    for (const auto& m : r.trace)
+      events.push_back(Json{{"phase", m.value("phase", Json(nullptr))}, {"outcome", m.value("status", Json(nullptr))}});
+  return Json{{"events", events}};
+}
+
+}  // namespace
+
+void PreparationService::terminal_record(const std::shared_ptr<Entry>& e) {
+  PlanPtr plan;
+  PreparationResult result;
+  exectrace::TracePtr exec;
+  std::optional<std::string> span;
+  {
+    std::lock_guard<std::mutex> g(e->mu);
+    plan = e->plan;
+    result = e->result;
+    exec = e->exec;
+    span = e->run_span;
+  }
+  const std::string& st = result.status;
+  try {
+    const std::string end = st == "ready" || st == "needs_input" || st == "static_source_available" ? exectrace::STATUS_OK
+                            : st == "error"                                                       ? exectrace::STATUS_FAILED
+                            : st == "cancelled" ? exectrace::STATUS_CANCELLED
+                                                : exectrace::STATUS_UNKNOWN;
+    exectrace::Opts o;
+    if (end == exectrace::STATUS_FAILED) o.error_code = core::json_str(result.error, "code");
+    exectrace::observe_stage_trace(*exec, stage_payload(result), trace::PHASES, trace::OUTCOMES);
+    exec->end_span(span, end, o);
+    o.attributes = Json{{"outcome", st}};
+    exec->finish(end, o);
+  } catch (const std::exception& ex) {
+    log::debug(LOGGER, "准备的执行轨迹没有收尾: %s", std::string(ex.what()));
+  }
+  if (st != "ready" && st != "error" && st != "cancelled" && st != "needs_input") return;
+  try {
+    taskdiag::Subject subject;
+    if (plan->script) subject.emplace("script", *plan->script);
+    else subject.emplace("asset", plan->asset_id);
+    taskdiag::store().record(plan->project_id, taskdiag::KIND_PREPARATION, plan->plan_id,
+                             diagnostic_projection(*plan, result), {st, st == "error", subject});
+  } catch (const std::exception& ex) {
+    log::debug(LOGGER, "准备的任务诊断没有记下: %s", std::string(ex.what()));
+  }
 }
 
 namespace {
@@ -794,7 +867,12 @@ void PreparationService::execute(const std::shared_ptr<Entry>& e, const Runner& 
   const ExecutionPort p = port();
   const Services svc = services();
   {
+    auto exec = exectrace::begin("preparation",
+                                 {.task_ref = plan0->plan_id, .scope = exectrace::scope_for(plan0->project_id)});
+    auto span = exec->start_span("script_run", "process", {.attributes = Json{{"execution", plan0->execution}}});
     std::lock_guard<std::mutex> g(e->mu);
+    e->exec = std::move(exec);
+    e->run_span = std::move(span);
     e->result.started_at = core::now_seconds();
     mark(e->result, "plan", "ok", Json{{"plan_id", plan0->plan_id}});
   }
@@ -1280,36 +1358,47 @@ PreparationService& service() {
 
 Json diagnostic_projection(const PreparationPlan& plan, const PreparationResult& result) {
   Json out = Json::object();
-  out["snapshot_version"] = 1;
-  out["kind"] = "preparation";
+  out["snapshot_version"] = taskdiag::SNAPSHOT_VERSION;
+  out["kind"] = taskdiag::KIND_PREPARATION;
   out["attempt_id"] = core::sha256_hex(plan.plan_id).substr(0, 16);
-  out["outcome"] = result.status;
-  out["target"] = Json{{"category", plan.target},
+  out["outcome"] = taskdiag::closed(result.status, STATUSES);
+  out["target"] = Json{{"category", taskdiag::closed(plan.target, {TARGET_ASSET, TARGET_SCRIPT})},
                        {"has_script", plan.script.has_value()},
                        {"has_entry", plan.entry.has_value()},
                        {"has_static_source", !plan.static_source.is_null()}};
   const long argv = plan.run && plan.run->is_object() && (*plan.run)["argv"].is_array() ? (*plan.run)["argv"].size() : 0;
   out["config"] = Json{{"argv_count", argv},
+                       {"run_config", taskdiag::ident(plan.run_config())},
                        {"dependency_intents", plan.dependency_intents.size()},
                        {"dependency_conflicts", plan.dependency_conflicts.size()},
                        {"dependency_preparation", !plan.dependency_preparation.is_null()}};
-  out["environment_at_plan"] = Json{{"source", core::json_str(plan.environment, "source")}};
+  out["environment_at_plan"] = Json{{"source", taskdiag::code(core::json_at(plan.environment, "source"))}};
+  out["stages"] = taskdiag::stages(stage_payload(result), trace::PHASES);
+  const Json stems = core::json_at(result.captured, "stems");
+  out["execution"] = Json{{"created_runtime", result.created_runtime},
+                          {"reused_runtime", !result.existing_runtime.is_null()},
+                          {"completeness", taskdiag::code(core::json_at(result.receipt, "completeness"))},
+                          {"captured_count", stems.is_array() ? Json(stems.size()) : Json(nullptr)}};
+  if (plan.retry_of)
+    out["retry"] = Json{{"of", core::sha256_hex(*plan.retry_of).substr(0, 16)}, {"cause", taskdiag::code(plan.retry_cause)}};
   if (result.error.is_object()) {
-    Json err{{"code", core::json_str(result.error, "code")}};
+    Json err{{"code", taskdiag::code(core::json_at(result.error, "code"))}};
     const std::string reason = core::json_str(result.error, "reason");
     if (core::contains(STALE_REASONS, reason)) err["reason"] = reason;
-    if (result.error.contains("executed")) err["executed"] = result.error["executed"];
+    err["executed"] = taskdiag::flag(core::json_at(result.error, "executed"));
     out["error"] = err;
   }
+  if (result.required_input.is_object())
+    out["required_input"] = Json{{"code", taskdiag::code(core::json_at(result.required_input, "code"))}};
   out["cancel_requested"] = result.cancel_requested_at.has_value();
   Json timing = Json::object();
-  if (result.started_at) timing["started_at"] = *result.started_at;
-  if (result.finished_at) timing["finished_at"] = *result.finished_at;
+  if (result.started_at) timing["started_at"] = taskdiag::number(*result.started_at);
+  if (result.finished_at) timing["finished_at"] = taskdiag::number(*result.finished_at);
   if (result.started_at && result.finished_at && *result.finished_at >= *result.started_at)
     timing["elapsed_ms"] = std::llround((*result.finished_at - *result.started_at) * 1000);
   out["timing"] = timing;
   (void)current_stage;
-  return out;
+  return taskdiag::clean(out);
 }
 
 }  // namespace quorvel::preparation

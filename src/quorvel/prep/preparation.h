@@ -256,6 +256,10 @@ class PreparationService {
   std::shared_ptr<Entry> entry_of(const std::string& plan_id);
   void execute(const std::shared_ptr<Entry>& e, const Runner& runner);
   void finish(const std::shared_ptr<Entry>& e, const std::string& status, const std::string& note);
+  // Under the entry's lock: sets the terminal status; false when it already was.
+  bool finish_locked(const std::shared_ptr<Entry>& e, const std::string& status, const std::string& note);
+  // After the lock: closes the execution trace and records the task diagnostic.
+  void terminal_record(const std::shared_ptr<Entry>& e);
   void cancel_session(const std::shared_ptr<Entry>& e, const std::shared_ptr<void>& owned);
   // Plans the entry's target again and lets the fresh plan take over the
   // entry's identity; nothing when it may not (the old plan stays).

@@ -1,6 +1,8 @@
 #include "quorvel/prep/preparation.h"
 
 #include "core/hashing.h"
+#include "quorvel/base/exectrace.h"
+#include "quorvel/base/taskdiag.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/workdir.h"
@@ -283,6 +285,63 @@ TEST_F(RetryHook, APlanThatStillHoldsLetsTheSecondExecutionRun) {
   const PreparationPlan p = registered(svc);
   EXPECT_EQ(run_twice(svc, p.plan_id, [] {}), 2);
   EXPECT_EQ(svc.get(p.plan_id, "pj")->second.status, "ready");
+}
+
+TEST_F(RetryHook, EachRunLeavesAnExecutionTraceAndATaskDiagnostic) {
+  quorvel::testing::SavedEnv env({"QUORVEL_NO_EXEC_TRACE"});
+  ::unsetenv("QUORVEL_NO_EXEC_TRACE");
+  auto traces = exectrace::recorder().store();
+  traces->set_root_for_testing(root_ / "exec-trace");
+  PreparationService svc;
+  const std::string project = "pj-" + core::random_hex(6);
+  project_ = root_ / "proj";
+  fs::create_directories(project_);
+  std::ofstream(project_ / "a.py") << "print(1)\n";
+  auto plan = [&] {
+    PreparationPlan p = plan_of(project, std::string("a.py"), TARGET_SCRIPT);
+    p.project_root = project_.string();
+    p.grant = workdir::grant_for(project_.string());
+    p.script_revision = script_revision(project_, "a.py");
+    svc.register_plan(p);
+    return p;
+  };
+  const PreparationPlan failing = plan();
+  run_twice(svc, failing.plan_id, [&] { std::ofstream(project_ / "a.py") << "print(2)\n"; });
+  const PreparationPlan holding = plan();
+  run_twice(svc, holding.plan_id, [] {});
+  ASSERT_TRUE(traces->flush(30));
+  traces->set_root_for_testing(std::nullopt);
+
+  const std::string scope = *exectrace::scope_for(project);
+  Json failed = exectrace::recorder().find("preparation", failing.plan_id, {scope});
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error_code"], ERROR_STALE);
+  EXPECT_EQ(failed["spans"][0]["attributes"], (Json{{"outcome", "error"}}));
+  EXPECT_EQ(failed["spans"][1]["name"], "script_run");
+  EXPECT_EQ(failed["spans"][1]["kind"], "process");
+  EXPECT_EQ(failed["spans"][1]["status"], "failed");
+  EXPECT_EQ(failed["spans"][1]["attributes"], (Json{{"execution", "safe"}}));
+  EXPECT_EQ(failed["first_failure"]["name"], "script_run");
+  EXPECT_FALSE(failed["events"].empty());
+  EXPECT_EQ(failed["events"][0]["attributes"]["phase"], "plan");
+  Json ready = exectrace::recorder().find("preparation", holding.plan_id, {scope});
+  EXPECT_EQ(ready["status"], "ok");
+  EXPECT_EQ(ready["spans"][0]["attributes"], (Json{{"outcome", "ready"}}));
+
+  auto first = taskdiag::store().get(project, taskdiag::KIND_PREPARATION, failing.plan_id);
+  ASSERT_TRUE(first.entry);
+  EXPECT_TRUE(first.entry->failed);
+  EXPECT_EQ(first.entry->outcome, "error");
+  Json snap = core::parse_json(first.entry->blob);
+  EXPECT_EQ(snap["error"], (Json{{"code", ERROR_STALE}, {"executed", true}, {"reason", "script_changed"}}));
+  EXPECT_EQ(snap["stages"]["events"].back(), (Json{{"outcome", "failed"}, {"phase", "execute"}}));
+  EXPECT_EQ(first.entry->blob.find("a.py"), std::string::npos);
+  auto second = taskdiag::store().get(project, taskdiag::KIND_PREPARATION, holding.plan_id);
+  ASSERT_TRUE(second.entry);
+  EXPECT_EQ(second.entry->retry_of, std::optional<std::string>(failing.plan_id));
+  EXPECT_EQ(taskdiag::store().attempted_scripts(project),
+            (std::vector<std::pair<std::string, bool>>{{"a.py", true}}));
 }
 
 // The pool's switch to the user's own interpreter implies the project's

@@ -6,6 +6,7 @@
 #include "core/strutil.h"
 #include "quorvel/project/discover.h"
 #include "quorvel/project/scanbudget.h"
+#include "quorvel/base/logsafe.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -750,7 +751,7 @@ Json refresh_project_index(const ProjectRef& project, const RefreshOptions& o) {
       result["published"].push_back(ev[0]);
     }
   }
-  log::info(LOG, "项目刷新: %s（%s）", project.id, log::plain(reason));
+  log::info(LOG, "项目刷新: %s（%s）", project.id, logsafe::known(reason, REASONS));
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include "quorvel/project/discover.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/logsafe.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -544,7 +545,7 @@ void ProjectWatcher::do_refresh(const std::vector<std::string>& paths) {
     sink_.refresh(paths);
     errored_ = false;
   } catch (const project_refresh::RefreshError& e) {
-    log::warning(LOGGER, "watcher 触发的刷新失败（%s），保留上一次的状态", log::plain(e.code()));
+    log::warning(LOGGER, "watcher 触发的刷新失败（%s），保留上一次的状态", logsafe::known(e.code(), {"registry_reload_failed", "scan_failed"}));
     errored_ = true;
     if (sink_.error) {
       try {

@@ -13,6 +13,7 @@
 #include "quorvel/base/config.h"
 #include "quorvel/http/events.h"
 #include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/base/logsafe.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -281,7 +282,7 @@ Json open_project(const std::string& path_text, bool make_default) {
   }
   finish(mine);
   log::info(LOG, "项目已打开: %s（%d 个脚本%s）", real.string(), registry_script_count(ctx),
-            log::plain(drafted ? "，注册表为静态扫描草稿" : ""));
+            logsafe::known(drafted ? "，注册表为静态扫描草稿" : "", {"，注册表为静态扫描草稿", ""}));
   return open_result(ctx, drafted, conflicts, false);
 }
 

@@ -22,6 +22,7 @@
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/svg/svgasset.h"
 #include "quorvel/rendercore/codecs/tiffprobe.h"
+#include "quorvel/base/logsafe.h"
 
 #include <sys/stat.h>
 
@@ -540,7 +541,9 @@ std::string panels_listing() {
     if (!known) {
       Measured m = measured[i] ? std::move(*measured[i]) : measure(file_of(i), kind);
       if (m.tiff_code) {
-        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file_of(i).string(), log::plain(*m.tiff_code));
+        log::info("quorvel", "素材扫描: %s 不在 TIFF 支持范围内（%s）", file_of(i).string(), 
+                  logsafe::known(*m.tiff_code, {"tiff_bigtiff", "tiff_bit_depth", "tiff_color_space", "tiff_compression",
+                                                "tiff_planar", "tiff_sample_format", "tiff_unreadable"}));
         unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), *m.tiff_code)));
         if (stated) {
           facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});

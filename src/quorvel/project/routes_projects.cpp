@@ -15,6 +15,7 @@
 #include "quorvel/http/errors.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/base/filenames.h"
+#include "quorvel/base/logsafe.h"
 
 #include <unistd.h>
 
@@ -315,7 +316,8 @@ void install_refresh_error_answer(App& app) {
     try {
       std::rethrow_exception(ep);
     } catch (const project_refresh::RefreshError& e) {
-      log::warning("quorvel", "项目刷新失败: %s %s: %s", log::plain(known_method(req.method)), log::plain(req.rule),
+      log::warning("quorvel", "项目刷新失败: %s %s: %s", logsafe::known(req.method, logsafe::HTTP_METHODS),
+                   logsafe::route(matched_rule(req.rule)),
                    e.message());
       res.set_json(e.as_payload(), 400);
       return true;

@@ -18,6 +18,7 @@
 #include "quorvel/workers/sourceadmit.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_session.h"
+#include "quorvel/base/logsafe.h"
 
 #include <chrono>
 
@@ -148,7 +149,11 @@ void fix_route(http::Request& req, http::Response& res) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   log::info(LOG, "按规范修图 %s: %s，%d 次渲染，共 %dms，其中渲染 %dms", stem,
-            log::plain(core::json_str(answer, "exit")), renders,
+            logsafe::known(core::json_str(answer, "exit"),
+                           {"done", "nothing_to_do", "not_resolved", "requires_authorization", "constraint_conflict",
+                            "font_unavailable", "budget_exceeded", "protected_changed", "acceptance_failed",
+                            "unsupported"}),
+            renders,
             static_cast<long long>(duration_cast<milliseconds>(std::chrono::steady_clock::now() - began).count()),
             static_cast<long long>(duration_cast<milliseconds>(in_renders).count()));
   answer["worker_retired"] = clean ? false : retire_hot_worker(renderer);

@@ -10,6 +10,7 @@
 #include "quorvel/workers/protocol.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/worker_services.h"
+#include "quorvel/base/logsafe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +41,7 @@ EngineWorker::EngineWorker(WorkerOptions o) : WorkerSession(o) {
     // 4 to 9. Interpreter, environment, description, command line.
     WorkerLaunch l = prepare_launch(o);
     // 10.
-    log::info(LOGGER, "worker 启动: %s（entry=%s，解释器来源=%s）", script_name, entry, log::plain(python_source));
+    log::info(LOGGER, "worker 启动: %s（entry=%s，解释器来源=%s）", script_name, entry, logsafe::known(python_source, PYTHON_SOURCES));
     // 11, 12. Launch.
     core::SpawnOptions so;
     timed("spawn_ms", [&] {

@@ -9,6 +9,8 @@
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/workerpython.h"
 #include "quorvel/workers/workdir.h"
+#include "quorvel/base/logsafe.h"
+#include "quorvel/workers/worker_error.h"
 
 #include <mutex>
 
@@ -59,7 +61,7 @@ Json adopt_system_interpreter(const std::string& project, const std::string& scr
   }
   workerpython::note_project_python_ok(python);
   log::info(LOGGER, "缺包：自动采用这台机器上已有的解释器 %s（%s，缺 %s）", python,
-            log::plain(core::json_str(candidate, "source")), module);
+            logsafe::known(core::json_str(candidate, "source"), pool::PYTHON_SOURCES), module);
   (void)script;
   Json out = outcome;
   out["ok"] = true;
@@ -103,7 +105,7 @@ Json switch_environment(const std::string& project, const std::string& script, c
     Json healthy = projectenv::healthy_system_candidate(system);
     std::string tail = healthy.is_null() ? "" : "，" + core::json_str(healthy, "python") + " 可用、等用户确认";
     log::info(LOGGER, "项目环境自动接手失败（%s）: %s（体检了 %d 个系统解释器%s）",
-              log::plain(core::json_str(outcome, "code")), script, std::to_string(system.size()), tail);
+              core::json_str(outcome, "code"), script, system.size(), tail);
     return outcome;
   }
   // 6. A project venv that has the module.

@@ -5,6 +5,7 @@
 #include "quorvel/http/errors.h"
 #include "quorvel/project/context.h"
 #include "quorvel/workers/failures.h"
+#include "quorvel/base/logsafe.h"
 
 #include <algorithm>
 #include <system_error>
@@ -167,7 +168,8 @@ void install_worker_error_answer(http::App& app) {
     try {
       std::rethrow_exception(ep);
     } catch (const WorkerError& e) {
-      log::error("quorvel", "worker 错误: %s %s: %s", log::plain(http::known_method(req.method)), log::plain(req.rule),
+      log::error("quorvel", "worker 错误: %s %s: %s", logsafe::known(req.method, logsafe::HTTP_METHODS),
+                 logsafe::route(http::matched_rule(req.rule)),
                  e.message());
       res.set_json(worker_error_payload(e), 500);
       return true;

@@ -7,6 +7,7 @@
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/workers/worker_session.h"
 #include "quorvel/workers/worker_error.h"
+#include "quorvel/base/logsafe.h"
 
 #include <signal.h>
 
@@ -514,7 +515,7 @@ std::optional<Json> workdir_hint_for(const std::string& script, const std::strin
   try {
     return services().probe_hint(project, script, misses, kinds);
   } catch (const std::exception& e) {
-    log::info(LOGGER, "脚本目录引导拼不出来（%s）: %s", log::plain("error"), script);
+    log::info(LOGGER, "脚本目录引导拼不出来（%s）: %s", logsafe::known("error", {"error"}), script);
     return std::nullopt;
   }
 }
@@ -543,7 +544,7 @@ void offer_missing_input(WorkerError& e, const std::string& script, const std::s
         if (auto p = services().missing_input_payload(script, project, fact ? *fact : Json(nullptr), channel))
           e.missing_input = *p;
       } catch (const std::exception&) {
-        log::info(LOGGER, "数据找不到的弹窗载荷拼不出来（%s）: %s", log::plain("error"), script);
+        log::info(LOGGER, "数据找不到的弹窗载荷拼不出来（%s）: %s", logsafe::known("error", {"error"}), script);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/worker_error.h"
+#include "quorvel/base/logsafe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -84,7 +85,7 @@ void refuse_unsupported_python(const std::string& python, const std::string& sou
   if (healthprobe::python_in_window(numbers)) return;
   Json extra = Json::object();
   extra["python_version"] = version;
-  log::warning(LOGGER, "解释器的 Python %s 不在支持范围内，不起 worker: %s", log::plain(version), python);
+  log::warning(LOGGER, "解释器的 Python %s 不在支持范围内，不起 worker: %s", logsafe::version(version), python);
   throw pool::WorkerError("这个环境的 Python " + version + " 不在 Quorvel 当前支持的范围内", "",
                           healthprobe::CODE_UNSUPPORTED_PYTHON, "", script, extra);
 }

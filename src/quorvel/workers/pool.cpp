@@ -22,6 +22,7 @@
 #include "quorvel/project/registry.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/sysprobe.h"
+#include "quorvel/base/logsafe.h"
 
 #include <pthread.h>
 
@@ -658,9 +659,11 @@ long long next_generation(const WorkerKey& key) {
 
 struct Reason {
   std::string text, cause;
-  bool plain = true;
   explicit operator bool() const { return !cause.empty(); }
 };
+// The reasons that are named in the diagnostics log (not the aliases').
+constexpr std::array<std::string_view, 6> NAMED_REASONS = {"已死",       "入口已变",     "渲染解释器已变",
+                                                           "环境代已变", "叠加环境已变", "改指表已变"};
 
 std::vector<std::pair<std::string, std::string>> current_aliases(const WorkerSession& s) {
   return registry::stem_aliases_for(s.figures_dir, s.script_name);
@@ -676,7 +679,7 @@ Reason rebuild_reason(WorkerSession& s, const std::string& entry, const std::str
   if (h.overlay_changed(s, wanted)) return {"叠加环境已变", "overlay_changed"};
   std::vector<std::pair<std::string, std::string>> started;
   if (s.spec) started = (*s.spec)->stem_aliases;
-  if (started != current_aliases(s)) return {"图名别名已变", "other", false};
+  if (started != current_aliases(s)) return {"图名别名已变", "other"};
   if (s.remap_generation != h.remap_generation(s.figures_dir)) return {"改指表已变", "remap_changed"};
   return {};
 }
@@ -959,7 +962,7 @@ Acquired acquire(const AcquireArgs& a) {
       }
       if (reason) {
         cause = reason.cause;
-        log::warning(LOGGER, "worker %s，重建: %s", reason.plain ? log::plain(reason.text) : log::Arg(reason.text),
+        log::warning(LOGGER, "worker %s，重建: %s", logsafe::known(reason.text, NAMED_REASONS),
                      a.script_name);
         // The stale session leaves the table here; it is shut down outside
         // the pool lock so that no other render waits for it.

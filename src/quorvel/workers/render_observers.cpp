@@ -1,6 +1,7 @@
 #include "quorvel/workers/render_observers.h"
 
 #include "core/log.h"
+#include "quorvel/base/logsafe.h"
 
 #include <mutex>
 #include <vector>
@@ -22,13 +23,15 @@ std::vector<Observer> snapshot() {
 
 template <typename F>
 void tell(const char* what, F&& call) {
+  static constexpr std::array<std::string_view, 4> observed = {"panel_failed", "stem_failed", "rendered",
+                                                               "runtime_rendered"};
   for (const auto& o : snapshot()) {
     try {
       call(o);
     } catch (const std::exception& e) {
-      log::debug("quorvel.render", "渲染结果通知失败（%s）: %s", log::plain(what), e.what());
+      log::debug("quorvel.render", "渲染结果通知失败（%s）: %s", logsafe::known(what, observed), e.what());
     } catch (...) {
-      log::debug("quorvel.render", "渲染结果通知失败（%s）", log::plain(what));
+      log::debug("quorvel.render", "渲染结果通知失败（%s）", logsafe::known(what, observed));
     }
   }
 }

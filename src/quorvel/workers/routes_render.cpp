@@ -26,6 +26,7 @@
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/workers/routes.h"
+#include "quorvel/base/logsafe.h"
 
 #include <chrono>
 #include <cmath>
@@ -253,7 +254,7 @@ void render_route(Request& req, Response& res) {
       return answer_deferred(res, e);
     }
     if (e.code() == "queue_superseded") log::info(LOG, "渲染被更新的请求取代: %s", stem);
-    else log::error(LOG, "渲染失败（%s）: %s: %s", log::plain(e.code()), stem, e.message());
+    else log::error(LOG, "渲染失败（%s）: %s: %s", e.code(), stem, e.message());
     render_observers::stem_failed(stem, e);
     if (reregistration_code(e.code())) resync_registration(ctx, renderer);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
@@ -280,7 +281,7 @@ void render_route(Request& req, Response& res) {
   timings["server_ms"] = core::round_places(core::monotonic_seconds() * 1000 - start, 3);
   long long wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - wall_start)
                           .count();
-  log::info(LOG, "渲染 %s: %dms%s %s", stem, wall_ms, log::plain(cold ? "（冷启动）" : ""),
+  log::info(LOG, "渲染 %s: %dms%s %s", stem, wall_ms, logsafe::known(cold ? "（冷启动）" : "", {"（冷启动）", ""}),
             core::dump_json(timings, {core::DumpOptions::Separators::Python, -1, false, true}));
   // 13. A result produced under older remap rules is discarded.
   if (!renderer->figures_dir.empty()) {

@@ -13,6 +13,7 @@
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/routes.h"
 #include "quorvel/workers/workdir.h"
+#include "quorvel/base/logsafe.h"
 
 namespace quorvel::http {
 
@@ -32,7 +33,7 @@ void patch_workdir(Request& req, Response& res) {
   Json st = workdir::set_mode(project, mode);
   if (before != mode) {
     pool::shutdown_all(project);
-    log::info(LOGGER, "工作目录模式 %s → %s，关闭项目的渲染会话: %s", log::plain(before), log::plain(mode), project);
+    log::info(LOGGER, "工作目录模式 %s → %s，关闭项目的渲染会话: %s", logsafe::known(before, workdir::MODES), logsafe::known(mode, workdir::MODES), project);
   }
   res.set_json(Json{{"ok", true}, {"workdir", st}, {"project", envroutes::project_state(&ctx->path)}});
 }

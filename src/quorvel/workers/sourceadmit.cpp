@@ -10,6 +10,7 @@
 #include "quorvel/base/config.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/pdfbackend.h"
+#include "quorvel/base/logsafe.h"
 
 #include <zlib.h>
 
@@ -406,7 +407,7 @@ std::optional<Json> read_store(std::string& why) {
 ArtifactContextError damaged_store(const std::string& why) {
   log::error(LOGGER,
              "来源驱动采用记录损坏或读不了（%s）：%s。写回类入口对 PNG 一律拒绝、新的采用被拒；确认没有人在用后删除该文件即可恢复（它只是个安全闸，删后已采用的原件需重新采用才会再受保护）。",
-             store_path().string(), log::plain(why));
+             store_path().string(), logsafe::known(why, {"unreadable", "invalid"}));
   return ArtifactContextError(
       "source_unreadable",
       "The source-backed adoption record in the Quorvel data folder is damaged; see the log.", false);

@@ -10,6 +10,7 @@
 #include "quorvel/workers/executionwatch.h"
 #include "quorvel/capture/previews.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/base/logsafe.h"
 
 #include <pthread.h>
 
@@ -189,7 +190,7 @@ void ZudiruzWorker::touch() {
 }
 
 void ZudiruzWorker::open() {
-  log::info(LOGGER, "zudiruz 会话打开: %s（entry=%s，解释器来源=%s）", script_name, entry, log::plain(python_source));
+  log::info(LOGGER, "zudiruz 会话打开: %s（entry=%s，解释器来源=%s）", script_name, entry, logsafe::known(python_source, PYTHON_SOURCES));
   {
     std::lock_guard<std::mutex> g(mu_);
     log_offset_ = start_log_generation(log_path);

@@ -6,12 +6,20 @@
 #include "core/error.h"
 #include "core/json.h"
 
+#include <array>
 #include <optional>
+#include <string_view>
 #include <string>
 
 namespace quorvel::pool {
 
 namespace fs = std::filesystem;
+
+// The sources an interpreter is taken from (the source labels of
+// workerpython), as a closed set.
+inline constexpr std::array<std::string_view, 8> PYTHON_SOURCES = {
+    "env_override", "configured",   "managed_venv", "bundled",
+    "current_process", "system", "project_venv", "managed_project_env"};
 using core::Json;
 
 class WorkerError : public Error {

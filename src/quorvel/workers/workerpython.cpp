@@ -13,6 +13,7 @@
 #include "quorvel/workers/interpreterversion.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/worker_error.h"
+#include "quorvel/base/logsafe.h"
 
 #include <glob.h>
 #include <unistd.h>
@@ -258,7 +259,7 @@ std::optional<bool> cached_verdict(const std::string& python) {
 
 void store_invalidated(const std::string& project, const Json& record, const std::string& reason) {
   std::string python = core::json_str(record, "path");
-  log::warning(LOGGER, "项目自动记住的解释器已不可用（%s），作废并重新发现: %s", log::plain(reason), python);
+  log::warning(LOGGER, "项目自动记住的解释器已不可用（%s），作废并重新发现: %s", logsafe::known(reason, {"missing", "rebuilt", "no_matplotlib", "cannot_run"}), python);
   {
     std::lock_guard<std::mutex> g(S().project_mu);
     S().invalidated[projectenv::project_key(project)] =
@@ -372,7 +373,7 @@ ResolvedInterpreter select_worker_python() {
         std::lock_guard<std::mutex> g(S().selection_mu);
         S().selection = Selection{python, source, launcher::context_key(python)};
       }
-      log::info(LOGGER, "渲染解释器: %s（来源 %s）", python, log::plain(source));
+      log::info(LOGGER, "渲染解释器: %s（来源 %s）", python, logsafe::known(source, pool::PYTHON_SOURCES));
       return {python, source};
     }
     if (is_explicit) throw explicit_error(source, python, "no_matplotlib");
