@@ -180,6 +180,11 @@ class ShellCase(unittest.TestCase):
         env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
                    HOME=os.path.join(self.root, "home"), TMPDIR=self.tmp, QUORVEL_SIDECAR_EXE=FAKE,
                    FAKE_ENGINE_DIR=self.records,
+                   # The update sources: loopback addresses where nothing listens
+                   # (the build admits test seams), so that no update check
+                   # leaves the machine.
+                   QUORVEL_TEST_UPDATER_ENDPOINT="https://127.0.0.1:9/latest.json",
+                   QUORVEL_TEST_MIRROR_URL="https://127.0.0.1:9/updater/latest.json",
                    FAKE_ENGINE_REPORT="http://127.0.0.1:%d/" % self.reports.server_address[1])
         self.env = env
         self.log = os.path.join(self.root, "data", "com.quorvel.quorvel", "logs", "sidecar.log")
