@@ -22,9 +22,9 @@ namespace {
 // i, or -1 on a malformed sequence.
 
 void append_u_escape(std::string& out, unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFF);
-  out += buf;
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char buf[6] = {'\\', 'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF], HEX[v & 0xF]};
+  out.append(buf, sizeof buf);
 }
 
 void append_string(std::string& out, std::string_view s, bool ensure_ascii) {

@@ -1,23 +1,37 @@
 #include "quorvel/base/httpsclient.h"
 
+#include "core/strutil.h"
+
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 namespace quorvel::httpsclient {
 
-const std::vector<std::string> SOURCES = {"platform", "openssl"};
-const std::vector<std::string> TRANSPORT_ERROR_NAMES = {
-    "SSLCertVerificationError", "SSLError", "TimeoutError", "NameResolutionError",
-    "ConnectionError", "URLError", "HTTPError", "OSError"};
-
-std::string trust_source() {
-  // libcurl is built against the system's CA bundle, which is the
-  // platform's trust store on this system.
-  return "platform";
+void Interrupt::stop() {
+  std::lock_guard<std::mutex> g(m_);
+  stopped_ = true;
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
+
+// Makes a running transfer known to its Interrupt for as long as it runs.
+class InterruptScope {
+ public:
+  InterruptScope(Interrupt& i, CURLM* multi) : i_(i) {
+    std::lock_guard<std::mutex> g(i_.m_);
+    i_.multi_ = multi;
+  }
+  ~InterruptScope() {
+    std::lock_guard<std::mutex> g(i_.m_);
+    i_.multi_ = nullptr;
+  }
+
+ private:
+  Interrupt& i_;
+};
 
 namespace {
 
@@ -28,12 +42,30 @@ void global_init() {
 
 struct Sink {
   std::string body;
-  size_t limit;
+  size_t limit = 0;
   bool capped = false;
   CURL* handle = nullptr;
   const Request* request = nullptr;
   bool stopped = false;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// Keeps the headers of the last answer: a status line starts a new set
+// (an interim 100, a redirect that is followed).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    sink->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  sink->headers.emplace_back(core::to_lower_ascii(line.substr(0, colon)), core::trim(line.substr(colon + 1)));
+  return n;
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -100,6 +132,91 @@ std::string type_name_of(CURLcode code) {
   }
 }
 
+// The kind of the deepest cause, finer than the type name: what the
+// operating system or the TLS library said below libcurl's code.
+std::string root_kind_of(CURLcode code, long os_errno, const std::string& message) {
+  auto by_errno = [&](const char* fallback) -> std::string {
+    switch (os_errno) {
+      case ECONNREFUSED: return "ConnectionRefusedError";
+      case ECONNRESET: return "ConnectionResetError";
+      case ECONNABORTED: return "ConnectionAbortedError";
+      case EPIPE: return "BrokenPipeError";
+      case ETIMEDOUT: return "TimeoutError";
+      default: return fallback;
+    }
+  };
+  const std::string lower = core::to_lower_ascii(message);
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "SSLCertVerificationError";
+    case CURLE_SSL_CONNECT_ERROR:
+      if (lower.find("unexpected eof") != std::string::npos) return "SSLEOFError";
+      if (lower.find("ssl_error_syscall") != std::string::npos) return by_errno("SSLSyscallError");
+      if (lower.find("zero_return") != std::string::npos || lower.find("close notify") != std::string::npos)
+        return "SSLZeroReturnError";
+      return "SSLError";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "TimeoutError";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "NameResolutionError";
+    case CURLE_COULDNT_CONNECT:
+      return by_errno("ConnectionError");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return by_errno("ConnectionError");
+    case CURLE_GOT_NOTHING:
+      return "RemoteDisconnected";
+    case CURLE_PARTIAL_FILE:
+      return "IncompleteRead";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "BadStatusLine";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return "HTTPException";
+    default:
+      return type_name_of(code);
+  }
+}
+
+// Runs the prepared transfer; with an Interrupt through a multi handle
+// whose wait stop() wakes, so that a stop ends it at once.
+CURLcode run_transfer(CURL* h, const Request& request, bool* interrupted) {
+  if (!request.interrupt) return curl_easy_perform(h);
+  Interrupt& stop = *request.interrupt;
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi.get(), h);
+  CURLcode rc = CURLE_OK;
+  {
+    InterruptScope scope(stop, multi.get());
+    int running = 1;
+    while (true) {
+      if (stop.stopped()) {
+        *interrupted = true;
+        break;
+      }
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) break;
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+    }
+  }
+  if (!*interrupted && rc == CURLE_OK) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
   if (sink->request->keep_going && !sink->request->keep_going()) {
@@ -117,7 +234,8 @@ Response perform(const Request& request) {
   if (!curl) throw TransportError("OSError", "cannot create an HTTP client handle");
   CURL* h = curl.get();
 
-  Sink sink{std::string(), request.max_body};
+  Sink sink;
+  sink.limit = request.max_body;
   sink.handle = h;
   sink.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -128,7 +246,13 @@ Response perform(const Request& request) {
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
 
+  curl_slist* resolve = nullptr;
+  for (const auto& entry : request.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_guard(resolve, curl_slist_free_all);
+
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  if (request.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   const char* protocols = request.https_only ? "https" : "http,https";
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -140,16 +264,22 @@ Response perform(const Request& request) {
   // environment names (each replaces its own half of the system store, as
   // the curl tool reads them), else the system store. Verification itself
   // is never turned off.
-  if (!request.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (!request.ca_file.empty() || !request.ca_dir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.empty() ? nullptr : request.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, request.ca_dir.empty() ? nullptr : request.ca_dir.c_str());
   } else {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_s);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
-                   request.connect_timeout_s > 0 ? request.connect_timeout_s : request.timeout_s);
+  if (request.timeout_ms > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+    if (request.connect_timeout_s > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+    else curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms);
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_s);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                     request.connect_timeout_s > 0 ? request.connect_timeout_s : request.timeout_s);
+  }
   if (request.read_timeout_s > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.read_timeout_s);
@@ -165,6 +295,8 @@ Response perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -174,28 +306,36 @@ Response perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  bool interrupted = false;
+  CURLcode rc = run_transfer(h, request, &interrupted);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
-  if (sink.stopped) throw Stopped();
+  if (sink.stopped || interrupted) throw Stopped();
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     if (rc == CURLE_PEER_FAILED_VERIFICATION) {
       long verify = 0;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-      throw TransportError(type_name_of(rc), message, true, verify);
+      TransportError e(type_name_of(rc), message, true, verify);
+      e.set_root_kind(root_kind_of(rc, os_errno, message));
+      throw e;
     }
-    throw TransportError(type_name_of(rc), message);
+    TransportError e(type_name_of(rc), message);
+    e.set_root_kind(root_kind_of(rc, os_errno, message));
+    throw e;
   }
-  if (status < 200 || status > 299) {
+  if ((status < 200 || status > 299) && !request.any_status) {
     TransportError e("HTTPError", "HTTP Error " + std::to_string(status), false, 0, status);
     e.set_body(std::move(sink.body));
     throw e;
   }
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  return Response{status, std::move(sink.body), effective ? std::string(effective) : request.url};
+  return Response{status, std::move(sink.body), effective ? std::string(effective) : request.url,
+                  std::move(sink.headers)};
 }
 
 }  // namespace quorvel::httpsclient

@@ -1,16 +1,20 @@
 // One outgoing HTTP(S) request over libcurl, for the engine's calls to the
-// public code host and the maker's services. Certificates are always
-// verified: against the CA file and folder that SSL_CERT_FILE and
-// SSL_CERT_DIR name when they are set (each replaces its half of the
-// system store, as for the curl tool; tests point them at their own
-// authority), else against the system trust store; the proxy variables of
-// the environment are honoured. Failures carry a type name from a closed set so
-// that they can be logged as plain values.
+// public code host, the maker's services and the model APIs. Certificates
+// are always verified: against the request's own CA file or folder when it
+// names one (tlstrust decides), else against the CA file and folder that
+// SSL_CERT_FILE and SSL_CERT_DIR name when they are set (each replaces its
+// half of the system store, as for the curl tool; tests point them at
+// their own authority), else against the system trust store; the proxy
+// variables of the environment are honoured unless a request says no
+// proxy. Failures carry kind names from tlstrust's closed set so that they
+// can be logged as plain values.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,13 +23,21 @@
 
 namespace quorvel::httpsclient {
 
-// Where certificates are checked: the platform's store, or OpenSSL's own.
-extern const std::vector<std::string> SOURCES;
-// The type names a TransportError can carry.
-extern const std::vector<std::string> TRANSPORT_ERROR_NAMES;
+// Stops a running transfer from another thread at once: libcurl asks a
+// transfer's progress callback only about once a second while no byte
+// arrives, so stop() also wakes the transfer's wait. A transfer that finds
+// it stopped (before or while it runs) throws Stopped.
+class Interrupt {
+ public:
+  void stop();
+  bool stopped() const { return stopped_.load(); }
 
-// The trust source this client verifies against (one of SOURCES).
-std::string trust_source();
+ private:
+  friend class InterruptScope;
+  std::mutex m_;
+  void* multi_ = nullptr;  // the running transfer's multi handle
+  std::atomic<bool> stopped_{false};
+};
 
 struct Request {
   std::string method = "GET";
@@ -54,12 +66,30 @@ struct Request {
   // Asked about once a second while the transfer waits, and before each
   // piece; a false answer stops it (Stopped).
   std::function<bool()> keep_going;
+  // The whole request in milliseconds; when above 0 it replaces timeout_s.
+  long timeout_ms = 0;
+  // A folder of hashed CA certificates to verify against (with ca_file or
+  // alone); empty: as ca_file says.
+  std::string ca_dir;
+  // Never use a proxy, whatever the environment says.
+  bool no_proxy = false;
+  // Addresses the transfer takes for a name instead of asking the resolver
+  // ("host:port:address", libcurl's resolve entries).
+  std::vector<std::string> resolve;
+  // Every status is an answer: perform returns it instead of throwing
+  // HTTPError (the body is kept up to max_body as for a 2xx).
+  bool any_status = false;
+  // Stops the transfer from another thread (owned by the caller, who keeps
+  // it alive until perform returned).
+  Interrupt* interrupt = nullptr;
 };
 
 struct Response {
   long status = 0;
   std::string body;
   std::string effective_url;  // where the last redirect led
+  // The final answer's headers, names lower-cased, in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The receiver stopped a streamed transfer (on_body or keep_going said no).
@@ -80,6 +110,11 @@ class TransportError : public std::runtime_error {
         verify_code_(verify_code),
         status_(status) {}
   const std::string& type_name() const { return type_name_; }
+  // The kind of the deepest cause (a refused or reset connection, a server
+  // that closed without answering, ...); the type name when no finer kind
+  // is known.
+  const std::string& root_kind() const { return root_kind_.empty() ? type_name_ : root_kind_; }
+  void set_root_kind(std::string kind) { root_kind_ = std::move(kind); }
   // True when a certificate verification failure caused it.
   bool cert_failure() const { return cert_failure_; }
   long verify_code() const { return verify_code_; }
@@ -90,6 +125,7 @@ class TransportError : public std::runtime_error {
 
  private:
   std::string type_name_;
+  std::string root_kind_;
   bool cert_failure_;
   long verify_code_;
   long status_;

@@ -12,6 +12,7 @@
 #include "quorvel/base/brand.h"
 #include "quorvel/base/httpsclient.h"
 #include "quorvel/base/logsafe.h"
+#include "quorvel/base/tlstrust.h"
 #include "quorvel/deprepair/privatepython_bundle.h"
 
 #include <archive.h>
@@ -132,9 +133,9 @@ TransferResult transfer(const Source& source, const std::string& url, const fs::
     r.cert = e.cert_failure();
     if (r.cert) r.cert_text = e.what();
     log::warning(LOGGER, "私有 Python 下载失败（%s，来源 %s，%s，信任 %s，校验码 %s）: %s",
-                 logsafe::known(r.kind, httpsclient::TRANSPORT_ERROR_NAMES),
-                 logsafe::known(host_of(url), KNOWN_SOURCE_HOSTS), logsafe::known(r.kind, httpsclient::TRANSPORT_ERROR_NAMES),
-                 logsafe::known(settings.ca_file.empty() ? "platform" : "openssl", httpsclient::SOURCES), e.verify_code(),
+                 logsafe::known(r.kind, tlstrust::TRANSPORT_ERROR_NAMES),
+                 logsafe::known(host_of(url), KNOWN_SOURCE_HOSTS), logsafe::known(r.kind, tlstrust::TRANSPORT_ERROR_NAMES),
+                 logsafe::known(settings.ca_file.empty() ? "platform" : "openssl", tlstrust::SOURCES), e.verify_code(),
                  e.what());
     return r;
   }

@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/json.h"
+#include "quorvel/agentrunner/runner_cli.h"
 #include "quorvel/deprepair/privatepython_bundle.h"
 #include "quorvel/publication/journalremote.h"
 #include "quorvel/host/doctor.h"
@@ -107,12 +108,6 @@ int cmd_fix_mcp(const std::vector<std::string>&) {
   return 2;
 }
 
-int cmd_agent_run(const std::vector<std::string>&) {
-  json_line(stdout, Json{{"type", "error"}, {"code", "executor_unavailable"},
-                         {"error", "the built-in executor is not part of this build"}});
-  return 1;
-}
-
 }  // namespace
 
 std::optional<int> dispatch(const std::vector<std::string>& args) {
@@ -137,7 +132,7 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
   if (c == "codex") return cmd_codex(rest);
   if (c == "hosts") return cmd_hosts(rest);
   if (c == "fix-mcp") return cmd_fix_mcp(rest);
-  return cmd_agent_run(rest);
+  return runner_cli::main(rest);
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,8 @@
 #include "quorvel/host/hookledger.h"
 
 #include "core/log.h"
+#include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/ai_tasks.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/piprunner.h"
@@ -72,6 +74,7 @@ std::string held(const std::function<F>& f) {
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
+const char* const AI_AGENTS = "the coding-agent adapters and their registry of AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
 
@@ -85,6 +88,12 @@ const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
 std::vector<Entry> make_entries() {
   const char* W = "";  // waits on nothing
   return {
+      // -------------------------------------------------------------- ai
+      MEMBER("ai_history::set_services", ai_history::installed_services(), adopt_sqlite, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: msixmigrate::adopt_sqlite"),
+      SLOT("ai_tasks::set_agent_lookup", ai_tasks::installed_agent_lookup(), Waiting, AI_AGENTS,
+           "no agent is known: a contract whose executor is not deterministic is refused with contract_executor"),
+
       // ------------------------------------------------------------ envs
       MEMBER("candidates::set_services", *candidates::services(), probe, Wiring, W,
              "wiring_envs.cpp: install_environment_services"),
@@ -653,9 +662,17 @@ std::vector<Entry> make_entries() {
              "registers a folder finder per call (install_font_hints registers the built-in ones)"),
 
       // ------------------------------------- pieces without a hook yet
-      LISTED("start-up step: AI history sweep (interrupted sessions, old sessions, requests and drafts)", Unbuilt,
-             AI_TASKS, "not run"),
       LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
+      LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "
+             "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
+             "driver's begin_registered, drive_registered, discard_registered and cancel)",
+             Unbuilt, AI_TASKS, "called only from tests and the history routes until the bridge exists"),
+      LISTED("caller: sessiontrace (a session's trace, its runs' spans and the end-of-session line), cli_failure "
+             "over an agent's standard-error log and ai_pricing's usage records",
+             Unbuilt, AI_TASKS, "called only from tests until the bridge exists; its register_vocabularies too"),
+      LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the figure-edit, "
+             "data-to-figure and convert adapters)",
+             Unbuilt, AI_TASKS, "no adapter is registered: every task type answers task_type_unknown"),
       LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
       LISTED("caller: the diagnostics bundle's dependency_repair, missing_dependencies and missing_commands sections "
              "(depprogress diagnostics_state, recent_missing_dependencies, recent_missing_commands)",

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 
 #include "core/log.h"
+#include "quorvel/ai/ai_history.h"
 
 #include <algorithm>
 #include <regex>
@@ -122,6 +123,20 @@ std::vector<fs::path> sweep_orphan_tmps(const fs::path& config_dir, const fs::pa
     for (const auto& name : atomicio::reap_orphan_tmps(dir, std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S))
       removed.push_back(dir / name);
   return removed;
+}
+
+int sweep_ai_history() {
+  int interrupted = 0;
+  try {
+    interrupted = ai_history::mark_interrupted_running();
+    if (interrupted != 0) log::info("quorvel", "上次运行遗留的 %d 个 AI 会话已标记为中断", interrupted);
+    ai_history::purge(180);
+    ai_history::purge_requests();
+    ai_history::purge_drafts();
+  } catch (const std::exception& e) {
+    log::warning("quorvel", "AI 历史库启动清理失败: %s", e.what());
+  }
+  return interrupted;
 }
 
 }  // namespace quorvel::housekeeping

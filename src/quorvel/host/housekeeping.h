@@ -1,5 +1,6 @@
 // Cache housekeeping: the render preview cache, the worker session cache,
-// the runtime figure asset cache, and the write-back backup folders.
+// the runtime figure asset cache, the write-back backup folders, and the
+// AI history's start-up sweep.
 #pragma once
 
 #include "quorvel/rendercore/preview.h"
@@ -45,5 +46,13 @@ int prune_folders(const fs::path& dir, uint64_t max_bytes, size_t max_folders,
 // the configuration folder, the data folder and the data folder's direct
 // sub-folders (see atomicio::reap_orphan_tmps); gives their paths.
 std::vector<fs::path> sweep_orphan_tmps(const fs::path& config_dir, const fs::path& data_dir);
+
+// The AI history at start-up, before requests are served: open sessions of
+// engine processes that are gone are closed (and their number logged), AI
+// history started 180 or more days ago is purged unless pinned, ledger
+// rows, drafts and pending submissions older than 30 days are deleted. A
+// database that cannot be read is logged and the start goes on. Gives the
+// number of sessions marked interrupted.
+int sweep_ai_history();
 
 }  // namespace quorvel::housekeeping

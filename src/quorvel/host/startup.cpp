@@ -317,6 +317,7 @@ int main(const std::vector<std::string>& args) {
   if (desktop) sidecar::mark("housekeeping");
   for (const auto& orphan : housekeeping::sweep_orphan_tmps(config::config_dir(), config::data_dir()))
     log::info(LOG, "清理中断写入留下的临时文件: %s", orphan.string());
+  housekeeping::sweep_ai_history();
   launcher::startup();
   auto cache = config::data_path({"cache"});
   start_thread("zr-cache-prune", [cache] { housekeeping::prune_render_cache(cache); });

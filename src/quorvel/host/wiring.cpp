@@ -1,5 +1,6 @@
 #include "quorvel/host/wiring.h"
 
+#include "quorvel/ai/routes.h"
 #include "quorvel/deprepair/routes.h"
 #include "quorvel/envs/routes.h"
 #include "quorvel/export/routes.h"
@@ -111,6 +112,8 @@ const Step STEPS[] = {
     ROUTES(http::register_runtime_asset_routes),
     INSTALL("wiring_inputs.cpp", install_runtime_assets),
     INSTALL("wiring_native.cpp", install_native_sessions),
+    ROUTES(ai::register_ai_history_routes),
+    INSTALL("wiring_ai.cpp", install_ai_services),
 };
 
 #undef ROUTES

@@ -168,6 +168,12 @@ void install_repair_routes();
 // dialog and the announcement of automatic environment switches.
 void install_repair_offers();
 
+// ----- wiring_ai.cpp
+
+// The AI history database's adoption of the copy a packaged installation
+// left in its private area (msixmigrate::adopt_sqlite).
+void install_ai_services();
+
 // ----- wiring_diag.cpp
 
 // The task diagnostics store behind the recorders of finished exports,

@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/httpsclient.h"
+#include "quorvel/base/tlstrust.h"
 #include "quorvel/maker/telemetryid.h"
 #include "quorvel/maker/installation.h"
 #include "quorvel/base/brand.h"
@@ -272,16 +273,15 @@ Json checked_value(const std::string& event, const std::string& name, const Prop
   throw InvalidEvent("telemetry property " + name + " of " + event + " has a value outside its kind");
 }
 
-void log_cert_failure_once(const httpsclient::TransportError& e) {
+void log_cert_failure_once(const httpsclient::TransportError& e, const std::string& source) {
   State& s = state();
   {
     std::lock_guard<std::mutex> g(s.lock);
     if (s.cert_warned) return;
     s.cert_warned = true;
   }
-  std::string source = httpsclient::trust_source();
-  log::Arg type_arg = logsafe::known(e.type_name(), httpsclient::TRANSPORT_ERROR_NAMES);
-  log::Arg source_arg = logsafe::known(source, httpsclient::SOURCES);
+  log::Arg type_arg = logsafe::known(e.type_name(), tlstrust::TRANSPORT_ERROR_NAMES);
+  log::Arg source_arg = logsafe::known(source, tlstrust::SOURCES);
   log::warning(LOGGER,
                "遥测投递失败：证书校验失败（%s，信任来源 %s，verify_code=%s；本进程只记这一次）: %s",
                type_arg, source_arg, e.verify_code(), std::string(e.what()));
@@ -297,10 +297,11 @@ void deliver(const std::string& payload) {
   req.follow_redirects = false;  // requests to the maker's services never follow redirects
   req.max_body = 1024;
   if (hard_disabled()) return;
+  const tlstrust::ClientContext tls = tlstrust::client_context();
   try {
-    httpsclient::perform(req);
+    tlstrust::https_handler(tls).perform(req);
   } catch (const httpsclient::TransportError& e) {
-    if (e.cert_failure()) log_cert_failure_once(e);
+    if (e.cert_failure()) log_cert_failure_once(e, tlstrust::source_of(tls));
   }
 }
 

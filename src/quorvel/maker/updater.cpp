@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/httpsclient.h"
+#include "quorvel/base/tlstrust.h"
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
@@ -158,16 +159,15 @@ class FeedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void log_fetch_failure(const httpsclient::TransportError& e) {
-  std::string source = httpsclient::trust_source();
+void log_fetch_failure(const httpsclient::TransportError& e, const std::string& source) {
   auto mark = [](const std::vector<std::string>& set, const std::string& v) { return logsafe::known(v, set); };
   if (e.cert_failure()) {
     log::warning(LOGGER, "检查更新失败：证书校验失败（%s，信任来源 %s，verify_code=%s）: %s",
-                 mark(httpsclient::TRANSPORT_ERROR_NAMES, e.type_name()), mark(httpsclient::SOURCES, source),
+                 mark(tlstrust::TRANSPORT_ERROR_NAMES, e.type_name()), mark(tlstrust::SOURCES, source),
                  e.verify_code(), std::string(e.what()));
   } else {
-    log::info(LOGGER, "检查更新失败：%s（信任来源 %s）: %s", mark(httpsclient::TRANSPORT_ERROR_NAMES, e.type_name()),
-              mark(httpsclient::SOURCES, source), std::string(e.what()));
+    log::info(LOGGER, "检查更新失败：%s（信任来源 %s）: %s", mark(tlstrust::TRANSPORT_ERROR_NAMES, e.type_name()),
+              mark(tlstrust::SOURCES, source), std::string(e.what()));
   }
 }
 
@@ -178,11 +178,12 @@ Json fetch_latest_release() {
   req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "Quorvel/" + installation::current_version()}};
   req.timeout_s = NETWORK_TIMEOUT_S;
   req.follow_redirects = true;
+  const tlstrust::ClientContext tls = tlstrust::client_context();
   httpsclient::Response resp;
   try {
-    resp = httpsclient::perform(req);
+    resp = tlstrust::https_handler(tls).perform(req);
   } catch (const httpsclient::TransportError& e) {
-    log_fetch_failure(e);
+    log_fetch_failure(e, tlstrust::source_of(tls));
     throw;
   }
   if (!core::is_valid_utf8(resp.body)) throw FeedError("the release feed answer is not UTF-8");
