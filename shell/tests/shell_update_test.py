@@ -1,6 +1,8 @@
 """The desktop shell's self-update in the real window on a virtual display:
 the fake engine's page calls desktop_update_check, desktop_update_download
-and desktop_update_install against HTTPS mocks of both update sources on
+and desktop_update_install, and the real engine's page offers the update
+where a person finds it (its buttons pressed through the accessibility
+bus), against HTTPS mocks of both update sources on
 127.0.0.1 (a test authority made with openssl, trusted through
 SSL_CERT_FILE), whose installers Debian's minisign signs with a key of the
 test. The installer is a .tar.gz with a quorvel-installer that records its
@@ -10,6 +12,7 @@ import http.server
 import io
 import json
 import os
+import signal
 import ssl
 import subprocess
 import sys
@@ -19,7 +22,64 @@ import time
 import unittest
 import urllib.parse
 
-from shellharness import BUILD, PATIENCE, ShellCase, wait_until
+from shellharness import BUILD, PATIENCE, ShellCase, screenshot, wait_until
+
+
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def showing(role):
+    """The showing nodes of the desktop with the role, by name in document
+    order (the web view's among them)."""
+    Atspi = atspi()
+    from gi.repository import GLib
+    found = {}
+    desktop = Atspi.get_desktop(0)
+    todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count() - 1, -1, -1)]
+    while todo:
+        node = todo.pop()
+        if node is None:
+            continue
+        try:
+            if node.get_role() == role and node.get_state_set().contains(Atspi.StateType.SHOWING):
+                found[node.get_name()] = node
+            todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count() - 1, -1, -1))
+        except GLib.Error:
+            continue
+    return found
+
+
+def press(name, role=None):
+    """Presses the page's button (or other control) `name` once it is shown and enabled."""
+    Atspi = atspi()
+    role = role or Atspi.Role.PUSH_BUTTON
+    node = wait_until("the control " + name, lambda: (lambda b: b if b and b.get_state_set().contains(
+        Atspi.StateType.ENABLED) else None)(showing(role).get(name)))
+    Atspi.Action.do_action(node, 0)
+
+
+def progress_values():
+    Atspi = atspi()
+    return [Atspi.Value.get_current_value(n) for n in showing(Atspi.Role.PROGRESS_BAR).values()]
+
+
+def processes_of(marker):
+    """Living processes whose environment holds `marker`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
 
 
 def run(*argv):
@@ -50,6 +110,7 @@ class Source(http.server.ThreadingHTTPServer):
     def __init__(self, cert, key):
         self.routes = {}
         self.hits = {}
+        self.holds = []
         self.lock = threading.Lock()
         self.closing = False
         outer = self
@@ -67,13 +128,15 @@ class Source(http.server.ThreadingHTTPServer):
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
-                body, content_type, pace = route
+                body, content_type, pace, hold = route
                 self.send_response(200)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 step = 65536 if pace is None else pace[0]
                 for at in range(0, len(body), step):
+                    if hold is not None and at >= hold[0]:
+                        hold[1].wait(PATIENCE)
                     if outer.closing:
                         return
                     try:
@@ -96,9 +159,12 @@ class Source(http.server.ThreadingHTTPServer):
     def url(self, path):
         return "https://127.0.0.1:%d%s" % (self.server_address[1], path)
 
-    def set(self, path, body, content_type="application/octet-stream", pace=None):
+    def set(self, path, body, content_type="application/octet-stream", pace=None, hold=None):
+        """hold: (offset, event): the body waits at that offset until the event is set."""
         with self.lock:
-            self.routes[path] = (body, content_type, pace)
+            self.routes[path] = (body, content_type, pace, hold)
+            if hold is not None:
+                self.holds.append(hold[1])
 
     def count(self, path):
         with self.lock:
@@ -106,6 +172,9 @@ class Source(http.server.ThreadingHTTPServer):
 
     def close(self):
         self.closing = True
+        with self.lock:
+            for event in self.holds:
+                event.set()
         self.shutdown()
         self.server_close()
 
@@ -167,12 +236,12 @@ class ShellUpdateTest(ShellCase):
         with open(path + ".minisig", "rb") as f:
             return base64.b64encode(f.read()).decode()
 
-    def serve(self, source, manifest_path, installer_path, url=None, signature=None, pace=None):
+    def serve(self, source, manifest_path, installer_path, url=None, signature=None, pace=None, hold=None):
         manifest = {"version": "9.9.9", "notes": "What is new", "pub_date": "2026-01-02T03:04:05Z",
                     "platforms": {"linux-x86_64": {"signature": signature or self.sign(self.archive),
                                                    "url": url or source.url(installer_path)}}}
         source.set(manifest_path, json.dumps(manifest).encode(), "application/json")
-        source.set(installer_path, self.archive, pace=pace)
+        source.set(installer_path, self.archive, pace=pace, hold=hold)
 
     def start_ready(self):
         self.start()
@@ -302,6 +371,85 @@ class ShellUpdateTest(ShellCase):
         self.end_with_signal()
         self.assertFalse(os.path.exists(self.record))
 
+    def start_real_engine(self):
+        """The real engine, found beside the shell, serving the real page."""
+        self.env.pop("QUORVEL_SIDECAR_EXE", None)
+        self.start()
+
+    def engine_gone(self):
+        wait_until("the engine's end", lambda: processes_of("XDG_CONFIG_HOME=" + self.env["XDG_CONFIG_HOME"]) == [])
+
+    def test_the_engines_page_offers_the_update_downloads_it_and_installs_it_when_asked(self):
+        # The body waits half-way until the page has shown how far it got.
+        half = threading.Event()
+        self.serve(self.github, "/latest.json", "/dl/quorvel-9.9.9.tar.gz", hold=(len(self.archive) // 2, half))
+        self.start_real_engine()
+        # The page asks on load; what it found waits for the user.
+        press("Download 9.9.9")
+        self.assertEqual(self.github.count("/latest.json"), 1)
+        self.assertEqual(self.mirror.count("/updater/latest.json"), 0)
+        sent = -(-(len(self.archive) // 2) // 65536) * 65536
+        wait_until("the progress shown", lambda: progress_values() == [sent * 100 // len(self.archive)])
+        screenshot("update-page-downloading.png")
+        half.set()
+        press("Install 9.9.9 and restart")
+        screenshot("update-page-downloaded.png")
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        record = self.installer_record()
+        self.assertEqual(record["argv"][1:], ["--passive", "--install-dir", BUILD, "--restart"])
+        self.assertNotIn("QUORVEL_UPDATE_NO_RELAUNCH", record["env"])
+        # Installed from the one download; the engine went with the shell.
+        self.assertEqual(self.github.count("/dl/quorvel-9.9.9.tar.gz"), 1)
+        self.engine_gone()
+
+    def test_a_chinese_page_asks_the_mirror_first_and_its_download_keeps_a_record(self):
+        # The code host's installer is signed by another key.
+        self.serve(self.github, "/latest.json", "/dl/quorvel-9.9.9.tar.gz",
+                   signature=self.sign(self.archive, "other.sec"))
+        self.serve(self.mirror, "/updater/latest.json", "/releases/9.9.9/quorvel.tar.gz")
+        self.start_real_engine()
+        # An English page in Berlin asks the code host; the user switches to Chinese.
+        Atspi = atspi()
+        wait_until("the update offered", lambda: "Download 9.9.9" in showing(Atspi.Role.PUSH_BUTTON))
+        self.assertEqual(self.mirror.count("/updater/latest.json"), 0)
+        press("中文", Atspi.Role.MENU_ITEM)
+        press("检查更新")
+        wait_until("the mirror asked", lambda: self.mirror.count("/updater/latest.json") == 1)
+        self.assertEqual(self.github.count("/latest.json"), 1)
+        # In the mirror's region the download tries the code host first; its
+        # installer fails the signature and the mirror's is taken.
+        press("下载 9.9.9")
+        wait_until("the install button", lambda: "安装 9.9.9 并重启" in showing(Atspi.Role.PUSH_BUTTON))
+        self.assertEqual(self.github.count("/dl/quorvel-9.9.9.tar.gz"), 1)
+        self.assertEqual(self.mirror.count("/releases/9.9.9/quorvel.tar.gz"), 1)
+        self.assertIn("[updater] Github 下载失败: ", self.shell_output())
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "com.quorvel.quorvel", "update-source.json")) as f:
+            record = json.load(f)
+        self.assertEqual((record["version"], record["tries"], record["failures"]), ("9.9.9", 1, 1))
+        self.assertFalse(os.path.exists(self.record))
+        # Closing the window installs it without a relaunch.
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        record = self.installer_record()
+        self.assertEqual(record["env"].get("QUORVEL_UPDATE_NO_RELAUNCH"), "1")
+        self.engine_gone()
+
+    def test_the_page_shows_each_source_that_failed(self):
+        # The code host has no manifest; the mirror's names an installer off the mirror.
+        self.github.routes.clear()
+        self.serve(self.mirror, "/updater/latest.json", "/releases/9.9.9/quorvel.tar.gz",
+                   url=self.github.url("/releases/9.9.9/quorvel.tar.gz"))
+        self.start_real_engine()
+        # The check on load fails quietly; the user asks again.
+        wait_until("the check on load", lambda: self.mirror.count("/updater/latest.json") == 1)
+        press("Check for updates")
+        Atspi = atspi()
+        items = wait_until("the attempts", lambda: list(showing(Atspi.Role.LIST_ITEM)))
+        self.assertEqual(items, ["GitHub: check, http", "mirror: check, not_on_mirror"])
+        press("Dismiss")
+        wait_until("the notice gone", lambda: not showing(Atspi.Role.LIST_ITEM))
+        self.end_with_signal()
+        self.engine_gone()
 
 if __name__ == "__main__":
     unittest.main()

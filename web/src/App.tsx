@@ -13,6 +13,7 @@ import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
 import { FolderBrowser, ProjectPicker, ProjectTabs } from './Projects';
 import { ScriptInputs } from './ScriptInputs';
 import { EngineExited, RevealButton } from './desktop/Desktop';
+import { UpdateCheckButton, UpdateNotice, useDesktopUpdate } from './desktop/DesktopUpdate';
 import { Packages } from './deps/Packages';
 import { NativeRuns } from './native/NativeRuns';
 import { st } from './scripts/texts';
@@ -80,6 +81,7 @@ export function App() {
     });
 
   const shell = { lang, pj, hub, report, failing, setFailing };
+  const update = useDesktopUpdate(lang);
 
   const switchTo = (id: string | null) => {
     hub.pj = id;
@@ -272,6 +274,7 @@ export function App() {
               {tr('reset_tutorial')}
             </button>
           ) : null}
+          <UpdateCheckButton update={update} lang={lang} />
           <label class="lang">
             <span>{tr('language')}</span>
             <select
@@ -292,6 +295,7 @@ export function App() {
           </label>
         </header>
         <EngineExited />
+        <UpdateNotice update={update} lang={lang} />
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">
