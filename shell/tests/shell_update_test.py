@@ -22,35 +22,13 @@ import time
 import unittest
 import urllib.parse
 
-from shellharness import BUILD, PATIENCE, ShellCase, screenshot, wait_until
-
-
-def atspi():
-    import gi
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-    return Atspi
+from shellharness import BUILD, PATIENCE, ShellCase, atspi, nodes, screenshot, wait_until
 
 
 def showing(role):
     """The showing nodes of the desktop with the role, by name in document
     order (the web view's among them)."""
-    Atspi = atspi()
-    from gi.repository import GLib
-    found = {}
-    desktop = Atspi.get_desktop(0)
-    todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count() - 1, -1, -1)]
-    while todo:
-        node = todo.pop()
-        if node is None:
-            continue
-        try:
-            if node.get_role() == role and node.get_state_set().contains(Atspi.StateType.SHOWING):
-                found[node.get_name()] = node
-            todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count() - 1, -1, -1))
-        except GLib.Error:
-            continue
-    return found
+    return {n.get_name(): n for n in nodes((role,))}
 
 
 def press(name, role=None):

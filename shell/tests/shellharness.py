@@ -1,7 +1,8 @@
 """What the shell's window tests share: the build's programs, waits bounded
 by what they wait for, screenshots, process checks, the collector of what
 the fake engine's pages report (and of the steps they are to take), and
-the set-up of one shell run with its own folders."""
+the set-up of one shell run with its own folders, and the nodes the
+accessibility bus shows (menus, the web view's controls)."""
 import http.server
 import json
 import os
@@ -88,6 +89,36 @@ def descendants(pid):
             out.append(c)
             todo.append(c)
     return out
+
+
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def nodes(roles, skip_under=()):
+    """Every showing node of the desktop with one of the roles, depth first;
+    the children of nodes with a role in skip_under are passed over (their
+    own children are not)."""
+    Atspi = atspi()
+    from gi.repository import GLib
+    found = []
+    desktop = Atspi.get_desktop(0)
+    todo = [(desktop.get_child_at_index(i), None) for i in range(desktop.get_child_count())][::-1]
+    while todo:
+        node, parent_role = todo.pop()
+        if node is None:
+            continue
+        try:
+            role = node.get_role()
+            if role in roles and parent_role not in skip_under and node.get_state_set().contains(Atspi.StateType.SHOWING):
+                found.append(node)
+            todo.extend((node.get_child_at_index(i), role) for i in range(node.get_child_count() - 1, -1, -1))
+        except GLib.Error:
+            continue
+    return found
 
 
 class Reports(http.server.ThreadingHTTPServer):
