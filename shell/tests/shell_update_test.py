@@ -412,6 +412,33 @@ class ShellUpdateTest(ShellCase):
         self.assertEqual(record["env"].get("QUORVEL_UPDATE_NO_RELAUNCH"), "1")
         self.engine_gone()
 
+    def test_an_installer_archive_with_an_escaping_member_is_refused_and_shown(self):
+        data = io.BytesIO()
+        with tarfile.open(fileobj=data, mode="w:gz") as t:
+            for name, body, mode in (("quorvel-installer", INSTALLER.encode(), 0o755), ("../escaped", b"x", 0o644)):
+                info = tarfile.TarInfo(name)
+                info.size = len(body)
+                info.mode = mode
+                t.addfile(info, io.BytesIO(body))
+        self.archive = data.getvalue()
+        self.serve(self.github, "/latest.json", "/dl/quorvel-9.9.9.tar.gz")
+        self.start_real_engine()
+        press("Download 9.9.9")
+        press("Install 9.9.9 and restart")
+        Atspi = atspi()
+        items = wait_until("the attempts", lambda: list(showing(Atspi.Role.LIST_ITEM)))
+        self.assertEqual(items, ["GitHub: install, other"])
+        self.assertIn("[updater] 安装失败: ", self.shell_output())
+        # Nothing was started or left behind, and the shell goes on.
+        self.assertFalse(os.path.exists(self.record))
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("quorvel-update-")], [])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "escaped")))
+        self.assertIsNone(self.proc.poll())
+        # The failed installation used up the download: closing installs nothing.
+        self.end_with_signal()
+        self.assertFalse(os.path.exists(self.record))
+        self.engine_gone()
+
     def test_the_page_shows_each_source_that_failed(self):
         # The code host has no manifest; the mirror's names an installer off the mirror.
         self.github.routes.clear()
