@@ -1243,6 +1243,28 @@ DownloadPolicy quick_policy() {
   return p;
 }
 
+TEST_F(NetUpdate, AnInstallerWithoutALengthIsStoppedOnceItPassesTheBound) {
+  gmock.set("/dl/app.tar.gz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(1 << 20, 'z');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  auto net = io();
+  ::testing::internal::CaptureStderr();
+  CandidateResult r = download_candidate(*net, clock.state, GITHUB, checked(*net, GITHUB), std::nullopt,
+                                         Stage::Steady, download_policy(), ev.channel());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r.delivered);
+  EXPECT_EQ(r.attempts, (std::vector<Attempt>{{GITHUB, AttemptStage::Download, AttemptKind::Other}})) << err;
+  EXPECT_NE(err.find("larger than the 256 MiB"), std::string::npos) << err;
+  // The page saw a start without a length and never more than the bound.
+  ASSERT_FALSE(ev.list.empty());
+  EXPECT_EQ(ev.list.front(), started(std::nullopt));
+  EXPECT_LE(ev.since_last_start(), updatefacility::MAX_INSTALLER_BYTES);
+  EXPECT_NE(ev.list.back().kind, DownloadEvent::Kind::Finished);
+}
+
 TEST_F(NetUpdate, AStallingSourceGivesWayToTheNextOne) {
   gmock.set("/dl/app.tar.gz", paced_route(installer, 1000, milliseconds(1), 1000));
   auto net = io(quick_policy());
