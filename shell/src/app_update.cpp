@@ -272,10 +272,10 @@ std::string source_record_text(const SourceRecord& r) {
 UpdateState::UpdateState()
     : monotonic([] { return steady_clock::now(); }),
       unix_now([] { return std::max<int64_t>(0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count()); }),
-      install([](const VerifiedInstaller& installer) {
+      install([this](const VerifiedInstaller& installer) {
         auto dir = shellpaths::install_dir();
         if (!dir) return FacilityError{updatefacility::ErrorClass::Other, "the shell's own folder is unknown"};
-        return updatefacility::install(installer, *dir);
+        return updatefacility::install(installer, *dir, before_install_exit);
       }) {}
 
 std::optional<UpdateState::PendingLock> UpdateState::try_pending() {

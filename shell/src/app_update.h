@@ -211,6 +211,10 @@ class UpdateState {
   std::function<int64_t()> unix_now;
   // Starts the verified installer and ends the process; returns only on failure.
   std::function<FacilityError(const VerifiedInstaller&)> install;
+  // Run by the installation just before it ends the process: seals the
+  // exit marker clean, so that the next start sees an orderly end. Unset
+  // while the shell has no exit marker.
+  std::function<void()> before_install_exit;
 
  private:
   std::mutex pending_mutex_;

@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
   auto& app = *new appstate::AppState(openrequest::parse_open_args(args));
   auto& rescue = *new appstate::RescueState();
   auto& update = *new app_update::UpdateState();
+  // An installation ends the process itself: it leaves the marker clean.
+  update.before_install_exit = [&app] {
+    if (auto marker = app.exit_marker.get()) marker->mark_clean();
+  };
   auto& shell = *new engine::Shell(app, rescue, mainwindow::window_port(), engine::start_detached_thread);
   auto& remote = *new remote::Remote(app, mainwindow::remote_window_ops(shell));
   remote.config_dir = shellpaths::config_dir;

@@ -487,7 +487,8 @@ std::variant<Prepared, FacilityError> prepare_installation(const VerifiedInstall
   return Prepared{folder, folder / "app" / INSTALLER_NAME};
 }
 
-FacilityError install(const VerifiedInstaller& installer, const fs::path& install_dir) {
+FacilityError install(const VerifiedInstaller& installer, const fs::path& install_dir,
+                      const std::function<void()>& before_exit) {
   auto prepared = prepare_installation(installer, temp_root());
   if (auto* e = std::get_if<FacilityError>(&prepared)) return *e;
   const Prepared& p = std::get<Prepared>(prepared);
@@ -507,6 +508,7 @@ FacilityError install(const VerifiedInstaller& installer, const fs::path& instal
     fs::remove_all(p.folder, ec);
     return err(ErrorClass::Other, std::string("the installer could not be started: ") + e.what());
   }
+  if (before_exit) before_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

@@ -181,6 +181,9 @@ fs::path temp_root();
 // Prepares the installer and starts `quorvel-installer --passive
 // --install-dir <install_dir> --restart` with the process's environment,
 // then ends the process with exit code 0. Returns only on failure.
-FacilityError install(const VerifiedInstaller& installer, const fs::path& install_dir);
+// `before_exit` runs once the installer has started, just before the
+// process ends (the exit marker is sealed clean there).
+FacilityError install(const VerifiedInstaller& installer, const fs::path& install_dir,
+                      const std::function<void()>& before_exit);
 
 }  // namespace quorvel::shell::updatefacility

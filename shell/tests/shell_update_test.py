@@ -308,6 +308,8 @@ class ShellUpdateTest(ShellCase):
             self.assertEqual(f.read(), b"the new shell")
         self.assertEqual(self.github.count("/dl/quorvel-9.9.9.tar.gz"), 1)
         self.assertEqual(self.channel(again), [])
+        # The shell ended itself in an orderly way: the next start finds a clean marker.
+        self.assertEqual(self.marker_state(), "clean")
 
     def test_closing_the_window_installs_the_finished_download_without_a_relaunch(self):
         port = self.start_ready()
@@ -349,6 +351,10 @@ class ShellUpdateTest(ShellCase):
         self.end_with_signal()
         self.assertFalse(os.path.exists(self.record))
 
+    def marker_state(self):
+        with open(os.path.join(self.root, "data", "com.quorvel.quorvel", "session-state.json")) as f:
+            return json.load(f)["state"]
+
     def start_real_engine(self):
         """The real engine, found beside the shell, serving the real page."""
         self.env.pop("QUORVEL_SIDECAR_EXE", None)
@@ -376,8 +382,10 @@ class ShellUpdateTest(ShellCase):
         record = self.installer_record()
         self.assertEqual(record["argv"][1:], ["--passive", "--install-dir", BUILD, "--restart"])
         self.assertNotIn("QUORVEL_UPDATE_NO_RELAUNCH", record["env"])
-        # Installed from the one download; the engine went with the shell.
+        # Installed from the one download; the engine went with the shell,
+        # which left its exit marker clean.
         self.assertEqual(self.github.count("/dl/quorvel-9.9.9.tar.gz"), 1)
+        self.assertEqual(self.marker_state(), "clean")
         self.engine_gone()
 
     def test_a_chinese_page_asks_the_mirror_first_and_its_download_keeps_a_record(self):
