@@ -1,8 +1,13 @@
 // The AI folder where the engine meets it: the history database adopts a
-// copy that a packaged installation left behind before it makes a new file.
+// copy that a packaged installation left behind before it makes a new file,
+// and so does the managed CLI installation with a program folder; a task
+// contract's executor is an agent of the adapters' registry.
 #include "quorvel/host/wiring.h"
 
+#include "quorvel/ai/ai_agents.h"
 #include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/ai_tasks.h"
+#include "quorvel/ai/managedcli.h"
 #include "quorvel/host/msixmigrate.h"
 
 namespace quorvel::wiring {
@@ -11,6 +16,13 @@ void install_ai_services() {
   ai_history::Services s;
   s.adopt_sqlite = [](const std::vector<std::string>& parts) { return msixmigrate::adopt_sqlite(parts); };
   ai_history::set_services(std::move(s));
+  // A managed Codex or Claude Code folder is adopted once, and only when its
+  // pointer names a tree that holds the entry file.
+  managedcli::set_adoption({[](const std::vector<std::string>& parts,
+                               const std::function<bool(const std::filesystem::path&)>& check) {
+    return msixmigrate::adopt_dir(parts, check);
+  }});
+  ai_tasks::set_agent_lookup([](const std::string& executor) { return ai_agents::get_agent(executor) != nullptr; });
 }
 
 }  // namespace quorvel::wiring
