@@ -183,7 +183,7 @@ class ShellWindowTest(ShellCase):
             bad("host", "host_integration", "expected a string"),
             ok(None),
             ok(None),
-            error("command_not_built"),
+            error({"code": "no_pending_update", "attempts": []}),
             bad("onEvent", "desktop_update_download", "expected a message channel"),
         ]
         self.assertEqual(answers[:len(expected)], expected)
@@ -196,13 +196,17 @@ class ShellWindowTest(ShellCase):
             if c.startswith("rescue_") or c == "connect_remote":
                 self.assertEqual(sweep[c], error(refused % c))
         self.assertEqual(sweep["screen_ppi"]["ok"], True)
+        # The update sources are loopback addresses where nothing listens.
+        check = sweep.pop("desktop_update_check")
+        self.assertEqual(check["value"]["code"], "all_sources_failed", check)
+        self.assertEqual(sorted((a["source"], a["stage"], a["kind"]) for a in check["value"]["attempts"]),
+                         [("github", "check", "network"), ("mirror", "check", "network")])
         self.assertEqual({c: sweep[c] for c in OWN_COMMANDS if not c.startswith("rescue_")
-                          and c not in ("connect_remote", "screen_ppi")}, {
+                          and c not in ("connect_remote", "screen_ppi", "desktop_update_check")}, {
             "arm_close_guard": ok(None),
             "codex_integration": bad("action", "codex_integration"),
             "current_engine_exit": ok(None),
             "current_fullscreen": ok(False),
-            "desktop_update_check": error("command_not_built"),
             "desktop_update_download": bad("onEvent", "desktop_update_download"),
             "desktop_update_install": bad("onEvent", "desktop_update_install"),
             "host_integration": bad("action", "host_integration"),

@@ -1,7 +1,8 @@
 """What the shell's window tests share: the build's programs, waits bounded
 by what they wait for, screenshots, process checks, the collector of what
 the fake engine's pages report (and of the steps they are to take), and
-the set-up of one shell run with its own folders."""
+the set-up of one shell run with its own folders, and the nodes the
+accessibility bus shows (menus, the web view's controls)."""
 import http.server
 import json
 import os
@@ -142,6 +143,36 @@ def descendants(pid):
     return out
 
 
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def nodes(roles, skip_under=()):
+    """Every showing node of the desktop with one of the roles, depth first;
+    the children of nodes with a role in skip_under are passed over (their
+    own children are not)."""
+    Atspi = atspi()
+    from gi.repository import GLib
+    found = []
+    desktop = Atspi.get_desktop(0)
+    todo = [(desktop.get_child_at_index(i), None) for i in range(desktop.get_child_count())][::-1]
+    while todo:
+        node, parent_role = todo.pop()
+        if node is None:
+            continue
+        try:
+            role = node.get_role()
+            if role in roles and parent_role not in skip_under and node.get_state_set().contains(Atspi.StateType.SHOWING):
+                found.append(node)
+            todo.extend((node.get_child_at_index(i), role) for i in range(node.get_child_count() - 1, -1, -1))
+        except GLib.Error:
+            continue
+    return found
+
+
 class Reports(http.server.ThreadingHTTPServer):
     """Collects what the fake engine's pages post, and hands each page (by
     its port) the steps the test queues for it."""
@@ -232,6 +263,11 @@ class ShellCase(unittest.TestCase):
         env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
                    HOME=os.path.join(self.root, "home"), TMPDIR=self.tmp, QUORVEL_SIDECAR_EXE=FAKE,
                    FAKE_ENGINE_DIR=self.records,
+                   # The update sources: loopback addresses where nothing listens
+                   # (the build admits test seams), so that no update check
+                   # leaves the machine.
+                   QUORVEL_TEST_UPDATER_ENDPOINT="https://127.0.0.1:9/latest.json",
+                   QUORVEL_TEST_MIRROR_URL="https://127.0.0.1:9/updater/latest.json",
                    FAKE_ENGINE_REPORT="http://127.0.0.1:%d/" % self.reports.server_address[1])
         self.env = env
         self.log = os.path.join(self.root, "data", "com.quorvel.quorvel", "logs", "sidecar.log")

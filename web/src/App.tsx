@@ -18,6 +18,7 @@ import { desktopBridge } from './desktop/bridge';
 import { consumedSearch, launchOfEvent, launchOfSearch, samePath, type LaunchRequest } from './launch';
 import { ScriptPicker } from './ScriptPicker';
 import { startProjectScan } from './environment/ProjectScan';
+import { UpdateCheckButton, UpdateNotice, useDesktopUpdate } from './desktop/DesktopUpdate';
 import { Packages } from './deps/Packages';
 import { NativeRuns } from './native/NativeRuns';
 import { st } from './scripts/texts';
@@ -117,6 +118,8 @@ export function App() {
     setView('grid');
     setEditing(p.id);
   };
+
+  const update = useDesktopUpdate(lang);
 
   const switchTo = (id: string | null) => {
     hub.pj = id;
@@ -440,6 +443,7 @@ export function App() {
               {tr('reset_tutorial')}
             </button>
           ) : null}
+          <UpdateCheckButton update={update} lang={lang} />
           <label class="lang">
             <span>{tr('language')}</span>
             <select
@@ -463,6 +467,7 @@ export function App() {
         <EngineExited />
         <PreviousExit />
         <CloseGuard />
+        <UpdateNotice update={update} lang={lang} />
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">
