@@ -152,9 +152,9 @@ struct TaskEnvelope {
 bool valid_task_type(std::string_view task_type);
 
 // What the contract asks of the agent registry: whether an executor id
-// names a known agent (the internal built-in one counts). Until the agent
-// adapters are built no agent is known, so only the deterministic executor
-// passes.
+// names a known agent (the internal built-in one counts). The wiring
+// installs the adapters' registry (ai_agents::get_agent); without a lookup
+// only the deterministic executor passes.
 void set_agent_lookup(std::function<bool(const std::string& executor)> lookup);
 const std::function<bool(const std::string&)>& installed_agent_lookup();
 

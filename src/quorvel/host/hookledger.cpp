@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_tasks.h"
+#include "quorvel/ai/managedcli.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/piprunner.h"
@@ -74,7 +75,6 @@ std::string held(const std::function<F>& f) {
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
-const char* const AI_AGENTS = "the coding-agent adapters and their registry of AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
 
@@ -91,8 +91,8 @@ std::vector<Entry> make_entries() {
       // -------------------------------------------------------------- ai
       MEMBER("ai_history::set_services", ai_history::installed_services(), adopt_sqlite, Wiring, W,
              "wiring_ai.cpp: install_ai_services: msixmigrate::adopt_sqlite"),
-      SLOT("ai_tasks::set_agent_lookup", ai_tasks::installed_agent_lookup(), Waiting, AI_AGENTS,
-           "no agent is known: a contract whose executor is not deterministic is refused with contract_executor"),
+      SLOT("ai_tasks::set_agent_lookup", ai_tasks::installed_agent_lookup(), Wiring, W,
+           "wiring_ai.cpp: install_ai_services: ai_agents::get_agent (the registry and the built-in agent)"),
 
       // ------------------------------------------------------------ envs
       MEMBER("candidates::set_services", *candidates::services(), probe, Wiring, W,
@@ -212,6 +212,8 @@ std::vector<Entry> make_entries() {
              "wiring_deprepair.cpp: install_repair_routes"),
       LISTED("jointprep::set_single_flow", Wiring, W,
              "wiring_deprepair.cpp: install_repair_offers: single-package plans"),
+      MEMBER("managedcli::set_adoption", managedcli::installed_adoption(), adopt_dir, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: the take-over from a packaged install's private area"),
       LISTED("managedenv::set_adoption", Wiring, W,
              "wiring_envs.cpp: install_environment_services: the take-over from a packaged install's private area"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), managed_state, Wiring, W,
@@ -261,7 +263,7 @@ std::vector<Entry> make_entries() {
 
       // ----------------------------------------------------- publication
       LISTED("journalremote::set_services.region_is_cn", Own, W,
-             "journalremote::region_is_cn (QUORVEL_NETWORK_REGION, else the UI locale); tests replace it"),
+             "netregion::region_is_cn (QUORVEL_NETWORK_REGION, else the UI locale); tests replace it"),
       LISTED("rulefix::set_figure_preflight", NotAHook, W, "a test seam; unset, the engine's own preflight"),
       LISTED("normalize::set_interference_detector", NotAHook, W, "a test seam; unset, the engine's own detector"),
 

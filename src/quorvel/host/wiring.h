@@ -171,7 +171,9 @@ void install_repair_offers();
 // ----- wiring_ai.cpp
 
 // The AI history database's adoption of the copy a packaged installation
-// left in its private area (msixmigrate::adopt_sqlite).
+// left in its private area (msixmigrate::adopt_sqlite), and the managed CLI
+// installation's of a program folder (msixmigrate::adopt_dir); the task
+// contract's agent lookup from the adapters' registry.
 void install_ai_services();
 
 // ----- wiring_diag.cpp

@@ -1,12 +1,17 @@
 // The AI folder where the engine meets it: the history database adopts a
-// copy that a packaged installation left behind before it makes a new file;
-// the vendor catalogue is read once so that a broken one stops the start;
-// background sign-ins of the coding-agent programs end before the engine.
+// copy that a packaged installation left behind before it makes a new file,
+// and so does the managed CLI installation with a program folder; a task
+// contract's executor is an agent of the adapters' registry; the vendor
+// catalogue is read once so that a broken one stops the start; background
+// sign-ins of the coding-agent programs end before the engine.
 #include "quorvel/host/wiring.h"
 
+#include "quorvel/ai/ai_agents.h"
 #include "quorvel/ai/ai_bridge.h"
 #include "quorvel/ai/ai_catalog.h"
 #include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/ai_tasks.h"
+#include "quorvel/ai/managedcli.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/host/msixmigrate.h"
 
@@ -18,6 +23,13 @@ void install_ai_services() {
   ai_history::Services s;
   s.adopt_sqlite = [](const std::vector<std::string>& parts) { return msixmigrate::adopt_sqlite(parts); };
   ai_history::set_services(std::move(s));
+  // A managed Codex or Claude Code folder is adopted once, and only when its
+  // pointer names a tree that holds the entry file.
+  managedcli::set_adoption({[](const std::vector<std::string>& parts,
+                               const std::function<bool(const std::filesystem::path&)>& check) {
+    return msixmigrate::adopt_dir(parts, check);
+  }});
+  ai_tasks::set_agent_lookup([](const std::string& executor) { return ai_agents::get_agent(executor) != nullptr; });
   // Throws CatalogError: the engine does not start without its presets.
   ai_catalog::presets();
   static std::once_flag registered;

@@ -7,6 +7,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/httpsclient.h"
+#include "quorvel/base/netregion.h"
 #include "quorvel/maker/installation.h"
 #include "quorvel/publication/journals.h"
 
@@ -598,7 +599,7 @@ std::vector<std::string> base_urls(const std::optional<std::string>& locale) {
     if (stored.is_string()) loc = stored.get<std::string>();
   }
   Services svc = current_services();
-  const bool cn = svc.region_is_cn ? svc.region_is_cn(loc) : region_is_cn(loc);
+  const bool cn = svc.region_is_cn ? svc.region_is_cn(loc) : netregion::region_is_cn(loc);
   const auto& urls = catalog_urls();
   return cn ? std::vector<std::string>{urls[0], urls[1]} : std::vector<std::string>{urls[1], urls[0]};
 }
@@ -618,12 +619,6 @@ std::string client_type() {
   }
   std::lock_guard<std::mutex> g(memory_mutex());
   return set_client() ? *set_client() : CLIENT_TYPE;
-}
-
-bool region_is_cn(const std::optional<std::string>& locale) {
-  std::string v = core::to_lower_ascii(core::trim(core::env_get("QUORVEL_NETWORK_REGION").value_or("")));
-  if (v == "cn") return true;
-  return locale && *locale == "zh-CN";
 }
 
 void set_client_type(const std::optional<std::string>& value) {

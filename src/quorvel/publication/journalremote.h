@@ -82,7 +82,7 @@ using Transport =
 // What the host supplies, and what tests replace.
 struct Services {
   // Whether the network region is mainland China for a UI locale. Empty:
-  // `region_is_cn` below.
+  // netregion::region_is_cn.
   std::function<bool(const std::optional<std::string>& locale)> region_is_cn;
   // Empty: the HTTPS client against the system trust store.
   Transport transport;
@@ -90,10 +90,6 @@ struct Services {
   std::optional<KeyTable> keys;
 };
 void set_services(Services services);
-
-// Mainland China when QUORVEL_NETWORK_REGION is "cn" (the desktop shell
-// sets it) or the UI locale is zh-CN.
-bool region_is_cn(const std::optional<std::string>& locale);
 
 // The transport over the engine's HTTPS client; `ca_file` replaces the
 // system trust store when given (tests).
