@@ -1,5 +1,6 @@
 #include "quorvel/ai/ai_connections.h"
 
+#include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/agentrunner/wires.h"
 #include "quorvel/ai/ai_catalog.h"

@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/strutil.h"
 #include "core/urlencode.h"
 #include "quorvel/ai/ai_catalog.h"
