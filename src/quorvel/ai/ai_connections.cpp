@@ -288,7 +288,8 @@ std::optional<bool> builtin_forced() {
 }
 
 bool builtin_default() {
-  const Json& v = core::json_at(config::ai_settings(), "builtin_default");
+  const Json settings = config::ai_settings();
+  const Json& v = core::json_at(settings, "builtin_default");
   return !(v.is_boolean() && !v.get<bool>());
 }
 
