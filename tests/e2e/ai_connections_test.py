@@ -12,6 +12,7 @@ import hashlib
 import http.server
 import json
 import os
+import shutil
 import ssl
 import stat
 import subprocess
@@ -140,6 +141,11 @@ class OAuthServer:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+# The engine also looks for the programs in the common folders: a machine
+# with its own codex there cannot show one missing.
+MACHINE_CODEX = shutil.which("codex", path="/usr/local/bin:/usr/bin:/opt/homebrew/bin")
 
 
 def write_program(path, body):
@@ -447,6 +453,7 @@ class Routing(AiConnectionCase):
         conn = self.add()
         self.assertEqual((conn["state"], conn["error"]), ("error", "builtin_unavailable"))
 
+    @unittest.skipIf(MACHINE_CODEX, "this machine has a codex")
     def test_the_switch_forbids_the_built_in_executor(self):
         self.env["QUORVEL_AI_BUILTIN"] = "0"
         self.start()
@@ -471,6 +478,7 @@ class Agents(AiConnectionCase):
     def agent(self, caps, agent_id):
         return [a for a in caps["agents"] if a["id"] == agent_id][0]
 
+    @unittest.skipIf(MACHINE_CODEX, "this machine has a codex")
     def test_switch_path_install_and_sign_in_of_the_programs(self):
         gate = os.path.join(self.root, "npm-gate")
         npm_log = os.path.join(self.root, "npm.log")

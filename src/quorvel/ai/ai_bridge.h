@@ -125,6 +125,11 @@ Json login_status(std::string_view agent);
 // Ends every running background sign-in (terminate, grace, kill); the count.
 int stop_logins(double grace_s = 2.0);
 
+// Opens argv in the first terminal of LINUX_TERMINALS found on env's PATH,
+// with env as its environment; false when there is none. Throws when the
+// terminal cannot be started.
+bool open_in_terminal(const std::vector<std::string>& argv, const core::Environment& env);
+
 // The first https address on an allowed host in one output line (ANSI
 // sequences removed), or nothing.
 std::optional<std::string> extract_auth_url(std::string_view line, const std::vector<std::string>& hosts);

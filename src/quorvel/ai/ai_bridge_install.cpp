@@ -265,10 +265,11 @@ std::optional<std::pair<std::string, std::string>> find_terminal(const core::Env
   return std::nullopt;
 }
 
-// Opens the command in the user's terminal. The terminal inherits the
-// child environment (configuration folders, proxies, trust) through its own
-// environment: no value is written into an argument list. Its process is
-// reaped by a thread of its own.
+}  // namespace
+
+// The terminal inherits the child environment (configuration folders,
+// proxies, trust) through its own environment: no value is written into an
+// argument list. Its process is reaped by a thread of its own.
 bool open_in_terminal(const std::vector<std::string>& argv, const core::Environment& env) {
   auto term = find_terminal(env);
   if (!term) return false;
@@ -283,6 +284,8 @@ bool open_in_terminal(const std::vector<std::string>& argv, const core::Environm
   run_thread("ai-term-reaper", [proc] { proc->wait(); });
   return true;
 }
+
+namespace {
 
 void watch_output(const std::string& agent, std::shared_ptr<core::Process> proc, int fd,
                   std::vector<std::string> hosts) {
