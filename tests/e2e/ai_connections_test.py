@@ -13,7 +13,6 @@ import http.server
 import json
 import os
 import shutil
-import ssl
 import stat
 import subprocess
 import threading
@@ -21,7 +20,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import EngineTestCase
+from harness import EngineTestCase, https_server
 
 KEY = "sk-abc12345"
 
@@ -85,11 +84,6 @@ class OAuthServer:
     then tokens when the verifier matches the challenge."""
 
     def __init__(self, root):
-        self.cert = os.path.join(root, "oauth-cert.pem")
-        key = os.path.join(root, "oauth-key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       capture_output=True, check=True)
         self.approve = threading.Event()
         self.verification_uri = "https://auth.example.test/device?code=ABCD"
         self.challenge = None
@@ -131,12 +125,7 @@ class OAuthServer:
             def log_message(self, *a):
                 pass
 
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(self.cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.base = "https://127.0.0.1:%d" % self.server.server_address[1]
+        self.server, self.cert, self.base = https_server(root, "oauth", Handler)
 
     def stop(self):
         self.server.shutdown()
