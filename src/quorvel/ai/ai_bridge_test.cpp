@@ -3,6 +3,8 @@
 #include "core/atomicio.h"
 #include "quorvel/ai/agenterror.h"
 #include "quorvel/ai/ai_catalog.h"
+#include "quorvel/ai/ai_connections.h"
+#include "quorvel/ai/ai_providers.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/testcredstore.h"
 #include "quorvel/base/testenv.h"
@@ -122,6 +124,64 @@ TEST_F(AiBridge, AnExecutablePathIsCheckedLikeADiscoveredOneAndAFailureKeepsTheO
   EXPECT_EQ(ai_bridge::agent_caps("codex")["path_override"], nullptr);
   EXPECT_EQ(code_of([] { ai_bridge::set_agent_enabled("claude", true); }),
             "ai_agent_not_installed:409:{\"agent\":\"claude\"}");
+}
+
+TEST_F(AiBridge, AnUpdateSwitchesToAFoundCopyThatIsNotOlderThanTheModelList) {
+  const fs::path log = root_ / "codex.log";
+  at::write_codex(bin_ / "codex", log, "codex-cli 0.100.0");
+  const fs::path newer = home_ / ".local" / "bin" / "codex";
+  at::write_codex(newer, log, "codex-cli 0.200.0");
+  EXPECT_EQ(code_of([] { ai_bridge::start_cli_update("codex"); }),
+            "ai_cli_update_unavailable:409:{\"agent\":\"codex\"}")
+      << "without a model list there is nothing to catch up with";
+  fs::create_directories(home_ / ".codex");
+  atomicio::write_bytes(home_ / ".codex" / "models_cache.json",
+                              R"({"client_version": "0.150.0", "models": []})");
+  ai_bridge::invalidate_capabilities();
+  const Json entry = ai_bridge::agent_caps("codex");
+  EXPECT_EQ(entry["cli_update"], Json({{"current", "0.100.0"}, {"seen", "0.150.0"}, {"source", entry["detection_source"]},
+                                       {"action", "switch"}}));
+  EXPECT_EQ(entry["cli_update"].dump().find(newer.string()), std::string::npos) << "the target stays inside";
+  EXPECT_EQ(ai_bridge::start_cli_update("codex"), Json({{"status", "done"}, {"via", "switch"}}));
+  EXPECT_EQ(config::ai_agent_settings()["codex"]["path_override"], newer.string());
+  EXPECT_EQ(ai_bridge::agent_caps("codex")["version"], "codex-cli 0.200.0");
+  EXPECT_EQ(code_of([] { ai_bridge::start_cli_update("codex"); }).substr(0, 25), "ai_cli_update_unavailable");
+}
+
+TEST_F(AiBridge, ARequestsConnectionPicksItsAgentRecordAndModel) {
+  ai_providers::create({{"id", "relay"}, {"agent", "claude"}, {"base_url", "https://relay.example"},
+                        {"api_key", "sk-1"}, {"default_model", " r-model "}});
+  ai_providers::set_active("claude", std::string("relay"));
+  const ai_bridge::RequestTarget asked{"codex", std::nullopt, std::string("other")};
+
+  auto same = ai_bridge::resolve_request_connection(Json{{"prompt", "x"}}, asked);
+  EXPECT_EQ(same.agent, "codex");
+  EXPECT_EQ(same.endpoint_id, std::optional<std::string>("other"));
+  same = ai_bridge::resolve_request_connection(Json{{"connection", nullptr}}, asked);
+  EXPECT_EQ(same.agent, "codex");
+
+  // A subscription runs the program on its own login, whatever is active.
+  auto sub = ai_bridge::resolve_request_connection(Json{{"connection", "sub:claude"}}, asked);
+  EXPECT_EQ(sub.agent, "claude");
+  EXPECT_EQ(sub.endpoint_id, std::optional<std::string>(""));
+  EXPECT_EQ(sub.model, std::nullopt);
+
+  auto rec = ai_bridge::resolve_request_connection(Json{{"connection", "relay"}}, asked);
+  EXPECT_EQ(rec.agent, "builtin");
+  EXPECT_EQ(rec.endpoint_id, std::optional<std::string>("relay"));
+  EXPECT_EQ(rec.model, std::optional<std::string>("r-model"));
+  const ai_bridge::RequestTarget with_model{"codex", std::string("mine"), std::nullopt};
+  EXPECT_EQ(ai_bridge::resolve_request_connection(Json{{"connection", "relay"}}, with_model).model,
+            std::optional<std::string>("mine"));
+
+  EXPECT_THROW(ai_bridge::resolve_request_connection(Json{{"connection", 7}}, asked), std::invalid_argument);
+  try {
+    ai_bridge::resolve_request_connection(Json{{"connection", "gone"}}, asked);
+    ADD_FAILURE();
+  } catch (const ai_connections::ConnectionRefused& e) {
+    EXPECT_EQ(e.code(), "connection_not_found");
+    EXPECT_EQ(e.status(), 404);
+  }
 }
 
 TEST_F(AiBridge, ATerminalSignInCarriesTheProxyInItsEnvironmentNotItsArguments) {
