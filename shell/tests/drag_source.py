@@ -1,7 +1,8 @@
 """A small GTK window that offers the files named on its command line as a
 drag source (text/uri-list), for the shell's drop test. It stands at the
-given position, prints "ready" once it is shown and "accepted" when the
-window under a drag has taken its offer."""
+given position, prints "ready" once it is shown, "accepted" when the
+window under a drag has taken its offer and "ended" when the drag is over
+(dropped, with the data handed over, or refused)."""
 import sys
 
 import gi
@@ -37,6 +38,9 @@ def main():
         context.connect("action-changed", changed)
 
     box.connect("drag-begin", begin)
+    # The target fetches the data after the release: until then this
+    # program has to stay.
+    box.connect("drag-end", lambda *args: print("ended", flush=True))
     window.connect("destroy", Gtk.main_quit)
 
     def shown(*args):

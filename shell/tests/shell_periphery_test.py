@@ -391,7 +391,8 @@ class ShellPeripheryTest(ShellCase):
     def drag(self, paths, to=(600, 400)):
         """Drags the paths from a small GTK drag source onto the point, as a
         person does with the mouse: the button is let go once the window
-        under it has taken the offer."""
+        under it has taken the offer, and the source stays until the drop
+        has fetched its data."""
         source = subprocess.Popen([sys.executable, "-B", DRAG_SOURCE, "1350", "100", *paths], stdout=subprocess.PIPE,
                                   text=True)
         said = []
@@ -418,6 +419,7 @@ class ShellPeripheryTest(ShellCase):
                 return False
             wait_until("the window's answer to the drag", accepted)
             subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=PATIENCE)
+            wait_until("the end of the drag", lambda: "ended" in said)
         finally:
             source.terminate()
             source.wait(timeout=PATIENCE)
