@@ -314,13 +314,23 @@ std::optional<std::vector<std::string>> resolve_shim(const std::string& path) {
   const std::string folder = ap::dirname(path);
   std::optional<std::string> node;
   bool node_looked = false;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    std::string rel = (*it)[1].str();
+  // Line by line, and only lines of a sane length: the pattern's run of
+  // characters is bounded by its line.
+  std::vector<std::string> matches;
+  for (const auto& line : core::split(text, '\n')) {
+    if (line.size() > 4096) continue;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator(); ++it)
+      matches.push_back((*it)[1].str() + "|" + (*it)[2].str());
+  }
+  for (const auto& m : matches) {
+    const size_t bar = m.rfind('|');
+    std::string rel = m.substr(0, bar);
+    const std::string ext = m.substr(bar + 1);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     std::error_code ec;
     const fs::path target = fs::weakly_canonical(fs::path(folder.empty() ? "." : folder) / rel, ec);
     if (ec || !is_file(target.string())) continue;
-    if (core::to_lower_ascii((*it)[2].str()) == "exe") return std::vector<std::string>{target.string()};
+    if (core::to_lower_ascii(ext) == "exe") return std::vector<std::string>{target.string()};
     if (!node_looked) {
       node_looked = true;
       for (const auto& e : ap::path_entries(core::env_get("PATH"))) {
@@ -400,16 +410,39 @@ std::optional<std::string> probe_version(const std::vector<std::string>& argv) {
 }
 
 std::optional<std::array<int, 3>> version_key(std::string_view text) {
-  static const std::regex re(R"((\d+)\.(\d+)\.(\d+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, re)) return std::nullopt;
-  std::array<int, 3> out{};
-  try {
-    for (int i = 0; i < 3; ++i) out[i] = std::stoi(m[i + 1].str());
-  } catch (...) {
-    return std::nullopt;
+  auto digits = [&](size_t& i) {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return text.substr(start, i - start);
+  };
+  for (size_t start = 0; start < text.size(); ++start) {
+    if (text[start] < '0' || text[start] > '9') continue;
+    size_t i = start;
+    std::array<std::string_view, 3> parts;
+    bool ok = true;
+    for (int k = 0; k < 3 && ok; ++k) {
+      if (k > 0) {
+        if (i >= text.size() || text[i] != '.') ok = false;
+        else ++i;
+      }
+      if (ok) {
+        parts[k] = digits(i);
+        ok = !parts[k].empty();
+      }
+    }
+    if (!ok) {
+      // A later start inside the same run of digits meets the same text after it.
+      while (start + 1 < text.size() && text[start + 1] >= '0' && text[start + 1] <= '9') ++start;
+      continue;
+    }
+    std::array<int, 3> out{};
+    for (int k = 0; k < 3; ++k) {
+      if (parts[k].size() > 9) return std::nullopt;  // beyond an int
+      out[k] = std::stoi(std::string(parts[k]));
+    }
+    return out;
   }
-  return out;
+  return std::nullopt;
 }
 
 bool older_than(std::string_view current, std::string_view other) {
@@ -576,6 +609,25 @@ std::string toml_value(const Json& value) {
     return "[" + core::join(items, ", ") + "]";
   }
   throw std::invalid_argument("toml_value takes a text or a list");
+}
+
+// ------------------------------------------------------------------ adapter helpers
+
+bool effort_allowed(const std::vector<ModelDetail>& catalog, const std::optional<std::string>& model,
+                    const std::string& effort) {
+  if (!model) return true;
+  for (const auto& d : catalog)
+    if (d.id == *model && d.efforts_known) return core::contains(d.efforts, effort);
+  return true;
+}
+
+void add_once(std::vector<std::string>& list, const std::string& value) {
+  if (!value.empty() && !core::contains(list, value)) list.push_back(value);
+}
+
+std::optional<std::string> nonempty(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 // ------------------------------------------------------------------ failure classes

@@ -369,6 +369,18 @@ std::optional<std::string> claude_failure_class(const Json& event);
 // booleans are skipped.
 std::optional<std::string> failure_class(const std::vector<Json>& values);
 
+// Whether an effort may be passed for a model on an adapter's own model
+// catalogue: not when the model is listed there with known efforts that
+// lack it (an empty list then allows none); no model, or one the catalogue
+// does not list, keeps the requested effort.
+bool effort_allowed(const std::vector<ModelDetail>& catalog, const std::optional<std::string>& model,
+                    const std::string& effort);
+
+// Helpers of the adapters' sources: appends a non-empty text not yet
+// listed; a text that is present and not empty.
+void add_once(std::vector<std::string>& list, const std::string& value);
+std::optional<std::string> nonempty(const std::optional<std::string>& value);
+
 // ------------------------------------------------------------------ registry
 
 // The agents users choose (codex, claude), in this order.

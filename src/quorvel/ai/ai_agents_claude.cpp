@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 namespace quorvel::ai_agents {
 
@@ -20,15 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* FIX_PREFIX = "mcp__quorvel_fix__";
-
-void add_once(std::vector<std::string>& list, const std::string& v) {
-  if (!v.empty() && !core::contains(list, v)) list.push_back(v);
-}
-
-std::optional<std::string> nonempty(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
 
 std::string without_prefix(const std::string& name) {
   return core::starts_with(name, FIX_PREFIX) ? name.substr(std::string(FIX_PREFIX).size()) : name;
@@ -85,14 +75,6 @@ class ClaudeFixParser : public FixEventParser {
  private:
   std::map<std::string, std::string> tools_;
 };
-
-bool effort_allowed(const std::vector<ModelDetail>& catalog, const std::optional<std::string>& model,
-                    const std::string& effort) {
-  if (!model) return true;
-  for (const auto& d : catalog)
-    if (d.id == *model && d.efforts_known) return core::contains(d.efforts, effort);
-  return true;
-}
 
 }  // namespace
 
@@ -204,8 +186,11 @@ std::optional<std::string> ClaudeAgent::user_model() {
   auto m = core::json_text(*doc, "model");
   if (!m) return std::nullopt;
   std::string t = core::trim(*m);
-  static const std::regex suffix(R"(\s*\[[^\[\]]*\]$)");
-  t = core::trim(std::regex_replace(t, suffix, ""));
+  // One trailing bracketed suffix, such as a context-size marker.
+  if (!t.empty() && t.back() == ']') {
+    const size_t open = t.rfind('[');
+    if (open != std::string::npos && t.find_first_of("[]", open + 1) == t.size() - 1) t = core::trim(t.substr(0, open));
+  }
   if (t.empty()) return std::nullopt;
   return t;
 }

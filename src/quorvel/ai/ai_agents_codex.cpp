@@ -21,15 +21,6 @@ namespace {
 
 constexpr const char* FIX_SERVER = "quorvel_fix";
 
-void add_once(std::vector<std::string>& list, const std::string& v) {
-  if (!v.empty() && !core::contains(list, v)) list.push_back(v);
-}
-
-std::optional<std::string> nonempty(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 // Six `-c` pairs that declare one MCP server for this invocation only.
 void add_mcp_server(std::vector<std::string>& argv, const std::string& name, const std::vector<std::string>& command,
                     const std::string& token_env, int tool_timeout_s) {
@@ -54,16 +45,6 @@ void add_windows_sandbox(std::vector<std::string>& argv, const std::vector<std::
   for (const auto& a : endpoint_args)
     if (a.find("windows.sandbox") != std::string::npos) return;
   for (auto a : CodexAgent::WINDOWS_SANDBOX_ARGS) argv.emplace_back(a);
-}
-
-// Whether an effort may be passed for a model: not when the model is in
-// the cache with known efforts that lack it.
-bool effort_allowed(const std::vector<ModelDetail>& catalog, const std::optional<std::string>& model,
-                    const std::string& effort) {
-  if (!model) return true;
-  for (const auto& d : catalog)
-    if (d.id == *model && d.efforts_known) return core::contains(d.efforts, effort);
-  return true;
 }
 
 std::string lower(std::string_view s) { return core::to_lower_ascii(s); }
@@ -165,6 +146,7 @@ CodexAgent::Config CodexAgent::config() {
   static const std::regex effort_re(R"re(^\s*model_reasoning_effort\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
   std::vector<std::string> efforts;
   for (const auto& line : core::split(*text, '\n')) {
+    if (line.size() > 4096) continue;  // no setting line is that long
     std::smatch m;
     if (std::regex_search(line, m, model_re)) add_once(cfg.models, m[1].matched ? m[1].str() : m[2].str());
     else if (std::regex_search(line, m, effort_re)) add_once(efforts, m[1].matched ? m[1].str() : m[2].str());
@@ -343,10 +325,16 @@ std::optional<std::string> codex_failure_class(const Json& event) {
   const Json* err = core::json_member(event, "error");
   if (!err || !err->is_object()) return std::nullopt;
   const std::string message = core::json_text(*err, "message").value_or("");
-  static const std::regex re(R"(^unexpected status (\d{3})\b)");
-  std::smatch m;
-  if (!std::regex_search(message, m, re)) return std::nullopt;
-  const int status = std::stoi(m[1].str());
+  const std::string lead = "unexpected status ";
+  if (!core::starts_with(message, lead) || message.size() < lead.size() + 3) return std::nullopt;
+  const std::string code = message.substr(lead.size(), 3);
+  // A word boundary after the three digits: the end, or no word character.
+  const size_t after = lead.size() + 3;
+  const bool boundary = after == message.size() ||
+                        (!std::isalnum(static_cast<unsigned char>(message[after])) && message[after] != '_');
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) || !boundary)
+    return std::nullopt;
+  const int status = std::stoi(code);
   if (status == 404) return "agent_model_unavailable";
   return failure_class({Json(status)});
 }

@@ -382,6 +382,11 @@ TEST_F(WindowsDiscovery, ShimTargetsAndOtherFiles) {
   EXPECT_FALSE(ag::resolve_shim((dir / "codex.ps1").string()));  // CODEX.EXE does not exist here
   EXPECT_FALSE(ag::resolve_shim((dir / "codex.sh").string()));
   EXPECT_FALSE(ag::resolve_shim((dir / "absent.cmd").string()));
+  // A huge line is passed over, not fed to the pattern.
+  std::ofstream(dir / "huge.cmd") << "\"%dp0%\\" << std::string(8192, 'a') << ".exe\"\r\n"
+                                  << "\"%dp0%\\vendor\\codex.exe\" %*\r\n";
+  EXPECT_EQ(ag::resolve_shim((dir / "huge.cmd").string()),
+            (std::vector<std::string>{(dir / "vendor" / "codex.exe").string()}));
 }
 
 TEST_F(WindowsDiscovery, DesktopCopiesStorePackagesAndTheLocationTable) {
@@ -489,6 +494,9 @@ TEST(AgentVersions, KeysAndOrder) {
   EXPECT_FALSE(ag::older_than("0.10.0", "0.9.0"));
   EXPECT_FALSE(ag::older_than("unknown", "0.9.0"));
   EXPECT_FALSE(ag::older_than("1.0.0", "1.0.0"));
+  EXPECT_EQ(ag::version_key("build 1.2 then 3.4.5.6"), (std::array<int, 3>{3, 4, 5}));
+  EXPECT_EQ(ag::version_key(std::string(1 << 20, '7') + ".1.2"), std::nullopt);  // no int holds it
+  EXPECT_EQ(ag::version_key(std::string(1 << 20, '7')), std::nullopt);
 }
 
 TEST(AgentRegistry, AgentsAndFailureClasses) {

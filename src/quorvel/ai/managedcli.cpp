@@ -90,8 +90,15 @@ bool contains(std::span<const std::string_view> list, std::string_view v) {
 
 bool is_int(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
-bool full_match(const std::string& text, const char* pattern) {
-  return std::regex_match(text, std::regex(pattern));
+// The shapes of the lock's and the pointer's fields, compiled once.
+enum class Shape { Sha256, Integrity, Version, Triple, Npm, PointerId };
+bool full_match(const std::string& text, Shape shape) {
+  if (text.size() > 128) return false;  // every shape is short
+  static const std::regex patterns[] = {std::regex("^[0-9a-f]{64}$"), std::regex("^sha512-[A-Za-z0-9+/]{86}==$"),
+                                        std::regex("^[0-9]+\\.[0-9]+\\.[0-9]+$"),
+                                        std::regex("^[a-z0-9_]+(-[a-z0-9_]+)+$"), std::regex("^[a-z0-9]+-[a-z0-9]+$"),
+                                        std::regex("^[0-9]+\\.[0-9]+\\.[0-9]+-[0-9a-f]{12}$")};
+  return std::regex_match(text, patterns[static_cast<int>(shape)]);
 }
 
 bool has_dotdot_component(const std::string& path) {
@@ -213,12 +220,12 @@ bool is_text(const Json& obj, const char* key) { return obj.contains(key) && obj
 
 void validate_source_table(const Json& table, const std::string& key, const std::string& field) {
   require(table.is_object(), field);
-  require(is_text(table, "sha256") && full_match(table["sha256"].get<std::string>(), "^[0-9a-f]{64}$"),
+  require(is_text(table, "sha256") && full_match(table["sha256"].get<std::string>(), Shape::Sha256),
           field + ".sha256");
   require(table.contains("size") && is_int(table["size"]) && table["size"].get<long long>() > 0, field + ".size");
   if (key == "npmjs" || key == "mirror")
     require(is_text(table, "integrity") &&
-                full_match(table["integrity"].get<std::string>(), "^sha512-[A-Za-z0-9+/]{86}==$"),
+                full_match(table["integrity"].get<std::string>(), Shape::Integrity),
             field + ".integrity");
 }
 
@@ -306,7 +313,7 @@ void validate_lock(const Json& lock) {
     const std::string f = "clis." + name;
     require(contains(PROGRAMS, name), f);
     require(entry.is_object(), f);
-    require(is_text(entry, "version") && full_match(entry["version"].get<std::string>(), "^[0-9]+\\.[0-9]+\\.[0-9]+$"),
+    require(is_text(entry, "version") && full_match(entry["version"].get<std::string>(), Shape::Version),
             f + ".version");
     const std::string version = entry["version"].get<std::string>();
     require(entry.contains("sources") && entry["sources"].is_array() && !entry["sources"].empty(), f + ".sources");
@@ -345,11 +352,11 @@ void validate_lock(const Json& lock) {
     for (const auto& [plat, p] : entry["platforms"].items()) {
       const std::string pf = f + ".platforms." + plat;
       require(p.is_object(), pf);
-      require(is_text(p, "triple") && full_match(p["triple"].get<std::string>(), "^[a-z0-9_]+(-[a-z0-9_]+)+$"),
+      require(is_text(p, "triple") && full_match(p["triple"].get<std::string>(), Shape::Triple),
               pf + ".triple");
-      require(is_text(p, "npm") && full_match(p["npm"].get<std::string>(), "^[a-z0-9]+-[a-z0-9]+$"), pf + ".npm");
+      require(is_text(p, "npm") && full_match(p["npm"].get<std::string>(), Shape::Npm), pf + ".npm");
       require(is_text(p, "entrypoint") && relative_posix(p["entrypoint"].get<std::string>()), pf + ".entrypoint");
-      require(is_text(p, "tree_sha256") && full_match(p["tree_sha256"].get<std::string>(), "^[0-9a-f]{64}$"),
+      require(is_text(p, "tree_sha256") && full_match(p["tree_sha256"].get<std::string>(), Shape::Sha256),
               pf + ".tree_sha256");
       for (const char* k : {"unpacked_size", "file_count"})
         require(p.contains(k) && is_int(p[k]) && p[k].get<long long>() > 0, pf + "." + k);
@@ -473,7 +480,7 @@ std::optional<Pointer> read_pointer(const fs::path& root) {
   auto j = core::try_parse_json(*text);
   if (!j || !j->is_object()) return std::nullopt;
   auto id = core::json_text(*j, "id");
-  if (!id || !full_match(*id, "^[0-9]+\\.[0-9]+\\.[0-9]+-[0-9a-f]{12}$")) return std::nullopt;
+  if (!id || !full_match(*id, Shape::PointerId)) return std::nullopt;
   return Pointer{*id, core::json_text(*j, "version").value_or("")};
 }
 

@@ -72,12 +72,16 @@ inline std::vector<std::string> log_lines(const fs::path& log) {
 // chr; `link` for the two link types; `size` repeats `data` up to that many
 // bytes when set.
 struct Member {
+  Member(std::string name, std::string type = "file", std::string data = "", int mode = 0644, std::string link = "",
+         long long size = -1)
+      : name(std::move(name)), type(std::move(type)), data(std::move(data)), mode(mode), link(std::move(link)),
+        size(size) {}
   std::string name;
-  std::string type = "file";
+  std::string type;
   std::string data;
-  int mode = 0644;
+  int mode;
   std::string link;
-  long long size = -1;
+  long long size;
 };
 
 // Writes a gzip tar archive with Python's tarfile.
@@ -134,11 +138,15 @@ inline const std::string& integrity() {
 // A lock of one program and platform. `sources` rows: key, url template,
 // strip, only, raw, and the served file (size and digest taken from it).
 struct LockSource {
+  LockSource(std::string key, std::string url, std::string strip = "", std::string only = "", bool raw = false,
+             fs::path file = {})
+      : key(std::move(key)), url(std::move(url)), strip(std::move(strip)), only(std::move(only)), raw(raw),
+        file(std::move(file)) {}
   std::string key;
   std::string url;
   std::string strip;
   std::string only;
-  bool raw = false;
+  bool raw;
   fs::path file;
 };
 struct LockEntry {
