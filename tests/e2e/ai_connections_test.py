@@ -46,11 +46,15 @@ class ModelsServer:
         self.models = ["m1", "m2"]
         self.status = 200
         self.seen = []
+        self.hold = None  # an Event the answer waits for
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.seen.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+                if outer.hold is not None:
+                    outer.hold.wait(120)
+                    return  # the engine has long given up
                 if outer.status != 200:
                     body = b'{"error":"nope"}'
                     self.send_response(outer.status)
@@ -73,6 +77,8 @@ class ModelsServer:
         return "http://%s:%d/v1" % (host, self.port)
 
     def stop(self):
+        if self.hold is not None:
+            self.hold.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -211,6 +217,9 @@ esac
 
 class KeyConnections(AiConnectionCase):
     def test_a_custom_key_connection_is_tried_stored_and_shown_without_its_key(self):
+        # Plain http goes straight to the pinned address, never a proxy.
+        for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+            self.env[name] = "http://127.0.0.1:9"
         self.start()
         status, added = self.call("POST", "/api/ai/connections", {
             "method": "custom:key", "wire": "openai-responses", "base_url": self.models.url(), "api_key": KEY,
@@ -254,10 +263,21 @@ class KeyConnections(AiConnectionCase):
         again = self.connection(self.capabilities(), added["connection"]["id"])
         self.assertEqual((again["state"], again["error"]), ("error", "unauthorized"))
 
+        # A list that never comes: the engine gives up after its own 5 s.
+        self.models.hold = threading.Event()
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "anthropic", "base_url": self.models.url(), "api_key": "sk-slow0000",
+            "model": "m9"})
+        self.models.hold.set()
+        self.models.hold = None
+        self.assertEqual(status, 200, added)
+        self.assertEqual((added["connection"]["state"], added["connection"]["error"]), ("error", "timeout"))
+        self.assertIn(added["connection"]["id"], [p["id"] for p in self.config()["ai"]["providers"]])
+
         # The keyring warning of a machine without a Secret Service, once.
         log = self.app_log()
         self.assertEqual(log.count("系统密钥服务不可用"), 1, log)
-        for secret in (KEY, "sk-other0000"):
+        for secret in (KEY, "sk-other0000", "sk-slow0000"):
             self.assertNotIn(secret, log)
 
     def test_refusals_of_the_connection_routes(self):
