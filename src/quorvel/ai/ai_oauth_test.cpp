@@ -66,8 +66,10 @@ class AiOAuth : public testing::TempFolders {
     v.default_region = "global";
     v.device_path = "/device";
     v.token_path = "/token";
-    v.regions = {{"global", "https://127.0.0.1:" + std::to_string(server_->port()), "https://api.acme.example/v1"}};
+    const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
+    v.regions = {{"global", base, "https://api.acme.example/v1"}, {"cn", base, "https://api.acme.example.cn/v1"}};
     ai_oauth::set_vendors_for_tests(std::vector<ai_oauth::Vendor>{v});
+    vendor_ = v;
     ai_oauth::set_wait_scale_for_tests(0.01);
     device = {{"device_code", "dev-secret-1"},
               {"user_code", "ABCD-EFGH"},
@@ -111,6 +113,7 @@ class AiOAuth : public testing::TempFolders {
   std::mutex m_;
   int device_status = 200;
   Json device;
+  ai_oauth::Vendor vendor_;
   std::deque<std::pair<int, Json>> tokens = {{400, Json{{"error", "authorization_pending"}}}};
 };
 
@@ -265,6 +268,47 @@ TEST_F(AiOAuth, TokensAreRefreshedOnlyWhenLessThanTenMinutesRemain) {
   EXPECT_FALSE(ai_providers::has_secret(out));
   EXPECT_THROW(ai_oauth::ensure_fresh(out), ai_oauth::NeedsLogin);
   EXPECT_THROW(ai_oauth::logout("nothing"), ai_providers::ProviderError);
+}
+
+TEST_F(AiOAuth, TheOtherRegionReplacesAWaitingFlowAndMiniMaxChecksItsState) {
+  Json first = ai_oauth::start("acme", std::string("global"));
+  Json second = ai_oauth::start("acme", std::string("cn"));
+  EXPECT_NE(first["flow_id"], second["flow_id"]);
+  EXPECT_EQ(ai_oauth::status(first["flow_id"].get<std::string>())["state"], "cancelled");
+  EXPECT_EQ(ai_oauth::status(second["flow_id"].get<std::string>())["state"], "waiting");
+  ai_oauth::cancel(second["flow_id"].get<std::string>());
+
+  ai_oauth::Vendor mm = vendor_;
+  mm.flavour = "minimax";
+  ai_oauth::set_vendors_for_tests(std::vector<ai_oauth::Vendor>{mm});
+  // The server answers a state of its own: refused.
+  device = {{"user_code", "U-1"}, {"verification_uri", "https://acme.example/d"}, {"expired_in", 600},
+            {"interval", 3000}, {"state", "not-the-one-sent"}};
+  try {
+    ai_oauth::start("acme");
+    ADD_FAILURE() << "started";
+  } catch (const ai_oauth::OAuthError& e) {
+    EXPECT_EQ(e.code(), "oauth_start_failed");
+  }
+  const auto sent = form_of(server_->seen().back().body);
+  EXPECT_EQ(sent.at("code_challenge_method"), "S256");
+  EXPECT_EQ(sent.at("code_challenge").size(), 43u);
+  EXPECT_FALSE(sent.at("state").empty());
+  EXPECT_EQ(sent.count("code_verifier"), 0u) << "the verifier never leaves before the token request";
+}
+
+TEST_F(AiOAuth, ARefreshThatMeetsServerFailuresKeepsAStillValidToken) {
+  const std::string token_url = "https://127.0.0.1:" + std::to_string(server_->port()) + "/token";
+  auto account = [&](long long expires_ms) {
+    return ai_providers::store_oauth(
+        Json{{"id", "acme-oauth"}, {"label", "Acme"}, {"agent", "claude"}, {"base_url", "https://api.acme.example"}},
+        Json{{"access", "at-old"}, {"refresh", "rt-old"}, {"expires_ms", expires_ms}, {"token_endpoint", token_url},
+             {"provider", "acme"}, {"region", "global"}});
+  };
+  answer_tokens({{503, Json::object()}});
+  EXPECT_EQ(ai_oauth::ensure_fresh(account(core::now_ms() + 540000))["oauth"]["access"], "at-old");
+  EXPECT_EQ(token_forms().size(), 3u) << "three attempts";
+  EXPECT_THROW(ai_oauth::ensure_fresh(account(core::now_ms() - 1000)), ai_oauth::NeedsLogin);
 }
 
 TEST(AiOAuthRules, PkceExpiriesAndIntervals) {
