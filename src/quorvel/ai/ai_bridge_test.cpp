@@ -184,6 +184,30 @@ TEST_F(AiBridge, ARequestsConnectionPicksItsAgentRecordAndModel) {
   }
 }
 
+TEST_F(AiBridge, AProgramThatIsNotSignedInIsUsableThroughAnEndpointThatInjectsItsKey) {
+  at::write_codex(bin_ / "codex", root_ / "codex.log", "codex-cli 0.100.0", "Not logged in", 1);
+  fs::create_directories(home_ / ".codex");
+  atomicio::write_bytes(home_ / ".codex" / "models_cache.json", R"({"client_version": "0.150.0", "models": []})");
+  Json entry = ai_bridge::agent_caps("codex");
+  EXPECT_EQ(entry["state"], "needs_auth");
+  EXPECT_EQ(entry["usable"], false);
+  EXPECT_FALSE(entry["cli_update"].is_null()) << "0.100.0 is older than the list's 0.150.0";
+
+  ai_providers::create({{"id", "relay"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
+                        {"api_key", "sk-relay-1"}, {"models", {"r1", "r2"}}, {"default_model", "r2"}});
+  ai_providers::set_active("codex", std::string("relay"));
+  ai_bridge::invalidate_capabilities();
+  entry = ai_bridge::agent_caps("codex");
+  EXPECT_EQ(entry["state"], "installed");
+  EXPECT_EQ(entry["usable"], true);
+  EXPECT_EQ(entry["diagnostics"]["readiness"], "needs_auth");
+  EXPECT_EQ(entry["models"], Json({"r1", "r2"}));
+  EXPECT_EQ(entry["default_model"], "r2");
+  EXPECT_EQ(entry["cli_update"], nullptr);
+  EXPECT_EQ(entry["endpoint"]["id"], "relay");
+  EXPECT_EQ(ai_bridge::capabilities().dump().find("sk-relay-1"), std::string::npos);
+}
+
 TEST_F(AiBridge, ATerminalSignInCarriesTheProxyInItsEnvironmentNotItsArguments) {
   const fs::path seen = root_ / "terminal.txt";
   at::write_script(bin_ / "x-terminal-emulator",
