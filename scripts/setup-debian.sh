@@ -19,7 +19,7 @@ PACKAGES=(
   gir1.2-gtk-3.0 xdotool
   unicode-data
   git
-  libsecret-1-dev gnome-keyring dbus-x11 libsecret-tools
+  libsecret-1-dev gnome-keyring libsecret-tools
 )
 
 missing=()
