@@ -421,17 +421,22 @@ class AccountLogin(AiConnectionCase):
             self.assertNotIn(secret, self.app_log())
         (record,) = [p for p in self.config()["ai"]["providers"] if p["id"] == "minimax-oauth"]
         self.assertEqual((record["auth"], record["oauth"]["access"]["store"]), ("oauth", "file"))
+        self.assertEqual((record["label"], record["agent"], record["base_url"]),
+                         ("MiniMax（国内） 账号", "claude", oauth.base + "/anthropic"))
         caps = self.capabilities()
         self.assertNotIn("at-secret-777", json.dumps(caps))
         conn = self.connection(caps, "minimax-oauth")
         self.assertEqual(conn["state"], "ready", conn)
         (endpoint,) = [e for e in caps["endpoints"] if e["id"] == "minimax-oauth"]
         self.assertNotIn("oauth", endpoint)
+        self.assertTrue(endpoint["signed_in"])
 
         # Sign-out drops the tokens and keeps the record.
         status, caps = self.call("POST", "/api/ai/endpoints/minimax-oauth/logout")
         self.assertEqual(status, 200, caps)
         self.assertEqual(self.connection(caps, "minimax-oauth")["state"], "needs_auth")
+        (endpoint,) = [e for e in caps["endpoints"] if e["id"] == "minimax-oauth"]
+        self.assertEqual((endpoint["signed_in"], endpoint["label"]), (False, "MiniMax（国内） 账号"))
         self.assertNotIn("at-secret-777", self.read(self.data_dir, "secrets", "ai-credentials.json"))
 
         # A cancelled flow, and a vendor address that is not plain https.
