@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/testlog.h"
 #include "core/testtemp.h"
 #include "quorvel/base/testcredstore.h"
 #include "quorvel/base/testenv.h"
@@ -17,19 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-
-class CredstoreLog : public log::Handler {
- public:
-  explicit CredstoreLog(std::vector<log::Record>* out, std::mutex* m) : out_(out), m_(m) {}
-  void emit(const log::Record& r) override {
-    std::lock_guard<std::mutex> g(*m_);
-    out_->push_back(r);
-  }
-
- private:
-  std::vector<log::Record>* out_;
-  std::mutex* m_;
-};
 
 unsigned credstore_mode(const fs::path& p) {
   struct stat st {};
@@ -70,7 +58,7 @@ TEST_F(Credstore, WithoutASecretServiceSecretsGoToAPrivateFileWithOneWarning) {
   std::vector<log::Record> records;
   std::mutex m;
   log::clear_handlers();
-  log::add_handler(std::make_unique<CredstoreLog>(&records, &m));
+  log::add_handler(std::make_unique<testing::LogRecorder>(&records, &m));
   for (bool reachable : {false, true}) {
     SCOPED_TRACE(reachable ? "the keyring refuses" : "no session bus");
     testing::FakeCredstoreScope scope;
