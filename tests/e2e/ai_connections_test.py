@@ -20,7 +20,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import EngineTestCase, https_server
+from harness import CLI, EngineTestCase, https_server
 
 KEY = "sk-abc12345"
 
@@ -449,6 +449,22 @@ class AccountLogin(AiConnectionCase):
             oauth.verification_uri = uri
             status, answer = self.call("POST", "/api/ai/oauth/minimax/start")
             self.assertEqual((status, answer), (502, {"error": "无法发起账号登录", "code": "oauth_start_failed"}))
+
+
+class Catalogue(EngineTestCase):
+    def test_a_broken_vendor_catalogue_stops_the_engine_at_start(self):
+        from engine import Engine
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(os.path.join(bin_dir, "resources"))
+        cli = os.path.join(bin_dir, "quorvel-cli")
+        shutil.copy2(CLI, cli)
+        with open(os.path.join(bin_dir, "resources", "ai_catalog.json"), "w") as f:
+            f.write('{"vendors": [{"id": "half"}]}')
+        engine = Engine(self.env, cli=cli)
+        self.addCleanup(engine.stop)
+        self.assertNotEqual(engine.proc.wait(60), 0)
+        self.assertFalse(engine.ready.is_set())
+        wait_until(lambda: any("厂商 'half' 缺字段" in line for line in engine.err_lines), "the refusal on stderr")
 
 
 class Routing(AiConnectionCase):

@@ -15,6 +15,7 @@ import fontcache
 BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
 CLI = os.path.join(BUILD_DIR, "quorvel-cli")
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def https_server(root, name, handler):
