@@ -19,6 +19,7 @@ PACKAGES=(
   gir1.2-gtk-3.0 xdotool minisign
   unicode-data
   git
+  libsecret-1-dev gnome-keyring libsecret-tools
 )
 
 missing=()

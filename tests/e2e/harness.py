@@ -2,8 +2,11 @@
 a private configuration and data folder per test."""
 import json
 import os
+import http.server
 import shutil
+import ssl
 import subprocess
+import threading
 import tempfile
 import time
 import unittest
@@ -13,6 +16,25 @@ import fontcache
 BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
 CLI = os.path.join(BUILD_DIR, "quorvel-cli")
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def https_server(root, name, handler):
+    """A threading HTTPS server on 127.0.0.1 serving `handler`, with a fresh
+    self-signed certificate for 127.0.0.1 made by openssl in `root` (the
+    file a client trusts through SSL_CERT_FILE). Gives (server, cert path,
+    base URL); the server runs on a daemon thread."""
+    cert = os.path.join(root, name + "-cert.pem")
+    key = os.path.join(root, name + "-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   capture_output=True, check=True)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, cert, "https://127.0.0.1:%d" % server.server_address[1]
 
 
 def processes_of(data_dir):

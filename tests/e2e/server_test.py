@@ -14,7 +14,7 @@ import time
 import unittest
 
 from engine import Engine, free_port
-from harness import CLI, EngineTestCase
+from harness import CLI, SOURCE_ROOT, EngineTestCase
 
 
 class BrowserModeTest(EngineTestCase):
@@ -197,6 +197,10 @@ class WebFolderTest(EngineTestCase):
         os.makedirs(bin_dir)
         cli = os.path.join(bin_dir, "quorvel-cli")
         shutil.copy2(CLI, cli)
+        # The engine reads its vendor catalogue at start, beside the program
+        # as in an installation.
+        os.makedirs(os.path.join(bin_dir, "resources"))
+        shutil.copy2(os.path.join(SOURCE_ROOT, "resources", "ai_catalog.json"), os.path.join(bin_dir, "resources"))
         for name, text in files.items():
             path = os.path.join(bin_dir, "web", name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
