@@ -17,7 +17,6 @@ using core::Json;
 using http::Request;
 using http::Response;
 
-void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
 
 // A value as Python's str() writes it, for the executable path setting.
 std::string as_text(const Json& v) {

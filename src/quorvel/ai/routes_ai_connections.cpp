@@ -22,7 +22,6 @@ using core::Json;
 using http::Request;
 using http::Response;
 
-void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
 
 // The body as JSON whatever its content type; anything but an object
 // counts as empty.

@@ -610,7 +610,7 @@ constexpr double EVICTED_CAPTURE_WAIT_S = 120.0;
 // An evicted session first lets the captures of its live figure end.
 void shutdown_retired(const WorkerKey& key, const SessionPtr& s, bool bounded) {
   if (s->evicted && !s->retired && !s->wait_for_captures(EVICTED_CAPTURE_WAIT_S))
-    log::warning(LOGGER, "worker 淘汰前的图快照未在时限内完成: %s", s->script_name);
+    log::warning(POOL_LOGGER, "worker 淘汰前的图快照未在时限内完成: %s", s->script_name);
   if (is_direct(*s)) {
     close_direct(s, bounded);
     end_retiring(key, s);
