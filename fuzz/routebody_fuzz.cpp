@@ -55,13 +55,18 @@ constexpr const char* OPEN_ROUTE = "/api/projects/open";
 // The body the open route gets: a string "path" becomes the same parts
 // below the scratch folder's "projects" ("." and empty parts dropped, ".."
 // a plain name, NUL bytes and the spaces around kept for the route's own
-// checks); a blank one, any other field and any body that is not an object
-// are posted as they came.
+// checks); a blank one, any other field, any body that is not an object and
+// one the body reader refuses are posted as they came.
 std::string confined_open_body(const std::string& body) {
   quorvel::http::Request probe;
   probe.body = body;
   probe.headers.emplace("Content-Type", "application/json");
-  auto j = probe.json();
+  std::optional<quorvel::core::Json> j;
+  try {
+    j = probe.json();
+  } catch (const std::exception&) {
+    return body;  // refused by the route's own reader (too deep, no text)
+  }
   if (!j || !j->is_object()) return body;
   auto it = j->find("path");
   if (it == j->end() || !it->is_string()) return body;
