@@ -12,9 +12,9 @@ namespace quorvel::mcp::guide {
 namespace fs = std::filesystem;
 
 std::optional<std::string> skill_dir() {
-  fs::path d = locate::shipped_resource(std::string("skills/") + SKILL_NAME);
+  fs::path skill = locate::shipped_resource(std::string("skills/") + SKILL_NAME + "/SKILL.md");
   std::error_code ec;
-  if (fs::is_regular_file(d / "SKILL.md", ec)) return d.string();
+  if (fs::is_regular_file(skill, ec)) return skill.parent_path().string();
   return std::nullopt;
 }
 
