@@ -3,6 +3,7 @@
 #include "core/strutil.h"
 #include "quorvel/publication/journalremote.h"
 #include "quorvel/publication/journals.h"
+#include "quorvel/publication/profilestore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -143,6 +144,21 @@ Selection journal_selection(const Json& profile_id, const Json& journal, const J
   } catch (const std::exception& e) {
     throw Error("unknown_profile", e.what(), 400);
   }
+}
+
+Json resolve_profile(const Json& session_profile, const Json& profile_id, const Json& journal, const Json& journal_id) {
+  Selection sel = journal_selection(profile_id, journal, journal_id);
+  if (sel.profile_id.is_null() && sel.journal.is_null() && session_profile.is_object()) return session_profile;
+  std::string pid = sel.profile_id.is_string() ? sel.profile_id.get<std::string>()
+                                                : core::json_str(session_profile, "profile_id");
+  Json profile;
+  try {
+    profile = profilestore::resolve_spec(pid, sel.journal);
+  } catch (const std::exception& e) {
+    throw Error("unknown_profile", e.what(), 400);
+  }
+  if (!sel.journal_ref.is_null()) profile["journal_ref"] = sel.journal_ref;
+  return profile;
 }
 
 }  // namespace quorvel::mcp::journalsel

@@ -38,6 +38,12 @@ struct Selection {
 // with params.retry_after_s, journal_offline, journal_verification_failed,
 // journal_id_conflict, journal_unknown, unknown_profile).
 Selection journal_selection(const Json& profile_id, const Json& journal, const Json& journal_id);
+// The profile of one call: the session's own (`session_profile`, null for
+// an open) when the call names none, else the store's profile for the
+// given or the session's profile id with the journal map, carrying the
+// journal's reference. Throws quorvel::Error as journal_selection, and
+// unknown_profile when the store cannot resolve it.
+Json resolve_profile(const Json& session_profile, const Json& profile_id, const Json& journal, const Json& journal_id);
 // The message of a quota refusal for a suggested wait.
 std::string quota_message(const Json& retry_after_s);
 

@@ -123,3 +123,27 @@ TEST(Widget, EmptyPageIsNotAvailable) {
 
 }  // namespace
 }  // namespace quorvel::mcp
+
+namespace quorvel::mcp {
+namespace {
+
+TEST(JournalSel, ResolveProfile) {
+  testing::EnvScope env;
+  env.set("QUORVEL_NO_JOURNAL_SYNC", "1");
+  fs::path dir = core::test_temp_dir("mcp-profiles");
+  env.set("QUORVEL_CONFIG_DIR", (dir / "config").string());
+  env.set("QUORVEL_DATA_DIR", (dir / "data").string());
+  Json session{{"profile_id", "session-own"}, {"marker", 1}};
+  EXPECT_EQ(journalsel::resolve_profile(session, nullptr, nullptr, nullptr), session);
+  Json by_journal = journalsel::resolve_profile(session, nullptr, nullptr, "nature");
+  EXPECT_EQ(by_journal["journal_ref"]["id"], "nature");
+  try {
+    journalsel::resolve_profile(nullptr, "no-such-profile-id", nullptr, nullptr);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "unknown_profile");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::mcp

@@ -8,31 +8,17 @@ const std::vector<std::string> EXPORT_FORMATS = {"pdf", "png", "svg", "eps", "ti
 
 namespace {
 
-Json str(const char* description = nullptr) {
-  Json p{{"type", "string"}};
+// A property of one JSON type, with its description when given.
+Json typed(const char* type, const char* description) {
+  Json p{{"type", type}};
   if (description) p["description"] = description;
   return p;
 }
-Json boolean(const char* description = nullptr) {
-  Json p{{"type", "boolean"}};
-  if (description) p["description"] = description;
-  return p;
-}
-Json integer(const char* description = nullptr) {
-  Json p{{"type", "integer"}};
-  if (description) p["description"] = description;
-  return p;
-}
-Json number(const char* description = nullptr) {
-  Json p{{"type", "number"}};
-  if (description) p["description"] = description;
-  return p;
-}
-Json object(const char* description = nullptr) {
-  Json p{{"type", "object"}};
-  if (description) p["description"] = description;
-  return p;
-}
+Json str(const char* description = nullptr) { return typed("string", description); }
+Json boolean(const char* description = nullptr) { return typed("boolean", description); }
+Json integer(const char* description = nullptr) { return typed("integer", description); }
+Json number(const char* description = nullptr) { return typed("number", description); }
+Json object(const char* description = nullptr) { return typed("object", description); }
 Json formats(const char* description = nullptr) {
   Json p{{"type", "array"}, {"items", {{"type", "string"}, {"enum", EXPORT_FORMATS}}}};
   if (description) p["description"] = description;
