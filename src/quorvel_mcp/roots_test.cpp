@@ -82,7 +82,9 @@ TEST(Roots, SourcesFromEnvironmentAndWorkingFolder) {
     } else {
       EXPECT_TRUE(s.warnings.empty());
     }
-    if (*c.failure) EXPECT_EQ(a.failure().code, c.failure);
+    if (*c.failure) {
+      EXPECT_EQ(a.failure().code, c.failure);
+    }
   }
 }
 
