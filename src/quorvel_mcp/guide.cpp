@@ -12,7 +12,8 @@ namespace quorvel::mcp::guide {
 namespace fs = std::filesystem;
 
 std::optional<std::string> skill_dir() {
-  static const std::string rel = std::string("skills/") + SKILL_NAME + "/SKILL.md";
+  // resources/skills/<SKILL_NAME>/SKILL.md
+  static const char* const rel = "skills/quorvel-figure/SKILL.md";
   fs::path skill = locate::shipped_resource(rel);
   std::error_code ec;
   if (fs::is_regular_file(skill, ec)) return skill.parent_path().string();
