@@ -68,6 +68,9 @@ TEST(JournalSel, QuotaWording) {
 TEST(JournalSel, SelectionFromTheSeedCatalogue) {
   testing::EnvScope env;
   env.set("QUORVEL_NO_JOURNAL_SYNC", "1");
+  fs::path dir = core::test_temp_dir("mcp-journals");
+  env.set("QUORVEL_CONFIG_DIR", (dir / "config").string());
+  env.set("QUORVEL_DATA_DIR", (dir / "data").string());
   auto plain = journalsel::journal_selection("p1", nullptr, nullptr);
   EXPECT_EQ(plain.profile_id, "p1");
   EXPECT_TRUE(plain.journal_ref.is_null());
