@@ -565,6 +565,36 @@ class ProtocolEdges(WorkerCase):
         self.assertIn("Fatal Python error: Segmentation fault", log)
         self.assertRegex(log, r'File ".*crash\.py", line 4 in draw_it')
 
+    def test_a_script_error_leaves_its_traceback_in_the_log(self):
+        w = self.start("""
+            def load():
+                raise ValueError("no rows in the table")
+            load()
+        """, name="bad.py")
+        reply = w.request("build")
+        self.assertFalse(reply["ok"])
+        log = w.log_text()
+        self.assertIn("Traceback (most recent call last):\n", log)
+        self.assertRegex(log, r'File ".*bad\.py", line 3, in load')
+        self.assertIn("ValueError: no rows in the table\n", log)
+
+    def test_a_sensitive_run_marks_the_log_before_the_script_prints(self):
+        w = self.start("""
+            import matplotlib.pyplot as plt
+            print("secret argument value")
+            plt.plot([1, 2])
+            plt.savefig("s.png")
+        """, name="s.py")
+        reply = w.request("build", {"run": {"config_id": "rc_0123456789ab", "argv": [], "sensitive": True}})
+        self.assertTrue(reply["ok"], reply)
+        log = w.log_text()
+        self.assertIn("[sensitive run: script output omitted]\n", log)
+        self.assertLess(log.index("[sensitive run: script output omitted]"), log.index("secret argument value"))
+        plain = self.start(LINE)
+        self.assertTrue(plain.request("build", {"run": {"config_id": "rc_0123456789ab", "argv": [],
+                                                        "sensitive": False}})["ok"])
+        self.assertNotIn("[sensitive run:", plain.log_text())
+
     def test_old_previews_are_removed_once_the_reply_is_out(self):
         w = self.start(LINE)
         for _ in range(6):

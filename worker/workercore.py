@@ -74,6 +74,10 @@ def _runtime_report(guard_facts, script_cwd, argv0):
 _REPORTED_PACKAGES = ("matplotlib", "numpy", "pandas", "scipy", "seaborn", "PIL")
 
 
+# Written into worker.log at the start of a build whose run configuration
+# is sensitive: what the script prints there must not leave the machine.
+SENSITIVE_RUN_NOTICE = "[sensitive run: script output omitted]"
+
 class WorkerFailure(Exception):
     """A failure reply: code, message and extra facts of the error object."""
 
@@ -378,6 +382,11 @@ class Worker:
             raise WorkerFailure("bad_request", self.config_error)
         run = payload.get("run") if isinstance(payload.get("run"), dict) else None
         self.run = run
+        if run and run.get("sensitive"):
+            # The log is the only carrier of this fact to the engine, which
+            # then withholds the details of this generation's failures.
+            sys.stderr.write(SENSITIVE_RUN_NOTICE + "\n")
+            sys.stderr.flush()
         start = time.perf_counter()
         import matplotlib
         matplotlib.use("Agg", force=True)
@@ -844,6 +853,10 @@ class Worker:
             blocked_error = ledger.explains(exc)
         ledger.stop()
         tb = _script_traceback(exc)
+        if kind == "error":
+            # The log keeps the traceback as a direct run prints it.
+            sys.stderr.write(tb if tb.endswith("\n") else tb + "\n")
+            sys.stderr.flush()
         violation = self._tripwire_violation(exc)
         if violation is not None:
             return WorkerFailure(self.m.writetripwire.CODE,

@@ -1,6 +1,12 @@
 #include "core/log.h"
 
+#include "core/error.h"
 #include "core/json.h"
+
+#include <cxxabi.h>
+#include <cstdlib>
+#include <system_error>
+#include <typeinfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +20,30 @@
 namespace quorvel::log {
 
 std::string float_text(double v) { return core::python_float_repr_any(v); }
+
+namespace {
+
+std::shared_ptr<const ExceptionFacts> facts_of(const std::exception& e, std::string traceback) {
+  auto f = std::make_shared<ExceptionFacts>();
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  f->type_name = status == 0 && name ? name.get() : mangled;
+  if (const auto* err = dynamic_cast<const quorvel::Error*>(&e)) f->code = err->code();
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) f->err_no = sys->code().value();
+  f->traceback = std::move(traceback);
+  return f;
+}
+
+}  // namespace
+
+Arg::Arg(const std::exception& e) : text(e.what()), exc_(facts_of(e, "")) {}
+
+Arg Arg::exception(const std::exception& e, std::string traceback) {
+  Arg a(e);
+  a.exc_ = facts_of(e, std::move(traceback));
+  return a;
+}
 
 namespace {
 

@@ -3,8 +3,10 @@
 // diagnostics log that keeps only templates of the program's own loggers.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +33,15 @@ class PlainKey {
 // it is; every other argument is hashed there. Every log shows the text.
 std::string float_text(double v);
 
+// What an exception given as a log argument carries besides its message;
+// the diagnostics log writes only these, never the message.
+struct ExceptionFacts {
+  std::string type_name;       // the demangled class name ("quorvel::Error", "std::runtime_error")
+  std::string code;            // its code, when it has one
+  std::optional<long> err_no;  // its errno, when it has one
+  std::string traceback;       // the traceback it brought (a worker's), or empty
+};
+
 struct Arg {
   template <typename N>
   static std::string number_text(N n) {
@@ -46,10 +57,17 @@ struct Arg {
   template <typename N, typename = std::enable_if_t<std::is_arithmetic_v<N>>>
   Arg(N n) : text(number_text(n)), plain_(true) {}
   Arg(std::string s, PlainKey) : text(std::move(s)), plain_(true) {}
+  // An exception: every log shows its message, the diagnostics log only
+  // its label (type, code, errno) and the structure of its traceback.
+  Arg(const std::exception& e);
+  static Arg exception(const std::exception& e, std::string traceback);
   bool plain() const { return plain_; }
+  // The exception's facts, or null for any other argument.
+  const ExceptionFacts* exception_facts() const { return exc_.get(); }
 
  private:
   bool plain_ = false;
+  std::shared_ptr<const ExceptionFacts> exc_;
 };
 
 struct Record {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -48,7 +49,20 @@ struct Sink {
   const Request* request = nullptr;
   bool stopped = false;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::exception_ptr reader_error;
 };
+
+// The next piece of a streamed request body; an exception of the reader
+// aborts the transfer and is kept for perform to rethrow.
+size_t on_read(char* buf, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  try {
+    return sink->request->body_reader(buf, size * count);
+  } catch (...) {
+    sink->reader_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
 
 // Keeps the headers of the last answer: a status line starts a new set
 // (an interim 100, a redirect that is followed).
@@ -228,6 +242,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return "";
+}
+
 Response perform(const Request& request) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -297,7 +317,13 @@ Response perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  if (request.method == "GET") {
+  if (request.body_reader) {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+  } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -311,6 +337,7 @@ Response perform(const Request& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && sink.capped) rc = CURLE_OK;
+  if (sink.reader_error) std::rethrow_exception(sink.reader_error);
   if (sink.stopped || interrupted) throw Stopped();
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -82,6 +82,12 @@ struct Request {
   // Stops the transfer from another thread (owned by the caller, who keeps
   // it alive until perform returned).
   Interrupt* interrupt = nullptr;
+  // A streamed request body of exactly `body_length` bytes, sent with that
+  // Content-Length (never chunked) in place of `body`: asked for the next
+  // piece with room for `n` bytes, it gives the number it wrote (0 at the
+  // end). An exception it throws aborts the transfer and perform rethrows it.
+  std::function<size_t(char* buf, size_t n)> body_reader;
+  size_t body_length = 0;
 };
 
 struct Response {
@@ -90,6 +96,8 @@ struct Response {
   std::string effective_url;  // where the last redirect led
   // The final answer's headers, names lower-cased, in arrival order.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header (name in lower case), or empty.
+  std::string header(std::string_view name) const;
 };
 
 // The receiver stopped a streamed transfer (on_body or keep_going said no).

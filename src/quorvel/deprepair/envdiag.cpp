@@ -1,7 +1,7 @@
 #include "quorvel/deprepair/envdiag.h"
 
 #include "core/atomicio.h"
-#include "core/secretvalue.h"
+#include "quorvel/maker/diagnostictext.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/deprepair/managedenv.h"
@@ -45,14 +45,14 @@ bool valid_name(const Json& v) {
   static const std::regex secret_word(R"(^(?:token|password|secret|sk)[-_])", std::regex::icase);
   if (!v.is_string()) return false;
   const std::string s = v.get<std::string>();
-  return std::regex_match(s, shape) && !std::regex_search(s, secret_word) && !core::has_secret_value(s);
+  return std::regex_match(s, shape) && !std::regex_search(s, secret_word) && !diagnostictext::has_secret_value(s);
 }
 
 bool valid_version(const Json& v) {
   static const std::regex shape(R"(^[vV]?[0-9][A-Za-z0-9.+!_-]{0,79}$)");
   if (!v.is_string()) return false;
   const std::string s = v.get<std::string>();
-  return std::regex_match(s, shape) && !core::has_secret_value(s);
+  return std::regex_match(s, shape) && !diagnostictext::has_secret_value(s);
 }
 
 Json time_of(const Json& v) {

@@ -7,6 +7,7 @@
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
+#include "quorvel/maker/diagnostictext.h"
 #include "quorvel/workers/execsetup.h"
 #include "quorvel/workers/protocol.h"
 #include "quorvel/workers/worker_services.h"
@@ -50,7 +51,6 @@ const std::vector<std::string> CONFLICT_MARKERS = {"resolutionimpossible", "conf
 
 std::mutex g_mu;
 Timing g_timing;
-Services g_services;
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -106,13 +106,6 @@ void use_timing(const Timing& t) {
   std::lock_guard<std::mutex> g(g_mu);
   g_timing = t;
 }
-
-void set_services(Services services) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_services = std::move(services);
-}
-
-const Services& installed_services() { return g_services; }
 
 // ------------------------------------------------------------ command lines
 
@@ -823,26 +816,14 @@ std::string sanitize(const std::string& text) {
       R"((looking in indexes:|--index-url[= ]|--extra-index-url[= ]|--trusted-host[= ])\s*[^\s,]+(?:\s*,\s*[^\s,]+)*)",
       std::regex::icase);
   static const std::regex CREDENTIALS(R"(([A-Za-z][A-Za-z0-9+.-]*)://[^\s/@]+@)");
-  std::string s;
+  std::string s = text;
   try {
     s = std::regex_replace(text, MARKER, "$1 <index>");
     s = std::regex_replace(s, CREDENTIALS, "$1://<credentials>@");
   } catch (const std::exception&) {
-    return text;
+    s = text;
   }
-  Services svc;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    svc = g_services;
-  }
-  if (svc.redact_text) {
-    try {
-      return svc.redact_text(s);
-    } catch (...) {
-      return s;
-    }
-  }
-  return s;
+  return diagnostictext::redact_text(s);
 }
 
 }  // namespace quorvel::piprunner

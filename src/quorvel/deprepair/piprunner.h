@@ -219,17 +219,9 @@ std::string freeze(const std::string& python);
 // Kills the pip process itself (not its tree) and waits up to 5 s.
 void kill(core::Process& process);
 // Index addresses after their markers become "<index>", URL credentials
-// "<credentials>", then the shared redaction of personal values.
+// "<credentials>", then the diagnostics text redaction (secret-shaped
+// values, the install id, the home folder, the user name, cloud accounts,
+// e-mail addresses).
 std::string sanitize(const std::string& text);
-
-// What the runner asks of other subsystems.
-struct Services {
-  // The diagnostics redaction of personal values (home folder, user name,
-  // secret-looking values), applied last by sanitize; unset, the runner's
-  // own masking stands alone.
-  std::function<std::string(const std::string&)> redact_text;
-};
-void set_services(Services services);
-const Services& installed_services();
 
 }  // namespace quorvel::piprunner

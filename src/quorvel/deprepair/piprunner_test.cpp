@@ -128,8 +128,10 @@ TEST(PipRunnerLines, MaskingTable) {
       {"pip install --index-url=https://t0ken@idx.example/simple qv", "pip install --index-url= <index> qv"},
       {"--extra-index-url https://x.example/simple", "--extra-index-url  <index>"},
       {"--TRUSTED-HOST idx.example", "--TRUSTED-HOST  <index>"},
-      {"Downloading https://bob:pw@files.example/qv-1.0.whl (2 kB)",
-       "Downloading https://<credentials>@files.example/qv-1.0.whl (2 kB)"},
+      // The credentials go first; the diagnostics redaction then takes the
+      // whole URL with its user part.
+      {"Downloading https://bob:pw@files.example/qv-1.0.whl (2 kB)", "Downloading <email> (2 kB)"},
+      {"Building wheel in /tmp/pip-0123456789abcdef0123456789abcdef", "Building wheel in /tmp/pip-***"},
       {"no address here", "no address here"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;

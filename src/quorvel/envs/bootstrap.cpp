@@ -8,6 +8,7 @@
 #include "quorvel/base/sysprobe.h"
 #include "quorvel/envs/interpreterpath.h"
 #include "quorvel/envs/runtime.h"
+#include "quorvel/maker/diagnostictext.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -95,7 +96,6 @@ Services defaults() {
   s.control_plane = [] { return Json::object(); };
   s.reset_worker_python = [] {};
   s.set_worker_python = [](const std::string& p) { config::set_worker_python(p); };
-  s.redact_text = [](const std::string& t) { return t; };
   s.ships_bundled_runtime = [] { return runtime::ships_bundled_runtime(); };
   return s;
 }
@@ -318,7 +318,6 @@ void set_services(Services s) {
   if (!s.control_plane) s.control_plane = d.control_plane;
   if (!s.reset_worker_python) s.reset_worker_python = d.reset_worker_python;
   if (!s.set_worker_python) s.set_worker_python = d.set_worker_python;
-  if (!s.redact_text) s.redact_text = d.redact_text;
   if (!s.ships_bundled_runtime) s.ships_bundled_runtime = d.ships_bundled_runtime;
   std::lock_guard<std::mutex> g(S().services_mu);
   S().services = std::make_shared<const Services>(std::move(s));
@@ -355,7 +354,7 @@ std::string sanitize(const std::string& input) {
     s = strip_urls(s);
     s = strip_path_queries(s);
     s = strip_key_values(s);
-    return svc()->redact_text(s);
+    return diagnostictext::redact_text(s);
   } catch (...) {
     return "[bootstrap] output omitted: redaction failed\n";
   }

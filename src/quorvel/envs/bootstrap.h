@@ -50,8 +50,6 @@ struct Services {
   std::function<Json()> control_plane;
   std::function<void()> reset_worker_python;
   std::function<void(const std::string& python)> set_worker_python;
-  // The redaction of diagnostics bundles, applied last.
-  std::function<std::string(const std::string&)> redact_text;
   std::function<bool()> ships_bundled_runtime;
 };
 void set_services(Services s);

@@ -6,8 +6,9 @@
 #include "quorvel/ai/managedcli.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
-#include "quorvel/deprepair/piprunner.h"
 #include "quorvel/deprepair/routes.h"
+#include "quorvel/diag/diagnostics.h"
+#include "quorvel/diag/diagsend.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
 #include "quorvel/envs/envadvice.h"
@@ -76,7 +77,7 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
-const char* const DIAGNOSTICS = "diagnostics (no issue yet)";
+const char* const DIAGNOSTICS = "problem report detail files and contact messages (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
   Entry{setter "." #member, Fill::fill, waits, note, [] { return held((services).member); }}
@@ -146,8 +147,6 @@ std::vector<Entry> make_entries() {
              "the configuration's worker.python"),
       MEMBER("bootstrap::set_services", bootstrap::installed_services(), ships_bundled_runtime, Own, W,
              "the built-in runtime's own answer"),
-      MEMBER("bootstrap::set_services", bootstrap::installed_services(), redact_text, Waiting, DIAGNOSTICS,
-             "the text as the module's own redaction left it; the diagnostics bundle rules add theirs"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), peek_project_resolution, Wiring, W,
              "wiring_envs.cpp: install_environment_services"),
       MEMBER("envroutes::set_services", envroutes::installed_services(), select_worker_python, Wiring, W,
@@ -232,8 +231,6 @@ std::vector<Entry> make_entries() {
       LISTED("deprepair::add_reset_step", NotAHook, W,
              "the flows' own plan tables join the reset; registered by each module at load"),
       LISTED("deprepair::add_listener", NotAHook, W, "a per-job progress listener"),
-      MEMBER("piprunner::set_services", piprunner::installed_services(), redact_text, Waiting, DIAGNOSTICS,
-             "the pip runner's own masking (index addresses, URL credentials) stands alone"),
       MEMBER("depprogress::set_diagnostics_hooks", depprogress::installed_diagnostics_hooks(), record, Wiring, W,
              "wiring_diag.cpp: install_task_diagnostics: the task diagnostics store"),
 
@@ -663,6 +660,14 @@ std::vector<Entry> make_entries() {
       LISTED("rendercore::userfonts::add_hint_dirs_later", NotAHook, W,
              "registers a folder finder per call (install_font_hints registers the built-in ones)"),
 
+      // ------------------------------------------------------------ diag
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), ai_capabilities, Waiting, AI_TASKS,
+             "throws ai_unavailable: the report's ai_probe reads timeout, its ai and ai_endpoints are empty"),
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), cached_ai_capabilities, Waiting,
+             AI_TASKS, "an empty capability cache"),
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), msix_migration_facts, Wiring, W,
+             "wiring_diag.cpp: install_diagnostics_services: the MSIX migration's closed facts"),
+
       // ------------------------------------- pieces without a hook yet
       LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
       LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "
@@ -676,9 +681,13 @@ std::vector<Entry> make_entries() {
              "data-to-figure and convert adapters)",
              Unbuilt, AI_TASKS, "no adapter is registered: every task type answers task_type_unknown"),
       LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
-      LISTED("caller: the diagnostics bundle's dependency_repair, missing_dependencies and missing_commands sections "
-             "(depprogress diagnostics_state, recent_missing_dependencies, recent_missing_commands)",
-             Unbuilt, DIAGNOSTICS, "the evidence is recorded; nothing reads it until the bundle exists"),
+      LISTED("caller: the send bundle's detail files (collected, fitted under the upload limit, rewritten when a "
+             "member's compression ratio would be refused)",
+             Unbuilt, DIAGNOSTICS, "the send bundle carries an empty detail: no files, no extras"),
+      LISTED("caller: the diagnostics report's environment_resolution of the project section", Unbuilt, DIAGNOSTICS,
+             "left out of the project status until the problem report routes build it"),
+      COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Waiting, DIAGNOSTICS,
+            "not registered: no send asks for a reply channel, and no report is recorded in the contact inbox"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
              "wiring_deprepair.cpp: install_repair_offers: the adoption publisher"),
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,

@@ -4,6 +4,7 @@
 #include "quorvel/http/credentials.h"
 #include "quorvel/host/housekeeping.h"
 #include "quorvel/host/launchhints.h"
+#include "quorvel/diag/diagnostics.h"
 #include "quorvel/host/logging.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/base/logsafe.h"
@@ -163,11 +164,12 @@ TEST(Logging, DiagnosticsKeepTemplatesAndRules) {
     if (p.rfind("/api/versions/", 0) == 0) return std::string("/api/versions/<doc_id>");
     return std::nullopt;
   };
+  const diagnostics::ExportLogFormatter fmt(rule);
   log::Record access{log::Level::Info, "quorvel.access", "%s %s %s",
                      {logsafe::known("GET", logsafe::HTTP_METHODS), log::Arg("/api/versions/my-thesis"), log::Arg(200)},
                      "", 0};
-  std::string line = logging::diagnostics_line(access, rule);
-  EXPECT_NE(line.find("quorvel.access: GET /api/versions/<doc_id> 200"), std::string::npos) << line;
+  std::string line = fmt.format(access);
+  EXPECT_NE(line.find("quorvel.access | GET /api/versions/<doc_id> 200"), std::string::npos) << line;
   log::Record queried{log::Level::Info, "quorvel.access", "%s %s %s",
                       {logsafe::known("GET", logsafe::HTTP_METHODS), log::Arg("/api/versions/my-thesis?name=secret"),
                        log::Arg(200)},
@@ -175,19 +177,21 @@ TEST(Logging, DiagnosticsKeepTemplatesAndRules) {
   // A method outside the known ones is hashed like any other text.
   log::Record odd{log::Level::Info, "quorvel.access", "%s %s %s",
                   {logsafe::known("BREW", logsafe::HTTP_METHODS), log::Arg("/nowhere"), log::Arg(404)}, "", 0};
-  line = logging::diagnostics_line(odd, rule);
+  line = fmt.format(odd);
   EXPECT_EQ(line.find("BREW"), std::string::npos) << line;
-  EXPECT_NE(line.find("path:"), std::string::npos) << line;
-  line = logging::diagnostics_line(queried, rule);
-  EXPECT_NE(line.find("quorvel.access: GET /api/versions/<doc_id> 200"), std::string::npos) << line;
+  EXPECT_NE(line.find("route:"), std::string::npos) << line;
+  line = fmt.format(queried);
+  EXPECT_NE(line.find("quorvel.access | GET /api/versions/<doc_id> 200"), std::string::npos) << line;
   EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   log::Record own{log::Level::Warning, "quorvel.pool", "worker %s died: %d", {log::Arg("/home/me/x.py"), log::Arg(3)}, "", 0};
-  line = logging::diagnostics_line(own, rule);
-  EXPECT_EQ(line.find("/home/me"), std::string::npos);
-  EXPECT_NE(line.find("worker h:"), std::string::npos);
+  line = fmt.format(own);
+  // An absolute path is kept wrapped in the file and reduced when a bundle reads it back.
+  EXPECT_NE(line.find("worker \xE2\x9F\xA6/home/me/x.py\xE2\x9F\xA7"), std::string::npos) << line;
   EXPECT_NE(line.find("died: 3"), std::string::npos);
+  log::Record named{log::Level::Warning, "quorvel.pool", "worker %s died", {log::Arg("my thesis")}, "", 0};
+  EXPECT_NE(fmt.format(named).find("worker str:"), std::string::npos);
   log::Record foreign{log::Level::Info, "urllib3", "connect %s", {log::Arg("x")}, "", 0};
-  EXPECT_NE(logging::diagnostics_line(foreign, rule).find("urllib3: …"), std::string::npos);
+  EXPECT_NE(fmt.format(foreign).find("urllib3 | …"), std::string::npos);
   log::Record r{log::Level::Info, "quorvel", "x", {}, "x", 1769846709.125};
   std::string head = log::format_line(r);
   EXPECT_TRUE(std::regex_match(head, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,125 INFO quorvel: x)"))) << head;
@@ -201,7 +205,7 @@ TEST_F(HostSvc, SetupLoggingOnceWritesBothLogs) {
   EXPECT_NE(app.find("INFO quorvel.test: hello world"), std::string::npos);
   auto diag = atomicio::read_file(data_ / "cache" / "diagnostics.log");
   EXPECT_EQ(diag.find("world"), std::string::npos);
-  EXPECT_NE(diag.find("quorvel.test: hello h:"), std::string::npos);
+  EXPECT_NE(diag.find("quorvel.test | hello str:"), std::string::npos);
   // Job warnings written together: one line each in both logs.
   log::write_each(log::Level::Warning, "export", "export warning: %s",
                   {{log::Arg("t3: cjk_face 样")}, {log::Arg("t7: cjk_face 数")}, {log::Arg("t9: hidden")}});
@@ -218,7 +222,7 @@ TEST_F(HostSvc, SetupLoggingOnceWritesBothLogs) {
     EXPECT_EQ(diag.find(w), std::string::npos) << "the diagnostics log keeps no argument text";
   }
   size_t kept = 0;
-  for (size_t at = diag.find("WARNING export: …\n"); at != std::string::npos; at = diag.find("WARNING export: …\n", at + 1))
+  for (size_t at = diag.find("WARNING export | …\n"); at != std::string::npos; at = diag.find("WARNING export | …\n", at + 1))
     ++kept;
   EXPECT_EQ(kept, 3u) << diag;
   log::clear_handlers();

@@ -1,8 +1,7 @@
 #include "quorvel/host/logging.h"
 
-#include "core/hashing.h"
-#include "core/strutil.h"
 #include "quorvel/base/config.h"
+#include "quorvel/diag/diagnostics.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -61,26 +60,6 @@ std::string mask_ai_request_ids(const std::string& text) {
   return out;
 }
 
-std::string diagnostics_line(const log::Record& r, const RouteRuleOf& route_rule_of) {
-  log::Record d = r;
-  d.args.clear();
-  // Marked arguments as they are, every other one hashed.
-  for (const auto& a : r.args) d.args.emplace_back(a.plain() ? a.text : "h:" + core::sha256_hex(a.text).substr(0, 12));
-  if (r.logger == "quorvel.access" && r.args.size() >= 3) {
-    // Arguments: method (marked when it is a known method), path, status.
-    // The path is shown as the router's rule that serves it, the query
-    // never reaching this log; a path no rule serves stays hashed.
-    const std::string path = r.args[1].text.substr(0, r.args[1].text.find('?'));
-    std::optional<std::string> rule = route_rule_of ? route_rule_of(r.args[0].text, path) : std::nullopt;
-    d.args[1] = log::Arg(rule ? *rule : "path:" + core::sha256_hex(path).substr(0, 12));
-  } else if (!core::starts_with(r.logger, "quorvel")) {
-    d.tmpl = "…";
-    d.args.clear();
-  }
-  d.message = log::render(d.tmpl, d.args);
-  return log::format_line(d);
-}
-
 void setup_logging(RouteRuleOf route_rule_of) {
   std::call_once(g_once, [&] {
     auto cache = config::data_path({"cache"});
@@ -88,10 +67,12 @@ void setup_logging(RouteRuleOf route_rule_of) {
     log::add_handler(std::make_unique<MaskingHandler>(log::stderr_handler()));
     log::add_handler(std::make_unique<MaskingHandler>(
         log::rotating_file((cache / "app.log").string(), 1000000, 3)));
-    log::add_handler(log::rotating_file((cache / "diagnostics.log").string(), 1000000, 1,
-                                        [route_rule_of](const log::Record& r) {
-                                          return diagnostics_line(r, route_rule_of);
-                                        }));
+    // The export log: no request-id masking, since request paths never
+    // reach it.
+    auto formatter = std::make_shared<diagnostics::ExportLogFormatter>(route_rule_of);
+    log::add_handler(log::rotating_file((cache / diagnostics::EXPORT_LOG_NAME).string(),
+                                        diagnostics::EXPORT_LOG_MAX_BYTES, diagnostics::EXPORT_LOG_BACKUPS,
+                                        [formatter](const log::Record& r) { return formatter->format(r); }));
     log::set_level(log::Level::Info);
   });
 }

@@ -1,6 +1,8 @@
 // The engine's logging set-up: standard error, cache/app.log (1,000,000
-// bytes, 3 backups) and cache/diagnostics.log (1,000,000 bytes, 1 backup,
-// message templates only).
+// bytes, 3 backups) and the export log cache/diagnostics.log (1,000,000
+// bytes, 1 backup) with the diagnostics module's formatter: message
+// templates of the program's own loggers, every argument exported,
+// requests by method and route rule.
 #pragma once
 
 #include "core/log.h"
@@ -22,10 +24,5 @@ void setup_logging(RouteRuleOf route_rule_of = nullptr);
 // Replaces the id segment after /api/ai/requests/ and
 // /api/ai/drafts/pending/ by "<rid>".
 std::string mask_ai_request_ids(const std::string& text);
-
-// The diagnostics form of a record: program loggers keep their template
-// with plain arguments and hashes of the others; foreign loggers become
-// "…"; access lines keep the method and route rule only.
-std::string diagnostics_line(const log::Record& r, const RouteRuleOf& route_rule_of);
 
 }  // namespace quorvel::logging

@@ -2,6 +2,7 @@
 
 #include "quorvel/ai/routes.h"
 #include "quorvel/deprepair/routes.h"
+#include "quorvel/diag/routes.h"
 #include "quorvel/envs/routes.h"
 #include "quorvel/export/routes.h"
 #include "quorvel/export/svgexecution.h"
@@ -104,6 +105,9 @@ const Step STEPS[] = {
     INSTALL("wiring_deprepair.cpp", install_repair_offers),
     INSTALL("wiring_prep.cpp", install_prep_followups),
     INSTALL("wiring_diag.cpp", install_task_diagnostics),
+    INSTALL("wiring_diag.cpp", install_diagnostics_services),
+    ROUTES(diagroutes::register_diagnostics_routes),
+    ROUTES(diagroutes::register_diagsend_routes),
     INSTALL("wiring_workers.cpp", install_write_back),
     ROUTES(http::register_remap_routes),
     ROUTES(http::register_script_edit_routes),

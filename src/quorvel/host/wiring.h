@@ -182,5 +182,8 @@ void install_ai_services();
 // trial runs and dependency jobs, and the amendment of a ready preparation
 // whose follow-up registration failed. After install_prep_followups.
 void install_task_diagnostics();
+// What the diagnostics report needs of the host: the closed facts of the
+// MSIX data migration.
+void install_diagnostics_services();
 
 }  // namespace quorvel::wiring

@@ -3,12 +3,15 @@
 // process's task diagnostics store, and a ready preparation whose captured
 // outputs could not be registered is amended there into a failure.
 // (Preparations record their own snapshots; execution traces need no hook,
-// every producer opens its own.)
+// every producer opens its own.) The diagnostics report reads the host's
+// MSIX migration facts.
 #include "quorvel/host/wiring.h"
 
 #include "quorvel/base/taskdiag.h"
 #include "quorvel/deprepair/depprogress.h"
+#include "quorvel/diag/diagnostics.h"
 #include "quorvel/export/exportjob.h"
+#include "quorvel/host/msixmigrate.h"
 #include "quorvel/prep/prepfollow.h"
 #include "quorvel/project/routes.h"
 
@@ -52,6 +55,14 @@ void install_task_diagnostics() {
     taskdiag::store().amend_post_terminal_failure(project_id, taskdiag::KIND_PREPARATION, plan_id, code);
   };
   prepfollow::set_services(follow);
+}
+
+void install_diagnostics_services() {
+  // The AI capabilities stay as the module left them until the AI
+  // subsystem fills them.
+  diagnostics::Services s = diagnostics::installed_services();
+  s.msix_migration_facts = [] { return msixmigrate::diagnostic_facts(); };
+  diagnostics::set_services(std::move(s));
 }
 
 }  // namespace quorvel::wiring

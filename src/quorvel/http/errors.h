@@ -84,6 +84,7 @@ class MissingPiece : public Error {
   // The codes, one per subsystem that a hook waits on; a code joins when a
   // waiting hook first answers with it.
   static constexpr const char* DEPENDENCY_REPAIR = "dependency_repair_unavailable";
+  static constexpr const char* AI_TASKS = "ai_unavailable";
 
   MissingPiece(const std::string& code, const std::string& piece);
 };

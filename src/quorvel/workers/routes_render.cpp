@@ -254,7 +254,7 @@ void render_route(Request& req, Response& res) {
       return answer_deferred(res, e);
     }
     if (e.code() == "queue_superseded") log::info(LOG, "渲染被更新的请求取代: %s", stem);
-    else log::error(LOG, "渲染失败（%s）: %s: %s", e.code(), stem, e.message());
+    else log::error(LOG, "渲染失败（%s）: %s: %s", e.code(), stem, log::Arg::exception(e, e.traceback_text));
     render_observers::stem_failed(stem, e);
     if (reregistration_code(e.code())) resync_registration(ctx, renderer);
     publish("render.failed", pj, id, Json{{"error", e.message()}});
@@ -264,7 +264,7 @@ void render_route(Request& req, Response& res) {
     publish("render.failed", pj, id, Json{{"error", e.message()}});
     throw;
   } catch (const std::exception& e) {
-    log::error(LOG, "渲染失败: %s: %s", stem, e.what());
+    log::error(LOG, "渲染失败: %s: %s", stem, e);
     publish("render.failed", pj, id, Json{{"error", std::string(e.what())}});
     throw;
   } catch (const HttpAbort& e) {

@@ -1,0 +1,38 @@
+// Zip archives in memory for diagnostics bundles: writing members in order
+// (deflated or stored) and reading an archive's directory and members
+// back, over libzip. Nothing touches the disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::bundlezip {
+
+struct Member {
+  std::string name;
+  std::string bytes;
+  bool stored = false;  // stored instead of deflated
+};
+// The archive of the members, in their order, under their names. Throws
+// std::runtime_error when libzip fails.
+std::string write(const std::vector<Member>& members);
+
+struct Entry {
+  std::string name;
+  bool directory = false;
+  bool encrypted = false;
+  uint16_t method = 0;  // the compression method (0 stored, 8 deflated)
+  uint64_t size = 0;    // uncompressed
+  uint64_t compressed = 0;
+};
+// The directory of an archive in its order; nothing when it cannot be read
+// as a zip (also when its consistency check fails).
+std::optional<std::vector<Entry>> entries(std::string_view archive);
+// One member's bytes, at most `limit` of them; nothing when it is missing,
+// larger than the limit or unreadable.
+std::optional<std::string> read(std::string_view archive, const std::string& name, uint64_t limit);
+
+}  // namespace quorvel::bundlezip
