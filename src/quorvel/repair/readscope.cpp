@@ -2,6 +2,7 @@
 
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
+#include "quorvel/maker/diagnostictext.h"
 
 #include <algorithm>
 #include <cctype>
@@ -852,6 +853,13 @@ std::string mask_high_entropy(std::string_view s) {
 
 std::string scrub(std::string_view text) {
   std::string t(text);
+  // The diagnostics redaction first (home folder as ~, user name, e-mail
+  // addresses, the install id, secret shapes); its failure leaves the text
+  // to the rules below.
+  try {
+    t = diagnostictext::redact_text(t);
+  } catch (...) {
+  }
   t = mask_private_keys(t);
   t = mask_headers(t);
   t = mask_options(t);

@@ -173,7 +173,8 @@ TEST(Scrub, Cases) {
       {"model.api_key=abcd", "model.api_key=***"},
       {"run --api-key sk123 --max-tokens 50", "run --api-key *** --max-tokens 50"},
       {"mysql -p 'pw' -p 3306", "mysql -p *** -p 3306"},
-      {"postgres://alice:pa55@db.local/x", "postgres://alice:***@db.local/x"},
+      {"postgres://alice:pa55@localhost:5432/x", "postgres://alice:***@localhost:5432/x"},
+      {"postgres://alice:pa55@db.local/x", "<email>"},  // the diagnostics pass takes the whole token
       {"use sk-abcdefghij1234 now", "use *** now"},
       {"ghp_abcdefghij1234567890", "***"},
       {"id AKIAABCDEFGHIJKLMNOP end", "id *** end"},
@@ -192,6 +193,26 @@ TEST(Scrub, Cases) {
     EXPECT_EQ(once, want) << in;
     EXPECT_EQ(scrub(once), once) << in;  // scrubbing twice changes nothing more
   }
+}
+
+TEST(Scrub, TheDiagnosticsRedactionComesFirst) {
+  fs::path dir = core::test_temp_dir("scrub-home");
+  std::string home = (fs::canonical(dir) / "ana").string();
+  const char* old_home = std::getenv("HOME");
+  const char* old_user = std::getenv("USER");
+  std::string saved_home = old_home ? old_home : "", saved_user = old_user ? old_user : "";
+  setenv("HOME", home.c_str(), 1);
+  setenv("USER", "anakarenina", 1);
+  std::string once = scrub("open " + home + "/paper/fig.py as anakarenina, mail ana@example.org");
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
+  else unsetenv("HOME");
+  if (old_user) setenv("USER", saved_user.c_str(), 1);
+  else unsetenv("USER");
+  EXPECT_EQ(once.find(home), std::string::npos) << once;
+  EXPECT_NE(once.find("~/paper/fig.py"), std::string::npos) << once;
+  EXPECT_EQ(once.find("anakarenina"), std::string::npos) << once;
+  EXPECT_EQ(once.find("ana@example.org"), std::string::npos) << once;
+  EXPECT_EQ(scrub(once), once);
 }
 
 TEST(Scrub, HostileInputStaysTextAndIdempotent) {
