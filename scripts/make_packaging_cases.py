@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes tests/fixtures/packaging_cases.json: versions, specifier sets,
 markers, requirements and names as Debian's python3-packaging (23.0) reads
-them. The engine's C++ reader of the same texts (depanalysis/packaging) must give
+them, and whether two specifiers of one name leave a version both admit. The engine's C++ reader of the same texts (depanalysis/packaging) must give
 the same answers; its unit test runs every case.
 
 Run once after changing the cases (with /usr/bin/python3, whose packaging is
@@ -49,6 +49,32 @@ SPECIFIERS = [
     ">=1.0a1", "<=1.0.dev1", "~=1", "==1.0.*+local", "foo", ">= 1.0 1", ">=1.0;", "=<1.0", ">=v1.0", ">=1.0RC1",
     "==1.0.post1", "~=1.4.5a4",
 ]
+
+# Pairs of one name's specifiers (a requirement and a constraint, say):
+# whether some version satisfies both, local versions by PEP 440's rules.
+JOINT_SPECIFIERS = ["==2.0.0", "==2.0.0+cu118", "==2.0.0+cpu", "===2.0.0+cu118", "==2.0", ">=2.0", ">2.0.0",
+                    "<2.0.0", "<=2.0.0", "!=2.0.0", "!=2.0.0+cu118", ">=1.0,<2.1", "==2.0.0.post1", "<2.0.0.post1",
+                    ">=2.0.0.dev0", "==1.9", "===2.0.0"]
+
+
+def joint_candidates():
+    """Every version the pairs could meet in: each version they name, with
+    local, post- and pre-release neighbours, and a few around them."""
+    out = {"0.1", "1.0", "1.5", "1.9", "2.0.1", "2.1", "2.5", "3.0"}
+    for spec in JOINT_SPECIFIERS:
+        for clause in SpecifierSet(spec):
+            v = clause.version.rstrip(".*")
+            public = Version(v).base_version
+            out.update({v, public, public + "+cu118", public + "+cpu", public + "+x", public + ".post1",
+                        public + ".dev0", public + "a1"})
+    return sorted(out)
+
+
+def joint_case(a, b, candidates):
+    sa, sb = SpecifierSet(a), SpecifierSet(b)
+    common = [v for v in candidates if sa.contains(v, prereleases=True) and sb.contains(v, prereleases=True)]
+    return [a, b, bool(common)]
+
 
 ENV_A = {"implementation_name": "cpython", "implementation_version": "3.11.2", "os_name": "posix",
          "platform_machine": "x86_64", "platform_release": "6.1.0-13-amd64", "platform_system": "Linux",
@@ -148,8 +174,10 @@ def main():
         "specifiers": [specifier_case(s) for s in SPECIFIERS],
         "markers": [marker_case(m) for m in MARKERS],
         "requirements": [requirement_case(r) for r in REQUIREMENTS],
+        "joint": [joint_case(a, b, joint_candidates()) for i, a in enumerate(JOINT_SPECIFIERS)
+                  for b in JOINT_SPECIFIERS[i + 1:]],
     }
-    total = sum(len(cases[k]) for k in ("names", "versions", "order", "specifiers", "markers", "requirements"))
+    total = sum(len(cases[k]) for k in ("names", "versions", "order", "specifiers", "markers", "requirements", "joint"))
     sys.stderr.write("%d cases\n" % total)
     json.dump(cases, sys.stdout, indent=1, ensure_ascii=False)
     sys.stdout.write("\n")

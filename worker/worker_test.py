@@ -825,6 +825,28 @@ class Capture(WorkerCase):
         self.assertTrue(desc["can_writeback_artifact"])
 
 
+    def test_a_name_computed_at_run_time_finds_its_file_in_the_project_root(self):
+        # The working folder is the sandbox: what the script saves lands
+        # there, and the file of that name in the project is the figure's.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        with open(os.path.join(tmp.name, "run_ab.png"), "wb") as f:
+            f.write(b"x")
+        sandbox = tempfile.TemporaryDirectory()
+        self.addCleanup(sandbox.cleanup)
+        w = WorkerProc(tmp.name, "s.py", """
+            import matplotlib.pyplot as plt
+            tag = "".join(["a", "b"])
+            fig = plt.figure()
+            fig.savefig("run_%s.png" % tag)
+        """, sandbox=sandbox.name)
+        self.addCleanup(w.close)
+        [desc] = self.build(w)["descriptors"]
+        self.assertEqual(desc["stem"], "run_ab")
+        self.assertEqual(desc["artifacts"], ["run_ab.png"])
+        self.assertEqual(desc["original_artifact"], "run_ab.png")
+
+
 SAVED_THEN_CHANGED = """
 import matplotlib.pyplot as plt
 from matplotlib.lines import Line2D

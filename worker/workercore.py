@@ -767,7 +767,10 @@ class Worker:
 
     def _artifacts_of(self, fig, targets, file_stem, fig_calls):
         """The figure's files on disk, project-relative: the files of the
-        formats it saved under its stem, found by the shared lookup rule."""
+        formats it saved under its stem, found by the shared lookup rule in
+        the folders of its save targets inside the project and then in the
+        project root (a target in the sandbox, as a name the script computed
+        at run time gives, still finds the project's file of that name)."""
         root = os.path.realpath(self.args.figures_dir)
         fc = self.m.figcapture
         rel_dirs = []
@@ -778,6 +781,8 @@ class Worker:
                 rel = "" if rel == "." else rel
                 if rel not in rel_dirs:
                     rel_dirs.append(rel)
+        if "" not in rel_dirs:
+            rel_dirs.append("")
         found = []
         formats = fc.saved_formats(fig_calls)
         for rel in rel_dirs:

@@ -191,7 +191,7 @@ void fsync_dir(const fs::path& dir) {
 }
 
 std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now, double min_age_s,
-                                          std::string_view prefix) {
+                                          std::string_view prefix, bool folders) {
   std::vector<std::string> removed;
   double t = now ? *now
                  : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -204,7 +204,7 @@ std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<dou
     if (!pid) continue;
     fs::path p = dir / name;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || (folders && S_ISDIR(st.st_mode)))) continue;
     double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     double age = t - mtime;
     if (age < min_age_s) continue;
@@ -212,7 +212,13 @@ std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<dou
       auto alive = *pid > 0 ? core::pid_alive(*pid) : std::optional<bool>(false);
       if (!alive.has_value() || *alive) continue;
     }
-    if (::unlink(p.c_str()) == 0) removed.push_back(name);
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::remove_all(p, ec);  // does not follow links inside
+      if (!ec) removed.push_back(name);
+    } else if (::unlink(p.c_str()) == 0) {
+      removed.push_back(name);
+    }
   }
   ::closedir(d);
   return removed;

@@ -110,9 +110,12 @@ void fsync_dir(const fs::path& dir);
 // Removes the temporary files of this module's writers ("<name>.<pid>.<seq>.tmp",
 // regular files only) left in one folder: those older than a day, and
 // those at least `min_age_s` old whose writer process is gone. Only names
-// that begin with `prefix` are considered. Gives the names removed.
+// that begin with `prefix` are considered. With `folders`, a folder of such
+// a name (one built whole and then renamed into place) is removed with its
+// contents too; never through a link. Gives the names removed.
 std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now = std::nullopt,
-                                          double min_age_s = ORPHAN_TMP_MIN_AGE_S, std::string_view prefix = {});
+                                          double min_age_s = ORPHAN_TMP_MIN_AGE_S, std::string_view prefix = {},
+                                          bool folders = false);
 
 // The least age of a temporary file whose writer is gone before the sweeps
 // of the engine's own folders remove it: writes take milliseconds, so this

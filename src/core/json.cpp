@@ -374,6 +374,41 @@ class MovingReader {
 
 }  // namespace
 
+namespace {
+// The code unit of a `\uXXXX` escape at `i` (the backslash), or -1.
+long escape_unit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hex_digit_value(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+}  // namespace
+
+bool json_text_invalid(std::string_view text) {
+  if (!is_utf8(text)) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const long unit = escape_unit(text, i);
+    if (unit < 0) {
+      ++i;  // another escape: its next character is not a backslash of its own
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = escape_unit(text, i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      i += 11;
+      continue;
+    }
+    i += 5;
+  }
+  return false;
+}
+
 Json parse_json(std::string_view text, size_t max_depth) {
   if (json_nesting_depth(text, max_depth + 1) > max_depth) throw JsonTooDeep(max_depth);
   try {
@@ -387,6 +422,7 @@ Json parse_json(std::string_view text, size_t max_depth) {
     // place and the kind of the fault are kept.
     std::string what = e.what();
     if (size_t cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
+    if (json_text_invalid(text)) throw JsonTextInvalid(what);
     throw JsonParseError(what);
   } catch (const Json::out_of_range& e) {
     throw JsonNumberOverflow(e.what());

@@ -62,6 +62,18 @@ class JsonTooDeep : public JsonParseError {
       : JsonParseError("nesting deeper than " + std::to_string(limit) + " levels") {}
 };
 
+// Raised by parse_json on text whose strings are no valid Unicode text:
+// bytes that are not UTF-8, or a `\u` escape of a surrogate without its
+// partner. The value could never be written back as strict JSON.
+class JsonTextInvalid : public JsonParseError {
+ public:
+  explicit JsonTextInvalid(const std::string& what) : JsonParseError(what) {}
+};
+
+// Whether a text (JSON or not) holds bytes that are not UTF-8 or a `\u`
+// escape of a lone surrogate.
+bool json_text_invalid(std::string_view text);
+
 // The deepest nesting of arrays and objects in a JSON text, counting up to
 // `stop` (texts in strings are skipped); the text need not be valid JSON.
 size_t json_nesting_depth(std::string_view text, size_t stop = SIZE_MAX);
@@ -86,7 +98,8 @@ std::string python_float_repr_any(double value);
 
 // Parses strict JSON (RFC 8259). NaN and Infinity literals are refused, and
 // so is nesting deeper than `max_depth`. Throws JsonParseError (JsonTooDeep
-// for the depth, JsonNumberOverflow for a number past a double).
+// for the depth, JsonNumberOverflow for a number past a double,
+// JsonTextInvalid for strings that are no valid text).
 Json parse_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 
 // Parses strict JSON in which a number too large for a double (1e400)

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -331,7 +332,8 @@ void Process::kill_tree() {
   }
 }
 
-RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string_view input) {
+RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout, std::string_view input,
+                      const std::function<void(pid_t)>& on_started) {
   RunResult result;
   SpawnOptions o = options;
   if (o.stdin_mode == Stdio::Inherit) o.stdin_mode = Stdio::Null;
@@ -343,6 +345,7 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
     return result;
   }
   result.started = true;
+  if (on_started) on_started(proc->pid());
   const bool forever = timeout.count() < 0;
   auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
   int in = proc->stdin_fd();
@@ -456,6 +459,51 @@ std::optional<bool> pid_alive(long pid) {
   if (errno == ESRCH) return false;
   if (errno == EPERM) return true;
   return std::nullopt;
+}
+
+namespace {
+std::string read_boot_id() {
+  std::ifstream f("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(f, id);
+  return id;
+}
+}  // namespace
+
+std::optional<ProcessIdentity> process_identity(long pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the command's closing parenthesis: state (field 3) ... start
+  // time (field 22).
+  std::vector<std::string> fields;
+  size_t i = close + 1;
+  while (i < text.size() && fields.size() < 20) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ') ++j;
+    if (j > i) fields.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  ProcessIdentity id;
+  id.pid = pid;
+  try {
+    id.start_ticks = std::stoull(fields[19]);
+  } catch (...) {
+    return std::nullopt;
+  }
+  static const std::string boot = read_boot_id();
+  id.boot_id = boot;
+  return id;
+}
+
+bool identity_alive(const ProcessIdentity& identity) {
+  auto now = process_identity(identity.pid);
+  return now && now->start_ticks == identity.start_ticks && now->boot_id == identity.boot_id;
 }
 
 LineReader::Status LineReader::read_line(std::string& line, std::chrono::milliseconds timeout) {

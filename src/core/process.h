@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,13 +115,26 @@ struct RunResult {
 
 // Runs a program to its end, feeding `input` to its standard input (which
 // is then closed) and collecting both outputs; kills the tree after
-// `timeout` (a negative one waits for ever). Never throws for a failed start.
+// `timeout` (a negative one waits for ever). `on_started`, when given, gets
+// the child's pid once it runs. Never throws for a failed start.
 RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout,
-                      std::string_view input = {});
+                      std::string_view input = {}, const std::function<void(pid_t)>& on_started = nullptr);
 
 // Whether a process id is alive: true, false, or nothing when it cannot be
 // told. A pid of 0 or below is dead; a permission refusal means alive.
 std::optional<bool> pid_alive(long pid);
+
+// A running process named across pid reuse and reboots: its pid, its start
+// time in clock ticks after boot (/proc/<pid>/stat) and the boot's id.
+struct ProcessIdentity {
+  long pid = 0;
+  unsigned long long start_ticks = 0;
+  std::string boot_id;
+};
+// The identity of a live process; nothing when it is gone or unreadable.
+std::optional<ProcessIdentity> process_identity(long pid);
+// Whether the very process an identity names still runs (a zombie does not).
+bool identity_alive(const ProcessIdentity& identity);
 
 // Reads lines from a file descriptor with deadlines. Owns nothing.
 class LineReader {

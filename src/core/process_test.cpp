@@ -125,3 +125,31 @@ TEST(Process, Liveness) {
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);
 }
+
+TEST(Process, IdentityOutlivesNoPidReuse) {
+  auto me = process_identity(getpid());
+  ASSERT_TRUE(me);
+  EXPECT_GT(me->start_ticks, 0u);
+  EXPECT_FALSE(me->boot_id.empty());
+  EXPECT_TRUE(identity_alive(*me));
+  ProcessIdentity other = *me;
+  other.start_ticks += 1;  // the same pid started at another time
+  EXPECT_FALSE(identity_alive(other));
+  other = *me;
+  other.boot_id = "another-boot";
+  EXPECT_FALSE(identity_alive(other));
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  auto theirs = process_identity(child);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(identity_alive(*theirs));
+  ::kill(child, SIGKILL);
+  for (int i = 0; i < 500 && identity_alive(*theirs); ++i) usleep(10000);
+  EXPECT_FALSE(identity_alive(*theirs));
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(process_identity(child));
+}

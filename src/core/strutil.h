@@ -41,6 +41,8 @@ size_t utf8_code_points(std::string_view utf8);
 std::string utf8_prefix(std::string_view utf8, size_t n);
 // The last `n` code points of a UTF-8 text, never cutting a character.
 std::string utf8_suffix(std::string_view utf8, size_t n);
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 // Full lower-case mapping of every character (ASCII and the common

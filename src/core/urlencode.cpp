@@ -1,5 +1,7 @@
 #include "core/urlencode.h"
 
+#include "core/strutil.h"
+
 namespace quorvel::core {
 
 std::string percent_encode(std::string_view s, bool plus_for_space) {
@@ -15,6 +17,19 @@ std::string percent_encode(std::string_view s, bool plus_for_space) {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s, bool plus_for_space) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plus_for_space && s[i] == '+' ? ' ' : s[i]);
     }
   }
   return out;

@@ -10,5 +10,8 @@ namespace quorvel::core {
 // are (a `/` becomes `%2F`); `plus_for_space` writes a blank as `+`, as
 // form encoding does.
 std::string percent_encode(std::string_view s, bool plus_for_space = false);
+// "%XX" sequences (either case) as their bytes, everything else as it is;
+// `plus_for_space` reads a `+` as a blank, as form encoding writes it.
+std::string percent_decode(std::string_view s, bool plus_for_space = false);
 
 }  // namespace quorvel::core

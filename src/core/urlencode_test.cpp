@@ -15,3 +15,11 @@ TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
 
 }  // namespace
 }  // namespace quorvel::core
+
+TEST(UrlEncode, DecodeIsTheEncodingsInverse) {
+  for (const std::string s : {"", "a b+c/é%", "\x01\xff", "~_.-"})
+    for (bool plus : {false, true}) EXPECT_EQ(quorvel::core::percent_decode(quorvel::core::percent_encode(s, plus), plus), s) << s;
+  EXPECT_EQ(quorvel::core::percent_decode("%2d%2D%zz%4"), "--%zz%4");
+  EXPECT_EQ(quorvel::core::percent_decode("a+b"), "a+b");
+  EXPECT_EQ(quorvel::core::percent_decode("a+b", true), "a b");
+}

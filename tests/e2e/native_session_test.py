@@ -8,8 +8,10 @@ import glob
 import json
 import os
 import re
+import socket
 import subprocess
 import textwrap
+import threading
 import time
 import unittest
 
@@ -319,6 +321,39 @@ class NativeSessionTest(ProjectEngineTestCase):
         self.assertLess(time.monotonic() - t0, 5)
         status, late = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
         self.assertEqual(status // 100, 4, late)
+
+    def test_silent_sockets_on_the_attach_port_and_two_approvals_at_once(self):
+        proc = self.start_run()
+        nid = self.native_id()
+        with open(os.path.join(self.native_dir, nid + ".json")) as f:
+            port = json.load(f)["relay"]["attach_port"]
+        # Local clients that connect to the relay's attach port and say nothing.
+        silent = []
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            silent.append(s)
+            self.addCleanup(s.close)
+        answers = [None, None]
+        start = threading.Barrier(2)
+
+        def approve(i):
+            start.wait()
+            answers[i] = self.call("POST", "/api/native/pending/%s/approve" % nid, {})
+
+        threads = [threading.Thread(target=approve, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(sorted(a[0] for a in answers), [200, 409], answers)
+        loser = next(a[1] for a in answers if a[0] == 409)
+        self.assertEqual(loser["code"], "native_handoff_consumed", loser)
+        sid = next(a[1] for a in answers if a[0] == 200)["session"]["session_id"]
+        session = self.wait_state(sid, ("barrier",))
+        self.assertEqual(session["state"], "barrier", session)
+        while self.wait_state(sid, ("barrier", "ended", "failed"))["state"] == "barrier":
+            self.call("POST", "/api/native/sessions/%s/continue" % sid)
+        proc.communicate(timeout=60)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,14 @@ update and uninstall in place, the refusals that change nothing, a second
 run of a running job, cancels before and during pip, jobs and plans sent
 from a window bound to another project, and the index lookup (found, not
 found, a dead port, an index that answers too slowly)."""
+import glob
 import json
 import os
+import random
 import shutil
+import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -115,6 +119,10 @@ class PackageCase(ProjectEngineTestCase):
         status, started = self.run_job(job["job_id"])
         self.assertEqual(status, 200, started)
         self.assertTrue(started["started"], started)
+        # The answer is the record of the job just started, never the idle one.
+        self.assertEqual((started["plan_id"], started["job_id"], started["op"]), (job["job_id"], job["job_id"], op),
+                         started)
+        self.assertNotEqual(started["state"], "idle", started)
         final = self.wait_final(ev, job["job_id"])[-1]
         self.assertEqual(final["state"], "done", final)
         return job, final
@@ -278,6 +286,195 @@ class CreatingCancelTest(PackageCase):
         listed = self.listing()
         self.assertEqual(listed["user"], [])
         self.assertFalse(listed["busy"])
+
+
+def _descendants(pid):
+    """Every live process below `pid`."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        if fields[0] in ("Z", "X"):
+            continue
+        children.setdefault(int(fields[1]), []).append(int(name))
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def _processes_naming(text):
+    """Live processes whose command line names `text`."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            with open("/proc/%s/stat" % name) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    continue
+        except OSError:
+            continue
+        if text in cmd:
+            out.append((int(name), cmd))
+    return out
+
+
+# A package of many small files, so that pip unpacks it for a while.
+BIG_FILES = 12000
+
+
+class InterruptedInstallTest(PackageCase):
+    """The engine killed while its pip changes the active environment."""
+
+    def setUp(self):
+        super().setUp()
+        files = {"qvbig/__init__.py": b"VALUE = 1\n"}
+        for i in range(BIG_FILES):
+            files["qvbig/m%05d.py" % i] = (b"X = %d\n" % i) * 20
+        self.index.add(wheelhouse.build_wheel(self.wheel_dir, "qvbig", "1.0", files))
+
+    def env_folder(self):
+        root = os.path.join(self.data_dir, "environments")
+        folders = [f for f in os.listdir(root) if os.path.isdir(os.path.join(root, f))]
+        self.assertEqual(len(folders), 1, folders)
+        return os.path.join(root, folders[0])
+
+    def active_python(self):
+        manifest = self.manifest()
+        return os.path.join(self.env_folder(), "envs", manifest["active"], "bin", "python")
+
+    def qvbig_files(self):
+        """(installed, files listed in its RECORD that are missing, or when
+        it is not installed the files of its package folder left behind)."""
+        r = subprocess.run([self.active_python(), "-c",
+                            "import json, os, sysconfig\nfrom importlib import metadata\n"
+                            "try:\n d = metadata.distribution('qvbig')\n"
+                            "except metadata.PackageNotFoundError:\n"
+                            " top = os.path.join(sysconfig.get_paths()['purelib'], 'qvbig')\n"
+                            " print(json.dumps([False, len(os.listdir(top)) if os.path.isdir(top) else 0]))\n"
+                            " raise SystemExit\n"
+                            "print(json.dumps([True, sum(1 for f in d.files if not f.locate().exists())]))"],
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def kill_engine(self, with_children):
+        victims = _descendants(self.engine.proc.pid) if with_children else []
+        self.engine.proc.send_signal(signal.SIGKILL)
+        for pid in victims:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.engine.proc.wait(30)
+
+    def wait_checked(self, timeout=300):
+        """The listing once the restarted engine's check of the environment ended."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if "mutating" not in self.manifest():
+                return self.listing()
+            time.sleep(0.2)
+        self.fail("the interrupted change was never checked: %s" % self.manifest())
+
+    def test_a_pip_left_running_dies_with_the_engine(self):
+        ev = self.events()
+        self.done(ev, "install", "qvtoy")
+        folder = self.env_folder()
+        self.index.hold("qvbig-1.0-py3-none-any.whl")
+        status, body = self.plan("install", "qvbig")
+        self.assertEqual(status, 200, body)
+        status, started = self.run_job(body["job"]["job_id"])
+        self.assertEqual(status, 200, started)
+        self.assertTrue(self.index.held.wait(180), self.index.requests)
+        self.kill_engine(with_children=False)
+        # Nothing the engine started goes on writing into its environment.
+        deadline = time.time() + 30
+        while _processes_naming(folder) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(_processes_naming(folder), [])
+        self.index.release()
+        self.start_engine()
+        listed = self.wait_checked()
+        self.assertEqual(listed["environment"]["state"], "ready", listed["environment"])
+        self.assertEqual(self.qvbig_files(), [False, 0])  # pip never began: nothing of it
+
+    def test_kills_while_pip_unpacks_never_leave_a_ready_half_install(self):
+        ev = self.events()
+        rng = random.Random(82)
+        for round_ in range(3):
+            listed = self.listing()
+            if listed["environment"]["state"] != "ready" or not listed["environment"]["exists"]:
+                self.done(ev, "install", "qvtoy")  # a whole new generation
+            installed, _ = self.qvbig_files()
+            op = "uninstall" if installed else "install"
+            status, body = self.plan(op, "qvbig")
+            self.assertEqual(status, 200, body)
+            site = glob.glob(os.path.join(os.path.dirname(os.path.dirname(self.active_python())), "lib",
+                                          "python3*", "site-packages"))[0]
+            status, started = self.run_job(body["job"]["job_id"])
+            self.assertEqual(status, 200, started)
+            # Kill while pip is at work on the package's files.
+            deadline = time.time() + 240
+            while time.time() < deadline:
+                there = os.path.isdir(os.path.join(site, "qvbig"))
+                if there == (op == "install"):
+                    break
+                time.sleep(0.01)
+            else:
+                if op == "install":
+                    self.fail("pip never unpacked qvbig")
+            time.sleep(rng.uniform(0, 0.8))
+            self.kill_engine(with_children=True)
+            self.start_engine()
+            ev = self.events()
+            listed = self.wait_checked()
+            env = listed["environment"]
+            installed, missing = self.qvbig_files()
+            if env["state"] == "ready":
+                # Whole, as the operation left it or as it was before it:
+                # installed with every file, or gone without leftovers.
+                self.assertEqual(missing, 0, "round %d (%s): a ready environment with a half-installed package "
+                                 "(installed %s)" % (round_, op, installed))
+            else:
+                self.assertEqual(env["state"], "needs_repair", env)
+                self.assertEqual((env["needs_repair"]["distribution"], env["needs_repair"]["op"]), ("qvbig", op), env)
+                self.assertIn("qvbig", env["needs_repair"]["reason"])
+                self.assertEqual(listed["capability"]["reason"], "managed_env_incomplete", listed["capability"])
+
+
+class FactsAfterJobsTest(PackageCase):
+    """What the engine knows of an environment follows each package job."""
+    FILES = {"fig.py": '# /// script\n# dependencies = ["qvtoy"]\n# ///\nimport matplotlib.pyplot as plt\n'
+                       'import qvtoy\nplt.plot([0, qvtoy.VALUE])\nplt.savefig("fig.pdf")\n'}
+
+    def joint_status(self):
+        status, body = self.call("POST", "/api/engine/dependencies/plan?pj=" + self.pj, {"script": "fig.py"})
+        if status == 409 and body.get("code") == "dependency_plan_blocked":
+            return body["joint"]["status"], [m["import_name"] for m in body["joint"]["missing"]]
+        self.assertEqual(status, 200, body)
+        return body["plan"]["joint"]["status"], [m["import_name"] for m in body["plan"]["joint"]["missing"]]
+
+    def test_the_plan_sees_an_uninstall(self):
+        ev = self.events()
+        self.done(ev, "install", "qvtoy")
+        self.assertEqual(self.joint_status()[0], "nothing_needed")
+        self.done(ev, "uninstall", "qvtoy")
+        status, missing = self.joint_status()
+        self.assertEqual((status, missing), ("ready", ["qvtoy"]))
+        self.done(ev, "install", "qvtoy")
+        self.assertEqual(self.joint_status()[0], "nothing_needed")
 
 
 class TwoWindowsTest(PackageCase):

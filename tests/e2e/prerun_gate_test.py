@@ -135,6 +135,9 @@ class PreparedThenRuns(VenvCase):
         status, started = self.call("POST", "/api/engine/dependencies/prepare?pj=" + self.pj,
                                     {"plan_id": plan["plan_id"], "impact_digest": plan["impact_digest"]})
         self.assertEqual((status, started["started"]), (200, True), started)
+        # The answer is the record of the job just started, never the idle one.
+        self.assertEqual(started["plan_id"], plan["plan_id"], started)
+        self.assertNotEqual(started["state"], "idle", started)
         # While the install runs, a render is refused (the environment is
         # being changed); once it is done, the next render starts a worker.
         deadline = time.time() + 180

@@ -144,6 +144,9 @@ class PrivateCase(JointCase):
                                     {"plan_id": plan["plan_id"], "impact_digest": plan["impact_digest"]})
         self.assertEqual(status, 200, started)
         self.assertTrue(started["started"], started)
+        # The answer is the record of the job just started, never the idle one.
+        self.assertEqual(started["plan_id"], plan["plan_id"], started)
+        self.assertNotEqual(started["state"], "idle", started)
         got = self.wait_final(ev, plan["plan_id"], timeout=400)
         self.assertEqual(self.states(got),
                          ["preparing", "downloading_python", "creating_env", "installing", "verifying", "done"],

@@ -68,6 +68,24 @@ def main():
 '''
 
 
+class ComputedNameWithItsFile(ProjectEngineTestCase):
+    """The user ran the script before: the file of the name it computes at
+    run time is in the project root, and the trial run (in the sandbox
+    working folder) ties it to its figure."""
+    FILES = {"computed.py": COMPUTED, "alpha_42.png": b"\x89PNG\r\n\x1a\nuser's own run"}
+
+    def test_the_trial_run_registers_the_file_as_the_figures_artifact(self):
+        status, r = self.call("POST", "/api/registry/probe?pj=" + self.pj, {"script": "computed.py"}, timeout=300)
+        self.assertEqual(status, 200, r)
+        self.assertTrue(r["registered"], r)
+        with open(os.path.join(self.figs, "quorvel_registry.json")) as f:
+            entry = json.load(f)["scripts"]["computed.py"]
+        self.assertEqual(entry["stems"], ["alpha_42"])
+        self.assertEqual(entry.get("artifacts"), {"alpha_42.png": "alpha_42"}, entry)
+        with open(os.path.join(self.figs, "alpha_42.png"), "rb") as f:
+            self.assertEqual(f.read(), b"\x89PNG\r\n\x1a\nuser's own run")
+
+
 class RegistryRoutes(ProjectEngineTestCase):
     FILES = {
         "computed.py": COMPUTED,

@@ -509,6 +509,33 @@ class ScriptEdits(RemapBase):
         for b in listing["backups"]:
             self.assertEqual(b["before"]["sha256"], sha256(old))
             self.assertIn(b["state"], ("before", "current", "changed"))
+        # A stamp folder is there whole or not at all, in both places; what a
+        # killed writer left has a temporary name.
+        places = [os.path.join(self.figs, "quorvelfile", "script-backups"),
+                  os.path.join(self.data_dir, "script_backups", self.pj)]
+        leftovers = []
+        for place in places:
+            for slug in os.listdir(place) if os.path.isdir(place) else []:
+                for name in os.listdir(os.path.join(place, slug)):
+                    folder = os.path.join(place, slug, name)
+                    if re.match(r"^.+\.\d+\.\d+\.tmp$", name):
+                        leftovers.append(folder)
+                        continue
+                    self.assertEqual(sorted(os.listdir(folder)), ["meta.json", "original.py"], folder)
+        leftovers += [os.path.join(self.figs, n) for n in os.listdir(self.figs)
+                      if re.match(r"^edit\.py\.\d+\.\d+\.tmp$", n)]
+        # Once they are old enough, the next backup's writer sweeps them.
+        long_ago = time.time() - 7200
+        for path in leftovers:
+            os.utime(path, (long_ago, long_ago))
+        with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+            f.write(old)
+        status, p = self.preview()
+        self.assertEqual(status, 200, p)
+        status, body = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+        self.assertEqual(status, 200, body)
+        for path in leftovers:
+            self.assertFalse(os.path.exists(path), path)
 
     def test_each_place_keeps_the_pristine_backup_and_the_20_newest(self):
         old = self.read("edit.py")
@@ -576,6 +603,66 @@ class ScriptEdits(RemapBase):
             self.post("/api/script-edit/commit", {"token": token}, {"Cookie": self.jar})
         except (OSError, ValueError):
             pass
+
+
+class ScriptEditsTwoEngines(RemapBase):
+    """Two engines with their own configuration and data folders on one
+    figures folder: of two confirmed edits of one script committed at the
+    same moment, one lands and the other is refused, never both answered
+    200 with one of them overwritten."""
+    FILES = ScriptEdits.FILES
+    REGISTRY = ScriptEdits.REGISTRY
+
+    def second_engine(self):
+        from engine import Engine
+        env = dict(self.env)
+        env["QUORVEL_CONFIG_DIR"] = os.path.join(self.root, "config2")
+        env["QUORVEL_DATA_DIR"] = os.path.join(self.root, "data2")
+        other = Engine(env).wait_ready()
+        self.addCleanup(other.stop)
+        jar = other.sign_in()
+        status, body, _ = other.json("POST", "/api/projects/open", body={"path": self.figs},
+                                     headers={"Cookie": jar}, timeout=120)
+        self.assertEqual(status, 200, body)
+        return other, jar, body["id"]
+
+    def test_two_engines_never_both_commit(self):
+        filler = b"".join(b"# %06d padding padding padding padding padding padding\r\n" % i for i in range(30000))
+        old = LATIN1_CRLF.replace(b"def main():", filler + b"def main():")
+        other, other_jar, other_pj = self.second_engine()
+        engines = [(self.engine, self.jar, self.pj), (other, other_jar, other_pj)]
+        for round_ in range(6):
+            with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+                f.write(old)
+            tokens = []
+            for i, (eng, jar, pj) in enumerate(engines):
+                chosen = self.moved("E%d/data/x.csv" % i)
+                status, p, _ = eng.json("POST", "/api/script-edit/input-path/preview?pj=" + pj,
+                                        body={"script": "edit.py", "entry": "data/x.csv", "chosen": chosen,
+                                              "chosen_kind": "file"}, headers={"Cookie": jar}, timeout=120)
+                self.assertEqual(status, 200, p)
+                tokens.append(p["token"])
+            answers = [None, None]
+            start = threading.Barrier(2)
+
+            def commit(i):
+                eng, jar, pj = engines[i]
+                start.wait()
+                status, body, _ = eng.json("POST", "/api/script-edit/commit?pj=" + pj, body={"token": tokens[i]},
+                                           headers={"Cookie": jar}, timeout=120)
+                answers[i] = (status, body)
+
+            threads = [threading.Thread(target=commit, args=(i,)) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(150)
+            statuses = sorted(a[0] for a in answers)
+            self.assertEqual(statuses, [200, 409], "round %d: %r" % (round_, answers))
+            loser = next(a[1] for a in answers if a[0] == 409)
+            self.assertEqual(loser["code"], "script_changed_since_preview", loser)
+            winner = next(i for i, a in enumerate(answers) if a[0] == 200)
+            self.assertEqual(sha256(self.read("edit.py")), answers[winner][1]["backup"]["after"]["sha256"])
 
 
 class HangingGit(RemapBase):

@@ -219,9 +219,15 @@ class RunConfigurations(ProjectEngineTestCase):
             f.write(FORM)
         for script, status_want, code in [("absent.py", 404, "script_not_found"),
                                           ("../outside.py", 400, "script_path_outside_project"),
-                                          ("notes.txt", 400, "unsupported_script_type")]:
+                                          ("notes.txt", 400, "unsupported_script_type"),
+                                          ("form.py\x00", 404, "script_not_found"),
+                                          ("form.py\x00x", 404, "script_not_found")]:
             status, r = get(script)
             self.assertEqual((status, r.get("code")), (status_want, code), script)
+        # A NUL never reaches a lookup that would read the name up to it.
+        for script in ("form.py\x00", "form.py\x00x"):
+            status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": script})
+            self.assertEqual((status, r.get("code")), (404, "script_not_found"), r)
 
 
 # Draws titled.png; its title shows the arguments it ran with.

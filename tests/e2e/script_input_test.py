@@ -440,6 +440,48 @@ class AnswersKeptSafe(InputCase):
         window.close()
 
 
+class RenderSentTwice(InputCase):
+    """A render that waits on a question and the same render sent again:
+    the second waits for the first and never touches its questions."""
+    FILES = {"waits.py": WAITS, "waits.png": b"\x89PNG\r\n\x1a\n"}
+    REGISTRY = {"scripts": {"waits.py": {"entry": "__main__", "cost": "light", "stems": ["waits"]}}}
+
+    def render(self, out):
+        out.append(self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "waits.png", "patches": []},
+                             timeout=300))
+
+    def test_a_second_render_leaves_the_waiting_question(self):
+        window = Window(self)
+        first, second = [], []
+        t1 = threading.Thread(target=self.render, args=(first,), daemon=True)
+        t1.start()
+        q = window.question(1)
+        t2 = threading.Thread(target=self.render, args=(second,), daemon=True)
+        t2.start()
+        # The second render reaches its worker while the first one waits.
+        time.sleep(3)
+        self.assertEqual(window.all("script.input_closed"), [])
+        # Answers that are no text are refused as such; the question waits.
+        for raw in (b'{"id": "%s", "answer": "\\ud800"}' % q["id"].encode(),
+                    b'{"id": "%s", "answer": "\xff\xfe"}' % q["id"].encode()):
+            resp, data = self.engine.request("POST", "/api/script_input/answer?pj=" + self.pj, body=raw,
+                                             headers={"Cookie": self.jar, "Content-Type": "application/json"})
+            self.assertEqual((resp.status, json.loads(data)["code"]), (400, "script_input_invalid"), data)
+        self.assertEqual(self.call("GET", "/api/script_input/answers?pj=" + self.pj)[1]["pending"][0]["id"], q["id"])
+        self.assertEqual(self.answer({"id": q["id"], "answer": "4"}), (200, {"ok": True}))
+        self.assertEqual(window.closed(q["id"])["reason"], "answered")
+        t1.join(120)
+        self.assertEqual(first[0][0], 200, first)
+        # The second build's question is its own, answered from the first's
+        # answer or asked again.
+        if not second:
+            for d in window.all("script.input_requested")[1:]:
+                self.assertEqual(self.answer({"id": d["id"], "answer": "3"}), (200, {"ok": True}))
+        t2.join(120)
+        self.assertEqual(second[0][0], 200, second)
+        window.close()
+
+
 class SupervisedWindow(InputCase):
     """The same road when the workers run under quorvel-zudiruz."""
     SUPERVISED = True

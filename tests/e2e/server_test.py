@@ -102,6 +102,27 @@ class BrowserModeTest(EngineTestCase):
         status, _, _ = e.json("POST", "/api/session/bootstrap", body={"nonce": body["nonce"]})
         self.assertEqual(status, 200)
 
+    def test_the_access_log_masks_secrets_in_queries(self):
+        e = self.engine
+        with open(os.path.join(self.data_dir, "session", "port-%d.json" % e.port)) as f:
+            secret = json.load(f)["secret"]
+        quoted = secret.replace("-", "%2D")
+        for path in ("/api/session/ping?secret=" + secret, "/api/session/ping?x=1&auth=" + quoted + "&y=2",
+                     "/api/session/ping?anything=" + secret, "/api/session/ping?token=t0ps3cret"):
+            e.json("GET", path, headers={"X-Quorvel-Auth": secret})
+        e.json("GET", "/api/session/ping?marker=after-secrets", headers={"X-Quorvel-Auth": secret})
+        log = os.path.join(self.data_dir, "cache", "app.log")
+        deadline = time.time() + 30
+        text = ""
+        while time.time() < deadline and "after-secrets" not in text:
+            time.sleep(0.1)
+            with open(log, encoding="utf-8") as f:
+                text = f.read()
+        self.assertIn("marker=after-secrets", text)
+        for leaked in (secret, quoted, "t0ps3cret"):
+            self.assertNotIn(leaked, text)
+        self.assertIn("/api/session/ping?x=1&auth=***&y=2", text)
+
     def test_bad_input_table(self):
         e = self.engine
         jar = e.sign_in()

@@ -5,6 +5,9 @@
 namespace quorvel::envpaths {
 
 std::optional<fs::path> contained_path(const fs::path& root, const fs::path& candidate) {
+  // A NUL names no file; the system calls would read the path up to it.
+  if (root.native().find('\0') != std::string::npos || candidate.native().find('\0') != std::string::npos)
+    return std::nullopt;
   std::error_code ec;
   fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec || real_root.empty()) return std::nullopt;

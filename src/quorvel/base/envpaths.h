@@ -14,8 +14,8 @@ constexpr unsigned CREATE_NO_WINDOW = 0;
 
 // Resolves the root with all links, joins the candidate (relative or
 // absolute) to it and resolves that with all links and `..` steps; the
-// resolved path when it is the root or lies below it, else nothing. Never
-// throws.
+// resolved path when it is the root or lies below it, else nothing (also
+// for a path that holds a NUL). Never throws.
 std::optional<fs::path> contained_path(const fs::path& root, const fs::path& candidate);
 
 }  // namespace quorvel::envpaths

@@ -607,6 +607,27 @@ bool admits(const packaging::SpecifierSet& set, const std::string& pin) {
   return set.contains(pin, true).value_or(true);
 }
 
+// Whether the version satisfies both sets (PEP 440's rules, local versions
+// included: "==2.0.0" admits "2.0.0+cu118"); nothing when a set cannot
+// tell.
+std::optional<bool> satisfies_both(const std::string& version, const packaging::SpecifierSet& a,
+                                   const packaging::SpecifierSet& b) {
+  auto in_a = a.contains(version, true), in_b = b.contains(version, true);
+  if (!in_a || !in_b) return std::nullopt;
+  return *in_a && *in_b;
+}
+
+// Two pins conflict when neither pinned version satisfies both sets (a
+// version that satisfies a pin is that pin's version, or a local version of
+// it that the other pin's version matches): "==2.0.0" and "==2.0.0+cu118"
+// both admit 2.0.0+cu118.
+bool pins_conflict(const std::string& pa, const std::string& pb, const packaging::SpecifierSet& a,
+                   const packaging::SpecifierSet& b) {
+  auto first = satisfies_both(pa, a, b), second = satisfies_both(pb, a, b);
+  if (!first || !second) return !same_version(pa, pb);
+  return !*first && !*second;
+}
+
 struct Bound {
   packaging::Version version;
   bool exclusive;
@@ -661,8 +682,8 @@ std::vector<Conflict> conflicts(const std::vector<DependencyIntent>& intents) {
         const auto& [a, sa] = parsed[x];
         const auto& [b, sb] = parsed[y];
         auto pa = pin_of(sa), pb = pin_of(sb);
-        if (pa && pb && !same_version(*pa, *pb)) {
-          reasons.push_back(a + " 与 " + b + " 是两个不同的精确版本");
+        if (pa && pb) {
+          if (pins_conflict(*pa, *pb, sa, sb)) reasons.push_back(a + " 与 " + b + " 是两个不同的精确版本");
         } else if (pa && !admits(sb, *pa)) {
           reasons.push_back(a + " 钉住的版本不满足 " + b);
         } else if (pb && !admits(sa, *pb)) {

@@ -5,7 +5,12 @@
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/depanalysis/testtree.h"
 
+#include "testpaths.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace quorvel::depintents;
@@ -389,3 +394,41 @@ TEST_F(IntentWalk, UnreadableFilesAreIntents) {
 }
 
 }  // namespace
+
+namespace {
+// The pairs python3-packaging answered (scripts/make_packaging_cases.py).
+const quorvel::core::Json& joint_fixture() {
+  static const quorvel::core::Json j = [] {
+    std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/packaging_cases.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return quorvel::core::parse_json(ss.str())["joint"];
+  }();
+  return j;
+}
+}  // namespace
+
+// A conflict is reported only when no version satisfies both specifiers,
+// and always when one of them pins a version; two ranges are judged by
+// their bounds alone, which may miss an empty meeting (">2.0.0" with
+// "<2.0.0.post1": the first admits no post-release of 2.0.0) but never
+// reports one that is not empty.
+TEST(Intents, AConflictIsTwoSpecifiersNoVersionSatisfiesAsPackagingSays) {
+  ASSERT_GE(joint_fixture().size(), 100u);
+  auto pins = [](const std::string& spec) { return spec.find("==") != std::string::npos && spec.find('*') == std::string::npos; };
+  size_t decided = 0;
+  for (const auto& c : joint_fixture()) {
+    const std::string a = c[0].get<std::string>(), b = c[1].get<std::string>();
+    const bool common = c[2].get<bool>();
+    auto got = conflicts({*parse_intent("torch" + a, "requirements.txt", "requirements.txt", INTENT_KIND_REQUIREMENT),
+                          *parse_intent("torch" + b, "constraints.txt", "constraints.txt", INTENT_KIND_CONSTRAINT)});
+    const std::string why = a + " with " + b + (got.empty() ? "" : ": " + got[0].reasons[0]);
+    if (common) {
+      EXPECT_TRUE(got.empty()) << why;
+    } else if (pins(a) || pins(b)) {
+      EXPECT_FALSE(got.empty()) << why;
+      ++decided;
+    }
+  }
+  EXPECT_GE(decided, 40u);
+}

@@ -166,6 +166,8 @@ struct CannotImport {
 // The last "cannot import name 'x' from 'pkg' (path)" of the text.
 std::optional<CannotImport> last_cannot_import(std::string_view s) {
   static constexpr std::string_view head = "cannot import name ";
+  static constexpr std::string_view PARTIAL = "partially initialized module ";
+  static constexpr std::string_view CIRCULAR = " (most likely due to a circular import)";
   std::optional<CannotImport> last;
   for (size_t pos = s.find(head); pos != std::string_view::npos;) {
     size_t next = pos + 1;
@@ -175,9 +177,16 @@ std::optional<CannotImport> last_cannot_import(std::string_view s) {
       while (j < s.size() && word_char(s[j])) ++j;
       if (j > i + 1 && j < s.size() && quote(s[j]) && s.substr(j + 1, 6) == " from ") {
         std::string name(s.substr(i + 1, j - i - 1));
-        auto pkg = quoted_dotted(s, j + 7);
-        if (pkg && pkg->second + 1 < s.size() && s[pkg->second] == ' ' && s[pkg->second + 1] == '(') {
-          size_t k = pkg->second + 2, close = k;
+        // CPython names a package whose initialiser is still running so:
+        // "from partially initialized module 'pkg' (most likely due to a
+        // circular import) (path)".
+        size_t at = j + 7;
+        if (s.substr(at, PARTIAL.size()) == PARTIAL) at += PARTIAL.size();
+        auto pkg = quoted_dotted(s, at);
+        size_t after = pkg ? pkg->second : 0;
+        if (pkg && s.substr(after, CIRCULAR.size()) == CIRCULAR) after += CIRCULAR.size();
+        if (pkg && after + 1 < s.size() && s[after] == ' ' && s[after + 1] == '(') {
+          size_t k = after + 2, close = k;
           while (close < s.size() && s[close] != ')' && s[close] != '\n' && s[close] != '\r') ++close;
           if (close < s.size() && s[close] == ')' && close > k) {
             last = CannotImport{name, pkg->first, std::string(s.substr(k, close - k))};

@@ -1,6 +1,8 @@
 #include "quorvel/depanalysis/importshadow.h"
 
+#include "core/process.h"
 #include "quorvel/depanalysis/testtree.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,26 @@ TEST_F(Shadow, NameMissingFromTheProjectsCopy) {
   const std::string elsewhere = "ImportError: cannot import name 'x' from 'pkg' (/usr/lib/python3/pkg/__init__.py)\n";
   EXPECT_FALSE(detect(elsewhere, {proj_}));
   EXPECT_EQ(detect(text, {mkdir("other")}, true, {proj_})->search_order, "after_site");
+}
+
+TEST_F(Shadow, APartiallyInitialisedModuleOfACircularImportIsMatched) {
+  // CPython 3.11's own words for a name its package's initialiser has not
+  // bound yet.
+  write("proj/lib1/__init__.py", "from .a import f\n_gen = 1\n");
+  write("proj/lib1/a.py", "from lib1 import _gen\ndef f(): pass\n");
+  quorvel::core::SpawnOptions o;
+  o.argv = {QUORVEL_TEST_PYTHON, "-B", "-c", "import lib1"};
+  o.cwd = proj_.string();
+  auto r = quorvel::core::run_process(o, std::chrono::seconds(60));
+  ASSERT_NE(r.status, 0);
+  ASSERT_NE(r.err.find("from partially initialized module 'lib1' (most likely due to a circular import) ("),
+            std::string::npos)
+      << r.err;
+  auto f = detect(r.err, {proj_});
+  ASSERT_TRUE(f) << r.err;
+  EXPECT_EQ(f->relation, "missing_name");
+  EXPECT_EQ(f->missing, "lib1._gen");
+  EXPECT_EQ(f->project_path, "lib1/");
 }
 
 }  // namespace

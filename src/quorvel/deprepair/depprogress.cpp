@@ -57,6 +57,17 @@ Json progress(const std::string& id) {
   return it == state().progress.end() ? idle_record() : it->second;
 }
 
+Json begin(const std::string& id, const Json& fields) {
+  std::lock_guard<std::recursive_mutex> g(repair_lock());
+  Json rec = idle_record();
+  rec["plan_id"] = id;
+  rec["state"] = deprepair::STATE_PREPARING;
+  for (const auto& [k, v] : fields.items()) rec[k] = v;
+  state().progress[id] = rec;
+  bump_progress(id);
+  return rec;
+}
+
 void bump_progress(const std::string& id) {
   std::lock_guard<std::recursive_mutex> g(repair_lock());
   state().progress_seq[id] += 1;

@@ -72,6 +72,11 @@ EmitArgs args_from(const Json& fields);
 Json idle_record();
 // A copy of the record, or the idle record.
 Json progress(const std::string& id);
+// The first record of a job just claimed (`preparing`, an empty log, the
+// id as `plan_id`, plus `fields`), written before its thread starts so that
+// the start's answer is this job's record; announces nothing (the job's
+// own first write does).
+Json begin(const std::string& id, const Json& fields = Json::object());
 // Writes the record and returns the snapshot; the callback, then every
 // listener, runs outside the lock (a failing listener is logged).
 Json emit(const std::string& id, const std::string& state, const Callback& callback, const EmitArgs& args = {});

@@ -24,6 +24,7 @@
 #include "quorvel/workers/workerpython.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace quorvel::genjob {
@@ -58,7 +59,8 @@ Json end_cancelled(const GenerationJob& job, const std::string& generation) {
                    {"result", Json{{"generation", generation}, {"activated", false}}}});
 }
 
-std::string now_iso() { return core::utc_iso_seconds(); }
+// The job history keeps times as seconds since the epoch, 3 decimals.
+double now_stamp() { return std::round(core::now_seconds() * 1000) / 1000; }
 
 }  // namespace
 
@@ -433,7 +435,7 @@ Json run_generation_locked(const GenerationJob& job_in, const deprepair::CancelE
                       std::string("环境清单写入失败: ") + (wf ? wf->message() : std::string(e.what())));
   }
   diag["committed"] = true;
-  diag["activated_at"] = now_iso();
+  diag["activated_at"] = now_stamp();
   diag["generation"] = projectenv::environment_generation(python);
 
   // After the commit point nothing undoes the activation: later steps only
@@ -465,7 +467,7 @@ Json run_generation_locked(const GenerationJob& job_in, const deprepair::CancelE
     ra.trigger = deprepair::TRIGGER_DEPENDENCY_REPAIR;
     if (core::json_bool(health, "ok")) ra.health = health;
     projectenv::remember(project, ra);
-    diag["adopted_at"] = now_iso();
+    diag["adopted_at"] = now_stamp();
   });
   after("pool", [&] {
     workerpython::note_project_python_ok(python);
@@ -514,7 +516,7 @@ Json run_generation_locked(const GenerationJob& job_in, const deprepair::CancelE
 Json observe_generation(const GenerationJob& job_in, const Runner& runner) {
   GenerationJob job = job_in;
   auto diag = job.diagnostic;
-  (*diag)["started_at"] = now_iso();
+  (*diag)["started_at"] = now_stamp();
   auto once = std::make_shared<std::once_flag>();
   const fs::path project = job.project;
   const std::string id = job.progress_id;
@@ -522,7 +524,7 @@ Json observe_generation(const GenerationJob& job_in, const Runner& runner) {
     std::call_once(*once, [&] {
       (*diag)["outcome"] = outcome;
       (*diag)["error_code"] = code.empty() ? Json(nullptr) : Json(code);
-      (*diag)["finished_at"] = now_iso();
+      (*diag)["finished_at"] = now_stamp();
       std::string source;
       {
         std::lock_guard<std::recursive_mutex> g(deprepair::repair_lock());

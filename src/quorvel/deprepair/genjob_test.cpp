@@ -3,9 +3,12 @@
 #include "core/atomicio.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/envdiag.h"
 #include "quorvel/deprepair/managedenv.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace fs = std::filesystem;
 using quorvel::core::Json;
@@ -251,3 +254,27 @@ TEST(FoldRequested, TheRequestedPackageJoinsTheJointSet) {
 }
 
 }  // namespace
+
+TEST_F(GenerationFiles, ObservedJobsKeepTheirHistoryWithTimesAsNumbers) {
+  quorvel::envdiag::reset_for_tests();
+  const fs::path project = root_ / "proj";
+  const double before = quorvel::core::now_seconds();
+  for (bool ok : {true, false, true}) {
+    gj::GenerationJob job;
+    job.project = project;
+    job.progress_id = "gj-test";
+    gj::observe_generation(job, [ok](const gj::GenerationJob&) { return Json{{"ok", ok}}; });
+  }
+  quorvel::envdiag::wait_idle();
+  const auto recent = quorvel::envdiag::recent(project);
+  ASSERT_EQ(recent.size(), 3u);
+  for (const auto& r : recent) {
+    for (const char* key : {"started_at", "finished_at"}) {
+      ASSERT_TRUE(r[key].is_number()) << key << " " << r.dump();
+      EXPECT_GE(r[key].get<double>(), std::floor(before)) << key;
+    }
+  }
+  EXPECT_EQ(recent[0]["outcome"], "done");
+  EXPECT_EQ(recent[1]["outcome"], "unknown");
+  quorvel::envdiag::reset_for_tests();
+}

@@ -567,6 +567,7 @@ bool prepare_async(const std::string& plan_id, const Listener& listener, const J
   const std::string scope = plan ? plan_scope(*plan) : "";
   if (!deprepair::claim(plan_id, fp, digest, scope, deprepair::FLOW_JOINT)) return false;
   deprepair::register_cancel(plan_id);
+  depprogress::begin(plan_id);
   start_thread(plan_id, listener, confirmed_digest);
   return true;
 }

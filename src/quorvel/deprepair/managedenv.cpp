@@ -6,12 +6,14 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/logsafe.h"
 #include "quorvel/depanalysis/packaging.h"
 #include "quorvel/deprepair/privatepython.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/interpreterpath.h"
 #include "quorvel/envs/runtime.h"
 
+#include <signal.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -19,7 +21,10 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
+
+#include <unistd.h>
 
 namespace quorvel::managedenv {
 
@@ -55,13 +60,20 @@ bool valid_manifest(const Json& m) {
 // One interpreter run: argument list, no shell, output and error together,
 // standard input from the null device; status 1 with the text on time-out
 // or failed start.
-std::pair<int, std::string> run_child(const std::vector<std::string>& argv, int timeout_s) {
+// A child that writes into the environment folder `records` (empty for
+// none) is recorded there while it runs; every child dies with the engine.
+std::pair<int, std::string> run_child(const std::vector<std::string>& argv, int timeout_s,
+                                      const fs::path& records = {}) {
   core::SpawnOptions o;
   o.argv = argv;
   o.stdin_mode = core::Stdio::Null;
   o.stderr_to_stdout = true;
+  o.die_with_parent = true;
   o.env = runtime::owned_env(argv[0]);  // unchanged engine environment for a user's base
-  auto r = core::run_process(o, std::chrono::seconds(timeout_s));
+  std::optional<ChildRecord> record;
+  auto r = core::run_process(o, std::chrono::seconds(timeout_s), {}, [&](pid_t pid) {
+    if (!records.empty()) record.emplace(records, pid);
+  });
   if (!r.started) return {1, r.start_error};
   if (r.timed_out) return {1, "超时（" + std::to_string(timeout_s) + "s）"};
   return {r.status, core::decode_utf8_lossy(r.out)};
@@ -213,8 +225,16 @@ Json new_manifest(const fs::path& project, const fs::path& base) {
               {"installed_by_quorvel", Json::array()}};
 }
 
+namespace {
+bool write_manifest_file(const fs::path& path, const Json& manifest, bool strict);
+}  // namespace
+
 bool write_manifest(const fs::path& project, const Json& manifest, bool strict) {
-  const fs::path path = manifest_path(project);
+  return write_manifest_file(manifest_path(project), manifest, strict);
+}
+
+namespace {
+bool write_manifest_file(const fs::path& path, const Json& manifest, bool strict) {
   std::string failure;
   if (foreign_schema(read_json_file(path))) {
     failure = "environment.json 是另一版本的格式，不覆盖它";
@@ -232,6 +252,7 @@ bool write_manifest(const fs::path& project, const Json& manifest, bool strict) 
   log::warning(LOGGER, "受管环境 manifest 写入失败: %s", failure);
   return false;
 }
+}  // namespace
 
 std::optional<Json> update_manifest(const fs::path& project, const Json& fields) {
   std::lock_guard<std::recursive_mutex> g(module_lock());
@@ -269,6 +290,10 @@ void mark_incomplete(const fs::path& project, const std::string& reason) {
 
 void mark_ready(const fs::path& project) {
   std::lock_guard<std::recursive_mutex> g(module_lock());
+  if (auto m = read_manifest(project); m && m->contains("needs_repair")) {
+    m->erase("needs_repair");
+    write_manifest(project, *m, false);
+  }
   auto active = active_generation(project);
   if (active && *active != LEGACY) {
     mark_generation(project, *active, STATE_READY, "");
@@ -365,7 +390,7 @@ std::pair<bool, std::string> make_venv(const fs::path& folder, const fs::path& p
   fs::remove_all(folder, ec);
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return {false, ec.message()};
-  auto [rc, out] = run_child({base.string(), "-m", "venv", folder.string()}, VENV_TIMEOUT_S);
+  auto [rc, out] = run_child({base.string(), "-m", "venv", folder.string()}, VENV_TIMEOUT_S, folder_of_python(python));
   const bool have = runtime::is_file(python);
   if (rc != 0 || !have) {
     std::string detail = tail(out, 2000);
@@ -421,6 +446,8 @@ void activate(const fs::path& project, const std::string& generation, const std:
   (*m)["incomplete_reason"] = "";
   if (python_version) (*m)["python_version"] = *python_version;
   (*m)["last_used"] = now_s();
+  // A whole new generation in force repairs a change cut short in another.
+  m->erase("needs_repair");
   if (ledger) {
     Json l = Json::array();
     size_t start = ledger->size() > LEDGER_LIMIT ? ledger->size() - LEDGER_LIMIT : 0;
@@ -607,7 +634,7 @@ Json state(const fs::path& project) {
                              {"resolved_version", core::json_str(e, "resolved_version")},
                              {"reason", reason.empty() ? REASON_MISSING : reason}});
   }
-  return Json{{"exists", python_of(project).has_value()},
+  Json out{{"exists", python_of(project).has_value()},
               {"state", core::json_str(*m, "state")},
               {"python_version", core::json_str(*m, "python_version")},
               {"created_at", m->value("created_at", Json(0))},
@@ -615,6 +642,12 @@ Json state(const fs::path& project) {
               {"active_generation", active_generation(project).value_or("")},
               {"generations", views},
               {"installed", installed}};
+  // A change cut short that no check has passed since names its package.
+  if (m->contains("needs_repair") && (*m)["needs_repair"].is_object())
+    out["needs_repair"] = Json{{"op", core::json_str((*m)["needs_repair"], "op")},
+                               {"distribution", core::json_str((*m)["needs_repair"], "distribution")},
+                               {"reason", core::json_str(*m, "incomplete_reason")}};
+  return out;
 }
 
 bool remove(const fs::path& project) {
@@ -789,6 +822,195 @@ void require_free_disk(const fs::path& project) {
   if (::statvfs(dir.c_str(), &st) != 0) return;
   const auto free_bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   if (free_bytes < MIN_FREE_BYTES) throw Error("package_disk_low", "磁盘剩余空间不足", 507);
+}
+
+// ---------------------------------------------------- changes cut short
+
+namespace {
+
+Json identity_json(const core::ProcessIdentity& id) {
+  return Json{{"pid", id.pid}, {"start_ticks", id.start_ticks}, {"boot_id", id.boot_id}};
+}
+
+std::optional<core::ProcessIdentity> identity_of(const Json& j) {
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("start_ticks") ||
+      !j["start_ticks"].is_number_unsigned() || !j.contains("boot_id") || !j["boot_id"].is_string())
+    return std::nullopt;
+  core::ProcessIdentity id;
+  id.pid = j["pid"].get<long>();
+  id.start_ticks = j["start_ticks"].get<unsigned long long>();
+  id.boot_id = j["boot_id"].get<std::string>();
+  return id;
+}
+
+const Json& engine_identity() {
+  static const Json id = [] {
+    auto me = core::process_identity(static_cast<long>(::getpid()));
+    return me ? identity_json(*me) : Json(nullptr);
+  }();
+  return id;
+}
+
+// Whether the engine a record names is gone (an unreadable owner counts as
+// gone: nothing else could have written it).
+bool owner_gone(const Json& owner) {
+  auto id = identity_of(owner);
+  return !id || !core::identity_alive(*id);
+}
+
+std::string interrupted_reason(const std::string& op, const std::string& distribution) {
+  const std::string verb = op == "uninstall" ? "卸载" : op == "update" ? "更新" : "安装";
+  return verb + " " + distribution + " 时被打断，需要修复";
+}
+
+}  // namespace
+
+ChildRecord::ChildRecord(const fs::path& folder, long pid) {
+  if (folder.empty()) return;
+  auto child = core::process_identity(pid);
+  if (!child) return;
+  const fs::path file = folder / RUNNING_DIR / (std::to_string(pid) + ".json");
+  try {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    atomicio::write_json(file, Json{{"child", identity_json(*child)}, {"engine", engine_identity()}}, 1);
+    file_ = file;
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "环境子进程记录写不进去: %s", e.what());
+  }
+}
+
+ChildRecord::~ChildRecord() {
+  if (file_.empty()) return;
+  std::error_code ec;
+  fs::remove(file_, ec);
+}
+
+fs::path folder_of_python(const fs::path& python) {
+  const fs::path root = environments_root().lexically_normal();
+  const fs::path rel = fs::absolute(python).lexically_normal().lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return {};
+  return root / *rel.begin();
+}
+
+int end_stale_children(const fs::path& folder) {
+  int ended = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / RUNNING_DIR, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    auto rec = read_json_file(it->path());
+    if (rec && rec->is_object() && !owner_gone(rec->value("engine", Json(nullptr)))) continue;
+    auto child = rec && rec->is_object() ? identity_of(rec->value("child", Json(nullptr))) : std::nullopt;
+    if (child && core::identity_alive(*child)) {
+      // The child led a group of its own: whatever it started goes too.
+      ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+      ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+      for (int i = 0; i < 200 && core::identity_alive(*child); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log::warning(LOGGER, "结束了上一次运行留下、仍在改环境的子进程 %s", std::to_string(child->pid));
+      ++ended;
+    }
+    std::error_code e2;
+    fs::remove(it->path(), e2);
+  }
+  return ended;
+}
+
+void mark_mutating(const fs::path& project, const std::string& op, const std::string& distribution) {
+  std::lock_guard<std::recursive_mutex> g(module_lock());
+  auto m = read_manifest(project);
+  if (!m) throw WriteFailed("environment.json 读不出来，不开始改动");
+  (*m)["mutating"] = Json{{"generation", core::json_str(*m, "active", LEGACY)},
+                          {"op", op},
+                          {"distribution", distribution},
+                          {"started_at", now_s()},
+                          {"engine", engine_identity()}};
+  strict_write(project, *m);
+}
+
+void clear_mutating(const fs::path& project) {
+  std::lock_guard<std::recursive_mutex> g(module_lock());
+  auto m = read_manifest(project);
+  if (!m || !m->contains("mutating")) return;
+  m->erase("mutating");
+  write_manifest(project, *m, false);
+}
+
+std::vector<Interrupted> take_interrupted() {
+  std::lock_guard<std::recursive_mutex> g(module_lock());
+  std::vector<Interrupted> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(environments_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    const fs::path folder = it->path();
+    end_stale_children(folder);
+    const fs::path file = folder / MANIFEST_NAME;
+    auto m = read_json_file(file);
+    if (!m || !valid_manifest(*m) || !m->contains("mutating") || !(*m)["mutating"].is_object()) continue;
+    const Json mark = (*m)["mutating"];
+    if (!owner_gone(mark.value("engine", Json(nullptr)))) continue;
+    Interrupted i;
+    i.folder = folder;
+    i.generation = core::json_str(mark, "generation", LEGACY);
+    i.op = core::json_str(mark, "op");
+    i.distribution = core::json_str(mark, "distribution");
+    try {
+      check_generation_id(i.generation);
+    } catch (const InvalidArgument&) {
+      i.generation = LEGACY;
+    }
+    const fs::path dir = i.generation == LEGACY ? folder / "venv" : folder / "envs" / i.generation;
+    i.python = runtime::host_windows() ? dir / "Scripts" / "python.exe" : dir / "bin" / "python";
+    const std::string reason = cut(interrupted_reason(i.op, i.distribution), REASON_CHARS);
+    if (m->contains("generations") && (*m)["generations"].is_object() && (*m)["generations"].contains(i.generation) &&
+        (*m)["generations"][i.generation].is_object()) {
+      (*m)["generations"][i.generation]["state"] = STATE_NEEDS_REPAIR;
+      (*m)["generations"][i.generation]["incomplete_reason"] = reason;
+    }
+    if (core::json_str(*m, "active", LEGACY) == i.generation) {
+      (*m)["state"] = STATE_NEEDS_REPAIR;
+      (*m)["incomplete_reason"] = reason;
+    }
+    // Taken: this engine verifies it now; the package stays named until a
+    // check passes.
+    (*m)["mutating"]["engine"] = engine_identity();
+    (*m)["needs_repair"] = Json{{"generation", i.generation}, {"op", i.op}, {"distribution", i.distribution}};
+    write_manifest_file(file, *m, false);
+    log::warning(LOGGER, "环境的原地改动被打断（%s %s），先标为需要修复再检查", logsafe::known(i.op, {"install", "update", "uninstall"}), i.distribution);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+void settle_interrupted(const Interrupted& i, bool verified, const std::string& detail) {
+  std::lock_guard<std::recursive_mutex> g(module_lock());
+  const fs::path file = i.folder / MANIFEST_NAME;
+  auto m = read_json_file(file);
+  if (!m || !valid_manifest(*m)) return;
+  m->erase("mutating");
+  std::string reason;
+  if (!verified) {
+    reason = interrupted_reason(i.op, i.distribution);
+    if (!detail.empty()) reason += "：" + detail;
+    reason = cut(reason, REASON_CHARS);
+  }
+  const std::string st = verified ? STATE_READY : STATE_NEEDS_REPAIR;
+  if (m->contains("generations") && (*m)["generations"].is_object() && (*m)["generations"].contains(i.generation)) {
+    Json& gen = (*m)["generations"][i.generation];
+    if (gen.is_object() && core::json_str(gen, "state") == STATE_NEEDS_REPAIR) {
+      gen["state"] = st;
+      gen["incomplete_reason"] = reason;
+    }
+  }
+  if (core::json_str(*m, "active", LEGACY) == i.generation && core::json_str(*m, "state") == STATE_NEEDS_REPAIR) {
+    (*m)["state"] = st;
+    (*m)["incomplete_reason"] = reason;
+  }
+  if (verified) m->erase("needs_repair");
+  write_manifest_file(file, *m, false);
+  if (verified) log::info(LOGGER, "被打断的环境改动检查通过（%s %s）", logsafe::known(i.op, {"install", "update", "uninstall"}), i.distribution);
+  else log::warning(LOGGER, "被打断的环境改动没通过检查（%s %s）: %s", logsafe::known(i.op, {"install", "update", "uninstall"}), i.distribution, detail);
 }
 
 }  // namespace quorvel::managedenv

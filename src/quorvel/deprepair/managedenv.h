@@ -37,6 +37,13 @@ inline constexpr const char* REASON_MISSING = "missing_dependency";
 inline constexpr const char* REASON_USER = "user_requested";
 inline constexpr const char* STATE_INCOMPLETE = "incomplete";
 inline constexpr const char* STATE_READY = "ready";
+// An in-place change of the active generation was cut short (the engine
+// ended while it ran) and the check afterwards did not pass, or has not
+// passed yet: the environment is not used until it is repaired.
+inline constexpr const char* STATE_NEEDS_REPAIR = "needs_repair";
+// The folder beside the manifest that names the children writing into the
+// environment while they run.
+inline constexpr const char* RUNNING_DIR = "running";
 inline constexpr const char* LEGACY = "legacy";
 inline constexpr size_t SNAPSHOT_LIMIT = 12;
 inline constexpr size_t LEDGER_LIMIT = 64;
@@ -158,5 +165,58 @@ bool adoption_check(const fs::path& candidate, const std::function<bool(const st
 // Throws package_disk_low when the managed folder's volume has less than
 // MIN_FREE_BYTES free.
 void require_free_disk(const fs::path& project);
+
+// ---- changes cut short by the end of the engine
+//
+// Children that write into a managed environment (pip, `python -m venv`,
+// the worker self-test) run in a process group of their own and die with
+// the thread that started them; while one runs, `ChildRecord` names it in
+// `<environment folder>/running/<pid>.json` with its identity and the
+// engine's, so that a restarted engine ends a stale child's group (its own
+// children included) before it touches that environment.
+class ChildRecord {
+ public:
+  // `folder`: an environment folder (`environments/<fp>`); nothing is
+  // recorded for an empty one.
+  ChildRecord(const fs::path& folder, long pid);
+  ~ChildRecord();
+  ChildRecord(const ChildRecord&) = delete;
+  ChildRecord& operator=(const ChildRecord&) = delete;
+
+ private:
+  fs::path file_;
+};
+// The environment folder of a managed environment's interpreter (any
+// generation); empty for any other interpreter.
+fs::path folder_of_python(const fs::path& python);
+// Ends the process group of every child recorded in the folder whose
+// engine is gone and which still runs, and drops records of ended ones;
+// the number of groups ended.
+int end_stale_children(const fs::path& folder);
+
+// Before a package job changes the active generation in place it marks the
+// manifest (`mutating`: the generation, the operation, the distribution and
+// the engine that runs it; a strict write, so that no change starts
+// unmarked) and removes the mark when the job ended by itself.
+void mark_mutating(const fs::path& project, const std::string& op, const std::string& distribution);
+void clear_mutating(const fs::path& project);
+
+// A generation whose in-place change was cut short.
+struct Interrupted {
+  fs::path folder;          // the environment folder
+  std::string generation;   // the generation changed in place
+  fs::path python;          // its interpreter
+  std::string op;           // install, update or uninstall
+  std::string distribution;
+};
+// At start-up, for every environment folder: the stale children ended, and
+// when the manifest still carries the mark of an engine that is gone, the
+// generation is marked needs_repair with a reason naming the package
+// (never ready) and given back to be verified.
+std::vector<Interrupted> take_interrupted();
+// After the verification of `i`: when it passed the generation is ready
+// again, else it stays needs_repair with `detail` in its reason; the mark
+// is removed either way.
+void settle_interrupted(const Interrupted& i, bool verified, const std::string& detail);
 
 }  // namespace quorvel::managedenv

@@ -1,5 +1,6 @@
 #include "quorvel/deprepair/managedenv.h"
 
+#include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/envs/bootstrap.h"
@@ -7,6 +8,8 @@
 #include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -303,4 +306,105 @@ TEST_F(ManagedEnv, OldLayoutVenvIsReusedAndTheWholeFolderRemoved) {
   EXPECT_TRUE(me::remove(project_));
   EXPECT_FALSE(fs::exists(me::env_dir(project_)));
   EXPECT_FALSE(me::state(project_)["exists"].get<bool>());
+}
+
+namespace {
+
+// A process that is gone: a child that has already been reaped.
+quorvel::core::ProcessIdentity gone_engine() {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  auto id = quorvel::core::process_identity(p);
+  int st = 0;
+  waitpid(p, &st, 0);
+  if (!id) {  // it ended before it could be read: any identity of a dead pid does
+    id = quorvel::core::process_identity(getpid());
+    id->pid = p;
+  }
+  return *id;
+}
+
+Json identity_record(const quorvel::core::ProcessIdentity& id) {
+  return Json{{"pid", id.pid}, {"start_ticks", id.start_ticks}, {"boot_id", id.boot_id}};
+}
+
+}  // namespace
+
+TEST_F(ManagedEnv, AStaleChildsWholeGroupIsEndedOnlyWhenItsEngineIsGone) {
+  const fs::path folder = me::env_dir(project_);
+  EXPECT_EQ(me::folder_of_python(me::generation_python(project_, "g1")), folder);
+  EXPECT_EQ(me::folder_of_python("/usr/bin/python3"), fs::path());
+  // Two "pip" processes, each leading a group with a child of its own.
+  auto start = [] {
+    quorvel::core::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "sleep 300 & wait"};
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = quorvel::core::Stdio::Null;
+    return quorvel::core::Process::spawn(o);
+  };
+  auto stale = start(), live = start();
+  auto stale_id = quorvel::core::process_identity(stale.pid());
+  auto live_id = quorvel::core::process_identity(live.pid());
+  ASSERT_TRUE(stale_id && live_id);
+  const auto me_now = quorvel::core::process_identity(getpid());
+  write_managed_text(folder / me::RUNNING_DIR / (std::to_string(stale.pid()) + ".json"),
+                     Json{{"child", identity_record(*stale_id)}, {"engine", identity_record(gone_engine())}}.dump());
+  write_managed_text(folder / me::RUNNING_DIR / (std::to_string(live.pid()) + ".json"),
+                     Json{{"child", identity_record(*live_id)}, {"engine", identity_record(*me_now)}}.dump());
+  write_managed_text(folder / me::RUNNING_DIR / "1.json", "{broken");
+  EXPECT_EQ(me::end_stale_children(folder), 1);
+  EXPECT_EQ(stale.wait_for(std::chrono::seconds(10)), -9);
+  // Its own child went with it: nothing of the group is left.
+  for (int i = 0; i < 500 && ::kill(-stale.pid(), 0) == 0; ++i) usleep(10000);
+  EXPECT_NE(::kill(-stale.pid(), 0), 0);
+  EXPECT_FALSE(live.poll());
+  EXPECT_FALSE(fs::exists(folder / me::RUNNING_DIR / (std::to_string(stale.pid()) + ".json")));
+  EXPECT_FALSE(fs::exists(folder / me::RUNNING_DIR / "1.json"));
+  EXPECT_TRUE(fs::exists(folder / me::RUNNING_DIR / (std::to_string(live.pid()) + ".json")));
+  live.kill_tree();
+  // A record that a live child writes while it runs, gone when it ends.
+  {
+    me::ChildRecord rec(folder, static_cast<long>(getpid()));
+    EXPECT_TRUE(fs::exists(folder / me::RUNNING_DIR / (std::to_string(getpid()) + ".json")));
+    EXPECT_EQ(me::end_stale_children(folder), 0);  // its engine (this process) lives
+  }
+  EXPECT_FALSE(fs::exists(folder / me::RUNNING_DIR / (std::to_string(getpid()) + ".json")));
+}
+
+TEST_F(ManagedEnv, AChangeCutShortIsNeedsRepairUntilItsCheckPasses) {
+  me::register_generation(project_, "g0123456789ab", {}, {}, "0123456789abcdef", "/usr/bin/python3");
+  fake_interpreter("g0123456789ab");
+  me::activate(project_, "g0123456789ab", "3.11.2");
+  ASSERT_TRUE(me::python_of(project_));
+  // A job of this engine marks and clears: nothing is taken.
+  me::mark_mutating(project_, "install", "qvbig");
+  EXPECT_TRUE(me::take_interrupted().empty());
+  EXPECT_EQ(me::state(project_)["state"], "ready");
+  me::clear_mutating(project_);
+  EXPECT_FALSE(me::read_manifest(project_)->contains("mutating"));
+  // The mark of an engine that is gone.
+  me::mark_mutating(project_, "install", "qvbig");
+  Json m = *me::read_manifest(project_);
+  m["mutating"]["engine"] = identity_record(gone_engine());
+  me::write_manifest(project_, m, true);
+  auto taken = me::take_interrupted();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].distribution, "qvbig");
+  EXPECT_EQ(taken[0].python, me::generation_python(project_, "g0123456789ab"));
+  Json view = me::state(project_);
+  EXPECT_EQ(view["state"], "needs_repair");
+  EXPECT_EQ(view["needs_repair"]["distribution"], "qvbig");
+  EXPECT_NE(view["needs_repair"]["reason"].get<std::string>().find("qvbig"), std::string::npos);
+  EXPECT_FALSE(me::python_of(project_));  // not used until repaired
+  EXPECT_TRUE(me::take_interrupted().empty());  // taken once
+  me::settle_interrupted(taken[0], false, "qvbig 缺文件 qvbig/x.py");
+  view = me::state(project_);
+  EXPECT_EQ(view["state"], "needs_repair");
+  EXPECT_NE(view["needs_repair"]["reason"].get<std::string>().find("qvbig/x.py"), std::string::npos);
+  EXPECT_FALSE(me::read_manifest(project_)->contains("mutating"));
+  // A check that passes makes it ready again.
+  me::settle_interrupted(taken[0], true, "");
+  view = me::state(project_);
+  EXPECT_EQ(view["state"], "ready");
+  EXPECT_FALSE(view.contains("needs_repair"));
+  EXPECT_TRUE(me::python_of(project_));
 }

@@ -5,6 +5,7 @@
 #include "core/strutil.h"
 #include "quorvel/depanalysis/depintents.h"
 #include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/managedenv.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/maker/diagnostictext.h"
@@ -296,13 +297,18 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
   o.stdout_mode = core::Stdio::Pipe;
   o.stderr_mode = core::Stdio::Pipe;
   o.stderr_to_stdout = true;
-  o.new_process_group = false;  // a kill ends pip itself, not its tree
+  // pip dies with the engine, and leads a group of its own so that a
+  // restarted engine can end what it left running (ChildRecord). A cancel
+  // kills pip itself.
+  o.new_process_group = true;
+  o.die_with_parent = true;
   std::optional<core::Process> proc;
   try {
     proc.emplace(core::Process::spawn(o));
   } catch (const std::exception& e) {
     return {deprepair::ERROR_INSTALL_FAILED, e.what()};
   }
+  managedenv::ChildRecord record(managedenv::folder_of_python(argv.at(0)), proc->pid());
   // 6.
   if (on_started) {
     try {
@@ -353,7 +359,11 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
   }
   if (!stop_code.empty()) return {stop_code, out};
   const int status = proc->status().value_or(-1);
-  if (status != 0) return {classify_pip_failure(out), out};
+  if (status != 0) {
+    std::string code = classify_pip_failure(out);
+    if (code == deprepair::ERROR_NOT_FOUND && lists_no_versions(out)) code = refine_no_versions(argv, out);
+    return {code, out};
+  }
   return {"", out};
 }
 
@@ -405,9 +415,9 @@ Result run_pip_install(const ArgvBuilder& build, const std::string& python, cons
   const std::string detail = watch ? watch->detail() : "";
   const std::string mirror = pypi_mirror_url();
   const bool slow = std::find(PIP_SLOW_REASONS.begin(), PIP_SLOW_REASONS.end(), reason) != PIP_SLOW_REASONS.end();
-  const std::string note = slow ? "\n默认的 Python 包源太慢（" + (detail.empty() ? reason : detail) + "），改用 PyPI 镜像 " +
-                                      mirror + " 重试一次\n"
-                                : "\n连不上默认的 Python 包源，改用 PyPI 镜像 " + mirror + " 重试一次\n";
+  const std::string note = slow ? "\n默认的 Python 包源太慢（" + (detail.empty() ? reason : detail) + "）" +
+                                      MIRROR_NOTE_MARK + mirror + " 重试一次\n"
+                                : "\n连不上默认的 Python 包源" + std::string(MIRROR_NOTE_MARK) + mirror + " 重试一次\n";
   // 7.
   bool started = false;
   auto on_started = [&] {
@@ -440,25 +450,68 @@ std::string classify_pip_failure(const std::string& output) {
   if (has_any(t, NETWORK_MARKERS)) return deprepair::ERROR_NETWORK;
   if (has_any(t, HASH_MARKERS)) return deprepair::ERROR_HASH_MISMATCH;
   if (has_any(t, CONFLICT_MARKERS)) return deprepair::ERROR_CONFLICT;
+  // Installs run with --only-binary=:all:: the versions pip lists are its
+  // wheels' ("from versions: 1.0" when none meets the range), and it lists
+  // none for a project the index lacks as for one with source
+  // distributions only; refine_no_versions tells these two apart.
   if (t.find("could not find a version") != std::string::npos ||
       t.find("no matching distribution") != std::string::npos)
-    return t.find("from versions: none") != std::string::npos ? deprepair::ERROR_NOT_FOUND
-                                                                 : deprepair::ERROR_REQUIRES_BUILD;
+    return deprepair::ERROR_NOT_FOUND;
   return deprepair::ERROR_INSTALL_FAILED;
 }
 
-Json not_found_detail(const std::string& output, const std::vector<Json>& record, const fs::path& project,
-                      const std::string& script) {
+bool lists_no_versions(const std::string& output) {
+  return lower(output).find("from versions: none") != std::string::npos;
+}
+
+std::string last_attempt_output(const std::string& output) {
+  const size_t mark = output.rfind(MIRROR_NOTE_MARK);
+  if (mark == std::string::npos) return output;
+  const size_t end = output.find('\n', mark);
+  return end == std::string::npos ? std::string() : output.substr(end + 1);
+}
+
+namespace {
+
+// The project name a not-found failure names ("no matching distribution
+// found for", else "could not find a version that satisfies").
+std::string not_found_name(const std::string& output) {
   static const std::regex FIRST(R"(no matching distribution found for\s+([A-Za-z0-9][A-Za-z0-9._-]*))",
                                 std::regex::icase);
   static const std::regex SECOND(
       R"(could not find a version that satisfies the requirement\s+([A-Za-z0-9][A-Za-z0-9._-]*))",
       std::regex::icase);
   std::smatch m;
-  std::string raw;
-  if (std::regex_search(output, m, FIRST)) raw = m[1].str();
-  else if (std::regex_search(output, m, SECOND)) raw = m[1].str();
-  else return Json::object();
+  if (std::regex_search(output, m, FIRST)) return m[1].str();
+  if (std::regex_search(output, m, SECOND)) return m[1].str();
+  return "";
+}
+
+}  // namespace
+
+std::string refine_no_versions(const std::vector<std::string>& argv, const std::string& output) {
+  const std::string name = not_found_name(last_attempt_output(output));
+  if (argv.empty() || !depresolve::parse_requirement(name)) return deprepair::ERROR_NOT_FOUND;
+  std::vector<std::string> ask = {argv[0], "-m", "pip", "index", "versions", "--disable-pip-version-check",
+                                  "--no-input", "--retries", "1", "--timeout", "3"};
+  for (size_t i = 1; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--index-url") {
+      ask.push_back("--index-url");
+      ask.push_back(argv[i + 1]);
+    }
+  ask.push_back("--");
+  ask.push_back(depresolve::normalize_distribution(name));
+  auto [rc, out] = run(ask, NO_VERSIONS_PROBE_TIMEOUT_S);
+  if (rc == 0 && lower(out).find("available versions:") != std::string::npos) return deprepair::ERROR_REQUIRES_BUILD;
+  return deprepair::ERROR_NOT_FOUND;
+}
+
+Json not_found_detail(const std::string& output_in, const std::vector<Json>& record, const fs::path& project,
+                      const std::string& script) {
+  // Only the last attempt: after a mirror retry the first attempt's output
+  // names what the default index failed to give, not what the mirror lacks.
+  const std::string raw = not_found_name(last_attempt_output(output_in));
+  if (raw.empty()) return Json::object();
   const std::string name = depresolve::normalize_distribution(raw);
   std::string import_name;
   for (const auto& e : record)
@@ -614,6 +667,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv_in, double 
   o.argv = argv;
   o.env = env;
   o.stdin_mode = core::Stdio::Null;
+  o.die_with_parent = true;
   auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(left * 1000)));
   char budget[32];
   std::snprintf(budget, sizeof budget, "%g", timeout);
@@ -763,8 +817,11 @@ SelfTest worker_self_test(const std::string& python) {
   core::SpawnOptions o;
   o.argv = argv;
   o.env = env;
+  o.die_with_parent = true;
   const std::string input = core::dump_compact(build) + "\n" + core::dump_compact(shutdown) + "\n";
-  auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(std::max(left, 0.0) * 1000)), input);
+  std::optional<managedenv::ChildRecord> record;
+  auto r = core::run_process(o, std::chrono::milliseconds(static_cast<long long>(std::max(left, 0.0) * 1000)), input,
+                             [&](pid_t pid) { record.emplace(managedenv::folder_of_python(python), pid); });
   if (!r.started) {
     result.detail = r.start_error;
     return result;

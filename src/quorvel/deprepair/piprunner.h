@@ -66,6 +66,12 @@ inline constexpr int RC_ACTIVATION_UNAVAILABLE = -10975;
 inline constexpr double POLL_INTERVAL_S = 0.25;
 
 inline constexpr const char* ENV_MIRROR_URL = "QUORVEL_PYPI_MIRROR_URL";
+// The part of the switch note between its reason and the mirror address
+// (the note ends with " 重试一次" and a line feed).
+inline constexpr const char* MIRROR_NOTE_MARK = "，改用 PyPI 镜像 ";
+// The index question that tells a project with source distributions only
+// from one the index lacks.
+inline constexpr double NO_VERSIONS_PROBE_TIMEOUT_S = 20;
 inline constexpr const char* ENV_DEFAULT_INDEX = "QUORVEL_PYPI_DEFAULT_INDEX";
 // The built-in mirror's simple index (the setting, else the built-in
 // address): the only index address the engine ever passes to pip.
@@ -149,11 +155,26 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
                const std::function<void()>& on_started = {});
 
 // Network markers, then hash, then conflict, then "no matching
-// distribution" (not found with "from versions: none", else requires
-// build), else dependency_install_failed.
+// distribution": dependency_not_found (under --only-binary=:all: pip lists
+// the wheels' versions when none meets the range, and no versions both for
+// a project the index lacks and for one with source distributions only),
+// else dependency_install_failed.
 std::string classify_pip_failure(const std::string& output);
-// {name, import_name, source} of a not-found failure, or an empty object.
-// `record`: the install record entries {import_name, distribution, ...}.
+// Whether a not-found failure of this output listed no versions at all.
+bool lists_no_versions(const std::string& output);
+// The code of a failed install whose output `classify_pip_failure` read as
+// not found with no versions listed: the same index is asked (`pip index
+// versions`, read-only, bounded) whether it offers the project at all;
+// versions there mean only source distributions exist
+// (dependency_requires_build), none dependency_not_found. `argv` is the
+// failed install's command line (interpreter first, its --index-url kept).
+std::string refine_no_versions(const std::vector<std::string>& argv, const std::string& output);
+// The output of the last attempt of an install: what follows the mirror
+// switch note, or the whole output when there was no switch.
+std::string last_attempt_output(const std::string& output);
+// {name, import_name, source} of a not-found failure of the last attempt,
+// or an empty object. `record`: the install record entries
+// {import_name, distribution, ...}.
 Json not_found_detail(const std::string& output, const std::vector<Json>& record, const fs::path& project,
                       const std::string& script);
 // {not_found: detail} for dependency_not_found with a recognised name, else {}.

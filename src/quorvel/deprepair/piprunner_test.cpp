@@ -6,6 +6,7 @@
 #include "quorvel/deprepair/piprunner.h"
 
 #include "quorvel/deprepair/pipindex_testsupport.h"
+#include "core/atomicio.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ TEST(PipRunnerLines, ClassificationTable) {
        "dependency_not_found"},
       {"ERROR: Could not find a version that satisfies the requirement qv>=2 (from versions: 1.0)\n"
        "ERROR: No matching distribution found for qv>=2",
-       "dependency_requires_build"},
+       "dependency_not_found"},
       {"ERROR: Hash mismatch; could not find a version (from versions: none)", "dependency_hash_mismatch"},
       {"error: subprocess-exited-with-error", "dependency_install_failed"},
   };
@@ -304,12 +305,13 @@ TEST_F(PipRunner, PipOutputDecidesTheCode) {
   struct Case {
     std::string requirement, code;
   };
-  // pip 23 lists no versions for an sdist-only project under
-  // --only-binary=:all:, so it reads as not found; a specifier that
-  // excludes the listed wheels reads as needing a build.
+  // pip 23 lists no versions under --only-binary=:all: both for a project
+  // the index lacks and for one with source distributions only (the index
+  // itself tells them apart), and the wheels' versions when none meets the
+  // range.
   for (const auto& c : std::vector<Case>{{"qvabsent", "dependency_not_found"},
-                                         {"qvsource", "dependency_not_found"},
-                                         {"qvdemo>=2", "dependency_requires_build"}}) {
+                                         {"qvsource", "dependency_requires_build"},
+                                         {"qvdemo>=2", "dependency_not_found"}}) {
     Seen seen;
     auto [code, out] = pip_install(python_, c.requirement, cancel, seen.on_log(), false, seen.on_mirror(),
                                    seen.on_source());
@@ -470,4 +472,46 @@ TEST_F(PipRunner, WorkerSelfTest) {
   RepairError e = selftest_error(bad);
   EXPECT_EQ(e.code(), "dependency_worker_selftest_failed");
   EXPECT_LE(e.message().size(), 800u);
+}
+
+namespace {
+std::string pip_fixture(const char* name) {
+  return quorvel::atomicio::read_file(fs::path(QUORVEL_SOURCE_DIR) / "tests" / "fixtures" / "pip" / name);
+}
+}  // namespace
+
+TEST(PipRunnerLines, WhatPipReallyPrintsIsClassifiedAndNamed) {
+  // Debian's pip 23 under --only-binary=:all:.
+  struct Case {
+    const char* fixture;
+    std::string code, name;
+  };
+  for (const auto& c : std::vector<Case>{{"sdist_only.txt", "dependency_not_found", "qvsdist"},
+                                         {"not_on_index.txt", "dependency_not_found", "qvnothere"},
+                                         {"no_version_meets.txt", "dependency_not_found", "qvwheel"},
+                                         {"dead_index.txt", "dependency_network_unavailable", "matplotlib"}}) {
+    const std::string out = pip_fixture(c.fixture);
+    EXPECT_EQ(classify_pip_failure(out), c.code) << c.fixture;
+    EXPECT_EQ(not_found_detail(out, {}, fs::path("/nonexistent"), "")["name"], c.name) << c.fixture;
+  }
+  // A mirror retry: the default index unreachable (its output names
+  // matplotlib), the mirror without qvnothere. The detail names what the
+  // last attempt missed.
+  for (const std::string note : {std::string("\n连不上默认的 Python 包源，改用 PyPI 镜像 http://m/simple 重试一次\n"),
+                                 std::string("\n默认的 Python 包源太慢（12.0 MB 的文件 40 s 没下完），改用 PyPI 镜像 "
+                                             "http://m/simple 重试一次\n")}) {
+    const std::string out = pip_fixture("dead_index.txt") + note + pip_fixture("mirror_lacks.txt");
+    EXPECT_EQ(not_found_extra("dependency_not_found", out, {Json{{"import_name", "qvn"}, {"distribution", "QVNothere"}}},
+                              fs::path("/nonexistent"), ""),
+              (Json{{"not_found", {{"name", "qvnothere"}, {"import_name", "qvn"}, {"source", ""}}}}));
+  }
+}
+
+TEST(PipRunnerLines, TheLastAttemptAndAListWithoutVersions) {
+  const std::string note = std::string("\n连不上默认的 Python 包源") + MIRROR_NOTE_MARK + "http://m/simple 重试一次\n";
+  const std::string out = pip_fixture("dead_index.txt") + note + pip_fixture("mirror_lacks.txt");
+  EXPECT_EQ(last_attempt_output(out), pip_fixture("mirror_lacks.txt"));
+  EXPECT_EQ(last_attempt_output(pip_fixture("sdist_only.txt")), pip_fixture("sdist_only.txt"));
+  EXPECT_TRUE(lists_no_versions(pip_fixture("sdist_only.txt")));
+  EXPECT_FALSE(lists_no_versions(pip_fixture("no_version_meets.txt")));
 }

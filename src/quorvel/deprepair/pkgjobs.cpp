@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/depanalysis/depplan.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/deprepair.h"
 #include "quorvel/depanalysis/depresolve.h"
@@ -165,6 +166,9 @@ Json emit_job(const std::string& id, const std::string& state, const Callback& c
     }
     table[id] = rec;
     depprogress::bump_progress(id);
+    // Once the job has ended, a cancel reaches nothing, even while the run
+    // still tidies up after its last record.
+    if (deprepair::is_terminal(state)) deprepair::drop_cancel(id);
     copy = rec;
   }
   if (cb) cb(copy);
@@ -244,6 +248,14 @@ Json run_in_place(const PackageJob& job, const deprepair::CancelEvent& cancel, c
   if (cancel.is_set()) throw Cancelled{};
   managedenv::record_snapshot(project, "before-" + label, piprunner::freeze(python));
   if (cancel.is_set()) throw Cancelled{};
+  // Marked before pip touches the generation and cleared when this job
+  // ends by itself: a mark left behind tells a restarted engine that the
+  // change was cut short (recover_interrupted).
+  managedenv::mark_mutating(project, job.op, job.distribution);
+  struct ClearMark {
+    const fs::path& project;
+    ~ClearMark() { managedenv::clear_mutating(project); }
+  } clear_mark{project};
   emit_job(job.job_id, deprepair::STATE_INSTALLING, cb, &job);
   auto on_log = [&](const std::string& line) { depprogress::append_log(job.job_id, line + "\n", cb); };
   piprunner::Result pr;
@@ -357,6 +369,11 @@ Json run_claimed(const PackageJob& job, const deprepair::CancelHandle& cancel, c
     last = emit_job(job.job_id, deprepair::STATE_FAILED, cb, &job, deprepair::ERROR_INSTALL_FAILED,
                     std::string(e.what()));
   }
+  // Whatever the outcome, pip may have changed the environment: the facts
+  // measured before (the pre-run gate's and the joint plan's) are stale, as
+  // after a single repair or a generation transaction.
+  if (!job.python.empty()) depplan::reset_cache(job.python);
+  projectenv::reset_cache(project);
   if (!last.is_object() || !deprepair::is_terminal(core::json_str(last, "state")))
     last = depprogress::progress(job.job_id);
   return last;
@@ -516,7 +533,9 @@ Json list_managed_packages(const std::optional<fs::path>& project) {
   Json cap = managed_capability(exists);
   if (cap.value("available", false) == true) {
     if (exists && python && !inv) cap["reason"] = deprepair::ERROR_MANAGED_BROKEN;
-    else if (core::json_str(env, "state") == managedenv::STATE_INCOMPLETE && managedenv::read_manifest(root))
+    else if ((core::json_str(env, "state") == managedenv::STATE_INCOMPLETE ||
+              core::json_str(env, "state") == managedenv::STATE_NEEDS_REPAIR) &&
+             managedenv::read_manifest(root))
       cap["reason"] = "managed_env_incomplete";
   }
   bool proxy = false;
@@ -608,6 +627,11 @@ std::optional<PackageJob> get_package_job(const std::string& job_id) {
 
 void run_package_job_async(const std::string& job_id, const Callback& on_event) {
   auto [job, cancel] = claim_job(job_id);
+  depprogress::begin(job_id, Json{{"job_id", job_id},
+                                  {"result", nullptr},
+                                  {"op", job.op},
+                                  {"distribution", job.distribution},
+                                  {"requirement", job.requirement}});
   std::thread t([job = job, cancel = cancel, on_event] {
     pthread_setname_np(pthread_self(), "quorvel-package");
     run_claimed(job, cancel, on_event);
@@ -624,6 +648,82 @@ Json run_package_job(const std::string& job_id, const Callback& on_event) {
 }
 
 bool cancel_package_job(const std::string& job_id) { return deprepair::request_cancel(job_id); }
+
+namespace {
+
+// What the interpreter says of one distribution after a change was cut
+// short: whether it is installed, the files its RECORD lists that are
+// missing, and, when it is not installed, files left where its top-level
+// package would be (pip stopped while unpacking). Nothing when it cannot
+// tell.
+struct DistFiles {
+  bool installed = false;
+  std::vector<std::string> missing, leftovers;
+};
+std::optional<DistFiles> dist_files(const std::string& python, const std::string& distribution) {
+  static const char* PROGRAM =
+      "import json, os, sys, sysconfig\n"
+      "from importlib import metadata\n"
+      "name = sys.argv[1]\n"
+      "try:\n"
+      "    d = metadata.distribution(name)\n"
+      "except metadata.PackageNotFoundError:\n"
+      "    top = name.replace('-', '_').replace('.', '_').lower()\n"
+      "    places = {sysconfig.get_paths()[k] for k in ('purelib', 'platlib')}\n"
+      "    left = [os.path.join(p, n) for p in places for n in (top, top + '.py') if os.path.lexists(os.path.join(p, n))]\n"
+      "    print(json.dumps({'installed': False, 'leftovers': left[:20]})); raise SystemExit(0)\n"
+      "files = d.files or []\n"
+      "print(json.dumps({'installed': True, 'missing': [str(f) for f in files if not f.locate().exists()][:20]}))\n";
+  auto [rc, out] = piprunner::run({python, "-c", PROGRAM, distribution}, piprunner::INVENTORY_TIMEOUT_S);
+  if (rc != 0) return std::nullopt;
+  std::optional<Json> answer;
+  for (const auto& line : core::split(out, '\n'))
+    if (auto j = core::try_parse_json(core::trim(line)); j && j->is_object()) answer = j;
+  if (!answer) return std::nullopt;
+  DistFiles f;
+  f.installed = answer->value("installed", false) == true;
+  f.missing = core::json_strings(answer->value("missing", Json::array()));
+  f.leftovers = core::json_strings(answer->value("leftovers", Json::array()));
+  return f;
+}
+
+// Whether a generation whose change was cut short is whole: the package
+// there with every file of its RECORD (the change done, or an update or
+// uninstall not begun), or gone without leftovers (an install not begun, an
+// uninstall done); matplotlib usable and the worker self-test passed. Empty
+// when it is, else what failed.
+std::string verify_interrupted(const managedenv::Interrupted& i) {
+  const std::string python = i.python.string();
+  if (!runtime::is_file(i.python)) return "解释器不在了";
+  auto files = dist_files(python, i.distribution);
+  if (!files) return "读不出 " + i.distribution + " 的文件清单";
+  if (files->installed && !files->missing.empty()) return i.distribution + " 缺文件 " + files->missing.front();
+  if (!files->installed && !files->leftovers.empty())
+    return i.distribution + " 装了一半，留下了 " + fs::path(files->leftovers.front()).filename().string();
+  healthprobe::ProbeArgs pa;
+  pa.python = python;
+  const Json health = healthprobe::probe_environment(pa);
+  if (!core::json_bool(health, "ok")) return "matplotlib 不可用";
+  if (!piprunner::worker_self_test(python).ok) return "worker 自检未通过";
+  return "";
+}
+
+}  // namespace
+
+void recover_interrupted() {
+  for (auto& i : managedenv::take_interrupted()) {
+    std::thread([i] {
+      pthread_setname_np(pthread_self(), "quorvel-env-check");
+      try {
+        const std::string failed = verify_interrupted(i);
+        managedenv::settle_interrupted(i, failed.empty(), failed);
+      } catch (const std::exception& e) {
+        managedenv::settle_interrupted(i, false, e.what());
+      }
+      workerpython::reset_worker_python();
+    }).detach();
+  }
+}
 
 void reset_for_tests() {
   std::lock_guard<std::recursive_mutex> g(deprepair::repair_lock());

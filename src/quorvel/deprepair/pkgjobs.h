@@ -93,6 +93,13 @@ Json run_package_job(const std::string& job_id, const Callback& on_event);
 // Asks a running job to stop; false when nothing runs under the id.
 bool cancel_package_job(const std::string& job_id);
 
+// At start-up: in-place changes of managed environments that an engine
+// which is gone left cut short are marked needs_repair at once, their
+// stale children ended, and each is checked on a thread of its own (the
+// package and its files, matplotlib, the worker self-test); one that passes
+// is ready again.
+void recover_interrupted();
+
 // Forgets every job (tests only).
 void reset_for_tests();
 

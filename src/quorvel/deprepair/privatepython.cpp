@@ -4,6 +4,7 @@
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/urlencode.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/locate.h"
 #include "quorvel/base/sysprobe.h"
@@ -90,20 +91,6 @@ std::string last_segment(const std::string& url) {
   std::string path = url.substr(0, url.find_first_of("?#"));
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
@@ -310,7 +297,7 @@ std::vector<std::string> Source::urls() const {
   return out;
 }
 std::string Source::id() const { return "cpython-" + version + "-" + sha256.substr(0, 12); }
-std::string Source::archive_name() const { return percent_decode(last_segment(url)); }
+std::string Source::archive_name() const { return core::percent_decode(last_segment(url)); }
 std::string Source::source_host() const { return host_of(url); }
 Json Source::payload() const {
   return Json{{"id", id()}, {"version", version}, {"target", target}, {"download_bytes", size},

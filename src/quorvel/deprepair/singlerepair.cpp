@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/deprepair.h"
 #include "quorvel/deprepair/depverify.h"
 #include "quorvel/deprepair/genjob.h"
@@ -672,6 +673,7 @@ bool install_async(const std::string& plan_id, const depprogress::Callback& prog
   const std::string scope = plan ? deprepair::scope_of(plan->script) : "";
   if (!deprepair::claim(plan_id, fp, digest, scope, deprepair::FLOW_SINGLE)) return false;
   deprepair::register_cancel(plan_id);
+  depprogress::begin(plan_id);
   start_install_thread(plan_id, progress, confirmed_impact);
   return true;
 }

@@ -28,6 +28,7 @@
 #include "quorvel/http/session.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel/deprepair/pkgjobs.h"
 #include "quorvel/base/logsafe.h"
 
 #include <arpa/inet.h>
@@ -317,6 +318,10 @@ int main(const std::vector<std::string>& args) {
   if (desktop) sidecar::mark("housekeeping");
   for (const auto& orphan : housekeeping::sweep_orphan_tmps(config::config_dir(), config::data_dir()))
     log::info(LOG, "清理中断写入留下的临时文件: %s", orphan.string());
+  // Before anything touches a managed environment: what an engine that
+  // ended left running in one is ended, and a change it cut short is
+  // marked and checked.
+  pkgjobs::recover_interrupted();
   housekeeping::sweep_ai_history();
   launcher::startup();
   auto cache = config::data_path({"cache"});

@@ -298,6 +298,10 @@ std::optional<Json> Request::json() const {
     throw Error("json_too_deep",
                 "请求体的 JSON 嵌套过深（最多 " + std::to_string(core::JSON_MAX_DEPTH) + " 层）", 400,
                 Json{{"max_depth", core::JSON_MAX_DEPTH}});
+  } catch (const core::JsonTextInvalid&) {
+    // JSON whose strings are no text (lone surrogates, bytes that are not
+    // UTF-8) is refused as such, never read as "no body".
+    throw Error(BAD_TEXT_CODE, BAD_TEXT_MESSAGE, 400);
   } catch (const std::exception&) {
     return std::nullopt;
   }

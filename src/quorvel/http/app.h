@@ -34,6 +34,11 @@ struct FormFile {
   std::string content;
 };
 
+// The refusal of a JSON body whose strings hold bytes that are not UTF-8
+// or a lone surrogate escape.
+inline constexpr const char* BAD_TEXT_CODE = "bad_request";
+inline constexpr const char* BAD_TEXT_MESSAGE = "请求体里有无效的文字（不是 UTF-8，或有落单的代理码）";
+
 struct Request {
   std::string method;
   std::string path;
@@ -52,7 +57,9 @@ struct Request {
   // First query value; empty when absent.
   std::string param(const std::string& name) const;
   bool has_param(const std::string& name) const;
-  // The body as JSON; nothing when it is not JSON.
+  // The body as JSON; nothing when it is not JSON. Throws quorvel::Error
+  // (400) `json_too_deep`, and BAD_TEXT_CODE for JSON whose strings are no
+  // valid text.
   std::optional<Json> json() const;
 };
 

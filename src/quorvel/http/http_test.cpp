@@ -3,6 +3,7 @@
 #include "quorvel/http/bodyfields.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/http/events.h"
+#include "quorvel/http/server.h"
 #include "quorvel/http/session.h"
 #include "quorvel/http/testserver.h"
 
@@ -301,4 +302,57 @@ TEST(Bodies, OverDeepJsonIsA400WithItsCodeAndHugeNumbersSaturate) {
       {Json("12.5"), std::nullopt}, {Json("x"), std::nullopt}, {Json(3.9), 3},
   };
   for (const auto& k : cases) EXPECT_EQ(whole_number(k.value), k.expected) << k.value.dump();
+}
+
+TEST(Bodies, BadTextInAJsonBodyIsA400JsonRecordForStrictAndLenientReaders) {
+  Served s([](App& app) {
+    app.post("/strict", [](Request& req, Response& res) { res.set_json(Json{{"n", strict_body(req).size()}}); });
+    app.post("/lenient", [](Request& req, Response& res) { res.set_json(Json{{"n", lenient_body(req).size()}}); });
+  });
+  auto c = s.client();
+  // A lone high and low surrogate escape, bytes that are no UTF-8, an
+  // encoded surrogate and an overlong form.
+  const std::string bad[] = {R"({"answer": "\ud800"})", R"({"answer": "x\udc00y"})", "{\"answer\": \"\xff\"}",
+                             "{\"answer\": \"\xed\xa0\x80\"}", "{\"answer\": \"\xc0\xaf\"}",
+                             R"({"answer": "\ud800\u0041"})"};
+  for (const auto& body : bad)
+    for (const char* path : {"/strict", "/lenient"}) {
+      auto r = c.Post(path, body, "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << path << " " << body;
+      ASSERT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u) << path << " " << body;
+      EXPECT_EQ(Json::parse(r->body)["code"], "bad_request") << path << " " << body;
+    }
+  // A pair, an escaped backslash before "ud800", and plain garbage keep
+  // their old answers.
+  auto r = c.Post("/strict", R"({"a": "\ud83d\ude00", "b": "\\ud800"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body)["n"], 2);
+  r = c.Post("/lenient", "not json", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::parse(r->body)["n"], 0);
+  r = c.Post("/strict", "not json", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST(AccessLog, SecretsInTheQueryAreMasked) {
+  const std::vector<std::string> secrets = {"S3cr-et_x", "status-tok"};
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/api/x", "/api/x"},
+      {"/api/x?a=1&b=2", "/api/x?a=1&b=2"},
+      {"/api/x?secret=abc", "/api/x?secret=***"},
+      {"/api/x?a=1&Token=abc&b=2", "/api/x?a=1&Token=***&b=2"},
+      {"/api/x?q=S3cr-et_x", "/api/x?q=***"},
+      {"/api/x?q=S3cr%2Det%5Fx&n=2", "/api/x?q=***&n=2"},
+      {"/api/x?st=status-tok", "/api/x?st=***"},
+      {"/api/x?secret=&flag", "/api/x?secret=&flag"},
+      {"/api/x?key", "/api/x?key"},
+      {"/api/x?api%5Fkey=v", "/api/x?api%5Fkey=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked_target(c.in, secrets), c.out) << c.in;
 }

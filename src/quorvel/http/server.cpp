@@ -2,8 +2,10 @@
 
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/urlencode.h"
 #include "quorvel/http/app.h"
 #include "quorvel/base/logsafe.h"
+#include "quorvel/http/session.h"
 
 #include <chrono>
 
@@ -43,11 +45,51 @@ void install_request_log(App& a) {
   });
   a.after(record_request);
   a.after([](const Request& req, const Response& res) {
-    // The path with its query as sent; the log handlers mask AI request ids.
-    log::info("quorvel.access", "%s %s %s", logsafe::known(req.method, logsafe::HTTP_METHODS), req.target.empty() ? req.path : req.target,
-              res.status);
+    // The path with its query as sent, credentials masked; the log handlers
+    // mask AI request ids.
+    std::vector<std::string> secrets;
+    if (auto state = session_state()) {
+      if (state->api_secret()) secrets.push_back(*state->api_secret());
+      secrets.push_back(state->status_token());
+    }
+    log::info("quorvel.access", "%s %s %s", logsafe::known(req.method, logsafe::HTTP_METHODS),
+              masked_target(req.target.empty() ? req.path : req.target, secrets), res.status);
   });
 }
+
+const std::vector<std::string> SECRET_PARAMETERS = {"secret",     "api_secret", "token",     "auth",
+                                                    "api_key",    "apikey",     "key",       "password",
+                                                    "passwd",     "nonce",      "dnonce",    "access_token",
+                                                    "credential", "signature",  "sig",       "status_token"};
+
+std::string masked_target(const std::string& target, const std::vector<std::string>& secrets) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return target;
+  const size_t hash = target.find('#', q);
+  const std::string query = target.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+  std::string out = target.substr(0, q + 1);
+  size_t start = 0;
+  bool first = true;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    const std::string name = pair.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    const std::string lname = core::to_lower_ascii(core::percent_decode(name, true));
+    bool secret = eq != std::string::npos && !value.empty() && core::contains(SECRET_PARAMETERS, lname);
+    for (const auto& s : secrets)
+      if (!s.empty() && eq != std::string::npos && (value == s || core::percent_decode(value, true) == s)) secret = true;
+    if (!first) out += '&';
+    first = false;
+    out += secret ? name + "=***" : pair;
+    start = end + 1;
+  }
+  if (hash != std::string::npos) out += target.substr(hash);
+  return out;
+}
+
 void set_session_state(std::shared_ptr<SessionState> state) {
   std::lock_guard<std::mutex> g(g_state_lock);
   g_state = std::move(state);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::http {
 
@@ -33,7 +34,15 @@ struct RequestRecord {
 };
 std::deque<RequestRecord> recent_requests();
 // Adds the hooks that take each request's start time, record it into the
-// ring and write its access-log line.
+// ring and write its access-log line (the target with masked_target).
 void install_request_log(App& app);
+
+// The query parameters whose values never reach a log: credentials by
+// their name (compared without regard to case).
+extern const std::vector<std::string> SECRET_PARAMETERS;
+// The request target as the access log writes it: the value of every query
+// parameter named in SECRET_PARAMETERS, and of every one whose value (as
+// sent or percent-decoded) is one of `secrets`, replaced by "***".
+std::string masked_target(const std::string& target, const std::vector<std::string>& secrets);
 
 }  // namespace quorvel::http

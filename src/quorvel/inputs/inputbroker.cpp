@@ -256,6 +256,10 @@ TranscriptUnavailable::TranscriptUnavailable(const std::string& cause)
 Json empty_facts() { return inputpending::InputFacts().payload(); }
 
 void serving(pool::WorkerSession& session, const std::function<void()>& build) {
+  // The same build sent again waits here: its basis and the clearing of the
+  // rendezvous folder under a build that waits on a question would lose
+  // that build's question.
+  std::lock_guard<std::mutex> one_build(session.inputs_serving_lock);
   const fs::path project = session.figures_dir;
   const std::string script = session.script_name;
   const std::optional<std::string> run_config = run_config_of(session);

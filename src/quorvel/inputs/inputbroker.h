@@ -94,7 +94,8 @@ class TranscriptUnavailable : public pool::WorkerError {
   explicit TranscriptUnavailable(const std::string& cause);
 };
 
-// Runs `build` while the broker answers the session's questions. Takes the
+// Runs `build` while the broker answers the session's questions, one build
+// of a session at a time (a second waits for the first). Takes the
 // transcript basis first (TranscriptUnavailable when the store cannot be
 // read); afterwards closes the questions still waiting, stores the build's
 // input facts on the session (`last_input_facts`, and on a failing worker

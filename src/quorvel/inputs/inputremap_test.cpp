@@ -101,6 +101,7 @@ TEST_F(InputRemap, DerivationRefusals) {
       {"", Json(at("mnt/y.csv")), "file", CODE_REQUESTED_INVALID},
       {"data/..", Json(at("mnt/y.csv")), "file", CODE_REQUESTED_INVALID},
       {"/", Json(at("mnt/y.csv")), "file", CODE_REQUESTED_INVALID},
+      {std::string("data/x.csv\0", 11), Json(at("mnt/y.csv")), "file", CODE_REQUESTED_INVALID},
       {"data/x.csv", Json(at("mnt/y.csv")), "folder", CODE_REQUESTED_INVALID},     // unknown kind
   };
   for (const auto& r : rows) {

@@ -45,6 +45,17 @@ inputpending::PendingPtr own_question(const ProjectPtr& ctx, const Json& body) {
 Error not_pending() { return Error("script_input_not_pending", NOT_PENDING, 404); }
 Error bad_request(const std::string& message) { return Error("bad_request", message, 400); }
 
+// The body of a route that carries answers: JSON whose strings are no
+// valid text is the route's own refusal, and no question is looked up.
+Json answer_body(const Request& req) {
+  try {
+    return lenient_body(req);
+  } catch (const Error& e) {
+    if (e.code() == BAD_TEXT_CODE) throw Error("script_input_invalid", e.message(), 400);
+    throw;
+  }
+}
+
 Json listing(const ProjectPtr& ctx) {
   std::string location;
   const fs::path rel = scriptanswers::answers_path(ctx->path).lexically_relative(ctx->path);
@@ -64,7 +75,7 @@ void listen(Request& req, Response& res) {
 
 void answer(Request& req, Response& res) {
   ProjectPtr ctx = current_ctx();
-  const Json body = lenient_body(req);
+  const Json body = answer_body(req);
   auto p = own_question(ctx, body);
   if (!p) throw not_pending();
   const bool eof = core::truthy(field(body, "eof", false));
@@ -94,7 +105,7 @@ void list_answers(Request&, Response& res) { res.set_json(listing(current_ctx())
 
 void manage_answers(Request& req, Response& res) {
   ProjectPtr ctx = current_ctx();
-  const Json body = lenient_body(req);
+  const Json body = answer_body(req);
   const bool has_forget = body.contains("forget"), has_index = body.contains("index"),
              has_rc = body.contains("run_config");
   const Json forget_v = field(body, "forget"), index_v = field(body, "index"), rc_v = field(body, "run_config");

@@ -9,7 +9,9 @@
 #include "quorvel/inputs/scriptlock.h"
 #include "quorvel/layout/docnames.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -77,10 +79,13 @@ bool bound(const Json& rec, const std::string& slug, const std::string& stamp) {
   return slug_of(rec["script"].get<std::string>()) == slug;
 }
 
+// A stamp folder still being built (or left by a killed writer) is no backup.
+bool building(const fs::path& folder) { return atomicio::orphan_pid(folder.filename().string()).has_value(); }
+
 bool has_valid_backup(const fs::path& place) {
   std::error_code ec;
   for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec))
-    if (is_dir_nofollow(it->path()) && valid_backup(it->path())) return true;
+    if (is_dir_nofollow(it->path()) && !building(it->path()) && valid_backup(it->path())) return true;
   return false;
 }
 
@@ -121,6 +126,38 @@ void sync_chain(const fs::path& folder, const fs::path& anchor) {
   }
 }
 
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Renames a folder to a name nobody holds; false when the name is taken.
+// Other failures throw std::system_error.
+bool rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST || errno == ENOTEMPTY) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw std::system_error(errno, std::generic_category(), "rename");
+  // A file system without the flag: the name is checked, then taken.
+  if (path_exists(to)) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "rename");
+  return true;
+}
+
+// The stamp folders and files of killed writers in both places, and the
+// atomic writer's temporary files of the script beside it, once their
+// writer is gone.
+void sweep_orphans(const fs::path& project_place, const fs::path& mirror_place, const fs::path& script_path) {
+  for (const auto& place : {project_place, mirror_place}) {
+    atomicio::reap_orphan_tmps(place, std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S, {}, true);
+    std::error_code ec;
+    for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec))
+      if (is_dir_nofollow(it->path()))
+        atomicio::reap_orphan_tmps(it->path(), std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S);
+  }
+  atomicio::reap_orphan_tmps(script_path.parent_path(), std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S,
+                             script_path.filename().string() + ".");
+}
+
 void remove_quietly(const std::vector<fs::path>& folders) {
   for (const auto& f : folders) {
     std::error_code ec;
@@ -137,7 +174,7 @@ std::vector<Backup> backups_in(const fs::path& place) {
   std::vector<Backup> out;
   std::error_code ec;
   for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_dir_nofollow(it->path())) continue;
+    if (!is_dir_nofollow(it->path()) || building(it->path())) continue;
     auto rec = read_record(it->path());
     std::error_code e2;
     if (rec && fs::is_regular_file(it->path() / ORIGINAL_NAME, e2)) out.push_back({it->path(), *rec});
@@ -279,6 +316,8 @@ std::string slug_of(const std::string& script) {
 }
 
 fs::path resolve(const fs::path& root, const std::string& script) {
+  // A NUL names no file: the lookups below would read the name up to it.
+  if (script.find('\0') != std::string::npos) fail("script_not_found", "项目里没有这个脚本：" + script, script);
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) fail("script_not_found", "项目里没有这个脚本：" + script, script);
@@ -310,6 +349,12 @@ Json replace(const Store& store, const std::string& script, std::string_view new
              const std::string& expect_before, const Json& meta) {
   const fs::path path = resolve(store.root, script);
   scriptlock::ScriptGuard guard(path);
+  // Another engine on this project checks and writes under the same file
+  // lock, so that of two confirmed edits one lands and the other is told
+  // the script changed, never both.
+  const fs::path lock_dir = store.project_dir.parent_path() / PROJECT_LOCK_DIRNAME;
+  check_contained(store.root, lock_dir, script);
+  scriptlock::ProjectScriptLock project_lock(lock_dir, path);
   std::string old;
   if (read_digest(path, &old) != expect_before)
     fail("script_changed_since_preview", "预览之后脚本被改过了，请重新预览", script);
@@ -338,31 +383,44 @@ Json replace(const Store& store, const std::string& script, std::string_view new
   const fs::path mirror_anchor = nearest_existing(mirror_place);
   check_contained(store.root, project_place, script);
 
+  // What writers that were killed left behind: half-built stamp folders in
+  // both places and temporary files beside the script.
+  sweep_orphans(project_place, mirror_place, path);
+
   std::vector<fs::path> created;
   try {
     fs::create_directories(project_place);
     check_contained(store.root, project_place, script);
-    std::string stamp = core::local_stamp();
-    const std::string base = stamp;
-    for (int n = 2;; ++n) {
-      if (fs::create_directory(project_place / stamp)) break;
-      stamp = base + "-" + std::to_string(n);
-    }
-    const fs::path project_folder = project_place / stamp;
-    created.push_back(project_folder);
-    check_contained(store.root, project_folder, script);
     fs::create_directories(mirror_place);
-    const fs::path mirror_folder = mirror_place / stamp;
-    if (!fs::create_directory(mirror_folder))
-      throw std::system_error(std::make_error_code(std::errc::file_exists), mirror_folder.string());
-    created.push_back(mirror_folder);
-    record["id"] = slug + "/" + stamp;
-    for (const auto& folder : {project_folder, mirror_folder}) {
-      atomicio::write_bytes(folder / ORIGINAL_NAME, old);
-      atomicio::write_json(folder / META_NAME, record, 2);
+    // Each stamp folder is built whole under a temporary name and then
+    // renamed into place, which claims its name: a stamp folder is never
+    // seen half-written, and a killed writer leaves only a temporary name
+    // that the sweep above removes.
+    const std::string base = core::local_stamp();
+    const fs::path project_tmp = atomicio::next_tmp_path(project_place / base);
+    const fs::path mirror_tmp = atomicio::next_tmp_path(mirror_place / base);
+    for (const auto& tmp : {project_tmp, mirror_tmp}) {
+      if (!fs::create_directory(tmp))
+        throw std::system_error(std::make_error_code(std::errc::file_exists), tmp.string());
+      created.push_back(tmp);
     }
-    sync_chain(project_folder, project_anchor);
-    sync_chain(mirror_folder, mirror_anchor);
+    check_contained(store.root, project_tmp, script);
+    for (const auto& folder : {project_tmp, mirror_tmp}) atomicio::write_bytes(folder / ORIGINAL_NAME, old);
+    fs::path project_folder, mirror_folder;
+    for (int n = 1;; ++n) {
+      const std::string stamp = n == 1 ? base : base + "-" + std::to_string(n);
+      if (path_exists(project_place / stamp) || path_exists(mirror_place / stamp)) continue;
+      record["id"] = slug + "/" + stamp;
+      for (const auto& folder : {project_tmp, mirror_tmp}) atomicio::write_json(folder / META_NAME, record, 2);
+      if (!rename_noreplace(project_tmp, project_place / stamp)) continue;  // taken meanwhile
+      project_folder = created[0] = project_place / stamp;
+      if (!rename_noreplace(mirror_tmp, mirror_place / stamp))
+        throw std::system_error(std::make_error_code(std::errc::file_exists), (mirror_place / stamp).string());
+      mirror_folder = created[1] = mirror_place / stamp;
+      break;
+    }
+    sync_chain(project_folder / META_NAME, project_anchor);
+    sync_chain(mirror_folder / META_NAME, mirror_anchor);
   } catch (const ScriptEditError&) {
     remove_quietly(created);
     throw;

@@ -30,6 +30,8 @@ using core::Json;
 
 inline constexpr int KEEP_RECENT = 20;
 inline constexpr const char* PROJECT_DIRNAME = "script-backups";
+// Beside PROJECT_DIRNAME: the lock files of the scripts' compare-and-write.
+inline constexpr const char* PROJECT_LOCK_DIRNAME = "script-locks";
 inline constexpr size_t SLUG_READABLE_MAX_BYTES = 96;
 inline constexpr const char* ORIGINAL_NAME = "original.py";
 inline constexpr const char* META_NAME = "meta.json";

@@ -187,6 +187,9 @@ TEST_F(ScriptBackup, RefusesWhatItMustNotTouch) {
   EXPECT_EQ(code_of([&] { resolve(store.root, "scripts/fig 1.py"); }), "script_hardlinked");
   fs::remove(root_ / "twin.py");
   EXPECT_EQ(code_of([&] { resolve(store.root, "../data/x.py"); }), "script_not_found");
+  // A NUL names no file, whatever the name before it.
+  for (const std::string& nul : {std::string("scripts/fig 1.py\0", 17), std::string("scripts/fig 1.py\0x", 18)})
+    EXPECT_EQ(code_of([&] { resolve(store.root, nul); }), "script_not_found");
   // A digest that is not the script's: nothing written, no backup left.
   EXPECT_EQ(code_of([&] { replace(store, "scripts/fig 1.py", "x\n", "input_path", sha256("other")); }),
             "script_changed_since_preview");

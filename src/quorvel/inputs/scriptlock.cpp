@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,6 +112,17 @@ ScriptGuards::~ScriptGuards() {
     it->second->unlock();
   }
 }
+
+int project_lock_stripe(const fs::path& script_path) {
+  const std::string key = script_key(script_path);
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size()));
+  return static_cast<int>(crc % PROJECT_LOCK_STRIPES);
+}
+
+ProjectScriptLock::ProjectScriptLock(const fs::path& lock_dir, const fs::path& script_path, double timeout_s)
+    : file_(core::FileLock::acquire(
+          lock_dir / (std::to_string(project_lock_stripe(script_path)) + ".lock"),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_s)))) {}
 
 bool held(const fs::path& script_path) {
   const std::string key = script_key(script_path);

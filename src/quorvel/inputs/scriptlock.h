@@ -6,10 +6,14 @@
 //
 // The key of a script is its real path (links resolved, "." and ".."
 // collapsed; for a file not there yet the existing part resolved and the
-// rest appended), compared as the file system compares names. The locks are
-// in-process only. A caller that also takes locks of its own takes the
-// script guard first.
+// rest appended), compared as the file system compares names. The guards
+// are in-process; a compare-and-write that other engines (other
+// configuration and data folders) on the same project may race also takes
+// the script's project lock, a file lock inside the project. A caller that
+// also takes locks of its own takes the script guard first.
 #pragma once
+
+#include "core/filelock.h"
 
 #include <filesystem>
 #include <mutex>
@@ -66,6 +70,26 @@ class ScriptGuards {
 
  private:
   std::vector<std::pair<std::string, std::recursive_mutex*>> held_;
+};
+
+// The cross-process side of one script's compare-and-write: one of 64 lock
+// files `<lock_dir>/<stripe>.lock` (the stripe chosen by the script's key),
+// so that engines of other data folders that share the project order their
+// check and write of the script too. Taken inside the script's guard, one
+// at a time per thread; waits up to `timeout_s`, then throws quorvel::Error
+// `lock_timeout` (`lock_failed` when the file cannot be opened or locked).
+inline constexpr int PROJECT_LOCK_STRIPES = 64;
+inline constexpr double PROJECT_LOCK_TIMEOUT_S = 300;
+int project_lock_stripe(const fs::path& script_path);
+class ProjectScriptLock {
+ public:
+  ProjectScriptLock(const fs::path& lock_dir, const fs::path& script_path,
+                    double timeout_s = PROJECT_LOCK_TIMEOUT_S);
+  ProjectScriptLock(const ProjectScriptLock&) = delete;
+  ProjectScriptLock& operator=(const ProjectScriptLock&) = delete;
+
+ private:
+  core::FileLock file_;
 };
 
 // Whether the calling thread holds the script's guard.

@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/layoutdoc.h"
@@ -17,6 +18,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
+#include <regex>
 #include <ctime>
 #include <list>
 #include <set>
@@ -113,6 +116,32 @@ class ZipWriter {
   zip_t* zip_ = nullptr;
   std::list<std::string> buffers_;
 };
+
+// The temporary archives of package writers that were killed, in the
+// export folder: ".<base>.<pid>.<n>.tmp" and libzip's own temporary file
+// beside it (that name and "." with six letters or digits), removed once
+// their writer is gone and they are old enough to be no write in flight
+// (a day old in any case).
+void sweep_package_temporaries(const fs::path& export_dir) {
+  static const std::regex libzip_tail(R"(^(.+\.tmp)\.[A-Za-z0-9]{6}$)");
+  const double now = core::now_seconds();
+  std::error_code ec;
+  for (fs::directory_iterator it(export_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] != '.') continue;
+    std::string own = name;
+    std::smatch m;
+    if (std::regex_match(name, m, libzip_tail)) own = m[1].str();
+    auto pid = atomicio::orphan_pid(own);
+    if (!pid) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const double age = now - (static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+    if (age < atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S) continue;
+    if (age < atomicio::ORPHAN_TMP_MAX_AGE_S && (*pid <= 0 || core::pid_alive(*pid).value_or(true))) continue;
+    if (::unlink(it->path().c_str()) == 0) log::info(LOGGER, "清理中断的项目包临时文件: %s", name);
+  }
+}
 
 // Moves the finished temporary archive to the first free name of the
 // series <base>.quorvel, <base>_2.quorvel, ...; never replaces a file.
@@ -238,6 +267,7 @@ Json build_package(const http::ProjectPtr& ctx, const Json& body) {
 
   const fs::path export_dir = http::project_export_dir(ctx);
   fs::create_directories(export_dir);
+  sweep_package_temporaries(export_dir);
 
   const auto svc = layouts::services();
   layouts::SnapshotBinding binding = svc.bind_figure_snapshots(doc);
@@ -282,7 +312,13 @@ Json build_package(const http::ProjectPtr& ctx, const Json& body) {
   if (snapshot_failed) manifest["svg_snapshot_warning"] = true;
 
   const std::string base = package_name(stem);
-  const fs::path tmp = export_dir / ("." + base + "." + std::to_string(::getpid()) + "." + core::random_hex(4) + ".tmp");
+  // "." + the atomic writer's orphan pattern (pid, then decimal digits), so
+  // that the sweep above knows a killed writer's leftovers.
+  uint64_t salt = 0;
+  const std::string salt_bytes = core::random_bytes(sizeof salt);
+  std::memcpy(&salt, salt_bytes.data(), sizeof salt);
+  const fs::path tmp =
+      export_dir / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(salt) + ".tmp");
   std::string name;
   try {
     ZipWriter zip(tmp);

@@ -5,6 +5,11 @@
 #include "quorvel/layout/layouttest.h"
 #include "quorvel/layout/package.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
 namespace quorvel::testing {
 namespace {
 
@@ -154,6 +159,35 @@ TEST_F(Packages, AFailedWriteLeavesNoArchive) {
   EXPECT_EQ(r.status, 500);
   const fs::path export_dir = dir / "quorvelfile" / "export";
   EXPECT_TRUE(!fs::exists(export_dir) || fs::is_empty(export_dir));
+}
+
+TEST_F(Packages, AKilledWritersTemporaryArchivesGoAtTheNextPackage) {
+  const fs::path dir = open_project();
+  put_file(dir / "fig.png", "PNGDATA");
+  const fs::path export_dir = dir / "quorvelfile" / "export";
+  fs::create_directories(export_dir);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(gone, &st, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+  // Ours (".<base>.<pid>.<digits>.tmp") and libzip's beside it.
+  const std::vector<std::string> old_dead = {".Pk_a.quorvel." + dead + ".123.tmp",
+                                             ".Pk_a.quorvel." + dead + ".123.tmp.Ab3xZ9"};
+  const std::vector<std::string> kept = {".Pk_b.quorvel." + alive + ".5.tmp",       // its writer lives
+                                         ".Pk_c.quorvel." + dead + ".6.tmp",        // too young
+                                         "notes.txt.1.2.tmp.keep", "Pk_d.quorvel"};  // not ours
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& n : old_dead) {
+    put_file(export_dir / n, "PK partial");
+    fs::last_write_time(export_dir / n, long_ago);
+  }
+  for (const auto& n : kept) put_file(export_dir / n, "x");
+  fs::last_write_time(export_dir / kept[0], long_ago);
+  auto r = call("POST", "/api/package", core::dump_json(Json{{"doc", doc_with({"fig.png"})}, {"stem", "p"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& n : old_dead) EXPECT_FALSE(fs::exists(export_dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(export_dir / n)) << n;
 }
 
 TEST_F(Packages, RefusalsAndHostileUploads) {

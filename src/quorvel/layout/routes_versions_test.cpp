@@ -2,7 +2,10 @@
 #include "quorvel/layout/layouttest.h"
 #include "quorvel/layout/versionstore.h"
 
+#include <chrono>
+#include <fstream>
 #include <regex>
+#include <set>
 
 namespace quorvel::testing {
 namespace {
@@ -71,6 +74,32 @@ TEST_F(Versions, UnchangedCheckpointsAreSkippedByKind) {
 // read them), and once the envelopes have lost what they kept (as those of
 // an older engine never had it). A version equal to the one before it once
 // a version between them is gone is marked unchanged, key order aside.
+// What killed writers left in a timeline's store (an envelope no index
+// names, the atomic writer's temporary files) goes at the next write once
+// it is old enough; live envelopes stay.
+TEST_F(Versions, TheNextWriteSweepsOldOrphans) {
+  post(Json{{"doc", canvas_doc("a")}, {"auto", true}, {"moment", "save"}});
+  const fs::path store = versionstore::store_dir(vdir(), "doc");
+  const fs::path envelopes = store / versionstore::ENVELOPE_DIR;
+  ASSERT_TRUE(fs::is_directory(envelopes));
+  std::set<std::string> live;
+  for (const auto& e : fs::directory_iterator(envelopes)) live.insert(e.path().filename().string());
+  const std::vector<fs::path> left = {envelopes / "v-orphan.json", envelopes / "v-orphan.json.4000000.7.tmp",
+                                      store / "index.json.4000000.8.tmp"};
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  for (const auto& p : left) {
+    std::ofstream(p) << "{}";
+    fs::last_write_time(p, long_ago);
+  }
+  // A young orphan may be a write whose index is on its way: it stays.
+  std::ofstream(envelopes / "v-young.json") << "{}";
+  post(Json{{"doc", canvas_doc("b")}, {"auto", true}, {"moment", "save"}});
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(envelopes / "v-young.json"));
+  for (const auto& n : live) EXPECT_TRUE(fs::exists(envelopes / n)) << n;
+  EXPECT_EQ(list()["versions"].size(), 2u);
+}
+
 TEST_F(Versions, ListingFromKeptFactsIsTheListingFromDocuments) {
   Json a = post(Json{{"doc", canvas_doc("a")}, {"auto", true}});
   Json b = post(Json{{"doc", canvas_doc("b")}, {"auto", true}});

@@ -335,6 +335,14 @@ long long Timeline::named_bytes(const std::string& replace, const Json& changes,
 }
 
 Json Timeline::append(const Json& version) {
+  // Before it writes, the store removes what killed writers left in it
+  // (orphan envelopes and temporary files old enough to be no write in
+  // flight); a failure here never stops the write.
+  try {
+    versionstore::gc_orphans(dir_, id_, core::now_seconds());
+  } catch (const std::exception& e) {
+    log::warning(LOGGER, "版本库清理中断写入的残留失败: %s", e.what());
+  }
   Json out;
   Json entry = versionstore::append(dir_, id_, version, now_s(), policy(), std::nullopt, &out, list_facts(version));
   settle(out);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace quorvel::nativehandoff {
@@ -180,6 +182,27 @@ Json sanitized(const std::string& id, std::optional<double> now) {
   for (const auto& key : METADATA_KEYS)
     out[key] = meta.is_object() ? meta.value(key, Json(nullptr)) : Json(nullptr);
   return out;
+}
+
+namespace {
+std::mutex& approvals_mu() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& approvals() {
+  static std::set<std::string> s;
+  return s;
+}
+}  // namespace
+
+ApprovalClaim::ApprovalClaim(const std::string& id) : id_(id) {
+  std::lock_guard<std::mutex> g(approvals_mu());
+  if (!approvals().insert(id).second) throw RunError(runcodes::NATIVE_HANDOFF_CONSUMED);
+}
+
+ApprovalClaim::~ApprovalClaim() {
+  std::lock_guard<std::mutex> g(approvals_mu());
+  approvals().erase(id_);
 }
 
 bool mark_consumed(const std::string& id, std::optional<double> now) {

@@ -77,6 +77,21 @@ Json sanitized(const std::string& id, std::optional<double> now = std::nullopt);
 // tombstone cannot be written the file is deleted and the answer is false.
 // Only native_handoff_invalid, for an id that is refused.
 bool mark_consumed(const std::string& id, std::optional<double> now = std::nullopt);
+// One approval at a time per hand-off in this engine: held from before the
+// record is read until the approval ends, so that of two approvals sent at
+// the same moment the second fails with native_handoff_consumed (while the
+// first attaches, and after it consumed the hand-off) instead of racing it
+// to the relay; a first approval that fails lets a later one try again.
+class ApprovalClaim {
+ public:
+  explicit ApprovalClaim(const std::string& id);
+  ~ApprovalClaim();
+  ApprovalClaim(const ApprovalClaim&) = delete;
+  ApprovalClaim& operator=(const ApprovalClaim&) = delete;
+
+ private:
+  std::string id_;
+};
 // Replaces a live record by a `cancelled` tombstone; a tombstone already
 // there is left alone. native_handoff_invalid, native_handoff_expired.
 void cancel(const std::string& id, std::optional<double> now = std::nullopt);

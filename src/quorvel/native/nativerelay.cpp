@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace quorvel::nativerelay {
 
@@ -178,54 +180,117 @@ void NativeRelay::close_listener(int& fd) {
   quiet_close(fd);
 }
 
+namespace {
+
+// A connection accepted on a listener whose handshake line is still being
+// read; each has its own deadline, so that one that sends nothing delays
+// no other.
+struct PendingHandshake {
+  int fd;
+  double deadline;
+  HandshakeLine line;
+  bool failed = false;  // a socket error or the deadline: no line
+  bool ended = false;   // line feed, end of stream, limit, or failed
+};
+
+// Reads what has arrived, one byte at a time and never past the line feed.
+void read_available(PendingHandshake& p) {
+  while (!p.ended && p.line.text.size() < HANDSHAKE_LIMIT) {
+    char c;
+    ssize_t n = ::recv(p.fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) {
+      p.failed = p.ended = true;
+      return;
+    }
+    if (n == 0) {
+      p.ended = true;
+      return;
+    }
+    if (c == '\n') {
+      p.line.complete = true;
+      p.ended = true;
+      return;
+    }
+    p.line.text.push_back(c);
+  }
+  p.ended = true;
+}
+
+}  // namespace
+
 NativeRelay::Accepted NativeRelay::authenticated_accept(int& listener, const std::string& expected, const char* side,
                                                         double timeout_s, const char* reply_key,
                                                         const std::string& timeout_code, const Watch& watch) {
   std::lock_guard<std::mutex> lk(accept_mu_);
   std::atomic<int>& rejected = std::strcmp(side, "desktop") == 0 ? rejected_desktop_ : rejected_child_;
   const double deadline = mono() + timeout_s;
+  // Every connection is read on its own: a local client that connects and
+  // sends nothing holds up only itself, until its own handshake deadline.
+  std::vector<PendingHandshake> pending;
+  struct ClosePending {
+    std::vector<PendingHandshake>& list;
+    ~ClosePending() {
+      for (auto& p : list) ::close(p.fd);
+    }
+  } close_pending{pending};
   while (true) {
     if (cancelled_ || listener < 0) throw RelayClosed("relay 已取消");
-    const double left = deadline - mono();
+    const double now = mono();
+    const double left = deadline - now;
     if (left <= 0)
       throw RunError(timeout_code, {{"seconds", static_cast<long long>(timeout_s)}, {"rejected", rejected.load()}});
-    pollfd p[2] = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int rc = ::poll(p, 2, poll_ms(left < ACCEPT_POLL ? left : ACCEPT_POLL));
-    if (rc == 0 || (rc < 0 && errno == EINTR)) {
-      if (watch) watch();
-      continue;
-    }
+    double wait = left < ACCEPT_POLL ? left : ACCEPT_POLL;
+    for (const auto& p : pending) wait = std::min(wait, std::max(0.0, p.deadline - now));
+    std::vector<pollfd> fds = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_ms(wait));
+    if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) throw RelayClosed(std::string("listener 已关闭: ") + std::strerror(errno));
-    if (p[1].revents & POLLIN) continue;  // cancelled: the loop's head says so
-    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+    if (rc == 0 && watch) watch();
+    if (fds[1].revents & POLLIN) continue;  // cancelled: the loop's head says so
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
       throw RelayClosed("listener 已关闭: " + std::string(std::strerror(EINVAL)));
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      throw RelayClosed(std::string("listener 已关闭: ") + std::strerror(errno));
+    // Handshakes that arrived or ran out of time, in the order they came.
+    for (size_t i = 0; i < pending.size(); ++i) {
+      PendingHandshake& p = pending[i];
+      if (fds[i + 2].revents) read_available(p);
+      if (!p.ended && mono() >= p.deadline) p.failed = p.ended = true;
     }
-    auto line = read_line_bytewise(conn, HANDSHAKE_TIMEOUT, HANDSHAKE_LIMIT, wake_[0]);
-    if (cancelled_) {
-      ::close(conn);
-      throw RelayClosed("relay 已取消");
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (!it->ended) {
+        ++it;
+        continue;
+      }
+      const int conn = it->fd;
+      Json hs = handshake_object(it->failed ? std::nullopt : std::optional<HandshakeLine>(it->line));
+      it = pending.erase(it);
+      const Json tok = hs.value("token", Json());
+      if (!tok.is_string() || !core::constant_time_equal(tok.get<std::string>(), expected)) {
+        rejected.fetch_add(1);
+        send_all(conn, reply_line(Json{{"ok", false}, {"code", runcodes::NATIVE_AUTH_FAILED}}));
+        ::close(conn);
+        continue;
+      }
+      Json accepted = Json::object();
+      accepted[reply_key] = 1;
+      accepted["ok"] = true;
+      send_all(conn, reply_line(accepted));
+      // Frames are forwarded as they come: no waiting to fill a segment.
+      int one = 1;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      hs.erase("token");
+      return {conn, hs};
     }
-    Json hs = handshake_object(line);
-    const Json tok = hs.value("token", Json());
-    if (!tok.is_string() || !core::constant_time_equal(tok.get<std::string>(), expected)) {
-      rejected.fetch_add(1);
-      send_all(conn, reply_line(Json{{"ok", false}, {"code", runcodes::NATIVE_AUTH_FAILED}}));
-      ::close(conn);
-      continue;
+    if (fds[0].revents & POLLIN) {
+      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        throw RelayClosed(std::string("listener 已关闭: ") + std::strerror(errno));
+      }
+      pending.push_back(PendingHandshake{conn, mono() + HANDSHAKE_TIMEOUT, {}});
     }
-    Json accepted = Json::object();
-    accepted[reply_key] = 1;
-    accepted["ok"] = true;
-    send_all(conn, reply_line(accepted));
-    // Frames are forwarded as they come: no waiting to fill a segment.
-    int one = 1;
-    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    hs.erase("token");
-    return {conn, hs};
   }
 }
 

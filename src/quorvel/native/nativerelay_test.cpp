@@ -176,3 +176,43 @@ TEST(NativeRelay, AttachingSideReadsOnlyItsAnswerLine) {
 }
 
 }  // namespace
+
+TEST(NativeRelay, SilentConnectionsDelayNoOtherHandshake) {
+  relay_ns::NativeRelay relay;
+  // Three local clients that connect to the attach port and say nothing,
+  // and one that sends half a line: each is read on its own.
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_to(relay.attach_port()));
+  int half = connect_to(relay.attach_port());
+  relay_ns::send_all(half, R"({"native_attach": 1, "tok)");
+  int engine_fd = -1;
+  std::string attach_error;
+  std::thread engine([&] {
+    try {
+      engine_fd = relay_ns::attach("127.0.0.1", relay.attach_port(), relay.attach_token());
+    } catch (const quorvel::runcodes::RunError& e) {
+      attach_error = e.code();
+    }
+  });
+  Json hs;
+  std::string relay_error;
+  try {
+    hs = relay.wait_for_desktop(60);
+  } catch (const quorvel::runcodes::RunError& e) {
+    relay_error = e.code();
+  }
+  engine.join();
+  EXPECT_EQ(relay_error, "");
+  EXPECT_EQ(attach_error, "");
+  EXPECT_GE(engine_fd, 0);
+  EXPECT_EQ(hs, (Json{{"native_attach", 1}}));
+  // The silent ones were let go when the desktop side was had.
+  for (int fd : silent) {
+    EXPECT_EQ(read_all(fd), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(read_all(half), "");
+  ::close(half);
+  relay.close();
+  if (engine_fd >= 0) ::close(engine_fd);
+}

@@ -50,6 +50,9 @@ void approve(Request& req, Response& res) {
   const std::string id = req.args.at("native_id");
   auto body = req.json();
   Json b = body && body->is_object() ? *body : Json::object();
+  // A second approval sent meanwhile is told the hand-off is taken, never
+  // left to race this one to the relay.
+  nativehandoff::ApprovalClaim claim(id);
   Json record = nativehandoff::peek(id);
   SessionPtr s;
   try {

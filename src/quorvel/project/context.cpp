@@ -217,6 +217,8 @@ void note_native_missing_command(const fs::path& project, const Json& script_err
 
 fs::path safe_resolve(const std::string& panel_id) {
   fs::path folder = require_project();
+  // A NUL names no file; the checks below would read the name up to it.
+  if (panel_id.find('\0') != std::string::npos) throw HttpAbort{404};
   std::error_code ec;
   fs::path root = fs::weakly_canonical(folder, ec);
   if (ec) root = folder;

@@ -240,6 +240,9 @@ TEST_F(Projects, SafeResolveRefusesEverythingOutsideTheFolder) {
   EXPECT_EQ(status_of("notes.txt"), 403);
   EXPECT_EQ(status_of("missing.pdf"), 404);
   EXPECT_EQ(status_of("sub"), 404);
+  // A NUL names no file: "notes.txt\0.pdf" is not notes.txt served as a PDF.
+  EXPECT_EQ(status_of(std::string("notes.txt\0.pdf", 14)), 404);
+  EXPECT_EQ(status_of(std::string("fig.pdf\0", 8)), 404);
   // A TIFF outside the supported range is refused with its own code.
   std::ofstream(root_ / "a" / "big.tif") << std::string("II+\0\x08\0\0\0", 8) << std::string(32, '\0');
   try {

@@ -499,7 +499,8 @@ RegistryRouteServices registry_route_services() { return services(); }
 
 std::string resolve_project_script(const fs::path& project, const std::string& script) {
   auto missing = [&] { return Error("script_not_found", "脚本不存在: " + script, 404, Json{{"script", script}}); };
-  if (script.empty()) throw missing();
+  // A NUL names no file: the lookups below would read the name up to it.
+  if (script.empty() || script.find('\0') != std::string::npos) throw missing();
   std::error_code ec;
   fs::path root = fs::weakly_canonical(project, ec);
   if (ec) root = project;

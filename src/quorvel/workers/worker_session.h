@@ -209,6 +209,10 @@ class WorkerSession {
   std::optional<execsetup::ExecutionSetup> spec;
   ProgressListeners progress;
   std::mutex artifact_admission_lock;
+  // Held by the input broker for the whole of a served build: a second
+  // build of this session waits for the first, whose questions live in the
+  // session's rendezvous folder.
+  std::mutex inputs_serving_lock;
 
   // State, written under the session lock.
   std::atomic<long long> rev{0};

@@ -1,10 +1,12 @@
 #include "quorvel/rendercore/child/renderhost.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/process.h"
+#include "core/strutil.h"
 #include "core/mappedfile.h"
 
 namespace quorvel::rendercore {
@@ -81,8 +86,34 @@ void RenderHost::wait_for_turn(const SlotWait& wait) {
   }
 }
 
+void sweep_pixel_files(const fs::path& dir, std::optional<double> now) {
+  const double t = now ? *now : core::now_seconds();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("render-", 0) != 0) continue;
+    const std::string own = core::ends_with(name, ".part") ? name.substr(0, name.size() - 5) : name;
+    auto pid = atomicio::orphan_pid(own);
+    // Files of engines before the owner's pid was named: only once no
+    // raster can still be in flight.
+    const bool unowned = !pid && core::ends_with(own, ".rgba");
+    if (!pid && !unowned) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    const double age = t - (static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+    if (age < atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S) continue;
+    if (age < atomicio::ORPHAN_TMP_MAX_AGE_S &&
+        (unowned || *pid <= 0 || *pid == ::getpid() || core::pid_alive(*pid).value_or(true)))
+      continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 RenderHost::RenderHost(RenderHostOptions options)
-    : opt_(std::move(options)), slots_(std::max(0, opt_.max_waiting) + 1) {}
+    : opt_(std::move(options)), slots_(std::max(0, opt_.max_waiting) + 1) {
+  // What rasters of killed engines left in the scratch folder.
+  sweep_pixel_files(opt_.scratch_dir.empty() ? fs::temp_directory_path() : fs::path(opt_.scratch_dir));
+}
 
 RenderHost::~RenderHost() {
   try {
@@ -365,9 +396,20 @@ RasterBuffer RenderHost::render(const std::string& pdf, const RenderOptions& o) 
   if (o.band && o.width_px) throw RenderChildError("bad_request", "条带只给按 dpi 的导出，不给按宽的预览");
 
   fs::path dir = opt_.scratch_dir.empty() ? fs::temp_directory_path() : fs::path(opt_.scratch_dir);
+  {
+    // Before it writes, at most once a minute: the folder may be large.
+    static std::atomic<double> last_sweep{0};
+    const double now = core::monotonic_seconds();
+    double last = last_sweep.load();
+    if (now - last >= 60 && last_sweep.compare_exchange_strong(last, now)) sweep_pixel_files(dir);
+  }
   fs::path tmp;
   for (int attempt = 0;; ++attempt) {
-    tmp = dir / ("render-" + core::random_hex(8) + ".rgba");
+    // "render-<random>.rgba.<pid>.<seq>.tmp": the engine's pid names the
+    // owner, so that a later engine removes what a killed one left.
+    static std::atomic<unsigned long long> seq{0};
+    tmp = dir / ("render-" + core::random_hex(8) + ".rgba." + std::to_string(::getpid()) + "." +
+                 std::to_string(++seq) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -65,6 +65,12 @@ struct SizeAnswer {
   std::string message;
 };
 
+// Removes the pixel files that rasters of killed engines left in `dir`
+// ("render-<random>.rgba.<pid>.<seq>.tmp", with their ".part"): those whose
+// engine is gone and at least 30 s old, any of them a day old, and the
+// older "render-<random>.rgba" names a day old. Only the user's own files.
+void sweep_pixel_files(const std::filesystem::path& dir, std::optional<double> now = std::nullopt);
+
 class RenderHost {
  public:
   // While one lives on a thread, that thread's requests wait for a free

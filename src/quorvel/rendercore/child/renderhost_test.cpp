@@ -4,9 +4,12 @@
 #include <map>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -573,4 +576,38 @@ TEST(RenderHostShared, ExitShutdownStopsEverySharedHost) {
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RenderHost, PixelFilesOfKilledEnginesAreSweptAtStart) {
+  namespace fs = std::filesystem;
+  RenderHostOptions o = scratch_options("sweep");
+  const fs::path dir = o.scratch_dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(gone, &st, 0);
+  const std::string dead = std::to_string(gone), me = std::to_string(::getpid());
+  auto put = [&](const std::string& name, std::chrono::seconds age) {
+    std::ofstream(dir / name) << "pixels";
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - age);
+  };
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const std::vector<std::string> swept = {"render-0a1b2c3d.rgba." + dead + ".4.tmp",
+                                          "render-0a1b2c3d.rgba." + dead + ".4.tmp.part",
+                                          "render-99999999.rgba"};  // an older name, two days old
+  put(swept[0], hours(2));
+  put(swept[1], hours(2));
+  put(swept[2], hours(48));
+  const std::vector<std::string> kept = {"render-11111111.rgba." + me + ".1.tmp",    // this engine's own
+                                         "render-22222222.rgba." + dead + ".2.tmp",  // a moment old
+                                         "render-33333333.rgba",                     // an older name, an hour old
+                                         "other.rgba." + dead + ".3.tmp"};           // not a pixel file
+  put(kept[0], hours(2));
+  put(kept[1], seconds(1));
+  put(kept[2], hours(1));
+  put(kept[3], hours(2));
+  RenderHost host(o);
+  for (const auto& n : swept) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
