@@ -71,7 +71,7 @@ def main():
                 anchor.append(a)
         o, a = statistics.median(ours), statistics.median(anchor)
         print("autosave of %d elements (%d KB): PUT %.2f ms; anchor (atomic write with fsync, same bytes) %.2f ms; "
-              "%.2fx (goal 2x)" % (elements, len(written) // 1024, o * 1e3, a * 1e3, o / a))
+              "%.2fx (goal 2.5x)" % (elements, len(written) // 1024, o * 1e3, a * 1e3, o / a))
     finally:
         engine.stop()
         shutil.rmtree(tmp, ignore_errors=True)

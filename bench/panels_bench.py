@@ -134,7 +134,7 @@ def run_size(root, seed, n_assets, fixture):
         print("%6d assets (%s): %d panels, %d unsupported" % (n_assets, fixture, len(body["panels"]), len(body["unsupported"])))
         print("        anchor find -type f -printf: %.1f ms (median of %d)" % (ms(anchor), len(anchors)))
         print("        open   %9.1f ms  %6.1fx anchor (goal 10x)" % (ms(open_s), open_s / anchor))
-        print("        cold   %9.1f ms  %6.1fx anchor (goal 10x)" % (ms(cold), cold / anchor))
+        print("        cold   %9.1f ms  %6.1fx anchor (goal 6x)" % (ms(cold), cold / anchor))
         print("        warm   %9.1f ms  %6.1fx anchor (goal 3x; median of %d, min %.1f ms)"
               % (ms(w), w / anchor, len(warm), ms(min(warm))))
         print("        per asset: open %.1f us, cold %.1f us, warm %.1f us"

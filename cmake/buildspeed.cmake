@@ -1,9 +1,10 @@
 # What keeps a cold build short and its folder small (scripts/measure-build.sh
 # measures it): precompiled headers, the mold linker, thin archives,
-# compressed debug sections, and test programs compiled lighter than the
-# programs users run. Included before the folders; the headers are
-# precompiled and the test programs' flags set by quorvel_precompile_headers()
-# after every folder is added.
+# compressed debug sections, the engine library's sources compiled in unity
+# batches, and test programs compiled lighter than the programs users run.
+# Included before the folders; the headers are precompiled, the engine's
+# batches made and the test programs' flags set by
+# quorvel_precompile_headers() after every folder is added.
 
 # The linker: mold where it is installed (scripts/setup-debian.sh installs
 # it), else the compiler's default. Every test and tool program links the
@@ -15,7 +16,11 @@ if(QUORVEL_MOLD)
   if(QUORVEL_HAS_MOLD)
     # Without forking: the link's whole work is in the process the build
     # started, so that its CPU time is counted where the build is timed.
-    add_link_options(-fuse-ld=mold -Wl,--no-fork)
+    # Start-up code (the static initialisers of every object) kept in one
+    # place, as GNU ld's default script keeps it: mold otherwise leaves it
+    # beside each object's other code, and the program's start touches
+    # (and keeps resident) pages all over its text.
+    add_link_options(-fuse-ld=mold -Wl,--no-fork -Wl,-z,keep-text-section-prefix)
   endif()
 endif()
 
@@ -94,6 +99,51 @@ function(quorvel_test_flags t)
   endif()
 endfunction()
 
+# The engine library's sources compile in unity batches too: each batch is
+# up to QUORVEL_ENGINE_UNITY_BATCH sources of one folder, in their listed
+# order, as one translation unit, so that the templates they share (JSON,
+# regular expressions, the standard containers) are instantiated and
+# optimised once per batch instead of once per source: about half the CPU
+# time of compiling them one by one. Batches never cross a folder, so that a
+# source added or removed changes the batches of its own folder only (the
+# compiler cache keeps serving the others). The rules for test batches hold
+# here too: helpers at file scope of one folder's sources need distinct
+# names, and a source that cannot share a batch is marked
+# SKIP_UNITY_BUILD_INCLUSION. -DQUORVEL_ENGINE_UNITY=OFF compiles them one by
+# one (the check that each source includes what it uses).
+option(QUORVEL_ENGINE_UNITY "Compile the engine library's sources in unity batches" ON)
+set(QUORVEL_ENGINE_UNITY_BATCH 8 CACHE STRING "Sources of one folder in one unity batch of the engine library")
+
+function(quorvel_engine_unity)
+  if(NOT QUORVEL_ENGINE_UNITY)
+    return()
+  endif()
+  get_target_property(srcs quorvel_engine SOURCES)
+  get_target_property(engine_dir quorvel_engine SOURCE_DIR)
+  set(folders "")
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(dir ${src} DIRECTORY)
+    file(RELATIVE_PATH folder ${engine_dir} ${dir})
+    string(MAKE_C_IDENTIFIER "engine_${folder}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+      list(APPEND folders ${key})
+    endif()
+    math(EXPR batch "${count_${key}} / ${QUORVEL_ENGINE_UNITY_BATCH}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    set_source_files_properties(${src} TARGET_DIRECTORY quorvel_engine PROPERTIES UNITY_GROUP ${key}_${batch})
+  endforeach()
+  set_target_properties(quorvel_engine PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # In a batch every source is an included one, so GCC takes a type of an
+  # anonymous namespace in a member of a header's type for a header's own.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(quorvel_engine PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(quorvel_targets_below dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -105,6 +155,7 @@ function(quorvel_targets_below dir out)
 endfunction()
 
 function(quorvel_precompile_headers)
+  quorvel_engine_unity()
   quorvel_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)

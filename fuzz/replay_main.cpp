@@ -5,6 +5,8 @@
 // entry fails the run; the input is written to a file first so that it can
 // be replayed by hand.
 //   <target>_replay CORPUS_DIR [ROUNDS] [SEED]
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +102,9 @@ int main(int argc, char** argv) {
     std::cerr << "no seeds in " << argv[1] << "\n";
     return 2;
   }
-  const fs::path last = fs::temp_directory_path() / (fs::path(argv[0]).filename().string() + ".last-input");
+  // Named by the process, so that two runs side by side keep their own.
+  const fs::path last = fs::temp_directory_path() /
+                        (fs::path(argv[0]).filename().string() + "." + std::to_string(::getpid()) + ".last-input");
   for (const auto& s : seeds)
     if (run_one(s, last)) return 1;
   for (long i = 0; i < rounds; ++i)

@@ -1,7 +1,9 @@
 // Request bodies through the route layer: every input is posted to the
 // routes that read a JSON body, through the engine's error answers, with
-// no project open and no workers. A crash, a sanitizer report or an
-// escaping exception is a finding; any HTTP answer is fine.
+// no workers. A crash, a sanitizer report or an escaping exception is a
+// finding; any HTTP answer is fine. Everything the routes write stays in
+// this process's scratch folder: a project path in a body (the open route
+// makes and opens any folder it is given) is taken as a path below it.
 #include "quorvel/host/wiring.h"
 #include "quorvel/http/app.h"
 #include "quorvel/layout/routes.h"
@@ -9,6 +11,7 @@
 #include "quorvel/native/routes.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/workers/routes.h"
+#include "scratch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,14 +20,16 @@
 
 namespace {
 
+namespace fuzzscratch = quorvel::fuzzscratch;
+
 quorvel::http::App& fuzz_app() {
   static quorvel::http::App* app = [] {
-    // A folder of this process's own, so that runs side by side never share
-    // configuration or data.
-    static char dir[] = "/tmp/quorvel-routebody-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    setenv("QUORVEL_DATA_DIR", (std::string(dir) + "/data").c_str(), 1);
-    setenv("QUORVEL_CONFIG_DIR", (std::string(dir) + "/config").c_str(), 1);
+    // Configuration, data and home of this process's own, so that runs side
+    // by side never share them and the user's are never read.
+    const std::string dir = fuzzscratch::folder().string();
+    setenv("QUORVEL_DATA_DIR", (dir + "/data").c_str(), 1);
+    setenv("QUORVEL_CONFIG_DIR", (dir + "/config").c_str(), 1);
+    setenv("HOME", (dir + "/home").c_str(), 1);
     auto* a = new quorvel::http::App();
     quorvel::wiring::install_error_answers(*a);
     quorvel::http::register_render_routes(*a);
@@ -45,6 +50,37 @@ const char* const ROUTES[] = {
     "/api/projects/open",      "/api/layouts",
 };
 
+constexpr const char* OPEN_ROUTE = "/api/projects/open";
+
+// The body the open route gets: a string "path" becomes the same parts
+// below the scratch folder's "projects" ("." and empty parts dropped, ".."
+// a plain name, NUL bytes and the spaces around kept for the route's own
+// checks); a blank one, any other field and any body that is not an object
+// are posted as they came.
+std::string confined_open_body(const std::string& body) {
+  quorvel::http::Request probe;
+  probe.body = body;
+  probe.headers.emplace("Content-Type", "application/json");
+  auto j = probe.json();
+  if (!j || !j->is_object()) return body;
+  auto it = j->find("path");
+  if (it == j->end() || !it->is_string()) return body;
+  const std::string path = it->get<std::string>();
+  if (path.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return body;
+  std::string inside = (fuzzscratch::folder() / "projects").string();
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('/', start);
+    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == "..") part = "up";
+    if (!part.empty() && part != ".") inside += "/" + part;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  *it = inside;
+  return j->dump(-1, ' ', false, quorvel::core::Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.method = "POST";
     req.path = route;
     req.headers.emplace("Content-Type", "application/json");
-    req.body = body;
+    req.body = std::string(route) == OPEN_ROUTE ? confined_open_body(body) : body;
     quorvel::http::Response res;
     app.handle(req, res);
     if (res.status < 100 || res.status > 599) std::abort();

@@ -5,14 +5,13 @@
 // the verdict of the same bytes read whole.
 #include <algorithm>
 #include <cstddef>
-#include <unistd.h>
-
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include "quorvel/rendercore/svg/svgasset.h"
+#include "scratch.h"
 
 using namespace quorvel::rendercore::svgasset;
 
@@ -38,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      [&](const char* c) { return e.code() == c; }) == ERROR_CODES.end())
       __builtin_trap();
   }
-  static const std::string path = "/tmp/svgboundary_fuzz." + std::to_string(::getpid()) + ".svg";
+  static const std::string path = quorvel::fuzzscratch::file("input.svg");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(stripped.data(), static_cast<std::streamsize>(stripped.size()));

@@ -155,11 +155,13 @@ run() {
 step_summary() {
   local log="$1"
   [ -s "$log" ] || return 0
+  # A test program's objects lie in its <name>_tests.dir (its unity batch
+  # too); the engine library's unity batches are other objects.
   awk '
     NF >= 4 {
       cpu = $1 + $2; o = $4
       if (o ~ /\.gch$/) k = "precompiled headers"
-      else if (o ~ /\.o$/ && o ~ /_test\.cpp\.o$|_tests?\.dir|unity_.*\.o$/) k = "test objects"
+      else if (o ~ /\.o$/ && o ~ /_test\.cpp\.o$|_tests?\.dir\//) k = "test objects"
       else if (o ~ /\.o$/) k = "other objects"
       else k = "links"
       sum[k] += cpu; n[k]++

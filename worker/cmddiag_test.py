@@ -2,6 +2,7 @@
 install-folder table scanned over fake folder trees."""
 import os
 import stat
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -58,6 +59,7 @@ class CommandOf(unittest.TestCase):
 class Collect(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp, True)
         self.exc = failure_of(lambda: subprocess.run(["inkscape-quorvel-test"]))
 
     def table(self, rows):

@@ -2,7 +2,9 @@
 
 import base64
 import json
+import signal
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -1000,6 +1002,55 @@ class ExportsAndBudgets(WorkerCase):
         self.assertEqual(big["error"]["max_pixels"], 100000000)
         self.assertFalse(os.path.exists(os.path.join(out, "big.png")))
 
+    def test_a_detached_export_leaves_the_worker_free_for_the_next_request(self):
+        w = self.start(LINE)
+        self.build(w)
+        out = os.path.join(w.project, "exp")
+        os.makedirs(out)
+        fifo = os.path.join(out, "reply.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        r = w.request("export", {"patches": [], "path": os.path.join(out, "a.pdf"), "format": "pdf", "dpi": 300,
+                                 "svg_path": os.path.join(out, "a.svg"), "require_built": True,
+                                 "background": True, "result_fifo": fifo}, stem="plot")
+        self.assertTrue(r["ok"], r)
+        pid = r["background_pid"]
+        # The copy that exports is held still: the worker answers an edit all
+        # the same, and the export's state never reaches the live figure.
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            edit = w.request("render", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "Edited"}]},
+                             stem="plot")
+            self.assertTrue(edit["ok"], edit)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        os.set_blocking(reader, True)
+        data = b""
+        while True:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            data += chunk
+        reply = json.loads(data.decode("utf-8"))
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(reply["svg"]["size_bytes"], os.path.getsize(os.path.join(out, "a.svg")))
+        with open(os.path.join(out, "a.pdf"), "rb") as f:
+            self.assertEqual(f.read(5), b"%PDF-")
+        # The zero-edit file has the script's title, the live figure the edit.
+        with open(os.path.join(out, "a.svg"), encoding="utf-8") as f:
+            self.assertNotIn("Edited", f.read())
+        again = w.request("render", {"patches": [{"gid": "axes_0.title", "prop": "text", "value": "Edited"}]},
+                          stem="plot")
+        self.assertTrue(again["ok"], again)
+        # Without a reader on the pipe the export is made as usual.
+        os.unlink(fifo)
+        plain = w.request("export", {"patches": [], "path": os.path.join(out, "b.pdf"), "format": "pdf", "dpi": 300,
+                                     "background": True, "result_fifo": fifo}, stem="plot")
+        self.assertTrue(plain["ok"], plain)
+        self.assertNotIn("background_pid", plain)
+        self.assertTrue(os.path.exists(os.path.join(out, "b.pdf")))
+
     def test_an_svg_asked_for_as_the_file_takes_the_text_option(self):
         w = self.start(LINE)
         out = os.path.join(w.project, "exp")
@@ -1088,7 +1139,7 @@ class ExportsAndBudgets(WorkerCase):
         for fonttype, expected_state, expected_font in ((3, "deferred", "Type 3"), (42, "loaded", "TrueType")):
             with self.subTest(fonttype=fonttype):
                 report = os.path.join(tempfile.mkdtemp(prefix="quorvel-subsetter-"), "state.txt")
-                self.addCleanup(lambda: subprocess.run(["rm", "-rf", os.path.dirname(report)]))
+                self.addCleanup(shutil.rmtree, os.path.dirname(report), True)
                 w = self.start(source.replace("FONTTYPE", str(fonttype)).replace("REPORT", repr(report)))
                 self.build(w)
                 pdf = os.path.join(w.project, "exp.pdf")

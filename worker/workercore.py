@@ -319,6 +319,7 @@ class Worker:
         self.build_reply = None
         self._publish_pending = False
         self._prune_pending = False
+        self._detached = []  # pids of the copies making detached exports
         self._draw_warnings = None
         self._glyphs_missing = []
         self.figures = {}
@@ -1175,6 +1176,7 @@ class Worker:
         """Housekeeping that no reply waits for, done once the reply is out:
         the removal of preview generations that publishing left behind, and
         the return of the memory the request freed to the system."""
+        self.reap_detached()
         if self._prune_pending:
             self._prune_pending = False
             try:
@@ -1303,11 +1305,80 @@ class Worker:
         # describing the live figure (a snapshot capture exports the
         # script's own state while the user's edits are live).
         state = self.figure(stem)
+        fifo = payload.get("result_fifo")
+        if payload.get("background") is True and isinstance(fifo, str) and fifo:
+            detached = self._export_detached(state, payload, fifo)
+            if detached is not None:
+                return detached
         previous = state.patches
         try:
             return self._export(state, payload)
         finally:
             self._apply(state, previous)
+
+    def _export_detached(self, state, payload, fifo):
+        """An export that nobody waits for (a figure snapshot): made by a copy
+        of this process, so that this one answers the next request at once.
+        The copy writes its reply, as the export would have answered, to the
+        engine's pipe at `fifo` and ends; this process answers
+        {"background_pid"}. None when no copy can be made here (no fork, other
+        threads running, the pipe not open for reading): the caller exports
+        as usual."""
+        if not hasattr(os, "fork"):
+            return None
+        import threading
+        if threading.active_count() > 1:
+            return None  # a copy would hold only this thread of the script's
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return None
+        try:
+            os.set_blocking(fd, True)
+            sys.stderr.flush()
+            pid = os.fork()
+        except OSError:
+            os.close(fd)
+            return None
+        if pid == 0:
+            code = 1
+            try:
+                # The protocol's pipes stay this process's parent's alone.
+                null = os.open(os.devnull, os.O_RDWR)
+                os.dup2(null, 0)
+                os.dup2(null, 1)
+                os.close(null)
+                try:
+                    os.nice(10)  # an edit in the parent goes first
+                except OSError:
+                    pass
+                import gc
+                if hasattr(gc, "freeze"):
+                    gc.freeze()  # the inherited objects' pages stay shared
+                try:
+                    reply = {"protocol_version": PROTOCOL_VERSION, "request_id": None, "ok": True}
+                    reply.update(self._export(state, payload))
+                except Exception as exc:
+                    reply = _error_reply(None, exc, self)
+                data = json.dumps(reply).encode("utf-8")
+                while data:
+                    data = data[os.write(fd, data):]
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(fd)
+        self._detached.append(pid)
+        return {"background_pid": pid}
+
+    def reap_detached(self):
+        """Collects the copies made for detached exports that have ended."""
+        for pid in list(self._detached):
+            try:
+                done, _ = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                done = pid
+            if done:
+                self._detached.remove(pid)
 
     def _script_dpi(self, state):
         """The resolution of the script's own save of the figure (its

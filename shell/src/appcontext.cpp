@@ -2,6 +2,8 @@
 
 #include "embedded_pages.h"
 
+#include "core/testseams.h"
+
 #include <brotli/decode.h>
 
 namespace quorvel::shell::appcontext {
@@ -65,8 +67,8 @@ const AppContext& app_context() {
 
 Json updater_settings() {
   Json u = Json::object();
-  u["endpoints"] = Json::array({RELEASE_MANIFEST_URL});
-  u["pubkey"] = UPDATER_PUBKEY;
+  u["endpoints"] = Json::array({testseams::value(UPDATER_ENDPOINT_SEAM, RELEASE_MANIFEST_URL)});
+  u["pubkey"] = testseams::value(UPDATER_PUBKEY_SEAM, UPDATER_PUBKEY);
   u["windows"] = Json{{"installMode", "passive"}};
   return u;
 }

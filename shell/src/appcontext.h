@@ -33,6 +33,10 @@ constexpr const char* DESCRIPTION = "Quorvel 桌面应用外壳";
 constexpr const char* REPO_URL = QUORVEL_REPO_URL;
 // The public code host's release manifest (the one updater endpoint).
 constexpr const char* RELEASE_MANIFEST_URL = "https://github.com/Quorvel/Quorvel/releases/latest/download/latest.json";
+// In a build with test seams, these variables replace the manifest URL
+// and the public key (core/testseams).
+constexpr const char* UPDATER_ENDPOINT_SEAM = "QUORVEL_TEST_UPDATER_ENDPOINT";
+constexpr const char* UPDATER_PUBKEY_SEAM = "QUORVEL_TEST_UPDATER_PUBKEY";
 // Base64 of the minisign public key file that verifies installers.
 constexpr const char* UPDATER_PUBKEY =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDMzRUI3QkMzNUM1MzVFMkIKUldRclhsTmN3M3ZyTXpleW5LNmpITUpq"

@@ -93,7 +93,7 @@ Channel channel_arg(const Call& call, const char* key) {
   if (!v || v->is_null()) bad_argument(call, key, "missing required key");
   if (!v->is_object() || v->size() != 1 || !v->contains(CHANNEL_MARK) || !(*v)[CHANNEL_MARK].is_number_integer())
     bad_argument(call, key, "expected a message channel");
-  return Channel{call.window, (*v)[CHANNEL_MARK].get<int64_t>()};
+  return Channel{call.window, (*v)[CHANNEL_MARK].get<int64_t>(), call.document};
 }
 
 void take_params(const Command& command, const Call& call) {

@@ -25,6 +25,8 @@ struct Call {
   std::string window;
   std::string webview;
   std::string url;
+  // Which document of the window called (a window's documents are counted).
+  uint64_t document = 0;
 };
 
 struct Answer {
@@ -100,6 +102,8 @@ double number_arg(const Call& call, const char* key);
 struct Channel {
   std::string window;
   int64_t id = 0;
+  // The document that passed it: a later document never hears its messages.
+  uint64_t document = 0;
 };
 constexpr const char* CHANNEL_MARK = "__quorvelChannel";
 Channel channel_arg(const Call& call, const char* key);

@@ -165,18 +165,7 @@ std::optional<fs::path> safe_start_once_path(const std::optional<fs::path>& conf
 }
 
 std::optional<uint64_t> parse_safe_start_time(std::string_view raw) {
-  const std::string text = core::trim_unicode(raw);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return core::parse_u64_decimal(core::trim_unicode(raw));
 }
 
 bool write_safe_start_once(const std::optional<fs::path>& path, uint64_t now) {

@@ -2,6 +2,7 @@
 // runs the window event loop on the main thread, and stops the engine when
 // the loop ends.
 #include "acl.h"
+#include "app_update.h"
 #include "appcontext.h"
 #include "appmenu.h"
 #include "appstate.h"
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
   // the process ends.
   auto& app = *new appstate::AppState(openrequest::parse_open_args(args));
   auto& rescue = *new appstate::RescueState();
+  auto& update = *new app_update::UpdateState();
+  // An installation ends the process itself: it leaves the marker clean.
+  update.before_install_exit = [&app] {
+    if (auto marker = app.exit_marker.get()) marker->mark_clean();
+  };
   auto& shell = *new engine::Shell(app, rescue, mainwindow::window_port(), engine::start_detached_thread);
   auto& remote = *new remote::Remote(app, mainwindow::remote_window_ops(shell));
   remote.config_dir = shellpaths::config_dir;
@@ -77,6 +83,7 @@ int main(int argc, char** argv) {
   appmenu::register_commands(menu, registry);
   remote::register_commands(remote, registry);
   hostcalls::register_commands(registry);
+  app_update::register_commands(update, registry, webview::send_to_channel);
   surface::register_commands(shell, registry, filemanager::show_items);
   for (const std::string& key : surface::unregistered_commands(registry)) {
     std::fprintf(stderr, "command without a body: %s\n", key.c_str());
@@ -100,6 +107,11 @@ int main(int argc, char** argv) {
   hooks.close_requested = [&shell](webview::Window& w) { return mainwindow::on_close_requested(shell, w); };
   hooks.moved = [&shell](webview::Window& w) { mainwindow::on_moved(shell, w); };
   hooks.destroyed = [&shell](webview::Window& w) { mainwindow::on_destroyed(shell, w); };
-  hooks.exit = [&shell] { mainwindow::on_app_exit(shell); };
+  // After the engine has stopped and the exit marker is clean: an update
+  // the background download left is installed now, without a relaunch.
+  hooks.exit = [&shell, &update] {
+    mainwindow::on_app_exit(shell);
+    app_update::install_on_exit(update);
+  };
   return webview::run(argc, argv, std::move(hooks));
 }

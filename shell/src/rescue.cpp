@@ -2,6 +2,7 @@
 
 #include "acl.h"
 #include "addresses.h"
+#include "app_update.h"
 #include "appcontext.h"
 
 #include "core/process.h"
@@ -32,15 +33,7 @@ bool is_rescue_page(const commands::Call& call) {
          u->path == "/error.html";
 }
 
-bool updater_configured() {
-  core::Json u = appcontext::updater_settings();
-  if (!u.is_object() || core::trim(core::json_str(u, "pubkey")).empty()) return false;
-  if (!u.contains("endpoints") || !u["endpoints"].is_array() || u["endpoints"].empty() ||
-      !u["endpoints"][0].is_string())
-    return false;
-  auto url = addresses::parse_url(u["endpoints"][0].get<std::string>());
-  return url && (url->scheme == "https" || url->scheme == "http") && url->host && !url->host->empty();
-}
+bool updater_configured() { return app_update::updater_configured(appcontext::app_context()); }
 
 bool diag_upload_enabled() {
   auto no = core::env_get("QUORVEL_NO_DIAG_UPLOAD");

@@ -188,7 +188,7 @@ std::string handshake_name() {
 }
 
 std::string network_region() {
-  auto order = sourceorder::system_source_order(sourceorder::system_time_zone(), menulocale::system_languages());
+  auto order = sourceorder::source_order(std::nullopt);
   return order[0] == sourceorder::Source::Mirror ? "cn" : "global";
 }
 

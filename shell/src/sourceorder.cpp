@@ -1,5 +1,7 @@
 #include "sourceorder.h"
 
+#include "menulocale.h"
+
 #include "core/atomicio.h"
 #include "core/process.h"
 #include "core/strutil.h"
@@ -17,28 +19,40 @@ bool china_zone(std::string_view tz) {
   return false;
 }
 
-// zh with region CN and not in the traditional script ("zh-CN", "zh_Hans_CN").
-bool simplified_chinese_cn(std::string tag) {
-  tag = tag.substr(0, tag.find_first_of(".@"));
-  for (char& c : tag)
-    if (c == '_') c = '-';
-  auto parts = core::split(core::to_lower_ascii(tag), '-');
-  if (parts.empty() || parts[0] != "zh") return false;
-  bool cn = false;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i] == "hant") return false;
-    if (parts[i] == "cn") cn = true;
-  }
-  return cn;
+bool ascii_letters(std::string_view s) {
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
 }
 
 }  // namespace
 
-std::array<Source, 2> system_source_order(std::string_view tz, const std::vector<std::string>& languages) {
-  bool mirror = china_zone(tz);
-  for (const auto& l : languages) mirror = mirror || simplified_chinese_cn(l);
+bool is_zh_cn(std::string_view raw) {
+  std::string tag = core::to_lower_ascii(core::trim(std::string(raw)));
+  for (char& c : tag)
+    if (c == '_') c = '-';
+  tag = tag.substr(0, tag.find_first_of("@."));
+  if (size_t u = tag.find("-u-"); u != std::string::npos) tag = tag.substr(0, u);
+  auto parts = core::split(tag, '-');
+  if (parts.empty() || parts[0] != "zh") return false;
+  std::optional<std::string> region;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i] == "hant") return false;
+    if (!region && parts[i].size() == 2 && ascii_letters(parts[i])) region = parts[i];
+  }
+  return !region || *region == "cn";
+}
+
+std::array<Source, 2> region_order(std::string_view tz, const std::optional<std::string>& system_locale,
+                                   const std::optional<std::string>& ui_language) {
+  const bool mirror = china_zone(core::trim(std::string(tz))) || (system_locale && is_zh_cn(*system_locale)) ||
+                      (ui_language && is_zh_cn(*ui_language));
   if (mirror) return {Source::Mirror, Source::Github};
   return {Source::Github, Source::Mirror};
+}
+
+std::array<Source, 2> source_order(const std::optional<std::string>& ui_language) {
+  return region_order(system_time_zone(), system_locale(), ui_language);
 }
 
 std::string system_time_zone() {
@@ -52,6 +66,12 @@ std::string system_time_zone() {
   size_t z = target.find("zoneinfo/");
   if (!ec && z != std::string::npos) return target.substr(z + 9);
   return {};
+}
+
+std::optional<std::string> system_locale() {
+  auto langs = menulocale::system_languages();
+  if (langs.empty()) return std::nullopt;
+  return langs.front();
 }
 
 }  // namespace quorvel::shell::sourceorder

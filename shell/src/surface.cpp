@@ -12,9 +12,6 @@ using core::Json;
 
 const std::vector<Waiting>& waiting_commands() {
   static const std::vector<Waiting> list = {
-      {"desktop_update_check", Runs::Task, true, {{"uiLang", ArgKind::OptionalText}}, "self-update"},
-      {"desktop_update_download", Runs::Task, true, {{"onEvent", ArgKind::Channel}}, "self-update"},
-      {"desktop_update_install", Runs::Task, true, {{"onEvent", ArgKind::Channel}}, "self-update"},
       {"rescue_diag_preview", Runs::Inline, false, {}, "rescue"},
       {"rescue_diag_save", Runs::Task, false, {}, "rescue"},
       {"rescue_diag_send", Runs::Task, false, {}, "rescue"},
@@ -28,13 +25,7 @@ const std::vector<Waiting>& waiting_commands() {
 
 namespace {
 
-// The update commands fail with an object that names the code and the
-// attempts made.
-Answer main_window_only(const Waiting& w) {
-  if (std::string_view(w.key).rfind("desktop_update_", 0) == 0)
-    return Answer::error(Json{{"code", commands::MAIN_WINDOW_ONLY}, {"attempts", Json::array()}});
-  return Answer::error(commands::MAIN_WINDOW_ONLY);
-}
+Answer main_window_only() { return Answer::error(commands::MAIN_WINDOW_ONLY); }
 
 Answer answer_of(const std::optional<std::string>& error) {
   return error ? Answer::error(*error) : Answer::of(nullptr);
@@ -71,7 +62,7 @@ void register_commands(engine::Shell& shell, commands::Registry& registry, revea
     if (registry.find(w.key)) continue;
     registry.add(w.key, {w.runs,
                          [w](const Call& c) {
-                           if (w.main_only && c.window != acl::MAIN) return main_window_only(w);
+                           if (w.main_only && c.window != acl::MAIN) return main_window_only();
                            return Answer::error(WAITING_ANSWER);
                          },
                          w.params});

@@ -1,6 +1,7 @@
 #include "surface.h"
 
 #include "acl.h"
+#include "app_update.h"
 #include "appmenu.h"
 #include "filedrop.h"
 #include "hostcalls.h"
@@ -38,6 +39,7 @@ class Surface : public ::testing::Test {
     filedrop::register_commands(registry);
     appmenu::register_commands(menu, registry);
     remote::register_commands(remote, registry);
+    app_update::register_commands(update, registry, [](const commands::Channel&, const Json&) {});
     register_commands(*shell, registry, [this](const std::vector<fs::path>& items) {
       shown.push_back(items);
       return std::optional<std::string>();
@@ -61,6 +63,7 @@ class Surface : public ::testing::Test {
 
   appstate::AppState app{std::nullopt};
   appstate::RescueState rescue;
+  app_update::UpdateState update;
   std::unique_ptr<engine::Shell> shell;
   // The features' windows do nothing here.
   remote::Remote remote{app, remote::WindowOps{[] { return false; }, [](const std::string&, const std::string&, uint64_t) {},
@@ -149,24 +152,7 @@ TEST_F(Surface, ArgumentsAreTakenByKeyBeforeTheBodyRuns) {
 }
 
 TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
-  struct Case {
-    const char* key;
-    Json args;
-  };
   const Json channel = Json{{"__quorvelChannel", 7}};
-  // An optional key given as null is not given.
-  const std::vector<Case> cases = {
-      {"desktop_update_check", Json::object()},
-      {"desktop_update_check", Json{{"uiLang", nullptr}}},
-      {"desktop_update_download", Json{{"onEvent", channel}}},
-      {"desktop_update_install", Json{{"onEvent", channel}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " " + core::dump_compact(c.args));
-    Answer a = call(c.key, c.args);
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, WAITING_ANSWER);
-  }
   for (const Waiting& w : waiting_commands()) {
     if (std::string(w.key).rfind("rescue_", 0) != 0) continue;
     Json args = Json::object();
@@ -184,7 +170,7 @@ TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, (Json{{"code", "main_window_only"}, {"attempts", Json::array()}})) << key;
   }
-  EXPECT_EQ(waiting_commands().size(), 10u);
+  EXPECT_EQ(waiting_commands().size(), 7u);
 }
 
 TEST_F(Surface, RevealCommandsAnswerTheirChecksAndShowTheItem) {

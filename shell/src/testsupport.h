@@ -1,8 +1,11 @@
 // Helpers of the shell's tests: a variable set for a scope, one private
-// runtime folder for the whole test program, and whole files read and
-// written.
+// runtime folder for the whole test program, whole files read and
+// written, and a minisign key of the test that signs files with Debian's
+// minisign.
 #pragma once
 
+#include "core/hashing.h"
+#include "core/process.h"
 #include "core/testtemp.h"
 
 #include <cstdlib>
@@ -77,5 +80,39 @@ inline void write(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
+
+// A minisign key pair made by the minisign program in a folder of the test.
+class MinisignKey {
+ public:
+  explicit MinisignKey(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    run({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
+  }
+  // The updater's form of the public key: Base64 of the key file.
+  std::string pubkey() const { return core::base64_encode(slurp(dir_ / "key.pub")); }
+  // The manifest's form of a signature of `data`: Base64 of the signature
+  // file; `legacy` signs the data itself (form "Ed") instead of its digest.
+  std::string sign(const std::string& data, bool legacy = false,
+                   const std::string& trusted_comment = "timestamp:1700000000") const {
+    const std::filesystem::path file = dir_ / ("data-" + std::to_string(++count_));
+    write(file, data);
+    std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
+                                     "-x", file.string() + ".minisig", "-t", trusted_comment};
+    if (legacy) argv.push_back("-l");
+    run(argv);
+    return core::base64_encode(slurp(file.string() + ".minisig"));
+  }
+
+ private:
+  static void run(const std::vector<std::string>& argv) {
+    core::SpawnOptions o;
+    o.argv = argv;
+    o.stdin_mode = core::Stdio::Null;
+    auto r = core::run_process(o, std::chrono::seconds(120));
+    if (!r.started || r.status != 0) throw std::runtime_error("minisign failed: " + r.start_error + r.err);
+  }
+  std::filesystem::path dir_;
+  mutable int count_ = 0;
+};
 
 }  // namespace quorvel::shell::testsupport

@@ -49,6 +49,10 @@ const char* PAGE_BRIDGE = R"JS((function () {
     if (h) { try { h({event: m.event, payload: m.payload}); } catch (err) { console.error(err); } }
   });
   var channels = new Map(), channelSeq = 0;
+  doc.addEventListener('quorvel-shell-channel', function (e) {
+    var m = parse(e), f = m && channels.get(m.channel);
+    if (f) { try { f(m.message); } catch (err) { console.error(err); } }
+  });
   // A function argument is a message channel: the shell sees the mark
   // {__quorvelChannel: n} in its place; the function is kept under n.
   function pack(args) {
@@ -132,6 +136,9 @@ const char* WORLD_BRIDGE = R"JS((function () {
   });
   window.__quorvelDeliver = function (text) {
     doc.dispatchEvent(new CustomEvent('quorvel-shell-event', {detail: text}));
+  };
+  window.__quorvelChannel = function (text) {
+    doc.dispatchEvent(new CustomEvent('quorvel-shell-channel', {detail: text}));
   };
 })();)JS";
 
@@ -243,6 +250,7 @@ class WebWindow : public Window {
   GtkWidget* gtk_window() const override { return window_; }
   WebKitWebView* web_view() const override { return view_; }
   std::string url() const override { return committed_; }
+  uint64_t document() const { return document_; }
 
   void eval(const std::string& script, std::function<void(bool)> done) override {
     auto* cb = new std::function<void(bool)>(std::move(done));
@@ -344,6 +352,7 @@ class WebWindow : public Window {
     call.window = self->label_;
     call.webview = self->label_;
     call.url = self->committed_;
+    call.document = self->document_;
     const int64_t id = (*message)["id"].get<int64_t>();
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
@@ -460,6 +469,7 @@ class WebWindow : public Window {
       const char* uri = webkit_web_view_get_uri(view);
       self->committed_ = uri ? uri : "";
       self->listeners_.clear();
+      ++self->document_;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       self->provisional_ = false;
     }
@@ -516,6 +526,7 @@ class WebWindow : public Window {
   bool provisional_ = false;
   std::map<int64_t, std::string> listeners_;
   int64_t listener_seq_ = 0;
+  uint64_t document_ = 0;
 };
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
@@ -643,6 +654,21 @@ bool on_main_and_wait(std::function<void(std::function<void(bool)> done)> job) {
   std::lock_guard<std::mutex> guard(g_waiters_mutex);
   g_waiters.erase(waiter);
   return ok;
+}
+
+void send_to_channel(const commands::Channel& channel, const Json& message) {
+  std::string text;
+  try {
+    text = core::dump_compact(Json{{"channel", channel.id}, {"message", message}});
+  } catch (const std::exception&) {
+    return;
+  }
+  post([channel, text] {
+    WebWindow* w = as_web(find_window(channel.window));
+    if (!w || w->document() != channel.document) return;
+    w->eval("window.__quorvelChannel && window.__quorvelChannel(" + addresses::js_string_literal(text) + ")",
+            [](bool) {});
+  });
 }
 
 bool eval_and_wait(const std::string& label, const std::string& script) {

@@ -106,6 +106,10 @@ void post(std::function<void()> fn);
 // and waits until it calls its `done`; false when it answers false or the
 // application ends first.
 bool on_main_and_wait(std::function<void(std::function<void(bool)> done)> job);
+// From any thread: delivers a message to the function a page passed as a
+// message channel, in order; dropped when the window or the document that
+// passed it is gone.
+void send_to_channel(const commands::Channel& channel, const core::Json& message);
 // Evaluates a script in a window and waits for the outcome; false when the
 // window is gone, the script could not run, or the application is ending.
 bool eval_and_wait(const std::string& label, const std::string& script);

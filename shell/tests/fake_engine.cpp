@@ -29,7 +29,9 @@
 // GET / serves a page that calls the shell bridge, listens for quorvel:open and
 // quorvel:engine-exited (the latter restarts the engine) and reports, posts
 // files dropped on it to the shell, and then takes the steps the collector
-// hands it (GET <report>next?port=<its port>); GET /api/version answers as
+// hands it (GET <report>next?port=<its port>: invoke a command, start one
+// without waiting for its answer, listen, post, go; an argument "$channel"
+// is a message channel whose messages it reports); GET /api/version answers as
 // an engine that offers the remote window; GET /die?code=N ends the engine
 // with that code.
 #include "core/atomicio.h"
@@ -109,6 +111,7 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
       shell.postMessage('{"quorvel":"file-drop"}', e.dataTransfer.files);
     });
   });
+  var heard = 0;
   // The steps the test queues for this page, one at a time: invoke a
   // command, listen for an event, post a message, go to an address.
   function poll() {
@@ -117,7 +120,20 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
     }).then(function (step) {
       if (!step) { setTimeout(poll, 100); return; }
       var done;
-      if (step.op === 'invoke') done = settle(shell.invoke(step.cmd, step.args));
+      // An argument "$channel" stands for a message channel whose messages are reported.
+      var args = step.args;
+      if (args && typeof args === 'object' && !Array.isArray(args)) {
+        args = Object.assign({}, args);
+        Object.keys(args).forEach(function (k) {
+          if (args[k] === '$channel') args[k] = function (m) { report('channel', {id: step.id, n: ++heard, message: m}); };
+        });
+      }
+      if (step.op === 'invoke') done = settle(shell.invoke(step.cmd, args));
+      else if (step.op === 'start') {
+        // Invoked without waiting: its answer is reported later as `late`.
+        settle(shell.invoke(step.cmd, args)).then(function (r) { report('late', {id: step.id, result: r}); });
+        done = Promise.resolve({ok: true, value: null});
+      }
       else if (step.op === 'listen') done = settle(shell.listen(step.event, function (e) { report('event', e); }).then(function () { return null; }));
       else if (step.op === 'post') { shell.postMessage(step.message); done = Promise.resolve({ok: true, value: null}); }
       else if (step.op === 'go') { setTimeout(function () { location.href = step.url; }, 0); done = Promise.resolve({ok: true, value: null}); }

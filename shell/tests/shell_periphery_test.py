@@ -22,7 +22,8 @@ import time
 import unittest
 import urllib.parse
 
-from shellharness import BUILD, EXAMPLE, FAKE, PATIENCE, ShellCase, count_near, pid_alive, screenshot, wait_until
+from shellharness import (BUILD, EXAMPLE, FAKE, PATIENCE, ShellCase, atspi, count_near, nodes, pid_alive, screenshot,
+                          wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRAG_SOURCE = os.path.join(HERE, "drag_source.py")
@@ -34,36 +35,6 @@ FILE_EN = ["Open Project…", "Connect to Remote Instance…", "Save Layout", "S
            "Close Window", "Settings…", "Quit"]
 HELP_EN = ["Keyboard Shortcuts", "Documentation", "Report an Issue…", "Export Diagnostics…", "Check for Updates…",
            "About Quorvel"]
-
-
-def atspi():
-    import gi
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-    return Atspi
-
-
-def nodes(roles, skip_under=()):
-    """Every showing node of the desktop with one of the roles, depth first;
-    the children of nodes with a role in skip_under are passed over (their
-    own children are not)."""
-    Atspi = atspi()
-    from gi.repository import GLib
-    found = []
-    desktop = Atspi.get_desktop(0)
-    todo = [(desktop.get_child_at_index(i), None) for i in range(desktop.get_child_count())][::-1]
-    while todo:
-        node, parent_role = todo.pop()
-        if node is None:
-            continue
-        try:
-            role = node.get_role()
-            if role in roles and parent_role not in skip_under and node.get_state_set().contains(Atspi.StateType.SHOWING):
-                found.append(node)
-            todo.extend((node.get_child_at_index(i), role) for i in range(node.get_child_count() - 1, -1, -1))
-        except GLib.Error:
-            continue
-    return found
 
 
 def menu_labels():

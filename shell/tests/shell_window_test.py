@@ -16,8 +16,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from shellharness import (BUILD, EXAMPLE, OWN_COMMANDS, PATIENCE, SHELL, STUB, ShellCase, count_near, descendants,
-                          pid_alive, screenshot, wait_until)
+from shellharness import (BUILD, EXAMPLE, OWN_COMMANDS, PATIENCE, SHELL, STUB, ShellCase, buttons, count_near, descendants,
+                          pid_alive, press, screenshot, wait_until)
 
 
 class ShellWindowTest(ShellCase):
@@ -183,7 +183,7 @@ class ShellWindowTest(ShellCase):
             bad("host", "host_integration", "expected a string"),
             ok(None),
             ok(None),
-            error("command_not_built"),
+            error({"code": "no_pending_update", "attempts": []}),
             bad("onEvent", "desktop_update_download", "expected a message channel"),
         ]
         self.assertEqual(answers[:len(expected)], expected)
@@ -196,13 +196,17 @@ class ShellWindowTest(ShellCase):
             if c.startswith("rescue_") or c == "connect_remote":
                 self.assertEqual(sweep[c], error(refused % c))
         self.assertEqual(sweep["screen_ppi"]["ok"], True)
+        # The update sources are loopback addresses where nothing listens.
+        check = sweep.pop("desktop_update_check")
+        self.assertEqual(check["value"]["code"], "all_sources_failed", check)
+        self.assertEqual(sorted((a["source"], a["stage"], a["kind"]) for a in check["value"]["attempts"]),
+                         [("github", "check", "network"), ("mirror", "check", "network")])
         self.assertEqual({c: sweep[c] for c in OWN_COMMANDS if not c.startswith("rescue_")
-                          and c not in ("connect_remote", "screen_ppi")}, {
+                          and c not in ("connect_remote", "screen_ppi", "desktop_update_check")}, {
             "arm_close_guard": ok(None),
             "codex_integration": bad("action", "codex_integration"),
             "current_engine_exit": ok(None),
             "current_fullscreen": ok(False),
-            "desktop_update_check": error("command_not_built"),
             "desktop_update_download": bad("onEvent", "desktop_update_download"),
             "desktop_update_install": bad("onEvent", "desktop_update_install"),
             "host_integration": bad("action", "host_integration"),
@@ -404,36 +408,6 @@ class ShellWindowTest(ShellCase):
             self.assertFalse(pid_alive(p), p)
         self.assertIn("stdin EOF", log_text())
 
-    def buttons(self):
-        """Push and toggle buttons of the shell's window by name, from the accessibility tree."""
-        import gi
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-        found = {}
-        desktop = Atspi.get_desktop(0)
-        todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-        while todo:
-            node = todo.pop()
-            if node is None:
-                continue
-            try:
-                if node.get_role() in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON):
-                    found.setdefault(node.get_name(), node)
-                todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
-            except gi.repository.GLib.Error:
-                continue
-        return found
-
-    def press(self, *names):
-        """Presses the first button named one of names, once it can be pressed."""
-        from gi.repository import Atspi
-
-        def ready():
-            button = next((b for n, b in self.buttons().items() if n in names), None)
-            return button if button is not None and button.get_state_set().contains(Atspi.StateType.ENABLED) else None
-        button = wait_until("a button named %s" % " or ".join(names), ready)
-        self.assertTrue(button.do_action(0))
-
     def start_real_engine(self):
         """The shell with the real engine on a copy of the example project; the project's folder."""
         del self.env["QUORVEL_SIDECAR_EXE"]
@@ -459,7 +433,7 @@ class ShellWindowTest(ShellCase):
             with open(self.log, encoding="utf-8", errors="replace") as f:
                 return f.read()
 
-        self.press("Show in file manager", "在文件管理器中显示")
+        press("Show in file manager", "在文件管理器中显示")
         shown = wait_until("the file manager's call", self.shown)
         self.assertEqual(shown, [{"method": "ShowItems", "startup_id": "",
                                   "uris": ["file://" + urllib.parse.quote(os.path.join(os.path.realpath(figs), "line_plot.py"))]}])
@@ -468,7 +442,7 @@ class ShellWindowTest(ShellCase):
                              lambda: re.search(r"desktop sidecar \S+ 127\.0\.0\.1:\d+ \(pid (\d+)", log_text())).group(1))
         os.kill(pid, signal.SIGKILL)
         # The page is still there and offers the restart.
-        self.press("Restart the engine", "重启引擎")
+        press("Restart the engine", "重启引擎")
         screenshot("engine-restart-pressed.png")
         wait_until("the restarted engine's sign-in", lambda: log_text().count("POST /api/session/bootstrap 200") >= 2)
         second = int(wait_until("the new engine's pid", lambda: (lambda m: m[-1] if len(m) > 1 else None)(
@@ -476,8 +450,8 @@ class ShellWindowTest(ShellCase):
         self.assertNotEqual(second, pid)
         self.assertTrue(pid_alive(second))
         # The new page has no engine-ended notice.
-        wait_until("the new page's controls", lambda: "Show in file manager" in self.buttons() or "在文件管理器中显示" in self.buttons())
-        self.assertFalse({"Restart the engine", "重启引擎"} & set(self.buttons()))
+        wait_until("the new page's controls", lambda: "Show in file manager" in buttons() or "在文件管理器中显示" in buttons())
+        self.assertFalse({"Restart the engine", "重启引擎"} & set(buttons()))
         self.end_with_signal()
 
     def test_real_engine_web_interface_reveals_an_export(self):
@@ -485,11 +459,11 @@ class ShellWindowTest(ShellCase):
         the file manager by its own button."""
         self.start_file_manager()
         self.start_real_engine()
-        self.press("Canvas", "画布")
-        self.press("line_plot.pdf")
-        self.press("Export…", "导出…")
-        self.press("Export", "导出")
-        self.press("Show in folder", "在文件夹中显示")
+        press("Canvas", "画布")
+        press("line_plot.pdf")
+        press("Export…", "导出…")
+        press("Export", "导出")
+        press("Show in folder", "在文件夹中显示")
         shown = wait_until("the file manager's call", self.shown)
         self.assertEqual(len(shown), 1, shown)
         self.assertEqual(shown[0]["method"], "ShowItems")

@@ -1,7 +1,8 @@
 """What the shell's window tests share: the build's programs, waits bounded
 by what they wait for, screenshots, process checks, the collector of what
 the fake engine's pages report (and of the steps they are to take), and
-the set-up of one shell run with its own folders."""
+the set-up of one shell run with its own folders, and the nodes the
+accessibility bus shows (menus, the web view's controls)."""
 import http.server
 import json
 import os
@@ -43,6 +44,58 @@ def wait_until(what, predicate):
             return value
         time.sleep(0.05)
     raise AssertionError("gave up waiting for " + what)
+
+
+# The window as a person reads it: its accessibility tree (AT-SPI).
+def accessible_tree():
+    """Every node of the accessibility tree with its role, name and text."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    out = []
+    desktop = Atspi.get_desktop(0)
+    todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+    while todo:
+        node = todo.pop()
+        if node is None:
+            continue
+        try:
+            text = ""
+            t = node.get_text_iface()
+            if t is not None:
+                text = t.get_text(0, t.get_character_count())
+            out.append((node, node.get_role(), node.get_name() or "", text or ""))
+            todo.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+        except gi.repository.GLib.Error:
+            continue
+    return out
+
+
+def shows_text(fragment):
+    return any(fragment in name or fragment in text for _, _, name, text in accessible_tree())
+
+
+def buttons():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    found = {}
+    for node, role, name, _ in accessible_tree():
+        if role in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON):
+            found.setdefault(name, node)
+    return found
+
+
+def press(*names, prefix=None):
+    """Presses the first button named one of names (or whose name begins
+    with `prefix`), once it can be pressed."""
+    from gi.repository import Atspi
+
+    def ready():
+        button = next((b for n, b in buttons().items() if n in names or (prefix and n.startswith(prefix))), None)
+        return button if button is not None and button.get_state_set().contains(Atspi.StateType.ENABLED) else None
+    button = wait_until("a button named %s" % " or ".join(names or [prefix + "…"]), ready)
+    assert button.do_action(0)
 
 
 def screenshot(name):
@@ -88,6 +141,36 @@ def descendants(pid):
             out.append(c)
             todo.append(c)
     return out
+
+
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def nodes(roles, skip_under=()):
+    """Every showing node of the desktop with one of the roles, depth first;
+    the children of nodes with a role in skip_under are passed over (their
+    own children are not)."""
+    Atspi = atspi()
+    from gi.repository import GLib
+    found = []
+    desktop = Atspi.get_desktop(0)
+    todo = [(desktop.get_child_at_index(i), None) for i in range(desktop.get_child_count())][::-1]
+    while todo:
+        node, parent_role = todo.pop()
+        if node is None:
+            continue
+        try:
+            role = node.get_role()
+            if role in roles and parent_role not in skip_under and node.get_state_set().contains(Atspi.StateType.SHOWING):
+                found.append(node)
+            todo.extend((node.get_child_at_index(i), role) for i in range(node.get_child_count() - 1, -1, -1))
+        except GLib.Error:
+            continue
+    return found
 
 
 class Reports(http.server.ThreadingHTTPServer):
@@ -180,6 +263,11 @@ class ShellCase(unittest.TestCase):
         env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
                    HOME=os.path.join(self.root, "home"), TMPDIR=self.tmp, QUORVEL_SIDECAR_EXE=FAKE,
                    FAKE_ENGINE_DIR=self.records,
+                   # The update sources: loopback addresses where nothing listens
+                   # (the build admits test seams), so that no update check
+                   # leaves the machine.
+                   QUORVEL_TEST_UPDATER_ENDPOINT="https://127.0.0.1:9/latest.json",
+                   QUORVEL_TEST_MIRROR_URL="https://127.0.0.1:9/updater/latest.json",
                    FAKE_ENGINE_REPORT="http://127.0.0.1:%d/" % self.reports.server_address[1])
         self.env = env
         self.log = os.path.join(self.root, "data", "com.quorvel.quorvel", "logs", "sidecar.log")

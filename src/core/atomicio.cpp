@@ -128,6 +128,17 @@ void StagedWrite::publish(bool sync_dir) {
   if (sync_dir) fsync_dir_lenient(target_.parent_path());
 }
 
+void StagedWrite::publish_unsynced() {
+  if (!synced_) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("write_failed", "写入失败：", errno);
+    synced_ = true;
+  }
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("replace_failed", "替换失败：", errno);
+  published_ = true;
+}
+
 void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode, bool sync_dir) {
   StagedWrite w(path, data);
   w.sync();

@@ -84,6 +84,10 @@ class StagedWrite {
   void set_mode(unsigned mode);
   // With `sync_dir` false the caller syncs the folder (fsync_dir).
   void publish(bool sync_dir = true);
+  // Renames without syncing anything: for a second copy of bytes that are
+  // on disk already under another name (after a crash this one may hold
+  // the old bytes, or on some file systems none).
+  void publish_unsynced();
   bool published() const { return published_; }
   const fs::path& target() const { return target_; }
 

@@ -561,6 +561,12 @@ std::vector<std::string> json_strings(const Json& v) {
   return out;
 }
 
+void append_new_member(Json& object, std::string key, Json value) {
+  if (object.is_null()) object = Json::object();
+  using Members = Json::object_t::Container;
+  static_cast<Members&>(object.get_ref<Json::object_t&>()).emplace_back(std::move(key), std::move(value));
+}
+
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();

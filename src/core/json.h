@@ -134,5 +134,10 @@ bool json_bool(const Json& obj, const char* key, bool fallback = false);
 bool truthy(const Json& value);
 // The string items of an array, in order; other items and non-arrays give none.
 std::vector<std::string> json_strings(const Json& value);
+// Adds a member that the caller knows `object` does not hold yet at its end,
+// without the search for the key that operator[] and emplace make (filling
+// an object of n members through those costs n*n/2 key comparisons). A
+// null value becomes an object first.
+void append_new_member(Json& object, std::string key, Json value);
 
 }  // namespace quorvel::core

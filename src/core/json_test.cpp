@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "testpaths.h"
 
 #include <gtest/gtest.h>
@@ -70,8 +71,7 @@ TEST(JsonWriter, FloatReprIsPythonsOnManyValues) {
   values.insert(values.end(), {0.0, -0.0, 5e-324, 1.7976931348623157e308, 9999999999999998.0, 1e16, 0.0001,
                                0.00009999999999999999, 2.2250738585072014e-308});
   std::erase_if(values, [](double d) { return !std::isfinite(d); });
-  char tmpl[] = "/tmp/quorvel-floats-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const std::string dir = quorvel::core::new_temp_dir("quorvel-floats");
   const std::string in = dir + "/bits.txt";
   {
     std::ofstream f(in);
@@ -239,4 +239,20 @@ TEST(JsonTruth, PythonTruthValues) {
     EXPECT_FALSE(truthy(v)) << v.dump();
   for (const Json& v : {Json(true), Json(-1), Json(0.5), Json("0"), Json(" "), Json::array({0}), Json{{"a", 0}}})
     EXPECT_TRUE(truthy(v)) << v.dump();
+}
+
+TEST(JsonAccess, AppendNewMemberKeepsOrderAndLookups) {
+  Json obj;
+  for (int i = 0; i < 40; ++i) quorvel::core::append_new_member(obj, "k" + std::to_string(39 - i), Json(i));
+  ASSERT_TRUE(obj.is_object());
+  EXPECT_EQ(obj.size(), 40u);
+  EXPECT_EQ(obj.begin().key(), "k39");
+  EXPECT_EQ(obj["k0"], 39);
+  EXPECT_EQ(quorvel::core::dump_compact(Json{{"b", 1}, {"a", 2}}),
+            [] {
+              Json o = Json::object();
+              quorvel::core::append_new_member(o, "b", 1);
+              quorvel::core::append_new_member(o, "a", 2);
+              return quorvel::core::dump_compact(o);
+            }());
 }

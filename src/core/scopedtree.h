@@ -1,13 +1,35 @@
-// A folder removed with everything in it when the scope ends, on every path
-// out (a return or an exception); a failure to remove is ignored, since the
-// folder is scratch space and the work it served is already done or lost.
+// Scratch folders: a new one in the system's temporary folder, and a folder
+// removed with everything in it when the scope ends, on every path out (a
+// return or an exception); a failure to remove is ignored, since the folder
+// is scratch space and the work it served is already done or lost.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <utility>
 
 namespace quorvel::core {
+
+// A new, empty folder PREFIX-XXXXXX that only its owner can enter, in
+// `parent` (made when missing), by default the system's temporary folder
+// (TMPDIR when set, else /tmp). Throws std::system_error when it cannot be
+// made.
+inline std::filesystem::path new_temp_dir(const std::string& prefix, std::filesystem::path parent = {}) {
+  std::error_code ec;
+  if (parent.empty()) {
+    parent = std::filesystem::temp_directory_path(ec);
+    if (ec) parent = "/tmp";
+  } else {
+    std::filesystem::create_directories(parent);
+  }
+  std::string templ = (parent / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
+  return templ;
+}
 
 class ScopedTree {
  public:

@@ -1,6 +1,8 @@
 // Small text helpers shared by every program.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,9 @@ std::string trim(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
+// A plain unsigned 64-bit decimal with at most one leading "+" (nothing
+// else: no sign, space or other byte); none when it is not one or overflows.
+std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string to_lower_ascii(std::string_view s);
 // Unicode White_Space: the ASCII blanks and controls 9 to 13, U+0085,

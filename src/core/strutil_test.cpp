@@ -88,6 +88,15 @@ TEST(FixedTrimmed, EveryPrecisionAndMagnitude) {
   }
 }
 
+TEST(StrUtil, ParseU64DecimalTable) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"0", 0},           {"+123", 123},       {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},            {"-1", std::nullopt},
+      {" 1", std::nullopt}, {"12a", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_u64_decimal(text), value) << text;
+}
+
 }  // namespace
 }  // namespace quorvel::core
 

@@ -239,7 +239,10 @@ class ArtifactsTest(unittest.TestCase):
         r = run(RENDER, "--canvas", os.path.join(canvas_dir, "panels.json"), "--figures",
                 os.path.join(canvas_dir, "figures"), out, "--format", "svg")
         self.assertEqual(r.returncode, 1)
-        self.assertIn("svg_source_unavailable", r.stderr.decode())
+        # The code an export's SVG of the same canvas gives, naming the figure.
+        code, _, message = r.stderr.decode().partition(": ")
+        self.assertEqual(code, "svg_source_unsupported", r.stderr.decode())
+        self.assertIn("imported_page", message)
         self.assertFalse(os.path.exists(out))
 
     def test_svgcheck_usage(self):

@@ -37,6 +37,9 @@ MEASURE = bool(os.environ.get("QUORVEL_FIDELITY_MEASURE"))
 PDF_OFF = 0.005        # same rasteriser at 72 dpi, a channel more than 32 apart
 CROSS_OFF = 0.005      # two rasterisers, blurred (see above)
 AS_PDFTOPPM_OFF = 0.002  # the render child's raster of a PDF against pdftoppm's, blurred
+# An EPS embeds images at the resolution of the script's own save, as
+# matplotlib's own file does: its size against that file's.
+EPS_SIZE = 1.2
 
 GALLERY = r'''import numpy as np
 import matplotlib.pyplot as plt
@@ -456,7 +459,10 @@ class ExportFidelityTest(unittest.TestCase):
                 pdf = self.file_of(answer, out["pdf"])
                 self.check_pdf(stem, pdf)
                 self.check_pdf_text(stem, pdf)
-                self.check_eps(stem, self.file_of(answer, out["eps"]))
+                eps = self.file_of(answer, out["eps"])
+                self.check_eps(stem, eps)
+                self.measured(stem + " eps size / matplotlib's",
+                              os.path.getsize(eps) / os.path.getsize(self.ref(stem, "eps")), EPS_SIZE)
                 self.check_svg(stem, self.file_of(answer, out["svg"]))
                 for fmt in ("png", "tiff"):
                     self.check_raster(stem, fmt, self.file_of(answer, out[fmt]))

@@ -8,6 +8,7 @@ import hashlib
 import io
 import json
 import math
+import signal
 import os
 import struct
 import subprocess
@@ -29,7 +30,7 @@ def main():
     fig, ax = plt.subplots(figsize=(3, 2))
     ax.plot([0, 1, 2], [0, {k}, 4])
     ax.set_title("{title}")
-    fig.savefig("{out}")
+    fig.savefig("{out}"{extra})
 '''
 
 SVGCHECK = os.path.join(BUILD_DIR, "quorvel-svgcheck")
@@ -52,18 +53,64 @@ def png_phys(path):
     return None
 
 
-def script_for(stem, out, title, k=2):
-    return SCRIPT.format(out=out, title=title, k=k)
+# matplotlib's gallery figure of figure titles (its own sample data): saved
+# a second time, two of its tick labels move by a fraction of a pixel.
+STOCKS = '''import numpy as np
+import matplotlib.pyplot as plt
+from matplotlib.cbook import get_sample_data
+
+
+def main():
+    with get_sample_data("Stocks.csv") as file:
+        stocks = np.genfromtxt(file, delimiter=",", names=True, dtype=None,
+                               converters={0: lambda x: np.datetime64(x, "D")}, skip_header=1)
+    fig, axs = plt.subplots(4, 2, figsize=(9, 5), layout="constrained", sharex=True, sharey=True)
+    for nn, ax in enumerate(axs.flat):
+        name = stocks.dtype.names[1 + nn]
+        y = stocks[name]
+        ax.plot(stocks["Date"], y / np.nanmax(y), lw=2.5)
+        ax.set_title(name, fontsize="small", loc="left")
+    fig.supxlabel("Year")
+    fig.supylabel("Stock price relative to max")
+    fig.savefig("stocks.pdf")
+'''
+# Runs a script whose figures are saved as matplotlib saves a figure again:
+# drawn once, then written from a copy of the drawn figure.
+SAVED_AGAIN = """import io, pickle, runpy, sys
+import matplotlib.figure as mf
+save = mf.Figure.savefig
+def again(self, *args, **kwargs):
+    save(self, io.BytesIO(), format="pdf")
+    save(pickle.loads(pickle.dumps(self)), *args, **kwargs)
+mf.Figure.savefig = again
+runpy.run_path(sys.argv[1])["main"]()
+"""
+
+
+def script_for(stem, out, title, k=2, extra=""):
+    return SCRIPT.format(out=out, title=title, k=k, extra=extra)
+
+
+def pdf_info(path):
+    """pdfinfo's fields of a PDF's document information."""
+    out = {}
+    for line in run("pdfinfo", "-enc", "UTF-8", path).stdout.decode().splitlines():
+        key, _, value = line.partition(":")
+        out[key] = value.strip()
+    return out
 
 
 class ExportsTest(ProjectEngineTestCase):
     FILES = {
-        "fig_a.py": script_for("fig_a", "fig_a.pdf", "Alpha title"),
+        "fig_a.py": script_for("fig_a", "fig_a.pdf", "Alpha title",
+                               extra=', metadata={"Title": "Alpha figure", "Author": "Ann Author"}'),
         "fig_b.py": script_for("fig_b", "fig_b.png", "Beta title", 3),
+        "stocks.py": STOCKS,
     }
     REGISTRY = {"scripts": {
         "fig_a.py": {"entry": "main", "cost": "light", "stems": ["fig_a"]},
         "fig_b.py": {"entry": "main", "cost": "light", "stems": ["fig_b"]},
+        "stocks.py": {"entry": "main", "cost": "light", "stems": ["stocks"]},
     }}
 
     @classmethod
@@ -81,6 +128,13 @@ class ExportsTest(ProjectEngineTestCase):
             assert done.returncode == 0, done.stderr
             with open(os.path.join(tmp, out), "rb") as f:
                 files[out] = f.read()
+        with open(os.path.join(tmp, "stocks.py"), "w") as f:
+            f.write(STOCKS)
+        done = subprocess.run(["/usr/bin/python3", "-c", SAVED_AGAIN, "stocks.py"], cwd=tmp, env=env,
+                              capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        with open(os.path.join(tmp, "stocks.pdf"), "rb") as f:
+            files["stocks.pdf"] = f.read()
         cls.FILES = files
         import shutil
         shutil.rmtree(tmp, ignore_errors=True)
@@ -259,6 +313,25 @@ class ExportsTest(ProjectEngineTestCase):
         self.assertTrue(answer["ok"])
         self.assertTrue(answer["writable"])
         self.assertIn("fig_a.pdf", answer["route"]["panels"])
+        # An original outside the project is refused before any job starts,
+        # with the code a canvas panel outside it gets; no file is written.
+        outside = os.path.join(os.path.dirname(self.figs), "outside.pdf")
+        with open(outside, "wb") as f:
+            f.write(self.FILES["fig_a.pdf"])
+        export_dir = self.export(self.canvas(self.PANELS[2:], formats=["pdf"], filename="first"))[1]["export_dir"]
+        before = sorted(os.listdir(export_dir))
+        for figure in ("../outside.pdf", outside):
+            for path in ("/api/export", "/api/export/start"):
+                with self.subTest(figure=figure, path=path):
+                    status, answer = self.export({"scope": "original", "formats": ["pdf"], "filename": "out",
+                                                  "original": {"figure_id": figure}}, path)
+                    self.assertEqual((status, answer["code"]), (400, "source_outside_root"), answer)
+                    self.assertEqual(answer["params"]["figure"], figure)
+        status, answer = self.export({"scope": "original", "formats": ["pdf"], "filename": "merged_out",
+                                      "merge_pdf": {"pages": [{"figure_id": "fig_a.pdf"},
+                                                              {"figure_id": "../outside.pdf"}]}})
+        self.assertEqual((status, answer["code"]), (400, "source_outside_root"), answer)
+        self.assertEqual(sorted(os.listdir(export_dir)), before)
 
     # ------------------------------------------------------------ download
 
@@ -403,6 +476,14 @@ class ExportsTest(ProjectEngineTestCase):
         pdf = self.path_of(answer, "pdf")
         self.check_pdf(pdf)
         self.assertIn("Edited alpha", run("pdftotext", pdf, "-").stdout.decode())
+        # The document information matplotlib wrote for the script stays, on
+        # the edited figure and on the unedited one.
+        plain = self.export({"scope": "original", "formats": ["pdf"], "filename": "alpha_plain",
+                             "original": {"figure_id": "fig_a.pdf"}})[1]
+        for path in (pdf, self.path_of(plain, "pdf")):
+            info = pdf_info(path)
+            self.assertEqual((info.get("Title"), info.get("Author")), ("Alpha figure", "Ann Author"), path)
+            self.assertTrue(info.get("Creator", "").startswith("Matplotlib"), info)
         svg = self.path_of(answer, "svg")
         self.assertEqual(run(SVGCHECK, svg).returncode, 0)
         with open(svg, encoding="utf-8") as f:
@@ -547,6 +628,30 @@ class ExportsTest(ProjectEngineTestCase):
         self.assertEqual(ref["sourceId"], "fig_a.pdf")
         self.assertIn(ref["snapshotId"] + ".json", os.listdir(os.path.join(self.store(), "snapshots")))
 
+    def test_a_figure_that_redraws_a_fraction_of_a_pixel_apart_is_bound_and_exported_as_svg(self):
+        # The disk PDF and the live figure's redraw differ in a few pixels of
+        # two tick labels: the zero-edit check passes it as the PDF checks
+        # would, and the capture binds it.
+        status, first = self.render("stocks.pdf")
+        self.assertEqual(status, 200, first)
+        self.wait_for_snapshots(2)
+        status, answer = self.export({"scope": "original", "formats": ["svg"], "filename": "stocks",
+                                      "original": {"figure_id": "stocks.pdf"}})
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        svg = self.path_of(answer, "svg")
+        self.assertEqual(run(SVGCHECK, svg).returncode, 0)
+        with open(svg, encoding="utf-8") as f:
+            self.assertIn("Year", f.read())
+
+    def test_a_canvas_with_an_edited_figure_that_is_not_live_is_exported_as_svg_too(self):
+        # No render before: the edited figure has no live figure and no
+        # snapshot; the export draws it for both files, as PDF alone would.
+        panel = dict(self.PANELS[0], overrides=[{"gid": "axes_0.title", "prop": "text", "value": "Never live"}])
+        status, answer = self.export(self.canvas([panel], formats=["pdf", "svg"], filename="notlive"))
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        self.assertIn("Never live", run("pdftotext", self.path_of(answer, "pdf"), "-").stdout.decode())
+        self.assertEqual(run(SVGCHECK, self.path_of(answer, "svg")).returncode, 0)
+
     def test_a_package_holds_the_figure_snapshots_its_layout_is_bound_to(self):
         status, first = self.render("fig_a.pdf")
         self.assertEqual(status, 200, first)
@@ -663,6 +768,150 @@ class ExportsTest(ProjectEngineTestCase):
         status, answer = self.export(body)
         self.assertEqual(status, 500, answer)
         self.assertEqual(answer["code"], "svg_source_unsupported")
+
+
+DENSE = '''import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, axes = plt.subplots(4, 5, figsize=(16, 10))
+    x = np.arange(250)
+    for k, ax in enumerate(axes.flat):
+        ax.plot(x, np.sin(x / 7.0 + k))
+        ax.set_xticks(x)
+        ax.set_xticklabels(["%d" % v for v in x], fontsize=3)
+    axes[0][0].set_title("dense")
+    fig.savefig("dense.pdf")
+'''
+
+
+def worker_processes(engine_pid):
+    """(pid, parent pid) of every process below the engine that runs the
+    worker program."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmd = f.read()
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if b"worker.py" in cmd:
+            out.append((int(name), ppid))
+    return out
+
+
+class FirstEditTest(ProjectEngineTestCase):
+    """The export-grade snapshot taken after a figure's build is made by a
+    copy of its worker: an edit sent while it runs is answered by the
+    worker itself, without waiting for it."""
+
+    FILES = {"dense.py": DENSE, "dense.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"dense.py": {"entry": "main", "cost": "light", "stems": ["dense"]}}}
+
+    def test_an_edit_is_answered_while_the_snapshot_is_made(self):
+        status, first = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "dense.pdf", "patches": []},
+                                  timeout=600)
+        self.assertEqual(status, 200, first)
+        # The capture's copy of the worker: a worker process whose parent is
+        # the worker (bounded wait: the capture starts after the render).
+        copy = None
+        deadline = time.monotonic() + 120
+        while copy is None and time.monotonic() < deadline:
+            procs = worker_processes(self.engine.proc.pid)
+            workers = {pid for pid, ppid in procs if ppid == self.engine.proc.pid}
+            copy = next((pid for pid, ppid in procs if ppid in workers), None)
+            time.sleep(0.02)
+        self.assertIsNotNone(copy, "no copy of the worker makes the snapshot")
+        os.kill(copy, signal.SIGSTOP)
+        try:
+            gid = None
+            for el in first["manifest"]["elements"]:
+                for e in el.get("editable", []):
+                    if e.get("prop") == "text" and e.get("value") == "dense":
+                        gid = el["gid"]
+            status, edited = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                       {"id": "dense.pdf", "patches": [{"gid": gid, "prop": "text", "value": "edited"}]},
+                                       timeout=600)
+            self.assertEqual(status, 200, edited)
+        finally:
+            os.kill(copy, signal.SIGCONT)
+        # The snapshot is stored once the copy ends.
+        folder = os.path.join(self.figs, "quorvelfile", "figure_snapshots", "snapshots")
+        deadline = time.monotonic() + 300
+        while not (os.path.isdir(folder) and os.listdir(folder)):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+
+
+SCATTER = '''import numpy as np
+import matplotlib.pyplot as plt
+
+
+def main():
+    rng = np.random.default_rng({k})
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.scatter(rng.random(40000), rng.random(40000), s=1)
+    ax.set_title("Scatter {k}")
+    fig.savefig("scatter{k}.pdf")
+'''
+
+
+class EvictedFiguresTest(ProjectEngineTestCase):
+    """Figures rendered one after the other beyond the pool's capacity (two
+    live workers, supervised): each is captured before its worker closes, so
+    a canvas of them all gets its SVG."""
+
+    SUPERVISED = True
+    COUNT = 4
+    FILES = {"scatter%d.py" % k: SCATTER.format(k=k) for k in range(COUNT)}
+    REGISTRY = {"scripts": {"scatter%d.py" % k: {"entry": "main", "cost": "light", "stems": ["scatter%d" % k]}
+                            for k in range(COUNT)}}
+
+    @classmethod
+    def setUpClass(cls):
+        import shutil
+        import tempfile
+        tmp = tempfile.mkdtemp(prefix="quorvel-evicted-")
+        files = dict(cls.FILES)
+        for k in range(cls.COUNT):
+            with open(os.path.join(tmp, "scatter%d.py" % k), "w") as f:
+                f.write(SCATTER.format(k=k))
+            done = subprocess.run(["/usr/bin/python3", "-c", "import runpy; runpy.run_path('scatter%d.py')['main']()" % k],
+                                  cwd=tmp, env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, timeout=120)
+            assert done.returncode == 0, done.stderr
+            with open(os.path.join(tmp, "scatter%d.pdf" % k), "rb") as f:
+                files["scatter%d.pdf" % k] = f.read()
+        cls.FILES = files
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    def before_engine(self):
+        self.env["QUORVEL_MAX_ALIVE"] = "2"
+
+    def test_figures_evicted_before_their_capture_still_give_the_canvas_its_svg(self):
+        for k in range(self.COUNT):
+            status, answer = self.call("POST", "/api/engine/render?pj=" + self.pj,
+                                       {"id": "scatter%d.pdf" % k, "patches": []}, timeout=300)
+            self.assertEqual(status, 200, answer)
+        # Every figure's capture ends: its runtime snapshot and its binding
+        # to the disk PDF.
+        folder = os.path.join(self.figs, "quorvelfile", "figure_snapshots", "snapshots")
+        deadline = time.monotonic() + 240
+        while len(os.listdir(folder) if os.path.isdir(folder) else []) < 2 * self.COUNT:
+            self.assertLess(time.monotonic(), deadline, os.listdir(folder) if os.path.isdir(folder) else [])
+            time.sleep(0.2)
+        objects = [{"type": "panel", "id": "scatter%d.pdf" % k, "x_mm": 5 + 55 * (k % 2), "y_mm": 5 + 40 * (k // 2),
+                    "w_mm": 50, "h_mm": 33} for k in range(self.COUNT)]
+        body = {"scope": "canvas", "formats": ["pdf", "svg"], "filename": "evicted",
+                "canvas": {"page_w_mm": 120, "page_h_mm": 90, "objects": objects}}
+        status, answer = self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        svg = [o for o in answer["outputs"] if o["format"] == "svg"][0]
+        self.assertEqual(run(SVGCHECK, os.path.join(answer["export_dir"], svg["name"])).returncode, 0)
 
 
 if __name__ == "__main__":

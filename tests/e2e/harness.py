@@ -2,9 +2,13 @@
 a private configuration and data folder per test."""
 import json
 import os
+import http.server
 import shutil
+import ssl
 import subprocess
+import threading
 import tempfile
+import time
 import unittest
 
 import fontcache
@@ -12,20 +16,84 @@ import fontcache
 BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
 CLI = os.path.join(BUILD_DIR, "quorvel-cli")
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def https_server(root, name, handler):
+    """A threading HTTPS server on 127.0.0.1 serving `handler`, with a fresh
+    self-signed certificate for 127.0.0.1 made by openssl in `root` (the
+    file a client trusts through SSL_CERT_FILE). Gives (server, cert path,
+    base URL); the server runs on a daemon thread."""
+    cert = os.path.join(root, name + "-cert.pem")
+    key = os.path.join(root, name + "-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   capture_output=True, check=True)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, cert, "https://127.0.0.1:%d" % server.server_address[1]
+
+
+def processes_of(data_dir):
+    """The live processes whose environment names data_dir as their
+    QUORVEL_DATA_DIR: an engine started for a test and whatever it started,
+    however they were started (a helper that left its parent too)."""
+    mark = b"\0QUORVEL_DATA_DIR=" + os.fsencode(data_dir) + b"\0"
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if mark in b"\0" + f.read():
+                    found.append(int(name))
+        except OSError:
+            continue
+    return found
+
+
+def wait_for_processes_of(data_dir, timeout=120):
+    """Waits until no process of data_dir is left (a worker or a render
+    child ends a moment after its engine, and a loaded machine makes that
+    moment long); the time-out is only a last resort."""
+    deadline = time.monotonic() + timeout
+    while processes_of(data_dir) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def remove_tree(path, timeout=30):
+    """Removes a test's folder with everything in it. A program the test
+    started may still be ending (a worker or a supervisor just after its
+    engine) and write into the folder while it goes, so the folder is
+    removed again until it is gone; the time-out is only a last resort."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path) or time.monotonic() > deadline:
+            return
+        time.sleep(0.1)
 
 
 class EngineTestCase(unittest.TestCase):
     """Each test gets fresh QUORVEL_CONFIG_DIR and QUORVEL_DATA_DIR folders,
     the data folder holding matplotlib's font list (fontcache.py) unless
     FONT_LIST is false: a suite on how the engine makes its data folder
-    starts without one."""
+    starts without one. The folder goes after the test's own clean-ups
+    (the engines it started are stopped first)."""
 
     FONT_LIST = True
 
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        # Named by the test class, so that a folder left behind says whose it is.
+        self.root = tempfile.mkdtemp(prefix="quorvel-e2e-%s-" % type(self).__name__)
         self.config_dir = os.path.join(self.root, "config")
         self.data_dir = os.path.join(self.root, "data")
+        # Clean-ups run last in first: this one after every later one, once
+        # no process started for the test is left to write into the folder.
+        self.addCleanup(lambda: (wait_for_processes_of(self.data_dir), remove_tree(self.root)))
         self.env = dict(os.environ)
         self.env["QUORVEL_CONFIG_DIR"] = self.config_dir
         self.env["QUORVEL_DATA_DIR"] = self.data_dir
@@ -39,9 +107,6 @@ class EngineTestCase(unittest.TestCase):
         os.makedirs(self.env["HOME"])
         if self.FONT_LIST:
             fontcache.seed(self.data_dir)
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
     def cli(self, *args, input=None, timeout=60, **kw):
         return subprocess.run([CLI, *args], env=self.env, input=input, capture_output=True,

@@ -11,14 +11,12 @@ import io
 import json
 import os
 import signal
-import ssl
 import subprocess
 import tarfile
-import threading
 import time
 import unittest
 
-from harness import BUILD_DIR, EngineTestCase, ProjectEngineTestCase
+from harness import BUILD_DIR, EngineTestCase, ProjectEngineTestCase, https_server
 
 DEPS = os.path.join(BUILD_DIR, "quorvel-deps")
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -73,11 +71,6 @@ class Served:
         self.root = root
         self.files = os.path.join(root, "served")
         os.makedirs(self.files)
-        self.cert = os.path.join(root, "cert.pem")
-        key = os.path.join(root, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       capture_output=True, check=True)
         self.paths = []
         self.agents = []
         outer = self
@@ -101,13 +94,7 @@ class Served:
             def log_message(self, *a):
                 pass
 
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(self.cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        self.base = "https://127.0.0.1:%d" % self.server.server_address[1]
+        self.server, self.cert, self.base = https_server(root, "served", Handler)
 
     def stop(self):
         self.server.shutdown()

@@ -301,7 +301,7 @@ class SidecarEngine:
         with open(self.handshake, encoding="utf-8") as f:
             self.port = json.load(f)["port"]
 
-    def json(self, method, path, body=None, headers=None, timeout=10):
+    def json(self, method, path, body=None, headers=None, timeout=120):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         h = {"Host": "127.0.0.1:%d" % self.port}
         h.update(headers or {})

@@ -200,7 +200,7 @@ class PreviewRoutesTest(EngineTestCase):
              409, "artifact_source_unavailable"),
             ("POST", "/api/engine/preview_png", {"id": "runtime:plot.py#nope"}, 404, "runtime_asset_unknown"),
             ("POST", "/api/engine/preview_png?pj=000000000000", {"id": "fig.png"}, 409, "no_project"),
-            ("GET", "/api/engine/png?id=fig.png&w=abc", None, 500, "internal_error"),
+            ("GET", "/api/engine/png?id=fig.png&w=abc", None, 400, "invalid_width"),
             ("GET", "/api/engine/png?id=fig.png&source_policy=selected-artifact-v1", None, 409,
              "artifact_source_unavailable"),
             ("GET", "/api/engine/svg?id=missing.svg", None, 404, None),
@@ -223,7 +223,7 @@ class PreviewRoutesTest(EngineTestCase):
              "runtime_asset_has_no_original_artifact"),
             ("POST", "/api/engine/history/restore", {"id": "fig.svg"}, 400, "write_back_format_unsupported"),
             ("GET", "/api/engine/history?id=stray.png", None, 404, None),
-            ("GET", "/api/engine/history/preview?id=fig.png&n=x", None, 500, "internal_error"),
+            ("GET", "/api/engine/history/preview?id=fig.png&n=x", None, 400, "invalid_version"),
             ("POST", "/api/engine/sync_overrides", {"from_id": "fig.png", "to_id": "other.png"}, 400,
              "sync_different_scripts"),
             ("POST", "/api/engine/sync_overrides", {"from_id": "fig.png", "to_id": "stray.png"}, 400,
@@ -237,7 +237,27 @@ class PreviewRoutesTest(EngineTestCase):
                     self.assertEqual(data["code"], code, data)
         # The literal form of a refused width, and the reasons of refusals.
         _, data = self.call("POST", "/api/engine/preview_png", {"id": "fig.png", "w": "abc"})
-        self.assertEqual((data["error"], data["params"]), ("w 必须是整数: 'abc'", {"value": "'abc'"}))
+        self.assertEqual((data["error"], data["params"]), ("w 必须是整数: 'abc'", {"field": "w", "value": "'abc'"}))
+        # A query or body value that is no whole number is the caller's fault:
+        # 400 with the route's code and the field, never a 500.
+        bad = [("GET", "/api/engine/png?id=fig.png&w=%s", None, "w", "invalid_width"),
+               ("GET", "/api/engine/history/preview?id=fig.png&n=%s", None, "n", "invalid_version"),
+               ("GET", "/api/engine/history/preview?id=fig.png&n=0&w=%s", None, "w", "invalid_width")]
+        for method, path, _, name, code in bad:
+            for value in ("abc", "400.5", "1e400", "%00", "[]"):
+                with self.subTest(path=path, value=value):
+                    got, data = self.call(method, path % value)
+                    self.assertEqual(got, 400, data)
+                    self.assertEqual((data["code"], data["params"]["field"]), (code, name), data)
+        for value in ([], "x", "1.5", {"n": 1}):
+            with self.subTest(restore=value):
+                got, data = self.call("POST", "/api/engine/history/restore", {"id": "fig.png", "n": value})
+                self.assertEqual(got, 400, data)
+                self.assertEqual((data["code"], data["params"]["field"]), ("invalid_version", "n"), data)
+        for value in ("0", "-3"):
+            with self.subTest(thumbnail_width=value):
+                got, data = self.call("GET", "/api/engine/history/preview?id=fig.png&n=0&w=" + value)
+                self.assertEqual((got, data["code"]), (400, "invalid_width"), data)
         _, data = self.call("POST", "/api/engine/update_source",
                             {"id": "fig.png", "source_policy": "selected-artifact-v1"})
         self.assertEqual((data["params"]["reason"], data["retryable"]), ("writeback_not_supported", False))
@@ -415,6 +435,12 @@ class PreviewRoutesTest(EngineTestCase):
                 status, answer = self.call("POST", "/api/engine/prewarm", body)
                 self.assertEqual(status, 200)
                 self.assertEqual(answer, {"status": status_word, "reason": reason})
+        # Nobody asked for a prewarm: a script that has not run here yet gets
+        # none. Once its build finished well, and its session was retired,
+        # it does.
+        status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
+        self.assertEqual((status, answer), (200, {"status": "skipped", "reason": "last_run"}))
+        self.ran_well_and_retired("other.png")
         status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
         self.assertEqual((status, answer), (200, {"status": "started"}))
         status, answer = self.call("POST", "/api/engine/prewarm", {"id": "other.png"})
@@ -432,9 +458,17 @@ class PreviewRoutesTest(EngineTestCase):
         status, answer = self.call("POST", "/api/engine/prewarm?pj=000000000000", {"id": "other.png"})
         self.assertEqual((status, answer["code"]), (409, "no_project"))
 
+    def ran_well_and_retired(self, panel):
+        """The panel's script builds once, well; its session is then retired."""
+        resp, _ = self.raw("POST", "/api/engine/preview_png", {"id": panel, "w": 200})
+        self.assertEqual(resp.status, 200)
+        status, body = self.call("POST", "/api/engine/invalidate", {"id": panel, "force": True})
+        self.assertEqual((status, body), (200, {"invalidated": True}))
+
     def test_prewarm_keeps_a_place_for_the_foreground(self):
         self.restart(QUORVEL_MAX_ALIVE="2")
         self.choose_interpreter()
+        self.ran_well_and_retired("other.png")
         resp, _ = self.raw("POST", "/api/engine/preview_png", {"id": "fig.png", "w": 200})
         self.assertEqual(resp.status, 200)
         # One live worker of at most two: the last place stays free.
@@ -460,6 +494,9 @@ class PreviewRoutesTest(EngineTestCase):
         # the machine chose. The user's own choice in the detect and confirm
         # modes needs none.
         python = self.choose_interpreter()
+        # Its script's last build finished well, so the route does prewarm it
+        # once the environment allows.
+        self.ran_well_and_retired("other.png")
         cfg_path = os.path.join(self.config_dir, "config.json")
         with open(cfg_path) as f:
             users_choice = json.load(f)

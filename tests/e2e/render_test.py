@@ -216,9 +216,11 @@ class RenderRouteTest(EngineTestCase):
         return next(g for g, t in self.text_elements(manifest) if t == title)
 
 
-    def worker_pids(self, script=""):
-        """Worker processes of this test's project (optionally of one script)."""
-        found = []
+    def worker_pids(self, script="", copies=True):
+        """Worker processes of this test's project (optionally of one script);
+        without `copies`, only those the pool started, not the short-lived
+        copies a worker forks to make a snapshot nobody waits for."""
+        found = {}
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -226,14 +228,16 @@ class RenderRouteTest(EngineTestCase):
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     argv = f.read().split(b"\0")
                 with open("/proc/%s/stat" % pid) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    fields = f.read().rsplit(")", 1)[1].split()
+                    if fields[0] == "Z":
                         continue
-            except (OSError, IndexError):
+                    parent = int(fields[1])
+            except (OSError, IndexError, ValueError):
                 continue
             if any(a.endswith(b"worker.py") for a in argv) and any(script.encode() in a for a in argv) \
                     and self.root.encode() in b" ".join(argv):
-                found.append(int(pid))
-        return found
+                found[int(pid)] = parent
+        return [pid for pid, parent in found.items() if copies or parent not in found]
 
     def wait_for_worker(self, script, timeout=30):
         deadline = time.monotonic() + timeout
@@ -332,7 +336,7 @@ class RenderRoad(RenderRouteTest):
             self.assertEqual(status, 200, body)
             self.assertIn("title " + panel, self.texts(body["manifest"]))
             self.assertIn("render.done", [n for n, _ in self.events.of(panel + ".pdf", wait_for="render.done")])
-        self.assertEqual(len(self.worker_pids()), len(PANELS))
+        self.assertEqual(len(self.worker_pids(copies=False)), len(PANELS))
         # Closing the project shuts its workers down.
         status, _ = self.call("POST", "/api/projects/close", {"id": self.pj})
         self.assertEqual(status, 200)
@@ -392,6 +396,10 @@ class PoolOfOne(RenderRouteTest):
     max_alive = "1"
 
     def test_neighbour_render_is_deferred_when_the_pool_is_full(self):
+        # Work nobody asked for runs only a script whose last build finished
+        # well: panel_b's has, and panel_a's worker then takes the one place.
+        status, body = self.render("panel_b.pdf")
+        self.assertEqual(status, 200, body)
         status, body = self.render("panel_a.pdf")
         self.assertEqual(status, 200, body)
         status, body = self.render("panel_b.pdf", purpose="neighbour")
@@ -403,8 +411,13 @@ class PoolOfOne(RenderRouteTest):
         # A foreground render of the other panel replaces the resident one.
         status, body = self.render("panel_b.pdf")
         self.assertEqual(status, 200, body)
-        names_b = [n for n, _ in self.events.of("panel_b.pdf", wait_for="render.done") if n != "render.progress"]
-        self.assertEqual(names_b, ["render.preparing", "render.started", "render.done"])
+        # Both foreground renders of panel_b, each from its own start.
+        def names_b():
+            return [n for n, _ in self.events.of("panel_b.pdf") if n != "render.progress"]
+        deadline = time.monotonic() + 60
+        while names_b().count("render.done") < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(names_b(), ["render.preparing", "render.started", "render.done"] * 2)
         names_a = [n for n, _ in self.events.of("panel_a.pdf", wait_for="render.done")]
         self.assertNotIn("render.preparing", names_a[3:])
 

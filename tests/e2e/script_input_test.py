@@ -518,8 +518,8 @@ class QuestionsTimeOut(ProjectEngineTestCase):
         window = Window(self)
         status, result = self.call("POST", "/api/registry/probe?pj=" + self.pj, {"script": "waits.py"}, timeout=300)
         self.assertTrue(result["registered"], result)  # input() raised EOFError, the script went on
-        q = window.question(1, timeout=5)
-        self.assertEqual(window.closed(q["id"], timeout=5)["reason"], "timed_out")
+        q = window.question(1)
+        self.assertEqual(window.closed(q["id"])["reason"], "timed_out")
         status, body = self.call("POST", "/api/script_input/answer?pj=" + self.pj, {"id": q["id"], "answer": "5"})
         self.assertEqual((status, body["code"]), (404, "script_input_not_pending"))
         self.assertFalse(os.path.exists(os.path.join(self.figs, "quorvelfile", "_script_inputs.json")))

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from engine import Engine, free_port
-from harness import CLI, EngineTestCase
+from harness import CLI, SOURCE_ROOT, EngineTestCase
 
 
 class BrowserModeTest(EngineTestCase):
@@ -197,6 +197,10 @@ class WebFolderTest(EngineTestCase):
         os.makedirs(bin_dir)
         cli = os.path.join(bin_dir, "quorvel-cli")
         shutil.copy2(CLI, cli)
+        # The engine reads its vendor catalogue at start, beside the program
+        # as in an installation.
+        os.makedirs(os.path.join(bin_dir, "resources"))
+        shutil.copy2(os.path.join(SOURCE_ROOT, "resources", "ai_catalog.json"), os.path.join(bin_dir, "resources"))
         for name, text in files.items():
             path = os.path.join(bin_dir, "web", name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -323,7 +327,15 @@ class StartupVariantsTest(EngineTestCase):
         self.assertEqual(r.returncode, 2)
         r = self.cli("--help")
         self.assertEqual(r.returncode, 0)
-        self.assertTrue(r.stdout.decode().startswith("Quorvel — 论文多面板图可视化排版工具\n"))
+        text = r.stdout.decode()
+        self.assertTrue(text.startswith("Quorvel — 论文多面板图可视化排版工具\n"))
+        # Every subcommand the help names answers its own --help.
+        named = re.findall(r"^  quorvel (\w+) ", text, re.M)
+        self.assertEqual(named, ["open", "run", "doctor"])
+        for sub in named:
+            r = self.cli(sub, "--help")
+            self.assertEqual(r.returncode, 0, (sub, r.stderr))
+            self.assertTrue(r.stdout.strip(), sub)
 
 
     def test_a_bad_pdf_backend_ends_the_start_with_its_error(self):

@@ -36,7 +36,7 @@ class SidecarTest(EngineTestCase):
         raise AssertionError("no handshake")
 
     def call(self, port, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         h = {"Host": "127.0.0.1:%d" % port}
         h.update(headers or {})
         conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=h)

@@ -356,3 +356,32 @@ test('vertical text shows its columns as the export sets them', async () => {
     await moved.close();
   }
 });
+
+test('a layout’s stored panel overrides show on the canvas as they are exported', async () => {
+  // No edits kept in this browser: only the document holds the overrides.
+  await page.evaluate(() => {
+    for (const key of Object.keys(localStorage)) if (key.startsWith('quorvel.edits.')) localStorage.removeItem(key);
+  });
+  const stored = [{ gid: 'axes_0', prop: 'facecolor', value: '#fff0a8' }];
+  const canvas = {
+    id: 'canvas_1',
+    page_w_mm: PAGE.w,
+    page_h_mm: PAGE.h,
+    objects: [
+      { type: 'panel', id: 'lines.pdf', x_mm: 84, y_mm: 4, w_mm: 72, h_mm: 54, overrides: stored },
+      { type: 'panel', id: 'grid.pdf', x_mm: 4, y_mm: 4, w_mm: 76, h_mm: 57 },
+    ],
+  };
+  const saved = await api('POST', `/api/layouts/stored?base_revision=absent&pj=${encodeURIComponent(pj)}`, { schema: 3, canvases: [canvas] });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await page.reload();
+  await page.locator('[data-action="show-canvas"]').click();
+  const opened = page.locator('[data-action="open-layout"]');
+  await opened.locator('option[value="stored"]').waitFor({ state: 'attached' });
+  await opened.selectOption('stored');
+  await page.locator('.cobj[data-object-id="grid.pdf"] img').waitFor();
+  // The panel with stored overrides is drawn by its worker with them; the
+  // other shows its file.
+  await page.locator('.cobj[data-object-id="lines.pdf"] img[data-preview="edited"]').waitFor();
+  assert.equal(await page.locator('.cobj[data-object-id="grid.pdf"] img').getAttribute('data-preview'), 'disk');
+});

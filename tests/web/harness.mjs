@@ -3,6 +3,7 @@
 // read from its banner), and Debian's chromium driven by playwright-core
 // from the web build's work folder.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
@@ -45,6 +46,16 @@ export function pageApi(page) {
       },
       [method, url, body],
     );
+}
+
+// A Chinese character: none belongs on the English interface.
+export const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+
+// The visible text of the page's interface, but the language chooser's own
+// name for Chinese.
+export async function interfaceText(page) {
+  const text = await page.locator('.app').evaluateAll((els) => els.map((e) => e.innerText).join('\n'));
+  return text.split('\n').filter((l) => l !== '中文').join('\n');
 }
 
 export function freePort() {
@@ -119,4 +130,55 @@ export function launchBrowser(profileDir, options = {}) {
     ],
     ...options,
   });
+}
+
+// A tab of the browser whose stand-in of the desktop shell's bridge lets
+// the test deliver the events the window sends: `window.__emit(event,
+// payload)`, as a second launch's `quorvel:open`.
+export async function tabWithShellBridge(context, url) {
+  const tab = await context.newPage();
+  tab.setDefaultTimeout(WAIT);
+  await tab.addInitScript(() => {
+    const handlers = [];
+    window.__shellHandlers = handlers;
+    window.__QUORVEL_SHELL__ = {
+      invoke: async () => null,
+      listen: async (event, fn) => {
+        handlers.push([event, fn]);
+        return async () => null;
+      },
+    };
+    window.__emit = (event, payload) => handlers.filter(([e]) => e === event).forEach(([, fn]) => fn({ event, payload }));
+  });
+  await tab.goto(url);
+  await tab.locator('.app[data-phase="ready"]').waitFor();
+  await tab.waitForFunction(() => window.__shellHandlers.some(([e]) => e === 'quorvel:open'));
+  return tab;
+}
+
+export function exited(proc) {
+  return new Promise((resolve) => (proc.exitCode !== null ? resolve(proc.exitCode) : proc.once('exit', (code) => resolve(code))));
+}
+
+// Starts `quorvel-cli run` of `argv` from a terminal in `cwd` for the
+// project `figs`, with the engine's data folder under `root`: the process,
+// what it says, the id of its run waiting for approval, and its exit code
+// once it has ended. The process is added to `children`.
+export async function terminalRun({ root, figs, env, argv, cwd = figs, children }) {
+  const nativeDir = path.join(root, 'data', 'session', 'native');
+  const known = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir) : [];
+  const run = spawn(CLI, ['run', '--x-no-desktop', '--project', figs, '--', ...argv], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(run);
+  const out = { text: '' };
+  run.stdout.on('data', (d) => (out.text += d.toString()));
+  run.stderr.on('data', (d) => (out.text += d.toString()));
+  const done = exited(run);
+  let id = null;
+  for (let i = 0; i < 1200 && !id && run.exitCode === null; i++) {
+    const found = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir).filter((n) => /^[0-9a-f]{32}\.json$/.test(n) && !known.includes(n)) : [];
+    if (found.length) id = found[0].slice(0, -5);
+    else await new Promise((r) => setTimeout(r, 50));
+  }
+  if (!id) throw new Error('no pending run appeared:\n' + out.text);
+  return { run, out, id, done };
 }

@@ -22,7 +22,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, CLI, engineEnv as envFor, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv as envFor, launchBrowser, PYTHON, startEngine, stopEngine, tabWithShellBridge, terminalRun, WAIT } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const LONG = 300_000;
@@ -151,8 +151,10 @@ async function call(method, url, body) {
 
 function startIndex() {
   return new Promise((resolve, reject) => {
+    // Its toy wheels go in the suite's own folder, removed with it: the
+    // index is killed at the end and cannot remove them itself.
     const proc = spawn(PYTHON, ['-B', path.join(HERE, 'package_index.py'), 'qvtoya', 'qvtoyb', 'qvtoyc', 'qvtoyd', 'qvtoye', 'qvtoyf', 'qvtoyg', 'qvtoyh'],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
+      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: root } });
     children.push(proc);
     let out = '';
     proc.stdout.on('data', (d) => {
@@ -296,7 +298,7 @@ test('a run from a terminal is approved, followed to its figures at the barrier,
   // tab of the same session gets a stand-in of the shell's bridge that
   // only delivers that event.
   const tab = await tabWithBridge();
-  await tab.evaluate((nativeId) => window.__handOver(nativeId), id);
+  await handOver(tab, id);
   const pending = tab.locator('[data-role="native-pending"]');
   await pending.locator('[data-role="native-what"]').waitFor({ timeout: LONG });
   assert.match(await pending.textContent(), /native_fig\.py/);
@@ -488,63 +490,27 @@ test('the managed environment is rebuilt from its record, with progress, and kee
   await page.locator('[data-action="show-grid"]').click();
 });
 
-// A tab whose stand-in of the shell's bridge delivers only the event that
-// hands the page a terminal run's id (the desktop window's part).
+// A tab whose stand-in of the shell's bridge delivers the event that hands
+// the page a terminal run's id (the desktop window's part).
 async function tabWithBridge() {
-  const tab = await context.newPage();
-  tab.setDefaultTimeout(WAIT);
-  await tab.addInitScript(() => {
-    const handlers = [];
-    window.__shellHandlers = handlers;
-    window.__QUORVEL_SHELL__ = {
-      invoke: async () => null,
-      listen: async (event, fn) => {
-        handlers.push([event, fn]);
-        return async () => null;
-      },
-    };
-    window.__handOver = (nativeId) => handlers.filter(([e]) => e === 'quorvel:open').forEach(([, fn]) =>
-      fn({ event: 'quorvel:open', payload: { project: null, stem: null, pick: null, native: nativeId } }));
-  });
-  await tab.goto(new URL(engine.url).origin + '/');
-  await tab.locator('.app[data-phase="ready"]').waitFor();
+  const tab = await tabWithShellBridge(context, new URL(engine.url).origin + '/');
   await tab.locator('.tab.active').waitFor();
-  await tab.waitForFunction(() => window.__shellHandlers.some(([e]) => e === 'quorvel:open'));
   return tab;
 }
 
+const handOver = (tab, nativeId) =>
+  tab.evaluate((id) => window.__emit('quorvel:open', { project: null, stem: null, pick: null, native: id }), nativeId);
+
 // Starts `quorvel-cli run` of the native script from a terminal: the
 // process, what it says, and the id of its run waiting for approval.
-async function startTerminalRun() {
-  const nativeDir = path.join(root, 'data', 'session', 'native');
-  const known = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir) : [];
-  const run = spawn(CLI, ['run', '--x-no-desktop', '--project', figs, '--', PYTHON, 'native_fig.py'],
-    { env: engine.env, cwd: figs, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(run);
-  const out = { text: '' };
-  run.stdout.on('data', (d) => (out.text += d.toString()));
-  run.stderr.on('data', (d) => (out.text += d.toString()));
-  const id = await pendingRunId(known);
-  assert.ok(id, 'no pending run appeared');
-  return { run, out, id };
-}
-
-async function pendingRunId(known) {
-  const nativeDir = path.join(root, 'data', 'session', 'native');
-  for (let i = 0; i < 600; i++) {
-    const found = fs.existsSync(nativeDir) ? fs.readdirSync(nativeDir).filter((n) => /^[0-9a-f]{32}\.json$/.test(n) && !known.includes(n)) : [];
-    if (found.length) return found[0].slice(0, -5);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return null;
-}
+const startTerminalRun = () => terminalRun({ root, figs, env: engine.env, argv: [PYTHON, 'native_fig.py'], children });
 
 test('a terminal run allowed for good is let go at its barrier, and its remembered permission is removed', async (t) => {
   if (skipUnless(t, 'native')) return;
   const { run, out, id } = await startTerminalRun();
   const ended = new Promise((resolve) => (run.exitCode !== null ? resolve(run.exitCode) : run.once('exit', resolve)));
   const tab = await tabWithBridge();
-  await tab.evaluate((nativeId) => window.__handOver(nativeId), id);
+  await handOver(tab, id);
   const pending = tab.locator('[data-role="native-pending"]');
   await pending.locator('[data-role="native-what"]').waitFor({ timeout: LONG });
   await pending.locator('[data-role="native-remember"]').check();

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, get, onUnauthorized, post, signIn } from './api';
 import { ShellContext } from './context';
 import { CanvasEditor } from './canvas/CanvasEditor';
@@ -10,13 +10,19 @@ import { ErrorView } from './ErrorView';
 import { EventHub, type EventData } from './events';
 import { initialLang, LANGS, storeLang, t, type Lang } from './i18n';
 import { capabilityOf, isScriptPanel, PanelGrid, usePanels } from './PanelGrid';
-import { FolderBrowser, ProjectPicker, ProjectTabs } from './Projects';
+import { FolderBrowser, ProjectPicker, ProjectTabs, ReadOnlyProject } from './Projects';
 import { ScriptInputs } from './ScriptInputs';
 import { EngineExited, RevealButton } from './desktop/Desktop';
+import { CloseGuard, PreviousExit, WindowButtons } from './desktop/WindowChrome';
+import { desktopBridge } from './desktop/bridge';
+import { consumedSearch, launchOfEvent, launchOfSearch, samePath, type LaunchRequest } from './launch';
+import { ScriptPicker } from './ScriptPicker';
+import { startProjectScan } from './environment/ProjectScan';
+import { UpdateCheckButton, UpdateNotice, useDesktopUpdate } from './desktop/DesktopUpdate';
 import { Packages } from './deps/Packages';
 import { NativeRuns } from './native/NativeRuns';
 import { st } from './scripts/texts';
-import type { ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
+import type { PanelEntry, ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
 
 const TAB_PROJECT_KEY = 'quorvel.pj';
 
@@ -38,6 +44,17 @@ function rememberTabProject(pj: string | null): void {
 }
 
 type Phase = 'signing-in' | 'signed-out' | 'ready';
+type View = 'grid' | 'canvas' | 'environment' | 'packages';
+
+// What a launch asks to show once its project is on screen.
+interface Target {
+  stem: string | null;
+  pick: string | null;
+  seq: number;
+}
+
+// The address's request is read once, before sign-in takes the nonce out.
+const LAUNCH = launchOfSearch(window.location.search);
 
 export function App() {
   const [lang, setLang] = useState<Lang>(initialLang);
@@ -52,9 +69,18 @@ export function App() {
   const [projectError, setProjectError] = useState<{ seq: number; data: EventData } | null>(null);
   const [starting, setStarting] = useState<string | null>(null);
   const [epoch, setEpoch] = useState(0);
-  const [view, setView] = useState<'grid' | 'canvas' | 'environment' | 'packages'>('grid');
+  const [view, setView] = useState<View>('grid');
   const [renderEpoch, setRenderEpoch] = useState(0);
   const [failing, setFailingSet] = useState<ReadonlySet<string>>(new Set());
+  const [failureCodes, setFailureCodes] = useState<ReadonlyMap<string, string>>(new Map());
+  // Figures opened that the grid does not list (yet): a run's live figure.
+  const [extraPanels, setExtraPanels] = useState<ReadonlyMap<string, PanelEntry>>(new Map());
+  // Terminal runs handed to this page, a launch's target, the script whose
+  // figures to pick from, and the number of hand-offs to the figure shown.
+  const [nativeIds, setNativeIds] = useState<string[]>(LAUNCH?.native ? [LAUNCH.native] : []);
+  const [target, setTarget] = useState<Target | null>(LAUNCH && (LAUNCH.stem || LAUNCH.pick) ? { stem: LAUNCH.stem, pick: LAUNCH.pick, seq: 1 } : null);
+  const [picking, setPicking] = useState<string | null>(null);
+  const [handoffs, setHandoffs] = useState(0);
   const hub = useMemo(
     () =>
       new EventHub((open) => {
@@ -70,7 +96,7 @@ export function App() {
     setErrors((list) => [...list.slice(-4), e]);
   };
 
-  const setFailing = (panelId: string, failed: boolean) =>
+  const setFailing = (panelId: string, failed: boolean, code?: string) => {
     setFailingSet((cur) => {
       if (cur.has(panelId) === failed) return cur;
       const next = new Set(cur);
@@ -78,8 +104,22 @@ export function App() {
       else next.delete(panelId);
       return next;
     });
+    setFailureCodes((cur) => {
+      if ((failed ? code : undefined) === cur.get(panelId)) return cur;
+      const next = new Map(cur);
+      if (failed && code) next.set(panelId, code);
+      else next.delete(panelId);
+      return next;
+    });
+  };
 
-  const shell = { lang, pj, hub, report, failing, setFailing };
+  const openPanel = (p: PanelEntry) => {
+    setExtraPanels((cur) => new Map(cur).set(p.id, p));
+    setView('grid');
+    setEditing(p.id);
+  };
+
+  const update = useDesktopUpdate(lang);
 
   const switchTo = (id: string | null) => {
     hub.pj = id;
@@ -88,6 +128,8 @@ export function App() {
     setEditing(null);
     setProjectError(null);
     setFailingSet(new Set());
+    setFailureCodes(new Map());
+    setExtraPanels(new Map());
   };
 
   const loadProjects = async (): Promise<ProjectsAnswer> => {
@@ -104,16 +146,31 @@ export function App() {
       setPhase('signed-out');
       return;
     }
+    // Carried out from here on: a reload does not open it again.
+    if (LAUNCH) window.history.replaceState(window.history.state, '', window.location.pathname + consumedSearch(window.location.search));
     hub.start();
     setPhase('ready');
     const ans = await loadProjects();
     const ids = (ans.projects ?? []).map((p) => p.id);
+    // The browser hand-off names the project; the desktop window's engine
+    // was started on it, which makes it the default.
+    // Every project restored at start is looked at again, running nothing.
+    for (const id of ids) void startProjectScan(id, 'restore').catch(() => {});
+    if (LAUNCH?.pj && ids.includes(LAUNCH.pj)) return switchTo(LAUNCH.pj);
+    if (LAUNCH && ans.default && ids.includes(ans.default)) return switchTo(ans.default);
+    // A reinstall after an uninstall starts as a first run: the tutorial
+    // again, although the earlier settings and lists were kept.
+    const reinstalled = !LAUNCH && (await get<{ reinstalled?: boolean }>('/api/onboarding/reinstall').catch(() => null))?.reinstalled === true;
     const mine = tabProject();
-    if (mine && ids.includes(mine)) return switchTo(mine);
-    if (ans.default && ids.includes(ans.default)) return switchTo(ans.default);
-    if (ids.length > 0) return switchTo(ids[0]);
+    if (!reinstalled) {
+      if (mine && ids.includes(mine)) return switchTo(mine);
+      if (ans.default && ids.includes(ans.default)) return switchTo(ans.default);
+      if (ids.length > 0) return switchTo(ids[0]);
+    }
     const lists = await get<RecentAnswer>('/api/projects/recent');
-    if (lists.recent.length === 0 && lists.pinned.length === 0) {
+    if (reinstalled || (lists.recent.length === 0 && lists.pinned.length === 0)) {
+      // Told once the first run has been taken up again.
+      if (reinstalled) void post('/api/onboarding/reinstall/ack', {}).catch(() => {});
       const tut = await get<TutorialAnswer>('/api/tutorial');
       if (tut.available) {
         setStarting(t(lang, 'opening_tutorial'));
@@ -200,12 +257,93 @@ export function App() {
       setPicker(false);
       await loadProjects();
       switchTo(opened.id);
+      // A folder just claimed as a project is looked at, without running anything.
+      void startProjectScan(opened.id, 'claim').catch(() => {});
     } catch (e) {
       report(e);
     }
   };
 
+  // A second launch of the desktop window hands its request over: carried
+  // out as the first launch's would be.
+  const carryOut = async (req: LaunchRequest) => {
+    if (req.native) setNativeIds((cur) => (cur.includes(req.native!) ? cur : [...cur, req.native!]));
+    if (req.project) {
+      const known = projects.find((p) => samePath(p.figures_dir, req.project!));
+      if (!known || known.id !== pj) {
+        try {
+          const opened = await post<ProjectStatus>('/api/projects/open', { path: req.project });
+          await loadProjects();
+          if (opened.id !== pj) switchTo(opened.id);
+        } catch (e) {
+          report(e);
+          return;
+        }
+      }
+    }
+    if (req.stem || req.pick) setTarget((cur) => ({ stem: req.stem, pick: req.pick, seq: (cur?.seq ?? 0) + 1 }));
+  };
+  const carryOutRef = useRef(carryOut);
+  carryOutRef.current = carryOut;
+  useEffect(() => {
+    const shell = desktopBridge();
+    if (!shell) return;
+    let off: (() => Promise<unknown>) | null = null;
+    let live = true;
+    shell
+      .listen('quorvel:open', (e) => {
+        const req = launchOfEvent(e.payload);
+        if (req) void carryOutRef.current(req);
+      })
+      .then((stop) => (live ? (off = stop) : void stop()), () => {});
+    return () => {
+      live = false;
+      void off?.();
+    };
+  }, []);
+
   const current = projects.find((p) => p.id === pj) ?? null;
+
+  // Closing a project's tab closes it in the engine (nothing on disk is
+  // touched); the tab then shows another open project, or the picker.
+  const closeProject = async (id: string) => {
+    try {
+      await post('/api/projects/close', { id });
+      const ans = await loadProjects();
+      if (id === pj) {
+        const rest = (ans.projects ?? []).map((p) => p.id);
+        if (rest.length) switchTo(rest[0]);
+        else {
+          switchTo(null);
+          setPicker(true);
+        }
+      }
+    } catch (e) {
+      report(e);
+    }
+  };
+
+  const [scanNote, setScanNote] = useState<string | null>(null);
+  const refreshProject = async () => {
+    try {
+      await post('/api/project/refresh', { reason: 'manual' }, { pj });
+      // What the grid lists is read again, also where nothing the engine
+      // announces changed (a runtime figure's standing).
+      reloadGrid();
+    } catch (e) {
+      report(e);
+    }
+  };
+  // Merges what the scripts' own code says they save into the registry.
+  const scanRegistry = async () => {
+    try {
+      const a = await post<{ changes?: { added_scripts?: string[]; added_stems?: Record<string, string[]> } }>('/api/registry/scan', {}, { pj });
+      const stems = Object.values(a.changes?.added_stems ?? {}).reduce((n, l) => n + (Array.isArray(l) ? l.length : 0), 0);
+      setScanNote(t(lang, 'scan_registry_done', { scripts: a.changes?.added_scripts?.length ?? 0, stems }));
+    } catch (e) {
+      report(e);
+    }
+  };
 
   const resetTutorial = async () => {
     try {
@@ -233,10 +371,43 @@ export function App() {
     }
   };
 
-  const { data: grid, error: gridError } = usePanels(phase === 'ready' ? pj : null, hub, epoch);
+  const { data: grid, error: gridError, reload: reloadGrid } = usePanels(phase === 'ready' ? pj : null, hub, epoch);
   const scriptPanels = [...(grid?.panels ?? []), ...(grid?.runtime ?? [])].filter((p) =>
     isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
-  const editingPanel = editing ? scriptPanels.find((p) => p.id === editing) ?? null : null;
+  const editingPanel = editing ? scriptPanels.find((p) => p.id === editing) ?? extraPanels.get(editing) ?? null : null;
+
+  // A launch's figure opens once the grid lists it (a hand-off registers
+  // the figure before the window shows it; the grid may still be loading).
+  // The figure already on screen is told of the repeated hand-off instead.
+  useEffect(() => {
+    if (!target || !grid || phase !== 'ready') return;
+    if (target.pick) {
+      setPicking(target.pick);
+      setTarget(null);
+      return;
+    }
+    const all = [...grid.panels, ...grid.runtime];
+    // A figure file's name is its stem.
+    const stemOf = (p: PanelEntry) => p.stem ?? p.name;
+    const found = all.find((p) => stemOf(p) === target.stem && !p.id.startsWith('runtime:')) ?? all.find((p) => stemOf(p) === target.stem);
+    if (!found) return;
+    setTarget(null);
+    setView('grid');
+    if (editing === found.id) setHandoffs((n) => n + 1);
+    else setEditing(found.id);
+  }, [target, grid, phase]);
+
+  const shell = {
+    lang,
+    pj,
+    hub,
+    report,
+    failing,
+    failureCodes,
+    setFailing,
+    openPanel,
+    showView: (next: View) => showView(next),
+  };
   const neighbours = (() => {
     if (!editingPanel) return [];
     const i = scriptPanels.indexOf(editingPanel);
@@ -247,20 +418,20 @@ export function App() {
 
   // The view buttons leave an open figure editor: the canvas, the panels
   // and the environment are shown in its place.
-  const showView = (next: 'grid' | 'canvas' | 'environment' | 'packages') => {
+  function showView(next: View) {
     if (editingPanel) {
       setEditing(null);
       setRenderEpoch((n) => n + 1);
     }
     setView(next);
-  };
+  }
 
   return (
     <ShellContext.Provider value={shell}>
       <div class="app" data-phase={phase} data-project-id={pj ?? ''}>
-        <header class="top">
+        <header class="top" data-quorvel-drag-region="deep">
           <span class="brand">{tr('app_title')}</span>
-          <ProjectTabs projects={projects} onSwitch={switchTo} />
+          <ProjectTabs projects={projects} onSwitch={switchTo} onClose={(id) => void closeProject(id)} />
           <button type="button" onClick={() => setPicker((v) => !v)} aria-expanded={picker} data-action="projects">
             {tr('projects')}
           </button>
@@ -272,6 +443,7 @@ export function App() {
               {tr('reset_tutorial')}
             </button>
           ) : null}
+          <UpdateCheckButton update={update} lang={lang} />
           <label class="lang">
             <span>{tr('language')}</span>
             <select
@@ -290,8 +462,12 @@ export function App() {
               ))}
             </select>
           </label>
+          <WindowButtons />
         </header>
         <EngineExited />
+        <PreviousExit />
+        <CloseGuard />
+        <UpdateNotice update={update} lang={lang} />
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">
@@ -328,12 +504,20 @@ export function App() {
             <button type="button" data-action="show-packages" aria-pressed={view === 'packages'} onClick={() => showView('packages')}>
               {st(lang, 'pkg_title')}
             </button>
+            <span class="view-tools">
+              <button type="button" data-action="refresh-project" onClick={() => void refreshProject()}>{tr('refresh_project')}</button>
+              <button type="button" data-action="scan-registry" onClick={() => void scanRegistry()}>{tr('scan_registry')}</button>
+              {scanNote ? <span class="muted" data-role="scan-note">{scanNote}</span> : null}
+            </span>
           </div>
+        ) : null}
+        {phase === 'ready' && current && current.writable === false && !current.settings?.readonly_save_as_declined ? (
+          <ReadOnlyProject key={current.id} project={current} onOpen={(path) => void openPath(path)} />
         ) : null}
         {phase === 'ready' && pj && !editingPanel && view === 'grid' ? (
           <>
             {gridError ? <ErrorView error={gridError} /> : null}
-            {grid ? <PanelGrid data={grid} onOpen={(p) => setEditing(p.id)} /> : null}
+            {grid ? <PanelGrid data={grid} onOpen={(p) => setEditing(p.id)} onChanged={reloadGrid} /> : null}
           </>
         ) : null}
         {phase === 'ready' && pj && grid && view === 'canvas' ? (
@@ -355,6 +539,7 @@ export function App() {
             panel={editingPanel}
             projectDir={current?.figures_dir}
             neighbours={neighbours}
+            handoffs={handoffs}
             onBack={() => {
               setEditing(null);
               // The canvas shows the panel's new render.
@@ -364,7 +549,11 @@ export function App() {
         ) : null}
         {browsing ? <FolderBrowser onOpen={openPath} onClose={() => setBrowsing(false)} /> : null}
         {phase === 'ready' && pj ? <ScriptInputs /> : null}
-        {phase === 'ready' && pj ? <NativeRuns key={pj} /> : null}
+        {phase === 'ready' && pj ? <NativeRuns key={pj} handed={nativeIds} onOpen={openPanel} /> : null}
+        {phase === 'ready' && pj && grid && picking ? (
+          <ScriptPicker script={picking} data={grid} onClose={() => setPicking(null)}
+            onOpen={(p) => { setPicking(null); setView('grid'); setEditing(p.id); }} />
+        ) : null}
       </div>
     </ShellContext.Provider>
   );

@@ -23,10 +23,13 @@ import { FigureHistory } from './history/FigureHistory';
 import { loadImage, previewOf, type Preview } from './preview';
 import { ArgumentsForm } from './scripts/ArgumentsForm';
 import { MissingData, missingPayloadOf, ScriptBackups } from './scripts/MissingData';
-import { st } from './scripts/texts';
+import { hasScriptText, st, type ScriptTextKey } from './scripts/texts';
 import { DependencyOffer, offerOf } from './deps/DependencyOffer';
 import { SingleRepair } from './deps/SingleRepair';
 import { repairOfferOf } from './deps/repair';
+import { PrepSession, finishedWithFigures, type SessionReport } from './prep/ScriptRun';
+import { figureFor, panelTitle } from './PanelGrid';
+import { RememberedAnswers, useRememberedAnswers } from './scripts/RememberedAnswers';
 
 // Edit state per tab: leaving a panel and coming back keeps its edits; the
 // browser's storage keeps each list across reloads and restarts, restored
@@ -87,6 +90,24 @@ export function forgetHistories(pj: string): void {
   for (const key of [...histories.keys()]) if (key.startsWith(`${pj}\n`)) histories.delete(key);
 }
 
+// Failures that the script's preparation session knows what to do about:
+// the failure card becomes that session's report, remedy and actions.
+export const PREPARABLE = new Set([
+  'safe_file_operation_blocked',
+  'missing_input',
+  'missing_dependency',
+  'dependency_preparation_required',
+  'script_needs_arguments',
+]);
+
+// The state of the figure shown, for the engine's hand-off ledger: a
+// repeated hand-off found it already on screen.
+export function displayAck(id: string, busy: boolean, error: unknown, manifest: Manifest | null): Record<string, unknown> {
+  if (!busy && error instanceof ApiError) return { id, status: 'failed', code: error.code };
+  if (!busy && manifest) return { id, status: 'ok', manifest_elements: (manifest.elements ?? []).length };
+  return { id, status: 'displayed' };
+}
+
 function render(pj: string, id: string, patches: Patch[], purpose: 'foreground' | 'neighbour', signal?: AbortSignal) {
   return post<RenderAnswer>('/api/engine/render', { id, patches, purpose, inline_svg: purpose === 'foreground' }, { pj, signal });
 }
@@ -107,13 +128,16 @@ export function Editor({
   neighbours,
   onBack,
   projectDir,
+  handoffs = 0,
 }: {
   panel: PanelEntry;
   neighbours: PanelEntry[];
   onBack: () => void;
   projectDir?: string;
+  // Counts the hand-offs of this very figure while it is on screen.
+  handoffs?: number;
 }) {
-  const { pj, hub, tr, lang, setFailing } = useShell();
+  const { pj, hub, tr, lang, setFailing, openPanel } = useShell();
   const history = useMemo(() => historyOf(pj!, panel), [pj, panel.id]);
   const [list, setList] = useState<Patch[]>(history.list);
   const [manifest, setManifest] = useState<Manifest | null>(null);
@@ -134,7 +158,20 @@ export function Editor({
   const previewRef = useRef<Preview | null>(null);
   const neighboursDone = useRef(false);
   const abort = useRef(new AbortController());
-  const [dialog, setDialog] = useState<'arguments' | 'backups' | null>(null);
+  const [dialog, setDialog] = useState<'arguments' | 'backups' | 'answers' | null>(null);
+  const [answersEpoch, setAnswersEpoch] = useState(0);
+  // A runtime figure's staleness as the engine judges it (a hint only: it
+  // knows the script and its data rules, not the data files themselves).
+  const [runtimeStatus, setRuntimeStatus] = useState<string | null>(null);
+  useEffect(() => {
+    if (!panel.id.startsWith('runtime:')) return;
+    post<{ status?: string }>('/api/runtime/status', { id: panel.id }, { pj })
+      .then((a) => setRuntimeStatus(typeof a.status === 'string' ? a.status : null))
+      .catch(() => setRuntimeStatus(null));
+  }, [pj, panel.id, rev]);
+
+  // Read again after each render: a run may have remembered an answer.
+  const remembered = useRememberedAnswers(panel.script, answersEpoch * 100000 + (rev ?? 0));
 
   const queue = useMemo(
     () =>
@@ -241,14 +278,16 @@ export function Editor({
   };
 
   // Neighbours are rendered ahead, one at a time, once this panel shows,
-  // so moving to them is quick; their answers are not shown.
+  // so moving to them is quick; their answers are not shown. The engine
+  // runs only a neighbour whose script last finished well, and a question
+  // it asks ends it: its tile then says it needs input.
   const warmNeighbours = async () => {
     for (const n of neighbours) {
       if (abort.current.signal.aborted) return;
       try {
         await render(pj!, n.id, historyOf(pj!, n).list, 'neighbour', abort.current.signal);
-      } catch {
-        /* a deferred or failed neighbour costs nothing */
+      } catch (e) {
+        if (e instanceof ApiError && e.code === 'script_needs_input') setFailing(n.id, true, e.code);
       }
     }
   };
@@ -287,6 +326,29 @@ export function Editor({
     [hub, queue],
   );
   const redraw = () => queue.request(history.list);
+  // A run that registered this figure anew is edited as that figure: the
+  // live figure of a run in the user's own Python, or a runtime figure drawn
+  // under the run configuration just saved (a figure file on disk draws
+  // again instead: its script's default configuration is now the saved one).
+  const takeFigures = (descriptors: unknown, fromFile: boolean) => {
+    const next = figureFor(descriptors, panel.stem ?? panel.name);
+    if (next && next.id !== panel.id && (fromFile || panel.id.startsWith('runtime:'))) openPanel(next);
+    else redraw();
+  };
+  const preparableCode = error instanceof ApiError && PREPARABLE.has(error.code) && panel.script ? error.code : null;
+  const prepFinished = (r: SessionReport) => {
+    if (finishedWithFigures(r)) takeFigures(r.captured, true);
+  };
+
+  // A repeated hand-off of the figure on screen: the engine's ledger learns
+  // what the window shows now.
+  const ackState = useRef({ busy, error, manifest });
+  ackState.current = { busy, error, manifest };
+  useEffect(() => {
+    if (!handoffs) return;
+    const { busy: b, error: e, manifest: m } = ackState.current;
+    post('/api/handoff/display-ack', displayAck(panel.id, b, e, m), { pj }).catch(() => {});
+  }, [handoffs]);
   const missing = missingPayloadOf(error);
   const offer = offerOf(error);
   // A run that stopped on one missing import offers that module's repair;
@@ -352,8 +414,8 @@ export function Editor({
         <button type="button" onClick={onBack} data-action="back">
           ← {tr('back')}
         </button>
-        <strong class="editor-title" title={panel.script}>
-          {panel.id}
+        <strong class="editor-title" title={panel.script} data-role="editor-title">
+          {panelTitle(panel)}
         </strong>
         <button type="button" onClick={undo} disabled={!history.canUndo} data-action="undo" title="Ctrl+Z">
           {tr('undo')}
@@ -362,10 +424,18 @@ export function Editor({
           {tr('redo')}
         </button>
         <span class="muted" data-role="edit-count">{tr('edits', { n: list.length })}</span>
+        {runtimeStatus && runtimeStatus !== 'fresh' && hasScriptText(`runtime_${runtimeStatus}`) ? (
+          <span class="badge" data-role="runtime-status" data-status={runtimeStatus}>
+            {st(lang, 'runtime_status_note', { status: st(lang, `runtime_${runtimeStatus}` as ScriptTextKey) })}
+          </span>
+        ) : null}
         {panel.script ? (
           <>
             <button type="button" onClick={() => setDialog('arguments')} data-action="arguments">{st(lang, 'args_button')}</button>
             <button type="button" onClick={() => setDialog('backups')} data-action="backups">{st(lang, 'backups_button')}</button>
+            {remembered.length ? (
+              <button type="button" onClick={() => setDialog('answers')} data-action="answers">{st(lang, 'answers_button')}</button>
+            ) : null}
           </>
         ) : null}
         <span class="status-slot" aria-live="polite">
@@ -422,7 +492,15 @@ export function Editor({
           ))}
         </aside>
         <main class="figure-area">
-          {error ? <ErrorView error={error} projectDir={projectDir} /> : null}
+          {error ? <ErrorView error={error} projectDir={projectDir} onRetry={redraw} /> : null}
+          {preparableCode ? (
+            // The script's session (its runs may fall back to the user's own
+            // Python once confirmed), run with the arguments of its last success.
+            <PrepSession key={`${panel.id}\n${preparableCode}`} target={{ script: panel.script!, reuse_last_success: true }} start="check"
+              remedyFor={preparableCode}
+              onFinished={prepFinished} onArguments={() => setDialog('arguments')}
+              hideDependencies={preparableCode === 'missing_dependency' || preparableCode === 'dependency_preparation_required'} />
+          ) : null}
           {missing ? <MissingData key={`${missing.script}\n${missing.requested ?? ''}`} payload={missing} onFixed={redraw} /> : null}
           {repair ? <SingleRepair key={`${repair.script}\n${repair.import_name}`} offer={repair} onReady={redraw} /> : null}
           {lacksPackages && !repair && (offer?.script || panel.script) ? (
@@ -530,7 +608,11 @@ export function Editor({
         </aside>
       </div>
       {dialog === 'arguments' && panel.script ? (
-        <ArgumentsForm script={panel.script} onClose={() => setDialog(null)} onSaved={redraw} />
+        <ArgumentsForm script={panel.script} onClose={() => setDialog(null)} onSaved={(result) => takeFigures(result.descriptors, false)} />
+      ) : null}
+      {dialog === 'answers' && panel.script ? (
+        <RememberedAnswers script={panel.script} onClose={() => { setDialog(null); setAnswersEpoch((n) => n + 1); }}
+          onChanged={() => setAnswersEpoch((n) => n + 1)} />
       ) : null}
       {dialog === 'backups' && panel.script ? (
         <ScriptBackups script={panel.script} onClose={() => setDialog(null)} onRestored={redraw} />

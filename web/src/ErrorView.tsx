@@ -1,4 +1,5 @@
-import { ApiError } from './api';
+import { useState } from 'preact/hooks';
+import { ApiError, post } from './api';
 import { useShell } from './context';
 import { summarizeFailure } from './failure';
 import { errorText } from './i18n';
@@ -7,7 +8,7 @@ import { errorText } from './i18n';
 // line first, then the message in the chosen language, its code, and the
 // traceback with the user's frames only (the engine's and the libraries'
 // frames folded away).
-export function ErrorView({ error, onDismiss, projectDir }: { error: unknown; onDismiss?: () => void; projectDir?: string }) {
+export function ErrorView({ error, onDismiss, projectDir, onRetry }: { error: unknown; onDismiss?: () => void; projectDir?: string; onRetry?: () => void }) {
   const { lang, tr } = useShell();
   const rec =
     error instanceof ApiError
@@ -30,11 +31,55 @@ export function ErrorView({ error, onDismiss, projectDir }: { error: unknown; on
           <pre data-role="traceback">{failure ? failure.frames : rec.traceback}</pre>
         </details>
       ) : null}
+      {error instanceof ApiError ? <FolderFix error={error} onRetry={onRetry} /> : null}
       {onDismiss ? (
         <button type="button" class="link" onClick={onDismiss}>
           {tr('dismiss')}
         </button>
       ) : null}
     </div>
+  );
+}
+
+// The two confirmed fixes a failure card may offer, each by the opaque
+// token of its failure (the folder's path never leaves the engine): leave
+// out an import folder that holds modules built for another Python, or
+// repair an import folder's permissions.
+function FolderFix({ error, onRetry }: { error: ApiError; onRetry?: () => void }) {
+  const { pj, tr } = useShell();
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState(false);
+  const [failed, setFailed] = useState<unknown>(null);
+  const ignore = typeof error.params.ignore_token === 'string' ? error.params.ignore_token : '';
+  const repair = typeof error.params.repair_token === 'string' ? error.params.repair_token : '';
+  if (!ignore && !repair) return null;
+  const fix = async (route: string, token: string) => {
+    setBusy(true);
+    setFailed(null);
+    try {
+      await post(route, { token }, { pj });
+      setDone(true);
+      onRetry?.();
+    } catch (e) {
+      setFailed(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <span class="prep-actions" data-role="folder-fix">
+      {done ? <span class="muted" data-role="folder-fixed">{tr('folder_fixed')}</span> : null}
+      {ignore && !done ? (
+        <button type="button" disabled={busy} data-action="path-ignore" onClick={() => void fix('/api/engine/path-ignore', ignore)}>
+          {tr('folder_ignore', { folder: String(error.params.folder ?? '') })}
+        </button>
+      ) : null}
+      {repair && !done ? (
+        <button type="button" disabled={busy} data-action="folder-repair" onClick={() => void fix('/api/engine/folder-repair', repair)}>
+          {tr('folder_repair', { folder: String(error.params.folder ?? '') })}
+        </button>
+      ) : null}
+      {failed ? <ErrorView error={failed} /> : null}
+    </span>
   );
 }

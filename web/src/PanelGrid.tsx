@@ -5,7 +5,9 @@ import { hasText } from './i18n';
 import type { EventHub } from './events';
 import type { Capability, PanelEntry, PanelsAnswer, ReadinessAnswer } from './types';
 import { ScriptRun } from './prep/ScriptRun';
-import { st } from './scripts/texts';
+import { hasScriptText, st, type ScriptTextKey } from './scripts/texts';
+import { panelsOnCanvas } from './canvas/oncanvas';
+import { ApiError, post } from './api';
 
 // A panel that a registered script draws: it opens in the figure editor.
 export function isScriptPanel(p: PanelEntry, cap?: Capability): boolean {
@@ -31,14 +33,15 @@ interface RuntimeAsset {
   stem: string;
   status?: string;
   cached?: boolean;
-  size_mm?: [number, number];
+  size_mm?: [number, number] | null;
+  display_name?: string;
 }
 
 // A runtime figure as a panel of the grid and the figure editor.
 export function runtimePanel(a: RuntimeAsset): PanelEntry {
   return {
     id: a.id,
-    name: a.stem,
+    name: a.display_name || a.stem,
     folder: '',
     mtime: 0,
     kind: 'svg',
@@ -46,7 +49,51 @@ export function runtimePanel(a: RuntimeAsset): PanelEntry {
     script: a.script,
     native_w_mm: a.size_mm?.[0],
     native_h_mm: a.size_mm?.[1],
+    cached: a.cached !== false,
+    display_name: a.display_name,
+    status: a.status,
   };
+}
+
+// A figure a run captured, as its build or trial run reports it.
+export interface FigureDescriptor {
+  asset_id?: string;
+  stem?: string;
+  script?: string;
+  size_mm?: [number, number];
+}
+
+// The panel of a captured figure: the runtime figure the engine keeps for
+// it (with its run configuration in the id when it was drawn with one).
+export function panelOfDescriptor(d: FigureDescriptor): PanelEntry | null {
+  if (typeof d.asset_id !== 'string' || !d.asset_id.startsWith('runtime:')) return null;
+  const size = Array.isArray(d.size_mm) && d.size_mm.length === 2 ? d.size_mm : null;
+  return {
+    id: d.asset_id,
+    name: d.stem ?? d.asset_id,
+    folder: '',
+    mtime: 0,
+    kind: 'svg',
+    stem: d.stem,
+    script: d.script,
+    native_w_mm: size?.[0],
+    native_h_mm: size?.[1],
+  };
+}
+
+// Of a run's figures, the one that stands for a given stem (else the first).
+export function figureFor(descriptors: unknown, stem: string | undefined): PanelEntry | null {
+  const panels = (Array.isArray(descriptors) ? descriptors : [])
+    .map((d) => (d && typeof d === 'object' ? panelOfDescriptor(d as FigureDescriptor) : null))
+    .filter((p): p is PanelEntry => p !== null);
+  return panels.find((p) => p.stem === stem) ?? panels[0] ?? null;
+}
+
+// A panel's title as the user knows it: its file's name (with its folder),
+// a runtime figure's own name, never an internal id.
+export function panelTitle(p: PanelEntry): string {
+  if (p.id.startsWith('runtime:')) return p.display_name || p.stem || p.name;
+  return p.folder && p.folder !== '.' ? `${p.folder}/${p.name}` : p.name;
 }
 
 export interface ScriptProblem {
@@ -102,10 +149,11 @@ export function problemHeadline(p: ScriptProblem): string {
 // says the assets or the registry changed.
 // `epoch` forces a reload of the same project (a tutorial reset closes and
 // reopens it under the same id, with no event telling so).
-export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: GridData | null; error: unknown } {
+export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: GridData | null; error: unknown; reload: () => void } {
   const [data, setData] = useState<GridData | null>(null);
   const [error, setError] = useState<unknown>(null);
   const gen = useRef(0);
+  const reloadRef = useRef<() => void>(() => {});
 
   useEffect(() => {
     setData(null);
@@ -139,6 +187,10 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
       }
     };
     void load();
+    reloadRef.current = () => {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(load, 150);
+    };
     const off = hub.subscribe((name) => {
       // A script changed on disk (panel.file_changed) may now read, or no
       // longer read.
@@ -155,7 +207,7 @@ export function usePanels(pj: string | null, hub: EventHub, epoch = 0): { data: 
     };
   }, [pj, hub, epoch]);
 
-  return { data, error };
+  return { data, error, reload: () => reloadRef.current() };
 }
 
 export function capabilityOf(data: GridData, p: PanelEntry): Capability | undefined {
@@ -163,7 +215,14 @@ export function capabilityOf(data: GridData, p: PanelEntry): Capability | undefi
 }
 
 export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridData; onOpen: (p: PanelEntry) => void; onChanged?: () => void }) {
-  const { pj, tr, failing, lang } = useShell();
+  const { pj, tr, failing, failureCodes, lang } = useShell();
+  // A failed tile says what it waits for where that is known.
+  const failingBadge = (id: string) =>
+    failing.has(id) ? (
+      <span class="badge failing" data-role="failing" data-code={failureCodes.get(id) ?? ''}>
+        {failureCodes.get(id) === 'script_needs_input' ? st(lang, 'prep_needs_input') : tr('status_failing')}
+      </span>
+    ) : null;
   if (data.panels.length === 0 && data.unsupported.length === 0 && data.unreadable.length === 0 && data.neverRun.length === 0 &&
       data.runtime.length === 0)
     return <p class="muted empty">{tr('no_panels')}</p>;
@@ -197,15 +256,11 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
                     decoding="async"
                   />
                 </span>
-                <span class="tile-name">{p.folder && p.folder !== '.' ? `${p.folder}/${p.name}` : p.name}</span>
+                <span class="tile-name">{panelTitle(p)}</span>
                 <span class="badges">
                   <span class="badge">{hasText(`kind_${p.kind}`) ? tr(`kind_${p.kind}` as 'kind_pdf') : p.kind}</span>
                   {scripted ? <span class="badge script">{tr('script_badge')}</span> : null}
-                  {failed ? (
-                    <span class="badge failing" data-role="failing">
-                      {tr('status_failing')}
-                    </span>
-                  ) : null}
+                  {failingBadge(p.id)}
                   {status ? (
                     <span class={`badge status-${status}`} data-readiness={status}>
                       {hasText(`status_${status}`) ? tr(`status_${status}` as 'status_editable') : status}
@@ -239,33 +294,34 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
             </li>
           );
         })}
-        {data.runtime.map((p) => (
-          <li key={p.id}>
-            <button type="button" class="tile scripted" data-panel-id={p.id} data-kind="runtime" data-status=""
-              data-failing={failing.has(p.id) ? 'true' : 'false'} onClick={() => onOpen(p)} title={`${p.id} ← ${p.script}`}>
-              <span class="thumb" style={{ aspectRatio: p.native_w_mm && p.native_h_mm ? `${p.native_w_mm} / ${p.native_h_mm}` : '4 / 3' }}>
-                <img src={withQuery('/api/runtime/preview', { id: p.id, pj })} alt={p.name} loading="lazy" decoding="async" />
-              </span>
-              <span class="tile-name">{p.name}</span>
-              <span class="badges">
-                <span class="badge script">{tr('script_badge')}</span>
-                {failing.has(p.id) ? <span class="badge failing" data-role="failing">{tr('status_failing')}</span> : null}
-              </span>
-            </button>
-          </li>
-        ))}
+        {data.runtime.map((p) =>
+          p.cached === false ? (
+            // Registered, but nothing drawn it yet: its run, not a picture.
+            <li key={p.id}>
+              <NotRunTile script={p.script ?? ''} name={panelTitle(p)} panelId={p.id} onFinished={onChanged} />
+            </li>
+          ) : (
+            <li key={p.id}>
+              <button type="button" class="tile scripted" data-panel-id={p.id} data-kind="runtime" data-status=""
+                data-failing={failing.has(p.id) ? 'true' : 'false'} onClick={() => onOpen(p)} title={`${panelTitle(p)} ← ${p.script}`}>
+                <span class="thumb" style={{ aspectRatio: p.native_w_mm && p.native_h_mm ? `${p.native_w_mm} / ${p.native_h_mm}` : '4 / 3' }}>
+                  <img src={withQuery('/api/runtime/preview', { id: p.id, pj })} alt={panelTitle(p)} loading="lazy" decoding="async" />
+                </span>
+                <span class="tile-name">{panelTitle(p)}</span>
+                <span class="badges">
+                  <span class="badge script">{tr('script_badge')}</span>
+                  {p.status && p.status !== 'fresh' && hasScriptText(`runtime_${p.status}`) ? (
+                    <span class="badge" data-role="runtime-status" data-status={p.status}>{st(lang, `runtime_${p.status}` as ScriptTextKey)}</span>
+                  ) : null}
+                  {failingBadge(p.id)}
+                </span>
+              </button>
+              {p.status === 'missing_source' ? <RemoveOrphan panel={p} onRemoved={onChanged} /> : null}
+            </li>
+          ))}
         {data.neverRun.map((script) => (
           <li key={`run:${script}`}>
-            <div class="tile scripted" data-script={script} data-role="never-run" title={script}>
-              <span class="thumb never-run" style={{ aspectRatio: '4 / 3' }}>
-                <ScriptRun script={script} onFinished={onChanged} />
-              </span>
-              <span class="tile-name">{script}</span>
-              <span class="badges">
-                <span class="badge script">{tr('script_badge')}</span>
-                <span class="badge">{st(lang, 'prep_never_run')}</span>
-              </span>
-            </div>
+            <NotRunTile script={script} name={script} onFinished={onChanged} />
           </li>
         ))}
       </ul>
@@ -282,5 +338,47 @@ export function PanelGrid({ data, onOpen, onChanged = () => {} }: { data: GridDa
         </section>
       ) : null}
     </>
+  );
+}
+
+// A runtime figure whose script is gone keeps its last picture; once no
+// canvas needs it, it can be taken out of the library (its registration
+// and the engine's cache, never a file of the user's).
+// The tile of a script that has drawn nothing here yet: its Run, never a
+// picture. A registered runtime figure (`panelId`) says so on its thumb; a
+// script the registry lists without figures is named by its file.
+function NotRunTile({ script, name, panelId, onFinished }: { script: string; name: string; panelId?: string; onFinished: () => void }) {
+  const { lang, tr } = useShell();
+  return (
+    <div class="tile scripted" data-panel-id={panelId} data-kind={panelId ? 'runtime' : undefined} data-role={panelId ? 'not-run' : 'never-run'}
+      data-script={script} title={script}>
+      <span class="thumb never-run" style={{ aspectRatio: '4 / 3' }}>
+        {panelId ? <span class="muted">{st(lang, 'prep_not_run_yet')}</span> : null}
+        <ScriptRun script={script} onFinished={onFinished} />
+      </span>
+      <span class="tile-name">{name}</span>
+      <span class="badges">
+        <span class="badge script">{tr('script_badge')}</span>
+        <span class="badge">{st(lang, 'prep_never_run')}</span>
+      </span>
+    </div>
+  );
+}
+
+function RemoveOrphan({ panel, onRemoved }: { panel: PanelEntry; onRemoved: () => void }) {
+  const { pj, lang, report } = useShell();
+  const remove = async () => {
+    try {
+      await post('/api/runtime/remove', { id: panel.id, used_ids: pj ? panelsOnCanvas(pj) : [] }, { pj });
+      onRemoved();
+    } catch (e) {
+      if (e instanceof ApiError) report(e);
+      else throw e;
+    }
+  };
+  return (
+    <button type="button" class="link" data-action="runtime-remove" data-panel-id={panel.id} onClick={() => void remove()}>
+      {st(lang, 'runtime_remove')}
+    </button>
   );
 }

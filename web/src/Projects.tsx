@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get, post } from './api';
+import { ApiError, call, get, post } from './api';
 import { useShell } from './context';
 import { ErrorView } from './ErrorView';
+import { hasText, type TextKey } from './i18n';
 import type { BrowseAnswer, ListEntry, ProjectStatus, RecentAnswer } from './types';
 
 // Recent and pinned projects, and the way into the folder browser.
@@ -26,7 +27,18 @@ export function ProjectPicker({ onOpen, onBrowse }: { onOpen: (path: string) => 
     }
   };
 
+  // Takes a folder off the recent list; the folder itself stays.
+  const removeRecent = async (e: ListEntry) => {
+    try {
+      await post('/api/projects/remove', { path: e.path }, { pj });
+      await load();
+    } catch (err) {
+      report(err);
+    }
+  };
+
   const pinnedPaths = new Set((lists?.pinned ?? []).map((e) => e.path));
+  const recentPaths = new Set((lists?.recent ?? []).map((e) => e.path));
   const row = (e: ListEntry) => (
     <li key={e.path} class={e.current ? 'current' : ''}>
       <button type="button" class="entry" disabled={!e.exists} onClick={() => onOpen(e.path)} title={e.path}>
@@ -37,6 +49,11 @@ export function ProjectPicker({ onOpen, onBrowse }: { onOpen: (path: string) => 
       <button type="button" class="link" onClick={() => togglePin(e, pinnedPaths.has(e.path))}>
         {pinnedPaths.has(e.path) ? tr('unpin') : tr('pin')}
       </button>
+      {recentPaths.has(e.path) && !pinnedPaths.has(e.path) ? (
+        <button type="button" class="link" data-action="recent-remove" onClick={() => removeRecent(e)}>
+          {tr('recent_remove')}
+        </button>
+      ) : null}
     </li>
   );
 
@@ -56,6 +73,13 @@ export function ProjectPicker({ onOpen, onBrowse }: { onOpen: (path: string) => 
       <ul class="entries">{(lists?.recent ?? []).map(row)}</ul>
     </section>
   );
+}
+
+// The engine names its shortcuts (home, desktop, documents, downloads) in
+// Chinese; the interface uses its own word for each.
+function shortcutName(s: { id?: string; name: string }, tr: (k: TextKey) => string): string {
+  const key = `browse_${s.id ?? ''}`;
+  return hasText(key) ? tr(key) : s.name;
 }
 
 // A server-side folder picker: the engine lists folders, the user walks
@@ -127,8 +151,8 @@ export function FolderBrowser({ onOpen, onClose }: { onOpen: (path: string) => v
         </form>
         <div class="shortcuts">
           {(listing?.shortcuts ?? []).map((s) => (
-            <button type="button" key={s.path} class="chip" onClick={() => go(s.path)}>
-              {s.name}
+            <button type="button" key={s.path} class="chip" onClick={() => go(s.path)} data-shortcut={s.id ?? ''}>
+              {shortcutName(s, tr)}
             </button>
           ))}
           <button type="button" class="chip" onClick={() => go('@roots')}>
@@ -173,24 +197,68 @@ export function FolderBrowser({ onOpen, onClose }: { onOpen: (path: string) => v
   );
 }
 
-export function ProjectTabs({ projects, onSwitch }: { projects: ProjectStatus[]; onSwitch: (id: string) => void }) {
-  const { pj } = useShell();
+export function ProjectTabs({ projects, onSwitch, onClose }: { projects: ProjectStatus[]; onSwitch: (id: string) => void; onClose: (id: string) => void }) {
+  const { pj, tr } = useShell();
   return (
     <nav class="tabs" role="tablist">
       {projects.map((p) => (
-        <button
-          type="button"
-          role="tab"
-          key={p.id}
-          aria-selected={p.id === pj}
-          class={p.id === pj ? 'tab active' : 'tab'}
-          onClick={() => onSwitch(p.id)}
-          title={p.figures_dir}
-          data-project-id={p.id}
-        >
-          {p.name}
-        </button>
+        <span class="tab-slot" key={p.id}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={p.id === pj}
+            class={p.id === pj ? 'tab active' : 'tab'}
+            onClick={() => onSwitch(p.id)}
+            title={p.figures_dir}
+            data-project-id={p.id}
+          >
+            {p.name}
+          </button>
+          <button type="button" class="tab-close" aria-label={tr('close_project', { name: p.name })} title={tr('close_project', { name: p.name })}
+            data-action="close-project" data-project-id={p.id} onClick={() => onClose(p.id)}>
+            ×
+          </button>
+        </span>
       ))}
     </nav>
+  );
+}
+
+// A project whose folder the engine cannot write: the offer to work on a
+// writable copy in a folder the user picks (the copy is then opened), or
+// not to be asked again for this project.
+export function ReadOnlyProject({ project, onOpen }: { project: ProjectStatus; onOpen: (path: string) => void }) {
+  const { pj, tr, report } = useShell();
+  const [choosing, setChoosing] = useState(false);
+  const [declined, setDeclined] = useState(false);
+  const [busy, setBusy] = useState(false);
+  if (declined) return null;
+  const copyInto = async (parent: string) => {
+    setChoosing(false);
+    setBusy(true);
+    try {
+      const copy = await post<{ path: string; skipped: number }>('/api/project/save-as', { parent }, { pj });
+      onOpen(copy.path);
+    } catch (e) {
+      report(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const decline = async () => {
+    setDeclined(true);
+    try {
+      await call('PATCH', '/api/project/settings', { body: { readonly_save_as_declined: true }, pj });
+    } catch (e) {
+      report(e);
+    }
+  };
+  return (
+    <div class="notice warn" data-role="read-only-project">
+      <span>{tr('read_only_project', { name: project.name })}</span>
+      <button type="button" class="primary" disabled={busy} data-action="save-as" onClick={() => setChoosing(true)}>{tr('save_as')}</button>
+      <button type="button" class="link" disabled={busy} data-action="save-as-decline" onClick={() => void decline()}>{tr('save_as_decline')}</button>
+      {choosing ? <FolderBrowser onOpen={(path) => void copyInto(path)} onClose={() => setChoosing(false)} /> : null}
+    </div>
   );
 }

@@ -41,8 +41,9 @@ function questionOf(data: EventData): ScriptQuestion | null {
 export function ScriptInputs() {
   const { pj, hub, report, lang } = useShell();
   const [waiting, setWaiting] = useState<ScriptQuestion[]>([]);
-  // The last question a remembered answer filled by itself.
-  const [autofilled, setAutofilled] = useState<{ script: string; index: number } | null>(null);
+  // The remembered answers a run used by itself: one notice per run, with
+  // how many it used.
+  const [autofilled, setAutofilled] = useState<{ script: string; index: number; n: number } | null>(null);
 
   useEffect(() => {
     if (!pj) return;
@@ -73,8 +74,13 @@ export function ScriptInputs() {
         const q = questionOf(data);
         if (q) setWaiting((cur) => [...cur.filter((x) => x.id !== q.id), q]);
       } else if (name === 'script.input_closed') setWaiting((cur) => cur.filter((x) => x.id !== data.id));
-      else if (name === 'script.input_autofilled' && typeof data.script === 'string')
-        setAutofilled({ script: data.script, index: typeof data.index === 'number' ? data.index : 0 });
+      else if (name === 'script.input_autofilled' && typeof data.script === 'string') {
+        const script = data.script;
+        const index = typeof data.index === 'number' ? data.index : 0;
+        // A run asks its questions in order: a later question of the same
+        // script belongs to the run already told of, a first one to a new run.
+        setAutofilled((cur) => (cur && cur.script === script && index > cur.index ? { script, index, n: cur.n + 1 } : { script, index, n: 1 }));
+      }
     });
     return () => {
       live = false;
@@ -91,7 +97,9 @@ export function ScriptInputs() {
 
   const q = waiting[0];
   const notice = autofilled ? (
-    <div class="toast" role="status" data-role="answer-autofilled">{st(lang, 'answer_autofilled', autofilled)}</div>
+    <div class="toast" role="status" data-role="answer-autofilled" data-count={autofilled.n}>
+      {autofilled.n > 1 ? st(lang, 'answers_autofilled', autofilled) : st(lang, 'answer_autofilled', autofilled)}
+    </div>
   ) : null;
   if (!q) return notice;
   return (

@@ -25,6 +25,7 @@ export const EVENT_NAMES = [
   'engine.dependency',
   'engine.package',
   'native.session',
+  'project.scan',
 ] as const;
 
 export function belongsTo(data: EventData, pj: string | null): boolean {

@@ -24,8 +24,11 @@ describe('errorText', () => {
     expect(errorText('zh-CN', record)).toBe('目录不存在: /a/b');
     expect(errorText('en-US', record)).toBe('The folder does not exist: /a/b');
   });
-  it('falls back to the engine message for a code without English wording', () => {
-    expect(errorText('en-US', { code: 'some_new_code', message: '新的错误' })).toBe('新的错误');
+  it('never shows a Chinese engine message in the English interface', () => {
+    expect(errorText('en-US', { code: 'some_new_code', message: '新的错误' })).toBe('The engine stopped this (some_new_code).');
+    expect(errorText('zh-CN', { code: 'some_new_code', message: '新的错误' })).toBe('新的错误');
+    // An engine message that is English already is shown as it is.
+    expect(errorText('en-US', { code: 'some_new_code', message: 'Disk full' })).toBe('Disk full');
     expect(errorText('en-US', { code: 'some_new_code', message: '' })).toBe('some_new_code');
   });
 });

@@ -31,6 +31,24 @@ const TEXTS = {
   browse_open: ['打开此文件夹', 'Open this folder'],
   browse_nearest: ['前往最近的现有文件夹', 'Go to the nearest existing folder'],
   browse_empty: ['（没有子文件夹）', '(no subfolders)'],
+  local_font: ['本机字体', 'Local font'],
+  local_font_none: ['（内置字体）', '(built-in font)'],
+  local_font_unusable: ['这里用不了这个字体（{reason}），导出时改用内置字体。', 'This font cannot be used here ({reason}); the export uses the built-in font instead.'],
+  recent_remove: ['从列表中去掉', 'Remove from list'],
+  close_project: ['关闭项目 {name}', 'Close the project {name}'],
+  read_only_project: ['Quorvel 不能写入 {name} 这个文件夹：修改、导出和排版都存不进去。', 'Quorvel cannot write into the folder {name}: edits, exports and layouts cannot be saved there.'],
+  save_as: ['另存一份可写的副本…', 'Save a writable copy…'],
+  save_as_decline: ['不用了', 'Not for this project'],
+  refresh_project: ['刷新', 'Refresh'],
+  scan_registry: ['查找脚本的图', 'Find the scripts’ figures'],
+  scan_registry_done: ['找到 {scripts} 个新脚本、{stems} 张新图。', 'Found {scripts} new scripts and {stems} new figures.'],
+  folder_ignore: ['在这个项目里跳过文件夹 {folder}', 'Skip the folder {folder} in this project'],
+  folder_repair: ['修复文件夹 {folder} 的权限', 'Repair the permissions of {folder}'],
+  folder_fixed: ['已处理，正在重新运行。', 'Done; running again.'],
+  browse_home: ['主目录', 'Home'],
+  browse_desktop: ['桌面', 'Desktop'],
+  browse_documents: ['文稿', 'Documents'],
+  browse_downloads: ['下载', 'Downloads'],
   cancel: ['取消', 'Cancel'],
   close: ['关闭', 'Close'],
   back: ['返回', 'Back'],
@@ -258,7 +276,89 @@ const ERRORS_EN: Record<string, string> = {
   internal_error: 'Unexpected engine error.',
   network_error: 'The engine cannot be reached.',
   http_error: 'The engine answered with status {status}.',
+  safe_file_operation_blocked: 'Safe mode stopped a file operation of the script (it moves, deletes or replaces files in the project). It can run in your own Python once you allow it.',
+  write_outside_roots: 'The script tried to write outside the folders it may write to; nothing was written there.',
+  script_stopped: 'You stopped the script while it waited for input; this run drew nothing.',
+  background_render_refused: 'Not drawn ahead: this figure’s script has not run well here yet. It runs when you open the figure.',
+  script_input_not_pending: 'This question is no longer waiting for an answer.',
+  script_input_invalid: 'This answer cannot be used: {reason}',
+  script_input_stream_gone: 'The event connection of this window has ended.',
+  script_input_not_found: 'There is no such remembered answer.',
+  script_input_transcript_failed: 'The record of the script’s earlier answers cannot be read; nothing was run.',
+  import_folder_abi_mismatch: 'A folder the script imports from holds modules built for another Python ({abi}); it shadows the environment’s own packages.',
+  import_folder_unreadable: 'A folder the script imports from cannot be read: {folder}',
+  environment_changed: 'The project’s Python changed after the check; prepare the run again.',
+  environment_mutating: 'Packages are being installed into this Python; try again when it is done.',
+  explicit_python_unusable: 'The Python chosen for rendering cannot be used.',
+  project_python_unusable: 'The project’s Python cannot be used.',
+  project_env_unsupported_python: 'The project’s Python {python_version} is not supported.',
+  no_worker_python: 'No Python with matplotlib was found to run the script.',
+  protocol_mismatch: 'The render worker answered in an unexpected way and was stopped.',
+  zudiruz_dead: 'The worker supervisor ended; try again.',
+  manifest_missing: 'The figure’s description is missing; run the script again.',
+  artifact_source_unavailable: 'The selected source file cannot be reproduced; no edit was applied.',
+  svg_source_unavailable: 'The figure’s SVG source is not available.',
+  tex_missing: 'The script uses TeX, which is not installed here.',
+  tex_error: 'TeX could not typeset a text of the figure.',
+  script_needs_arguments_invalid: 'The arguments are not what the script accepts.',
+  invalid_argv: 'The arguments cannot be used: {reason}',
+  run_config_missing: 'The arguments this figure was drawn with are not on this machine; enter them again.',
+  run_config_secret_missing: 'This run had secret arguments, which are not kept; enter them again.',
+  run_config_unsupported: 'The stored arguments were written by a newer Quorvel.',
+  run_config_unreadable: 'The project’s record of arguments is damaged; nothing was run, so no figure is drawn with wrong arguments.',
+  runtime_cache_missing: 'There is no picture of this figure yet; it appears after the next run.',
+  runtime_asset_in_use: 'A canvas still uses this figure; it cannot be removed.',
+  runtime_asset_source_present: 'The figure’s script is still there; only a figure whose script is gone can be removed.',
+  registry_update_failed: 'The script registry could not be written: {reason}',
+  probe_in_progress: 'A trial run of this script is already running.',
+  execution_cancelled: 'The run was cancelled.',
+  script_not_found: 'The script does not exist: {script}',
+  script_path_outside_project: 'The script lies outside the project.',
+  unsupported_script_type: 'This is not a Python script that can be run.',
+  project_scan_not_started: 'This project has not been scanned yet.',
+  repair_unsupported: 'Repairing folder permissions is not available on this system.',
+  repair_token_invalid: 'This repair offer has expired; run the script again.',
+  repair_not_confirmed: 'A repair can only be started by a click in a Quorvel window.',
+  repair_failed: 'The folder permissions could not be repaired.',
+  path_ignore_token_invalid: 'This offer has expired; run the script again.',
+  path_ignore_rejected: 'This folder cannot be skipped.',
+  preparation_session_not_found: 'This check is gone (the engine may have restarted); check again.',
+  preparation_action_unknown: 'This action is no longer offered; look at the check again.',
+  preparation_not_runnable: 'The script cannot run now.',
+  preparation_sessions_full: 'Too many checks are running at once; finish or cancel some first.',
+  preparation_impact_unconfirmed: 'Confirm with the impact you were shown.',
+  native_confirm_requires_page: 'This can only be confirmed by a click on the page.',
+  native_confirm_invalid: 'This confirmation has expired; look again and confirm.',
+  native_asset_conflict: 'Another live run holds this figure.',
+  native_session_unknown: 'This run is no longer known.',
+  native_session_ended: 'This run has ended.',
+  native_session_disconnected: 'This run lost its connection.',
+  native_session_not_at_barrier: 'The run is not waiting at its figures now.',
+  native_input_not_pending: 'The script is not waiting for an answer now.',
+  native_attach_failed: 'Could not connect to the run in the terminal.',
+  native_attach_cancelled: 'The run was cancelled.',
+  native_auth_failed: 'The run in the terminal could not be verified.',
+  native_session_conflict: 'This run is already connected.',
+  desktop_run_launch_invalid: 'This run cannot be started from here.',
+  bridge_child_exited: 'The script ended before it connected.',
+  no_figure_captured: 'The script ended without a figure.',
+  bad_handoff_ack: 'Invalid parameters.',
+  package_invalid: 'This is not a valid project package: {reason}',
+  package_file_missing: 'No package file was sent.',
+  package_schema_unsupported: 'The layout in this package is of an unsupported version.',
+  invalid_document: 'This layout is not valid.',
+  unsafe_project_name: 'This is not a valid folder name: {name}',
+  mkdir_failed: 'The folder could not be created: {reason}',
+  settings_dir_unusable: 'This folder cannot be used: {reason}',
+  desktop_updater_disabled: 'The desktop app updates itself; update the desktop app instead.',
+  bad_items: 'Invalid font references.',
+  bad_request: 'The request is not valid.',
 };
+
+// An engine message the interface has no words of its own for, in a
+// language other than the one chosen (the engine's own messages are
+// Chinese), is replaced by a plain sentence with its code.
+const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
 
 // Names of the figure's element roles and of their editable properties; a
 // name not listed shows as the engine spells it.
@@ -395,6 +495,9 @@ export function detectLang(stored: string | null, languages: readonly string[]):
 }
 
 export function initialLang(): Lang {
+  // The desktop window passes the language chosen in its menu.
+  const asked = new URLSearchParams(window.location.search).get('lang');
+  if (asked === 'zh-CN' || asked === 'en-US') return asked;
   let stored: string | null = null;
   try {
     stored = localStorage.getItem(LANG_KEY);
@@ -434,6 +537,9 @@ export interface ErrorRecord {
 export function errorText(lang: Lang, e: ErrorRecord): string {
   const table = lang === 'zh-CN' ? ERRORS_ZH : ERRORS_EN;
   const tpl = table[e.code];
-  if (tpl) return fill(tpl, e.params);
+  if (tpl) return fill(tpl, { ...(e.params ?? {}) });
+  if (lang !== 'zh-CN' && CJK.test(e.message)) return fill(ERRORS_UNWORDED_EN, { code: e.code });
   return e.message || e.code;
 }
+
+const ERRORS_UNWORDED_EN = 'The engine stopped this ({code}).';

@@ -12,6 +12,7 @@ export interface ProjectStatus {
   writable?: boolean;
   scripts?: number;
   tutorial?: boolean;
+  settings?: { readonly_save_as_declined?: boolean } & Record<string, unknown>;
 }
 
 export interface ProjectsAnswer {
@@ -76,6 +77,12 @@ export interface PanelEntry {
   baked_overrides?: Patch[];
   baked_current?: boolean;
   capability?: Capability;
+  // A runtime figure: whether the engine holds a picture of it yet, and the
+  // figure's own name where the registry keeps it under another stem.
+  cached?: boolean;
+  display_name?: string;
+  // Its staleness hint (`fresh`, `possibly_stale`, `missing_source`, …).
+  status?: string;
 }
 
 export interface UnsupportedEntry {

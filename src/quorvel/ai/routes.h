@@ -12,4 +12,13 @@ namespace quorvel::ai {
 // submissions of the current project, and its AI session history.
 void register_ai_history_routes(http::App& app);
 
+// /api/ai/endpoints[...], /api/ai/oauth/..., /api/ai/connections[...]: the
+// endpoint records, live model lists, key connections and their logins, and
+// the device-code login flows.
+void register_ai_connection_routes(http::App& app);
+
+// /api/ai/agents/<agent_id>[/install|/update|/login]: the agent switch and
+// executable, installs, updates and sign-ins of the coding-agent programs.
+void register_ai_agent_routes(http::App& app);
+
 }  // namespace quorvel::ai

@@ -31,8 +31,6 @@ constexpr long long HISTORY_PAGE_MAX = 100;
 
 [[noreturn]] void refuse() { throw http::HttpAbort{400}; }
 
-void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
-
 std::string project_key() { return http::require_project().string(); }
 
 // The body as JSON whatever its content type; null counts as an empty

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 class Config : public quorvel::testing::TempFolders {
  protected:
+  // Put back for the tests after these, which start programs that read them.
+  quorvel::testing::SavedEnv saved_{{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}};
   std::string raw() { return atomicio::read_file(config_path()); }
   void put(const std::string& text) {
     fs::create_directories(cfg_);

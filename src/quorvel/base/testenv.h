@@ -36,13 +36,25 @@ class SavedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A folder of the test's own, named by the process and the test (the names
+// of parameterised tests hold slashes: they become '_'), with configuration
+// and data folders inside. The child of a death test that runs the test
+// again ("threadsafe" style) ends without its TearDown: it takes a folder
+// inside its parent's, which the parent's TearDown removes.
 class TempFolders : public ::testing::Test {
  protected:
+  static std::filesystem::path folder_of(pid_t pid) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = "qtest-" + std::to_string(pid) + "-" + info->test_suite_name() + "-" + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    return std::filesystem::temp_directory_path() / name;
+  }
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("qtest-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (GTEST_FLAG_GET(internal_run_death_test).empty())
+      root_ = folder_of(getpid());
+    else
+      root_ = folder_of(getppid()) / ("death-test-" + std::to_string(getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     cfg_ = root_ / "config";

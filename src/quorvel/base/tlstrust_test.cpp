@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/testlog.h"
 #include "core/testtemp.h"
 #include "quorvel/base/testservers.h"
 
@@ -14,19 +15,6 @@
 
 namespace quorvel {
 namespace {
-
-class TlstrustCapture : public log::Handler {
- public:
-  explicit TlstrustCapture(std::vector<log::Record>* out, std::mutex* m) : out_(out), m_(m) {}
-  void emit(const log::Record& r) override {
-    std::lock_guard<std::mutex> g(*m_);
-    out_->push_back(r);
-  }
-
- private:
-  std::vector<log::Record>* out_;
-  std::mutex* m_;
-};
 
 int tlstrust_closed_port() {
   quorvel::testing::LocalServer gone;
@@ -53,7 +41,7 @@ TEST(Tlstrust, AMissingPlatformVerifierFallsBackWithOneWarningAcrossThreads) {
   std::vector<log::Record> records;
   std::mutex m;
   log::clear_handlers();
-  log::add_handler(std::make_unique<TlstrustCapture>(&records, &m));
+  log::add_handler(std::make_unique<testing::LogRecorder>(&records, &m));
   tlstrust::reset_for_tests();
   std::atomic<int> ready{0};
   tlstrust::set_platform_loader_for_tests([&]() -> std::optional<std::string> {

@@ -1,4 +1,5 @@
 #include "quorvel/capture/figcapture.h"
+#include "core/scopedtree.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,7 @@ const std::string SHA(64, 'a');
 struct TempDir {
   fs::path path;
   TempDir() {
-    char tmpl[] = "/tmp/quorvel-figcapture-XXXXXX";
-    path = mkdtemp(tmpl);
+    path = quorvel::core::new_temp_dir("quorvel-figcapture");
   }
   ~TempDir() {
     std::error_code ec;

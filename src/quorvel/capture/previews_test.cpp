@@ -5,6 +5,7 @@
 #include "core/atomicio.h"
 #include "core/json.h"
 #include "core/patchcanon.h"
+#include "core/scopedtree.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,7 @@ namespace {
 struct PreviewTempDir {
   fs::path path;
   PreviewTempDir() {
-    char tmpl[] = "/tmp/quorvel-previews-XXXXXX";
-    path = mkdtemp(tmpl);
+    path = quorvel::core::new_temp_dir("quorvel-previews");
   }
   ~PreviewTempDir() {
     std::error_code ec;

@@ -26,7 +26,7 @@ namespace quorvel::depplan {
 
 namespace {
 
-const char* const LOGGER = "quorvel.depplan";
+const char* const FACTS_LOGGER = "quorvel.depplan";
 
 // The probe: prints one JSON object on one line and nothing else. It
 // imports nothing of the engine and writes nothing.
@@ -311,7 +311,7 @@ Facts measure(const std::string& python, const std::string& ctx) {
   try {
     scratch.path = healthprobe::make_scratch_dir();
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "目标环境事实探测失败: %s: %s", python, e.what());
+    log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python, e.what());
     return nullptr;
   }
   std::optional<core::Environment> env;
@@ -319,10 +319,10 @@ Facts measure(const std::string& python, const std::string& ctx) {
   try {
     std::tie(env, left) = launcher::activate_within(python, runtime::owned_env(python), FACTS_TIMEOUT_S);
   } catch (const launcher::LauncherUnavailable&) {
-    log::warning(LOGGER, "目标环境事实探测失败（%s）: %s", launcher::UNAVAILABLE_CODE, python);
+    log::warning(FACTS_LOGGER, "目标环境事实探测失败（%s）: %s", launcher::UNAVAILABLE_CODE, python);
     throw;
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "目标环境事实探测失败: %s: %s", python, e.what());
+    log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python, e.what());
     return nullptr;
   }
   core::SpawnOptions o;
@@ -336,16 +336,16 @@ Facts measure(const std::string& python, const std::string& ctx) {
   const auto timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(left * 1000)));
   const core::RunResult r = core::run_process(o, timeout);
   if (!r.started) {
-    log::warning(LOGGER, "目标环境事实探测失败: %s: %s", python, r.start_error);
+    log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python, r.start_error);
     return nullptr;
   }
   if (r.timed_out) {
-    log::warning(LOGGER, "目标环境事实探测失败: %s: %s", python,
+    log::warning(FACTS_LOGGER, "目标环境事实探测失败: %s: %s", python,
                  "timed out after " + std::to_string(std::llround(left)) + "s");
     return nullptr;
   }
   if (r.status != 0) {
-    log::warning(LOGGER, "目标环境事实探测退出 %s: %s", std::to_string(r.status),
+    log::warning(FACTS_LOGGER, "目标环境事实探测退出 %s: %s", std::to_string(r.status),
                  tail_chars(core::decode_utf8_lossy(r.err), 400));
     return nullptr;
   }

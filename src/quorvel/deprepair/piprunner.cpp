@@ -2,7 +2,9 @@
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/scopedtree.h"
 #include "core/strutil.h"
+#include "quorvel/base/config.h"
 #include "quorvel/depanalysis/depintents.h"
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/deprepair/managedenv.h"
@@ -289,7 +291,18 @@ Result run_pip(const std::vector<std::string>& argv, const CancelEvent& cancel, 
   // 4.
   if (cancel.is_set()) return {deprepair::ERROR_CANCELLED, ""};
   if (wall_now() >= until) return {deprepair::ERROR_INSTALL_TIMEOUT, ""};
-  // 5.
+  // 5. pip's own temporary files go in a folder of this run in the data
+  // folder, removed however pip ends: a pip killed on a cancel or a
+  // time-out cannot remove them, and what an engine that ends in the middle
+  // leaves stays in its own folder.
+  std::optional<core::ScopedTree> scratch;
+  try {
+    const fs::path dir = core::new_temp_dir("pip", config::data_path({"cache", "pip-tmp"}));
+    scratch.emplace(dir);
+    if (!env) env = core::current_environment();
+    (*env)["TMPDIR"] = dir.string();
+  } catch (const std::exception&) {
+  }
   core::SpawnOptions o;
   o.argv = argv;
   o.env = env;
@@ -761,22 +774,14 @@ Json SelfTest::to_json() const {
 SelfTest worker_self_test(const std::string& python) {
   SelfTest result;
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  const std::string templ = ((ec ? fs::path("/tmp") : base) / "quorvel-selftest-XXXXXX").string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    result.detail = std::string("mkdtemp: ") + std::strerror(errno);
+  fs::path dir;
+  try {
+    dir = core::new_temp_dir("quorvel-selftest");
+  } catch (const std::system_error& e) {
+    result.detail = std::string("mkdtemp: ") + std::strerror(e.code().value());
     return result;
   }
-  const fs::path dir(buf.data());
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(d, e);
-    }
-  } cleanup{dir};
+  core::ScopedTree cleanup{dir};
   {
     std::ofstream f(dir / "quorvel_selftest.py", std::ios::binary);
     f << "import matplotlib.pyplot as plt\n"

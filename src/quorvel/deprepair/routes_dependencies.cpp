@@ -181,7 +181,6 @@ std::shared_ptr<const RepairRouteServices> services() {
 
 [[noreturn]] void not_allowed(const char* text) { throw Error("dependency_install_not_allowed", text, 409); }
 
-void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
 
 // POST /api/engine/dependency/plan
 void dependency_plan(Request& req, Response& res) {

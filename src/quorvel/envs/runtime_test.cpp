@@ -4,6 +4,7 @@
 #include "testpaths.h"
 
 #include "core/atomicio.h"
+#include "core/scopedtree.h"
 #include "quorvel/envs/interpreterpath.h"
 #include "quorvel/base/testenv.h"
 
@@ -22,8 +23,7 @@ class RuntimeTest : public ::testing::Test {
   SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_CONFIG_DIR", "QUORVEL_RUNTIME_DIR"}};
   fs::path tmp;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-runtime-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    tmp = quorvel::core::new_temp_dir("qv-runtime");
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
     ::setenv("QUORVEL_CONFIG_DIR", (tmp / "config").c_str(), 1);
     ::unsetenv("QUORVEL_RUNTIME_HOST_ARCH");

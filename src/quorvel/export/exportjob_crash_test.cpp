@@ -87,8 +87,9 @@ TEST_P(ExportJobCrash, AllFilesOrNoneAfterTheNextSweep) {
   opt.stdout_mode = quorvel::core::Stdio::Null;
   opt.stderr_mode = quorvel::core::Stdio::Null;
   auto child = quorvel::core::Process::spawn(opt);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(root_ / "marker") && std::chrono::steady_clock::now() < deadline)
+  // Until the child gets there or ends; the time is only a last resort.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!fs::exists(root_ / "marker") && !child.poll() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(root_ / "marker")) << "the exporting process never got there";
   ::kill(child.pid(), SIGKILL);

@@ -71,8 +71,11 @@ struct Chosen {
 };
 
 // Who draws the figure (the render authority through the panel door).
+// Whether only the figure's live figure may serialise it.
+bool live_only_of(const SerializeArgs& a) { return (a.include_svg && !a.build_for_svg) || a.existing_only; }
+
 std::optional<Chosen> choose_worker(const SerializeArgs& a) {
-  const bool live_only = a.include_svg || a.existing_only;
+  const bool live_only = live_only_of(a);
   if (!has_runnable_script(a.figure_id)) {
     // A runtime asset that the registry cannot resolve fails as the door
     // fails; a disk file without a script gives none.
@@ -107,6 +110,23 @@ fs::path figure_file(const std::string& figure_id) {
     if (a.status != 404) throw;
     throw ExportRequestError("source_missing", "The figure's file is gone: " + figure_id,
                              Json{{"figure", figure_id}});
+  }
+}
+
+void refuse_outside_project(const std::vector<std::string>& figure_ids) {
+  auto ctx = http::request_ctx();
+  if (!ctx) return;
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(ctx->path, ec);
+  if (ec) root = ctx->path.lexically_normal();
+  for (const auto& id : figure_ids) {
+    if (id.empty() || sourceadmit::is_runtime_id(id)) continue;
+    fs::path joined = fs::path(id).is_absolute() ? fs::path(id) : root / id;
+    fs::path real = fs::weakly_canonical(joined, ec);
+    if (ec) real = joined.lexically_normal();
+    fs::path inside = real.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == ".." || inside == ".")
+      throw ExportRequestError("source_outside_root", id + " 逃出了项目根", Json{{"figure", id}});
   }
 }
 
@@ -171,7 +191,7 @@ std::optional<Serialization> serialize_figure_with_worker(const SerializeArgs& a
   std::string stem = chosen->stem;
   check_expected(a, worker);
 
-  const bool live_only = a.include_svg || a.existing_only;
+  const bool live_only = live_only_of(a);
   fs::path dir = a.private_dir ? *a.private_dir : worker->export_dir;
   fs::create_directories(dir);
   fs::path target = a.private_dir ? dir / render_target_name(stem, a.format) : dir / (stem + "." + a.format);
@@ -180,10 +200,11 @@ std::optional<Serialization> serialize_figure_with_worker(const SerializeArgs& a
   if (a.include_svg) {
     companion = fs::path(target).replace_extension(".svg");
     opts.svg_path = companion->string();
-    opts.require_built = true;
+    opts.require_built = !a.build_for_svg;
   }
   if (a.existing_only) opts.require_built = true;
   opts.snapshot_only = a.snapshot_only;
+  opts.script_dpi = a.script_dpi;
   if (live_only && a.context) {
     sourceadmit::assert_artifact_current(a.context);
     Json probe = sourceadmit::admission_state(worker).validated_probe;
@@ -339,21 +360,29 @@ sources::FrozenSource execution_source(const Json& panel, const ExecutionArgs& a
   s.text_svg = a.include_svg && a.text_svg;
   s.existing_only = a.existing_only;
   std::optional<Serialization> result;
-  try {
-    result = serialize_figure_with_worker(s);
-  } catch (const pool::WorkerError& e) {
-    if (a.include_svg && e.code() == "svg_source_unavailable") {
-      if (auto stored = load_snapshot(id, overrides, a.staging)) return *stored;
-      snapshot_missing(id);
+  auto drawn = [&](const SerializeArgs& args) {
+    try {
+      return serialize_figure_with_worker(args);
+    } catch (const pool::WorkerError& e) {
+      if (a.include_svg && !args.build_for_svg && e.code() == "svg_source_unavailable")
+        return std::optional<Serialization>();
+      log::warning("export", "figure %s could not be drawn: %s", id, e.what());
+      throw ExportRequestError("export_render_failed", e.what(), Json{{"id", id}, {"reason", std::string(e.what())}});
     }
-    log::warning("export", "figure %s could not be drawn: %s", id, e.what());
-    throw ExportRequestError("export_render_failed", e.what(), Json{{"id", id}, {"reason", std::string(e.what())}});
+  };
+  result = drawn(s);
+  if (!result && a.include_svg) {
+    if (auto stored = load_snapshot(id, overrides, a.staging)) return *stored;
+    // Neither live nor stored: drawn now for both files when the caller
+    // lets a worker start for it.
+    if (a.build_for_svg && !a.existing_only && !s.snapshot_only) {
+      SerializeArgs again = s;
+      again.build_for_svg = true;
+      result = drawn(again);
+    }
+    if (!result) snapshot_missing(id);
   }
   if (!result) {
-    if (a.include_svg) {
-      if (auto stored = load_snapshot(id, overrides, a.staging)) return *stored;
-      snapshot_missing(id);
-    }
     throw sources::SourceError("source_needs_execution", "The edited figure " + id + " has no script to draw it.",
                                Json{{"figure", id}});
   }

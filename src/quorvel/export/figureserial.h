@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::pool {
 class WorkerSession;
@@ -56,6 +57,12 @@ struct SerializeArgs {
   bool snapshot_only = false;  // only a built figure may be serialised
   bool existing_only = false;  // only the live figure: never a new worker
   bool text_svg = false;       // SVG text stays text
+  // With include_svg: a figure that is not live is built for the export (a
+  // worker may be started) instead of giving none.
+  bool build_for_svg = false;
+  // Images drawn at the resolution of the script's own save of the figure
+  // (`dpi` only when it has none), as in the file the script writes.
+  bool script_dpi = false;
   std::optional<std::string> expected_receipt_id;
 };
 
@@ -79,6 +86,12 @@ bool has_runnable_script(const std::string& figure_id);
 // that is gone throws ExportRequestError `source_missing` (param
 // `figure`), the other refusals of the resolution pass unchanged.
 fs::path figure_file(const std::string& figure_id);
+// Refuses, before an export starts, figure files that lie outside the
+// bound project (judged on their real paths): ExportRequestError
+// `source_outside_root` (400, param `figure`), the code a canvas panel out
+// of the project gets. Runtime figure assets, and every id when no project
+// is bound, are left to the export itself.
+void refuse_outside_project(const std::vector<std::string>& figure_ids);
 
 // Serialises the figure; nothing when no worker may draw it (no live figure
 // with existing-only, no script). Throws FigureIdentityChanged,
@@ -135,12 +148,16 @@ struct ExecutionArgs {
   bool snapshot_only = false;
   bool text_svg = false;
   bool existing_only = false;
+  // With include_svg: a figure that is neither live nor stored as a
+  // snapshot is drawn now, by a worker started for it, for both files.
+  bool build_for_svg = false;
 };
 // The execution source of a panel {id, overrides, figure_snapshot?}: a
 // referenced snapshot, the figure drawn now as PDF (with its SVG companion
 // when asked), or a stored snapshot when SVG is wanted and no live figure
-// exists. Throws ExportRequestError svg_snapshot_missing or
-// export_render_failed, SourceError source_needs_execution.
+// exists (or, with build_for_svg, the figure built now). Throws
+// ExportRequestError svg_snapshot_missing or export_render_failed,
+// SourceError source_needs_execution.
 rendercore::sources::FrozenSource execution_source(const Json& panel, const ExecutionArgs& args);
 
 // The file an original export embeds: a runtime asset drawn as PDF by its

@@ -288,6 +288,9 @@ class CanvasResolver : public sources::SourceResolver {
       a.staging = run_.staging;
       a.include_svg = svg_;
       a.text_svg = svg_;
+      // An edited panel whose figure is no longer live is drawn again for
+      // the canvas, as a PDF alone would draw it.
+      a.build_for_svg = svg_;
       if (panel.contains("source_policy") && !panel["source_policy"].is_null()) a.context = context_for(run_.sources, id);
       sources::FrozenSource f = figureserial::execution_source(panel, a);
       if (redraw && f.artifact.origin != sources::ORIGIN_EXECUTION)
@@ -354,6 +357,9 @@ Produced produce_original_eps(ExportJob& job, const OriginalSource& o, int ppi, 
   a.overrides = o.overrides;
   a.format = "eps";
   a.dpi = ppi;
+  // The resolution is the rasters' (ppi): the EPS embeds images as the
+  // script's own file does.
+  a.script_dpi = true;
   a.warn = warner(job);
   a.private_dir = staging;
   a.context = context;
@@ -555,7 +561,16 @@ std::vector<Produced> produce_original(const Run& run) {
         atomicio::write_bytes(dest, sources::read_frozen(*svg_candidate));
         out.push_back(original_svg_result(dest, svg_candidate->artifact.to_payload(), receipt_or_null(*svg_candidate)));
       } else if (f == "pdf") {
-        Json facts = pdfbackend::original_pdf(source, dest, page_pt);
+        // A redraw keeps the document information the script gave its own PDF.
+        std::optional<fs::path> own_pdf;
+        if (!sourceadmit::is_runtime_id(F) && extension_of(F) == ".pdf") {
+          try {
+            own_pdf = figureserial::figure_file(F);
+          } catch (...) {
+            own_pdf.reset();  // no readable file of its own: the source's information only
+          }
+        }
+        Json facts = pdfbackend::original_pdf(source, dest, page_pt, own_pdf);
         Produced p;
         p.format = "pdf";
         p.tmp_path = dest;

@@ -52,6 +52,16 @@ struct Prepared {
   http::ProjectPtr ctx;
 };
 
+// The figures an original-scope export reads from the project.
+std::vector<std::string> original_figures(const exportreq::ExportRequest& r) {
+  std::vector<std::string> ids;
+  if (r.merge_pdf)
+    for (const auto& page : r.merge_pdf->pages) ids.push_back(page.figure_id);
+  else if (r.original)
+    ids.push_back(r.original->figure_id);
+  return ids;
+}
+
 Prepared prepare_job(const Json& body) {
   rendercore::pdfbackend::selected();
   Prepared p;
@@ -59,6 +69,12 @@ Prepared prepare_job(const Json& body) {
   fs::path dir = export_dir_for(p.ctx);
   p.job = exportjob::prepare(body, dir, exportreq::FORMATS,
                              p.ctx ? std::optional<std::string>(p.ctx->id) : std::nullopt);
+  try {
+    figureserial::refuse_outside_project(original_figures(p.job->request));
+  } catch (...) {
+    exportjob::discard(p.job);
+    throw;
+  }
   exportjob::sweep_stale_tmp_dirs(dir);
   p.job->on_terminal = [](const exportjob::ExportJob& j) { exporttelemetry::send_result(j); };
   return p;

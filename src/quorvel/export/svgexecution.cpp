@@ -31,6 +31,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -573,7 +574,9 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
   opts.svg_path = (tmp / "figure.svg").string();
   opts.require_built = true;
   opts.snapshot_only = true;
-  Json reply = w->export_(stem, Json::array(), (tmp / "figure.pdf").string(), "pdf", 600, opts);
+  // Made by a copy of the worker: a render asked meanwhile does not wait
+  // for it.
+  Json reply = w->export_detached(stem, Json::array(), (tmp / "figure.pdf").string(), "pdf", 600, opts);
   auto again = figureserial::execution_receipt(w);
   if (!again || again->receipt_id != receipt_id) return;
   if (!reply.contains("svg") || core::json_str(reply["svg"], "path") != opts.svg_path) return;
@@ -594,7 +597,7 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
   save_svg_snapshot(pair, std::nullopt, ctx->path, owner_json);
 
   // Bound to the disk PDF the script wrote, when its pixels are the
-  // captured figure's.
+  // captured figure's (as closely as two saves of one figure agree).
   if (!original.empty() && core::ends_with(core::to_lower_ascii(original), ".pdf")) {
     fs::path disk = ctx->path / original;
     struct stat st;
@@ -612,12 +615,12 @@ void capture_one(const Renderer& w, const http::ProjectPtr& ctx, const Json& d) 
       own.snapshot_only = true;
       own.script_dpi = true;
       candidate = tmp / "zero-edit.pdf";
-      w->export_(stem, Json::array(), candidate.string(), "pdf", 600, own);
+      w->export_detached(stem, Json::array(), candidate.string(), "pdf", 600, own);
       auto now = figureserial::execution_receipt(w);
       if (!now || now->receipt_id != receipt_id) return;
     }
     try {
-      sourceadmit::checks().validate_candidate(disk, candidate, context);
+      sourceadmit::validate_redraw(disk, candidate, context);
     } catch (const sourceadmit::ArtifactContextError& e) {
       // The disk file is not this figure (the script changed since it was
       // written, or it saves with other options): no binding.
@@ -648,6 +651,8 @@ struct Queued {
   std::shared_ptr<Ledger> ledger;
   std::vector<std::vector<std::string>> ids;  // by figure, in descriptor order
   std::vector<bool> ended;
+  // Whether the worker still counts this capture as pending.
+  bool pending = false;
   void figure_done(size_t i) {
     if (!ledger || i >= ids.size() || ended[i]) return;
     ended[i] = true;
@@ -655,6 +660,8 @@ struct Queued {
   }
   void done() {
     for (size_t i = 0; i < ids.size(); ++i) figure_done(i);
+    if (pending && worker) worker->capture_over();
+    pending = false;
   }
 };
 
@@ -680,8 +687,13 @@ void capture_loop() {
       std::unique_lock<std::mutex> g(q.mu);
       q.cv.wait(g, [&] { return q.stop || !q.queue.empty(); });
       if (q.stop) return;
-      item = q.queue.front();
-      q.queue.pop_front();
+      // A build whose worker was evicted goes first: the worker stays open
+      // for it, and only until it is captured.
+      auto next = std::find_if(q.queue.begin(), q.queue.end(),
+                               [](const Queued& qi) { return qi.worker && qi.worker->evicted; });
+      if (next == q.queue.end()) next = q.queue.begin();
+      item = std::move(*next);
+      q.queue.erase(next);
     }
     struct Done {
       Queued& item;
@@ -741,6 +753,8 @@ void queue_capture(const Renderer& w) {
   item.ended.assign(item.ids.size(), false);
   if (item.ledger)
     for (const auto& ids : item.ids) item.ledger->capture_begins(ids);
+  w->capture_queued();
+  item.pending = true;
   q.queue.push_back(std::move(item));
   if (!q.thread.joinable()) {
     q.thread = std::thread(capture_loop);

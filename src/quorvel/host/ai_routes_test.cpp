@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/strutil.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/base/sqlitedb.h"
 #include "quorvel/base/testenv.h"

@@ -74,6 +74,8 @@ const char* HELP =
     "\n"
     "另有子命令（详见各自的 --help）:\n"
     "  quorvel open <图|脚本|目录>  把一张刚画好的图交给 Quorvel 打开\n"
+    "  quorvel run -- <python> <脚本.py> [参数…]\n"
+    "                               在自己的终端里用自己的 Python 运行脚本，图交给桌面应用实时编辑\n"
     "  quorvel doctor               检查本机安装并维护交接用的安装清单\n";
 
 const char* USAGE =

@@ -117,6 +117,8 @@ const Step STEPS[] = {
     INSTALL("wiring_inputs.cpp", install_runtime_assets),
     INSTALL("wiring_native.cpp", install_native_sessions),
     ROUTES(ai::register_ai_history_routes),
+    ROUTES(ai::register_ai_connection_routes),
+    ROUTES(ai::register_ai_agent_routes),
     INSTALL("wiring_ai.cpp", install_ai_services),
 };
 

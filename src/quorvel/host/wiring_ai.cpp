@@ -1,14 +1,21 @@
 // The AI folder where the engine meets it: the history database adopts a
 // copy that a packaged installation left behind before it makes a new file,
 // and so does the managed CLI installation with a program folder; a task
-// contract's executor is an agent of the adapters' registry.
+// contract's executor is an agent of the adapters' registry; the vendor
+// catalogue is read once so that a broken one stops the start; background
+// sign-ins of the coding-agent programs end before the engine.
 #include "quorvel/host/wiring.h"
 
 #include "quorvel/ai/ai_agents.h"
+#include "quorvel/ai/ai_bridge.h"
+#include "quorvel/ai/ai_catalog.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_tasks.h"
 #include "quorvel/ai/managedcli.h"
+#include "quorvel/base/shutdown.h"
 #include "quorvel/host/msixmigrate.h"
+
+#include <mutex>
 
 namespace quorvel::wiring {
 
@@ -23,6 +30,10 @@ void install_ai_services() {
     return msixmigrate::adopt_dir(parts, check);
   }});
   ai_tasks::set_agent_lookup([](const std::string& executor) { return ai_agents::get_agent(executor) != nullptr; });
+  // Throws CatalogError: the engine does not start without its presets.
+  ai_catalog::presets();
+  static std::once_flag registered;
+  std::call_once(registered, [] { shutdown::register_step("ai-sign-ins", [] { ai_bridge::stop_logins(); }); });
 }
 
 }  // namespace quorvel::wiring

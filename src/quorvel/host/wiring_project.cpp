@@ -312,11 +312,7 @@ void install_run_configurations() {
     }
   };
   ev.meta_valid = [](const std::string& slug) { return runtimeasset::slug_usable(slug); };
-  ev.configs = [](const fs::path& project, const std::string& script) {
-    std::vector<std::string> ids;
-    for (const auto& c : runconfig::executable_configs_of(project, script)) ids.push_back(c.id);
-    return ids;
-  };
+  ev.configs = [](const fs::path& project) { return runconfig::executable_config_ids(project); };
   probe::set_capture_evidence(ev);
 }
 

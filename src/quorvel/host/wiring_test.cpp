@@ -6,6 +6,7 @@
 #include "testpaths.h"
 
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "core/strutil.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/base/taskdiag.h"
@@ -214,8 +215,7 @@ TEST(DependencyFacts, ThePoolAsksTheImportResolution) {
 // import scan, and environment advice measures the imports the static plan
 // says a script needs: both only through the assembly.
 bool hints_and_advice_read_the_scan() {
-  char tmpl[] = "/tmp/quorvel-wired-scan-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path root = quorvel::core::new_temp_dir("quorvel-wired-scan");
   auto write = [&](const std::string& rel, const std::string& text) { std::ofstream(root / rel) << text; };
   write("main.py", "import drawing\nimport my_lab_tools\nimport numpy\ndrawing.card()\n");
   write("drawing.py", "from PIL import Image\nimport pandas\ndef card():\n    Image.new('L', (9, 9)).save('card.png')\n");

@@ -312,6 +312,8 @@ void mark_untrusted_svg(Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
 }
 
+void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
+
 void Response::set_json(const Json& value, int status_code) {
   // Strict: a non-finite number refuses the whole body (the caller's error
   // handling turns that into internal_error).

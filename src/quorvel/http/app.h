@@ -85,6 +85,8 @@ struct Response {
 // origin, and it is never sniffed as another type.
 inline constexpr const char* UNTRUSTED_SVG_CSP = "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'";
 void mark_untrusted_svg(Response& res);
+// Marks an answer that no cache may keep.
+void no_store(Response& res);
 
 using Handler = std::function<void(Request&, Response&)>;
 

@@ -60,6 +60,9 @@ struct Served {
   std::string script;
   std::optional<std::string> run_config;
   bool private_run = false;
+  // A build nobody asked for (a neighbour render, a prewarm) never asks a
+  // person: its first open question ends it as needing input.
+  bool unattended = false;
   fs::path folder;
   std::optional<ReplayAnswers> policy;
   std::shared_ptr<inputpending::InputFacts> facts = std::make_shared<inputpending::InputFacts>();
@@ -139,7 +142,7 @@ struct Served {
       suggestion = r.suggestion;
       recheck = r.recheck;
     }
-    if (!inputpending::has_answerer(project) || stopping()) {
+    if (unattended || !inputpending::has_answerer(project) || stopping()) {
       no_answer(q.index, reason);
       return;
     }
@@ -281,6 +284,7 @@ void serving(pool::WorkerSession& session, const std::function<void()>& build) {
   s->run_config = run_config;
   s->folder = session.out_dir / rendezvous::DIRNAME;
   s->private_run = session.run && session.run->sensitive();
+  s->unattended = pool::current_purpose() != pool::PURPOSE_FOREGROUND;
   // Questions left by a worker of this folder that was killed mid-build
   // would take the numbers of this build's questions.
   remove_folder(s->folder);

@@ -10,8 +10,10 @@
 //      the current figures (inputtranscript);
 //   3. the project's remembered answers, used at once only when their
 //      context matches (scriptanswers);
-//   4. a person, when a window that can answer looks at the project: the
-//      question waits in the table of inputpending;
+//   4. a person, when a window that can answer looks at the project and
+//      the build runs for a render the user asked for (a neighbour render
+//      or a prewarm never asks): the question waits in the table of
+//      inputpending;
 //   5. else at once "no answer" with its reason, so that the build fails
 //      with `script_needs_input` instead of hanging.
 // After a successful build `finished` binds the answers it really used as

@@ -19,6 +19,7 @@
 #include "quorvel/inputs/rendezvous.h"
 #include "quorvel/inputs/scriptanswers.h"
 #include "quorvel/workers/direct_session.h"
+#include "quorvel/workers/lastrun.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/supervised_session.h"
@@ -108,6 +109,7 @@ class InputBroker : public quorvel::testing::TempFolders {
     proj = root_ / "project";
     fs::create_directories(proj);
     pool::reset_for_tests();
+    lastrun::reset_for_tests();
     pool::Services s;
     s.worker_script = [] { return fs::path(QUORVEL_BUILD_DIR) / "worker.py"; };
     s.serving_inputs = [](pool::WorkerSession& w, const std::function<void()>& f) { serving(w, f); };
@@ -204,6 +206,57 @@ TEST_F(InputBroker, NobodyToAnswerFailsTheBuildAtOnce) {
   EXPECT_FALSE(fs::exists(w->out_dir / rendezvous::DIRNAME));
   EXPECT_TRUE(named(inputpending::EVENT_REQUESTED).empty());
   w->shutdown();
+}
+
+// A render nobody asked for (a neighbour drawn ahead) never puts its
+// question in front of the person looking at another figure: the build
+// ends at its first question, and the script's last run says so.
+TEST_F(InputBroker, ABuildNobodyAskedForNeverAsksAPerson) {
+  atomicio::write_bytes(proj / "plot.py", ASKS);
+  person({{1, "line"}, {2, "Growth"}, {3, "rate"}});
+  auto w = hot("n1");
+  pool::WorkerError e("", "", "");
+  {
+    pool::AcquirePurpose purpose(pool::PURPOSE_NEIGHBOUR);
+    e = failure(*w);
+  }
+  EXPECT_EQ(e.code(), "script_needs_input") << e.what();
+  EXPECT_EQ(e.extra["reason"], REASON_NO_CLIENT);
+  EXPECT_TRUE(named(inputpending::EVENT_REQUESTED).empty());
+  EXPECT_TRUE(inputpending::pending().empty());
+  EXPECT_EQ(lastrun::last(proj.string(), "plot.py")->code, "script_needs_input");
+  EXPECT_FALSE(lastrun::finished_well(proj.string(), "plot.py"));
+  w->shutdown();
+  // Opened by the user, the same script asks and then has finished well.
+  auto w2 = hot("n2");
+  w2->ensure_built();
+  EXPECT_EQ(named(inputpending::EVENT_REQUESTED).size(), 3u);
+  EXPECT_TRUE(lastrun::finished_well(proj.string(), "plot.py"));
+  w2->shutdown();
+}
+
+// Stop in the input dialog ends the waiting build as stopped by the user,
+// on both control planes' shared path, not as a dead session.
+TEST_F(InputBroker, StoppingAWaitingScriptEndsItsBuildAsStopped) {
+  atomicio::write_bytes(proj / "plot.py", ASKS);
+  nobody();
+  answerer = true;
+  auto w = hot("s1");
+  // What the stop route's pool call does to the session that owns the
+  // question's folder.
+  std::thread stop_it([&] {
+    for (int i = 0; i < 600 && inputpending::pending().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& p : inputpending::pending()) {
+      inputpending::discard(p->id, "stopped");
+      w->stopped_by_user = true;
+      w->force_kill();
+    }
+  });
+  pool::WorkerError e = failure(*w);
+  stop_it.join();
+  EXPECT_EQ(e.code(), pool::SCRIPT_STOPPED) << e.what();
+  EXPECT_EQ(lastrun::last(proj.string(), "plot.py")->code, pool::SCRIPT_STOPPED);
 }
 
 TEST_F(InputBroker, APersonsAnswersAreRememberedAndReplayedUntilTheContextChanges) {

@@ -22,7 +22,7 @@ namespace {
 namespace ra = runtimeasset;
 namespace fs = std::filesystem;
 
-constexpr const char* LOGGER = "quorvel.runtime";
+constexpr const char* RUNTIME_ROUTES_LOGGER = "quorvel.runtime";
 
 [[noreturn]] void not_a_runtime_id(const std::string& id) {
   throw Error(ra::ERROR_UNKNOWN, "不是 runtime 素材 id: " + id, 400, Json{{"id", id}});
@@ -153,7 +153,7 @@ void remove(Request& req, Response& res) {
   try {
     refresh_project(ctx, args);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "移除运行时素材后刷新项目失败: %s", e.what());
+    log::warning(RUNTIME_ROUTES_LOGGER, "移除运行时素材后刷新项目失败: %s", e.what());
   }
   res.set_json(Json{{"removed", true}, {"id", id}});
 }

@@ -176,11 +176,11 @@ std::vector<std::string> prune_autosave_slots(const std::string& keep) {
     Json owner_records;
     std::set<std::string> guarded;
     try {
-      owner_records = layoutsession::owners();
-      guarded = layoutsession::protected_doc_ids();
       std::set<std::string> stems;
       for (const auto& r : rows) stems.insert(r.name.substr(0, r.name.size() - 5));
-      layoutsession::drop_owners_not_in(stems, [&](const std::string& slot) { return is_regular(dir / (slot + ".json")); });
+      auto view = layoutsession::prune_view(stems, [&](const std::string& slot) { return is_regular(dir / (slot + ".json")); });
+      owner_records = std::move(view.owners);
+      guarded = std::move(view.protected_ids);
     } catch (const std::system_error&) {
       return removed;
     } catch (const atomicio::AtomicWriteError&) {

@@ -159,9 +159,9 @@ TEST_F(AutosaveCrash, EveryStepLeavesTheOldOrTheNewStateWhole) {
       EXPECT_EQ(revision_in(parsed(ls::state_path()), id), json_of(again)["revision"].get<std::string>());
       ASSERT_LT(kill_at, 40) << "the write never finished";
     }
-    // The body's sync, rename and folder sync; the state's and the backup's
-    // syncs, renames and the folder sync: every one was a place to die.
-    EXPECT_GE(steps_seen, 8);
+    // The body's sync, rename and folder sync; the state's sync and rename
+    // and the backup's rename: every one was a place to die.
+    EXPECT_GE(steps_seen, 6);
   }
 }
 

@@ -467,9 +467,12 @@ void write(const State& state, const std::function<void()>& before_names_move) {
   payload["no_project"] = state.no_project;
   payload["owners"] = sorted_object(state.owners);
   payload["owner_revisions"] = sorted_object(state.owner_revisions);
-  // Both files are whole on disk before either name moves; the folder,
-  // which holds both names, is synced once after the second. A caller's
-  // step runs while their bytes are on the way to the disk.
+  // The state file is whole on disk before its name moves, so that a crash
+  // leaves the old state or the new one; the backup, a second copy of the
+  // same bytes, follows it unsynced. Neither rename is synced: a state lost
+  // with a crash is an older one, which every record of it allows (an
+  // owner revision that no longer matches its slot awaits verification).
+  // A caller's step runs while the bytes are on the way to the disk.
   const std::string bytes = atomicio::dumps_json(payload, 1);
   const bool overlap = before_names_move != nullptr;
   atomicio::StagedWrite primary(state_path(), bytes, overlap);
@@ -484,19 +487,12 @@ void write(const State& state, const std::function<void()>& before_names_move) {
     backup_failed(e);
   }
   if (overlap) before_names_move();
-  primary.sync();
-  if (backup) try {
-      backup->sync();
-    } catch (const std::exception& e) {
-      backup_failed(e);
-    }
   primary.publish(false);
   if (backup) try {
-      backup->publish(false);
+      backup->publish_unsynced();
     } catch (const std::exception& e) {
       backup_failed(e);
     }
-  atomicio::fsync_dir(state_path().parent_path());
 }
 
 SessionLock::SessionLock() {
@@ -787,21 +783,43 @@ bool delete_slot(const std::string& doc_id, const std::function<bool()>& remove)
   return true;
 }
 
+namespace {
+
+// Drops from the state the owner records of slots that no longer exist;
+// how many.
+int drop_gone_owners(State& state, const std::set<std::string>& existing,
+                     const std::function<bool(const std::string& slot)>& still_exists) {
+  std::vector<std::string> gone;
+  for (auto it = state.owners.begin(); it != state.owners.end(); ++it)
+    if (!existing.count(it.key()) && !still_exists(it.key())) gone.push_back(it.key());
+  for (const auto& id : gone) {
+    state.owners.erase(id);
+    state.owner_revisions.erase(id);
+  }
+  return static_cast<int>(gone.size());
+}
+
+}  // namespace
+
 int drop_owners_not_in(const std::set<std::string>& existing,
                        const std::function<bool(const std::string& slot)>& still_exists) {
   SessionLock lock;
   auto [state, status] = load(false);
   if (status == "degraded") return 0;
-  std::vector<std::string> gone;
-  for (auto it = state.owners.begin(); it != state.owners.end(); ++it)
-    if (!existing.count(it.key()) && !still_exists(it.key())) gone.push_back(it.key());
-  if (gone.empty()) return 0;
-  for (const auto& id : gone) {
-    state.owners.erase(id);
-    state.owner_revisions.erase(id);
-  }
-  write(state);
-  return static_cast<int>(gone.size());
+  const int dropped = drop_gone_owners(state, existing, still_exists);
+  if (dropped) write(state);
+  return dropped;
+}
+
+PruneView prune_view(const std::set<std::string>& existing,
+                     const std::function<bool(const std::string& slot)>& still_exists) {
+  SessionLock lock;
+  auto [state, status] = load(false);
+  PruneView view;
+  view.owners = state.owners;
+  view.protected_ids = protected_in(state);
+  if (status != "degraded" && drop_gone_owners(state, existing, still_exists)) write(state);
+  return view;
 }
 
 bool forget_project(const Key& key, const std::vector<std::string>& doc_ids) {

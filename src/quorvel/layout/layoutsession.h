@@ -190,6 +190,16 @@ bool remove_slot_unless_protected(const std::string& doc_id, const std::function
 bool delete_slot(const std::string& doc_id, const std::function<bool()>& remove);
 int drop_owners_not_in(const std::set<std::string>& existing,
                        const std::function<bool(const std::string& slot)>& still_exists);
+// What the slot pruning reads, from one read under one lock: the owner
+// records and the protected slots, after the records of slots that no
+// longer exist were dropped (as drop_owners_not_in; nothing is written
+// when the state is degraded).
+struct PruneView {
+  Json owners = Json::object();
+  std::set<std::string> protected_ids;
+};
+PruneView prune_view(const std::set<std::string>& existing,
+                     const std::function<bool(const std::string& slot)>& still_exists);
 bool forget_project(const Key& key, const std::vector<std::string>& doc_ids);
 
 }  // namespace quorvel::layoutsession

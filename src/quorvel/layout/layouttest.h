@@ -4,6 +4,7 @@
 
 #include "core/atomicio.h"
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/layout/layouts.h"
@@ -24,8 +25,7 @@ namespace quorvel::testing {
 class LayoutRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-layout-XXXXXX";
-    root_ = std::filesystem::path(mkdtemp(tmpl));
+    root_ = std::filesystem::path(quorvel::core::new_temp_dir("quorvel-layout"));
     data_ = root_ / "data";
     setenv("QUORVEL_DATA_DIR", data_.c_str(), 1);
     setenv("QUORVEL_CONFIG_DIR", (root_ / "config").c_str(), 1);

@@ -4,6 +4,7 @@
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/scopedtree.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/layoutdoc.h"
@@ -276,11 +277,10 @@ Json build_package(const http::ProjectPtr& ctx, const Json& body) {
   int snapshot_count = 0;
   bool snapshot_failed = false;
   std::vector<std::pair<std::string, fs::path>> snapshot_files;
-  char tmpl[] = "/tmp/quorvel-svg-package-XXXXXX";
-  const char* staging = ::mkdtemp(tmpl);
+  fs::path staging;
   try {
-    if (!staging) throw std::runtime_error("mkdtemp");
-    const fs::path store = fs::path(staging) / "figure_snapshots";
+    staging = core::new_temp_dir("quorvel-svg-package");
+    const fs::path store = staging / "figure_snapshots";
     snapshot_count = svc.package_snapshots(doc, store);
     if (snapshot_count > 0 && fs::is_directory(store)) {
       for (auto it = fs::recursive_directory_iterator(store); it != fs::recursive_directory_iterator(); ++it)
@@ -333,10 +333,10 @@ Json build_package(const http::ProjectPtr& ctx, const Json& body) {
   } catch (...) {
     std::error_code rec;
     fs::remove(tmp, rec);
-    if (staging) fs::remove_all(staging, rec);
+    if (!staging.empty()) fs::remove_all(staging, rec);
     throw;
   }
-  if (staging) fs::remove_all(staging, ec);
+  if (!staging.empty()) fs::remove_all(staging, ec);
   log::info(LOGGER, "项目包已生成: %s（%d 个面板文件，%d 个脚本）", name, static_cast<int>(panel_files.size()),
             static_cast<int>(scripts.size()));
   return Json{{"name", name}, {"url", "/exports/" + percent_segment(name)}, {"assets", panel_files.size()}, {"missing", missing}};

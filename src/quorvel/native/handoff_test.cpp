@@ -2,6 +2,7 @@
 
 #include "quorvel/base/testenv.h"
 #include "core/process.h"
+#include "core/scopedtree.h"
 
 #include <chrono>
 #include <fstream>
@@ -78,8 +79,7 @@ TEST(ExitDetails, NamesSignalsAndAddsThemTo128) {
 TEST(ProcessesOf, ComparesTheRealExecutableNotTheShortName) {
   // A copy of `sleep` under another folder has the same short name; only
   // the process started from the copy counts for it.
-  char tmpl[] = "/tmp/quorvel-procs-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const fs::path dir = quorvel::core::new_temp_dir("quorvel-procs");
   const fs::path copy = dir / "sleep";
   fs::copy_file("/bin/sleep", copy);
   fs::permissions(copy, fs::perms::owner_all);
@@ -103,8 +103,7 @@ TEST(ProcessesOf, ComparesTheRealExecutableNotTheShortName) {
 struct Folders : ::testing::Test {
   fs::path root;
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-target-XXXXXX";
-    root = fs::canonical(mkdtemp(tmpl));
+    root = fs::canonical(quorvel::core::new_temp_dir("quorvel-target"));
   }
   void TearDown() override { fs::remove_all(root); }
   void write(const fs::path& rel, const std::string& text = "x") {
@@ -142,8 +141,7 @@ TEST(ResolveTarget, RefusesBlankMissingAndUnknownPaths) {
     std::string raw;
     std::string code;
   };
-  char tmpl[] = "/tmp/quorvel-target-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const fs::path dir = quorvel::core::new_temp_dir("quorvel-target");
   std::ofstream(dir / "notes.txt") << "x";
   const Case cases[] = {{"  ", "empty_path"},
                         {(dir / "missing.pdf").string(), "path_not_found"},

@@ -1,4 +1,5 @@
 #include "quorvel/native/handoffreceipt.h"
+#include "core/scopedtree.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,7 @@ struct Ledger : ::testing::Test {
   fs::path project;
   void SetUp() override {
     hr::reset_for_tests();
-    char tmpl[] = "/tmp/quorvel-handoff-XXXXXX";
-    project = fs::canonical(mkdtemp(tmpl));
+    project = fs::canonical(quorvel::core::new_temp_dir("quorvel-handoff"));
   }
   void TearDown() override {
     std::error_code ec;
@@ -158,8 +158,7 @@ TEST(Verdict, BudgetsThatAreNotFinitePositiveNumbersMeanNoWait) {
 }
 
 TEST(Verdict, WithNoEngineToAskTheWaitEndsUnverified) {
-  char tmpl[] = "/tmp/quorvel-receipt-XXXXXX";
-  const std::string data = mkdtemp(tmpl);
+  const std::string data = quorvel::core::new_temp_dir("quorvel-receipt");
   const char* old = std::getenv("QUORVEL_DATA_DIR");
   const std::string saved = old ? old : "";
   ::setenv("QUORVEL_DATA_DIR", data.c_str(), 1);

@@ -22,7 +22,7 @@ using preparation::PreparationResult;
 
 namespace {
 
-const char* LOGGER = "quorvel.prepsession";
+const char* FOLLOWUPS_LOGGER = "quorvel.prepsession";
 
 SessionError not_runnable(const char* message, Json params = Json::object()) {
   return SessionError("preparation_not_runnable", message, 409, std::move(params));
@@ -93,13 +93,13 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
       reg = args.finalize(plan, r);
     } catch (const std::exception& e) {
       reg = Json{{"registered", false}, {"code", "registration_failed"}};
-      log::warning(LOGGER, "准备结果登记失败: %s", std::string(e.what()));
+      log::warning(FOLLOWUPS_LOGGER, "准备结果登记失败: %s", std::string(e.what()));
     }
     if (reg.is_object() && core::json_at(reg, "registered") == Json(false)) {
       try {
         prepfollow::services().amend_diagnostic(plan->project_id, plan->plan_id, prepfollow::registration_code(reg));
       } catch (const std::exception& e) {
-        log::warning(LOGGER, "准备诊断快照改写失败: %s", std::string(e.what()));
+        log::warning(FOLLOWUPS_LOGGER, "准备诊断快照改写失败: %s", std::string(e.what()));
       }
     }
   }
@@ -108,7 +108,7 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
   try {
     missing = observe_missing(s, plan, r);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "缺失依赖的修复方案失败: %s", std::string(e.what()));
+    log::warning(FOLLOWUPS_LOGGER, "缺失依赖的修复方案失败: %s", std::string(e.what()));
   }
   // What the attempt is: its entry origin, and the session plan's offer.
   std::string origin, origin_code;
@@ -141,7 +141,7 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
       }
       refresh = std::make_shared<const PreparationPlan>(std::move(fresh));
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "准备会话的刷新失败: %s", std::string(e.what()));
+      log::warning(FOLLOWUPS_LOGGER, "准备会话的刷新失败: %s", std::string(e.what()));
     }
   }
   // 4. The ledger outcome, and the cause the follow-ups go by.
@@ -163,13 +163,13 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
   try {
     follow = plan_entry_retry(sp, plan, r, code);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "换入口重试的计划失败: %s", std::string(e.what()));
+    log::warning(FOLLOWUPS_LOGGER, "换入口重试的计划失败: %s", std::string(e.what()));
   }
   if (!follow) {
     try {
       follow = plan_fallback(sp, attempt_id, plan, r, cause, fallback_entry, args.desktop_initiated, false);
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "原生回退的计划失败: %s", std::string(e.what()));
+      log::warning(FOLLOWUPS_LOGGER, "原生回退的计划失败: %s", std::string(e.what()));
     }
   }
   // 6. An automatic Python change, carried out on this thread.
@@ -180,7 +180,7 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
       const Json change = plan_python_change(sp, plan, r, args.desktop_initiated);
       if (change.is_object()) rerun = change_python_and_replan(sp, change, cancel);
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "自动更换 Python 失败: %s", std::string(e.what()));
+      log::warning(FOLLOWUPS_LOGGER, "自动更换 Python 失败: %s", std::string(e.what()));
     }
   }
   // 7. Land it under one lock: the follow-up is appended before the
@@ -190,7 +190,7 @@ void SessionService::complete_attempt(const SessionPtr& sp, const std::string& a
     try {
       s.ledger.close(attempt_id, outcome, code);
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "尝试记录关闭失败: %s", std::string(e.what()));
+      log::warning(FOLLOWUPS_LOGGER, "尝试记录关闭失败: %s", std::string(e.what()));
     }
     if (!plan->interpreter.empty() && plan->interpreter != s.plan->interpreter && !s.attempts.empty() &&
         s.attempts.back().attempt_id == attempt_id) {
@@ -371,7 +371,7 @@ std::optional<SessionService::FollowUp> SessionService::plan_fallback(const Sess
     try {
       s.ledger.decline(attempt_id, reason);
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "回退拒绝记录失败: %s", std::string(e.what()));
+      log::warning(FOLLOWUPS_LOGGER, "回退拒绝记录失败: %s", std::string(e.what()));
     }
     return std::nullopt;
   };
@@ -390,7 +390,7 @@ std::optional<SessionService::FollowUp> SessionService::plan_fallback(const Sess
   try {
     next = plan_of(s.project_root, s.project_id, target);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "原生计划失败: %s", std::string(e.what()));
+    log::warning(FOLLOWUPS_LOGGER, "原生计划失败: %s", std::string(e.what()));
     return declined("plan_unavailable");
   }
   if (next.execution != "native" || next.native_spec.is_null() || next.script != plan->script)
@@ -422,7 +422,7 @@ bool SessionService::start_fallback(const SessionPtr& sp, const std::string& fin
     try {
       s.ledger.decline(finished, reason);
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "回退拒绝记录失败: %s", std::string(e.what()));
+      log::warning(FOLLOWUPS_LOGGER, "回退拒绝记录失败: %s", std::string(e.what()));
     }
     return false;
   };
@@ -469,7 +469,7 @@ bool SessionService::start_fallback(const SessionPtr& sp, const std::string& fin
   s.set_last_attempt(a.attempt_id, f.plan->script.value_or(""));
   if (f.entry_retry) s.entry_retry_run = s.ledger.run();
   auto undo = [&](const std::string& why) {
-    log::warning(LOGGER, "后续尝试没有启动: %s", why);
+    log::warning(FOLLOWUPS_LOGGER, "后续尝试没有启动: %s", why);
     s.attempts.pop_back();
     s.set_last_attempt(finished, f.plan->script.value_or(""));
     s.ledger.discard(a.attempt_id);
@@ -547,7 +547,7 @@ std::optional<SessionService::FollowUp> SessionService::change_python_and_replan
       ok = core::json_bool(res, "ok");
       code = core::json_str(res, "code");
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "更换 Python 失败: %s", std::string(e.what()));
+      log::warning(FOLLOWUPS_LOGGER, "更换 Python 失败: %s", std::string(e.what()));
       code = "python_change_failed";
     }
   }
@@ -563,7 +563,7 @@ std::optional<SessionService::FollowUp> SessionService::change_python_and_replan
     }
     if (!s.ledger.close_python_change(noted_run, state == "done" ? "succeeded" : state,
                                       ok ? "" : (code.empty() ? "python_change_failed" : code)))
-      log::warning(LOGGER, "Python 更换记录已不在账本中（run %s）", std::to_string(noted_run));
+      log::warning(FOLLOWUPS_LOGGER, "Python 更换记录已不在账本中（run %s）", std::to_string(noted_run));
     target = s.target;
     before = s.plan;
   }
@@ -573,7 +573,7 @@ std::optional<SessionService::FollowUp> SessionService::change_python_and_replan
   try {
     next = plan_of(s.project_root, s.project_id, target);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "更换 Python 后重新计划失败: %s", std::string(e.what()));
+    log::warning(FOLLOWUPS_LOGGER, "更换 Python 后重新计划失败: %s", std::string(e.what()));
     return std::nullopt;
   }
   if (next.script != before->script || next.script_revision != before->script_revision ||
@@ -615,7 +615,7 @@ void SessionService::start_python_rerun(const SessionPtr& sp, const std::string&
     if (!args.launch) throw std::logic_error("no launcher");
     args.launch(held->first, completion_of(sp, a.attempt_id, args));
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "更换 Python 后的重跑没有启动: %s", std::string(e.what()));
+    log::warning(FOLLOWUPS_LOGGER, "更换 Python 后的重跑没有启动: %s", std::string(e.what()));
     svc().cancel_plan(a.attempt_id);
     s.attempts.pop_back();
     s.set_last_attempt(finished, f.plan->script.value_or(""));

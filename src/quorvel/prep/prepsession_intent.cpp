@@ -17,7 +17,7 @@ using preparation::PreparationPlan;
 
 namespace {
 
-const char* LOGGER = "quorvel.prepsession";
+const char* INTENT_LOGGER = "quorvel.prepsession";
 
 std::shared_ptr<ActArgs> callables_of(const runintent::RunIntent& in) {
   return std::static_pointer_cast<ActArgs>(in.callables);
@@ -259,7 +259,7 @@ void SessionService::advance_locked(const SessionPtr& sp, bool& apply_end, std::
     } catch (const SessionError& e) {
       return revoke("claim_refused:" + e.code);
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "运行意图的依赖准备没有启动: %s", std::string(e.what()));
+      log::warning(INTENT_LOGGER, "运行意图的依赖准备没有启动: %s", std::string(e.what()));
       return revoke("dependency_start_failed");
     }
     in.installs.push_back(Json{{"digest", digest}, {"installs", names}});
@@ -283,7 +283,7 @@ void SessionService::advance_locked(const SessionPtr& sp, bool& apply_end, std::
   } catch (const SessionError& e) {
     return revoke("claim_refused:" + e.code);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "运行意图的运行没有启动: %s", std::string(e.what()));
+    log::warning(INTENT_LOGGER, "运行意图的运行没有启动: %s", std::string(e.what()));
     return revoke("launch_failed");
   }
 }

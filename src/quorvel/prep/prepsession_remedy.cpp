@@ -20,7 +20,7 @@ using preparation::PreparationResult;
 
 namespace {
 
-const char* LOGGER = "quorvel.prepsession";
+const char* REMEDY_LOGGER = "quorvel.prepsession";
 
 // The cache key of the AI-edit fact: the last attempt, the script, and the
 // file's size and modification time in nanoseconds (none when unreadable).
@@ -63,13 +63,13 @@ Json SessionService::remedy_of(Session& s, const Json& derived, const Json& pend
       ctx.auto_install_allowed =
           follow.auto_install_allowed(s.plan->interpreter, core::json_str(s.plan->environment, "source"));
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "自动安装许可判断失败: %s", std::string(e.what()));
+      log::warning(REMEDY_LOGGER, "自动安装许可判断失败: %s", std::string(e.what()));
     }
   }
   try {
     ctx.ai_connected = ai_connected && ai_connected();
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "AI 可用性检查失败: %s", std::string(e.what()));
+    log::warning(REMEDY_LOGGER, "AI 可用性检查失败: %s", std::string(e.what()));
   }
   // A dependency job finished since the current run began.
   const auto run = s.ledger.current();
@@ -102,7 +102,7 @@ Json SessionService::remedy_of(Session& s, const Json& derived, const Json& pend
           fact = Json{{"session", session}, {"succeeded_before", before}};
         }
       } catch (const std::exception& e) {
-        log::warning(LOGGER, "AI 修改记录查询失败: %s", std::string(e.what()));
+        log::warning(REMEDY_LOGGER, "AI 修改记录查询失败: %s", std::string(e.what()));
       }
       s.last_ai_edit = fact;
       s.last_ai_edit_key = key;
@@ -129,7 +129,7 @@ Json SessionService::remedy_of(Session& s, const Json& derived, const Json& pend
         ctx.python_env = core::json_at(target, "env").is_object() ? target["env"] : Json(nullptr);
       }
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "Python 目标版本判断失败: %s", std::string(e.what()));
+      log::warning(REMEDY_LOGGER, "Python 目标版本判断失败: %s", std::string(e.what()));
     }
   }
   ctx.missing_named = !core::json_str(pending_missing, "module").empty() ||

@@ -529,7 +529,6 @@ Json finalize_script_attempt(const ProjectPtr& ctx, const PlanPtr& plan, const P
 
 // ------------------------------------------------------------- answers
 
-void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
 
 void session_error(Response& res, const prepsession::SessionError& e) {
   res.set_json(Json{{"error", e.what()}, {"code", e.code}, {"params", e.params.is_object() ? e.params : Json::object()}},

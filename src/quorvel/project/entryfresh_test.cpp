@@ -1,6 +1,7 @@
 #include "quorvel/project/entryfresh.h"
 
 #include "core/atomicio.h"
+#include "core/scopedtree.h"
 #include "quorvel/pyast/parser.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,7 @@ namespace {
 struct EntryTempDir {
   fs::path path;
   EntryTempDir() {
-    char tmpl[] = "/tmp/quorvel-entryfresh-XXXXXX";
-    path = mkdtemp(tmpl);
+    path = quorvel::core::new_temp_dir("quorvel-entryfresh");
   }
   ~EntryTempDir() {
     std::error_code ec;

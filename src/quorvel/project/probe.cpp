@@ -826,30 +826,77 @@ bool project_relative(const std::string& key) {
 
 }  // namespace
 
-std::pair<std::set<std::string>, bool> captured_stems(const fs::path& figures_dir, const std::string& script,
-                                                      const std::vector<std::string>& stems,
-                                                      const std::optional<std::vector<std::string>>& configs,
-                                                      const Charge& charge, bool stop_at_first) {
+namespace {
+
+// What the capture evidence says about a project, each part asked once and
+// only when first needed: the configurations of every script and the
+// runtime cache's listing. A scan over many scripts shares one.
+class EvidenceView {
+ public:
+  EvidenceView(const fs::path& figures_dir, CaptureEvidence ev) : dir_(figures_dir), ev_(std::move(ev)) {}
+
+  bool usable() const { return ev_.list_root && ev_.slug && ev_.meta_valid; }
+  const CaptureEvidence& evidence() const { return ev_; }
+
+  // The script's executable configuration ids; nothing when the store
+  // cannot be read.
+  std::optional<std::vector<std::string>> configs(const std::string& script) {
+    if (!configs_read_) {
+      configs_read_ = true;
+      if (ev_.configs) {
+        try {
+          by_script_ = ev_.configs(dir_);
+        } catch (const std::exception&) {
+          by_script_.reset();  // unreadable configurations: no evidence at all
+        }
+      } else {
+        by_script_.emplace();
+      }
+    }
+    if (!by_script_) return std::nullopt;
+    auto it = by_script_->find(script);
+    return it == by_script_->end() ? std::vector<std::string>{} : it->second;
+  }
+
+  const std::optional<std::set<std::string>>& listing() {
+    if (!listed_) {
+      listed_ = true;
+      listing_ = ev_.list_root();
+    }
+    return listing_;
+  }
+
+ private:
+  fs::path dir_;
+  CaptureEvidence ev_;
+  bool configs_read_ = false;
+  std::optional<std::map<std::string, std::vector<std::string>>> by_script_;
+  bool listed_ = false;
+  std::optional<std::set<std::string>> listing_;
+};
+
+std::pair<std::set<std::string>, bool> captured_in(EvidenceView& view, const fs::path& figures_dir,
+                                                   const std::string& script, const std::vector<std::string>& stems,
+                                                   const std::optional<std::vector<std::string>>& configs,
+                                                   const Charge& charge, bool stop_at_first) {
   std::set<std::string> found;
   std::vector<std::string> wanted;
   for (const auto& s : stems)
     if (!s.empty()) push_unique(wanted, s);
   if (!project_relative(script) || wanted.empty()) return {found, true};
-  const CaptureEvidence ev = evidence();
   std::vector<std::string> ids;
   if (configs) {
     ids = *configs;
-  } else if (ev.configs) {
-    try {
-      ids = ev.configs(figures_dir, script);
-    } catch (const std::exception&) {
-      return {found, true};  // unreadable configurations: no evidence at all
-    }
+  } else {
+    auto known = view.configs(script);
+    if (!known) return {found, true};
+    ids = std::move(*known);
   }
-  if (!ev.list_root || !ev.slug || !ev.meta_valid) return {found, true};
+  if (!view.usable()) return {found, true};
   if (charge && !charge()) return {found, false};
-  auto listing = ev.list_root();
+  const auto& listing = view.listing();
   if (!listing || listing->empty()) return {found, true};
+  const CaptureEvidence& ev = view.evidence();
   std::vector<std::string> variants = {""};
   for (const auto& id : ids) variants.push_back(id);
   for (const auto& stem : wanted) {
@@ -866,6 +913,16 @@ std::pair<std::set<std::string>, bool> captured_stems(const fs::path& figures_di
     }
   }
   return {found, true};
+}
+
+}  // namespace
+
+std::pair<std::set<std::string>, bool> captured_stems(const fs::path& figures_dir, const std::string& script,
+                                                      const std::vector<std::string>& stems,
+                                                      const std::optional<std::vector<std::string>>& configs,
+                                                      const Charge& charge, bool stop_at_first) {
+  EvidenceView view(figures_dir, evidence());
+  return captured_in(view, figures_dir, script, stems, configs, charge, stop_at_first);
 }
 
 bool was_captured(const fs::path& figures_dir, const std::string& script, const std::string& stem) {
@@ -899,6 +956,7 @@ std::pair<std::set<std::string>, bool> linked_scan(const fs::path& figures_dir, 
   std::set<std::string> linked;
   bool complete = true;
   if (!stems_by_script.is_object()) return {linked, true};
+  EvidenceView view(figures_dir, evidence());
   for (const auto& [script, stems] : stems_by_script.items()) {
     std::vector<std::string> candidates;
     bool is_linked = false, incomplete = false;
@@ -921,7 +979,7 @@ std::pair<std::set<std::string>, bool> linked_scan(const fs::path& figures_dir, 
       candidates.push_back(stem);
     }
     if (!is_linked && !incomplete && !candidates.empty()) {
-      auto [found, done] = captured_stems(figures_dir, script, candidates, std::nullopt, options.charge, true);
+      auto [found, done] = captured_in(view, figures_dir, script, candidates, std::nullopt, options.charge, true);
       if (!found.empty())
         is_linked = true;
       else if (!done || stopped())

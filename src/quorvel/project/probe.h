@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -207,9 +208,10 @@ struct CaptureEvidence {
                                            const std::string& stem, const std::string& config_id)>
       slug;
   std::function<bool(const std::string& slug)> meta_valid;
-  // The ids of the script's executable run configurations; throws for an
+  // The ids of every script's executable run configurations (a script
+  // without any is absent), from one read of the store; throws for an
   // unreadable or newer store.
-  std::function<std::vector<std::string>(const fs::path& project, const std::string& script)> configs;
+  std::function<std::map<std::string, std::vector<std::string>>(const fs::path& project)> configs;
 };
 void set_capture_evidence(CaptureEvidence evidence);
 CaptureEvidence installed_capture_evidence();

@@ -399,15 +399,20 @@ TEST_F(Probe, ArtifactsTableLeavesContestedPathsOut) {
 TEST_F(Probe, CapturedStemsAndLinkedScan) {
   std::set<std::string> listing = {"slug-fig-", "slug-late-cfg1"};
   probe::CaptureEvidence ev;
-  ev.list_root = [&]() -> std::optional<std::set<std::string>> { return listing; };
   ev.slug = [](const fs::path&, const std::string&, const std::string& stem, const std::string& id) {
     return std::optional<std::string>("slug-" + stem + "-" + id);
   };
   ev.meta_valid = [](const std::string&) { return true; };
   bool configs_fail = false;
-  ev.configs = [&](const fs::path&, const std::string&) -> std::vector<std::string> {
+  int store_reads = 0, listings = 0;
+  ev.list_root = [&]() -> std::optional<std::set<std::string>> {
+    ++listings;
+    return listing;
+  };
+  ev.configs = [&](const fs::path&) -> std::map<std::string, std::vector<std::string>> {
+    ++store_reads;
     if (configs_fail) throw std::runtime_error("unreadable");
-    return {"cfg1"};
+    return {{"a.py", {"cfg1"}}, {"f.py", {"cfg1"}}, {"g.py", {"cfg1"}}};
   };
   probe::set_capture_evidence(ev);
   auto [found, complete] = probe::captured_stems(dir_, "a.py", {"fig", "late", "never"});
@@ -434,6 +439,17 @@ TEST_F(Probe, CapturedStemsAndLinkedScan) {
   auto [linked, done] = probe::linked_scan(dir_, stems);
   EXPECT_EQ(linked, (std::set<std::string>{"r.py", "n.py", "f.py"}));
   EXPECT_TRUE(done);
+  // The store and the cache are asked once per scan, not once per script.
+  store_reads = listings = 0;
+  auto [l3, d3] = probe::linked_scan(dir_, Json{{"f.py", {"late"}}, {"g.py", {"late"}}, {"h.py", {"late"}}});
+  EXPECT_EQ(l3, (std::set<std::string>{"f.py", "g.py"}));
+  EXPECT_TRUE(d3);
+  EXPECT_EQ(store_reads, 1);
+  EXPECT_EQ(listings, 1);
+  // A store that cannot be read gives no evidence for any script.
+  configs_fail = true;
+  EXPECT_TRUE(probe::linked_scan(dir_, Json{{"f.py", {"late"}}, {"g.py", {"late"}}}).first.empty());
+  configs_fail = false;
   probe::LinkedOptions o;
   o.charge = [] { return false; };
   auto [l2, d2] = probe::linked_scan(dir_, Json{{"f.py", {"fig"}}}, o);

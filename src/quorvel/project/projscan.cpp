@@ -369,6 +369,23 @@ Json dependency_evidence(const fs::path& root, const std::optional<std::string>&
               {"evaluated", false}};
 }
 
+namespace {
+
+// What stat says of the registry file (the empty text when there is none):
+// equal texts mean the same file with the same bytes, as far as anyone can
+// tell without reading it.
+std::string registry_signature(const fs::path& root) {
+  const auto existing = registry::existing_registry_path(root);
+  struct stat st;
+  if (!existing || ::stat(existing->c_str(), &st) != 0) return "";
+  return existing->string() + "|" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
 Json scan(const fs::path& root, const ScanOptions& options) {
   // 1.
   std::unique_ptr<Budget> own;
@@ -383,16 +400,27 @@ Json scan(const fs::path& root, const ScanOptions& options) {
   // 2. Registered scripts.
   std::set<std::string> registered;
   Json stems_by_script = Json::object();
-  auto read_registry = [&](bool stems) {
-    registry::Registry reg;
+  // Each step reads the registry as it is then; a file that has not changed
+  // since the last read is not parsed again.
+  std::shared_ptr<registry::Registry> reg;
+  std::optional<std::string> reg_signature;
+  auto current_registry = [&]() -> std::shared_ptr<registry::Registry> {
+    const std::string sig = registry_signature(root);
+    if (reg_signature && *reg_signature == sig) return reg;
+    reg_signature = sig;
     try {
-      reg.load(root);
+      reg = registry::open_registry(root);
     } catch (const std::exception&) {
-      return;
+      reg = nullptr;
     }
-    for (const auto& s : reg.all_scripts()) {
+    return reg;
+  };
+  auto read_registry = [&](bool stems) {
+    auto r = current_registry();
+    if (!r) return;
+    for (const auto& s : r->all_scripts()) {
       registered.insert(s);
-      if (stems) stems_by_script[s] = Json(reg.stems_of(s));
+      if (stems) core::append_new_member(stems_by_script, s, Json(r->stems_of(s)));  // scripts are distinct
     }
   };
   if (go_on()) read_registry(false);
@@ -416,6 +444,7 @@ Json scan(const fs::path& root, const ScanOptions& options) {
   if (go_on()) {
     project_refresh::WalkOptions wo;
     wo.budget = budget;
+    wo.reg = current_registry();
     for (const auto& [file, kind] : project_refresh::iter_assets(root, wo)) {
       ++asset_count;
       if (kind == "pdf") ++pdf;

@@ -6,6 +6,7 @@
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/scanbudget.h"
 #include "quorvel/pyast/parser.h"
+#include "quorvel/pyast/query.h"
 #include "quorvel/pyast/walk.h"
 
 #include <pwd.h>
@@ -95,11 +96,10 @@ bool accepts(const std::string& library, const std::string& ext) {
 Pos start_of(const Node* n) { return {n->lineno, n->col_offset}; }
 Pos end_of(const Node* n) { return {n->end_lineno, n->end_col_offset}; }
 
-std::optional<std::string> str_constant(const Node* n) {
-  if (!n || n->kind != Kind::Constant) return std::nullopt;
-  const pyast::Value* v = n->value(F::Constant_f::value);
-  if (v->type != pyast::Value::Type::Str) return std::nullopt;
-  return std::string(v->text.view());
+// A string constant's text, as a string of its own.
+std::optional<std::string> text_constant(const Node* n) {
+  auto text = pyast::str_constant(n);
+  return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
 // The lower-cased suffix of the last path component of `text`, or nothing
@@ -119,11 +119,11 @@ std::optional<std::string> suffix_of(const std::string& text, bool tail_piece) {
 // the last piece of an f-string when that piece is literal.
 std::optional<std::string> literal_extension(const Node* arg) {
   if (!arg) return std::nullopt;
-  if (auto s = str_constant(arg)) return suffix_of(*s, false);
+  if (auto s = text_constant(arg)) return suffix_of(*s, false);
   if (arg->kind == Kind::JoinedStr) {
     const auto& values = arg->list(F::JoinedStr_f::values);
     if (values.empty()) return std::nullopt;
-    if (auto s = str_constant(values[values.size - 1])) return suffix_of(*s, true);
+    if (auto s = text_constant(values[values.size - 1])) return suffix_of(*s, true);
   }
   return std::nullopt;
 }
@@ -150,11 +150,6 @@ bool svg_target(const Node* e) {
   return !ext || *ext == ".svg";
 }
 
-const Node* keyword_value(const Node* call, const std::string& name) {
-  for (const Node* k : call->list(F::Call_f::keywords))
-    if (k->has_ident(F::keyword_f::arg) && k->ident(F::keyword_f::arg) == name) return k->node(F::keyword_f::value);
-  return nullptr;
-}
 const Node* positional(const Node* call, size_t index) {
   const auto& args = call->list(F::Call_f::args);
   return index < args.size ? args[index] : nullptr;
@@ -384,7 +379,7 @@ class FileScan {
         visit_children(n, scope);
         return;
       case Kind::Constant:
-        if (auto s = str_constant(n); s && core::to_lower_ascii(*s).find("<svg") != std::string::npos) markup = true;
+        if (auto s = text_constant(n); s && core::to_lower_ascii(*s).find("<svg") != std::string::npos) markup = true;
         return;
       default:
         visit_children(n, scope);
@@ -449,7 +444,7 @@ class FileScan {
   void record_save(const char* library, const Node* arg) {
     auto ext = literal_extension(arg);
     if (ext && !accepts(library, *ext)) return;
-    saves.push_back(SaveCall{library, str_constant(arg)});
+    saves.push_back(SaveCall{library, text_constant(arg)});
   }
 
   bool writes_svg(const CallSite& site) const {
@@ -461,12 +456,12 @@ class FileScan {
       opener = r && (*r == "io.open" || *r == "codecs.open");
     }
     if (opener) {
-      const Node* mode = keyword_value(call, "mode");
+      const Node* mode = pyast::keyword_value(call, "mode");
       if (!mode) mode = positional(call, 1);
-      auto m = str_constant(mode);
+      auto m = text_constant(mode);
       if (!m || m->find_first_of("awx") == std::string::npos) return false;
       const Node* target = positional(call, 0);
-      if (!target) target = keyword_value(call, "file");
+      if (!target) target = pyast::keyword_value(call, "file");
       return target && svg_target(target);
     }
     if (func->kind == Kind::Attribute) {
@@ -917,7 +912,7 @@ ImportScanFacts script_only_scan(const fs::path& root, const std::string& script
           dynamic_import = name_in(func, names.functions);
         }
         if (dynamic_import && !args.empty()) {
-          if (auto literal = str_constant(args[0])) {
+          if (auto literal = text_constant(args[0])) {
             if (reaches_local(*literal)) facts.truncated = true;
           } else {
             facts.dynamic = true;

@@ -1,6 +1,7 @@
 #include "quorvel/project/rasterhint.h"
 
 #include "core/process.h"
+#include "core/scopedtree.h"
 #include "core/strutil.h"
 
 #include <fcntl.h>
@@ -24,8 +25,7 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 class RasterHint : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-rasterhint-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = quorvel::core::new_temp_dir("quorvel-rasterhint");
     start_ = quorvel::core::now_seconds();
   }
   void TearDown() override {

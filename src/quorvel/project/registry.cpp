@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace quorvel::registry {
 
@@ -149,17 +150,17 @@ Json clean_stem_aliases(const Json& raw, const std::vector<std::string>& stems) 
 }
 
 Json unambiguous_artifacts(const std::vector<Json>& per_script) {
-  std::map<std::string, int> claims;
-  Json first = Json::object();
+  std::unordered_map<std::string, int> claims;
+  std::vector<std::pair<std::string, const Json*>> first;
   for (const auto& table : per_script) {
     if (!table.is_object()) continue;
     for (const auto& [path, stem] : table.items()) {
-      if (claims[path]++ == 0) first[path] = stem;
+      if (claims[path]++ == 0) first.emplace_back(path, &stem);
     }
   }
   Json out = Json::object();
-  for (const auto& [path, stem] : first.items())
-    if (claims[path] == 1) out[path] = stem;
+  for (const auto& [path, stem] : first)
+    if (claims[path] == 1) core::append_new_member(out, path, *stem);
   return out;
 }
 
@@ -209,7 +210,6 @@ void Registry::load_data(const Json& data, const std::string& source) {
   }
   auto next = std::make_shared<Snapshot>();
   next->source = source;
-  std::vector<std::string> order;
   std::vector<Json> kept_artifacts;
   for (const auto& [script, entry] : data["scripts"].items()) {
     if (!entry.is_object()) throw InvalidRegistry(source + ": " + script + " 的配置必须是对象");
@@ -247,18 +247,19 @@ void Registry::load_data(const Json& data, const std::string& source) {
     cleaned["stems"] = stems;
     Json aliases = clean_stem_aliases(entry.contains("stem_aliases") ? entry["stem_aliases"] : Json(nullptr), stems);
     if (!aliases.empty()) cleaned["stem_aliases"] = aliases;
-    next->scripts[script] = cleaned;
-    order.push_back(script);
+    // (The keys of a JSON object are distinct: the member is new.)
+    core::append_new_member(next->scripts, script, std::move(cleaned));
   }
   next->artifacts = unambiguous_artifacts(kept_artifacts);
-  for (size_t k = 0; k < order.size(); ++k) {
+  for (const auto& [path, stem] : next->artifacts.items()) next->artifact_index.emplace(path, stem.get<std::string>());
+  size_t k = 0;
+  for (auto it = next->scripts.begin(); it != next->scripts.end(); ++it, ++k) {
     Json own = Json::object();
     for (const auto& [path, stem] : kept_artifacts[k].items())
-      if (next->artifacts.contains(path)) own[path] = stem;
-    if (!own.empty()) next->scripts[order[k]]["artifacts"] = own;
+      if (next->artifact_index.count(path)) core::append_new_member(own, path, stem);
+    if (!own.empty()) (*it)["artifacts"] = std::move(own);
+    next->records[it.key()] = &*it;
   }
-  for (const auto& [path, stem] : next->artifacts.items()) next->artifact_index.emplace(path, stem.get<std::string>());
-  for (auto it = next->scripts.begin(); it != next->scripts.end(); ++it) next->records[it.key()] = &*it;
   static std::atomic<unsigned long long> loads{0};
   next->generation = ++loads;
   std::lock_guard<std::mutex> lock(mu_);

@@ -1,6 +1,7 @@
 #include "quorvel/project/registry.h"
 
 #include "core/json.h"
+#include "core/scopedtree.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,8 +18,7 @@ namespace {
 struct RegistryTempDir {
   fs::path path;
   RegistryTempDir() {
-    char tmpl[] = "/tmp/quorvel-registry-XXXXXX";
-    path = mkdtemp(tmpl);
+    path = quorvel::core::new_temp_dir("quorvel-registry");
   }
   ~RegistryTempDir() {
     std::error_code ec;

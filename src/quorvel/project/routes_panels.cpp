@@ -280,7 +280,7 @@ Measured measure(const fs::path& file, const std::string& kind) {
       probe = rendercore::pdfbackend::probe_raster_bytes(bytes, file);
       spec = originalfacts::asset_spec(file, kind, probe, bytes);
     } else {
-      probe = kind == "svg" ? rendercore::svgasset::read(file).facts() : rendercore::pdfbackend::probe_asset(file, kind);
+      probe = kind == "svg" ? rendercore::svgasset::measure(file) : rendercore::pdfbackend::probe_asset(file, kind);
       spec = originalfacts::asset_spec(file, kind, probe);
     }
     m.facts = std::make_shared<const assetfacts::Facts>(
@@ -319,59 +319,55 @@ constexpr size_t MEASURE_THREADS_MAX = 8;
 
 // Measures the given assets on threads that start at once, so that the
 // caller goes on meanwhile (the listing works out its readiness facts):
-// two threads hand the PDFs to the render child in batched requests, the
-// others read raster headers and SVG files; the caller joins them when it
-// asks for the results. Results by index.
+// each thread reads raster headers, SVG files and PDF page sizes (in this
+// process where the file allows); the PDFs this process cannot read are
+// handed to the render child in batched requests once the threads are
+// done. The caller joins them when it asks for the results. Results by index.
 class Measuring {
  public:
   Measuring(const std::vector<std::pair<fs::path, std::string>>& assets, const std::vector<size_t>& todo)
-      : assets_(assets), out_(assets.size()) {
-    for (size_t i : todo) (assets[i].second == "pdf" ? pdfs_ : others_).push_back(i);
+      : assets_(assets), todo_(todo), out_(assets.size()) {
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, todo.size() / 8)});
-    for (size_t t = 1; t < threads; ++t)
-      pool_.emplace_back([this, t] {
-        if (t <= PDF_LANES) pdf_lane();
-        others_lane();
-      });
+    for (size_t t = 1; t < threads; ++t) pool_.emplace_back([this] { lane(); });
   }
   Measuring(const Measuring&) = delete;
   Measuring& operator=(const Measuring&) = delete;
   ~Measuring() { join(); }
 
-  // Takes part in what is left, waits for the other threads, gives the results.
+  // Takes part in what is left, waits for the other threads, asks the
+  // render child for the rest, gives the results.
   std::vector<std::optional<Measured>> finish() {
-    pdf_lane();
-    others_lane();
+    lane();
     join();
+    std::sort(for_child_.begin(), for_child_.end());
+    std::vector<fs::path> files;
+    for (size_t i : for_child_) files.push_back(assets_[i].first);
+    std::vector<rendercore::facade::PdfProbe> probes;
+    try {
+      if (!files.empty()) probes = rendercore::pdfbackend::probe_pdf_assets(files);
+    } catch (const std::exception& e) {
+      // No back end to ask (it cannot be loaded): every PDF fails, as each
+      // probe of its own would.
+      probes.assign(files.size(), rendercore::facade::PdfProbe{std::nullopt, e.what()});
+    }
+    for (size_t k = 0; k < files.size(); ++k) out_[for_child_[k]] = pdf_measured(files[k], probes[k]);
     return std::move(out_);
   }
 
  private:
-  // Two threads take the PDFs chunk by chunk: while the render child
-  // measures one thread's chunk, the other reads the answers of its own.
-  void pdf_lane() {
-    if (pdfs_.empty() || pdf_lanes_.fetch_add(1) >= PDF_LANES) return;
-    for (size_t c; (c = pdf_next_.fetch_add(1)) * PDF_CHUNK < pdfs_.size();) {
-      const size_t begin = c * PDF_CHUNK, end = std::min(pdfs_.size(), begin + PDF_CHUNK);
-      std::vector<fs::path> files;
-      for (size_t k = begin; k < end; ++k) files.push_back(assets_[pdfs_[k]].first);
-      std::vector<rendercore::facade::PdfProbe> probes;
-      try {
-        probes = rendercore::pdfbackend::probe_pdf_assets(files);
-      } catch (const std::exception& e) {
-        // No back end to ask (it cannot be loaded): every PDF fails, as each
-        // probe of its own would.
-        probes.assign(files.size(), rendercore::facade::PdfProbe{std::nullopt, e.what()});
+  void lane() {
+    for (size_t k; (k = next_.fetch_add(1)) < todo_.size();) {
+      const size_t i = todo_[k];
+      const auto& [file, kind] = assets_[i];
+      if (kind != "pdf") {
+        out_[i] = measure(file, kind);
+      } else if (std::optional<core::Json> probe = rendercore::pdfbackend::probe_pdf_in_process(file)) {
+        out_[i] = pdf_measured(file, rendercore::facade::PdfProbe{std::move(probe), {}});
+      } else {
+        std::lock_guard<std::mutex> g(mu_);
+        for_child_.push_back(i);
       }
-      for (size_t k = begin; k < end; ++k) out_[pdfs_[k]] = pdf_measured(files[k - begin], probes[k - begin]);
-    }
-  }
-  static constexpr size_t PDF_LANES = 2, PDF_CHUNK = 64;
-  void others_lane() {
-    for (size_t k; (k = next_.fetch_add(1)) < others_.size();) {
-      const size_t i = others_[k];
-      out_[i] = measure(assets_[i].first, assets_[i].second);
     }
   }
   void join() {
@@ -380,10 +376,11 @@ class Measuring {
   }
 
   const std::vector<std::pair<fs::path, std::string>>& assets_;
+  const std::vector<size_t>& todo_;
   std::vector<std::optional<Measured>> out_;
-  std::vector<size_t> pdfs_, others_;
-  std::atomic<size_t> pdf_lanes_{0}, pdf_next_{0};
   std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::vector<size_t> for_child_;  // PDFs the render child measures
   std::vector<std::thread> pool_;
 };
 

@@ -11,6 +11,7 @@
 #include "quorvel/base/filenames.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/bodyfields.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/routes.h"
@@ -30,31 +31,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
-
 // A path with a NUL names no file: the operating system would read it only
 // up to the NUL. Refused wherever a path comes in, before anything else.
 constexpr const char* NUL_IN_PATH = "路径里不能有 NUL 字符";
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// A body that must be JSON: anything else is the server's plain 400 page.
-Json strict_body(const Request& req) {
-  auto j = req.json();
-  if (!j) throw HttpAbort{400};
-  return j->is_object() ? std::move(*j) : Json::object();
-}
-
-// A lenient body: unparsable counts as empty.
-Json lenient_body(const Request& req) {
-  auto j = req.json();
-  return j && j->is_object() ? std::move(*j) : Json::object();
-}
-
 std::string text_of(const Json& body, const char* key) {
   return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string();
 }
 
-fs::path expand_home(const std::string& p) {
+fs::path expand_user_home(const std::string& p) {
   if (!p.empty() && p[0] == '~' && (p.size() == 1 || p[1] == '/'))
     return fs::path(core::env_get("HOME").value_or("/") + p.substr(1));
   return p;
@@ -174,7 +160,7 @@ void register_project_routes(App& app) {
     if (has_nul(raw)) throw Error("open_project_failed", NUL_IN_PATH, 400, Json{{"reason", NUL_IN_PATH}});
     std::string path = core::trim(raw);
     if (path.empty()) throw Error("missing_path", "缺少项目路径", 400);
-    fs::path target = expand_home(path);
+    fs::path target = expand_user_home(path);
     if (b.contains("create") && truthy(b["create"])) {
       if (auto bad = unsafe_part(raw, path))
         throw Error("unsafe_project_name", "项目名不是一个合法的目录名: " + bad->first, 400,
@@ -231,7 +217,7 @@ void register_project_routes(App& app) {
                         {"roots", roots}, {"shortcuts", shortcuts()}});
       return;
     }
-    fs::path p = q.empty() ? fs::path(core::env_get("HOME").value_or("/")) : expand_home(q);
+    fs::path p = q.empty() ? fs::path(core::env_get("HOME").value_or("/")) : expand_user_home(q);
     std::error_code ec;
     fs::path resolved = fs::exists(p, ec) ? fs::canonical(p, ec) : fs::absolute(p, ec);
     if (ec) throw Error("invalid_path", "路径无效", 400);
@@ -294,7 +280,7 @@ void register_project_routes(App& app) {
         patch[key] = nullptr;
         continue;
       }
-      fs::path dir = expand_home(v);
+      fs::path dir = expand_user_home(v);
       std::error_code ec;
       fs::create_directories(dir, ec);
       if (ec)

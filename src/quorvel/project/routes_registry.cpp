@@ -42,13 +42,13 @@ std::mutex& services_mu() {
   static std::mutex m;
   return m;
 }
-RegistryRouteServices& services_slot() {
+RegistryRouteServices& registry_services_slot() {
   static RegistryRouteServices s;
   return s;
 }
 RegistryRouteServices services() {
   std::lock_guard<std::mutex> g(services_mu());
-  return services_slot();
+  return registry_services_slot();
 }
 
 // The body's value as text: strings as they are, other scalars in their
@@ -59,7 +59,7 @@ std::string text_value(const Json& body, const char* key) {
   return core::dump_compact(body[key]);
 }
 
-project_refresh::ProjectRef ref_of(const ProjectPtr& ctx) { return {ctx->path, ctx->id, ctx->registry}; }
+project_refresh::ProjectRef registry_ref_of(const ProjectPtr& ctx) { return {ctx->path, ctx->id, ctx->registry}; }
 
 // ---- Probe bookkeeping ----------------------------------------------------------
 
@@ -231,7 +231,7 @@ void registry_probe(Request& req, Response& res) {
     auto register_result = [&](const Json& r, const probe::Worker& worker, const std::string& execution_id) {
       Json out;
       project_refresh::publishing_execution(
-          ref_of(ctx), worker, execution_id, [&](const project_refresh::Published& published) {
+          registry_ref_of(ctx), worker, execution_id, [&](const project_refresh::Published& published) {
             out = probe::register_probed(ctx->path, script, r, cost,
                                          [&](const std::string& rev, const Json& cfg) { published(rev, cfg); });
           });
@@ -444,7 +444,6 @@ Error scan_not_started() {
   return Error("project_scan_not_started", "这个项目还没有开始扫描", 404, Json{{"reason", "unknown_or_restarted"}});
 }
 
-void no_store(Response& res) { res.set_header("Cache-Control", "no-store"); }
 
 // POST /api/project/scan: read-only; runs no user code.
 void project_scan(Request& req, Response& res) {
@@ -493,7 +492,7 @@ void project_scan_cancel(Request&, Response& res) {
 
 void set_registry_route_services(RegistryRouteServices s) {
   std::lock_guard<std::mutex> g(services_mu());
-  services_slot() = std::move(s);
+  registry_services_slot() = std::move(s);
 }
 RegistryRouteServices registry_route_services() { return services(); }
 

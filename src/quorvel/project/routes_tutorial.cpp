@@ -6,6 +6,7 @@
 #include "quorvel/project/tutorial.h"
 #include "quorvel/base/config.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/bodyfields.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/project/routes.h"
@@ -20,7 +21,7 @@ namespace tut = quorvel::tutorial;
 
 namespace {
 
-constexpr const char* LOGGER = "quorvel.tutorial";
+constexpr const char* TUTORIAL_LOGGER = "quorvel.tutorial";
 constexpr int TUTORIAL_CLEAR_ATTEMPTS = 3;
 constexpr auto TUTORIAL_CLEAR_PAUSE = std::chrono::milliseconds(300);
 
@@ -35,11 +36,6 @@ Error tutorial_error(const Error& e) {
 
 Error open_failed(const std::exception& e) {
   return Error("open_project_failed", e.what(), 400, Json{{"reason", e.what()}});
-}
-
-Json lenient_body(const Request& req) {
-  auto body = req.json();
-  return body && body->is_object() ? std::move(*body) : Json::object();
 }
 
 using core::truthy;
@@ -97,13 +93,13 @@ Json clear_tutorial_local_state(const std::string& project_id, const Json& meta,
     }
   }
   if (failure) {
-    log::warning(LOGGER, "重置教程：会话状态被占用，教程旧排版没清掉（%s）", *failure);
+    log::warning(TUTORIAL_LOGGER, "重置教程：会话状态被占用，教程旧排版没清掉（%s）", *failure);
     if (strict) throw Error("tutorial_reset_incomplete", "旧教程排版没清掉：本机会话状态被另一个进程占用", 500);
   }
   const fs::path baseline = config::data_path({"baked_overrides", project_id + ".json"});
   std::error_code ec;
   if (fs::remove(baseline, ec)) cleared.push_back(baseline.filename().string());
-  else if (ec) log::warning(LOGGER, "重置教程：清不掉 %s（%s）", baseline.string(), ec.message());
+  else if (ec) log::warning(TUTORIAL_LOGGER, "重置教程：清不掉 %s（%s）", baseline.string(), ec.message());
   Json out = Json::array();
   for (const auto& c : cleared) out.push_back(c);
   return out;

@@ -380,10 +380,24 @@ std::vector<RunConfig> configs_of(const fs::path& project, const std::string& sc
   return out;
 }
 
-std::vector<RunConfig> executable_configs_of(const fs::path& project, const std::string& script) {
-  std::vector<RunConfig> out;
-  for (auto& c : configs_of(project, script))
-    if (c.executable()) out.push_back(std::move(c));
+std::map<std::string, std::vector<std::string>> executable_config_ids(const fs::path& project) {
+  const std::string identity = config::project_identity(project);
+  std::map<std::string, std::vector<RunConfig>> by_script;
+  {
+    std::lock_guard<std::recursive_mutex> lock(store_lock());
+    const Store s = read_store(store_path(project));
+    for (const auto& [ref, rec] : s.configs.items()) {
+      RunConfig c = config_of(identity, ref, rec);
+      if (c.executable()) by_script[c.script].push_back(std::move(c));
+    }
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [script, list] : by_script) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const RunConfig& a, const RunConfig& b) { return a.created_at > b.created_at; });
+    auto& ids = out[script];
+    for (const auto& c : list) ids.push_back(c.id);
+  }
   return out;
 }
 

@@ -124,8 +124,10 @@ std::optional<Selection> selection_for(const fs::path& project, const std::strin
 // The script's configurations, newest first, placeholders of sensitive ones
 // included; throws the read errors.
 std::vector<RunConfig> configs_of(const fs::path& project, const std::string& script);
-// configs_of without the configurations whose tokens are not held.
-std::vector<RunConfig> executable_configs_of(const fs::path& project, const std::string& script);
+// The ids of every script's configurations whose tokens are held, newest
+// first, from one read of the store (a script without any is absent);
+// throws the read errors.
+std::map<std::string, std::vector<std::string>> executable_config_ids(const fs::path& project);
 // Forgets every sensitive token list of this process, as a restart does.
 void forget_secrets();
 

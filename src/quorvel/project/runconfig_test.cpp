@@ -128,7 +128,10 @@ TEST_F(RunConfigStore, ReferencesReusedSecretsAndLookups) {
   forget_secrets();
   auto listed = configs_of(proj(), "a.py");
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(executable_configs_of(proj(), "a.py").size(), 1u);
+  put(proj(), "b.py", Json::array({"--b"}));
+  auto executable = executable_config_ids(proj());
+  EXPECT_EQ(executable.size(), 2u);
+  EXPECT_EQ(executable["a.py"], std::vector<std::string>{first->id});
   for (const auto& c : listed)
     if (c.id == secret->id) {
       EXPECT_FALSE(c.executable());

@@ -382,10 +382,11 @@ std::function<bool(const fs::path&)> no_follow_isfile(const fs::path& root, std:
     const fs::path np = path.lexically_normal();
     const std::string t = np.string();
     if (!core::starts_with(t, root_text == "/" ? "/" : root_text + "/") || t.size() <= root_text.size() + 1) return false;
-    if (redirected_component(nroot, np)) return false;
+    // A name that is no regular file answers no whatever its folders are;
+    // only a file found is checked for a link on its way.
     struct stat st;
-    if (::lstat(np.c_str(), &st) != 0) return false;
-    return S_ISREG(st.st_mode) && !is_redirect(st);
+    if (::lstat(np.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_redirect(st)) return false;
+    return !redirected_component(nroot, np);
   };
 }
 

@@ -1,4 +1,5 @@
 #include "quorvel/project/scanbudget.h"
+#include "core/scopedtree.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -57,8 +58,7 @@ TEST(ScanBudget, CancelClockAndSubBudget) {
 }
 
 TEST(ScanBudget, RedirectedComponent) {
-  char tmpl[] = "/tmp/quorvel-scan-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  fs::path root = quorvel::core::new_temp_dir("quorvel-scan");
   fs::create_directories(root / "a" / "b");
   fs::create_directory_symlink(root / "a", root / "x");
   fs::create_directories(root / ".venv" / "bin");
@@ -101,8 +101,7 @@ TEST(ScanBudget, MachinePathWalker) {
 
 TEST(ScanBudget, WalkerLevelsOnPosixPaths) {
   // The walker's level logic, on paths this system can lstat.
-  char tmpl[] = "/tmp/quorvel-walker-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  fs::path root = quorvel::core::new_temp_dir("quorvel-walker");
   fs::create_directories(root / "real" / "bin");
   fs::create_directory_symlink(root / "real", root / "link");
   Budget b;
@@ -120,8 +119,7 @@ TEST(ScanBudget, WalkerLevelsOnPosixPaths) {
 }
 
 TEST(ScanBudget, ReadRegularText) {
-  char tmpl[] = "/tmp/quorvel-read-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  fs::path root = quorvel::core::new_temp_dir("quorvel-read");
   fs::create_directories(root / "sub");
   std::ofstream(root / "sub" / "a.py") << "# -*- coding: latin-1 -*-\nx = '\xe9'\n";
   std::ofstream(root / "bad.py") << "# coding: no-such-codec\n";

@@ -1,4 +1,5 @@
 #include "quorvel/project/dialogscan.h"
+#include "core/scopedtree.h"
 #include "quorvel/project/foreignsource.h"
 #include "quorvel/project/sourcelang.h"
 
@@ -19,8 +20,7 @@ namespace {
 struct SourceTempDir {
   fs::path path;
   SourceTempDir() {
-    char tmpl[] = "/tmp/quorvel-srclang-XXXXXX";
-    path = mkdtemp(tmpl);
+    path = quorvel::core::new_temp_dir("quorvel-srclang");
   }
   ~SourceTempDir() {
     std::error_code ec;

@@ -23,6 +23,7 @@
 #include "quorvel/rendercore/codecs/pixelmetrics.h"
 #include "quorvel/rendercore/codecs/raster.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
+#include "quorvel/rendercore/pdfpagesize.h"
 #include "quorvel/rendercore/plan/sources.h"
 #include "quorvel/rendercore/text/fonts.h"
 
@@ -185,10 +186,10 @@ bool prewarm() {
   std::thread t([] {
     try {
       if (g_cancel.load()) return;
+      // Only the render child: the font registry and the faces are read
+      // when a text is first laid out, so that an engine that draws nothing
+      // never holds them.
       host()->ping();
-      std::lock_guard<std::mutex> g(g_native_mu);
-      if (g_cancel.load()) return;
-      text_width("图 Aa", 10, false, false, "serif");
     } catch (const std::exception& e) {
       // Once the exit hook has run, the process is winding down: nothing
       // more is logged (the log may already be gone).
@@ -290,7 +291,8 @@ Json probe_asset(const fs::path& path, const std::string& kind, bool include_pag
       [&] {
         Json out;
         if (kind == "pdf") {
-          out = pdf_probe_of(host()->size(path.string()), include_pages);
+          std::optional<Json> direct = include_pages ? std::nullopt : probe_pdf_in_process(path);
+          out = direct ? std::move(*direct) : pdf_probe_of(host()->size(path.string()), include_pages);
         } else {
           out = raster_probe_of(read_all(path), path);
         }
@@ -298,6 +300,12 @@ Json probe_asset(const fs::path& path, const std::string& kind, bool include_pag
       },
       probe_key(kind, include_pages));
   return core::parse_json(text);
+}
+
+std::optional<Json> probe_pdf_in_process(const fs::path& path) {
+  std::optional<pdfpagesize::PageSize> size = pdfpagesize::first_page(path);
+  if (!size) return std::nullopt;
+  return Json{{"kind", "pdf"}, {"w_pt", size->w_pt}, {"h_pt", size->h_pt}};
 }
 
 Json probe_raster_bytes(std::string_view bytes, const fs::path& path) {
@@ -315,8 +323,14 @@ std::vector<PdfProbe> probe_pdf_assets(const std::vector<fs::path>& paths) {
   std::vector<size_t> misses;
   for (size_t i = 0; i < paths.size(); ++i) {
     looked[i] = probe_memo().look(paths[i], key);
-    if (looked[i].value) out[i].probe = core::parse_json(*looked[i].value);
-    else misses.push_back(i);
+    if (looked[i].value) {
+      out[i].probe = core::parse_json(*looked[i].value);
+    } else if (std::optional<Json> direct = probe_pdf_in_process(paths[i])) {
+      probe_memo().store_looked(looked[i], core::dump_compact(*direct));
+      out[i].probe = std::move(direct);
+    } else {
+      misses.push_back(i);
+    }
   }
   for (size_t start = 0; start < misses.size(); start += BATCH) {
     const size_t end = std::min(misses.size(), start + BATCH);

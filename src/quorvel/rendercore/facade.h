@@ -65,7 +65,7 @@ std::shared_ptr<RenderHost> host();
 std::shared_ptr<PreviewCache> preview_cache(const std::optional<std::filesystem::path>& cache_dir = std::nullopt,
                                             std::optional<int64_t> max_bytes = std::nullopt);
 // Starts the background warm-up (thread "rendercore-prewarm": pings the
-// render child, then measures a text so that the faces are loaded); a
+// render child; the fonts are read when a text is first laid out); a
 // failure is only logged. Returns false when a warm-up already ran.
 bool prewarm();
 // Drops the provider, the preview cache and the probe memo.
@@ -95,6 +95,10 @@ struct PdfProbe {
   std::string error;
 };
 std::vector<PdfProbe> probe_pdf_assets(const std::vector<std::filesystem::path>& paths);
+// probe_asset(path, "pdf") read in this process without the memo, where the
+// file's structure allows it (pdfpagesize); nothing where the render child
+// must measure it. Never throws.
+std::optional<core::Json> probe_pdf_in_process(const std::filesystem::path& path);
 // Font names of the first page (subset prefixes removed), first-met order.
 std::vector<std::string> pdf_fonts(const std::filesystem::path& path);
 // PNG of the first page at a width on white (PDF through the render child,
@@ -106,9 +110,13 @@ core::Json compare_png_extent(const std::filesystem::path& baseline, const std::
 class Canvas;
 std::unique_ptr<Canvas> compose(double width_mm, double height_mm, bool transparent = false);
 
-// Facts {w_pt, h_pt, px_w, px_h, vector, pages}.
+// Facts {w_pt, h_pt, px_w, px_h, vector, pages}. A PDF source keeps the
+// descriptive entries of its document information (Title, Author, Subject,
+// Keywords, Creator); one it lacks is taken from `info_fallback` (the
+// figure's own PDF, when the source is a redraw of it) where that has it.
 core::Json original_pdf(const std::filesystem::path& source, const std::filesystem::path& out,
-                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt);
+                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt,
+                        const std::optional<std::filesystem::path>& info_fallback = std::nullopt);
 // The error of joining single pages.
 class PdfConcatError : public quorvel::Error {
  public:

@@ -74,9 +74,38 @@ Json raster_of_pdf(const fs::path& source, const std::optional<fs::path>& png, c
   return Json{{"px_w", r.size_px.first}, {"px_h", r.size_px.second}, {"resampled", false}, {"transcoded", true}};
 }
 
+// The descriptive entries of a document's information that a figure's
+// writer sets (matplotlib's `metadata`), carried into a copy of its page.
+constexpr const char* DESCRIPTIVE_INFO[] = {"/Title", "/Author", "/Subject", "/Keywords", "/Creator"};
+
+// The string entries among them (their bytes as written) of a PDF's
+// trailer /Info; none when it has no such dictionary.
+std::map<std::string, std::string> descriptive_info(QPDF& q) {
+  std::map<std::string, std::string> out;
+  QPDFObjectHandle info = q.getTrailer().getKey("/Info");
+  if (!info.isDictionary()) return out;
+  for (const char* key : DESCRIPTIVE_INFO) {
+    QPDFObjectHandle v = info.getKey(key);
+    if (v.isString()) out[key] = v.getStringValue();
+  }
+  return out;
+}
+
+std::map<std::string, std::string> descriptive_info_of(const fs::path& path) {
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(path.string().c_str());
+    return descriptive_info(q);
+  } catch (const std::exception&) {
+    return {};  // a fallback that cannot be read gives nothing
+  }
+}
+
 }  // namespace
 
-Json original_pdf(const fs::path& source, const fs::path& out, const std::optional<std::pair<double, double>>& page_pt) {
+Json original_pdf(const fs::path& source, const fs::path& out, const std::optional<std::pair<double, double>>& page_pt,
+                  const std::optional<fs::path>& info_fallback) {
   const std::string kind = rasterio::kind_of(source);
   if (kind == "pdf") {
     Json size = host()->size(source.string());
@@ -87,6 +116,14 @@ Json original_pdf(const fs::path& source, const fs::path& out, const std::option
     QPDF dst;
     dst.emptyPDF();
     QPDFPageDocumentHelper(dst).addPage(pages.at(0), false);
+    std::map<std::string, std::string> info = descriptive_info(src);
+    if (info_fallback && *info_fallback != source)
+      for (auto& [key, value] : descriptive_info_of(*info_fallback)) info.emplace(key, value);
+    if (!info.empty()) {
+      QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
+      for (const auto& [key, value] : info) dict.replaceKey(key, QPDFObjectHandle::newString(value));
+      dst.getTrailer().replaceKey("/Info", dst.makeIndirectObject(dict));
+    }
     make_parent(out);
     save_deterministic(dst, out);
     return Json{{"w_pt", size.at("width_pt")}, {"h_pt", size.at("height_pt")}, {"px_w", nullptr}, {"px_h", nullptr},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "core/atomicio.h"
 
@@ -180,6 +182,42 @@ TEST(Facade, ConcatAndOriginals) {
   Json tiff = facade::original_tiff(p.figure, dir / "f.tiff", 150);
   EXPECT_EQ(tiff["px_w"], 600);
   EXPECT_EQ(tiff["px_h"], 450);
+}
+
+TEST(Facade, AnOriginalPdfKeepsTheDocumentInformationItsWriterGaveIt) {
+  const auto& p = rctest::pdfs();
+  auto dir = rctest::make_temp_dir("info");
+  auto info = [](const fs::path& pdf) {
+    quorvel::core::SpawnOptions so;
+    so.argv = {"pdfinfo", "-enc", "UTF-8", pdf.string()};
+    auto r = quorvel::core::run_process(so, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      out[line.substr(0, colon)] = v == std::string::npos ? "" : line.substr(v);
+    }
+    return out;
+  };
+  fs::path titled = p.dir / "titled.pdf", untitled = p.dir / "untitled.pdf";
+  facade::original_pdf(titled, dir / "copy.pdf");
+  auto copy = info(dir / "copy.pdf");
+  EXPECT_EQ(copy["Title"], "Temperature \xe6\xb8\xa9\xe5\xba\xa6");
+  EXPECT_EQ(copy["Author"], "Ann Author");
+  EXPECT_EQ(copy["Creator"], "own script");
+  // A redraw without the script's metadata takes the missing entries from
+  // the figure's own file and keeps its own Creator.
+  facade::original_pdf(untitled, dir / "redraw.pdf", std::nullopt, titled);
+  auto redraw = info(dir / "redraw.pdf");
+  EXPECT_EQ(redraw["Title"], "Temperature \xe6\xb8\xa9\xe5\xba\xa6");
+  EXPECT_EQ(redraw["Author"], "Ann Author");
+  EXPECT_EQ(redraw["Creator"].rfind("Matplotlib", 0), 0u) << redraw["Creator"];
+  // Nothing is invented: a source and a fallback without a title give none.
+  facade::original_pdf(untitled, dir / "plain.pdf", std::nullopt, dir / "missing.pdf");
+  EXPECT_EQ(info(dir / "plain.pdf").count("Title"), 0u);
 }
 
 TEST(Facade, CompareExtentRefusesDifferentSizes) {

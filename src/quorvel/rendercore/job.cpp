@@ -334,6 +334,53 @@ Json plan_facts(const Plan& plan) {
 
 // ------------------------------------------------------------------ produce
 
+Produced svg_gap_failure(const ir::Page& page, const std::vector<ir::Unsupported>& gaps,
+                         const std::vector<std::string>& warnings) {
+  bool all_pages = std::all_of(gaps.begin(), gaps.end(),
+                               [](const ir::Unsupported& g) { return g.operation == "imported_page"; });
+  // The figures without an SVG of their own, in first-met order, and
+  // whether each is a file the script draws now.
+  std::vector<std::string> ids;
+  bool all_files = all_pages, all_execution = true;
+  if (all_pages) {
+    std::map<std::string, const ir::ImportedPage*> pages;
+    for (const auto& item : ir::walk(page))
+      if (const auto* ip = item.node->as<ir::ImportedPage>()) pages.emplace(ip->object_id, ip);
+    for (const auto& g : gaps) {
+      if (std::find(ids.begin(), ids.end(), g.object_id) != ids.end()) continue;
+      ids.push_back(g.object_id);
+      auto it = pages.find(g.object_id);
+      const ir::Resource* r = it == pages.end() ? nullptr : page.resources.find(it->second->resource);
+      const auto* file = r ? std::get_if<ir::FileResource>(r) : nullptr;
+      if (!file) all_files = false;
+      else if (file->origin != "execution") all_execution = false;
+    }
+  }
+  std::string figures;
+  for (const auto& id : ids) figures += (figures.empty() ? "" : "、") + id;
+  const Json detail = cut(gap_text(gaps), 200);
+  if (all_files && all_execution) {
+    // The reason comes from the job's warnings "<figure>: SVG unavailable: <why>",
+    // the last figure with such a warning winning.
+    std::string reason;
+    for (const auto& id : ids) {
+      const std::string lead = id + ": SVG unavailable: ";
+      for (const auto& w : warnings)
+        if (w.rfind(lead, 0) == 0) {
+          reason = w.substr(lead.size());
+          break;
+        }
+    }
+    return failed("svg", "svg_figure_unavailable", gap_text(gaps),
+                  Json{{"figure", figures}, {"reason", cut(reason, 200)}, {"detail", detail},
+                       {"unsupported", gaps_json(gaps)}});
+  }
+  if (all_files)
+    return failed("svg", "svg_source_unsupported", gap_text(gaps),
+                  Json{{"id", figures}, {"detail", detail}, {"unsupported", gaps_json(gaps)}});
+  return failed("svg", "format_failed", gap_text(gaps), Json{{"unsupported", gaps_json(gaps)}});
+}
+
 std::vector<Produced> produce(JobContext& job, const fs::path& staging, const ProduceOptions& opt) {
   const Json& request = job.request;
   cancelled(job);
@@ -725,50 +772,7 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
       if (!svg_error.empty()) {
         out.push_back(failed(f, svg_error_code, svg_error, svg_error_params));
       } else if (!gaps.empty()) {
-        bool all_pages = std::all_of(gaps.begin(), gaps.end(),
-                                     [](const ir::Unsupported& g) { return g.operation == "imported_page"; });
-        // The figures without an SVG of their own, in first-met order, and
-        // whether each is a file the script draws now.
-        std::vector<std::string> ids;
-        bool all_files = all_pages, all_execution = true;
-        if (all_pages) {
-          std::map<std::string, const ir::ImportedPage*> pages;
-          for (const auto& item : ir::walk(plan.page))
-            if (const auto* ip = item.node->as<ir::ImportedPage>()) pages.emplace(ip->object_id, ip);
-          for (const auto& g : gaps) {
-            if (std::find(ids.begin(), ids.end(), g.object_id) != ids.end()) continue;
-            ids.push_back(g.object_id);
-            auto it = pages.find(g.object_id);
-            const ir::Resource* r = it == pages.end() ? nullptr : plan.page.resources.find(it->second->resource);
-            const auto* file = r ? std::get_if<ir::FileResource>(r) : nullptr;
-            if (!file) all_files = false;
-            else if (file->origin != "execution") all_execution = false;
-          }
-        }
-        std::string figures;
-        for (const auto& id : ids) figures += (figures.empty() ? "" : "、") + id;
-        if (all_files && all_execution) {
-          // The reason comes from the job's warnings "<figure>: SVG unavailable: <why>",
-          // the last figure with such a warning winning.
-          std::string reason;
-          for (const auto& id : ids) {
-            const std::string lead = id + ": SVG unavailable: ";
-            for (const auto& w : job.warnings)
-              if (w.rfind(lead, 0) == 0) {
-                reason = w.substr(lead.size());
-                break;
-              }
-          }
-          out.push_back(failed(f, "svg_figure_unavailable", gap_text(gaps),
-                               Json{{"figure", figures}, {"reason", cut(reason, 200)},
-                                    {"detail", cut(gap_text(gaps), 200)}, {"unsupported", gaps_json(gaps)}}));
-        } else if (all_files) {
-          out.push_back(failed(f, "svg_source_unsupported", gap_text(gaps),
-                               Json{{"id", figures}, {"detail", cut(gap_text(gaps), 200)},
-                                    {"unsupported", gaps_json(gaps)}}));
-        } else {
-          out.push_back(failed(f, "format_failed", gap_text(gaps), Json{{"unsupported", gaps_json(gaps)}}));
-        }
+        out.push_back(svg_gap_failure(plan.page, gaps, job.warnings));
       } else {
         if (early_svg) {
           out.push_back(std::move(*early_svg));

@@ -121,6 +121,14 @@ struct ProduceOptions {
   std::function<void(const Produced&)> early_item;
 };
 
+// The SVG format's failure for its capability gaps: figures without an SVG
+// representation of their own are named (`svg_figure_unavailable` when all
+// are files the script draws now, the reason taken from the job's warnings
+// "<figure>: SVG unavailable: <why>"; `svg_source_unsupported` with `id`
+// when static or mixed); any other gap set is `format_failed`.
+Produced svg_gap_failure(const ir::Page& page, const std::vector<ir::Unsupported>& gaps,
+                         const std::vector<std::string>& warnings);
+
 // One item per requested format, in request order. Throws RenderJobError,
 // the job's cancellation signal, or a companion's source error.
 std::vector<Produced> produce(JobContext& job, const std::filesystem::path& staging, const ProduceOptions& options);

@@ -100,6 +100,10 @@ std::vector<facade::PdfProbe> probe_pdf_assets(const std::vector<fs::path>& path
   load();
   return facade::probe_pdf_assets(paths);
 }
+std::optional<core::Json> probe_pdf_in_process(const fs::path& path) {
+  load();
+  return facade::probe_pdf_in_process(path);
+}
 std::vector<std::string> pdf_fonts(const fs::path& path) {
   load();
   return facade::pdf_fonts(path);
@@ -138,9 +142,10 @@ std::unique_ptr<facade::Canvas> compose(double width_mm, double height_mm, bool 
   return facade::compose(width_mm, height_mm, transparent);
 }
 core::Json original_pdf(const fs::path& source, const fs::path& out,
-                        const std::optional<std::pair<double, double>>& page_size_pt) {
+                        const std::optional<std::pair<double, double>>& page_size_pt,
+                        const std::optional<fs::path>& info_fallback) {
   load();
-  return facade::original_pdf(source, out, page_size_pt);
+  return facade::original_pdf(source, out, page_size_pt, info_fallback);
 }
 int concat_pdf(const std::vector<fs::path>& pages, const fs::path& out) {
   load();

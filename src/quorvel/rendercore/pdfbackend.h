@@ -71,6 +71,9 @@ core::Json probe_raster_bytes(std::string_view bytes, const std::filesystem::pat
 // probe_asset(path, "pdf") of many PDFs at once, in order: each its probe
 // or the message of its failure.
 std::vector<facade::PdfProbe> probe_pdf_assets(const std::vector<std::filesystem::path>& paths);
+// probe_asset(path, "pdf") where this process can read the first page's
+// size itself (most files); nothing where the render child must.
+std::optional<core::Json> probe_pdf_in_process(const std::filesystem::path& path);
 std::vector<std::string> pdf_fonts(const std::filesystem::path& path);
 void render_preview_png(const std::filesystem::path& path, int width_px, const std::filesystem::path& out);
 double text_width(const std::string& text, double size_pt, bool bold = false, bool italic = false,
@@ -84,7 +87,8 @@ core::Json compare_png(const std::filesystem::path& baseline, const std::filesys
 core::Json compare_png_extent(const std::filesystem::path& baseline, const std::filesystem::path& candidate);
 std::unique_ptr<facade::Canvas> compose(double width_mm, double height_mm, bool transparent = false);
 core::Json original_pdf(const std::filesystem::path& source, const std::filesystem::path& out,
-                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt);
+                        const std::optional<std::pair<double, double>>& page_size_pt = std::nullopt,
+                        const std::optional<std::filesystem::path>& info_fallback = std::nullopt);
 int concat_pdf(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out);
 core::Json original_png(const std::filesystem::path& source, const std::filesystem::path& out,
                         std::optional<double> ppi = std::nullopt, bool transparent = false);

@@ -1,6 +1,6 @@
-// Entry of the render core's test program. Started with --render-child it
-// is a render child itself, so the host's default command (the running
-// executable and --render-child) works inside the tests.
+// Entry of every test program of the engine. Started with --render-child it
+// is a render child itself, so the render host's default command (the
+// running executable and --render-child) works inside the tests.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -97,6 +97,8 @@ with PdfPages(d + "/three.pdf") as pp:
     for i in range(3):
         f = plt.figure(figsize=(2, 2)); f.text(0.5, 0.5, "page %d" % i); pp.savefig(f)
 f = plt.figure(figsize=(1001 / 72, 2)); f.text(0.1, 0.5, "wide"); f.savefig(d + "/wide.pdf")
+f = plt.figure(figsize=(2, 2)); f.text(0.5, 0.5, "t"); f.savefig(d + "/titled.pdf", metadata={"Title": "Temperature \u6e29\u5ea6", "Author": "Ann Author", "Creator": "own script"})
+f.savefig(d + "/untitled.pdf", metadata={"Title": None, "Author": None})
 f = plt.figure(figsize=(2, 2)); f.add_artist(plt.Line2D([0.1, 0.9], [0.5, 0.5], lw=20, color="#0000ff")); f.savefig(d + "/clear.pdf", transparent=True)
 rng = np.random.default_rng(1)
 f, ax = plt.subplots(figsize=(8.27, 11.69))

@@ -334,9 +334,7 @@ Json EngineWorker::build_for(const std::optional<std::string>& render_stem) {
       reply = request(c, budgets().build_hard_s);
     });
   } catch (...) {
-    build_failed = true;
-    last_build_source_sha256.reset();
-    throw;
+    rethrow_build_failure();
   }
   record_build(reply);
   return reply;

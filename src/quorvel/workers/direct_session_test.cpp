@@ -12,6 +12,7 @@
 
 #include "core/atomicio.h"
 #include "core/patchcanon.h"
+#include "core/scopedtree.h"
 #include "quorvel/capture/previews.h"
 #include "quorvel/base/testenv.h"
 
@@ -80,8 +81,7 @@ class PoolTest : public ::testing::Test {
   SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_RUNTIME_DIR"}};
   fs::path tmp;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-pool-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    tmp = quorvel::core::new_temp_dir("qv-pool");
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
     ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     ::unsetenv("QV_FAKE_MODE");

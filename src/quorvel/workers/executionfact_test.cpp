@@ -4,6 +4,7 @@
 #include "testpaths.h"
 
 #include "core/process.h"
+#include "core/scopedtree.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -27,8 +28,7 @@ class Markers : public ::testing::Test {
  protected:
   fs::path dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-execfact-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = quorvel::core::new_temp_dir("qv-execfact");
   }
   void TearDown() override {
     ::chmod(dir.c_str(), 0700);

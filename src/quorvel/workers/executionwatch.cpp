@@ -13,7 +13,7 @@ namespace quorvel::pool {
 
 namespace {
 
-constexpr const char* LOGGER = "quorvel.pool";
+constexpr const char* EXECUTIONWATCH_LOGGER = "quorvel.pool";
 
 
 long long now_ns() {
@@ -82,10 +82,10 @@ bool record_execution(WorkerSession& w, const std::string& execution_id) {
   try {
     observer(w, execution_id);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "Execution observer failed");
-    log::debug(LOGGER, "execution observer: %s", e.what());
+    log::warning(EXECUTIONWATCH_LOGGER, "Execution observer failed");
+    log::debug(EXECUTIONWATCH_LOGGER, "execution observer: %s", e.what());
   } catch (...) {
-    log::warning(LOGGER, "Execution observer failed");
+    log::warning(EXECUTIONWATCH_LOGGER, "Execution observer failed");
   }
   return true;
 }
@@ -156,7 +156,7 @@ ExecutionWatch::ExecutionWatch(WorkerSession& w, const std::string& command) : w
     }, EXECUTION_POLL_THREAD);
     poller_ = std::move(poller);
   } catch (const std::exception&) {
-    log::warning(LOGGER, "Execution observation polling could not start");
+    log::warning(EXECUTIONWATCH_LOGGER, "Execution observation polling could not start");
   }
 }
 
@@ -211,7 +211,7 @@ void ExecutionWatch::finish(const std::optional<std::string>& error_code) {
     stop_poller();
     refresh();
   } catch (const std::exception& e) {
-    log::debug(LOGGER, "execution watch end: %s", e.what());
+    log::debug(EXECUTIONWATCH_LOGGER, "execution watch end: %s", e.what());
   }
   if (!key_) return;
   {

@@ -10,6 +10,7 @@
 #include "quorvel/workers/sessionlog.h"
 
 #include "core/log.h"
+#include "core/scopedtree.h"
 #include "quorvel/workers/executionfact.h"
 #include "quorvel/workers/testsession.h"
 #include "quorvel/workers/pool.h"
@@ -147,8 +148,7 @@ class ExecutionWatchTest : public ::testing::Test {
   fs::path tmp;
   quorvel::testing::SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_RUNTIME_DIR", "QV_EXEC_ACTIONS"}};
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-execwatch-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    tmp = quorvel::core::new_temp_dir("qv-execwatch");
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
     ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     fs::create_directories(tmp / "project");

@@ -17,7 +17,7 @@
 namespace quorvel::pool {
 
 namespace {
-constexpr const char* LOGGER = "quorvel.pool";
+constexpr const char* FAILURES_LOGGER = "quorvel.pool";
 
 }  // namespace
 
@@ -515,7 +515,7 @@ std::optional<Json> workdir_hint_for(const std::string& script, const std::strin
   try {
     return services().probe_hint(project, script, misses, kinds);
   } catch (const std::exception& e) {
-    log::info(LOGGER, "脚本目录引导拼不出来（%s）: %s", logsafe::known("error", {"error"}), script);
+    log::info(FAILURES_LOGGER, "脚本目录引导拼不出来（%s）: %s", logsafe::known("error", {"error"}), script);
     return std::nullopt;
   }
 }
@@ -544,7 +544,7 @@ void offer_missing_input(WorkerError& e, const std::string& script, const std::s
         if (auto p = services().missing_input_payload(script, project, fact ? *fact : Json(nullptr), channel))
           e.missing_input = *p;
       } catch (const std::exception&) {
-        log::info(LOGGER, "数据找不到的弹窗载荷拼不出来（%s）: %s", logsafe::known("error", {"error"}), script);
+        log::info(FAILURES_LOGGER, "数据找不到的弹窗载荷拼不出来（%s）: %s", logsafe::known("error", {"error"}), script);
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "core/atomicio.h"
 #include "core/process.h"
+#include "core/scopedtree.h"
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,7 @@ class OneShotTest : public ::testing::Test {
   std::shared_ptr<zudiruz_client::ZudiruzClient> client;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-oneshot-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    tmp = quorvel::core::new_temp_dir("qv-oneshot");
     project = tmp / "project";
     fs::create_directories(project);
     std::ofstream(project / "plot.py") << ONESHOT_PLOT;

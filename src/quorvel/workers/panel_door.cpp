@@ -4,11 +4,14 @@
 #include "core/strutil.h"
 #include "quorvel/project/originrecord.h"
 #include "quorvel/workers/renderauth.h"
+#include "quorvel/workers/lastrun.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/bodyfields.h"
+#include "quorvel/project/registry.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 #include "quorvel/http/errors.h"
@@ -108,6 +111,27 @@ std::optional<execsetup::RunSelection> run_selection(const Json& asset) {
   throw RunConfigError("run_config_missing",
                        "这台机器上没有这张图当初用的运行参数（可能来自另一台机器，或登记已清理）；请重新输入参数后再运行",
                        "not_on_this_machine");
+}
+
+BackgroundScript background_script(const std::string& id) {
+  BackgroundScript b;
+  try {
+    if (sourceadmit::is_runtime_id(id)) {
+      auto asset = resolve_runtime_asset(id);
+      if (!asset) return {"", "unknown"};
+      if (runtime_profile(id) != execsetup::PROFILE_SAFE) return {"", "native"};
+      b.script = core::json_str(*asset, "script");
+    } else {
+      auto panel = disk_panel(safe_resolve(id));
+      if (!panel.entry) return {"", "not_script"};
+      b.script = core::json_str(*panel.entry, "script");
+    }
+  } catch (...) {
+    return {"", "unresolvable"};
+  }
+  if (b.script.empty()) b.refusal = "not_script";
+  else if (!lastrun::finished_well(require_project().string(), b.script)) b.refusal = "last_run";
+  return b;
 }
 
 Renderer safe_worker(const std::string& script, const std::string& entry,
@@ -264,6 +288,12 @@ Attempt engine_attempt(const std::string& id, Renderer renderer, std::string ste
 
 void answer_worker_failure(Response& res, const pool::WorkerError& e, const std::optional<std::string>& stage) {
   res.set_json(worker_error_payload(e, stage.value_or("")), stage ? 409 : 500);
+}
+
+long long whole_value(const Json& value, const char* field, const char* code) {
+  if (auto n = http::whole_number(value)) return *n;
+  const std::string literal = registry::quoted(value);
+  throw Error(code, std::string(field) + " 必须是整数: " + literal, 400, Json{{"field", field}, {"value", literal}});
 }
 
 void send_png(Response& res, const Renderer& r, const fs::path& path) {

@@ -80,6 +80,18 @@ std::optional<Json> resolve_runtime_asset(const std::string& id);
 std::string runtime_profile(const std::string& id);
 
 std::optional<execsetup::RunSelection> disk_panel_run(const std::string& script);
+
+// Whether work that no user asked for (a neighbour render, a prewarm) may
+// run the panel's script in the bound project: the panel has a safe script
+// whose last build on record finished well (lastrun). `refusal` says why
+// not: "not_script", "native", "unknown", "unresolvable" or "last_run"
+// (never run here, or its last run needed input, arguments, a native run
+// or ran out of time). Starts nothing.
+struct BackgroundScript {
+  std::string script;
+  std::optional<std::string> refusal;
+};
+BackgroundScript background_script(const std::string& id);
 // The run configuration a runtime asset was produced with; none without a
 // `run_config`. A configuration that cannot be used is a RunConfigError, never
 // a silent run without arguments, which would draw another figure.
@@ -162,6 +174,11 @@ std::optional<Json> execution_facts(const Renderer& renderer);
 // stage (the stage goes into the body).
 void answer_worker_failure(http::Response& res, const pool::WorkerError& failure,
                            const std::optional<std::string>& stage = std::nullopt);
+// Python's int() of a request value (a query text or a body member): a
+// value that is no whole number is the caller's fault, 400 `code` with
+// "<field> 必须是整数: <the value's literal>" and params {field, value}.
+long long whole_value(const Json& value, const char* field, const char* code);
+
 // A PNG the renderer wrote, read only from inside its output folder, as an
 // uncached image answer.
 void send_png(http::Response& res, const Renderer& renderer, const fs::path& path);

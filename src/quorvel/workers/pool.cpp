@@ -46,7 +46,7 @@ const std::vector<std::string> ACQUIRE_SEGMENTS = {
 
 namespace {
 
-constexpr const char* LOGGER = "quorvel.pool";
+constexpr const char* POOL_LOGGER = "quorvel.pool";
 constexpr int COLD_START_RING = 8;
 constexpr double RMTREE_BACKOFF[] = {0, 0.05, 0.1, 0.2};
 constexpr const char* TRASH_PREFIX = ".trash-";
@@ -581,7 +581,7 @@ bool close_direct(const SessionPtr& s, bool bounded) {
     try {
       s->shutdown();
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "worker 优雅关停失败，保留会话退役屏障: %s", e.what());
+      log::warning(POOL_LOGGER, "worker 优雅关停失败，保留会话退役屏障: %s", e.what());
     } catch (...) {
     }
     done->set_value();
@@ -591,7 +591,7 @@ bool close_direct(const SessionPtr& s, bool bounded) {
     return true;
   }
   if (f.wait_for(std::chrono::duration<double>(g_retire_grace.load())) == std::future_status::ready) return true;
-  log::warning(LOGGER, "worker 关停未确认，强制 kill: %s", s->script_name);
+  log::warning(POOL_LOGGER, "worker 关停未确认，强制 kill: %s", s->script_name);
   bool confirmed = false;
   try {
     confirmed = s->force_kill();
@@ -602,8 +602,15 @@ bool close_direct(const SessionPtr& s, bool bounded) {
   return confirmed;
 }
 
+// The longest an evicted session stays open for the figure snapshot
+// captures of its live figure.
+constexpr double EVICTED_CAPTURE_WAIT_S = 120.0;
+
 // The graceful close of one retired session, on its own detached thread.
+// An evicted session first lets the captures of its live figure end.
 void shutdown_retired(const WorkerKey& key, const SessionPtr& s, bool bounded) {
+  if (s->evicted && !s->retired && !s->wait_for_captures(EVICTED_CAPTURE_WAIT_S))
+    log::warning(POOL_LOGGER, "worker 淘汰前的图快照未在时限内完成: %s", s->script_name);
   if (is_direct(*s)) {
     close_direct(s, bounded);
     end_retiring(key, s);
@@ -613,7 +620,7 @@ void shutdown_retired(const WorkerKey& key, const SessionPtr& s, bool bounded) {
   try {
     confirmed = s->shutdown();
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "worker 优雅关停失败，保留会话退役屏障: %s", e.what());
+    log::warning(POOL_LOGGER, "worker 优雅关停失败，保留会话退役屏障: %s", e.what());
     return;
   } catch (...) {
     return;
@@ -702,12 +709,12 @@ SessionPtr construct_session(const WorkerOptions& o, const std::map<std::string,
     try {
       if (SessionPtr s = factory(o, extra_env)) return s;
     } catch (const ZudiruzUnavailable& e) {
-      log::warning(LOGGER, fallback_warning, e.message());
+      log::warning(POOL_LOGGER, fallback_warning, e.message());
     } catch (const WorkerError& e) {
       if (e.code() == "environment_changed" || e.code() == healthprobe::CODE_UNSUPPORTED_PYTHON) throw;
-      log::warning(LOGGER, fallback_warning, e.message());
+      log::warning(POOL_LOGGER, fallback_warning, e.message());
     } catch (const std::system_error& e) {
-      log::warning(LOGGER, fallback_warning, e.what());
+      log::warning(POOL_LOGGER, fallback_warning, e.what());
     }
   }
   return std::make_shared<EngineWorker>(o);
@@ -762,7 +769,7 @@ std::vector<std::pair<WorkerKey, SessionPtr>> evict(const SessionPtr& acquired, 
     if (s == acquired || s->fenced || s->closing || s->lease_until > now) continue;
     S().workers.erase(key);
     s->evicted = true;
-    log::info(LOGGER, "worker LRU 淘汰: %s", s->script_name);
+    log::info(POOL_LOGGER, "worker LRU 淘汰: %s", s->script_name);
     if (is_direct(*s)) add_retiring(key, s);
     out.emplace_back(key, s);
   }
@@ -807,7 +814,10 @@ void tell_supervisor_capacity(int cap) {
     std::lock_guard<std::mutex> g(S().lock);
     oneshots = S().oneshot_bases.size();
   }
-  zudiruz_client::set_session_capacity(static_cast<long long>(cap) + static_cast<long long>(oneshots));
+  // Sessions whose live figure a capture still saves stay open beyond the
+  // pool's capacity until it ends (an evicted one included).
+  zudiruz_client::set_session_capacity(static_cast<long long>(cap) + static_cast<long long>(oneshots) +
+                                       static_cast<long long>(sessions_with_captures_pending()));
 }
 }  // namespace
 
@@ -962,7 +972,7 @@ Acquired acquire(const AcquireArgs& a) {
       }
       if (reason) {
         cause = reason.cause;
-        log::warning(LOGGER, "worker %s，重建: %s", logsafe::known(reason.text, NAMED_REASONS),
+        log::warning(POOL_LOGGER, "worker %s，重建: %s", logsafe::known(reason.text, NAMED_REASONS),
                      a.script_name);
         // The stale session leaves the table here; it is shut down outside
         // the pool lock so that no other render waits for it.
@@ -994,7 +1004,7 @@ Acquired acquire(const AcquireArgs& a) {
               std::vector<SessionPtr> old = S().retiring[key];
               lk.unlock();
               for (const auto& r : old) {
-                log::warning(LOGGER, "worker 关停未确认，强制 kill: %s", r->script_name);
+                log::warning(POOL_LOGGER, "worker 关停未确认，强制 kill: %s", r->script_name);
                 try {
                   r->force_kill();
                 } catch (...) {
@@ -1293,7 +1303,7 @@ bool force_cancel(const std::string& script_name, const std::string& figures_dir
       s->closing = true;
     }
   }
-  log::info(LOGGER, "强制取消 worker 会话: %s", script_name);
+  log::info(POOL_LOGGER, "强制取消 worker 会话: %s", script_name);
   bool confirmed = false;
   try {
     confirmed = s->force_kill();
@@ -1324,7 +1334,7 @@ bool force_cancel(const std::string& script_name, const std::string& figures_dir
     }
   }
   if (!confirmed) {
-    log::warning(LOGGER, "强制取消未被确认，会话保持围栏: %s", script_name);
+    log::warning(POOL_LOGGER, "强制取消未被确认，会话保持围栏: %s", script_name);
     return false;
   }
   return true;
@@ -1353,6 +1363,8 @@ bool force_cancel_input(const std::string& rendezvous_folder, const std::string&
     }
   }
   if (!s) return false;
+  // The build it runs ends as stopped by the user, not as a dead session.
+  s->stopped_by_user = true;
   bool confirmed = false;
   try {
     confirmed = s->force_kill();
@@ -1427,7 +1439,7 @@ void finish_shutdown(const std::vector<ShutdownItem>& items) {
       if (!is_direct(*s)) forget_retirement(item.key, s);
       continue;
     }
-    log::warning(LOGGER, "worker 关停未确认，强制 kill: %s", s->script_name);
+    log::warning(POOL_LOGGER, "worker 关停未确认，强制 kill: %s", s->script_name);
     bool confirmed = false;
     try {
       confirmed = s->force_kill();
@@ -1438,7 +1450,7 @@ void finish_shutdown(const std::vector<ShutdownItem>& items) {
       if (!is_direct(*s)) forget_retirement(item.key, s);
     } else {
       s->fenced = !is_direct(*s);
-      log::warning(LOGGER, "worker 强制关停未确认，保留会话退役屏障: %s", s->script_name);
+      log::warning(POOL_LOGGER, "worker 强制关停未确认，保留会话退役屏障: %s", s->script_name);
     }
   }
 }
@@ -1502,7 +1514,7 @@ void shutdown_all(const std::optional<std::string>& figures_dir, bool wait) {
       std::unique_lock<std::mutex> lk(S().lock);
       if (S().retired.wait_until(lk, grace_end, gone)) continue;
       lk.unlock();
-      log::warning(LOGGER, "worker 关停未确认，强制 kill: %s", item.session->script_name);
+      log::warning(POOL_LOGGER, "worker 关停未确认，强制 kill: %s", item.session->script_name);
       try {
         item.session->force_kill();
       } catch (...) {
@@ -1624,7 +1636,7 @@ bool remove_tree(const fs::path& path, const std::string& script) {
     if (!ec || ec == std::errc::no_such_file_or_directory) return true;
     last = ec.message();
   }
-  log::warning(LOGGER, "一次性 worker 目录删除失败（%d 次尝试后放弃）: path=%s script=%s error=%r",
+  log::warning(POOL_LOGGER, "一次性 worker 目录删除失败（%d 次尝试后放弃）: path=%s script=%s error=%r",
                static_cast<int>(std::size(RMTREE_BACKOFF)), path.string(), script.empty() ? "?" : script,
                "'" + last + "'");
   return false;
@@ -1705,7 +1717,7 @@ void discard(const SessionPtr& session) {
   try {
     session->shutdown();
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "一次性 worker 关停失败: %s", session->script_name + ": " + e.what());
+    log::warning(POOL_LOGGER, "一次性 worker 关停失败: %s", session->script_name + ": " + e.what());
   } catch (...) {
   }
   remove_tree(session->base, session->script_name);
@@ -1802,7 +1814,7 @@ int prune_engine_cache(long long max_bytes, int keep) {
         std::error_code e3;
         fs::rename(from, to, e3);
         if (e3) {
-          log::warning(LOGGER, "引擎缓存目录删除失败，跳过: %s", from.string());
+          log::warning(POOL_LOGGER, "引擎缓存目录删除失败，跳过: %s", from.string());
           continue;
         }
         total -= d.size;
@@ -1816,7 +1828,7 @@ int prune_engine_cache(long long max_bytes, int keep) {
     for (const auto& path : to_delete) {
       std::error_code e4;
       fs::remove_all(path, e4);
-      if (e4) log::warning(LOGGER, "引擎缓存目录删除失败，跳过: %s", path.string());
+      if (e4) log::warning(POOL_LOGGER, "引擎缓存目录删除失败，跳过: %s", path.string());
       else ++removed;
     }
     for (const auto& path : trash) {
@@ -1824,7 +1836,7 @@ int prune_engine_cache(long long max_bytes, int keep) {
       fs::remove_all(path, e5);
     }
     if (removed)
-      log::info(LOGGER, "引擎缓存清理: 删除 %d 个会话目录（预算 %dMB / %d 个）", removed,
+      log::info(POOL_LOGGER, "引擎缓存清理: 删除 %d 个会话目录（预算 %dMB / %d 个）", removed,
                 static_cast<long long>(max_bytes / (1024 * 1024)), keep);
     return removed;
   } catch (...) {
@@ -1909,9 +1921,9 @@ std::string Prewarmer::request(const std::string& project, const std::string& pa
         try {
           work();
         } catch (const std::exception& e) {
-          log::info(LOGGER, "后台预热失败（已忽略）: %s", e.what());
+          log::info(POOL_LOGGER, "后台预热失败（已忽略）: %s", e.what());
         } catch (...) {
-          log::info(LOGGER, "后台预热失败（已忽略）: %s", "unknown");
+          log::info(POOL_LOGGER, "后台预热失败（已忽略）: %s", "unknown");
         }
       }
       std::lock_guard<std::mutex> g3(mu_);

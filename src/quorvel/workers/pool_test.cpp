@@ -11,6 +11,7 @@
 #include "quorvel/workers/sessionlog.h"
 
 #include "core/process.h"
+#include "core/scopedtree.h"
 #include "quorvel/workers/testsession.h"
 #include "quorvel/base/testenv.h"
 
@@ -81,8 +82,7 @@ class WorkerPoolTest : public ::testing::Test {
   std::mutex made_mu;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-wpool-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    tmp = quorvel::core::new_temp_dir("qv-wpool");
     project = tmp / "project";
     fs::create_directories(project);
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);

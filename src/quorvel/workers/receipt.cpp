@@ -471,7 +471,7 @@ ExecutionReceipt worker_receipt(const pool::WorkerSession& w, const Json& raw, c
   Acceptance a = accept_runtime(raw, worker_pid(w));
   ReceiptFields f;
   f.profile = spec->profile;
-  f.control_plane = control_plane.empty() ? control_plane_of(w) : control_plane;
+  f.control_plane = control_plane.empty() ? receipt::control_plane_of(w) : control_plane;
   f.python_source = w.python_source;
   f.generation = w.generation;
   f.source_revision = w.script_sha1;

@@ -5,6 +5,7 @@
 // through the module's route seam.
 #include "quorvel/workers/renderauth.h"
 
+#include "core/scopedtree.h"
 #include "quorvel/workers/testsession.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
@@ -42,8 +43,7 @@ class RenderAuthTest : public ::testing::Test {
   void SetUp() override {
     const char* d = ::getenv("QUORVEL_DATA_DIR");
     if (d) saved_data = d;
-    char tmpl[] = "/tmp/qv-renderauth-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    tmp = quorvel::core::new_temp_dir("qv-renderauth");
     project = tmp / "project";
     fs::create_directories(project);
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);

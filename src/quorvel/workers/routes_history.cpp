@@ -19,6 +19,7 @@
 #include "quorvel/workers/panel_door.h"
 #include "quorvel/workers/routes.h"
 
+#include <limits>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -36,12 +37,6 @@ namespace sa = quorvel::sourceadmit;
 namespace {
 
 constexpr const char* LOGGER = "quorvel.http";
-
-long long whole_or_internal(const Json& v, const char* name) {
-  auto n = whole_number(v);
-  if (!n) throw std::invalid_argument(std::string("invalid literal for int() with base 10: ") + name);
-  return *n;
-}
 
 Json versions_of(const std::string& stem) {
   Json table = overrides::services().load_baked();
@@ -170,8 +165,13 @@ void history_preview(Request& req, Response& res) {
   sa::refuse_adopted_source({Json(id)});
   auto r = panel_door::engine_worker(id);
   std::string n_text = req.has_param("n") ? req.param("n") : "-1";
-  long long n = whole_or_internal(Json(n_text), "n");
-  long long w = whole_or_internal(req.has_param("w") ? Json(req.param("w")) : Json(400), "w");
+  long long n = panel_door::whole_value(Json(n_text), "n", "invalid_version");
+  long long w = panel_door::whole_value(req.has_param("w") ? Json(req.param("w")) : Json(400), "w", "invalid_width");
+  // The thumbnail is drawn at the width as given; a width no raster can have
+  // is refused here rather than by the worker.
+  if (w < 1 || w > std::numeric_limits<int>::max())
+    throw Error("invalid_width", "w 必须是正整数: " + std::to_string(w), 400,
+                Json{{"field", "w"}, {"value", std::to_string(w)}});
   Json patches = select_version(versions_of(r.stem), n);
   fs::path path;
   try {
@@ -196,7 +196,7 @@ void history_restore(Request& req, Response& res) {
   fs::path file = safe_resolve(id);
   overrides::refuse_write_back_format(file);
   auto r = panel_door::engine_worker(id);
-  long long n = whole_or_internal(field(body, "n", -1), "n");
+  long long n = panel_door::whole_value(field(body, "n", -1), "n", "invalid_version");
   Json patches = select_version(versions_of(r.stem), n);
 
   auto svc = overrides::services();

@@ -2,6 +2,7 @@
 // test: version selection, the restore's append, and the answers of the
 // transaction's failures.
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "quorvel/workers/worker_session.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
@@ -27,8 +28,7 @@ namespace {
 class HistoryRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-history-XXXXXX";
-    root_ = fs::path(mkdtemp(tmpl));
+    root_ = fs::path(quorvel::core::new_temp_dir("quorvel-history"));
     dir_ = root_ / "figs";
     fs::create_directories(dir_);
     setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);
@@ -141,7 +141,11 @@ TEST_F(HistoryRoutes, ListsVersionsAndRestoresForward) {
     ASSERT_EQ(written_.size(), 1u);
     EXPECT_EQ(written_[0], Json::array()) << n;
   }
-  EXPECT_EQ(call("POST", "/api/engine/history/restore", Json{{"id", "fig.png"}, {"n", "x"}}).status, 500);
+  // A version that is no whole number is the caller's fault, named by field.
+  Response bad = call("POST", "/api/engine/history/restore", Json{{"id", "fig.png"}, {"n", "x"}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(Json::parse(bad.body)["code"], "invalid_version") << bad.body;
+  EXPECT_NE(bad.body.find("\"n\""), std::string::npos) << bad.body;
 }
 
 TEST_F(HistoryRoutes, TransactionFailuresAnswerTheirOwnBodies) {

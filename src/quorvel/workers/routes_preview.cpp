@@ -31,7 +31,7 @@ namespace sa = quorvel::sourceadmit;
 
 namespace {
 
-constexpr const char* LOGGER = "quorvel.http";
+constexpr const char* PREVIEW_ROUTES_LOGGER = "quorvel.http";
 constexpr int WIDTH_BUCKETS[] = {200, 400, 800, 1600, 3200};
 
 
@@ -62,13 +62,9 @@ void preview_png(Request& req, Response& res) {
   auto r = panel_door::engine_worker(id, ctx);
 
   if (!patches.is_array()) throw Error("invalid_patches", "patches 必须是数组", 400);
-  Json w_value = field(body, "w", 800);
-  auto w = whole_number(w_value);
-  if (!w)
-    throw Error("invalid_width", "w 必须是整数: " + registry::quoted(w_value), 400,
-                Json{{"value", registry::quoted(w_value)}});
+  const long long w = panel_door::whole_value(field(body, "w", 800), "w", "invalid_width");
   if (!with_manifest.is_boolean()) throw Error("invalid_preview_options", "with_manifest 必须是布尔值", 400);
-  int width = bucket(*w);
+  int width = bucket(w);
 
   if (with_manifest.get<bool>()) {
     panel_door::Attempt a;
@@ -115,9 +111,7 @@ void live_png(Request& req, Response& res) {
   std::string id = req.param("id");
   sa::refuse_adopted_source({Json(id)});
   auto r = panel_door::engine_worker(id);
-  auto w = whole_number(req.has_param("w") ? Json(req.param("w")) : Json(800));
-  if (!w) throw std::invalid_argument("invalid literal for int() with base 10: " + req.param("w"));
-  int width = bucket(*w);
+  int width = bucket(panel_door::whole_value(req.has_param("w") ? Json(req.param("w")) : Json(800), "w", "invalid_width"));
   panel_door::Attempt a;
   try {
     a = panel_door::engine_attempt(id, r.renderer, r.stem,
@@ -189,15 +183,19 @@ void invalidate(Request& req, Response& res) {
   }
   pool::InvalidateOptions opt;
   opt.figures_dir = require_project().string();
-  opt.run = run;
-  opt.only_run = true;
-  // `force` (the interface's Cancel of a slow run): the session is killed
-  // now instead of retired after its running build, so the answer comes
+  // `force` (the interface's Cancel of a slow run): the sessions are killed
+  // now instead of retired after their running build, so the answer comes
   // once the run has really ended (409 session_dead when that cannot be
-  // confirmed).
+  // confirmed). A cancel ends every run of the script in the project, the
+  // shown one and any a neighbour render or prewarm started, whatever its
+  // run configuration; a plain invalidation retires only this one's.
   opt.force = field(body, "force", false) == Json(true);
+  if (!opt.force) {
+    opt.run = run;
+    opt.only_run = true;
+  }
   pool::invalidate(script, opt);
-  log::info(LOGGER, opt.force ? "引擎会话强制结束（用户取消运行）: %s" : "引擎会话作废（用户重新构建）: %s", script);
+  log::info(PREVIEW_ROUTES_LOGGER, opt.force ? "引擎会话强制结束（用户取消运行）: %s" : "引擎会话作废（用户重新构建）: %s", script);
   res.set_json(Json{{"invalidated", true}});
 }
 
@@ -212,21 +210,14 @@ void prewarm(Request& req, Response& res) {
   std::string id = id_value;
   ProjectPtr project = current_ctx();
   auto svc = panel_door::services();
-  // Judged from settings and files only; nothing is started here.
+  // Judged from settings and files only; nothing is started here. Nobody
+  // asked for this session: only a script whose last build finished well
+  // gets one ahead of time.
   try {
     if (svc.project_decided && !svc.project_decided(project->path)) return res.set_json(skipped("environment_undecided"));
-    std::string script;
-    if (sa::is_runtime_id(id)) {
-      auto asset = panel_door::resolve_runtime_asset(id);
-      if (!asset) return res.set_json(skipped("unknown"));
-      if (panel_door::runtime_profile(id) != "safe") return res.set_json(skipped("native"));
-      script = (*asset)["script"];
-    } else {
-      auto panel = panel_door::disk_panel(safe_resolve(id));
-      if (!panel.entry) return res.set_json(skipped("not_script"));
-      script = (*panel.entry)["script"];
-    }
-    if (svc.needs_decision && svc.needs_decision(project->path, script))
+    auto b = panel_door::background_script(id);
+    if (b.refusal) return res.set_json(skipped(b.refusal->c_str()));
+    if (svc.needs_decision && svc.needs_decision(project->path, b.script))
       return res.set_json(skipped("environment_needs_decision"));
   } catch (...) {
     return res.set_json(skipped("unresolvable"));

@@ -7,6 +7,8 @@
 #include "quorvel/capture/figcapture.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/pool.h"
+#include "quorvel/workers/lastrun.h"
+#include "quorvel/base/config.h"
 #include "quorvel/workers/worker_services.h"
 #include "quorvel/http/app.h"
 #include "quorvel/project/context.h"
@@ -57,6 +59,11 @@ class PreviewRoutes : public quorvel::testing::RouteTest {
     register_preview_routes(app_);
     register_history_routes(app_);
     panel_door::set_services({});
+    // Both scripts have run well here before: work ahead of the user may
+    // start them.
+    lastrun::reset_for_tests();
+    lastrun::note(dir_.string(), "plot.py", "");
+    lastrun::note(dir_.string(), "args.py", "");
 
     pool::WorkerOptions o;
     o.script_name = "plot.py";
@@ -134,6 +141,32 @@ TEST_F(PreviewRoutes, PrewarmIsSkippedForUndecidedEnvironmentsAndNativeFigures) 
   // Nothing was started for any of them.
   EXPECT_EQ(pool::alive_count(), 0);
   EXPECT_EQ(native_->closes, 0);
+}
+
+// Work nobody asked for starts no session for a script that has not run
+// here, or whose last run did not finish well; a foreground render does.
+TEST_F(PreviewRoutes, PrewarmAndNeighbourRendersWaitForAScriptsWellFinishedRun) {
+  panel_door::DoorServices ds;
+  ds.project_decided = [](const fs::path&) { return true; };
+  ds.needs_decision = [](const fs::path&, const std::string&) { return false; };
+  panel_door::set_services(ds);
+  for (const char* last : {"never", "script_needs_input", "worker_build_timeout", "safe_file_operation_blocked"}) {
+    lastrun::reset_for_tests();
+    fs::remove_all(config::data_path({"cache", "last-runs"}));
+    if (std::string(last) != "never") lastrun::note(dir_.string(), "plot.py", last);
+    EXPECT_EQ(post("/api/engine/prewarm", Json{{"id", "other.png"}}), (Json{{"status", "skipped"}, {"reason", "last_run"}}))
+        << last;
+    auto res = call("POST", "/api/engine/render", core::dump_json(Json{{"id", "other.png"}, {"purpose", "neighbour"}}));
+    EXPECT_EQ(res.status, 409) << last << res.body;
+    EXPECT_EQ(Json::parse(res.body)["code"], "background_render_refused") << last;
+    EXPECT_EQ(pool::alive_count(), 0) << last;
+  }
+  // Opened by the user it runs, and from then on may be drawn ahead.
+  auto res = call("POST", "/api/engine/render", core::dump_json(Json{{"id", "other.png"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(lastrun::finished_well(dir_.string(), "plot.py"));
+  res = call("POST", "/api/engine/render", core::dump_json(Json{{"id", "fig.png"}, {"purpose", "neighbour"}}));
+  EXPECT_EQ(res.status, 200) << res.body;
 }
 
 TEST_F(PreviewRoutes, PrewarmStartsOnceAndObtainsTheSessionWithoutBuilding) {

@@ -126,7 +126,15 @@ void answer_worker_failure(Response& res, const WorkerError& e, const SessionPtr
     body["figure_snapshot_invalidation"] = e.extra["figure_snapshot_invalidation"];
   else if (auto facts = panel_door::execution_facts(renderer))
     body["figure_snapshot_invalidation"] = *facts;
-  res.set_json(body, 500);
+  // A stop the user asked for is no failure of the engine.
+  res.set_json(body, e.code() == pool::SCRIPT_STOPPED ? 409 : 500);
+}
+
+void answer_background_refused(Response& res, const std::string& reason) {
+  res.set_json(Json{{"error", "这张图的脚本上次没有顺利跑完（或还没运行过），不在后台替你运行它"},
+                    {"code", "background_render_refused"},
+                    {"params", Json{{"reason", reason}}}},
+               409);
 }
 
 // Re-registers the script's stems from the worker's latest build when the
@@ -165,6 +173,10 @@ void render_route(Request& req, Response& res) {
   // 2.
   pool::AcquirePurpose slot(purpose);
   const std::string id = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
+  // A render nobody asked for runs only a script whose last build
+  // finished well.
+  if (purpose != pool::PURPOSE_FOREGROUND)
+    if (auto refused = panel_door::background_script(id).refusal) return answer_background_refused(res, *refused);
   Json patches = body.contains("patches") && body["patches"].is_array() ? std::move(body["patches"]) : Json::array();
   patchlimits::check(patches);
   ProjectPtr ctx = current_ctx();

@@ -19,7 +19,7 @@ namespace quorvel::http {
 
 namespace {
 
-constexpr const char* LOGGER = "quorvel.http";
+constexpr const char* WORKDIR_ROUTES_LOGGER = "quorvel.http";
 
 void patch_workdir(Request& req, Response& res) {
   ProjectPtr ctx = current_ctx();
@@ -33,7 +33,7 @@ void patch_workdir(Request& req, Response& res) {
   Json st = workdir::set_mode(project, mode);
   if (before != mode) {
     pool::shutdown_all(project);
-    log::info(LOGGER, "工作目录模式 %s → %s，关闭项目的渲染会话: %s", logsafe::known(before, workdir::MODES), logsafe::known(mode, workdir::MODES), project);
+    log::info(WORKDIR_ROUTES_LOGGER, "工作目录模式 %s → %s，关闭项目的渲染会话: %s", logsafe::known(before, workdir::MODES), logsafe::known(mode, workdir::MODES), project);
   }
   res.set_json(Json{{"ok", true}, {"workdir", st}, {"project", envroutes::project_state(&ctx->path)}});
 }

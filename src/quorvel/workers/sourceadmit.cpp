@@ -8,6 +8,8 @@
 #include "quorvel/workers/worker_session.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/base/config.h"
+#include "quorvel/capture/replaycompare.h"
+#include "quorvel/rendercore/codecs/pixelmetrics.h"
 #include "quorvel/rendercore/codecs/rasterio.h"
 #include "quorvel/rendercore/pdfbackend.h"
 #include "quorvel/base/logsafe.h"
@@ -341,6 +343,24 @@ Json default_validate_candidate(const fs::path& source, const fs::path& candidat
                 {"total_pixels", total}};
   });
 }
+
+}  // namespace
+
+Json validate_redraw(const fs::path& source, const fs::path& candidate, const Json& context) {
+  return guarded_comparison(source, candidate, context, [&](const Compared& c) {
+    const rendercore::pixelmetrics::Size size{c.source.width, c.source.height};
+    Json metrics = rendercore::pixelmetrics::rgba_metrics(c.source.pixels, c.candidate.pixels, size,
+                                                          {c.candidate.width, c.candidate.height});
+    if (replaycompare::pixel_difference(metrics))
+      throw ArtifactContextError("source_mismatch", "Zero-edit source pixels differ.");
+    int64_t total = static_cast<int64_t>(c.source.width) * c.source.height;
+    return Json{{"format", core::json_str(context, "kind")}, {"frame", c.frame},
+                {"pixels_equal", c.source.pixels == c.candidate.pixels}, {"total_pixels", total},
+                {"metrics", metrics}};
+  });
+}
+
+namespace {
 
 Json default_admit_reconstruction(const fs::path& source, const fs::path& candidate, const Json& context) {
   if (core::json_str(context, "kind") != "png")

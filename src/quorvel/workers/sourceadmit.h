@@ -123,6 +123,14 @@ const Checks& checks();
 void set_checks(const Checks& c);
 Checks default_checks();
 
+// The zero-edit check of a figure's own redraw against the file its script
+// wrote (the figure snapshot's binding to a disk PDF): the snapshots,
+// frames and refusals of validate_candidate, with the pixels judged by the
+// write-back's pixel gate (replaycompare::pixel_tolerance) rather than
+// byte for byte, since matplotlib moves some text by a fraction of a pixel
+// between two saves of one figure. The result adds `metrics`.
+Json validate_redraw(const fs::path& source, const fs::path& candidate, const Json& context);
+
 // The process-wide adoption gate: write-back routes hold it from their
 // guard check to the end of their commit; adoptions are recorded under it.
 std::recursive_mutex& adoption_gate();

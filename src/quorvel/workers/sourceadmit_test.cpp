@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "core/scopedtree.h"
 #include "quorvel/workers/worker_session.h"
 #include "quorvel/workers/testsession.h"
 #include "quorvel/rendercore/codecs/raster.h"
@@ -22,8 +23,7 @@ namespace {
 struct TempDir {
   fs::path path;
   TempDir() {
-    char tmpl[] = "/tmp/quorvel-sourceadmit-XXXXXX";
-    path = fs::canonical(mkdtemp(tmpl));
+    path = fs::canonical(quorvel::core::new_temp_dir("quorvel-sourceadmit"));
   }
   ~TempDir() {
     std::error_code ec;
@@ -555,4 +555,31 @@ TEST_F(SourceAdmitTest, UnsafeSourceStructuresAreRefused) {
   Json pdf = sa::checks().create_context(project / "fig.pdf", "fig.pdf");
   EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.pdf", tmp.path / "candidate.pdf", pdf); }),
             "source_unreadable: Incomplete PDF.");
+}
+
+// A figure's own redraw is judged by the write-back's pixel gate: a few
+// pixels a little off (text a fraction of a pixel apart) pass, where the
+// strict check refuses them; a different drawing is refused by both.
+TEST_F(SourceAdmitTest, ARedrawPassesTheZeroEditCheckWithinThePixelGate) {
+  const int w = 200, h = 150;
+  auto picture = [&](int changed, int by) {
+    std::string px(static_cast<size_t>(w) * h * 3, static_cast<char>(0xee));
+    for (int i = 0; i < changed; ++i) px[static_cast<size_t>(i) * 3 * 7] = static_cast<char>(0xee - by);
+    return quorvel::rendercore::encode_png(quorvel::rendercore::RasterBuffer::from_bytes(w, h, 3, px));
+  };
+  write_bytes(project / "fig.png", picture(0, 0));
+  Json ctx = sa::checks().create_context(project / "fig.png", "fig.png");
+  write_bytes(tmp.path / "near.png", picture(20, 40));
+  write_bytes(tmp.path / "far.png", picture(3000, 200));
+  EXPECT_EQ(message_of([&] { sa::checks().validate_candidate(project / "fig.png", tmp.path / "near.png", ctx); }),
+            "source_mismatch: Zero-edit source pixels differ.");
+  Json near = sa::validate_redraw(project / "fig.png", tmp.path / "near.png", ctx);
+  EXPECT_EQ(near["pixels_equal"], false);
+  EXPECT_EQ(near["metrics"]["changed_pixels"], 20);
+  EXPECT_EQ(message_of([&] { sa::validate_redraw(project / "fig.png", tmp.path / "far.png", ctx); }),
+            "source_mismatch: Zero-edit source pixels differ.");
+  // A source that changed still wins.
+  write_bytes(project / "fig.png", picture(1, 1));
+  EXPECT_EQ(message_of([&] { sa::validate_redraw(project / "fig.png", tmp.path / "near.png", ctx); }).rfind("source_changed", 0),
+            0u);
 }

@@ -23,7 +23,7 @@ namespace quorvel::pool {
 
 namespace {
 
-constexpr const char* LOGGER = "quorvel.pool";
+constexpr const char* SUPERVISED_LOGGER = "quorvel.pool";
 using Clock = std::chrono::steady_clock;
 using zudiruz_client::CallOptions;
 using zudiruz_client::ZudiruzError;
@@ -190,7 +190,7 @@ void ZudiruzWorker::touch() {
 }
 
 void ZudiruzWorker::open() {
-  log::info(LOGGER, "zudiruz 会话打开: %s（entry=%s，解释器来源=%s）", script_name, entry, logsafe::known(python_source, PYTHON_SOURCES));
+  log::info(SUPERVISED_LOGGER, "zudiruz 会话打开: %s（entry=%s，解释器来源=%s）", script_name, entry, logsafe::known(python_source, PYTHON_SOURCES));
   {
     std::lock_guard<std::mutex> g(mu_);
     log_offset_ = start_log_generation(log_path);
@@ -215,7 +215,7 @@ void ZudiruzWorker::open() {
         c.timeout_s = 5;
         client_->call("close_session", c);
       } catch (const std::exception&) {
-        log::debug(LOGGER, "open 失败后清理会话 %s 也没成功", e.session_id);
+        log::debug(SUPERVISED_LOGGER, "open 失败后清理会话 %s 也没成功", e.session_id);
       }
     }
     throw to_worker_error(e, false);
@@ -335,7 +335,7 @@ Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const 
       }
       if (force_closing_) throw to_worker_error(e, build);
       if (retired) throw retired_session_error(script_name);
-      log::warning(LOGGER, "zudiruz 会话已失效，重开: %s", script_name);
+      log::warning(SUPERVISED_LOGGER, "zudiruz 会话已失效，重开: %s", script_name);
       {
         // Two calls that both found the session gone reopen it once.
         std::lock_guard<std::mutex> g(open_mu_);
@@ -347,7 +347,7 @@ Json ZudiruzWorker::call_watched(const std::string& op, double timeout_s, const 
     failure.reset();
     watch.acknowledge(answer);
     if (answer.value("hash_mismatch", Json(false)) == Json(true))
-      log::warning(LOGGER, "worker 报告 patch 哈希不一致: %s → %s（%s）", core::json_str(answer, "canonical_patch_hash"),
+      log::warning(SUPERVISED_LOGGER, "worker 报告 patch 哈希不一致: %s → %s（%s）", core::json_str(answer, "canonical_patch_hash"),
                    core::json_str(answer, "worker_patch_hash"), script_name);
     const Json& qw = answer.contains("queue_wait_ms") ? answer["queue_wait_ms"] : Json(nullptr);
     double queue_wait = (qw.is_number() && !qw.is_boolean())
@@ -368,9 +368,7 @@ Json ZudiruzWorker::build_for(const std::optional<std::string>& render_stem) {
       reply = call("build", budgets().build_hard_s, render_stem, Json::object(), budgets().build_idle_s, true);
     });
   } catch (...) {
-    build_failed = true;
-    last_build_source_sha256.reset();
-    throw;
+    rethrow_build_failure();
   }
   record_build(reply);
   return reply;
@@ -448,7 +446,7 @@ std::optional<bool> ZudiruzWorker::close_session(bool force, double slack_s) {
   // The supervisor that held the session has ended, and its sessions with
   // it: nothing is left to close, and asking again would wake a new one.
   if (supervisor_gone()) {
-    log::info(LOGGER, "zudiruz 会话 %s 随其 zudiruz 进程一起结束，视为已关闭", sid);
+    log::info(SUPERVISED_LOGGER, "zudiruz 会话 %s 随其 zudiruz 进程一起结束，视为已关闭", sid);
     return true;
   }
   try {

@@ -9,6 +9,7 @@
 
 #include "core/atomicio.h"
 #include "core/patchcanon.h"
+#include "core/scopedtree.h"
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +37,7 @@ class ZudiruzWorkerTest : public ::testing::Test {
   std::shared_ptr<ZudiruzClient> client;
   quorvel::testing::SavedEnv saved_env{{"QUORVEL_DATA_DIR", "QUORVEL_RUNTIME_DIR"}};
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-zworker-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    tmp = quorvel::core::new_temp_dir("qv-zworker");
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
     ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
     fs::create_directories(tmp / "project");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "testpaths.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/workers/pool.h"
@@ -69,8 +70,7 @@ inline std::string title_of(const core::Json& manifest) {
 class RouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-routes-XXXXXX";
-    root_ = std::filesystem::path(mkdtemp(tmpl));
+    root_ = std::filesystem::path(quorvel::core::new_temp_dir("quorvel-routes"));
     dir_ = std::filesystem::weakly_canonical(root_ / "figs");
     std::filesystem::create_directories(dir_);
     setenv("QUORVEL_DATA_DIR", (root_ / "data").c_str(), 1);

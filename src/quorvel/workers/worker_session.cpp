@@ -1,5 +1,8 @@
 #include "quorvel/workers/worker_session.h"
 
+#include <poll.h>
+#include <signal.h>
+
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
@@ -11,6 +14,7 @@
 #include "quorvel/project/pathignore.h"
 #include "quorvel/workers/databinding.h"
 #include "quorvel/workers/interpreterversion.h"
+#include "quorvel/workers/lastrun.h"
 #include "quorvel/workers/sessionlog.h"
 #include "quorvel/workers/worker_error.h"
 #include "quorvel/workers/worker_services.h"
@@ -24,7 +28,7 @@
 namespace quorvel::pool {
 
 namespace {
-constexpr const char* LOGGER = "quorvel.pool";
+constexpr const char* WORKER_SESSION_LOGGER = "quorvel.pool";
 using Clock = std::chrono::steady_clock;
 
 
@@ -102,9 +106,9 @@ void ProgressListeners::note_growth(double now) {
     try {
       l(now);
     } catch (const std::exception& e) {
-      log::debug(LOGGER, "build 进度回调失败: %s", e.what());
+      log::debug(WORKER_SESSION_LOGGER, "build 进度回调失败: %s", e.what());
     } catch (...) {
-      log::debug(LOGGER, "build 进度回调失败");
+      log::debug(WORKER_SESSION_LOGGER, "build 进度回调失败");
     }
   }
 }
@@ -124,6 +128,36 @@ WorkerSession::WorkerSession(const WorkerOptions& o)
       generation(o.generation) {}
 
 WorkerSession::~WorkerSession() = default;
+
+namespace {
+std::atomic<int> g_sessions_capturing{0};
+}  // namespace
+
+int sessions_with_captures_pending() { return g_sessions_capturing.load(); }
+
+void WorkerSession::capture_queued() {
+  std::lock_guard<std::mutex> g(capture_mu_);
+  if (captures_++ == 0) ++g_sessions_capturing;
+}
+
+void WorkerSession::capture_over() {
+  {
+    std::lock_guard<std::mutex> g(capture_mu_);
+    if (captures_ == 0) return;
+    if (--captures_ == 0) --g_sessions_capturing;
+  }
+  capture_cv_.notify_all();
+}
+
+int WorkerSession::captures_pending() const {
+  std::lock_guard<std::mutex> g(capture_mu_);
+  return captures_;
+}
+
+bool WorkerSession::wait_for_captures(double timeout_s) const {
+  std::unique_lock<std::mutex> g(capture_mu_);
+  return capture_cv_.wait_for(g, std::chrono::duration<double>(timeout_s), [this] { return captures_ == 0; });
+}
 
 void WorkerSession::timed(const char* segment, const std::function<void()>& f) {
   auto t0 = Clock::now();
@@ -220,6 +254,30 @@ WorkerLaunch WorkerSession::prepare_launch(const WorkerOptions& o) {
 }
 
 
+void WorkerSession::rethrow_build_failure() {
+  build_failed = true;
+  last_build_source_sha256.reset();
+  std::string code = "worker_error";
+  bool ran = true;
+  try {
+    throw;
+  } catch (const WorkerError& e) {
+    if (!e.code().empty()) code = e.code();
+    auto flag = [&](const char* k) { return e.extra.is_object() && e.extra.value(k, Json(false)) == Json(true); };
+    // An evicted or retired session never sent the build.
+    ran = !flag("evicted") && !flag("retired");
+  } catch (...) {
+  }
+  // Every build the stopped session was to run ends so, also one queued
+  // behind the stopped one (the session itself is gone).
+  if (stopped_by_user.load()) {
+    lastrun::note(figures_dir, script_name, SCRIPT_STOPPED);
+    throw WorkerError("脚本在等你作答时被你停下了，这次运行没有画出图。", "", SCRIPT_STOPPED, "", script_name);
+  }
+  if (ran) lastrun::note(figures_dir, script_name, code);
+  throw;
+}
+
 void WorkerSession::record_build(const Json& reply) {
   const Services& svc = services();
   build_failed = false;
@@ -256,12 +314,13 @@ void WorkerSession::record_build(const Json& reply) {
   }
   last_patch_hash = patchspec::patch_hash(Json::array());
   last_patch_hash_by_stem.clear();
+  lastrun::note(figures_dir, script_name, "");
   // Set last: whoever sees a built session sees the records of its build.
   built = true;
   try {
     svc.build_recorded(*this, reply);
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "运行记录没能写下: %s", e.what());
+    log::warning(WORKER_SESSION_LOGGER, "运行记录没能写下: %s", e.what());
   }
 }
 
@@ -286,7 +345,80 @@ Json WorkerSession::export_args(const Json& patches, const std::string& path, co
   if (opts.svg_fonttype) a["svg_fonttype"] = *opts.svg_fonttype;
   if (opts.svg_text_path) a["svg_text_path"] = *opts.svg_text_path;
   if (opts.script_dpi) a["script_dpi"] = true;
+  if (opts.result_fifo) {
+    a["background"] = true;
+    a["result_fifo"] = *opts.result_fifo;
+  }
   return a;
+}
+
+namespace {
+
+// The read end of a named pipe in a folder, removed with it.
+struct ResultPipe {
+  fs::path path;
+  int fd = -1;
+  explicit ResultPipe(const fs::path& folder) {
+    path = folder / (".export-reply-" + core::random_hex(8) + ".fifo");
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+      path.clear();
+      return;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~ResultPipe() {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+  // Everything written until the last writer closes; nothing on a timeout.
+  std::optional<std::string> read_all(double timeout_s) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return out;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return out;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      struct pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
+  }
+};
+
+}  // namespace
+
+Json WorkerSession::export_detached(const std::string& stem, const Json& patches, const std::string& path,
+                                    const std::string& fmt, int dpi, const ExportOptions& opts) {
+  ResultPipe pipe(fs::path(path).parent_path());
+  if (pipe.fd < 0) return export_(stem, patches, path, fmt, dpi, opts);
+  ExportOptions detached = opts;
+  detached.result_fifo = pipe.path.string();
+  Json reply = export_(stem, patches, path, fmt, dpi, detached);
+  if (!reply.contains("background_pid")) return reply;
+  const long long pid = reply["background_pid"].is_number_integer() ? reply["background_pid"].get<long long>() : 0;
+  std::optional<std::string> text = pipe.read_all(EXPORT_TIMEOUT);
+  if (!text) {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    throw WorkerError("后台导出超时，已结束", "", "export_timeout", "", script_name);
+  }
+  auto parsed = core::try_parse_json(*text);
+  if (!parsed || !parsed->is_object())
+    throw WorkerError("后台导出没有给出结果就结束了", "", "session_dead", "", script_name);
+  if (parsed->value("ok", Json(nullptr)) != Json(true)) {
+    const Json err = parsed->value("error", Json::object());
+    throw WorkerError(err.is_object() ? core::json_str(err, "message", "worker 错误") : "worker 错误",
+                      err.is_object() ? core::json_str(err, "traceback") : "",
+                      err.is_object() ? core::json_str(err, "code") : "", "", script_name);
+  }
+  return std::move(*parsed);
 }
 
 

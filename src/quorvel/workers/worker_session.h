@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +39,8 @@ class WorkerSession;
 inline constexpr const char* PURPOSE_FOREGROUND = "foreground";
 inline constexpr const char* PURPOSE_NEIGHBOUR = "neighbour";
 inline constexpr const char* PURPOSE_PREWARM = "prewarm";
+// The code of a build the user stopped while the script waited for input.
+inline constexpr const char* SCRIPT_STOPPED = "script_stopped";
 // The purposes a caller may request, in this order.
 extern const std::vector<std::string> PURPOSES;
 
@@ -135,6 +138,10 @@ struct ExportOptions {
   // when the worker knows of none): what a file the script wrote is
   // compared with.
   bool script_dpi = false;
+  // Set by export_detached: the worker may make the export in a copy of
+  // itself that writes its reply to this pipe (answering at once with
+  // {background_pid}).
+  std::optional<std::string> result_fifo;
 };
 
 // What both session kinds compute before their worker starts, so that the
@@ -177,6 +184,16 @@ class WorkerSession {
   virtual bool force_kill() = 0;
   virtual std::string log_tail(int n = 30) const = 0;
 
+  // An export that no request waits for (a figure snapshot): the worker
+  // may make it in a copy of itself, so that the session is free for the
+  // next request as soon as that copy runs; this call then waits for the
+  // copy's reply (within EXPORT_TIMEOUT, the copy killed after it) outside
+  // the session. Where the worker cannot (a native session, no fork), the
+  // export runs as export_ does. The same reply and errors as export_; a
+  // copy that ends without a reply is a WorkerError `session_dead`.
+  Json export_detached(const std::string& stem, const Json& patches, const std::string& path,
+                       const std::string& fmt = "pdf", int dpi = 600, const ExportOptions& opts = {});
+
   // The usable SVG preview of a stem in the output folder.
   fs::path svg_path(const std::string& stem) const;
   // The bytes of a PNG the worker wrote, read only when the file, as
@@ -187,6 +204,16 @@ class WorkerSession {
   // Before an export: refuses when the export needs a built session that
   // is not, else builds when needed; the build's reply when one ran.
   std::optional<Json> build_for_export(const ExportOptions& opts);
+
+  // Figure snapshot captures of this session's live figure that are queued
+  // or running: an evicted session is closed only once they are over (its
+  // live figure is what they save), within `timeout_s`. Each queued capture
+  // is over exactly once.
+  void capture_queued();
+  void capture_over();
+  int captures_pending() const;
+  // True when none remain.
+  bool wait_for_captures(double timeout_s) const;
 
   // Read-only facts of the session.
   const std::string script_name, figures_dir, entry;
@@ -257,6 +284,9 @@ class WorkerSession {
   // A direct session never sets them.
   std::atomic<bool> fenced{false};
   std::atomic<bool> closing{false};
+  // The user stopped the script while it waited for input (Stop in the
+  // input dialog): the build it was running ends as `script_stopped`.
+  std::atomic<bool> stopped_by_user{false};
 
   // Execution facts (executionwatch.h), guarded by `execution_mu`: the
   // watches of the requests in flight by key, the latest recorded execution
@@ -280,6 +310,10 @@ class WorkerSession {
   // runtime report, probe misses, inputs, source digest), tells the input
   // broker, and resets the patch-hash records.
   void record_build(const Json& reply);
+  // Called inside the handler of a failed build: marks the session, notes
+  // the script's last outcome (lastrun) unless the build never ran, and
+  // rethrows the failure, as `script_stopped` when the user stopped it.
+  [[noreturn]] void rethrow_build_failure();
   // A PNG path of a reply, checked to lie inside the output folder.
   fs::path checked_png(const Json& reply) const;
   // The arguments of a render and of an export request, the same on both
@@ -289,7 +323,16 @@ class WorkerSession {
                           const ExportOptions& opts);
   // Runs `f` and adds its time to the named start segment.
   void timed(const char* segment, const std::function<void()>& f);
+
+ private:
+  mutable std::mutex capture_mu_;
+  mutable std::condition_variable capture_cv_;
+  int captures_ = 0;
 };
+
+// Sessions of this process with figure snapshot captures pending: the
+// supervisor keeps room for them beyond the pool's own capacity.
+int sessions_with_captures_pending();
 
 // A supervised session cannot be made here (no supervisor, an interpreter
 // it cannot start); the pool then starts a direct session instead.

@@ -7,6 +7,7 @@
 
 #include "core/atomicio.h"
 #include "core/process.h"
+#include "core/scopedtree.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -101,8 +102,7 @@ class ZudiruzClientTest : public ::testing::Test {
  protected:
   fs::path tmp;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-zclient-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    tmp = quorvel::core::new_temp_dir("qv-zclient");
     std::ofstream(tmp / "fake.py") << FAKE;
     set_session_capacity(std::nullopt);  // a pool test of this program may have set one
   }

@@ -2,6 +2,7 @@ import { Fragment } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, get, post, withQuery } from '../api';
 import { loadEdits } from '../edits';
+import { panelOverrides, type PlacedObject } from '../export/request';
 import { loadImage, previewOf } from '../preview';
 import type { RenderAnswer } from '../types';
 import { useShell } from '../context';
@@ -43,6 +44,9 @@ import { historyOf } from '../Editor';
 import { saveEdits } from '../edits';
 import type { Patch } from '../patches';
 import { isScriptPanel } from '../PanelGrid';
+import { setCanvasPanels } from './oncanvas';
+import { PackageButtons, RecoverDialog } from './CanvasWork';
+import { st } from '../scripts/texts';
 import { columnLabel, columnPresets } from '../publication/rules';
 import { ExportDialog } from '../export/ExportDialog';
 import { et } from '../export/texts';
@@ -212,6 +216,7 @@ export function CanvasEditor({
   // The autosave slot of this project's canvas; the layout session points
   // at it so the next start reopens where the user left off.
   const slot = `canvas-${pj ?? 'none'}`;
+  const [recovering, setRecovering] = useState(false);
   const pageRef = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
   const autosaveTimer = useRef<number | undefined>(undefined);
@@ -222,6 +227,9 @@ export function CanvasEditor({
   };
 
   const doc = (c: Canvas): LayoutDocument => ({ schema: 3, canvases: [c] });
+  // A package names each panel's file by `fileId`.
+  const packageDoc = (c: Canvas): LayoutDocument =>
+    doc({ ...c, objects: c.objects.map((o) => (o.type === 'panel' ? { ...o, fileId: fileOf(o) } : o)) });
 
   // The canvas waiting for its autosave, and the writes under way: one
   // write follows the other, so the slot and the session's pointer always
@@ -344,9 +352,18 @@ export function CanvasEditor({
     };
   }, [previews]);
   const panelFiles = [...new Set(canvas.objects.filter((o) => o.type === 'panel').map(fileOf))];
+  // What the open canvas shows, for a removal that must not take a figure
+  // away from it.
+  useEffect(() => {
+    if (pj) setCanvasPanels(pj, panelFiles);
+  }, [pj, panelFiles.join('\n')]);
   useEffect(() => {
     if (!active || !pj) return;
-    for (const file of panelFiles) void previews.show(file, previewSource(loadEdits(pj, file)));
+    // Each figure shows the overrides its first panel is exported with.
+    for (const file of panelFiles) {
+      const first = canvas.objects.find((o) => o.type === 'panel' && fileOf(o) === file);
+      void previews.show(file, previewSource(first ? panelOverrides(first as PlacedObject, loadEdits(pj, file)) : loadEdits(pj, file)));
+    }
   }, [active, pj, renderEpoch, panelFiles.join('\n'), steps]);
   const rules = useCanvasRules(canvas, panels, (c) => commit(c as Canvas), previews);
 
@@ -887,8 +904,14 @@ export function CanvasEditor({
           <button type="button" data-action="export" onClick={() => setExporting(true)} title="Ctrl+E">
             {et(lang, 'export')}
           </button>
+          <PackageButtons doc={() => packageDoc(canvas)} name={name || savedName || ''} onOpened={(c) => { history.push(c); setCanvas(c); setSelected([]); }} />
+          <button type="button" data-action="recover" onClick={() => setRecovering(true)}>{st(lang, 'recover_button')}</button>
           <span class="muted" data-role="canvas-status" aria-live="polite">{status}</span>
         </div>
+        {recovering ? (
+          <RecoverDialog onClose={() => setRecovering(false)}
+            onOpen={(c) => { setRecovering(false); history.push(c); setCanvas(c); setSelected([]); }} />
+        ) : null}
         {conflict ? (
           <div class="notice warn" role="alertdialog" data-role="layout-conflict">
             {tr('layout_conflict')}

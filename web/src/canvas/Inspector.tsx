@@ -3,6 +3,7 @@
 // `onChange` as one undo step.
 
 import { useShell } from '../context';
+import { refOfFamily, useFontCatalog, useSourceFont } from './sourcefonts';
 import { DEFAULT_LINE_HEIGHT, DEFAULT_SIZE_PT, FAMILIES, hasScientificChars, INTERPRETATIONS, latinFamily } from './richtext';
 import { arrowHeads, cssColor, DASHES, HEAD_STYLES, SHAPE_KINDS, type ShapeObject } from './shapes';
 
@@ -148,6 +149,7 @@ export function TextProps({ o, onChange, onDraft }: {
           {FAMILIES.map((f) => <option key={f} value={f}>{f}</option>)}
         </select>
       </label>
+      <LocalFont o={o} onChange={onChange} />
       <label>
         {tr('font_size')}
         <NumberField prop="size_pt" value={num(o.size_pt, DEFAULT_SIZE_PT)} min={1} max={400} step={0.5}
@@ -180,5 +182,32 @@ export function TextProps({ o, onChange, onDraft }: {
           onInput={(e) => onChange({ color: (e.target as HTMLInputElement).value })} />
       </label>
     </div>
+  );
+}
+
+// A font of this machine for the text, from the engine's catalog; the
+// export embeds it where its licence allows, and says here when it cannot.
+function LocalFont({ o, onChange }: { o: InspectedObject; onChange: (props: Record<string, unknown>) => void }) {
+  const { pj, tr } = useShell();
+  const families = useFontCatalog();
+  const current = useSourceFont(pj, o.source_font);
+  const choose = (name: string) => {
+    const f = families.find((x) => x.name === name);
+    const ref = f ? refOfFamily(f) : null;
+    onChange({ source_font: ref ?? undefined });
+  };
+  if (!families.length && !current) return null;
+  return (
+    <label>
+      {tr('local_font')}
+      <select data-obj-prop="source_font" value={current?.ref.family ?? ''} onChange={(e) => choose((e.target as HTMLSelectElement).value)}>
+        <option value="">{tr('local_font_none')}</option>
+        {current && !families.some((f) => f.name === current.ref.family) ? <option value={current.ref.family}>{current.ref.family}</option> : null}
+        {families.map((f) => <option key={f.name} value={f.name}>{f.name}</option>)}
+      </select>
+      {current?.state && current.state !== 'ok' ? (
+        <span class="muted" data-role="local-font-state" data-state={current.state}>{tr('local_font_unusable', { reason: current.state })}</span>
+      ) : null}
+    </label>
   );
 }

@@ -8,6 +8,7 @@ import { useShell } from '../context';
 import { formulaCache, formulaItems } from './formulas';
 import { formulaPath, layoutText, layoutVertical, WRITING_VERTICAL, type Layer, type Segment, type TextObject, type VerticalLayout, type VItem } from './richtext';
 import { cssColor, PT_PER_MM } from './shapes';
+import { faceAlias, useSourceFont } from './sourcefonts';
 
 // The body face and the CJK face of each family.
 const FACES: Record<string, [string, string]> = {
@@ -139,6 +140,10 @@ export interface TextViewObject extends TextObject {
 
 export function TextView({ o }: { o: TextViewObject }) {
   const { pj } = useShell();
+  // A local face the text names is drawn in the preview once the page has
+  // loaded it; the lines keep the layout of the text's own family.
+  const local = useSourceFont(pj, (o as { source_font?: unknown }).source_font);
+  const localFamily = local?.drawn ? `"${faceAlias(local.ref)}", ` : '';
   const formulas = formulaCache(pj);
   const [version, setVersion] = useState(formulas.version);
   useEffect(() => formulas.subscribe(() => setVersion(formulas.version)), [formulas]);
@@ -164,7 +169,7 @@ export function TextView({ o }: { o: TextViewObject }) {
       {layout?.lines.map((line, i) => (
         <g key={i} data-line={i}>
           {line.pieces.map((p, k) => (
-            <text key={k} x={p.x} y={p.baseline} font-size={p.size} font-family={cssFamily(layout.family)}
+            <text key={k} x={p.x} y={p.baseline} font-size={p.size} font-family={localFamily + cssFamily(layout.family)}
               font-weight={p.style.bold ? 700 : 400} font-style={p.style.italic ? 'italic' : 'normal'}
               fill={color} data-script={p.script || undefined} style={{ whiteSpace: 'pre' }}>
               {p.text}

@@ -7,6 +7,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { RemapRules } from '../scripts/MissingData';
 import { NativePermissions } from '../native/NativeRuns';
+import { ProjectScan } from './ProjectScan';
 import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -170,6 +171,7 @@ export function EnvironmentView() {
         </div>
       ) : null}
       <RemapRules />
+      <ProjectScan />
       <NativePermissions />
     </section>
   );

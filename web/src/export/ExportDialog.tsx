@@ -9,7 +9,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { RevealButton } from '../desktop/Desktop';
 import { desktopBridge } from '../desktop/bridge';
 import { st } from '../scripts/texts';
-import { ApiError, get, post } from '../api';
+import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { loadEdits } from '../edits';
 import { exportErrorText, missingFigure, nameReasonText, type NamedObject, type Refusal } from './errors';
@@ -97,6 +97,29 @@ export function ExportDialog({
   const jobRef = useRef<Job | null>(null);
   // Reports of jobs seen on the stream before their start answer arrived.
   const early = useRef(new Map<string, Job>());
+
+  // The user's own defaults (formats, resolution, what to do with an
+  // existing file), read once and kept when the user says so.
+  const [defaultsNote, setDefaultsNote] = useState<string | null>(null);
+  useEffect(() => {
+    get<{ defaults: { formats?: unknown; ppi?: unknown; overwrite?: unknown } | null }>('/api/preferences/export-defaults', { pj })
+      .then(({ defaults: d }) => {
+        if (!d || typeof d !== 'object') return;
+        const fs = Array.isArray(d.formats) ? d.formats.filter((f): f is Format => FORMATS.includes(f as Format)) : [];
+        if (fs.length) setFormats(inFormatOrder(fs));
+        if (typeof d.ppi === 'number' && !ppiProblem(d.ppi)) setPpiText(String(d.ppi));
+        if (d.overwrite === 'ask' || d.overwrite === 'replace' || d.overwrite === 'rename') setOverwrite(d.overwrite as Overwrite);
+      })
+      .catch(() => {});
+  }, []);
+  const keepDefaults = async () => {
+    try {
+      await call('PUT', '/api/preferences/export-defaults', { pj, body: { formats, ppi: Number(ppiText), overwrite } });
+      setDefaultsNote(et(lang, 'export_defaults_kept'));
+    } catch (e) {
+      setRefused(refusalOf(e));
+    }
+  };
 
   const figures = figuresOf(source.objects);
   useEffect(() => {
@@ -315,6 +338,8 @@ export function ExportDialog({
           {running ? (
             <button type="button" data-action="export-cancel" onClick={() => void cancel()}>{et(lang, 'export_cancel')}</button>
           ) : null}
+          {defaultsNote ? <span class="muted" data-role="export-defaults-kept">{defaultsNote}</span> : null}
+          <button type="button" data-action="export-defaults" onClick={() => void keepDefaults()}>{et(lang, 'export_defaults')}</button>
           <button type="button" data-action="export-close" onClick={onClose}>{et(lang, 'export_close')}</button>
           <button type="button" class="primary" data-action="export-start" disabled={!!refusal || running || starting}
             onClick={() => void start()}>

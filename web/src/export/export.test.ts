@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { exportErrorText } from './errors';
 import { fraction, isTerminal, later, type Job } from './job';
 import type { Patch } from '../patches';
-import { checkFilename, downloadHref, exportBody, figuresOf, fileNameOf, inFormatOrder, ppiProblem } from './request';
+import { checkFilename, downloadHref, exportBody, figuresOf, fileNameOf, inFormatOrder, panelOverrides, ppiProblem } from './request';
 
 describe('file names, checked as the engine checks them', () => {
   // The engine's own table of names and reasons, in the order it checks.
@@ -130,6 +130,19 @@ describe('the request', () => {
     const plain = exportBody({ scope: 'original', figure: 'b.png', formats: ['tiff'], filename: 'x', ppi: 150, overwrite: 'ask' }, page, editsOf);
     expect(plain.original).toEqual({ figure_id: 'b.png' });
     expect(plain.ppi).toBe(150);
+  });
+
+  it('a panel goes with the overrides its layout stores unless this browser keeps edits of the figure', () => {
+    const stored = [{ gid: 'axes_0', prop: 'facecolor', value: '#eeeeee' }];
+    const doc = { ...page, objects: [{ ...page.objects[2], overrides: stored }, page.objects[0]] };
+    const objs = (exportBody({ scope: 'canvas', formats: ['pdf'], filename: 'x', ppi: 300, overwrite: 'ask' }, doc, editsOf)
+      .canvas as { objects: Record<string, unknown>[] }).objects;
+    expect(objs[0].overrides).toEqual(stored);
+    expect(objs[1].overrides).toEqual(edits['a.pdf']);
+    // The same list the canvas shows each panel with.
+    expect(panelOverrides(doc.objects[0], null)).toEqual(stored);
+    expect(panelOverrides(doc.objects[0], edits['a.pdf'])).toEqual(edits['a.pdf']);
+    expect(panelOverrides(page.objects[2], [])).toBeNull();
   });
 
   it('the figures of a canvas, once each', () => {

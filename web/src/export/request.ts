@@ -105,6 +105,16 @@ export interface ExportChoice {
 // suffix after '#' that only the editor needs.
 export const fileOfObject = (id: string) => id.replace(/#\d+$/, '');
 
+// The overrides a placed panel is exported with: the chart edits kept in
+// this browser for its figure when there are any, else the overrides the
+// layout document stores with the panel; null for none. The canvas shows
+// each panel with this same list.
+export function panelOverrides(o: PlacedObject, edits: Patch[] | null): Patch[] | null {
+  if (edits && edits.length) return edits;
+  const stored = o.overrides;
+  return Array.isArray(stored) && stored.length ? (stored as Patch[]) : null;
+}
+
 // The request body. Panels carry the chart edits kept in this browser
 // (`editsOf` gives a figure's list, or null when it has none), so the export
 // draws what the chart editor shows.
@@ -132,9 +142,9 @@ export function exportBody(
   const objects = page.objects.map((o) => {
     if (o.type !== 'panel') return o;
     const file = fileOfObject(o.id);
-    const edits = editsOf(file);
     const out: PlacedObject = { ...o, id: file };
-    if (edits && edits.length) out.overrides = edits;
+    const overrides = panelOverrides(o, editsOf(file));
+    if (overrides) out.overrides = overrides;
     return out;
   });
   body.canvas = { page_w_mm: page.page_w_mm, page_h_mm: page.page_h_mm, objects };

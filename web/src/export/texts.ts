@@ -4,6 +4,8 @@ import { fill, type Lang } from '../i18n';
 
 const TEXTS = {
   export: ['导出…', 'Export…'],
+  export_defaults: ['设为我的默认', 'Keep as my default'],
+  export_defaults_kept: ['以后导出都先用这些设置。', 'Later exports start with these settings.'],
   export_title: ['导出', 'Export'],
   export_what: ['导出内容', 'What'],
   export_canvas: ['整版画布', 'The whole canvas'],

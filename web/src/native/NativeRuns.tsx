@@ -7,8 +7,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
-import { desktopBridge } from '../desktop/bridge';
-import { st } from '../scripts/texts';
+import { hasScriptText, st } from '../scripts/texts';
+import { panelOfDescriptor, type FigureDescriptor } from '../PanelGrid';
+import type { PanelEntry } from '../types';
 
 interface Pending {
   native_id: string;
@@ -33,38 +34,43 @@ export interface NativeSession {
   editable: boolean;
   sequence: number;
   pending_input: { request_id: string; kind: string; prompt: string; masked: boolean } | null;
-  terminal_error?: { code?: string } | null;
+  terminal_error?: { code?: string; detail?: string } | null;
+  barrier_reason?: string;
+  script_error?: { type?: string; message?: string; traceback?: string } | null;
+  descriptors?: FigureDescriptor[];
 }
 
 const ENDED = ['ended', 'detached', 'failed'];
+
+// Registers the stems of taken figures that their script's registration
+// lacks, keeping what it has (`append`).
+async function registerTaken(pj: string | null, figures: FigureDescriptor[]): Promise<void> {
+  const byScript = new Map<string, string[]>();
+  for (const d of figures)
+    if (typeof d.script === 'string' && typeof d.stem === 'string') byScript.set(d.script, [...(byScript.get(d.script) ?? []), d.stem]);
+  if (!byScript.size) return;
+  const reg = await get<{ scripts?: Record<string, { stems?: string[]; entry?: string }> }>('/api/registry', { pj });
+  for (const [script, stems] of byScript) {
+    const known = reg.scripts?.[script];
+    const missing = stems.filter((st) => !(known?.stems ?? []).includes(st));
+    if (!missing.length) continue;
+    await call('PUT', '/api/registry', { pj, body: { script, entry: known?.entry || '__main__', stems: missing, append: true } });
+  }
+}
 
 // The newer state of one session: events and answers can cross.
 export function laterSession(a: NativeSession | undefined, b: NativeSession): NativeSession {
   return !a || b.sequence >= a.sequence ? b : a;
 }
 
-export function NativeRuns() {
+// `handed`: the ids of terminal runs the desktop window handed this page
+// (its address's `native`, a second launch's `quorvel:open`). `onOpen`
+// shows a figure a run's build handed over in the figure editor.
+export function NativeRuns({ handed, onOpen }: { handed: string[]; onOpen: (p: PanelEntry) => void }) {
   const { hub } = useShell();
-  const [pending, setPending] = useState<string[]>([]);
+  const [done, setDone] = useState<string[]>([]);
   const [sessions, setSessions] = useState<Record<string, NativeSession>>({});
-
-  // The shell hands over the id of a run waiting for approval.
-  useEffect(() => {
-    const shell = desktopBridge();
-    if (!shell) return;
-    let off: (() => Promise<unknown>) | null = null;
-    let live = true;
-    shell
-      .listen('quorvel:open', (e) => {
-        const id = (e.payload as { native?: unknown } | null)?.native;
-        if (typeof id === 'string' && id) setPending((cur) => (cur.includes(id) ? cur : [...cur, id]));
-      })
-      .then((stop) => (live ? (off = stop) : void stop()), () => {});
-    return () => {
-      live = false;
-      void off?.();
-    };
-  }, []);
+  const pending = handed.filter((id) => !done.includes(id));
 
   useEffect(
     () =>
@@ -77,15 +83,15 @@ export function NativeRuns() {
   );
 
   const update = (s: NativeSession) => setSessions((cur) => ({ ...cur, [s.session_id]: laterSession(cur[s.session_id], s) }));
-  const shown = Object.values(sessions).filter((s) => !ENDED.includes(s.state) || s.stems.length);
+  const shown = Object.values(sessions).filter((s) => !ENDED.includes(s.state) || s.stems.length || s.script_error || s.exit_code !== null);
   return (
     <>
       {pending.slice(0, 1).map((id) => (
-        <PendingRun key={id} id={id} onDone={(s) => { setPending((cur) => cur.filter((x) => x !== id)); if (s) update(s); }} />
+        <PendingRun key={id} id={id} onDone={(s) => { setDone((cur) => [...cur, id]); if (s) update(s); }} />
       ))}
       {shown.length ? (
         <section class="native-runs" data-role="native-runs">
-          {shown.map((s) => <SessionView key={s.session_id} session={s} onUpdate={update} />)}
+          {shown.map((s) => <SessionView key={s.session_id} session={s} onUpdate={update} onOpen={onOpen} />)}
         </section>
       ) : null}
     </>
@@ -100,7 +106,12 @@ function PendingRun({ id, onDone }: { id: string; onDone: (s: NativeSession | nu
   const [error, setError] = useState<unknown>(null);
   useEffect(() => {
     get<{ pending: Pending; remembered: boolean }>(`/api/native/pending/${encodeURIComponent(id)}`, { pj })
-      .then((a) => setP({ ...a.pending, remembered: a.remembered ?? a.pending.remembered }))
+      .then((a) => {
+        const remembered = a.remembered === true || a.pending.remembered === true;
+        setP({ ...a.pending, remembered });
+        // "Do not ask again" was said for this Python in this project.
+        if (remembered) void send('approve');
+      })
       .catch(setError);
   }, [id]);
   const send = async (what: 'approve' | 'cancel') => {
@@ -116,6 +127,7 @@ function PendingRun({ id, onDone }: { id: string; onDone: (s: NativeSession | nu
       setBusy(false);
     }
   };
+  if (p?.remembered && !error) return null;
   return (
     <div class="modal-backdrop">
       <div class="modal" role="dialog" aria-modal="true" data-role="native-pending" data-native-id={id}>
@@ -141,7 +153,7 @@ function PendingRun({ id, onDone }: { id: string; onDone: (s: NativeSession | nu
   );
 }
 
-function SessionView({ session: s, onUpdate }: { session: NativeSession; onUpdate: (s: NativeSession) => void }) {
+function SessionView({ session: s, onUpdate, onOpen }: { session: NativeSession; onUpdate: (s: NativeSession) => void; onOpen: (p: PanelEntry) => void }) {
   const { pj, lang } = useShell();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
@@ -151,8 +163,19 @@ function SessionView({ session: s, onUpdate }: { session: NativeSession; onUpdat
     setBusy(true);
     setError(null);
     try {
-      const a = await post<{ session?: NativeSession }>(`${base}/${what}`, body, { pj });
+      const a = await post<{ session?: NativeSession; descriptors?: FigureDescriptor[] }>(`${base}/${what}`, body, { pj });
       if (a.session) onUpdate(a.session);
+      // The figures taken at the barrier are edited as the run's own live
+      // figures: the first opens in the figure editor. Taking them is the
+      // user's word that they belong to the project: a figure the script's
+      // registration does not name yet (a plt.show() the static reading
+      // cannot see) is registered for it, else its id would not resolve.
+      if (what === 'build') {
+        const figures = a.descriptors ?? [];
+        await registerTaken(pj, figures);
+        const first = figures.map(panelOfDescriptor).find((x): x is PanelEntry => x !== null);
+        if (first) onOpen(first);
+      }
     } catch (e) {
       setError(e);
     } finally {
@@ -161,11 +184,32 @@ function SessionView({ session: s, onUpdate }: { session: NativeSession; onUpdat
   };
   const q = s.pending_input;
   const ended = ENDED.includes(s.state);
+  const failure = s.script_error ?? null;
+  const stateKey = `native_state_${s.state}`;
+  const stateText = hasScriptText(stateKey) ? st(lang, stateKey) : s.state;
   return (
-    <div class="native-session" data-role="native-session" data-session-id={s.session_id} data-state={s.state}>
-      <strong>{s.target_display}</strong> <span class="muted">{st(lang, 'native_state', { state: s.state })}</span>
+    <div class="native-session" data-role="native-session" data-session-id={s.session_id} data-state={s.state}
+      data-failed={failure || s.terminal_error ? 'true' : 'false'}>
+      <strong>{s.target_display}</strong> <span class="muted" data-role="native-state">{st(lang, 'native_state', { state: stateText })}</span>
       {s.stems.length ? <span class="muted"> · {st(lang, 'native_figures', { stems: s.stems.join(', ') })}</span> : null}
-      {ended && s.exit_code !== null ? <span class="muted"> · {st(lang, 'native_exited', { code: s.exit_code })}</span> : null}
+      {ended && s.exit_code !== null ? <span class="muted" data-role="native-exit"> · {st(lang, 'native_exited', { code: s.exit_code })}</span> : null}
+      {failure ? (
+        <div class="error" role="alert" data-role="native-error">
+          <strong class="error-headline">{[failure.type, failure.message].filter(Boolean).join(': ')}</strong>
+          <span class="error-text">{st(lang, ended ? 'native_failed_ended' : 'native_failed_way_on')}</span>
+          {failure.traceback ? (
+            <details>
+              <summary>{st(lang, 'native_traceback')}</summary>
+              <pre>{failure.traceback}</pre>
+            </details>
+          ) : null}
+        </div>
+      ) : null}
+      {s.terminal_error ? (
+        <div class="error" role="alert" data-role="native-error" data-error-code={s.terminal_error.code ?? ''}>
+          <span class="error-text">{st(lang, 'native_ended_badly', { code: s.terminal_error.code ?? '' })}</span>
+        </div>
+      ) : null}
       {q ? (
         <form class="browse-path" onSubmit={(e) => { e.preventDefault(); void call('input', { request_id: q.request_id, text: answer }); }}>
           <span>{st(lang, 'native_question', { prompt: q.prompt })}</span>
@@ -174,7 +218,13 @@ function SessionView({ session: s, onUpdate }: { session: NativeSession; onUpdat
           <button type="submit" disabled={busy}>{st(lang, 'native_answer')}</button>
         </form>
       ) : null}
-      {s.state === 'barrier' ? (
+      {s.state === 'barrier' && failure ? (
+        // Nothing to take: the way on is to let the script end, which the
+        // terminal then reports with its exit status.
+        <span class="prep-actions">
+          <button type="button" class="primary" disabled={busy} onClick={() => void call('continue')} data-action="native-let-end">{st(lang, 'native_let_end')}</button>
+        </span>
+      ) : s.state === 'barrier' ? (
         <span class="prep-actions">
           <button type="button" disabled={busy} onClick={() => void call('build')} data-action="native-build">{st(lang, 'native_build')}</button>
           <button type="button" disabled={busy} onClick={() => void call('continue')} data-action="native-continue">{st(lang, 'native_continue')}</button>

@@ -1,15 +1,18 @@
-// Running a script that has never drawn a figure here: a preparation
-// session checks it (nothing of the user's runs for that), then the
-// session's actions carry out what the user chooses: run it, prepare its
-// dependencies first, run it in the user's own Python from the desktop
-// window, cancel or check again. The report is read again on every change
-// notice of the session; its figures then join the panels.
+// A preparation session as the user meets it: on the tile of a script that
+// has never drawn a figure here, and on the failure card of a figure whose
+// render stopped (a safe-mode refusal, missing data, a missing package,
+// needed arguments). The session checks its target without running
+// anything of the user's; its report says where it stands, the one remedy
+// the engine picks for a failure, and the actions it offers now: run it,
+// prepare its dependencies first, run it in the user's own Python once
+// confirmed, cancel or check again. The report is read again on every
+// change notice of the session; a finished run hands its figures on.
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { DependencyOfferAction } from './PrepDependencies';
 import { ErrorView } from '../ErrorView';
-import { desktopBridge } from '../desktop/bridge';
+import { errorText } from '../i18n';
 import { hasScriptText, st } from '../scripts/texts';
 import type { ImpactRecord } from '../deps/impact';
 
@@ -27,6 +30,31 @@ export interface SessionAction {
   confirm_token?: string;
 }
 
+export interface Remedy {
+  kind: string;
+  silent?: boolean;
+  packages?: string[];
+  ask?: boolean;
+  from?: string;
+  to?: string | null;
+  source?: string;
+}
+
+export interface Requirement {
+  id: string;
+  kind: string;
+  code?: string;
+  blocking?: boolean;
+  payload?: unknown;
+}
+
+export interface CapturedDescriptor {
+  asset_id?: string;
+  stem?: string;
+  script?: string;
+  size_mm?: [number, number];
+}
+
 export interface SessionReport {
   session_id: string;
   config_revision: number;
@@ -34,8 +62,10 @@ export interface SessionReport {
   phase: string;
   outcome: { kind: string; code?: string; reason?: string };
   actions: SessionAction[];
-  captured?: unknown[];
-  remedy?: unknown;
+  captured?: CapturedDescriptor[];
+  requirements?: Requirement[];
+  remedy?: Remedy | null;
+  result?: { error?: { code?: string; error?: string; message?: string } | null } | null;
   // The automatic run the user armed with `run_when_ready`, when there is one.
   intent?: { id: string; status: string; reason: string; waiting_on: string; steps: number; max_steps: number } | null;
 }
@@ -48,7 +78,36 @@ export function laterReport(a: SessionReport | null, b: SessionReport): SessionR
   return b.observation_seq >= a.observation_seq ? b : a;
 }
 
-export function ScriptRun({ script, onFinished }: { script: string; onFinished: () => void }) {
+// A report's run has ended with figures the user can edit now.
+export function finishedWithFigures(r: SessionReport | null): boolean {
+  return !!r && (r.phase === 'completed' || r.phase === 'partial') && r.outcome?.kind === 'succeeded';
+}
+
+// What a session is made for: a script (a tile, a figure's failure card,
+// which runs the script again with the arguments of its last success), or
+// a known panel.
+export type PrepTarget = { script: string; reuse_last_success?: boolean } | { id: string };
+
+export function PrepSession({
+  target,
+  onFinished,
+  start = 'click',
+  remedyFor,
+  onArguments,
+  hideDependencies = false,
+}: {
+  target: PrepTarget;
+  onFinished: (r: SessionReport) => void;
+  // `click`: a Run button creates the session and claims its run (a
+  // never-run tile); `check`: the session is checked at once and its
+  // report shown, nothing is claimed (a failure card).
+  start?: 'click' | 'check';
+  // The failure that led here, until the session has its own.
+  remedyFor?: string;
+  onArguments?: () => void;
+  // A dependency offer shown beside the card already.
+  hideDependencies?: boolean;
+}) {
   const { pj, hub, lang } = useShell();
   const [report, setReport] = useState<SessionReport | null>(null);
   const [busy, setBusy] = useState(false);
@@ -56,6 +115,7 @@ export function ScriptRun({ script, onFinished }: { script: string; onFinished: 
   const [confirming, setConfirming] = useState<SessionAction | null>(null);
   const [arming, setArming] = useState(false);
   const sessionId = report?.session_id ?? null;
+  const script = 'script' in target ? target.script : null;
 
   useEffect(() => {
     if (!sessionId) return;
@@ -69,8 +129,8 @@ export function ScriptRun({ script, onFinished }: { script: string; onFinished: 
   }, [sessionId, pj, hub]);
 
   useEffect(() => {
-    if (report?.phase === 'completed' || report?.phase === 'partial') onFinished();
-  }, [report?.phase]);
+    if (report && (report.phase === 'completed' || report.phase === 'partial')) onFinished(report);
+  }, [report?.phase, report?.outcome?.kind]);
 
   const act = async (action: SessionAction, extra: Record<string, unknown> = {}, current: SessionReport | null = report) => {
     if (!current) return;
@@ -103,48 +163,71 @@ export function ScriptRun({ script, onFinished }: { script: string; onFinished: 
     else void act(run, {}, r);
   };
 
-  const start = async () => {
+  const check = async (claim: boolean) => {
     setBusy(true);
     setError(null);
     try {
-      const r = await post<SessionReport>(BASE, { script }, { pj });
+      const r = await post<SessionReport>(BASE, target, { pj });
       setReport(r);
       setBusy(false);
-      runOrAsk(r);
+      if (claim) runOrAsk(r);
     } catch (e) {
       setError(e);
       setBusy(false);
     }
   };
 
+  useEffect(() => {
+    if (start === 'check') void check(false);
+  }, []);
+
   const phaseText = (p: string) => {
     const key = `prep_phase_${p}`;
     return hasScriptText(key) ? st(lang, key) : p;
   };
   const actions = report?.actions ?? [];
-  const desktop = !!desktopBridge();
+  const outcomeCode = report?.outcome?.code ?? '';
+  // The failure card shows its error above already.
+  const shownCode = report && report.phase === 'action_required' && outcomeCode !== remedyFor ? outcomeCode : '';
+  const remedy = report?.remedy ?? null;
+  const argumentsOffered = !!onArguments && (
+    (report?.requirements ?? []).some((q) => q.kind === 'script_arguments') ||
+    outcomeCode === 'script_needs_arguments' || remedyFor === 'script_needs_arguments');
   return (
-    <div class="script-run" data-role="script-run" data-script={script} data-phase={report?.phase ?? ''}>
-      {!report ? (
-        <button type="button" class="primary" disabled={busy} onClick={() => void start()} data-action="script-run">{st(lang, 'prep_run')}</button>
-      ) : (
+    <div class={start === 'check' ? 'script-run prep-card' : 'script-run'} data-role="script-run" data-script={script ?? ''} data-panel-id={'id' in target ? target.id : ''}
+      data-phase={report?.phase ?? ''} data-outcome={report?.outcome?.kind ?? ''} data-session-id={sessionId ?? ''}>
+      {!report && start === 'click' ? (
+        <button type="button" class="primary" disabled={busy} onClick={() => void check(true)} data-action="script-run">{st(lang, 'prep_run')}</button>
+      ) : null}
+      {!report && start === 'check' && !error ? <span class="muted">{st(lang, 'prep_checking')}</span> : null}
+      {report ? (
         <>
           <span class="badge" data-role="prep-phase">{phaseText(report.phase)}</span>
-          {report.outcome?.code && report.phase === 'action_required' ? (
-            <span class="muted" data-role="prep-outcome">{st(lang, 'prep_failed', { code: report.outcome.code })}</span>
+          {shownCode ? (
+            <span class="muted" data-role="prep-outcome" data-code={shownCode}>
+              {st(lang, 'prep_failed', { code: errorText(lang, { code: shownCode, message: report.result?.error?.error ?? shownCode }) })}
+            </span>
+          ) : null}
+          {remedy ? <RemedyLine remedy={remedy} /> : !report.result && remedyFor ? (
+            <span class="muted" data-role="prep-hint">{st(lang, 'prep_hint_retry')}</span>
           ) : null}
           <span class="prep-actions">
             {actions.map((a) => {
               if (a.kind === 'run')
-                return <button key={a.id} type="button" class="primary" disabled={busy} data-action="prep-run" onClick={() => runOrAsk(report)}>{st(lang, 'prep_run')}</button>;
+                return <button key={a.id} type="button" class="primary" disabled={busy} data-action="prep-run" onClick={() => runOrAsk(report)}>{st(lang, remedyFor ? 'prep_run_again' : 'prep_run')}</button>;
               if (a.kind === 'cancel')
                 return <button key={a.id} type="button" disabled={busy} data-action="prep-cancel" onClick={() => void act(a)}>{st(lang, 'prep_cancel')}</button>;
               if (a.kind === 'recheck')
                 return <button key={a.id} type="button" disabled={busy} data-action="prep-recheck" onClick={() => void act(a)}>{st(lang, 'prep_recheck')}</button>;
-              if (a.kind === 'confirm_native_run' && desktop && a.confirm_token)
+              // The engine lists it only for the page (its session cookie, no
+              // credential header), whether in a browser or in the desktop window.
+              if (a.kind === 'confirm_native_run' && a.confirm_token)
                 return <button key={a.id} type="button" disabled={busy} data-action="prep-confirm-native" onClick={() => void act(a, { confirm_token: a.confirm_token })}>{st(lang, 'prep_confirm_native')}</button>;
               return null;
             })}
+            {argumentsOffered ? (
+              <button type="button" disabled={busy} data-action="prep-arguments" onClick={onArguments}>{st(lang, 'args_button')}</button>
+            ) : null}
           </span>
           {report.intent ? (
             <span class="muted" data-role="prep-intent" data-status={report.intent.status}>
@@ -168,15 +251,15 @@ export function ScriptRun({ script, onFinished }: { script: string; onFinished: 
                 </div>
               </div>
             ))}
-          {actions.filter((a) => a.kind === 'prepare_dependencies').map((a) => (
+          {hideDependencies ? null : actions.filter((a) => a.kind === 'prepare_dependencies').map((a) => (
             <DependencyOfferAction key={a.id} action={a} busy={busy} onConfirm={(digest) => void act(a, { impact_digest: digest })} />
           ))}
         </>
-      )}
+      ) : null}
       {confirming ? (
         <div class="modal-backdrop">
           <div class="modal" role="dialog" aria-modal="true" data-role="prep-confirm">
-            <h2>{script}</h2>
+            <h2>{script ?? ('id' in target ? target.id : '')}</h2>
             <p>{st(lang, 'prep_output_args', { n: confirming.impact?.script_writes?.declared_output_arguments ?? 0 })}</p>
             {confirming.impact?.writes_to_project?.length ? <p class="muted">{st(lang, 'prep_writes', { files: confirming.impact.writes_to_project.join(', ') })}</p> : null}
             <div class="modal-actions">
@@ -189,4 +272,27 @@ export function ScriptRun({ script, onFinished }: { script: string; onFinished: 
       {error ? <ErrorView error={error} /> : null}
     </div>
   );
+}
+
+// The one next step the engine picks for a failure, as a line of text; its
+// button, where there is one, is the session's action beside it.
+export function RemedyLine({ remedy }: { remedy: Remedy }) {
+  const { lang } = useShell();
+  const key = remedyKey(remedy);
+  return (
+    <span class="muted" data-role="prep-remedy" data-remedy={remedy.kind}>
+      {hasScriptText(key) ? st(lang, key, { packages: (remedy.packages ?? []).join(', '), from: remedy.from ?? '', to: remedy.to ?? '' }) : remedy.kind}
+    </span>
+  );
+}
+
+export function remedyKey(remedy: Remedy): string {
+  if (remedy.kind === 'switch_native') return remedy.silent ? 'remedy_switch_native_silent' : 'remedy_switch_native';
+  if (remedy.kind === 'change_python') return remedy.to ? 'remedy_change_python_to' : 'remedy_change_python';
+  return `remedy_${remedy.kind}`;
+}
+
+// A never-run script's tile: Run checks it and runs it in one go.
+export function ScriptRun({ script, onFinished }: { script: string; onFinished: () => void }) {
+  return <PrepSession target={{ script }} onFinished={() => onFinished()} />;
 }

@@ -21,7 +21,7 @@ import { detect } from './interference';
 import { get as member, isObject, summarize, type Issue, type JsonObject, type Summary } from './issue';
 import { affects, effectiveRules, qualifierOf, searchJournals, sourceLink, type Catalog } from './journals';
 import { run } from './preflight';
-import { columnLabel, isChoice, journalChoice, profileColumns, profileChoice, rememberChoice, specProfiles, syncedCatalog, withJournalRules, type ProfileRecord, type RulesChoice } from './rules';
+import { choiceName, columnLabel, isChoice, profileName, journalChoice, profileColumns, profileChoice, rememberChoice, specProfiles, syncedCatalog, withJournalRules, type ProfileRecord, type RulesChoice } from './rules';
 import { issueText, pt } from './texts';
 import { ProfileManager } from './ProfileManager';
 import './publication.css';
@@ -200,7 +200,7 @@ export function useCanvasRules(canvas: RulesCanvas, panels: PanelEntry[], commit
       <select data-action="pick-rules" value={selectValue} onChange={(e) => void pick((e.target as HTMLSelectElement).value)}>
         <option value="">—</option>
         <optgroup label={pt(lang, 'rules_profile')}>
-          {profiles.map((p) => <option key={p.id} value={`p:${p.id}`}>{p.display_name}</option>)}
+          {profiles.map((p) => <option key={p.id} value={`p:${p.id}`}>{profileName(lang, p)}</option>)}
         </optgroup>
         {catalog ? (
           <optgroup label={pt(lang, 'rules_journal')}>
@@ -211,7 +211,7 @@ export function useCanvasRules(canvas: RulesCanvas, panels: PanelEntry[], commit
       <button type="button" class="link" data-action="manage-profiles" onClick={() => setManaging(true)}>{pt(lang, 'profiles_manage')}</button>
       {choice && limits ? (
         <div class="rules-limits" data-role="rules-limits">
-          <p class="muted">{choice.name}</p>
+          <p class="muted">{choiceName(lang, choice)}</p>
           {limits.columns.length ? (
             <p data-role="rules-columns">
               {pt(lang, 'rules_columns')}: {limits.columns.map((c) => `${columnLabel(c.label, lang, c.id)} ${c.width_mm} mm`).join(' / ')}

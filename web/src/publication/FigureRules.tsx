@@ -15,7 +15,7 @@ import type { PanelEntry } from '../types';
 import { detect } from './interference';
 import { summarize, type Issue, type JsonObject, type Summary } from './issue';
 import { run, specFromManifest } from './preflight';
-import { profileChoice, recalledChoice, specProfiles, type RulesChoice } from './rules';
+import { choiceName, profileChoice, recalledChoice, specProfiles, type RulesChoice } from './rules';
 import { issueText, pt } from './texts';
 import './publication.css';
 
@@ -101,14 +101,14 @@ export function useFigureRules({ panel, manifest, list, onApply, onUndo }: {
 
   const bar = (
     <div class="figure-rules" data-role="figure-rules">
-      <button type="button" data-action="figure-preflight" aria-pressed={open} disabled={!choice} title={choice ? choice.name : pt(lang, 'specfix_need_rules')}
+      <button type="button" data-action="figure-preflight" aria-pressed={open} disabled={!choice} title={choice ? choiceName(lang, choice) : pt(lang, 'specfix_need_rules')}
         onClick={() => setOpen((v) => !v)}>
         {pt(lang, 'preflight_run')}
       </button>
       <button type="button" data-action="specfix" disabled={!choice || fixing || !manifest} onClick={() => void specfix()}>
         {fixing ? pt(lang, 'specfix_running') : pt(lang, 'specfix_run')}
       </button>
-      <span class="muted small">{choice ? choice.name : pt(lang, 'specfix_need_rules')}</span>
+      <span class="muted small">{choice ? choiceName(lang, choice) : pt(lang, 'specfix_need_rules')}</span>
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
       {fix ? <FixResult fix={fix} onUndo={() => { onUndo(); setFix(null); }} /> : null}
       {open && report ? (

@@ -7,7 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, errorOf, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
-import type { ProfileRecord } from './rules';
+import { profileName, type ProfileRecord } from './rules';
 import { pt } from './texts';
 
 type Kind = 'spec' | 'style';
@@ -155,7 +155,7 @@ export function ProfileManager({ onClose }: { onClose: () => void }) {
                   <button type="submit" data-action="profile-rename-save">OK</button>
                 </form>
               ) : (
-                <span class="profile-name">{p.display_name}</span>
+                <span class="profile-name">{profileName(lang, p)}</span>
               )}
               <span class="muted small">{p.built_in ? pt(lang, 'profiles_builtin') : pt(lang, 'profiles_revision', { n: p.revision })}</span>
               <span class="profile-actions">

@@ -35,6 +35,8 @@ export interface ProfileRecord {
 export interface RulesChoice {
   profile_id: string;
   name: string;
+  // A built-in profile's key, by which its name is shown in each language.
+  name_key?: string;
   journal_id?: string;
   profile: JsonObject;
 }
@@ -74,7 +76,7 @@ export async function withJournalRules(cat: Catalog, journalId: string): Promise
 }
 
 export function profileChoice(r: ProfileRecord): RulesChoice {
-  return { profile_id: r.id, name: r.display_name, profile: structuredClone(r.data) };
+  return { profile_id: r.id, name: r.display_name, ...(r.built_in ? { name_key: r.name_key } : {}), profile: structuredClone(r.data) };
 }
 
 export function journalChoice(cat: Catalog, journalId: string): RulesChoice {
@@ -156,4 +158,23 @@ export function columnPresets(cat: Catalog | null, choice: RulesChoice | null, b
     for (const j of listJournals(cat))
       if (j.journal_id !== choice?.journal_id && hasRules(cat, j.journal_id)) add(`j:${j.journal_id}`, j.label, journalProfile(cat, j.journal_id, base));
   return groups;
+}
+
+// The name of a profile as the interface shows it: a built-in profile's
+// by its key in the chosen language (the engine names them in Chinese), a
+// user's own as they named it.
+const BUILTIN_NAMES: Record<string, readonly [string, string]> = {
+  'builtin.style.default': ['默认样式', 'Default style'],
+  'builtin.spec.general-v1': ['通用期刊图', 'General journal figure'],
+  'builtin.spec.thesis-cn-v1': ['中文学位论文', 'Chinese thesis'],
+  'builtin.spec.journal-base-v1': ['期刊规则底版', 'Journal rules base'],
+};
+
+export function profileName(lang: 'zh-CN' | 'en-US', p: Pick<ProfileRecord, 'display_name' | 'name_key' | 'built_in'>): string {
+  const pair = p.built_in ? BUILTIN_NAMES[p.name_key] : undefined;
+  return pair ? pair[lang === 'zh-CN' ? 0 : 1] : p.display_name;
+}
+
+export function choiceName(lang: 'zh-CN' | 'en-US', c: RulesChoice): string {
+  return c.name_key ? profileName(lang, { display_name: c.name, name_key: c.name_key, built_in: true }) : c.name;
 }

@@ -3,7 +3,7 @@
 // bare token list where the form cannot be offered. Saving runs the script
 // once with the tokens (a trial run); from then on every render uses them.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { get, post } from '../api';
+import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { argvOf, formOf, type ArgSchema, type Field, type Values } from './argform';
@@ -14,7 +14,9 @@ interface ArgumentsAnswer {
   arguments: ArgSchema;
 }
 
-export function ArgumentsForm({ script, onClose, onSaved }: { script: string; onClose: () => void; onSaved: () => void }) {
+// `onSaved` gets the trial run's answer: the figures it registered, each
+// under the id of its run configuration.
+export function ArgumentsForm({ script, onClose, onSaved }: { script: string; onClose: () => void; onSaved: (result: { descriptors?: unknown }) => void }) {
   const { pj, lang, tr } = useShell();
   const [schema, setSchema] = useState<ArgSchema | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
@@ -44,9 +46,16 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
     setError(null);
     setSaved(false);
     try {
-      await post('/api/registry/probe', { script, argv: built.argv, argv_sensitive: sensitive }, { pj });
+      const result = await post<{ descriptors?: unknown; error?: { code?: string; message?: string; params?: Record<string, unknown> } }>(
+        '/api/registry/probe', { script, argv: built.argv, argv_sensitive: sensitive }, { pj });
+      // A trial run that ended without success (stopped, failed) answers
+      // with its error in the body.
+      if (result.error?.code) {
+        setError(new ApiError(200, result.error.code, result.error.message ?? '', result.error.params ?? {}));
+        return;
+      }
       setSaved(true);
-      onSaved();
+      onSaved(result);
     } catch (e) {
       setError(e);
     } finally {
@@ -98,7 +107,15 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
         ) : null}
         {touched && built.missing.length ? <p class="notice warn" data-role="args-missing">{st(lang, 'args_missing', { names: names(built.missing) })}</p> : null}
         {touched && built.invalid.length ? <p class="notice warn" data-role="args-invalid">{st(lang, 'args_invalid', { names: names(built.invalid) })}</p> : null}
-        {busy ? <p class="muted">{st(lang, 'args_running')}</p> : null}
+        {busy ? (
+          <p class="muted">
+            {st(lang, 'args_running')}{' '}
+            <button type="button" class="link" data-action="args-stop"
+              onClick={() => void post('/api/registry/probe/cancel', { script }, { pj }).catch(setError)}>
+              {st(lang, 'args_stop')}
+            </button>
+          </p>
+        ) : null}
         {saved ? <p class="notice" data-role="args-saved">{st(lang, 'args_saved')}</p> : null}
         {error ? <ErrorView error={error} /> : null}
         <div class="modal-actions">

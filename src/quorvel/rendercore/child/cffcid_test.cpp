@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/scopedtree.h"
 #include "testpaths.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,7 @@ struct Subset {
 // of each glyph as fontTools names them.
 std::optional<Subset> subset_of(const std::string& path, const std::string& text) {
   if (!fs::exists(path)) return std::nullopt;
-  char tmpl[] = "/tmp/quorvel-cffcid-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  fs::path dir = quorvel::core::new_temp_dir("quorvel-cffcid");
   const std::string script =
       "import json, sys\n"
       "from fontTools import subset\n"

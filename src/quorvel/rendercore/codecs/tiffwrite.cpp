@@ -84,8 +84,8 @@ std::string build_ifd(uint64_t at, int width, int height, int channels, size_t r
   e.push_back({256, 4, 1, longs({static_cast<uint32_t>(width)})});
   e.push_back({257, 4, 1, longs({static_cast<uint32_t>(height)})});
   e.push_back({258, 3, static_cast<uint32_t>(channels), shorts(std::vector<uint32_t>(channels, 8))});
-  e.push_back({259, 3, 1, shorts({COMPRESSION_DEFLATE})});
-  e.push_back({262, 3, 1, shorts({PHOTOMETRIC_RGB})});
+  e.push_back({259, 3, 1, shorts({DEFLATE_COMPRESSION})});
+  e.push_back({262, 3, 1, shorts({RGB_PHOTOMETRIC})});
   e.push_back({273, 4, static_cast<uint32_t>(offsets.size()), longs(offsets)});
   e.push_back({277, 3, 1, shorts({static_cast<uint32_t>(channels)})});
   e.push_back({278, 4, 1, longs({static_cast<uint32_t>(rps)})});
@@ -93,11 +93,11 @@ std::string build_ifd(uint64_t at, int width, int height, int channels, size_t r
   e.push_back({282, 5, 1, rat(xr)});
   e.push_back({283, 5, 1, rat(yr)});
   e.push_back({284, 3, 1, shorts({1})});
-  e.push_back({296, 3, 1, shorts({static_cast<uint32_t>(known ? RESUNIT_INCH : RESUNIT_NONE)})});
+  e.push_back({296, 3, 1, shorts({static_cast<uint32_t>(known ? UNIT_INCH : UNIT_NONE)})});
   std::string sw(PRODUCT_NAME);
   sw.push_back('\0');
   e.push_back({305, 2, static_cast<uint32_t>(sw.size()), sw});
-  if (channels == 4) e.push_back({338, 3, 1, shorts({EXTRASAMPLE_UNASSOCIATED_ALPHA})});
+  if (channels == 4) e.push_back({338, 3, 1, shorts({UNASSOCIATED_ALPHA})});
 
   size_t head = 2 + 12 * e.size() + 4;
   std::string ifd, tail;

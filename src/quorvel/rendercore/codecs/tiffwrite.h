@@ -17,11 +17,14 @@
 namespace quorvel::rendercore::tiffwrite {
 
 constexpr std::string_view MAGIC_LE{"II*\0", 4};
-constexpr int COMPRESSION_DEFLATE = 8;
-constexpr int PHOTOMETRIC_RGB = 2;
-constexpr int RESUNIT_NONE = 1;
-constexpr int RESUNIT_INCH = 2;
-constexpr int EXTRASAMPLE_UNASSOCIATED_ALPHA = 2;
+// Tag values of the files this writes. Not named as libtiff's macros: a
+// source that includes <tiff.h> before this one in a unity batch would turn
+// them into libtiff's numbers (its COMPRESSION_DEFLATE is the old 32946).
+constexpr int DEFLATE_COMPRESSION = 8;
+constexpr int RGB_PHOTOMETRIC = 2;
+constexpr int UNIT_NONE = 1;
+constexpr int UNIT_INCH = 2;
+constexpr int UNASSOCIATED_ALPHA = 2;
 constexpr size_t STRIP_TARGET_BYTES = 1048576;
 constexpr int DEFLATE_LEVEL = 6;
 constexpr const char* PRODUCT_NAME = "Quorvel";

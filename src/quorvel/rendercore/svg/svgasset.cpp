@@ -1,6 +1,9 @@
 #include "quorvel/rendercore/svg/svgasset.h"
 
 #include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -585,9 +588,12 @@ struct Reuse {
   std::shared_ptr<const Document> doc;
 } g_reuse;
 
-std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget, std::string_view whole = {}) {
+// keep: whether the document is kept (and a kept one taken) for the next
+// parse of the same bytes; a reader of many assets keeps none.
+std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget, std::string_view whole = {},
+                                             bool keep = true) {
   std::shared_ptr<const std::string> kept;
-  {
+  if (keep) {
     std::lock_guard<std::mutex> g(g_reuse_mu);
     if (g_reuse.doc && g_reuse.budget == budget) kept = g_reuse.bytes;
   }
@@ -619,7 +625,7 @@ std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budge
     }
     if (!same) scan(chunk);
     bytes += static_cast<int64_t>(chunk.size());
-    if (!same && !from_memory && bytes <= REUSE_MAX_BYTES) read.append(chunk);
+    if (keep && !same && !from_memory && bytes <= REUSE_MAX_BYTES) read.append(chunk);
   }
   src.rewind();
   if (same && static_cast<size_t>(bytes) == kept->size()) {
@@ -636,7 +642,7 @@ std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budge
   }
   pre.finish();
   auto doc = parse_checked(src, budget, opens);
-  if (bytes <= REUSE_MAX_BYTES) {
+  if (keep && bytes <= REUSE_MAX_BYTES) {
     auto copy = from_memory ? std::make_shared<const std::string>(whole) : std::make_shared<const std::string>(std::move(read));
     std::lock_guard<std::mutex> g(g_reuse_mu);
     g_reuse = Reuse{std::move(copy), budget, doc};
@@ -899,16 +905,30 @@ std::optional<std::pair<double, std::string>> split_length(std::string_view raw)
 }
 
 std::string read_bounded(const fs::path& path, int64_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  in.seekg(0, std::ios::end);
-  auto end = static_cast<int64_t>(in.tellg());
-  in.seekg(0, std::ios::beg);
-  int64_t want = end < 0 ? max_bytes + 1 : std::min<int64_t>(end + 1, max_bytes + 1);
-  std::string data(static_cast<size_t>(want), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-  data.resize(static_cast<size_t>(in.gcount()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  struct stat st {};
+  const int64_t limit = max_bytes + 1;
+  const int64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : limit;
+  std::string data(static_cast<size_t>(std::min<int64_t>(size + 1, limit)), '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == data.size()) {
+      if (static_cast<int64_t>(data.size()) >= limit) break;
+      data.resize(static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(data.size()) * 2 + 4096)));
+    }
+    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), path.string());
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(have);
   return data;
 }
 
@@ -985,14 +1005,17 @@ std::pair<double, double> size_pt(const Element& root) {
 
 core::Json Asset::facts() const { return core::Json{{"kind", "svg"}, {"w_pt", w_pt}, {"h_pt", h_pt}}; }
 
-Asset read(const fs::path& path) {
+namespace {
+Asset read_asset(const fs::path& path, bool keep) {
   const SVGBudget budget;
   std::string data = read_bounded(path, budget.max_bytes);
   Asset a;
   a.bytes = strip_matplotlib_doctype(data);
   std::shared_ptr<const Document> doc;
   try {
-    doc = parse_svg(a.bytes, budget);
+    if (static_cast<int64_t>(a.bytes.size()) > budget.max_bytes) refuse("svg_resource_limit");
+    MemorySource src(a.bytes);
+    doc = parse_source(src, budget, a.bytes.data() ? std::string_view(a.bytes) : std::string_view("", 0), keep);
   } catch (const SVGError& e) {
     throw UnsupportedSVG(e.code());
   }
@@ -1001,6 +1024,11 @@ Asset read(const fs::path& path) {
   a.h_pt = h;
   return a;
 }
+}  // namespace
+
+Asset read(const fs::path& path) { return read_asset(path, true); }
+
+core::Json measure(const fs::path& path) { return read_asset(path, false).facts(); }
 
 namespace {
 

@@ -123,6 +123,9 @@ struct Asset {
 // Reads a static SVG asset afresh. Throws UnsupportedSVG; operating-system
 // failures propagate as std::system_error.
 Asset read(const std::filesystem::path& path);
+// read(path).facts(), the document not kept for a later parse of the same
+// bytes (a listing measures thousands of assets, each parsed once).
+core::Json measure(const std::filesystem::path& path);
 // The measured size of a parsed root in points; throws UnsupportedSVG
 // svg_dimensions.
 std::pair<double, double> size_pt(const Element& root);

@@ -286,6 +286,14 @@ int render_canvas_svg(const fs::path& canvas_path, const fs::path& figures, cons
   auto t0 = std::chrono::steady_clock::now();
   rc::plan::RenderPlan plan = rc::plan::compile_plan(req, services);
   auto t1 = std::chrono::steady_clock::now();
+  // A panel without an SVG of its own fails the way an export's SVG does,
+  // naming the figure.
+  for (const auto& [f, gaps] : plan.unsupported)
+    if (f == "svg" && !gaps.empty()) {
+      rc::job::Produced failure = rc::job::svg_gap_failure(plan.page, gaps, {});
+      std::cerr << failure.error_code << ": " << quorvel::core::json_str(failure.error_params, "error") << "\n";
+      return 1;
+    }
   rc::pdfwriter::Files files, svgs, svg_texts;
   for (const auto& [key, frozen] : plan.sources) {
     files[key] = std::make_shared<const std::string>(rc::sources::read_frozen(frozen));

@@ -1,4 +1,4 @@
-#include "quorvel/base/testseams.h"
+#include "core/testseams.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <set>
 
 #ifndef QUORVEL_TEST_SEAMS
-#error "testseams.cpp is compiled with QUORVEL_TEST_SEAMS=0 or 1 (src/quorvel/base/CMakeLists.txt)"
+#error "testseams.cpp is compiled with QUORVEL_TEST_SEAMS=0 or 1 (src/core/CMakeLists.txt)"
 #endif
 
 namespace quorvel::testseams {

@@ -1,17 +1,33 @@
 // The test seams: a seam build answers a seam's environment variable and
 // says so once on standard error; a release build answers the fixed value
 // whatever the environment holds.
-#include "quorvel/base/testseams.h"
+#include "core/testseams.h"
 
-#include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 namespace {
+
+// Puts one variable back as it was.
+class SeamEnv {
+ public:
+  explicit SeamEnv(const std::string& name) : name_(name) {
+    if (const char* v = ::getenv(name.c_str())) old_ = v;
+  }
+  ~SeamEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 using quorvel::testseams::Build;
 namespace seams = quorvel::testseams;
@@ -29,7 +45,7 @@ size_t seam_count(const std::string& text, const std::string& line) {
 
 TEST(TestSeams, ASeamBuildAnswersTheVariableAndAnnouncesItOnce) {
   const std::string name = seam_name("FEED");
-  quorvel::testing::SavedEnv saved({name});
+  SeamEnv saved(name);
   unsetenv(name.c_str());
   ::testing::internal::CaptureStderr();
   const std::string unset = seams::value_in(Build::Seams, name, "https://feed.example/fixed");
@@ -48,7 +64,7 @@ TEST(TestSeams, ASeamBuildAnswersTheVariableAndAnnouncesItOnce) {
 
 TEST(TestSeams, AReleaseBuildAnswersTheFixedValueAndSaysNothing) {
   const std::string name = seam_name("KEY");
-  quorvel::testing::SavedEnv saved({name});
+  SeamEnv saved(name);
   setenv(name.c_str(), "test-key", 1);
   ::testing::internal::CaptureStderr();
   const std::string got = seams::value_in(Build::Release, name, "RWQfixedkey");
@@ -60,7 +76,7 @@ TEST(TestSeams, AReleaseBuildAnswersTheFixedValueAndSaysNothing) {
 // value() answers as this build was configured (QUORVEL_TEST_SEAMS).
 TEST(TestSeams, ThisBuildAnswersAsItWasConfigured) {
   const std::string name = seam_name("BUILD");
-  quorvel::testing::SavedEnv saved({name});
+  SeamEnv saved(name);
   setenv(name.c_str(), "from-the-test", 1);
   ::testing::internal::CaptureStderr();
   const std::string got = seams::value(name, "fixed");

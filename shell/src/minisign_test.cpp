@@ -1,0 +1,74 @@
+// minisign signatures made by the minisign program verify, in both forms,
+// and every tampered part is refused with its class.
+#include "minisign.h"
+
+#include "testsupport.h"
+
+#include "core/hashing.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::shell::minisign {
+namespace {
+
+using testsupport::MinisignKey;
+
+class Minisign : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(core::test_temp_dir("shell-minisign"));
+    key_ = new MinisignKey(*dir_ / "a");
+    other_ = new MinisignKey(*dir_ / "b");
+  }
+  static std::filesystem::path* dir_;
+  static MinisignKey* key_;
+  static MinisignKey* other_;
+};
+std::filesystem::path* Minisign::dir_ = nullptr;
+MinisignKey* Minisign::key_ = nullptr;
+MinisignKey* Minisign::other_ = nullptr;
+
+// Replaces line `n` of a Base64 signature file.
+std::string with_line(const std::string& sig_b64, size_t n, const std::string& line) {
+  auto lines = core::split(*core::base64_decode_strict(sig_b64), '\n');
+  lines[n] = line;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += lines[i] + (i + 1 < lines.size() ? "\n" : "");
+  return core::base64_encode(out);
+}
+
+TEST_F(Minisign, BothFormsVerifyAndEveryTamperingIsRefused) {
+  const std::string data = std::string("installer bytes\0with a zero", 27);
+  const std::string prehashed = key_->sign(data);
+  const std::string legacy = key_->sign(data, true);
+  ASSERT_EQ(core::base64_decode_strict(core::split(*core::base64_decode_strict(prehashed), '\n')[1])->substr(0, 2), "ED");
+  ASSERT_EQ(core::base64_decode_strict(core::split(*core::base64_decode_strict(legacy), '\n')[1])->substr(0, 2), "Ed");
+  EXPECT_FALSE(verify(key_->pubkey(), prehashed, data));
+  EXPECT_FALSE(verify(key_->pubkey(), legacy, data));
+
+  struct Case {
+    const char* what;
+    std::string pubkey, signature, data;
+    Error::What error;
+  };
+  const std::vector<Case> cases = {
+      {"data changed", key_->pubkey(), prehashed, data + "x", Error::What::Mismatch},
+      {"legacy data changed", key_->pubkey(), legacy, "other", Error::What::Mismatch},
+      {"another key", other_->pubkey(), prehashed, data, Error::What::Mismatch},
+      {"trusted comment changed", key_->pubkey(), with_line(prehashed, 2, "trusted comment: timestamp:1"), data,
+       Error::What::Mismatch},
+      {"signature not base64", key_->pubkey(), "not base64!", data, Error::What::Base64},
+      {"key not base64", "%%%", prehashed, data, Error::What::Base64},
+      {"key not text", core::base64_encode(std::string("\xff\xfe\x00", 3)), prehashed, data, Error::What::Utf8},
+      {"signature not a minisign file", key_->pubkey(), core::base64_encode("hello\n"), data, Error::What::Format},
+      {"signature line cut", key_->pubkey(), with_line(prehashed, 1, "RUQ="), data, Error::What::Format},
+  };
+  for (const Case& c : cases) {
+    auto e = verify(c.pubkey, c.signature, c.data);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e->what, c.error) << c.what << ": " << e->text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::shell::minisign
