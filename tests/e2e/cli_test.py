@@ -130,7 +130,6 @@ class MissingSubsystemsTest(EngineTestCase):
     def test_table(self):
         cases = [
             (("mcp", "--help"), 0, None, None),
-            (("mcp",), 2, "stderr", "mcp_server_not_bundled"),
             (("skill-script", "nope"), 2, "stdout", "skill_script_unknown"),
             (("skill-script", "prefs"), 2, "stdout", "skill_source_missing"),
             (("open", "x", "--desktop", "--browser", "--json"), 2, "stdout", "bad_launch_mode"),

@@ -15,6 +15,7 @@
 #include "quorvel/native/runcli.h"
 #include "quorvel/rendercore/child/child_main.h"
 #include "quorvel/rendercore/child/renderhost.h"
+#include "quorvel_mcp/mcpserve.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,18 +44,6 @@ bool has(const std::vector<std::string>& a, const char* flag) {
 
 // Subcommands whose subsystems this build does not carry answer as the
 // missing piece is described to their callers, never with a crash.
-
-int cmd_mcp(const std::vector<std::string>& a) {
-  if (!a.empty() && (a[0] == "-h" || a[0] == "--help")) {
-    std::fputs("用法：quorvel mcp   （stdio MCP 服务；宿主配置里写这条命令）\n", stderr);
-    return 0;
-  }
-  json_line(stderr, Json{{"ok", false},
-                         {"error_code", "mcp_server_not_bundled"},
-                         {"error", "MCP server is not bundled with this build"},
-                         {"detail", "the MCP server modules are missing"}});
-  return 2;
-}
 
 int cmd_skill_script(const std::vector<std::string>& a) {
   static const std::vector<std::string> names = {"prefs", "handoff", "update_check"};
@@ -127,7 +116,7 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
     wiring::install_run_command();
     return runcli::cli(rest);
   }
-  if (c == "mcp") return cmd_mcp(rest);
+  if (c == "mcp") return mcp::mcpserve::cli(rest);
   if (c == "skill-script") return cmd_skill_script(rest);
   if (c == "codex") return cmd_codex(rest);
   if (c == "hosts") return cmd_hosts(rest);

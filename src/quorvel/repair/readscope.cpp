@@ -1,0 +1,874 @@
+#include "quorvel/repair/readscope.h"
+
+#include "core/strutil.h"
+#include "quorvel/base/config.h"
+#include "quorvel/maker/diagnostictext.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fnmatch.h>
+#include <cstring>
+#include <fstream>
+
+namespace quorvel::readscope {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> DENY_HOME_RELATIVE = {
+    ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker/config.json", ".config/gcloud", "Library/Keychains",
+    ".netrc", "_netrc", ".pypirc", ".git-credentials",
+    ".codex/auth.json", ".claude/.credentials.json",
+    ".cache/huggingface/token", ".cache/huggingface/stored_tokens", ".huggingface/token", ".npmrc", ".yarnrc",
+    ".yarnrc.yml", ".cargo/credentials", ".cargo/credentials.toml", ".config/gh/hosts.yml", ".config/hub",
+    ".kaggle/kaggle.json", ".config/openai", ".config/anthropic", ".wandb", ".config/wandb", ".databrickscfg",
+    ".terraform.d/credentials.tfrc.json", ".config/rclone", ".s3cfg", ".boto", ".pgpass", ".my.cnf",
+    ".jupyter/runtime", ".local/share/jupyter/runtime", "Library/Jupyter/runtime", ".config/configstore",
+    "Library/Application Support/Google/Chrome", "Library/Application Support/Chromium",
+    "Library/Application Support/Microsoft Edge", "Library/Application Support/BraveSoftware",
+    "Library/Application Support/Firefox", "Library/Safari", "Library/Cookies", ".config/google-chrome",
+    ".config/chromium", ".config/BraveSoftware", ".mozilla", "snap/firefox", "AppData/Local/Google/Chrome",
+    "AppData/Local/Microsoft/Edge", "AppData/Local/BraveSoftware", "AppData/Roaming/Mozilla"};
+
+const std::vector<std::string> DENY_NAME_PATTERNS = {
+    ".env*", "*.pem", "*.key", "*.p12", "*.pfx", "*.keystore", "*.jks", "*.kdbx", "id_*", "token", ".token",
+    "*.token", "credentials", "credentials.json", "credentials.toml", "credentials.yml", "credentials.yaml",
+    "*-credentials.json", "client_secret*.json", "secrets.json", "secrets.yaml", "secrets.yml", "secrets.toml",
+    "*.secret", "*.secrets", "service-account*.json", "password.txt", "passwords.txt"};
+
+namespace {
+
+#if defined(_WIN32) || defined(__APPLE__)
+constexpr bool PLATFORM_FOLDS = true;
+#else
+constexpr bool PLATFORM_FOLDS = false;
+#endif
+
+std::string resolve(const std::string& path) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec) return fs::absolute(path).lexically_normal().string();
+  return r.lexically_normal().string();
+}
+
+std::string strip_trailing(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> default_absolute_deny() {
+  std::vector<std::string> out;
+  try {
+    out.push_back(config::config_path().string());
+  } catch (const std::exception&) {
+  }
+  try {
+    out.push_back(config::data_path({"session"}).string());
+    out.push_back(config::data_path({"contact_messages.json"}).string());
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+ReadScope::ReadScope(const std::string& home, const std::string& project_root,
+                     const std::vector<std::string>& env_prefixes,
+                     const std::optional<std::vector<std::string>>& extra_deny, std::optional<bool> case_insensitive)
+    : fold_(case_insensitive.value_or(PLATFORM_FOLDS)) {
+  home_disk_ = resolve(home);
+  project_disk_ = resolve(project_root);
+  home_norm_ = norm(home_disk_);
+  project_norm_ = norm(project_disk_);
+  roots_ = {home_norm_, project_norm_};
+  for (const auto& p : env_prefixes) roots_.push_back(norm(resolve(p)));
+  std::vector<std::string> deny;
+  auto join_home = [](const std::string& base, const std::string& rel) {
+    fs::path p(base);
+    for (const auto& part : core::split(rel, '/')) p /= part;
+    return p.string();
+  };
+  for (const auto& rel : DENY_HOME_RELATIVE) deny.push_back(norm(resolve(join_home(home_disk_, rel))));
+  for (const auto& a : extra_deny ? *extra_deny : default_absolute_deny()) {
+    deny.push_back(norm(resolve(a)));
+    deny.push_back(norm(fs::absolute(a).string()));
+  }
+  std::string home_given = fs::absolute(home).string();
+  for (const auto& rel : DENY_HOME_RELATIVE) deny.push_back(norm(join_home(home_given, rel)));
+  std::sort(deny.begin(), deny.end());
+  deny.erase(std::unique(deny.begin(), deny.end()), deny.end());
+  deny_ = std::move(deny);
+}
+
+std::string ReadScope::norm(const std::string& path) const {
+  std::string s = strip_trailing(fs::path(path).lexically_normal().string());
+  return fold_ ? core::to_lower_unicode(s) : s;
+}
+
+bool ReadScope::under(const std::string& p, const std::string& root) const {
+  if (p == root) return true;
+  if (root == "/") return !p.empty() && p[0] == '/';
+  return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+}
+
+bool ReadScope::path_denied(const std::string& p, bool is_dir) const {
+  for (const auto& d : deny_)
+    if (under(p, d)) return true;
+  if (is_dir) return false;
+  std::string name = fs::path(p).filename().string();
+  if (fold_) name = core::to_lower_unicode(name);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pub") == 0) return false;
+  for (const auto& pat : DENY_NAME_PATTERNS)
+    if (fnmatch(pat.c_str(), name.c_str(), 0) == 0) return true;
+  return false;
+}
+
+std::optional<std::string> ReadScope::expand(const Json& raw) const {
+  if (!raw.is_string()) return std::nullopt;
+  const std::string& s0 = raw.get_ref<const std::string&>();
+  if (s0.find('\0') != std::string::npos) return std::nullopt;
+  std::string s = core::trim_unicode(s0);
+  if (s.empty()) return std::nullopt;
+  fs::path p;
+  if (s == "~") p = home_disk_;
+  else if (s.rfind("~/", 0) == 0) p = fs::path(home_disk_) / s.substr(2);
+  else if (fs::path(s).is_absolute()) p = s;
+  else p = fs::path(project_disk_) / s;
+  return strip_trailing(fs::absolute(p).lexically_normal().string());
+}
+
+Resolved ReadScope::judge(const Json& raw, bool granting) {
+  auto lexical = expand(raw);
+  if (!lexical) return Resolved{false, "", REASON_BAD_PATH, false};
+  std::error_code ec;
+  bool is_dir = fs::is_directory(*lexical, ec);
+  if (path_denied(norm(*lexical), is_dir)) return Resolved{false, "", REASON_DENIED, false};
+  std::string real = resolve(*lexical);
+  std::string real_norm = norm(real);
+  if (path_denied(real_norm, is_dir)) return Resolved{false, "", REASON_DENIED, false};
+  bool inside = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& r) { return under(real_norm, r); });
+  if (!inside) {
+    if (!granting) return Resolved{false, "", REASON_OUTSIDE, false};
+    roots_.push_back(real_norm);
+  }
+  return Resolved{true, real, "", under(real_norm, project_norm_)};
+}
+
+Resolved ReadScope::check(const Json& raw) const { return const_cast<ReadScope*>(this)->judge(raw, false); }
+
+Resolved ReadScope::grant(const Json& raw) { return judge(raw, true); }
+
+bool ReadScope::is_denied(const std::string& path) const {
+  std::error_code ec;
+  bool is_dir = fs::is_directory(path, ec);
+  return path_denied(norm(resolve(path)), is_dir);
+}
+
+
+
+Json deny_spec() {
+  return Json{{"home_relative", DENY_HOME_RELATIVE}, {"names", DENY_NAME_PATTERNS}, {"absolute", default_absolute_deny()}};
+}
+
+namespace {
+
+std::string binary_kind(const std::string& head, const std::string& path) {
+  auto starts = [&](std::string_view sig) { return head.size() >= sig.size() && head.compare(0, sig.size(), sig) == 0; };
+  if (starts("\x89PNG\r\n\x1a\n")) return "PNG image";
+  if (starts("\xFF\xD8\xFF")) return "JPEG image";
+  if (starts("GIF8")) return "GIF image";
+  if (starts("%PDF")) return "PDF document";
+  if (starts(std::string_view("PK\x03\x04", 4))) return "ZIP archive (zip / whl / docx / xlsx)";
+  if (starts("\x7F" "ELF")) return "ELF executable";
+  if (starts("MZ")) return "Windows executable";
+  if (starts("\xCF\xFA\xED\xFE")) return "Mach-O executable";
+  if (starts("SQLite format 3")) return "SQLite database";
+  std::string ext = core::to_lower_ascii(fs::path(path).extension().string());
+  return "binary data (" + (ext.empty() ? std::string("no extension") : ext) + ")";
+}
+
+}  // namespace
+
+ReadOutcome read_text_capped(const std::string& path, long start_line, std::optional<long> max_lines, size_t cap) {
+  ReadOutcome out;
+  out.start_line = start_line;
+  out.end_line = start_line - 1;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    out.kind = "error";
+    out.code = "not_a_file";
+    return out;
+  }
+  auto fail = [&] {
+    ReadOutcome e;
+    e.kind = "error";
+    e.code = "read_failed";
+    e.start_line = start_line;
+    e.end_line = start_line - 1;
+    return e;
+  };
+  out.size = fs::file_size(path, ec);
+  if (ec) return fail();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail();
+  std::string head(SNIFF_BYTES, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(SNIFF_BYTES));
+  if (in.bad()) return fail();
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.find('\0') != std::string::npos) {
+    out.kind = "binary";
+    out.note = binary_kind(head, path);
+    return out;
+  }
+  in.clear();
+  in.seekg(0);
+  std::string collected, line;
+  bool clipped = false, truncated = false, done = false;
+  long number = 0, taken = 0, cut_line = 0;
+  auto finish_line = [&]() {
+    ++number;
+    if (number < start_line) return;
+    if (max_lines && taken >= *max_lines) {
+      truncated = done = true;
+      return;
+    }
+    if (collected.size() + line.size() > cap || (clipped && taken > 0)) {
+      truncated = done = true;
+      return;
+    }
+    collected += line;
+    ++taken;
+    if (clipped) {
+      truncated = done = true;
+      cut_line = number;
+    }
+  };
+  std::string chunk(CHUNK_BYTES, '\0');
+  while (!done) {
+    in.read(chunk.data(), static_cast<std::streamsize>(CHUNK_BYTES));
+    if (in.bad()) return fail();
+    size_t n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    size_t pos = 0;
+    while (pos < n && !done) {
+      const char* nl = static_cast<const char*>(memchr(chunk.data() + pos, '\n', n - pos));
+      size_t end = nl ? static_cast<size_t>(nl - chunk.data()) + 1 : n;
+      size_t room = cap > line.size() ? cap - line.size() : 0;
+      size_t take = std::min(room, end - pos);
+      line.append(chunk, pos, take);
+      if (take < end - pos) clipped = true;
+      pos = end;
+      if (nl) {
+        finish_line();
+        line.clear();
+        clipped = false;
+      }
+    }
+  }
+  if (!done && (!line.empty() || clipped)) finish_line();
+  out.kind = "text";
+  out.text = core::decode_utf8_lossy(collected);
+  out.truncated = truncated;
+  out.end_line = start_line + taken - 1;
+  if (truncated) {
+    size_t cap_kib = cap / 1024;
+    out.note = "[truncated: showing lines " + std::to_string(start_line) + "-" + std::to_string(out.end_line) +
+               " of a " + std::to_string(out.size) + "-byte file; limit is " + std::to_string(cap_kib) +
+               " KiB per read. Use start_line / max_lines to continue.]";
+    if (cut_line)
+      out.note += " [line " + std::to_string(cut_line) + " is longer than " + std::to_string(cap_kib) +
+                  " KiB and was cut there; the rest of that line is not shown.]";
+  }
+  return out;
+}
+
+
+// ---- The secret scrub: one linear pass per rule, hand-written scanners.
+
+namespace {
+
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool ieq_at(std::string_view s, size_t i, std::string_view word) {
+  if (i + word.size() > s.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (lower(s[i + k]) != word[k]) return false;
+  return true;
+}
+bool starts_stars(std::string_view s, size_t i) { return s.compare(i, 3, "***") == 0 && i + 3 <= s.size(); }
+size_t line_end(std::string_view s, size_t i) {
+  size_t e = s.find('\n', i);
+  return e == std::string_view::npos ? s.size() : e;
+}
+
+// Rule: PEM blocks of private keys.
+std::string mask_private_keys(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  const std::string_view begin = "-----BEGIN ", end = "-----END ";
+  auto label_ok = [&](size_t from, size_t& after) {
+    size_t close = s.find("-----", from);
+    size_t le = line_end(s, from);
+    if (close == std::string_view::npos || close > le) return false;
+    std::string_view label = s.substr(from, close - from);
+    after = close + 5;
+    return label.size() >= 11 && label.substr(label.size() - 11) == "PRIVATE KEY";
+  };
+  while (i < s.size()) {
+    size_t b = s.find(begin, i);
+    if (b == std::string_view::npos) break;
+    size_t after = 0;
+    if (!label_ok(b + begin.size(), after)) {
+      out.append(s.substr(i, b + 1 - i));
+      i = b + 1;
+      continue;
+    }
+    out.append(s.substr(i, b - i));
+    size_t stop = s.size();
+    for (size_t e = s.find(end, after); e != std::string_view::npos; e = s.find(end, e + 1)) {
+      size_t e_after = 0;
+      if (label_ok(e + end.size(), e_after)) {
+        stop = e_after;
+        break;
+      }
+    }
+    out += "[redacted private key]";
+    i = stop;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
+// A quoted string at i (within the line): the index after its closing quote.
+std::optional<size_t> quoted_end(std::string_view s, size_t i, size_t le) {
+  char q = s[i];
+  for (size_t k = i + 1; k < le; ++k) {
+    if (s[k] == '\\') {
+      ++k;
+      continue;
+    }
+    if (s[k] == q) return k + 1;
+  }
+  return std::nullopt;
+}
+
+// Rule: credential headers of HTTP.
+std::string mask_headers(std::string_view s) {
+  static const std::vector<std::string_view> names = {"proxy-authorization", "authorization", "set-cookie",
+                                                      "cookie",              "x-api-key",     "x-auth-token"};
+  std::string out;
+  size_t i = 0, copied = 0;
+  while (i < s.size()) {
+    char prev = i == 0 ? '\n' : s[i - 1];
+    bool boundary = prev == '\n' || is_space(prev) || prev == '{' || prev == ',' || prev == '"' || prev == '\'';
+    if (!boundary) {
+      ++i;
+      continue;
+    }
+    std::string_view name;
+    for (auto n : names)
+      if (ieq_at(s, i, n)) {
+        name = n;
+        break;
+      }
+    if (name.empty()) {
+      ++i;
+      continue;
+    }
+    size_t le = line_end(s, i);
+    size_t k = i + name.size();
+    bool quote_after = k < le && (s[k] == '"' || s[k] == '\'');
+    if (quote_after) ++k;
+    while (k < le && (s[k] == ' ' || s[k] == '\t')) ++k;
+    if (k >= le || (s[k] != ':' && s[k] != '=')) {
+      ++i;
+      continue;
+    }
+    bool eq = s[k] == '=';
+    ++k;
+    while (k < le && (s[k] == ' ' || s[k] == '\t')) ++k;
+    if (eq && !(name.size() >= 13 && name.substr(name.size() - 13) == "authorization")) {
+      i = k;
+      continue;
+    }
+    bool quote_before = prev == '"' || prev == '\'';
+    out.append(s.substr(copied, k - copied));
+    if (quote_after && k < le && (s[k] == '"' || s[k] == '\'')) {
+      auto qe = quoted_end(s, k, le);
+      if (qe) {
+        out += s[k];
+        out += "***";
+        out += s[k];
+        copied = i = *qe;
+        continue;
+      }
+    }
+    if (!quote_after && quote_before) {
+      size_t q = k;
+      while (q < le && s[q] != prev) q += s[q] == '\\' ? 2 : 1;
+      if (q < le) {
+        out += "***";
+        copied = i = q;
+        continue;
+      }
+    }
+    out += "***";
+    copied = i = le;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// The sensitive keys (hyphen matching underscore), checked at position i of
+// a lower-cased name; the length matched, or 0.
+size_t sensitive_at(const std::string& n, size_t i) {
+  static const std::vector<std::string> keys = {"password", "passwd",     "pwd",        "secret",
+                                                "token",    "api-key",    "apikey",     "access-key",
+                                                "credentials", "credential", "private-key", "authorization"};
+  for (const auto& k : keys) {
+    if (i + k.size() > n.size()) continue;
+    bool ok = true;
+    for (size_t j = 0; j < k.size() && ok; ++j) {
+      char c = n[i + j];
+      ok = k[j] == '-' ? (c == '-' || c == '_') : c == k[j];
+    }
+    if (ok) return k.size();
+  }
+  // "auth", alone or with _token / -key and the like, not followed by a letter or digit.
+  if (n.compare(i, 4, "auth") == 0) {
+    size_t e = i + 4;
+    if (e < n.size() && (n[e] == '_' || n[e] == '-')) {
+      if (n.compare(e + 1, 5, "token") == 0) e += 6;
+      else if (n.compare(e + 1, 3, "key") == 0) e += 4;
+    }
+    if (e >= n.size() || !is_alnum(n[e])) return e - i;
+  }
+  return 0;
+}
+
+bool name_chars_only(const std::string& n, size_t from) {
+  for (size_t k = from; k < n.size(); ++k)
+    if (!(is_word(n[k]) || n[k] == '-')) return false;
+  return true;
+}
+
+// A sensitive key somewhere whose rest is word characters or hyphens.
+bool has_sensitive_tail(const std::string& n) {
+  size_t last_dot = n.rfind('.');
+  size_t from = last_dot == std::string::npos ? 0 : last_dot + 1;
+  for (size_t i = from; i < n.size(); ++i) {
+    size_t len = sensitive_at(n, i);
+    if (len && name_chars_only(n, i + len)) return true;
+  }
+  return false;
+}
+
+bool ends_with(const std::string& n, std::string_view suffix) {
+  return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool has_suffix_key(const std::string& n) {
+  static const std::vector<std::string_view> suffixes = {
+      "key",   "token", "tokens",      "secret",      "secrets", "password", "passwords",
+      "passwd", "pwd",  "credential", "credentials", "auth",    "signature", "sig"};
+  for (auto x : suffixes)
+    if (ends_with(n, x)) return true;
+  return false;
+}
+
+// Whole-name benign forms (the part after the last dot).
+bool benign_name(const std::string& full) {
+  size_t dot = full.rfind('.');
+  std::string n = dot == std::string::npos ? full : full.substr(dot + 1);
+  auto strip_sep = [](std::string_view s) -> std::string_view {
+    if (!s.empty() && (s[0] == '_' || s[0] == '-')) return s.substr(1);
+    return s;
+  };
+  auto one_of = [](std::string_view s, std::initializer_list<std::string_view> list) {
+    for (auto x : list)
+      if (s == x) return true;
+    return false;
+  };
+  // token counters
+  for (std::string_view pre : {"max", "min", "num", "n", "total", "count", "limit", "budget", "used", "prompt",
+                               "completion", "input", "output"}) {
+    if (n.compare(0, pre.size(), pre) == 0) {
+      std::string_view rest = strip_sep(std::string_view(n).substr(pre.size()));
+      if (rest == "token" || rest == "tokens") return true;
+    }
+  }
+  for (std::string_view pre : {"tokens", "token"}) {
+    if (n.compare(0, pre.size(), pre) == 0) {
+      std::string_view rest = std::string_view(n).substr(pre.size());
+      if (!rest.empty() && (rest[0] == '_' || rest[0] == '-') &&
+          one_of(rest.substr(1), {"count", "limit", "budget", "used", "usage"}))
+        return true;
+    }
+  }
+  // tokenizer settings
+  for (std::string_view pre : {"tokenizer", "tokeniser"}) {
+    if (n.compare(0, pre.size(), pre) == 0) {
+      std::string_view rest = std::string_view(n).substr(pre.size());
+      if (rest.empty()) return true;
+      if ((rest[0] == '_' || rest[0] == '-') && one_of(rest.substr(1), {"name", "path", "type"})) return true;
+    }
+  }
+  // data keys
+  for (std::string_view pre : {"primary", "foreign", "sort", "cache", "partition", "hot", "unique", "group", "join",
+                               "lookup", "index", "row", "map", "dict", "shortcut", "composite", "natural",
+                               "surrogate", "order", "range", "hash", "shard", "s3"}) {
+    if (n.compare(0, pre.size(), pre) != 0) continue;
+    std::string_view rest = std::string_view(n).substr(pre.size());
+    if (pre == "s3") {
+      std::string_view r2 = strip_sep(rest);
+      if (r2.compare(0, 6, "object") == 0) rest = r2.substr(6);
+    }
+    rest = strip_sep(rest);
+    if (rest == "key" || rest == "keys") return true;
+  }
+  if (one_of(n, {"monkey", "turkey", "hockey", "donkey", "whiskey", "jockey", "lackey"})) return true;
+  if (n.compare(0, 8, "keyboard") == 0 && name_chars_only(n, 8)) return true;
+  return false;
+}
+
+bool bare_value_char(char c) {
+  return !is_space(c) && c != '"' && c != '\'' && !std::strchr(",;()[]{}<>", c);
+}
+
+// A value at i: its end, and whether it was quoted; nothing when none.
+std::optional<std::pair<size_t, char>> value_at(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::nullopt;
+  size_t le = line_end(s, i);
+  if (s[i] == '"' || s[i] == '\'') {
+    auto e = quoted_end(s, i, le);
+    if (!e) return std::nullopt;
+    return std::make_pair(*e, s[i]);
+  }
+  if (starts_stars(s, i)) return std::nullopt;
+  size_t k = i;
+  while (k < s.size() && bare_value_char(s[k])) ++k;
+  if (k == i) return std::nullopt;
+  return std::make_pair(k, '\0');
+}
+
+bool null_like(std::string_view v) {
+  std::string l;
+  for (char c : v) l += lower(c);
+  return l == "nil" || l == "none" || l == "null" || l == "true" || l == "false" || l == "undefined";
+}
+
+bool key_char(char c) { return is_word(c) || c == '.' || c == '-'; }
+
+// Rule: command-line options and the quoted -p value.
+std::string mask_options(std::string_view s) {
+  std::string out;
+  size_t copied = 0, i = 0;
+  while (i < s.size()) {
+    if (s[i] != '-' || (i > 0 && (is_word(s[i - 1]) || s[i - 1] == '-'))) {
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    if (k < s.size() && s[k] == '-') ++k;
+    size_t name_start = k;
+    while (k < s.size() && (is_word(s[k]) || s[k] == '-')) ++k;
+    std::string name;
+    for (size_t j = name_start; j < k; ++j) name += lower(s[j]);
+    // -p "quoted"
+    if (name == "p" && name_start == i + 1) {
+      size_t w = k;
+      while (w < s.size() && is_space(s[w]) && s[w] != '\n') ++w;
+      if (w > k && w < s.size() && (s[w] == '"' || s[w] == '\'')) {
+        auto e = quoted_end(s, w, line_end(s, w));
+        if (e) {
+          out.append(s.substr(copied, w - copied));
+          out += "***";
+          copied = i = *e;
+          continue;
+        }
+      }
+    }
+    bool sensitive = !name.empty() && (sensitive_at(name, 0) && name_chars_only(name, sensitive_at(name, 0)));
+    bool suffixed = !name.empty() && name.size() <= 80 && has_suffix_key(name);
+    if (name.empty() || !(sensitive || suffixed) || benign_name(name)) {
+      i = k > i ? k : i + 1;
+      continue;
+    }
+    size_t v = k;
+    while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+    bool eq = v < s.size() && s[v] == '=';
+    if (eq) {
+      ++v;
+      while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+    } else if (v == k) {
+      i = k;
+      continue;
+    }
+    auto val = value_at(s, v);
+    if (!val) {
+      i = k;
+      continue;
+    }
+    out.append(s.substr(copied, v - copied));
+    out += "***";
+    copied = i = val->first;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Rule: key and value assignments, judged at each ':' or '='.
+std::string mask_assignments(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t sep = 0; sep < s.size(); ++sep) {
+    if (s[sep] != ':' && s[sep] != '=') continue;
+    if (sep < copied) continue;
+    size_t k = sep;
+    while (k > copied && (s[k - 1] == ' ' || s[k - 1] == '\t')) --k;
+    if (k > copied && (s[k - 1] == '"' || s[k - 1] == '\'')) --k;
+    size_t key_end = k;
+    size_t limit = key_end > 400 ? key_end - 400 : 0;
+    while (k > limit && key_char(s[k - 1])) --k;
+    if (k == key_end || (k > 0 && key_char(s[k - 1]))) continue;
+    if (k < copied) continue;
+    std::string key;
+    for (size_t j = k; j < key_end; ++j) key += lower(s[j]);
+    if (!(has_sensitive_tail(key) || has_suffix_key(key)) || benign_name(key)) continue;
+    size_t v = sep + 1;
+    while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+    auto val = value_at(s, v);
+    if (!val) continue;
+    if (!val->second) {
+      size_t dot = key.rfind('.');
+      std::string last = dot == std::string::npos ? key : key.substr(dot + 1);
+      if (last == "key" || null_like(s.substr(v, val->first - v))) continue;
+    }
+    out.append(s.substr(copied, v - copied));
+    if (val->second) {
+      out += val->second;
+      out += "***";
+      out += val->second;
+    } else {
+      out += "***";
+    }
+    copied = val->first;
+    sep = copied - 1;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+bool bearer_char(char c) { return is_alnum(c) || std::strchr("._~+/=-", c); }
+
+// Rule: bearer tokens.
+std::string mask_bearer(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!ieq_at(s, i, "bearer") || (i > 0 && is_word(s[i - 1])) || (i + 6 < s.size() && is_word(s[i + 6]))) continue;
+    size_t k = i + 6;
+    size_t w = k;
+    while (w < s.size() && is_space(s[w])) ++w;
+    if (w == k || starts_stars(s, w)) continue;
+    size_t e = w;
+    while (e < s.size() && bearer_char(s[e])) ++e;
+    if (e - w < 12) continue;
+    out.append(s.substr(copied, i - copied));
+    out += "Bearer ***";
+    copied = e;
+    i = e - 1;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Rule: provider token shapes, each a whole word.
+struct Shape {
+  std::string_view prefix;
+  const char* extra;  // characters allowed besides letters and digits
+  size_t min;
+  bool upper_digits_only = false;
+  size_t exact = 0;
+};
+
+std::string mask_provider_tokens(std::string_view s) {
+  static const std::vector<Shape> shapes = {
+      {"sk-", "_-", 8},         {"ghp_", "", 10},         {"gho_", "", 10},          {"ghu_", "", 10},
+      {"ghs_", "", 10},         {"ghr_", "", 10},         {"github_pat_", "_", 20},  {"AKIA", "", 16, true, 16},
+      {"xoxb-", "-", 10},       {"xoxp-", "-", 10},       {"xoxa-", "-", 10},        {"xoxr-", "-", 10},
+      {"xoxs-", "-", 10},       {"AIza", "_-", 30},       {"hf_", "", 20},           {"npm_", "", 20},
+      {"glpat-", "_-", 20},     {"pypi-", "_-", 20},      {"sk_live_", "", 16},      {"rk_live_", "", 16},
+      {"ya29.", "_-", 20}};
+  auto run = [&](size_t from, const char* extra, bool upper_digits) {
+    size_t k = from;
+    while (k < s.size()) {
+      char c = s[k];
+      bool ok = upper_digits ? (std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)))
+                             : (is_alnum(c) || (*extra && std::strchr(extra, c)));
+      if (!ok) break;
+      ++k;
+    }
+    return k;
+  };
+  auto b64url = [&](size_t from) {
+    size_t k = from;
+    while (k < s.size() && (is_alnum(s[k]) || s[k] == '_' || s[k] == '-')) ++k;
+    return k;
+  };
+  // The end of a whole-word match ending at e (trailing hyphens given back).
+  auto word_end = [&](size_t start, size_t e) -> size_t {
+    while (e > start && s[e - 1] == '-') --e;
+    if (e < s.size() && is_word(s[e])) return 0;
+    return e;
+  };
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i > 0 && is_word(s[i - 1])) continue;
+    size_t matched_end = 0;
+    if (s.compare(i, 3, "eyJ") == 0) {  // a JSON Web Token
+      size_t a = b64url(i + 3);
+      if (a - (i + 3) >= 10 && a < s.size() && s[a] == '.' && s.compare(a + 1, 3, "eyJ") == 0) {
+        size_t b = b64url(a + 4);
+        if (b - (a + 4) >= 10 && b < s.size() && s[b] == '.') {
+          size_t c = b64url(b + 1);
+          if (c - (b + 1) >= 10) matched_end = word_end(i, c);
+        }
+      }
+    }
+    if (!matched_end && s.compare(i, 3, "SG.") == 0) {  // SendGrid
+      size_t a = b64url(i + 3);
+      if (a - (i + 3) >= 16 && a < s.size() && s[a] == '.') {
+        size_t b = b64url(a + 1);
+        if (b - (a + 1) >= 16) matched_end = word_end(i, b);
+      }
+    }
+    for (size_t n = 0; !matched_end && n < shapes.size(); ++n) {
+      const Shape& sh = shapes[n];
+      if (s.compare(i, sh.prefix.size(), sh.prefix) != 0) continue;
+      size_t from = i + sh.prefix.size();
+      size_t e = run(from, sh.extra, sh.upper_digits_only);
+      if (sh.exact) {
+        if (e - from < sh.exact) continue;
+        e = from + sh.exact;
+        if (e < s.size() && is_word(s[e])) continue;
+      } else {
+        e = word_end(from, e);
+        if (!e || e - from < sh.min) continue;
+      }
+      matched_end = e;
+    }
+    if (!matched_end) continue;
+    out.append(s.substr(copied, i - copied));
+    out += "***";
+    copied = matched_end;
+    i = matched_end - 1;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+bool scheme_char(char c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; }
+
+// Rule: passwords in URLs.
+std::string mask_url_passwords(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t p = s.find("://"); p != std::string_view::npos; p = s.find("://", p + 1)) {
+    if (p < copied) continue;
+    size_t lo = p;
+    while (lo > 0 && p - (lo - 1) <= 31 && scheme_char(s[lo - 1])) --lo;
+    bool scheme = false;
+    for (size_t st = lo; st < p; ++st)
+      if (is_alpha(s[st]) && (st == 0 || !is_word(s[st - 1]))) {
+        scheme = true;
+        break;
+      }
+    if (!scheme) continue;
+    size_t u = p + 3, k = u;
+    while (k < s.size() && k - u <= 100 && !is_space(s[k]) && !std::strchr(":/@?#*", s[k])) ++k;
+    if (k >= s.size() || s[k] != ':' || k - u > 100) continue;
+    size_t pw = k + 1, e = pw;
+    while (e < s.size() && e - pw < 200 && !is_space(s[e]) && !std::strchr("@/?#", s[e])) ++e;
+    if (e >= s.size() || s[e] != '@' || e == pw) continue;
+    if (s.compare(pw, 4, "***@") == 0) continue;
+    out.append(s.substr(copied, pw - copied));
+    out += "***";
+    copied = e;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+bool entropy_char(char c) { return is_alnum(c) || std::strchr("+/=_-", c); }
+
+// Rule: long mixed runs that look like keys.
+std::string mask_high_entropy(std::string_view s) {
+  std::string out;
+  size_t copied = 0, i = 0;
+  while (i < s.size()) {
+    if (!entropy_char(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t e = i;
+    bool up = false, lo = false, dig = false;
+    while (e < s.size() && entropy_char(s[e])) {
+      unsigned char c = static_cast<unsigned char>(s[e]);
+      up |= std::isupper(c) != 0;
+      lo |= std::islower(c) != 0;
+      dig |= std::isdigit(c) != 0;
+      ++e;
+    }
+    if (e - i >= 32 && up && lo && dig) {
+      int words = 0;
+      size_t a = i;
+      for (size_t k = i; k <= e; ++k) {
+        if (k == e || s[k] == '_' || s[k] == '/' || s[k] == '-') {
+          bool letters = k - a >= 3;
+          for (size_t j = a; j < k && letters; ++j) letters = is_alpha(s[j]);
+          words += letters;
+          a = k + 1;
+        }
+      }
+      if (words < 3) {
+        out.append(s.substr(copied, i - copied));
+        out += "***";
+        copied = e;
+      }
+    }
+    i = e;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string scrub(std::string_view text) {
+  std::string t(text);
+  // The diagnostics redaction first (home folder as ~, user name, e-mail
+  // addresses, the install id, secret shapes); its failure leaves the text
+  // to the rules below.
+  try {
+    t = diagnostictext::redact_text(t);
+  } catch (...) {
+  }
+  t = mask_private_keys(t);
+  t = mask_headers(t);
+  t = mask_options(t);
+  t = mask_assignments(t);
+  t = mask_bearer(t);
+  t = mask_provider_tokens(t);
+  t = mask_url_passwords(t);
+  t = mask_high_entropy(t);
+  return t;
+}
+
+}  // namespace quorvel::readscope

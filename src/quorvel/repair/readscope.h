@@ -1,0 +1,92 @@
+// Where the repair tools of a fix session may read, which credential
+// locations are never read whatever path points at them, a bounded reader
+// of text files, and the secret scrub applied to every text a model is
+// shown. The MCP bridge and the coding agents' permission rules use the
+// same deny table (`deny_spec`).
+#pragma once
+
+#include "core/json.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::readscope {
+
+using core::Json;
+
+inline constexpr size_t MAX_READ_BYTES = 262144;
+inline constexpr size_t SNIFF_BYTES = 8192;
+inline constexpr size_t CHUNK_BYTES = 65536;
+inline constexpr const char* REASON_DENIED = "denied";
+inline constexpr const char* REASON_OUTSIDE = "outside_scope";
+inline constexpr const char* REASON_BAD_PATH = "bad_path";
+
+// Credential locations relative to the home folder (forward slashes), each
+// denying its whole subtree or the one file it names.
+extern const std::vector<std::string> DENY_HOME_RELATIVE;
+// Credential-shaped file names (glob patterns on the last component).
+extern const std::vector<std::string> DENY_NAME_PATTERNS;
+
+// The engine's own secrets: the configuration file (AI provider keys), the
+// data folder's session folder (the local API secret, attach tokens) and
+// the contact inbox (reply tokens). Empty where a path cannot be known.
+std::vector<std::string> default_absolute_deny();
+
+struct Resolved {
+  bool ok = false;
+  std::string real;
+  std::string reason;
+  bool in_project = false;
+};
+
+struct ReadOutcome {
+  std::string kind;  // "text", "binary", "error"
+  std::string text;
+  unsigned long long size = 0;
+  bool truncated = false;
+  std::string note;
+  std::string code;
+  long start_line = 1;
+  long end_line = 0;
+};
+
+class ReadScope {
+ public:
+  ReadScope(const std::string& home, const std::string& project_root, const std::vector<std::string>& env_prefixes = {},
+            const std::optional<std::vector<std::string>>& extra_deny = std::nullopt,
+            std::optional<bool> case_insensitive = std::nullopt);
+
+  // The absolute lexical path of a raw value, or nothing when unusable.
+  std::optional<std::string> expand(const Json& raw) const;
+  Resolved check(const Json& raw) const;
+  // As check, but a path outside every root joins the roots.
+  Resolved grant(const Json& raw);
+  // Whether the resolved form of a path is a credential location.
+  bool is_denied(const std::string& path) const;
+  const std::vector<std::string>& roots() const { return roots_; }
+
+ private:
+  std::string norm(const std::string& path) const;
+  bool path_denied(const std::string& normalised, bool is_dir) const;
+  bool under(const std::string& normalised, const std::string& root) const;
+  Resolved judge(const Json& raw, bool granting);
+
+  bool fold_;
+  std::string home_disk_, project_disk_;
+  std::string home_norm_, project_norm_;
+  std::vector<std::string> roots_;
+  std::vector<std::string> deny_;
+};
+
+// {home_relative, names, absolute}, built from the tables at every call.
+Json deny_spec();
+// The text with secrets masked; pure and idempotent.
+std::string scrub(std::string_view text);
+// Reads a text file within the byte cap; the path must have passed check.
+ReadOutcome read_text_capped(const std::string& path, long start_line = 1, std::optional<long> max_lines = std::nullopt,
+                             size_t cap = MAX_READ_BYTES);
+
+}  // namespace quorvel::readscope

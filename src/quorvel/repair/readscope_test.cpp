@@ -1,0 +1,226 @@
+#include "quorvel/repair/readscope.h"
+
+#include "core/testtemp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvel::readscope {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Tree {
+  fs::path base = fs::canonical(core::test_temp_dir("readscope"));
+  fs::path home = base / "home";
+  fs::path project = home / "proj";
+  fs::path opt = base / "opt";
+  fs::path secrets = base / "data" / "session";
+  Tree() {
+    for (auto d : {home / ".ssh", home / ".ssh.bak", home / ".aws", project / "secrets.json", opt, secrets})
+      fs::create_directories(d);
+    write(home / ".ssh" / "id_ed25519", "PRIVATE");
+    write(home / ".ssh.bak" / "notes.txt", "x");
+    write(home / ".aws" / "config", "x");
+    write(project / "a.py", "print(1)\n");
+    write(project / "secrets.json" / "inside.txt", "x");
+    write(project / "id_rsa.pub", "ssh-ed25519 AAAA");
+    write(opt / "data.txt", "x");
+    write(secrets / "port-5000.json", "{\"secret\":1}");
+    fs::create_symlink(home / ".ssh" / "id_ed25519", project / "notes.txt");
+    fs::create_symlink(opt / "data.txt", project / ".env");
+    fs::create_symlink(opt / "data.txt", home / "link-to-opt");
+  }
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  ReadScope scope(std::vector<std::string> prefixes = {}) const {
+    return ReadScope(home.string(), project.string(), prefixes,
+                     std::vector<std::string>{(base / "config.json").string(), secrets.string()}, false);
+  }
+};
+
+TEST(ReadScope, Judgements) {
+  Tree t;
+  ReadScope s = t.scope();
+  struct Case {
+    Json raw;
+    const char* reason;  // "" when allowed
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", REASON_DENIED},            // a harmless name that points into .ssh
+      {".env", REASON_DENIED},                 // a .env link whatever it points to
+      {(t.home / "link-to-opt").string(), REASON_OUTSIDE},
+      {(t.home / ".ssh.bak" / "notes.txt").string(), ""},
+      {(t.home / ".aws" / "config").string(), REASON_DENIED},
+      {"id_rsa.pub", ""},
+      {"id_map.csv", REASON_DENIED},
+      {"secrets.json", ""},                    // a folder is not judged by its name
+      {"secrets.json/inside.txt", ""},
+      {"a.py", ""},
+      {"~", ""},
+      {"~/proj/a.py", ""},
+      {"~someone/a.py", ""},                   // an ordinary relative path
+      {(t.secrets / "port-5000.json").string(), REASON_DENIED},
+      {(t.base / "config.json").string(), REASON_DENIED},
+      {"", REASON_BAD_PATH},
+      {"   ", REASON_BAD_PATH},
+      {5, REASON_BAD_PATH},
+      {std::string("a\0b", 3), REASON_BAD_PATH},
+      {".ENV", ""},                            // Linux does not fold case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.dump());
+    Resolved r = s.check(c.raw);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.ok, std::string(c.reason).empty());
+  }
+  Resolved tilde = s.check("~someone/a.py");
+  EXPECT_EQ(tilde.real, (t.project / "~someone" / "a.py").string());
+  EXPECT_TRUE(tilde.in_project);
+  EXPECT_FALSE(s.check("~").in_project);
+}
+
+TEST(ReadScope, FoldingPlatformsDenyOtherCases) {
+  Tree t;
+  ReadScope s(t.home.string(), t.project.string(), {}, std::vector<std::string>{}, true);
+  EXPECT_EQ(s.check(".ENV").reason, REASON_DENIED);
+  EXPECT_EQ(s.check("ID_RSA").reason, REASON_DENIED);
+  EXPECT_EQ(s.check((t.home / ".SSH" / "x").string()).reason, REASON_DENIED);
+}
+
+TEST(ReadScope, GrantAndPrefixes) {
+  Tree t;
+  ReadScope s = t.scope();
+  EXPECT_EQ(s.check((t.opt / "data.txt").string()).reason, REASON_OUTSIDE);
+  EXPECT_EQ(t.scope({t.opt.string()}).check((t.opt / "data.txt").string()).reason, "");
+  size_t before = s.roots().size();
+  EXPECT_FALSE(s.grant((t.home / ".ssh").string()).ok);
+  EXPECT_EQ(s.roots().size(), before);
+  EXPECT_TRUE(s.grant(t.opt.string()).ok);
+  EXPECT_TRUE(s.check((t.opt / "data.txt").string()).ok);
+  EXPECT_TRUE(s.check((t.home / "link-to-opt").string()).ok);
+  EXPECT_TRUE(s.is_denied((t.project / "notes.txt").string()));
+  EXPECT_FALSE(s.is_denied((t.project / "a.py").string()));
+}
+
+TEST(ReadScope, DenySpecNamesTheEnginesOwnSecrets) {
+  Json spec = deny_spec();
+  EXPECT_EQ(spec["home_relative"].size(), 56u);
+  EXPECT_EQ(spec["names"].size(), 28u);
+  std::vector<std::string> abs = spec["absolute"];
+  ASSERT_EQ(abs.size(), 3u);
+  EXPECT_EQ(fs::path(abs[0]).filename(), "config.json");
+  EXPECT_EQ(fs::path(abs[1]).filename(), "session");
+  EXPECT_EQ(fs::path(abs[2]).filename(), "contact_messages.json");
+}
+
+TEST(ReadTextCapped, LinesCapsAndKinds) {
+  fs::path dir = core::test_temp_dir("readcap");
+  Tree::write(dir / "long.txt", std::string(300 * 1024, 'a') + "\nnext\n");
+  ReadOutcome one = read_text_capped((dir / "long.txt").string());
+  EXPECT_EQ(one.kind, "text");
+  EXPECT_EQ(one.text.size(), 262144u);
+  EXPECT_TRUE(one.truncated);
+  EXPECT_NE(one.note.find("[line 1 is longer than 256 KiB and was cut there"), std::string::npos) << one.note;
+
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += std::string(99, 'x') + "\n";
+  Tree::write(dir / "many.txt", many);
+  ReadOutcome m = read_text_capped((dir / "many.txt").string());
+  EXPECT_EQ(m.end_line, 2621);
+  EXPECT_TRUE(m.truncated);
+  EXPECT_EQ(m.note.rfind("[truncated: showing lines 1-2621 of a 1000000-byte file; limit is 256 KiB per read.", 0),
+            0u);
+  ReadOutcome rest = read_text_capped((dir / "many.txt").string(), 9991, 10);
+  EXPECT_FALSE(rest.truncated);
+  EXPECT_EQ(rest.end_line, 10000);
+  ReadOutcome past = read_text_capped((dir / "many.txt").string(), 20000);
+  EXPECT_EQ(past.text, "");
+  EXPECT_EQ(past.end_line, 19999);
+  EXPECT_FALSE(past.truncated);
+  ReadOutcome limited = read_text_capped((dir / "many.txt").string(), 1, 3);
+  EXPECT_TRUE(limited.truncated);
+  EXPECT_EQ(limited.end_line, 3);
+
+  Tree::write(dir / "late-nul.txt", std::string(9000, 'a') + std::string(1, '\0') + "b");
+  EXPECT_EQ(read_text_capped((dir / "late-nul.txt").string()).kind, "text");
+  Tree::write(dir / "pic.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+  ReadOutcome png = read_text_capped((dir / "pic.png").string());
+  EXPECT_EQ(png.kind, "binary");
+  EXPECT_EQ(png.note, "PNG image");
+  EXPECT_EQ(png.size, 10u);
+  Tree::write(dir / "blob.DAT", std::string("ab\0", 3));
+  EXPECT_EQ(read_text_capped((dir / "blob.DAT").string()).note, "binary data (.dat)");
+  EXPECT_EQ(read_text_capped(dir.string()).code, "not_a_file");
+  EXPECT_EQ(read_text_capped((dir / "missing").string()).code, "not_a_file");
+}
+
+TEST(Scrub, Cases) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Authorization: Bearer abcdefghijklmnop1234", "Authorization: ***"},
+      {"{\"Authorization\": \"Bearer abc.def\", \"x\": 1}", "{\"Authorization\": \"***\", \"x\": 1}"},
+      {"headers = {'cookie': 'a=b'}", "headers = {'cookie': '***'}"},
+      {"Cookie=session=abc", "Cookie=session=abc"},
+      {"curl -H \"X-Api-Key: abc123\" url", "curl -H \"X-Api-Key: ***\" url"},
+      {"password = hunter2", "password = ***"},
+      {"\"password\": null", "\"password\": null"},
+      {"\"db_password\": \"s3cr3t\"", "\"db_password\": \"***\""},
+      {"max_tokens: 4096", "max_tokens: 4096"},
+      {"sort_key = name", "sort_key = name"},
+      {"key: value", "key: value"},
+      {"key: 'value'", "key: '***'"},
+      {"model.api_key=abcd", "model.api_key=***"},
+      {"run --api-key sk123 --max-tokens 50", "run --api-key *** --max-tokens 50"},
+      {"mysql -p 'pw' -p 3306", "mysql -p *** -p 3306"},
+      {"postgres://alice:pa55@localhost:5432/x", "postgres://alice:***@localhost:5432/x"},
+      {"postgres://alice:pa55@db.local/x", "<email>"},  // the diagnostics pass takes the whole token
+      {"use sk-abcdefghij1234 now", "use *** now"},
+      {"ghp_abcdefghij1234567890", "***"},
+      {"id AKIAABCDEFGHIJKLMNOP end", "id *** end"},
+      {"monkey: banana", "monkey: banana"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nafter",
+       "[redacted private key]\nafter"},
+      {"-----BEGIN PRIVATE KEY-----\nMIIE and the rest", "[redacted private key]"},
+      {"this_is_a_Long_identifier_name_v2x", "this_is_a_Long_identifier_name_v2x"},
+      {"token QmFzZTY0U3RyaW5nV2l0aE1peGVkQ2FzZTEyMw==", "token ***"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghijklmnop", "***"},
+      {"Bearer short", "Bearer short"},
+      {"auth=xyz author=me", "auth=*** author=me"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string once = scrub(in);
+    EXPECT_EQ(once, want) << in;
+    EXPECT_EQ(scrub(once), once) << in;  // scrubbing twice changes nothing more
+  }
+}
+
+TEST(Scrub, TheDiagnosticsRedactionComesFirst) {
+  fs::path dir = core::test_temp_dir("scrub-home");
+  std::string home = (fs::canonical(dir) / "ana").string();
+  const char* old_home = std::getenv("HOME");
+  const char* old_user = std::getenv("USER");
+  std::string saved_home = old_home ? old_home : "", saved_user = old_user ? old_user : "";
+  setenv("HOME", home.c_str(), 1);
+  setenv("USER", "anakarenina", 1);
+  std::string once = scrub("open " + home + "/paper/fig.py as anakarenina, mail ana@example.org");
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
+  else unsetenv("HOME");
+  if (old_user) setenv("USER", saved_user.c_str(), 1);
+  else unsetenv("USER");
+  EXPECT_EQ(once.find(home), std::string::npos) << once;
+  EXPECT_NE(once.find("~/paper/fig.py"), std::string::npos) << once;
+  EXPECT_EQ(once.find("anakarenina"), std::string::npos) << once;
+  EXPECT_EQ(once.find("ana@example.org"), std::string::npos) << once;
+  EXPECT_EQ(scrub(once), once);
+}
+
+TEST(Scrub, HostileInputStaysTextAndIdempotent) {
+  std::string hostile;
+  for (int i = 0; i < 2000; ++i) hostile += "====\"'''aB3+/" + std::string(40, '=') + "password=";
+  std::string once = scrub(hostile);
+  EXPECT_EQ(scrub(once), once);
+}
+
+}  // namespace
+}  // namespace quorvel::readscope

@@ -1,0 +1,188 @@
+#include "quorvel_mcp/rpc.h"
+
+#include "core/process.h"
+#include "core/strutil.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quorvel::mcp::rpc {
+
+namespace {
+
+int g_captured = -1;
+std::mutex g_capture_lock;
+
+// A string no peer text can produce once decoded, standing for NaN while
+// the strict parser reads the rest.
+const char* const NAN_MARK = "\x01quorvel-nan\x01";
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The text with the NaN, Infinity and -Infinity literals outside strings
+// replaced by forms the strict parser reads; nothing when there are none.
+std::optional<std::string> replace_non_finite(const std::string& s) {
+  std::string out;
+  bool changed = false, in_str = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_str) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) out += s[++i];
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"') { in_str = true; out += c; continue; }
+    if (s.compare(i, 3, "NaN") == 0) {
+      out += "\"\\u0001quorvel-nan\\u0001\"";
+      i += 2;
+      changed = true;
+    } else if (s.compare(i, 8, "Infinity") == 0) {
+      out += "1e999";
+      i += 7;
+      changed = true;
+    } else {
+      out += c;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+void restore_nan(Json& v) {
+  if (v.is_string() && v.get_ref<const std::string&>() == NAN_MARK) v = std::nan("");
+  else if (v.is_structured())
+    for (auto& x : v) restore_nan(x);
+}
+
+}  // namespace
+
+Json RpcError::payload() const {
+  Json e{{"code", code}, {"message", message}};
+  if (data) e["data"] = *data;
+  return e;
+}
+
+void hijack_stdout() {
+  std::lock_guard<std::mutex> g(g_capture_lock);
+  if (g_captured < 0) {
+    std::fflush(stdout);
+    g_captured = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (g_captured < 0) return;
+  }
+  // Everything else written to standard output from now on (this process's
+  // stdio, libraries, children that inherit fd 1) reaches standard error.
+  std::fflush(stdout);
+  dup2(2, 1);
+}
+
+int captured_stdout() {
+  std::lock_guard<std::mutex> g(g_capture_lock);
+  return g_captured;
+}
+
+Json parse_message(const std::string& text) {
+  Json v;
+  try {
+    v = core::parse_json_overflow_inf(text);
+  } catch (const core::JsonParseError& e) {
+    auto replaced = replace_non_finite(text);
+    bool ok = false;
+    if (replaced) {
+      try {
+        v = core::parse_json_overflow_inf(*replaced);
+        restore_nan(v);
+        ok = true;
+      } catch (const core::JsonParseError&) {
+      }
+    }
+    if (!ok) throw RpcError(PARSE_ERROR, std::string("不是合法 JSON: ") + e.what());
+  }
+  if (!v.is_object()) throw RpcError(INVALID_REQUEST, "JSON-RPC 消息必须是对象");
+  return v;
+}
+
+StdioConnection::StdioConnection(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
+  if (out_fd_ < 0) {
+    int c = captured_stdout();
+    out_fd_ = c >= 0 ? c : 1;
+  }
+}
+
+bool StdioConnection::read_line(std::string& line) {
+  line.clear();
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      line.append(buf_, pos_, nl + 1 - pos_);
+      pos_ = nl + 1;
+      return true;
+    }
+    line.append(buf_, pos_, std::string::npos);
+    buf_.clear();
+    pos_ = 0;
+    if (eof_) return !line.empty();
+    char chunk[65536];
+    ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "reading standard input");
+    }
+    if (n == 0) {
+      eof_ = true;
+      return !line.empty();
+    }
+    buf_.assign(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::optional<Json> StdioConnection::read() {
+  std::string raw;
+  for (;;) {
+    if (!read_line(raw)) return std::nullopt;
+    std::string text = core::decode_utf8_lossy(raw);
+    size_t a = 0, b = text.size();
+    while (a < b && ascii_space(text[a])) ++a;
+    while (b > a && ascii_space(text[b - 1])) --b;
+    if (a == b) continue;  // blank lines are skipped in this loop, never by recursion
+    return parse_message(text.substr(a, b - a));
+  }
+}
+
+void StdioConnection::write(const Json& message) {
+  std::string line = core::dump_json(message);  // ", " ": ", non-ASCII as is, non-finite refused
+  line += '\n';
+  std::lock_guard<std::mutex> g(write_lock_);
+  if (!core::write_no_sigpipe(out_fd_, line))
+    throw WriteError(errno, std::generic_category(), "writing the protocol channel");
+}
+
+void StdioConnection::result(const Json& id, const Json& result) {
+  Json m;
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["result"] = result;
+  write(m);
+}
+
+void StdioConnection::error(const Json& id, const RpcError& err) {
+  Json m;
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["error"] = err.payload();
+  write(m);
+}
+
+void StdioConnection::request(const Json& id, const std::string& method, const std::optional<Json>& params) {
+  Json m;
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["method"] = method;
+  if (params) m["params"] = *params;
+  write(m);
+}
+
+}  // namespace quorvel::mcp::rpc

@@ -1,0 +1,153 @@
+#include "quorvel_mcp/rpc.h"
+
+#include "quorvel_mcp/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <sys/wait.h>
+
+namespace quorvel::mcp::rpc {
+namespace {
+
+using testing::HostPipes;
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  int code;                // 0: a message is read
+  const char* message_prefix;
+};
+
+TEST(RpcRead, TableOfLines) {
+  const std::vector<ReadCase> cases = {
+      {"array is no batch", "[{\"id\":1}]\n", INVALID_REQUEST, "JSON-RPC 消息必须是对象"},
+      {"bare string", "\"x\"\n", INVALID_REQUEST, "JSON-RPC 消息必须是对象"},
+      {"cut object", "{\"id\": 1, \"met\n", PARSE_ERROR, "不是合法 JSON: "},
+      {"spaces then object", "     \n\t\n{\"id\":1}\n", 0, ""},
+      {"carriage return", "{\"id\":1}\r\n", 0, ""},
+      {"last line without line feed", "{\"id\":1}", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostPipes p;
+    p.send_raw(c.input);
+    p.close_input();
+    StdioConnection conn(p.server_in, p.server_out);
+    if (c.code == 0) {
+      auto m = conn.read();
+      ASSERT_TRUE(m);
+      EXPECT_EQ((*m)["id"], 1);
+      EXPECT_FALSE(conn.read());
+    } else {
+      try {
+        conn.read();
+        ADD_FAILURE() << "no error";
+      } catch (const RpcError& e) {
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.message.rfind(c.message_prefix, 0), 0u) << e.message;
+      }
+    }
+  }
+}
+
+TEST(RpcRead, ABadLineLeavesTheNextOneReadable) {
+  HostPipes p;
+  p.send_raw("{\"a\":\n{\"id\":7}\n");
+  p.close_input();
+  StdioConnection conn(p.server_in, p.server_out);
+  EXPECT_THROW(conn.read(), RpcError);
+  auto m = conn.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["id"], 7);
+}
+
+TEST(RpcRead, TenThousandEmptyLinesThenARequest) {
+  HostPipes p;
+  StdioConnection conn(p.server_in, p.server_out);
+  std::thread writer([&] {
+    p.send_raw(std::string(10000, '\n') + "{\"id\":2}\n");
+    p.close_input();
+  });
+  auto m = conn.read();
+  writer.join();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["id"], 2);
+}
+
+TEST(RpcRead, InvalidUtf8BecomesReplacementCharacters) {
+  HostPipes p;
+  p.send_raw("{\"name\":\"a\xff\xfe" "b\"}\n");
+  p.close_input();
+  StdioConnection conn(p.server_in, p.server_out);
+  auto m = conn.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["name"], "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST(RpcRead, NonFiniteLiteralsAreNumbers) {
+  Json m = parse_message("{\"a\": NaN, \"b\": Infinity, \"c\": -Infinity, \"s\": \"NaN Infinity\"}");
+  EXPECT_TRUE(std::isnan(m["a"].get<double>()));
+  EXPECT_EQ(m["b"].get<double>(), INFINITY);
+  EXPECT_EQ(m["c"].get<double>(), -INFINITY);
+  EXPECT_EQ(m["s"], "NaN Infinity");
+}
+
+TEST(RpcWrite, ShapesAndEncoding) {
+  HostPipes p;
+  StdioConnection conn(p.server_in, p.server_out);
+  conn.result(1, Json{{"file", "图 1.pdf"}});
+  EXPECT_EQ(p.line(), "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"file\": \"图 1.pdf\"}}");
+  conn.error(nullptr, RpcError(INVALID_PARAMS, "坏"));
+  EXPECT_EQ(p.line(), "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32602, \"message\": \"坏\"}}");
+  conn.request("quorvel-roots-1", "roots/list", std::nullopt);
+  EXPECT_EQ(p.line(), "{\"jsonrpc\": \"2.0\", \"id\": \"quorvel-roots-1\", \"method\": \"roots/list\"}");
+  conn.error(3, RpcError(INTERNAL_ERROR, "x", Json{{"k", 1}}));
+  EXPECT_EQ(p.next()["error"]["data"], (Json{{"k", 1}}));
+}
+
+TEST(RpcWrite, ANonFiniteNumberWritesNothing) {
+  HostPipes p;
+  StdioConnection conn(p.server_in, p.server_out);
+  EXPECT_THROW(conn.result(1, Json{{"x", std::nan("")}}), core::NonFiniteNumber);
+  conn.result(2, Json::object());
+  EXPECT_EQ(p.next()["id"], 2);  // the failed message left no bytes before this one
+}
+
+// In a child: after the take-over, what the process prints on fd 1 lands
+// on standard error and only protocol messages reach the real output.
+TEST(RpcHijack, OtherOutputGoesToStandardError) {
+  HostPipes out, err;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out.server_out, 1);
+    dup2(err.server_out, 2);
+    hijack_stdout();
+    int first = captured_stdout();
+    hijack_stdout();  // a second call keeps the first capture
+    if (captured_stdout() != first) _exit(3);
+    std::printf("stray text\n");
+    std::fflush(stdout);
+    if (system("echo child text") != 0) _exit(4);
+    StdioConnection conn(0, -1);
+    conn.result(1, Json::object());
+    _exit(0);
+  }
+  close(out.server_out);
+  out.server_out = -1;
+  close(err.server_out);
+  err.server_out = -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out.line(), "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {}}");
+  EXPECT_EQ(out.line(), "");  // nothing else
+  EXPECT_EQ(err.line(), "stray text");
+  EXPECT_EQ(err.line(), "child text");
+}
+
+}  // namespace
+}  // namespace quorvel::mcp::rpc

@@ -1,0 +1,202 @@
+"""`quorvel-cli mcp` driven over its standard streams by a small line client:
+framing, methods, nested host requests answered late and out of order, the
+root authority from the environment, and the self-check."""
+
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from harness import CLI, EngineTestCase
+
+
+class LineClient:
+    """One MCP server process; lines in, lines out, standard error kept."""
+
+    def __init__(self, env, cwd=None, args=()):
+        self.proc = subprocess.Popen([CLI, "mcp", *args], env=env, cwd=cwd, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.err = b""
+        self._err_thread = threading.Thread(target=self._drain, daemon=True)
+        self._err_thread.start()
+
+    def _drain(self):
+        self.err = self.proc.stderr.read()
+
+    def raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, message):
+        self.raw(json.dumps(message, ensure_ascii=False).encode("utf-8") + b"\n")
+
+    def request(self, id_, method, params=None):
+        m = {"jsonrpc": "2.0", "id": id_, "method": method}
+        if params is not None:
+            m["params"] = params
+        self.send(m)
+
+    def line(self):
+        data = self.proc.stdout.readline()
+        if not data:
+            return None
+        return json.loads(data.decode("utf-8"))
+
+    def close(self, timeout=60):
+        self.proc.stdin.close()
+        rest = self.proc.stdout.read()
+        code = self.proc.wait(timeout=timeout)
+        self._err_thread.join(timeout)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code, rest
+
+
+class McpTestCase(EngineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.home = self.env["HOME"]
+        self.project = os.path.join(self.root, "work", "项目")
+        os.makedirs(self.project)
+        for name in ("QUORVEL_MCP_ROOTS", "QUORVEL_MCP_SCOPE", "QUORVEL_MCP_WIDGET", "QUORVEL_MCP_WORKSPACE",
+                     "CODEX_WORKSPACE_ROOT", "CODEX_PROJECT_ROOT", "CODEX_WORKSPACE_DIR"):
+            self.env.pop(name, None)
+        self.env["QUORVEL_NO_JOURNAL_SYNC"] = "1"
+
+    def client(self, cwd=None, args=()):
+        c = LineClient(self.env, cwd=cwd or self.project, args=args)
+        def stop():
+            if c.proc.poll() is None:
+                c.proc.kill()
+                c.proc.wait()
+            for f in (c.proc.stdin, c.proc.stdout, c.proc.stderr):
+                if not f.closed:
+                    f.close()
+        self.addCleanup(stop)
+        return c
+
+
+class FramingTest(McpTestCase):
+    def test_bad_lines_floods_and_the_end_of_input(self):
+        c = self.client()
+        c.raw(b"[{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"ping\"}]\n")
+        c.raw(b"{\"jsonrpc\": \"2.0\", \"id\": 2, \"meth\n")
+        c.raw(b"\n" * 10000 + b"   \r\n")
+        c.raw(b"{\"jsonrpc\": \"2.0\", \"id\": 3, \"method\": \"ping\", \"params\": {\"s\": \"a\xff\"}}\r\n")
+        c.request(None, "ping")
+        c.request(4, "sampling/createMessage")
+        c.request(5, "tools/call", {"name": "quorvel_health"})
+        a = c.line()
+        self.assertEqual(a, {"jsonrpc": "2.0", "id": None,
+                             "error": {"code": -32600, "message": "JSON-RPC 消息必须是对象"}})
+        a = c.line()
+        self.assertIsNone(a["id"])
+        self.assertEqual(a["error"]["code"], -32700)
+        self.assertTrue(a["error"]["message"].startswith("不是合法 JSON: "))
+        self.assertEqual(c.line(), {"jsonrpc": "2.0", "id": 3, "result": {}})
+        self.assertEqual(c.line()["error"], {"code": -32601, "message": "不支持的方法: sampling/createMessage"})
+        self.assertEqual(c.line()["error"], {"code": -32601, "message": "没有这个工具: quorvel_health"})
+        code, rest = c.close()
+        self.assertEqual(code, 0)
+        self.assertEqual(rest, b"")  # the id-null ping was never answered
+
+    def test_every_output_line_is_one_object_and_diagnostics_go_to_stderr(self):
+        c = self.client()
+        c.request(1, "initialize", {"protocolVersion": "2025-06-18", "clientInfo": {"name": "line client"}})
+        c.request(2, "tools/list")
+        c.request(3, "ping")
+        code, rest = c.close()
+        self.assertEqual(code, 0)
+        lines = rest.decode("utf-8").split("\n")
+        self.assertEqual(lines[-1], "")
+        objects = [json.loads(l) for l in lines[:-1]]
+        self.assertEqual([o["id"] for o in objects], [1, 2, 3])
+        self.assertEqual(objects[0]["result"]["protocolVersion"], "2025-06-18")
+        tools = objects[1]["result"]["tools"]
+        self.assertEqual(len(tools), 12)
+        self.assertEqual(tools[-1]["name"], "quorvel_list_journals")
+        self.assertIn("打开一张 Quorvel 图", rest.decode("utf-8"))  # written as UTF-8, not escaped
+
+
+class NestedRequestTest(McpTestCase):
+    def test_roots_answered_late_and_out_of_order(self):
+        c = self.client()
+        c.request(1, "initialize", {"capabilities": {"roots": {"listChanged": True}}})
+        self.assertEqual(c.line()["id"], 1)
+        c.request(2, "tools/call", {"name": "quorvel_health", "arguments": {}})
+        ask = c.line()
+        self.assertEqual(ask, {"jsonrpc": "2.0", "id": "quorvel-roots-1", "method": "roots/list"})
+        # While the server waits: another request, a response to something
+        # else, and a bad line; then the roots.
+        c.request(3, "ping")
+        c.send({"jsonrpc": "2.0", "id": "not-asked", "result": {}})
+        c.raw(b"[]\n")
+        c.send({"jsonrpc": "2.0", "id": "quorvel-roots-1",
+                "result": {"roots": [{"uri": "file://" + self.project}]}})
+        bad = c.line()
+        self.assertEqual(bad["error"]["code"], -32600)  # written while waiting
+        self.assertEqual(c.line()["id"], 2)
+        self.assertEqual(c.line()["id"], 3)
+        c.request(4, "tools/call", {"name": "quorvel_close_session", "arguments": {"session_id": "s-0"}})
+        self.assertEqual(c.line()["id"], 4)  # no roots/list first
+        code, _ = c.close()
+        self.assertEqual(code, 0)
+
+    def test_confirmation_pending_when_the_host_leaves(self):
+        build = os.path.dirname(CLI)
+        c = self.client(cwd=build)  # the engine's own folder is never a workspace
+        c.request(1, "initialize", {"capabilities": {"elicitation": {}}})
+        c.line()
+        c.request(2, "tools/call", {"name": "quorvel_open_figure", "arguments": {"project_path": self.project}})
+        ask = c.line()
+        self.assertEqual(ask["method"], "elicitation/create")
+        self.assertIn(os.path.realpath(self.project), ask["params"]["message"])
+        self.assertEqual(ask["params"]["requestedSchema"]["properties"]["approve"]["default"], False)
+        code, rest = c.close()
+        self.assertEqual(code, 0)
+        self.assertEqual(json.loads(rest)["id"], 2)
+
+
+class SelfCheckTest(McpTestCase):
+    def self_check(self, cwd):
+        r = subprocess.run([CLI, "mcp", "--self-check"], env=self.env, cwd=cwd, capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        text = r.stderr.decode("utf-8")
+        return json.loads(text[text.index("{\n"):])
+
+    def test_report_and_roots_from_the_environment(self):
+        cases = [
+            ({"QUORVEL_MCP_ROOTS": self.project + os.pathsep + self.home}, self.project,
+             [os.path.realpath(self.project)]),
+            ({"QUORVEL_MCP_SCOPE": "local"}, self.project, ["/"]),
+            ({}, self.project, [os.path.realpath(self.project)]),
+            ({}, self.home, []),
+        ]
+        for extra, cwd, roots in cases:
+            with self.subTest(extra=extra, cwd=cwd):
+                saved = dict(self.env)
+                self.env.update(extra)
+                try:
+                    report = self.self_check(cwd)
+                finally:
+                    self.env = saved
+                self.assertEqual(report["server"], "quorvel")
+                self.assertEqual(report["version"], "0.21.1")
+                self.assertEqual(report["protocol_versions"], ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"])
+                self.assertEqual(len(report["tools"]), 12)
+                self.assertFalse(report["widget_ui"])
+                self.assertEqual(report["allowed_roots"], roots)
+                self.assertTrue("worker_python" in report or "worker_python_error" in report)
+
+    def test_help(self):
+        r = subprocess.run([CLI, "mcp", "--help"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr.decode("utf-8"), "用法：quorvel mcp   （stdio MCP 服务；宿主配置里写这条命令）\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
