@@ -230,9 +230,10 @@ before(async () => {
   fs.mkdirSync(path.join(root, 'home'));
   fs.mkdirSync(path.join(root, 'bin'));
   fs.writeFileSync(path.join(root, 'bin', 'xdg-open'), STUB, { mode: 0o755 });
-  // The session pool's size is fixed: left to the machine's free memory, a
-  // loaded machine would defer the renders ahead this suite waits for.
-  const env = envFor(root, { PATH: '/usr/bin:/bin', QUORVEL_MAX_ALIVE: '8' });
+  // The session pool holds every script of the suite: the renders ahead it
+  // waits for are deferred while the pool is full, and how soon the earlier
+  // tests' sessions leave it depends on the machine's load and free memory.
+  const env = envFor(root, { PATH: '/usr/bin:/bin', QUORVEL_MAX_ALIVE: '16' });
   for (const k of ['QUORVEL_WORKER_PYTHON', 'ZR_WORKER_PYTHON']) delete env[k];
   // The figures as drawn before (by hand, or on another machine).
   for (const [name, text] of [['growth.py', GROWTH], ['two.py', TWO], ['nb_a.py', NB_A], ['slow.py', SLOW]]) {
