@@ -9,6 +9,7 @@
 
 #include "core/atomicio.h"
 #include "core/patchcanon.h"
+#include "core/process.h"
 #include "core/scopedtree.h"
 #include "quorvel/base/testenv.h"
 
@@ -31,6 +32,25 @@ ax.set_title("orig")
 fig.savefig("plot.png")
 )PY";
 
+// The font list matplotlib writes on its first import, made once for the
+// program and copied into each test's data folder. Left to the workers,
+// those a test starts together all build it and wait on its lock file,
+// which matplotlib gives up on after a few seconds: on a loaded machine
+// that failed a worker before its script ran.
+const fs::path& prebuilt_font_cache() {
+  static const fs::path dir = [] {
+    fs::path d = quorvel::core::new_temp_dir("qv-zworker-mpl");
+    quorvel::core::SpawnOptions o;
+    o.argv = {"/usr/bin/env", "MPLCONFIGDIR=" + d.string(), std::string(QUORVEL_BUILD_DIR) + "/runtime/bin/python3",
+              "-c", "import matplotlib.font_manager"};
+    quorvel::core::RunResult r = quorvel::core::run_process(o, std::chrono::milliseconds(-1));
+    if (r.status != 0) ADD_FAILURE() << "building matplotlib's font list failed: " << r.err;
+    return d;
+  }();
+  static const quorvel::core::ScopedTree removed_at_exit(dir);
+  return dir;
+}
+
 class ZudiruzWorkerTest : public ::testing::Test {
  protected:
   fs::path tmp;
@@ -40,6 +60,10 @@ class ZudiruzWorkerTest : public ::testing::Test {
     tmp = quorvel::core::new_temp_dir("qv-zworker");
     ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
     ::setenv("QUORVEL_RUNTIME_DIR", (std::string(QUORVEL_BUILD_DIR) + "/runtime").c_str(), 1);
+    fs::create_directories(tmp / "data" / "cache" / "mpl");
+    for (const auto& e : fs::directory_iterator(prebuilt_font_cache()))
+      if (e.path().filename().string().rfind("fontlist-", 0) == 0)
+        fs::copy_file(e.path(), tmp / "data" / "cache" / "mpl" / e.path().filename());
     fs::create_directories(tmp / "project");
     std::ofstream(tmp / "project" / "plot.py") << SUPERVISED_PLOT;
     set_budgets({});
