@@ -2,7 +2,7 @@
 // the script's parser (names, types, choices, defaults, required), or the
 // bare token list where the form cannot be offered. Saving runs the script
 // once with the tokens (a trial run); from then on every render uses them.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
@@ -24,6 +24,7 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
   const [raw, setRaw] = useState('');
   const [sensitive, setSensitive] = useState(false);
   const [busy, setBusy] = useState(false);
+  const running = useRef(false);
   const [error, setError] = useState<unknown>(null);
   const [saved, setSaved] = useState(false);
   const [touched, setTouched] = useState(false);
@@ -43,6 +44,7 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
     setTouched(true);
     if (built.missing.length || built.invalid.length) return;
     setBusy(true);
+    running.current = true;
     setError(null);
     setSaved(false);
     try {
@@ -59,7 +61,19 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
     } catch (e) {
       setError(e);
     } finally {
+      running.current = false;
       setBusy(false);
+    }
+  };
+
+  // A stop that reaches the engine before the trial run it started is
+  // registered finds nothing to cancel: it asks again while the run is
+  // still awaited.
+  const stop = async () => {
+    while (running.current) {
+      const r = await post<{ cancelling?: boolean }>('/api/registry/probe/cancel', { script }, { pj });
+      if (r.cancelling !== false) return;
+      await new Promise((done) => setTimeout(done, 200));
     }
   };
 
@@ -111,7 +125,7 @@ export function ArgumentsForm({ script, onClose, onSaved }: { script: string; on
           <p class="muted">
             {st(lang, 'args_running')}{' '}
             <button type="button" class="link" data-action="args-stop"
-              onClick={() => void post('/api/registry/probe/cancel', { script }, { pj }).catch(setError)}>
+              onClick={() => void stop().catch(setError)}>
               {st(lang, 'args_stop')}
             </button>
           </p>
