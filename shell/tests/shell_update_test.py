@@ -434,7 +434,9 @@ class ShellUpdateTest(ShellCase):
         press("Download 9.9.9")
         press("Install 9.9.9 and restart")
         Atspi = atspi()
-        items = wait_until("the attempts", lambda: list(showing(Atspi.Role.LIST_ITEM)))
+        # Read once the list is drawn whole (an item may show before its text).
+        items = wait_until("the attempts", lambda: (lambda v: v if v and all(v) else None)(
+            list(showing(Atspi.Role.LIST_ITEM))))
         self.assertEqual(items, ["GitHub: install, other"])
         self.assertIn("[updater] 安装失败: ", self.shell_output())
         # Nothing was started or left behind, and the shell goes on.
@@ -457,7 +459,9 @@ class ShellUpdateTest(ShellCase):
         wait_until("the check on load", lambda: self.mirror.count("/updater/latest.json") == 1)
         press("Check for updates")
         Atspi = atspi()
-        items = wait_until("the attempts", lambda: list(showing(Atspi.Role.LIST_ITEM)))
+        # Read once both sources' lines are drawn whole.
+        items = wait_until("the attempts", lambda: (lambda v: v if len(v) >= 2 and all(v) else None)(
+            list(showing(Atspi.Role.LIST_ITEM))))
         self.assertEqual(items, ["GitHub: check, http", "mirror: check, not_on_mirror"])
         press("Dismiss")
         wait_until("the notice gone", lambda: not showing(Atspi.Role.LIST_ITEM))
