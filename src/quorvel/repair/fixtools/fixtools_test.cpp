@@ -222,7 +222,7 @@ TEST_F(AskTools, QuestionsCheckTheirOptionsAndTheAnswers) {
     answer_ = c.answer;
     const auto r = call("ask_user", c.args);
     EXPECT_EQ(r.code, c.code) << c.name;
-    if (!c.content.empty()) EXPECT_EQ(r.content, c.content) << c.name;
+    if (!c.content.empty()) {EXPECT_EQ(r.content, c.content) << c.name;}
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(AskTools, APickIsGrantedOnlyWhenItIsTheRightKindOutsideTheCredentialStore
     const auto before = ctx_->scope.roots().size();
     const auto r = call("pick_file", Json{{"purpose", "the data"}, {"kind", c.kind}});
     EXPECT_EQ(r.code, c.code) << c.answer;
-    if (!c.code.empty()) EXPECT_EQ(ctx_->scope.roots().size(), before) << c.answer;
+    if (!c.code.empty()) {EXPECT_EQ(ctx_->scope.roots().size(), before) << c.answer;}
   }
   EXPECT_TRUE(ctx_->scope.check(Json((outside / "d.csv").string())).ok);
   fs::remove_all(outside);
