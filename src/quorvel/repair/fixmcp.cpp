@@ -36,6 +36,12 @@ Answer loopback(int port, const std::string& path, const std::optional<std::stri
 
 }  // namespace
 
+Transport loopback_transport(int port) {
+  return [port](const std::string& path, const std::optional<std::string>& body,
+                const std::map<std::string, std::string>& headers,
+                double timeout) { return loopback(port, path, body, headers, timeout); };
+}
+
 Json convert_tool() {
   return Json{{"name", CONVERT_TOOL_NAME},
               {"description",
@@ -200,12 +206,7 @@ int cli(const std::vector<std::string>& args) {
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   FILE* out = ::fdopen(protocol, "w");
   if (!out) return 2;
-  const int p = *port;
-  Relay relay(convert ? "convert" : "fix", convert ? *convert_id : *fix_id, *token,
-              [p](const std::string& path, const std::optional<std::string>& body,
-                  const std::map<std::string, std::string>& headers, double timeout) {
-                return loopback(p, path, body, headers, timeout);
-              });
+  Relay relay(convert ? "convert" : "fix", convert ? *convert_id : *fix_id, *token, loopback_transport(*port));
   std::string line;
   while (std::getline(std::cin, line)) {
     auto answer = relay.handle_line(line);

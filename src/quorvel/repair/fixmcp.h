@@ -50,6 +50,9 @@ struct Answer {
 using Transport = std::function<Answer(const std::string& path, const std::optional<std::string>& body,
                                        const std::map<std::string, std::string>& headers, double timeout)>;
 
+// The callbacks over loopback HTTP to 127.0.0.1 at the port.
+Transport loopback_transport(int port);
+
 class Relay {
  public:
   // mode: "fix" or "convert".
