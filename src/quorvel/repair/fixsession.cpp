@@ -783,9 +783,22 @@ void FixSessions::work_cli(const SessionPtr& s, fixdrivers::CliBuilder builder, 
   // Both outputs are always drained; neither is logged or kept.
   const int out_fd = proc->release_stdout();
   const int err_fd = proc->release_stderr();
-  auto category = std::make_shared<std::string>("other");
   auto parser = launch.parse;
-  std::thread out_reader([this, s, out_fd, parser] {
+  // Each reader says when it has ended; a stream that some stray process
+  // keeps open is not waited for past a few seconds once the group is gone.
+  struct Ended {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    std::string category = "other";
+  };
+  auto ended = std::make_shared<Ended>();
+  auto mark = [ended] {
+    std::lock_guard<std::mutex> g(ended->m);
+    ended->count += 1;
+    ended->cv.notify_all();
+  };
+  spawn(s, "fixout-" + s->id, [this, s, out_fd, parser, mark] {
     core::LineReader r(out_fd);
     std::string line;
     for (;;) {
@@ -800,10 +813,15 @@ void FixSessions::work_cli(const SessionPtr& s, fixdrivers::CliBuilder builder, 
       }
     }
     ::close(out_fd);
+    mark();
   });
-  std::thread err_reader([err_fd, category] {
+  spawn(s, "fixerr-" + s->id, [err_fd, ended] {
     cli_failure::FdStream stream(err_fd);
-    *category = cli_failure::consume(stream);
+    const std::string c = cli_failure::consume(stream);
+    std::lock_guard<std::mutex> g(ended->m);
+    ended->category = c;
+    ended->count += 1;
+    ended->cv.notify_all();
   });
   const double started = now();
   std::string reason;
@@ -838,15 +856,18 @@ void FixSessions::work_cli(const SessionPtr& s, fixdrivers::CliBuilder builder, 
   if (stopped) proc->kill_tree();
   // What is left of its group (a relay it started) goes with it.
   ::killpg(proc->pid(), SIGKILL);
-  // The reader threads end with the streams; the group is gone.
-  out_reader.join();
-  err_reader.join();
+  std::string category;
+  {
+    std::unique_lock<std::mutex> g(ended->m);
+    ended->cv.wait_for(g, std::chrono::seconds(2), [&] { return ended->count == 2; });
+    category = ended->category;
+  }
   drain_inflight(s);
   if (reason != "budget") {
     if (!stopped && exit_code && *exit_code != 0) {
       reason = "cli_exit";
       std::lock_guard<std::recursive_mutex> g(lock_);
-      s->stderr_category = *category;
+      s->stderr_category = category;
     } else {
       reason = "cli_no_finish";
       std::lock_guard<std::recursive_mutex> g(lock_);
