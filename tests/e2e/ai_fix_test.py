@@ -12,6 +12,7 @@ import time
 import unittest
 
 from harness import ProjectEngineTestCase
+from render_test import Events
 
 PLOT = """import quorvel_no_such_module
 import matplotlib.pyplot as plt
@@ -167,6 +168,7 @@ class AiFixCase(ProjectEngineTestCase):
 class AiFix(AiFixCase):
     def test_a_coding_agent_repairs_through_the_relay_and_the_user_answers_its_card(self):
         self.plan("relay")
+        events = Events(self.engine.port, self.jar)
         sid = self.prep_session()
         status, started = self.start_fix(sid)
         self.assertEqual(status, 200, started)
@@ -214,6 +216,11 @@ class AiFix(AiFixCase):
         self.assertEqual([(l["tool"], l["approved_by"]) for l in lines],
                          [("propose_fix", "user"), ("finish", "policy")])
         self.assertEqual(lines[0]["args"], {"summary": "<str len=27>", "packages": "<list>"})
+        # Every change was announced without its content: windows re-read.
+        hints = events.named("ai.fix")
+        self.assertTrue(hints)
+        self.assertEqual({json.dumps(h, sort_keys=True) for h in hints},
+                         {json.dumps({"fix_id": fix_id, "pj": self.pj}, sort_keys=True)})
         # The settled session's token is dead.
         status, _ = self.raw("GET", tools, headers={"X-Quorvel-Fix-Token": "x", "Cookie": self.jar})
         self.assertEqual(status, 403)
