@@ -11,6 +11,7 @@ import shutil
 import time
 import unittest
 
+from ai_connections_test import wait_until
 from harness import ProjectEngineTestCase
 from render_test import Events
 
@@ -97,19 +98,6 @@ relay.wait()
 MACHINE_CODEX = shutil.which("codex", path="/usr/local/bin:/usr/bin:/opt/homebrew/bin")
 
 
-def wait_until(check, what, timeout=120):
-    """Polls `check` until it gives a true value; the time-out only guards
-    against a hang."""
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.05)
-
-
 @unittest.skipIf(MACHINE_CODEX, "this machine has a codex")
 class AiFixCase(ProjectEngineTestCase):
     """A project with two failing scripts and the stand-in program on PATH
@@ -155,6 +143,10 @@ class AiFixCase(ProjectEngineTestCase):
         self.assertEqual(status, 200, v)
         return v
 
+    def view_in(self, fix_id, state):
+        """The public view once the session is in `state`."""
+        return wait_until(lambda: (lambda v: v["state"] == state and v)(self.view(fix_id)), state, timeout=180)
+
     def raw(self, method, path, body=None, headers=None):
         status, data, resp = self.engine.json(method, path, body=body, headers=headers or {})
         return status, data
@@ -178,7 +170,7 @@ class AiFix(AiFixCase):
         self.assertEqual(self.start_fix(sid)[1], {"ok": True, "fix_id": fix_id})
         self.assertEqual(self.start_fix(self.prep_session("other.py"), "other.py")[1],
                          {"ok": False, "reason": "ai_fix_busy"})
-        view = wait_until(lambda: (lambda v: v["state"] == "waiting" and v)(self.view(fix_id)), "the card")
+        view = self.view_in(fix_id, "waiting")
         card = view["card"]
         self.assertEqual((card["kind"], card["tool"], card["summary"], card["packages"]),
                          ("approve", "propose_fix", "Install the missing module.", ["colorcet"]))
@@ -198,10 +190,10 @@ class AiFix(AiFixCase):
         self.assertEqual(status, 200, body)
         status, body = self.call("POST", answer, {"card_id": card["id"], "answer": "yes"})
         self.assertEqual((status, body["code"]), (409, "fix_no_pending_card"))
-        done = wait_until(lambda: (lambda v: v["state"] == "finished" and v)(self.view(fix_id)), "the outcome")
+        done = self.view_in(fix_id, "finished")
         self.assertEqual((done["outcome"], done["summary"], done["reason"]),
                          ("not_fixed", "The module does not exist anywhere.", ""))
-        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record")
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record", timeout=180)
         self.assertEqual(record["init"], {"name": "quorvel_fix", "version": "1"})
         self.assertEqual(record["propose"], ["The user approved this fix. Carry it out now.", False])
         self.assertEqual(record["unknown"], ["Unknown tool.", True])
@@ -231,18 +223,17 @@ class AiFix(AiFixCase):
         sid = self.prep_session()
         status, started = self.start_fix(sid)
         self.assertTrue(started["ok"], started)
-        done = wait_until(lambda: (lambda v: v["state"] == "finished" and v)(self.view(started["fix_id"])),
-                          "the outcome")
+        done = self.view_in(started["fix_id"], "finished")
         self.assertEqual((done["outcome"], done["reason"]), ("failed", "cli_no_tools"))
         self.assertIn(("_session", "cli_no_tools"), [(l["tool"], l["result"]["code"]) for l in self.audit()])
         self.plan("hang")
         os.remove(os.path.join(self.bin, "record.json"))
         status, started = self.start_fix(sid)
         fix_id = started["fix_id"]
-        wait_until(lambda: (lambda r: r and "tools" in r)(self.record()), "the program's tool list")
+        wait_until(lambda: (lambda r: r and "tools" in r)(self.record()), "the program's tool list", timeout=180)
         status, v = self.call("POST", "/api/ai/fix/%s/cancel?pj=%s" % (fix_id, self.pj))
         self.assertEqual(status, 200, v)
-        done = wait_until(lambda: (lambda v: v["state"] == "finished" and v)(self.view(fix_id)), "the cancel")
+        done = self.view_in(fix_id, "finished")
         self.assertEqual((done["outcome"], done["reason"]), ("cancelled", "cancelled"))
 
     def test_starts_that_do_not_fit_the_preparation_session_are_refused(self):

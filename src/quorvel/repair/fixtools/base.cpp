@@ -93,14 +93,7 @@ ToolResult ok(const std::string& text, const std::string& summary, std::optional
   return r;
 }
 
-ToolResult err(const std::string& code, const std::string& message) {
-  ToolResult r;
-  r.is_error = true;
-  r.code = code;
-  r.content = message;
-  r.summary = "error: " + code;
-  return r;
-}
+ToolResult err(const std::string& code, const std::string& message) { return tools::error_result(code, message); }
 
 Json obj(const Json& properties, const std::vector<std::string>& required) {
   return Json{{"type", "object"},
