@@ -4,6 +4,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/depanalysis/depplan.h"
+#include "quorvel/depanalysis/importshadow.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/envlease.h"
 
@@ -127,6 +128,24 @@ std::string home_relative(const FixContext& ctx, const std::string& real_path) {
   if (s == h) return "~";
   if (core::starts_with(s, h.back() == '/' ? h : h + "/")) return "~/" + s.substr(h.size() + (h.back() == '/' ? 0 : 1));
   return s;
+}
+
+std::string shadow_note(const FixContext& ctx, const std::string& error_text, bool project_on_path,
+                        const std::optional<std::vector<fs::path>>& roots) {
+  try {
+    std::vector<fs::path> before, late;
+    if (roots) {
+      before = *roots;
+    } else {
+      if (ctx.script_path) before.push_back(ctx.script_path->parent_path());
+      late.push_back(ctx.project_root);
+    }
+    const auto finding = importshadow::detect(error_text, before, project_on_path, late);
+    if (!finding || finding->note.empty()) return {};
+    return "\nproject_package_shadow: " + finding->note;
+  } catch (...) {
+    return {};
+  }
 }
 
 ToolResult run_tool(const FixTool& tool, FixContext& ctx, const Json& args, const AuditLog* audit) {

@@ -123,6 +123,13 @@ Json obj(const Json& properties, const std::vector<std::string>& required = {});
 std::variant<std::string, ToolResult> resolve_or_error(FixContext& ctx, const Json& raw, const std::string& tool);
 std::string home_relative(const FixContext& ctx, const std::string& real_path);
 
+// A line break and "project_package_shadow: " with the shadow detector's
+// note when a failed import was the project's own copy of a package, else
+// empty text. Without roots: the script's folder before the installed
+// packages and the project root after them. Nothing is run.
+std::string shadow_note(const FixContext& ctx, const std::string& error_text, bool project_on_path,
+                        const std::optional<std::vector<fs::path>>& roots = std::nullopt);
+
 // The only way a fix tool runs; never throws.
 ToolResult run_tool(const FixTool& tool, FixContext& ctx, const Json& args, const AuditLog* audit = nullptr);
 

@@ -287,3 +287,22 @@ TEST_F(AskTools, ADiagnosticsIssueIsMeasuredAfterJoiningAndFinishNeedsAVerifiedR
 }
 
 }  // namespace
+
+namespace {
+
+class ShadowNote : public RunTool {};
+
+TEST_F(ShadowNote, TheProjectsOwnIncompleteCopyOfAPackageIsNamedAndOtherFailuresAreNot) {
+  auto ctx = context(true);
+  const fs::path pkg = root_ / "project" / "mylib";
+  fs::create_directories(pkg);
+  std::ofstream(pkg / "__init__.py") << "from mylib._version import version\n";
+  std::ofstream(root_ / "project" / "plot.py") << "import mylib\n";
+  ctx->script_path = root_ / "project" / "plot.py";
+  const std::string error = "ModuleNotFoundError: No module named 'mylib._version'";
+  const std::string note = shadow_note(*ctx, error, true);
+  EXPECT_EQ(note.rfind("\nproject_package_shadow: ", 0), 0u) << note;
+  EXPECT_EQ(shadow_note(*ctx, "ModuleNotFoundError: No module named 'numpy'", true), "");
+}
+
+}  // namespace
