@@ -854,8 +854,12 @@ void FixSessions::work_cli(const SessionPtr& s, fixdrivers::CliBuilder builder, 
   changed_.notify_all();
   const bool stopped = !exit_code;
   if (stopped) proc->kill_tree();
-  // What is left of its group (a relay it started) goes with it.
-  ::killpg(proc->pid(), SIGKILL);
+  // What is left of its group (a relay it started) goes with it, and is
+  // waited for until no member is left.
+  if (::killpg(proc->pid(), SIGKILL) == 0) {
+    for (int i = 0; i < 200 && ::killpg(proc->pid(), 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   std::string category;
   {
     std::unique_lock<std::mutex> g(ended->m);
