@@ -694,7 +694,7 @@ std::vector<Entry> make_entries() {
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,
              "wiring_native.cpp: install_native_sessions: the evidence update, then native.session"),
       LISTED("callback: the fix sessions' notifier (ai.fix)", Wiring, W,
-             "routes_fix.cpp: register_ai_fix_routes: publishes ai.fix with pj and fix_id"),
+             "wiring.cpp: fixroutes::register_ai_fix_routes: publishes ai.fix with pj and fix_id"),
       LISTED("caller: prepsession::SessionService::fix_journeys (diagnostics bundles)", Unbuilt, DIAGNOSTICS,
              "called only from tests until diagnostics bundles copy the fix journeys"),
       LISTED("callback: the preparation sessions' ai_connected", Wiring, W,
