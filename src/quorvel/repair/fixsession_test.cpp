@@ -118,6 +118,37 @@ TEST_F(Sessions, TheLoopSendsNoRequestAfterFinishAndTheSessionSettlesWithTheRepo
   EXPECT_FALSE(reg_->token_valid(s->id, Json("")));
 }
 
+TEST_F(Sessions, TheSessionsTraceNestsItsModelTurnsToolCallsAndCardsUnderTheAgentRun) {
+  quorvel::testing::SavedEnv env({"QUORVEL_NO_EXEC_TRACE"});
+  ::unsetenv("QUORVEL_NO_EXEC_TRACE");
+  model_.queue(quorvel::testing::anthropic_body(
+      "", {{"t1", "propose_fix", Json{{"summary", "Install it."}}}}));
+  model_.queue(quorvel::testing::anthropic_body(
+      "", {{"t2", "finish", Json{{"outcome", "not_fixed"}, {"summary", "No."}}}}));
+  auto s = reg_->start(builtin());
+  const Json v = wait_view(s, [](const Json& v) { return v["state"] == "waiting"; });
+  reg_->answer(s->id, "pj1", v["card"]["id"], "no");
+  ASSERT_TRUE(reg_->wait_done(s, 120));
+  const Json snap = s->trace->snapshot();
+  ASSERT_TRUE(snap.is_object());
+  EXPECT_EQ((std::pair{snap["status"], snap["error_code"]}), (std::pair{Json("failed"), Json("not_fixed")}));
+  std::map<std::string, Json> by_id;
+  for (const auto& span : snap["spans"]) by_id[span["span_id"]] = span;
+  auto parent_name = [&](const Json& span) {
+    const Json& p = span["parent_span_id"];
+    return p.is_string() && by_id.count(p) ? by_id[p]["name"] : Json(nullptr);
+  };
+  std::vector<std::string> seen;
+  for (const auto& span : snap["spans"]) {
+    const std::string name = span["name"];
+    seen.push_back(name + "<" + parent_name(span).dump());
+    if (name == "user_wait") EXPECT_EQ(span["attributes"]["approved_by"], "denied");
+  }
+  for (const char* want : {"agent_run<\"task\"", "model_request<\"agent_run\"", "tool_call<\"agent_run\"",
+                           "user_wait<\"tool_call\""})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want << " " << Json(seen);
+}
+
 TEST_F(Sessions, OneSessionWorksAtATimeAndCardsTakeOnlyTheirAnswers) {
   model_.queue(quorvel::testing::anthropic_body(
       "", {{"t1", "ask_user",
