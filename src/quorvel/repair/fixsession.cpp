@@ -473,8 +473,6 @@ void FixSessions::settle(const SessionPtr& s, const std::string& failure_reason)
     std::lock_guard<std::recursive_mutex> g(lock_);
     s->repair_token = t;
   }
-  s->done = true;
-  changed_.notify_all();
   try {
     std::string status = "unknown";
     if (outcome == "fixed" || outcome == "convert") status = "ok";
@@ -490,6 +488,8 @@ void FixSessions::settle(const SessionPtr& s, const std::string& failure_reason)
   } catch (...) {
   }
   if (s->ctx) s->ctx->release_leases();
+  // Settled: the trace is finished and the leases are back.
+  s->done = true;
   notify(s);
 }
 

@@ -127,7 +127,12 @@ Application application_callbacks(const http::ProjectPtr& project, const std::st
   auto check = [project, current]() -> Json {
     auto s = current();
     http::BoundProject bound(project);
-    auto [again, created] = prepsession::sessions().check(project->id, project->path, s->target, true);
+    Json target;
+    {
+      std::lock_guard<std::recursive_mutex> g(s->lock);
+      target = s->target;
+    }
+    auto [again, created] = prepsession::sessions().check(project->id, project->path, target, true);
     if (again != s) throw Error("fix_session_changed", "Repair session changed", 409);
     return http::session_report_of(project, s);
   };
