@@ -353,6 +353,12 @@ void UpdateState::settle_record(const SourceRecord& record, std::optional<Update
 
 DownloadPlan plan_download(const PendingUpdate& p) {
   DownloadPlan plan;
+  // A check pinned to one source downloads from it alone.
+  if (p.order.size() == 1) {
+    plan.order = p.order;
+    plan.stage = Stage::Steady;
+    return plan;
+  }
   if (p.mirror_region) {
     plan.order = {UpdateSource::Github, UpdateSource::Mirror};
     plan.stage = Stage::Trial;
