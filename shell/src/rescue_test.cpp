@@ -91,6 +91,10 @@ TEST_F(Rescue, OnlyTheRescuePageInMainIsTrusted) {
       {call_from("main", "http://127.0.0.1:24567/error.html"), false},
       {call_from("remote", "quorvel://localhost/error.html"), false},
       {call_from("main", ""), false},
+      {call_from("main", "quorvel://localhost:1234/error.html"), true},
+      {call_from("main", "https://quorvel.localhost/error.html#frag"), true},
+      {call_from("main", "quorvel://localhost/sub/error.html"), false},
+      {call_from("main", "quorvel://localhost/Error.html"), false},
   };
   for (const auto& [c, trusted] : cases) {
     EXPECT_EQ(is_rescue_page(c), trusted) << c.window << " " << c.url;
@@ -115,6 +119,9 @@ TEST_F(Rescue, StatusAndRefusalsFollowTheFailureAndTheEnginePage) {
   EXPECT_EQ(status["exit_code"], nullptr);
   EXPECT_EQ(status["reinstall"], false);
   EXPECT_EQ(call("rescue_reinstall").value, (Json{{"code", "reinstall_not_applicable"}, {"attempts", Json::array()}}));
+  // Nothing checked yet: nothing to install, and nothing fetched.
+  EXPECT_EQ(call("rescue_update_install", Json{{"expectedVersion", "9.9.9"}}).value,
+            (Json{{"code", "no_pending_update"}, {"attempts", Json::array()}}));
 
   auto exited = failure("handshake", "sidecar_exited");
   exited.exit_code = 3;

@@ -16,7 +16,9 @@ import threading
 import zipfile
 
 import shell_update_test as upd
-from shellharness import PATIENCE, ShellCase, atspi, buttons, press, screenshot, shows_text, wait_until
+from shellharness import PATIENCE, ShellCase, atspi, buttons, count_near, press, screenshot, shows_text, wait_until
+
+BLUE = (0x2D, 0x5B, 0xD3)
 
 BUCKET = "diag-1250000000.cos.ap-test.localhost"
 REPORT_ID = "QXD-0123-4567-89AB-CDEF"
@@ -132,18 +134,26 @@ class ShellRescueTest(ShellCase):
 
     def test_exited_engine_preview_save_send_and_restart(self):
         self.env["FAKE_ENGINE_PLAN"] = "exit3"
+        # The log's tail, which the message carries, holds markup: the page
+        # shows it as text.
+        os.makedirs(os.path.dirname(self.log))
+        with open(self.log, "w") as f:
+            f.write('<b id="injected">a name from the project</b>\n')
         self.start()
         wait_until("the English rescue page", lambda: shows_text("Quorvel failed to start"))
         self.assertTrue(shows_text("The local render service did not start."))
+        base = wait_until("the restart button drawn", lambda: count_near(screenshot("rescue-exited-en.png"), BLUE))
         press("Technical details")
         wait_until("the message and the log path", lambda: shows_text("giving up early") and shows_text(self.log))
-        screenshot("rescue-exited-en.png")
+        self.assertTrue(shows_text('<b id="injected">a name from the project</b>'))
 
         press("More options")
         self.assertTrue(self.enabled("Check for a fix"))
         press("Send startup diagnostics...")
         wait_until("the preview", lambda: shows_text("manifest.json  (") and shows_text("report.json  ("))
-        self.assertTrue(shows_text('"privacy_mode"') or shows_text('"code": "sidecar_exited"'))
+        self.assertTrue(shows_text('"code": "sidecar_exited"'))
+        # Drawn: the primary Send button joins the primary Restart button.
+        wait_until("the diagnostics panel drawn", lambda: count_near(screenshot("rescue-preview-en.png"), BLUE) > base + 1000)
 
         # Saved through the real dialog, into the home folder it opens on.
         press("Save to file")
@@ -263,7 +273,7 @@ class ShellRescueUpdateTest(ShellRescueTest):
         wait_until("the preview", lambda: shows_text("report.json  ("))
         self.assertTrue(shows_text("启动诊断的发送已被关闭，仍可保存为文件。"))
         self.assertFalse(self.enabled("发送"))
-        screenshot("rescue-missing-zh.png")
+        wait_until("the preview drawn", lambda: count_near(screenshot("rescue-missing-zh.png"), (0xE6, 0xE6, 0xE3), 3) > 20000)
         press("重新安装 Quorvel")
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
         record = self.installer_record()
