@@ -6,6 +6,7 @@
 #include "core/hashing.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/reportwire.h"
 #include "core/strutil.h"
 #include "core/testseams.h"
 
@@ -262,27 +263,6 @@ std::optional<uint64_t> plus_decimal(std::string_view v, uint64_t max) {
   return n;
 }
 
-std::string classify(long status, const std::string& code) {
-  if (status == 429) return code == "daily_quota_exceeded" ? "daily_quota_exceeded" : "rate_limited";
-  if (status == 503) return code == "uploads_disabled" ? "uploads_disabled" : "storage_unavailable";
-  if (status == 413) return "too_large";
-  if (status == 410) return "expired";
-  if (status == 404) return "not_found";
-  if (status == 409) {
-    if (code == "upload_missing") return "upload_missing";
-    if (code == "idempotency_conflict" || code == "session_closed" || code == "cancelled") return "session_closed";
-    return "unexpected_response";
-  }
-  if (status == 422) {
-    if (code == "notes_disabled") return "notes_disabled";
-    if (code == "rejected") return "rejected";
-    return "client_error";
-  }
-  if (status == 400 || status == 415) return "client_error";
-  if (status >= 300 && status <= 399) return "redirect_blocked";
-  return "unexpected_response";
-}
-
 std::optional<Json> parse_object(std::string_view body) {
   auto j = core::try_parse_json(body);
   if (!j || !j->is_object()) return std::nullopt;
@@ -352,7 +332,7 @@ std::string api_error_code(const ApiAnswer& answer) {
 
 UploadError parse_api_error(const ApiAnswer& answer) {
   if (!check_api_version(answer.api_header)) return client_error("api_incompatible");
-  UploadError e = client_error(classify(answer.status, api_error_code(answer)));
+  UploadError e = client_error(core::classify_report_answer(static_cast<int>(answer.status), api_error_code(answer)));
   e.retry_after = parse_retry_after(answer.retry_after_header);
   return e;
 }

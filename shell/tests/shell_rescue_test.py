@@ -25,22 +25,6 @@ REPORT_ID = "QXD-0123-4567-89AB-CDEF"
 TOKEN = "ab" * 32
 
 
-def make_authority(folder):
-    """A test authority and one certificate for 127.0.0.1 and the bucket's host."""
-    os.makedirs(folder)
-    p = lambda name: os.path.join(folder, name)
-    with open(p("ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % BUCKET)
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    upd.run("openssl", "req", "-x509", *ec, "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "1", "-subj",
-            "/CN=Quorvel rescue test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-            "keyUsage=critical,keyCertSign,cRLSign")
-    upd.run("openssl", "req", *ec, "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1")
-    upd.run("openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-            "-set_serial", "1", "-days", "1", "-extfile", p("ext"), "-out", p("server.pem"))
-    return p("ca.pem"), p("server.pem"), p("server.key")
-
-
 class Reports(http.server.ThreadingHTTPServer):
     """The reports service and the bucket on one port (told apart by Host):
     records every request and answers init pending, the upload 204, and
@@ -104,7 +88,7 @@ class Reports(http.server.ThreadingHTTPServer):
 class ShellRescueTest(ShellCase):
     def setUp(self):
         super().setUp()
-        ca, cert, key = make_authority(os.path.join(self.root, "ca"))
+        ca, cert, key = upd.make_authority(os.path.join(self.root, "ca"), dns=[BUCKET])
         self.service = Reports(cert, key)
         self.addCleanup(self.service.server_close)
         self.addCleanup(self.service.shutdown)
