@@ -11,6 +11,7 @@
 #include "core/urlencode.h"
 
 #include <fstream>
+#include <stdexcept>
 
 namespace quorvel::shell::rescue {
 
@@ -182,6 +183,10 @@ Answer save_archive(appstate::RescueState& rescue, const Services& s) {
 }  // namespace
 
 void register_commands(appstate::RescueState& rescue, commands::Registry& registry, Services services) {
+  if (!services.update || !services.config_dir || !services.unix_now || !services.stop_engine ||
+      !services.mark_clean || !services.restart || !services.save_dialog || !services.send_io.exchange ||
+      !services.send_io.sleep_ms || !services.target)
+    throw std::logic_error("rescue services incomplete");
   appstate::RescueState* r = &rescue;
   auto s = std::make_shared<const Services>(std::move(services));
   registry.add("rescue_status", {Runs::Inline, [r](const Call& call) {

@@ -242,6 +242,12 @@ TEST_F(Rescue, SendIsSwitchedOffOrBusy) {
   rescue.send_gate.release();
 }
 
+TEST(RescueServices, AnUnsetMemberFailsTheRegistration) {
+  appstate::RescueState rescue;
+  commands::Registry registry;
+  EXPECT_THROW(register_commands(rescue, registry, Services{}), std::logic_error);
+}
+
 TEST(RescueLocations, DialogAnswersBecomePaths) {
   using O = std::optional<fs::path>;
   const std::vector<std::pair<std::string, O>> cases = {

@@ -34,8 +34,14 @@ class Surface : public ::testing::Test {
                            [](const std::string&, const Json&) {}},
         engine::start_detached_thread);
     engine::register_commands(*shell, registry);
+    // The rescue commands are reached here only with arguments they refuse.
     rescue::Services services;
     services.update = &update;
+    services.config_dir = [] { return std::optional<fs::path>(); };
+    services.unix_now = [] { return int64_t{0}; };
+    services.stop_engine = services.mark_clean = services.restart = [] { ADD_FAILURE() << "rescue action ran"; };
+    services.save_dialog = [](const std::string&) { return rescue::SaveChoice{}; };
+    services.send_io.sleep_ms = [](int64_t) {};
     rescue::register_commands(rescue, registry, services);
     hostcalls::register_commands(registry);
     filedrop::register_commands(registry);
