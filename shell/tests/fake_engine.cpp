@@ -6,6 +6,7 @@
 //                   and launch-<n>.eof once its input has ended
 // FAKE_ENGINE_PLAN  cases by launch, comma-separated (the last repeats):
 //   exit3           writes a phase marker and some output, exits 3
+//   killed          writes a phase marker and ends on SIGKILL
 //   ready           serves on 127.0.0.1 until its input ends, exits 0
 //   ready-die:MS    serves, exits 7 after MS milliseconds
 //   ready-close     serves a page that closes its window once it has reported
@@ -38,6 +39,7 @@
 #include "core/json.h"
 
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -231,6 +233,10 @@ int main(int argc, char** argv) {
   if (plan == "exit3") {
     std::fprintf(stderr, "fake engine: giving up early\n");
     return 3;
+  }
+  if (plan == "killed") {
+    ::kill(::getpid(), SIGKILL);
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (plan == "silent") {
     mark("housekeeping");
