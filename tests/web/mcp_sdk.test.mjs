@@ -86,3 +86,52 @@ test('the canvas page as a resource', async () => {
     await client.close();
   }
 });
+
+// The fix-mode relay, as a coding agent's own MCP client sees it, against
+// a small stand-in of the engine's callback routes on 127.0.0.1.
+test('the fix-mode relay under the SDK client', async () => {
+  const http = await import('node:http');
+  const seen = [];
+  const engine = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, token: req.headers['x-quorvel-fix-token'], body });
+      res.setHeader('Content-Type', 'application/json');
+      if (req.url.endsWith('/tools')) {
+        res.end(JSON.stringify({ tools: [{ name: 'finish', description: 'Ends it.',
+          inputSchema: { type: 'object', properties: { outcome: { type: 'string' } } } }] }));
+      } else if (JSON.parse(body).name === 'finish') {
+        res.end(JSON.stringify({ content: 'The session is finished. Reply with nothing more.', is_error: false }));
+      } else {
+        res.statusCode = 403;
+        res.end('{"error":"fix_tool_forbidden"}');
+      }
+    });
+  });
+  await new Promise((r) => engine.listen(0, '127.0.0.1', r));
+  const port = engine.address().port;
+  const transport = new StdioClientTransport({ command: CLI,
+    args: ['fix-mcp', '--url', `http://127.0.0.1:${port}`, '--fix-id', 'fx_sdk'],
+    env: serverEnv({ QUORVEL_FIX_TOKEN: 'sdk-token' }), stderr: 'pipe' });
+  const client = new Client({ name: 'quorvel-sdk-test', version: '1.0.0' }, { capabilities: {} });
+  try {
+    await client.connect(transport);
+    assert.deepEqual(client.getServerVersion(), { name: 'quorvel_fix', version: '1' });
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['finish']);
+    const done = await client.callTool({ name: 'finish', arguments: { outcome: 'fixed' } });
+    assert.deepEqual(done, { content: [{ type: 'text', text: 'The session is finished. Reply with nothing more.' }],
+      isError: false });
+    const refused = await client.callTool({ name: 'read_file', arguments: {} });
+    assert.deepEqual(refused.content, [{ type: 'text', text: 'Quorvel could not run this tool (http_403).' }]);
+    assert.equal(refused.isError, true);
+    assert.deepEqual(seen.map((s) => [s.method, s.url, s.token]), [
+      ['GET', '/api/ai/fix/fx_sdk/tools', 'sdk-token'],
+      ['POST', '/api/ai/fix/fx_sdk/tool', 'sdk-token'],
+      ['POST', '/api/ai/fix/fx_sdk/tool', 'sdk-token']]);
+  } finally {
+    await client.close();
+    engine.close();
+  }
+});

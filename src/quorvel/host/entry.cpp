@@ -14,6 +14,7 @@
 #include "quorvel/native/opencli.h"
 #include "quorvel/native/runcli.h"
 #include "quorvel/rendercore/child/child_main.h"
+#include "quorvel/repair/fixmcp.h"
 #include "quorvel/rendercore/child/renderhost.h"
 #include "quorvel_mcp/mcpserve.h"
 
@@ -92,11 +93,6 @@ int cmd_hosts(const std::vector<std::string>& a) {
   return 1;
 }
 
-int cmd_fix_mcp(const std::vector<std::string>&) {
-  std::fputs("quorvel fix-mcp: missing token or non-loopback url\n", stderr);
-  return 2;
-}
-
 }  // namespace
 
 std::optional<int> dispatch(const std::vector<std::string>& args) {
@@ -120,7 +116,7 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
   if (c == "skill-script") return cmd_skill_script(rest);
   if (c == "codex") return cmd_codex(rest);
   if (c == "hosts") return cmd_hosts(rest);
-  if (c == "fix-mcp") return cmd_fix_mcp(rest);
+  if (c == "fix-mcp") return fixmcp::cli(rest);
   return runner_cli::main(rest);
 }
 

@@ -438,8 +438,9 @@ std::vector<Entry> make_entries() {
       LISTED("locate::install_roots", NotAHook, W, "a per-call platform description"),
       LISTED("shutdown::register_step", NotAHook, W, "the exit steps; their order is tested"),
       LISTED("http::install_session_security", NotAHook, W, "a per-call session state source"),
-      LISTED("http::install_session_security.tokens", Waiting, AI_REPAIR,
-             "the callback tokens of fix and conversion sessions (subsystems 18 and 19): none is valid"),
+      LISTED("http::install_session_security.tokens", Waiting, AI_TASKS,
+             "fix_valid: wiring.cpp, fixsession::SESSIONS().token_valid; convert_valid, the conversion sessions' "
+             "tokens (subsystem 18): none is valid"),
       LISTED("http::register_font_routes", NotAHook, W, "a route registration argument"),
 
       // ------------------------------------------------------------ prep
@@ -692,11 +693,13 @@ std::vector<Entry> make_entries() {
              "wiring_deprepair.cpp: install_repair_offers: the adoption publisher"),
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,
              "wiring_native.cpp: install_native_sessions: the evidence update, then native.session"),
-      LISTED("callback: the fix sessions' notifier (ai.fix)", Unbuilt, AI_REPAIR, "not registered"),
+      LISTED("callback: the fix sessions' notifier (ai.fix)", Wiring, W,
+             "wiring.cpp: fixroutes::register_ai_fix_routes: publishes ai.fix with pj and fix_id"),
       LISTED("caller: prepsession::SessionService::fix_journeys (diagnostics bundles)", Unbuilt, DIAGNOSTICS,
              "called only from tests until diagnostics bundles copy the fix journeys"),
-      LISTED("callback: the preparation sessions' ai_connected and ai_edit_lookup", Unbuilt, AI_TASKS,
-             "not registered"),
+      LISTED("callback: the preparation sessions' ai_connected", Wiring, W,
+             "wiring_repair.cpp: install_fix_sessions: fixdrivers::available"),
+      LISTED("callback: the preparation sessions' ai_edit_lookup", Unbuilt, AI_TASKS, "not registered"),
       LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Wiring, W,
              "wiring_workers.cpp: envdecider::install: detection and the preparation offer's user environments"),
       LISTED("caller: candidates::root_installs and rootenv::discover_installs (ROOT discovery)", Wiring, W,

@@ -21,6 +21,8 @@
 #include "quorvel/project/context.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/publication/routes.h"
+#include "quorvel/repair/fixsession.h"
+#include "quorvel/repair/routes_fix.h"
 #include "quorvel/rendercore/routes.h"
 #include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/pool.h"
@@ -51,7 +53,13 @@ struct Step {
 // set (native sessions wrap the project lifecycle's hooks).
 const Step STEPS[] = {
     Step{"wiring.cpp", "http::install_session_security",
-         [](http::App& a) { http::install_session_security(a, [] { return http::session_state(); }); }},
+         [](http::App& a) {
+           http::CallbackTokens tokens;
+           tokens.fix_valid = [](const std::string& id, const std::string& token) {
+             return fixsession::SESSIONS().token_valid(id, token);
+           };
+           http::install_session_security(a, [] { return http::session_state(); }, tokens);
+         }},
     ROUTES(http::install_request_log),
     ROUTES(install_error_answers),
     ROUTES(http::register_webui_routes),
@@ -120,6 +128,8 @@ const Step STEPS[] = {
     ROUTES(ai::register_ai_connection_routes),
     ROUTES(ai::register_ai_agent_routes),
     INSTALL("wiring_ai.cpp", install_ai_services),
+    ROUTES(fixroutes::register_ai_fix_routes),
+    INSTALL("wiring_repair.cpp", install_fix_sessions),
 };
 
 #undef ROUTES

@@ -176,6 +176,13 @@ void install_repair_offers();
 // contract's agent lookup from the adapters' registry.
 void install_ai_services();
 
+// ----- wiring_repair.cpp
+
+// Fix sessions where the engine meets them: the preparation reports'
+// `ai_connected` asks whether AI repair can run, and every session is
+// cancelled before the engine exits.
+void install_fix_sessions();
+
 // ----- wiring_diag.cpp
 
 // The task diagnostics store behind the recorders of finished exports,

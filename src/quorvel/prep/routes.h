@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "quorvel/prep/preparation.h"
 #include "quorvel/prep/prepsession.h"
+#include "quorvel/project/context.h"
 
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,13 @@ void set_prep_route_services(PrepRouteServices services);
 PrepRouteServices prep_route_services();
 // The services in force; a member left uninstalled throws std::logic_error.
 PrepRouteServices effective_prep_route_services();
+
+// What a claim of a session action needs of the application, as the
+// actions route builds it (the attempt launcher, the script finaliser, the
+// dependency job), for callers off a request thread (fix sessions).
+prepsession::ActArgs session_act_args(const ProjectPtr& ctx, bool desktop_initiated);
+// A session's report as its state route shows it (no page confirmation).
+core::Json session_report_of(const ProjectPtr& ctx, const prepsession::SessionPtr& s);
 
 // Whether the request was started by the desktop user: sidecar mode, no
 // local API secret, a valid session cookie. Nothing in a body counts.

@@ -833,6 +833,19 @@ void session_act(Request& req, Response& res) {
 
 }  // namespace
 
+prepsession::ActArgs session_act_args(const ProjectPtr& ctx, bool desktop) {
+  prepsession::ActArgs a;
+  a.launch = [ctx](const PlanPtr& plan, const preparation::OnDone& on_done) {
+    launch_session_attempt(ctx, plan, on_done);
+  };
+  a.finalize = [ctx](const PlanPtr& plan, const PreparationResult& r) { return finalize_script_attempt(ctx, plan, r); };
+  a.prepare = effective_prep_route_services().start_dependency_job;
+  a.desktop_initiated = desktop;
+  return a;
+}
+
+Json session_report_of(const ProjectPtr& ctx, const prepsession::SessionPtr& s) { return session_report(ctx, s, false); }
+
 void register_prep_routes(App& app) {
   install_execution_port();
   auto& reg = prepsession::sessions();

@@ -1,0 +1,260 @@
+"""AI fix sessions through the real engine, as the preparation report's
+"let my AI fix it" offer starts them: a stand-in `codex` on a private PATH
+(a Python program that answers its version and sign-in status, reads the
+`-c mcp_servers.quorvel_fix.*` options it is given, starts the fix-mode
+relay they name and drives it as an MCP client), a matplotlib script whose
+run fails on a missing module, the cards answered through the routes, the
+callback routes and their token, and the audit log in the data folder."""
+import json
+import os
+import shutil
+import time
+import unittest
+
+from ai_connections_test import wait_until
+from harness import ProjectEngineTestCase
+from render_test import Events
+
+PLOT = """import quorvel_no_such_module
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots()
+ax.plot([1, 2, 3])
+fig.savefig("fig.png")
+"""
+
+# The stand-in program. Its plan file says what it does once started with
+# `exec`; what it saw goes to its record file.
+CODEX = r'''#!/usr/bin/python3
+import json, os, subprocess, sys, time, tomllib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+args = sys.argv[1:]
+if args[:1] == ["--version"]:
+    print("codex-cli 0.166.0")
+    sys.exit(0)
+if args[:2] == ["login", "status"]:
+    print("Logged in using ChatGPT")
+    sys.exit(0)
+if args[:1] != ["exec"]:
+    sys.exit(3)
+with open(os.path.join(HERE, "plan.json")) as f:
+    plan = json.load(f)
+record = {"argv_has_token": any(os.environ.get("QUORVEL_FIX_TOKEN", "-") in a for a in args),
+          "env_has_token": bool(os.environ.get("QUORVEL_FIX_TOKEN")), "prompt_chars": len(args[-1]),
+          "prompt_tail": args[-1][-60:]}
+
+
+def save():
+    with open(os.path.join(HERE, "record.json"), "w") as f:
+        json.dump(record, f)
+
+
+if plan["mode"] == "no_tools":
+    save()
+    sys.exit(0)
+settings = {}
+for i, a in enumerate(args):
+    if a == "-c" and i + 1 < len(args) and "=" in args[i + 1]:
+        k, v = args[i + 1].split("=", 1)
+        settings[k] = tomllib.loads("v = " + v)["v"]
+key = "mcp_servers.quorvel_fix."
+env = {k: os.environ[k] for k in ("PATH", "HOME", "QUORVEL_DATA_DIR", "QUORVEL_CONFIG_DIR") if k in os.environ}
+for name in settings[key + "env_vars"]:
+    env[name] = os.environ[name]
+relay = subprocess.Popen([settings[key + "command"], *settings[key + "args"]], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, env=env)
+ids = iter(range(1, 1000))
+
+
+def rpc(method, params=None):
+    msg = {"jsonrpc": "2.0", "id": next(ids), "method": method, "params": params or {}}
+    relay.stdin.write((json.dumps(msg) + "\n").encode())
+    relay.stdin.flush()
+    return json.loads(relay.stdout.readline())
+
+
+def tool(name, arguments):
+    r = rpc("tools/call", {"name": name, "arguments": arguments})["result"]
+    return r["content"][0]["text"], r["isError"]
+
+
+record["init"] = rpc("initialize", {"protocolVersion": "2025-06-18"})["result"]["serverInfo"]
+relay.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+record["tools"] = [t["name"] for t in rpc("tools/list")["result"]["tools"]]
+save()
+if plan["mode"] == "hang":
+    time.sleep(600)
+record["propose"] = tool("propose_fix", {"summary": "Install the missing module.", "packages": ["colorcet"]})
+record["unknown"] = tool("no_such_tool", {})
+record["finish"] = tool("finish", {"outcome": "not_fixed", "summary": "The module does not exist anywhere."})
+save()
+relay.stdin.close()
+relay.wait()
+'''
+
+# The engine also looks for the programs in the common folders: a machine
+# with its own codex there cannot run these tests as written.
+MACHINE_CODEX = shutil.which("codex", path="/usr/local/bin:/usr/bin:/opt/homebrew/bin")
+
+
+@unittest.skipIf(MACHINE_CODEX, "this machine has a codex")
+class AiFixCase(ProjectEngineTestCase):
+    """A project with two failing scripts and the stand-in program on PATH
+    (unless CODEX is false)."""
+    FILES = {"plot.py": PLOT, "other.py": PLOT}
+    CODEX = True
+
+    def before_engine(self):
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        self.env["PATH"] = self.bin + ":/usr/bin:/bin"
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
+        for k in list(self.env):
+            if k.startswith("QUORVEL_OAUTH_") or k == "QUORVEL_AI_BUILTIN":
+                del self.env[k]
+        if self.CODEX:
+            path = os.path.join(self.bin, "codex")
+            with open(path, "w") as f:
+                f.write(CODEX)
+            os.chmod(path, 0o755)
+
+    def plan(self, mode):
+        with open(os.path.join(self.bin, "plan.json"), "w") as f:
+            json.dump({"mode": mode}, f)
+
+    def record(self):
+        path = os.path.join(self.bin, "record.json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    def prep_session(self, script="plot.py"):
+        status, r = self.call("POST", "/api/engine/preparation-sessions?pj=" + self.pj, {"script": script})
+        self.assertIn(status, (200, 201), r)
+        return r["session_id"]
+
+    def start_fix(self, sid, script="plot.py"):
+        return self.call("POST", "/api/ai/fix?pj=" + self.pj, {"session_id": sid, "script": script})
+
+    def view(self, fix_id):
+        status, v = self.call("GET", "/api/ai/fix/%s?pj=%s" % (fix_id, self.pj))
+        self.assertEqual(status, 200, v)
+        return v
+
+    def view_in(self, fix_id, state):
+        """The public view once the session is in `state`."""
+        return wait_until(lambda: (lambda v: v["state"] == state and v)(self.view(fix_id)), state, timeout=180)
+
+    def raw(self, method, path, body=None, headers=None):
+        status, data, resp = self.engine.json(method, path, body=body, headers=headers or {})
+        return status, data
+
+    def audit(self):
+        path = os.path.join(self.data_dir, "ai", "fix_audit.jsonl")
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(l) for l in f if l.strip()]
+
+
+class AiFix(AiFixCase):
+    def test_a_coding_agent_repairs_through_the_relay_and_the_user_answers_its_card(self):
+        self.plan("relay")
+        events = Events(self.engine.port, self.jar)
+        sid = self.prep_session()
+        status, started = self.start_fix(sid)
+        self.assertEqual(status, 200, started)
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        self.assertRegex(fix_id, r"^fx_[A-Za-z0-9_-]{16}$")
+        self.assertEqual(self.start_fix(sid)[1], {"ok": True, "fix_id": fix_id})
+        self.assertEqual(self.start_fix(self.prep_session("other.py"), "other.py")[1],
+                         {"ok": False, "reason": "ai_fix_busy"})
+        view = self.view_in(fix_id, "waiting")
+        card = view["card"]
+        self.assertEqual((card["kind"], card["tool"], card["summary"], card["packages"]),
+                         ("approve", "propose_fix", "Install the missing module.", ["colorcet"]))
+        self.assertEqual(self.record()["tools"], ["propose_fix", "ask_user", "pick_file", "prepare_diagnostics",
+                                                  "finish"])
+        # The callback routes take the token, never a guess.
+        tools = "/api/ai/fix/%s/tools" % fix_id
+        self.assertEqual(self.raw("GET", tools, headers={"X-Quorvel-Fix-Token": "wrong"})[0], 401)
+        status, body = self.raw("GET", tools, headers={"X-Quorvel-Fix-Token": "wrong", "Cookie": self.jar})
+        self.assertEqual((status, body), (403, {"error": "fix_tool_forbidden", "code": "fix_tool_forbidden"}))
+        self.assertEqual(self.raw("GET", "/api/ai/fix/%s/tool" % fix_id,
+                                  headers={"X-Quorvel-Fix-Token": "wrong"})[0], 401)
+        answer = "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj)
+        status, body = self.call("POST", answer, {"card_id": card["id"], "answer": "y" * 4097})
+        self.assertEqual((status, body["code"]), (400, "fix_bad_answer"))
+        status, body = self.call("POST", answer, {"card_id": card["id"], "answer": "yes"})
+        self.assertEqual(status, 200, body)
+        status, body = self.call("POST", answer, {"card_id": card["id"], "answer": "yes"})
+        self.assertEqual((status, body["code"]), (409, "fix_no_pending_card"))
+        done = self.view_in(fix_id, "finished")
+        self.assertEqual((done["outcome"], done["summary"], done["reason"]),
+                         ("not_fixed", "The module does not exist anywhere.", ""))
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record", timeout=180)
+        self.assertEqual(record["init"], {"name": "quorvel_fix", "version": "1"})
+        self.assertEqual(record["propose"], ["The user approved this fix. Carry it out now.", False])
+        self.assertEqual(record["unknown"], ["Unknown tool.", True])
+        self.assertEqual((record["env_has_token"], record["argv_has_token"]), (True, False))
+        # The prompt is cut to 12,000 characters and says so.
+        truncated = "\n[truncated; call read_run_report for the full report]"
+        if record["prompt_tail"].endswith(truncated):
+            self.assertEqual(record["prompt_chars"], 12000 + len(truncated))
+        else:
+            self.assertLessEqual(record["prompt_chars"], 12000)
+        lines = self.audit()
+        self.assertEqual([(l["tool"], l["approved_by"]) for l in lines],
+                         [("propose_fix", "user"), ("finish", "policy")])
+        self.assertEqual(lines[0]["args"], {"summary": "<str len=27>", "packages": "<list>"})
+        # Every change was announced without its content: windows re-read.
+        hints = events.named("ai.fix")
+        self.assertTrue(hints)
+        self.assertEqual({json.dumps(h, sort_keys=True) for h in hints},
+                         {json.dumps({"fix_id": fix_id, "pj": self.pj}, sort_keys=True)})
+        # The settled session's token is dead.
+        status, _ = self.raw("GET", tools, headers={"X-Quorvel-Fix-Token": "x", "Cookie": self.jar})
+        self.assertEqual(status, 403)
+        self.assertEqual(self.call("GET", "/api/ai/fix/%s?pj=other" % fix_id)[0], 409)
+
+    def test_a_program_that_never_reaches_the_tools_fails_and_a_cancel_ends_one_that_hangs(self):
+        self.plan("no_tools")
+        sid = self.prep_session()
+        status, started = self.start_fix(sid)
+        self.assertTrue(started["ok"], started)
+        done = self.view_in(started["fix_id"], "finished")
+        self.assertEqual((done["outcome"], done["reason"]), ("failed", "cli_no_tools"))
+        self.assertIn(("_session", "cli_no_tools"), [(l["tool"], l["result"]["code"]) for l in self.audit()])
+        self.plan("hang")
+        os.remove(os.path.join(self.bin, "record.json"))
+        status, started = self.start_fix(sid)
+        fix_id = started["fix_id"]
+        wait_until(lambda: (lambda r: r and "tools" in r)(self.record()), "the program's tool list", timeout=180)
+        status, v = self.call("POST", "/api/ai/fix/%s/cancel?pj=%s" % (fix_id, self.pj))
+        self.assertEqual(status, 200, v)
+        done = self.view_in(fix_id, "finished")
+        self.assertEqual((done["outcome"], done["reason"]), ("cancelled", "cancelled"))
+
+    def test_starts_that_do_not_fit_the_preparation_session_are_refused(self):
+        sid = self.prep_session()
+        status, body = self.start_fix(sid, "other.py")
+        self.assertEqual((status, body), (400, {"error": "fix_script_mismatch", "code": "fix_script_mismatch"}))
+        status, body = self.start_fix("psess-" + "0" * 32)
+        self.assertEqual((status, body["code"]), (404, "preparation_session_not_found"))
+        status, body = self.call("POST", "/api/ai/fix?pj=" + self.pj, {"session_id": sid})
+        self.assertEqual(status, 400)
+        status, body = self.call("GET", "/api/ai/fix/fx_AAAAAAAAAAAAAAAA?pj=" + self.pj)
+        self.assertEqual((status, body["code"]), (404, "fix_not_found"))
+
+
+class AiFixUnavailable(AiFixCase):
+    CODEX = False
+
+    def test_without_any_ai_the_start_says_so_and_creates_nothing(self):
+        sid = self.prep_session()
+        self.assertEqual(self.start_fix(sid), (200, {"ok": False, "reason": "ai_fix_unavailable"}))
+
+
+if __name__ == "__main__":
+    unittest.main()
