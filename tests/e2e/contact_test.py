@@ -6,16 +6,13 @@ import http.client
 import http.server
 import json
 import os
-import re
-import ssl
 import stat
-import subprocess
-import threading
 import time
 import unittest
 import uuid
 
 from harness import ProjectEngineTestCase
+from loopbacktls import LoopbackService
 
 MID = "QXM-ABCD-EFGH-JKMN-PQRS"
 REPLY_TOKEN = "e" * 64
@@ -42,18 +39,6 @@ class MockContactService:
     plain one and an HTML one with an image."""
 
     def __init__(self, folder):
-        self.ca = os.path.join(folder, "ca.pem")
-        key, cert = os.path.join(folder, "server.key"), os.path.join(folder, "server.pem")
-        ca_key, csr, ext = (os.path.join(folder, n) for n in ("ca.key", "server.csr", "server.ext"))
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        run = lambda args: subprocess.run(["openssl", *args], check=True, capture_output=True)
-        run(["req", "-x509", *ec, "-keyout", ca_key, "-out", self.ca, "-days", "1", "-subj", "/CN=test authority",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        run(["req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
-        run(["x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-set_serial", "1", "-days", "1",
-             "-extfile", ext, "-out", cert])
         self.requests = []
         self.uploaded = []
         service = self
@@ -102,20 +87,15 @@ class MockContactService:
                     return self.answer(200, {"message_id": MID, "state": "new"})
                 return self.answer(200, {"ok": True})
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.tls = LoopbackService(folder, Handler)
+        self.ca, self.port = self.tls.ca, self.tls.port
+        self.tls.start()
 
     def paths(self):
         return [p for p, _, _ in self.requests]
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.tls.stop()
 
 
 class ContactCase(ProjectEngineTestCase):
