@@ -35,10 +35,14 @@ double now_s() {
 }
 
 // The in-process lock, then the cross-process one; `locked()` is false when
-// the file lock could not be had (the operation then changes nothing).
+// the file lock could not be had (the operation then changes nothing). A
+// reader passes `reading`: without an inbox file there is nothing to lock,
+// and neither the data folder nor the lock file is made for it.
 class Guard {
  public:
-  Guard() : g_(mu()) {
+  explicit Guard(bool reading = false) : g_(mu()) {
+    std::error_code missing;
+    if (reading && !fs::exists(inbox_path(), missing)) return;
     try {
       std::error_code ec;
       fs::create_directories(config::data_dir(), ec);
@@ -474,7 +478,7 @@ bool forget(const std::string& message_id) {
 }
 
 std::vector<Json> pollable() {
-  Guard g;
+  Guard g(true);
   std::vector<Json> out;
   for (Json& r : load(g, true))
     if (r["state"] != "closed") out.push_back(std::move(r));
@@ -482,7 +486,7 @@ std::vector<Json> pollable() {
 }
 
 Json public_messages() {
-  Guard g;
+  Guard g(true);
   std::vector<Json> records = load(g, true);
   Json list = Json::array();
   std::vector<const Json*> delivered;
@@ -519,7 +523,7 @@ Json public_messages() {
 }
 
 int unread_count() {
-  Guard g;
+  Guard g(true);
   return count_unread(load(g, true));
 }
 
@@ -556,14 +560,14 @@ std::vector<PendingAsset> pending_of(Json& r) {
 }  // namespace
 
 std::vector<PendingAsset> pending_assets(const std::string& message_id) {
-  Guard g;
+  Guard g(true);
   std::vector<Json> records = load(g, false);
   Json* r = find_record(records, message_id);
   return r ? pending_of(*r) : std::vector<PendingAsset>{};
 }
 
 std::vector<Json> with_pending_assets(const std::set<std::string>& exclude) {
-  Guard g;
+  Guard g(true);
   std::vector<Json> out;
   for (Json& r : load(g, true))
     if (r["state"] == "closed" && !exclude.count(r["message_id"].get<std::string>()) && !pending_of(r).empty())
@@ -617,7 +621,7 @@ std::optional<fs::path> asset_file(const std::string& message_id, const std::str
 }
 
 std::optional<std::string> reply_doc(const std::string& message_id, const std::string& reply_id) {
-  Guard g;
+  Guard g(true);
   std::vector<Json> records = load(g, true);
   Json* r = find_record(records, message_id);
   Json* rep = r ? find_reply(*r, reply_id) : nullptr;

@@ -62,6 +62,13 @@ class ContactInbox : public quorvel::testing::TempFolders {
   }
 };
 
+TEST_F(ContactInbox, ReadingAnInboxNeverWrittenMakesNothing) {
+  EXPECT_EQ(unread_count(), 0);
+  EXPECT_TRUE(public_messages().empty());
+  EXPECT_TRUE(pollable().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_));  // no data folder, no lock file
+}
+
 TEST_F(ContactInbox, AddIsIdempotentFillsOnlyWhatWasEmptyAndKeepsTheFilePrivate) {
   EXPECT_TRUE(add(INBOX_MID, INBOX_TOKEN, "cn", false, "", "", {}));
   EXPECT_TRUE(add(INBOX_MID, std::string(64, 'b'), "global", true, "subject", "body text", {"a.png"}));
