@@ -23,7 +23,6 @@
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,18 +58,8 @@ extern const std::vector<std::string> REOPEN_ON;
 bool retryable(const std::string& code);
 
 // A refused request: a stable code (the routes prefix "contact_") and the
-// local HTTP status.
-class ContactError : public std::runtime_error {
- public:
-  explicit ContactError(std::string code, int status = 400)
-      : std::runtime_error(code), code_(std::move(code)), status_(status) {}
-  const std::string& code() const { return code_; }
-  int status() const { return status_; }
-
- private:
-  std::string code_;
-  int status_;
-};
+// local HTTP status; the diagnostics sender's refusal.
+using ContactError = diagsend::SendError;
 
 struct Attachment {
   std::string name;          // cleaned, at most ATTACHMENT_NAME_MAX characters
