@@ -680,8 +680,6 @@ std::vector<Entry> make_entries() {
       LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the figure-edit, "
              "data-to-figure and convert adapters)",
              Unbuilt, AI_TASKS, "no adapter is registered: every task type answers task_type_unknown"),
-      LISTED("start-up step: the contact reply poller", Wiring, W,
-             "startup.cpp: contactsend::start_poller after the PDF back end warmed"),
       LISTED("caller: the send bundle's detail files (collected, fitted under the upload limit, rewritten when a "
              "member's compression ratio would be refused)",
              Unbuilt, DIAGNOSTICS, "the send bundle carries an empty detail: no files, no extras"),
