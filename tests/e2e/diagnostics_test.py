@@ -9,14 +9,12 @@ import io
 import json
 import os
 import re
-import ssl
-import subprocess
-import threading
 import time
 import unittest
 import zipfile
 
 from harness import ProjectEngineTestCase
+from loopbacktls import LoopbackService
 
 FAIL = '''import matplotlib.pyplot as plt
 
@@ -176,18 +174,6 @@ class MockDiagnosticsService:
     HTTPS with a certificate of the test's own authority."""
 
     def __init__(self, folder):
-        self.ca = os.path.join(folder, "ca.pem")
-        key, cert = os.path.join(folder, "server.key"), os.path.join(folder, "server.pem")
-        ca_key, csr, ext = (os.path.join(folder, n) for n in ("ca.key", "server.csr", "server.ext"))
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        run = lambda args: subprocess.run(["openssl", *args], check=True, capture_output=True)
-        run(["req", "-x509", *ec, "-keyout", ca_key, "-out", self.ca, "-days", "1", "-subj", "/CN=test authority",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        run(["req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
-        run(["x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-set_serial", "1", "-days", "1",
-             "-extfile", ext, "-out", cert])
         self.requests = []
         self.uploaded = None
         service = self
@@ -228,17 +214,12 @@ class MockDiagnosticsService:
                                              "sha256": hashlib.sha256(up).hexdigest(), "size": len(up)})
                 return self.answer(200, {"ok": True})
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.tls = LoopbackService(folder, Handler)
+        self.ca, self.port = self.tls.ca, self.tls.port
+        self.tls.start()
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.tls.stop()
 
 
 class SendToTheService(DiagnosticsCase):

@@ -738,13 +738,6 @@ void settle(const SessionPtr& s, Outcome o) {
 
 std::string new_id() { return core::base64url_nopad(core::random_bytes(16)); }
 
-std::string uuid4() {
-  std::string b = core::random_bytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  const std::string h = core::to_hex(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
 
 bool entry_name_ok(const std::string& n) {
   if (n.empty() || n.size() > 64 || n == "." || n == ".." || !std::isalnum(static_cast<unsigned char>(n[0])) ||
@@ -760,6 +753,14 @@ bool entry_name_ok(const std::string& n) {
 
 double time_scale() { return g_time_scale.load(); }
 void set_time_scale_for_testing(double scale) { g_time_scale.store(scale); }
+
+std::string uuid4() {
+  std::string b = core::random_bytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  const std::string h = core::to_hex(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
 
 // ------------------------------------------------------------- switches
 

@@ -158,15 +158,19 @@ SendFailure server_error(const Answer& answer);
 // transport trouble throws SendFailure network, timeout or tls; Cancelled
 // raised by a streamed body passes through.
 struct Outbound {
+  std::string method = "POST";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   MultipartBody* stream = nullptr;
   long timeout_s = 10;
+  size_t max_body = MAX_RESPONSE_BYTES;  // bytes of the answer kept
 };
 Answer send_request(const Outbound& request);
 // One JSON call to the service.
 Answer json_request(const Target& target, const std::string& path, const Json& body, long timeout_s);
+// A random UUID version 4 in its 36-character text form.
+std::string uuid4();
 // The cancel exchange of a report: cancelled, complete or unknown.
 std::string cancel_remote(const Target& target, const std::string& report_id, const std::string& token);
 

@@ -292,13 +292,13 @@ SendFailure server_error(const Answer& a) {
 
 Answer send_request(const Outbound& o) {
   httpsclient::Request r;
-  r.method = "POST";
+  r.method = o.method;
   r.url = o.url;
   r.headers = o.headers;
   r.follow_redirects = false;
   r.any_status = true;
   r.https_only = true;
-  r.max_body = MAX_RESPONSE_BYTES;
+  r.max_body = o.max_body;
   // Each step waits at most its time-out for the connection and for every
   // byte to move, however long the whole transfer takes.
   r.timeout_s = 0;

@@ -681,14 +681,13 @@ std::vector<Entry> make_entries() {
       LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the figure-edit, "
              "data-to-figure and convert adapters)",
              Unbuilt, AI_TASKS, "no adapter is registered: every task type answers task_type_unknown"),
-      LISTED("start-up step: the contact reply poller", Unbuilt, DIAGNOSTICS, "not started"),
       LISTED("caller: the send bundle's detail files (collected, fitted under the upload limit, rewritten when a "
              "member's compression ratio would be refused)",
              Unbuilt, DIAGNOSTICS, "the send bundle carries an empty detail: no files, no extras"),
       LISTED("caller: the diagnostics report's environment_resolution of the project section", Unbuilt, DIAGNOSTICS,
              "left out of the project status until the problem report routes build it"),
-      COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Waiting, DIAGNOSTICS,
-            "not registered: no send asks for a reply channel, and no report is recorded in the contact inbox"),
+      COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,
+            "wiring_diag.cpp: install_contact_channel: the contact sender's enabled, route label and inbox record"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
              "wiring_deprepair.cpp: install_repair_offers: the adoption publisher"),
       LISTED("callback: the native session registry's on_change (native.session)", Wiring, W,

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/diag/contactsend.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/maker/updater.h"
@@ -343,6 +344,8 @@ int main(const std::vector<std::string>& args) {
   if (desktop) sidecar::mark("pdf_backend");
   std::string backend = warm_pdf_backend();
   log::info(LOG, "PDF 后端: %s", logsafe::known(backend, rendercore::pdfbackend::BACKENDS));
+  // Replies to the user's letters are fetched in the background, in every mode.
+  contactsend::start_poller();
   // The desktop shell updates the whole product: its sidecar never checks.
   if (!desktop) updater::check_in_background();
   // The render child is the last thing to stop: every earlier step may

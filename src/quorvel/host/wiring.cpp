@@ -116,6 +116,8 @@ const Step STEPS[] = {
     INSTALL("wiring_diag.cpp", install_diagnostics_services),
     ROUTES(diagroutes::register_diagnostics_routes),
     ROUTES(diagroutes::register_diagsend_routes),
+    INSTALL("wiring_diag.cpp", install_contact_channel),
+    ROUTES(diagroutes::register_contact_routes),
     INSTALL("wiring_workers.cpp", install_write_back),
     ROUTES(http::register_remap_routes),
     ROUTES(http::register_script_edit_routes),

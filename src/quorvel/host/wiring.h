@@ -192,5 +192,8 @@ void install_task_diagnostics();
 // What the diagnostics report needs of the host: the closed facts of the
 // MSIX data migration.
 void install_diagnostics_services();
+// The contact channel's reply channel, registered with the diagnostics
+// sender (whether a report asks for a reply, the inbox record of its letter).
+void install_contact_channel();
 
 }  // namespace quorvel::wiring

@@ -4,11 +4,13 @@
 // outputs could not be registered is amended there into a failure.
 // (Preparations record their own snapshots; execution traces need no hook,
 // every producer opens its own.) The diagnostics report reads the host's
-// MSIX migration facts.
+// MSIX migration facts. The contact channel registers its reply channel
+// with the diagnostics sender.
 #include "quorvel/host/wiring.h"
 
 #include "quorvel/base/taskdiag.h"
 #include "quorvel/deprepair/depprogress.h"
+#include "quorvel/diag/contactsend.h"
 #include "quorvel/diag/diagnostics.h"
 #include "quorvel/export/exportjob.h"
 #include "quorvel/host/msixmigrate.h"
@@ -64,5 +66,7 @@ void install_diagnostics_services() {
   s.msix_migration_facts = [] { return msixmigrate::diagnostic_facts(); };
   diagnostics::set_services(std::move(s));
 }
+
+void install_contact_channel() { contactsend::register_reply_channel(); }
 
 }  // namespace quorvel::wiring
