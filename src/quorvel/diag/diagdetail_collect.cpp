@@ -674,14 +674,14 @@ std::vector<Item> collect_errors(const Sources& src, const DetailOptions& o, con
   }
   if (src.frontend.is_object() && src.frontend.contains("errors") && src.frontend["errors"].is_array())
     for (const auto& e : src.frontend["errors"]) records.push_back(Json{{"frontend", e}});
-  auto build = [&s, o](const std::vector<Json>& sel) {
+  auto build = [s, o](const std::vector<Json>& sel) {
     Json doc{{"schema", DETAIL_SCHEMA},
              {"engine", Json::array()},
              {"worker", Json::array()},
              {"frontend", Json::array()}};
     for (const auto& r : sel) {
-      const auto& [k, v] = *r.items().begin();
-      doc[k].push_back(v);
+      auto it = r.begin();
+      doc[it.key()].push_back(it.value());
     }
     return json_form(finish(doc, s, o));
   };
@@ -779,7 +779,7 @@ std::vector<Item> collect_runs(const Sources& src, const DetailOptions& o, const
     for (const auto& row : src.fix_audit) audit.push_back(audit_row(row));
   Json journey = src.fix_journey.is_array() ? src.fix_journey : Json::array();
   Json tasks = src.task_section;
-  auto build = [&s, o, audit, journey, tasks](const std::vector<Json>& sel) {
+  auto build = [s, o, audit, journey, tasks](const std::vector<Json>& sel) {
     Json events = Json::array();
     for (const auto& r : sel) events.push_back(r);
     Json doc{{"schema", DETAIL_SCHEMA},
