@@ -337,14 +337,6 @@ size_t skip_node_properties(std::string_view s, size_t i, size_t limit) {
   return i;
 }
 
-bool block_indicator(std::string_view rest) {
-  if (rest.empty() || (rest[0] != '|' && rest[0] != '>')) return false;
-  size_t i = 1;
-  while (i < rest.size() && (rest[i] == '-' || rest[i] == '+' || ascii_digit(rest[i]))) ++i;
-  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-  return i == rest.size() || rest[i] == '#';
-}
-
 struct Indent {
   size_t width = 0;
   bool tabs = false;
@@ -365,18 +357,28 @@ Indent indent_of(std::string_view line) {
 
 // The end of a block value of the key line [line_start, ...) whose value
 // starts at `value`; nothing when the value is no block value.
-std::optional<size_t> block_end(std::string_view s, size_t line_start, size_t value) {
-  const size_t key_line_end = line_end(s, value);
-  std::string_view rest = s.substr(value, key_line_end - value);
-  const bool continuation = !rest.empty() && rest.back() == '\\';
-  std::string trimmed = core::trim(rest);
-  {
-    size_t k = skip_node_properties(trimmed, 0, trimmed.size());
-    trimmed = trimmed.substr(k);
-  }
-  if (!trimmed.empty() && trimmed[0] == '#') trimmed.clear();
-  const bool empty = trimmed.empty();
-  if (!empty && !block_indicator(trimmed) && !continuation) return std::nullopt;
+// Whether [i, end) is a YAML block indicator ("|" or ">", then "-", "+"
+// and digits, blanks, an optional comment); looks at its head only.
+bool block_indicator_at(std::string_view s, size_t i, size_t end) {
+  if (i >= end || (s[i] != '|' && s[i] != '>')) return false;
+  ++i;
+  while (i < end && (s[i] == '-' || s[i] == '+' || ascii_digit(s[i]))) ++i;
+  while (i < end && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i == end || s[i] == '#';
+}
+
+// The end of a block value of the key line [line_start, ...) whose value
+// starts at `value`; nothing when the value is no block value. `key_line_end`
+// is the end of the value's line.
+std::optional<size_t> block_end(std::string_view s, size_t line_start, size_t value, size_t key_line_end) {
+  size_t last = key_line_end;
+  while (last > value && (s[last - 1] == ' ' || s[last - 1] == '\t' || s[last - 1] == '\r')) --last;
+  const bool continuation = last > value && s[key_line_end - 1] == '\\';
+  size_t head = value;
+  while (head < last && (s[head] == ' ' || s[head] == '\t')) ++head;
+  head = skip_node_properties(s, head, last);
+  const bool empty = head >= last || s[head] == '#';
+  if (!empty && !block_indicator_at(s, head, last) && !continuation) return std::nullopt;
   const Indent key_indent = indent_of(s.substr(line_start, value - line_start));
   bool prev_backslash = continuation;
   size_t last_end = std::string::npos;
@@ -553,16 +555,32 @@ std::optional<KeyMatch> next_key(std::string_view s, size_t i) {
   return std::nullopt;
 }
 
-size_t line_start_of(std::string_view s, size_t i) {
-  size_t p = s.rfind('\n', i == 0 ? 0 : i - 1);
-  if (i == 0) return 0;
-  return p == std::string::npos ? 0 : p + 1;
-}
+// Line bounds of positions that only move forward: each query costs the
+// distance moved since the last one, so a long line with many keys stays
+// linear.
+class LineBounds {
+ public:
+  explicit LineBounds(std::string_view s) : s_(s) {}
+  size_t start_of(size_t i) {
+    for (; scanned_ < i; ++scanned_)
+      if (s_[scanned_] == '\n') start_ = scanned_ + 1;
+    return start_;
+  }
+  size_t end_of(size_t i) {
+    if (end_ == std::string::npos || end_ < i) end_ = line_end(s_, i);
+    return end_;
+  }
+
+ private:
+  std::string_view s_;
+  size_t scanned_ = 0, start_ = 0, end_ = std::string::npos;
+};
 
 std::string key_value_rule(std::string_view s, bool source_mode) {
   std::string out;
   size_t copied = 0;
   size_t i = 0;
+  LineBounds lines(s);
   while (auto m = next_key(s, i)) {
     i = m->value;
     if (m->value >= s.size()) break;  // a key at the very end
@@ -571,7 +589,7 @@ std::string key_value_rule(std::string_view s, bool source_mode) {
     std::optional<size_t> end;
     bool keep = false;
     if (!source_mode) {
-      if (auto b = block_end(s, line_start_of(s, m->start), v)) {
+      if (auto b = block_end(s, lines.start_of(m->start), v, lines.end_of(v))) {
         end = std::max(*b, scan_value(s, v, ScanMode::WholeLine));
       }
     }
@@ -652,7 +670,7 @@ std::string url_userinfo_rule(std::string_view s) {
     const size_t sep = s.find("://", i);
     if (sep == std::string::npos) break;
     size_t b = sep;
-    while (b > 0 && scheme_char(s[b - 1])) --b;
+    while (b > 0 && sep - b <= 32 && scheme_char(s[b - 1])) --b;
     const size_t len = sep - b;
     const size_t body = sep + 3;
     if (len < 1 || len > 32 || !ascii_alpha(s[b])) {
@@ -683,16 +701,28 @@ std::string jwt_rule(std::string_view s) {
     if (i < copied || word_before(s, i)) continue;
     size_t p = i + 3, a = p;
     while (p < s.size() && b64url(s[p])) ++p;
-    if (p - a < 8 || p >= s.size() || s[p] != '.') continue;
+    // Every later start inside this run reaches the same ends: skip it.
+    const size_t run_end = p;
+    auto skip = [&] { i = run_end > i + 1 ? run_end - 1 : i; };
+    if (p - a < 8 || p >= s.size() || s[p] != '.') {
+      skip();
+      continue;
+    }
     size_t b = ++p;
     while (p < s.size() && b64url(s[p])) ++p;
-    if (p - b < 4 || p >= s.size() || s[p] != '.') continue;
+    if (p - b < 4 || p >= s.size() || s[p] != '.') {
+      skip();
+      continue;
+    }
     size_t c = ++p;
     while (p < s.size() && b64url(s[p])) ++p;
     // Back off to a word end.
     size_t end = p;
     while (end >= c + 4 && !(word_before(s, end) != word_at(s, end))) --end;
-    if (end < c + 4) continue;
+    if (end < c + 4) {
+      skip();
+      continue;
+    }
     out.append(s.substr(copied, i - copied));
     out += REDACTED;
     copied = end;
