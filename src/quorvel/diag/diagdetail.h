@@ -233,7 +233,8 @@ const Category* category(const std::string& kind);
 
 using Collector = std::function<std::vector<Item>(const Sources&, const DetailOptions&, const Scrubber&)>;
 // Installs the collector of a category (the categories built by other
-// modules register theirs); a category without one is left out.
+// modules register theirs); a category without one is left out, and
+// an empty collector removes it.
 void set_collector(const std::string& kind, Collector collector);
 bool has_collector(const std::string& kind);
 

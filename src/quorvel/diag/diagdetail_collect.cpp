@@ -317,7 +317,10 @@ bool container(const std::string& kind) {
 
 void set_collector(const std::string& kind, Collector collector) {
   std::lock_guard<std::mutex> g(g_collectors_lock);
-  collectors()[kind] = std::move(collector);
+  if (!collector)
+    collectors().erase(kind);
+  else
+    collectors()[kind] = std::move(collector);
 }
 
 bool has_collector(const std::string& kind) {

@@ -355,3 +355,96 @@ TEST(DiagDetailFit, RatioSafeStoresOnlyHighlyCompressibleEntries) {
 
 }  // namespace
 }  // namespace quorvel::diagdetail
+
+namespace quorvel::diagdetail {
+namespace {
+
+void diagdetail_write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+const Item* diagdetail_find(const std::vector<Item>& items, const std::string& path) {
+  for (const auto& i : items)
+    if (i.path == path) return &i;
+  return nullptr;
+}
+
+// The log, error and run collectors over real files: only ERROR and
+// CRITICAL records reach the errors, the worker logs past the count cap
+// are named and accounted, source lines go unless the option is on, and a
+// repair audit row keeps only an irreversible id of its path.
+TEST(DiagDetailCollect, LogsErrorsAndRuns) {
+  register_default_collectors();
+  auto dir = core::test_temp_dir("diagdetail-collect");
+  const std::string tb =
+      "Traceback (most recent call last):\n  File \"/p/fig.py\", line 3, in <module>\n    leak_source_line()\n"
+      "ValueError: bad\n";
+  diagdetail_write(dir / "app.log",
+                   "2026-01-02 03:04:05,678 WARNING quorvel.pool: 渲染 slow\n"
+                   "2026-01-02 03:04:06,000 ERROR quorvel.render: 渲染失败\n" + tb +
+                   "2026-01-02 03:04:07,000 INFO quorvel.access: GET / 200\n");
+  Sources src;
+  src.app_log = dir / "app.log";
+  for (int k = 0; k < 5; ++k) {
+    const fs::path log = dir / ("w" + std::to_string(k)) / "worker.log";
+    diagdetail_write(log, k == 0 ? "noise\n" + tb : std::string(100, 'x') + "\n");
+    src.worker_logs.emplace_back(log, 1700000000.0 - k);
+  }
+  src.fix_audit = core::parse_json(R"([{"tool": "read", "args": {"path": "scripts/fig.py", "n": 1}}, {"args": 3}])");
+  src.requests = {Json{{"t", 1}, {"method", "GET"}, {"rule", "/api/x"}, {"status", 200}, {"ms", 1}, {"code", nullptr}}};
+  for (bool source : {false, true}) {
+    DetailOptions o;
+    o.source = source;
+    auto items = collect(src, o);
+    const Item* errors = diagdetail_find(items, "detail-errors.json");
+    ASSERT_TRUE(errors);
+    Json doc = core::parse_json(errors->data);
+    ASSERT_EQ(doc["engine"].size(), 1u);
+    EXPECT_EQ(doc["engine"][0]["level"], "ERROR");
+    ASSERT_EQ(doc["worker"].size(), 1u);
+    const Item* worker = diagdetail_find(items, "detail-worker-log.txt");
+    ASSERT_TRUE(worker);
+    EXPECT_NE(worker->data.find("===== 2 older worker.log file(s) omitted (over the count cap of 3) ====="),
+              std::string::npos);
+    EXPECT_EQ(worker->dropped_bytes, 202u);
+    for (const Item* i : {errors, worker, diagdetail_find(items, "detail-app-log.txt")}) {
+      ASSERT_TRUE(i);
+      EXPECT_EQ(i->data.find("leak_source_line") != std::string::npos, source) << i->path;
+      EXPECT_NE(i->data.find("line 3, in <module>"), std::string::npos) << i->path;
+    }
+    Json runs = core::parse_json(diagdetail_find(items, "detail-runs.json")->data);
+    EXPECT_EQ(runs["log_events"].size(), 2u);  // the two records about renders
+    EXPECT_EQ(runs["fix_audit"][0]["args"]["path"].get<std::string>().size(), std::string("<path 0123456789.py>").size());
+    EXPECT_TRUE(core::starts_with(runs["fix_audit"][0]["args"]["path"].get<std::string>(), "<path "));
+    EXPECT_EQ(runs["fix_audit"][1]["args"], Json::object());
+    Json requests = core::parse_json(diagdetail_find(items, "detail-requests.json")->data);
+    EXPECT_EQ(requests["count"], 1);
+  }
+  fs::remove_all(dir);
+}
+
+// A failing collector turns only its own category into an error document.
+TEST(DiagDetailCollect, AFailingCollectorLeavesTheOthers) {
+  set_collector("display", [](const Sources&, const DetailOptions&, const Scrubber&) -> std::vector<Item> {
+    throw std::runtime_error("broke reading /home/alice");
+  });
+  set_collector("state", [](const Sources&, const DetailOptions&, const Scrubber&) -> std::vector<Item> {
+    throw std::runtime_error("no folder");
+  });
+  auto items = collect(Sources{}, DetailOptions{});
+  const Item* display = diagdetail_find(items, "detail-display.json");
+  ASSERT_TRUE(display);
+  Json doc = core::parse_json(display->data);
+  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_NE(doc["collection_error"].get<std::string>().find("RuntimeError: broke reading"), std::string::npos);
+  const Item* state = diagdetail_find(items, "error.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->kind, "state");
+  EXPECT_TRUE(diagdetail_find(items, "detail-requests.json"));
+  set_collector("display", nullptr);
+  set_collector("state", nullptr);
+}
+
+}  // namespace
+}  // namespace quorvel::diagdetail
