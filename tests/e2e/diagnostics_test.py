@@ -243,7 +243,10 @@ class MockDiagnosticsService:
         self.server.server_close()
 
 
-class SendToTheService(DiagnosticsCase):
+class WithMockService(DiagnosticsCase):
+    """An engine whose diagnostics service is the mock, trusted through the
+    test authority and reached through the loopback test seams."""
+
     def before_engine(self):
         super().before_engine()
         folder = os.path.join(self.root, "service")
@@ -253,6 +256,9 @@ class SendToTheService(DiagnosticsCase):
         self.env["SSL_CERT_FILE"] = self.service.ca
         self.env["QUORVEL_DIAG_ENDPOINT"] = "https://127.0.0.1:%d" % self.service.port
         self.env["QUORVEL_DIAG_DEV_LOOPBACK"] = "1"
+
+
+class SendToTheService(WithMockService):
 
     def test_a_prepared_bundle_is_sent_byte_for_byte_after_a_confirmed_click(self):
         status, cap = self.call("GET", "/api/diagnostics/send?pj=" + self.pj)
@@ -350,22 +356,12 @@ if __name__ == "__main__":
 '''
 
 
-class ProblemReportDetail(DiagnosticsCase):
+class ProblemReportDetail(WithMockService):
     """A problem report's send-only detail files, built from a project whose
     script fails with a traceback that names the home folder, the user, a
     key and an Authorization header."""
     FILES = {"leak.py": LEAK, "leak.pdf": b"%PDF-1.4\n"}
     REGISTRY = {"scripts": {"leak.py": {"entry": "main", "cost": "light", "stems": ["leak"]}}}
-
-    def before_engine(self):
-        super().before_engine()
-        folder = os.path.join(self.root, "service")
-        os.makedirs(folder)
-        self.service = MockDiagnosticsService(folder)
-        self.addCleanup(self.service.stop)
-        self.env["SSL_CERT_FILE"] = self.service.ca
-        self.env["QUORVEL_DIAG_ENDPOINT"] = "https://127.0.0.1:%d" % self.service.port
-        self.env["QUORVEL_DIAG_DEV_LOOPBACK"] = "1"
 
     def prepare(self, seq, options=None, body=None):
         query = "?pj=%s&seq=%d" % (self.pj, seq)

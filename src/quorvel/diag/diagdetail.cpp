@@ -70,7 +70,9 @@ size_t sep_space_at(std::string_view s, size_t i) {
 
 bool is_blank_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string lf_only(std::string_view in) {
+}  // namespace
+
+std::string lf_line_ends(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -83,6 +85,8 @@ std::string lf_only(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 size_t line_end(std::string_view s, size_t i) {
   size_t e = s.find('\n', i);
@@ -985,7 +989,7 @@ std::string Scrubber::key_values(std::string_view in) const { return key_value_r
 std::string Scrubber::key_blocks(std::string_view in) { return armour_rule(putty_rule(in)); }
 
 std::string Scrubber::text(std::string_view in) const {
-  std::string s = lf_only(in);
+  std::string s = lf_line_ends(in);
   s = key_value_rule(s, source_mode_);
   s = authorisation_rule(s);
   s = url_userinfo_rule(s);
@@ -1155,7 +1159,7 @@ bool repeated_frames(std::string_view t) {
 }  // namespace
 
 std::string strip_source_lines(std::string_view text, bool uncertain_start) {
-  const std::string s = lf_only(text);
+  const std::string s = lf_line_ends(text);
   bool inside = uncertain_start;
   std::string out;
   out.reserve(s.size());

@@ -110,6 +110,9 @@ std::string strip_source_lines(std::string_view text, bool uncertain_start = fal
 
 // ---------------------------------------------------------- shared forms
 
+// CR LF and lone CR turned into LF.
+std::string lf_line_ends(std::string_view in);
+
 // The JSON form of every detail document: one blank per level, non-ASCII
 // as itself.
 std::string json_form(const Json& value);

@@ -93,21 +93,6 @@ std::string middle_cap(std::string_view text, size_t cap) {
          core::utf8_suffix(text, half);
 }
 
-namespace {
-std::string lf_text(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r') {
-      out += '\n';
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-}  // namespace
 
 std::optional<LogTail> read_log_tail(const fs::path& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -122,7 +107,7 @@ std::optional<LogTail> read_log_tail(const fs::path& path, size_t limit) {
   std::string bytes(take, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(take));
   bytes.resize(static_cast<size_t>(in.gcount()));
-  t.text = lf_text(core::decode_utf8_lossy(bytes));
+  t.text = lf_line_ends(core::decode_utf8_lossy(bytes));
   t.uncertain = t.size > limit;
   if (t.uncertain) {
     const size_t nl = t.text.find('\n');

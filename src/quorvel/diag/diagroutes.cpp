@@ -256,12 +256,17 @@ std::string build_send_bundle(const http::Request& req, const Payload& payload, 
   return diagdetail::fit(std::move(items), build, SEND_FIT_LIMIT).bundle;
 }
 
-void bundle_response(http::Response& res, std::string bytes) {
+std::string download_stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm;
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return stamp;
+}
+
+void bundle_response(http::Response& res, std::string bytes) {
+  const std::string stamp = download_stamp();
   res.status = 200;
   res.content_type = "application/zip";
   res.body = std::move(bytes);

@@ -26,18 +26,9 @@ namespace {
 constexpr const char* DIAG_ROUTES_LOGGER = "quorvel.diagnostics";
 const std::vector<std::string> TRACE_KINDS = {"ai_task", "fix_session", "preparation", "export"};
 
-std::string diag_routes_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm;
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 void download_json(http::Response& res, const Json& doc, const std::string& prefix) {
   res.set_json(doc);
-  res.set_header("Content-Disposition", "attachment; filename=\"" + prefix + diag_routes_stamp() + ".json\"");
+  res.set_header("Content-Disposition", "attachment; filename=\"" + prefix + download_stamp() + ".json\"");
   res.set_header("Cache-Control", "no-store");
 }
 
