@@ -16,6 +16,7 @@
 #include "quorvel/http/server.h"
 #include "quorvel/native/handoff.h"
 #include "quorvel/prep/prepsession.h"
+#include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/workdir.h"
 #include "quorvel/workers/workerpython.h"
 #include "quorvel/workers/worker_error.h"
@@ -205,7 +206,22 @@ Json render_environment(const http::ProjectPtr& ctx, const Json& frontend) {
   };
   in.env_override = workerpython::worker_python_env();
   in.workdir_mode = [project] { return workdir::mode_for(project); };
-  return renderenvprobe::document(in);
+  // The panel's recorded execution profile. A native panel's live session
+  // is not inspected here yet: the pool's interpreter is, and the document
+  // says the native interpreter is unknown.
+  bool native = false;
+  std::optional<std::string> profile_error;
+  if (ctx && frontend.is_object() && frontend.contains("overrides") && frontend["overrides"].is_array() &&
+      !frontend["overrides"].empty() && frontend["overrides"][0].is_object() &&
+      frontend["overrides"][0].contains("panel") && frontend["overrides"][0]["panel"].is_string()) {
+    try {
+      native = renderauth::profile_of(project, frontend["overrides"][0]["panel"].get<std::string>()) ==
+               execsetup::PROFILE_NATIVE;
+    } catch (const std::exception&) {
+      profile_error = "RuntimeError";
+    }
+  }
+  return renderenvprobe::document(in, native, profile_error);
 }
 
 diagdetail::Sources detail_sources(const http::ProjectPtr& ctx, const Json& project_status, const DetailRequest& d) {
