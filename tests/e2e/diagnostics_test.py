@@ -75,8 +75,10 @@ class DiagnosticsCase(ProjectEngineTestCase):
     def unzip(self, data):
         z = zipfile.ZipFile(io.BytesIO(data))
         self.assertIsNone(z.testzip())
-        members = {n: z.read(n).decode("utf-8") for n in z.namelist()}
+        members = {n: z.read(n).decode("utf-8", "replace") for n in z.namelist()}
         for name, text in members.items():
+            if name.startswith(("detail-", "optional-")):
+                continue  # send-only detail files keep scrubbed free text
             for secret in SECRETS:
                 self.assertNotIn(secret, text, "%s holds %r" % (name, secret))
         return z.namelist(), members
@@ -222,7 +224,10 @@ class MockDiagnosticsService:
         self.tls.stop()
 
 
-class SendToTheService(DiagnosticsCase):
+class WithMockService(DiagnosticsCase):
+    """An engine whose diagnostics service is the mock, trusted through the
+    test authority and reached through the loopback test seams."""
+
     def before_engine(self):
         super().before_engine()
         folder = os.path.join(self.root, "service")
@@ -232,6 +237,9 @@ class SendToTheService(DiagnosticsCase):
         self.env["SSL_CERT_FILE"] = self.service.ca
         self.env["QUORVEL_DIAG_ENDPOINT"] = "https://127.0.0.1:%d" % self.service.port
         self.env["QUORVEL_DIAG_DEV_LOOPBACK"] = "1"
+
+
+class SendToTheService(WithMockService):
 
     def test_a_prepared_bundle_is_sent_byte_for_byte_after_a_confirmed_click(self):
         status, cap = self.call("GET", "/api/diagnostics/send?pj=" + self.pj)
@@ -253,6 +261,12 @@ class SendToTheService(DiagnosticsCase):
         self.assertEqual(hashlib.sha256(archive).hexdigest(), summary["sha256"])
         self.assertEqual(len(archive), summary["size"])
         names, members = self.unzip(archive)
+        for name in ("detail-errors.json", "detail-app-log.txt", "detail-requests.json", "detail-render-env.json",
+                     "detail-runs.json"):
+            self.assertIn(name, names)
+        for name, text in members.items():
+            for secret in ("sk-proj-abcdefgh12345678", "hunter2", "kowalski"):
+                self.assertNotIn(secret, text, "%s holds %r" % (name, secret))
         self.assertIn("这是「发送问题反馈」的包", members["README.txt"])
         self.assertTrue(json.loads(members["manifest.json"])["contains_detail"])
         # The confirmation must be exactly true.
@@ -295,6 +309,163 @@ class SendingSwitchedOff(DiagnosticsCase):
         for path in ("/api/diagnostics/send/seq", "/api/diagnostics/send/prepare"):
             self.assertEqual(self.call("POST", path + "?pj=" + self.pj),
                              (404, {"error": "send_disabled", "code": "diag_send_disabled"}))
+
+
+LEAK = '''import os
+import sys
+
+import matplotlib.pyplot as plt
+
+HOME = os.path.expanduser("~")
+
+
+def load():
+    message = ("cannot read %s/lab/rows.csv for kowalski api_key=sk-live-TESTKEY123456789 "
+               "Authorization: Bearer abcdefghijklmnop" % HOME)
+    print("worker saw " + message, file=sys.stderr, flush=True)
+    raise RuntimeError(message)  # SOURCE-LINE-MARKER
+
+
+def main():
+    load()
+    plt.plot([1, 2])
+    plt.savefig("leak.pdf")
+
+
+if __name__ == "__main__":
+    main()
+'''
+
+
+class ProblemReportDetail(WithMockService):
+    """A problem report's send-only detail files, built from a project whose
+    script fails with a traceback that names the home folder, the user, a
+    key and an Authorization header."""
+    FILES = {"leak.py": LEAK, "leak.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"leak.py": {"entry": "main", "cost": "light", "stems": ["leak"]}}}
+
+    def prepare(self, seq, options=None, body=None):
+        query = "?pj=%s&seq=%d" % (self.pj, seq)
+        if options is not None:
+            query += "&options=" + options
+        return self.call("POST", "/api/diagnostics/send/prepare" + query, body or {})
+
+    def detail_members(self, summary):
+        resp, archive = self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual((resp.status, resp.getheader("Cache-Control")), (200, "no-store"))
+        self.assertEqual(hashlib.sha256(archive).hexdigest(), summary["sha256"])
+        names, members = self.unzip(archive)
+        return names, {n: m for n, m in members.items() if n.startswith("detail-")}
+
+    def test_detail_files_are_scrubbed_and_lose_source_lines_unless_asked(self):
+        status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "leak.pdf", "patches": []})
+        self.assertEqual(status, 500, body)
+        home = self.env["HOME"]
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        status, summary = self.prepare(seq["seq"] + 1, body={"detail": {"errors": [
+            {"t": 1769846709000, "level": "error", "message": "boom at %s" % home, "stack": "at x"}]}})
+        self.assertEqual(status, 200, summary)
+        self.assertEqual((summary["max_bytes"], summary["too_large"]), (67108864, False))
+        self.assertEqual(summary["options"], {"source": False, "crash_reports": False, "corrupt_sessions": False})
+        self.assertRegex(summary["id"], r"^[A-Za-z0-9_-]{22}$")
+        self.assertIn("gen", summary)
+        entry_names = [e["name"] for e in summary["entries"]]
+        for name in ("detail-errors.json", "detail-app-log.txt", "detail-worker-log.txt", "detail-runs.json",
+                     "detail-requests.json", "detail-render-env.json"):
+            self.assertIn(name, entry_names)
+        self.assertFalse([n for n in entry_names if n.startswith("optional-")])
+        # An older preparation number is refused once a newer one is registered.
+        self.assertEqual(self.prepare(seq["seq"]),
+                         (409, {"error": "stale_prepare", "code": "diag_stale_prepare"}))
+
+        names, detail = self.detail_members(summary)
+        self.assertTrue(detail)
+        for name, text in detail.items():
+            for gone in (home, "kowalski", "sk-live-TESTKEY123456789", "abcdefghijklmnop", "SOURCE-LINE-MARKER"):
+                self.assertNotIn(gone, text, "%s holds %r" % (name, gone))
+        worker = detail["detail-worker-log.txt"]
+        self.assertIn("~/lab/rows.csv for <user>", worker)
+        self.assertRegex(worker, r'File "[^"]*leak\.py", line 13, in load')
+        self.assertIn("RuntimeError: cannot read ~/lab/rows.csv", worker)
+        errors = json.loads(detail["detail-errors.json"])
+        self.assertEqual(list(errors), ["schema", "engine", "worker", "frontend"])
+        self.assertTrue(errors["worker"] and errors["worker"][0]["tracebacks"])
+        self.assertEqual(errors["frontend"][0]["message"], "boom at ~")
+        requests = json.loads(detail["detail-requests.json"])
+        self.assertEqual((requests["schema"], requests["capacity"]), (1, 400))
+        self.assertLessEqual(requests["count"], 400)
+        for record in requests["records"]:
+            self.assertEqual(list(record), ["t", "method", "rule", "status", "ms", "code"])
+            self.assertNotIn("?", record["rule"])
+            self.assertFalse(record["rule"].startswith("/api/diagnostics/send"), record)
+        self.assertIn("/api/engine/render", [r["rule"] for r in requests["records"]])
+        render_env = json.loads(detail["detail-render-env.json"])
+        self.assertEqual((render_env["schema"], render_env["inspected"]), (1, "safe_pool"))
+        self.assertTrue(render_env["interpreter"]["found"])
+        self.assertEqual(render_env["probe"]["status"], "ok", render_env["probe"])
+        self.assertRegex(render_env["probe"]["matplotlib"]["version"], r"^\d+\.\d+")
+        runs = json.loads(detail["detail-runs.json"])
+        self.assertEqual(list(runs)[:2], ["schema", "note"])
+        manifest = json.loads(self.unzip(self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (
+            summary["id"], self.pj))[1])[1]["manifest.json"])
+        self.assertEqual([f["path"] for f in manifest["detail_files"]], sorted(detail))
+
+        # With the source option the tracebacks stay whole; the bundle still
+        # carries no optional file, so the option reads false.
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        status, with_source = self.prepare(seq["seq"], options="%20source%20")
+        self.assertEqual(status, 200, with_source)
+        self.assertEqual(with_source["options"]["source"], False)
+        _, detail = self.detail_members(with_source)
+        self.assertIn("SOURCE-LINE-MARKER", detail["detail-worker-log.txt"])
+        self.assertNotIn("sk-live-TESTKEY123456789", detail["detail-worker-log.txt"])
+
+        # The exported bundle never carries detail files.
+        resp, data = self.raw("GET", "/api/diagnostics/bundle?pj=" + self.pj)
+        self.assertFalse([n for n in zipfile.ZipFile(io.BytesIO(data)).namelist()
+                          if n.startswith(("detail-", "optional-"))])
+
+        # The send routes' refusals.
+        pid = with_source["id"]
+        status, body = self.call("POST", "/api/diagnostics/send/%s/send?pj=%s" % (pid, self.pj),
+                                 {"confirm": True, "note": "x" * 1001})
+        self.assertEqual((status, body["code"]), (422, "diag_note_too_long"))
+        status, body = self.call("GET", "/api/diagnostics/send/%s?pj=%s" % (pid, "0123456789ab"))
+        self.assertEqual(status, 404, body)
+        self.assertEqual(self.service.requests, [])
+
+    def test_page_and_local_routes(self):
+        status, page = self.call("GET", "/api/diagnostics?pj=" + self.pj)
+        self.assertEqual(status, 200, page)
+        ids = [c["id"] for c in page["checks"]]
+        self.assertEqual(ids[:2], ["worker_python", "matplotlib"])
+        self.assertEqual(ids[-3:], ["project_readable", "project_writable", "registry_conflicts"])
+        self.assertTrue(page["checks"][1]["ok"], page["checks"][1])
+        self.assertTrue(any(i == "cli_probe" or i.startswith("cli_") for i in ids), ids)
+        resp, _ = self.raw("GET", "/api/diagnostics?pj=" + self.pj)
+        self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+        status, body = self.call("GET", "/api/diagnostics?pj=ffffffffffff")
+        self.assertEqual((status, body["code"]), (409, "no_project"))
+        status, body = self.call("GET", "/api/diagnostics/task?kind=upload&pj=" + self.pj)
+        self.assertEqual((status, body["code"]), (400, "bad_request"))
+        status, body = self.call("GET", "/api/diagnostics/task?ref=abc&pj=" + self.pj)
+        self.assertEqual((status, body["available"]), (404, False))
+        status, body = self.call("GET", "/api/exec-trace?kind=export&pj=" + self.pj)
+        self.assertEqual((status, body["code"]), (400, "bad_request"))
+        status, body = self.call("GET", "/api/exec-trace/diagnostic?kind=export&pj=" + self.pj)
+        self.assertEqual((status, body["code"]), (400, "bad_request"))
+        status, facts = self.call("GET", "/api/perf/system")
+        self.assertEqual(status, 200, facts)
+        resp, data = self.raw("POST", "/api/perf/report", body=b"x" * 16777217,
+                              headers={"Content-Type": "application/json"})
+        body = json.loads(data)
+        self.assertEqual((resp.status, body["code"], body["params"]), (400, "perf_report_rejected", {"reason": "too_large"}))
+        resp, data = self.raw("POST", "/api/diagnostics/bundle?pj=" + self.pj, body=b"{" + b" " * 524288,
+                              headers={"Content-Type": "application/json"})
+        self.assertEqual(resp.status, 200)
+        names = zipfile.ZipFile(io.BytesIO(data)).namelist()
+        self.assertNotIn("frontend-state.json", names)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,10 @@ std::string write(const std::vector<Member>& members) {
       throw std::runtime_error("zip add: " + msg);
     }
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), m.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    if (m.mtime) zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), static_cast<time_t>(*m.mtime), 0);
+    if (m.attributes)
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, m.attributes->first,
+                                       m.attributes->second);
   }
   if (zip_close(za) != 0) {
     std::string msg = zip_strerror(za);
@@ -96,6 +100,13 @@ std::optional<std::vector<Entry>> entries(std::string_view archive) {
     e.method = static_cast<uint16_t>(st.comp_method);
     e.size = st.size;
     e.compressed = st.comp_size;
+    if (st.valid & ZIP_STAT_MTIME) e.mtime = static_cast<int64_t>(st.mtime);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(r.zip, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0) {
+      e.opsys = opsys;
+      e.attributes = attributes;
+    }
     out.push_back(std::move(e));
   }
   return out;

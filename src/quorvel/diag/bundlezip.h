@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::bundlezip {
@@ -15,6 +16,10 @@ struct Member {
   std::string name;
   std::string bytes;
   bool stored = false;  // stored instead of deflated
+  // Kept as given when set (a rewrite keeps each entry's time stamp and
+  // external attributes); libzip's defaults otherwise.
+  std::optional<int64_t> mtime;
+  std::optional<std::pair<uint8_t, uint32_t>> attributes;  // opsys, external attributes
 };
 // The archive of the members, in their order, under their names. Throws
 // std::runtime_error when libzip fails.
@@ -27,6 +32,9 @@ struct Entry {
   uint16_t method = 0;  // the compression method (0 stored, 8 deflated)
   uint64_t size = 0;    // uncompressed
   uint64_t compressed = 0;
+  int64_t mtime = 0;
+  uint8_t opsys = 0;
+  uint32_t attributes = 0;  // external attributes
 };
 // The directory of an archive in its order; nothing when it cannot be read
 // as a zip (also when its consistency check fails).

@@ -439,6 +439,24 @@ Json project_section(const Json& status, const Roots& roots, const Facts& facts)
         if (e.is_object() && out.size() < 8) out.push_back(missing_command_record(e));
     p["missing_commands"] = out;
   }
+  if (const Json* e = member(status, "environment_resolution"); e && e->is_object()) {
+    // Closed values, versions, a module's exported name and the
+    // project-relative interpreter as its path fact.
+    Json out = Json::object();
+    auto text = [&](const char* k) { return member(*e, k) && member(*e, k)->is_string() ? *member(*e, k) : Json(nullptr); };
+    out["source"] = text("source").is_null() ? Json("") : Json(vetted(text("source")));
+    const Json* automatic = member(*e, "automatic");
+    out["automatic"] = automatic && automatic->is_boolean() ? *automatic : Json(nullptr);
+    out["trigger"] = text("trigger").is_null() ? Json(nullptr) : Json(vetted(text("trigger")));
+    out["module"] = text("module").is_null() ? Json(nullptr) : Json(module_name_for_export(text("module").get<std::string>()));
+    for (const char* k : {"python_version", "matplotlib_version"})
+      out[k] = text(k).is_null() ? Json(nullptr) : Json(version_for_export(text(k)));
+    out["support"] = text("support").is_null() ? Json(nullptr) : Json(vetted(text("support")));
+    out["executable"] = text("executable").is_null()
+                            ? Json(nullptr)
+                            : Json(path_fact(text("executable").get<std::string>(), roots, facts, true));
+    p["environment_resolution"] = out;
+  }
   if (const Json* m = member(status, "managed_environment_jobs")) {
     Json out = Json::array();
     if (m->is_array())

@@ -7,8 +7,19 @@
 #include "quorvel/base/taskdiag.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/envdiag.h"
+#include "quorvel/base/config.h"
+#include "quorvel/diag/diagdetail.h"
 #include "quorvel/diag/diagnostics_frontend.h"
+#include "quorvel/diag/renderenvprobe.h"
+#include "quorvel/envs/projectenv.h"
 #include "quorvel/http/app.h"
+#include "quorvel/http/server.h"
+#include "quorvel/native/handoff.h"
+#include "quorvel/prep/prepsession.h"
+#include "quorvel/workers/renderauth.h"
+#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/workerpython.h"
+#include "quorvel/workers/worker_error.h"
 #include "quorvel/project/context.h"
 #include "quorvel/project/projects.h"
 
@@ -39,12 +50,43 @@ std::optional<Json> task_section(const http::ProjectPtr& ctx) {
 std::optional<Json> trace_section(const http::ProjectPtr& ctx) {
   if (!ctx) return std::nullopt;
   try {
-    auto scope = exectrace::scope_for(ctx->id);
-    if (!scope) return std::nullopt;
-    return exectrace_diag::bundle_section(exectrace::recorder().recent({*scope}));
+    // The project's two scopes: its id and its resolved folder.
+    std::set<std::string> scopes;
+    for (const std::string& key : {ctx->id, ctx->path.string()})
+      if (auto scope = exectrace::scope_for(key)) scopes.insert(*scope);
+    if (scopes.empty() || !exectrace::enabled()) return std::nullopt;
+    return exectrace_diag::bundle_section(exectrace::recorder().recent(scopes, exectrace_diag::BUNDLE_TRACES + 1));
   } catch (...) {
+    log::debug(LOGGER, "执行追踪进诊断包失败");
     return std::nullopt;
   }
+}
+
+// How the project's interpreter was decided: the source of the effective
+// interpreter (without discovery) and the remembered decision's facts.
+Json environment_resolution(const std::filesystem::path& figures_dir) {
+  Json out = Json::object();
+  try {
+    out["source"] = workerpython::resolve_worker_python(figures_dir.string(), std::nullopt, false).source;
+  } catch (...) {
+    out["source"] = "";
+  }
+  Json rec;
+  try {
+    rec = projectenv::remembered_record(figures_dir);
+  } catch (...) {
+    rec = nullptr;
+  }
+  if (!rec.is_object()) rec = Json::object();
+  for (const char* k : {"automatic", "trigger", "module", "python_version", "matplotlib_version", "support"})
+    out[k] = rec.contains(k) ? rec[k] : Json(nullptr);
+  if (rec.contains("python_relative") && rec["python_relative"].is_string())
+    out["executable"] = rec["python_relative"];
+  else if (rec.contains("path") && rec["path"].is_string() && !rec["path"].get<std::string>().empty())
+    out["executable"] = projectenv::project_relative(figures_dir, rec["path"].get<std::string>());
+  else
+    out["executable"] = nullptr;
+  return out;
 }
 
 }  // namespace
@@ -85,6 +127,7 @@ Json diagnostics_project_status() {
     status["missing_commands"] = list_of(depprogress::recent_missing_commands(ctx->path));
     status["managed_environment_jobs"] = list_of(envdiag::recent(ctx->path));
     status["recent_runs"] = taskdiag::run_summary(taskdiag::store(), ctx->id);
+    status["environment_resolution"] = environment_resolution(ctx->path);
   } catch (...) {
     // What could be had stands.
   }
@@ -103,19 +146,12 @@ DetailRequest detail_request(const http::Request& req, const Payload& payload) {
   if (payload.value) {
     d.detail = diagnostics_frontend::sanitize_detail(payload.value->value("detail", Json(nullptr)));
   }
-  if (req.has_param("options")) {
-    for (const auto& o : core::split(req.param("options"), ','))
-      if (DETAIL_OPTIONS.count(core::trim(o))) d.options.insert(core::trim(o));
-  } else if (payload.value) {
-    const Json opts = payload.value->value("detail_options", Json(nullptr));
-    if (opts.is_object()) {
-      for (auto it = opts.begin(); it != opts.end(); ++it)
-        if (DETAIL_OPTIONS.count(it.key()) && it->is_boolean() && it->get<bool>()) d.options.insert(it.key());
-    } else if (opts.is_array()) {
-      for (const auto& o : opts)
-        if (o.is_string() && DETAIL_OPTIONS.count(o.get<std::string>())) d.options.insert(o.get<std::string>());
-    }
-  }
+  const Json chosen = req.has_param("options")
+                          ? diagdetail::options_from_query(req.param("options"))
+                          : (payload.value ? payload.value->value("detail_options", Json(nullptr)) : Json(nullptr));
+  const diagdetail::DetailOptions o = diagdetail::parse_options(chosen);
+  for (const auto& k : diagdetail::OPTION_KEYS)
+    if (o.on(k)) d.options.insert(k);
   return d;
 }
 
@@ -144,22 +180,109 @@ std::string build_export_bundle(const http::Request& req, const Payload& payload
   return diagnostics::build_bundle(bundle_args(req, payload));
 }
 
-std::string build_send_bundle(const http::Request& req, const Payload& payload, const DetailRequest&) {
-  diagnostics::BundleArgs a = bundle_args(req, payload);
-  a.report = diagnostics::build_report(a.project_status, a.port);
-  // The send-only detail files are not collected yet: the send bundle
-  // carries an empty detail (no files, no extras), so it already has the
-  // send bundle's manifest and README.
-  a.detail = diagnostics::DetailPayload{};
-  return diagnostics::build_bundle(a);
+namespace {
+
+// The render environment of the focused panel: the first panel of the
+// front end's override list; the pool's interpreter (native sessions are
+// inspected once the native panel's session can be found here).
+Json render_environment(const http::ProjectPtr& ctx, const Json& frontend) {
+  renderenvprobe::SafeInputs in;
+  if (ctx) in.project_dir = ctx->path.string();
+  if (frontend.is_object() && frontend.contains("overrides") && frontend["overrides"].is_array())
+    for (const auto& p : frontend["overrides"])
+      if (p.is_object() && p.contains("script") && p["script"].is_string()) {
+        in.script = p["script"].get<std::string>();
+        break;
+      }
+  const std::string project = ctx ? ctx->path.string() : std::string();
+  in.interpreter = [project, script = in.script]() {
+    using Found = std::optional<std::pair<std::string, std::string>>;
+    try {
+      auto r = workerpython::resolve_worker_python(project, script, false);
+      return std::make_pair(Found({r.python, r.source}), std::string());
+    } catch (const std::exception& e) {
+      return std::make_pair(Found(), std::string(e.what()));
+    }
+  };
+  in.env_override = workerpython::worker_python_env();
+  in.workdir_mode = [project] { return workdir::mode_for(project); };
+  // The panel's recorded execution profile. A native panel's live session
+  // is not inspected here yet: the pool's interpreter is, and the document
+  // says the native interpreter is unknown.
+  bool native = false;
+  std::optional<std::string> profile_error;
+  if (ctx && frontend.is_object() && frontend.contains("overrides") && frontend["overrides"].is_array() &&
+      !frontend["overrides"].empty() && frontend["overrides"][0].is_object() &&
+      frontend["overrides"][0].contains("panel") && frontend["overrides"][0]["panel"].is_string()) {
+    try {
+      native = renderauth::profile_of(project, frontend["overrides"][0]["panel"].get<std::string>()) ==
+               execsetup::PROFILE_NATIVE;
+    } catch (const std::exception&) {
+      profile_error = "RuntimeError";
+    }
+  }
+  return renderenvprobe::document(in, native, profile_error);
 }
 
-void bundle_response(http::Response& res, std::string bytes) {
+diagdetail::Sources detail_sources(const http::ProjectPtr& ctx, const Json& project_status, const DetailRequest& d) {
+  diagdetail::Sources s;
+  s.project = project_status;
+  s.frontend = d.detail;
+  s.app_log = config::data_path({"cache", "app.log"});
+  s.sidecar_log = handoff::sidecar_log_path();
+  s.requests = http::request_ring().snapshot();
+  s.request_capacity = http::request_ring().capacity();
+  if (ctx) {
+    try {
+      s.attempted = taskdiag::store().attempted_scripts(ctx->id);
+      s.task_section = taskdiag::bundle_section(taskdiag::store(), ctx->id, 24);
+    } catch (...) {
+    }
+    try {
+      s.fix_journey = prepsession::sessions().fix_journeys(ctx->id);
+    } catch (...) {
+    }
+    for (const auto& log : diagnostics::owned_worker_logs(ctx->path.string()))
+      s.worker_logs.emplace_back(log.path, log.modified);
+  }
+  s.render_env = [ctx, frontend = d.detail](const diagdetail::Scrubber&) { return render_environment(ctx, frontend); };
+  return s;
+}
+
+}  // namespace
+
+std::string build_send_bundle(const http::Request& req, const Payload& payload, const DetailRequest& detail) {
+  diagdetail::register_default_collectors();
+  http::ProjectPtr ctx;
+  try {
+    ctx = http::ctx_or_none();
+  } catch (...) {
+  }
+  diagnostics::BundleArgs a = bundle_args(req, payload);
+  a.report = diagnostics::build_report(a.project_status, a.port);
+  diagdetail::DetailOptions options;
+  options.source = detail.options.count("source") > 0;
+  options.crash_reports = detail.options.count("crash_reports") > 0;
+  options.corrupt_sessions = detail.options.count("corrupt_sessions") > 0;
+  std::vector<diagdetail::Item> items = diagdetail::collect(detail_sources(ctx, a.project_status, detail), options);
+  const diagdetail::BuildFn build = [&a](const std::vector<diagdetail::Item>& kept, const Json& truncated) {
+    a.detail = diagnostics::DetailPayload{diagdetail::entries(kept), diagdetail::options_of(kept), truncated};
+    return diagdetail::ratio_safe(diagnostics::build_bundle(a));
+  };
+  return diagdetail::fit(std::move(items), build, SEND_FIT_LIMIT).bundle;
+}
+
+std::string download_stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm;
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return stamp;
+}
+
+void bundle_response(http::Response& res, std::string bytes) {
+  const std::string stamp = download_stamp();
   res.status = 200;
   res.content_type = "application/zip";
   res.body = std::move(bytes);

@@ -51,6 +51,8 @@ std::string build_export_bundle(const http::Request& req, const Payload& payload
 // The send bundle: the report built once, the detail fitted under the
 // upload limit.
 std::string build_send_bundle(const http::Request& req, const Payload& payload, const DetailRequest& detail);
+// The local time of a download's file name ("%Y%m%d-%H%M%S").
+std::string download_stamp();
 // The bundle as a download: application/zip, attachment named
 // quorvel-diagnostics-<local time>.zip, never cached.
 void bundle_response(http::Response& res, std::string bytes);

@@ -8,6 +8,7 @@
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/routes.h"
 #include "quorvel/diag/diagnostics.h"
+#include "quorvel/diag/diagpage.h"
 #include "quorvel/diag/diagsend.h"
 #include "quorvel/envs/bootstrap.h"
 #include "quorvel/envs/candidates.h"
@@ -662,10 +663,14 @@ std::vector<Entry> make_entries() {
              "registers a folder finder per call (install_font_hints registers the built-in ones)"),
 
       // ------------------------------------------------------------ diag
-      MEMBER("diagnostics::set_services", diagnostics::installed_services(), ai_capabilities, Waiting, AI_TASKS,
-             "throws ai_unavailable: the report's ai_probe reads timeout, its ai and ai_endpoints are empty"),
-      MEMBER("diagnostics::set_services", diagnostics::installed_services(), cached_ai_capabilities, Waiting,
-             AI_TASKS, "an empty capability cache"),
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), ai_capabilities, Wiring, W,
+             "wiring_diag.cpp: install_diagnostics_services: the AI bridge's capability table"),
+      MEMBER("diagnostics::set_services", diagnostics::installed_services(), cached_ai_capabilities, Wiring, W,
+             "wiring_diag.cpp: install_diagnostics_services: the AI bridge's cached table"),
+      MEMBER("diagpage::set_sources", diagpage::installed_sources(), measure_capabilities, Wiring, W,
+             "wiring_diag.cpp: install_diagnostics_services: the AI bridge's capability table"),
+      MEMBER("diagpage::set_sources", diagpage::installed_sources(), capabilities_generation, Wiring, W,
+             "wiring_diag.cpp: install_diagnostics_services: the AI bridge's capability generation"),
       MEMBER("diagnostics::set_services", diagnostics::installed_services(), msix_migration_facts, Wiring, W,
              "wiring_diag.cpp: install_diagnostics_services: the MSIX migration's closed facts"),
 
@@ -681,11 +686,6 @@ std::vector<Entry> make_entries() {
       LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the figure-edit, "
              "data-to-figure and convert adapters)",
              Unbuilt, AI_TASKS, "no adapter is registered: every task type answers task_type_unknown"),
-      LISTED("caller: the send bundle's detail files (collected, fitted under the upload limit, rewritten when a "
-             "member's compression ratio would be refused)",
-             Unbuilt, DIAGNOSTICS, "the send bundle carries an empty detail: no files, no extras"),
-      LISTED("caller: the diagnostics report's environment_resolution of the project section", Unbuilt, DIAGNOSTICS,
-             "left out of the project status until the problem report routes build it"),
       COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,
             "wiring_diag.cpp: install_contact_channel: the contact sender's enabled, route label and inbox record"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
@@ -694,8 +694,6 @@ std::vector<Entry> make_entries() {
              "wiring_native.cpp: install_native_sessions: the evidence update, then native.session"),
       LISTED("callback: the fix sessions' notifier (ai.fix)", Wiring, W,
              "wiring.cpp: fixroutes::register_ai_fix_routes: publishes ai.fix with pj and fix_id"),
-      LISTED("caller: prepsession::SessionService::fix_journeys (diagnostics bundles)", Unbuilt, DIAGNOSTICS,
-             "called only from tests until diagnostics bundles copy the fix journeys"),
       LISTED("callback: the preparation sessions' ai_connected", Wiring, W,
              "wiring_repair.cpp: install_fix_sessions: fixdrivers::available"),
       LISTED("callback: the preparation sessions' ai_edit_lookup", Unbuilt, AI_TASKS, "not registered"),

@@ -10,8 +10,10 @@
 
 #include "quorvel/base/taskdiag.h"
 #include "quorvel/deprepair/depprogress.h"
+#include "quorvel/ai/ai_bridge.h"
 #include "quorvel/diag/contactsend.h"
 #include "quorvel/diag/diagnostics.h"
+#include "quorvel/diag/diagpage.h"
 #include "quorvel/export/exportjob.h"
 #include "quorvel/host/msixmigrate.h"
 #include "quorvel/prep/prepfollow.h"
@@ -60,11 +62,17 @@ void install_task_diagnostics() {
 }
 
 void install_diagnostics_services() {
-  // The AI capabilities stay as the module left them until the AI
-  // subsystem fills them.
   diagnostics::Services s = diagnostics::installed_services();
+  s.ai_capabilities = [](bool refresh) { return ai_bridge::capabilities(refresh); };
+  s.cached_ai_capabilities = [] { return ai_bridge::cached_capabilities(); };
   s.msix_migration_facts = [] { return msixmigrate::diagnostic_facts(); };
   diagnostics::set_services(std::move(s));
+  // The diagnostics page's capability probe: the cached table when there
+  // is one, else a measurement.
+  diagpage::Sources page;
+  page.measure_capabilities = [] { return ai_bridge::capabilities(false); };
+  page.capabilities_generation = [] { return ai_bridge::capabilities_generation(); };
+  diagpage::set_sources(std::move(page));
 }
 
 void install_contact_channel() { contactsend::register_reply_channel(); }

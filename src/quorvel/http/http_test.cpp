@@ -356,3 +356,49 @@ TEST(AccessLog, SecretsInTheQueryAreMasked) {
   };
   for (const auto& c : cases) EXPECT_EQ(masked_target(c.in, secrets), c.out) << c.in;
 }
+
+// The ring of recent requests: capacity, the code rule, and what the
+// after-request hook feeds it (never the send routes, "<unmatched>" for a
+// request no route served).
+TEST(RequestRing, RecordsCodesAndCapacity) {
+  RequestRing ring(3);
+  const std::vector<std::pair<Json, Json>> codes = {
+      {"no_project", "no_project"}, {"Bad", nullptr},         {"bad-code", nullptr},
+      {std::string(64, 'a'), std::string(64, 'a')},           {std::string(65, 'a'), nullptr},
+      {7, nullptr},                 {"9lives", nullptr},       {nullptr, nullptr}};
+  for (const auto& [in, want] : codes) {
+    ring.record("GET", "/api/x", 400, 5, in);
+    EXPECT_EQ(ring.snapshot().back()["code"], want) << in.dump();
+  }
+  ring.record("PROPFINDXX", std::string(300, 'r'), 200, std::nullopt);
+  auto snap = ring.snapshot();
+  ASSERT_EQ(snap.size(), 3u);
+  const Json& last = snap.back();
+  std::vector<std::string> keys;
+  for (auto it = last.begin(); it != last.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"t", "method", "rule", "status", "ms", "code"}));
+  EXPECT_EQ(last["method"], "PROPFIND");
+  EXPECT_EQ(last["rule"].get<std::string>().size(), 200u);
+  EXPECT_TRUE(last["ms"].is_null());
+  EXPECT_EQ(RequestRing().capacity(), 400u);
+
+  App app;
+  install_request_log(app);
+  app.get("/api/diagnostics/send/<pid>", [](Request&, Response& res) { res.set_json(Json{{"ok", true}}); });
+  app.get("/api/fail/<id>", [](Request&, Response& res) { res.set_json(Json{{"error", "x"}, {"code", "no_project"}}, 409); });
+  const size_t before = request_ring().snapshot().size();
+  for (const char* path : {"/api/diagnostics/send/abc", "/api/fail/secret-id", "/nowhere"}) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    Response res;
+    app.handle(req, res);
+  }
+  auto ring_now = request_ring().snapshot();
+  ASSERT_EQ(ring_now.size(), before + 2);
+  EXPECT_EQ(ring_now[before]["rule"], "/api/fail/<id>");
+  EXPECT_EQ(ring_now[before]["code"], "no_project");
+  EXPECT_EQ(ring_now[before]["status"], 409);
+  EXPECT_TRUE(ring_now[before]["ms"].is_number_integer());
+  EXPECT_EQ(ring_now[before + 1]["rule"], "<unmatched>");
+}

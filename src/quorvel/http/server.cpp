@@ -17,26 +17,53 @@ std::mutex g_state_lock;
 std::shared_ptr<SessionState> g_state;
 std::atomic<bool> g_desktop{false};
 
-constexpr size_t REQUEST_RING_SIZE = 200;
-std::mutex g_ring_lock;
-std::deque<RequestRecord> g_ring;
-
-
 void record_request(const Request& req, const Response& res) {
   if (core::starts_with(req.rule, "/api/diagnostics/send")) return;
-  RequestRecord r{req.method, req.rule, res.status, std::nullopt, std::nullopt};
-  if (req.start_time > 0) r.ms = static_cast<long long>((core::monotonic_seconds() - req.start_time) * 1000);
+  std::optional<long long> ms;
+  if (req.start_time > 0) ms = static_cast<long long>((core::monotonic_seconds() - req.start_time) * 1000);
+  core::Json code = nullptr;
   if (res.status >= 400 && !res.stream && core::starts_with(res.content_type, "application/json") &&
       res.body.size() <= 65536) {
     auto j = core::try_parse_json(res.body);
-    if (j && j->is_object() && j->contains("code") && (*j)["code"].is_string()) r.code = (*j)["code"];
+    if (j && j->is_object() && j->contains("code")) code = (*j)["code"];
   }
-  std::lock_guard<std::mutex> g(g_ring_lock);
-  g_ring.push_back(std::move(r));
-  while (g_ring.size() > REQUEST_RING_SIZE) g_ring.pop_front();
+  request_ring().record(req.method, req.rule.empty() ? UNMATCHED_RULE : req.rule, res.status, ms, code);
 }
 
 }  // namespace
+
+bool recordable_code(const core::Json& code) {
+  if (!code.is_string()) return false;
+  const std::string& s = code.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 64 || s[0] < 'a' || s[0] > 'z') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+void RequestRing::record(const std::string& method, const std::string& rule, int status, std::optional<long long> ms,
+                         const core::Json& code) {
+  core::Json r = core::Json::object();
+  r["t"] = core::now_ms();
+  r["method"] = core::utf8_prefix(method, 8);
+  r["rule"] = core::utf8_prefix(rule, 200);
+  r["status"] = status;
+  r["ms"] = ms ? core::Json(*ms) : core::Json(nullptr);
+  r["code"] = recordable_code(code) ? code : core::Json(nullptr);
+  std::lock_guard<std::mutex> g(lock_);
+  records_.push_back(std::move(r));
+  while (records_.size() > capacity_) records_.pop_front();
+}
+
+std::vector<core::Json> RequestRing::snapshot() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return {records_.begin(), records_.end()};
+}
+
+RequestRing& request_ring() {
+  static RequestRing ring;
+  return ring;
+}
 
 void install_request_log(App& a) {
   a.before([](Request& req, Response&) {
@@ -102,10 +129,5 @@ std::shared_ptr<SessionState> session_state() {
 
 void set_desktop_mode(bool on) { g_desktop = on; }
 bool desktop_mode() { return g_desktop; }
-
-std::deque<RequestRecord> recent_requests() {
-  std::lock_guard<std::mutex> g(g_ring_lock);
-  return g_ring;
-}
 
 }  // namespace quorvel::http

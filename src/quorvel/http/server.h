@@ -24,15 +24,33 @@ std::shared_ptr<SessionState> session_state();
 void set_desktop_mode(bool on);
 bool desktop_mode();
 
-// The ring of recent requests: method, route rule, status, milliseconds
-// (null when the start time was never taken) and the error code.
-struct RequestRecord {
-  std::string method, rule;
-  int status;
-  std::optional<long long> ms;
-  std::optional<std::string> code;
+// The ring of the engine's last 400 requests (the problem report's
+// request records): the time recorded, method, route rule (never the
+// concrete path, the query or the body), status, milliseconds (null when
+// the start time was never taken) and an error code that passed the code
+// rule. Requests of the problem-report send routes are never recorded.
+constexpr size_t RING_CAPACITY = 400;
+class RequestRing {
+ public:
+  explicit RequestRing(size_t capacity = RING_CAPACITY) : capacity_(capacity) {}
+  // Builds and appends a record; the oldest goes when the ring is full.
+  void record(const std::string& method, const std::string& rule, int status, std::optional<long long> ms,
+              const core::Json& code = nullptr);
+  // A copy of the records, oldest first, each {t, method, rule, status,
+  // ms, code}.
+  std::vector<core::Json> snapshot() const;
+  size_t capacity() const { return capacity_; }
+
+ private:
+  size_t capacity_;
+  mutable std::mutex lock_;
+  std::deque<core::Json> records_;
 };
-std::deque<RequestRecord> recent_requests();
+// The process's ring.
+RequestRing& request_ring();
+// Whether an error code may be recorded: a lowercase letter, then at most
+// 63 lowercase letters, digits or underscores.
+bool recordable_code(const core::Json& code);
 // Adds the hooks that take each request's start time, record it into the
 // ring and write its access-log line (the target with masked_target).
 void install_request_log(App& app);

@@ -1,0 +1,167 @@
+#include "quorvel/diag/renderenvprobe.h"
+
+#include "core/testtemp.h"
+#include "testpaths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+
+namespace quorvel::renderenvprobe {
+namespace {
+
+void renderenv_write(const fs::path& p, const std::string& text, bool exec = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  if (exec) fs::permissions(p, fs::perms::owner_all);
+}
+
+size_t renderenv_probe_dirs(const fs::path& tmp) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().rfind("quorvel-probe", 0) == 0) ++n;
+  return n;
+}
+
+// A real interpreter with matplotlib, in a project that holds json.py and
+// a matplotlib folder: the probe's own imports are not affected, the
+// shadowing files are named, and its folders are gone afterwards.
+TEST(RenderEnvProbe, ProbesTheRealInterpreterFromTheProjectFolder) {
+  if (!fs::exists(QUORVEL_TEST_PYTHON)) GTEST_SKIP();
+  auto root = core::test_temp_dir("renderenv");
+  const fs::path tmp = root / "tmp", project = root / "proj";
+  fs::create_directories(tmp);
+  renderenv_write(project / "json.py", "raise SystemExit('shadowed json imported')\n");
+  renderenv_write(project / "matplotlib" / "__init__.py", "raise SystemExit('shadowed matplotlib imported')\n");
+  renderenv_write(project / "figs" / "fig.py", "print(1)\n");
+  SafeInputs in;
+  in.project_dir = project.string();
+  in.script = "figs/fig.py";
+  in.interpreter = [] {
+    return std::make_pair(std::optional<std::pair<std::string, std::string>>({QUORVEL_TEST_PYTHON, "configured"}),
+                          std::string());
+  };
+  in.workdir_mode = [] { return std::string("project_root"); };
+  in.temp_root = tmp;
+  Json doc = document(in);
+  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["execution_profile"], "safe");
+  EXPECT_EQ(doc["inspected"], "safe_pool");
+  EXPECT_EQ(doc["interpreter"]["source"], "configured");
+  EXPECT_EQ(doc["interpreter"]["scope"], "project");
+  EXPECT_EQ(doc["probe_cwd"], (Json{{"mode", "project_root"}, {"cwd", project.string()}}));
+  const Json& probe = doc["probe"];
+  ASSERT_EQ(probe["status"], "ok") << probe.dump();
+  EXPECT_TRUE(probe["matplotlib"].contains("version")) << probe["matplotlib"].dump();
+  EXPECT_TRUE(probe["matplotlib"]["fonts"].is_array());
+  EXPECT_GT(probe["package_count"].get<int>(), 0);
+  EXPECT_EQ(probe["python"]["executable"].get<std::string>().empty(), false);
+  EXPECT_EQ(probe["may_differ"], "user_import_paths_not_reproduced");
+  const Json& shadows = probe["shadowing_candidates"];
+  EXPECT_NE(std::find(shadows.begin(), shadows.end(), "json.py"), shadows.end()) << shadows.dump();
+  EXPECT_NE(std::find(shadows.begin(), shadows.end(), "matplotlib/"), shadows.end()) << shadows.dump();
+  EXPECT_EQ(renderenv_probe_dirs(tmp), 0u);
+  EXPECT_FALSE(fs::exists(project / "__pycache__"));
+  fs::remove_all(root);
+}
+
+TEST(RenderEnvProbe, FailuresAreResultsAndFoldersAreRemoved) {
+  auto root = core::test_temp_dir("renderenv-fail");
+  const fs::path tmp = root / "tmp";
+  fs::create_directories(tmp);
+  const fs::path hang = root / "hang-python";
+  renderenv_write(hang, "#!/bin/sh\nexec sleep 60\n", true);
+  const fs::path fails = root / "fail-python";
+  renderenv_write(fails, "#!/bin/sh\necho 'went wrong' >&2\nexit 3\n", true);
+  const fs::path chatty = root / "chatty-python";
+  renderenv_write(chatty, "#!/bin/sh\necho 'not json'\n", true);
+  const fs::path list = root / "list-python";
+  renderenv_write(list, "#!/bin/sh\necho '[1]'\n", true);
+  struct Case {
+    fs::path python;
+    double timeout;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{root / "missing-python", 10, "spawn_error:FileNotFoundError"},
+                                         {hang, 1, "timeout"},
+                                         {fails, 10, "exit:3"},
+                                         {chatty, 10, "bad_output"},
+                                         {list, 10, "bad_output"}}) {
+    ProbeRun run;
+    run.python = c.python.string();
+    run.temp_root = tmp;
+    run.timeout_s = c.timeout;
+    Json r = run_probe(run);
+    EXPECT_EQ(r["status"], "failed") << c.python;
+    EXPECT_EQ(r["reason"], c.reason) << r.dump();
+    EXPECT_EQ(renderenv_probe_dirs(tmp), 0u) << c.python;
+  }
+  ProbeRun run;
+  run.python = fails.string();
+  run.temp_root = tmp;
+  EXPECT_NE(run_probe(run)["stderr_tail"].get<std::string>().find("went wrong"), std::string::npos);
+  run.python = chatty.string();
+  EXPECT_EQ(run_probe(run)["stdout_tail"], "not json\n");
+  fs::remove_all(root);
+}
+
+// Only this user's private probe folders older than an hour go.
+TEST(RenderEnvProbe, SweepLeavesYoungAndOpenFoldersAlone) {
+  auto root = core::test_temp_dir("renderenv-sweep");
+  const double now = 2000000000;
+  auto make = [&](const std::string& name, double age, fs::perms perms) {
+    fs::path d = root / name;
+    fs::create_directory(d);
+    fs::permissions(d, perms);
+    struct utimbuf t{static_cast<time_t>(now - age), static_cast<time_t>(now - age)};
+    ::utime(d.c_str(), &t);
+    return d;
+  };
+  auto old_private = make("quorvel-probe-script-old", 7200, fs::perms::owner_all);
+  auto young = make("quorvel-probe-script-young", 60, fs::perms::owner_all);
+  auto readable = make("quorvel-probe-script-open", 7200, fs::perms::owner_all | fs::perms::group_read);
+  auto other = make("quorvel-probe-other", 7200, fs::perms::owner_all);
+  sweep_leftovers(root, now);
+  EXPECT_FALSE(fs::exists(old_private));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(readable));
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove_all(root);
+}
+
+TEST(RenderEnvProbe, SandboxModeProbesInAnEmptyFolderAndScansTheScriptFolder) {
+  if (!fs::exists(QUORVEL_TEST_PYTHON)) GTEST_SKIP();
+  auto root = core::test_temp_dir("renderenv-sandbox");
+  const fs::path tmp = root / "tmp", project = root / "proj";
+  fs::create_directories(tmp);
+  renderenv_write(project / "numpy.py", "\n");
+  renderenv_write(project / "sub" / "platform.py", "\n");
+  renderenv_write(project / "sub" / "fig.py", "\n");
+  SafeInputs in;
+  in.project_dir = project.string();
+  in.script = "sub/fig.py";
+  in.interpreter = [] {
+    return std::make_pair(std::optional<std::pair<std::string, std::string>>({QUORVEL_TEST_PYTHON, "system"}),
+                          std::string());
+  };
+  in.workdir_mode = [] { return std::string("sandbox"); };
+  in.temp_root = tmp;
+  Json doc = safe_branch(in);
+  EXPECT_EQ(doc["probe_cwd"], (Json{{"mode", "sandbox"}, {"cwd", EMPTY_DIR_TEXT}}));
+  ASSERT_EQ(doc["probe"]["status"], "ok") << doc["probe"].dump();
+  EXPECT_EQ(doc["probe"]["shadowing_candidates"], Json::array({"platform.py"}));
+  EXPECT_EQ(renderenv_probe_dirs(tmp), 0u);
+
+  in.interpreter = [] {
+    return std::make_pair(std::optional<std::pair<std::string, std::string>>(), std::string("没有可用的 Python"));
+  };
+  Json none = safe_branch(in);
+  EXPECT_EQ(none["interpreter"], (Json{{"found", false}, {"error", "没有可用的 Python"}, {"scope", "project"}}));
+  EXPECT_FALSE(none.contains("probe"));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quorvel::renderenvprobe
