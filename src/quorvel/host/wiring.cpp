@@ -112,13 +112,13 @@ const Step STEPS[] = {
     ROUTES(http::register_remap_routes),
     ROUTES(http::register_script_edit_routes),
     INSTALL("wiring_inputs.cpp", install_input_remap),
-    INSTALL("wiring_inputs.cpp", install_script_edits),
     ROUTES(http::register_runtime_asset_routes),
     INSTALL("wiring_inputs.cpp", install_runtime_assets),
     INSTALL("wiring_native.cpp", install_native_sessions),
     ROUTES(ai::register_ai_history_routes),
     ROUTES(ai::register_ai_connection_routes),
     ROUTES(ai::register_ai_agent_routes),
+    ROUTES(ai::register_ai_run_routes),
     INSTALL("wiring_ai.cpp", install_ai_services),
 };
 
