@@ -5,8 +5,10 @@ plan file of the test says (also outside its working folder, also after a
 gate the test opens), the events stream, the session routes, revert and
 cancel, the figure-edit candidate when the task core is switched on, and a
 second engine on the same data folder for the cross-process cancel."""
+import http.server
 import json
 import os
+import threading
 import stat
 import time
 import unittest
@@ -338,6 +340,99 @@ class CandidateEdits(AiEditCase):
             unmet = [(u["constraint_id"], u["reason_code"]) for u in done["task"]["unmet"]]
             self.assertIn((check, reason), unmet, what)
             self.assertEqual(self.script(), PLOT + (user_edit or ""), what)
+
+
+class ModelServer:
+    """A model API of the openai-responses wire on 127.0.0.1: GET /v1/models
+    lists one model, each POST /v1/responses gets the next queued reply (the
+    last again when they run out); the bodies it was sent are kept."""
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.seen = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self, body):
+                data = json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                self.answer({"data": [{"id": "m1"}]})
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                outer.seen.append(body)
+                n = len(outer.seen) - 1
+                self.answer(outer.replies[min(n, len(outer.replies) - 1)])
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self):
+        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def reply(text="", calls=()):
+    output = []
+    if text:
+        output.append({"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": text}]})
+    for call_id, name, args in calls:
+        output.append({"type": "function_call", "call_id": call_id, "name": name, "arguments": json.dumps(args)})
+    return {"status": "completed", "output": output, "usage": {"input_tokens": 10, "output_tokens": 5}}
+
+
+class BuiltinEdits(AiEditCase):
+    def before_engine(self):
+        super().before_engine()
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        self.model = ModelServer([
+            reply(calls=[("c1", "read_file", {"path": "plot.py"})]),
+            # A reply whose text is the word alone is no check request.
+            reply("check_request", [("c2", "edit_file", {"path": "plot.py", "old": '"Title"',
+                                                         "new": '"Title", fontweight="bold"'})]),
+            reply(calls=[("c3", "check", {})]),
+            reply("改好了"),
+        ])
+        self.addCleanup(self.model.stop)
+
+    def test_the_built_in_executor_edits_a_candidate_and_hears_its_check_answer(self):
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-abc12345", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        self.assertEqual(added["connection"]["route"], "builtin", added)
+        status, started = self.run_edit("req-00000040", connection=added["connection"]["id"])
+        self.assertEqual(status, 200, started)
+        sid = started["session"]
+        done = self.done(sid)
+        self.assertEqual((done["status"], done["changed"], done["task"]["outcome"]), ("done", True, "partial"), done)
+        self.assertIn('fontweight="bold"', self.script())
+        texts = [d["text"] for d in self.named("ai.delta", sid)]
+        self.assertIn("check_request", texts)
+        # The prompt came on standard input; the check was answered once, as
+        # the answer of the check call.
+        first = json.dumps(self.model.seen[0], ensure_ascii=False)
+        self.assertIn("用户需求：把标题改成粗体", first)
+        self.assertEqual(len(self.model.seen), 4)
+        last = json.dumps(self.model.seen[3])
+        self.assertIn("check_failed", last)
+        self.assertNotIn("check_failed", json.dumps(self.model.seen[2]))
+        with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        self.assertNotIn("sk-abc12345", log)
+        self.assertNotIn("把标题改成粗体", log)
 
 
 class OwnerCancel(AiEditCase):
