@@ -41,6 +41,9 @@ ctl = os.environ["STANDIN_CTL"]
 cwd = args[args.index("-C") + 1]
 with open(os.path.join(ctl, "plan.json")) as f:
     plan = json.load(f)
+runs = len([n for n in os.listdir(ctl) if n.startswith("prompt-")])
+with open(os.path.join(ctl, "prompt-%d.txt" % runs), "w") as f:
+    f.write(args[-1])
 with open(os.path.join(ctl, "prompt.txt"), "w") as f:
     f.write(args[-1])
 with open(os.path.join(ctl, "cwd.txt"), "w") as f:
@@ -62,6 +65,10 @@ with open(script) as f:
     text = f.read()
 with open(script, "w") as f:
     f.write(text.replace('"Title"', '"Title", fontweight="bold"'))
+if "style" in plan:
+    # The first run also changes the shared style; a correction restores it.
+    with open(os.path.join(cwd, "paper_style.py"), "w") as f:
+        f.write(plan["style"] if runs == 0 else plan["style_original"])
 for path, data in plan.get("also", {}).items():
     with open(path, "w") as f:
         f.write(data)
@@ -433,6 +440,49 @@ class BuiltinEdits(AiEditCase):
             log = f.read()
         self.assertNotIn("sk-abc12345", log)
         self.assertNotIn("把标题改成粗体", log)
+
+
+class CorrectedEdits(AiEditCase):
+    TAF = True
+    FILES = dict(AiEditCase.FILES, **{"paper_style.py": "FONT = 'serif'\n"})
+
+    def test_a_candidate_that_changed_the_shared_style_is_sent_back_once(self):
+        self.plan({"style": "FONT = 'sans'\n", "style_original": "FONT = 'serif'\n"})
+        status, started = self.run_edit("req-00000050")
+        sid = started["session"]
+        done = self.done(sid)
+        self.assertEqual((done["status"], done["task"]["corrections"]), ("done", 1), done)
+        self.assertIn('fontweight="bold"', self.script())
+        phases = [d["phase"] for d in self.named("ai.task", sid)]
+        self.assertEqual(phases, ["correcting"])
+        with open(os.path.join(self.ctl, "prompt-1.txt"), encoding="utf-8") as f:
+            second = f.read()
+        with open(os.path.join(self.ctl, "prompt-0.txt"), encoding="utf-8") as f:
+            first = f.read()
+        self.assertTrue(second.startswith(first + "\n\n上一次修改没有通过写回前的检查"), second)
+        self.assertIn("\n- 除目标脚本外还改了 ['paper_style.py']", second)
+        with open(os.path.join(self.figs, "paper_style.py")) as f:
+            self.assertEqual(f.read(), "FONT = 'serif'\n")
+
+
+class Restarts(AiEditCase):
+    def test_a_session_stopped_with_the_engine_is_interrupted_and_still_revertible(self):
+        from engine import Engine
+        self.plan({"gate": True})
+        status, started = self.run_edit("req-00000060")
+        sid = started["session"]
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+        self.engine.stop()
+        self.engine = Engine(self.env).wait_ready()
+        self.addCleanup(self.engine.stop)
+        self.jar = self.engine.sign_in()
+        self.assertEqual(self.call("POST", "/api/projects/open", {"path": self.figs})[0], 200)
+        status, view = self.call("GET", "/api/ai/sessions/" + sid)
+        self.assertEqual((status, view["status"], view["final"], view["note"]),
+                         (200, "interrupted", True, "后端已重启，记录来自历史库"), view)
+        status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+        self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}))
+        self.assertEqual(self.script(), PLOT)
 
 
 class OwnerCancel(AiEditCase):
