@@ -438,6 +438,7 @@ class BuiltinEdits(AiEditCase):
         self.assertNotIn("check_failed", json.dumps(self.model.seen[2]))
         with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8", errors="replace") as f:
             log = f.read()
+        self.assertIn("AI 会话结束", log)
         self.assertNotIn("sk-abc12345", log)
         self.assertNotIn("把标题改成粗体", log)
 

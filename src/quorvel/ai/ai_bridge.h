@@ -40,6 +40,7 @@
 #include "core/json.h"
 #include "quorvel/ai/ai_agents.h"
 #include "quorvel/ai/ai_figure_edit.h"
+#include "quorvel/base/exectrace.h"
 
 #include <array>
 #include <condition_variable>
@@ -296,6 +297,11 @@ struct Session {
   ai_figure_edit::CandidatePtr cand;
   ai_tasks::TaskRunPtr task_run;
   std::shared_ptr<ExitFlag> exited = std::make_shared<ExitFlag>();
+  exectrace::TracePtr trace = exectrace::null_trace();
+  std::optional<std::string> run_span;  // the current agent run's span
+  int runs = 0;                         // agent runs started
+  long long log_offset = 0;             // where the current run's standard error begins
+  std::vector<Json> cli_runs;           // the run facts of finished CLI runs
 
   mutable std::mutex mu;  // guards everything below
   std::string status = "running";
@@ -307,7 +313,7 @@ struct Session {
   Json task = nullptr;
   std::optional<long long> rev, ended_ms;
   std::optional<std::string> error, after_sha256;
-  std::string runner_error, runner_detail;
+  std::string runner_error, runner_detail, failure_category;
   pid_t pid = 0;          // the current child's process group; 0 once gone
   int run_serial = 0;     // which agent run is current
   int stdin_fd = -1;      // the built-in agent's open standard input

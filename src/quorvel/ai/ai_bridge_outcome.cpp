@@ -10,6 +10,7 @@
 #include "core/strutil.h"
 #include "quorvel/ai/agenterror.h"
 #include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/sessiontrace.h"
 #include "quorvel/inputs/scriptlock.h"
 
 #include <pthread.h>
@@ -130,6 +131,7 @@ bool cancel_local(Session& s) {
   }
   if (s.task_run && !ai_tasks::cancel(s.task_run->task_id)) return false;
   terminate(s);
+  sessiontrace::note_cancel(*s.trace);
   {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.status == "running") s.status = "cancelled";

@@ -13,6 +13,9 @@
 #include "quorvel/ai/ai_oauth.h"
 #include "quorvel/ai/ai_prompt_pack.h"
 #include "quorvel/ai/ai_providers.h"
+#include "quorvel/ai/sessiontrace.h"
+#include "quorvel/agentrunner/loop.h"
+#include "quorvel/agentrunner/tools.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/logsafe.h"
 #include "quorvel/inputs/scriptlock.h"
@@ -67,6 +70,49 @@ void publish(const Session& s, const std::string& name, const Json& payload) {
   }
 }
 
+// The closed sets of the session records, handed over once.
+void register_trace_vocabularies() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const std::vector<std::string> agent_ids = ai_agents::agent_ids();
+    static std::vector<std::string_view> agents, tools, stderr_codes;
+    for (const auto& id : agent_ids) agents.push_back(id);
+    for (const auto& t : tools::TOOL_NAMES) tools.push_back(t);
+    for (const auto& c : loop::STDERR_CODES) stderr_codes.push_back(c);
+    static constexpr std::string_view REFRESH[] = {"pending", "ok", "failed", "skipped", "not_wired"};
+    sessiontrace::register_vocabularies({agents, tools, REFRESH, ai_agents::CLI_EVENT_TYPES,
+                                         ai_agents::CLI_ITEM_TYPES, ai_agents::ENDPOINT_KINDS,
+                                         ai_agents::SANDBOX_MODES, ai_agents::RUNNER_ERRORS, stderr_codes});
+    ai_tasks::register_vocabularies();
+  });
+}
+
+std::optional<std::string> nonblank(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+sessiontrace::SessionEnd session_end(const Session& s) {
+  sessiontrace::SessionEnd e;
+  std::lock_guard<std::mutex> g(s.mu);
+  e.agent = s.agent;
+  e.script = s.script;
+  e.status = s.status;
+  e.changed = s.changed;
+  e.refresh = core::json_str(s.refresh, "status");
+  e.error = s.error;
+  e.runner_error = nonblank(s.runner_error);
+  e.runner_detail = nonblank(s.runner_detail);
+  e.failure_category = nonblank(s.failure_category);
+  if (s.task.is_object()) {
+    const Json& outcome = core::json_at(s.task, "outcome");
+    if (outcome.is_string()) e.outcome = outcome.get<std::string>();
+    e.task_summary = s.task;
+  }
+  if (auto merged = ai_agents::merge_run_facts(s.cli_runs)) e.run_facts = *merged;
+  return e;
+}
+
 // ------------------------------------------------------------ snapshots
 
 void prune_snapshots() {
@@ -113,6 +159,9 @@ void spawn_child(Session& s, core::Process*& out, std::unique_ptr<core::Process>
   o.stderr_mode = core::Stdio::AppendFile;
   o.stderr_file = s.log_path.string();
   o.new_session = true;
+  std::error_code size_ec;
+  const auto size = fs::file_size(s.log_path, size_ec);
+  s.log_offset = size_ec ? 0 : static_cast<long long>(size);
   holder = std::make_unique<core::Process>(core::Process::spawn(o));
   out = holder.get();
   {
@@ -320,9 +369,16 @@ int consume(Session& s, core::Process& proc) {
     std::lock_guard<std::mutex> g(s.mu);
     s.runner_error.clear();
     s.runner_detail.clear();
+    s.failure_category.clear();
     serial = s.run_serial;
   }
   const bool builtin = s.agent == ai_agents::BUILTIN_ID;
+  s.run_span = sessiontrace::start_agent_run(*s.trace, ++s.runs, s.agent, !builtin);
+  std::unique_ptr<ai_agents::CliRunFacts> facts =
+      adapter && !builtin ? adapter->run_facts(s.cwd.string(), s.cand ? s.cand->target_name()
+                                                                       : fs::path(s.script).filename().string())
+                          : nullptr;
+  const Json model = s.model ? Json(*s.model) : Json(nullptr);
   int code = -1;
   {
     Timer timer(s, serial);
@@ -345,6 +401,8 @@ int consume(Session& s, core::Process& proc) {
         answer_check(s);
         continue;
       }
+      if (builtin) sessiontrace::trace_runner_event(*s.trace, s.run_span, line, model, s.endpoint);
+      if (facts) facts->observe(line);
       std::vector<ai_agents::AgentEvent> events;
       try {
         events = adapter ? adapter->classify_event(line, state) : std::vector<ai_agents::AgentEvent>{};
@@ -361,9 +419,28 @@ int consume(Session& s, core::Process& proc) {
     }
     code = await_exit(s, proc);
   }
-  std::lock_guard<std::mutex> g(s.mu);
-  s.runner_error = core::json_str(state, "runner_error");
-  s.runner_detail = core::json_str(state, "runner_detail");
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.runner_error = core::json_str(state, "runner_error");
+    s.runner_detail = core::json_str(state, "runner_detail");
+  }
+  if (!builtin && code != 0) {
+    const std::string category = sessiontrace::failure_category(s.log_path, s.log_offset);
+    std::lock_guard<std::mutex> g(s.mu);
+    s.failure_category = category;
+  }
+  Json snapshot = nullptr;
+  if (facts) {
+    try {
+      snapshot = facts->snapshot(!core::trim(core::json_str(s.endpoint, "base_url")).empty());
+      snapshot["sandbox_mode"] = ai_agents::sandbox_mode_of(s.spec.argv);
+      std::lock_guard<std::mutex> g(s.mu);
+      s.cli_runs.push_back(snapshot);
+    } catch (const std::exception&) {
+      snapshot = nullptr;
+    }
+  }
+  sessiontrace::trace_agent_exit(*s.trace, s.run_span, session_end(s), code, snapshot);
   return code;
 }
 
@@ -463,10 +540,13 @@ void finish_session(Session& s, const std::optional<ai_history::TaskResult>& tas
     } catch (const std::exception&) {
     }
   }
-  std::lock_guard<std::mutex> g(s.mu);
-  s.rev = rev;
-  s.ended_ms = core::now_ms();
-  s.final = true;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.rev = rev;
+    s.ended_ms = core::now_ms();
+    s.final = true;
+  }
+  sessiontrace::settle_session(*s.trace, session_end(s));
 }
 
 Json done_payload(const Session& s) {
@@ -560,7 +640,7 @@ void pump(SessionPtr sp, RunState& rs) {
       std::lock_guard<std::mutex> g(s.mu);
       s.refresh = refresh;
     }
-    log::info(SESSION_LOG, "AI 会话 %s 结束: %s", s.id, logsafe::known(s.status, {"done", "failed", "timeout", "cancelled", "interrupted"}));
+    sessiontrace::log_session_end(session_end(s), rs.last_code, s.agent == ai_agents::BUILTIN_ID, s.log_path);
     finish_session(s, task_result);
     publish(s, "ai.done", done_payload(s));
   } catch (const std::exception& e) {
@@ -912,13 +992,19 @@ std::string run(const RunArgs& a) {
       throw DuplicateRequest(started.second);
     }
 
+    register_trace_vocabularies();
+    s->trace = sessiontrace::open_session(s->id, a.client_request_id, s->project, a.agent);
     RunState* first = new RunState();
     try {
-      if (envelope) s->task_run = ai_tasks::begin_registered(s->id, *envelope);
+      if (envelope) {
+        s->task_run = ai_tasks::begin_registered(s->id, *envelope);
+        s->task_run->trace = s->trace;
+      }
       spawn_child(*s, first->proc, first->holder);
       t_spawn_mark = true;
     } catch (const std::exception& e) {
       delete first;
+      sessiontrace::note_spawn_failure(*s->trace);
       if (s->task_run) ai_tasks::discard_registered(s->id);
       ai_history::EndRecord end;
       end.error = e.what();

@@ -683,7 +683,8 @@ std::vector<Entry> make_entries() {
              Unbuilt, VERIFIER, "answer 501 ai_held_edit_unavailable"),
       LISTED("caller: sessiontrace (a session's trace, its runs' spans and the end-of-session line), cli_failure "
              "over an agent's standard-error log and ai_pricing's usage records",
-             Unbuilt, AI_TASKS, "called only from tests until the bridge exists; its register_vocabularies too"),
+             Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: every AI edit session's trace, "
+             "runs and end line"),
       LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the "
              "data-to-figure and convert adapters)",
              Unbuilt, AI_TASKS, "only figure_edit is registered (by its first session); other task types answer "
