@@ -13,6 +13,7 @@ import stat
 import time
 import unittest
 
+from ai_connections_test import wait_until
 from harness import ProjectEngineTestCase
 from render_test import Events
 
@@ -76,19 +77,6 @@ event({"type": "item.completed", "item": {"type": "agent_message", "text": "å·²æ
 event({"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}})
 sys.exit(plan.get("exit", 0))
 """
-
-
-def wait_until(check, what, timeout=120):
-    """Polls `check` until it gives a true value; the time-out only guards
-    against a hang."""
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.05)
 
 
 def alive(pid):

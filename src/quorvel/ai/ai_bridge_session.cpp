@@ -147,6 +147,14 @@ void drop_attempt_files(const std::string& sid, const fs::path& snapshot, const 
 
 // ------------------------------------------------------------ children
 
+// SIGKILL to the current child's process group and to the child; the
+// caller holds the session's lock.
+void kill_group_locked(Session& s) {
+  if (s.pid <= 0) return;
+  ::kill(-s.pid, SIGKILL);
+  ::kill(s.pid, SIGKILL);
+}
+
 // Starts one agent run of a session.
 void spawn_child(Session& s, core::Process*& out, std::unique_ptr<core::Process>& holder) {
   core::SpawnOptions o;
@@ -313,10 +321,7 @@ class Timer {
       std::lock_guard<std::mutex> sg(s_.mu);
       if (s_.run_serial != serial || s_.status != "running") return;
       s_.status = "timeout";
-      if (s_.pid > 0) {
-        ::kill(-s_.pid, SIGKILL);
-        ::kill(s_.pid, SIGKILL);
-      }
+      kill_group_locked(s_);
     });
   }
   ~Timer() {
@@ -713,10 +718,7 @@ std::vector<SessionPtr> all() {
 
 void terminate(Session& s) {
   std::lock_guard<std::mutex> g(s.mu);
-  if (s.pid > 0) {
-    ::kill(-s.pid, SIGKILL);
-    ::kill(s.pid, SIGKILL);
-  }
+  kill_group_locked(s);
 }
 
 Json read_sidecar(const std::string& sid) {
