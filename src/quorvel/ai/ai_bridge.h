@@ -254,8 +254,9 @@ bool cancel(const std::string& sid, const std::optional<std::string>& project = 
 void ensure_owner_loop();
 void stop_owner_loop(double timeout_s = 5.0);
 
-// Tests: waits until every session pump of this process has ended.
-void wait_for_sessions_for_tests();
+// Waits until every session pump of this process has settled its session
+// (at most `timeout_s`); whether they all did.
+bool wait_for_sessions(double timeout_s);
 
 }  // namespace quorvel::ai_bridge
 

@@ -41,13 +41,15 @@ namespace {
 
 const char* SESSION_LOG = "quorvel.ai";
 
-std::mutex g_table_mu;
-std::map<std::string, SessionPtr> g_sessions;
-std::recursive_mutex g_request_lock;
+// Process-wide and never destroyed: pump threads may still settle a
+// session while the process exits.
+std::mutex& g_table_mu = *new std::mutex;
+std::map<std::string, SessionPtr>& g_sessions = *new std::map<std::string, SessionPtr>;
+std::recursive_mutex& g_request_lock = *new std::recursive_mutex;
 thread_local bool t_spawn_mark = false;
 
-std::mutex g_pumps_mu;
-std::condition_variable g_pumps_cv;
+std::mutex& g_pumps_mu = *new std::mutex;
+std::condition_variable& g_pumps_cv = *new std::condition_variable;
 int g_pumps = 0;
 
 double wall_s() {
@@ -577,6 +579,7 @@ void pump(SessionPtr sp, RunState& rs) {
     Json drive = nullptr;
     if (!s.task_run) {
       rs.last_code = consume(s, *rs.proc);
+      rs.consumed = true;
     } else {
       ai_figure_edit::BridgeExecutor executor(
           s.agent, s.cand, [&] { wait_run(s, rs); },
@@ -648,7 +651,14 @@ void pump(SessionPtr sp, RunState& rs) {
     sessiontrace::log_session_end(session_end(s), rs.last_code, s.agent == ai_agents::BUILTIN_ID, s.log_path);
     finish_session(s, task_result);
     publish(s, "ai.done", done_payload(s));
-  } catch (const std::exception& e) {
+  } catch (...) {
+    std::string what = "unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
     detail::terminate(s);
     if (rs.proc && !rs.consumed) {
       try {
@@ -662,9 +672,9 @@ void pump(SessionPtr sp, RunState& rs) {
       s.changed = false;
       s.diff.clear();
       if (!s.refresh.is_object() || core::json_str(s.refresh, "status") == "pending") s.refresh = Json{{"status", "skipped"}};
-      s.error = e.what();
+      s.error = what;
     }
-    log::warning(SESSION_LOG, "AI 会话 %s 出错: %s", s.id, std::string(e.what()));
+    log::warning(SESSION_LOG, "AI 会话 %s 出错: %s", s.id, what);
     finish_session(s, task_result);
     publish(s, "ai.done", done_payload(s));
   }
@@ -1036,9 +1046,9 @@ std::string run(const RunArgs& a) {
   return s->id;
 }
 
-void wait_for_sessions_for_tests() {
+bool wait_for_sessions(double timeout_s) {
   std::unique_lock<std::mutex> g(g_pumps_mu);
-  g_pumps_cv.wait(g, [] { return g_pumps == 0; });
+  return g_pumps_cv.wait_for(g, std::chrono::duration<double>(timeout_s), [] { return g_pumps == 0; });
 }
 
 }  // namespace quorvel::ai_bridge

@@ -41,7 +41,9 @@ void install_ai_services() {
   static std::once_flag registered;
   std::call_once(registered, [] {
     shutdown::register_step("ai-sessions", [] {
+      // The stopped sessions are settled before the process goes on to exit.
       ai_bridge::interrupt_all();
+      ai_bridge::wait_for_sessions(ai_bridge::GROUP_REAP_S + 5);
       ai_bridge::stop_owner_loop();
     });
     shutdown::register_step("ai-sign-ins", [] { ai_bridge::stop_logins(); });
