@@ -121,7 +121,6 @@ void install_script_inputs();
 void install_input_remap();
 // What the confirmed script edits need of the rest of the engine. Once per
 // process.
-void install_script_edits();
 // The runtime figure cache behind the render route's materialisation, the
 // render decision's profile and the registration's capture evidence. Once
 // per process.
