@@ -143,6 +143,13 @@ void install_run_command();
 // engine answers on the port) and the desktop hooks of install_run_command.
 void install_open_command();
 
+// ----- wiring_mcp.cpp
+
+// What `quorvel-cli mcp` needs: the engine's assembly in this process for
+// the figure tools (made at their first operation, after the server took
+// over standard output).
+void install_mcp_command();
+
 // ----- wiring_depanalysis.cpp
 
 // What the static dependency analysis tells the worker pool's failure
