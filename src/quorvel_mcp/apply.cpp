@@ -3,6 +3,11 @@
 #include "core/hashing.h"
 #include "core/patchcanon.h"
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
 namespace quorvel::mcp::apply {
 
 using bridgeerrors::BridgeError;
@@ -32,8 +37,55 @@ Json bounded_receipt(const Json& answer, size_t budget) {
   return r;
 }
 
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    double x = a.get<double>(), y = b.get<double>();
+    return std::fabs(x - y) <= 1e-6 * std::max({std::fabs(x), std::fabs(y), 1.0});
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+namespace {
+
+std::map<std::pair<std::string, std::string>, Json> last_values(const Json& patches) {
+  std::map<std::pair<std::string, std::string>, Json> out;
+  if (patches.is_array())
+    for (const auto& e : patches) {
+      if (!e.is_object()) continue;
+      auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+      out[{text(core::json_at(e, "gid")), text(core::json_at(e, "prop"))}] = core::json_at(e, "value");
+    }
+  return out;
+}
+
+}  // namespace
+
+Json contract_differences(const Json& committed, const Json& given) {
+  auto before = last_values(committed), after = last_values(given);
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const auto& [k, v] : before) keys.insert(k);
+  for (const auto& [k, v] : after) keys.insert(k);
+  Json out = Json::array();
+  for (const auto& k : keys) {
+    auto b = before.find(k), a = after.find(k);
+    if (a == after.end())
+      out.push_back(Json{{"gid", k.first}, {"prop", k.second}, {"change", "dropped"}, {"value", b->second}});
+    else if (b == before.end())
+      out.push_back(Json{{"gid", k.first}, {"prop", k.second}, {"change", "added"}, {"value", a->second}});
+    else if (!same_value(b->second, a->second))
+      out.push_back(Json{{"gid", k.first}, {"prop", k.second}, {"change", "changed"}, {"before", b->second}, {"after", a->second}});
+  }
+  return out;
+}
+
 Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, const Json& patches,
-                     std::optional<int> preview_dpi, bool /*user_authorized*/) {
+                     std::optional<int> preview_dpi, bool user_authorized) {
   sessions::SessionPtr s = ledger.get(session_id);
   auto [canonical, drops] = patchspec::canonicalize_with_diagnostics(patches);
   Json rejected = Json::array();
@@ -45,7 +97,27 @@ Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, co
   Json clean = Json::array();
   for (size_t i = 0; i < patches.size(); ++i)
     if (!dropped[i]) clean.push_back(patches[i]);
+  bool release = false;
+  if (s->contract.is_object() && clean != s->patches) {
+    Json violations = contract_differences(s->patches, clean);
+    if (!violations.empty()) {
+      if (!user_authorized)
+        throw BridgeError(
+            "这个会话已按修改约定完成规范化：改动超出约定范围（或会撤掉规范化的编辑）。要改，请在用户明确提出新要求后带 "
+            "user_authorized=true 再调（合同解除、验收报告作废）；只是想再规范化一次，调 quorvel_normalize_figure。",
+            "requires_authorization",
+            Json{{"contract_id", core::json_at(s->contract, "contract_id")},
+                 {"violations", violations},
+                 {"allowed", s->contract.value("allowed", Json(nullptr))},
+                 {"allowed_adjust", s->contract.value("allowed_adjust", Json(nullptr))}});
+      release = true;
+    }
+  }
   Json render = ledger.render(*s, clean, preview_dpi);
+  if (release) {
+    s->contract = nullptr;
+    s->normalized = nullptr;
+  }
   if (s->normalized.is_object() && core::json_str(s->normalized, "patch_hash") != s->patch_hash())
     s->normalized["stale"] = true;
   ledger.persist(*s);
@@ -56,7 +128,7 @@ Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, co
            {"applied", clean.size()},
            {"rejected", rejected},
            {"canonical_patch_count", canonical.size()},
-           {"contract_released", false}};
+           {"contract_released", release}};
   for (auto it = render.begin(); it != render.end(); ++it) out[it.key()] = it.value();
   s->apply_receipt = bounded_receipt(out);
   return out;

@@ -24,6 +24,12 @@ Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, co
 Json session_state(sessions::Ledger& ledger, const std::string& session_id);
 // The PNG of the stem drawn with `patches`, as base64.
 std::string preview_png(sessions::Ledger& ledger, sessions::Session& session, const Json& patches, int width_px);
+// Values compare as the normaliser compares them: numbers within a
+// relative 1e-6 (of the larger magnitude, at least 1), lists item by item.
+bool same_value(const Json& a, const Json& b);
+// The differences of `given` from `committed` by (gid, prop), the last
+// entry of a key counting, sorted by key.
+Json contract_differences(const Json& committed, const Json& given);
 // The receipt of an apply answer within its byte budget.
 Json bounded_receipt(const Json& answer, size_t budget = APPLY_RECEIPT_BUDGET_BYTES);
 // The session's restored flag, cleared.

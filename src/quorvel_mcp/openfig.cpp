@@ -1,12 +1,17 @@
 #include "quorvel_mcp/openfig.h"
 
 #include "core/hashing.h"
+#include "quorvel/deprepair/deprepair.h"
+#include "quorvel/deprepair/jointprep.h"
+#include "quorvel/deprepair/prerungate.h"
+#include "quorvel/envs/envadvice.h"
 #include "quorvel/native/handoff.h"
 #include "quorvel/project/registry.h"
 #include "quorvel/publication/profiles.h"
 #include "quorvel/workers/workdir.h"
 #include "quorvel_mcp/argvscope.h"
 #include "quorvel_mcp/journalsel.h"
+#include "quorvel_mcp/workererrors.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -112,6 +117,65 @@ void answer_workdir(const std::string& project, const Json& mode) {
   if (before != m || !was_decided) pool::shutdown_all(project, true);
 }
 
+Json answer_prepare_dependencies(const std::string& project, const std::string& script, const Json& target_v,
+                                 const Json& digest) {
+  const std::string target = target_v.is_string() ? target_v.get<std::string>() : target_v.dump();
+  if (target != "quorvel_managed" && target != "project_venv" && target != "skip")
+    throw BridgeError("不认识的依赖准备目标: '" + target + "'（可选 quorvel_managed / project_venv / skip）",
+                      "dependency_target_invalid");
+  if (target == "skip") {
+    prerungate::skip_preparation(project, script);
+    return Json{{"target_kind", "skip"}, {"generation", ""}, {"installed", Json::array()}, {"requirements", Json::array()}};
+  }
+  if (!digest.is_string() || digest.get<std::string>().empty())
+    throw BridgeError("执行依赖准备需要带上授权时看到的影响摘要（dependency_preparation.impact_digest），请重新查看再确认",
+                      "dependency_impact_required");
+  Json outcome;
+  std::vector<std::string> requirements;
+  try {
+    jointprep::CreateOptions options;
+    options.target_kind = target;
+    auto plan = jointprep::create_joint_plan(project, script, options);
+    requirements = plan->requirements;
+    outcome = jointprep::prepare(plan->plan_id, nullptr, false, digest);
+  } catch (const deprepair::RepairError& e) {
+    Json extra = Json::object();
+    if (e.extra().is_object() && e.extra().contains("joint")) extra["joint"] = e.extra()["joint"];
+    if (e.extra().is_object() && e.extra().contains("impact_digest"))
+      extra["impact"] = Json{{"impact", e.extra().value("impact", Json(nullptr))}, {"impact_digest", e.extra()["impact_digest"]}};
+    throw BridgeError(e.message(), e.code(), extra);
+  } catch (const pool::WorkerError& e) {
+    throw workererrors::from_worker(e, project, script, "dependency_install_failed");
+  }
+  if (!core::json_bool(outcome, "ok", true) || core::json_str(outcome, "state") == "failed") {
+    std::string code = core::json_str(outcome, "code", "dependency_install_failed");
+    throw BridgeError("依赖准备没有完成: " + code, code, Json{{"result", outcome}});
+  }
+  const Json& result = outcome.contains("result") && outcome["result"].is_object() ? outcome["result"] : outcome;
+  return Json{{"target_kind", core::json_str(result, "target_kind", target)},
+              {"generation", core::json_str(result, "generation")},
+              {"installed", result.value("installed", Json::array())},
+              {"requirements", requirements}};
+}
+
+Json answer_adopt_environment(const std::string& project, const std::string& script, const Json& candidate,
+                              const Json& generation) {
+  if (!generation.is_string() || generation.get<std::string>().empty())
+    throw BridgeError("采用环境必须同时给 adopt_environment 与它的 expected_environment_generation。",
+                      "environment_generation_required",
+                      Json{{"recovery", "用上一次 open 的 structuredContent.environment.candidates 里该候选的 generation 再调一次。"}});
+  try {
+    Json verdict = envadvice::adopt_candidate(project, script, candidate.get<std::string>(), generation.get<std::string>());
+    return Json{{"candidate", candidate}, {"python_version", core::json_str(verdict, "python_version")}};
+  } catch (const envadvice::AdoptionRefused& e) {
+    Json extra = Json::object();
+    if (!e.health.is_null()) extra["python_version"] = core::json_str(e.health, "python_version");
+    throw BridgeError(e.message(), e.code().empty() ? "environment_adoption_failed" : e.code(), extra);
+  } catch (const quorvel::Error& e) {
+    throw BridgeError(e.message(), e.code().empty() ? "environment_busy" : e.code());
+  }
+}
+
 Json registry_block(const ProjectContext& c) {
   auto stems = all_stems(*c.reg);
   std::sort(stems.begin(), stems.end());
@@ -128,8 +192,11 @@ Json open_in(sessions::Ledger& ledger, ProjectContext& c, const OpenArgs& a) {
   const std::string entry = core::json_str(*info, "entry");
   const std::string cost = core::json_str(*info, "cost");
   auto chosen = argvscope::choose_run(ledger.authority(), c.project, script, a.argv, a.run_config);
-  if (!a.adopt_environment.is_null() || !a.prepare_dependencies.is_null())
-    throw BridgeError("这一步（在打开时采用环境 / 准备依赖）不在这个版本里：请用户在 Quorvel 窗口里处理后再打开。");
+  Json adopted = nullptr, prepared = nullptr;
+  if (!a.adopt_environment.is_null())
+    adopted = answer_adopt_environment(c.project, script, a.adopt_environment, a.expected_environment_generation);
+  if (!a.prepare_dependencies.is_null())
+    prepared = answer_prepare_dependencies(c.project, script, a.prepare_dependencies, a.prepare_impact_digest);
   if (c.reg_info.is_object() && c.reg_info.value("parameterizable", Json(nullptr)).is_null())
     c.reg_info["parameterizable"] = true;
   Json profile;
@@ -173,6 +240,8 @@ Json open_in(sessions::Ledger& ledger, ProjectContext& c, const OpenArgs& a) {
   for (auto it = render.begin(); it != render.end(); ++it) out[it.key()] = it.value();
   if (profile.contains("journal_ref")) out["journal_ref"] = profile["journal_ref"];
   if (!s->run_info.is_null()) out["run_config"] = s->run_info;
+  if (!adopted.is_null()) out["adopted_environment"] = adopted;
+  if (!prepared.is_null()) out["prepared"] = prepared;
   if (a.include_png && !out.contains("preview_png_base64")) {
     try {
       pool::SessionPtr w = ledger.acquire(*s);

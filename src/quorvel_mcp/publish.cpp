@@ -63,7 +63,25 @@ std::pair<double, double> size_of(const Json& manifest) {
   return {0, 0};
 }
 
+bool svg_is_vector(const fs::path& path) {
+  try {
+    return artifactinspect::svg_vector(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+Json normalized_status(const sessions::Session& s) {
+  if (!s.normalized.is_object()) return nullptr;
+  const std::string accepted = core::json_str(s.normalized, "patch_hash");
+  const bool verified = accepted == s.patch_hash() && !core::json_bool(s.normalized, "stale");
+  return Json{{"contract_id", core::json_at(s.contract, "contract_id")},
+              {"verified", verified},
+              {"reason", verified ? Json(nullptr) : Json("state_changed")},
+              {"verified_patch_hash", accepted}};
+}
 
 Json export_raster_issues(const Json& profile, const std::vector<std::string>& formats, std::optional<int> dpi) {
   if (formats.empty() || !dpi) return nullptr;
@@ -266,6 +284,8 @@ Json proof_report(const sessions::Session& s, const Json& pre, const std::vector
          {"files", files},
          {"exported_at", local_time_text()}};
   if (pre.contains("journal_ref")) r["journal_ref"] = pre["journal_ref"];
+  Json normalize = normalized_status(s);
+  if (!normalize.is_null()) r["normalize"] = normalize;
   return r;
 }
 
@@ -329,34 +349,92 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
   std::map<std::string, std::string> tracebacks;
   hooks.produce = [&](exportjob::ExportJob& j, const fs::path& staging) {
     std::vector<exportjob::Produced> out;
-    for (const auto& fmt : j.request.formats) {
-      j.check_cancelled();
+    const auto& fmts = j.request.formats;
+    const bool pair = std::find(fmts.begin(), fmts.end(), "pdf") != fmts.end() &&
+                      std::find(fmts.begin(), fmts.end(), "svg") != fmts.end();
+    // The pair's one worker answer, or its failure.
+    std::optional<Json> pair_reply;
+    std::optional<std::pair<std::string, Json>> pair_error;
+    auto failed = [&](const std::string& fmt, const std::string& code, Json params) {
       exportjob::Produced p;
       p.format = fmt;
+      p.error_code = code;
+      p.error_params = std::move(params);
+      out.push_back(std::move(p));
+    };
+    for (const auto& fmt : fmts) {
+      j.check_cancelled();
       fs::path tmp = staging / (j.id + "." + fmt);
-      try {
-        Json reply = worker->export_(s->stem, s->patches, tmp.string(), fmt, dpi);
-        for (const auto& wtext : core::json_strings(core::json_at(reply, "warnings"))) j.add_warning(wtext);
-        if (fmt == "svg") artifactinspect::normalize_worker_svg(tmp);
-      } catch (const pool::WorkerError& e) {
-        p.error_code = e.code().empty() ? std::string("export_failed") : e.code();
-        p.error_params = Json{{"error", e.message()}, {"format", fmt}};
-        tracebacks[fmt] = e.traceback_text;
-        out.push_back(std::move(p));
-        continue;
-      } catch (const quorvel::Error& e) {
-        p.error_code = fmt == "svg" ? std::string("artifact_rejected") : e.code();
-        p.error_params = Json{{"error", e.message()}, {"format", fmt}};
-        if (fmt == "svg") p.error_params = Json{{"failed", "integrity"}, {"policy", "standard"}};
-        out.push_back(std::move(p));
-        continue;
+      Json reply;
+      if (pair && (fmt == "pdf" || fmt == "svg")) {
+        if (!pair_reply && !pair_error) {
+          pool::ExportOptions opts;
+          opts.svg_path = (staging / (j.id + ".svg")).string();
+          try {
+            pair_reply = worker->export_(s->stem, s->patches, (staging / (j.id + ".pdf")).string(), "pdf", dpi, opts);
+            for (const auto& wtext : core::json_strings(core::json_at(*pair_reply, "warnings"))) j.add_warning(wtext);
+          } catch (const pool::WorkerError& e) {
+            pair_error = {e.code().empty() ? std::string("export_failed") : e.code(), Json{{"error", e.message()}}};
+            tracebacks["pdf"] = e.traceback_text;
+          } catch (const quorvel::Error& e) {
+            pair_error = {e.code().empty() ? std::string("export_failed") : e.code(), Json{{"error", e.message()}}};
+          }
+        }
+        if (pair_error) {
+          Json params = pair_error->second;
+          params["format"] = fmt;
+          failed(fmt, pair_error->first, params);
+          continue;
+        }
+        reply = *pair_reply;
+        if (fmt == "svg") {
+          const Json& facts = core::json_at(reply, "svg");
+          if (!facts.is_object() || core::json_str(facts, "path") != tmp.string()) {
+            std::string why = core::json_str(core::json_at(reply, "svg_error"), "message");
+            failed(fmt, "svg_source_unsupported",
+                   Json{{"error", why.empty() ? std::string("The engine could not produce a verified PDF/SVG pair.") : why},
+                        {"format", fmt}});
+            continue;
+          }
+          try {
+            artifactinspect::Expected expected;
+            expected.sha256 = core::json_str(facts, "sha256");
+            expected.size_bytes = facts.value("size_bytes", 0LL);
+            artifactinspect::normalize_worker_svg(tmp, expected);
+          } catch (const std::exception&) {
+            failed(fmt, "artifact_rejected", Json{{"failed", "integrity"}, {"policy", "standard"}, {"format", fmt}});
+            continue;
+          }
+        }
+      } else {
+        try {
+          reply = worker->export_(s->stem, s->patches, tmp.string(), fmt, dpi);
+          for (const auto& wtext : core::json_strings(core::json_at(reply, "warnings"))) j.add_warning(wtext);
+        } catch (const pool::WorkerError& e) {
+          tracebacks[fmt] = e.traceback_text;
+          failed(fmt, e.code().empty() ? std::string("export_failed") : e.code(), Json{{"error", e.message()}, {"format", fmt}});
+          continue;
+        } catch (const quorvel::Error& e) {
+          failed(fmt, e.code().empty() ? std::string("export_failed") : e.code(), Json{{"error", e.message()}, {"format", fmt}});
+          continue;
+        }
+        if (fmt == "svg") {
+          try {
+            artifactinspect::normalize_worker_svg(tmp);
+          } catch (const std::exception&) {
+            failed(fmt, "artifact_rejected", Json{{"failed", "integrity"}, {"policy", "standard"}, {"format", fmt}});
+            continue;
+          }
+        }
       }
+      exportjob::Produced p;
+      p.format = fmt;
       p.tmp_path = tmp;
-      p.vector = fmt == "pdf" || fmt == "svg" || fmt == "eps";
+      p.vector = fmt == "pdf" || fmt == "eps" || (fmt == "svg" && svg_is_vector(tmp));
       if (w && h) {
         p.width_mm = w;
         p.height_mm = h;
-        if (!p.vector) {
+        if (fmt == "png" || fmt == "tiff") {
           p.width_px = static_cast<long long>(std::nearbyint(w / 25.4 * dpi));
           p.height_px = static_cast<long long>(std::nearbyint(h / 25.4 * dpi));
         }
@@ -430,7 +508,7 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
   out["preflight"] = brief;
   out["forced"] = forced;
   out["acknowledged"] = acknowledged;
-  out["normalized"] = nullptr;
+  out["normalized"] = normalized_status(*s);
   if (a.proof) {
     auto report = job->report();
     if (report && report->status == "done" && report->name)

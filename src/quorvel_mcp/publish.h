@@ -33,6 +33,9 @@ std::string format_preflight(const sessions::Session& session, const Json& profi
 // The issue the requested export resolution causes, or null.
 Json export_raster_issues(const Json& profile, const std::vector<std::string>& formats, std::optional<int> dpi);
 
+// The normalised status of a session, or null when it was never normalised.
+Json normalized_status(const sessions::Session& session);
+
 struct ExportArgs {
   Json formats = Json::array();
   Json dpi = 600;

@@ -1,5 +1,6 @@
 #include "quorvel_mcp/workererrors.h"
 
+#include "quorvel/envs/envadvice.h"
 #include "quorvel/project/scriptargs.h"
 
 #include <cmath>
@@ -134,6 +135,36 @@ Json arguments_summary(const std::string& project, const std::string& script) {
   }
 }
 
+Json environment_summary(const std::string& project, const std::optional<std::string>& script) {
+  try {
+    Json rec = envadvice::recommend(project, script);
+    if (!rec.is_object()) return nullptr;
+    const Json& decision = core::json_at(rec, "decision");
+    Json candidates = Json::array();
+    size_t total = 0;
+    const Json& all = core::json_at(rec, "candidates");
+    if (all.is_array())
+      for (const auto& c : all) {
+        if (core::json_str(c, "id") == envadvice::BUILTIN_ID) continue;
+        ++total;
+        if (candidates.size() >= MAX_LISTED_CANDIDATES) continue;
+        Json e = Json::object();
+        for (const char* k : {"id", "label", "status", "scope", "python_relative", "generation"})
+          e[k] = c.value(k, Json(nullptr));
+        candidates.push_back(std::move(e));
+      }
+    const Json& rid = core::json_at(rec, "recommended_id");
+    Json out{{"recommended_id", rid == Json(envadvice::BUILTIN_ID) ? Json(nullptr) : rid},
+             {"needs_decision", core::json_bool(decision, "needs_decision")},
+             {"locked", !core::json_at(decision, "locked_by").is_null()},
+             {"candidates", candidates}};
+    if (total > MAX_LISTED_CANDIDATES) out["candidates_total"] = total;
+    return out;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 BridgeError from_worker(const WorkerFailure& f, const std::optional<std::string>& project,
                         const std::optional<std::string>& script, const std::string& default_code) {
   Json extra = Json::object();
@@ -224,9 +255,25 @@ BridgeError from_worker(const WorkerFailure& f, const std::optional<std::string>
                "quorvel_open_figure 并带 argv（一项一个 token，原样传入，例如 " +
                core::dump_compact(Json::array({"--freq", "2"})) + "）。schema 只是从源码静态读出的建议，脚本自己的解析器才是裁判。";
   }
+  Json environment = nullptr;
+  if ((code == "missing_dependency" || code == "dependency_preparation_required") && project) {
+    Json summary = environment_summary(*project, script);
+    const std::string outcome = core::json_str(core::json_at(f.extra, "project_env"), "code");
+    if (summary.is_object() && (outcome == "environment_confirmation_required" ||
+                                (!summary["recommended_id"].is_null() && core::json_bool(summary, "needs_decision")))) {
+      environment = summary;
+      extra["environment"] = summary;
+      const std::string note =
+          "项目里有用户自己的 Python 环境可以用，但用不用它是用户的决定：请把 environment.candidates 告诉用户，用户选定后再调一次 "
+          "quorvel_open_figure 并带 adopt_environment=<候选 id>（连同 expected_environment_generation=<该候选的 "
+          "generation>）。采用只改这个项目用哪个环境，不安装任何东西。";
+      recovery = recovery ? *recovery + " 另一条路：" + note : note;
+    }
+  }
   if (recovery) extra["recovery"] = *recovery;
   if (confirmation) requirements.push_back(requirement("workdir", "workdir", "this_tool"));
   if (offer) requirements.push_back(requirement("dependencies", "prepare_dependencies", "this_tool"));
+  if (!environment.is_null()) requirements.push_back(requirement("environment_choice", "adopt_environment", "this_tool"));
   if (explicit_python) requirements.push_back(requirement("environment_setting", std::nullopt, "quorvel_app"));
   if (missing_input) requirements.push_back(requirement("input_location", std::nullopt, "quorvel_app"));
   if (code == "script_needs_arguments") requirements.push_back(requirement("script_arguments", "argv", "this_tool"));

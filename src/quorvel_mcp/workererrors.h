@@ -20,6 +20,7 @@ using bridgeerrors::BridgeError;
 
 inline constexpr size_t MAX_LISTED_ARGUMENTS = 32;
 inline constexpr size_t MAX_LISTED_CHOICES = 16;
+inline constexpr size_t MAX_LISTED_CANDIDATES = 12;
 
 // The facts of a worker failure as the mapping reads them.
 struct WorkerFailure {
@@ -40,6 +41,10 @@ BridgeError from_worker(const pool::WorkerError& error, const std::optional<std:
 // The structural summary of the script's arguments, or null when it cannot
 // be read. Runs nothing.
 Json arguments_summary(const std::string& project, const std::string& script);
+
+// The environment candidates of the project (the built-in runtime left
+// out), or null when the advice cannot give them. Starts no interpreter.
+Json environment_summary(const std::string& project, const std::optional<std::string>& script);
 
 // A requirement entry {kind, answer_with, where[, reason]}.
 Json requirement(const std::string& kind, const std::optional<std::string>& answer_with, const std::string& where,
