@@ -1,6 +1,5 @@
 #include "quorvel_mcp/openfig.h"
 
-#include "core/hashing.h"
 #include "quorvel/deprepair/deprepair.h"
 #include "quorvel/deprepair/jointprep.h"
 #include "quorvel/deprepair/prerungate.h"
@@ -9,6 +8,7 @@
 #include "quorvel/project/registry.h"
 #include "quorvel/publication/profiles.h"
 #include "quorvel/workers/workdir.h"
+#include "quorvel_mcp/apply.h"
 #include "quorvel_mcp/argvscope.h"
 #include "quorvel_mcp/journalsel.h"
 #include "quorvel_mcp/workererrors.h"
@@ -244,14 +244,9 @@ Json open_in(sessions::Ledger& ledger, ProjectContext& c, const OpenArgs& a) {
   if (!prepared.is_null()) out["prepared"] = prepared;
   if (a.include_png && !out.contains("preview_png_base64")) {
     try {
-      pool::SessionPtr w = ledger.acquire(*s);
-      std::string tag = "v" + s->patch_hash().substr(7, 12);
-      fs::path png = w->preview_png(stem, s->patches, 1600, tag);
-      out["preview_png_base64"] = core::base64_encode(w->read_png(png));
-    } catch (const quorvel::Error& e) {
-      out["preview_png_error"] = e.code().empty() ? std::string("preview_failed") : e.code();
+      out["preview_png_base64"] = apply::preview_png(ledger, *s, s->patches, 1600);
     } catch (const BridgeError& e) {
-      out["preview_png_error"] = e.code();
+      out["preview_png_error"] = e.code().empty() ? std::string("preview_failed") : e.code();
     }
   }
   return out;

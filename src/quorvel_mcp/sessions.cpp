@@ -42,21 +42,20 @@ pool::SessionPtr Ledger::acquire(Session& s, bool one_shot) {
   std::optional<execsetup::RunSelection> run;
   if (s.run) run.emplace(s.run->config_id, s.run->argv, s.run->sensitive);
   try {
-    if (one_shot) {
-      pool::OneShotArgs a;
+    auto fill = [&](auto& a) {
       a.script_name = s.script;
       a.figures_dir = s.project;
       a.entry = s.entry.empty() ? "__main__" : s.entry;
       a.run = run;
       a.write_roots = write_roots();
+    };
+    if (one_shot) {
+      pool::OneShotArgs a;
+      fill(a);
       return pool::one_shot(a);
     }
     pool::AcquireArgs a;
-    a.script_name = s.script;
-    a.figures_dir = s.project;
-    a.entry = s.entry.empty() ? "__main__" : s.entry;
-    a.run = run;
-    a.write_roots = write_roots();
+    fill(a);
     return pool::get(a);
   } catch (const pool::WorkerError& e) {
     throw workererrors::from_worker(e, s.project, s.script, "worker_error");

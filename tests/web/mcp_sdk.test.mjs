@@ -210,6 +210,20 @@ test('open, apply, state, preflight, export and close a real figure', async () =
     assert.equal(proof.patch_hash, full.structuredContent.patch_hash);
     assert.deepEqual(proof.files, ex.files.map((f) => f.path));
 
+    // 150 dpi is below the profile's minimum, an error there: nothing is
+    // written unless the user asked for it explicitly.
+    const before = fs.readdirSync(ex.export_dir).length;
+    const blocked = await call('quorvel_export', { session_id: sc.session_id, formats: ['png'], dpi: 150 });
+    assert.equal(blocked.isError, true);
+    assert.equal(blocked.structuredContent.code, 'preflight_blocked');
+    assert.ok(blocked.structuredContent.preflight.errors.some((i) => i.id === 'raster-dpi'));
+    assert.equal(fs.readdirSync(ex.export_dir).length, before);
+    const forced = await call('quorvel_export', { session_id: sc.session_id, formats: ['png'], dpi: 150, explicit_confirm: true, proof: false });
+    assert.equal(forced.structuredContent.status, 'done');
+    assert.equal(forced.structuredContent.forced, true);
+    assert.ok(forced.structuredContent.acknowledged.includes('raster-dpi'));
+    assert.equal(forced.structuredContent.proof_path, undefined);
+
     const closed = await call('quorvel_close_session', { session_id: sc.session_id });
     assert.deepEqual(closed.structuredContent, { ok: true, closed: true, session_id: sc.session_id, project: figs, stem: 'fig1' });
     const twice = await call('quorvel_close_session', { session_id: sc.session_id });
@@ -242,6 +256,11 @@ test('a batch open, scope refusals and argv scope', async () => {
       (e) => e.code === -32602);
     await assert.rejects(call('quorvel_open_figure', { project_path: figs, argv: [], run_config: 'rc_000000000000' }),
       (e) => e.code === -32602 && e.message.includes('argv 与 run_config 二选一'));
+
+    const withPng = await call('quorvel_open_figure', { script_path: path.join(figs, 'two.py'), stem: 'twob', include_png: true });
+    const picture = Buffer.from(withPng.structuredContent.preview_png_base64, 'base64');
+    assert.equal(picture.subarray(1, 4).toString(), 'PNG');
+    assert.equal(picture.readUInt32BE(16), 1600);
 
     const outside = await call('quorvel_open_figure', { script_path: '/etc/hostname' });
     assert.equal(outside.isError, true);
