@@ -301,6 +301,37 @@ class FigureToolsTest(McpTestCase):
         self.assertEqual(r["structuredContent"]["path"], os.path.realpath(os.path.join(self.outside, "figs", "fig1.py")))
         self.assertEqual(c.close()[0], 0)
 
+    def test_a_working_folder_question_is_answered_by_reopening(self):
+        os.makedirs(os.path.join(self.figs, "paper", "scripts"))
+        os.makedirs(os.path.join(self.figs, "data"))
+        with open(os.path.join(self.figs, "paper", "scripts", "plot.py"), "w") as f:
+            f.write("import numpy as np\nimport matplotlib.pyplot as plt\n\n\ndef main():\n"
+                    "    xs, ys = np.loadtxt('data/x.csv', delimiter=',', unpack=True)\n"
+                    "    fig, ax = plt.subplots(figsize=(3, 2))\n    ax.plot(xs, ys)\n    fig.savefig('fig.pdf')\n")
+        with open(os.path.join(self.figs, "data", "x.csv"), "w") as f:
+            f.write("0,1\n1,3\n2,2\n")
+        with open(os.path.join(self.figs, "fig.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
+            json.dump({"scripts": {"paper/scripts/plot.py": {"entry": "main", "cost": "light", "stems": ["fig"]},
+                                   "fig1.py": {"entry": "main", "cost": "light", "stems": ["fig1"]}}}, f)
+        c = self.serve()
+        target = {"script_path": os.path.join(self.figs, "paper", "scripts", "plot.py")}
+        asked = self.call(c, "quorvel_open_figure", target)
+        sc = asked["structuredContent"]
+        self.assertTrue(asked["isError"])
+        self.assertEqual(sc["code"], "workdir_confirmation_required")
+        self.assertEqual(sc["requirements"], [{"kind": "workdir", "answer_with": "workdir", "where": "this_tool"}])
+        self.assertEqual([o["mode"] for o in sc["confirmation"]["options"]], ["project_root", "project", "sandbox"])
+        self.assertIn("证据推荐 project_root", sc["recovery"])
+        self.assertIn("下一步：", asked["content"][0]["text"])
+        bad = self.call(c, "quorvel_open_figure", dict(target, workdir="native"))
+        self.assertEqual(bad["structuredContent"]["code"], "workdir_mode_invalid")
+        opened = self.call(c, "quorvel_open_figure", dict(target, workdir="project_root"))
+        self.assertNotIn("isError", opened, opened["content"])
+        self.assertEqual(opened["structuredContent"]["stem"], "fig")
+        self.assertEqual(c.close()[0], 0)
+
     def test_the_local_tier_refuses_credentials_on_every_step(self):
         del self.env["QUORVEL_MCP_ROOTS"]
         self.env["QUORVEL_MCP_SCOPE"] = "local"
