@@ -436,7 +436,7 @@ std::vector<Entry> make_entries() {
              "wiring_native.cpp: install_open_command (the `open` subcommand): the trial run in this process, its "
              "workers shut down"),
       LISTED("mcp::bridge::set_engine_assembly", Wiring, W,
-             "wiring_mcp.cpp: install_mcp_command (the `mcp` subcommand): the engine's assembly in this process"),
+             "wiring_native.cpp: install_mcp_command (the `mcp` subcommand): the engine's assembly in this process"),
       LISTED("locate::install_roots", NotAHook, W, "a per-call platform description"),
       LISTED("shutdown::register_step", NotAHook, W, "the exit steps; their order is tested"),
       LISTED("http::install_session_security", NotAHook, W, "a per-call session state source"),
