@@ -353,6 +353,12 @@ void UpdateState::settle_record(const SourceRecord& record, std::optional<Update
 
 DownloadPlan plan_download(const PendingUpdate& p) {
   DownloadPlan plan;
+  // A check pinned to one source downloads from it alone.
+  if (p.order.size() == 1) {
+    plan.order = p.order;
+    plan.stage = Stage::Steady;
+    return plan;
+  }
   if (p.mirror_region) {
     plan.order = {UpdateSource::Github, UpdateSource::Mirror};
     plan.stage = Stage::Trial;
@@ -888,19 +894,29 @@ Json UpdateSummary::json() const {
 
 CheckAnswer check_for_update(const appcontext::AppContext& context, UpdateState& state,
                              const std::optional<std::string>& ui_language) {
+  auto order = sourceorder::source_order(ui_language);
+  return check_for_update_over(context, state, {order.begin(), order.end()}, false);
+}
+
+CheckAnswer check_for_update_over(const appcontext::AppContext& context, UpdateState& state,
+                                  const std::vector<UpdateSource>& sources, bool accept_same_version) {
   auto endpoints = read_updater_endpoints(context);
   if (!endpoints) return UpdateError{codes::CONFIG_MISSING, {}};
-  auto io = net_io(context, *endpoints, download_policy(), false);
-  return run_check(*io, state, sourceorder::source_order(ui_language));
+  auto io = net_io(context, *endpoints, download_policy(), accept_same_version);
+  return run_check_over(*io, state, sources);
 }
 
 CheckAnswer run_check(UpdateIo& io, UpdateState& state, const std::array<UpdateSource, 2>& region) {
-  const bool mirror_region = region.size() >= 2 && region[0] == UpdateSource::Mirror;
+  return run_check_over(io, state, {region.begin(), region.end()});
+}
+
+CheckAnswer run_check_over(UpdateIo& io, UpdateState& state, const std::vector<UpdateSource>& sources) {
+  const bool mirror_region = !sources.empty() && sources[0] == UpdateSource::Mirror;
   auto lock = state.try_pending();
   if (!lock) return UpdateError{codes::BUSY, {}};
   std::optional<PendingUpdate> previous = std::move(lock->slot());
   lock->slot().reset();
-  const std::vector<UpdateSource> order = state.apply_mirror_demotion({region.begin(), region.end()});
+  const std::vector<UpdateSource> order = state.apply_mirror_demotion(sources);
   std::vector<Attempt> attempts;
   for (UpdateSource s : order) {
     CheckOutcome c = io.check(s);

@@ -380,8 +380,13 @@ using CheckAnswer = std::variant<std::optional<UpdateSummary>, UpdateError>;
 // The check command body, over the network.
 CheckAnswer check_for_update(const appcontext::AppContext& context, UpdateState& state,
                              const std::optional<std::string>& ui_language);
+// The check over the given sources in their order, the same release
+// accepted again when `accept_same_version` (the reinstall's check).
+CheckAnswer check_for_update_over(const appcontext::AppContext& context, UpdateState& state,
+                                  const std::vector<UpdateSource>& sources, bool accept_same_version);
 // The same from the region order on, over the given runtime.
 CheckAnswer run_check(UpdateIo& io, UpdateState& state, const std::array<UpdateSource, 2>& region_order);
+CheckAnswer run_check_over(UpdateIo& io, UpdateState& state, const std::vector<UpdateSource>& sources);
 
 struct DownloadSummary {
   std::string version;

@@ -198,6 +198,12 @@ PendingUpdate pending_of(S served_by, bool mirror_region, std::optional<int64_t>
   return p;
 }
 
+PendingUpdate pinned(S source) {
+  PendingUpdate p = pending_of(source, source == MIRROR);
+  p.order = {source};
+  return p;
+}
+
 TEST(AppUpdateRules, PlansTable) {
   struct Case {
     PendingUpdate pending;
@@ -208,6 +214,9 @@ TEST(AppUpdateRules, PlansTable) {
       {pending_of(MIRROR, true), {GITHUB, MIRROR}, Stage::Trial},
       {pending_of(GITHUB, false), {GITHUB, MIRROR}, Stage::Probe},
       {pending_of(MIRROR, false), {MIRROR, GITHUB}, Stage::Probe},
+      // A check pinned to one source: that source alone, without a probe.
+      {pinned(MIRROR), {MIRROR}, Stage::Steady},
+      {pinned(GITHUB), {GITHUB}, Stage::Steady},
   };
   for (const Case& c : cases) {
     DownloadPlan plan = plan_download(c.pending);

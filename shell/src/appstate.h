@@ -1,14 +1,16 @@
 // The shell's managed state: AppState (the engine slot, its port, the
 // remote window's target, the language, the close guards, the last engine
 // exit, the exit marker and the previous session's verdict) and
-// RescueState (the recorded start-up failure and whether the main window
-// has shown the engine's page). Every field has its own lock or is atomic;
+// RescueState (the recorded start-up failure, its cached start-up archive,
+// the send gate, whether the main window has loaded the engine's page and
+// whether a restart was begun). Every field has its own lock or is atomic;
 // no lock covers two fields.
 #pragma once
 
 #include "exitmarker.h"
 #include "menulocale.h"
 #include "openrequest.h"
+#include "shell_report.h"
 #include "sidecar.h"
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 namespace quorvel::shell::appstate {
@@ -120,10 +123,18 @@ struct RecordedFailure {
   std::optional<sidecar::InstallLayout> install_layout;
 };
 
+// Lock order: `cached_archive` may be held while `failure` is taken, never
+// the other way round.
 struct RescueState {
   Locked<std::optional<RecordedFailure>> failure;
+  // The start-up archive of the current failure, shared by preview, save
+  // and send; dropped with a new failure.
+  Locked<std::optional<shell_report::StartupArchive>> cached_archive;
+  // One upload at a time, taken without waiting.
+  std::binary_semaphore send_gate{1};
   // Set just before the main window is sent to the engine's page; never cleared.
-  std::atomic<bool> app_page_shown{false};
+  std::atomic<bool> app_page_loaded{false};
+  // The first accepted restart; never cleared.
   std::atomic<bool> retry_started{false};
 };
 

@@ -145,7 +145,7 @@ bool start_engine(Shell& shell, bool use_open_request) {
   }
   if (explicit_language) query.lang = english ? "en-US" : "zh-CN";
   const std::string url = addresses::engine_url(port, query, nonce);
-  shell.rescue.app_page_shown.exchange(true);
+  shell.rescue.app_page_loaded.exchange(true);
   if (!shell.windows.eval_in_main(addresses::engine_page_script(url))) {
     auto f = window_init_failed(english);
     rescue::show_rescue_page(shell.rescue, shell.windows.eval_in_main, f, f.message, log_text, english);

@@ -157,7 +157,7 @@ TEST_F(EngineLife, StartPointsTheWindowAtTheEngineWithItsNonceAndRequest) {
   ASSERT_TRUE(port);
   EXPECT_EQ(windows.last_script(), addresses::engine_page_script("http://127.0.0.1:" + std::to_string(*port) +
                                                                  "/?open=fig%5F1&lang=en-US#dnonce=" + nonce));
-  EXPECT_TRUE(rescue.app_page_shown.load());
+  EXPECT_TRUE(rescue.app_page_loaded.load());
   EXPECT_EQ(app->engine_generation.load(), 1u);
   // The engine's output went to the shell's log folder.
   EXPECT_TRUE(fs::exists(root / "data" / "com.quorvel.quorvel" / "logs" / "sidecar.log"));
@@ -291,7 +291,7 @@ TEST_F(EngineLife, AnEngineNobodyCanWatchIsStopped) {
   EXPECT_EQ(failure_code(), "engine_watch_failed");
   EXPECT_TRUE(core::starts_with(windows.last_script(), "window.location.replace(\"quorvel://localhost/error.html?"));
   EXPECT_FALSE(app->engine_port->get());
-  EXPECT_FALSE(rescue.app_page_shown.load());
+  EXPECT_FALSE(rescue.app_page_loaded.load());
   EXPECT_TRUE(fs::exists(records / "launch-1.eof"));
   EXPECT_TRUE(process_gone(record(1)["pid"].get<pid_t>()));
 }

@@ -16,14 +16,20 @@
 #include "openrequest.h"
 #include "remote.h"
 #include "rescue.h"
+#include "launchstate.h"
+#include "shell_report.h"
 #include "shellpaths.h"
+#include "startup_update.h"
 #include "surface.h"
 #include "webview.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 using namespace quorvel::shell;
@@ -53,6 +59,13 @@ void build_context_on_large_stack() {
   pthread_join(thread, nullptr);
 }
 
+// The restart ends this process through the event loop's end; the caller
+// waits for that end.
+[[noreturn]] void restart_shell() {
+  webview::restart();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +91,19 @@ int main(int argc, char** argv) {
   webview::register_framework_commands(registry);
   engine::register_commands(shell, registry);
   mainwindow::register_commands(shell, registry);
-  rescue::register_commands(rescue, registry);
+  auto mark_clean = [&app] {
+    if (auto marker = app.exit_marker.get()) marker->mark_clean();
+  };
+  rescue::Services rescue_services;
+  rescue_services.update = &update;
+  rescue_services.config_dir = shellpaths::config_dir;
+  rescue_services.unix_now = [] { return static_cast<int64_t>(launchstate::now_unix_secs()); };
+  rescue_services.stop_engine = [&app] { engine::take_and_stop_engine(app); };
+  rescue_services.mark_clean = mark_clean;
+  rescue_services.restart = [] { restart_shell(); };
+  rescue_services.save_dialog = mainwindow::save_dialog;
+  rescue_services.send_io.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  rescue::register_commands(rescue, registry, std::move(rescue_services));
   filedrop::register_commands(registry);
   appmenu::register_commands(menu, registry);
   remote::register_commands(remote, registry);
@@ -95,8 +120,20 @@ int main(int argc, char** argv) {
                 [&app](const std::string& window) { return engine::pinned_port(app, window); });
 
   webview::Hooks hooks;
-  hooks.setup = [&shell, &menu] {
-    if (!mainwindow::setup_app(shell)) return false;
+  hooks.setup = [&shell, &menu, &update, mark_clean] {
+    // The start-up update run, when its switch asks for it, beside the engine's start.
+    auto update_run = [&update, mark_clean] {
+      startup_update::RunIo io;
+      io.write_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+      io.mark_clean = mark_clean;
+      io.end_process = [](int code) {
+        std::fflush(nullptr);
+        ::_exit(code);
+      };
+      io.restart = [] { restart_shell(); };
+      startup_update::start_if_asked(update, std::move(io));
+    };
+    if (!mainwindow::setup_app(shell, update_run)) return false;
     appmenu::install_at_start(menu);
     return true;
   };

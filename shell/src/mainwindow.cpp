@@ -147,7 +147,7 @@ gboolean on_quit_signal(gpointer) {
 
 }  // namespace
 
-bool setup_app(engine::Shell& shell) {
+bool setup_app(engine::Shell& shell, const std::function<void()>& before_engine_start) {
   const auto config_dir = shellpaths::config_dir();
   shell.app.menu_locale.set(
       menulocale::initial_menu_locale(menulocale::menu_locale_path(config_dir), menulocale::system_languages()));
@@ -188,8 +188,59 @@ bool setup_app(engine::Shell& shell) {
   gtk_window_present(GTK_WINDOW(main->gtk_window()));
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+  before_engine_start();
   engine::spawn_start_engine(shell);
   return true;
+}
+
+rescue::SaveChoice save_dialog(const std::string& default_name) {
+  auto choice = std::make_shared<rescue::SaveChoice>();
+  choice->what = rescue::SaveChoice::What::Failed;
+  const bool ran = webview::on_main_and_wait([choice, default_name](std::function<void(bool)> done) {
+    webview::Window* main = webview::find_window(acl::MAIN);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        nullptr, main ? GTK_WINDOW(main->gtk_window()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    gtk_file_chooser_set_current_name(chooser, default_name.c_str());
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "ZIP");
+    gtk_file_filter_add_pattern(filter, "*.zip");
+    gtk_file_chooser_add_filter(chooser, filter);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    struct Pending {
+      std::shared_ptr<rescue::SaveChoice> choice;
+      std::function<void(bool)> done;
+    };
+    auto* pending = new Pending{choice, std::move(done)};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer user) {
+          auto* p = static_cast<Pending*>(user);
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              p->choice->what = rescue::SaveChoice::What::Chosen;
+              p->choice->location = file;
+              g_free(file);
+            } else if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(d))) {
+              p->choice->what = rescue::SaveChoice::What::Chosen;
+              p->choice->location = uri;
+              g_free(uri);
+            }
+          } else {
+            p->choice->what = rescue::SaveChoice::What::Cancelled;
+          }
+          auto finish = std::move(p->done);
+          gtk_widget_destroy(GTK_WIDGET(d));
+          finish(true);
+        }),
+        pending, +[](gpointer user, GClosure*) { delete static_cast<Pending*>(user); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+  if (!ran) return rescue::SaveChoice{rescue::SaveChoice::What::Failed, {}};
+  return *choice;
 }
 
 void forward_second_instance(engine::Shell& shell, const std::vector<std::string>& args) {

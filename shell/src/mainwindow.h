@@ -11,15 +11,22 @@
 #include "commands.h"
 #include "engine.h"
 #include "remote.h"
+#include "rescue.h"
 #include "webview.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace quorvel::shell::mainwindow {
 
 // The framework's set-up hook; false when the window cannot be built.
-bool setup_app(engine::Shell& shell);
+// `before_engine_start` runs once the window is up, just before the
+// engine's start-up thread begins.
+bool setup_app(engine::Shell& shell, const std::function<void()>& before_engine_start);
+// The native save dialog over the main window, from a thread other than
+// the event loop; waits for the user.
+rescue::SaveChoice save_dialog(const std::string& default_name);
 // A second launch of the program (its arguments, program path first).
 void forward_second_instance(engine::Shell& shell, const std::vector<std::string>& args);
 // True keeps the window open (the page is asked first).

@@ -171,8 +171,9 @@ std::string log_tail(const fs::path& log_path) {
 StartupFailure exited_error(int status, const fs::path& log_path, const Messages& m) {
   StartupFailure f = failure("handshake", "sidecar_exited", "");
   std::string st;
+  // A signalled engine's code is minus the signal's number.
+  f.exit_code = status;
   if (status >= 0) {
-    f.exit_code = status;
     st = exit_status_text(status);
   } else {
     st = "signal: " + std::to_string(-status);

@@ -187,6 +187,15 @@ TEST_F(FakeLaunch, EarlyExitCarriesItsCodeAndTheLogTail) {
   EXPECT_EQ(f.exit_code, 3);
 }
 
+TEST_F(FakeLaunch, KilledEngineCarriesMinusItsSignal) {
+  plan("killed");
+  options.english = true;
+  StartupFailure f = failed();
+  EXPECT_EQ(f.code, "sidecar_exited");
+  EXPECT_EQ(f.exit_code, -SIGKILL);
+  EXPECT_TRUE(core::starts_with(f.message, "The render service exited early (signal: 9)")) << f.message;
+}
+
 TEST_F(FakeLaunch, HandshakeNamingAnotherProcessIsIgnored) {
   plan("forged");
   auto engine = ready();

@@ -11,14 +11,8 @@ using commands::Runs;
 using core::Json;
 
 const std::vector<Waiting>& waiting_commands() {
+  // Every feature of the shell has landed: nothing waits.
   static const std::vector<Waiting> list = {
-      {"rescue_diag_preview", Runs::Inline, false, {}, "rescue"},
-      {"rescue_diag_save", Runs::Task, false, {}, "rescue"},
-      {"rescue_diag_send", Runs::Task, false, {}, "rescue"},
-      {"rescue_reinstall", Runs::Task, false, {{"uiLang", ArgKind::OptionalText}}, "rescue"},
-      {"rescue_retry", Runs::Task, false, {}, "rescue"},
-      {"rescue_update_check", Runs::Task, false, {{"uiLang", ArgKind::OptionalText}}, "rescue"},
-      {"rescue_update_install", Runs::Task, false, {{"expectedVersion", ArgKind::Text}}, "rescue"},
   };
   return list;
 }

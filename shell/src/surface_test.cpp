@@ -34,7 +34,15 @@ class Surface : public ::testing::Test {
                            [](const std::string&, const Json&) {}},
         engine::start_detached_thread);
     engine::register_commands(*shell, registry);
-    rescue::register_commands(rescue, registry);
+    // The rescue commands are reached here only with arguments they refuse.
+    rescue::Services services;
+    services.update = &update;
+    services.config_dir = [] { return std::optional<fs::path>(); };
+    services.unix_now = [] { return int64_t{0}; };
+    services.stop_engine = services.mark_clean = services.restart = [] { ADD_FAILURE() << "rescue action ran"; };
+    services.save_dialog = [](const std::string&) { return rescue::SaveChoice{}; };
+    services.send_io.sleep_ms = [](int64_t) {};
+    rescue::register_commands(rescue, registry, services);
     hostcalls::register_commands(registry);
     filedrop::register_commands(registry);
     appmenu::register_commands(menu, registry);
@@ -151,15 +159,8 @@ TEST_F(Surface, ArgumentsAreTakenByKeyBeforeTheBodyRuns) {
   EXPECT_TRUE(shown.empty());
 }
 
-TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
+TEST_F(Surface, UpdateCommandsKeepToTheMainWindow) {
   const Json channel = Json{{"__quorvelChannel", 7}};
-  for (const Waiting& w : waiting_commands()) {
-    if (std::string(w.key).rfind("rescue_", 0) != 0) continue;
-    Json args = Json::object();
-    if (std::string(w.key) == "rescue_update_install") args["expectedVersion"] = "0.22.0";
-    EXPECT_EQ(call(w.key, args, "main", "quorvel://localhost/error.html").value, WAITING_ANSWER) << w.key;
-  }
-
   // The update commands keep to the main window, with their error object.
   for (const char* key : {"desktop_update_check", "desktop_update_download", "desktop_update_install"}) {
     commands::Call c;
@@ -170,7 +171,7 @@ TEST_F(Surface, WaitingCommandsAnswerAsNotBuilt) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, (Json{{"code", "main_window_only"}, {"attempts", Json::array()}})) << key;
   }
-  EXPECT_EQ(waiting_commands().size(), 7u);
+  EXPECT_TRUE(waiting_commands().empty());
 }
 
 TEST_F(Surface, RevealCommandsAnswerTheirChecksAndShowTheItem) {

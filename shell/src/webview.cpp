@@ -12,12 +12,16 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <unistd.h>
 
 namespace quorvel::shell::webview {
 
@@ -595,6 +599,10 @@ void init(const std::string& application_id, commands::Registry& registry, comma
   g_signal_connect(g.app, "command-line", G_CALLBACK(on_command_line), nullptr);
 }
 
+namespace {
+std::atomic<bool> g_restart{false};
+}  // namespace
+
 int run(int argc, char** argv, Hooks hooks) {
   g.hooks = std::move(hooks);
   int status = g_application_run(G_APPLICATION(g.app), argc, argv);
@@ -605,11 +613,24 @@ int run(int argc, char** argv, Hooks hooks) {
     g_waiters.clear();
   }
   if (g.started && g.hooks.exit) g.hooks.exit();
+  if (g_restart.load()) {
+    // The same program with the same arguments, in place of this process:
+    // its descriptors (the session bus among them) close on exec.
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "restart: %s\n", std::strerror(errno));
+    return 1;
+  }
   return status;
 }
 
 void quit() {
   if (g.app) g_application_quit(G_APPLICATION(g.app));
+}
+
+void restart() {
+  g_restart.store(true);
+  post([] { quit(); });
 }
 
 Window* create_window(const WindowSpec& spec) {

@@ -95,6 +95,9 @@ void init(const std::string& application_id, commands::Registry& registry, comma
 // ends; answers the exit code.
 int run(int argc, char** argv, Hooks hooks);
 void quit();
+// From any thread: ends the event loop and, after the exit hook, runs the
+// program again with the same arguments in place of this process.
+void restart();
 
 Window* create_window(const WindowSpec& spec);
 Window* find_window(const std::string& label);

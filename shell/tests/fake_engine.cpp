@@ -6,6 +6,7 @@
 //                   and launch-<n>.eof once its input has ended
 // FAKE_ENGINE_PLAN  cases by launch, comma-separated (the last repeats):
 //   exit3           writes a phase marker and some output, exits 3
+//   killed          writes a phase marker and ends on SIGKILL
 //   ready           serves on 127.0.0.1 until its input ends, exits 0
 //   ready-die:MS    serves, exits 7 after MS milliseconds
 //   ready-close     serves a page that closes its window once it has reported
@@ -38,6 +39,7 @@
 #include "core/json.h"
 
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,10 +166,14 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
     return shell.listen('quorvel:open', function (e) { report('open', e); });
   }).then(function () {
     return shell.listen('quorvel:engine-exited', function (e) {
+      // The restart waits for the report to go out, but not on its fate: a
+      // report lost or held up under load must not leave the page without
+      // its restart.
       settle(shell.invoke('current_engine_exit', {})).then(function (exit) {
-        return report('engine-exited', {event: e, exit: exit}).then(function () {
-          return settle(shell.invoke('restart_engine', {}));
-        });
+        var sent = settle(report('engine-exited', {event: e, exit: exit}));
+        return Promise.race([sent, new Promise(function (done) { setTimeout(done, 5000); })]);
+      }).then(function () {
+        return settle(shell.invoke('restart_engine', {}));
       }).then(function (restart) { report('restarted', restart); });
     });
   }).then(function () {
@@ -227,6 +233,10 @@ int main(int argc, char** argv) {
   if (plan == "exit3") {
     std::fprintf(stderr, "fake engine: giving up early\n");
     return 3;
+  }
+  if (plan == "killed") {
+    ::kill(::getpid(), SIGKILL);
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (plan == "silent") {
     mark("housekeeping");

@@ -64,12 +64,14 @@ def run(*argv):
     subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def make_authority(folder):
-    """A test authority and a certificate for 127.0.0.1 that it signed."""
+def make_authority(folder, dns=()):
+    """A test authority and a certificate for 127.0.0.1 (and the host names
+    `dns`) that it signed."""
     os.makedirs(folder)
     p = lambda name: os.path.join(folder, name)
     with open(p("ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                % ",".join(["IP:127.0.0.1"] + ["DNS:" + d for d in dns]))
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     run("openssl", "req", "-x509", *ec, "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "1", "-subj",
         "/CN=Quorvel update test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",

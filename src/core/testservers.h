@@ -128,7 +128,8 @@ class LocalServer : public RecordingServer<httplib::Server> {
 // signed.
 class TestAuthority {
  public:
-  explicit TestAuthority(const std::filesystem::path& dir) {
+  // `extra_dns`: further host names the server's certificate names.
+  explicit TestAuthority(const std::filesystem::path& dir, const std::vector<std::string>& extra_dns = {}) {
     namespace fs = std::filesystem;
     fs::create_directories(dir / "certs");
     ca_file_ = (dir / "ca.pem").string();
@@ -137,7 +138,9 @@ class TestAuthority {
     key_ = (dir / "server.key").string();
     const std::string ca_key = (dir / "ca.key").string(), csr = (dir / "server.csr").string();
     const std::string ext = (dir / "server.ext").string();
-    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& n : extra_dns) names += ",DNS:" + n;
+    std::ofstream(ext) << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
     auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
       a.insert(a.end(), b.begin(), b.end());

@@ -4,6 +4,7 @@
 #include "quorvel/diag/diagsend.h"
 
 #include "core/hashing.h"
+#include "core/reportwire.h"
 #include "core/strutil.h"
 #include "quorvel/base/httpsclient.h"
 #include "quorvel/base/tlstrust.h"
@@ -258,26 +259,7 @@ size_t MultipartBody::read(char* out, size_t n) {
   return done;
 }
 
-std::string classify(int status, const std::string& code) {
-  if (status == 429) return code == "daily_quota_exceeded" ? "daily_quota_exceeded" : "rate_limited";
-  if (status == 503) return code == "uploads_disabled" ? "uploads_disabled" : "storage_unavailable";
-  if (status == 413) return "too_large";
-  if (status == 410) return "expired";
-  if (status == 404) return "not_found";
-  if (status == 409) {
-    if (code == "upload_missing") return "upload_missing";
-    if (code == "idempotency_conflict" || code == "session_closed" || code == "cancelled") return "session_closed";
-    return "unexpected_response";
-  }
-  if (status == 422) {
-    if (code == "notes_disabled") return "notes_disabled";
-    if (code == "rejected") return "rejected";
-    return "client_error";
-  }
-  if (status == 400 || status == 415) return "client_error";
-  if (status >= 300 && status <= 399) return "redirect_blocked";
-  return "unexpected_response";
-}
+std::string classify(int status, const std::string& code) { return core::classify_report_answer(status, code); }
 
 std::optional<long> retry_after(const Answer& a) {
   const std::string v = core::trim(a.header("retry-after"));
