@@ -112,7 +112,10 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
     wiring::install_run_command();
     return runcli::cli(rest);
   }
-  if (c == "mcp") return mcp::mcpserve::cli(rest);
+  if (c == "mcp") {
+    wiring::install_mcp_command();
+    return mcp::mcpserve::cli(rest);
+  }
   if (c == "skill-script") return cmd_skill_script(rest);
   if (c == "codex") return cmd_codex(rest);
   if (c == "hosts") return cmd_hosts(rest);

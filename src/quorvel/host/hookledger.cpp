@@ -437,6 +437,8 @@ std::vector<Entry> make_entries() {
       LISTED("handoff::set_local_probe", Wiring, W,
              "wiring_native.cpp: install_open_command (the `open` subcommand): the trial run in this process, its "
              "workers shut down"),
+      LISTED("mcp::bridge::set_engine_assembly", Wiring, W,
+             "wiring_native.cpp: install_mcp_command (the `mcp` subcommand): the engine's assembly in this process"),
       LISTED("locate::install_roots", NotAHook, W, "a per-call platform description"),
       LISTED("shutdown::register_step", NotAHook, W, "the exit steps; their order is tested"),
       LISTED("http::install_session_security", NotAHook, W, "a per-call session state source"),

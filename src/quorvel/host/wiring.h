@@ -141,6 +141,10 @@ void install_run_command();
 // What `quorvel-cli open` needs: the trial run in this process (when no
 // engine answers on the port) and the desktop hooks of install_run_command.
 void install_open_command();
+// What `quorvel-cli mcp` needs: the engine's assembly in this process for
+// the figure tools (made at their first operation, after the server took
+// over standard output).
+void install_mcp_command();
 
 // ----- wiring_depanalysis.cpp
 
