@@ -424,14 +424,14 @@ Channel plugin_channel(const std::string& root) {
   return {"custom", source};
 }
 
-codexinstall::LockProbe probe_lock() {
+std::optional<bool> probe_busy() {
   try {
     std::error_code ec;
     fs::create_directories(base_dir(), ec);
     core::FileLock lock = core::FileLock::try_acquire(base_dir() / LOCK_FILE);
-    return lock.locked() ? codexinstall::LockProbe::Free : codexinstall::LockProbe::Busy;
+    return !lock.locked();
   } catch (...) {
-    return codexinstall::LockProbe::Error;
+    return std::nullopt;
   }
 }
 

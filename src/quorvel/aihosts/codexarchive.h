@@ -9,10 +9,10 @@
 #pragma once
 
 #include "core/json.h"
-#include "quorvel/aihosts/codexinstall.h"
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,6 +67,8 @@ struct Channel {
 Channel plugin_channel(const std::string& marketplace_root);
 bool has_valid_receipt(const fs::path& root);
 
-codexinstall::LockProbe probe_lock();
+// Takes the lock and lets it go at once: whether another process holds it
+// (nothing when the lock cannot be tried at all).
+std::optional<bool> probe_busy();
 
 }  // namespace quorvel::aihosts::codexarchive

@@ -693,7 +693,11 @@ Json uninstall_steps() {
   return steps;
 }
 
-LockProbe probe_marketplace_lock() { return codexarchive::probe_lock(); }
+LockProbe probe_marketplace_lock() {
+  auto busy = codexarchive::probe_busy();
+  if (!busy) return LockProbe::Error;
+  return *busy ? LockProbe::Busy : LockProbe::Free;
+}
 
 int cli(const std::vector<std::string>& args) {
   static const std::vector<std::string> actions = {"install", "doctor", "upgrade", "uninstall"};
