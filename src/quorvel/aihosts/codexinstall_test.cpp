@@ -119,9 +119,10 @@ class Codex : public ::testing::Test {
     home_.set("CODEX_GIT_ROOT", git_root_.string());
   }
   // A release branch: the marketplace manifest, the receipt and the plug-in.
-  std::string make_release(const fs::path& root, const std::string& command = "python3", bool launcher = false) {
+  std::string make_release(const fs::path& root, const std::string& command = "python3", bool launcher = false,
+                           const std::string& version = "0.21.1") {
     fs::path plugin = root / "codex-plugin";
-    testing::make_plugin(plugin, "0.21.1", command);
+    testing::make_plugin(plugin, version, command);
     if (launcher) {
       atomicio::write_bytes(plugin / "mcp/launch", "#!/bin/sh\nexec python3 \"$(dirname \"$0\")/server.py\" \"$@\"\n");
       atomicio::write_bytes(plugin / "mcp/launch.cmd", "@echo off\n");
@@ -133,7 +134,7 @@ class Codex : public ::testing::Test {
                 core::dump_json(Json{{"name", "quorvel"},
                                      {"plugins", {{{"name", "quorvel"}, {"source", {{"source", "local"}, {"path", "./codex-plugin"}}}}}}}));
     home_.write(root / "plugin-release.json",
-                core::dump_json(Json{{"branch", "plugin-stable"}, {"plugin", "quorvel"}, {"version", "0.21.1"},
+                core::dump_json(Json{{"branch", "plugin-stable"}, {"plugin", "quorvel"}, {"version", version},
                                      {"content_digest", m["content_digest"]}, {"release_tag", "v0.21.1"}}));
     return m["content_digest"].get<std::string>();
   }
@@ -230,6 +231,34 @@ TEST_F(Codex, ALauncherCommandThatDoesNotStartIsPinnedInBothFiles) {
   // The pinned copy still passes its check, and the next doctor accepts it.
   Json again = run("doctor");
   EXPECT_EQ(again["ok"], true) << again;
+}
+
+TEST_F(Codex, SyncUpdatesAnOlderPluginOnlyWhenAskedAndNotWhileBackingOff) {
+  fs::remove_all(git_root_);
+  make_release(git_root_, "python3", false, "0.20.0");
+  ASSERT_EQ(run("install")["ok"], true) << last_.out;
+  Json list = home_.cli({"hosts", "list", "--json"}).json();
+  EXPECT_EQ(list["hosts"][0]["version"], "0.20.0");
+  EXPECT_EQ(list["hosts"][0]["update"], (Json{{"latest", "0.21.1"}, {"how", "codex_plugin"}}));
+  auto codex_row = [&](const std::vector<std::string>& args) {
+    auto r = home_.cli(args);
+    Json j = r.json();
+    EXPECT_TRUE(j.is_object()) << r.out << r.err;
+    return j.is_object() ? j["hosts"][0] : Json();
+  };
+  EXPECT_EQ(codex_row({"hosts", "sync", "--json"})["plugin"], "not_requested");
+  home_.set("QUORVEL_DISABLE_UPDATE_CHECK", " on ");
+  EXPECT_EQ(codex_row({"hosts", "sync", "--upgrade-plugins", "--json"})["plugin"], "disabled");
+  home_.set("QUORVEL_DISABLE_UPDATE_CHECK", "");
+  home_.set("QUORVEL_NO_UPDATE_CHECK", "");
+  // A failed update is recorded, and the next day's worth of syncs back off.
+  Json failed = codex_row({"hosts", "sync", "--upgrade-plugins", "--json"});
+  EXPECT_EQ(failed["plugin"], "failed") << failed;
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["error_code"], "marketplace_add_failed");
+  Json state = core::parse_json(home_.read(".config/quorvel/hosts.json"));
+  EXPECT_EQ(state["plugin_update_failed"]["codex"]["error_code"], "marketplace_add_failed");
+  EXPECT_EQ(codex_row({"hosts", "sync", "--upgrade-plugins", "--json"})["plugin"], "backoff");
 }
 
 class Archive : public Codex {

@@ -8,6 +8,7 @@
 #include "quorvel/ai/ai_agents.h"
 #include "quorvel/aihosts/codexinstall.h"
 #include "quorvel/aihosts/hostskills.h"
+#include "quorvel/aihosts/pluginmanifest.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
 
@@ -405,27 +406,12 @@ void save_state(const Json& state) {
   atomicio::write_bytes(state_path(), atomicio::dumps_json(state, 2) + "\n");
 }
 
-std::optional<std::array<long, 3>> semver3(const std::string& text) {
-  std::string t = core::trim(text);
-  if (!t.empty() && t[0] == 'v') t.erase(0, 1);
-  auto parts = core::split(t, '.');
-  if (parts.size() != 3) return std::nullopt;
-  std::array<long, 3> out{};
-  for (size_t i = 0; i < 3; ++i) {
-    if (parts[i].empty() || parts[i].size() > 9 ||
-        !std::all_of(parts[i].begin(), parts[i].end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    out[i] = std::stol(parts[i]);
-  }
-  return out;
-}
-
 std::optional<std::string> codex_plugin_version() {
   try {
     auto dir = codexinstall::installed_plugin_dir();
     if (!dir) return std::nullopt;
     std::string name = dir->filename().string();
-    if (!semver3(name)) return std::nullopt;
+    if (!pluginmanifest::semver(name)) return std::nullopt;
     return name;
   } catch (...) {
     return std::nullopt;
@@ -433,7 +419,7 @@ std::optional<std::string> codex_plugin_version() {
 }
 
 bool older_than_engine(const std::string& v) {
-  auto a = semver3(v), b = semver3(brand::VERSION);
+  auto a = pluginmanifest::semver(v), b = pluginmanifest::semver(brand::VERSION);
   return a && b && *a < *b;
 }
 
