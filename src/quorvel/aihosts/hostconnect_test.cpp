@@ -316,6 +316,33 @@ TEST(HostsCli, ListNamesTheNineHostsInOrderAndUsageErrorsPrintNoJson) {
   EXPECT_EQ(missing.json()["error_code"], "host_not_installed");
 }
 
+TEST(HostsCli, SyncRewritesMissingSkillCopiesOfConnectedHostsOnly) {
+  Home h;
+  fs::create_directories(h.path() / ".cursor");
+  fs::create_directories(h.path() / ".zcode");
+  ASSERT_EQ(h.cli({"hosts", "connect", "cursor", "--json"}).json()["ok"], true);
+  fs::remove_all(h.path() / ".cursor/skills/quorvel-figure");
+  auto run = h.cli({"hosts", "sync", "--json"});
+  Json r = run.json();
+  ASSERT_TRUE(r.is_object()) << run.out << run.err;
+  EXPECT_EQ(r["ok"], true);
+  for (const auto& row : r["hosts"]) {
+    if (row["id"] == "cursor") {
+      EXPECT_EQ(row["state"], "synced");
+      EXPECT_EQ(row["skill"], "written");
+    } else {
+      EXPECT_EQ(row["state"], "not_connected") << row;
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(h.path() / ".cursor/skills/quorvel-figure/SKILL.md"));
+  auto text = h.cli({"hosts", "list"});
+  EXPECT_NE(text.out.find("Cursor: 已接入\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("ZCode: 可接入\n"), std::string::npos);
+  EXPECT_NE(text.out.find("VS Code: 未检测到\n"), std::string::npos);
+  auto steps = h.cli({"hosts", "connect", "cursor"});
+  EXPECT_NE(steps.out.find("[跳过] config: "), std::string::npos) << steps.out;
+}
+
 TEST(HostsCli, TheOldButtonsEntryIsMigratedOnce) {
   Home h;
   fs::create_directories(h.path() / ".cursor");
