@@ -363,6 +363,33 @@ TEST(HostsCli, TheOldButtonsEntryIsMigratedOnce) {
   EXPECT_EQ(backups(h.path() / ".cursor/mcp.json").size(), n);
 }
 
+TEST(HostsConnect, TheHealthProbeWantsOnlyJsonLinesAndTheOpenTool) {
+  Home h;
+  struct Case {
+    std::string name, script;
+    bool ok;
+    std::string detail;
+  };
+  const std::string init = R"(echo '{"jsonrpc": "2.0", "id": 1, "result": {}}')";
+  for (const auto& c : std::vector<Case>{
+           {"complete", init + "\necho '{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": {\"tools\": [{\"name\": \"quorvel_open_figure\"}, {\"name\": \"b\"}, {\"name\": \"b\"}]}}'",
+            true, "2 个工具"},
+           {"a line that is no JSON", init + "\necho 'starting up'", false, "starting up"},
+           {"no open tool", init + "\necho '{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": {\"tools\": []}}'\necho 'no tools here' >&2",
+            false, "no tools here"}}) {
+    SCOPED_TRACE(c.name);
+    h.program("server", "#!/bin/sh\ncat > /dev/null\n" + c.script + "\n");
+    Json s = hostconnect::health({(h.bin() / "server").string(), {}}, Json::object());
+    EXPECT_EQ(s["ok"], c.ok) << s;
+    EXPECT_NE(core::json_str(s, "detail").find(c.detail), std::string::npos) << s;
+    if (!c.ok) {
+      EXPECT_EQ(s["error_code"], "server_health_failed");
+    }
+  }
+  Json missing = hostconnect::health({(h.bin() / "absent").string(), {}}, Json::object());
+  EXPECT_EQ(missing["error_code"], "server_health_failed");
+}
+
 TEST(HostsConnect, SameLaunchAcceptsAFolderEntryButNoExtraField) {
   Json wanted{{"command", "/q"}, {"args", {"mcp"}}, {"env", {{"QUORVEL_MCP_SCOPE", "local"}}}};
   Json folder = wanted;
