@@ -23,11 +23,6 @@ Json step(bool ok, bool skipped, const std::string& detail, const std::string& c
   return s;
 }
 
-bool executable_file(const std::string& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
 // The engine's own console build is no interpreter: it would read the
 // script's path as its own command line.
 bool is_engine(const std::string& path) {
