@@ -164,10 +164,14 @@ const char* PAGE = R"HTML(<!DOCTYPE html>
     return shell.listen('quorvel:open', function (e) { report('open', e); });
   }).then(function () {
     return shell.listen('quorvel:engine-exited', function (e) {
+      // The restart waits for the report to go out, but not on its fate: a
+      // report lost or held up under load must not leave the page without
+      // its restart.
       settle(shell.invoke('current_engine_exit', {})).then(function (exit) {
-        return report('engine-exited', {event: e, exit: exit}).then(function () {
-          return settle(shell.invoke('restart_engine', {}));
-        });
+        var sent = settle(report('engine-exited', {event: e, exit: exit}));
+        return Promise.race([sent, new Promise(function (done) { setTimeout(done, 5000); })]);
+      }).then(function () {
+        return settle(shell.invoke('restart_engine', {}));
       }).then(function (restart) { report('restarted', restart); });
     });
   }).then(function () {

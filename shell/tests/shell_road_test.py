@@ -7,6 +7,7 @@ picker; the page's own window buttons close the window, asking first when
 edits are unsaved; the next start after a kill tells how the last one
 ended. The page is driven through the accessibility bus, as assistive tools
 drive it. Run under xvfb-run and dbus-run-session."""
+import glob
 import json
 import os
 import shutil
@@ -16,7 +17,8 @@ import tempfile
 import time
 import unittest
 
-from shellharness import BUILD, PATIENCE, SHELL, accessible_tree, buttons, press, screenshot, shows_text, wait_until
+from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, press, screenshot, shows_text,
+                          tell_shell_output_on_failure, wait_until)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -53,14 +55,35 @@ plt.show()
 """
 
 
-def shell_pids():
-    """The processes running the shell's program."""
+# The shell this suite runs is a link of its own to the built program,
+# beside it (where the shell finds its engine). The other window suites run
+# the program at the same time on the machine, and a hand-off that finds a
+# shell of the same program running takes the new one for a stuck
+# forwarder and ends it; neither must this suite's clean-up end theirs.
+APP = os.path.join(BUILD, ".quorvel-desktop-road-%d" % os.getpid())
+
+
+def setUpModule():
+    os.link(SHELL, APP)
+
+
+def tearDownModule():
+    os.remove(APP)
+
+
+def shell_pids(home):
+    """The processes running this suite's shell for the test whose HOME is
+    `home`."""
     out = []
+    mine = b"HOME=" + os.fsencode(home)
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.path.realpath("/proc/%s/exe" % entry) == os.path.realpath(SHELL):
-                    out.append(int(entry))
+                if os.readlink("/proc/%s/exe" % entry) != APP:
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mine in f.read().split(b"\0"):
+                        out.append(int(entry))
             except OSError:
                 continue
     return out
@@ -79,7 +102,7 @@ class ShellRoadTest(unittest.TestCase):
         env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
                    HOME=home, TMPDIR=os.path.join(self.root, "tmp"), QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
                    QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"), QUORVEL_NO_UPDATE_CHECK="1",
-                   QUORVEL_DESKTOP_APP=SHELL, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US")
+                   QUORVEL_DESKTOP_APP=APP, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US")
         os.makedirs(env["TMPDIR"])
         self.env = env
         self.figs = os.path.join(self.root, "figs")
@@ -96,19 +119,23 @@ class ShellRoadTest(unittest.TestCase):
         self.proc = None
         self.addCleanup(self.end_shells)
 
+    def tearDown(self):
+        logs = sorted(glob.glob(os.path.join(self.root, "data", "*", "logs", "*.log")))
+        tell_shell_output_on_failure(self, os.path.join(self.root, "shell.out"), *logs)
+
     def start(self, *args):
         out = open(os.path.join(self.root, "shell.out"), "ab")
         self.addCleanup(out.close)
-        self.proc = subprocess.Popen([SHELL, *args], env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([APP, *args], env=self.env, stdout=out, stderr=subprocess.STDOUT)
 
     def end_shells(self):
         """Ends every shell this test started, itself or through a command."""
-        for pid in shell_pids():
+        for pid in shell_pids(self.env["HOME"]):
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        wait_until("the shells' end", lambda: not shell_pids())
+        wait_until("the shells' end", lambda: not shell_pids(self.env["HOME"]))
         if self.proc:
             self.proc.wait(timeout=PATIENCE)
 
@@ -146,7 +173,7 @@ class ShellRoadTest(unittest.TestCase):
         self.assertEqual(launch["handoff"], "forwarded")
         self.assertEqual(launch["render"]["status"], "ok", launch["render"])
         self.assertTrue(launch["render"]["verified"])
-        second = subprocess.run([SHELL, "--open", self.figs, "--pick-script", "two.py"], env=self.env, capture_output=True,
+        second = subprocess.run([APP, "--open", self.figs, "--pick-script", "two.py"], env=self.env, capture_output=True,
                                 timeout=PATIENCE)
         self.assertEqual(second.returncode, 0, second.stderr)
         wait_until("the script's picker", lambda: shows_text("Which figure of two.py?"))
@@ -159,7 +186,7 @@ class ShellRoadTest(unittest.TestCase):
         # Killed, the next start tells that the last one did not end properly.
         self.proc.kill()
         self.proc.wait(timeout=PATIENCE)
-        wait_until("the old engine's end", lambda: len(shell_pids()) == 0)
+        wait_until("the old engine's end", lambda: len(shell_pids(self.env["HOME"])) == 0)
         self.start("--open", self.figs, "--stem", "growth")
         wait_until("the previous exit's verdict", lambda: shows_text("did not end properly last time"))
         screenshot("road-previous-exit.png")

@@ -296,6 +296,9 @@ class ShellWindowTest(ShellCase):
         exited = wait_until("the exit event", lambda: self.reports.of("engine-exited"))[0]["data"]
         self.assertEqual(exited["event"]["payload"], {"kind": "signal"})
         self.assertEqual(running("signal"), started)
+        # (The restart's own answer never arrives: the rescue page replaces
+        # the page that asked.)
+        wait_until("the restart's launch", lambda: self.record(3))
         wait_until("the rescue page", lambda: count_near(screenshot("marker-rescue.png"), (0xC4, 0x44, 0x2A)) > 20)
         self.assertEqual(running("signal"), started)
         self.kill_shell()

@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -111,6 +112,21 @@ def count_near(image, rgb, tolerance=24):
     return sum(n for n, p in colours if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)))
 
 
+def tell_shell_output_on_failure(case, *paths):
+    """A failed test prints the end of what its shell and engine wrote (the
+    files at `paths` that exist), which is all the log of a run keeps of
+    them. Called from tearDown."""
+    result = getattr(case._outcome, "result", None)
+    if result is None or not any(t is case for t, _ in result.failures + result.errors):
+        return
+    for path in paths:
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            tail = f.read().splitlines()[-80:]
+        sys.stderr.write("--- the end of %s ---\n%s\n---\n" % (path, "\n".join(tail)))
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -176,6 +192,10 @@ def nodes(roles, skip_under=()):
 class Reports(http.server.ThreadingHTTPServer):
     """Collects what the fake engine's pages post, and hands each page (by
     its port) the steps the test queues for it."""
+
+    # Pages poll every 100 ms and post reports besides: a deep queue of
+    # waiting connections keeps a loaded machine from dropping them.
+    request_queue_size = 64
 
     def __init__(self):
         self.items = []
@@ -277,6 +297,7 @@ class ShellCase(unittest.TestCase):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        tell_shell_output_on_failure(self, os.path.join(self.root, "shell.out"))
 
     def start(self, *args, **popen):
         self.output = open(os.path.join(self.root, "shell.out"), "ab")
