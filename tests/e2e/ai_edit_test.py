@@ -283,7 +283,8 @@ class DirectEdits(AiEditCase):
         self.assertEqual(self.call("PUT", "/api/ai/convert-unsandboxed", {"enabled": True})[1]["code"],
                          "convert_unsandboxed_windows_only")
         status, caps = self.call("GET", "/api/ai/capabilities")
-        self.assertEqual((status, caps["taf_enabled"], caps["ai_fix_available"]), (200, False, False))
+        # The stand-in codex on PATH can also run AI repair.
+        self.assertEqual((status, caps["taf_enabled"], caps["ai_fix_available"]), (200, False, True))
         self.assertIn("codex", [a["id"] for a in caps["agents"]])
 
 

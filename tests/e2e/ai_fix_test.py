@@ -160,6 +160,9 @@ class AiFixCase(ProjectEngineTestCase):
 class AiFix(AiFixCase):
     def test_a_coding_agent_repairs_through_the_relay_and_the_user_answers_its_card(self):
         self.plan("relay")
+        # The page learns that AI repair can run from the capabilities.
+        status, caps = self.call("GET", "/api/ai/capabilities")
+        self.assertEqual((status, caps["ai_fix_available"]), (200, True), caps)
         events = Events(self.engine.port, self.jar)
         sid = self.prep_session()
         status, started = self.start_fix(sid)
@@ -252,6 +255,8 @@ class AiFixUnavailable(AiFixCase):
     CODEX = False
 
     def test_without_any_ai_the_start_says_so_and_creates_nothing(self):
+        status, caps = self.call("GET", "/api/ai/capabilities")
+        self.assertEqual((status, caps["ai_fix_available"]), (200, False), caps)
         sid = self.prep_session()
         self.assertEqual(self.start_fix(sid), (200, {"ok": False, "reason": "ai_fix_unavailable"}))
 

@@ -1,6 +1,8 @@
 // The AI route groups of the HTTP API.
 #pragma once
 
+#include <functional>
+
 namespace quorvel::http {
 class App;
 }
@@ -25,5 +27,11 @@ void register_ai_agent_routes(http::App& app);
 // /api/ai/requests/<id> and /api/ai/sessions/...: the start of AI edits
 // and their sessions (view, catch-up, revert, cancel).
 void register_ai_run_routes(http::App& app);
+
+// Whether AI repair can run now, as the capabilities route reports it
+// (`ai_fix_available`); the fix sessions' drivers answer it, filled in at
+// start-up. Unset, the route fails rather than guess.
+void set_fix_available(std::function<bool()> available);
+const std::function<bool()>& installed_fix_available();
 
 }  // namespace quorvel::ai

@@ -23,6 +23,7 @@
 #include "quorvel/workers/panel_door.h"
 
 #include <charconv>
+#include <stdexcept>
 
 namespace quorvel::ai {
 
@@ -201,8 +202,9 @@ void get_capabilities(Request& req, Response& res) {
   const std::string r = core::to_lower_ascii(core::trim(req.param("refresh")));
   Json caps = ai_bridge::capabilities(r == "1" || r == "true" || r == "yes");
   caps["taf_enabled"] = ai_figure_edit::enabled();
-  // AI repair is not part of this build.
-  caps["ai_fix_available"] = false;
+  const auto& fix_available = installed_fix_available();
+  if (!fix_available) throw std::logic_error("ai_fix_available has no source");
+  caps["ai_fix_available"] = fix_available();
   res.set_json(caps);
   http::no_store(res);
 }
@@ -291,5 +293,13 @@ void register_ai_run_routes(http::App& app) {
   app.post("/api/ai/sessions/<sid>/dependencies/discard", post_discard);
   app.post("/api/ai/sessions/<sid>/cancel", post_cancel);
 }
+
+namespace {
+std::function<bool()> g_fix_available;
+}  // namespace
+
+void set_fix_available(std::function<bool()> available) { g_fix_available = std::move(available); }
+
+const std::function<bool()>& installed_fix_available() { return g_fix_available; }
 
 }  // namespace quorvel::ai

@@ -4,6 +4,7 @@
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_tasks.h"
 #include "quorvel/ai/managedcli.h"
+#include "quorvel/ai/routes.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/routes.h"
@@ -707,6 +708,8 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: fixroutes::register_ai_fix_routes: publishes ai.fix with pj and fix_id"),
       LISTED("callback: the preparation sessions' ai_connected", Wiring, W,
              "wiring_repair.cpp: install_fix_sessions: fixdrivers::available"),
+      SLOT("ai::set_fix_available", ai::installed_fix_available(), Wiring, W,
+           "wiring_repair.cpp: install_fix_sessions: fixdrivers::available for /api/ai/capabilities"),
       SLOT("prepsession::sessions().ai_edit_lookup", prepsession::sessions().ai_edit_lookup, Wiring, W,
            "wiring_ai.cpp: install_ai_services: ai_bridge::revertible_edit"),
       LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Wiring, W,
