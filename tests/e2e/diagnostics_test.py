@@ -500,6 +500,7 @@ class ProblemReportDetail(WithMockService):
                 self.assertIn("def load():", source[script[0]])
                 source_index = json.loads(source["index.json"])
                 self.assertIn("leak.py", [r["script"] for r in source_index["scripts"]])
+                self.assertIn("requirements.txt", [r["declared"] for r in source_index["declarations"]])
                 copies = files["optional-corrupt-sessions.zip"]
                 copy = [t for n, t in copies.items() if n != "index.json"]
                 self.assertEqual(len(copy), 1, sorted(copies))
