@@ -23,22 +23,118 @@ import gc
 import json
 import os
 import sys
+import types
 
 # Formulas below which a batch is not shared out, and the most helpers.
 MIN_SHARE = 6
 MAX_HELPERS = 7
 
 
+def import_font_manager():
+    """matplotlib's font manager, and whether the system's fonts were left
+    out of its list.
+
+    Where matplotlib has no font list saved yet (a fresh configuration
+    folder), it builds one on import by opening every font of the system,
+    which takes longer than laying out a page of formulas. A formula is set
+    in the font files its request names, with matplotlib's own TrueType
+    fonts to fall back on, so the list is then made of matplotlib's own
+    TrueType fonts alone, and not saved (matplotlib builds its whole list
+    the next time it needs one). The system's fonts join the list once a
+    request names a font face (Typesetter.system_fonts). A list that is
+    saved is read as matplotlib reads it."""
+    left_out = []
+
+    def hook(frame, event, arg):
+        if (event != "call" or frame.f_code.co_name != "_load_fontmanager"
+                or frame.f_globals.get("__name__") != "matplotlib.font_manager"):
+            return
+        sys.setprofile(None)
+        g = frame.f_globals
+        try:
+            saved = os.path.join(g["mpl"].get_cachedir(), "fontlist-v%s.json" % g["FontManager"].__version__)
+            find, dump = g["findSystemFonts"], g["json_dump"]
+        except Exception:
+            return
+        if os.path.exists(saved):
+            return
+
+        def own_fonts(fontpaths=None, fontext="ttf"):
+            if fontpaths is None or fontext == "afm":
+                return []
+            return find(fontpaths, fontext)
+
+        g["findSystemFonts"] = own_fonts
+        g["json_dump"] = lambda data, filename: None
+        left_out.append((g, find, dump))
+
+    sys.setprofile(hook)
+    try:
+        from matplotlib import font_manager
+    finally:
+        sys.setprofile(None)
+        for g, find, dump in left_out:
+            g["findSystemFonts"], g["json_dump"] = find, dump
+    return font_manager, bool(left_out)
+
+
+AGG = "matplotlib.backends.backend_agg"
+
+
+class RasterBackendOnDemand(types.ModuleType):
+    """Stands in for matplotlib's raster backend, which its formula parser
+    imports for the hinting flag of raster output alone: formulas are made
+    into outlines here, so the backend (and the whole drawing machinery it
+    imports, a third of the time to the first formula) is loaded only when
+    something else of it is asked for."""
+
+    def __init__(self):
+        super().__init__(AGG)
+
+    @staticmethod
+    def get_hinting_flag():
+        import matplotlib
+        from matplotlib import ft2font
+        mapping = {
+            "default": ft2font.LOAD_DEFAULT, "no_autohint": ft2font.LOAD_NO_AUTOHINT,
+            "force_autohint": ft2font.LOAD_FORCE_AUTOHINT, "no_hinting": ft2font.LOAD_NO_HINTING,
+            True: ft2font.LOAD_FORCE_AUTOHINT, False: ft2font.LOAD_NO_HINTING, "either": ft2font.LOAD_DEFAULT,
+            "native": ft2font.LOAD_NO_AUTOHINT, "auto": ft2font.LOAD_FORCE_AUTOHINT, "none": ft2font.LOAD_NO_HINTING,
+        }
+        value = matplotlib.rcParams["text.hinting"]
+        if value in mapping:
+            return mapping[value]
+        return RasterBackendOnDemand.real().get_hinting_flag()
+
+    @staticmethod
+    def real():
+        import importlib
+        import matplotlib.backends
+        if isinstance(sys.modules.get(AGG), RasterBackendOnDemand):
+            del sys.modules[AGG]
+            if isinstance(getattr(matplotlib.backends, "backend_agg", None), RasterBackendOnDemand):
+                delattr(matplotlib.backends, "backend_agg")
+        return importlib.import_module(AGG)
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(RasterBackendOnDemand.real(), name)
+
+
 class Typesetter:
     def __init__(self):
         import matplotlib
         matplotlib.use("Agg")
-        from matplotlib import font_manager, rcParams
+        if AGG not in sys.modules:
+            import matplotlib.backends
+            sys.modules[AGG] = matplotlib.backends.backend_agg = RasterBackendOnDemand()
+        self.font_manager, self.without_system_fonts = import_font_manager()
+        from matplotlib import rcParams
         from matplotlib.font_manager import FontProperties
         from matplotlib.path import Path
         from matplotlib.textpath import TextPath, text_to_path
 
-        self.font_manager = font_manager
         self.rcParams = rcParams
         self.FontProperties = FontProperties
         self.Path = Path
@@ -50,6 +146,20 @@ class Typesetter:
         self.added = set()
         self.font_names = {}
         self.warm = False  # a formula was laid out in this process
+
+    def system_fonts(self):
+        """Adds the system's fonts to a list made without them."""
+        if not self.without_system_fonts:
+            return
+        self.without_system_fonts = False
+        fm = self.font_manager
+        for path in fm.findSystemFonts():
+            if path in self.added:
+                continue
+            try:
+                fm.fontManager.addfont(path)
+            except Exception:
+                pass
 
     def names(self, fonts):
         names = {}
@@ -75,6 +185,8 @@ class Typesetter:
         """The answer's JSON text, as json.dumps would write it."""
         names = self.names(request.get("fonts"))
         items = list(request.get("items") or [])
+        if any(isinstance(i, dict) and str(i.get("family") or "").startswith("face:") for i in items):
+            self.system_fonts()
         texts = [None] * len(items)
         start = 0
         if not self.warm and items:

@@ -3,6 +3,7 @@
 #include "quorvel/base/brand.h"
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/workers/workerpython.h"
+#include "quorvel_mcp/handlers.h"
 #include "quorvel_mcp/journalsel.h"
 #include "quorvel_mcp/tooltable.h"
 #include "quorvel_mcp/usage.h"
@@ -12,6 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <csignal>
+#include <typeinfo>
+#include <pthread.h>
 #include <thread>
 
 namespace quorvel::mcp::server {
@@ -43,14 +47,7 @@ std::string server_version() {
   return v.empty() ? std::string("0") : v;
 }
 
-ToolHooks default_tool_hooks() {
-  ToolHooks h;
-  h.call_tool = [](const std::string& name, const Json&) -> Json {
-    throw rpc::RpcError(rpc::METHOD_NOT_FOUND, "没有这个工具: " + name);
-  };
-  h.note_tool_call = [](const Json& properties) { telemetry::capture("mcp_tool_call", properties); };
-  return h;
-}
+ToolHooks default_tool_hooks() { return ToolHooks{}; }
 
 void Server::Inbox::push(Item item) {
   {
@@ -76,7 +73,16 @@ Server::Server(std::shared_ptr<rpc::StdioConnection> connection, ToolHooks hooks
     : clock(steady_seconds),
       conn_(connection ? std::move(connection) : std::make_shared<rpc::StdioConnection>()),
       hooks_(std::move(hooks)),
-      authority_(roots::plugin_dir()) {}
+      authority_(roots::plugin_dir()),
+      bridge_(std::make_unique<bridge::Bridge>(authority_)) {
+  if (!hooks_.call_tool)
+    hooks_.call_tool = [this](const std::string& name, const Json& arguments) {
+      return handlers::call_tool(*bridge_, name, arguments);
+    };
+  if (!hooks_.note_tool_call) hooks_.note_tool_call = [this](const Json& p) { bridge_->note_tool_call(p); };
+}
+
+void Server::shutdown() { bridge_->shutdown_all(); }
 
 std::optional<std::string> response_error(const Json& response) {
   const Json* e = core::json_member(response, "error");
@@ -312,7 +318,7 @@ void Server::handle(const Json& message) {
   } catch (const rpc::WriteError&) {
     throw;  // the channel itself failed: serving ends
   } catch (const std::exception& e) {
-    err_line(std::string("quorvel-mcp: 未处理异常\n") + e.what());
+    err_line(std::string("quorvel-mcp: 未处理异常\n") + typeid(e).name() + ": " + e.what());
     conn_->error(id, rpc::RpcError(rpc::INTERNAL_ERROR, std::string("内部错误: ") + e.what()));
   }
 }
@@ -338,6 +344,15 @@ int Server::serve_forever() {
     }
     inbox->push(End{});
   }).detach();
+  if (stop_on_sigint) {
+    std::thread([inbox] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) inbox->push(End{});
+    }).detach();
+  }
   for (;;) {
     Item item = End{};
     if (!deferred_.empty()) {
@@ -380,14 +395,30 @@ int main(const std::vector<std::string>& args) {
     return 0;
   }
   int code = 0;
+  // SIGINT is taken by the server's own waiting thread: it ends serving as
+  // the end of input does, with status 0.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::unique_ptr<Server> server;
   try {
-    Server server;
-    code = server.serve_forever();
+    server = std::make_unique<Server>();
+    server->stop_on_sigint = true;
+    code = server->serve_forever();
   } catch (const std::exception& e) {
-    err_line(std::string("quorvel-mcp: ") + e.what());
+    err_line(std::string("quorvel-mcp: ") + typeid(e).name() + ": " + e.what());
   }
-  // Queued usage events get a bounded time to leave.
-  telemetry::flush(USAGE_FLUSH_TIMEOUT_S);
+  if (server) {
+    try {
+      server->shutdown();
+    } catch (...) {
+    }
+    // Queued usage events get a bounded time to leave.
+    server->bridge().flush_usage(USAGE_FLUSH_TIMEOUT_S);
+  } else {
+    telemetry::flush(USAGE_FLUSH_TIMEOUT_S);
+  }
   return code;
 }
 

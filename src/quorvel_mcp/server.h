@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel_mcp/bridge.h"
 #include "quorvel_mcp/roots.h"
 #include "quorvel_mcp/rpc.h"
 
@@ -41,9 +42,8 @@ inline constexpr const char* ORIGIN_CANVAS = "canvas";
 // The engine's version as serverInfo carries it.
 std::string server_version();
 
-// What a tool call runs and where its usage event goes. The defaults
-// answer that the figure tools are not part of this build and hand the
-// event to the telemetry service.
+// What a tool call runs and where its usage event goes. A member left
+// empty is the server's bridge: its tool handlers and its usage events.
 struct ToolHooks {
   std::function<Json(const std::string& name, const Json& arguments)> call_tool;
   std::function<void(const Json& properties)> note_tool_call;
@@ -60,6 +60,12 @@ class Server {
   int serve_forever();
 
   roots::RootAuthority& authority() { return authority_; }
+  bridge::Bridge& bridge() { return *bridge_; }
+  // The last step before the process exits: every session and worker ends.
+  void shutdown();
+  // SIGINT (blocked in every thread by the caller) ends serving as the end
+  // of input does.
+  bool stop_on_sigint = false;
   // The monotonic clock in seconds; a test may replace it.
   std::function<double()> clock;
   // The timeouts of the two nested requests.
@@ -89,6 +95,7 @@ class Server {
   std::shared_ptr<rpc::StdioConnection> conn_;
   ToolHooks hooks_;
   roots::RootAuthority authority_;
+  std::unique_ptr<bridge::Bridge> bridge_;
   std::shared_ptr<Inbox> inbox_;
   std::deque<Json> deferred_;
   std::map<std::string, long> counters_;

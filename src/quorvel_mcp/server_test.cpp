@@ -78,7 +78,7 @@ TEST(Server, InitializeNegotiatesTheVersion) {
 
 TEST(Server, MethodsAndNotifications) {
   Running r;
-  r.pipes.send(call(1, "quorvel_health"));  // before any initialize
+  r.pipes.send(call(1, "quorvel_nope"));  // before any initialize
   r.pipes.send(req(nullptr, "ping"));       // id null: never answered
   r.pipes.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   r.pipes.send(Json{{"jsonrpc", "2.0"}, {"id", 99}, {"result", Json::object()}});  // a stray response
@@ -93,7 +93,7 @@ TEST(Server, MethodsAndNotifications) {
   Json a = r.pipes.next();
   EXPECT_EQ(a["id"], 1);
   EXPECT_EQ(a["error"]["code"], -32601);
-  EXPECT_EQ(a["error"]["message"], "没有这个工具: quorvel_health");
+  EXPECT_EQ(a["error"]["message"], "没有这个工具: quorvel_nope");
   EXPECT_EQ(r.pipes.next(), (Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", Json::object()}}));
   EXPECT_EQ(r.pipes.next()["result"], (Json{{"prompts", Json::array()}}));
   EXPECT_EQ(r.pipes.next()["result"], (Json{{"resources", Json::array()}}));
@@ -106,7 +106,7 @@ TEST(Server, MethodsAndNotifications) {
   EXPECT_EQ(r.pipes.next()["result"], (Json{{"resourceTemplates", Json::array()}}));
   EXPECT_EQ(r.finish(), 0);
   ASSERT_EQ(r.events.size(), 1u);  // the one counted call
-  EXPECT_EQ(r.events[0]["tool"], "quorvel_health");
+  EXPECT_EQ(r.events[0]["tool"], "other");
   EXPECT_EQ(r.events[0]["outcome"], "protocol_error");
 }
 

@@ -81,8 +81,8 @@ void locate_once(State& s) {
 }
 
 std::optional<std::string> how_started() {
-  if (locate::is_frozen()) return std::string("desktop");
-  return std::nullopt;
+  std::error_code ec;
+  return how_started_in(fs::current_path(ec).string());
 }
 
 bool network_allowed() {
@@ -141,6 +141,14 @@ std::optional<Json> current(const std::string& engine_version) {
 }
 
 }  // namespace
+
+std::optional<std::string> how_started_in(const std::string& folder) {
+  if (locate::is_frozen()) return std::string("desktop");
+  std::error_code ec;
+  if (!folder.empty() && fs::is_regular_file(fs::path(folder) / ".codex-plugin" / "plugin.json", ec))
+    return std::string("codex_plugin");
+  return std::nullopt;
+}
 
 std::optional<Json> notice_of(const Json& result, const std::string& compared, const std::optional<std::string>& how) {
   if (core::json_str(result, "status") != "available") return std::nullopt;

@@ -22,6 +22,11 @@ std::optional<Json> notice_once(const std::string& engine_version);
 // The notice text and fields of an update-check result, or nothing unless
 // its status is "available".
 std::optional<Json> notice_of(const Json& result, const std::string& compared, const std::optional<std::string>& how);
+// How a server whose working folder is `folder` was started: "desktop" in
+// the packaged engine, "codex_plugin" when the folder is the root of the
+// Codex plug-in (Codex starts a plug-in's server in the plug-in's folder),
+// else nothing.
+std::optional<std::string> how_started_in(const std::string& folder);
 // Forgets the process state (tests only).
 void reset_for_testing();
 

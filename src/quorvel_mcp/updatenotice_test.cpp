@@ -57,5 +57,14 @@ TEST(UpdateNotice, Wording) {
   EXPECT_FALSE(notice_of(Json{{"status", "current"}}, "1.1", std::nullopt));
 }
 
+TEST(UpdateNotice, AServerStartedInThePluginsFolderWasStartedByTheCodexPlugin) {
+  fs::path root = core::test_temp_dir("mcp-how");
+  EXPECT_EQ(how_started_in(root.string()), std::nullopt);
+  fs::create_directories(root / ".codex-plugin");
+  std::ofstream(root / ".codex-plugin" / "plugin.json") << "{\"name\": \"quorvel\"}";
+  EXPECT_EQ(how_started_in(root.string()), std::optional<std::string>("codex_plugin"));
+  EXPECT_EQ(how_started_in((root / ".codex-plugin").string()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvel::mcp::updatenotice

@@ -131,7 +131,7 @@ class MissingSubsystemsTest(EngineTestCase):
         cases = [
             (("mcp", "--help"), 0, None, None),
             (("skill-script", "nope"), 2, "stdout", "skill_script_unknown"),
-            (("skill-script", "prefs"), 2, "stdout", "skill_source_missing"),
+            (("skill-script", "../prefs"), 2, "stdout", "skill_script_unknown"),
             (("open", "x", "--desktop", "--browser", "--json"), 2, "stdout", "bad_launch_mode"),
             (("open", "x", "--json"), 2, "stdout", "path_not_found"),
             (("hosts", "connect"), 2, None, None),
@@ -146,6 +146,10 @@ class MissingSubsystemsTest(EngineTestCase):
                     rec = self.json_line(getattr(r, stream))
                     self.assertIs(rec["ok"], False)
                     self.assertEqual(rec.get("error_code", rec.get("code")), code)
+        # The skill's own script runs from the skill tree beside the engine.
+        r = self.cli("skill-script", "prefs")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsInstance(json.loads(r.stdout), dict)
         usage = "用法：quorvel run [选项] -- <python> <脚本.py|-m 模块> [脚本自己的参数…]"
         run_cases = [
             (("run", "--bogus"), "[Quorvel Run] 缺少要运行的命令"),

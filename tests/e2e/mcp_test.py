@@ -4,12 +4,13 @@ root authority from the environment, and the self-check."""
 
 import json
 import os
+import signal
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from harness import CLI, EngineTestCase
+from harness import CLI, EngineTestCase, processes_of
 
 
 class LineClient:
@@ -87,7 +88,7 @@ class FramingTest(McpTestCase):
         c.raw(b"{\"jsonrpc\": \"2.0\", \"id\": 3, \"method\": \"ping\", \"params\": {\"s\": \"a\xff\"}}\r\n")
         c.request(None, "ping")
         c.request(4, "sampling/createMessage")
-        c.request(5, "tools/call", {"name": "quorvel_health"})
+        c.request(5, "tools/call", {"name": "quorvel_nope"})
         a = c.line()
         self.assertEqual(a, {"jsonrpc": "2.0", "id": None,
                              "error": {"code": -32600, "message": "JSON-RPC 消息必须是对象"}})
@@ -97,7 +98,7 @@ class FramingTest(McpTestCase):
         self.assertTrue(a["error"]["message"].startswith("不是合法 JSON: "))
         self.assertEqual(c.line(), {"jsonrpc": "2.0", "id": 3, "result": {}})
         self.assertEqual(c.line()["error"], {"code": -32601, "message": "不支持的方法: sampling/createMessage"})
-        self.assertEqual(c.line()["error"], {"code": -32601, "message": "没有这个工具: quorvel_health"})
+        self.assertEqual(c.line()["error"], {"code": -32601, "message": "没有这个工具: quorvel_nope"})
         code, rest = c.close()
         self.assertEqual(code, 0)
         self.assertEqual(rest, b"")  # the id-null ping was never answered
@@ -196,6 +197,165 @@ class SelfCheckTest(McpTestCase):
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"")
         self.assertEqual(r.stderr.decode("utf-8"), "用法：quorvel mcp   （stdio MCP 服务；宿主配置里写这条命令）\n")
+
+
+FIG1 = """import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+
+def main():
+    fig, ax = plt.subplots(figsize=(3.5, 2.5))
+    ax.plot([0, 1, 2], [1, 3, 2])
+    ax.set_title("Original title")
+    fig.savefig("fig1.pdf")
+
+
+if __name__ == "__main__":
+    main()
+"""
+
+
+class FigureToolsTest(McpTestCase):
+    """The figure tools over the line client: sessions that outlive their
+    server process, the path scope of the roots and of the local tier, and
+    the end of serving."""
+
+    def setUp(self):
+        super().setUp()
+        # Three levels below the test's folder: no registry above it counts.
+        self.figs = os.path.join(self.root, "work", "a", "b", "figs")
+        os.makedirs(self.figs)
+        with open(os.path.join(self.figs, "fig1.py"), "w") as f:
+            f.write(FIG1)
+        self.outside = os.path.join(self.root, "outside")
+        os.makedirs(os.path.join(self.outside, "figs"))
+        with open(os.path.join(self.outside, "figs", "fig1.py"), "w") as f:
+            f.write(FIG1)
+        self.env["QUORVEL_MCP_ROOTS"] = self.figs
+        self.env["MPLBACKEND"] = "Agg"
+
+    def serve(self):
+        c = self.client(cwd=self.figs)
+        c.request(0, "initialize", {"protocolVersion": "2025-06-18", "clientInfo": {"name": "line client"}})
+        self.assertEqual(c.line()["id"], 0)
+        c.calls = 0
+        return c
+
+    def call(self, c, name, arguments):
+        c.calls += 1
+        c.request(c.calls, "tools/call", {"name": name, "arguments": arguments})
+        answer = c.line()
+        self.assertEqual(answer["id"], c.calls)
+        return answer.get("result", answer)
+
+    def test_a_new_server_process_restores_the_session_once(self):
+        c = self.serve()
+        opened = self.call(c, "quorvel_open_figure", {"script_path": os.path.join(self.figs, "fig1.py")})
+        self.assertNotIn("isError", opened, opened["content"])
+        sid = opened["structuredContent"]["session_id"]
+        title = [e for e in opened["structuredContent"]["manifest"]["elements"] if e.get("role") == "title"][0]
+        patches = [{"gid": title["gid"], "prop": "text", "value": "Kept across processes"}]
+        applied = self.call(c, "quorvel_apply_overrides", {"session_id": sid, "patches": patches, "summary": True})
+        self.assertFalse(applied["structuredContent"]["restored"])
+        code, _ = c.close()
+        self.assertEqual(code, 0)
+        # The end of input ended every worker before the process exited.
+        self.assertEqual(processes_of(self.data_dir), [])
+
+        c = self.serve()
+        state = self.call(c, "quorvel_session_state", {"session_id": sid})
+        self.assertTrue(state["structuredContent"]["restored"])
+        self.assertEqual(state["structuredContent"]["patches"], patches)
+        self.assertIn("会话已在新的 server 进程里按落盘记录恢复", state["content"][0]["text"])
+        self.assertEqual(state["structuredContent"]["patch_hash"], applied["structuredContent"]["patch_hash"])
+        again = self.call(c, "quorvel_apply_overrides", {"session_id": sid, "patches": patches, "summary": True})
+        self.assertFalse(again["structuredContent"]["restored"])
+        self.call(c, "quorvel_close_session", {"session_id": sid})
+        c.proc.send_signal(signal.SIGINT)  # ends serving as the end of input does
+        self.assertEqual(c.proc.wait(timeout=120), 0)
+
+        c = self.serve()
+        gone = self.call(c, "quorvel_session_state", {"session_id": sid})
+        self.assertTrue(gone["isError"])
+        self.assertEqual(gone["structuredContent"]["code"], "unknown_session")
+        self.assertEqual(c.close()[0], 0)
+
+    def test_paths_are_judged_after_resolving_links(self):
+        os.symlink(self.outside, os.path.join(self.figs, "linked"))
+        os.symlink(os.path.join(self.outside, "figs"), os.path.join(self.figs, "deep"))
+        c = self.serve()
+        cases = [
+            (os.path.join(self.figs, "linked", "figs", "fig1.py"), "path_out_of_scope"),
+            (os.path.join(self.figs, "deep", "..", "figs", "fig1.py"), "path_out_of_scope"),
+            (os.path.join(self.figs, "..", "..", "..", "..", "outside", "figs", "fig1.py"), "path_out_of_scope"),
+            ("/proc/self/fd/0", "path_out_of_scope"),
+            (os.path.join(self.figs, "missing.py"), "not_found"),
+        ]
+        for path, code in cases:
+            with self.subTest(path=path):
+                r = self.call(c, "quorvel_open_figure", {"script_path": path})
+                self.assertTrue(r["isError"])
+                self.assertEqual(r["structuredContent"]["code"], code)
+        r = self.call(c, "quorvel_open_figure", {"script_path": os.path.join(self.figs, "linked", "figs", "fig1.py")})
+        self.assertEqual(r["structuredContent"]["path"], os.path.realpath(os.path.join(self.outside, "figs", "fig1.py")))
+        self.assertEqual(c.close()[0], 0)
+
+    def test_a_working_folder_question_is_answered_by_reopening(self):
+        os.makedirs(os.path.join(self.figs, "paper", "scripts"))
+        os.makedirs(os.path.join(self.figs, "data"))
+        with open(os.path.join(self.figs, "paper", "scripts", "plot.py"), "w") as f:
+            f.write("import numpy as np\nimport matplotlib.pyplot as plt\n\n\ndef main():\n"
+                    "    xs, ys = np.loadtxt('data/x.csv', delimiter=',', unpack=True)\n"
+                    "    fig, ax = plt.subplots(figsize=(3, 2))\n    ax.plot(xs, ys)\n    fig.savefig('fig.pdf')\n")
+        with open(os.path.join(self.figs, "data", "x.csv"), "w") as f:
+            f.write("0,1\n1,3\n2,2\n")
+        with open(os.path.join(self.figs, "fig.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n")
+        with open(os.path.join(self.figs, "quorvel_registry.json"), "w") as f:
+            json.dump({"scripts": {"paper/scripts/plot.py": {"entry": "main", "cost": "light", "stems": ["fig"]},
+                                   "fig1.py": {"entry": "main", "cost": "light", "stems": ["fig1"]}}}, f)
+        c = self.serve()
+        target = {"script_path": os.path.join(self.figs, "paper", "scripts", "plot.py")}
+        asked = self.call(c, "quorvel_open_figure", target)
+        sc = asked["structuredContent"]
+        self.assertTrue(asked["isError"])
+        self.assertEqual(sc["code"], "workdir_confirmation_required")
+        self.assertEqual(sc["requirements"], [{"kind": "workdir", "answer_with": "workdir", "where": "this_tool"}])
+        self.assertEqual([o["mode"] for o in sc["confirmation"]["options"]], ["project_root", "project", "sandbox"])
+        self.assertIn("证据推荐 project_root", sc["recovery"])
+        self.assertIn("下一步：", asked["content"][0]["text"])
+        bad = self.call(c, "quorvel_open_figure", dict(target, workdir="native"))
+        self.assertEqual(bad["structuredContent"]["code"], "workdir_mode_invalid")
+        opened = self.call(c, "quorvel_open_figure", dict(target, workdir="project_root"))
+        self.assertNotIn("isError", opened, opened["content"])
+        self.assertEqual(opened["structuredContent"]["stem"], "fig")
+        self.assertEqual(c.close()[0], 0)
+
+    def test_the_local_tier_refuses_credentials_on_every_step(self):
+        del self.env["QUORVEL_MCP_ROOTS"]
+        self.env["QUORVEL_MCP_SCOPE"] = "local"
+        ssh = os.path.join(self.home, ".ssh")
+        os.makedirs(ssh)
+        with open(os.path.join(ssh, "id_rsa"), "w") as f:
+            f.write("key")
+        os.symlink(ssh, os.path.join(self.outside, "keys"))
+        c = self.serve()
+        cases = [
+            os.path.join(ssh, "id_rsa"),
+            os.path.join(self.outside, "keys", "id_rsa"),
+            os.path.join(self.outside, "keys", "..", ".ssh", "id_rsa"),
+            "/proc/self/fd/0",
+        ]
+        for path in cases:
+            with self.subTest(path=path):
+                r = self.call(c, "quorvel_open_figure", {"script_path": path})
+                self.assertEqual(r["structuredContent"]["code"], "path_denied")
+        # An ordinary figure anywhere opens; its worker starts without write roots.
+        r = self.call(c, "quorvel_open_figure", {"script_path": os.path.join(self.outside, "figs", "fig1.py")})
+        self.assertNotIn("isError", r, r["content"])
+        self.assertEqual(r["structuredContent"]["stem"], "fig1")
+        self.assertEqual(c.close()[0], 0)
 
 
 if __name__ == "__main__":

@@ -17,13 +17,39 @@
 // names, executables and sign-in commands come only from the adapters; no
 // request field reaches a command line and nothing runs through a shell.
 // Every refusal is an agenterror::AgentError.
+//
+// Sessions (ai_bridge_session.cpp): one AI edit of a figure script, from
+// the request to its end. The start checks the agent and endpoint, dedupes
+// the client request id, refuses a script another session holds, keeps a
+// snapshot of the script (cache/ai_snapshots), prepares the figure-edit
+// candidate when the task core applies and starts the agent as a child in
+// a process group of its own; a pump thread per session streams its output
+// as events, answers the built-in agent's check requests, drives the task
+// core through verification, correction and commit, and settles the
+// session once (diff, status, refresh, history end write, one `ai.done`).
+// The busy test counts a stopped session until its process group is seen
+// gone. Lock order: the script's guard, then the bridge's request lock.
+//
+// Outcomes (ai_bridge_outcome.cpp): the public view of a session, also
+// from disk after a restart; the catch-up feed; the revert to the snapshot,
+// refused when the script changed after the session; the undoable-edit
+// test; the cancel, local or through a cancel intent that the owning
+// engine executes on its heartbeat loop.
 #pragma once
 
 #include "core/json.h"
 #include "quorvel/ai/ai_agents.h"
+#include "quorvel/ai/ai_figure_edit.h"
+#include "quorvel/base/exectrace.h"
 
 #include <array>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -142,4 +168,169 @@ std::string manual_command(const std::vector<std::string>& argv, const core::Env
 // Tests: waits for every install and sign-in thread of this process to end.
 void wait_for_jobs_for_tests();
 
+// ------------------------------------------------------------ sessions
+
+constexpr double TIMEOUT_S = 900;
+constexpr double STALL_AFTER_S = 120;
+constexpr double STALL_POLL_S = 5;
+constexpr double GROUP_REAP_S = 5;
+constexpr double OWNER_TICK_S = 2;
+constexpr int SNAP_KEEP = 20;
+constexpr long long LONG_WRITE_IDLE_MS = 45000;
+inline constexpr const char* REQUEST_HISTORY_DELETED = "history_deleted";
+inline constexpr const char* REQUEST_SUPERSEDED = "superseded";
+inline constexpr const char* CANCEL_LOCAL = "local";
+inline constexpr const char* CANCEL_OWNER = "owner";
+inline constexpr std::array<std::string_view, 26> SESSION_DTO_KEYS = {
+    "id",       "agent",     "provider", "script",      "prompt",  "status",           "final",
+    "changed",  "diff",      "transcript", "refresh",   "model",   "effort",           "scope",
+    "target",   "started",   "started_ms", "ended_ms",  "error",   "client_request_id", "revert_available",
+    "pinned",   "note",      "task",     "cancel_requested", "rev"};
+inline constexpr std::array<std::string_view, 17> CHANGE_DTO_KEYS = {
+    "id",         "rev",      "status",            "final",    "phase", "outcome", "changed", "error", "started_ms",
+    "ended_ms",   "client_request_id", "provider", "scope",    "target", "script", "prompt",  "cancel_requested"};
+
+// The request id is registered already; nothing was started.
+class DuplicateRequest : public std::runtime_error {
+ public:
+  explicit DuplicateRequest(std::string sid) : std::runtime_error("duplicate request"), sid(std::move(sid)) {}
+  std::string sid;
+};
+
+using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+// The project refresh after the script changed: {registry, assets,
+// published}; raises to report a failed refresh.
+using ChangeHandler = std::function<Json(const std::string& script)>;
+
+struct RunArgs {
+  std::string agent;
+  std::string script;  // project-relative
+  std::string user_prompt;
+  std::filesystem::path figures_dir;
+  Json context = Json::object();  // canvas, stem, gid, label, overrides, scope, target
+  EventSink on_event;
+  std::optional<std::string> model, effort, endpoint_id, client_request_id;
+  ChangeHandler on_changed;
+  ai_figure_edit::Hooks task_hooks;
+};
+
+// Starts a session and returns its id at once. Throws AgentError,
+// DuplicateRequest, or std::runtime_error for a start failure.
+std::string run(const RunArgs& args);
+// {session, status, changed, script} of a request of the project, or
+// nothing.
+std::optional<Json> find_request(const std::string& project, const std::string& client_request_id);
+// The calling thread's mark that `run` started a child.
+void reset_spawn_mark();
+bool spawn_started();
+
+// The session that still holds the script (running, or stopped with its
+// process group not yet seen gone), or nothing.
+std::optional<std::string> busy_session(const std::filesystem::path& script_path);
+bool script_busy(const std::filesystem::path& script_path);
+// Shutdown: stops every running session (a committing one is left alone);
+// the number stopped.
+int interrupt_all();
+// The refresh summary of a change.
+Json refresh_outcome(const ChangeHandler& on_changed, const std::string& script, bool changed);
+// cache/ai_snapshots of the data folder.
+std::filesystem::path snap_dir();
+
+// The public view of a session, from memory, sidecar or history.
+std::optional<Json> get(const std::string& sid);
+// {head, more, sessions} of the project's sessions above `since`.
+Json changes(const std::string& project, long long since);
+// {ok, script}; AgentError (ai_revert_not_applicable, ai_revert_conflict,
+// script_path_outside_project) or std::runtime_error. A session without
+// the digest of what it left is reverted only when the script still holds
+// the snapshot or `confirm_unverified` is true.
+Json revert(const std::string& sid, bool confirm_unverified = false);
+// {session, started_ms} of an AI change of the script that can be undone
+// now, or nothing.
+std::optional<Json> revertible_edit(const std::filesystem::path& project, const std::string& script);
+// {ok, mode} or {ok: false, reason}.
+Json cancel_detailed(const std::string& sid, const std::optional<std::string>& project = std::nullopt);
+bool cancel(const std::string& sid, const std::optional<std::string>& project = std::nullopt);
+void ensure_owner_loop();
+void stop_owner_loop(double timeout_s = 5.0);
+
+// Waits until every session pump of this process has settled its session
+// (at most `timeout_s`); whether they all did.
+bool wait_for_sessions(double timeout_s);
+
 }  // namespace quorvel::ai_bridge
+
+// ---------------------------------------------- shared by the sources
+
+// The session table of this process and one session's state, shared by
+// the bridge's sources. Not for other callers.
+namespace quorvel::ai_bridge::detail {
+
+namespace fs = std::filesystem;
+
+// Set once a session's child and its process group are gone.
+class ExitFlag {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  bool wait_for(double seconds) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+struct Session {
+  std::string id, agent, script, prompt, project;
+  fs::path script_path, snapshot, log_path, cwd;
+  Json context = Json::object();
+  std::optional<std::string> model, effort, endpoint_id, client_request_id;
+  Json endpoint = nullptr;  // the endpoint record in use, or null
+  double started = 0;       // seconds since the epoch
+  double started_mono = 0;  // steady clock seconds
+  std::string first_prompt;
+  ai_agents::SpawnSpec spec;
+  core::Environment env;
+  EventSink on_event;
+  ChangeHandler on_changed;
+  ai_figure_edit::CandidatePtr cand;
+  ai_tasks::TaskRunPtr task_run;
+  std::shared_ptr<ExitFlag> exited = std::make_shared<ExitFlag>();
+  exectrace::TracePtr trace = exectrace::null_trace();
+  std::optional<std::string> run_span;  // the current agent run's span
+  int runs = 0;                         // agent runs started
+  long long log_offset = 0;             // where the current run's standard error begins
+  std::vector<Json> cli_runs;           // the run facts of finished CLI runs
+
+  mutable std::mutex mu;  // guards everything below
+  std::string status = "running";
+  Json transcript = Json::array();
+  std::string diff;
+  bool changed = false;
+  Json refresh = Json{{"status", "pending"}};
+  bool final = false;
+  Json task = nullptr;
+  std::optional<long long> rev, ended_ms;
+  std::optional<std::string> error, after_sha256;
+  std::string runner_error, runner_detail, failure_category;
+  pid_t pid = 0;          // the current child's process group; 0 once gone
+  int run_serial = 0;     // which agent run is current
+  int stdin_fd = -1;      // the built-in agent's open standard input
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+SessionPtr find(const std::string& sid);
+std::vector<SessionPtr> all();
+// Sends SIGKILL to the session's process group and child; does not wait.
+void terminate(Session& s);
+// The sidecar of a session id, or null.
+Json read_sidecar(const std::string& sid);
+void write_sidecar(const std::string& sid, const Json& sidecar);
+// Executes a cancel intent of another process for a session held here.
+bool execute_cancel_intent(const std::string& sid);
+// Stops a running session of this process; false when the task refused.
+bool cancel_local(Session& s);
+
+}  // namespace quorvel::ai_bridge::detail

@@ -257,5 +257,35 @@ TEST(AiBridgeText, PasswordsAreMaskedAndOnlyAllowedSignInAddressesAreTaken) {
   for (const auto& [line, url] : lines) EXPECT_EQ(ai_bridge::extract_auth_url(line, hosts), url) << line;
 }
 
+// The refresh summary of a session's change never holds names or paths
+// and never fails the session.
+TEST(AiBridgeSessions, the_refresh_summary_of_a_change) {
+  using core::Json;
+  struct Case {
+    const char* what;
+    bool changed;
+    ai_bridge::ChangeHandler handler;
+    Json summary;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", false, [](const std::string&) -> Json { throw std::runtime_error("not called"); },
+       Json{{"status", "skipped"}}},
+      {"no handler", true, nullptr, Json{{"status", "not_wired"}}},
+      {"a failure without a code", true, [](const std::string&) -> Json { throw std::runtime_error("/home/x/plot.py"); },
+       Json{{"status", "failed"}, {"code", "refresh_failed"}}},
+      {"a failure with a code", true,
+       [](const std::string&) -> Json { throw Error("project_closed", "项目已关闭，AI 修改后的刷新跳过", 409); },
+       Json{{"status", "failed"}, {"code", "project_closed"}}},
+      {"a new asset", true,
+       [](const std::string&) {
+         return Json{{"registry", {{"added_scripts", Json::array()}, {"changed_scripts", Json::array()}}},
+                     {"assets", {{"added", {"Fig2.pdf"}}}},
+                     {"published", {"project.refreshed"}}};
+       },
+       Json{{"status", "ok"}, {"registry_changed", false}, {"assets_changed", true}, {"published", {"project.refreshed"}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ai_bridge::refresh_outcome(c.handler, "plot.py", c.changed), c.summary) << c.what;
+}
+
 }  // namespace
 }  // namespace quorvel

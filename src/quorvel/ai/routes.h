@@ -21,4 +21,9 @@ void register_ai_connection_routes(http::App& app);
 // executable, installs, updates and sign-ins of the coding-agent programs.
 void register_ai_agent_routes(http::App& app);
 
+// /api/ai/capabilities, /api/ai/convert-unsandboxed, /api/ai/run,
+// /api/ai/requests/<id> and /api/ai/sessions/...: the start of AI edits
+// and their sessions (view, catch-up, revert, cancel).
+void register_ai_run_routes(http::App& app);
+
 }  // namespace quorvel::ai

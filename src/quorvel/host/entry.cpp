@@ -3,6 +3,9 @@
 #include "core/hashing.h"
 #include "core/json.h"
 #include "quorvel/agentrunner/runner_cli.h"
+#include "quorvel/aihosts/codexinstall.h"
+#include "quorvel/aihosts/hostconnect.h"
+#include "quorvel/aihosts/hostskills.h"
 #include "quorvel/deprepair/privatepython_bundle.h"
 #include "quorvel/publication/journalremote.h"
 #include "quorvel/host/doctor.h"
@@ -30,71 +33,6 @@ using core::Json;
 const std::vector<std::string> COMMANDS = {"open", "run", "doctor", "codex", "fix-mcp",
                                            "agent-run", "mcp", "hosts", "skill-script"};
 
-namespace {
-
-void json_line(FILE* f, const Json& j) {
-  std::string s = core::dump_json(j);
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fputc('\n', f);
-  std::fflush(f);
-}
-
-bool has(const std::vector<std::string>& a, const char* flag) {
-  return std::find(a.begin(), a.end(), flag) != a.end();
-}
-
-// Subcommands whose subsystems this build does not carry answer as the
-// missing piece is described to their callers, never with a crash.
-
-int cmd_skill_script(const std::vector<std::string>& a) {
-  static const std::vector<std::string> names = {"prefs", "handoff", "update_check"};
-  if (a.empty() || std::find(names.begin(), names.end(), a[0]) == names.end()) {
-    json_line(stdout, Json{{"ok", false},
-                           {"error_code", "skill_script_unknown"},
-                           {"error", "unknown skill script: " + (a.empty() ? std::string() : a[0])}});
-    return 2;
-  }
-  json_line(stdout, Json{{"ok", false}, {"error_code", "skill_source_missing"}, {"error", "skill scripts are missing"}});
-  return 2;
-}
-
-int cmd_codex(const std::vector<std::string>& a) {
-  static const std::vector<std::string> actions = {"install", "doctor", "upgrade", "uninstall"};
-  std::string action;
-  for (const auto& x : a)
-    if (x != "--json") action = x;
-  if (std::find(actions.begin(), actions.end(), action) == actions.end()) {
-    std::fputs("usage: quorvel codex {install,doctor,upgrade,uninstall} [--json]\n", stderr);
-    return 2;
-  }
-  Json r{{"ok", false}, {"action", action}, {"steps", Json::array()},
-         {"error_code", "codex_integration_unavailable"}, {"error", "Codex integration is not part of this build"}};
-  if (has(a, "--json")) json_line(stdout, r);
-  else std::fprintf(stderr, "%s\n", r["error"].get<std::string>().c_str());
-  return 1;
-}
-
-int cmd_hosts(const std::vector<std::string>& a) {
-  static const std::vector<std::string> actions = {"list", "connect", "disconnect", "sync"};
-  std::vector<std::string> pos;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == "--project-root") ++i;
-    else if (a[i].rfind("--", 0) != 0) pos.push_back(a[i]);
-  }
-  if (pos.empty() || std::find(actions.begin(), actions.end(), pos[0]) == actions.end() ||
-      ((pos[0] == "connect" || pos[0] == "disconnect") && pos.size() < 2)) {
-    std::fputs("usage: quorvel hosts {list,connect,disconnect,sync} [HOST] [--json]\n", stderr);
-    return 2;
-  }
-  Json r{{"ok", false}, {"action", pos[0]}, {"error_code", "hosts_unavailable"},
-         {"error", "AI host integration is not part of this build"}};
-  if (has(a, "--json")) json_line(stdout, r);
-  else std::fprintf(stderr, "%s\n", r["error"].get<std::string>().c_str());
-  return 1;
-}
-
-}  // namespace
-
 std::optional<int> dispatch(const std::vector<std::string>& args) {
   if (args.empty() || std::find(COMMANDS.begin(), COMMANDS.end(), args[0]) == COMMANDS.end()) return std::nullopt;
   streams::use_utf8_streams();
@@ -112,10 +50,13 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
     wiring::install_run_command();
     return runcli::cli(rest);
   }
-  if (c == "mcp") return mcp::mcpserve::cli(rest);
-  if (c == "skill-script") return cmd_skill_script(rest);
-  if (c == "codex") return cmd_codex(rest);
-  if (c == "hosts") return cmd_hosts(rest);
+  if (c == "mcp") {
+    wiring::install_mcp_command();
+    return mcp::mcpserve::cli(rest);
+  }
+  if (c == "skill-script") return aihosts::hostskills::run_script_cli(rest);
+  if (c == "codex") return aihosts::codexinstall::cli(rest);
+  if (c == "hosts") return aihosts::hostconnect::cli(rest);
   if (c == "fix-mcp") return fixmcp::cli(rest);
   return runner_cli::main(rest);
 }

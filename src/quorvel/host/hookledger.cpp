@@ -79,6 +79,7 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
+const char* const VERIFIER = "figure verifier, render checks, held edits and data-to-figure (no issue yet)";
 const char* const DIAGNOSTICS = "contact messages (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
@@ -443,6 +444,8 @@ std::vector<Entry> make_entries() {
       LISTED("handoff::set_local_probe", Wiring, W,
              "wiring_native.cpp: install_open_command (the `open` subcommand): the trial run in this process, its "
              "workers shut down"),
+      LISTED("mcp::bridge::set_engine_assembly", Wiring, W,
+             "wiring_native.cpp: install_mcp_command (the `mcp` subcommand): the engine's assembly in this process"),
       LISTED("locate::install_roots", NotAHook, W, "a per-call platform description"),
       LISTED("shutdown::register_step", NotAHook, W, "the exit steps; their order is tested"),
       LISTED("http::install_session_security", NotAHook, W, "a per-call session state source"),
@@ -478,8 +481,8 @@ std::vector<Entry> make_entries() {
             [] { return std::string(inputpending::frontend_installed() ? "set" : ""); }},
       LISTED("inputpending::set_frontend.has_answerer", Wiring, W,
              "wiring_inputs.cpp: install_script_inputs, with publish"),
-      MEMBER("scriptedit::set_services", scriptedit::installed_services(), script_busy, Wiring, AI_TASKS,
-             "wiring_inputs.cpp: install_script_edits answers not busy: no coding-agent session exists in this build"),
+      MEMBER("scriptedit::set_services", scriptedit::installed_services(), script_busy, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: ai_bridge::script_busy (an AI session holds the script)"),
       MEMBER("materialize::set_services", materialize::services(), materialize, Wiring, W,
              "wiring_inputs.cpp: install_runtime_assets: the runtime figure cache"),
       MEMBER("materialize::set_services", materialize::services(), capture_svg_snapshot, Own, W,
@@ -686,13 +689,21 @@ std::vector<Entry> make_entries() {
       LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "
              "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
              "driver's begin_registered, drive_registered, discard_registered and cancel)",
-             Unbuilt, AI_TASKS, "called only from tests and the history routes until the bridge exists"),
+             Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: the session bridge behind /api/ai/run"),
+      LISTED("callback: the figure-edit render hooks before, after, run_config, runner, dependency_plan and "
+             "check_before",
+             Unbuilt, VERIFIER, "unset: the post-commit render check answers unknown render_not_wired (outcome at "
+             "most partial) and the built-in executor's check is answered not-ok check_failed"),
+      LISTED("route: POST /api/ai/sessions/<sid>/dependencies and /dependencies/discard (held figure edits)",
+             Unbuilt, VERIFIER, "answer 501 ai_held_edit_unavailable"),
       LISTED("caller: sessiontrace (a session's trace, its runs' spans and the end-of-session line), cli_failure "
              "over an agent's standard-error log and ai_pricing's usage records",
-             Unbuilt, AI_TASKS, "called only from tests until the bridge exists; its register_vocabularies too"),
-      LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the figure-edit, "
+             Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: every AI edit session's trace, "
+             "runs and end line"),
+      LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the "
              "data-to-figure and convert adapters)",
-             Unbuilt, AI_TASKS, "no adapter is registered: every task type answers task_type_unknown"),
+             Unbuilt, AI_TASKS, "only figure_edit is registered (by its first session); other task types answer "
+             "task_type_unknown"),
       COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,
             "wiring_diag.cpp: install_contact_channel: the contact sender's enabled, route label and inbox record"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
@@ -703,7 +714,8 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: fixroutes::register_ai_fix_routes: publishes ai.fix with pj and fix_id"),
       LISTED("callback: the preparation sessions' ai_connected", Wiring, W,
              "wiring_repair.cpp: install_fix_sessions: fixdrivers::available"),
-      LISTED("callback: the preparation sessions' ai_edit_lookup", Unbuilt, AI_TASKS, "not registered"),
+      SLOT("prepsession::sessions().ai_edit_lookup", prepsession::sessions().ai_edit_lookup, Wiring, W,
+           "wiring_ai.cpp: install_ai_services: ai_bridge::revertible_edit"),
       LISTED("caller: candidates::evaluate, best and rejections (candidate ranking)", Wiring, W,
              "wiring_workers.cpp: envdecider::install: detection and the preparation offer's user environments"),
       LISTED("caller: candidates::root_installs and rootenv::discover_installs (ROOT discovery)", Wiring, W,

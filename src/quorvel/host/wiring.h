@@ -121,7 +121,6 @@ void install_script_inputs();
 void install_input_remap();
 // What the confirmed script edits need of the rest of the engine. Once per
 // process.
-void install_script_edits();
 // The runtime figure cache behind the render route's materialisation, the
 // render decision's profile and the registration's capture evidence. Once
 // per process.
@@ -142,6 +141,10 @@ void install_run_command();
 // What `quorvel-cli open` needs: the trial run in this process (when no
 // engine answers on the port) and the desktop hooks of install_run_command.
 void install_open_command();
+// What `quorvel-cli mcp` needs: the engine's assembly in this process for
+// the figure tools (made at their first operation, after the server took
+// over standard output).
+void install_mcp_command();
 
 // ----- wiring_depanalysis.cpp
 

@@ -3,7 +3,11 @@
 // and so does the managed CLI installation with a program folder; a task
 // contract's executor is an agent of the adapters' registry; the vendor
 // catalogue is read once so that a broken one stops the start; background
-// sign-ins of the coding-agent programs end before the engine.
+// sign-ins of the coding-agent programs end before the engine; so do the
+// AI edit sessions, whose children are stopped (their snapshots stay for a
+// revert after the restart). Confirmed script edits and restores refuse a
+// script an AI session holds, and a preparation failure card offers the
+// undo of the AI change that the script still holds.
 #include "quorvel/host/wiring.h"
 
 #include "quorvel/ai/ai_agents.h"
@@ -14,6 +18,8 @@
 #include "quorvel/ai/managedcli.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/host/msixmigrate.h"
+#include "quorvel/inputs/scriptedit.h"
+#include "quorvel/prep/prepsession.h"
 
 #include <mutex>
 
@@ -33,7 +39,21 @@ void install_ai_services() {
   // Throws CatalogError: the engine does not start without its presets.
   ai_catalog::presets();
   static std::once_flag registered;
-  std::call_once(registered, [] { shutdown::register_step("ai-sign-ins", [] { ai_bridge::stop_logins(); }); });
+  std::call_once(registered, [] {
+    shutdown::register_step("ai-sessions", [] {
+      // The stopped sessions are settled before the process goes on to exit.
+      ai_bridge::interrupt_all();
+      ai_bridge::wait_for_sessions(ai_bridge::GROUP_REAP_S + 5);
+      ai_bridge::stop_owner_loop();
+    });
+    shutdown::register_step("ai-sign-ins", [] { ai_bridge::stop_logins(); });
+  });
+  scriptedit::Services edits;
+  edits.script_busy = [](const std::filesystem::path& script) { return ai_bridge::script_busy(script); };
+  scriptedit::set_services(std::move(edits));
+  prepsession::sessions().ai_edit_lookup = [](const std::filesystem::path& project, const std::string& script) {
+    return ai_bridge::revertible_edit(project, script).value_or(core::Json(nullptr));
+  };
 }
 
 }  // namespace quorvel::wiring

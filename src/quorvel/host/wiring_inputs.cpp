@@ -91,15 +91,6 @@ void install_input_remap() {
   panel_door::set_services(d);
 }
 
-void install_script_edits() {
-  scriptedit::Services s;
-  // Coding-agent editing sessions (AI tasks) are not built in this engine,
-  // so no agent can be working on a script: the busy check answers no.
-  // The AI session bridge fills this when it lands.
-  s.script_busy = [](const fs::path&) { return false; };
-  scriptedit::set_services(std::move(s));
-}
-
 void install_runtime_assets() {
   // Rendered runtime figures keep their previews in the runtime cache.
   materialize::Services m = materialize::services();

@@ -20,6 +20,7 @@
 #include "quorvel/workers/launchctx.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/renderauth.h"
+#include "quorvel_mcp/bridge.h"
 
 #include <filesystem>
 #include <mutex>
@@ -116,6 +117,10 @@ void install_run_command() {
     handoff::launch(t, "desktop");
   };
   runcli::set_desktop_hooks(h);
+}
+
+void install_mcp_command() {
+  mcp::bridge::set_engine_assembly([] { app(); });
 }
 
 void install_open_command() {

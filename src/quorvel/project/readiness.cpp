@@ -156,8 +156,15 @@ struct Inputs {
   bool writable = true;
 };
 
+// The stem of an asset id as std::filesystem::path::stem gives it (the last
+// name without its last extension), read from the text without making a
+// path of each id.
 std::string stem_of(const std::string& id) {
-  return fs::path(id).stem().string();
+  const size_t slash = id.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(id) : std::string_view(id).substr(slash + 1);
+  if (name == "." || name == "..") return std::string(name);
+  const size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
 Json capability(const ProjectRef& ctx, const std::string& stem, const Inputs& in) {
@@ -374,21 +381,33 @@ template <class Each>
 void decide_rows(const ProjectRef& ctx, Gathered& g, const Inputs& in, const std::vector<size_t>& order,
                  Each&& each) {
   const AssetRows& assets = g.assets();
-  std::unordered_map<std::string, std::pair<Json, bool>> by_stem;  // stem -> (capability, has no source candidate)
+  using Decided = std::pair<Json, bool>;  // (capability, has no source candidate)
+  auto decided = [&](const std::string& stem) {
+    Json cap = capability(ctx, stem, in);
+    const bool no_source = cap["reason_code"] == "no_source_candidate";
+    return Decided(std::move(cap), no_source);
+  };
+  // A stem no script is registered for or claims has the capability every
+  // such stem has: it is decided once.
+  std::optional<Decided> unowned;
+  std::unordered_map<std::string, Decided> by_stem;  // the other stems
   for (size_t i : order) {
     const std::string& id = assets[i].first;
     std::string stem = stem_of(id);
-    auto it = by_stem.find(stem);
-    if (it == by_stem.end()) {
-      Json cap = capability(ctx, stem, in);
-      const bool no_source = cap["reason_code"] == "no_source_candidate";
-      it = by_stem.emplace(stem, std::make_pair(std::move(cap), no_source)).first;
+    const Decided* d = nullptr;
+    if (auto it = by_stem.find(stem); it != by_stem.end()) {
+      d = &it->second;
+    } else if (!in.claims.count(stem) && !(ctx.registry && ctx.registry->for_stem(stem))) {
+      if (!unowned) unowned = decided(stem);
+      d = &*unowned;
+    } else {
+      d = &by_stem.emplace(stem, decided(stem)).first->second;
     }
     Json foreign = nullptr;
-    if (it->second.second) {
+    if (d->second) {
       if (auto sib = foreignsource::sibling_of(ctx.path, *g.dirs, id)) foreign = *sib;
     }
-    each(i, it->first, it->second.first, std::move(foreign));
+    each(i, stem, d->first, std::move(foreign));
   }
 }
 

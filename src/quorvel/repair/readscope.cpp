@@ -165,6 +165,10 @@ bool ReadScope::is_denied(const std::string& path) const {
   return path_denied(norm(resolve(path)), is_dir);
 }
 
+bool ReadScope::is_denied_as_named(const std::string& path, bool is_dir) const {
+  return path_denied(norm(path), is_dir);
+}
+
 
 
 Json deny_spec() {

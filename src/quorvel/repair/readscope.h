@@ -66,6 +66,9 @@ class ReadScope {
   Resolved grant(const Json& raw);
   // Whether the resolved form of a path is a credential location.
   bool is_denied(const std::string& path) const;
+  // The same for one object as it is named, without following a link at
+  // it (a link named like a credential folder is refused by its name).
+  bool is_denied_as_named(const std::string& path, bool is_dir) const;
   const std::vector<std::string>& roots() const { return roots_; }
 
  private:

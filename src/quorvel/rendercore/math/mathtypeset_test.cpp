@@ -249,5 +249,82 @@ TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
   fs::remove_all(tmp, ec);
 }
 
+// A child started over a matplotlib configuration folder that holds no
+// font list yet lays out formulas without the system's fonts in its list
+// and saves no list there (a worker reading that folder would otherwise
+// lose the system's fonts); a formula in a system font face is still set in
+// that face, as by a child over a folder where matplotlib saved its list.
+TEST(MathChild, AFreshMatplotlibFolderGetsNoPartialFontList) {
+  fs::path tmp = fs::temp_directory_path() / ("mathfonts-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const char* old_data = std::getenv("QUORVEL_DATA_DIR");
+  std::optional<std::string> keep = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  auto over = [&](const std::string& name) {
+    fs::create_directories(tmp / name / "mpl");
+    ::setenv("QUORVEL_DATA_DIR", (tmp / name / "data").c_str(), 1);
+    Services s;
+    s.own_interpreter = [] { return std::string("/usr/bin/python3"); };
+    s.probe_env = [dir = tmp / name / "mpl"](const std::string&, bool) {
+      core::Environment env = core::current_environment();
+      env["MPLCONFIGDIR"] = dir.string();
+      return std::optional<core::Environment>(env);
+    };
+    set_services(s);
+    reset();
+    return tmp / name / "mpl";
+  };
+  auto font_lists = [](const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind("fontlist-", 0) == 0;
+    return n;
+  };
+  fs::path saved = over("saved");
+  core::SpawnOptions build;
+  build.argv = {"/usr/bin/python3", "-c", "import matplotlib.font_manager"};
+  build.env = core::current_environment();
+  (*build.env)["MPLCONFIGDIR"] = saved.string();
+  ASSERT_EQ(core::run_process(build, std::chrono::seconds(120)).status, 0);
+  ASSERT_EQ(font_lists(saved), 1u);
+  // A face of the system's own, from the list matplotlib saved: neither
+  // one of matplotlib's fonts nor one a request names.
+  std::string face;
+  for (const auto& e : fs::directory_iterator(saved)) {
+    std::ifstream in(e.path());
+    auto list = core::try_parse_json(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    if (!list || !list->contains("ttflist")) continue;
+    for (const auto& font : (*list)["ttflist"]) {
+      std::string name = core::json_str(font, "name"), file = core::json_str(font, "fname");
+      if (face.empty() && file.rfind("/", 0) == 0 && file.find("mpl-data") == std::string::npos &&
+          name.rfind("DejaVu", 0) != 0 && name.rfind("Liberation", 0) != 0 && name.size() > 4)
+        face = name;
+    }
+  }
+  ASSERT_FALSE(face.empty()) << "no system font";
+  const Items items = {{"x_{1}+\\alpha", "face:" + face}, {"x_{1}+\\alpha", "face:No Such Face"},
+                       {"\\frac{a}{b}", "serif"}};
+  auto with_list = typeset_many(items);
+
+  fs::path fresh = over("fresh");
+  auto without_list = typeset_many(items);
+  EXPECT_EQ(font_lists(fresh), 0u);
+
+  ASSERT_EQ(with_list.size(), items.size());
+  for (const auto& [src, family] : items) {
+    const Json& got = without_list.at(key_of(src, family));
+    EXPECT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(got, with_list.at(key_of(src, family))) << family;
+  }
+  // The face is the system's font, not matplotlib's fallback.
+  EXPECT_NE(without_list.at(key_of(items[0].first, items[0].second)),
+            without_list.at(key_of(items[1].first, items[1].second)));
+
+  reset();
+  set_services(Services{});
+  if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
+  else ::unsetenv("QUORVEL_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
 }  // namespace
 }  // namespace quorvel::rendercore::mathtypeset

@@ -300,6 +300,9 @@ void admit_image(std::string_view value, const SVGBudget& budget, ImageTotals& t
 
 // The most elements the tree builder makes room for before it parses.
 constexpr size_t ELEMENTS_RESERVED_MAX = 4096;
+// A thread's parser is kept for its next document after one of at most
+// this many bytes.
+constexpr size_t KEPT_PARSER_MAX_BYTES = 1 << 20;
 
 struct Builder {
   const SVGBudget* budget;
@@ -655,12 +658,34 @@ std::shared_ptr<const Document> parse_checked(Source& src, const SVGBudget& budg
   Builder b;
   b.budget = &budget;
   b.elements.reserve(std::min<size_t>({opens, ELEMENTS_RESERVED_MAX, static_cast<size_t>(std::max<int64_t>(0, budget.max_elements))}));
-  b.parser = XML_ParserCreateNS("UTF-8", '\x01');
-  if (!b.parser) throw std::bad_alloc();
-  struct Free {
-    XML_Parser p;
-    ~Free() { XML_ParserFree(p); }
-  } free_parser{b.parser};
+  // Each thread keeps its parser and resets it for the next document:
+  // a parser's first document costs it half again as much as a reset
+  // one's (its buffers and name tables are grown afresh). A reset parser
+  // keeps what it grew, so one that read a large document is let go.
+  struct Kept {
+    XML_Parser p = nullptr;
+    ~Kept() {
+      if (p) XML_ParserFree(p);
+    }
+  };
+  thread_local Kept kept;
+  if (kept.p && !XML_ParserReset(kept.p, "UTF-8")) {
+    XML_ParserFree(kept.p);
+    kept.p = nullptr;
+  }
+  if (!kept.p) kept.p = XML_ParserCreateNS("UTF-8", '\x01');
+  if (!kept.p) throw std::bad_alloc();
+  b.parser = kept.p;
+  struct LetGoIfLarge {
+    Kept& kept;
+    size_t bytes = 0;
+    ~LetGoIfLarge() {
+      if (bytes > KEPT_PARSER_MAX_BYTES && kept.p) {
+        XML_ParserFree(kept.p);
+        kept.p = nullptr;
+      }
+    }
+  } let_go{kept};
   XML_SetUserData(b.parser, &b);
   XML_SetElementHandler(b.parser, &Builder::on_start, &Builder::on_end);
   XML_SetCharacterDataHandler(b.parser, &Builder::on_text);
@@ -673,6 +698,7 @@ std::shared_ptr<const Document> parse_checked(Source& src, const SVGBudget& budg
     bool last = chunk.empty();
     if (first && chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
     first = false;
+    let_go.bytes += chunk.size();
     auto status = XML_Parse(b.parser, chunk.data(), static_cast<int>(chunk.size()), last ? XML_TRUE : XML_FALSE);
     if (b.failure) refuse(b.failure);
     if (status != XML_STATUS_OK) refuse("svg_unparseable");

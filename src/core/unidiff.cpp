@@ -1,0 +1,103 @@
+#include "core/unidiff.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace quorvel::core {
+
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// One line of the edit script: ' ' kept, '-' removed, '+' added, with its
+// index in the old (a) and new (b) text.
+struct Op {
+  char kind;
+  size_t a, b;
+};
+
+std::vector<Op> edit_script(const std::vector<std::string_view>& x, const std::vector<std::string_view>& y) {
+  size_t pre = 0;
+  while (pre < x.size() && pre < y.size() && x[pre] == y[pre]) ++pre;
+  size_t suf = 0;
+  while (suf < x.size() - pre && suf < y.size() - pre && x[x.size() - 1 - suf] == y[y.size() - 1 - suf]) ++suf;
+  const size_t n = x.size() - pre - suf, m = y.size() - pre - suf;
+  // Longest common subsequence of the changed middle.
+  std::vector<uint32_t> len((n + 1) * (m + 1), 0);
+  auto at = [&](size_t i, size_t j) -> uint32_t& { return len[i * (m + 1) + j]; };
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = m; j-- > 0;)
+      at(i, j) = x[pre + i] == y[pre + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  std::vector<Op> ops;
+  for (size_t i = 0; i < pre; ++i) ops.push_back({' ', i, i});
+  size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && x[pre + i] == y[pre + j]) {
+      ops.push_back({' ', pre + i, pre + j});
+      ++i, ++j;
+    } else if (j < m && (i == n || at(i, j + 1) > at(i + 1, j))) {
+      ops.push_back({'+', pre + i, pre + j});
+      ++j;
+    } else {
+      ops.push_back({'-', pre + i, pre + j});
+      ++i;
+    }
+  }
+  for (size_t k = 0; k < suf; ++k) ops.push_back({' ', pre + n + k, pre + m + k});
+  return ops;
+}
+
+std::string range(size_t start, size_t length) {
+  size_t beginning = start + 1;
+  if (length == 1) return std::to_string(beginning);
+  if (length == 0) --beginning;
+  return std::to_string(beginning) + "," + std::to_string(length);
+}
+
+}  // namespace
+
+std::string unified_diff(std::string_view before, std::string_view after, const std::string& from_label,
+                         const std::string& to_label, int context) {
+  const auto x = lines_of(before), y = lines_of(after);
+  const auto ops = edit_script(x, y);
+  std::vector<size_t> changed;
+  for (size_t k = 0; k < ops.size(); ++k)
+    if (ops[k].kind != ' ') changed.push_back(k);
+  if (changed.empty()) return "";
+  const size_t ctx = static_cast<size_t>(std::max(context, 0));
+  std::string out = "--- " + from_label + "\n+++ " + to_label + "\n";
+  size_t g = 0;
+  while (g < changed.size()) {
+    size_t last = g;
+    while (last + 1 < changed.size() && changed[last + 1] - changed[last] <= 2 * ctx + 1) ++last;
+    const size_t lo = changed[g] >= ctx ? changed[g] - ctx : 0;
+    const size_t hi = std::min(ops.size(), changed[last] + ctx + 1);
+    size_t a0 = ops[lo].a, b0 = ops[lo].b, na = 0, nb = 0;
+    for (size_t k = lo; k < hi; ++k) {
+      if (ops[k].kind != '+') ++na;
+      if (ops[k].kind != '-') ++nb;
+    }
+    out += "@@ -" + range(a0, na) + " +" + range(b0, nb) + " @@\n";
+    for (size_t k = lo; k < hi; ++k) {
+      const std::string_view line = ops[k].kind == '+' ? y[ops[k].b] : x[ops[k].a];
+      out += ops[k].kind;
+      out.append(line);
+      if (line.empty() || line.back() != '\n') out += '\n';
+    }
+    g = last + 1;
+  }
+  return out;
+}
+
+}  // namespace quorvel::core

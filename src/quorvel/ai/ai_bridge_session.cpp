@@ -1,0 +1,1054 @@
+// The start of an AI edit session, its agent children and its pump: the
+// output streamed as events, the built-in agent's check requests answered,
+// the task core driven, and the session settled once.
+#include "quorvel/ai/ai_bridge.h"
+
+#include "core/atomicio.h"
+#include "core/hashing.h"
+#include "core/log.h"
+#include "core/strutil.h"
+#include "core/unidiff.h"
+#include "quorvel/ai/agenterror.h"
+#include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/ai_oauth.h"
+#include "quorvel/ai/ai_prompt_pack.h"
+#include "quorvel/ai/ai_providers.h"
+#include "quorvel/ai/sessiontrace.h"
+#include "quorvel/agentrunner/loop.h"
+#include "quorvel/agentrunner/tools.h"
+#include "quorvel/base/config.h"
+#include "quorvel/base/logsafe.h"
+#include "quorvel/inputs/scriptlock.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace quorvel::ai_bridge {
+
+using agenterror::AgentError;
+using detail::Session;
+using detail::SessionPtr;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* SESSION_LOG = "quorvel.ai";
+
+// Process-wide and never destroyed: pump threads may still settle a
+// session while the process exits.
+std::mutex& g_table_mu = *new std::mutex;
+std::map<std::string, SessionPtr>& g_sessions = *new std::map<std::string, SessionPtr>;
+std::recursive_mutex& g_request_lock = *new std::recursive_mutex;
+thread_local bool t_spawn_mark = false;
+
+std::mutex& g_pumps_mu = *new std::mutex;
+std::condition_variable& g_pumps_cv = *new std::condition_variable;
+int g_pumps = 0;
+
+double wall_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+double mono_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void name_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
+
+Json param_of(const char* key, const std::string& value) { return Json{{key, value}}; }
+
+void publish(const Session& s, const std::string& name, const Json& payload) {
+  if (!s.on_event) return;
+  try {
+    s.on_event(name, payload);
+  } catch (const std::exception& e) {
+    log::warning(SESSION_LOG, "AI 事件发送失败: %s", std::string(e.what()));
+  }
+}
+
+// The closed sets of the session records, handed over once.
+void register_trace_vocabularies() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const std::vector<std::string> agent_ids = ai_agents::agent_ids();
+    static std::vector<std::string_view> agents, tools, stderr_codes;
+    for (const auto& id : agent_ids) agents.push_back(id);
+    for (const auto& t : tools::TOOL_NAMES) tools.push_back(t);
+    for (const auto& c : loop::STDERR_CODES) stderr_codes.push_back(c);
+    static constexpr std::string_view REFRESH[] = {"pending", "ok", "failed", "skipped", "not_wired"};
+    sessiontrace::register_vocabularies({agents, tools, REFRESH, ai_agents::CLI_EVENT_TYPES,
+                                         ai_agents::CLI_ITEM_TYPES, ai_agents::ENDPOINT_KINDS,
+                                         ai_agents::SANDBOX_MODES, ai_agents::RUNNER_ERRORS, stderr_codes});
+    ai_tasks::register_vocabularies();
+  });
+}
+
+std::optional<std::string> nonblank(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+sessiontrace::SessionEnd session_end(const Session& s) {
+  sessiontrace::SessionEnd e;
+  std::lock_guard<std::mutex> g(s.mu);
+  e.agent = s.agent;
+  e.script = s.script;
+  e.status = s.status;
+  e.changed = s.changed;
+  e.refresh = core::json_str(s.refresh, "status");
+  e.error = s.error;
+  e.runner_error = nonblank(s.runner_error);
+  e.runner_detail = nonblank(s.runner_detail);
+  e.failure_category = nonblank(s.failure_category);
+  if (s.task.is_object()) {
+    const Json& outcome = core::json_at(s.task, "outcome");
+    if (outcome.is_string()) e.outcome = outcome.get<std::string>();
+    e.task_summary = s.task;
+  }
+  if (auto merged = ai_agents::merge_run_facts(s.cli_runs)) e.run_facts = *merged;
+  return e;
+}
+
+// ------------------------------------------------------------ snapshots
+
+void prune_snapshots() {
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, std::string>> sidecars;
+  for (fs::directory_iterator it(snap_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
+    std::error_code e2;
+    auto t = fs::last_write_time(it->path(), e2);
+    if (!e2) sidecars.emplace_back(t, name.substr(0, name.size() - 5));
+  }
+  if (sidecars.size() <= static_cast<size_t>(SNAP_KEEP)) return;
+  std::sort(sidecars.begin(), sidecars.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = SNAP_KEEP; i < sidecars.size(); ++i) {
+    const std::string& sid = sidecars[i].second;
+    for (fs::directory_iterator it(snap_dir(), ec), end; !ec && it != end; it.increment(ec))
+      if (core::starts_with(it->path().filename().string(), sid)) {
+        std::error_code e2;
+        fs::remove(it->path(), e2);
+      }
+  }
+}
+
+void drop_attempt_files(const std::string& sid, const fs::path& snapshot, const ai_figure_edit::CandidatePtr& cand) {
+  std::error_code ec;
+  fs::remove(snapshot, ec);
+  fs::remove(snap_dir() / (sid + ".json"), ec);
+  fs::remove(snap_dir() / (sid + ".stderr.log"), ec);
+  if (cand) ai_figure_edit::remove_candidate(cand->dir);
+}
+
+// ------------------------------------------------------------ children
+
+// SIGKILL to the current child's process group and to the child; the
+// caller holds the session's lock.
+void kill_group_locked(Session& s) {
+  if (s.pid <= 0) return;
+  ::kill(-s.pid, SIGKILL);
+  ::kill(s.pid, SIGKILL);
+}
+
+// Starts one agent run of a session.
+void spawn_child(Session& s, core::Process*& out, std::unique_ptr<core::Process>& holder) {
+  core::SpawnOptions o;
+  o.argv = s.spec.argv;
+  o.env = s.env;
+  o.cwd = s.cwd.string();
+  const bool builtin = s.agent == ai_agents::BUILTIN_ID;
+  o.stdin_mode = builtin ? core::Stdio::Pipe : core::Stdio::Null;
+  o.stdout_mode = core::Stdio::Pipe;
+  o.stderr_mode = core::Stdio::AppendFile;
+  o.stderr_file = s.log_path.string();
+  o.new_session = true;
+  std::error_code size_ec;
+  const auto size = fs::file_size(s.log_path, size_ec);
+  s.log_offset = size_ec ? 0 : static_cast<long long>(size);
+  holder = std::make_unique<core::Process>(core::Process::spawn(o));
+  out = holder.get();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.pid = holder->pid();
+    ++s.run_serial;
+    s.stdin_fd = builtin ? holder->stdin_fd() : -1;
+  }
+  if (builtin) {
+    // The prompt may exceed the pipe buffer and the child reads it when it
+    // pleases; the pipe stays open for the check replies.
+    const std::string line = Json{{"prompt", s.first_prompt}}.dump(-1, ' ', true) + "\n";
+    const int fd = holder->stdin_fd();
+    std::thread([fd, line] {
+      name_thread("ai-builtin-stdin");
+      core::write_no_sigpipe(fd, line);
+    }).detach();
+  }
+}
+
+// Waits for the child, then kills its group until it is gone (at most
+// GROUP_REAP_S); the exit flag is set in every case.
+int await_exit(Session& s, core::Process& proc) {
+  int code = -1;
+  try {
+    code = proc.wait();
+  } catch (...) {
+  }
+  pid_t pgid;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    pgid = s.pid;
+  }
+  if (pgid > 0) {
+    const double end = mono_s() + GROUP_REAP_S;
+    while (mono_s() < end) {
+      if (::kill(-pgid, SIGKILL) != 0) break;  // ESRCH: the group is gone
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.pid = 0;
+    s.stdin_fd = -1;
+  }
+  s.exited->set();
+  return code;
+}
+
+// ------------------------------------------------------------ command
+
+std::string masked(const std::vector<std::string>& argv, const std::string& prompt) {
+  std::string out;
+  for (const auto& a : argv) out += (out.empty() ? "" : " ") + (a == prompt ? std::string("<prompt>") : a);
+  return out;
+}
+
+ai_agents::SpawnSpec build_command(Session& s) {
+  const auto* adapter = ai_agents::get_agent(s.agent);
+  if (!adapter) throw AgentError("ai_agent_unknown", param_of("agent", s.agent));
+  ai_agents::RunContext ctx;
+  ctx.prompt = s.first_prompt;
+  ctx.cwd = s.cwd.string();
+  ctx.model = s.model;
+  ctx.effort = s.effort;
+  if (adapter->attr.internal) {
+    auto o = ai_providers::spawn_overrides(s.agent, s.endpoint, s.model, s.effort);
+    if (!o.any()) throw AgentError("ai_agent_not_usable", param_of("agent", s.agent));
+    ctx.endpoint_args = o.args;
+    ctx.endpoint_env = o.env;
+    ctx.target = s.cand ? s.cand->target_name() : fs::path(s.script).filename().string();
+    ctx.check_ipc = true;
+  } else {
+    const auto res = ai_agents::resolve(*adapter);
+    if (!res.argv || res.argv->empty()) throw AgentError("ai_agent_not_installed", param_of("agent", s.agent));
+    ctx.argv = *res.argv;
+    auto o = ai_providers::spawn_overrides(s.agent, s.endpoint, s.model);
+    ctx.endpoint_args = o.args;
+    ctx.endpoint_env = o.env;
+  }
+  return adapter->build_command(ctx);
+}
+
+void log_command(const Session& s) {
+  const std::string label = s.endpoint.is_object() ? core::json_str(s.endpoint, "label", core::json_str(s.endpoint, "id"))
+                                                   : std::string("CLI 默认");
+  log::info(SESSION_LOG, "AI 会话 %s 启动: %s (接口: %s)", s.id, masked(s.spec.argv, s.first_prompt), label);
+}
+
+// ------------------------------------------------------------ silence watch and timer
+
+// Publishes ai.stalled after STALL_AFTER_S without a line, and its reset
+// on the next line; never touches the process.
+class SilenceWatch {
+ public:
+  SilenceWatch(const Session& s) : s_(s), last_(mono_s()) {
+    thread_ = std::thread([this] {
+      name_thread("ai-silence-" + s_.id);
+      std::unique_lock<std::mutex> g(mu_);
+      while (!done_) {
+        cv_.wait_for(g, std::chrono::duration<double>(STALL_POLL_S));
+        if (done_) break;
+        const double idle = mono_s() - last_;
+        if (idle >= STALL_AFTER_S && !stalled_) {
+          stalled_ = true;
+          g.unlock();
+          publish(s_, "ai.stalled", Json{{"session", s_.id}, {"stalled", true}, {"idle_s", static_cast<long long>(idle)}});
+          g.lock();
+        }
+      }
+    });
+  }
+  ~SilenceWatch() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void touch() {
+    bool was;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      last_ = mono_s();
+      was = stalled_;
+      stalled_ = false;
+    }
+    if (was) publish(s_, "ai.stalled", Json{{"session", s_.id}, {"stalled", false}, {"idle_s", 0}});
+  }
+
+ private:
+  const Session& s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  double last_;
+  bool stalled_ = false, done_ = false;
+  std::thread thread_;
+};
+
+// Ends the run with status timeout when the session's time is up.
+class Timer {
+ public:
+  Timer(Session& s, int serial) : s_(s) {
+    const double left = std::max(0.0, TIMEOUT_S - (mono_s() - s.started_mono));
+    thread_ = std::thread([this, serial, left] {
+      std::unique_lock<std::mutex> g(mu_);
+      if (cv_.wait_for(g, std::chrono::duration<double>(left), [this] { return done_; })) return;
+      std::lock_guard<std::mutex> sg(s_.mu);
+      if (s_.run_serial != serial || s_.status != "running") return;
+      s_.status = "timeout";
+      kill_group_locked(s_);
+    });
+  }
+  ~Timer() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  Session& s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// ------------------------------------------------------------ pump
+
+// A line of the built-in agent that asks for a check: exactly an object
+// whose type is check_request (a text that merely says so is no request).
+bool is_check_request(std::string_view line) {
+  auto parsed = core::try_parse_json(line);
+  return parsed && parsed->is_object() && core::json_str(*parsed, "type") == "check_request";
+}
+
+void answer_check(Session& s) {
+  // The figure-edit checks of a candidate before its commit are not
+  // answered in this build: the agent hears that the check failed.
+  const Json reply{{"ok", false}, {"report", "check_failed"}, {"images", Json::array()}};
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    fd = s.stdin_fd;
+  }
+  if (fd >= 0) core::write_no_sigpipe(fd, reply.dump(-1, ' ', true) + "\n");
+}
+
+// Reads one agent run's output to its end and reaps the child; the exit
+// status.
+int consume(Session& s, core::Process& proc) {
+  const auto* adapter = ai_agents::get_agent(s.agent);
+  Json state = Json::object();
+  state["endpoint_backed"] = s.endpoint.is_object() &&
+                             ai_providers::spawn_overrides(s.agent, s.endpoint, s.model, s.effort).any();
+  int serial;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.runner_error.clear();
+    s.runner_detail.clear();
+    s.failure_category.clear();
+    serial = s.run_serial;
+  }
+  const bool builtin = s.agent == ai_agents::BUILTIN_ID;
+  s.run_span = sessiontrace::start_agent_run(*s.trace, ++s.runs, s.agent, !builtin);
+  std::unique_ptr<ai_agents::CliRunFacts> facts =
+      adapter && !builtin ? adapter->run_facts(s.cwd.string(), s.cand ? s.cand->target_name()
+                                                                       : fs::path(s.script).filename().string())
+                          : nullptr;
+  const Json model = s.model ? Json(*s.model) : Json(nullptr);
+  int code = -1;
+  {
+    Timer timer(s, serial);
+    SilenceWatch watch(s);
+    core::LineReader reader(proc.stdout_fd());
+    std::string line;
+    while (true) {
+      const auto st = reader.read_line(line, std::chrono::milliseconds(250));
+      if (st == core::LineReader::Status::Timeout) {
+        // A grandchild may hold the pipe after the agent ended.
+        if (proc.poll()) break;
+        continue;
+      }
+      if (st != core::LineReader::Status::Line) break;
+      watch.touch();
+      line = core::decode_utf8_lossy(line);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (core::trim(line).empty()) continue;
+      if (builtin && is_check_request(line)) {
+        answer_check(s);
+        continue;
+      }
+      if (builtin) sessiontrace::trace_runner_event(*s.trace, s.run_span, line, model, s.endpoint);
+      if (facts) facts->observe(line);
+      std::vector<ai_agents::AgentEvent> events;
+      try {
+        events = adapter ? adapter->classify_event(line, state) : std::vector<ai_agents::AgentEvent>{};
+      } catch (const std::exception&) {
+      }
+      for (const auto& e : events) {
+        if (e.text.empty()) continue;
+        publish(s, "ai.delta", Json{{"session", s.id}, {"kind", e.kind}, {"text", e.text}});
+        if (e.kind != "delta") {
+          std::lock_guard<std::mutex> g(s.mu);
+          s.transcript.push_back(Json{{"kind", e.kind}, {"text", e.text}});
+        }
+      }
+    }
+    code = await_exit(s, proc);
+  }
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.runner_error = core::json_str(state, "runner_error");
+    s.runner_detail = core::json_str(state, "runner_detail");
+  }
+  if (!builtin && code != 0) {
+    const std::string category = sessiontrace::failure_category(s.log_path, s.log_offset);
+    std::lock_guard<std::mutex> g(s.mu);
+    s.failure_category = category;
+  }
+  Json snapshot = nullptr;
+  if (facts) {
+    try {
+      snapshot = facts->snapshot(!core::trim(core::json_str(s.endpoint, "base_url")).empty());
+      snapshot["sandbox_mode"] = ai_agents::sandbox_mode_of(s.spec.argv);
+      std::lock_guard<std::mutex> g(s.mu);
+      s.cli_runs.push_back(snapshot);
+    } catch (const std::exception&) {
+      snapshot = nullptr;
+    }
+  }
+  sessiontrace::trace_agent_exit(*s.trace, s.run_span, session_end(s), code, snapshot);
+  return code;
+}
+
+struct RunState {
+  std::unique_ptr<core::Process> holder;
+  core::Process* proc = nullptr;
+  std::optional<int> last_code;
+  bool consumed = false;
+};
+
+// The figure-edit executor's wait: this run's output, then its verdict.
+void wait_run(Session& s, RunState& rs) {
+  if (rs.consumed) return;
+  rs.last_code = consume(s, *rs.proc);
+  rs.consumed = true;
+  std::string status, runner_error;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    status = s.status;
+    runner_error = s.runner_error;
+  }
+  if (status == "timeout") throw ai_tasks::TaskError("timeout", "agent");
+  if ((s.task_run && s.task_run->cancelled()) || status == "cancelled" || status == "interrupted") return;
+  if (*rs.last_code != 0)
+    throw ai_tasks::TaskError(runner_error.empty() ? "agent_exit_nonzero" : runner_error, std::to_string(*rs.last_code));
+}
+
+void respawn_run(Session& s, RunState& rs, const std::string& note) {
+  if (s.task_run && s.task_run->cancelled()) return;
+  Json task;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.task.is_object()) s.task["phase"] = "correcting";
+    task = s.task;
+  }
+  publish(s, "ai.task", Json{{"session", s.id}, {"task_type", ai_figure_edit::TASK_TYPE}, {"phase", "correcting"}});
+  const std::string base_prompt = s.first_prompt;
+  s.first_prompt = base_prompt + "\n\n" + note;
+  s.spec = build_command(s);
+  s.first_prompt = base_prompt;
+  // The built-in agent reads its prompt from its standard input.
+  const std::string prompt_for_run = base_prompt + "\n\n" + note;
+  log::info(SESSION_LOG, "AI 会话 %s 修正重跑: %s", s.id, masked(s.spec.argv, prompt_for_run));
+  s.exited->clear();
+  const std::string keep = s.first_prompt;
+  s.first_prompt = prompt_for_run;
+  try {
+    spawn_child(s, rs.proc, rs.holder);
+  } catch (...) {
+    s.first_prompt = keep;
+    s.exited->set();
+    throw;
+  }
+  s.first_prompt = keep;
+  rs.consumed = false;
+  if (s.task_run && s.task_run->cancelled()) detail::terminate(s);
+}
+
+Json task_summary_after(const Session& s, const Json& drive) {
+  Json task = s.task.is_object() ? s.task : Json{{"task_type", ai_figure_edit::TASK_TYPE}};
+  task.erase("phase");
+  const Json& tr = core::json_at(drive, "task_result");
+  const Json& ver = core::json_at(tr, "verification");
+  task["outcome"] = core::json_at(drive, "outcome");
+  task["unmet"] = ver.contains("unmet") ? ver["unmet"] : Json::array();
+  task["explain"] = core::json_at(ver, "explain");
+  long long corrections = 0;
+  const Json& used = core::json_at(tr, "budget_used");
+  if (core::json_at(used, "corrections").is_number_integer()) corrections = used["corrections"].get<long long>();
+  task["corrections"] = corrections;
+  return task;
+}
+
+// One history end write and the terminal fields; the only writer of them.
+void finish_session(Session& s, const std::optional<ai_history::TaskResult>& task_result) {
+  ai_history::EndRecord end;
+  std::string status;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    end.diff = s.diff;
+    end.changed = s.changed;
+    end.error = s.error;
+    end.transcript = s.transcript;
+    end.refresh = s.refresh;
+    status = s.status;
+  }
+  end.task = task_result;
+  std::optional<long long> rev;
+  try {
+    rev = ai_history::record_end(s.id, status, end);
+  } catch (const std::exception& e) {
+    log::warning(SESSION_LOG, "AI 会话 %s 的结束记录写不进历史库: %s", s.id, std::string(e.what()));
+  }
+  if (status != "cancelled") {
+    try {
+      ai_history::record_cancel_result(s.id, "finished");
+    } catch (const std::exception&) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.rev = rev;
+    s.ended_ms = core::now_ms();
+    s.final = true;
+  }
+  sessiontrace::settle_session(*s.trace, session_end(s));
+}
+
+Json done_payload(const Session& s) {
+  std::lock_guard<std::mutex> g(s.mu);
+  Json p{{"session", s.id},
+         {"status", s.status},
+         {"changed", s.changed},
+         {"diff", s.diff},
+         {"script", s.script},
+         {"refresh", s.refresh},
+         {"rev", s.rev ? Json(*s.rev) : Json(nullptr)}};
+  if (s.error) p["error"] = *s.error;
+  if (s.task.is_object()) p["task"] = s.task;
+  return p;
+}
+
+// The session's thread; `rs` holds the first run's child, started by `run`.
+void pump(SessionPtr sp, RunState& rs) {
+  Session& s = *sp;
+  name_thread("ai-" + s.id);
+  std::optional<ai_history::TaskResult> task_result;
+  try {
+    Json drive = nullptr;
+    if (!s.task_run) {
+      rs.last_code = consume(s, *rs.proc);
+      rs.consumed = true;
+    } else {
+      ai_figure_edit::BridgeExecutor executor(
+          s.agent, s.cand, [&] { wait_run(s, rs); },
+          [&] { return refresh_outcome(s.on_changed, s.script, true); },
+          [&](const std::string& note) { respawn_run(s, rs, note); });
+      drive = ai_tasks::drive_registered(s.task_run, executor);
+      if (!rs.consumed && rs.proc) {
+        rs.last_code = consume(s, *rs.proc);
+        rs.consumed = true;
+      }
+    }
+    const std::string before = atomicio::try_read_file(s.snapshot).value_or("");
+    const std::string after = atomicio::try_read_file(s.script_path).value_or("");
+    const std::string after_sha = core::sha256_hex(after);
+    const bool changed = core::decode_utf8_lossy(before) != core::decode_utf8_lossy(after);
+    const std::string diff = changed ? core::unified_diff(core::decode_utf8_lossy(before), core::decode_utf8_lossy(after),
+                                                          s.script + " (修改前)", s.script + " (修改后)")
+                                     : std::string();
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      s.after_sha256 = after_sha;
+      s.changed = changed;
+      s.diff = diff;
+    }
+    try {
+      Json side = detail::read_sidecar(s.id);
+      if (side.is_object()) {
+        side["after_sha256"] = after_sha;
+        detail::write_sidecar(s.id, side);
+      }
+    } catch (const std::exception& e) {
+      log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进结果摘要: %s", s.id, std::string(e.what()));
+    }
+    if (s.task_run) {
+      const Json& tr = core::json_at(drive, "task_result");
+      ai_history::TaskResult t;
+      t.outcome = core::json_at(tr, "outcome");
+      t.verification = core::json_at(tr, "verification");
+      t.budget_used = core::json_at(tr, "budget_used");
+      task_result = t;
+      const std::string outcome = core::json_str(drive, "outcome");
+      const bool committed = s.cand && s.cand->committed;
+      std::lock_guard<std::mutex> g(s.mu);
+      if (committed) {
+        s.status = "done";
+      } else if (s.status == "running") {
+        const Json& err = core::json_at(drive, "error");
+        if (outcome == "cancelled") s.status = "cancelled";
+        else if (core::json_bool(drive, "timed_out") || (err.is_string() && err.get<std::string>() == "timeout"))
+          s.status = "timeout";
+        else if (outcome == "failed") s.status = "failed";
+        else s.status = "done";
+      }
+      const Json& err = core::json_at(drive, "error");
+      if (err.is_string() && s.status != "done") s.error = err.get<std::string>();
+      s.task = task_summary_after(s, drive);
+      s.refresh = committed ? (s.cand->refresh.is_object() ? s.cand->refresh : Json{{"status", "not_wired"}})
+                            : refresh_outcome(nullptr, s.script, false);
+    } else {
+      {
+        std::lock_guard<std::mutex> g(s.mu);
+        if (s.status == "running") s.status = rs.last_code && *rs.last_code == 0 ? "done" : "failed";
+        if (s.status == "failed" && !s.error && !s.runner_error.empty()) s.error = s.runner_error;
+      }
+      const Json refresh = refresh_outcome(s.on_changed, s.script, changed);
+      std::lock_guard<std::mutex> g(s.mu);
+      s.refresh = refresh;
+    }
+    sessiontrace::log_session_end(session_end(s), rs.last_code, s.agent == ai_agents::BUILTIN_ID, s.log_path);
+    finish_session(s, task_result);
+    publish(s, "ai.done", done_payload(s));
+  } catch (...) {
+    std::string what = "unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    detail::terminate(s);
+    if (rs.proc && !rs.consumed) {
+      try {
+        await_exit(s, *rs.proc);
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      s.status = "failed";
+      s.changed = false;
+      s.diff.clear();
+      if (!s.refresh.is_object() || core::json_str(s.refresh, "status") == "pending") s.refresh = Json{{"status", "skipped"}};
+      s.error = what;
+    }
+    log::warning(SESSION_LOG, "AI 会话 %s 出错: %s", s.id, what);
+    finish_session(s, task_result);
+    publish(s, "ai.done", done_payload(s));
+  }
+  if (s.cand && s.cand->hold.is_null()) ai_figure_edit::remove_candidate(s.cand->dir);
+  s.exited->set();
+  {
+    std::lock_guard<std::mutex> g(g_pumps_mu);
+    --g_pumps;
+  }
+  g_pumps_cv.notify_all();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ detail
+
+namespace detail {
+
+void ExitFlag::set() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+void ExitFlag::clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  set_ = false;
+}
+bool ExitFlag::is_set() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return set_;
+}
+bool ExitFlag::wait_for(double seconds) const {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, std::chrono::duration<double>(seconds), [this] { return set_; });
+}
+
+SessionPtr find(const std::string& sid) {
+  std::lock_guard<std::mutex> g(g_table_mu);
+  auto it = g_sessions.find(sid);
+  return it == g_sessions.end() ? nullptr : it->second;
+}
+
+std::vector<SessionPtr> all() {
+  std::lock_guard<std::mutex> g(g_table_mu);
+  std::vector<SessionPtr> out;
+  for (const auto& [_, s] : g_sessions) out.push_back(s);
+  return out;
+}
+
+void terminate(Session& s) {
+  std::lock_guard<std::mutex> g(s.mu);
+  kill_group_locked(s);
+}
+
+Json read_sidecar(const std::string& sid) {
+  const auto text = atomicio::try_read_file(snap_dir() / (sid + ".json"));
+  if (!text) return nullptr;
+  auto parsed = core::try_parse_json(*text);
+  return parsed && parsed->is_object() ? *parsed : Json(nullptr);
+}
+
+void write_sidecar(const std::string& sid, const Json& sidecar) {
+  atomicio::write_bytes(snap_dir() / (sid + ".json"), sidecar.dump(-1, ' ', false));
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------ public
+
+fs::path snap_dir() { return config::data_path({"cache", "ai_snapshots"}); }
+
+void reset_spawn_mark() { t_spawn_mark = false; }
+bool spawn_started() { return t_spawn_mark; }
+
+std::optional<std::string> busy_session(const fs::path& script_path) {
+  const std::string key = scriptlock::script_key(script_path);
+  for (const auto& s : detail::all()) {
+    bool counts;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      counts = s->status == "running";
+    }
+    counts = counts || !s->exited->is_set();
+    if (counts && scriptlock::script_key(s->script_path) == key) return s->id;
+  }
+  return std::nullopt;
+}
+
+bool script_busy(const fs::path& script_path) { return busy_session(script_path).has_value(); }
+
+int interrupt_all() {
+  int n = 0;
+  for (const auto& s : detail::all()) {
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (s->status != "running") continue;
+    }
+    if (s->task_run && !ai_tasks::cancel(s->task_run->task_id)) continue;
+    detail::terminate(*s);
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->status = "interrupted";
+    }
+    try {
+      ai_history::update_status(s->id, "interrupted");
+    } catch (const std::exception& e) {
+      log::warning(SESSION_LOG, "AI 会话 %s 的中断写不进历史库: %s", s->id, std::string(e.what()));
+    }
+    ++n;
+  }
+  return n;
+}
+
+Json refresh_outcome(const ChangeHandler& on_changed, const std::string& script, bool changed) {
+  if (!changed) return Json{{"status", "skipped"}};
+  if (!on_changed) return Json{{"status", "not_wired"}};
+  Json r;
+  try {
+    r = on_changed(script);
+  } catch (const Error& e) {
+    log::warning(SESSION_LOG, "AI 修改后的刷新失败: %s", e.code());
+    return Json{{"status", "failed"}, {"code", e.code()}};
+  } catch (const std::exception&) {
+    log::warning(SESSION_LOG, "AI 修改后的刷新失败: %s", "refresh_failed");
+    return Json{{"status", "failed"}, {"code", "refresh_failed"}};
+  }
+  auto any = [&](const char* group, std::initializer_list<const char*> keys) {
+    const Json& g = core::json_at(r, group);
+    for (const char* k : keys) {
+      const Json& l = core::json_at(g, k);
+      if (l.is_array() && !l.empty()) return true;
+    }
+    return false;
+  };
+  const Json& published = core::json_at(r, "published");
+  return Json{{"status", "ok"},
+              {"registry_changed", any("registry", {"added_scripts", "removed_scripts", "changed_scripts"})},
+              {"assets_changed", any("assets", {"added", "removed", "changed"})},
+              {"published", published.is_array() ? published : Json::array()}};
+}
+
+std::optional<Json> find_request(const std::string& project, const std::string& rid) {
+  for (const auto& s : detail::all()) {
+    if (s->client_request_id != rid || s->project != project) continue;
+    std::lock_guard<std::mutex> g(s->mu);
+    return Json{{"session", s->id}, {"status", s->status}, {"changed", s->changed}, {"script", s->script}};
+  }
+  if (auto row = ai_history::find_by_request(project, rid))
+    return Json{{"session", core::json_at(*row, "id")},
+                {"status", core::json_at(*row, "status")},
+                {"changed", core::json_bool(*row, "changed")},
+                {"script", core::json_at(*row, "script")}};
+  if (auto rec = ai_history::find_request_record(project, rid)) {
+    const std::string sid = core::json_str(*rec, "session");
+    if (sid == ai_history::SUPERSEDED)
+      return Json{{"session", ""}, {"status", REQUEST_SUPERSEDED}, {"changed", false}, {"script", nullptr}};
+    return Json{{"session", sid}, {"status", REQUEST_HISTORY_DELETED}, {"changed", false}, {"script", nullptr}};
+  }
+  return std::nullopt;
+}
+
+std::string run(const RunArgs& a) {
+  const auto& adapter = require_agent(a.agent);
+  const std::optional<std::string> endpoint_id = a.endpoint_id && !a.endpoint_id->empty() ? a.endpoint_id : std::nullopt;
+  try {
+    require_usable(a.agent);
+  } catch (const AgentError& e) {
+    const bool taken_over = e.code() == "ai_agent_needs_auth" && endpoint_id &&
+                            ai_providers::spawn_overrides(a.agent, ai_providers::resolve(a.agent, endpoint_id), a.model,
+                                                          a.effort)
+                                .any();
+    if (!taken_over) throw;
+  }
+  // Outside the locks: a token refresh or an API root check may use the
+  // network.
+  std::optional<std::string> login_refusal;
+  {
+    Json rec = ai_providers::resolve(a.agent, endpoint_id);
+    if (rec.is_object()) {
+      if (core::json_str(rec, "auth") == "oauth") {
+        try {
+          ai_oauth::ensure_fresh(rec);
+        } catch (const ai_oauth::NeedsLogin&) {
+          login_refusal = core::json_str(rec, "label", core::json_str(rec, "id"));
+        }
+      } else {
+        try {
+          ai_providers::ensure_api_root(rec);
+        } catch (const std::exception& e) {
+          log::warning(SESSION_LOG, "接口地址检查失败: %s", std::string(e.what()));
+        }
+      }
+    }
+  }
+  const bool task_core = adapter.attr.internal || ai_figure_edit::enabled();
+  std::error_code ec;
+  const fs::path project = fs::weakly_canonical(a.figures_dir, ec);
+  const fs::path script_path = project / a.script;
+
+  auto s = std::make_shared<Session>();
+  {
+    scriptlock::ScriptGuard guard(script_path);
+    std::lock_guard<std::recursive_mutex> request_lock(g_request_lock);
+    if (a.client_request_id) {
+      if (auto hit = find_request(project.string(), *a.client_request_id)) {
+        if (core::json_str(*hit, "status") == REQUEST_SUPERSEDED) throw AgentError("ai_request_superseded");
+        throw DuplicateRequest(core::json_str(*hit, "session"));
+      }
+    }
+    const Json record = ai_providers::resolve(a.agent, endpoint_id);
+    if (record.is_object() && ai_providers::incompatibility(record))
+      throw AgentError("ai_endpoint_incompatible", param_of("endpoint", core::json_str(record, "id")));
+    if (login_refusal) throw AgentError("ai_endpoint_needs_login", param_of("endpoint", *login_refusal));
+    if (adapter.attr.internal && !ai_providers::spawn_overrides(a.agent, record, a.model, a.effort).any())
+      throw AgentError("ai_agent_not_usable", param_of("agent", a.agent));
+    if (!fs::is_regular_file(script_path, ec)) throw std::runtime_error("脚本不存在: " + script_path.string());
+    if (auto busy = busy_session(script_path))
+      throw AgentError("ai_script_busy", Json{{"script", a.script}, {"session", *busy}});
+
+    s->id = ai_history::new_session_id();
+    s->agent = a.agent;
+    s->script = a.script;
+    s->prompt = a.user_prompt;
+    s->project = project.string();
+    s->script_path = script_path;
+    s->context = a.context.is_object() ? a.context : Json::object();
+    s->model = a.model;
+    s->effort = a.effort;
+    s->endpoint_id = endpoint_id;
+    s->client_request_id = a.client_request_id;
+    s->endpoint = record;
+    s->on_event = a.on_event;
+    s->on_changed = a.on_changed;
+    s->started = wall_s();
+    s->started_mono = mono_s();
+    s->snapshot = snap_dir() / (s->id + "__" + script_path.filename().string());
+    s->log_path = snap_dir() / (s->id + ".stderr.log");
+
+    fs::create_directories(snap_dir());
+    prune_snapshots();
+    fs::copy_file(script_path, s->snapshot, fs::copy_options::overwrite_existing);
+    fs::permissions(s->snapshot, fs::status(script_path).permissions());
+    fs::last_write_time(s->snapshot, fs::last_write_time(script_path));
+    Json side{{"id", s->id},          {"agent", s->agent},           {"script", s->script},
+              {"script_path", script_path.string()}, {"project", s->project}, {"snapshot", s->snapshot.string()},
+              {"prompt", s->prompt},  {"started", s->started},       {"model", a.model ? Json(*a.model) : Json(nullptr)},
+              {"effort", a.effort ? Json(*a.effort) : Json(nullptr)}};
+    detail::write_sidecar(s->id, side);
+
+    std::optional<ai_tasks::TaskEnvelope> envelope;
+    try {
+      if (task_core) {
+        ai_figure_edit::ensure_registered();
+        s->cand = ai_figure_edit::create_candidate(s->id, script_path, project, a.script);
+        s->cand->hooks = a.task_hooks;
+        const std::string scope = core::json_str(s->context, "scope");
+        s->cand->extras["target"] = Json{{"stem", core::json_at(s->context, "stem")},
+                                         {"gid", core::json_at(s->context, "gid")},
+                                         {"scope", scope == "element" || scope == "axes" ? scope : "figure"}};
+        envelope = ai_figure_edit::envelope_for(a.agent, s->project, a.script, a.user_prompt, a.client_request_id,
+                                                s->cand->base_sha256);
+        ai_figure_edit::FigureEditAdapter check;
+        const auto problems = check.validate(*envelope);
+        if (!problems.empty()) {
+          std::string joined;
+          for (const auto& p : problems) joined += (joined.empty() ? "" : ", ") + p;
+          throw std::runtime_error("改图任务契约不合格: " + joined);
+        }
+      }
+      s->cwd = s->cand ? s->cand->dir : project;
+      std::error_code e2;
+      s->first_prompt = ai_prompt_pack::figure_edit_prompt(
+          ai_prompt_pack::default_pack(), s->cand ? s->cand->target_name() : a.script, a.user_prompt, s->context,
+          fs::exists(project / ai_figure_edit::SHARED_STYLE, e2));
+      if (s->cand) s->first_prompt += "\n\n" + ai_figure_edit::prompt_note(*s->cand);
+      s->spec = build_command(*s);
+      log_command(*s);
+      std::optional<std::string> exe;
+      if (!s->spec.argv.empty()) exe = s->spec.argv[0];
+      s->env = ai_agents::spawn_env(exe, s->spec.env);
+    } catch (...) {
+      drop_attempt_files(s->id, s->snapshot, s->cand);
+      throw;
+    }
+    ensure_owner_loop();
+
+    ai_history::StartRecord rec;
+    rec.id = s->id;
+    rec.provider = a.agent;
+    rec.project = s->project;
+    rec.prompt = a.user_prompt;
+    auto ctx_text = [&](const char* k) -> std::optional<std::string> {
+      const Json& v = core::json_at(s->context, k);
+      if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+      return std::nullopt;
+    };
+    rec.canvas = ctx_text("canvas");
+    rec.panel = ctx_text("stem");
+    rec.element = ctx_text("gid");
+    rec.model = a.model;
+    rec.effort = a.effort;
+    rec.scope = ctx_text("scope");
+    rec.target = ctx_text("target");
+    rec.script = a.script;
+    rec.snapshot_path = s->snapshot.string();
+    rec.client_request_id = a.client_request_id;
+    if (envelope) {
+      rec.task_type = ai_figure_edit::TASK_TYPE;
+      rec.phase = "executing";
+      rec.envelope = envelope->to_json(false);
+    }
+    std::pair<bool, std::string> started;
+    try {
+      started = ai_history::record_start(rec);
+    } catch (const ai_history::ScriptBusy&) {
+      drop_attempt_files(s->id, s->snapshot, s->cand);
+      throw AgentError("ai_script_busy", Json{{"script", a.script}});
+    } catch (...) {
+      drop_attempt_files(s->id, s->snapshot, s->cand);
+      throw;
+    }
+    if (!started.first) {
+      drop_attempt_files(s->id, s->snapshot, s->cand);
+      if (started.second == ai_history::SUPERSEDED) throw AgentError("ai_request_superseded");
+      throw DuplicateRequest(started.second);
+    }
+
+    register_trace_vocabularies();
+    s->trace = sessiontrace::open_session(s->id, a.client_request_id, s->project, a.agent);
+    RunState* first = new RunState();
+    try {
+      if (envelope) {
+        s->task_run = ai_tasks::begin_registered(s->id, *envelope);
+        s->task_run->trace = s->trace;
+      }
+      spawn_child(*s, first->proc, first->holder);
+      t_spawn_mark = true;
+    } catch (const std::exception& e) {
+      delete first;
+      sessiontrace::note_spawn_failure(*s->trace);
+      if (s->task_run) ai_tasks::discard_registered(s->id);
+      ai_history::EndRecord end;
+      end.error = e.what();
+      try {
+        ai_history::record_end(s->id, "failed", end);
+        ai_history::record_cancel_result(s->id, "failed");
+      } catch (const std::exception&) {
+      }
+      if (s->cand) ai_figure_edit::remove_candidate(s->cand->dir);
+      throw;
+    }
+    if (s->cand) s->task = Json{{"task_type", ai_figure_edit::TASK_TYPE}, {"outcome", nullptr}};
+    {
+      std::lock_guard<std::mutex> g(g_table_mu);
+      g_sessions[s->id] = s;
+    }
+    {
+      std::lock_guard<std::mutex> g(g_pumps_mu);
+      ++g_pumps;
+    }
+    std::thread([s, first] {
+      std::unique_ptr<RunState> owned(first);
+      pump(s, *owned);
+    }).detach();
+  }
+  detail::execute_cancel_intent(s->id);
+  return s->id;
+}
+
+bool wait_for_sessions(double timeout_s) {
+  std::unique_lock<std::mutex> g(g_pumps_mu);
+  return g_pumps_cv.wait_for(g, std::chrono::duration<double>(timeout_s), [] { return g_pumps == 0; });
+}
+
+}  // namespace quorvel::ai_bridge

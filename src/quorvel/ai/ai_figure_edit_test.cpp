@@ -1,0 +1,240 @@
+#include "quorvel/ai/ai_figure_edit.h"
+
+#include "core/atomicio.h"
+#include "quorvel/ai/ai_agents.h"
+#include "quorvel/base/testenv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+#include <functional>
+
+namespace quorvel::ai_figure_edit {
+namespace {
+
+const std::string PLOT =
+    "import matplotlib.pyplot as plt\nfig, ax = plt.subplots()\nax.set_title('T')\nfig.savefig('Fig1.pdf')\n";
+
+class FigureEdit : public testing::TempFolders {
+ protected:
+  void SetUp() override {
+    TempFolders::SetUp();
+    project_ = root_ / "figs";
+    fs::create_directories(project_);
+    write(project_ / "plot.py", PLOT);
+    write(project_ / "paper_style.py", "FONT = 'serif'\n");
+    write(project_ / "data.csv", "1,2\n");
+    ::chmod((project_ / "plot.py").c_str(), 0750);
+    saved_lookup_ = ai_tasks::installed_agent_lookup();
+    ai_tasks::set_agent_lookup([](const std::string& id) { return ai_agents::get_agent(id) != nullptr; });
+  }
+  void TearDown() override {
+    ai_tasks::set_agent_lookup(saved_lookup_);
+    TempFolders::TearDown();
+  }
+  std::function<bool(const std::string&)> saved_lookup_;
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static void touch_later(const fs::path& p) {
+    struct stat st;
+    ::stat(p.c_str(), &st);
+    struct utimbuf t{st.st_atime, st.st_mtime + 100};
+    ::utime(p.c_str(), &t);
+  }
+  CandidatePtr candidate() { return create_candidate("abcdef012345", project_ / "plot.py", project_, "plot.py"); }
+  static std::map<std::string, std::pair<std::string, std::string>> verdicts(const std::vector<ai_tasks::CheckResult>& c) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    for (const auto& r : c) out[r.id] = {r.verdict, r.reason_code.value_or("")};
+    return out;
+  }
+  fs::path project_;
+};
+
+TEST_F(FigureEdit, the_candidate_holds_a_copy_of_the_script_and_the_shared_style_only) {
+  auto c = candidate();
+  EXPECT_EQ(c->dir, candidate_root() / "abcdef012345");
+  EXPECT_EQ(atomicio::read_file(c->target()), PLOT);
+  EXPECT_EQ(atomicio::read_file(c->dir / "paper_style.py"), "FONT = 'serif'\n");
+  EXPECT_FALSE(fs::exists(c->dir / "data.csv"));
+  EXPECT_EQ(c->base_mode, 0750u);
+  EXPECT_EQ(c->stems_before, std::vector<std::string>{"Fig1"});
+  EXPECT_EQ(c->tree_before.size(), 2u);
+  // A second candidate of the same session is refused and the first stays.
+  EXPECT_THROW(candidate(), std::runtime_error);
+  EXPECT_TRUE(fs::exists(c->target()));
+  // Only folders directly inside the root are ever removed.
+  remove_candidate(project_);
+  EXPECT_TRUE(fs::exists(project_ / "plot.py"));
+  remove_candidate(c->dir);
+  EXPECT_FALSE(fs::exists(c->dir));
+}
+
+TEST_F(FigureEdit, the_fingerprint_sees_content_changes_and_ignores_noise) {
+  write(project_ / "big.bin", std::string(300 * 1024, 'x'));
+  write(project_ / ".venv" / "pyvenv.cfg", "home = /usr\n");
+  const Json before = project_fingerprint(project_, {"plot.py"});
+  ASSERT_EQ(before["status"], "ok");
+  EXPECT_FALSE(before["files"].contains(".venv/pyvenv.cfg"));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> changes;
+  };
+  const std::vector<Case> cases = {
+      {"a new time on a hashed file", [&] { touch_later(project_ / "data.csv"); }, {}},
+      {"the excluded script", [&] { write(project_ / "plot.py", "x"); }, {}},
+      {"an environment's install", [&] { write(project_ / ".venv" / "lib" / "m.py", "x"); }, {}},
+      {"a system file", [&] { write(project_ / ".DS_Store", "x"); }, {}},
+      {"a new time on a large file", [&] { touch_later(project_ / "big.bin"); }, {"big.bin"}},
+      {"a new file", [&] { write(project_ / "sub" / "result.tmp", "x"); }, {"big.bin", "sub/result.tmp"}},
+      {"an edit", [&] { write(project_ / "data.csv", "9\n"); }, {"big.bin", "data.csv", "sub/result.tmp"}},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(fingerprint_changes(before, project_fingerprint(project_, {"plot.py"})), c.changes) << c.what;
+  }
+  EXPECT_EQ(fingerprint_changes(before, Json{{"status", "over_budget"}}), std::nullopt);
+}
+
+TEST_F(FigureEdit, a_project_past_the_entry_budget_is_over_budget) {
+  const fs::path many = root_ / "many";
+  for (size_t i = 0; i < FINGERPRINT_MAX_FILES; ++i) write(many / std::to_string(i / 1000) / std::to_string(i), "");
+  EXPECT_EQ(project_fingerprint(many)["status"], "ok");
+  write(many / "one-more", "");
+  EXPECT_EQ(project_fingerprint(many)["status"], "over_budget");
+}
+
+TEST_F(FigureEdit, precommit_checks_judge_what_the_agent_did) {
+  struct Case {
+    const char* what;
+    std::function<void(FigureCandidate&)> agent;
+    std::map<std::string, std::pair<std::string, std::string>> expected;
+  };
+  const std::string bold = "import matplotlib.pyplot as plt\nfig, ax = plt.subplots()\nax.set_title('T', "
+                           "fontweight='bold')\nfig.savefig('Fig1.pdf')\n";
+  const std::vector<Case> cases = {
+      {"nothing changed",
+       [](FigureCandidate&) {},
+       {{"candidate.tree", {"verified", ""}}, {"candidate.target", {"not_applicable", "no_change"}},
+        {"project.target", {"verified", ""}}, {"project.untouched", {"verified", ""}}}},
+      {"a clean edit and a new helper file",
+       [&](FigureCandidate& c) {
+         write(c.target(), bold);
+         write(c.dir / "notes.txt", "x");
+       },
+       {{"candidate.tree", {"verified", ""}}, {"candidate.target", {"verified", ""}},
+        {"candidate.syntax", {"verified", ""}}, {"candidate.stems", {"verified", ""}},
+        {"project.target", {"verified", ""}}, {"project.untouched", {"verified", ""}}}},
+      {"the style edited and a syntax error",
+       [&](FigureCandidate& c) {
+         write(c.dir / "paper_style.py", "FONT = 'sans'\n");
+         write(c.target(), "def broken(:\n");
+       },
+       {{"candidate.tree", {"failed", "other_file_changed"}}, {"candidate.target", {"verified", ""}},
+        {"candidate.syntax", {"failed", "syntax_error"}}, {"candidate.stems", {"not_applicable", "syntax_error"}},
+        {"project.target", {"verified", ""}}, {"project.untouched", {"verified", ""}}}},
+      {"another output name",
+       [&](FigureCandidate& c) { write(c.target(), bold + "fig.savefig('Fig2.pdf')\n"); },
+       {{"candidate.tree", {"verified", ""}}, {"candidate.target", {"verified", ""}},
+        {"candidate.syntax", {"verified", ""}}, {"candidate.stems", {"failed", "stems_changed"}},
+        {"project.target", {"verified", ""}}, {"project.untouched", {"verified", ""}}}},
+      {"the target deleted and the project written",
+       [&](FigureCandidate& c) {
+         fs::remove(c.target());
+         write(project_ / "data.csv", "9\n");
+       },
+       {{"candidate.tree", {"verified", ""}}, {"candidate.target", {"failed", "target_missing"}},
+        {"project.target", {"verified", ""}}, {"project.untouched", {"failed", "project_files_changed"}}}},
+  };
+  FigureEditAdapter adapter;
+  for (const auto& c : cases) {
+    write(project_ / "data.csv", "1,2\n");
+    auto cand = candidate();
+    c.agent(*cand);
+    const auto checks = precommit(*cand);
+    EXPECT_EQ(verdicts(checks), c.expected) << c.what;
+    std::vector<ai_tasks::CheckResult> failing;
+    for (const auto& r : checks)
+      if (r.verdict == "failed") failing.push_back(r);
+    ai_tasks::TaskRun run("t", envelope_for("codex", project_.string(), "plot.py", "x", std::nullopt, cand->base_sha256));
+    const Json note = adapter.correction(run, failing);
+    if (std::string(c.what) == "the style edited and a syntax error") {
+      const std::string prompt = note["prompt"];
+      EXPECT_NE(prompt.find("- 除目标脚本外还改了 ['paper_style.py']"), std::string::npos) << prompt;
+      EXPECT_NE(prompt.find("\n- 目标脚本第 1 行有语法错误"), std::string::npos) << prompt;
+    } else if (std::string(c.what) == "the target deleted and the project written") {
+      EXPECT_TRUE(note.is_null()) << "changes to the project are never corrected";
+    }
+    remove_candidate(cand->dir);
+  }
+}
+
+TEST_F(FigureEdit, the_commit_writes_only_over_the_start_bytes_and_keeps_the_mode) {
+  const std::string bold = "import matplotlib.pyplot as plt\nfig, ax = plt.subplots()\nfig.savefig('Fig1.pdf')\n";
+  struct Case {
+    const char* what;
+    bool user_edit;
+    std::string error;
+  };
+  for (const Case& c : {Case{"untouched project", false, ""}, Case{"edited meanwhile", true, "script_changed_since_start"}}) {
+    write(project_ / "plot.py", PLOT);
+    ::chmod((project_ / "plot.py").c_str(), 0750);
+    auto cand = candidate();
+    write(cand->target(), bold);
+    precommit(*cand);
+    if (c.user_edit) write(project_ / "plot.py", PLOT + "# mine\n");
+    int refreshed = 0, retired = 0;
+    cand->hooks.retire = [&] { ++retired; };
+    BridgeExecutor exec("codex", cand, [] {}, [&] {
+      ++refreshed;
+      return Json{{"status", "ok"}};
+    });
+    ai_tasks::TaskRun run("t", envelope_for("codex", project_.string(), "plot.py", "x", std::nullopt, cand->base_sha256));
+    if (c.error.empty()) {
+      exec.commit(run, cand);
+      EXPECT_EQ(atomicio::read_file(project_ / "plot.py"), bold);
+      struct stat st;
+      ::stat((project_ / "plot.py").c_str(), &st);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      EXPECT_TRUE(cand->committed);
+      EXPECT_EQ((std::pair{refreshed, retired}), (std::pair{1, 1}));
+      FigureEditAdapter adapter;
+      const auto post = verdicts(adapter.verify("postcommit", run, cand));
+      EXPECT_EQ(post.at("commit.refresh").first, "verified");
+      EXPECT_EQ(post.at("render.figure"), (std::pair<std::string, std::string>{"unknown", "render_not_wired"}));
+    } else {
+      try {
+        exec.commit(run, cand);
+        ADD_FAILURE() << c.what;
+      } catch (const ai_tasks::TaskError& e) {
+        EXPECT_EQ(e.code(), c.error);
+        EXPECT_EQ(e.detail(), "plot.py");
+      }
+      EXPECT_EQ(atomicio::read_file(project_ / "plot.py"), PLOT + "# mine\n");
+      EXPECT_FALSE(cand->committed);
+    }
+    remove_candidate(cand->dir);
+  }
+}
+
+TEST_F(FigureEdit, the_envelope_and_the_switch) {
+  const auto e = envelope_for("builtin", "/p", "sub/plot.py", "x", "req-00000001", std::string(64, 'a'));
+  FigureEditAdapter adapter;
+  EXPECT_TRUE(adapter.validate(e).empty());
+  EXPECT_EQ(e.allowed_writes, std::vector<std::string>{"sub/plot.py"});
+  EXPECT_EQ((std::pair{e.budget.max_agent_runs, e.budget.max_corrections}), (std::pair{2LL, 1LL}));
+  const std::vector<std::pair<std::string, bool>> configs = {
+      {"{}", false}, {R"({"ai":{"taf":{"enabled":"true"}}})", false}, {R"({"ai":{"taf":{"enabled":1}}})", false},
+      {R"({"ai":{"taf":{"enabled":true}}})", true}};
+  for (const auto& [text, on] : configs) {
+    write(cfg_ / "config.json", text);
+    EXPECT_EQ(enabled(), on) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::ai_figure_edit

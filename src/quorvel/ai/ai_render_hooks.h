@@ -1,0 +1,30 @@
+// Where AI changes of a script meet the project model and the worker pool,
+// so that the task modules reach neither: the one path after every AI
+// change of a script once its new bytes are on disk (the watcher absorbs
+// the write, the script's workers are retired, the project is refreshed
+// with reason "ai" and the web page hears panel.file_changed once), and
+// the render facts of one figure edit as callbacks bound to a project and
+// a script.
+#pragma once
+
+#include "core/json.h"
+#include "quorvel/ai/ai_figure_edit.h"
+#include "quorvel/project/context.h"
+
+#include <string>
+
+namespace quorvel::ai_render_hooks {
+
+using core::Json;
+
+// The refresh result plus `panel_event` (whether this call published the
+// panel change). Throws Error project_closed when the project is no longer
+// open under this context; refresh errors pass through.
+Json after_ai_change(const http::ProjectPtr& ctx, const std::string& script);
+
+// The callbacks of one figure edit of `script` in the project. Only
+// `retire` is built: the baseline and after-render hooks serve the figure
+// verifier's render checks, which this build does not run.
+ai_figure_edit::Hooks task_hooks(const http::ProjectPtr& ctx, const std::string& script);
+
+}  // namespace quorvel::ai_render_hooks

@@ -1,0 +1,506 @@
+"""AI edits of a figure script through the real engine, as the web page
+makes them: POST /api/ai/run with a stand-in `codex` program (found on the
+engine's PATH) that prints Codex's JSON event stream and edits files as a
+plan file of the test says (also outside its working folder, also after a
+gate the test opens), the events stream, the session routes, revert and
+cancel, the figure-edit candidate when the task core is switched on, and a
+second engine on the same data folder for the cross-process cancel."""
+import http.server
+import json
+import os
+import threading
+import stat
+import time
+import unittest
+
+from ai_connections_test import wait_until
+from harness import ProjectEngineTestCase
+from render_test import Events
+
+PLOT = """import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots()
+ax.plot([1, 2, 3])
+ax.set_title("Title")
+fig.savefig("Fig1.pdf")
+"""
+
+STANDIN = r"""#!/usr/bin/python3
+import json, os, subprocess, sys, time
+args = sys.argv[1:]
+if args[:1] == ["--version"]:
+    print("codex-cli 0.166.0")
+    sys.exit(0)
+if args[:2] == ["login", "status"]:
+    print("Logged in using ChatGPT")
+    sys.exit(0)
+if args[:1] != ["exec"]:
+    sys.exit(3)
+ctl = os.environ["STANDIN_CTL"]
+cwd = args[args.index("-C") + 1]
+with open(os.path.join(ctl, "plan.json")) as f:
+    plan = json.load(f)
+runs = len([n for n in os.listdir(ctl) if n.startswith("prompt-")])
+with open(os.path.join(ctl, "prompt-%d.txt" % runs), "w") as f:
+    f.write(args[-1])
+with open(os.path.join(ctl, "prompt.txt"), "w") as f:
+    f.write(args[-1])
+with open(os.path.join(ctl, "cwd.txt"), "w") as f:
+    f.write(cwd)
+def event(o):
+    print(json.dumps(o, ensure_ascii=False), flush=True)
+event({"type": "thread.started", "thread_id": "t1"})
+event({"type": "item.updated", "item": {"type": "agent_message", "text": "正在改"}})
+if plan.get("grandchild"):
+    child = subprocess.Popen(["sleep", "300"])
+    with open(os.path.join(ctl, "grandchild.pid"), "w") as f:
+        f.write(str(child.pid))
+if plan.get("gate"):
+    open(os.path.join(ctl, "waiting"), "w").close()
+    while not os.path.exists(os.path.join(ctl, "go")):
+        time.sleep(0.05)
+script = os.path.join(cwd, "plot.py")
+with open(script) as f:
+    text = f.read()
+with open(script, "w") as f:
+    f.write(text.replace('"Title"', '"Title", fontweight="bold"'))
+if "style" in plan:
+    # The first run also changes the shared style; a correction restores it.
+    with open(os.path.join(cwd, "paper_style.py"), "w") as f:
+        f.write(plan["style"] if runs == 0 else plan["style_original"])
+for path, data in plan.get("also", {}).items():
+    with open(path, "w") as f:
+        f.write(data)
+event({"type": "item.completed", "item": {"type": "agent_message", "text": "已把标题改成粗体"}})
+event({"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}})
+sys.exit(plan.get("exit", 0))
+"""
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+class AiEditCase(ProjectEngineTestCase):
+    FILES = {"plot.py": PLOT, "Fig1.pdf": b"%PDF-1.4\n%%EOF\n"}
+    TAF = False
+
+    def before_engine(self):
+        self.bin = os.path.join(self.root, "bin")
+        self.ctl = os.path.join(self.root, "ctl")
+        os.makedirs(self.bin)
+        os.makedirs(self.ctl)
+        path = os.path.join(self.bin, "codex")
+        with open(path, "w") as f:
+            f.write(STANDIN)
+        os.chmod(path, 0o755)
+        self.env["PATH"] = self.bin + ":/usr/bin:/bin"
+        self.env["STANDIN_CTL"] = self.ctl
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
+        os.chmod(os.path.join(self.figs, "plot.py"), 0o755)
+        if self.TAF:
+            os.makedirs(self.config_dir, exist_ok=True)
+            with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+                json.dump({"ai": {"taf": {"enabled": True}}}, f)
+        self.plan({})
+
+    def start_engine(self):
+        super().start_engine()
+        self.events = Events(self.engine.port, self.jar)
+
+    def plan(self, plan):
+        with open(os.path.join(self.ctl, "plan.json"), "w") as f:
+            json.dump(plan, f)
+
+    def script(self):
+        with open(os.path.join(self.figs, "plot.py"), encoding="utf-8") as f:
+            return f.read()
+
+    def run_edit(self, rid, prompt="把标题改成粗体", **extra):
+        body = {"prompt": prompt, "id": "Fig1.pdf", "agent": "codex", "client_request_id": rid}
+        body.update(extra)
+        return self.call("POST", "/api/ai/run", body)
+
+    def done(self, sid, events=None):
+        events = events or self.events
+        def found():
+            with events.lock:
+                hits = [d for n, d in events.events if n == "ai.done" and d["session"] == sid]
+            return hits
+        return wait_until(found, "ai.done of " + sid)[0]
+
+    def named(self, name, sid):
+        with self.events.lock:
+            return [d for n, d in self.events.events if n == name and d.get("session") == sid]
+
+
+class DirectEdits(AiEditCase):
+    def test_an_edit_streams_settles_once_dedupes_and_reverts_to_the_snapshot(self):
+        self.plan({"grandchild": True})
+        status, started = self.run_edit("req-00000001", gid="title", label="标题")
+        self.assertEqual(status, 200, started)
+        self.assertEqual(started["script"], "plot.py")
+        sid = started["session"]
+        done = self.done(sid)
+        self.assertEqual((done["status"], done["changed"], done["script"]), ("done", True, "plot.py"), done)
+        self.assertIn("--- plot.py (修改前)\n+++ plot.py (修改后)\n", done["diff"])
+        self.assertIn('+ax.set_title("Title", fontweight="bold")', done["diff"])
+        self.assertEqual(done["refresh"]["status"], "ok", done)
+        self.assertIn('fontweight="bold"', self.script())
+        # The agent got the prompt of the pack in the project folder itself.
+        with open(os.path.join(self.ctl, "prompt.txt"), encoding="utf-8") as f:
+            prompt = f.read()
+        self.assertIn("目标脚本：plot.py（在当前工作目录中）。", prompt)
+        self.assertIn("用户在界面上选中的元素：title（标题）。", prompt)
+        self.assertTrue(prompt.endswith("用户需求：把标题改成粗体"), prompt)
+        with open(os.path.join(self.ctl, "cwd.txt")) as f:
+            self.assertEqual(os.path.realpath(f.read()), os.path.realpath(self.figs))
+        # The agent's grandchild does not outlive the session.
+        with open(os.path.join(self.ctl, "grandchild.pid")) as f:
+            self.assertFalse(alive(int(f.read())))
+
+        deltas = self.named("ai.delta", sid)
+        self.assertEqual([(d["kind"], d["text"]) for d in deltas], [("delta", "正在改"), ("message", "已把标题改成粗体")])
+        self.assertTrue(all(d["pj"] == self.pj and d["client_request_id"] == "req-00000001" for d in deltas))
+        self.assertEqual(len(self.named("ai.done", sid)), 1)
+        changed = wait_until(lambda: [d for n, d in self.events.events
+                                      if n == "panel.file_changed" and d.get("reason") == "ai"], "panel.file_changed")
+        self.assertEqual((changed[0]["scripts"], changed[0]["pj"]), (["plot.py"], self.pj))
+
+        # The same request again, even naming another panel, is the same session.
+        status, again = self.run_edit("req-00000001", prompt="别的")
+        self.assertEqual((status, again), (200, {"session": sid, "script": "plot.py", "deduped": True}))
+        status, req = self.call("GET", "/api/ai/requests/req-00000001")
+        self.assertEqual((status, req["session"], req["status"], req["changed"]), (200, sid, "done", True))
+        self.assertEqual(self.call("GET", "/api/ai/requests/req-00000099")[1]["code"], "ai_request_not_found")
+        status, view = self.call("GET", "/api/ai/sessions/" + sid)
+        self.assertEqual((status, view["status"], view["final"], view["revert_available"]), (200, "done", True, True))
+        self.assertEqual(view["transcript"], [{"kind": "message", "text": "已把标题改成粗体"}])
+
+        status, feed = self.call("GET", "/api/ai/sessions/changes?since=0")
+        self.assertEqual(status, 200, feed)
+        self.assertIn(sid, [s["id"] for s in feed["sessions"]])
+        self.assertEqual(self.call("GET", "/api/ai/sessions/changes?since=-1")[0], 400)
+        status, start = self.call("GET", "/api/ai/sessions/changes")
+        self.assertEqual((start["more"], start["sessions"]), (False, []))
+        self.assertGreaterEqual(start["head"], feed["head"])
+
+        # Revert twice: the same bytes, the executable bit kept.
+        for _ in range(2):
+            status, reverted = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+            self.assertEqual((status, reverted), (200, {"ok": True, "script": "plot.py"}))
+            self.assertEqual(self.script(), PLOT)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.figs, "plot.py")).st_mode), 0o755)
+        self.assertEqual(self.call("GET", "/api/ai/sessions/" + sid)[1]["status"], "reverted")
+
+    def test_a_revert_after_a_hand_edit_is_refused_and_keeps_the_edit(self):
+        status, started = self.run_edit("req-00000002")
+        sid = started["session"]
+        self.assertEqual(self.done(sid)["status"], "done")
+        hand = self.script() + "# mine\n"
+        with open(os.path.join(self.figs, "plot.py"), "w") as f:
+            f.write(hand)
+        status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+        self.assertEqual((status, answer["code"], answer["params"]), (409, "ai_revert_conflict", {"script": "plot.py"}))
+        self.assertEqual(self.script(), hand)
+
+    def test_a_session_without_its_end_digest_reverts_only_when_confirmed(self):
+        # A sidecar left by an engine that stopped before the session ended.
+        snaps = os.path.join(self.data_dir, "cache", "ai_snapshots")
+        os.makedirs(snaps, exist_ok=True)
+        snapshot = os.path.join(snaps, "0123456789ab__plot.py")
+        with open(snapshot, "w") as f:
+            f.write(PLOT.replace("Title", "Old"))
+        with open(os.path.join(snaps, "0123456789ab.json"), "w") as f:
+            json.dump({"id": "0123456789ab", "agent": "codex", "script": "plot.py",
+                       "script_path": os.path.join(os.path.realpath(self.figs), "plot.py"),
+                       "project": os.path.realpath(self.figs), "snapshot": snapshot, "prompt": "x", "started": 1.0}, f)
+        status, view = self.call("GET", "/api/ai/sessions/0123456789ab")
+        self.assertEqual((status, view["status"], view["final"], view["note"]),
+                         (200, "interrupted", True, "后端已重启，仅可回滚"))
+        status, answer = self.call("POST", "/api/ai/sessions/0123456789ab/revert")
+        self.assertEqual((status, answer["code"], answer["params"]["reason"]), (409, "ai_revert_conflict", "unverified"))
+        self.assertEqual(self.script(), PLOT)
+        status, answer = self.call("POST", "/api/ai/sessions/0123456789ab/revert", {"confirm_unverified": True})
+        self.assertEqual((status, answer["ok"]), (200, True))
+        self.assertIn('"Old"', self.script())
+
+    def test_a_busy_script_refuses_a_second_request_until_the_cancelled_agent_is_gone(self):
+        self.plan({"gate": True, "grandchild": True})
+        status, started = self.run_edit("req-00000003")
+        sid = started["session"]
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+        # A second request with a pending submission of its own.
+        status, put = self.call("PUT", "/api/ai/drafts/pending/req-00000004",
+                                {"file": "Fig1.pdf", "text": "别的修改", "sent": {"prompt": "别的修改"}})
+        self.assertEqual(status, 200, put)
+        status, busy = self.run_edit("req-00000004", prompt="别的修改")
+        self.assertEqual((status, busy["code"], busy["params"]), (409, "ai_script_busy",
+                                                                    {"script": "plot.py", "session": sid}))
+        pendings = self.call("GET", "/api/ai/drafts/pending")[1]["pendings"]
+        self.assertNotIn("req-00000004", [p["rid"] for p in pendings])
+        # The confirmed script edits refuse the script while the agent runs.
+        status, answer = self.call("POST", "/api/script-edit/input-path/preview",
+                                   {"script": "plot.py", "entry": "__main__", "chosen": "data.csv"})
+        self.assertEqual(answer["code"], "script_busy", answer)
+        status, answer = self.call("POST", "/api/ai/sessions/%s/cancel" % sid)
+        self.assertEqual((status, answer), (200, {"ok": True, "mode": "local"}))
+        done = self.done(sid)
+        self.assertEqual(done["status"], "cancelled")
+        with open(os.path.join(self.ctl, "grandchild.pid")) as f:
+            self.assertFalse(alive(int(f.read())))
+        self.assertEqual(self.script(), PLOT)
+        self.assertEqual(self.call("POST", "/api/ai/sessions/%s/cancel" % sid)[1],
+                         {"ok": False, "reason": "not_running"})
+        # Free again once the agent's group is gone.
+        self.plan({})
+        status, next_one = self.run_edit("req-00000005")
+        self.assertEqual(status, 200, next_one)
+        self.assertEqual(self.done(next_one["session"])["status"], "done")
+
+    def test_refusals_before_a_child_starts_leave_nothing_behind(self):
+        cases = [
+            ({"prompt": "  ", "id": "Fig1.pdf"}, 400, None),
+            ({"prompt": "x", "id": "Fig1.pdf", "client_request_id": "short"}, 400, None),
+            ({"prompt": "x", "id": "Gone.pdf"}, 404, "ai_panel_file_missing"),
+            ({"prompt": "x", "id": "runtime:nothing"}, 404, "runtime_asset_unknown"),
+            ({"prompt": "x", "id": "Fig1.pdf", "agent": "nobody"}, 400, "ai_agent_unknown"),
+            ({"prompt": "x", "id": "Fig1.pdf", "connection": 7}, 400, None),
+        ]
+        for body, status, code in cases:
+            got, answer = self.call("POST", "/api/ai/run", body)
+            self.assertEqual(got, status, (body, answer))
+            if code:
+                self.assertEqual(answer["code"], code, body)
+        snaps = os.path.join(self.data_dir, "cache", "ai_snapshots")
+        self.assertEqual(os.listdir(snaps) if os.path.isdir(snaps) else [], [])
+        self.assertEqual(self.call("PUT", "/api/ai/convert-unsandboxed", {"enabled": True})[1]["code"],
+                         "convert_unsandboxed_windows_only")
+        status, caps = self.call("GET", "/api/ai/capabilities")
+        self.assertEqual((status, caps["taf_enabled"], caps["ai_fix_available"]), (200, False, False))
+        self.assertIn("codex", [a["id"] for a in caps["agents"]])
+
+
+class CandidateEdits(AiEditCase):
+    TAF = True
+
+    def test_a_candidate_edit_is_committed_after_its_checks(self):
+        status, started = self.run_edit("req-00000010")
+        self.assertEqual(status, 200, started)
+        sid = started["session"]
+        done = self.done(sid)
+        self.assertEqual((done["status"], done["changed"]), ("done", True), done)
+        # Nothing compares the figures yet: the outcome stays partial.
+        self.assertEqual(done["task"]["outcome"], "partial", done)
+        self.assertEqual([u["constraint_id"] for u in done["task"]["unmet"]], ["render.figure"])
+        self.assertIn('fontweight="bold"', self.script())
+        with open(os.path.join(self.ctl, "cwd.txt")) as f:
+            cwd = f.read()
+        self.assertEqual(os.path.dirname(cwd), os.path.join(self.data_dir, "cache", "ai_candidates"))
+        self.assertFalse(os.path.exists(cwd))
+        with open(os.path.join(self.ctl, "prompt.txt"), encoding="utf-8") as f:
+            self.assertIn("原项目目录 %s 只供只读参考" % os.path.realpath(self.figs), f.read())
+        status, view = self.call("GET", "/api/ai/sessions/" + sid)
+        self.assertEqual(view["task"]["outcome"], "partial")
+
+    def test_a_candidate_is_refused_when_the_project_changed(self):
+        cases = [
+            ("the agent wrote into the project", {"also": {os.path.join(self.figs, "extra.txt"): "x"}}, None,
+             "project.untouched", "project_files_changed"),
+            ("the user edited the script meanwhile", {"gate": True}, "# mine\n", "project.target",
+             "target_changed_in_project"),
+        ]
+        for n, (what, plan, user_edit, check, reason) in enumerate(cases):
+            for name in ("waiting", "go"):
+                if os.path.exists(os.path.join(self.ctl, name)):
+                    os.remove(os.path.join(self.ctl, name))
+            with open(os.path.join(self.figs, "plot.py"), "w") as f:
+                f.write(PLOT)
+            self.plan(plan)
+            status, started = self.run_edit("req-0000002%d" % n)
+            self.assertEqual(status, 200, (what, started))
+            if user_edit:
+                wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+                with open(os.path.join(self.figs, "plot.py"), "a") as f:
+                    f.write(user_edit)
+                open(os.path.join(self.ctl, "go"), "w").close()
+            done = self.done(started["session"])
+            self.assertEqual((done["status"], done["task"]["outcome"]), ("failed", "failed"), (what, done))
+            unmet = [(u["constraint_id"], u["reason_code"]) for u in done["task"]["unmet"]]
+            self.assertIn((check, reason), unmet, what)
+            self.assertEqual(self.script(), PLOT + (user_edit or ""), what)
+
+
+class ModelServer:
+    """A model API of the openai-responses wire on 127.0.0.1: GET /v1/models
+    lists one model, each POST /v1/responses gets the next queued reply (the
+    last again when they run out); the bodies it was sent are kept."""
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.seen = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self, body):
+                data = json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                self.answer({"data": [{"id": "m1"}]})
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                outer.seen.append(body)
+                n = len(outer.seen) - 1
+                self.answer(outer.replies[min(n, len(outer.replies) - 1)])
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self):
+        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def reply(text="", calls=()):
+    output = []
+    if text:
+        output.append({"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": text}]})
+    for call_id, name, args in calls:
+        output.append({"type": "function_call", "call_id": call_id, "name": name, "arguments": json.dumps(args)})
+    return {"status": "completed", "output": output, "usage": {"input_tokens": 10, "output_tokens": 5}}
+
+
+class BuiltinEdits(AiEditCase):
+    def before_engine(self):
+        super().before_engine()
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        self.model = ModelServer([
+            reply(calls=[("c1", "read_file", {"path": "plot.py"})]),
+            # A reply whose text is the word alone is no check request.
+            reply("check_request", [("c2", "edit_file", {"path": "plot.py", "old": '"Title"',
+                                                         "new": '"Title", fontweight="bold"'})]),
+            reply(calls=[("c3", "check", {})]),
+            reply("改好了"),
+        ])
+        self.addCleanup(self.model.stop)
+
+    def test_the_built_in_executor_edits_a_candidate_and_hears_its_check_answer(self):
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-abc12345", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        self.assertEqual(added["connection"]["route"], "builtin", added)
+        status, started = self.run_edit("req-00000040", connection=added["connection"]["id"])
+        self.assertEqual(status, 200, started)
+        sid = started["session"]
+        done = self.done(sid)
+        self.assertEqual((done["status"], done["changed"], done["task"]["outcome"]), ("done", True, "partial"), done)
+        self.assertIn('fontweight="bold"', self.script())
+        texts = [d["text"] for d in self.named("ai.delta", sid)]
+        self.assertIn("check_request", texts)
+        # The prompt came on standard input; the check was answered once, as
+        # the answer of the check call.
+        first = json.dumps(self.model.seen[0], ensure_ascii=False)
+        self.assertIn("用户需求：把标题改成粗体", first)
+        self.assertEqual(len(self.model.seen), 4)
+        last = json.dumps(self.model.seen[3])
+        self.assertIn("check_failed", last)
+        self.assertNotIn("check_failed", json.dumps(self.model.seen[2]))
+        with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        self.assertIn("AI 会话结束", log)
+        self.assertNotIn("sk-abc12345", log)
+        self.assertNotIn("把标题改成粗体", log)
+
+
+class CorrectedEdits(AiEditCase):
+    TAF = True
+    FILES = dict(AiEditCase.FILES, **{"paper_style.py": "FONT = 'serif'\n"})
+
+    def test_a_candidate_that_changed_the_shared_style_is_sent_back_once(self):
+        self.plan({"style": "FONT = 'sans'\n", "style_original": "FONT = 'serif'\n"})
+        status, started = self.run_edit("req-00000050")
+        sid = started["session"]
+        done = self.done(sid)
+        self.assertEqual((done["status"], done["task"]["corrections"]), ("done", 1), done)
+        self.assertIn('fontweight="bold"', self.script())
+        phases = [d["phase"] for d in self.named("ai.task", sid)]
+        self.assertEqual(phases, ["correcting"])
+        with open(os.path.join(self.ctl, "prompt-1.txt"), encoding="utf-8") as f:
+            second = f.read()
+        with open(os.path.join(self.ctl, "prompt-0.txt"), encoding="utf-8") as f:
+            first = f.read()
+        self.assertTrue(second.startswith(first + "\n\n上一次修改没有通过写回前的检查"), second)
+        self.assertIn("\n- 除目标脚本外还改了 ['paper_style.py']", second)
+        with open(os.path.join(self.figs, "paper_style.py")) as f:
+            self.assertEqual(f.read(), "FONT = 'serif'\n")
+
+
+class Restarts(AiEditCase):
+    def test_a_session_stopped_with_the_engine_is_interrupted_and_still_revertible(self):
+        from engine import Engine
+        self.plan({"gate": True})
+        status, started = self.run_edit("req-00000060")
+        sid = started["session"]
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+        self.engine.stop()
+        self.engine = Engine(self.env).wait_ready()
+        self.addCleanup(self.engine.stop)
+        self.jar = self.engine.sign_in()
+        self.assertEqual(self.call("POST", "/api/projects/open", {"path": self.figs})[0], 200)
+        status, view = self.call("GET", "/api/ai/sessions/" + sid)
+        self.assertEqual((status, view["status"], view["final"], view["note"]),
+                         (200, "interrupted", True, "后端已重启，记录来自历史库"), view)
+        status, answer = self.call("POST", "/api/ai/sessions/%s/revert" % sid)
+        self.assertEqual((status, answer), (200, {"ok": True, "script": "plot.py"}))
+        self.assertEqual(self.script(), PLOT)
+
+
+class OwnerCancel(AiEditCase):
+    def test_another_engine_on_the_data_folder_cancels_through_the_owner(self):
+        from engine import Engine
+        self.plan({"gate": True})
+        status, started = self.run_edit("req-00000030")
+        sid = started["session"]
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, "waiting")), "the agent to wait")
+        other = Engine(self.env).wait_ready()
+        self.addCleanup(other.stop)
+        jar = other.sign_in()
+        status, opened, _ = other.json("POST", "/api/projects/open", body={"path": self.figs},
+                                       headers={"Cookie": jar})
+        self.assertEqual(status, 200, opened)
+        status, answer, _ = other.json("POST", "/api/ai/sessions/%s/cancel" % sid, headers={"Cookie": jar})
+        self.assertEqual((status, answer), (200, {"ok": True, "mode": "owner"}))
+        self.assertEqual(self.done(sid)["status"], "cancelled")
+        self.assertEqual(self.script(), PLOT)
+        # A session of another project is not found there.
+        other_dir = os.path.join(self.root, "other")
+        os.makedirs(other_dir)
+        status, opened, _ = other.json("POST", "/api/projects/open", body={"path": other_dir},
+                                       headers={"Cookie": jar})
+        self.assertEqual(status, 200, opened)
+        status, answer, _ = other.json("POST", "/api/ai/sessions/%s/cancel?pj=%s" % (sid, opened["id"]),
+                                       headers={"Cookie": jar})
+        self.assertEqual((status, answer), (200, {"ok": False, "reason": "not_found"}))
+
+
+if __name__ == "__main__":
+    unittest.main()
