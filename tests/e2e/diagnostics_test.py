@@ -411,12 +411,12 @@ class ProblemReportDetail(WithMockService):
             summary["id"], self.pj))[1])[1]["manifest.json"])
         self.assertEqual([f["path"] for f in manifest["detail_files"]], sorted(detail))
 
-        # With the source option the tracebacks stay whole; the bundle still
-        # carries no optional file, so the option reads false.
+        # With the source option the tracebacks stay whole and the bundle
+        # carries the script source, so the option reads true.
         status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
         status, with_source = self.prepare(seq["seq"], options="%20source%20")
         self.assertEqual(status, 200, with_source)
-        self.assertEqual(with_source["options"]["source"], False)
+        self.assertEqual(with_source["options"], {"source": True, "crash_reports": False, "corrupt_sessions": False})
         _, detail = self.detail_members(with_source)
         self.assertIn("SOURCE-LINE-MARKER", detail["detail-worker-log.txt"])
         self.assertNotIn("sk-live-TESTKEY123456789", detail["detail-worker-log.txt"])
@@ -434,6 +434,79 @@ class ProblemReportDetail(WithMockService):
         status, body = self.call("GET", "/api/diagnostics/send/%s?pj=%s" % (pid, "0123456789ab"))
         self.assertEqual(status, 404, body)
         self.assertEqual(self.service.requests, [])
+
+    def inner(self, archive, name):
+        """The members of an inner zip of the bundle, read with zipfile."""
+        outer = zipfile.ZipFile(io.BytesIO(archive))
+        z = zipfile.ZipFile(io.BytesIO(outer.read(name)))
+        self.assertIsNone(z.testzip())
+        return {n: z.read(n).decode("utf-8", "replace") for n in z.namelist()}
+
+    def test_state_source_and_fact_files_ride_with_the_options(self):
+        home = self.env["HOME"]
+        state = os.path.join(self.data_dir, "state")
+        os.makedirs(state, exist_ok=True)
+        damaged = "layout-sessions.corrupt-20260101T000000.json"
+        with open(os.path.join(state, damaged), "w") as f:
+            f.write('{"dir": "%s/lab", "api_key": "sk-live-TESTKEY123456789", "sessions": [' % home)
+        with open(os.path.join(self.figs, "requirements.txt"), "w") as f:
+            f.write("matplotlib\n")
+        asked = {"detail": {"console": [{"t": 1769846709000, "level": "warn", "message": "drawn at %s" % home}],
+                            "display": {"device_pixel_ratio": 2}}}
+        cases = [  # (options, optional files expected, option map)
+            (None, set(), {"source": False, "crash_reports": False, "corrupt_sessions": False}),
+            ("source,crash_reports,corrupt_sessions",
+             {"optional-source.zip", "optional-crash-reports.zip", "optional-corrupt-sessions.zip"},
+             {"source": True, "crash_reports": True, "corrupt_sessions": True}),
+        ]
+        for options, optional, option_map in cases:
+            with self.subTest(options=options):
+                status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+                self.assertEqual(status, 200, seq)
+                status, summary = self.prepare(seq["seq"], options=options, body=asked)
+                self.assertEqual(status, 200, summary)
+                self.assertEqual(summary["options"], option_map)
+                entry_names = {e["name"] for e in summary["entries"]}
+                for name in ("detail-state.zip", "detail-shell.json", "detail-storage.json", "detail-display.json",
+                             "detail-network.json", "detail-frontend-console.json"):
+                    self.assertIn(name, entry_names)
+                self.assertEqual({n for n in entry_names if n.startswith("optional-")}, optional)
+                resp, archive = self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj))
+                self.assertEqual(resp.status, 200)
+                names, members = self.unzip(archive)
+                self.assertEqual({n for n in names if n.startswith("optional-")}, optional)
+                files = {n: self.inner(archive, n) for n in names if n.endswith(".zip")}
+                for n in names:
+                    if not n.endswith(".zip"):
+                        files[n] = {n: members[n]}
+                for outer_name, inner in files.items():
+                    if not outer_name.startswith(("detail-", "optional-")):
+                        continue
+                    for member, text in inner.items():
+                        for gone in (home, "kowalski", "sk-live-TESTKEY123456789", "abcdefghijklmnop"):
+                            self.assertNotIn(gone, text, "%s/%s holds %r" % (outer_name, member, gone))
+                index = json.loads(files["detail-state.zip"]["index.json"])
+                self.assertIn(damaged, json.dumps(index))
+                self.assertEqual(list(files["detail-state.zip"]), ["index.json"])
+                self.assertIn("drawn at ~", members["detail-frontend-console.json"])
+                storage = json.loads(members["detail-storage.json"])
+                self.assertEqual(storage["schema"], 1)
+                if not optional:
+                    continue
+                source = files["optional-source.zip"]
+                script = [n for n in source if n.endswith("leak.py")]
+                self.assertEqual(len(script), 1, sorted(source))
+                self.assertIn("SOURCE-LINE-MARKER", source[script[0]])
+                self.assertIn("def load():", source[script[0]])
+                source_index = json.loads(source["index.json"])
+                self.assertIn("leak.py", [r["script"] for r in source_index["scripts"]])
+                self.assertIn("requirements.txt", [r["declared"] for r in source_index["declarations"]])
+                copies = files["optional-corrupt-sessions.zip"]
+                copy = [t for n, t in copies.items() if n != "index.json"]
+                self.assertEqual(len(copy), 1, sorted(copies))
+                self.assertIn('"dir": "~/lab"', copy[0])
+                crash = json.loads(files["optional-crash-reports.zip"]["index.json"])
+                self.assertEqual(crash["schema"], 1)
 
     def test_page_and_local_routes(self):
         status, page = self.call("GET", "/api/diagnostics?pj=" + self.pj)

@@ -1,16 +1,11 @@
 #include "quorvel/diag/detailforms.h"
 
-#include "core/hashing.h"
 #include "core/strutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <clocale>
-#include <cstdio>
-#include <ctime>
-#include <cwctype>
 
 namespace quorvel::detailforms {
 
@@ -25,15 +20,6 @@ std::optional<FileId> id_of(const struct stat& st) {
                 static_cast<std::uintmax_t>(st.st_ino)};
 }
 
-bool word_char(char32_t c) {
-  static const bool locale_set = [] {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    return true;
-  }();
-  (void)locale_set;
-  if (c < 0x80) return std::isalnum(static_cast<int>(c)) || c == '_';
-  return std::iswalnum(static_cast<wint_t>(c)) != 0;
-}
 
 std::string lower_suffix(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -87,38 +73,8 @@ ReadResult capped_read(const fs::path& path, const FileId& id, size_t cap, bool 
   return out;
 }
 
-std::string name_id(std::string_view raw) { return core::sha1_hex(core::decode_utf8_lossy(raw)).substr(0, 10); }
 
-std::string timestamp(std::int64_t mtime_ns) {
-  const std::time_t t = static_cast<std::time_t>(mtime_ns / 1000000000LL - (mtime_ns < 0 && mtime_ns % 1000000000LL ? 1 : 0));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
-  const long off = tm.tm_gmtoff;
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
-  return std::string(when) + zone;
-}
 
-std::string safe_name(std::string_view text) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size() && chars < SAFE_NAME_CHARS;) {
-    const size_t at = i;
-    const long cp = core::decode_utf8(text, i);
-    if (cp < 0) {
-      ++i;
-      out += '_';
-    } else if (cp == '.' || cp == '-' || word_char(static_cast<char32_t>(cp))) {
-      out.append(text.substr(at, i - at));
-    } else {
-      out += '_';
-    }
-    ++chars;
-  }
-  return out.empty() ? "file" : out;
-}
 
 std::string member_name(std::string_view raw, const Scrubber& scrub, std::set<std::string>* taken, std::string_view sep) {
   const std::string scrubbed = scrub.text(raw);
@@ -154,10 +110,6 @@ std::string member_name(std::string_view raw, const Scrubber& scrub, std::set<st
   return name;
 }
 
-std::string marker(std::string_view how, size_t kept, size_t original) {
-  return "[truncated: kept " + std::string(how) + " " + std::to_string(kept) + " of " + std::to_string(original) +
-         " bytes]\n";
-}
 
 std::string head_lines(std::string_view data, size_t cap) {
   std::string_view head = data.substr(0, cap);
@@ -166,17 +118,7 @@ std::string head_lines(std::string_view data, size_t cap) {
   return std::string(head);
 }
 
-std::string head_cut(std::string_view data, size_t cap) {
-  if (data.size() <= cap) return std::string(data);
-  const std::string head = head_lines(data, cap);
-  return head + "\n" + marker("first", head.size(), data.size());
-}
 
-std::string json_form(const Json& doc) {
-  core::DumpOptions d;
-  d.indent = 1;
-  return core::dump_json(doc, d);
-}
 
 std::string lossy_text(std::string_view bytes) { return core::decode_utf8_lossy(bytes); }
 

@@ -36,7 +36,7 @@ TEST(DetailForms, MemberNamesIdsAndCuts) {
     EXPECT_EQ(member_name(c.raw, s, &taken, "__"), c.name) << c.raw;
   EXPECT_EQ(safe_name(std::string(130, 'a')).size(), 120u);
   EXPECT_EQ(name_id("x"), core::sha1_hex("x").substr(0, 10));
-  EXPECT_TRUE(std::regex_match(timestamp(1767322800LL * 1000000000LL),
+  EXPECT_TRUE(std::regex_match(diagdetail::local_iso(1767322800.0),
                                std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}")));
   EXPECT_EQ(head_cut("abc\ndef\nghi", 100), "abc\ndef\nghi");
   EXPECT_EQ(head_cut("abc\ndef\nghi", 9), "abc\ndef\n\n[truncated: kept first 8 of 11 bytes]\n");

@@ -237,7 +237,7 @@ std::optional<Item> read_one(const fs::path& path, const detailforms::FileId& id
   Decoded d = decode_script(rel, head);
   std::string text = scrub_script(rel, d.text, scrub);
   if (is_py(rel)) text = rewrite_coding(text);
-  if (cut) text += "\n" + detailforms::marker("first", head.size(), id.size);
+  if (cut) text += "\n" + diagdetail::truncation_marker("first", head.size(), id.size);
   row["file"] = member;
   row["bytes"] = id.size;
   row["encoding"] = d.encoding;

@@ -151,7 +151,7 @@ std::vector<Item> collect_state(const Scrubber& scrub, bool corrupt_contents_inc
              {"id", detailforms::name_id(f.name)},
              {"kind", kind},
              {"bytes", f.id->size},
-             {"mtime", detailforms::timestamp(f.id->mtime_ns)}};
+             {"mtime", diagdetail::local_iso(static_cast<double>(f.id->mtime_ns / 1000000000LL))}};
     if (kind != "corrupt") {
       auto read = detailforms::capped_read(f.path, *f.id, STATE_FILE_CAP);
       if (!read.data) {
@@ -160,7 +160,7 @@ std::vector<Item> collect_state(const Scrubber& scrub, bool corrupt_contents_inc
         const bool cut = f.id->size > STATE_FILE_CAP;
         const std::string head = cut ? detailforms::head_lines(*read.data, STATE_FILE_CAP) : *read.data;
         std::string data = scrub.json_or_text(detailforms::lossy_text(head));
-        if (cut) data += "\n" + detailforms::marker("first", head.size(), f.id->size);
+        if (cut) data += "\n" + diagdetail::truncation_marker("first", head.size(), f.id->size);
         const std::string member = detailforms::member_name(f.name, scrub, &taken);
         row["file"] = member;
         members.push_back(head_item("state", member, std::move(data), cut ? f.id->size : 0));
@@ -306,7 +306,7 @@ std::vector<Item> collect_crash_reports(const Scrubber& scrub, const std::vector
              {"name", shown},
              {"id", detailforms::name_id(c.entry)},
              {"bytes", c.id->size},
-             {"mtime", detailforms::timestamp(c.id->mtime_ns)}};
+             {"mtime", diagdetail::local_iso(static_cast<double>(c.id->mtime_ns / 1000000000LL))}};
     const size_t size = static_cast<size_t>(c.id->size);
     if (count >= CRASH_FILES || total + size > CRASH_BUDGET) {
       row["content"] = count >= CRASH_FILES ? "skipped_over_count_cap" : "skipped_over_budget";

@@ -234,6 +234,10 @@ diagdetail::Sources detail_sources(const http::ProjectPtr& ctx, const Json& proj
   s.request_capacity = http::request_ring().capacity();
   if (ctx) {
     try {
+      if (ctx->registry) s.scripts = ctx->registry->all_scripts();
+    } catch (...) {
+    }
+    try {
       s.attempted = taskdiag::store().attempted_scripts(ctx->id);
       s.task_section = taskdiag::bundle_section(taskdiag::store(), ctx->id, 24);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/routes.h"
+#include "quorvel/diag/diagdetail.h"
 #include "quorvel/diag/diagnostics.h"
 #include "quorvel/diag/diagpage.h"
 #include "quorvel/diag/diagsend.h"
@@ -80,7 +81,7 @@ const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const VERIFIER = "figure verifier, render checks, held edits and data-to-figure (no issue yet)";
-const char* const DIAGNOSTICS = "problem report detail files and contact messages (no issue yet)";
+const char* const DIAGNOSTICS = "contact messages (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
   Entry{setter "." #member, Fill::fill, waits, note, [] { return held((services).member); }}
@@ -226,6 +227,12 @@ std::vector<Entry> make_entries() {
              "wiring_deprepair.cpp: install_repair_offers: measured against the script's joint plan"),
       SLOT("userenvs::set_system_candidates", userenvs::installed_system_candidates(), Wiring, W,
            "wiring_envs.cpp: install_environment_services"),
+      COUNT("diagdetail::set_collector", ([] {
+              size_t n = 0;
+              for (const auto& c : diagdetail::CATEGORIES) n += diagdetail::has_collector(c.kind) ? 1 : 0;
+              return n;
+            }()),
+            Wiring, W, "wiring_diag.cpp: install_detail_collectors: state, style-change, fact and source files"),
       COUNT("projectenv::add_reset_hook", projectenv::reset_hook_count(), Wiring, W,
             "wiring_envs.cpp: install_environment_services: user environment discovery forgets its cache"),
       LISTED("bootstrap::install_async", NotAHook, W, "a progress callback given per call"),

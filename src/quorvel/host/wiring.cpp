@@ -117,6 +117,7 @@ const Step STEPS[] = {
     ROUTES(diagroutes::register_diagnostics_routes),
     ROUTES(diagroutes::register_diagsend_routes),
     INSTALL("wiring_diag.cpp", install_contact_channel),
+    INSTALL("wiring_diag.cpp", install_detail_collectors),
     ROUTES(diagroutes::register_contact_routes),
     INSTALL("wiring_workers.cpp", install_write_back),
     ROUTES(http::register_remap_routes),

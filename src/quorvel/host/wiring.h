@@ -198,5 +198,8 @@ void install_diagnostics_services();
 // The contact channel's reply channel, registered with the diagnostics
 // sender (whether a report asks for a reply, the inbox record of its letter).
 void install_contact_channel();
+// The collectors of the report's state, style-change, fact and source
+// detail files, registered with the detail bundle and given its scrubber.
+void install_detail_collectors();
 
 }  // namespace quorvel::wiring
