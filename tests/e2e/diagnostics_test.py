@@ -451,8 +451,16 @@ class ProblemReportDetail(WithMockService):
             f.write('{"dir": "%s/lab", "api_key": "sk-live-TESTKEY123456789", "sessions": [' % home)
         with open(os.path.join(self.figs, "requirements.txt"), "w") as f:
             f.write("matplotlib\n")
+        # A baseline the write-back burnt into leak.pdf, and the page's live overrides of that panel.
+        baked_dir = os.path.join(self.data_dir, "baked_overrides")
+        os.makedirs(baked_dir, exist_ok=True)
+        baked_entry = {"versions": [{"patches": [{"path": "axes_0.title", "value": "burnt"}], "t": 1769846709}]}
+        with open(os.path.join(baked_dir, self.pj + ".json"), "w") as f:
+            json.dump({"leak": baked_entry}, f)
         asked = {"detail": {"console": [{"t": 1769846709000, "level": "warn", "message": "drawn at %s" % home}],
-                            "display": {"device_pixel_ratio": 2}}}
+                            "display": {"device_pixel_ratio": 2},
+                            "overrides": [{"panel": "leak.pdf", "kind": "script",
+                                           "overrides": [{"path": "axes_0.title", "value": "live"}]}]}}
         cases = [  # (options, optional files expected, option map)
             (None, set(), {"source": False, "crash_reports": False, "corrupt_sessions": False}),
             ("source,crash_reports,corrupt_sessions",
@@ -485,6 +493,8 @@ class ProblemReportDetail(WithMockService):
                     for member, text in inner.items():
                         for gone in (home, "kowalski", "sk-live-TESTKEY123456789", "abcdefghijklmnop"):
                             self.assertNotIn(gone, text, "%s/%s holds %r" % (outer_name, member, gone))
+                baked = json.loads(files["detail-overrides.zip"]["baked-leak.json"])
+                self.assertEqual((baked["stem"], baked["entry"]), ("leak", baked_entry))
                 index = json.loads(files["detail-state.zip"]["index.json"])
                 self.assertIn(damaged, json.dumps(index))
                 self.assertEqual(list(files["detail-state.zip"]), ["index.json"])

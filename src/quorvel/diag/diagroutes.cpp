@@ -16,6 +16,7 @@
 #include "quorvel/http/server.h"
 #include "quorvel/native/handoff.h"
 #include "quorvel/prep/prepsession.h"
+#include "quorvel/workers/overrides.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/workdir.h"
 #include "quorvel/workers/workerpython.h"
@@ -244,6 +245,13 @@ diagdetail::Sources detail_sources(const http::ProjectPtr& ctx, const Json& proj
     }
     try {
       s.fix_journey = prepsession::sessions().fix_journeys(ctx->id);
+    } catch (...) {
+    }
+    // The write-back's baked baselines of the project, for the panels the
+    // page reports overrides of.
+    try {
+      const overrides::Services os = overrides::services();
+      if (os.load_baked) s.baked = os.load_baked();
     } catch (...) {
     }
     for (const auto& log : diagnostics::owned_worker_logs(ctx->path.string()))
