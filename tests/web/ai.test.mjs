@@ -16,7 +16,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, engineEnv, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, startRelay, stopEngine, WAIT } from './harness.mjs';
 
 const PLOT = `import matplotlib
 matplotlib.use("Agg")
@@ -66,6 +66,28 @@ event({"type": "item.completed", "item": {"type": "agent_message", "text": "已�
 event({"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}})
 `;
 
+// Claude Code's stand-in, installed by the stand-in npm: signed out until
+// its sign-in, which prints its address and waits for the test.
+const CLAUDE = `#!/bin/sh
+case "$1 $2" in
+  '--version '*) echo '2.1.0 (Claude Code)' ;;
+  'auth status') if [ -e "$STANDIN_CTL/claude-signed" ]; then echo '{"loggedIn": true}'; else echo '{"loggedIn": false}'; fi ;;
+  'auth login') echo 'Visit https://claude.ai/oauth/authorize?code=1 to sign in'
+    while [ ! -e "$STANDIN_CTL/claude-login-go" ]; do sleep 0.05; done
+    touch "$STANDIN_CTL/claude-signed" ;;
+  *) exit 3 ;;
+esac
+`;
+
+// npm's stand-in: records its arguments, waits for the test, then puts
+// the Claude Code stand-in on the PATH.
+const NPM = `#!/bin/sh
+printf '%s\\n' "$*" >> "$STANDIN_CTL/npm.log"
+while [ ! -e "$STANDIN_CTL/npm-go" ]; do sleep 0.05; done
+cp "$STANDIN_CTL/claude-program" "$STANDIN_BIN/claude"
+echo 'added 1 package'
+`;
+
 const KEY = 'sk-web12345';
 
 let root;
@@ -77,6 +99,7 @@ let page;
 let api;
 let model;
 let oauth;
+let relay;
 
 const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, `ai-${name}.png`) });
 const script = () => fs.readFileSync(path.join(figs, 'plot.py'), 'utf8');
@@ -164,6 +187,8 @@ before(async () => {
   const bin = path.join(root, 'bin');
   for (const d of [figs, ctl, bin, path.join(root, 'home')]) fs.mkdirSync(d, { recursive: true });
   fs.writeFileSync(path.join(bin, 'codex'), STANDIN, { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, 'npm'), NPM, { mode: 0o755 });
+  fs.writeFileSync(path.join(ctl, 'claude-program'), CLAUDE, { mode: 0o755 });
   model = await modelServer([
     reply('', [['c1', 'read_file', { path: 'plot.py' }]]),
     reply('', [['c2', 'edit_file', { path: 'plot.py', old: '"Title"', new: '"Title", fontweight="bold"' }]]),
@@ -174,6 +199,7 @@ before(async () => {
   const env = engineEnv(root, {
     PATH: `${bin}:/usr/bin:/bin`,
     STANDIN_CTL: ctl,
+    STANDIN_BIN: bin,
     // No Secret Service: the machine's own keyring is never reached.
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + path.join(root, 'no-bus'),
     QUORVEL_AI_BUILTIN: '1',
@@ -186,12 +212,14 @@ before(async () => {
   fs.writeFileSync(path.join(figs, 'plot.py'), PLOT);
   execFileSync(PYTHON, ['plot.py'], { cwd: figs, env, stdio: 'inherit' });
   engine = await startEngine(env, undefined, ['--figures', figs]);
+  // The page reaches the engine through a relay that a test cuts.
+  relay = await startRelay(engine.port);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   context = await launchBrowser(path.join(root, 'chromium-profile'), { ignoreHTTPSErrors: true });
   page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(WAIT);
   api = pageApi(page);
-  await page.goto(engine.url);
+  await page.goto(engine.url.replace(`:${engine.port}/`, `:${relay.port}/`));
   await page.locator('.app[data-phase="ready"]').waitFor();
   await page.locator('[data-panel-id="Fig1.pdf"].tile').waitFor();
 });
@@ -199,6 +227,7 @@ before(async () => {
 after(async () => {
   if (page && !page.isClosed()) await shot('last').catch(() => {});
   await context?.close().catch(() => {});
+  await relay?.close();
   await stopEngine(engine);
   model?.server.close();
   oauth?.server.close();
@@ -214,6 +243,8 @@ async function openSettings() {
 }
 
 async function openAiEdit() {
+  // Every edit starts from the script as it was.
+  if (script() !== PLOT) fs.writeFileSync(path.join(figs, 'plot.py'), PLOT);
   const back = page.locator('[data-action="back"]');
   if (await back.count()) await back.click();
   await page.locator('[data-action="show-grid"]').click();
@@ -406,4 +437,63 @@ test('an account signs in by device code: the code is shown, the page opened, th
   await page.locator('[data-role="ai-settings"] [data-connection="minimax-oauth"]').waitFor();
   const text = await page.locator('.app').innerText();
   for (const secret of ['at-secret-777', 'rt-secret-888']) assert.ok(!text.includes(secret));
+});
+
+// The engine's answer to a call of the test itself (with the page's session
+// cookie, straight to the engine, past the relay).
+async function engineGet(route) {
+  const cookie = (await context.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+  const r = await fetch(`http://127.0.0.1:${engine.port}${route}`, { headers: { Cookie: cookie } });
+  return { status: r.status, body: await r.json().catch(() => null) };
+}
+
+const streamState = (want) => page.waitForFunction((w) => document.documentElement.dataset.events === w, want, { timeout: WAIT });
+
+test('a session that ends while the stream is down is settled by the catch-up', async () => {
+  await openAiEdit();
+  for (const f of ['waiting', 'go']) fs.rmSync(path.join(ctl, f), { force: true });
+  fs.writeFileSync(path.join(ctl, 'gate'), '');
+  const known = await cardIds();
+  await ask('sub:codex', '把标题改成红色');
+  const card = await newestCard(known);
+  const sid = await card.getAttribute('data-session');
+  await until(() => fs.existsSync(path.join(ctl, 'waiting')), 'the agent to wait');
+  relay.state.accepting = false;
+  relay.cut();
+  await streamState('down');
+  // The session ends while the page hears nothing of it.
+  fs.writeFileSync(path.join(ctl, 'go'), '');
+  const id = await pj();
+  await until(async () => (await engineGet(`/api/ai/sessions/${sid}?pj=${id}`)).body?.final === true, 'the session to end');
+  assert.equal(await card.getAttribute('data-final'), 'false');
+  relay.state.accepting = true;
+  await streamState('open');
+  await page.locator(`[data-session="${sid}"][data-final="true"]`).waitFor();
+  assert.equal(await card.getAttribute('data-status'), 'done');
+  assert.match(await card.locator('[data-role="ai-diff"]').innerText(), /color="red"/);
+  assert.match(await card.locator('[data-role="ai-transcript"]').innerText(), /已把标题改成红色/);
+  fs.rmSync(path.join(ctl, 'gate'));
+});
+
+// The engine also looks for the programs in the common folders: a machine
+// with its own Claude Code there cannot show one missing.
+const MACHINE_CLAUDE = ['/usr/local/bin/claude', '/usr/bin/claude'].some((p) => fs.existsSync(p));
+
+test('an assistant is installed with npm, followed to its end, then signed in', { skip: MACHINE_CLAUDE && 'this machine has a claude' }, async () => {
+  await openSettings();
+  const claude = page.locator('[data-role="ai-settings"] [data-agent="claude"]');
+  assert.equal(await claude.getAttribute('data-state'), 'not_installed');
+  await claude.locator('[data-action="agent-install"]').click();
+  await claude.locator('[data-role="agent-install-state"][data-status="running"]').waitFor();
+  await until(() => fs.existsSync(path.join(ctl, 'npm.log')), 'npm to start');
+  fs.writeFileSync(path.join(ctl, 'npm-go'), '');
+  // A finished install goes on to the program's sign-in.
+  const link = claude.locator('[data-role="agent-auth-url"]');
+  await link.waitFor();
+  assert.equal(await link.getAttribute('href'), 'https://claude.ai/oauth/authorize?code=1');
+  assert.equal(fs.readFileSync(path.join(ctl, 'npm.log'), 'utf8'), 'install -g @anthropic-ai/claude-code\n');
+  await shot('install-en');
+  fs.writeFileSync(path.join(ctl, 'claude-login-go'), '');
+  await page.locator('[data-role="ai-settings"] [data-agent="claude"][data-state="ready"]').waitFor();
+  assert.match(await page.locator('[data-role="ai-settings"] [data-agent="claude"] [data-role="agent-version"]').innerText(), /2\.1\.0/);
 });
