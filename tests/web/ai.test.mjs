@@ -497,3 +497,39 @@ test('an assistant is installed with npm, followed to its end, then signed in', 
   await page.locator('[data-role="ai-settings"] [data-agent="claude"][data-state="ready"]').waitFor();
   assert.match(await page.locator('[data-role="ai-settings"] [data-agent="claude"] [data-role="agent-version"]').innerText(), /2\.1\.0/);
 });
+
+test('instructions sent before a reload are asked about, never sent again', async () => {
+  await openAiEdit();
+  const id = await pj();
+  const sent = { prompt: '把标题改成红色', id: 'Fig1.pdf', connection: 'sub:codex' };
+  const runs = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/api/ai/run')) runs.push(r.url());
+  });
+  // One the engine never got: after the reload it can be withdrawn.
+  let r = await api('PUT', `/api/ai/drafts/pending/web-restore-02?pj=${id}`, { file: 'Fig1.pdf', text: '把标题改成红色', sent });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await openAiEdit();
+  const notice = page.locator('[data-role="ai-unresolved"][data-rid="web-restore-02"]');
+  await notice.waitFor();
+  await notice.locator('[data-action="ai-withdraw"]').click();
+  await notice.waitFor({ state: 'detached' });
+  assert.deepEqual((await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings, []);
+
+  // One the engine took, whose answer the page never saw: followed.
+  r = await api('PUT', `/api/ai/drafts/pending/web-restore-01?pj=${id}`, { file: 'Fig1.pdf', text: '把标题改成红色', sent });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  r = await api('POST', `/api/ai/run?pj=${id}`, { ...sent, client_request_id: 'web-restore-01' });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  const sid = r.body.session;
+  runs.length = 0;
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await openAiEdit();
+  await page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="true"]`).waitFor();
+  assert.equal(await page.locator(`[data-session="${sid}"]`).getAttribute('data-status'), 'done');
+  assert.deepEqual(runs, []);
+  await until(async () => (await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings.length === 0, 'the pending row accepted');
+});

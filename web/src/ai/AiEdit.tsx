@@ -5,7 +5,7 @@
 // After a lost stream the catch-up feed is read; a session ends once.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, get, post } from '../api';
+import { ApiError, call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import type { PanelEntry } from '../types';
@@ -32,6 +32,8 @@ interface Unresolved {
   rid: string;
   prompt: string;
   error: unknown;
+  // The engine said it never registered the request: it may be withdrawn.
+  unknown?: boolean;
 }
 
 export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () => void }) {
@@ -160,7 +162,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
         for (const p of (a.pendings ?? []).filter((x) => x.file === panel.id)) {
           const out = await resolve(calls, p.rid, p.file, new ApiError(503, 'ai_request_unresolved', ''));
           if (out.kind === 'started') follow(out.session, { rid: p.rid, script: out.script, prompt: p.text });
-          else if (out.kind === 'unresolved') setUnresolved((cur) => [...cur.filter((u) => u.rid !== p.rid), { rid: p.rid, prompt: p.text, error: out.error }]);
+          else if (out.kind === 'unresolved') setUnresolved((cur) => [...cur.filter((u) => u.rid !== p.rid), { rid: p.rid, prompt: p.text, error: out.error, unknown: out.unknown }]);
         }
       })
       .catch(() => {});
@@ -183,7 +185,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
       } else if (out.kind === 'refused') setError(out.error);
       else {
         setPrompt('');
-        setUnresolved((cur) => [...cur, { rid, prompt: text, error: out.error }]);
+        setUnresolved((cur) => [...cur, { rid, prompt: text, error: out.error, unknown: out.unknown }]);
       }
     } finally {
       setSending(false);
@@ -192,10 +194,21 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
 
   const askAgain = async (u: Unresolved) => {
     const out = await resolve(calls, u.rid, panel.id, u.error);
-    if (out.kind === 'unresolved') return setUnresolved((cur) => cur.map((x) => (x.rid === u.rid ? { ...x, error: out.error } : x)));
+    if (out.kind === 'unresolved') return setUnresolved((cur) => cur.map((x) => (x.rid === u.rid ? { ...x, error: out.error, unknown: out.unknown } : x)));
     setUnresolved((cur) => cur.filter((x) => x.rid !== u.rid));
     if (out.kind === 'started') follow(out.session, { rid: u.rid, script: out.script, prompt: u.prompt });
     else setError(out.error);
+  };
+
+  // A request the engine never registered is taken back: its pending row
+  // goes, so that the figure takes new instructions again; it is not sent.
+  const withdraw = async (u: Unresolved) => {
+    try {
+      await call('DELETE', `/api/ai/drafts/pending/${encodeURIComponent(u.rid)}`, { pj, query: { file: panel.id } });
+      setUnresolved((cur) => cur.filter((x) => x.rid !== u.rid));
+    } catch (e) {
+      setError(e);
+    }
   };
 
   const ready = (caps?.connections ?? []).filter((c) => c.state === 'ready');
@@ -236,7 +249,12 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
           {tx('ai_unresolved', { prompt: u.prompt })}{' '}
           <button type="button" data-action="ai-ask-again" onClick={() => void askAgain(u)}>
             {tx('ai_ask_again')}
-          </button>
+          </button>{' '}
+          {u.unknown ? (
+            <button type="button" data-action="ai-withdraw" onClick={() => void withdraw(u)}>
+              {tx('ai_withdraw')}
+            </button>
+          ) : null}
         </div>
       ))}
       {sessions.map((s) => (

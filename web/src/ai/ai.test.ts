@@ -137,7 +137,7 @@ describe('submitting an instruction', () => {
     expect(found.seen).toEqual(['put web-00000001', 'run web-00000001', 'request web-00000001', 'accept web-00000001']);
     const unknown = calls({ run: async () => Promise.reject(err) });
     const out = await submit(unknown.c, sub);
-    expect(out).toEqual({ kind: 'unresolved', error: err });
+    expect(out).toEqual({ kind: 'unresolved', error: err, unknown: true });
     expect(unknown.seen.filter((x) => x.startsWith('run'))).toHaveLength(1);
     expect(unknown.seen).not.toContain('accept web-00000001');
   });

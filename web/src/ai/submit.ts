@@ -24,7 +24,7 @@ export interface SubmitCalls {
 export type Outcome =
   | { kind: 'started'; session: string; script: string; deduped: boolean }
   | { kind: 'refused'; error: unknown }
-  | { kind: 'unresolved'; error: unknown };
+  | { kind: 'unresolved'; error: unknown; unknown?: boolean };
 
 // A fresh client request id: 8 to 64 of A-Z a-z 0-9 _ -.
 export function newRequestId(random: () => string = () => crypto.randomUUID()): string {
@@ -74,6 +74,7 @@ export async function resolve(calls: SubmitCalls, rid: string, file: string, cau
     await calls.accept(rid, file).catch(() => {});
     return { kind: 'started', session: r.session, script: r.script ?? '', deduped: true };
   } catch (error) {
-    return { kind: 'unresolved', error: error instanceof ApiError && error.code === 'ai_request_not_found' ? cause : error };
+    if (error instanceof ApiError && error.code === 'ai_request_not_found') return { kind: 'unresolved', error: cause, unknown: true };
+    return { kind: 'unresolved', error };
   }
 }

@@ -37,6 +37,7 @@ const TEXTS = {
   ai_error: ['出错：{error}', 'Error: {error}'],
   ai_unresolved: ['“{prompt}”已发出，但引擎是否收到还不清楚；不会重发。', '“{prompt}” was sent, but whether the engine took it is not clear yet; it is not sent again.'],
   ai_ask_again: ['再问一次', 'Ask again'],
+  ai_withdraw: ['引擎没有收到：撤回', 'The engine never got it: withdraw'],
   ai_hold_title: ['这次改图需要安装依赖', 'This figure edit needs packages installed'],
   ai_hold_packages: ['需要的包：{packages}', 'Packages needed: {packages}'],
   ai_hold_digest: ['方案指纹 {digest}', 'Plan fingerprint {digest}'],
