@@ -6,6 +6,7 @@
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, get, post } from '../api';
+import { useAction } from '../action';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import type { PanelEntry } from '../types';
@@ -279,24 +280,15 @@ export function SessionCard({
 }) {
   const { pj, lang } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<unknown>(null);
   const sid = encodeURIComponent(s.id);
   const end = s.end;
   const hold = holdOf(end);
 
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
+  const act = (fn: () => Promise<void>) => {
     setNote(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
+    return run(fn);
   };
 
   const cancel = () =>

@@ -7,6 +7,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, get, post } from '../api';
 import { useShell } from '../context';
+import { useAction } from '../action';
 import { ErrorView } from '../ErrorView';
 import { capabilities, type AgentEntry, type Capabilities, type Connection, type Method } from './calls';
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
@@ -64,23 +65,10 @@ function agentState(tx: Tx, state: string): string {
 
 function AgentRow({ agent, tx, onCaps, onReload }: { agent: AgentEntry; tx: Tx; onCaps: (c: Capabilities) => void; onReload: () => void }) {
   const signal = useStopper();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const { busy, error, setError, run } = useAction();
   const [install, setInstall] = useState<EventData | null>(null);
   const [login, setLogin] = useState<EventData | null>(null);
   const id = encodeURIComponent(agent.id);
-
-  const run = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const toggle = (enabled: boolean) => run(async () => onCaps(await call<Capabilities>('PATCH', `/api/ai/agents/${id}`, { body: { enabled } })));
 

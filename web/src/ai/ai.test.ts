@@ -89,9 +89,11 @@ describe('catch-up merge', () => {
 
   it('reads a held figure edit’s card only with its digest', () => {
     const end = (task: unknown) => foldEvent(newSession('a'), 'ai.done', { session: 'a', status: 'done', task }).state.end;
-    expect(holdOf(end({ outcome: 'needs_input', hold: { impact_digest: 'd1', packages: ['scipy'] } }))?.impact_digest).toBe('d1');
-    expect(holdOf(end({ outcome: 'needs_input', hold: { packages: ['scipy'] } }))).toBeNull();
-    expect(holdOf(end({ outcome: 'partial', hold: { impact_digest: 'd1' } }))).toBeNull();
+    const held = (data: unknown, reason_code = 'dependency_decision') => [{ constraint_id: 'intent', reason_code, data }];
+    expect(holdOf(end({ outcome: 'needs_input', unmet: held({ impact_digest: 'd1', packages: ['scipy'] }) }))?.impact_digest).toBe('d1');
+    expect(holdOf(end({ outcome: 'needs_input', unmet: held({ packages: ['scipy'] }) }))).toBeNull();
+    expect(holdOf(end({ outcome: 'needs_input', unmet: held({ impact_digest: 'd1' }, 'needs_input') }))).toBeNull();
+    expect(holdOf(end({ outcome: 'partial', unmet: held({ impact_digest: 'd1' }) }))).toBeNull();
   });
 });
 

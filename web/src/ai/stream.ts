@@ -15,9 +15,8 @@ export interface TaskSummary {
   task_type?: string;
   phase?: string;
   outcome?: string | null;
-  unmet?: { constraint_id?: string; reason_code?: string }[];
+  unmet?: { constraint_id?: string; reason_code?: string; data?: unknown }[];
   corrections?: number;
-  hold?: HoldCard | null;
   [k: string]: unknown;
 }
 
@@ -179,10 +178,15 @@ export function withView(s: SessionState, view: EventData): SessionState {
   };
 }
 
-// The dependency decision card of a figure edit held for one, if any.
+// The dependency decision card of a figure edit held for one, if any: the
+// data of the unmet item that says a dependency decision is needed.
 export function holdOf(end: Settled | null): HoldCard | null {
   const task = end?.task;
-  if (!task || task.outcome !== 'needs_input') return null;
-  const hold = obj<HoldCard>(task.hold);
-  return hold && typeof hold.impact_digest === 'string' && hold.impact_digest ? hold : null;
+  if (!task || task.outcome !== 'needs_input' || !Array.isArray(task.unmet)) return null;
+  for (const u of task.unmet) {
+    if (u?.reason_code !== 'dependency_decision') continue;
+    const hold = obj<HoldCard>(u.data);
+    if (hold && typeof hold.impact_digest === 'string' && hold.impact_digest) return hold;
+  }
+  return null;
 }
