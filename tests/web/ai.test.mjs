@@ -291,7 +291,7 @@ test('a key connection is tried and saved; its key is sent once and never shown'
   assert.ok(builtin);
   assert.match(await added.textContent(), /m1/);
   assert.equal(await form.locator('[data-role="connection-key"]').inputValue(), '');
-  const row = page.locator(`[data-role="ai-settings"] [data-connection="${builtin}"]`);
+  const row = page.locator(`[data-role="ai-settings"] li[data-connection="${builtin}"]`);
   await row.waitFor();
   assert.equal(await row.getAttribute('data-state'), 'ready');
   const text = await page.locator('.app').innerText();
@@ -434,7 +434,7 @@ test('an account signs in by device code: the code is shown, the page opened, th
   await page.locator('[data-action="language"]').selectOption('en-US');
   oauth.state.approve = true;
   await page.locator('[data-role="ai-flow"][data-state="signed_in"]').waitFor();
-  await page.locator('[data-role="ai-settings"] [data-connection="minimax-oauth"]').waitFor();
+  await page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"]`).waitFor();
   const text = await page.locator('.app').innerText();
   for (const secret of ['at-secret-777', 'rt-secret-888']) assert.ok(!text.includes(secret));
 });
