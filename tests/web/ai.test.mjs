@@ -434,9 +434,20 @@ test('an account signs in by device code: the code is shown, the page opened, th
   await page.locator('[data-action="language"]').selectOption('en-US');
   oauth.state.approve = true;
   await page.locator('[data-role="ai-flow"][data-state="signed_in"]').waitFor();
-  await page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"]`).waitFor();
+  const account = page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"]`);
+  await page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"][data-state="ready"]`).waitFor();
   const text = await page.locator('.app').innerText();
   for (const secret of ['at-secret-777', 'rt-secret-888']) assert.ok(!text.includes(secret));
+  // Signed out, the connection signs in again by its own flow.
+  await account.locator('[data-action="connection-sign-out"]').click();
+  await page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"][data-state="needs_auth"]`).waitFor();
+  const again = context.waitForEvent('page');
+  await account.locator('[data-action="connection-sign-in"]').click();
+  await (await again).close();
+  await page.locator('[data-role="connection-flow"] [data-role="ai-flow"][data-state="signed_in"]').waitFor();
+  await page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"][data-state="ready"]`).waitFor();
+  const tokens = oauth.state.requests.filter((r) => r === '/oauth2/device/code');
+  assert.equal(tokens.length, 2);
 });
 
 // The engine's answer to a call of the test itself (with the page's session

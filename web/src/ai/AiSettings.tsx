@@ -151,15 +151,39 @@ function AgentRow({ agent, tx, onCaps, onReload }: { agent: AgentEntry; tx: Tx; 
 }
 
 function ConnectionList({ connections, tx, onReload }: { connections: Connection[]; tx: Tx; onReload: () => void }) {
-  const [error, setError] = useState<unknown>(null);
-  const remove = async (c: Connection) => {
-    try {
-      await call('DELETE', `/api/ai/connections/${encodeURIComponent(c.id)}`);
+  const signal = useStopper();
+  const { error, setError, run } = useAction();
+  // The sign-in of one connection: a device-code flow, or its program's own.
+  const [flow, setFlow] = useState<FlowView | null>(null);
+  const [program, setProgram] = useState<{ cid: string; state: EventData } | null>(null);
+  const enc = encodeURIComponent;
+  const remove = (c: Connection) =>
+    run(async () => {
+      await call('DELETE', `/api/ai/connections/${enc(c.id)}`);
       onReload();
-    } catch (e) {
-      setError(e);
-    }
-  };
+    });
+  const signOut = (c: Connection) =>
+    run(async () => {
+      await post(`/api/ai/endpoints/${enc(c.id)}/logout`, {});
+      onReload();
+    });
+  const signIn = (c: Connection) =>
+    run(async () => {
+      const a = await post<EventData>(`/api/ai/connections/${enc(c.id)}/login`, {});
+      if (a.flow && typeof a.flow === 'object') return setFlow(a.flow as FlowView);
+      const agent = (c.route ?? '').startsWith('cli:') ? c.route!.slice(4) : '';
+      setProgram({ cid: c.id, state: a });
+      if (!agent || a.reason === 'terminal_unavailable' || a.mode === 'terminal') return;
+      await pollUntil<EventData>({
+        read: () => get(`/api/ai/agents/${enc(agent)}/login`),
+        done: (v) => v.status !== 'running',
+        delayS: () => 1,
+        onView: (v) => setProgram({ cid: c.id, state: v }),
+        signal,
+      });
+      onReload();
+    });
+  const account = (c: Connection) => (c.method ?? '').endsWith(':oauth');
   return (
     <>
       {connections.length === 0 ? <p class="muted">{tx('ai_connections_none')}</p> : null}
@@ -171,12 +195,33 @@ function ConnectionList({ connections, tx, onReload }: { connections: Connection
               {c.state === 'error' ? tx('ai_conn_state_error', { error: c.error ?? '' }) : hasAiText(`ai_conn_state_${c.state}`) ? tx(`ai_conn_state_${c.state}` as AiTextKey) : c.state}
             </span>
             {c.models?.length ? <span class="muted" data-role="connection-models">{tx('ai_conn_models', { models: c.models.join(', ') })}</span> : null}
+            {c.state === 'needs_auth' ? (
+              <button type="button" data-action="connection-sign-in" onClick={() => void signIn(c)}>{tx('ai_agent_login')}</button>
+            ) : null}
+            {account(c) && c.state !== 'needs_auth' ? (
+              <button type="button" class="link" data-action="connection-sign-out" onClick={() => void signOut(c)}>{tx('ai_conn_sign_out')}</button>
+            ) : null}
             {c.id.startsWith('sub:') ? null : (
               <button type="button" class="link" data-action="connection-delete" onClick={() => void remove(c)}>{tx('ai_conn_delete')}</button>
             )}
+            {program?.cid === c.id ? (
+              <span class="muted" data-role="connection-login-state" data-status={String(program.state.status ?? program.state.mode ?? '')}>
+                {program.state.reason === 'terminal_unavailable' || program.state.mode === 'terminal'
+                  ? tx('ai_login_terminal', { command: String(program.state.command ?? '') })
+                  : program.state.status === 'idle' ? tx('ai_login_idle') : tx('ai_login_running')}{' '}
+                {typeof program.state.auth_url === 'string' ? (
+                  <a href={program.state.auth_url} target="_blank" rel="noopener noreferrer">{tx('ai_login_open')}</a>
+                ) : null}
+              </span>
+            ) : null}
           </li>
         ))}
       </ul>
+      {flow ? (
+        <div data-role="connection-flow">
+          <FlowCard key={flow.flow_id} start={flow} tx={tx} onEnd={() => onReload()} />
+        </div>
+      ) : null}
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
     </>
   );
@@ -279,12 +324,50 @@ function AddConnection({ caps, tx, onAdded }: { caps: Capabilities | null; tx: T
   );
 }
 
-// The vendors whose accounts can sign in by device code: the code is shown,
-// the vendor's page opened, and the flow followed at its interval until it
-// ends.
-function AccountSignIn({ caps, tx, onSignedIn }: { caps: Capabilities | null; tx: Tx; onSignedIn: () => void }) {
+// A device-code sign-in under way: the code is shown, the vendor's page
+// opened once, and the flow followed at its interval until it ends.
+function FlowCard({ start, tx, onEnd }: { start: FlowView; tx: Tx; onEnd: (view: FlowView) => void }) {
   const signal = useStopper();
+  const [flow, setFlow] = useState<FlowView>(start);
+  const [error, setError] = useState<unknown>(null);
+  const path = `/api/ai/oauth/flows/${encodeURIComponent(start.flow_id)}`;
+  useEffect(() => {
+    if (start.verification_uri_complete && start.state === 'waiting') window.open(start.verification_uri_complete, '_blank', 'noopener,noreferrer');
+    pollUntil<FlowView>({ read: () => get(path), done: (v) => FLOW_FINAL.has(v.state), delayS: pollDelay, onView: setFlow, signal })
+      .then((last) => last && FLOW_FINAL.has(last.state) && onEnd(last))
+      .catch(setError);
+  }, []);
+  const cancel = async () => {
+    try {
+      setFlow(await post<FlowView>(`${path}/cancel`, {}));
+    } catch (e) {
+      setError(e);
+    }
+  };
+  return (
+    <div class="ai-flow" data-role="ai-flow" data-state={flow.state}>
+      {flow.state === 'waiting' ? (
+        <>
+          <p>{tx('ai_flow_code')}</p>
+          <code class="ai-user-code" data-role="flow-user-code">{flow.user_code}</code>
+          <p>
+            <a href={flow.verification_uri_complete} target="_blank" rel="noopener noreferrer" data-role="flow-open">{tx('ai_flow_open')}</a>
+          </p>
+          <p class="muted">{tx('ai_flow_waiting')}</p>
+          <button type="button" data-action="flow-cancel" onClick={() => void cancel()}>{tx('ai_flow_cancel')}</button>
+        </>
+      ) : (
+        <p data-role="flow-end">{hasAiText(`ai_flow_${flow.state}`) ? tx(`ai_flow_${flow.state}` as AiTextKey) : flow.state}</p>
+      )}
+      {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+    </div>
+  );
+}
+
+// The vendors whose accounts can sign in by device code.
+function AccountSignIn({ caps, tx, onSignedIn }: { caps: Capabilities | null; tx: Tx; onSignedIn: () => void }) {
   const [flow, setFlow] = useState<FlowView | null>(null);
+  const [ended, setEnded] = useState(true);
   const [error, setError] = useState<unknown>(null);
   const vendors = (caps?.vendors ?? []).filter((v) => (v.methods ?? []).some((m) => m.kind === 'oauth' && m.available !== false));
 
@@ -292,55 +375,27 @@ function AccountSignIn({ caps, tx, onSignedIn }: { caps: Capabilities | null; tx
     setError(null);
     try {
       const view = await post<FlowView>(`/api/ai/oauth/${encodeURIComponent(provider)}/start`, {});
+      setEnded(false);
       setFlow(view);
-      if (view.verification_uri_complete) window.open(view.verification_uri_complete, '_blank', 'noopener,noreferrer');
-      const last = await pollUntil<FlowView>({
-        read: () => get(`/api/ai/oauth/flows/${encodeURIComponent(view.flow_id)}`),
-        done: (v) => FLOW_FINAL.has(v.state),
-        delayS: pollDelay,
-        onView: setFlow,
-        signal,
-      });
-      if (last?.state === 'signed_in') onSignedIn();
-    } catch (e) {
-      setError(e);
-    }
-  };
-  const cancel = async () => {
-    if (!flow) return;
-    try {
-      setFlow(await post<FlowView>(`/api/ai/oauth/flows/${encodeURIComponent(flow.flow_id)}/cancel`, {}));
     } catch (e) {
       setError(e);
     }
   };
 
   if (!vendors.length && !flow) return null;
-  const waiting = flow?.state === 'waiting';
   return (
     <div class="ai-account" data-role="ai-account">
       <h4>{tx('ai_account')}</h4>
       {vendors.map((v) => (
-        <button type="button" key={v.id} data-action="account-sign-in" data-vendor={v.id} disabled={waiting} onClick={() => void start(v.id)}>
+        <button type="button" key={v.id} data-action="account-sign-in" data-vendor={v.id} disabled={!ended} onClick={() => void start(v.id)}>
           {tx('ai_account_sign_in', { vendor: v.label })}
         </button>
       ))}
       {flow ? (
-        <div class="ai-flow" data-role="ai-flow" data-state={flow.state}>
-          {waiting ? (
-            <>
-              <p>{tx('ai_flow_code')}</p>
-              <code class="ai-user-code" data-role="flow-user-code">{flow.user_code}</code>
-              <p>
-                <a href={flow.verification_uri_complete} target="_blank" rel="noopener noreferrer" data-role="flow-open">{tx('ai_flow_open')}</a>
-              </p>
-              <p class="muted">{tx('ai_flow_waiting')}</p>
-              <button type="button" data-action="flow-cancel" onClick={() => void cancel()}>{tx('ai_flow_cancel')}</button>
-            </>
-          ) : (
-            <p data-role="flow-end">{hasAiText(`ai_flow_${flow.state}`) ? tx(`ai_flow_${flow.state}` as AiTextKey) : flow.state}</p>
-          )}
-        </div>
+        <FlowCard key={flow.flow_id} start={flow} tx={tx} onEnd={(last) => {
+          setEnded(true);
+          if (last.state === 'signed_in') onSignedIn();
+        }} />
       ) : null}
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
     </div>

@@ -79,6 +79,7 @@ const TEXTS = {
   ai_conn_models: ['模型：{models}', 'Models: {models}'],
   ai_conn_key: ['密钥 {hint}', 'Key {hint}'],
   ai_conn_delete: ['删除', 'Delete'],
+  ai_conn_sign_out: ['退出登录', 'Sign out'],
   ai_conn_add: ['添加连接', 'Add a connection'],
   ai_conn_method: ['方式', 'Method'],
   ai_conn_base_url: ['接口地址', 'Base URL'],
