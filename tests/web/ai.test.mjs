@@ -341,6 +341,12 @@ test('a direct edit streams; a second request is refused while it runs; Stop end
   // The reply streams while the agent works.
   await card.locator('[data-role="ai-transcript"]').filter({ hasText: '正在改' }).waitFor();
   assert.equal(await card.getAttribute('data-final'), 'false');
+  // Closed and opened again, the panel still shows the running session.
+  const sid = await card.getAttribute('data-session');
+  await page.locator('[data-action="ai-open"]').click();
+  await page.locator('[data-role="ai-edit"]').waitFor({ state: 'detached' });
+  await page.locator('[data-action="ai-open"]').click();
+  await page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="false"]`).waitFor();
   // The same script is busy: the refusal is shown, nothing is left pending.
   await page.locator('[data-role="ai-prompt"]').fill('别的修改');
   await page.locator('[data-action="ai-send"]').click();

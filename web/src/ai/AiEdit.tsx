@@ -156,6 +156,13 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
         if (ready.length) setChoice((cur) => cur || ready[0].id);
       })
       .catch(setError);
+    // Sessions of this figure's script still running (started before the
+    // panel was opened, in another tab or another engine) are followed too.
+    get<{ sessions?: { id: string; script?: string; prompt?: string; client_request_id?: string | null }[] }>('/api/ai/history', { pj, query: { status: 'open' } })
+      .then((a) => {
+        for (const r of a.sessions ?? []) if (r.script && r.script === panel.script) follow(r.id, { rid: r.client_request_id ?? null, script: r.script, prompt: r.prompt ?? '' });
+      })
+      .catch(() => {});
     // Instructions of this figure sent before a reload whose answer was
     // never seen: asked about, never sent again.
     get<{ pendings?: { file: string; rid: string; text: string }[] }>('/api/ai/drafts/pending', { pj })
