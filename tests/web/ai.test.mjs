@@ -535,6 +535,20 @@ test('instructions sent before a reload are asked about, never sent again', asyn
   await notice.waitFor({ state: 'detached' });
   assert.deepEqual((await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings, []);
 
+  // An instruction blocked by an unconfirmed one shows what blocks it, and
+  // is never started.
+  r = await api('PUT', `/api/ai/drafts/pending/web-restore-03?pj=${id}`, { file: 'Fig1.pdf', text: '更早的指令', sent });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  await page.locator('[data-role="ai-prompt"]').fill('别的修改');
+  await page.locator('[data-action="ai-send"]').click();
+  await page.locator('[data-role="ai-edit"] .error[data-error-code="ai_pending_unresolved"]').waitFor();
+  const blocking = page.locator('[data-role="ai-unresolved"][data-rid="web-restore-03"]');
+  await blocking.locator('[data-action="ai-ask-again"]').click();
+  await blocking.locator('[data-action="ai-withdraw"]').click();
+  await blocking.waitFor({ state: 'detached' });
+  assert.deepEqual((await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings, []);
+  assert.deepEqual(runs, []);
+
   // One the engine took, whose answer the page never saw: followed.
   r = await api('PUT', `/api/ai/drafts/pending/web-restore-01?pj=${id}`, { file: 'Fig1.pdf', text: '把标题改成红色', sent });
   assert.equal(r.status, 200, JSON.stringify(r.body));

@@ -31,6 +31,8 @@ const EARLY_KEEP = 200;
 
 interface Unresolved {
   rid: string;
+  // The figure the instruction was sent for.
+  file: string;
   prompt: string;
   error: unknown;
   // The engine said it never registered the request: it may be withdrawn.
@@ -170,7 +172,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
         for (const p of (a.pendings ?? []).filter((x) => x.file === panel.id)) {
           const out = await resolve(calls, p.rid, p.file, new ApiError(503, 'ai_request_unresolved', ''));
           if (out.kind === 'started') follow(out.session, { rid: p.rid, script: out.script, prompt: p.text });
-          else if (out.kind === 'unresolved') setUnresolved((cur) => [...cur.filter((u) => u.rid !== p.rid), { rid: p.rid, prompt: p.text, error: out.error, unknown: out.unknown }]);
+          else if (out.kind === 'unresolved') setUnresolved((cur) => [...cur.filter((u) => u.rid !== p.rid), { rid: p.rid, file: p.file, prompt: p.text, error: out.error, unknown: out.unknown }]);
         }
       })
       .catch(() => {});
@@ -190,10 +192,19 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
       if (out.kind === 'started') {
         setPrompt('');
         follow(out.session, { rid, script: out.script, prompt: text });
-      } else if (out.kind === 'refused') setError(out.error);
+      } else if (out.kind === 'refused') {
+        setError(out.error);
+        // Instructions that block this one (of this figure or of another
+        // figure of the same script) are shown, to be asked about.
+        const blocking = out.error instanceof ApiError && out.error.code === 'ai_pending_unresolved' ? out.error.body.pendings : null;
+        if (Array.isArray(blocking))
+          for (const p of blocking as { rid?: string; file?: string; text?: string }[])
+            if (typeof p.rid === 'string' && typeof p.file === 'string')
+              setUnresolved((cur) => (cur.some((u) => u.rid === p.rid) ? cur : [...cur, { rid: p.rid!, file: p.file!, prompt: p.text ?? '', error: out.error }]));
+      }
       else {
         setPrompt('');
-        setUnresolved((cur) => [...cur, { rid, prompt: text, error: out.error, unknown: out.unknown }]);
+        setUnresolved((cur) => [...cur, { rid, file: panel.id, prompt: text, error: out.error, unknown: out.unknown }]);
       }
     } finally {
       setSending(false);
@@ -201,7 +212,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   };
 
   const askAgain = async (u: Unresolved) => {
-    const out = await resolve(calls, u.rid, panel.id, u.error);
+    const out = await resolve(calls, u.rid, u.file, u.error);
     if (out.kind === 'unresolved') return setUnresolved((cur) => cur.map((x) => (x.rid === u.rid ? { ...x, error: out.error, unknown: out.unknown } : x)));
     setUnresolved((cur) => cur.filter((x) => x.rid !== u.rid));
     if (out.kind === 'started') follow(out.session, { rid: u.rid, script: out.script, prompt: u.prompt });
@@ -212,7 +223,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   // goes, so that the figure takes new instructions again; it is not sent.
   const withdraw = async (u: Unresolved) => {
     try {
-      await call('DELETE', `/api/ai/drafts/pending/${encodeURIComponent(u.rid)}`, { pj, query: { file: panel.id } });
+      await call('DELETE', `/api/ai/drafts/pending/${encodeURIComponent(u.rid)}`, { pj, query: { file: u.file } });
       setUnresolved((cur) => cur.filter((x) => x.rid !== u.rid));
     } catch (e) {
       setError(e);
