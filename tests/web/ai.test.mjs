@@ -5,9 +5,11 @@
 // figure and is reverted; a stand-in `codex` program on the engine's PATH
 // for direct edits (streamed, refused while busy, stopped, kept in the
 // history, pinned and deleted); the assistants' list with the program's
-// sign-in; and an account sign-in by device code against an HTTPS OAuth
-// server of the test's own (trusted through SSL_CERT_FILE). Screenshots in
-// both languages are kept in the build folder.
+// sign-in and install; an account sign-in by device code against an HTTPS
+// OAuth server of the test's own (trusted through SSL_CERT_FILE); the
+// catch-up after a cut stream; instructions asked about after a reload; a
+// candidate sent back once by its checks. Screenshots in both languages
+// are kept in the build folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -60,8 +62,24 @@ if os.path.exists(os.path.join(ctl, "gate")):
 script = os.path.join(cwd, "plot.py")
 with open(script) as f:
     text = f.read()
-with open(script, "w") as f:
-    f.write(text.replace('"Title"', '"Title", color="red"'))
+if 'color="red"' not in text:
+    with open(script, "w") as f:
+        f.write(text.replace('"Title"', '"Title", color="red"'))
+# The first run also changes the shared style; the correction restores it
+# after a gate of the test.
+if os.path.exists(os.path.join(ctl, "style")):
+    target = os.path.join(cwd, "paper_style.py")
+    marker = os.path.join(ctl, "style-ran")
+    if not os.path.exists(marker):
+        open(marker, "w").close()
+        with open(target, "w") as f:
+            f.write("FONT = 'sans'\n")
+    else:
+        with open(target, "w") as f:
+            f.write("FONT = 'serif'\n")
+        open(os.path.join(ctl, "waiting2"), "w").close()
+        while not os.path.exists(os.path.join(ctl, "go2")):
+            time.sleep(0.05)
 event({"type": "item.completed", "item": {"type": "agent_message", "text": "已把标题改成红色"}})
 event({"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}})
 `;
@@ -297,6 +315,10 @@ test('a key connection is tried and saved; its key is sent once and never shown'
   const text = await page.locator('.app').innerText();
   assert.ok(!text.includes(KEY), 'the key is not on the page');
   await shot('settings-en');
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await page.locator('[data-role="ai-settings"] h3').filter({ hasText: '编程助手' }).waitFor();
+  await shot('settings-zh');
+  await page.locator('[data-action="language"]').selectOption('en-US');
 });
 
 test('an edit by the built-in executor streams, lands with its diff and redrawn figure, and is reverted', async () => {
@@ -563,4 +585,38 @@ test('instructions sent before a reload are asked about, never sent again', asyn
   assert.equal(await page.locator(`[data-session="${sid}"]`).getAttribute('data-status'), 'done');
   assert.deepEqual(runs, []);
   await until(async () => (await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings.length === 0, 'the pending row accepted');
+});
+
+// The checks before a candidate is written back (switched on in the
+// configuration for this test alone) send it back once: the panel says
+// that the AI is correcting, then shows the end.
+test('a candidate sent back by its checks shows the correction, then lands', async () => {
+  const configFile = path.join(root, 'config', 'config.json');
+  const setChecks = (on) => {
+    const cfg = fs.existsSync(configFile) ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : {};
+    cfg.ai = { ...(cfg.ai ?? {}), taf: { ...(cfg.ai?.taf ?? {}), enabled: on } };
+    fs.writeFileSync(configFile + '.tmp', JSON.stringify(cfg), { mode: 0o600 });
+    fs.renameSync(configFile + '.tmp', configFile);
+  };
+  fs.writeFileSync(path.join(figs, 'paper_style.py'), "FONT = 'serif'\n");
+  fs.writeFileSync(path.join(ctl, 'style'), '');
+  setChecks(true);
+  try {
+    await openAiEdit();
+    const known = await cardIds();
+    await ask('sub:codex', '把标题改成红色');
+    const card = await newestCard(known);
+    await until(() => fs.existsSync(path.join(ctl, 'waiting2')), 'the correction run');
+    await card.locator('[data-role="ai-correcting"]').waitFor();
+    await shot('correcting-en');
+    fs.writeFileSync(path.join(ctl, 'go2'), '');
+    await page.locator(`[data-session="${await card.getAttribute('data-session')}"][data-final="true"]`).waitFor();
+    assert.equal(await card.getAttribute('data-status'), 'done');
+    assert.equal(await card.locator('[data-role="ai-correcting"]').count(), 0);
+    assert.match(script(), /color="red"/);
+    assert.equal(fs.readFileSync(path.join(figs, 'paper_style.py'), 'utf8'), "FONT = 'serif'\n");
+  } finally {
+    setChecks(false);
+    fs.rmSync(path.join(ctl, 'style'));
+  }
 });
