@@ -65,6 +65,34 @@ try:
     sys.addaudithook(_refuse)
     import site
     site.main()
+    _rules = os.environ.pop("QUORVEL_TRIAL_INPUT_REMAP", None)
+    _edir = os.environ.pop("QUORVEL_TRIAL_ENGINE_DIR", None)
+    if _rules is not None and _edir is not None:
+        try:
+            try:
+                import numpy.lib._datasource
+            except Exception:
+                pass
+            sys.path.insert(0, _edir)
+            try:
+                _rs = importlib.util.spec_from_file_location("_quorvel_trial_readrescue",
+                                                             os.path.join(_edir, "readrescue.py"))
+                _rm = importlib.util.module_from_spec(_rs)
+                sys.modules["_quorvel_trial_readrescue"] = _rm
+                _rs.loader.exec_module(_rm)
+                try:
+                    with open(_a[3], "rb") as _f:
+                        _src = _f.read().decode("utf-8", "replace")
+                except Exception:
+                    _src = ""
+                _rm.install_input_remap(json.loads(_rules), _rm.InputMisses(), os.getcwd(), _src)
+                _state = "applied"
+            finally:
+                while _edir in sys.path:
+                    sys.path.remove(_edir)
+                sys.modules.pop("_quorvel_trial_readrescue", None)
+        except Exception:
+            _state = "unavailable"
     _send({"guarded": True, "remap": _state})
 except BaseException:
     try:
@@ -392,6 +420,10 @@ std::pair<std::string, std::vector<std::string>> os_sandbox_prefix(const fs::pat
 
 namespace {
 
+fs::path engine_dir_of(const RunArgs& a) {
+  return a.engine_dir.empty() ? fs::path(core::self_executable()).parent_path() : a.engine_dir;
+}
+
 Json empty_form(const std::string& status) {
   return Json{{"status", status},          {"os_sandbox", "none"},   {"returncode", nullptr},
               {"stdout", ""},              {"stderr", ""},           {"output_truncated", false},
@@ -562,7 +594,7 @@ Json guarded_child(const RunArgs& a, const fs::path& trial) {
   for (const auto& [k, v] : a.extra_env) env[k] = v;
 
   const auto [kind, prefix] = os_sandbox_prefix(trial);
-  const fs::path engine = a.engine_dir.empty() ? fs::path(core::self_executable()).parent_path() : a.engine_dir;
+  const fs::path engine = engine_dir_of(a);
 
   int verdict[2];
   if (::pipe2(verdict, O_CLOEXEC) != 0) return empty_form("spawn_failed");
@@ -666,7 +698,12 @@ Json run_python(const RunArgs& a) {
     } else {
       trial = *a.trial_dir;
     }
-    Json r = guarded_child(a, trial);
+    RunArgs with_remap = a;
+    if (a.input_remap.is_array() && !a.input_remap.empty()) {
+      with_remap.extra_env["QUORVEL_TRIAL_INPUT_REMAP"] = a.input_remap.dump();
+      with_remap.extra_env["QUORVEL_TRIAL_ENGINE_DIR"] = engine_dir_of(a).string();
+    }
+    Json r = guarded_child(with_remap, trial);
     if (own && !remove_tree(trial)) r["cleanup_pending"] = true;
     return r;
   } catch (...) {

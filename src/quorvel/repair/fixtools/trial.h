@@ -130,7 +130,10 @@ struct RunArgs {
   std::string session_id = "fixtool";
   std::optional<fs::path> trial_dir;  // the caller's, left alone
   core::Environment extra_env;
-  // Where writetripwire.py lies; beside the engine when empty.
+  // Data-path remap rules [{kind, from, to}] applied inside the child.
+  Json input_remap = Json::array();
+  // Where writetripwire.py and readrescue.py lie; beside the engine when
+  // empty.
   fs::path engine_dir;
 };
 

@@ -146,6 +146,29 @@ TEST_F(Trial, ExitRequestsGiveTheirCodesAndOpenFiguresAreCounted) {
   EXPECT_EQ(r["blocked_writes"], Json::array());
 }
 
+TEST_F(Trial, RemapRulesRedirectTheTargetsReadsAndAreGoneFromItsEnvironment) {
+  const fs::path real = root_ / "elsewhere" / "values.csv";
+  fs::create_directories(real.parent_path());
+  std::ofstream(real) << "linked data\n";
+  // The linked file lies under /tmp, which the plain sandbox replaces by
+  // an empty one: this run is under the tripwire alone.
+  quorvel::testing::SavedEnv saved({"PATH"});
+  setenv("PATH", (root_ / "nobin").c_str(), 1);
+  trial::RunArgs a;
+  a.python = "/usr/bin/python3";
+  a.code = "import os\nprint(open('values.csv').read().strip())\n"
+           "print([k for k in os.environ if k.startswith('QUORVEL_TRIAL')])\n";
+  a.engine_dir = QUORVEL_BUILD_DIR;
+  a.input_remap = Json::array({{{"kind", "file"}, {"from", "values.csv"}, {"to", real.string()}}});
+  Json r = trial::run_python(a);
+  EXPECT_EQ(r["input_remap"], "applied") << r.dump();
+  EXPECT_EQ(r["stdout"], "linked data\n[]\n") << r.dump();
+  a.input_remap = Json::array();
+  r = trial::run_python(a);
+  EXPECT_EQ(r["input_remap"], "none");
+  EXPECT_EQ(r["returncode"], 1);
+}
+
 TEST_F(Trial, AnInterpreterThatCannotRunTheGuardIsRefusedAndATimeOutDropsTheOutput) {
   const fs::path fake = root_ / "python-without-hooks";
   std::ofstream(fake) << "#!/bin/sh\necho target ran\nexit 0\n";
