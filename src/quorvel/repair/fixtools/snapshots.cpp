@@ -8,6 +8,7 @@
 #include "quorvel/deprepair/piprunner.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/inputs/inputremap.h"
+#include "quorvel/inputs/scriptlock.h"
 #include "quorvel/project/pathignore.h"
 #include "quorvel/repair/fixtools/ask.h"
 #include "quorvel/repair/fixtools/executors.h"
@@ -365,6 +366,17 @@ ToolResult rollback(FixContext& ctx, const Json& args) {
   ToolResult r = ok("Rolled back to " + id + ":\n" + core::join(lines, "\n"), "rolled back");
   r.mutated = true;
   return r;
+}
+
+bool restore_script(const fs::path& path, const std::string& bytes, std::optional<unsigned> mode) {
+  try {
+    fs::create_directories(path.parent_path());
+    scriptlock::ScriptGuard guard(path);
+    scriptlock::write_script(path, bytes, mode);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 FixTool rollback_tool() {

@@ -33,6 +33,9 @@ std::optional<Json> load(const FixContext& ctx, const std::string& id);
 std::vector<std::string> list_ids(const FixContext& ctx);
 // The handler of the `rollback` tool.
 ToolResult rollback(FixContext& ctx, const Json& args);
+// Puts a user script back to the given bytes (and permission bits) under
+// its guard, atomically; false on a file-system failure.
+bool restore_script(const fs::path& path, const std::string& bytes, std::optional<unsigned> mode = std::nullopt);
 // The tool record (registered with the change tools).
 FixTool rollback_tool();
 

@@ -122,6 +122,16 @@ TEST_F(Snapshots, TheFolderKeepsThirtyAndAnIdOfAnotherShapeOpensNoFile) {
   EXPECT_EQ(snapshots::snapshot_root(".."), config::data_dir() / "cache" / "fix_snapshots" / "session");
 }
 
+TEST_F(Snapshots, AScriptIsPutBackWithItsBitsAndAFolderInItsPlaceIsAFailure) {
+  const fs::path script = project_ / "sub" / "plot.py";
+  ASSERT_TRUE(snapshots::restore_script(script, "print(1)\n", 0750));
+  std::ifstream in(script);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "print(1)\n");
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+  fs::create_directories(project_ / "taken.py" / "x");
+  EXPECT_FALSE(snapshots::restore_script(project_ / "taken.py", "x"));
+}
+
 TEST_F(Snapshots, AFreezeThatFailedLeavesThePackagesAloneAndSaysTheRollbackIsIncomplete) {
   ctx_->environments["env_a"] = "/nowhere/bin/python";
   ctx_->freezer = [](const Json&) { return Json(nullptr); };
