@@ -2,10 +2,13 @@
 
 #include "core/strutil.h"
 #include "quorvel/depanalysis/depplan.h"
+#include "quorvel/deprepair/managedenv.h"
 #include "quorvel/deprepair/piprunner.h"
+#include "quorvel/deprepair/pyversionfix.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/workers/envlease.h"
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <set>
@@ -19,30 +22,27 @@ Json failure(const std::string& code, const Json& done = Json::array()) {
   return Json{{"ok", false}, {"code", code}, {"done", done}};
 }
 
-// The session's cancel flag, mirrored into the pip runner's own while a
-// pip run lasts.
+// The session's cancel flag, mirrored into another one while a long step
+// lasts.
 class CancelBridge {
  public:
-  explicit CancelBridge(const loop::CancelEvent* session) : session_(session) {
+  CancelBridge(const loop::CancelEvent* session, std::function<void()> fire) : session_(session) {
     if (!session_) return;
-    thread_ = std::thread([this] {
-      while (!stop_) {
+    thread_ = std::thread([this, fire = std::move(fire)] {
+      while (!stop_)
         if (session_->wait(0.25)) {
-          pip_.set();
+          fire();
           return;
         }
-      }
     });
   }
   ~CancelBridge() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  const deprepair::CancelEvent& event() const { return pip_; }
 
  private:
   const loop::CancelEvent* session_;
-  deprepair::CancelEvent pip_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -55,10 +55,11 @@ Json run_default(FixContext& ctx, const std::string& python, const std::vector<s
   Json done = Json::array();
   try {
     envlease::Mutating lease(envlease::env_key_of(python), python);
-    CancelBridge cancel(ctx.cancel);
+    deprepair::CancelEvent pip_cancel;
+    CancelBridge bridge(ctx.cancel, [&pip_cancel] { pip_cancel.set(); });
     for (const auto& item : items) {
       if (ctx.cancel && ctx.cancel->is_set()) return failure("cancelled", done);
-      const auto [code, output] = step(python, item, cancel.event());
+      const auto [code, output] = step(python, item, pip_cancel);
       if (!code.empty()) {
         Json f = failure(code, done);
         if (with_detail) {
@@ -155,13 +156,58 @@ Json run_uninstaller(FixContext& ctx, const std::string& python, const std::vect
   return r;
 }
 
+namespace {
+
+Json change_message(const std::string& code, const std::string& message) {
+  return Json{{"ok", false}, {"code", code}, {"message", message}};
+}
+
+Json default_python_changer(const FixContext& ctx, const Json& req) {
+  if (!pyversionfix::auto_change_enabled())
+    return change_message("python_change_unavailable", "Switching Python versions is turned off on this computer.");
+  const fs::path project = req.value("project", Json()).is_string() ? fs::path(req["project"].get<std::string>())
+                                                                      : ctx.project_root;
+  Json failure{{"code", pyversionfix::CODE_UNSUPPORTED}, {"script", req.value("script", "")}};
+  const std::string version = req.value("version", Json()).is_string() ? core::trim(req["version"].get<std::string>()) : "";
+  if (!version.empty())
+    failure["requires_python"] = "==" + version + (std::count(version.begin(), version.end(), '.') == 1 ? ".*" : "");
+  const auto plan = pyversionfix::plan_python_change(failure, project);
+  if (!plan)
+    return change_message("python_change_unavailable",
+                          "Quorvel could not find a Python version to build an environment with here (no suitable "
+                          "Python on this computer and none it may download).");
+  if (ctx.cancel && ctx.cancel->is_set()) return change_message("cancelled", "The fix was cancelled; nothing was changed.");
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  Json r;
+  {
+    CancelBridge bridge(ctx.cancel, [flag] { flag->store(true); });
+    r = pyversionfix::apply_python_change(*plan, nullptr, flag);
+  }
+  if (!r.value("ok", false)) {
+    std::string code = r.value("code", Json()).is_string() ? r["code"].get<std::string>() : "";
+    if (code.empty()) code = pyversionfix::ERROR_FAILED;
+    code = core::utf8_prefix(code, 60);
+    if (code == "dependency_install_busy")
+      return change_message("env_busy",
+                            "Retryable: a dependency installation in this project's environment is still running, and "
+                            "it has shown no progress for a long time. Nothing was changed. Wait a moment, then call "
+                            "change_python again (or carry on with other steps and retry later).");
+    return Json{{"ok", false}, {"code", code}};
+  }
+  const auto python = managedenv::python_of(project);
+  return Json{{"ok", true},
+              {"code", ""},
+              {"to", plan->to_version},
+              {"python", python ? Json(python->string()) : Json(nullptr)},
+              {"message", "Created a Quorvel environment with Python " + plan->to_version +
+                              " and installed what the script imports."}};
+}
+
+}  // namespace
+
 Json run_python_changer(FixContext& ctx, const Json& request) {
   if (ctx.python_changer) return call_executor([&] { return ctx.python_changer(request); });
-  // The managed generation for a new Python version is built with the
-  // change tools.
-  return Json{{"ok", false},
-              {"code", "python_change_unavailable"},
-              {"message", "Switching Python versions is not available in this session yet."}};
+  return call_executor([&] { return default_python_changer(ctx, request); });
 }
 
 }  // namespace quorvel::fixtools::executors

@@ -12,7 +12,9 @@
 #include "quorvel/project/pathignore.h"
 #include "quorvel/repair/fixtools/ask.h"
 #include "quorvel/repair/fixtools/executors.h"
+#include "quorvel/workers/pool.h"
 #include "quorvel/workers/workdir.h"
+#include "quorvel/workers/workerpython.h"
 
 #include <algorithm>
 #include <ctime>
@@ -341,6 +343,8 @@ ToolResult rollback(FixContext& ctx, const Json& args) {
     if (active != gen) {
       try {
         managedenv::activate(ctx.project_root, gen);
+        workerpython::reset_worker_python();
+        pool::shutdown_all(ctx.project_root.string());
         projectenv::reset_cache(ctx.project_root);
         lines.push_back("the project uses its previous Quorvel environment again");
       } catch (...) {

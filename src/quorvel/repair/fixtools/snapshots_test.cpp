@@ -102,6 +102,16 @@ TEST_F(Snapshots, InstallsWaitForNoOneWhileTheEnvironmentIsHeldAndFailuresAreRec
             "error: no wheel for b\nERROR: No matching distribution found for b");
 }
 
+TEST_F(Snapshots, ThePythonChangerAnswersUnavailableWhenAutomaticChangesAreOff) {
+  quorvel::testing::SavedEnv saved({"QUORVEL_AUTO_PYTHON_CHANGE"});
+  setenv("QUORVEL_AUTO_PYTHON_CHANGE", " Off ", 1);
+  const Json r = executors::run_python_changer(*ctx_, {{"version", "3.12"}, {"project", project_.string()}, {"script", "plot.py"}});
+  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "python_change_unavailable"},
+                     {"message", "Switching Python versions is turned off on this computer."}}));
+  ctx_->python_changer = [](const Json&) { return Json("not a map"); };
+  EXPECT_EQ(executors::run_python_changer(*ctx_, Json::object())["code"], "executor_bad_result");
+}
+
 TEST_F(Snapshots, TheFolderKeepsThirtyAndAnIdOfAnotherShapeOpensNoFile) {
   std::vector<std::string> ids;
   for (int i = 0; i < 31; ++i) {
