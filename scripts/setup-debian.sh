@@ -16,7 +16,7 @@ PACKAGES=(
   libre2-dev libicu-dev
   chromium
   libwebkit2gtk-4.1-dev brotli xvfb xauth dbus python3-gi gir1.2-glib-2.0 at-spi2-core gir1.2-atspi-2.0
-  gir1.2-gtk-3.0 xdotool minisign
+  gir1.2-gtk-3.0 xdotool minisign bubblewrap
   unicode-data
   git
   libsecret-1-dev gnome-keyring libsecret-tools

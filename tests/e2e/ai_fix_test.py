@@ -85,6 +85,19 @@ record["tools"] = [t["name"] for t in rpc("tools/list")["result"]["tools"]]
 save()
 if plan["mode"] == "hang":
     time.sleep(600)
+if plan["mode"] == "observe":
+    record["report"] = tool("read_run_report", {})
+    record["read"] = tool("read_file", {"path": "plot.py"})
+    record["denied"] = tool("read_file", {"path": "~/.ssh/id_ed25519"})
+    record["logs"] = tool("read_logs", {"source": "worker"})
+    record["envs"] = tool("list_environments", {})
+    rows = json.loads(record["envs"][0].split("\n[")[0])
+    record["inspect"] = tool("inspect_environment", {"env": rows[0]["id"]})
+    record["finish"] = tool("finish", {"outcome": "not_fixed", "summary": "Only looked."})
+    save()
+    relay.stdin.close()
+    relay.wait()
+    sys.exit(0)
 record["propose"] = tool("propose_fix", {"summary": "Install the missing module.", "packages": ["colorcet"]})
 record["unknown"] = tool("no_such_tool", {})
 record["finish"] = tool("finish", {"outcome": "not_fixed", "summary": "The module does not exist anywhere."})
@@ -92,6 +105,9 @@ save()
 relay.stdin.close()
 relay.wait()
 '''
+
+OBSERVE_TOOLS = ["read_run_report", "read_file", "list_dir", "find_files", "grep_files", "inspect_environment",
+                 "list_environments", "read_logs", "lookup_package"]
 
 # The engine also looks for the programs in the common folders: a machine
 # with its own codex there cannot run these tests as written.
@@ -177,8 +193,8 @@ class AiFix(AiFixCase):
         card = view["card"]
         self.assertEqual((card["kind"], card["tool"], card["summary"], card["packages"]),
                          ("approve", "propose_fix", "Install the missing module.", ["colorcet"]))
-        self.assertEqual(self.record()["tools"], ["propose_fix", "ask_user", "pick_file", "prepare_diagnostics",
-                                                  "finish"])
+        self.assertEqual(self.record()["tools"], OBSERVE_TOOLS + ["propose_fix", "ask_user", "pick_file",
+                                                                  "prepare_diagnostics", "finish"])
         # The callback routes take the token, never a guess.
         tools = "/api/ai/fix/%s/tools" % fix_id
         self.assertEqual(self.raw("GET", tools, headers={"X-Quorvel-Fix-Token": "wrong"})[0], 401)
@@ -220,6 +236,44 @@ class AiFix(AiFixCase):
         status, _ = self.raw("GET", tools, headers={"X-Quorvel-Fix-Token": "x", "Cookie": self.jar})
         self.assertEqual(status, 403)
         self.assertEqual(self.call("GET", "/api/ai/fix/%s?pj=other" % fix_id)[0], 409)
+
+    def test_the_program_reads_the_report_and_the_script_and_inspects_the_environment_in_the_sandbox(self):
+        self.plan("observe")
+        status, started = self.start_fix(self.prep_session())
+        self.assertTrue(started["ok"], started)
+        done = self.view_in(started["fix_id"], "finished")
+        self.assertEqual(done["outcome"], "not_fixed")
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record", timeout=180)
+        text, is_error = record["report"]
+        self.assertFalse(is_error, text)
+        # The preparation session's report as it stands (its run may not
+        # have started yet), bounded.
+        self.assertLessEqual(len(text), 8000 + len("\n[truncated]"))
+        self.assertIn("phase", json.loads(text) if not text.endswith("\n[truncated]") else {"phase": 1})
+        self.assertEqual(record["read"], [PLOT, False])
+        self.assertEqual(record["denied"], ["That location holds credentials or private browser data and cannot be "
+                                            "read.", True])
+        # The preparation's run may or may not have left a worker log.
+        logs, is_error = record["logs"]
+        if is_error:
+            self.assertTrue(logs.startswith("There is no worker log to read."), logs)
+        text, is_error = record["inspect"]
+        self.assertFalse(is_error, text)
+        probe = json.loads(text[:text.rindex("}") + 1])
+        # bubblewrap is installed by scripts/setup-debian.sh; the sandbox
+        # kind says which ran.
+        self.assertEqual(probe["os_sandbox"], "bwrap" if shutil.which("bwrap") else "none")
+        self.assertTrue(probe["python_version"].startswith("3."), probe)
+        self.assertIn("matplotlib_version", probe)
+        lines = self.audit()
+        self.assertEqual([(l["tool"], l["tier"], l["approved_by"]) for l in lines],
+                         [("read_run_report", "observe", "policy"), ("read_file", "observe", "policy"),
+                          ("read_file", "observe", "blocked"), ("read_logs", "observe", "policy"),
+                          ("list_environments", "observe", "policy"), ("inspect_environment", "run", "policy"),
+                          ("finish", "observe", "policy")])
+        # No scratch folder is left behind in the data folder's cache.
+        trials = os.path.join(self.data_dir, "cache", "fix_trials")
+        self.assertEqual(os.listdir(trials) if os.path.isdir(trials) else [], [])
 
     def test_a_program_that_never_reaches_the_tools_fails_and_a_cancel_ends_one_that_hangs(self):
         self.plan("no_tools")

@@ -756,11 +756,13 @@ std::optional<Inventory> inventory(const std::string& python) {
   return inv;
 }
 
-std::string freeze(const std::string& python) {
+std::optional<std::string> freeze_text(const std::string& python) {
   auto [rc, out] = run({python, "-m", "pip", "freeze", "--disable-pip-version-check"}, FREEZE_TIMEOUT_S);
-  if (rc != 0) return "";
+  if (rc != 0) return std::nullopt;
   return sanitize(out);
 }
+
+std::string freeze(const std::string& python) { return freeze_text(python).value_or(""); }
 
 // ------------------------------------------------------------ self-test
 

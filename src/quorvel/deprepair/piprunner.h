@@ -237,6 +237,8 @@ using Inventory = std::map<std::string, InventoryEntry>;
 std::optional<Inventory> inventory(const std::string& python);
 // The sanitised `pip freeze`, or "" when it does not succeed.
 std::string freeze(const std::string& python);
+// The same, keeping a failure (nothing) apart from an empty list.
+std::optional<std::string> freeze_text(const std::string& python);
 // Kills the pip process itself (not its tree) and waits up to 5 s.
 void kill(core::Process& process);
 // Index addresses after their markers become "<index>", URL credentials

@@ -42,6 +42,7 @@
 #include "quorvel/project/routes.h"
 #include "quorvel/project/tutorial.h"
 #include "quorvel/rendercore/math/mathtypeset.h"
+#include "quorvel/repair/fixtools/observe.h"
 #include "quorvel/rendercore/text/userfonts.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/databinding.h"
@@ -715,6 +716,8 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: fixroutes::register_ai_fix_routes: publishes ai.fix with pj and fix_id"),
       LISTED("callback: the preparation sessions' ai_connected", Wiring, W,
              "wiring_repair.cpp: install_fix_sessions: fixdrivers::available"),
+      MEMBER("fixtools::observe::set_services", fixtools::observe::installed_services(), latest_worker_log, Wiring, W,
+             "wiring_repair.cpp: install_fix_sessions: diagnostics::owned_worker_logs, the newest"),
       SLOT("ai::set_fix_available", ai::installed_fix_available(), Wiring, W,
            "wiring_repair.cpp: install_fix_sessions: fixdrivers::available for /api/ai/capabilities"),
       SLOT("prepsession::sessions().ai_edit_lookup", prepsession::sessions().ai_edit_lookup, Wiring, W,

@@ -263,6 +263,13 @@ ReadOutcome read_text_capped(const std::string& path, long start_line, std::opti
       line.append(chunk, pos, take);
       if (take < end - pos) clipped = true;
       pos = end;
+      // A line cut at the cap inside the wanted range settles the read:
+      // the rest of it is never read, however long it is.
+      if (clipped && number + 1 >= start_line) {
+        finish_line();
+        done = true;
+        break;
+      }
       if (nl) {
         finish_line();
         line.clear();

@@ -146,11 +146,15 @@ TEST_F(RunTool, HomeRelativePaths) {
 TEST_F(RunTool, TheRegistryKeepsItsOrderAndTheLoopSeesNoTier) {
   std::vector<std::string> names;
   for (const auto& t : registry()) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"propose_fix", "ask_user", "pick_file", "prepare_diagnostics", "finish"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"read_run_report", "read_file", "list_dir", "find_files", "grep_files",
+                                             "inspect_environment", "list_environments", "read_logs",
+                                             "lookup_package", "propose_fix", "ask_user", "pick_file",
+                                             "prepare_diagnostics", "finish"}));
   auto tools = build_agent_tools(context(true));
-  ASSERT_EQ(tools.size(), 5u);
-  EXPECT_EQ(tools[3].tier, "outward");
-  EXPECT_TRUE(tools[4].waits_for_user);
+  ASSERT_EQ(tools.size(), 14u);
+  EXPECT_EQ(tools[5].tier, "run");
+  EXPECT_EQ(tools[12].tier, "outward");
+  EXPECT_TRUE(tools[13].waits_for_user);
 }
 
 // ---------------------------------------------------------------- ask tools

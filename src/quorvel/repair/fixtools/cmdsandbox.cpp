@@ -1,0 +1,164 @@
+#include "quorvel/repair/fixtools/cmdsandbox.h"
+
+#include "core/strutil.h"
+#include "quorvel/repair/fixtools/trial.h"
+
+#include <set>
+
+namespace quorvel::fixtools::cmdsandbox {
+
+const std::vector<std::string> HOST_AGENT_VARS = {
+    "DISPLAY",         "KRB5CCNAME",       "XAUTHORITY",          "DOCKER_HOST",          "SSH_AGENT_PID",
+    "SSH_AUTH_SOCK",   "GPG_AGENT_INFO",   "XDG_SESSION_ID",      "SESSION_MANAGER",      "WAYLAND_DISPLAY",
+    "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "XPC_SERVICE_NAME",    "__CFBundleIdentifier", "GNOME_KEYRING_CONTROL",
+    "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"};
+const std::vector<std::string> SECRET_MARKERS = {"KEY",  "TOKEN",  "SECRET",    "PASSWORD", "PASSWD",
+                                                 "CREDENTIAL", "AUTH", "COOKIE", "SIGNATURE", "PRIVATE"};
+const std::vector<std::string> MACH_SERVICES = {
+    "com.apple.dnssd.service",
+    "com.apple.SystemConfiguration.configd",
+    "com.apple.SystemConfiguration.DNSConfiguration",
+    "com.apple.SystemConfiguration.SCNetworkReachability",
+    "com.apple.networkd",
+    "com.apple.trustd",
+    "com.apple.trustd.agent",
+    "com.apple.system.opendirectoryd.libinfo",
+    "com.apple.system.opendirectoryd.membership",
+    "com.apple.system.DirectoryService.libinfo_v1"};
+const std::vector<std::string> FORBIDDEN_PROGRAMS = {
+    "/usr/bin/osascript", "/usr/bin/open", "/bin/launchctl", "/usr/bin/security",  "/usr/bin/defaults",
+    "/usr/bin/crontab",   "/usr/bin/at",   "/usr/bin/sudo",  "/usr/bin/su",        "/usr/bin/shortcuts",
+    "/usr/bin/automator", "/usr/bin/systemd-run", "/bin/systemd-run"};
+const std::vector<std::string> ALLOWED_SOCKETS = {"/private/var/run/mDNSResponder"};
+const std::vector<std::string> RESOLVER_FILES = {"/run/systemd/resolve/stub-resolv.conf",
+                                                 "/run/systemd/resolve/resolv.conf", "/run/resolvconf/resolv.conf",
+                                                 "/run/NetworkManager/resolv.conf"};
+
+bool secret_looking(const std::string& name) {
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& m : SECRET_MARKERS)
+    if (upper.find(m) != std::string::npos) return true;
+  return core::ends_with(upper, "_PWD");
+}
+
+core::Environment clean_env(const std::optional<core::Environment>& base) {
+  std::set<std::string> agents;
+  for (const auto& v : HOST_AGENT_VARS) agents.insert(core::to_lower_ascii(v));
+  core::Environment out;
+  for (const auto& [k, v] : base ? *base : core::current_environment())
+    if (!secret_looking(k) && !agents.count(core::to_lower_ascii(k))) out[k] = v;
+  return out;
+}
+
+namespace {
+
+std::string real(const fs::path& p) {
+  std::error_code ec;
+  const fs::path r = fs::weakly_canonical(p, ec);
+  return (ec ? fs::absolute(p) : r).string();
+}
+
+std::vector<std::string> writable(const fs::path& scratch, const std::vector<fs::path>& extra) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : std::vector<fs::path>{scratch}) out.push_back(real(p)), seen.insert(out.back());
+  for (const auto& p : extra) {
+    const std::string r = real(p);
+    if (seen.insert(r).second) out.push_back(r);
+  }
+  return out;
+}
+
+std::string quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string macos_profile(const fs::path& scratch, const std::vector<fs::path>& extra_writable,
+                          const std::vector<fs::path>& hidden) {
+  std::string p = "(version 1)(allow default)";
+  for (const auto& h : hidden) p += "(deny file-read* (subpath " + quoted(real(h)) + "))";
+  p += "(deny file-write*)(allow file-write* ";
+  std::vector<std::string> parts;
+  for (const auto& w : writable(scratch, extra_writable)) parts.push_back("(subpath " + quoted(w) + ")");
+  p += core::join(parts, " ") + " (literal \"/dev/null\"))";
+  parts.clear();
+  for (const auto& m : MACH_SERVICES) parts.push_back("(global-name \"" + m + "\")");
+  p += "(deny appleevent-send)(deny mach-lookup)(allow mach-lookup " + core::join(parts, " ") + ")";
+  parts.clear();
+  for (const auto& f : FORBIDDEN_PROGRAMS) parts.push_back("(literal " + quoted(f) + ")");
+  p += "(deny process-exec " + core::join(parts, " ") + ")";
+  parts.clear();
+  for (const auto& s : ALLOWED_SOCKETS) parts.push_back("(path " + quoted(s) + ")");
+  p += "(deny network-outbound (remote unix-socket))(allow network-outbound (remote unix-socket " +
+       core::join(parts, " ") + "))";
+  p += "(deny signal)(allow signal (target self) (target children) (target same-sandbox))";
+  return p;
+}
+
+std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scratch,
+                                    const std::vector<fs::path>& extra_writable,
+                                    const std::vector<fs::path>& readonly_rebind, const std::vector<fs::path>& hidden,
+                                    std::optional<bool> var_run_is_dir) {
+  std::vector<std::string> a = {tool,    "--ro-bind", "/",     "/",     "--dev", "/dev", "--proc",
+                                "/proc", "--tmpfs",   "/tmp", "--tmpfs", "/run"};
+  if (!var_run_is_dir) {
+    std::error_code ec;
+    const auto st = fs::symlink_status("/var/run", ec);
+    var_run_is_dir = !ec && fs::is_directory(st);
+  }
+  if (*var_run_is_dir) a.insert(a.end(), {"--tmpfs", "/var/run"});
+  for (const auto& f : RESOLVER_FILES) a.insert(a.end(), {"--ro-bind-try", f, f});
+  for (const auto& r : readonly_rebind) a.insert(a.end(), {"--ro-bind", real(r), real(r)});
+  for (const auto& h : hidden) {
+    const std::string r = real(h);
+    std::error_code ec;
+    if (fs::is_directory(r, ec)) a.insert(a.end(), {"--tmpfs", r});
+    else a.insert(a.end(), {"--ro-bind", "/dev/null", r});
+  }
+  for (const auto& w : writable(scratch, extra_writable)) a.insert(a.end(), {"--bind", w, w});
+  a.insert(a.end(), {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--new-session", "--die-with-parent"});
+  return a;
+}
+
+std::vector<std::string> prefix(const std::string& kind, const std::string& tool, const fs::path& scratch,
+                                const std::vector<fs::path>& extra_writable, const fs::path& project,
+                                const std::vector<fs::path>& hidden) {
+  if (kind == "macos-sandbox-exec") return {tool, "-p", macos_profile(scratch, extra_writable, hidden)};
+  std::vector<fs::path> rebind;
+  const std::string pr = real(project);
+  if (pr == "/tmp" || core::starts_with(pr, "/tmp/")) rebind.push_back(pr);
+  return bwrap_args(tool, scratch, extra_writable, rebind, hidden);
+}
+
+namespace {
+
+bool hardened_probe(const std::string& kind, const std::string& tool) {
+  return trial::probe_in("cmd-probe", [&](const fs::path& dir) {
+    return kind == "macos-sandbox-exec" ? std::vector<std::string>{tool, "-p", macos_profile(dir, {}, {})}
+                                        : bwrap_args(tool, dir, {}, {}, {});
+  });
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> sandbox_kind() {
+#if defined(_WIN32)
+  return std::nullopt;
+#else
+  for (const char* kind : {"macos-sandbox-exec", "bwrap"})
+    if (auto tool = trial::find_tool(kind))
+      if (trial::probe_once(std::string("hardened|") + kind + "|" + *tool, [&] { return hardened_probe(kind, *tool); }))
+        return std::make_pair(std::string(kind), *tool);
+  return std::nullopt;
+#endif
+}
+
+}  // namespace quorvel::fixtools::cmdsandbox

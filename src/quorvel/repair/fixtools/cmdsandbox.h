@@ -1,0 +1,49 @@
+// The hardened sandbox of the repair session's commands: writes only to a
+// short list of folders, and no way to ask an already privileged process
+// of the user's session to act for the command (message buses, service
+// sockets, signals to others, a fixed list of programs acting on one's
+// behalf). The network stays, since commands install packages. Also the
+// environment of command children, without host-agent and secret-looking
+// variables.
+#pragma once
+
+#include "core/process.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::fixtools::cmdsandbox {
+
+namespace fs = std::filesystem;
+
+extern const std::vector<std::string> HOST_AGENT_VARS;
+extern const std::vector<std::string> SECRET_MARKERS;
+extern const std::vector<std::string> MACH_SERVICES;
+extern const std::vector<std::string> FORBIDDEN_PROGRAMS;
+extern const std::vector<std::string> ALLOWED_SOCKETS;
+extern const std::vector<std::string> RESOLVER_FILES;
+
+bool secret_looking(const std::string& name);
+// The base (the engine's own environment by default) without host-agent
+// and secret-looking variables.
+core::Environment clean_env(const std::optional<core::Environment>& base = std::nullopt);
+
+// (kind, tool) of the first sandbox whose hardened probe succeeds (once per
+// kind and tool for the life of the process), or nothing.
+std::optional<std::pair<std::string, std::string>> sandbox_kind();
+
+std::string macos_profile(const fs::path& scratch, const std::vector<fs::path>& extra_writable,
+                          const std::vector<fs::path>& hidden);
+std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scratch,
+                                    const std::vector<fs::path>& extra_writable,
+                                    const std::vector<fs::path>& readonly_rebind, const std::vector<fs::path>& hidden,
+                                    std::optional<bool> var_run_is_dir = std::nullopt);
+// The words put in front of a command's own words.
+std::vector<std::string> prefix(const std::string& kind, const std::string& tool, const fs::path& scratch,
+                                const std::vector<fs::path>& extra_writable, const fs::path& project,
+                                const std::vector<fs::path>& hidden);
+
+}  // namespace quorvel::fixtools::cmdsandbox

@@ -1,0 +1,70 @@
+// The hardened command sandbox: the cleaned environment, the bubblewrap
+// arguments (checked by running them: a hidden credential folder is empty
+// inside, the project under /tmp stays readable, only the scratch folder is
+// writable) and the macOS profile's text.
+#include "quorvel/base/testenv.h"
+#include "quorvel/repair/fixtools/cmdsandbox.h"
+#include "quorvel/repair/fixtools/trial.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::fixtools;
+namespace fs = std::filesystem;
+
+TEST(CmdSandbox, HostAgentAndSecretLookingVariablesAreRemoved) {
+  const core::Environment base = {{"PATH", "/usr/bin"},     {"HOME", "/home/u"},       {"OLDPWD", "/"},
+                                  {"OPENAI_API_KEY", "x"},  {"GH_TOKEN", "x"},         {"DB_PWD", "x"},
+                                  {"__CFBundleIdentifier", "x"}, {"ssh_auth_sock", "x"}, {"my_cookie_jar", "x"},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "x"}};
+  EXPECT_EQ(cmdsandbox::clean_env(base),
+            (core::Environment{{"HOME", "/home/u"}, {"OLDPWD", "/"}, {"PATH", "/usr/bin"}}));
+}
+
+TEST(CmdSandbox, TheProfileListsEachWritableFolderOnceInFirstSeenOrder) {
+  const std::string p = cmdsandbox::macos_profile("/a", {"/b", "/a", "/q\"x"}, {"/h"});
+  EXPECT_EQ(p.rfind("(version 1)(allow default)(deny file-read* (subpath \"/h\"))(deny file-write*)(allow file-write* "
+                    "(subpath \"/a\") (subpath \"/b\") (subpath \"/q\\\"x\") (literal \"/dev/null\"))",
+                    0),
+            0u)
+      << p;
+  const auto a = cmdsandbox::bwrap_args("bwrap", "/a", {"/b", "/a"}, {}, {}, false);
+  size_t binds = 0;
+  for (size_t i = 0; i + 1 < a.size(); ++i) binds += a[i] == "--bind";
+  EXPECT_EQ(binds, 2u);
+  EXPECT_EQ(a.back(), "--die-with-parent");
+}
+
+class CmdSandboxRun : public quorvel::testing::TempFolders {};
+
+TEST_F(CmdSandboxRun, InsideBubblewrapCredentialsAreHiddenAndOnlyTheScratchFolderIsWritable) {
+  const auto kind = cmdsandbox::sandbox_kind();
+  ASSERT_TRUE(kind) << "bubblewrap is installed by scripts/setup-debian.sh";
+  EXPECT_EQ(kind->first, "bwrap");
+  const fs::path scratch = root_ / "scratch", project = root_ / "project", secret = root_ / "home" / ".ssh";
+  fs::create_directories(scratch);
+  fs::create_directories(project);
+  fs::create_directories(secret);
+  std::ofstream(project / "plot.py") << "print(1)\n";
+  std::ofstream(secret / "id_rsa") << "PRIVATE";
+  std::ofstream(root_ / "home" / "token") << "T";
+  auto argv = cmdsandbox::prefix("bwrap", kind->second, scratch, {}, project, {secret, root_ / "home" / "token"});
+  for (const char* w : {"/bin/sh", "-c", "cat \"$1\"/plot.py; ls \"$2\" | wc -l; cat \"$3\"; echo x > \"$4\"/ok; "
+                                         "echo y > \"$1\"/no 2>/dev/null || echo refused", "sh"})
+    argv.push_back(w);
+  for (const fs::path& p : {project, secret, root_ / "home" / "token", scratch}) argv.push_back(p.string());
+  core::SpawnOptions o;
+  o.argv = argv;
+  o.stdin_mode = core::Stdio::Null;
+  const auto r = core::run_process(o, std::chrono::seconds(60));
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.out, "print(1)\n0\nrefused\n") << r.err;
+  EXPECT_TRUE(fs::exists(scratch / "ok"));
+  EXPECT_FALSE(fs::exists(project / "no"));
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+#include "quorvel/repair/fixtools/snapshots.h"
+
+#include "core/atomicio.h"
+#include "core/strutil.h"
+#include "quorvel/base/config.h"
+#include "quorvel/depanalysis/depresolve.h"
+#include "quorvel/deprepair/managedenv.h"
+#include "quorvel/deprepair/piprunner.h"
+#include "quorvel/envs/projectenv.h"
+#include "quorvel/inputs/inputremap.h"
+#include "quorvel/inputs/scriptlock.h"
+#include "quorvel/project/pathignore.h"
+#include "quorvel/repair/fixtools/ask.h"
+#include "quorvel/repair/fixtools/executors.h"
+#include "quorvel/workers/pool.h"
+#include "quorvel/workers/workdir.h"
+#include "quorvel/workers/workerpython.h"
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <regex>
+
+namespace quorvel::fixtools::snapshots {
+
+const std::vector<std::string> PROTECTED = {"pip", "wheel", "setuptools"};
+
+const std::vector<std::string>& settings_keys() {
+  static const std::vector<std::string> keys = {"execution_policy", "environment", "input_remap", "workdir",
+                                                pathignore::SETTINGS_KEY};
+  return keys;
+}
+
+bool valid_id(const std::string& id) {
+  static const std::regex re("snap_[0-9]{8}T[0-9]{6}_[0-9a-f]{6}");
+  return std::regex_match(id, re);
+}
+
+fs::path snapshot_root(const std::string& session_id) {
+  std::string safe;
+  for (char c : session_id) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    safe.push_back(keep && static_cast<unsigned char>(c) < 128 ? c : '_');
+    if (safe.size() == 64) break;
+  }
+  // "." and ".." would name the folder itself or its parent.
+  if (safe.empty() || safe.find_first_not_of('.') == std::string::npos) safe = "session";
+  return config::data_dir() / "cache" / "fix_snapshots" / safe;
+}
+
+std::map<std::string, std::string> parse_freeze(const std::string& text) {
+  static const std::regex line(R"(^([A-Za-z0-9][A-Za-z0-9._-]*)==([^\s;#@]+)\s*$)");
+  std::map<std::string, std::string> out;
+  for (const auto& raw : core::split(text, '\n')) {
+    const std::string t = core::trim(raw);
+    std::smatch m;
+    if (std::regex_match(t, m, line)) out[ask::canonical_name(m[1])] = m[2];
+  }
+  return out;
+}
+
+std::optional<std::string> default_freezer(const std::string& python) {
+  try {
+    return piprunner::freeze_text(python);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<std::string> freeze(const FixContext& ctx, const std::string& python) {
+  if (!ctx.freezer) return default_freezer(python);
+  try {
+    const Json r = ctx.freezer(Json(python));
+    if (r.is_string()) return r.get<std::string>();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string new_id() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+  std::random_device rd;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(rd()) & 0xFFFFFFu);
+  return std::string("snap_") + stamp + "_" + hex;
+}
+
+Json listing_of(const std::string& python) {
+  fs::path dir = fs::path(python).parent_path();
+  const std::string name = core::to_lower_ascii(dir.filename().string());
+  if (name == "bin" || name == "scripts") dir = dir.parent_path();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  if (names.size() > LISTING_MAX) names.resize(LISTING_MAX);
+  return Json(names);
+}
+
+Json settings_now(const FixContext& ctx) {
+  const Json all = config::project_settings(ctx.project_root.string());
+  Json out = Json::object();
+  for (const auto& k : settings_keys()) out[k] = all.is_object() && all.contains(k) ? all[k] : Json(nullptr);
+  return out;
+}
+
+Json managed_now(const FixContext& ctx) {
+  try {
+    if (!managedenv::python_of(ctx.project_root)) return nullptr;
+    if (auto g = managedenv::active_generation(ctx.project_root)) return Json{{"generation", *g}};
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+std::string project_key(const FixContext& ctx) { return fs::absolute(ctx.project_root).lexically_normal().string(); }
+
+}  // namespace
+
+std::optional<std::string> take(FixContext& ctx, const std::string& tool, const std::vector<std::string>& env_ids) {
+  const std::string id = new_id();
+  Json envs = Json::object();
+  for (const auto& eid : env_ids) {
+    const auto python = ctx.python_of(Json(eid));
+    if (!python) continue;
+    const auto text = freeze(ctx, *python);
+    Json packages = Json::object();
+    if (text)
+      for (const auto& [n, v] : parse_freeze(*text)) packages[n] = v;
+    envs[eid] = Json{{"packages", packages}, {"freeze_available", text.has_value()}, {"listing", listing_of(*python)}};
+  }
+  try {
+    const Json doc{{"id", id},
+                   {"ts", core::round_places(core::now_seconds(), 3)},
+                   {"tool", tool},
+                   {"project", project_key(ctx)},
+                   {"settings", settings_now(ctx)},
+                   {"envs", envs},
+                   {"managed", managed_now(ctx)}};
+    const fs::path dir = snapshot_root(ctx.session_id);
+    fs::create_directories(dir);
+    atomicio::write_bytes(dir / (id + ".json"), doc.dump(1, ' ', false, Json::error_handler_t::strict));
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (core::starts_with(n, "snap_") && core::ends_with(n, ".json")) files.push_back(n);
+    }
+    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i + KEEP_PER_SESSION < files.size(); ++i) {
+      std::error_code ec;
+      fs::remove(dir / files[i], ec);
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+  ctx.call_meta["snapshot"] = id;
+  return id;
+}
+
+std::optional<Json> load(const FixContext& ctx, const std::string& id) {
+  if (!valid_id(id)) return std::nullopt;
+  try {
+    std::ifstream in(snapshot_root(ctx.session_id) / (id + ".json"), std::ios::binary);
+    if (!in) return std::nullopt;
+    const Json doc = Json::parse(in);
+    if (!doc.is_object() || doc.value("id", "") != id || doc.value("project", "") != project_key(ctx)) return std::nullopt;
+    return doc;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> list_ids(const FixContext& ctx) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(snapshot_root(ctx.session_id), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (core::ends_with(n, ".json") && valid_id(n.substr(0, n.size() - 5))) ids.push_back(n.substr(0, n.size() - 5));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+namespace {
+
+std::string gone(const std::string& what) {
+  return what + " no longer exists on this computer (it was cleaned up), so the project cannot be pointed back at "
+                "it. Create a new environment (change_python) or choose another one instead.";
+}
+
+bool generation_exists(const FixContext& ctx, const std::string& gen) {
+  try {
+    for (const auto& [id, record] : managedenv::generations(ctx.project_root))
+      if (id == gen) {
+        const std::string py = record.value("python", "");
+        std::error_code ec;
+        return !py.empty() && fs::exists(py, ec);
+      }
+  } catch (...) {
+  }
+  return false;
+}
+
+bool restore_settings(FixContext& ctx, const Json& snap) {
+  const Json saved = snap.value("settings", Json::object());
+  Json patch = Json::object();
+  for (auto it = saved.begin(); it != saved.end(); ++it)
+    if (it.key() != "input_remap") patch[it.key()] = it.value();
+  const std::string project = ctx.project_root.string();
+  std::string mode_before;
+  std::vector<std::string> ignored_before;
+  try {
+    mode_before = workdir::mode_for(project);
+    ignored_before = pathignore::paths_for(project);
+  } catch (...) {
+  }
+  try {
+    config::set_project_settings(project, patch);
+  } catch (...) {
+    return false;
+  }
+  try {
+    if (pathignore::paths_for(project) != ignored_before && ctx.on_ignored_paths_changed) ctx.on_ignored_paths_changed();
+  } catch (...) {
+  }
+  projectenv::reset_cache(ctx.project_root);
+  ctx.verification = nullptr;
+  try {
+    if (workdir::mode_for(project) != mode_before && ctx.on_workdir_changed) ctx.on_workdir_changed();
+  } catch (...) {
+  }
+  if (saved.contains("input_remap")) {
+    try {
+      if (inputremap::raw_setting(ctx.project_root) != saved["input_remap"]) {
+        inputremap::restore_raw(ctx.project_root, saved["input_remap"]);
+        if (ctx.on_input_remap_changed) {
+          try {
+            ctx.on_input_remap_changed(inputremap::state(ctx.project_root), "restored");
+          } catch (...) {
+          }
+        }
+      }
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool restore_packages(FixContext& ctx, const std::string& eid, const Json& saved, std::vector<std::string>& lines) {
+  const auto python = ctx.python_of(Json(eid));
+  if (!python) {
+    lines.push_back("environment " + eid + ": no longer known in this session, skipped");
+    return false;
+  }
+  if (!saved.value("freeze_available", false)) {
+    lines.push_back("environment " + eid + ": the snapshot has no package list, packages left as they are");
+    return false;
+  }
+  const auto text = freeze(ctx, *python);
+  if (!text) {
+    lines.push_back("environment " + eid + ": could not read the installed packages, nothing changed");
+    return false;
+  }
+  const auto now = parse_freeze(*text);
+  const Json old = saved.value("packages", Json::object());
+  std::vector<std::string> remove, reinstall;
+  for (const auto& [name, version] : now)
+    if (!old.contains(name) && std::find(PROTECTED.begin(), PROTECTED.end(), name) == PROTECTED.end())
+      remove.push_back(name);
+  for (auto it = old.begin(); it != old.end(); ++it) {
+    if (!it.value().is_string()) continue;
+    const auto cur = now.find(it.key());
+    if (cur != now.end() && cur->second == it.value().get<std::string>()) continue;
+    const std::string req = it.key() + "==" + it.value().get<std::string>();
+    if (!depresolve::parse_requirement(req)) {
+      lines.push_back("environment " + eid + ": skipped " + it.key() + " (its old version has an unusual form)");
+      continue;
+    }
+    reinstall.push_back(req);
+  }
+  bool good = true;
+  if (!remove.empty()) {
+    const Json r = executors::run_uninstaller(ctx, *python, remove);
+    if (r.value("ok", false)) {
+      lines.push_back("environment " + eid + ": removed " + core::join(remove, ", "));
+    } else {
+      const std::string code = r.value("code", "");
+      lines.push_back("environment " + eid + ": could not remove " + core::join(remove, ", ") + " (" +
+                      (code.empty() ? "failed" : code) + ")");
+      good = false;
+    }
+  }
+  if (!reinstall.empty()) {
+    const Json r = executors::run_installer(ctx, *python, reinstall);
+    if (r.value("ok", false)) {
+      lines.push_back("environment " + eid + ": restored " + core::join(reinstall, ", "));
+    } else {
+      const std::string code = r.value("code", "");
+      lines.push_back("environment " + eid + ": could not restore " + core::join(reinstall, ", ") + " (" +
+                      (code.empty() ? "failed" : code) + ")");
+      good = false;
+    }
+  }
+  if (remove.empty() && reinstall.empty()) lines.push_back("environment " + eid + ": packages already match the snapshot");
+  return good;
+}
+
+}  // namespace
+
+ToolResult rollback(FixContext& ctx, const Json& args) {
+  const std::string id = args.contains("snapshot") && args["snapshot"].is_string() ? args["snapshot"].get<std::string>() : "";
+  const auto snap = load(ctx, id);
+  if (!snap) {
+    auto ids = list_ids(ctx);
+    if (ids.size() > 8) ids.erase(ids.begin(), ids.end() - 8);
+    return err("snapshot_unknown", "No such snapshot in this session." +
+                                       (ids.empty() ? std::string(" No snapshots were taken yet.")
+                                                    : " Available: " + core::join(ids, ", ") + "."));
+  }
+  const Json managed = snap->value("managed", Json());
+  const std::string gen = managed.is_object() ? managed.value("generation", "") : "";
+  if (!gen.empty() && !generation_exists(ctx, gen))
+    return err("rollback_target_gone", gone("The project's previous Quorvel environment"));
+
+  std::vector<std::string> lines;
+  bool good = restore_settings(ctx, *snap);
+  if (good && !gen.empty()) {
+    std::optional<std::string> active;
+    try {
+      active = managedenv::active_generation(ctx.project_root);
+    } catch (...) {
+    }
+    if (active != gen) {
+      try {
+        managedenv::activate(ctx.project_root, gen);
+        workerpython::reset_worker_python();
+        pool::shutdown_all(ctx.project_root.string());
+        projectenv::reset_cache(ctx.project_root);
+        lines.push_back("the project uses its previous Quorvel environment again");
+      } catch (...) {
+        lines.push_back("the previous Quorvel environment could not be made active again");
+        good = false;
+      }
+    }
+  }
+  lines.insert(lines.begin(), good ? "project settings restored to the state of the snapshot"
+                                   : "project settings could not be written back");
+  const Json envs = snap->value("envs", Json::object());
+  for (auto it = envs.begin(); it != envs.end(); ++it)
+    if (it.value().is_object() && !restore_packages(ctx, it.key(), it.value(), lines)) good = false;
+  try {
+    const Json record = projectenv::remembered_record(ctx.project_root);
+    const std::string py = record.is_object() ? record.value("python", "") : "";
+    std::error_code ec;
+    if (!py.empty() && !fs::exists(py, ec))
+      return err("rollback_target_gone", gone("The environment the project was set to use"));
+  } catch (...) {
+  }
+  if (!good) return err("rollback_incomplete", "The rollback did not fully succeed:\n" + core::join(lines, "\n"));
+  ToolResult r = ok("Rolled back to " + id + ":\n" + core::join(lines, "\n"), "rolled back");
+  r.mutated = true;
+  return r;
+}
+
+bool restore_script(const fs::path& path, const std::string& bytes, std::optional<unsigned> mode) {
+  try {
+    fs::create_directories(path.parent_path());
+    scriptlock::ScriptGuard guard(path);
+    scriptlock::write_script(path, bytes, mode);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+FixTool rollback_tool() {
+  return FixTool{"rollback",
+                 "Undo changes back to a snapshot named in an earlier result of this session: project settings go "
+                 "back exactly; packages installed since are removed and changed or removed ones go back to the old "
+                 "version.",
+                 obj({{"snapshot", Json{{"type", "string"},
+                                        {"description", "Snapshot id such as snap_20261023T051200_ab12cd."}}}},
+                     {"snapshot"}),
+                 rollback, "quorvel", false};
+}
+
+}  // namespace quorvel::fixtools::snapshots

@@ -1,0 +1,156 @@
+// Snapshots and rollback with real pip against a loopback wheel index: a
+// venv made in the test, installs and an upgrade after the snapshot, the
+// rollback that removes and reinstalls by difference and restores the
+// settings exactly; the executors under the environment's lease; the
+// bounds of the snapshot folder and of snapshot ids.
+#include "quorvel/base/config.h"
+#include "quorvel/base/testenv.h"
+#include "quorvel/deprepair/pipindex_testsupport.h"
+#include "quorvel/repair/fixtools/executors.h"
+#include "quorvel/repair/fixtools/snapshots.h"
+#include "quorvel/workers/envlease.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::fixtools;
+using core::Json;
+namespace fs = std::filesystem;
+
+class Snapshots : public quorvel::testing::TempFolders {
+ protected:
+  void SetUp() override {
+    TempFolders::SetUp();
+    project_ = root_ / "project";
+    fs::create_directories(project_);
+    FixContext::Init init;
+    init.session_id = "fx_snap";
+    init.project_root = project_;
+    init.home = root_;
+    ctx_ = FixContext::for_fix_session(init);
+  }
+  fs::path project_;
+  std::shared_ptr<FixContext> ctx_;
+};
+
+TEST_F(Snapshots, ARollbackAfterInstallsRemovesTheNewPackageReinstallsTheOldVersionAndRestoresSettings) {
+  quorvel::testing::PipIndex index(root_ / "index");
+  index.add_wheel({"qvdemo", "1.0", "qvdemo", "V = 1\n"});
+  index.add_wheel({"qvdemo", "2.0", "qvdemo", "V = 2\n"});
+  index.add_wheel({"qvextra", "1.0", "qvextra", ""});
+  quorvel::testing::PipEnvScope pip({{"PIP_INDEX_URL", index.simple_url()},
+                                     {"QUORVEL_PYPI_DEFAULT_INDEX", index.simple_url()}});
+  const std::string python = quorvel::testing::make_venv(root_ / "venv");
+  ctx_->environments["env_a"] = python;
+  ASSERT_EQ(executors::run_installer(*ctx_, python, {"qvdemo==1.0"})["ok"], true);
+  config::set_project_settings(project_.string(), Json{{"execution_policy", {{"mode", "safe"}}}});
+
+  ctx_->verification = Json{{"ok", true}};
+  const auto id = snapshots::take(*ctx_, "install_packages", {"env_a", "env_unknown"});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ctx_->call_meta["snapshot"], *id);
+  const Json doc = *snapshots::load(*ctx_, *id);
+  EXPECT_EQ(doc["envs"]["env_a"]["packages"]["qvdemo"], "1.0");
+  EXPECT_FALSE(doc["envs"]["env_a"]["packages"].contains("qvextra"));
+  EXPECT_EQ(doc["envs"]["env_a"]["freeze_available"], true);
+  EXPECT_FALSE(doc["envs"].contains("env_unknown"));
+  EXPECT_TRUE(doc["settings"]["workdir"].is_null());
+  EXPECT_TRUE(fs::exists(config::data_dir() / "cache" / "fix_snapshots" / "fx_snap" / (*id + ".json")));
+
+  // Forward changes: an upgrade, a new package, pip-like tools, settings.
+  ASSERT_EQ(executors::run_installer(*ctx_, python, {"qvdemo==2.0", "qvextra"})["ok"], true);
+  config::set_project_settings(project_.string(), Json{{"execution_policy", {{"mode", "native"}}}, {"workdir", {{"mode", "project_root"}}}});
+  bool workdir_told = false;
+  ctx_->on_workdir_changed = [&] { workdir_told = true; };
+
+  const auto r = run_tool(snapshots::rollback_tool(), *ctx_, {{"snapshot", *id}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content, "Rolled back to " + *id +
+                           ":\nproject settings restored to the state of the snapshot\nenvironment env_a: removed "
+                           "qvextra\nenvironment env_a: restored qvdemo==1.0");
+  EXPECT_TRUE(ctx_->verification.is_null());
+  const Json settings = config::project_settings(project_.string());
+  EXPECT_EQ(settings["execution_policy"], (Json{{"mode", "safe"}}));
+  EXPECT_FALSE(settings.contains("workdir")) << settings.dump();
+  EXPECT_TRUE(workdir_told);
+  const auto now = snapshots::parse_freeze(*snapshots::default_freezer(python));
+  EXPECT_EQ(now.at("qvdemo"), "1.0");
+  EXPECT_FALSE(now.count("qvextra"));
+
+  // A second rollback finds nothing to do.
+  const auto again = run_tool(snapshots::rollback_tool(), *ctx_, {{"snapshot", *id}});
+  EXPECT_TRUE(again.content.find("environment env_a: packages already match the snapshot") != std::string::npos)
+      << again.content;
+}
+
+TEST_F(Snapshots, InstallsWaitForNoOneWhileTheEnvironmentIsHeldAndFailuresAreRecords) {
+  const std::string python = (root_ / "venv" / "bin" / "python").string();
+  {
+    envlease::Mutating held(envlease::env_key_of(python), python);
+    const Json r = executors::run_installer(*ctx_, python, {"qvdemo"});
+    EXPECT_EQ(r, (Json{{"ok", false}, {"code", "env_busy"}, {"done", Json::array()}}));
+  }
+  ctx_->installer = [](const Json&) { return Json::array(); };
+  EXPECT_EQ(executors::run_installer(*ctx_, python, {"a"})["code"], "executor_bad_result");
+  ctx_->installer = [](const Json&) -> Json { throw std::runtime_error("x"); };
+  EXPECT_EQ(executors::run_installer(*ctx_, python, {"a"})["code"].get<std::string>().rfind("executor_", 0), 0u);
+  EXPECT_EQ(executors::failure_detail("Collecting b\nERROR: Could not find a version that satisfies b\n"
+                                      "  error: no wheel for b\nERROR: Could not find a version that satisfies b\n"
+                                      "ERRORS are fine\nERROR: No matching distribution found for b\n"),
+            "error: no wheel for b\nERROR: No matching distribution found for b");
+}
+
+TEST_F(Snapshots, ThePythonChangerAnswersUnavailableWhenAutomaticChangesAreOff) {
+  quorvel::testing::SavedEnv saved({"QUORVEL_AUTO_PYTHON_CHANGE"});
+  setenv("QUORVEL_AUTO_PYTHON_CHANGE", " Off ", 1);
+  const Json r = executors::run_python_changer(*ctx_, {{"version", "3.12"}, {"project", project_.string()}, {"script", "plot.py"}});
+  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "python_change_unavailable"},
+                     {"message", "Switching Python versions is turned off on this computer."}}));
+  ctx_->python_changer = [](const Json&) { return Json("not a map"); };
+  EXPECT_EQ(executors::run_python_changer(*ctx_, Json::object())["code"], "executor_bad_result");
+}
+
+TEST_F(Snapshots, TheFolderKeepsThirtyAndAnIdOfAnotherShapeOpensNoFile) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 31; ++i) {
+    const auto id = snapshots::take(*ctx_, "switch_workdir", {});
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  const auto kept = snapshots::list_ids(*ctx_);
+  ASSERT_EQ(kept.size(), snapshots::KEEP_PER_SESSION);
+  EXPECT_EQ(kept.front(), ids[1]);
+  auto r = snapshots::rollback(*ctx_, {{"snapshot", ids[0]}});
+  EXPECT_EQ(r.code, "snapshot_unknown");
+  EXPECT_TRUE(r.content.find(" Available: " + kept[22] + ", ") != std::string::npos) << r.content;
+  std::ofstream(snapshots::snapshot_root("fx_snap").parent_path() / "snap_20260101T000000_abcdef.json") << "{}";
+  for (const std::string bad : {"../snap_20260101T000000_abcdef", "snap_20260101T000000_ABCDEF", "", "a/b"})
+    EXPECT_EQ(snapshots::rollback(*ctx_, {{"snapshot", bad}}).code, "snapshot_unknown") << bad;
+  EXPECT_EQ(snapshots::snapshot_root(".."), config::data_dir() / "cache" / "fix_snapshots" / "session");
+}
+
+TEST_F(Snapshots, AScriptIsPutBackWithItsBitsAndAFolderInItsPlaceIsAFailure) {
+  const fs::path script = project_ / "sub" / "plot.py";
+  ASSERT_TRUE(snapshots::restore_script(script, "print(1)\n", 0750));
+  std::ifstream in(script);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "print(1)\n");
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+  fs::create_directories(project_ / "taken.py" / "x");
+  EXPECT_FALSE(snapshots::restore_script(project_ / "taken.py", "x"));
+}
+
+TEST_F(Snapshots, AFreezeThatFailedLeavesThePackagesAloneAndSaysTheRollbackIsIncomplete) {
+  ctx_->environments["env_a"] = "/nowhere/bin/python";
+  ctx_->freezer = [](const Json&) { return Json(nullptr); };
+  const auto id = snapshots::take(*ctx_, "install_packages", {"env_a"});
+  ASSERT_TRUE(id);
+  const auto r = snapshots::rollback(*ctx_, {{"snapshot", *id}});
+  EXPECT_EQ(r.code, "rollback_incomplete");
+  EXPECT_EQ(r.content, "The rollback did not fully succeed:\nproject settings restored to the state of the snapshot\n"
+                       "environment env_a: the snapshot has no package list, packages left as they are");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// How the repair tools start Python in a user's environment: scratch
+// folders in the engine's cache (never the system's temporary folder),
+// their removal and later sweep, output capture within one byte budget per
+// child, killing only the child's own process group, the plain trial
+// sandbox (writes only to the trial folder) and `run_python`, the one entry
+// for every guarded trial child: the write-root tripwire and a refusal of
+// process creation are installed before site initialisation, and the
+// child's verdict comes back over an inherited pipe, never through a file
+// the target could overwrite.
+#pragma once
+
+#include "core/json.h"
+#include "core/process.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::fixtools::trial {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+inline constexpr size_t OUTPUT_TAIL_BYTES = 65536;
+inline constexpr size_t OUTPUT_LIMIT_BYTES = 8388608;
+inline constexpr int CLEANUP_ATTEMPTS = 4;
+inline constexpr double CLEANUP_DELAY_S = 0.5;
+inline constexpr double STALE_TRIAL_AGE_S = 3600;
+inline constexpr const char* PENDING_MARKER = ".cleanup_pending";
+inline constexpr int GUARD_EXIT_CODE = 97;
+inline constexpr double IMPORT_TIMEOUT_S = 40;
+inline constexpr double INSPECT_TIMEOUT_S = 40;
+
+// <data dir>/cache/fix_trials and <data dir>/cache/fix_commands.
+fs::path trial_root();
+fs::path commands_root();
+
+// The session id with every character outside [A-Za-z0-9_-] as `_`, cut
+// to 40, or "s" when nothing is left.
+std::string safe_id(const std::string& session_id);
+// A new trial folder `<root>/<safe id>-<8 random>` with work, tmp, mpl and
+// out; throws std::filesystem::filesystem_error.
+fs::path make_trial_dir(const std::string& session_id, const std::optional<fs::path>& root = std::nullopt);
+// Whether the tree is gone; after the last failed attempt the folder is
+// marked `.cleanup_pending` for a later sweep.
+bool remove_tree(const fs::path& path, int attempts = CLEANUP_ATTEMPTS, double delay_s = CLEANUP_DELAY_S);
+// Removes stale folders directly under the root (marked, or older than the
+// age); gives how many went.
+int sweep_stale_trials(double max_age_s = STALE_TRIAL_AGE_S,
+                       std::optional<std::filesystem::file_time_type> now = std::nullopt,
+                       const std::optional<fs::path>& root = std::nullopt);
+
+// The byte budget the streams of one child share.
+struct Budget {
+  explicit Budget(size_t limit = OUTPUT_LIMIT_BYTES, std::function<void()> on_overflow = nullptr)
+      : limit(limit), on_overflow(std::move(on_overflow)) {}
+  size_t limit;
+  std::function<void()> on_overflow;
+  std::mutex mu;
+  size_t used = 0;
+  bool overflowed = false;
+};
+
+// Reads one stream of a child on a thread of its own from construction,
+// keeping the last OUTPUT_TAIL_BYTES. Owns the descriptor.
+class Capture {
+ public:
+  Capture(int fd, std::shared_ptr<Budget> budget);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  // Waits for the reader up to the time, then stops it; true when it had
+  // reached the end of its stream by itself.
+  bool join(std::chrono::milliseconds wait);
+  std::string text() const;  // the tail, UTF-8 with replacements
+  std::string bytes() const; // the raw tail
+  size_t total() const { return total_; }
+
+ private:
+  void run();
+  int fd_;
+  std::shared_ptr<Budget> budget_;
+  std::vector<std::string> chunks_;
+  size_t tail_ = 0;
+  std::atomic<size_t> total_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  std::thread thread_;
+};
+
+// SIGKILL to the process group a child of ours leads (or to the child
+// alone); never a lookup by name.
+void kill_own(pid_t pid);
+
+// The sandbox tool of a kind ("bwrap": on the search path; on macOS
+// "macos-sandbox-exec"), or nothing.
+std::optional<std::string> find_tool(const std::string& kind);
+// The words a probe runs inside a sandbox; empty when there are none.
+std::vector<std::string> probe_command();
+// The plain trial form: writes only into the trial folder.
+std::vector<std::string> plain_bwrap_args(const std::string& tool, const fs::path& trial_dir);
+// ("none", {}) or (kind, prefix words) for the first kind whose tool is
+// found and whose plain probe succeeded (once per kind and tool for the
+// life of the process).
+std::pair<std::string, std::vector<std::string>> os_sandbox_prefix(const fs::path& trial_dir);
+// Runs the probe command behind a sandbox prefix built for a new trial
+// folder of that name (20 s at most); true on exit code 0.
+bool probe_in(const std::string& folder_name, const std::function<std::vector<std::string>(const fs::path&)>& prefix);
+// Runs the probe once per key under its own flag and keeps the answer.
+bool probe_once(const std::string& key, const std::function<bool()>& probe);
+
+struct RunArgs {
+  std::string python;
+  double timeout = IMPORT_TIMEOUT_S;
+  std::optional<std::string> code;    // written to out/target.py
+  std::optional<std::string> script;  // a path
+  std::vector<std::string> argv;
+  std::string session_id = "fixtool";
+  std::optional<fs::path> trial_dir;  // the caller's, left alone
+  core::Environment extra_env;
+  // Data-path remap rules [{kind, from, to}] applied inside the child.
+  Json input_remap = Json::array();
+  // Where writetripwire.py and readrescue.py lie; beside the engine when
+  // empty.
+  fs::path engine_dir;
+};
+
+// The result record; never throws.
+Json run_python(const RunArgs& args);
+
+std::string guard_note(const Json& res, bool with_sandbox = true);
+std::string sandbox_note(const Json& res);
+
+// The bootstrap program the child runs with -c.
+extern const char* const BOOTSTRAP;
+
+}  // namespace quorvel::fixtools::trial
