@@ -1,6 +1,7 @@
 #include "quorvel/repair/fixtools/registry.h"
 
 #include "quorvel/repair/fixtools/ask.h"
+#include "quorvel/repair/fixtools/change.h"
 #include "quorvel/repair/fixtools/observe.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace {
 std::vector<FixTool> build() {
   std::vector<FixTool> groups;
   for (auto& t : observe::tools()) groups.push_back(std::move(t));
+  for (auto& t : change::tools()) groups.push_back(std::move(t));
   for (auto& t : ask::tools()) groups.push_back(std::move(t));
   std::vector<FixTool> ordered;
   for (const auto& name : TOOL_ORDER)
