@@ -98,6 +98,16 @@ if plan["mode"] == "observe":
     relay.stdin.close()
     relay.wait()
     sys.exit(0)
+if plan["mode"] == "change":
+    record["workdir"] = tool("switch_workdir", {"mode": "project_root"})
+    snapshot = record["workdir"][0].rsplit("snapshot: ", 1)[-1].split(" ")[0]
+    record["snapshot"] = snapshot
+    record["rollback"] = tool("rollback", {"snapshot": snapshot})
+    record["finish"] = tool("finish", {"outcome": "not_fixed", "summary": "Changed and rolled back."})
+    save()
+    relay.stdin.close()
+    relay.wait()
+    sys.exit(0)
 record["propose"] = tool("propose_fix", {"summary": "Install the missing module.", "packages": ["colorcet"]})
 record["unknown"] = tool("no_such_tool", {})
 record["finish"] = tool("finish", {"outcome": "not_fixed", "summary": "The module does not exist anywhere."})
@@ -108,6 +118,8 @@ relay.wait()
 
 OBSERVE_TOOLS = ["read_run_report", "read_file", "list_dir", "find_files", "grep_files", "inspect_environment",
                  "list_environments", "read_logs", "lookup_package"]
+CHANGE_TOOLS = ["install_packages", "switch_execution", "switch_workdir", "fix_entry", "change_python",
+                "select_environment", "rollback"]
 
 # The engine also looks for the programs in the common folders: a machine
 # with its own codex there cannot run these tests as written.
@@ -193,7 +205,7 @@ class AiFix(AiFixCase):
         card = view["card"]
         self.assertEqual((card["kind"], card["tool"], card["summary"], card["packages"]),
                          ("approve", "propose_fix", "Install the missing module.", ["colorcet"]))
-        self.assertEqual(self.record()["tools"], OBSERVE_TOOLS + ["propose_fix", "ask_user", "pick_file",
+        self.assertEqual(self.record()["tools"], OBSERVE_TOOLS + CHANGE_TOOLS + ["propose_fix", "ask_user", "pick_file",
                                                                   "prepare_diagnostics", "finish"])
         # The callback routes take the token, never a guess.
         tools = "/api/ai/fix/%s/tools" % fix_id
@@ -274,6 +286,39 @@ class AiFix(AiFixCase):
         # No scratch folder is left behind in the data folder's cache.
         trials = os.path.join(self.data_dir, "cache", "fix_trials")
         self.assertEqual(os.listdir(trials) if os.path.isdir(trials) else [], [])
+
+    def test_a_change_waits_for_the_users_yes_takes_a_snapshot_and_rolls_back(self):
+        self.plan("change")
+        status, started = self.start_fix(self.prep_session())
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        card = self.view_in(fix_id, "waiting")["card"]
+        self.assertEqual((card["kind"], card["tool"]), ("approve", "switch_workdir"))
+        self.assertTrue(card["details"].endswith("\nWorking directory mode: project_root"), card)
+        # Nothing is changed while the card is open.
+        status, env = self.call("GET", "/api/engine/environment?pj=" + self.pj)
+        self.assertEqual(status, 200, env)
+        self.assertFalse(env["project"]["workdir"]["decided"], env["project"]["workdir"])
+        snapshots = os.path.join(self.data_dir, "cache", "fix_snapshots", fix_id)
+        self.assertFalse(os.path.isdir(snapshots) and os.listdir(snapshots))
+        status, body = self.call("POST", "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj),
+                                 {"card_id": card["id"], "answer": "yes"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.view_in(fix_id, "finished")["outcome"], "not_fixed")
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record",
+                            timeout=180)
+        snap = record["snapshot"]
+        self.assertEqual(record["workdir"], ["The project's working directory was updated. Verify it with try_run."
+                                             "\nsnapshot: %s (use rollback to undo)" % snap, False])
+        with open(os.path.join(snapshots, snap + ".json"), encoding="utf-8") as f:
+            self.assertIsNone(json.load(f)["settings"]["workdir"])
+        text, is_error = record["rollback"]
+        self.assertFalse(is_error, text)
+        self.assertTrue(text.startswith("Rolled back to %s:" % snap), text)
+        status, env = self.call("GET", "/api/engine/environment?pj=" + self.pj)
+        self.assertFalse(env["project"]["workdir"]["decided"], env["project"]["workdir"])
+        self.assertEqual([(l["tool"], l["approved_by"]) for l in self.audit()],
+                         [("switch_workdir", "user"), ("rollback", "policy"), ("finish", "policy")])
 
     def test_a_program_that_never_reaches_the_tools_fails_and_a_cancel_ends_one_that_hangs(self):
         self.plan("no_tools")
