@@ -117,7 +117,7 @@ relay.wait()
 '''
 
 OBSERVE_TOOLS = ["read_run_report", "read_file", "list_dir", "find_files", "grep_files", "inspect_environment",
-                 "list_environments", "read_logs", "lookup_package"]
+                 "list_environments", "read_logs", "lookup_package", "try_import", "try_run"]
 CHANGE_TOOLS = ["install_packages", "switch_execution", "switch_workdir", "fix_entry", "change_python",
                 "select_environment", "rollback"]
 

@@ -148,17 +148,19 @@ TEST_F(RunTool, TheRegistryKeepsItsOrderAndTheLoopSeesNoTier) {
   for (const auto& t : registry()) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"read_run_report", "read_file", "list_dir", "find_files", "grep_files",
                                              "inspect_environment", "list_environments", "read_logs",
-                                             "lookup_package", "install_packages", "switch_execution",
+                                             "lookup_package", "try_import", "try_run", "install_packages", "switch_execution",
                                              "switch_workdir", "fix_entry", "change_python", "select_environment",
                                              "rollback", "propose_fix", "ask_user", "pick_file",
                                              "prepare_diagnostics", "finish"}));
   auto tools = build_agent_tools(context(true));
-  ASSERT_EQ(tools.size(), 21u);
+  ASSERT_EQ(tools.size(), 23u);
   EXPECT_EQ(tools[5].tier, "run");
-  EXPECT_EQ(tools[9].tier, "listed");
-  EXPECT_EQ(tools[14].tier, "user_env");
-  EXPECT_EQ(tools[19].tier, "outward");
-  EXPECT_TRUE(tools[20].waits_for_user);
+  EXPECT_EQ(tools[10].tier, "run");
+  EXPECT_TRUE(tools[10].waits_for_user);
+  EXPECT_EQ(tools[11].tier, "listed");
+  EXPECT_EQ(tools[16].tier, "user_env");
+  EXPECT_EQ(tools[21].tier, "outward");
+  EXPECT_TRUE(tools[22].waits_for_user);
 }
 
 // ---------------------------------------------------------------- ask tools

@@ -3,6 +3,7 @@
 #include "quorvel/repair/fixtools/ask.h"
 #include "quorvel/repair/fixtools/change.h"
 #include "quorvel/repair/fixtools/observe.h"
+#include "quorvel/repair/fixtools/trial.h"
 
 #include <algorithm>
 #include <map>
@@ -24,6 +25,7 @@ namespace {
 std::vector<FixTool> build() {
   std::vector<FixTool> groups;
   for (auto& t : observe::tools()) groups.push_back(std::move(t));
+  for (auto& t : trial::tools()) groups.push_back(std::move(t));
   for (auto& t : change::tools()) groups.push_back(std::move(t));
   for (auto& t : ask::tools()) groups.push_back(std::move(t));
   std::vector<FixTool> ordered;

@@ -4,6 +4,8 @@
 #include "quorvel/base/config.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
+#include "quorvel/repair/fixtools/change.h"
+#include "quorvel/repair/fixtools/runreport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -751,6 +754,341 @@ std::string guard_note(const Json& res, bool with_sandbox) {
     if (!s.empty()) lines.push_back(s);
   }
   return core::join(lines, "\n");
+}
+
+// ------------------------------------------------------------ trial tools
+
+namespace {
+
+const char* const IMPORT_PROGRAM =
+    "import importlib, sys\n"
+    "m = importlib.import_module(sys.argv[1])\n"
+    "v = getattr(m, '__version__', '')\n"
+    "print('version=' + (v if isinstance(v, str) else ''))\n";
+
+const std::set<std::string> NEVER_COPIED = {"venv", "__pycache__", "node_modules", ".hg", ".git", ".svn", ".venv"};
+
+std::string last_lines(const std::string& text, size_t n) {
+  const std::string t = core::trim(text);
+  std::vector<std::string> lines = core::split(t, '\n');
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
+  return core::join(lines, "\n");
+}
+
+std::string with_line(const std::string& text, const std::string& line) {
+  if (line.empty()) return text;
+  return text.empty() ? line : text + "\n" + line;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  std::vector<std::string> shown(items.begin(), items.begin() + static_cast<long>(std::min<size_t>(8, items.size())));
+  std::string out = core::join(shown, ", ");
+  if (items.size() > 8) out += ", ...";
+  return out;
+}
+
+const char* const CLEANUP_NOTE =
+    "cleanup_pending: the scratch copy could not be fully deleted; it is kept in Quorvel's cache folder and will be "
+    "removed later.";
+
+}  // namespace
+
+bool valid_dotted_module(const std::string& name) {
+  static const std::regex re(R"([A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*)");
+  return name.size() <= 200 && std::regex_match(name, re);
+}
+
+ToolResult try_import(FixContext& ctx, const Json& args) {
+  const auto python = ctx.python_of(args.contains("env") ? args["env"] : Json(nullptr));
+  if (!python) return err("env_unknown", "Unknown environment id. Call list_environments first and use one of its ids.");
+  const std::string module = args.contains("module") && args["module"].is_string() ? args["module"].get<std::string>() : "";
+  if (!valid_dotted_module(module))
+    return err("bad_module", "`module` must be a dotted Python identifier such as `scipy.optimize`.");
+  RunArgs a;
+  a.python = *python;
+  a.code = IMPORT_PROGRAM;
+  a.argv = {module};
+  a.timeout = IMPORT_TIMEOUT_S;
+  a.session_id = ctx.session_id;
+  const Json r = run_python(a);
+  const std::string note = guard_note(r);
+  const std::string status = r.value("status", std::string());
+  if (status != "ok") return err(status.empty() ? "run_failed" : status,
+                                 with_line("The import test did not finish (" + status + ").", note));
+  const Json rc = r.value("returncode", Json(nullptr));
+  if (rc.is_number_integer() && rc.get<long long>() == 0) {
+    std::string v = core::trim(r.value("stdout", std::string()));
+    if (core::starts_with(v, "version=")) v = core::trim(v.substr(8));
+    std::string text = "import " + module + ": OK";
+    if (!v.empty()) text += " (version " + v + ")";
+    return ok(with_line(text, note), "import ok");
+  }
+  const std::string stderr_text = r.value("stderr", std::string());
+  std::string text = "import " + module + ": FAILED (exit " + (rc.is_null() ? std::string("?") : rc.dump()) + ")\n" +
+                     last_lines(stderr_text, ERROR_TAIL_LINES);
+  text = with_line(text, note);
+  text += shadow_note(ctx, stderr_text, false);
+  return ok(text, "import failed");
+}
+
+FolderCopy copy_script_folder(const FixContext& ctx, const fs::path& source, const fs::path& script,
+                              const fs::path& work) {
+  FolderCopy out;
+  struct Planned {
+    fs::path from;
+    std::string rel;
+    bool link;
+  };
+  std::vector<Planned> plan;
+  unsigned long long bytes = 0;
+  size_t entries = 0;
+  bool too_big = false;
+  std::error_code ec;
+  std::vector<fs::path> stack = {source};
+  while (!stack.empty() && !too_big) {
+    const fs::path dir = stack.back();
+    stack.pop_back();
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (++entries > COPY_MAX_ENTRIES) {
+        too_big = true;
+        break;
+      }
+      const fs::path p = it->path();
+      const std::string rel = p.lexically_relative(source).generic_string();
+      std::error_code e2;
+      const auto ls = fs::symlink_status(p, e2);
+      if (fs::is_symlink(ls)) {
+        const auto target = fs::status(p, e2);
+        if (fs::is_directory(target)) {
+          out.skipped.dirs.push_back(rel);
+          continue;
+        }
+        const auto checked = ctx.scope.check(Json(p.string()));
+        if (!checked.ok) {
+          out.skipped.files.push_back(rel);
+          continue;
+        }
+        if (!fs::is_regular_file(target)) {
+          (fs::exists(target) ? out.skipped.special : out.skipped.files).push_back(rel);
+          continue;
+        }
+        const auto size = fs::file_size(p, e2);
+        if (e2) {
+          out.skipped.files.push_back(rel);
+          continue;
+        }
+        bytes += size;
+        plan.push_back({p, rel, true});
+      } else if (fs::is_directory(ls)) {
+        if (!NEVER_COPIED.count(p.filename().string())) stack.push_back(p);
+      } else if (fs::is_regular_file(ls)) {
+        const auto size = fs::file_size(p, e2);
+        if (e2) continue;
+        bytes += size;
+        plan.push_back({p, rel, false});
+      } else {
+        out.skipped.special.push_back(rel);
+      }
+      if (bytes > COPY_MAX_BYTES || plan.size() > COPY_MAX_FILES) {
+        too_big = true;
+        break;
+      }
+    }
+  }
+  if (too_big) {
+    out.skipped = Skipped{};
+    out.script = script.filename().string();
+    fs::copy_file(script, work / out.script, fs::copy_options::overwrite_existing, ec);
+    out.ok = !ec;
+    return out;
+  }
+  for (const auto& item : plan) {
+    const fs::path to = work / item.rel;
+    std::error_code e2;
+    fs::create_directories(to.parent_path(), e2);
+    if (!fs::is_regular_file(item.from, e2)) {
+      out.skipped.special.push_back(item.rel);
+      continue;
+    }
+    fs::copy_file(item.from, to, fs::copy_options::overwrite_existing, e2);
+    if (!e2) {
+      // Times and permission bits as the source has them.
+      std::error_code e3;
+      fs::last_write_time(to, fs::last_write_time(item.from, e3), e3);
+      fs::permissions(to, fs::status(item.from, e3).permissions(), e3);
+    }
+    if (e2) {
+      if (!item.link) return out;  // copy_failed
+      out.skipped.files.push_back(item.rel);
+      std::error_code e3;
+      fs::remove(to, e3);
+      continue;
+    }
+    if (item.link) out.link_reads.push_back(fs::weakly_canonical(item.from, e2).string());
+  }
+  out.ok = true;
+  out.whole = true;
+  out.script = script.lexically_relative(source).generic_string();
+  return out;
+}
+
+ToolResult try_run(FixContext& ctx, const Json& args) {
+  const auto python = ctx.python_of(args.contains("env") ? args["env"] : Json(nullptr));
+  if (!python) return err("env_unknown", "Unknown environment id. Call list_environments first and use one of its ids.");
+  std::string mode = "script";
+  if (args.contains("mode") && !args["mode"].is_null()) mode = args["mode"].is_string() ? args["mode"].get<std::string>() : "?";
+  if (mode == "native")
+    return err("native_trial_not_observe", "Trial runs in the user's own environment are not available at this level.");
+  if (mode != "script" && mode != "diagnostic") return err("bad_arguments", "`mode` must be one of ['script', 'diagnostic'].");
+  std::error_code ec;
+  if (!ctx.script_path || !fs::is_regular_file(*ctx.script_path, ec))
+    return err("no_script", "There is no script to run in this session.");
+  double timeout = RUN_TIMEOUT_DEFAULT_S;
+  if (args.contains("timeout_s") && args["timeout_s"].is_number() && !args["timeout_s"].is_boolean())
+    timeout = std::clamp(args["timeout_s"].get<double>(), RUN_TIMEOUT_MIN_S, RUN_TIMEOUT_MAX_S);
+
+  if (mode == "script" && ctx.application_runner) {
+    ctx.verification = nullptr;
+    auto approve_cb = [&ctx](const std::string& summary, const std::string& details) {
+      return !change::approve(ctx, "try_run", summary, Json{{"details", details}}).has_value();
+    };
+    const Json r = ctx.application_runner(*python, timeout, ctx.cancel, approve_cb);
+    const Json report = r.is_object() && r.contains("report") && !r["report"].is_null() ? r["report"] : Json::object();
+    const std::string rendered = runreport::project_run_report(report, ctx).content;
+    const std::string code = core::json_str(r, "code");
+    if (!code.empty()) {
+      std::string text = "Application verification did not succeed.";
+      text += code == "environment_not_selected"
+                  ? " Select that environment explicitly before verifying it, or use mode=diagnostic."
+                  : " Review the current application report before changing anything.";
+      return err(code, text + "\n" + rendered);
+    }
+    ctx.verification = r.is_object() && r.contains("verification") ? r["verification"] : Json(nullptr);
+    return ok("Application verification (not a diagnostic copy):\n" + rendered, "application execution finished");
+  }
+
+  // A diagnostic copy of the script's folder.
+  const fs::path script = fs::weakly_canonical(*ctx.script_path, ec);
+  const fs::path source = script.parent_path();
+  sweep_stale_trials();
+  fs::path trial;
+  try {
+    trial = make_trial_dir(ctx.session_id);
+  } catch (...) {
+    return err("copy_failed", "Could not make a scratch copy of the script.");
+  }
+  const FolderCopy copy = copy_script_folder(ctx, source, script, trial / "work");
+  Json res;
+  if (copy.ok) {
+    const Json rules = Json::array();
+    if (ctx.runner) {
+      res = ctx.runner(Json{{"python", *python}, {"work", (trial / "work").string()}, {"script", copy.script},
+                            {"mode", mode}, {"timeout", timeout}, {"input_remap", rules}});
+    } else {
+      RunArgs a;
+      a.python = *python;
+      a.script = (trial / "work" / copy.script).string();
+      a.timeout = timeout;
+      a.session_id = ctx.session_id;
+      a.trial_dir = trial;
+      a.input_remap = rules;
+      res = run_python(a);
+    }
+  }
+  for (const auto& read : copy.link_reads) ctx.note_read(read, "try_run");
+  const bool removed = remove_tree(trial);
+  const std::string cleanup = removed ? "" : CLEANUP_NOTE;
+  if (!copy.ok) {
+    std::string text = "Could not make a scratch copy of the script.";
+    if (!removed)
+      text += " cleanup_pending: a partial copy could not be deleted; it is kept in Quorvel's cache folder and will be "
+              "removed later.";
+    return err("copy_failed", text);
+  }
+  const std::string status = res.is_object() ? res.value("status", std::string()) : "";
+  if (status == "trial_unguarded")
+    return err("trial_unguarded", with_line("The write guard could not be enabled for this environment, so the trial "
+                                            "run was refused.",
+                                            cleanup));
+  if (status != "ok")
+    return err(status.empty() ? "run_failed" : status, with_line("The trial run did not finish (" + status + ").", cleanup));
+
+  const Json rc = res.value("returncode", Json(nullptr));
+  const Json figures = res.value("figures", Json(nullptr));
+  std::string text = "diagnostic trial run (not application verification): exit code " +
+                     (rc.is_null() ? std::string("unknown") : rc.dump()) +
+                     ", figures: " + (figures.is_number() ? figures.dump() : std::string("unknown"));
+  if (!copy.whole) text += " (only the script file was copied; the folder was too large)";
+  if (copy.whole) {
+    const auto& s = copy.skipped;
+    if (!s.files.empty())
+      text += "\ncopy_incomplete: " + std::to_string(s.files.size()) + " linked file(s) were not copied (" +
+              listed(s.files) +
+              "); their targets are unreadable, blocked or missing, so a script that reads them may fail here for "
+              "that reason";
+    if (!s.dirs.empty())
+      text += "\ncopy_incomplete: " + std::to_string(s.dirs.size()) + " linked folder(s) were not copied (" +
+              listed(s.dirs) + "); folder links are never followed";
+    if (!s.special.empty())
+      text += "\ncopy_incomplete: " + std::to_string(s.special.size()) +
+              " special file(s) (named pipe, socket or device) were not copied (" + listed(s.special) +
+              "); only regular files are copied, so a script that reads them may fail here for that reason";
+  }
+  const Json writes = res.value("blocked_writes", Json::array());
+  if (writes.is_array() && !writes.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& w : writes) {
+      if (shown.size() == 8) break;
+      shown.push_back(w.value("event", std::string()) + " " + w.value("path", std::string()));
+    }
+    text += "\nblocked_writes: " + std::to_string(writes.size()) +
+            " attempt(s) to write outside the scratch copy were blocked and nothing was written there (" +
+            core::join(shown, ", ") + ")";
+  }
+  Json spawns_only = Json{{"blocked_spawns", res.value("blocked_spawns", Json::array())}};
+  text = with_line(text, guard_note(spawns_only, false));
+  if (res.value("output_truncated", false))
+    text += "\noutput_truncated: the script printed more than 8 MiB, so it was stopped; only the last part of the "
+            "output is kept";
+  text = with_line(text, sandbox_note(res));
+  text = with_line(text, cleanup);
+  const std::string stderr_text = res.value("stderr", std::string());
+  if (!core::trim(stderr_text).empty())
+    text += "\n--- last lines of the error output ---\n" + last_lines(stderr_text, ERROR_TAIL_LINES);
+  text += shadow_note(ctx, stderr_text, true,
+                      copy.whole ? std::optional<std::vector<fs::path>>(std::vector<fs::path>{source})
+                                 : std::optional<std::vector<fs::path>>(std::vector<fs::path>{}));
+  std::string summary = "trial run done";
+  if (writes.is_array() && !writes.empty()) summary += " (writes blocked)";
+  if (!removed) summary += " (cleanup_pending)";
+  return ok(text, summary);
+}
+
+std::vector<FixTool> tools() {
+  const Json env_prop = {{"type", "string"}, {"description", "Environment id from list_environments."}};
+  std::vector<FixTool> out;
+  out.push_back({"try_import",
+                 "Check whether a module imports in one environment, in a throw-away process. Nothing is installed, but "
+                 "importing runs the module's own code, so it runs under the same protection as a trial run (see "
+                 "try_run). Returns OK with the version, or the last lines of the error.",
+                 obj({{"env", env_prop}, {"module", {{"type", "string"}, {"description", "Dotted module name, e.g. `scipy.optimize`."}}}},
+                     {"env", "module"}),
+                 try_import, "run", false});
+  out.push_back({"try_run",
+                 "Verify the repaired script through Quorvel's current preparation session and execution settings. "
+                 "Always asks the user to approve the exact application run; this may write in the approved cwd and "
+                 "register figures. Only the project's selected environment can be verified; use select_environment "
+                 "to change it explicitly. mode=diagnostic instead runs a guarded throw-away copy in a candidate "
+                 "environment. A diagnostic copy cannot prove the application is fixed. Without an application "
+                 "session all runs are diagnostic. Diagnostic guards block writes outside the copy and spawning "
+                 "processes, with OS sandboxing when available; without it C-extension writes are not caught. Reads "
+                 "and network are not restricted.",
+                 obj({{"env", env_prop},
+                      {"mode", {{"type", "string"}, {"enum", {"script", "diagnostic"}}}},
+                      {"timeout_s", {{"type", "integer"}, {"description", "Seconds before giving up (default 90, max 300)."}}}},
+                     {"env"}),
+                 try_run, "run", true});
+  return out;
 }
 
 }  // namespace quorvel::fixtools::trial

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "quorvel/repair/fixtools/base.h"
 
 #include <sys/types.h>
 
@@ -145,5 +146,40 @@ std::string sandbox_note(const Json& res);
 
 // The bootstrap program the child runs with -c.
 extern const char* const BOOTSTRAP;
+
+// ------------------------------------------------------------ trial tools
+
+inline constexpr double RUN_TIMEOUT_DEFAULT_S = 90;
+inline constexpr double RUN_TIMEOUT_MIN_S = 5;
+inline constexpr double RUN_TIMEOUT_MAX_S = 300;
+inline constexpr size_t ERROR_TAIL_LINES = 40;
+inline constexpr unsigned long long COPY_MAX_BYTES = 67108864;
+inline constexpr size_t COPY_MAX_FILES = 5000;
+inline constexpr size_t COPY_MAX_ENTRIES = 4 * COPY_MAX_FILES;
+
+// A dotted Python module name of at most 200 characters.
+bool valid_dotted_module(const std::string& name);
+
+// What a copy of the script's folder left out, relative to that folder.
+struct Skipped {
+  std::vector<std::string> files, dirs, special;
+};
+struct FolderCopy {
+  bool ok = false;         // false: copy_failed
+  bool whole = false;      // false: only the script itself was copied
+  std::string script;      // the script's name inside the copy
+  Skipped skipped;
+  std::vector<std::string> link_reads;  // real paths whose content was copied
+};
+// Copies the script's folder into `work` (folder links never followed,
+// links checked with the session's read scope, only regular files copied);
+// only the script when the folder is too big.
+FolderCopy copy_script_folder(const FixContext& ctx, const fs::path& source, const fs::path& script,
+                              const fs::path& work);
+
+ToolResult try_import(FixContext& ctx, const Json& args);
+ToolResult try_run(FixContext& ctx, const Json& args);
+// The trial group, in registry order.
+std::vector<FixTool> tools();
 
 }  // namespace quorvel::fixtools::trial

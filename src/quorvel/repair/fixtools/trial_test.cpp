@@ -4,6 +4,7 @@
 // exit codes, an interpreter that cannot run the guard; scratch folders,
 // their removal and sweep, and the once-per-key probe.
 #include "quorvel/base/testenv.h"
+#include "quorvel/repair/fixtools/registry.h"
 #include "quorvel/repair/fixtools/trial.h"
 
 #include <gtest/gtest.h>
@@ -243,3 +244,157 @@ TEST_F(Trial, AProbeRunsOnceForItsKeyWhateverTheNumberOfThreadsAskingAtOnce) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ trial tools
+
+class TrialTools : public quorvel::testing::TempFolders {
+ protected:
+  void SetUp() override {
+    TempFolders::SetUp();
+    project_ = root_ / "project";
+    fs::create_directories(project_ / "scripts");
+    FixContext::Init init;
+    init.session_id = "fx_trial";
+    init.project_root = project_;
+    init.home = root_;
+    ctx_ = FixContext::for_fix_session(init);
+    ctx_->environments["env_sys"] = "/usr/bin/python3";
+    script_ = project_ / "scripts" / "plot.py";
+    write(script_, "print('ran')\n");
+    ctx_->script_path = script_;
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  ToolResult call(const std::string& tool, const Json& args) { return run_tool(*find_tool(tool), *ctx_, args); }
+  fs::path project_, script_;
+  std::shared_ptr<FixContext> ctx_;
+};
+
+TEST_F(TrialTools, AnImportReportsItsVersionOrItsErrorAndBadModuleNamesRunNothing) {
+  auto r = call("try_import", {{"env", "env_sys"}, {"module", "json"}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content.rfind("import json: OK (version ", 0), 0u) << r.content;
+  EXPECT_EQ(r.summary, "import ok");
+  EXPECT_NE(r.content.find("\nos_sandbox: "), std::string::npos) << r.content;
+
+  r = call("try_import", {{"env", "env_sys"}, {"module", "quorvel_no_such_module"}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content.rfind("import quorvel_no_such_module: FAILED (exit 1)\n", 0), 0u) << r.content;
+  EXPECT_NE(r.content.find("ModuleNotFoundError"), std::string::npos) << r.content;
+  EXPECT_EQ(r.summary, "import failed");
+
+  for (const std::string& bad : std::vector<std::string>{"os.path; rm", "1abc", "a..b", ".a", "", std::string(201, 'a')})
+    EXPECT_EQ(call("try_import", {{"env", "env_sys"}, {"module", bad}}).code, "bad_module") << bad;
+  EXPECT_EQ(call("try_import", {{"env", "nope"}, {"module", "json"}}).code, "env_unknown");
+  EXPECT_TRUE(trial::valid_dotted_module("scipy.optimize"));
+  EXPECT_TRUE(trial::valid_dotted_module(std::string(200, 'a')));
+}
+
+TEST_F(TrialTools, WithoutAModeTheApplicationVerifiesAfterTheUsersYesAndADiagnosticModeCopiesInstead) {
+  std::vector<Json> cards;
+  Json answer = Json{{"answer", "yes"}};
+  ctx_->ask = [&](const Json& card) -> Json {
+    cards.push_back(card);
+    return answer;
+  };
+  int app_runs = 0;
+  double seen_timeout = 0;
+  ctx_->application_runner = [&](const std::string&, double timeout, const loop::CancelEvent*,
+                                 const std::function<bool(const std::string&, const std::string&)>& approve) -> Json {
+    ++app_runs;
+    seen_timeout = timeout;
+    if (!approve("Run plot.py as the application does?", "cwd: scripts"))
+      return Json{{"code", "needs_approval"}, {"report", {{"phase", "approval"}}}};
+    return Json{{"code", ""}, {"report", {{"phase", "done"}}}, {"verification", {{"ok", true}, {"run", 7}}}};
+  };
+  auto r = call("try_run", {{"env", "env_sys"}, {"timeout_s", 1}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content.rfind("Application verification (not a diagnostic copy):\n", 0), 0u) << r.content;
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ((std::vector<Json>{cards[0]["kind"], cards[0]["tool"], cards[0]["details"]}),
+            (std::vector<Json>{"approve", "try_run", "cwd: scripts"}));
+  EXPECT_EQ(ctx_->verification, (Json{{"ok", true}, {"run", 7}}));
+  EXPECT_EQ(seen_timeout, 5);
+
+  answer = Json{{"answer", "no"}};
+  r = call("try_run", {{"env", "env_sys"}, {"mode", "script"}, {"timeout_s", 400}});
+  EXPECT_EQ(r.code, "needs_approval");
+  EXPECT_EQ(r.content.rfind("Application verification did not succeed. Review the current application report before "
+                            "changing anything.\n",
+                            0),
+            0u)
+      << r.content;
+  EXPECT_TRUE(ctx_->verification.is_null());
+  EXPECT_EQ(seen_timeout, 300);
+
+  // A diagnostic run goes to the copy even though the application could run it.
+  r = call("try_run", {{"env", "env_sys"}, {"mode", "diagnostic"}, {"timeout_s", true}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(app_runs, 2);
+  EXPECT_EQ(r.content.rfind("diagnostic trial run (not application verification): exit code 0, figures: ", 0), 0u)
+      << r.content;
+  EXPECT_TRUE(ctx_->verification.is_null());
+
+  EXPECT_EQ(call("try_run", {{"env", "env_sys"}, {"mode", "native"}}).code, "native_trial_not_observe");
+  EXPECT_EQ(call("try_run", {{"env", "env_sys"}, {"mode", "other"}}).code, "bad_arguments");
+  ctx_->script_path = project_ / "gone.py";
+  EXPECT_EQ(call("try_run", {{"env", "env_sys"}}).code, "no_script");
+  EXPECT_EQ(app_runs, 2);
+}
+
+TEST_F(TrialTools, TheCopyFollowsFileLinksInTheReadScopeOnlyAndSkipsFolderLinksAndPipes) {
+  const fs::path elsewhere = root_ / "data" / "table.csv";
+  write(elsewhere, "a,b\n1,2\n");
+  write(root_ / ".ssh" / "id_rsa", "PRIVATE\n");
+  fs::create_symlink(elsewhere, project_ / "scripts" / "data.csv");
+  fs::create_symlink(root_ / ".ssh" / "id_rsa", project_ / "scripts" / "key");
+  fs::create_directory_symlink(root_ / "data", project_ / "scripts" / "datadir");
+  ASSERT_EQ(mkfifo((project_ / "scripts" / "pipe").c_str(), 0600), 0);
+  write(project_ / "scripts" / ".git" / "HEAD", "ref\n");
+  write(script_,
+        "import os\n"
+        "print(open('data.csv').read().strip())\n"
+        "print(sorted(os.listdir('.')))\n");
+  const auto r = call("try_run", {{"env", "env_sys"}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_NE(r.content.find("exit code 0"), std::string::npos) << r.content;
+  EXPECT_NE(r.content.find("\ncopy_incomplete: 1 linked file(s) were not copied (key); their targets are "
+                           "unreadable, blocked or missing"),
+            std::string::npos)
+      << r.content;
+  EXPECT_NE(r.content.find("\ncopy_incomplete: 1 linked folder(s) were not copied (datadir); folder links are never "
+                           "followed"),
+            std::string::npos)
+      << r.content;
+  EXPECT_NE(r.content.find("\ncopy_incomplete: 1 special file(s) (named pipe, socket or device) were not copied "
+                           "(pipe)"),
+            std::string::npos)
+      << r.content;
+  EXPECT_EQ(r.content.find("PRIVATE"), std::string::npos);
+  ASSERT_EQ(ctx_->reads.size(), 1u);
+  EXPECT_EQ(ctx_->reads[0]["tool"], "try_run");
+  EXPECT_EQ(ctx_->reads[0]["path"], fs::weakly_canonical(elsewhere).string());
+  std::error_code ec;
+  size_t left = 0;
+  for (auto it = fs::directory_iterator(trial::trial_root(), ec); !ec && it != fs::directory_iterator(); ++it) ++left;
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_F(TrialTools, AFolderOfTooManyFilesCopiesOnlyTheScriptAndSaysSo) {
+  for (int i = 0; i < 6000; ++i) write(project_ / "scripts" / "many" / ("f" + std::to_string(i)), "x");
+  fs::create_directory_symlink(root_, project_ / "scripts" / "home");
+  std::vector<std::string> copied;
+  ctx_->runner = [&](const Json& req) -> Json {
+    for (const auto& e : fs::recursive_directory_iterator(req["work"].get<std::string>()))
+      copied.push_back(e.path().filename().string());
+    EXPECT_EQ(req["script"], "plot.py");
+    return Json{{"status", "ok"}, {"returncode", 0}, {"figures", 1}, {"stderr", ""}};
+  };
+  const auto r = call("try_run", {{"env", "env_sys"}, {"mode", "diagnostic"}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(copied, (std::vector<std::string>{"plot.py"}));
+  EXPECT_EQ(r.content, "diagnostic trial run (not application verification): exit code 0, figures: 1 (only the script "
+                       "file was copied; the folder was too large)\nos_sandbox: none");
+}
