@@ -4,6 +4,8 @@
 #include "quorvel/base/config.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/runtime.h"
+#include "quorvel/inputs/inputremap.h"
+#include "quorvel/workers/execsetup.h"
 #include "quorvel/repair/fixtools/change.h"
 #include "quorvel/repair/fixtools/runreport.h"
 
@@ -798,6 +800,45 @@ bool valid_dotted_module(const std::string& name) {
   return name.size() <= 200 && std::regex_match(name, re);
 }
 
+Json trial_remap_rules(const Json& rules, const std::vector<std::string>& src_dirs, const std::string& work) {
+  Json out = rules.is_array() ? rules : Json::array();
+  const auto w = execsetup::remap_parts(work);
+  if (!w || !rules.is_array()) return out;
+  auto has = [&](const Json& r) { return std::find(out.begin(), out.end(), r) != out.end(); };
+  auto prefix_of = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
+  for (const auto& rule : rules) {
+    if (!rule.is_object()) continue;
+    const std::string from = core::json_str(rule, "from");
+    const auto f = execsetup::remap_parts(from);
+    if (from.empty() || !f || !f->first) continue;
+    for (const auto& dir : src_dirs) {
+      const auto b = execsetup::remap_parts(dir);
+      if (!b || !b->first) continue;
+      Json added = nullptr;
+      if (prefix_of(b->second, f->second)) {
+        std::vector<std::string> parts = w->second;
+        parts.insert(parts.end(), f->second.begin() + static_cast<long>(b->second.size()), f->second.end());
+        added = rule;
+        added["from"] = execsetup::join_parts(parts);
+      } else if (core::json_str(rule, "kind") == "prefix" && prefix_of(f->second, b->second)) {
+        std::string to = core::json_str(rule, "to");
+        std::replace(to.begin(), to.end(), '\\', '/');
+        while (!to.empty() && to.back() == '/') to.pop_back();
+        std::vector<std::string> tail(b->second.begin() + static_cast<long>(f->second.size()), b->second.end());
+        added = rule;
+        added["from"] = execsetup::join_parts(w->second);
+        added["to"] = to + "/" + core::join(tail, "/");
+      }
+      if (added.is_null()) continue;
+      if (!has(added)) out.push_back(added);
+      break;
+    }
+  }
+  return out;
+}
+
 ToolResult try_import(FixContext& ctx, const Json& args) {
   const auto python = ctx.python_of(args.contains("env") ? args["env"] : Json(nullptr));
   if (!python) return err("env_unknown", "Unknown environment id. Call list_environments first and use one of its ids.");
@@ -980,7 +1021,15 @@ ToolResult try_run(FixContext& ctx, const Json& args) {
   const FolderCopy copy = copy_script_folder(ctx, source, script, trial / "work");
   Json res;
   if (copy.ok) {
-    const Json rules = Json::array();
+    Json rules = Json::array();
+    try {
+      const Json project_rules = inputremap::rules_for(ctx.project_root);
+      if (project_rules.is_array() && !project_rules.empty())
+        rules = trial_remap_rules(project_rules,
+                                  {source.string(), fs::path(*ctx.script_path).parent_path().string()},
+                                  (trial / "work").string());
+    } catch (...) {
+    }
     if (ctx.runner) {
       res = ctx.runner(Json{{"python", *python}, {"work", (trial / "work").string()}, {"script", copy.script},
                             {"mode", mode}, {"timeout", timeout}, {"input_remap", rules}});
@@ -1051,6 +1100,11 @@ ToolResult try_run(FixContext& ctx, const Json& args) {
     text += "\noutput_truncated: the script printed more than 8 MiB, so it was stopped; only the last part of the "
             "output is kept";
   text = with_line(text, sandbox_note(res));
+  const std::string remap_state = res.value("input_remap", std::string());
+  if (remap_state == "applied") text += "\ninput_remap: this project's data links were applied to the trial run";
+  if (remap_state == "unavailable")
+    text += "\ninput_remap: this project has data links, but this Python could not load them for the trial run, so "
+            "the linked files may still look missing here (the real run is not affected)";
   text = with_line(text, cleanup);
   const std::string stderr_text = res.value("stderr", std::string());
   if (!core::trim(stderr_text).empty())

@@ -177,6 +177,12 @@ struct FolderCopy {
 FolderCopy copy_script_folder(const FixContext& ctx, const fs::path& source, const fs::path& script,
                               const fs::path& work);
 
+// The project's remap rules for a run inside the copy `work` of the source
+// folders: every rule as it is, plus each absolute rule moved to the same
+// place under the copy (a prefix rule above a source folder points the
+// copy root at that folder's target).
+Json trial_remap_rules(const Json& rules, const std::vector<std::string>& src_dirs, const std::string& work);
+
 ToolResult try_import(FixContext& ctx, const Json& args);
 ToolResult try_run(FixContext& ctx, const Json& args);
 // The trial group, in registry order.

@@ -398,3 +398,17 @@ TEST_F(TrialTools, AFolderOfTooManyFilesCopiesOnlyTheScriptAndSaysSo) {
   EXPECT_EQ(r.content, "diagnostic trial run (not application verification): exit code 0, figures: 1 (only the script "
                        "file was copied; the folder was too large)\nos_sandbox: none");
 }
+
+TEST(TrialRemapRules, AbsoluteRulesGainTheirPlaceInsideTheCopyAndTheProjectsOwnRulesStay) {
+  const Json prefix = {{"kind", "prefix"}, {"from", "/home/u/project"}, {"to", "/data/tree/"}};
+  const Json file = {{"kind", "file"}, {"from", "/home/u/project/scripts/in.csv"}, {"to", "/data/in.csv"}};
+  const Json relative = {{"kind", "file"}, {"from", "in.csv"}, {"to", "/data/rel.csv"}};
+  const Json out = trial::trial_remap_rules(Json{prefix, file, relative}, {"/home/u/project/scripts"}, "/t/work");
+  EXPECT_EQ(out, (Json{prefix, file, relative,
+                       {{"kind", "prefix"}, {"from", "/t/work"}, {"to", "/data/tree/scripts"}},
+                       {{"kind", "file"}, {"from", "/t/work/in.csv"}, {"to", "/data/in.csv"}}}));
+  // A rule already there is not added twice; a work folder that does not
+  // split leaves the rules as they are.
+  EXPECT_EQ(trial::trial_remap_rules(out, {"/home/u/project/scripts"}, "/t/work").size(), out.size());
+  EXPECT_EQ(trial::trial_remap_rules(Json{prefix}, {"/home/u/project/scripts"}, "~/x"), (Json{prefix}));
+}
