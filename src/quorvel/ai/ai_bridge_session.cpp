@@ -353,9 +353,17 @@ bool is_check_request(std::string_view line) {
 }
 
 void answer_check(Session& s) {
-  // The figure-edit checks of a candidate before its commit are not
-  // answered in this build: the agent hears that the check failed.
-  const Json reply{{"ok", false}, {"report", "check_failed"}, {"images", Json::array()}};
+  // The checks that guard the commit, asked early; a failure of the
+  // answer itself is a failed check.
+  Json reply{{"ok", false}, {"report", "check_failed"}, {"images", Json::array()}};
+  if (s.cand) {
+    try {
+      const auto [passed, report] = ai_figure_edit::agent_check(*s.cand);
+      reply["ok"] = passed;
+      reply["report"] = report;
+    } catch (const std::exception&) {
+    }
+  }
   int fd;
   {
     std::lock_guard<std::mutex> g(s.mu);
@@ -518,6 +526,8 @@ Json task_summary_after(const Session& s, const Json& drive) {
   const Json& used = core::json_at(tr, "budget_used");
   if (core::json_at(used, "corrections").is_number_integer()) corrections = used["corrections"].get<long long>();
   task["corrections"] = corrections;
+  const Json renamed = ai_figure_edit::renamed_from_verification(ver);
+  if (!renamed.empty()) task["renamed"] = renamed;
   return task;
 }
 

@@ -85,12 +85,13 @@ void run_impl(const Json& body, Response& res) {
     }
   }
   const std::string id = core::json_str(body, "id");
-  std::string stem, script;
+  std::string stem, script, entry = "main";
   if (runtimeasset::is_runtime_id(Json(id))) {
     auto desc = panel_door::resolve_runtime_asset(id);
     if (!desc) panel_door::runtime_asset_unknown(id);
     stem = core::json_str(*desc, "stem");
     script = core::json_str(*desc, "script");
+    entry = core::json_str(*desc, "entry", "main");
   } else {
     fs::path file;
     try {
@@ -101,7 +102,10 @@ void run_impl(const Json& body, Response& res) {
     }
     auto panel = panel_door::disk_panel(file);
     stem = panel.stem;
-    if (panel.entry) script = core::json_str(*panel.entry, "script");
+    if (panel.entry) {
+      script = core::json_str(*panel.entry, "script");
+      entry = core::json_str(*panel.entry, "entry", "main");
+    }
   }
   if (script.empty()) throw Error("not_parameterizable", "该面板不可参数化（没有对应脚本）", 404);
   Json context{{"stem", stem}};
@@ -134,7 +138,7 @@ void run_impl(const Json& body, Response& res) {
     http::sse_publish(name, p);
   };
   a.on_changed = [ctx](const std::string& changed) { return ai_render_hooks::after_ai_change(ctx, changed); };
-  a.task_hooks = ai_render_hooks::task_hooks(ctx, script);
+  a.task_hooks = ai_render_hooks::task_hooks(ctx, script, entry);
   std::string sid;
   try {
     sid = ai_bridge::run(a);

@@ -81,6 +81,7 @@ const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const VERIFIER = "figure verifier, render checks, held edits and data-to-figure (no issue yet)";
+const char* const CONVERT = "convert to editable, its validation run (issue 91)";
 const char* const DIAGNOSTICS = "contact messages (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
@@ -691,10 +692,12 @@ std::vector<Entry> make_entries() {
              "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
              "driver's begin_registered, drive_registered, discard_registered and cancel)",
              Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: the session bridge behind /api/ai/run"),
-      LISTED("callback: the figure-edit render hooks before, after, run_config, runner, dependency_plan and "
-             "check_before",
-             Unbuilt, VERIFIER, "unset: the post-commit render check answers unknown render_not_wired (outcome at "
-             "most partial) and the built-in executor's check is answered not-ok check_failed"),
+      LISTED("callback: the figure-edit render hooks before, retire, after, run_config and check_before", Wiring, W,
+             "routes_ai_run.cpp: ai_render_hooks::task_hooks for every AI run: replay baseline, forced retirement, "
+             "the committed script's safe render and the published manifests"),
+      LISTED("callback: the figure-edit render hooks runner and dependency_plan (the validation run of a candidate)",
+             Unbuilt, CONVERT, "unset: the built-in executor's check answers the pre-commit checks only (\"rendering is "
+             "not available here\") and no figure edit is held for a dependency decision"),
       LISTED("route: POST /api/ai/sessions/<sid>/dependencies and /dependencies/discard (held figure edits)",
              Unbuilt, VERIFIER, "answer 501 ai_held_edit_unavailable"),
       LISTED("caller: sessiontrace (a session's trace, its runs' spans and the end-of-session line), cli_failure "
