@@ -704,10 +704,10 @@ std::vector<Entry> make_entries() {
              "over an agent's standard-error log and ai_pricing's usage records",
              Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: every AI edit session's trace, "
              "runs and end line"),
-      LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the "
-             "data-to-figure and convert adapters)",
-             Unbuilt, AI_TASKS, "only figure_edit is registered (by its first session); other task types answer "
-             "task_type_unknown"),
+      LISTED("caller: ai_tasks::run_task and ai_tasks::register_adapter of the data-to-figure task", Wiring, W,
+             "routes_ai_data.cpp: POST /api/ai/data-figure registers its adapter while the switch is on and runs it"),
+      LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Unbuilt, CONVERT,
+             "convert tasks answer task_type_unknown"),
       COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,
             "wiring_diag.cpp: install_contact_channel: the contact sender's enabled, route label and inbox record"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
