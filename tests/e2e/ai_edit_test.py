@@ -311,6 +311,15 @@ class CandidateEdits(AiEditCase):
             self.assertIn("原项目目录 %s 只供只读参考" % os.path.realpath(self.figs), f.read())
         status, view = self.call("GET", "/api/ai/sessions/" + sid)
         self.assertEqual(view["task"]["outcome"], "partial")
+        # Nothing is held for a dependency decision: neither resumed nor discarded.
+        for path, body in (("/dependencies", {"action": "replan"}),
+                           ("/dependencies", {"action": "install", "impact_digest": "d1"}),
+                           ("/dependencies/discard", {})):
+            for target in (sid, "000000000000"):
+                status, answer = self.call("POST", "/api/ai/sessions/%s%s" % (target, path), body)
+                self.assertEqual((status, answer.get("code")), (409, "ai_candidate_unavailable"), answer)
+        status, answer = self.call("POST", "/api/ai/sessions/%s/dependencies" % sid, {"action": "install"})
+        self.assertEqual(status, 400, answer)
 
     def test_a_candidate_is_refused_when_the_project_changed(self):
         cases = [

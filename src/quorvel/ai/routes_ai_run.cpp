@@ -264,13 +264,7 @@ void post_cancel(Request& req, Response& res) {
   res.set_json(ai_bridge::cancel_detailed(req.args.at("sid"), run_project_key()));
 }
 
-// Figure edits held for a dependency decision come with the figure
-// verifier; until then both routes answer that this build cannot hold one.
-[[noreturn]] void held_edits_missing() {
-  throw Error("ai_held_edit_unavailable", "这个版本不能继续等待依赖决定的改图", 501);
-}
-
-void post_dependencies(Request& req, Response&) {
+void post_dependencies(Request& req, Response& res) {
   auto parsed = req.json();
   if (!parsed || !parsed->is_object()) throw run_refusal("请求体必须是对象");
   const std::string action = core::json_str(*parsed, "action");
@@ -278,10 +272,15 @@ void post_dependencies(Request& req, Response&) {
   const bool ok = (action == "install" && digest.is_string() && !digest.get_ref<const std::string&>().empty()) ||
                   action == "replan";
   if (!ok) throw run_refusal("action 不合格");
-  held_edits_missing();
+  const std::string sid = ai_bridge::resume_figure_edit(req.args.at("sid"), run_project_key(),
+                                                        action == "install" ? digest.get<std::string>() : "");
+  res.set_json(Json{{"session", sid}}, 202);
 }
 
-void post_discard(Request&, Response&) { held_edits_missing(); }
+void post_discard(Request& req, Response& res) {
+  ai_bridge::discard_held_figure_edit(req.args.at("sid"), run_project_key());
+  res.set_json(Json{{"ok", true}});
+}
 
 }  // namespace
 
