@@ -306,7 +306,8 @@ class CandidateEdits(AiEditCase):
         with open(os.path.join(self.ctl, "cwd.txt")) as f:
             cwd = f.read()
         self.assertEqual(os.path.dirname(cwd), os.path.join(self.data_dir, "cache", "ai_candidates"))
-        self.assertFalse(os.path.exists(cwd))
+        # The session releases its candidate right after publishing ai.done.
+        wait_until(lambda: not os.path.exists(cwd), "the candidate folder removed")
         with open(os.path.join(self.ctl, "prompt.txt"), encoding="utf-8") as f:
             self.assertIn("原项目目录 %s 只供只读参考" % os.path.realpath(self.figs), f.read())
         status, view = self.call("GET", "/api/ai/sessions/" + sid)
