@@ -130,6 +130,7 @@ const Step STEPS[] = {
     ROUTES(ai::register_ai_connection_routes),
     ROUTES(ai::register_ai_agent_routes),
     ROUTES(ai::register_ai_run_routes),
+    ROUTES(ai::register_ai_data_routes),
     INSTALL("wiring_ai.cpp", install_ai_services),
     ROUTES(fixroutes::register_ai_fix_routes),
     INSTALL("wiring_repair.cpp", install_fix_sessions),
