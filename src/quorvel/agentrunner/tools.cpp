@@ -232,19 +232,7 @@ bool decode_window(std::string_view bytes, bool final, std::string* text, size_t
   return true;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0, at;
-  while ((at = s.find(from, pos)) != std::string::npos) {
-    out.append(s, pos, at - pos);
-    out.append(to);
-    pos = at + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
+using core::replace_all;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
