@@ -335,25 +335,21 @@ test('a batch open, scope refusals and argv scope', async () => {
 });
 
 // A figure whose legend runs into a note once the figure is narrower, and
-// one whose legend title keeps its face when the family changes.
+// one whose legend title keeps its face when the family changes; like the
+// folder above, three levels below the test's own folder.
 function normaliseFolder() {
   const figs = path.join(root, 'n', 'b', 'c', 'figs');
   fs.mkdirSync(figs, { recursive: true });
-  const head = 'import matplotlib\nmatplotlib.use("Agg")\nimport matplotlib.pyplot as plt\n';
-  fs.writeFileSync(path.join(figs, 'legend.py'), head + [
-    'fig, ax = plt.subplots(figsize=(3.5, 2.5))',
-    'ax.plot([0, 10], [1, 2], label="data")',
-    'ax.set_xlim(0, 10)',
-    'ax.set_ylim(0, 10)',
-    'ax.text(0.5, 0.92, "note", transform=ax.transAxes)',
-    'ax.legend(loc="upper right")',
-    'fig.savefig("legend.pdf")', ''].join('\n'));
-  fs.writeFileSync(path.join(figs, 'titled.py'), head + [
-    'fig, ax = plt.subplots(figsize=(3.5, 2.5))',
-    'ax.plot([0, 10], [1, 2], label="data")',
-    'ax.legend(title="Group")',
-    'fig.savefig("titled.pdf")', ''].join('\n'));
-  for (const script of ['legend.py', 'titled.py']) execFileSync(PYTHON, [script], { cwd: figs });
+  const scripts = {
+    'legend.py': ['ax.set_xlim(0, 10)', 'ax.set_ylim(0, 10)', 'ax.text(0.5, 0.92, "note", transform=ax.transAxes)',
+      'ax.legend(loc="upper right")', 'fig.savefig("legend.pdf")'],
+    'titled.py': ['ax.legend(title="Group")', 'fig.savefig("titled.pdf")'],
+  };
+  for (const [script, tail] of Object.entries(scripts)) {
+    fs.writeFileSync(path.join(figs, script), ['import matplotlib', 'matplotlib.use("Agg")', 'import matplotlib.pyplot as plt',
+      'fig, ax = plt.subplots(figsize=(3.5, 2.5))', 'ax.plot([0, 10], [1, 2], label="data")', ...tail, ''].join('\n'));
+    execFileSync(PYTHON, [script], { cwd: figs });
+  }
   return figs;
 }
 
@@ -493,6 +489,10 @@ test('normalise, check the replay and refresh the project of a real figure', asy
     assert.match(failed.content[0].text, /✗ 最终产物 pdf 未通过验收：font_ok/);
     state = await call('quorvel_session_state', { session_id: tid });
     assert.deepEqual(state.structuredContent.patches, []);
+    // A generic family names no face a file could carry: nothing to check.
+    const generic = await call('quorvel_normalize_figure', { session_id: tid, font_family: 'sans-serif', formats: ['pdf'] });
+    assert.equal(generic.structuredContent.exit, 'done', generic.content[0].text);
+    assert.equal(generic.structuredContent.acceptance.pdf.font_ok, null);
 
     // The refresh names the project by its short id; without an engine on
     // the default port it runs in this process.
