@@ -103,7 +103,15 @@ namespace nz = quorvel::normalize;
 Json verify_replay(sessions::Ledger& ledger, const std::string& session_id) {
   sessions::SessionPtr s = ledger.get(session_id);
   if (!s->manifest.is_object()) throw BridgeError("会话还没有 manifest", "no_manifest");
-  pool::SessionPtr worker = ledger.acquire(*s, true);
+  pool::SessionPtr worker;
+  try {
+    worker = ledger.acquire(*s, true);
+  } catch (const BridgeError& e) {
+    if (e.code() != "worker_error") throw;
+    BridgeError err("重放失败: " + e.message(), "replay_failed", e.extra());
+    if (!err.extra().contains("traceback")) err.extra()["traceback"] = "";
+    throw err;
+  }
   Json reply;
   try {
     reply = worker->override(s->stem, s->patches, std::nullopt, false);
