@@ -464,8 +464,26 @@ test('normalise, check the replay and refresh the project of a real figure', asy
     assert.equal(refused.isError, true);
     assert.equal(refused.structuredContent.code, 'requires_authorization');
     assert.deepEqual(refused.structuredContent.violations.map((v) => [v.gid, v.change]), [['axes_0.texts_0', 'added']]);
+    // Sent back through JSON, 45.0 reads as 45: still the committed edit,
+    // and the normalised state stays verified.
     const resent = await call('quorvel_apply_overrides', { session_id: id, patches: n.patches, summary: true });
     assert.equal(resent.isError, undefined, resent.content[0].text);
+    assert.equal(resent.structuredContent.patch_hash, n.patch_hash);
+    const still = await call('quorvel_export', { session_id: id, formats: ['pdf'], proof: false });
+    assert.equal(still.structuredContent.normalized.verified, true);
+    // A new server process restores the session with its contract.
+    const other = await connect({ QUORVEL_MCP_ROOTS: figs, MPLBACKEND: 'Agg' });
+    try {
+      const elsewhere = (patches) => other.callTool({ name: 'quorvel_apply_overrides',
+        arguments: { session_id: id, patches, summary: true } });
+      assert.equal((await elsewhere(edited)).structuredContent.code, 'requires_authorization');
+      const restored = await elsewhere(n.patches);
+      assert.equal(restored.isError, undefined, restored.content[0].text);
+      assert.equal(restored.structuredContent.restored, true);
+      assert.equal(restored.structuredContent.patch_hash, n.patch_hash);
+    } finally {
+      await other.close();
+    }
     const allowed = await call('quorvel_apply_overrides', { session_id: id, patches: edited, summary: true, user_authorized: true });
     assert.equal(allowed.isError, undefined, allowed.content[0].text);
     assert.equal(allowed.structuredContent.contract_released, true);
