@@ -20,6 +20,7 @@ import { ScriptPicker } from './ScriptPicker';
 import { startProjectScan } from './environment/ProjectScan';
 import { UpdateCheckButton, UpdateNotice, useDesktopUpdate } from './desktop/DesktopUpdate';
 import { Packages } from './deps/Packages';
+import { HelpMenu } from './help/HelpMenu';
 import { NativeRuns } from './native/NativeRuns';
 import { st } from './scripts/texts';
 import type { PanelEntry, ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
@@ -444,6 +445,7 @@ export function App() {
             </button>
           ) : null}
           <UpdateCheckButton update={update} lang={lang} />
+          {phase === 'ready' ? <HelpMenu panels={grid?.panels ?? []} /> : null}
           <label class="lang">
             <span>{tr('language')}</span>
             <select

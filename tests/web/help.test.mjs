@@ -1,0 +1,210 @@
+// The Help menu in Debian's chromium against the real engine, whose makers'
+// services (diagnostics reports and contact) are played on 127.0.0.1 over
+// HTTPS by maker_service.py: the diagnostics page, an exported bundle with
+// the page's own payload, a problem report prepared, saved, sent after the
+// confirm click and discarded when its dialog closes, and a letter with an
+// attachment whose reply is read and then forgotten.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { ARTIFACTS, engineEnv, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const EXAMPLE = path.resolve(HERE, '..', '..', 'examples', 'figures');
+const REPORT_ID = 'QXD-ABCD-EFGH-JKMN-PQRS';
+
+let root;
+let service;
+let serviceInfo;
+let engine;
+let context;
+let page;
+
+function startService(folder) {
+  const proc = spawn(PYTHON, [path.join(HERE, 'maker_service.py'), folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    proc.stdout.on('data', (d) => {
+      buf += d.toString();
+      if (buf.includes('\n')) resolve({ proc, ...JSON.parse(buf.split('\n')[0]) });
+    });
+    proc.once('exit', (code) => reject(new Error(`the service mock ended with ${code}`)));
+  });
+}
+
+// What the mock has been asked so far.
+async function seen() {
+  const env = { ...process.env, SSL_CERT_FILE: serviceInfo.ca };
+  const out = spawnSync(PYTHON, ['-c', `import json,urllib.request,ssl;print(urllib.request.urlopen("https://127.0.0.1:${serviceInfo.port}/_seen",context=ssl.create_default_context(cafile="${serviceInfo.ca}")).read().decode())`], { env, encoding: 'utf8' });
+  assert.equal(out.status, 0, out.stderr);
+  return JSON.parse(out.stdout);
+}
+
+// The members of a zip, read by Python's zipfile.
+function zipMembers(file) {
+  const out = spawnSync(PYTHON, ['-c', 'import json,sys,zipfile;z=zipfile.ZipFile(sys.argv[1]);print(json.dumps({n:z.read(n).decode("utf-8","replace") for n in z.namelist()}))', file], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  assert.equal(out.status, 0, out.stderr);
+  return JSON.parse(out.stdout);
+}
+
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+async function openHelp(action) {
+  await page.locator('[data-action="help"]').click();
+  await page.locator(`[data-action="${action}"]`).click();
+}
+
+async function screenshot(name) {
+  for (const lang of ['en-US', 'zh-CN']) {
+    await page.locator('[data-action="language"]').selectOption(lang);
+    await page.screenshot({ path: path.join(ARTIFACTS, `help-${name}-${lang}.png`) });
+  }
+  await page.locator('[data-action="language"]').selectOption('en-US');
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-help-'));
+  const figs = path.join(root, 'figs');
+  fs.mkdirSync(figs, { recursive: true });
+  fs.mkdirSync(path.join(root, 'home'));
+  fs.mkdirSync(path.join(root, 'service'));
+  for (const f of ['line_plot.py', 'line_plot.pdf']) fs.copyFileSync(path.join(EXAMPLE, f), path.join(figs, f));
+  serviceInfo = await startService(path.join(root, 'service'));
+  service = serviceInfo.proc;
+  const base = `https://127.0.0.1:${serviceInfo.port}`;
+  const env = engineEnv(root, {
+    SSL_CERT_FILE: serviceInfo.ca,
+    QUORVEL_DIAG_ENDPOINT: base,
+    QUORVEL_CONTACT_ENDPOINT: base,
+    QUORVEL_DIAG_DEV_LOOPBACK: '1',
+  });
+  for (const k of ['QUORVEL_NO_CONTACT', 'QUORVEL_NO_DIAG_UPLOAD', 'QUORVEL_DIAG_UPLOAD']) delete env[k];
+  engine = await startEngine(env, undefined, ['--figures', figs]);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  context = await launchBrowser(path.join(root, 'chromium-profile'), { acceptDownloads: true });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(WAIT);
+  await page.goto(engine.url);
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('.app[data-project-id]:not([data-project-id=""])').waitFor();
+});
+
+after(async () => {
+  await context?.close().catch(() => {});
+  await stopEngine(engine);
+  service?.stdin.end();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('the diagnostics page shows the checks of the open project and the summary', async () => {
+  await openHelp('open-diagnostics');
+  const dialog = page.locator('[data-role="diagnostics"]');
+  await dialog.locator('tr[data-check="project_readable"]').waitFor();
+  assert.equal(await dialog.locator('tr[data-check="worker_python"]').getAttribute('data-ok'), 'true');
+  assert.equal(await dialog.locator('tr[data-check="matplotlib"]').getAttribute('data-ok'), 'true');
+  assert.equal(await dialog.locator('tr[data-check="project_writable"]').getAttribute('data-ok'), 'true');
+  await page.waitForFunction(() => document.querySelector('[data-role="diag-summary"]')?.value.length > 0);
+  const summary = await dialog.locator('[data-role="diag-summary"]').inputValue();
+  assert.match(summary, /: /);
+  assert.ok(!summary.includes(root), 'the summary names no folder of the user');
+  await dialog.locator('[data-role="diag-no-failure"]').waitFor();
+  await screenshot('diagnostics');
+  await dialog.locator('[data-action="close-diagnostics"]').click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('an exported bundle carries the page state and trace the engine kept unchanged', async () => {
+  const [download] = await Promise.all([page.waitForEvent('download'), openHelp('export-diagnostics')]);
+  const file = path.join(root, 'exported.zip');
+  await download.saveAs(file);
+  const members = zipMembers(file);
+  assert.ok(members['frontend-state.json'], Object.keys(members).join(', '));
+  const state = JSON.parse(members['frontend-state.json']);
+  assert.equal(state.document.panel_count, 1);
+  assert.match(state.panels[0].panel, /^panel:[0-9a-f]{16}$/);
+  const events = members['interaction-trace.jsonl'].trim().split('\n').map((l) => JSON.parse(l));
+  const exported = events.filter((e) => e.type === 'diagnostics.export');
+  assert.equal(exported.length, 1, members['interaction-trace.jsonl']);
+  assert.equal(exported[0].panel_count, 1);
+  const manifest = JSON.parse(members['manifest.json']);
+  assert.equal(manifest.trace_truncated, false, members['manifest.json']);
+  assert.equal(manifest.trace_event_count, events.length);
+  for (const text of Object.values(members)) assert.ok(!text.includes('line_plot'), 'no file name leaves the page');
+  await page.locator('[data-role="help-note"]', { hasText: 'stays on this machine' }).waitFor();
+});
+
+test('a problem report goes out only after the confirm click, byte for byte, and is discarded on close', async () => {
+  await openHelp('open-report');
+  const dialog = page.locator('[data-role="problem-report"]');
+  const files = dialog.locator('[data-role="report-files"]');
+  await files.waitFor();
+  assert.ok(await files.locator('[data-file="report.json"][data-kind="environment"]').count());
+  const before = await files.getAttribute('data-sha256');
+  // Ticking an extra prepares again: a new bundle.
+  await dialog.locator('[data-option="source"]').check();
+  await page.waitForFunction((old) => {
+    const el = document.querySelector('[data-role="report-files"]');
+    return el && el.getAttribute('data-sha256') !== old;
+  }, before);
+  const [download] = await Promise.all([page.waitForEvent('download'), dialog.locator('[data-action="save-report-bytes"]').click()]);
+  const saved = path.join(root, 'report.zip');
+  await download.saveAs(saved);
+  assert.equal(sha256(saved), await files.getAttribute('data-sha256'));
+  const manifest = JSON.parse(zipMembers(saved)['manifest.json']);
+  assert.equal(manifest.detail_options.source, true, JSON.stringify(manifest.detail_options));
+  assert.deepEqual((await seen()).paths, [], 'preparing and saving ask the service nothing');
+
+  await dialog.locator('[data-role="report-category"]').selectOption('export_failure');
+  await dialog.locator('[data-role="report-note"]').fill('x'.repeat(1001));
+  assert.equal(await dialog.locator('[data-action="send-report"]').isDisabled(), true);
+  await dialog.locator('[data-role="report-note"]').fill('  the export fails  ');
+  await screenshot('report');
+  await dialog.locator('[data-action="send-report"]').click();
+  const done = dialog.locator('[data-role="report-done"]');
+  await page.locator('[data-role="problem-report"] .modal:not([data-phase="prepared"]):not([data-phase="sending"])').waitFor();
+  assert.equal(await done.count(), 1, await dialog.innerText());
+  assert.equal(await done.getAttribute('data-report-id'), REPORT_ID);
+  const asked = await seen();
+  assert.deepEqual(asked.paths, ['/v1/reports/init', '/v1/local-upload', '/v1/reports/complete']);
+  assert.equal(asked.report_sha256, sha256(saved), 'the very bytes that were saved went out');
+  assert.equal(asked.report_init.category, 'export_failure');
+  assert.equal(asked.report_init.note, 'the export fails');
+  const [discard] = await Promise.all([
+    page.waitForRequest((r) => r.method() === 'POST' && /\/api\/diagnostics\/send\/[^/]+\/discard/.test(r.url())),
+    dialog.locator('[data-action="close-report"]').click(),
+  ]);
+  assert.ok(discard);
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('a letter with an attachment is sent, its reply read and the letter forgotten', async () => {
+  await openHelp('open-contact');
+  const dialog = page.locator('[data-role="contact"]');
+  await dialog.locator('[data-action="contact-send"]').click();
+  await dialog.locator('[data-role="contact-problem"][data-code="contact_body_required"]').waitFor();
+  await dialog.locator('[data-role="contact-subject"]').fill('Axis labels');
+  await dialog.locator('[data-role="contact-body"]').fill('The labels overlap.');
+  await dialog.locator('[data-role="contact-files"]').setInputFiles({ name: 'panel.png', mimeType: 'image/png', buffer: Buffer.from('\x89PNG\r\n\x1a\ntiny', 'latin1') });
+  await dialog.locator('[data-action="contact-send"]').click();
+  await dialog.locator('[data-role="contact-sent"]').waitFor();
+  const letter = dialog.locator('[data-message="QXM-ABCD-EFGH-JKMN-PQRS"]');
+  await letter.waitFor();
+  const sent = (await seen()).letters;
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].subject, 'Axis labels');
+  assert.deepEqual(sent[0].attachments.map((a) => a.name), ['panel.png']);
+  await dialog.locator('[data-action="contact-refresh"]').click();
+  await letter.locator('[data-reply="r_plain"][data-read="false"]', { hasText: 'Thanks, fixed in 1.2.' }).waitFor();
+  await page.locator('[data-role="contact-unread"]', { hasText: '1' }).waitFor();
+  await screenshot('contact');
+  await letter.locator('[data-action="contact-read"]').click();
+  await letter.locator('[data-reply="r_plain"][data-read="true"]').waitFor();
+  await page.locator('[data-role="contact-unread"]').waitFor({ state: 'detached' });
+  await letter.locator('[data-action="contact-forget"]').click();
+  await letter.waitFor({ state: 'detached' });
+  await dialog.locator('[data-action="close-contact"]').click();
+});
