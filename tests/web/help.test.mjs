@@ -3,7 +3,9 @@
 // HTTPS by maker_service.py: the diagnostics page, an exported bundle with
 // the page's own payload, a problem report prepared, saved, sent after the
 // confirm click and discarded when its dialog closes, and a letter with an
-// attachment whose reply is read and then forgotten.
+// attachment whose reply is read and then forgotten; a failed preparation
+// repaired by "let my AI fix it", a stand-in coding agent (fake_codex.py,
+// first on the engine's PATH) asking one card of each kind.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -16,8 +18,10 @@ import { ARTIFACTS, engineEnv, launchBrowser, PYTHON, startEngine, stopEngine, W
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const EXAMPLE = path.resolve(HERE, '..', '..', 'examples', 'figures');
 const REPORT_ID = 'QXD-ABCD-EFGH-JKMN-PQRS';
+const BROKEN = 'import quorvel_no_such_module\nimport matplotlib.pyplot as plt\n\nfig, ax = plt.subplots()\nax.plot([1, 2, 3])\nfig.savefig("broken.png")\n';
 
 let root;
+let bin;
 let service;
 let serviceInfo;
 let engine;
@@ -73,6 +77,11 @@ before(async () => {
   fs.mkdirSync(path.join(root, 'home'));
   fs.mkdirSync(path.join(root, 'service'));
   for (const f of ['line_plot.py', 'line_plot.pdf']) fs.copyFileSync(path.join(EXAMPLE, f), path.join(figs, f));
+  fs.writeFileSync(path.join(figs, 'broken.py'), BROKEN);
+  bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  fs.copyFileSync(path.join(HERE, 'fake_codex.py'), path.join(bin, 'codex'));
+  fs.chmodSync(path.join(bin, 'codex'), 0o755);
   serviceInfo = await startService(path.join(root, 'service'));
   service = serviceInfo.proc;
   const base = `https://127.0.0.1:${serviceInfo.port}`;
@@ -81,8 +90,11 @@ before(async () => {
     QUORVEL_DIAG_ENDPOINT: base,
     QUORVEL_CONTACT_ENDPOINT: base,
     QUORVEL_DIAG_DEV_LOOPBACK: '1',
+    PATH: `${bin}:/usr/bin:/bin`,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'no-bus')}`,
   });
-  for (const k of ['QUORVEL_NO_CONTACT', 'QUORVEL_NO_DIAG_UPLOAD', 'QUORVEL_DIAG_UPLOAD']) delete env[k];
+  for (const k of ['QUORVEL_NO_CONTACT', 'QUORVEL_NO_DIAG_UPLOAD', 'QUORVEL_DIAG_UPLOAD', 'QUORVEL_AI_BUILTIN']) delete env[k];
+  for (const k of Object.keys(env)) if (k.startsWith('QUORVEL_OAUTH_')) delete env[k];
   engine = await startEngine(env, undefined, ['--figures', figs]);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   context = await launchBrowser(path.join(root, 'chromium-profile'), { acceptDownloads: true });
@@ -207,4 +219,50 @@ test('a letter with an attachment is sent, its reply read and the letter forgott
   await letter.locator('[data-action="contact-forget"]').click();
   await letter.waitFor({ state: 'detached' });
   await dialog.locator('[data-action="close-contact"]').click();
+});
+
+test('a failed preparation is repaired by the user\'s AI, its cards answered on the page', async () => {
+  const tile = page.locator('[data-role="script-run"][data-script="broken.py"]');
+  await tile.locator('[data-action="script-run"]').click();
+  await page.locator('[data-role="script-run"][data-script="broken.py"][data-phase="action_required"]').waitFor();
+  const fix = tile.locator('[data-role="fix-session"]');
+  await fix.locator('[data-action="fix-start"]').click();
+  const card = (kind) => fix.locator(`[data-role="fix-card"][data-kind="${kind}"]`);
+
+  await card('approve').waitFor();
+  assert.match(await card('approve').innerText(), /colorcet/);
+  await card('approve').locator('summary').click();
+  await card('approve').getByText('It is imported on line 1.').waitFor();
+  await screenshot('fix-approve');
+  await card('approve').locator('[data-answer="yes"]').click();
+
+  await card('choice').waitFor();
+  assert.deepEqual(await card('choice').locator('[data-answer]').evaluateAll((els) => els.map((e) => e.dataset.answer)), ['a', 'b', 'other', 'skip']);
+  assert.equal(await card('choice').locator('[data-answer="other"]').isDisabled(), true);
+  await card('choice').locator('[data-role="fix-text"]').fill('data/new.csv');
+  await card('choice').locator('[data-answer="other"]').click();
+
+  await card('pick').waitFor();
+  await card('pick').locator('[data-role="fix-text"]').fill(path.join(root, 'figs'));
+  await card('pick').locator('[data-answer="path"]').click();
+
+  await card('send').waitFor();
+  await card('send').locator('[data-answer="sent"]').click();
+  const dialog = page.locator('[data-role="problem-report"]');
+  await dialog.locator('[data-role="report-files"]').waitFor();
+  assert.equal(await dialog.locator('[data-role="report-note"]').inputValue(), 'The module is missing everywhere.');
+  await dialog.locator('[data-action="send-report"]').click();
+  await dialog.locator('[data-role="report-done"]').waitFor();
+  await dialog.locator('[data-action="close-report"]').click();
+
+  const outcome = fix.locator('[data-role="fix-outcome"][data-outcome="not_fixed"]');
+  await outcome.waitFor();
+  assert.match(await outcome.innerText(), /The module does not exist anywhere\./);
+  await screenshot('fix-outcome');
+  assert.equal((await seen()).report_init.note, 'The module is missing everywhere.');
+  const record = JSON.parse(fs.readFileSync(path.join(bin, 'record.json'), 'utf8'));
+  assert.deepEqual(record.propose_fix, ['The user approved this fix. Carry it out now.', false]);
+  assert.deepEqual(record.ask_user, ['The user typed: data/new.csv', false]);
+  assert.equal(record.pick_file[1], false, record.pick_file[0]);
+  assert.deepEqual(record.prepare_diagnostics, ['The user reviewed and sent the diagnostics. Now call finish.', false]);
 });

@@ -26,6 +26,7 @@ export const EVENT_NAMES = [
   'engine.package',
   'native.session',
   'project.scan',
+  'ai.fix',
 ] as const;
 
 export function belongsTo(data: EventData, pj: string | null): boolean {

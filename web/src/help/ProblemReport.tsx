@@ -20,13 +20,21 @@ interface SendCapability {
 const OPTIONS: (keyof DetailOptions)[] = ['source', 'crash_reports', 'corrupt_sessions'];
 const POLL_MS = 400;
 
-export function ProblemReport({ panels, desktop, onClose }: { panels: readonly PanelFacts[]; desktop: boolean; onClose: () => void }) {
+// `note` and `source` fill the dialog in advance (a repair assistant's
+// card that offers a report); `onClose` hears the report id when one was sent.
+export function ProblemReport({ panels, desktop, onClose, note: initialNote = '', source = false }: {
+  panels: readonly PanelFacts[];
+  desktop: boolean;
+  onClose: (reportId: string | null) => void;
+  note?: string;
+  source?: boolean;
+}) {
   const { lang, pj } = useShell();
   const [cap, setCap] = useState<SendCapability | null>(null);
-  const [options, setOptions] = useState<DetailOptions>({ source: false, crash_reports: false, corrupt_sessions: false });
+  const [options, setOptions] = useState<DetailOptions>({ source, crash_reports: false, corrupt_sessions: false });
   const [phase, setPhase] = useState<ReportPhase>(PREPARING);
   const [category, setCategory] = useState('other');
-  const [note, setNote] = useState('');
+  const [note, setNote] = useState(initialNote.slice(0, NOTE_MAX));
   const pid = useRef<string | null>(null);
   const phaseRef = useRef(phase);
   phaseRef.current = phase;
@@ -184,7 +192,7 @@ export function ProblemReport({ panels, desktop, onClose }: { panels: readonly P
               {ht(lang, 'report_cancel_send')}
             </button>
           ) : null}
-          <button type="button" data-action="close-report" onClick={onClose}>
+          <button type="button" data-action="close-report" onClick={() => onClose(phase.phase === 'done' ? phase.reportId : null)}>
             {lang === 'zh-CN' ? '关闭' : 'Close'}
           </button>
         </div>

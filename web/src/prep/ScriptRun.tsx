@@ -11,6 +11,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { DependencyOfferAction } from './PrepDependencies';
+import { FixOffer } from '../fix/FixSession';
 import { ErrorView } from '../ErrorView';
 import { errorText } from '../i18n';
 import { hasScriptText, st } from '../scripts/texts';
@@ -251,6 +252,10 @@ export function PrepSession({
                 </div>
               </div>
             ))}
+          {report.phase === 'action_required' && script ? (
+            <FixOffer sessionId={report.session_id} script={script} onSettled={() =>
+              void get<SessionReport>(`${BASE}/${encodeURIComponent(report.session_id)}`, { pj }).then((r) => setReport((cur) => laterReport(cur, r))).catch(setError)} />
+          ) : null}
           {hideDependencies ? null : actions.filter((a) => a.kind === 'prepare_dependencies').map((a) => (
             <DependencyOfferAction key={a.id} action={a} busy={busy} onConfirm={(digest) => void act(a, { impact_digest: digest })} />
           ))}
