@@ -266,3 +266,38 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   assert.equal(record.pick_file[1], false, record.pick_file[0]);
   assert.deepEqual(record.prepare_diagnostics, ['The user reviewed and sent the diagnostics. Now call finish.', false]);
 });
+
+test('a failed attempt offers its own diagnostic and its trace as a waterfall', async () => {
+  const tile = page.locator('[data-role="script-run"][data-script="broken.py"]');
+  const attempt = tile.locator('[data-role="attempt-diagnostic"]').first();
+  const [download] = await Promise.all([page.waitForEvent('download'), attempt.locator('[data-action="attempt-diagnostic"]').click()]);
+  const file = path.join(root, 'task.json');
+  await download.saveAs(file);
+  const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(doc.available, true);
+  assert.deepEqual([doc.snapshot.kind, doc.snapshot.error.code], ['preparation', 'missing_dependency']);
+  await attempt.locator('[data-action="show-trace"]').click();
+  const trace = page.locator('[data-role="trace-dialog"] [data-role="trace"]');
+  await trace.waitFor();
+  assert.ok(await trace.locator('.trace-row').count() >= 1);
+  const [traceDownload] = await Promise.all([page.waitForEvent('download'), trace.locator('[data-action="trace-diagnostic"]').click()]);
+  await traceDownload.saveAs(path.join(root, 'trace.json'));
+  assert.ok(JSON.parse(fs.readFileSync(path.join(root, 'trace.json'), 'utf8')));
+  await page.locator('[data-action="close-trace"]').click();
+  // The fix session's own trace, under its outcome.
+  const fixTrace = tile.locator('[data-role="fix-outcome"] [data-role="attempt-diagnostic"]');
+  await fixTrace.locator('[data-action="show-trace"]').click();
+  await page.locator('[data-role="trace-dialog"] [data-role="trace"] .trace-row').first().waitFor();
+  await screenshot('trace');
+  await page.locator('[data-action="close-trace"]').click();
+
+  await openHelp('open-diagnostics');
+  const dialog = page.locator('[data-role="diagnostics"]');
+  const failure = dialog.locator('[data-role="diag-failure"]');
+  await failure.waitFor();
+  assert.match(await failure.innerText(), /missing_dependency/);
+  const [last] = await Promise.all([page.waitForEvent('download'), failure.locator('[data-action="task-diagnostic"]').click()]);
+  await last.saveAs(path.join(root, 'last.json'));
+  assert.equal(JSON.parse(fs.readFileSync(path.join(root, 'last.json'), 'utf8')).snapshot.kind, 'preparation');
+  await dialog.locator('[data-action="close-diagnostics"]').click();
+});

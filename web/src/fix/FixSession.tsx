@@ -8,6 +8,7 @@ import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { desktopBridge } from '../desktop/bridge';
 import { ProblemReport } from '../help/ProblemReport';
+import { AttemptDiagnostic } from '../help/TraceView';
 import { answerBody, answersOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
 import { ft, hasFixText } from './texts';
 import '../help/help.css';
@@ -167,7 +168,8 @@ export function FixOffer({ sessionId, script, onSettled }: { sessionId: string; 
       {card ? <Card key={card.id} card={card} busy={busy} onAnswer={(b) => void answer(b)} onReport={() => setReporting(card)} /> : null}
       {view?.state === 'finished' && view.outcome ? (
         <p data-role="fix-outcome" data-outcome={view.outcome}>
-          {ft(lang, `fix_outcome_${view.outcome}`, { summary: view.summary, reason: view.reason })}
+          {ft(lang, `fix_outcome_${view.outcome}`, { summary: view.summary, reason: view.reason })}{' '}
+          <AttemptDiagnostic traceKind="fix_session" taskRef={sessionId} />
         </p>
       ) : null}
       {reporting ? (

@@ -1,12 +1,11 @@
 // The diagnostics page: the engine's live checks, the copyable summary, and
-// the diagnostic and trace of the project's last failed task.
+// the diagnostic of the project's last failed task.
 
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get } from '../api';
 import { useShell } from '../context';
 import { downloadHref } from './download';
 import { ht } from './texts';
-import { TraceView } from './TraceView';
 
 interface Check {
   id: string;
@@ -17,11 +16,8 @@ interface Check {
 
 interface TaskDocument {
   available: boolean;
-  snapshot?: { kind?: string; attempt_id?: string; outcome?: string; error_code?: string };
+  snapshot?: { kind?: string; outcome?: string; error?: { code?: string } };
 }
-
-// Trace kinds of the task kinds that keep a trace.
-const TRACE_KIND: Record<string, string> = { preparation: 'preparation', export: 'export' };
 
 export function DiagnosticsPage({ onClose }: { onClose: () => void }) {
   const { lang, pj, report } = useShell();
@@ -64,7 +60,6 @@ export function DiagnosticsPage({ onClose }: { onClose: () => void }) {
   }
 
   const snap = task?.available ? task.snapshot : undefined;
-  const traceKind = snap?.kind ? TRACE_KIND[snap.kind] : undefined;
   return (
     <div class="modal-backdrop" data-role="diagnostics">
       <div class="modal help-modal">
@@ -87,15 +82,14 @@ export function DiagnosticsPage({ onClose }: { onClose: () => void }) {
         {task && !task.available ? <p class="muted" data-role="diag-no-failure">{ht(lang, 'diag_no_failure')}</p> : null}
         {snap ? (
           <div data-role="diag-failure">
-            <span>{[snap.kind, snap.error_code].filter(Boolean).join(' · ')}</span>{' '}
+            <span>{[snap.kind, snap.error?.code].filter(Boolean).join(' · ')}</span>{' '}
             <a
-              href={downloadHref('/api/diagnostics/task', { kind: snap.kind, ref: snap.attempt_id, pj })}
+              href={downloadHref('/api/diagnostics/task', { kind: snap.kind, pj })}
               download
               data-action="task-diagnostic"
             >
               {ht(lang, 'diag_task_download')}
             </a>
-            {traceKind && snap.attempt_id ? <TraceView kind={traceKind} taskRef={snap.attempt_id} /> : null}
           </div>
         ) : null}
         <h3>{ht(lang, 'diag_summary')}</h3>

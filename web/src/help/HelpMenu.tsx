@@ -71,7 +71,7 @@ export function HelpMenu({ panels }: { panels: readonly PanelEntry[] }) {
   };
   return (
     <span class="help-menu">
-      <button type="button" data-action="help" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+      <button type="button" data-action="help" aria-expanded={open} onClick={() => { setNote(null); setOpen((v) => !v); }}>
         {ht(lang, 'help')}
         {unread > 0 ? <span class="badge" data-role="contact-unread">{unread}</span> : null}
       </button>

@@ -77,8 +77,8 @@ export function TraceView({ kind, taskRef }: { kind: string; taskRef: string }) 
     <div class="trace" data-role="trace">
       <h4>{ht(lang, 'diag_trace')}</h4>
       {rows.map((r) => (
-        <div key={r.id} class="trace-row" data-status={r.status} style={{ paddingLeft: `${r.depth * 12}px` }}>
-          <span class="trace-name">{r.name}</span>
+        <div key={r.id} class="trace-row" data-status={r.status}>
+          <span class="trace-name" style={{ paddingLeft: `${r.depth * 12}px` }}>{r.name}</span>
           <span class="trace-lane">
             <span class="trace-bar" style={{ left: `${r.left * 100}%`, width: `${Math.max(r.width * 100, 0.5)}%` }} />
           </span>
@@ -89,5 +89,35 @@ export function TraceView({ kind, taskRef }: { kind: string; taskRef: string }) 
         {ht(lang, 'diag_trace_download')}
       </a>
     </div>
+  );
+}
+
+// A failed attempt's own diagnostic to download, and its trace on demand.
+export function AttemptDiagnostic({ kind, traceKind, taskRef }: { kind?: string; traceKind: string; taskRef: string }) {
+  const { lang, pj } = useShell();
+  const [open, setOpen] = useState(false);
+  return (
+    <span class="attempt-diagnostic" data-role="attempt-diagnostic">
+      {kind ? (
+        <a href={downloadHref('/api/diagnostics/task', { kind, ref: taskRef, pj })} download data-action="attempt-diagnostic">
+          {ht(lang, 'diag_task_download')}
+        </a>
+      ) : null}{' '}
+      <button type="button" class="link" data-action="show-trace" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        {ht(lang, 'diag_trace')}
+      </button>
+      {open ? (
+        <div class="modal-backdrop" data-role="trace-dialog">
+          <div class="modal help-modal">
+            <TraceView kind={traceKind} taskRef={taskRef} />
+            <div class="modal-actions">
+              <button type="button" data-action="close-trace" onClick={() => setOpen(false)}>
+                {lang === 'zh-CN' ? '关闭' : 'Close'}
+              </button>
+            </div>
+          </div>
+        </div>
+      ) : null}
+    </span>
   );
 }
