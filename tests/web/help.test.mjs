@@ -5,7 +5,9 @@
 // confirm click and discarded when its dialog closes, and a letter with an
 // attachment whose reply is read and then forgotten; a failed preparation
 // repaired by "let my AI fix it", a stand-in coding agent (fake_codex.py,
-// first on the engine's PATH) asking one card of each kind.
+// first on the engine's PATH) asking one card of each kind; the first-run
+// question about usage data, and browser mode's update notice from a
+// release the engine's check had found.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -82,6 +84,17 @@ before(async () => {
   fs.mkdirSync(bin);
   fs.copyFileSync(path.join(HERE, 'fake_codex.py'), path.join(bin, 'codex'));
   fs.chmodSync(path.join(bin, 'codex'), 0o755);
+  // A release found by an earlier check, which the engine answers from its
+  // cache (automatic checks stay off the network here).
+  fs.mkdirSync(path.join(root, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'config', 'config.json'), JSON.stringify({
+    updates: {
+      auto_check: false,
+      last_check_ms: Date.now(),
+      last_result: { latest: '9.9.9', update_available: true, notes: 'Faster exports.', published_at: '2026-01-01T00:00:00Z',
+        html_url: 'https://example.invalid/r', can_self_update: true, upgrade_command: 'pip install --upgrade quorvel' },
+    },
+  }));
   serviceInfo = await startService(path.join(root, 'service'));
   service = serviceInfo.proc;
   const base = `https://127.0.0.1:${serviceInfo.port}`;
@@ -93,7 +106,7 @@ before(async () => {
     PATH: `${bin}:/usr/bin:/bin`,
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'no-bus')}`,
   });
-  for (const k of ['QUORVEL_NO_CONTACT', 'QUORVEL_NO_DIAG_UPLOAD', 'QUORVEL_DIAG_UPLOAD', 'QUORVEL_AI_BUILTIN']) delete env[k];
+  for (const k of ['QUORVEL_NO_CONTACT', 'QUORVEL_NO_DIAG_UPLOAD', 'QUORVEL_DIAG_UPLOAD', 'QUORVEL_AI_BUILTIN', 'QUORVEL_NO_TELEMETRY']) delete env[k];
   for (const k of Object.keys(env)) if (k.startsWith('QUORVEL_OAUTH_')) delete env[k];
   engine = await startEngine(env, undefined, ['--figures', figs]);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -110,6 +123,35 @@ after(async () => {
   await stopEngine(engine);
   service?.stdin.end();
   if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('the first run asks about usage data once, and an update notice offers the upgrade', async () => {
+  const question = page.locator('[data-role="telemetry-consent"]');
+  await question.waitFor();
+  await screenshot('consent');
+  await question.locator('[data-action="telemetry-no"]').click();
+  await question.waitFor({ state: 'detached' });
+  const settings = await page.evaluate(async () => (await fetch('/api/telemetry/settings')).json());
+  assert.deepEqual([settings.consent, settings.enabled], ['disabled', false]);
+
+  const notice = page.locator('[data-role="update-available"][data-latest="9.9.9"]');
+  await notice.waitFor();
+  assert.match(await notice.innerText(), /9\.9\.9 is available/);
+  await notice.locator('[data-action="update-apply"]').click();
+  // The built engine runs from a source checkout: the upgrade says what to do instead.
+  const failed = notice.locator('[data-role="update-failed"]');
+  await failed.waitFor();
+  assert.match(await failed.innerText(), /git pull/);
+  await screenshot('update');
+  await notice.locator('[data-action="update-dismiss"]').click();
+  await notice.waitFor({ state: 'detached' });
+
+  // A reload asks nothing again.
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('[data-role="update-available"]').waitFor();
+  assert.equal(await question.count(), 0);
+  await page.locator('[data-action="update-dismiss"]').click();
 });
 
 test('the diagnostics page shows the checks of the open project and the summary', async () => {

@@ -21,6 +21,8 @@ import { startProjectScan } from './environment/ProjectScan';
 import { UpdateCheckButton, UpdateNotice, useDesktopUpdate } from './desktop/DesktopUpdate';
 import { Packages } from './deps/Packages';
 import { HelpMenu } from './help/HelpMenu';
+import { ServiceNotices } from './service/ServiceNotices';
+import { pageEvent } from './service/service';
 import { NativeRuns } from './native/NativeRuns';
 import { st } from './scripts/texts';
 import type { PanelEntry, ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
@@ -376,6 +378,9 @@ export function App() {
   const scriptPanels = [...(grid?.panels ?? []), ...(grid?.runtime ?? [])].filter((p) =>
     isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
   const editingPanel = editing ? scriptPanels.find((p) => p.id === editing) ?? extraPanels.get(editing) ?? null : null;
+  useEffect(() => {
+    if (editingPanel) pageEvent('figure_opened', { asset_kind: editingPanel.kind === 'raster' ? 'raster' : 'pdf', editable: true });
+  }, [editingPanel?.id]);
 
   // A launch's figure opens once the grid lists it (a hand-off registers
   // the figure before the window shows it; the grid may still be loading).
@@ -470,6 +475,7 @@ export function App() {
         <PreviousExit />
         <CloseGuard />
         <UpdateNotice update={update} lang={lang} />
+        {phase === 'ready' ? <ServiceNotices /> : null}
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">
