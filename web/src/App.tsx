@@ -22,6 +22,8 @@ import { UpdateCheckButton, UpdateNotice, useDesktopUpdate } from './desktop/Des
 import { Packages } from './deps/Packages';
 import { HelpMenu } from './help/HelpMenu';
 import { ServiceNotices } from './service/ServiceNotices';
+import { FileDrops } from './desktop/FileDrops';
+import { useMenuCommand, useMenuLocale } from './desktop/menu';
 import { pageEvent } from './service/service';
 import { NativeRuns } from './native/NativeRuns';
 import { st } from './scripts/texts';
@@ -288,6 +290,8 @@ export function App() {
   };
   const carryOutRef = useRef(carryOut);
   carryOutRef.current = carryOut;
+  useMenuLocale(lang);
+  useMenuCommand('menu-open-project', () => setPicker(true));
   useEffect(() => {
     const shell = desktopBridge();
     if (!shell) return;
@@ -476,6 +480,7 @@ export function App() {
         <CloseGuard />
         <UpdateNotice update={update} lang={lang} />
         {phase === 'ready' ? <ServiceNotices /> : null}
+        {phase === 'ready' ? <FileDrops onOpen={(project, pick) => void carryOutRef.current({ project, pj: null, stem: null, pick, native: null })} /> : null}
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">

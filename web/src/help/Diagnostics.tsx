@@ -19,7 +19,7 @@ interface TaskDocument {
   snapshot?: { kind?: string; outcome?: string; error?: { code?: string } };
 }
 
-export function DiagnosticsPage({ onClose }: { onClose: () => void }) {
+export function DiagnosticsPage({ onClose, onExport }: { onClose: () => void; onExport: () => void }) {
   const { lang, pj, report } = useShell();
   const [checks, setChecks] = useState<Check[] | null>(null);
   const [round, setRound] = useState(0);
@@ -97,6 +97,9 @@ export function DiagnosticsPage({ onClose }: { onClose: () => void }) {
         <div class="modal-actions">
           <button type="button" data-action="copy-summary" onClick={() => void copy()} disabled={!summary}>
             {copied ? ht(lang, 'diag_copied') : ht(lang, 'diag_copy')}
+          </button>
+          <button type="button" data-action="diag-export" onClick={onExport}>
+            {ht(lang, 'help_export')}
           </button>
           <button type="button" data-action="diag-again" onClick={() => setRound((n) => n + 1)} disabled={checks === null}>
             {ht(lang, 'diag_again')}

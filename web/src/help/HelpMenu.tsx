@@ -7,6 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { get } from '../api';
 import { useShell } from '../context';
 import { desktopBridge } from '../desktop/bridge';
+import { useMenuCommand } from '../desktop/menu';
 import type { PanelEntry } from '../types';
 import { Contact } from './Contact';
 import type { ContactCapability } from './contact';
@@ -52,6 +53,8 @@ export function HelpMenu({ panels }: { panels: readonly PanelEntry[] }) {
     window.addEventListener(OPEN_EVENT, onOpen);
     return () => window.removeEventListener(OPEN_EVENT, onOpen);
   }, [pj]);
+
+  useMenuCommand('menu-diagnostics', () => setView('diagnostics'));
 
   async function exportBundle() {
     setOpen(false);
@@ -100,7 +103,7 @@ export function HelpMenu({ panels }: { panels: readonly PanelEntry[] }) {
           {ht(lang, note)}
         </span>
       ) : null}
-      {view === 'diagnostics' ? <DiagnosticsPage onClose={() => setView(null)} /> : null}
+      {view === 'diagnostics' ? <DiagnosticsPage onClose={() => setView(null)} onExport={() => void exportBundle()} /> : null}
       {view === 'report' ? <ProblemReport panels={factsOf(panels, failing)} desktop={desktopBridge() !== null} onClose={() => setView(null)} /> : null}
       {view === 'contact' ? <Contact onClose={() => setView(null)} onUnread={setUnread} /> : null}
     </span>
