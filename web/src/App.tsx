@@ -26,6 +26,8 @@ import { FileDrops } from './desktop/FileDrops';
 import { useMenuCommand, useMenuLocale } from './desktop/menu';
 import { pageEvent } from './service/service';
 import { NativeRuns } from './native/NativeRuns';
+import { AiView } from './ai/AiView';
+import { at } from './ai/texts';
 import { st } from './scripts/texts';
 import type { PanelEntry, ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
 
@@ -49,7 +51,7 @@ function rememberTabProject(pj: string | null): void {
 }
 
 type Phase = 'signing-in' | 'signed-out' | 'ready';
-type View = 'grid' | 'canvas' | 'environment' | 'packages';
+type View = 'grid' | 'canvas' | 'environment' | 'packages' | 'ai';
 
 // What a launch asks to show once its project is on screen.
 interface Target {
@@ -517,6 +519,9 @@ export function App() {
             <button type="button" data-action="show-packages" aria-pressed={view === 'packages'} onClick={() => showView('packages')}>
               {st(lang, 'pkg_title')}
             </button>
+            <button type="button" data-action="show-ai" aria-pressed={view === 'ai'} onClick={() => showView('ai')}>
+              {at(lang, 'ai_view')}
+            </button>
             <span class="view-tools">
               <button type="button" data-action="refresh-project" onClick={() => void refreshProject()}>{tr('refresh_project')}</button>
               <button type="button" data-action="scan-registry" onClick={() => void scanRegistry()}>{tr('scan_registry')}</button>
@@ -546,6 +551,7 @@ export function App() {
         ) : null}
         {phase === 'ready' && pj && !editingPanel && view === 'environment' ? <EnvironmentView key={pj} /> : null}
         {phase === 'ready' && pj && !editingPanel && view === 'packages' ? <Packages key={pj} /> : null}
+        {phase === 'ready' && pj && !editingPanel && view === 'ai' ? <AiView key={pj} /> : null}
         {phase === 'ready' && pj && editingPanel ? (
           <Editor
             key={`${pj}:${editingPanel.id}`}
