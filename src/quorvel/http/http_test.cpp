@@ -370,7 +370,9 @@ TEST(Bodies, ARouteKeepsAtMostItsLimitPlusOneByte) {
   // A chunked body past the server's cap is refused and its connection
   // closed; the next request is served on a new one.
   r = chunked("/open", 9000, 512);
-  if (r) EXPECT_EQ(r->status, 413);
+  if (r) {
+    EXPECT_EQ(r->status, 413);
+  }
   r = c.Post("/open", std::string(10, 'x'), "application/octet-stream");
   ASSERT_TRUE(r);
   EXPECT_EQ(Json::parse(r->body)["size"], 10);
