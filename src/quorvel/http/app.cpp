@@ -425,6 +425,7 @@ App::App() : impl_(std::make_unique<Impl>()) {
     for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
     for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
     Response res;
+    if (!reader) req.body = hreq.body;
     if (reader) {
       // A request that may carry a body: read it here, within its route's
       // limit; one that could not be read whole ends the connection.
