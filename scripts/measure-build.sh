@@ -125,6 +125,7 @@ loadlog="$work/load.log"
 sampler=$!
 
 report="$work/report.txt"
+failed_logs=()
 : >"$report"
 say() { echo "$*" | tee -a "$report"; }
 
@@ -140,6 +141,7 @@ run() {
   local rc=0
   (cd "$dir" && taskset -c "$cpus" /usr/bin/time -o "$t" -f "%U %S %e" "$@") \
     >"$work/$label.log" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then failed_logs+=("$work/$label.log"); fi
   local user sys wall load
   # time writes "Command exited with non-zero status N" above its figures
   # when the command fails.
@@ -233,6 +235,14 @@ if [ "$second" -eq 1 ]; then
 fi
 say "report: $report"
 if [ "$keep" -eq 0 ]; then
-  cp "$report" "/tmp/measure-build-${sha:0:12}.txt"
-  echo "report kept as /tmp/measure-build-${sha:0:12}.txt"
+  # Named by the CPUs too: two runs of one commit side by side keep both.
+  kept="/tmp/measure-build-${sha:0:12}-cpus${cpus//,/_}"
+  cp "$report" "$kept.txt"
+  echo "report kept as $kept.txt"
+  # The output of a failed build or test run goes with the clone otherwise.
+  for f in "${failed_logs[@]}"; do
+    name=$(basename "$f" .log)
+    cp "$f" "$kept-${name// /_}.log"
+    echo "log of the failed run kept as $kept-${name// /_}.log"
+  done
 fi

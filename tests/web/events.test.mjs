@@ -6,11 +6,10 @@
 // engine's events again.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, engineEnv, freePort, launchBrowser, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv, launchBrowser, startEngine, startRelay, stopEngine, WAIT } from './harness.mjs';
 
 const EXAMPLE = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'examples', 'figures');
 
@@ -19,56 +18,6 @@ let engine;
 let relay;
 let context;
 let page;
-
-// A relay on its own port in front of the engine: it forwards the bytes
-// (naming the engine's port in the Host and Origin lines, which the engine
-// checks), and can cut every connection, refuse new ones, or answer the
-// next request itself with an error.
-async function startRelay(target) {
-  const port = await freePort();
-  const sockets = new Set();
-  const state = { accepting: true, refuseNext: 0 };
-  const here = `127.0.0.1:${port}`;
-  const there = `127.0.0.1:${target}`;
-  const rewrite = (d) => Buffer.from(d.toString('latin1').split(here).join(there), 'latin1');
-  const server = net.createServer((client) => {
-    if (!state.accepting) return client.destroy();
-    const upstream = net.connect(target, '127.0.0.1');
-    sockets.add(client);
-    sockets.add(upstream);
-    const end = () => {
-      client.destroy();
-      upstream.destroy();
-      sockets.delete(client);
-      sockets.delete(upstream);
-    };
-    client.on('data', (d) => {
-      // The engine's side refuses the next events stream with an error
-      // answer, whichever connection carries it.
-      if (state.refuseNext > 0 && d.toString('latin1').startsWith('GET /api/events')) {
-        state.refuseNext--;
-        upstream.destroy();
-        client.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
-        return;
-      }
-      upstream.write(rewrite(d));
-    });
-    upstream.pipe(client);
-    for (const sock of [client, upstream]) {
-      sock.on('error', end);
-      sock.on('close', end);
-    }
-  });
-  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
-  return {
-    port,
-    state,
-    cut() {
-      for (const s of sockets) s.destroy();
-    },
-    close: () => new Promise((resolve) => server.close(resolve)),
-  };
-}
 
 const notice = () => page.locator('.notice', { hasText: 'reconnecting' });
 const streamState = (want) => page.waitForFunction((w) => document.documentElement.dataset.events === w, want, { timeout: WAIT });

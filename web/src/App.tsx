@@ -21,6 +21,8 @@ import { startProjectScan } from './environment/ProjectScan';
 import { UpdateCheckButton, UpdateNotice, useDesktopUpdate } from './desktop/DesktopUpdate';
 import { Packages } from './deps/Packages';
 import { NativeRuns } from './native/NativeRuns';
+import { AiView } from './ai/AiView';
+import { at } from './ai/texts';
 import { st } from './scripts/texts';
 import type { PanelEntry, ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
 
@@ -44,7 +46,7 @@ function rememberTabProject(pj: string | null): void {
 }
 
 type Phase = 'signing-in' | 'signed-out' | 'ready';
-type View = 'grid' | 'canvas' | 'environment' | 'packages';
+type View = 'grid' | 'canvas' | 'environment' | 'packages' | 'ai';
 
 // What a launch asks to show once its project is on screen.
 interface Target {
@@ -504,6 +506,9 @@ export function App() {
             <button type="button" data-action="show-packages" aria-pressed={view === 'packages'} onClick={() => showView('packages')}>
               {st(lang, 'pkg_title')}
             </button>
+            <button type="button" data-action="show-ai" aria-pressed={view === 'ai'} onClick={() => showView('ai')}>
+              {at(lang, 'ai_view')}
+            </button>
             <span class="view-tools">
               <button type="button" data-action="refresh-project" onClick={() => void refreshProject()}>{tr('refresh_project')}</button>
               <button type="button" data-action="scan-registry" onClick={() => void scanRegistry()}>{tr('scan_registry')}</button>
@@ -533,6 +538,7 @@ export function App() {
         ) : null}
         {phase === 'ready' && pj && !editingPanel && view === 'environment' ? <EnvironmentView key={pj} /> : null}
         {phase === 'ready' && pj && !editingPanel && view === 'packages' ? <Packages key={pj} /> : null}
+        {phase === 'ready' && pj && !editingPanel && view === 'ai' ? <AiView key={pj} /> : null}
         {phase === 'ready' && pj && editingPanel ? (
           <Editor
             key={`${pj}:${editingPanel.id}`}

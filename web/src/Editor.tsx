@@ -30,6 +30,8 @@ import { repairOfferOf } from './deps/repair';
 import { PrepSession, finishedWithFigures, type SessionReport } from './prep/ScriptRun';
 import { figureFor, panelTitle } from './PanelGrid';
 import { RememberedAnswers, useRememberedAnswers } from './scripts/RememberedAnswers';
+import { AiEdit } from './ai/AiEdit';
+import { at } from './ai/texts';
 
 // Edit state per tab: leaving a panel and coming back keeps its edits; the
 // browser's storage keeps each list across reloads and restarts, restored
@@ -160,6 +162,7 @@ export function Editor({
   const abort = useRef(new AbortController());
   const [dialog, setDialog] = useState<'arguments' | 'backups' | 'answers' | null>(null);
   const [answersEpoch, setAnswersEpoch] = useState(0);
+  const [aiOpen, setAiOpen] = useState(false);
   // A runtime figure's staleness as the engine judges it (a hint only: it
   // knows the script and its data rules, not the data files themselves).
   const [runtimeStatus, setRuntimeStatus] = useState<string | null>(null);
@@ -433,6 +436,7 @@ export function Editor({
           <>
             <button type="button" onClick={() => setDialog('arguments')} data-action="arguments">{st(lang, 'args_button')}</button>
             <button type="button" onClick={() => setDialog('backups')} data-action="backups">{st(lang, 'backups_button')}</button>
+            <button type="button" onClick={() => setAiOpen((v) => !v)} aria-pressed={aiOpen} data-action="ai-open">{at(lang, 'ai_button')}</button>
             {remembered.length ? (
               <button type="button" onClick={() => setDialog('answers')} data-action="answers">{st(lang, 'answers_button')}</button>
             ) : null}
@@ -465,6 +469,7 @@ export function Editor({
           apply(history.replace(baseline));
           saveEdits(pj!, panel.id, baseline, baseline);
         }} />
+      {aiOpen && panel.script ? <AiEdit panel={panel} onChanged={redraw} /> : null}
       <div class="editor-body" style={{ gridTemplateColumns: `240px 1fr 6px ${propWidth}px` }}>
         <aside class="elements" aria-label={tr('elements')}>
           <h3>{tr('elements')}</h3>

@@ -18,7 +18,7 @@ export interface Shell {
   // yet (a run's figure just taken).
   openPanel: (p: PanelEntry) => void;
   // Leaves the figure editor for one of the main views.
-  showView: (view: 'grid' | 'canvas' | 'environment' | 'packages') => void;
+  showView: (view: 'grid' | 'canvas' | 'environment' | 'packages' | 'ai') => void;
 }
 
 export const ShellContext = createContext<Shell>(null as unknown as Shell);

@@ -26,6 +26,10 @@ export const EVENT_NAMES = [
   'engine.package',
   'native.session',
   'project.scan',
+  'ai.delta',
+  'ai.stalled',
+  'ai.task',
+  'ai.done',
 ] as const;
 
 export function belongsTo(data: EventData, pj: string | null): boolean {

@@ -3,6 +3,7 @@
 // picks one with the switch.
 
 import { PUBLICATION_ERRORS_EN } from './publication/errors';
+import { AI_ERRORS_EN, AI_ERRORS_ZH } from './ai/errors';
 
 export type Lang = 'zh-CN' | 'en-US';
 export const LANGS: Lang[] = ['zh-CN', 'en-US'];
@@ -204,6 +205,7 @@ export type TextKey = keyof typeof TEXTS;
 // engine's own message (Chinese) is shown for zh-CN and for codes not listed.
 const ERRORS_EN: Record<string, string> = {
   ...PUBLICATION_ERRORS_EN,
+  ...AI_ERRORS_EN,
   session_auth_required: 'The session has not been established or has expired.',
   bad_nonce: 'The launch credential is invalid or has been used.',
   bad_host: 'Refused Host.',
@@ -479,6 +481,7 @@ export function unrestoredText(lang: Lang, reason: string): string {
 }
 
 const ERRORS_ZH: Record<string, string> = {
+  ...AI_ERRORS_ZH,
   network_error: '无法连接引擎。',
   http_error: '引擎返回状态 {status}。',
   native_requires_desktop: '用你自己的 Python 运行只能从 Quorvel 桌面窗口发起；在浏览器里，脚本在 Quorvel 自己的环境中运行。',

@@ -4,6 +4,7 @@
 // programs, and the stall watch and budget under an injected clock.
 #include "core/strutil.h"
 #include "quorvel/agentrunner/testmodels.h"
+#include "quorvel/base/exectrace.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/repair/fixdrivers.h"
 #include "quorvel/repair/fixsession.h"
@@ -40,6 +41,9 @@ class Sessions : public quorvel::testing::TempFolders {
   }
   void TearDown() override {
     reg_.reset();  // cancels and waits for every session's threads
+    auto traces = exectrace::recorder().store();
+    EXPECT_TRUE(traces->flush(30));
+    traces->set_root_for_testing(std::nullopt);
     TempFolders::TearDown();
   }
   StartArgs args(const std::string& prep = "psess-1", const std::string& script = "plot.py") {
@@ -121,6 +125,9 @@ TEST_F(Sessions, TheLoopSendsNoRequestAfterFinishAndTheSessionSettlesWithTheRepo
 TEST_F(Sessions, TheSessionsTraceNestsItsModelTurnsToolCallsAndCardsUnderTheAgentRun) {
   quorvel::testing::SavedEnv env({"QUORVEL_NO_EXEC_TRACE"});
   ::unsetenv("QUORVEL_NO_EXEC_TRACE");
+  // The process-wide store writes on its own thread, into this test's
+  // folder; the tear-down drains it before the folder goes.
+  exectrace::recorder().store()->set_root_for_testing(root_ / "exec-trace");
   model_.queue(quorvel::testing::anthropic_body(
       "", {{"t1", "propose_fix", Json{{"summary", "Install it."}}}}));
   model_.queue(quorvel::testing::anthropic_body(

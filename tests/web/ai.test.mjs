@@ -1,0 +1,622 @@
+// Asking the AI to change a figure from the interface, in Debian's chromium
+// against the real engine and a real matplotlib script: a key connection
+// added in the settings against a scripted model API on 127.0.0.1, an edit
+// by the built-in executor that streams, lands with its diff and redrawn
+// figure and is reverted; a stand-in `codex` program on the engine's PATH
+// for direct edits (streamed, refused while busy, stopped, kept in the
+// history, pinned and deleted); the assistants' list with the program's
+// sign-in and install; an account sign-in by device code against an HTTPS
+// OAuth server of the test's own (trusted through SSL_CERT_FILE); the
+// catch-up after a cut stream; instructions asked about after a reload; a
+// candidate sent back once by its checks. Screenshots in both languages
+// are kept in the build folder.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { ARTIFACTS, engineEnv, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, startRelay, stopEngine, WAIT } from './harness.mjs';
+
+const PLOT = `import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([1, 2, 3])
+ax.set_title("Title")
+fig.savefig("Fig1.pdf")
+`;
+
+// Codex's JSON event stream, editing the script in its working folder;
+// with a gate file named in the control folder it waits for the test first.
+// `login` prints a sign-in address and waits for its own gate.
+const STANDIN = String.raw`#!/usr/bin/python3
+import json, os, sys, time
+args = sys.argv[1:]
+ctl = os.environ["STANDIN_CTL"]
+if args[:1] == ["--version"]:
+    print("codex-cli 0.166.0")
+    sys.exit(0)
+if args[:2] == ["login", "status"]:
+    print("Logged in using ChatGPT")
+    sys.exit(0)
+if args[:1] == ["login"]:
+    print("Open https://auth.openai.com/oauth/authorize?client=x in your browser", flush=True)
+    while not os.path.exists(os.path.join(ctl, "login-go")):
+        time.sleep(0.05)
+    sys.exit(0)
+if args[:1] != ["exec"]:
+    sys.exit(3)
+cwd = args[args.index("-C") + 1]
+def event(o):
+    print(json.dumps(o, ensure_ascii=False), flush=True)
+event({"type": "thread.started", "thread_id": "t1"})
+event({"type": "item.updated", "item": {"type": "agent_message", "text": "正在改"}})
+if os.path.exists(os.path.join(ctl, "gate")):
+    open(os.path.join(ctl, "waiting"), "w").close()
+    while not os.path.exists(os.path.join(ctl, "go")):
+        time.sleep(0.05)
+script = os.path.join(cwd, "plot.py")
+with open(script) as f:
+    text = f.read()
+if 'color="red"' not in text:
+    with open(script, "w") as f:
+        f.write(text.replace('"Title"', '"Title", color="red"'))
+# The first run also changes the shared style; the correction restores it
+# after a gate of the test.
+if os.path.exists(os.path.join(ctl, "style")):
+    target = os.path.join(cwd, "paper_style.py")
+    marker = os.path.join(ctl, "style-ran")
+    if not os.path.exists(marker):
+        open(marker, "w").close()
+        with open(target, "w") as f:
+            f.write("FONT = 'sans'\n")
+    else:
+        with open(target, "w") as f:
+            f.write("FONT = 'serif'\n")
+        open(os.path.join(ctl, "waiting2"), "w").close()
+        while not os.path.exists(os.path.join(ctl, "go2")):
+            time.sleep(0.05)
+event({"type": "item.completed", "item": {"type": "agent_message", "text": "已把标题改成红色"}})
+event({"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}})
+`;
+
+// Claude Code's stand-in, installed by the stand-in npm: signed out until
+// its sign-in, which prints its address and waits for the test.
+const CLAUDE = `#!/bin/sh
+case "$1 $2" in
+  '--version '*) echo '2.1.0 (Claude Code)' ;;
+  'auth status') if [ -e "$STANDIN_CTL/claude-signed" ]; then echo '{"loggedIn": true}'; else echo '{"loggedIn": false}'; fi ;;
+  'auth login') echo 'Visit https://claude.ai/oauth/authorize?code=1 to sign in'
+    while [ ! -e "$STANDIN_CTL/claude-login-go" ]; do sleep 0.05; done
+    touch "$STANDIN_CTL/claude-signed" ;;
+  *) exit 3 ;;
+esac
+`;
+
+// npm's stand-in: records its arguments, waits for the test, then puts
+// the Claude Code stand-in on the PATH.
+const NPM = `#!/bin/sh
+printf '%s\\n' "$*" >> "$STANDIN_CTL/npm.log"
+while [ ! -e "$STANDIN_CTL/npm-go" ]; do sleep 0.05; done
+cp "$STANDIN_CTL/claude-program" "$STANDIN_BIN/claude"
+echo 'added 1 package'
+`;
+
+const KEY = 'sk-web12345';
+
+let root;
+let figs;
+let ctl;
+let engine;
+let context;
+let page;
+let api;
+let model;
+let oauth;
+let relay;
+
+const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, `ai-${name}.png`) });
+const script = () => fs.readFileSync(path.join(figs, 'plot.py'), 'utf8');
+const pj = () => page.locator('.app').getAttribute('data-project-id');
+
+async function until(check, what) {
+  for (let i = 0; i < 2400; i++) {
+    const v = await check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('gave up waiting for ' + what);
+}
+
+// A model API of the openai-responses wire: GET /v1/models lists one
+// model; each POST /v1/responses gets the next scripted reply.
+function modelServer(replies) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      let answer;
+      if (req.method === 'GET') answer = { data: [{ id: 'm1' }] };
+      else {
+        seen.push(JSON.parse(body));
+        answer = replies[Math.min(seen.length - 1, replies.length - 1)];
+      }
+      const data = JSON.stringify(answer);
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) });
+      res.end(data);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}/v1` })));
+}
+
+function reply(text = '', calls = []) {
+  const output = [];
+  if (text) output.push({ type: 'message', role: 'assistant', content: [{ type: 'output_text', text }] });
+  for (const [id, name, args] of calls) output.push({ type: 'function_call', call_id: id, name, arguments: JSON.stringify(args) });
+  return { status: 'completed', output, usage: { input_tokens: 10, output_tokens: 5 } };
+}
+
+// MiniMax's user-code grant over HTTPS with a certificate made here: the
+// token request answers pending until `approve` is set.
+async function oauthServer(dir) {
+  const key = path.join(dir, 'oauth-key.pem');
+  const cert = path.join(dir, 'oauth-cert.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '1',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  const state = { approve: false, base: '', requests: [] };
+  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      const form = Object.fromEntries(new URLSearchParams(body));
+      state.requests.push(req.url);
+      let answer;
+      if (req.method === 'GET') {
+        res.writeHead(200, { 'Content-Type': 'text/plain' });
+        return res.end('verification page');
+      }
+      if (req.url === '/oauth2/device/code') {
+        answer = { user_code: 'WXYZ-1234', verification_uri: `${state.base}/device?code=WXYZ`, expired_in: Date.now() + 600000, interval: 2000, state: form.state };
+      } else if (req.url === '/oauth2/token') {
+        answer = state.approve ? { status: 'success', access_token: 'at-secret-777', refresh_token: 'rt-secret-888', expired_in: 3600 } : { status: 'pending' };
+      } else {
+        res.writeHead(404);
+        return res.end();
+      }
+      const data = JSON.stringify(answer);
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) });
+      res.end(data);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  state.base = `https://127.0.0.1:${server.address().port}`;
+  return { server, cert, state };
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-ai-'));
+  figs = path.join(root, 'figs');
+  ctl = path.join(root, 'ctl');
+  const bin = path.join(root, 'bin');
+  for (const d of [figs, ctl, bin, path.join(root, 'home')]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'codex'), STANDIN, { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, 'npm'), NPM, { mode: 0o755 });
+  fs.writeFileSync(path.join(ctl, 'claude-program'), CLAUDE, { mode: 0o755 });
+  model = await modelServer([
+    reply('', [['c1', 'read_file', { path: 'plot.py' }]]),
+    reply('', [['c2', 'edit_file', { path: 'plot.py', old: '"Title"', new: '"Title", fontweight="bold"' }]]),
+    reply('', [['c3', 'check', {}]]),
+    reply('改好了'),
+  ]);
+  oauth = await oauthServer(root);
+  const env = engineEnv(root, {
+    PATH: `${bin}:/usr/bin:/bin`,
+    STANDIN_CTL: ctl,
+    STANDIN_BIN: bin,
+    // No Secret Service: the machine's own keyring is never reached.
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + path.join(root, 'no-bus'),
+    QUORVEL_AI_BUILTIN: '1',
+    QUORVEL_OAUTH_CLIENT_ID_MINIMAX: 'quorvel-test-client',
+    QUORVEL_OAUTH_MINIMAX_CN_BASE: oauth.state.base,
+    QUORVEL_OAUTH_MINIMAX_CN_API: oauth.state.base + '/anthropic',
+    SSL_CERT_FILE: oauth.cert,
+  });
+  for (const k of Object.keys(env)) if (/_proxy$/i.test(k)) delete env[k];
+  fs.writeFileSync(path.join(figs, 'plot.py'), PLOT);
+  execFileSync(PYTHON, ['plot.py'], { cwd: figs, env, stdio: 'inherit' });
+  engine = await startEngine(env, undefined, ['--figures', figs]);
+  // The page reaches the engine through a relay that a test cuts.
+  relay = await startRelay(engine.port);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  context = await launchBrowser(path.join(root, 'chromium-profile'), { ignoreHTTPSErrors: true });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(WAIT);
+  api = pageApi(page);
+  await page.goto(engine.url.replace(`:${engine.port}/`, `:${relay.port}/`));
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('[data-panel-id="Fig1.pdf"].tile').waitFor();
+});
+
+after(async () => {
+  if (page && !page.isClosed()) await shot('last').catch(() => {});
+  await context?.close().catch(() => {});
+  await relay?.close();
+  await stopEngine(engine);
+  model?.server.close();
+  oauth?.server.close();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function openSettings() {
+  const back = page.locator('[data-action="back"]');
+  if (await back.count()) await back.click();
+  await page.locator('[data-action="show-ai"]').click();
+  await page.locator('[data-action="ai-show-settings"]').click();
+  await page.locator('[data-role="ai-settings"] [data-agent="codex"]').waitFor();
+}
+
+async function openAiEdit() {
+  // Every edit starts from the script as it was.
+  if (script() !== PLOT) fs.writeFileSync(path.join(figs, 'plot.py'), PLOT);
+  const back = page.locator('[data-action="back"]');
+  if (await back.count()) await back.click();
+  await page.locator('[data-action="show-grid"]').click();
+  await page.locator('[data-panel-id="Fig1.pdf"].tile').click();
+  await page.locator('.editor[data-panel-id="Fig1.pdf"][data-busy="false"]').waitFor();
+  await page.locator('[data-action="ai-open"]').click();
+  await page.locator('[data-role="ai-edit"]').waitFor();
+}
+
+async function ask(connection, prompt) {
+  await page.locator('[data-role="ai-connection"]').selectOption(connection);
+  await page.locator('[data-role="ai-prompt"]').fill(prompt);
+  await page.locator('[data-action="ai-send"]').click();
+}
+
+// The card of the newest session once the engine has answered its start.
+async function newestCard(known) {
+  const id = await until(async () => {
+    const ids = await page.locator('[data-role="ai-edit"] [data-role="ai-session"]').evaluateAll((els) => els.map((e) => e.dataset.session));
+    return ids.find((x) => !known.includes(x));
+  }, 'a new session card');
+  return page.locator(`[data-role="ai-edit"] [data-session="${id}"]`);
+}
+
+const cardIds = () => page.locator('[data-role="ai-edit"] [data-role="ai-session"]').evaluateAll((els) => els.map((e) => e.dataset.session));
+
+let builtin;
+
+test('a key connection is tried and saved; its key is sent once and never shown', async () => {
+  await openSettings();
+  const form = page.locator('[data-role="ai-add-connection"]');
+  const custom = await form.locator('[data-role="connection-method"] option[value="custom:key"]').count();
+  assert.equal(custom, 1, 'the custom key method is offered');
+  await form.locator('[data-role="connection-method"]').selectOption('custom:key');
+  await form.locator('[data-role="connection-base-url"]').fill(model.url);
+  await form.locator('[data-role="connection-wire"]').selectOption('openai-responses');
+  await form.locator('[data-role="connection-key"]').fill(KEY);
+  await form.locator('[data-role="connection-model"]').fill('m1');
+  await form.locator('[data-action="connection-save"]').click();
+  const added = form.locator('[data-role="connection-added"]');
+  await added.waitFor();
+  assert.equal(await added.getAttribute('data-state'), 'ready', await added.textContent());
+  builtin = await added.getAttribute('data-connection');
+  assert.ok(builtin);
+  assert.match(await added.textContent(), /m1/);
+  assert.equal(await form.locator('[data-role="connection-key"]').inputValue(), '');
+  const row = page.locator(`[data-role="ai-settings"] li[data-connection="${builtin}"]`);
+  await row.waitFor();
+  assert.equal(await row.getAttribute('data-state'), 'ready');
+  const text = await page.locator('.app').innerText();
+  assert.ok(!text.includes(KEY), 'the key is not on the page');
+  await shot('settings-en');
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await page.locator('[data-role="ai-settings"] h3').filter({ hasText: '编程助手' }).waitFor();
+  await shot('settings-zh');
+  await page.locator('[data-action="language"]').selectOption('en-US');
+});
+
+test('an edit by the built-in executor streams, lands with its diff and redrawn figure, and is reverted', async () => {
+  await openAiEdit();
+  const rev = await page.locator('.editor').getAttribute('data-rev');
+  await ask(builtin, '把标题改成粗体');
+  const card = await newestCard([]);
+  await page.locator(`[data-role="ai-edit"] [data-role="ai-session"][data-final="true"]`).waitFor();
+  assert.equal(await card.getAttribute('data-status'), 'done');
+  assert.match(await card.locator('[data-role="ai-transcript"]').innerText(), /改好了/);
+  const diff = await card.locator('[data-role="ai-diff"]').innerText();
+  assert.match(diff, /\+ax\.set_title\("Title", fontweight="bold"\)/);
+  assert.match(script(), /fontweight="bold"/);
+  // The figure is drawn again from the changed script.
+  await page.waitForFunction((r) => {
+    const ed = document.querySelector('.editor');
+    return ed && ed.getAttribute('data-busy') === 'false' && ed.getAttribute('data-rev') !== r;
+  }, rev);
+  // The prompt went to the model; the accepted submission is no longer pending.
+  assert.match(JSON.stringify(model.seen[0]), /把标题改成粗体/);
+  const pendings = await api('GET', `/api/ai/drafts/pending?pj=${await pj()}`);
+  assert.deepEqual(pendings.body.pendings, []);
+  await shot('edit-done-en');
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await card.locator('[data-role="ai-status"]').filter({ hasText: '完成' }).waitFor();
+  await shot('edit-done-zh');
+  await page.locator('[data-action="language"]').selectOption('en-US');
+
+  await card.locator('[data-action="ai-revert"]').click();
+  await card.locator('[data-role="ai-note"]').waitFor();
+  assert.equal(script(), PLOT);
+  assert.equal(await card.getAttribute('data-status'), 'reverted');
+});
+
+test('a direct edit streams; a second request is refused while it runs; Stop ends it; the next one lands', async () => {
+  await openAiEdit();
+  fs.writeFileSync(path.join(ctl, 'gate'), '');
+  const known = await cardIds();
+  await ask('sub:codex', '把标题改成红色');
+  const card = await newestCard(known);
+  await until(() => fs.existsSync(path.join(ctl, 'waiting')), 'the agent to wait');
+  // The reply streams while the agent works.
+  await card.locator('[data-role="ai-transcript"]').filter({ hasText: '正在改' }).waitFor();
+  assert.equal(await card.getAttribute('data-final'), 'false');
+  // Closed and opened again, the panel still shows the running session.
+  const sid = await card.getAttribute('data-session');
+  await page.locator('[data-action="ai-open"]').click();
+  await page.locator('[data-role="ai-edit"]').waitFor({ state: 'detached' });
+  await page.locator('[data-action="ai-open"]').click();
+  await page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="false"]`).waitFor();
+  // The same script is busy: the refusal is shown, nothing is left pending.
+  await page.locator('[data-role="ai-prompt"]').fill('别的修改');
+  await page.locator('[data-action="ai-send"]').click();
+  await page.locator('[data-role="ai-edit"] .error[data-error-code="ai_script_busy"]').waitFor();
+  assert.match(await interfaceText(page), /plot\.py is being changed by another AI edit/);
+  await shot('busy-en');
+  await card.locator('[data-action="ai-cancel"]').click();
+  await page.locator(`[data-session="${await card.getAttribute('data-session')}"][data-final="true"]`).waitFor();
+  assert.equal(await card.getAttribute('data-status'), 'cancelled');
+  assert.equal(script(), PLOT);
+  const pendings = await api('GET', `/api/ai/drafts/pending?pj=${await pj()}`);
+  assert.deepEqual(pendings.body.pendings, []);
+
+  fs.rmSync(path.join(ctl, 'gate'));
+  const before = await cardIds();
+  await ask('sub:codex', '把标题改成红色');
+  const next = await newestCard(before);
+  await page.locator(`[data-session="${await next.getAttribute('data-session')}"][data-final="true"]`).waitFor();
+  assert.equal(await next.getAttribute('data-status'), 'done');
+  assert.match(await next.locator('[data-role="ai-diff"]').innerText(), /color="red"/);
+  assert.match(await next.locator('[data-role="ai-transcript"]').innerText(), /已把标题改成红色/);
+  assert.match(script(), /color="red"/);
+});
+
+test('the history lists the sessions; one is shown, pinned, filtered and deleted', async () => {
+  await page.locator('[data-action="back"]').click();
+  await page.locator('[data-action="show-ai"]').click();
+  await page.locator('[data-action="ai-show-history"]').click();
+  const rows = page.locator('[data-role="ai-history"] .ai-history-row');
+  await until(async () => (await rows.count()) === 3, 'three sessions in the history');
+  const statuses = await rows.evaluateAll((els) => els.map((e) => e.dataset.status));
+  assert.deepEqual([...statuses].sort(), ['cancelled', 'done', 'reverted']);
+  const done = page.locator('[data-role="ai-history"] .ai-history-row[data-status="done"]');
+  await done.locator('[data-action="history-open"]').click();
+  const shown = page.locator('[data-role="ai-history"] > [data-role="ai-session"]');
+  await shown.waitFor();
+  assert.match(await shown.locator('[data-role="ai-diff"]').innerText(), /color="red"/);
+  await done.locator('[data-action="history-pin"]').click();
+  await page.locator('[data-role="ai-history"] .ai-history-row[data-pinned="true"]').waitFor();
+  await page.locator('[data-action="history-pinned"]').check();
+  await until(async () => (await rows.count()) === 1, 'the pinned session alone');
+  await page.locator('[data-action="history-pinned"]').uncheck();
+  await until(async () => (await rows.count()) === 3, 'every session again');
+  const cancelled = page.locator('[data-role="ai-history"] .ai-history-row[data-status="cancelled"]');
+  await cancelled.locator('[data-action="history-delete"]').click();
+  await until(async () => (await rows.count()) === 2, 'the deleted session gone');
+  const listed = await api('GET', `/api/ai/history?pj=${await pj()}`);
+  assert.equal(listed.body.total, 2);
+  await shot('history-en');
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await page.locator('[data-role="history-total"]').filter({ hasText: '共 2 次会话' }).waitFor();
+  await shot('history-zh');
+  await page.locator('[data-action="language"]').selectOption('en-US');
+});
+
+test('the assistants show their state and version; the program’s sign-in is followed to its end', async () => {
+  await openSettings();
+  const codex = page.locator('[data-role="ai-settings"] [data-agent="codex"]');
+  assert.equal(await codex.getAttribute('data-state'), 'ready');
+  assert.match(await codex.locator('[data-role="agent-version"]').innerText(), /0\.166\.0/);
+  // Switched off and on again (the box shows the engine's answer).
+  await codex.locator('[data-action="agent-enabled"]').click();
+  await page.locator('[data-role="ai-settings"] [data-agent="codex"][data-state="disabled"]').waitFor();
+  assert.equal(await codex.locator('[data-action="agent-enabled"]').isChecked(), false);
+  await codex.locator('[data-action="agent-enabled"]').click();
+  await page.locator('[data-role="ai-settings"] [data-agent="codex"][data-state="ready"]').waitFor();
+  await codex.locator('[data-action="agent-login"]').click();
+  const link = codex.locator('[data-role="agent-auth-url"]');
+  await link.waitFor();
+  assert.equal(await link.getAttribute('href'), 'https://auth.openai.com/oauth/authorize?client=x');
+  fs.writeFileSync(path.join(ctl, 'login-go'), '');
+  await codex.locator('[data-role="agent-login-state"][data-status="idle"]').waitFor();
+});
+
+test('an account signs in by device code: the code is shown, the page opened, the flow followed', async () => {
+  await openSettings();
+  const button = page.locator('[data-action="account-sign-in"][data-vendor="minimax"]');
+  await button.waitFor();
+  const popup = context.waitForEvent('page');
+  await button.click();
+  const code = page.locator('[data-role="flow-user-code"]');
+  await code.waitFor();
+  assert.equal(await code.innerText(), 'WXYZ-1234');
+  const opened = await popup;
+  assert.equal(opened.url(), `${oauth.state.base}/device?code=WXYZ`);
+  await opened.close();
+  await shot('device-code-en');
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await page.locator('[data-role="ai-flow"]').filter({ hasText: '在打开的页面里输入这个代码' }).waitFor();
+  await shot('device-code-zh');
+  await page.locator('[data-action="language"]').selectOption('en-US');
+  oauth.state.approve = true;
+  await page.locator('[data-role="ai-flow"][data-state="signed_in"]').waitFor();
+  const account = page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"]`);
+  await page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"][data-state="ready"]`).waitFor();
+  const text = await page.locator('.app').innerText();
+  for (const secret of ['at-secret-777', 'rt-secret-888']) assert.ok(!text.includes(secret));
+  // Signed out, the connection signs in again by its own flow.
+  await account.locator('[data-action="connection-sign-out"]').click();
+  await page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"][data-state="needs_auth"]`).waitFor();
+  const again = context.waitForEvent('page');
+  await account.locator('[data-action="connection-sign-in"]').click();
+  await (await again).close();
+  await page.locator('[data-role="connection-flow"] [data-role="ai-flow"][data-state="signed_in"]').waitFor();
+  await page.locator(`[data-role="ai-settings"] li[data-connection="minimax-oauth"][data-state="ready"]`).waitFor();
+  const tokens = oauth.state.requests.filter((r) => r === '/oauth2/device/code');
+  assert.equal(tokens.length, 2);
+});
+
+// The engine's answer to a call of the test itself (with the page's session
+// cookie, straight to the engine, past the relay).
+async function engineGet(route) {
+  const cookie = (await context.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+  const r = await fetch(`http://127.0.0.1:${engine.port}${route}`, { headers: { Cookie: cookie } });
+  return { status: r.status, body: await r.json().catch(() => null) };
+}
+
+const streamState = (want) => page.waitForFunction((w) => document.documentElement.dataset.events === w, want, { timeout: WAIT });
+
+test('a session that ends while the stream is down is settled by the catch-up', async () => {
+  await openAiEdit();
+  for (const f of ['waiting', 'go']) fs.rmSync(path.join(ctl, f), { force: true });
+  fs.writeFileSync(path.join(ctl, 'gate'), '');
+  const known = await cardIds();
+  await ask('sub:codex', '把标题改成红色');
+  const card = await newestCard(known);
+  const sid = await card.getAttribute('data-session');
+  await until(() => fs.existsSync(path.join(ctl, 'waiting')), 'the agent to wait');
+  relay.state.accepting = false;
+  relay.cut();
+  await streamState('down');
+  // The session ends while the page hears nothing of it.
+  fs.writeFileSync(path.join(ctl, 'go'), '');
+  const id = await pj();
+  await until(async () => (await engineGet(`/api/ai/sessions/${sid}?pj=${id}`)).body?.final === true, 'the session to end');
+  assert.equal(await card.getAttribute('data-final'), 'false');
+  relay.state.accepting = true;
+  await streamState('open');
+  await page.locator(`[data-session="${sid}"][data-final="true"]`).waitFor();
+  assert.equal(await card.getAttribute('data-status'), 'done');
+  assert.match(await card.locator('[data-role="ai-diff"]').innerText(), /color="red"/);
+  assert.match(await card.locator('[data-role="ai-transcript"]').innerText(), /已把标题改成红色/);
+  fs.rmSync(path.join(ctl, 'gate'));
+});
+
+// The engine also looks for the programs in the common folders: a machine
+// with its own Claude Code there cannot show one missing.
+const MACHINE_CLAUDE = ['/usr/local/bin/claude', '/usr/bin/claude'].some((p) => fs.existsSync(p));
+
+test('an assistant is installed with npm, followed to its end, then signed in', { skip: MACHINE_CLAUDE && 'this machine has a claude' }, async () => {
+  await openSettings();
+  const claude = page.locator('[data-role="ai-settings"] [data-agent="claude"]');
+  assert.equal(await claude.getAttribute('data-state'), 'not_installed');
+  await claude.locator('[data-action="agent-install"]').click();
+  await claude.locator('[data-role="agent-install-state"][data-status="running"]').waitFor();
+  await until(() => fs.existsSync(path.join(ctl, 'npm.log')), 'npm to start');
+  fs.writeFileSync(path.join(ctl, 'npm-go'), '');
+  // A finished install goes on to the program's sign-in.
+  const link = claude.locator('[data-role="agent-auth-url"]');
+  await link.waitFor();
+  assert.equal(await link.getAttribute('href'), 'https://claude.ai/oauth/authorize?code=1');
+  assert.equal(fs.readFileSync(path.join(ctl, 'npm.log'), 'utf8'), 'install -g @anthropic-ai/claude-code\n');
+  await shot('install-en');
+  fs.writeFileSync(path.join(ctl, 'claude-login-go'), '');
+  await page.locator('[data-role="ai-settings"] [data-agent="claude"][data-state="ready"]').waitFor();
+  assert.match(await page.locator('[data-role="ai-settings"] [data-agent="claude"] [data-role="agent-version"]').innerText(), /2\.1\.0/);
+});
+
+test('instructions sent before a reload are asked about, never sent again', async () => {
+  await openAiEdit();
+  const id = await pj();
+  const sent = { prompt: '把标题改成红色', id: 'Fig1.pdf', connection: 'sub:codex' };
+  const runs = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/api/ai/run')) runs.push(r.url());
+  });
+  // One the engine never got: after the reload it can be withdrawn.
+  let r = await api('PUT', `/api/ai/drafts/pending/web-restore-02?pj=${id}`, { file: 'Fig1.pdf', text: '把标题改成红色', sent });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await openAiEdit();
+  const notice = page.locator('[data-role="ai-unresolved"][data-rid="web-restore-02"]');
+  await notice.waitFor();
+  await notice.locator('[data-action="ai-withdraw"]').click();
+  await notice.waitFor({ state: 'detached' });
+  assert.deepEqual((await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings, []);
+
+  // An instruction blocked by an unconfirmed one shows what blocks it, and
+  // is never started.
+  r = await api('PUT', `/api/ai/drafts/pending/web-restore-03?pj=${id}`, { file: 'Fig1.pdf', text: '更早的指令', sent });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  await page.locator('[data-role="ai-prompt"]').fill('别的修改');
+  await page.locator('[data-action="ai-send"]').click();
+  await page.locator('[data-role="ai-edit"] .error[data-error-code="ai_pending_unresolved"]').waitFor();
+  const blocking = page.locator('[data-role="ai-unresolved"][data-rid="web-restore-03"]');
+  await blocking.locator('[data-action="ai-ask-again"]').click();
+  await blocking.locator('[data-action="ai-withdraw"]').click();
+  await blocking.waitFor({ state: 'detached' });
+  assert.deepEqual((await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings, []);
+  assert.deepEqual(runs, []);
+
+  // One the engine took, whose answer the page never saw: followed.
+  r = await api('PUT', `/api/ai/drafts/pending/web-restore-01?pj=${id}`, { file: 'Fig1.pdf', text: '把标题改成红色', sent });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  r = await api('POST', `/api/ai/run?pj=${id}`, { ...sent, client_request_id: 'web-restore-01' });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  const sid = r.body.session;
+  runs.length = 0;
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await openAiEdit();
+  await page.locator(`[data-role="ai-edit"] [data-session="${sid}"][data-final="true"]`).waitFor();
+  assert.equal(await page.locator(`[data-session="${sid}"]`).getAttribute('data-status'), 'done');
+  assert.deepEqual(runs, []);
+  await until(async () => (await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings.length === 0, 'the pending row accepted');
+});
+
+// The checks before a candidate is written back (switched on in the
+// configuration for this test alone) send it back once: the panel says
+// that the AI is correcting, then shows the end.
+test('a candidate sent back by its checks shows the correction, then lands', async () => {
+  const configFile = path.join(root, 'config', 'config.json');
+  const setChecks = (on) => {
+    const cfg = fs.existsSync(configFile) ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : {};
+    cfg.ai = { ...(cfg.ai ?? {}), taf: { ...(cfg.ai?.taf ?? {}), enabled: on } };
+    fs.writeFileSync(configFile + '.tmp', JSON.stringify(cfg), { mode: 0o600 });
+    fs.renameSync(configFile + '.tmp', configFile);
+  };
+  fs.writeFileSync(path.join(figs, 'paper_style.py'), "FONT = 'serif'\n");
+  fs.writeFileSync(path.join(ctl, 'style'), '');
+  setChecks(true);
+  try {
+    await openAiEdit();
+    const known = await cardIds();
+    await ask('sub:codex', '把标题改成红色');
+    const card = await newestCard(known);
+    await until(() => fs.existsSync(path.join(ctl, 'waiting2')), 'the correction run');
+    await card.locator('[data-role="ai-correcting"]').waitFor();
+    await shot('correcting-en');
+    fs.writeFileSync(path.join(ctl, 'go2'), '');
+    await page.locator(`[data-session="${await card.getAttribute('data-session')}"][data-final="true"]`).waitFor();
+    assert.equal(await card.getAttribute('data-status'), 'done');
+    assert.equal(await card.locator('[data-role="ai-correcting"]').count(), 0);
+    assert.match(script(), /color="red"/);
+    assert.equal(fs.readFileSync(path.join(figs, 'paper_style.py'), 'utf8'), "FONT = 'serif'\n");
+  } finally {
+    setChecks(false);
+    fs.rmSync(path.join(ctl, 'style'));
+  }
+});

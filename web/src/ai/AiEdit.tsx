@@ -1,0 +1,418 @@
+// Asking the AI to change the figure on screen: the instruction box with
+// its connection, and a card per session the tab follows with the reply as
+// it streams, the silence notice, the correction phase, the end with its
+// diff, Stop, Revert, and the dependency decision of a held figure edit.
+// After a lost stream the catch-up feed is read; a session ends once.
+
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ApiError, call, get, post } from '../api';
+import { useAction } from '../action';
+import { useShell } from '../context';
+import { ErrorView } from '../ErrorView';
+import type { PanelEntry } from '../types';
+import { capabilities, sessionView, submitCalls, type Capabilities } from './calls';
+import {
+  foldEvent,
+  holdOf,
+  mergeChanges,
+  newSession,
+  withView,
+  type ChangesPage,
+  type EventData,
+  type SessionState,
+} from './stream';
+import { newRequestId, resolve, submit } from './submit';
+import { at, statusText, type AiTextKey } from './texts';
+
+const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
+// Events of sessions not followed yet (a start whose answer is on its way)
+// are kept this long, by count, to be replayed once it is.
+const EARLY_KEEP = 200;
+
+interface Unresolved {
+  rid: string;
+  // The figure the instruction was sent for.
+  file: string;
+  prompt: string;
+  error: unknown;
+  // The engine said it never registered the request: it may be withdrawn.
+  unknown?: boolean;
+}
+
+export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () => void }) {
+  const { pj, hub, lang } = useShell();
+  const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
+  const calls = useMemo(() => submitCalls(pj), [pj]);
+  const [caps, setCaps] = useState<Capabilities | null>(null);
+  const [choice, setChoice] = useState('');
+  const [prompt, setPrompt] = useState('');
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [sessions, setSessionsState] = useState<SessionState[]>([]);
+  const [unresolved, setUnresolved] = useState<Unresolved[]>([]);
+  const sessionsRef = useRef<SessionState[]>([]);
+  const head = useRef<number | null>(null);
+  const early = useRef<[string, EventData][]>([]);
+  const onChangedRef = useRef(onChanged);
+  onChangedRef.current = onChanged;
+
+  const setSessions = (fn: (cur: SessionState[]) => SessionState[]) => {
+    sessionsRef.current = fn(sessionsRef.current);
+    setSessionsState(sessionsRef.current);
+  };
+
+  // A session's end, once: the figure is drawn again when the script changed.
+  const ended = (s: SessionState) => {
+    if (s.end?.changed) onChangedRef.current();
+  };
+
+  const applyEvent = (name: string, data: EventData) => {
+    let settled: SessionState | null = null;
+    setSessions((cur) =>
+      cur.map((s) => {
+        const r = foldEvent(s, name, data);
+        if (r.settledNow) settled = r.state;
+        return r.state;
+      }),
+    );
+    if (settled) ended(settled);
+  };
+
+  // Reads a session's view: a catch-up end gets its diff and transcript.
+  const readView = async (sid: string) => {
+    try {
+      const view = await sessionView(sid, pj);
+      let settled: SessionState | null = null;
+      setSessions((cur) =>
+        cur.map((s) => {
+          if (s.id !== sid) return s;
+          const next = withView(s, view);
+          if (!s.end && next.end) settled = next;
+          return next;
+        }),
+      );
+      if (settled) ended(settled);
+    } catch {
+      /* the catch-up said enough */
+    }
+  };
+
+  const catchUp = async () => {
+    if (head.current === null) return;
+    try {
+      for (let page = 0; page < 20; page++) {
+        const ans = await get<ChangesPage>('/api/ai/sessions/changes', { pj, query: { since: head.current } });
+        const merged = mergeChanges(sessionsRef.current, head.current, ans);
+        head.current = merged.head;
+        setSessions(() => merged.sessions);
+        for (const sid of merged.settled) {
+          const s = merged.sessions.find((x) => x.id === sid);
+          if (s) ended(s);
+          void readView(sid);
+        }
+        if (!ans.more) break;
+      }
+    } catch {
+      /* asked again at the next reconnect */
+    }
+  };
+
+  // Follows a session (once): events that came before are replayed, and
+  // its view is read in case it ended before the page followed it.
+  const follow = (sid: string, init: { rid?: string | null; script?: string; prompt?: string }) => {
+    if (sessionsRef.current.some((s) => s.id === sid)) return;
+    let s = newSession(sid, init);
+    let settledNow = false;
+    for (const [name, data] of early.current) {
+      const r = foldEvent(s, name, data);
+      s = r.state;
+      settledNow = settledNow || r.settledNow;
+    }
+    early.current = early.current.filter(([, d]) => d.session !== sid);
+    setSessions((cur) => [s, ...cur]);
+    if (settledNow) ended(s);
+    else void readView(sid);
+  };
+
+  useEffect(() => {
+    const off = hub.subscribe((name, data) => {
+      if (name === 'stream.reconnected') {
+        void catchUp();
+        return;
+      }
+      if (!AI_EVENTS.has(name)) return;
+      if (sessionsRef.current.some((s) => s.id === data.session)) applyEvent(name, data);
+      else early.current = [...early.current.slice(-EARLY_KEEP), [name, data]];
+    });
+    // The head of the changes feed before anything is sent: the start
+    // point of a later catch-up.
+    get<ChangesPage>('/api/ai/sessions/changes', { pj })
+      .then((a) => {
+        if (typeof a.head === 'number') head.current = a.head;
+      })
+      .catch(() => {});
+    capabilities()
+      .then((c) => {
+        setCaps(c);
+        const ready = (c.connections ?? []).filter((x) => x.state === 'ready');
+        if (ready.length) setChoice((cur) => cur || ready[0].id);
+      })
+      .catch(setError);
+    // Sessions of this figure's script still running (started before the
+    // panel was opened, in another tab or another engine) are followed too.
+    get<{ sessions?: { id: string; script?: string; prompt?: string; client_request_id?: string | null }[] }>('/api/ai/history', { pj, query: { status: 'open' } })
+      .then((a) => {
+        for (const r of a.sessions ?? []) if (r.script && r.script === panel.script) follow(r.id, { rid: r.client_request_id ?? null, script: r.script, prompt: r.prompt ?? '' });
+      })
+      .catch(() => {});
+    // Instructions of this figure sent before a reload whose answer was
+    // never seen: asked about, never sent again.
+    get<{ pendings?: { file: string; rid: string; text: string }[] }>('/api/ai/drafts/pending', { pj })
+      .then(async (a) => {
+        for (const p of (a.pendings ?? []).filter((x) => x.file === panel.id)) {
+          const out = await resolve(calls, p.rid, p.file, new ApiError(503, 'ai_request_unresolved', ''));
+          if (out.kind === 'started') follow(out.session, { rid: p.rid, script: out.script, prompt: p.text });
+          else if (out.kind === 'unresolved') setUnresolved((cur) => [...cur.filter((u) => u.rid !== p.rid), { rid: p.rid, file: p.file, prompt: p.text, error: out.error, unknown: out.unknown }]);
+        }
+      })
+      .catch(() => {});
+    return off;
+  }, [hub, pj, panel.id]);
+
+  const send = async () => {
+    const text = prompt.trim();
+    if (!text || sending) return;
+    setSending(true);
+    setError(null);
+    const rid = newRequestId();
+    const body: Record<string, unknown> = { id: panel.id };
+    if (choice) body.connection = choice;
+    try {
+      const out = await submit(calls, { rid, file: panel.id, prompt: text, script: panel.script ?? undefined, body });
+      if (out.kind === 'started') {
+        setPrompt('');
+        follow(out.session, { rid, script: out.script, prompt: text });
+      } else if (out.kind === 'refused') {
+        setError(out.error);
+        // Instructions that block this one (of this figure or of another
+        // figure of the same script) are shown, to be asked about.
+        const blocking = out.error instanceof ApiError && out.error.code === 'ai_pending_unresolved' ? out.error.body.pendings : null;
+        if (Array.isArray(blocking))
+          for (const p of blocking as { rid?: string; file?: string; text?: string }[])
+            if (typeof p.rid === 'string' && typeof p.file === 'string')
+              setUnresolved((cur) => (cur.some((u) => u.rid === p.rid) ? cur : [...cur, { rid: p.rid!, file: p.file!, prompt: p.text ?? '', error: out.error }]));
+      }
+      else {
+        setPrompt('');
+        setUnresolved((cur) => [...cur, { rid, file: panel.id, prompt: text, error: out.error, unknown: out.unknown }]);
+      }
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const askAgain = async (u: Unresolved) => {
+    const out = await resolve(calls, u.rid, u.file, u.error);
+    if (out.kind === 'unresolved') return setUnresolved((cur) => cur.map((x) => (x.rid === u.rid ? { ...x, error: out.error, unknown: out.unknown } : x)));
+    setUnresolved((cur) => cur.filter((x) => x.rid !== u.rid));
+    if (out.kind === 'started') follow(out.session, { rid: u.rid, script: out.script, prompt: u.prompt });
+    else setError(out.error);
+  };
+
+  // A request the engine never registered is taken back: its pending row
+  // goes, so that the figure takes new instructions again; it is not sent.
+  const withdraw = async (u: Unresolved) => {
+    try {
+      await call('DELETE', `/api/ai/drafts/pending/${encodeURIComponent(u.rid)}`, { pj, query: { file: u.file } });
+      setUnresolved((cur) => cur.filter((x) => x.rid !== u.rid));
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const ready = (caps?.connections ?? []).filter((c) => c.state === 'ready');
+
+  return (
+    <section class="ai-edit" data-role="ai-edit" aria-label={tx('ai_title')}>
+      <div class="ai-ask">
+        <textarea
+          data-role="ai-prompt"
+          rows={2}
+          placeholder={tx('ai_prompt_hint')}
+          aria-label={tx('ai_prompt')}
+          value={prompt}
+          onInput={(e) => setPrompt((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) void send();
+          }}
+        />
+        <label class="ai-with">
+          <span>{tx('ai_with')}</span>
+          <select data-role="ai-connection" value={choice} onChange={(e) => setChoice((e.target as HTMLSelectElement).value)}>
+            {ready.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.label}
+              </option>
+            ))}
+            <option value="">{tx('ai_default_agent')}</option>
+          </select>
+        </label>
+        <button type="button" class="primary" data-action="ai-send" disabled={sending || !prompt.trim()} onClick={() => void send()}>
+          {sending ? tx('ai_sending') : tx('ai_send')}
+        </button>
+      </div>
+      {caps && ready.length === 0 ? <p class="muted" data-role="ai-no-connection">{tx('ai_no_connection')}</p> : null}
+      {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+      {unresolved.map((u) => (
+        <div class="notice warn" key={u.rid} data-role="ai-unresolved" data-rid={u.rid}>
+          {tx('ai_unresolved', { prompt: u.prompt })}{' '}
+          <button type="button" data-action="ai-ask-again" onClick={() => void askAgain(u)}>
+            {tx('ai_ask_again')}
+          </button>{' '}
+          {u.unknown ? (
+            <button type="button" data-action="ai-withdraw" onClick={() => void withdraw(u)}>
+              {tx('ai_withdraw')}
+            </button>
+          ) : null}
+        </div>
+      ))}
+      {sessions.map((s) => (
+        <SessionCard key={s.id} s={s} onChanged={() => onChangedRef.current()} onFollow={follow}
+          onStatus={(status) => setSessions((cur) => cur.map((x) => (x.id === s.id ? { ...x, status } : x)))} />
+      ))}
+    </section>
+  );
+}
+
+// One session: what the AI says, its state, and what can be done with it.
+export function SessionCard({
+  s,
+  onChanged,
+  onStatus,
+  onFollow,
+}: {
+  s: SessionState;
+  onChanged: () => void;
+  onStatus: (status: string) => void;
+  onFollow?: (sid: string, init: { script?: string; prompt?: string }) => void;
+}) {
+  const { pj, lang } = useShell();
+  const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
+  const { busy, error, setError, run } = useAction();
+  const [note, setNote] = useState<string | null>(null);
+  const sid = encodeURIComponent(s.id);
+  const end = s.end;
+  const hold = holdOf(end);
+
+  const act = (fn: () => Promise<void>) => {
+    setNote(null);
+    return run(fn);
+  };
+
+  const cancel = () =>
+    act(async () => {
+      const a = await post<{ ok: boolean; reason?: string }>(`/api/ai/sessions/${sid}/cancel`, {}, { pj });
+      if (!a.ok) setNote(tx('ai_cancel_refused', { reason: a.reason ?? '' }));
+    });
+
+  const revert = () =>
+    act(async () => {
+      try {
+        await post(`/api/ai/sessions/${sid}/revert`, {}, { pj });
+      } catch (e) {
+        if (!(e instanceof ApiError && e.code === 'ai_revert_conflict' && e.params.reason === 'unverified')) throw e;
+        if (!window.confirm(tx('ai_revert_unverified'))) return;
+        await post(`/api/ai/sessions/${sid}/revert`, { confirm_unverified: true }, { pj });
+      }
+      onStatus('reverted');
+      setNote(tx('ai_reverted'));
+      onChanged();
+    });
+
+  // The held edit's decision, with exactly the digest shown on the card.
+  const decide = (action: 'install' | 'replan') =>
+    act(async () => {
+      const body = action === 'install' ? { action, impact_digest: hold!.impact_digest } : { action };
+      const a = await post<{ session?: string }>(`/api/ai/sessions/${sid}/dependencies`, body, { pj });
+      if (a.session) {
+        setNote(tx('ai_resumed'));
+        onFollow?.(a.session, { script: s.script, prompt: s.prompt });
+      }
+    });
+  const discard = () =>
+    act(async () => {
+      await post(`/api/ai/sessions/${sid}/dependencies/discard`, {}, { pj });
+      setNote(tx('ai_hold_discarded'));
+    });
+
+  const unmet = (end?.task?.unmet ?? []).map((u) => u.reason_code || u.constraint_id).filter(Boolean).join(', ');
+  const outcome = end?.task?.outcome;
+  const running = !end;
+
+  return (
+    <article class="ai-session" data-role="ai-session" data-session={s.id} data-status={s.status} data-final={end ? 'true' : 'false'}>
+      <header class="ai-session-head">
+        <strong class="ai-session-prompt">{s.prompt}</strong>
+        <span class="badge" data-role="ai-status">
+          {running ? tx('ai_running') : statusText(lang, s.status)}
+        </span>
+        {running ? (
+          <button type="button" data-action="ai-cancel" disabled={busy} onClick={() => void cancel()}>
+            {tx('ai_cancel')}
+          </button>
+        ) : null}
+        {end && end.changed && s.status === 'done' ? (
+          <button type="button" data-action="ai-revert" disabled={busy} onClick={() => void revert()}>
+            {tx('ai_revert')}
+          </button>
+        ) : null}
+      </header>
+      {s.stalled !== null ? <p class="notice warn" data-role="ai-stalled">{tx('ai_stalled', { s: s.stalled })}</p> : null}
+      {s.phase === 'correcting' ? <p class="notice" data-role="ai-correcting">{tx('ai_correcting')}</p> : null}
+      {s.parts.length ? (
+        <div class="ai-transcript" data-role="ai-transcript">
+          {s.parts.map((p, i) => (
+            <p key={i} class={`ai-part ai-${p.kind}`} data-kind={p.kind}>
+              {p.text}
+            </p>
+          ))}
+        </div>
+      ) : null}
+      {end?.error ? <p class="prop-error" data-role="ai-error">{tx('ai_error', { error: end.error })}</p> : null}
+      {outcome === 'partial' && unmet ? <p class="muted" data-role="ai-outcome">{tx('ai_outcome_partial', { unmet })}</p> : null}
+      {outcome === 'failed' && unmet ? <p class="prop-error" data-role="ai-outcome">{tx('ai_outcome_failed', { unmet })}</p> : null}
+      {end?.refresh?.status === 'failed' ? <p class="muted">{tx('ai_refresh_failed', { code: String(end.refresh.code ?? '') })}</p> : null}
+      {end && end.diff ? (
+        <details class="ai-diff" open>
+          <summary>{tx('ai_diff')}</summary>
+          <pre data-role="ai-diff">{end.diff}</pre>
+        </details>
+      ) : end && !end.changed && s.status === 'done' ? (
+        <p class="muted" data-role="ai-unchanged">{tx('ai_unchanged')}</p>
+      ) : null}
+      {hold ? (
+        <div class="ai-hold" data-role="ai-hold">
+          <strong>{tx('ai_hold_title')}</strong>
+          {Array.isArray(hold.packages) && hold.packages.length ? (
+            <p>{tx('ai_hold_packages', { packages: hold.packages.map((p) => (typeof p === 'string' ? p : JSON.stringify(p))).join(', ') })}</p>
+          ) : null}
+          {hold.notice === 'dependency_installed_late' ? <p class="muted">{tx('ai_hold_late')}</p> : null}
+          <p class="muted" data-role="ai-hold-digest">{tx('ai_hold_digest', { digest: hold.impact_digest })}</p>
+          <div class="modal-actions">
+            <button type="button" class="primary" data-action="ai-hold-install" disabled={busy} onClick={() => void decide('install')}>
+              {tx('ai_hold_install')}
+            </button>
+            <button type="button" data-action="ai-hold-replan" disabled={busy} onClick={() => void decide('replan')}>
+              {tx('ai_hold_replan')}
+            </button>
+            <button type="button" data-action="ai-hold-discard" disabled={busy} onClick={() => void discard()}>
+              {tx('ai_hold_discard')}
+            </button>
+          </div>
+        </div>
+      ) : null}
+      {note ? <p class="muted" data-role="ai-note">{note}</p> : null}
+      {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+    </article>
+  );
+}

@@ -1,0 +1,194 @@
+import { describe, expect, it } from 'vitest';
+import { ApiError } from '../api';
+import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
+import { addPart, foldEvent, holdOf, mergeChanges, newSession, withView, type SessionState } from './stream';
+import { newRequestId, submit, type SubmitCalls } from './submit';
+
+function fold(s: SessionState, events: [string, Record<string, unknown>][]) {
+  let settled = 0;
+  for (const [name, d] of events) {
+    const r = foldEvent(s, name, d);
+    s = r.state;
+    if (r.settledNow) settled++;
+  }
+  return { s, settled };
+}
+
+describe('stream folding', () => {
+  it('runs increments together and lets a message complete them', () => {
+    let parts = addPart([], 'delta', 'I am ');
+    parts = addPart(parts, 'delta', 'editing');
+    expect(parts).toEqual([{ kind: 'delta', text: 'I am editing' }]);
+    parts = addPart(parts, 'message', 'Made the title bold');
+    parts = addPart(parts, 'thinking', 'hm');
+    parts = addPart(parts, 'delta', '');
+    expect(parts).toEqual([{ kind: 'message', text: 'Made the title bold' }, { kind: 'thinking', text: 'hm' }]);
+  });
+
+  it('keeps each session to its own events and settles it once', () => {
+    const { s, settled } = fold(newSession('a1', { script: 'plot.py' }), [
+      ['ai.delta', { session: 'a1', kind: 'delta', text: 'x' }],
+      ['ai.delta', { session: 'b2', kind: 'delta', text: 'other' }],
+      ['ai.stalled', { session: 'a1', stalled: true, idle_s: 120 }],
+      ['ai.task', { session: 'a1', phase: 'correcting' }],
+      ['ai.done', { session: 'a1', status: 'done', changed: true, diff: '+y', script: 'plot.py', rev: 4 }],
+      ['ai.done', { session: 'a1', status: 'failed', changed: false, diff: '' }],
+      ['ai.delta', { session: 'a1', kind: 'delta', text: 'late' }],
+    ]);
+    expect(settled).toBe(1);
+    expect(s.end).toMatchObject({ status: 'done', changed: true, diff: '+y', rev: 4 });
+    expect(s.parts).toEqual([{ kind: 'delta', text: 'x' }]);
+    expect([s.stalled, s.phase]).toEqual([null, null]);
+  });
+
+  it('clears the silence notice on the reset', () => {
+    const { s } = fold(newSession('a1'), [
+      ['ai.stalled', { session: 'a1', stalled: true, idle_s: 121 }],
+    ]);
+    expect(s.stalled).toBe(121);
+    expect(fold(s, [['ai.stalled', { session: 'a1', stalled: false, idle_s: 0 }]]).s.stalled).toBeNull();
+  });
+});
+
+describe('catch-up merge', () => {
+  const followed = () => [newSession('a1', { script: 'plot.py' }), newSession('b2'), newSession('c3')];
+
+  it('settles what the stream missed, never twice, and never moves the head back', () => {
+    const first = mergeChanges(followed(), 10, {
+      head: 14,
+      sessions: [
+        { id: 'a1', status: 'done', final: true, changed: true },
+        { id: 'b2', status: 'cancelled', final: false },
+        { id: 'zz', status: 'done', final: true },
+      ],
+    });
+    expect(first.head).toBe(14);
+    expect(first.settled).toEqual(['a1']);
+    const [a, b, c] = first.sessions;
+    expect([a.end?.status, a.needsView, a.end?.changed]).toEqual(['done', true, true]);
+    // Cancelled but not final: still live until its owner says so.
+    expect([b.status, b.end]).toEqual(['cancelled', null]);
+    expect(c.status).toBe('running');
+    const again = mergeChanges(first.sessions, first.head, { head: 9, sessions: [{ id: 'a1', status: 'done', final: true }] });
+    expect([again.settled, again.head]).toEqual([[], 14]);
+  });
+
+  it('a stream end after a catch-up end is not a second settlement', () => {
+    const merged = mergeChanges(followed(), 0, { head: 3, sessions: [{ id: 'a1', status: 'done', final: true }] });
+    const r = foldEvent(merged.sessions[0], 'ai.done', { session: 'a1', status: 'done', diff: '+z' });
+    expect(r.settledNow).toBe(false);
+  });
+
+  it('the session view fills in the diff of a catch-up end and takes a later revert', () => {
+    const merged = mergeChanges(followed(), 0, { head: 3, sessions: [{ id: 'a1', status: 'done', final: true }] });
+    const viewed = withView(merged.sessions[0], { status: 'done', final: true, diff: '+d', transcript: [{ kind: 'message', text: 'ok' }] });
+    expect([viewed.end?.diff, viewed.needsView, viewed.parts]).toEqual(['+d', false, [{ kind: 'message', text: 'ok' }]]);
+    const reverted = mergeChanges([viewed], 3, { head: 5, sessions: [{ id: 'a1', status: 'reverted', final: true }] });
+    expect([reverted.sessions[0].status, reverted.settled]).toEqual(['reverted', []]);
+  });
+
+  it('reads a held figure edit’s card only with its digest', () => {
+    const end = (task: unknown) => foldEvent(newSession('a'), 'ai.done', { session: 'a', status: 'done', task }).state.end;
+    const held = (data: unknown, reason_code = 'dependency_decision') => [{ constraint_id: 'intent', reason_code, data }];
+    expect(holdOf(end({ outcome: 'needs_input', unmet: held({ impact_digest: 'd1', packages: ['scipy'] }) }))?.impact_digest).toBe('d1');
+    expect(holdOf(end({ outcome: 'needs_input', unmet: held({ packages: ['scipy'] }) }))).toBeNull();
+    expect(holdOf(end({ outcome: 'needs_input', unmet: held({ impact_digest: 'd1' }, 'needs_input') }))).toBeNull();
+    expect(holdOf(end({ outcome: 'partial', unmet: held({ impact_digest: 'd1' }) }))).toBeNull();
+  });
+});
+
+// A stand-in of the engine's calls that records them.
+function calls(answers: { run: () => Promise<unknown>; request?: () => Promise<unknown>; put?: () => Promise<unknown> }) {
+  const seen: string[] = [];
+  const c: SubmitCalls = {
+    putPending: async (rid) => (seen.push('put ' + rid), answers.put ? answers.put() : { ok: true }),
+    run: async (b) => (seen.push('run ' + String(b.client_request_id)), answers.run() as never),
+    request: async (rid) => (seen.push('request ' + rid), (answers.request ?? (() => Promise.reject(new ApiError(404, 'ai_request_not_found', ''))))() as never),
+    accept: async (rid) => (seen.push('accept ' + rid), { cleared: true }),
+  };
+  return { c, seen };
+}
+
+describe('submitting an instruction', () => {
+  const sub = { rid: 'web-00000001', file: 'Fig1.pdf', prompt: 'bold title', body: { id: 'Fig1.pdf' } };
+
+  it('ids are valid request ids', () => {
+    expect(newRequestId()).toMatch(/^[A-Za-z0-9_-]{8,64}$/);
+    expect(newRequestId(() => '1234-abcd!')).toBe('web-1234-abcd');
+  });
+
+  it('an accepted start clears its pending row', async () => {
+    const { c, seen } = calls({ run: async () => ({ session: 's1', script: 'plot.py' }) });
+    expect(await submit(c, sub)).toEqual({ kind: 'started', session: 's1', script: 'plot.py', deduped: false });
+    expect(seen).toEqual(['put web-00000001', 'run web-00000001', 'accept web-00000001']);
+  });
+
+  it('a definite refusal is reported and left to the engine', async () => {
+    const { c, seen } = calls({ run: async () => Promise.reject(new ApiError(409, 'ai_script_busy', '')) });
+    const out = await submit(c, sub);
+    expect(out.kind).toBe('refused');
+    expect(seen).toEqual(['put web-00000001', 'run web-00000001']);
+  });
+
+  it.each([
+    ['503 unresolved', new ApiError(503, 'ai_request_unresolved', '')],
+    ['no answer', new ApiError(0, 'network_error', '')],
+  ])('an unclear start (%s) is asked about, never sent again', async (_what, err) => {
+    const found = calls({ run: async () => Promise.reject(err), request: async () => ({ session: 's9', status: 'running', script: 'plot.py' }) });
+    expect(await submit(found.c, sub)).toEqual({ kind: 'started', session: 's9', script: 'plot.py', deduped: true });
+    expect(found.seen).toEqual(['put web-00000001', 'run web-00000001', 'request web-00000001', 'accept web-00000001']);
+    const unknown = calls({ run: async () => Promise.reject(err) });
+    const out = await submit(unknown.c, sub);
+    expect(out).toEqual({ kind: 'unresolved', error: err, unknown: true });
+    expect(unknown.seen.filter((x) => x.startsWith('run'))).toHaveLength(1);
+    expect(unknown.seen).not.toContain('accept web-00000001');
+  });
+
+  it('a superseded request is a refusal', async () => {
+    const { c } = calls({ run: async () => Promise.reject(new ApiError(503, 'ai_request_unresolved', '')), request: async () => ({ session: '', status: 'superseded' }) });
+    const out = await submit(c, sub);
+    expect(out.kind).toBe('refused');
+  });
+
+  it('a refused reservation sends nothing', async () => {
+    const { c, seen } = calls({ run: async () => ({ session: 's', script: '' }), put: async () => Promise.reject(new ApiError(409, 'ai_pending_unresolved', '')) });
+    expect((await submit(c, sub)).kind).toBe('refused');
+    expect(seen).toEqual(['put web-00000001']);
+  });
+});
+
+describe('the flow poller', () => {
+  const views = (states: string[], interval = 2): FlowView[] => states.map((state) => ({ flow_id: 'f', state, interval }));
+
+  it.each([...FLOW_FINAL])('stops at %s', async (final) => {
+    const list = views(['waiting', 'waiting', final, 'waiting']);
+    const slept: number[] = [];
+    const seen: string[] = [];
+    const last = await pollUntil({
+      read: async () => list.shift()!,
+      done: (v) => FLOW_FINAL.has(v.state),
+      delayS: pollDelay,
+      onView: (v) => seen.push(v.state),
+      sleep: async (ms) => void slept.push(ms),
+      signal: new AbortController().signal,
+    });
+    expect(last?.state).toBe(final);
+    expect(seen).toEqual(['waiting', 'waiting', final]);
+    expect(slept).toEqual([2000, 2000]);
+  });
+
+  it('never polls faster than two seconds and stops when told', async () => {
+    expect([pollDelay({ interval: 0.5 }), pollDelay({ interval: 7 }), pollDelay({})]).toEqual([2, 7, 5]);
+    const ctl = new AbortController();
+    let reads = 0;
+    const last = await pollUntil({
+      read: async () => (reads++, { flow_id: 'f', state: 'waiting' }),
+      done: () => false,
+      delayS: () => 2,
+      onView: () => ctl.abort(),
+      sleep: async () => {},
+      signal: ctl.signal,
+    });
+    expect([reads, last?.state]).toEqual([1, 'waiting']);
+  });
+});

@@ -1,0 +1,80 @@
+// The engine's AI routes as the views call them, with the shapes of their
+// answers that the views read.
+
+import { call, get, post } from '../api';
+import type { EventData } from './stream';
+import type { SubmitCalls } from './submit';
+
+export interface AgentEntry {
+  id: string;
+  display_name?: string;
+  state: string;
+  installed: boolean;
+  enabled: boolean;
+  usable?: boolean;
+  version?: string | null;
+  executable_path?: string | null;
+  cli_update?: EventData | null;
+  install?: EventData | null;
+  login_account?: string | null;
+}
+
+export interface Connection {
+  id: string;
+  vendor?: string;
+  label: string;
+  state: string;
+  error?: string;
+  models?: string[];
+  default_model?: string | null;
+  route?: string;
+  method?: string;
+}
+
+export interface Method {
+  id: string;
+  kind: 'key' | 'login' | 'oauth' | string;
+  label_key?: string;
+  catalog_id?: string;
+  agent?: string;
+  connection_id?: string;
+  available?: boolean;
+  needs_base_url?: boolean;
+}
+
+export interface Vendor {
+  id: string;
+  label: string;
+  region?: string;
+  methods: Method[];
+  available?: boolean;
+}
+
+export interface Endpoint {
+  id: string;
+  label?: string;
+  has_key?: boolean;
+  key_hint?: string;
+}
+
+export interface Capabilities {
+  agents: AgentEntry[];
+  connections?: Connection[];
+  vendors?: Vendor[];
+  endpoints?: Endpoint[];
+  taf_enabled?: boolean;
+}
+
+export const capabilities = (refresh = false) => get<Capabilities>('/api/ai/capabilities', { query: { refresh: refresh ? '1' : null } });
+
+export function submitCalls(pj: string | null): SubmitCalls {
+  const enc = encodeURIComponent;
+  return {
+    putPending: (rid, body) => call('PUT', `/api/ai/drafts/pending/${enc(rid)}`, { body, pj }),
+    run: (body) => post('/api/ai/run', body, { pj }),
+    request: (rid) => get(`/api/ai/requests/${enc(rid)}`, { pj }),
+    accept: (rid, file) => post(`/api/ai/drafts/pending/${enc(rid)}/accept`, { file }, { pj }),
+  };
+}
+
+export const sessionView = (sid: string, pj: string | null) => get<EventData>(`/api/ai/sessions/${encodeURIComponent(sid)}`, { pj });
