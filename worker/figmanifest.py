@@ -18,8 +18,9 @@ import math
 try:
     import axestraversal
     import figcapture
+    import figdata
 except ImportError:  # loaded as members of a package
-    from . import axestraversal, figcapture  # type: ignore
+    from . import axestraversal, figcapture, figdata  # type: ignore
 
 
 class _Deferred:
@@ -2478,7 +2479,12 @@ def _describe(fig, renderer, originals, boxes_of):
     W, H = float(fig.bbox.width), float(fig.bbox.height)
     elements = []
     faces = {}
-    for el in walk(fig, freeze_ticks=True):
+    walked = walk(fig, freeze_ticks=True)
+    try:
+        data_facts = figdata.facts(walked, _view_snap, _view_restore, _siblings)
+    except Exception:
+        data_facts = {}
+    for el in walked:
         props = ROLE_PROPS.get(el.role, {})
         editable = []
         try:
@@ -2543,6 +2549,7 @@ def _describe(fig, renderer, originals, boxes_of):
                     item["is_colorbar"] = True
             else:
                 item[k] = v
+        item.update(data_facts.get(el.gid, {}))
         elements.append(item)
     w_mm, h_mm = figcapture.size_mm_of(fig)
     return {"elements": elements, "size_mm": [w_mm, h_mm]}

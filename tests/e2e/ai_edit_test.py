@@ -64,8 +64,10 @@ if plan.get("gate"):
 script = os.path.join(cwd, "plot.py")
 with open(script) as f:
     text = f.read()
+for old, new in plan.get("replace", [['"Title"', '"Title", fontweight="bold"']]):
+    text = text.replace(old, new)
 with open(script, "w") as f:
-    f.write(text.replace('"Title"', '"Title", fontweight="bold"'))
+    f.write(text)
 if "style" in plan:
     # The first run also changes the shared style; a correction restores it.
     with open(os.path.join(cwd, "paper_style.py"), "w") as f:
@@ -304,11 +306,21 @@ class CandidateEdits(AiEditCase):
         with open(os.path.join(self.ctl, "cwd.txt")) as f:
             cwd = f.read()
         self.assertEqual(os.path.dirname(cwd), os.path.join(self.data_dir, "cache", "ai_candidates"))
-        self.assertFalse(os.path.exists(cwd))
+        # The session releases its candidate right after publishing ai.done.
+        wait_until(lambda: not os.path.exists(cwd), "the candidate folder removed")
         with open(os.path.join(self.ctl, "prompt.txt"), encoding="utf-8") as f:
             self.assertIn("原项目目录 %s 只供只读参考" % os.path.realpath(self.figs), f.read())
         status, view = self.call("GET", "/api/ai/sessions/" + sid)
         self.assertEqual(view["task"]["outcome"], "partial")
+        # Nothing is held for a dependency decision: neither resumed nor discarded.
+        for path, body in (("/dependencies", {"action": "replan"}),
+                           ("/dependencies", {"action": "install", "impact_digest": "d1"}),
+                           ("/dependencies/discard", {})):
+            for target in (sid, "000000000000"):
+                status, answer = self.call("POST", "/api/ai/sessions/%s%s" % (target, path), body)
+                self.assertEqual((status, answer.get("code")), (409, "ai_candidate_unavailable"), answer)
+        status, answer = self.call("POST", "/api/ai/sessions/%s/dependencies" % sid, {"action": "install"})
+        self.assertEqual(status, 400, answer)
 
     def test_a_candidate_is_refused_when_the_project_changed(self):
         cases = [
@@ -336,6 +348,85 @@ class CandidateEdits(AiEditCase):
             unmet = [(u["constraint_id"], u["reason_code"]) for u in done["task"]["unmet"]]
             self.assertIn((check, reason), unmet, what)
             self.assertEqual(self.script(), PLOT + (user_edit or ""), what)
+
+
+LABELLED = """import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, (ax, other) = plt.subplots(1, 2)
+ax.plot([1, 2, 3], color="#1f77b4", label="A")
+ax.plot([3, 2, 1], color="#ff7f0e", label="B")
+ax.legend()
+ax.set_title("Title")
+other.bar([0, 1], [2, 3], width=0.5, label="h")
+fig.savefig("Fig1.pdf")
+"""
+
+
+class RenderCheckedEdits(AiEditCase):
+    """A committed edit is rendered once and compared with the figure as it
+    was drawn before, element by element, by the real worker's manifests."""
+    TAF = True
+    FILES = {"plot.py": LABELLED, "Fig1.pdf": b"%PDF-1.4\n%%EOF\n"}
+
+    def edit(self, rid, replace, **extra):
+        self.plan({"replace": replace})
+        status, started = self.run_edit(rid, **extra)
+        self.assertEqual(status, 200, started)
+        return self.done(started["session"])
+
+    def render(self, panel):
+        return self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": panel, "patches": []})
+
+    def unmet(self, done):
+        return sorted((u["constraint_id"], u["reason_code"]) for u in done["task"]["unmet"])
+
+    def test_render_checks_judge_each_committed_edit_against_the_figure_before(self):
+        # Never drawn in this engine run: no baseline, at most partial.
+        done = self.edit("req-00000101", [['"Title"', '"Title", fontweight="bold"']])
+        self.assertEqual(done["task"]["outcome"], "partial", done)
+        self.assertEqual(self.unmet(done), [("render.figure", "no_baseline")])
+        status, shown = self.render("Fig1.pdf")
+        self.assertEqual(status, 200, shown)
+        # A change inside the selected element: the data is unchanged and
+        # nothing outside changed.
+        done = self.edit("req-00000102", [['fontweight="bold"', 'fontsize=15']],
+                         gid="axes_0.title", scope="element")
+        self.assertEqual((done["status"], done["task"]["outcome"]), ("done", "completed"), done)
+        self.assertEqual(done["task"]["unmet"], [])
+        # A colour outside the selected title: unknown, never failed.
+        done = self.edit("req-00000103", [['color="#ff7f0e"', 'color="#2ca02c"']],
+                         gid="axes_0.title", scope="element")
+        self.assertEqual(done["task"]["outcome"], "partial", done)
+        self.assertEqual(self.unmet(done), [("Fig1.scope.outside_target", "changes_outside_target")])
+        # The same colour with its legend handle inside the selected line,
+        # and a bar width whose autoscaled range follows it inside its axes.
+        done = self.edit("req-00000104", [['color="#2ca02c"', 'color="#d62728"']],
+                         gid="axes_0.lines_1", scope="element")
+        self.assertEqual(done["task"]["outcome"], "completed", done)
+        done = self.edit("req-00000105", [["width=0.5", "width=0.9"]], gid="axes_1", scope="axes")
+        self.assertEqual(done["task"]["outcome"], "completed", done)
+        # A renamed series keeps its data: verified, and the rename is named.
+        done = self.edit("req-00000106", [['label="A"', 'label="Alpha"']])
+        self.assertEqual(done["task"]["outcome"], "completed", done)
+        renamed = done["task"]["renamed"]
+        self.assertEqual([(r["stem"], r["gid"]) for r in renamed], [("Fig1", "axes_0.lines_0")], done)
+        self.assertNotEqual(renamed[0]["from_identity"], renamed[0]["to_identity"])
+        # A series that took the other's label, and changed data: failed.
+        done = self.edit("req-00000107", [['label="B"', 'label="Beta"'], ['label="Alpha"', 'label="B"']])
+        self.assertEqual(done["task"]["outcome"], "failed", done)
+        self.assertIn(("Fig1.data.axes_0.lines_0", "label_swapped"), self.unmet(done))
+        done = self.edit("req-00000108", [["[1, 2, 3]", "[1, 2, 4]"]])
+        self.assertEqual(done["task"]["outcome"], "failed", done)
+        self.assertIn(("Fig1.data.axes_0.lines_0", "data_changed"), self.unmet(done))
+        # A removed subplot: its series are gone.
+        done = self.edit("req-00000109", [["fig, (ax, other) = plt.subplots(1, 2)", "fig, ax = plt.subplots()"],
+                                          ['other.bar([0, 1], [2, 3], width=0.9, label="h")', ""]])
+        self.assertEqual(done["task"]["outcome"], "failed", done)
+        self.assertIn(("Fig1.data.axes_1.barseries_0", "subject_removed"), self.unmet(done))
+        status, view = self.call("GET", "/api/ai/sessions/" + done["session"])
+        self.assertEqual(view["task"]["outcome"], "failed")
 
 
 class ModelServer:
@@ -422,9 +513,10 @@ class BuiltinEdits(AiEditCase):
         first = json.dumps(self.model.seen[0], ensure_ascii=False)
         self.assertIn("用户需求：把标题改成粗体", first)
         self.assertEqual(len(self.model.seen), 4)
+        # The check got the checks that guard the commit, early.
         last = json.dumps(self.model.seen[3])
-        self.assertIn("check_failed", last)
-        self.assertNotIn("check_failed", json.dumps(self.model.seen[2]))
+        self.assertIn("check passed: syntax, figure names and project integrity are fine", last)
+        self.assertNotIn("check passed", json.dumps(self.model.seen[2]))
         with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8", errors="replace") as f:
             log = f.read()
         self.assertIn("AI 会话结束", log)

@@ -231,6 +231,16 @@ bool script_busy(const std::filesystem::path& script_path);
 // Shutdown: stops every running session (a committing one is left alone);
 // the number stopped.
 int interrupt_all();
+// Held figure edits (a figure edit that ended `needs_input` for a
+// dependency decision keeps its candidate). Discarding clears the hold and
+// removes the candidate; ai_candidate_unavailable for a session that is
+// unknown, of another project, not held or already resuming.
+void discard_held_figure_edit(const std::string& sid, const std::string& project);
+// Checks that the held edit can resume (ai_candidate_unavailable,
+// ai_candidate_changed when the candidate or the project's script changed
+// since the hold, ai_script_busy) and answers the resume session's id; a
+// repeated request answers the same id.
+std::string resume_figure_edit(const std::string& sid, const std::string& project, const std::string& confirmed_impact);
 // The refresh summary of a change.
 Json refresh_outcome(const ChangeHandler& on_changed, const std::string& script, bool changed);
 // cache/ai_snapshots of the data folder.

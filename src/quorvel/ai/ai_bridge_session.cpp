@@ -353,9 +353,17 @@ bool is_check_request(std::string_view line) {
 }
 
 void answer_check(Session& s) {
-  // The figure-edit checks of a candidate before its commit are not
-  // answered in this build: the agent hears that the check failed.
-  const Json reply{{"ok", false}, {"report", "check_failed"}, {"images", Json::array()}};
+  // The checks that guard the commit, asked early; a failure of the
+  // answer itself is a failed check.
+  Json reply{{"ok", false}, {"report", "check_failed"}, {"images", Json::array()}};
+  if (s.cand) {
+    try {
+      const auto [passed, report] = ai_figure_edit::agent_check(*s.cand);
+      reply["ok"] = passed;
+      reply["report"] = report;
+    } catch (const std::exception&) {
+    }
+  }
   int fd;
   {
     std::lock_guard<std::mutex> g(s.mu);
@@ -518,6 +526,8 @@ Json task_summary_after(const Session& s, const Json& drive) {
   const Json& used = core::json_at(tr, "budget_used");
   if (core::json_at(used, "corrections").is_number_integer()) corrections = used["corrections"].get<long long>();
   task["corrections"] = corrections;
+  const Json renamed = ai_figure_edit::renamed_from_verification(ver);
+  if (!renamed.empty()) task["renamed"] = renamed;
   return task;
 }
 
@@ -836,6 +846,61 @@ std::optional<Json> find_request(const std::string& project, const std::string& 
     return Json{{"session", sid}, {"status", REQUEST_HISTORY_DELETED}, {"changed", false}, {"script", nullptr}};
   }
   return std::nullopt;
+}
+
+// ------------------------------------------------------------ held edits
+
+namespace {
+
+// The held figure-edit session of the project, or ai_candidate_unavailable.
+SessionPtr held_session(const std::string& sid, const std::string& project) {
+  auto s = detail::find(sid);
+  if (!s || s->project != project || !s->cand) throw AgentError("ai_candidate_unavailable");
+  return s;
+}
+
+bool resume_running(const ai_figure_edit::FigureCandidate& c) {
+  return !core::json_str(c.extras, "resume_sid").empty();
+}
+
+}  // namespace
+
+void discard_held_figure_edit(const std::string& sid, const std::string& project) {
+  std::lock_guard<std::recursive_mutex> request_lock(g_request_lock);
+  auto s = held_session(sid, project);
+  auto& c = *s->cand;
+  if (!c.hold.is_object() || resume_running(c)) throw AgentError("ai_candidate_unavailable");
+  c.hold = nullptr;
+  ai_figure_edit::remove_candidate(c.dir);
+  log::info(SESSION_LOG, "AI 会话 %s 等待依赖决定的改图已丢弃", sid);
+}
+
+std::string resume_figure_edit(const std::string& sid, const std::string& project, const std::string&) {
+  auto s = held_session(sid, project);
+  scriptlock::ScriptGuard guard(s->script_path);
+  std::lock_guard<std::recursive_mutex> request_lock(g_request_lock);
+  if (detail::find(sid) != s) throw AgentError("ai_candidate_unavailable");
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (!s->final) throw AgentError("ai_candidate_unavailable");
+  }
+  auto& c = *s->cand;
+  const std::string already = core::json_str(core::json_at(c.extras, "resume_refs"), sid.c_str());
+  if (!already.empty()) return already;
+  if (!c.hold.is_object() || resume_running(c)) throw AgentError("ai_candidate_unavailable");
+  struct stat st;
+  const auto target = atomicio::try_read_file(c.target());
+  const auto script = atomicio::try_read_file(c.script_path);
+  const std::string held = core::json_str(core::json_at(c.extras, "missing_dependency_check"), "sha256");
+  bool unchanged = ::lstat(c.target().c_str(), &st) == 0 && S_ISREG(st.st_mode) && target &&
+                   core::sha256_hex(*target) == held && script && *script == c.base_bytes;
+  if (unchanged) unchanged = ai_tasks::precommit_admits(ai_figure_edit::precommit(c));
+  if (!unchanged) throw AgentError("ai_candidate_changed");
+  if (auto busy = busy_session(c.script_path))
+    throw AgentError("ai_script_busy", Json{{"script", c.script_rel}, {"session", *busy}});
+  // Resuming validates the held candidate once more through the validation
+  // run of convert-to-editable, which this build does not have.
+  throw Error("ai_held_edit_unavailable", "这个版本还不能在依赖决定后继续改图", 501);
 }
 
 std::string run(const RunArgs& a) {

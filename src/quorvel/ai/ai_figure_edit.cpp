@@ -1,10 +1,12 @@
 #include "quorvel/ai/ai_figure_edit.h"
 
 #include "core/atomicio.h"
+#include "core/error.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/ai/ai_prompt_pack.h"
+#include "quorvel/ai/figureverify.h"
 #include "quorvel/base/config.h"
 #include "quorvel/inputs/scriptlock.h"
 #include "quorvel/project/discover.h"
@@ -355,7 +357,7 @@ std::vector<std::string> FigureEditAdapter::validate(const ai_tasks::TaskEnvelop
 
 ai_tasks::Plan FigureEditAdapter::plan(const ai_tasks::TaskEnvelope&) { return ai_tasks::Plan{{"execute"}, {}}; }
 
-std::vector<CheckResult> FigureEditAdapter::verify(const std::string& stage, ai_tasks::TaskRun&,
+std::vector<CheckResult> FigureEditAdapter::verify(const std::string& stage, ai_tasks::TaskRun& run,
                                                    const ai_tasks::CandidatePtr& candidate) {
   auto c = as_figure(candidate);
   if (stage == "precommit") return precommit(*c);
@@ -370,12 +372,147 @@ std::vector<CheckResult> FigureEditAdapter::verify(const std::string& stage, ai_
   else
     out.push_back(check("commit.refresh", "integrity", "unknown", status.empty() ? "refresh_missing" : "refresh_" + status,
                         Json::object(), "postcommit"));
-  // The figure before and after the change is not compared in this build:
-  // the render check is unknown, which keeps the outcome at partial.
-  CheckResult::Details d;
-  d.reason_code = "render_not_wired";
-  out.emplace_back("render.figure", "L2", "postcommit", "goal", "unknown", std::move(d));
+  for (auto& r : render_checks(run, *c, "postcommit")) out.push_back(std::move(r));
   return out;
+}
+
+namespace {
+
+const std::vector<std::string> NOT_COVERED = {"坐标范围与刻度", "新出现的版面问题", "用户点名的目标"};
+
+CheckResult render_check(const std::string& id, const std::string& role, const std::string& verdict,
+                         std::optional<std::string> reason, const std::string& stage, Json observed = Json::object(),
+                         bool with_fingerprint = true) {
+  CheckResult::Details d;
+  d.method = "safe worker manifest";
+  d.reason_code = std::move(reason);
+  d.observed = std::move(observed);
+  if (with_fingerprint) d.not_covered.push_back("数据指纹");
+  for (const auto& n : NOT_COVERED) d.not_covered.push_back(n);
+  return CheckResult(id, "L2", stage, role, verdict, std::move(d));
+}
+
+}  // namespace
+
+std::vector<CheckResult> render_checks(ai_tasks::TaskRun& run, FigureCandidate& c, const std::string& stage) {
+  std::vector<CheckResult> out;
+  const Json& before = core::json_at(c.extras, "before_manifests");
+  auto unknown = [&](const char* reason) {
+    out.push_back(render_check("render.figure", "integrity", "unknown", reason, stage));
+    return out;
+  };
+  if (!c.hooks.after) return unknown("render_not_wired");
+  if (!before.is_object() || before.empty()) return unknown("no_baseline");
+  if (c.hooks.retire && !core::json_bool(c.extras, "retired")) return unknown("session_not_retired");
+  run.charge("renders");
+  Json now;
+  try {
+    now = c.hooks.after(core::sha256_hex(c.new_bytes.value_or("")));
+  } catch (const StaleSession&) {
+    return unknown("stale_session");
+  } catch (const Error& e) {
+    out.push_back(render_check("render.figure", "integrity", "failed", "render_failed", stage,
+                               Json{{"code", e.code()}}, false));
+    return out;
+  } catch (const std::exception& e) {
+    const char* type = dynamic_cast<const std::runtime_error*>(&e) ? "RuntimeError" : "Exception";
+    out.push_back(render_check("render.figure", "integrity", "failed", "render_failed", stage, Json{{"code", type}}, false));
+    return out;
+  }
+  if (!now.is_object()) now = Json::object();
+  std::vector<std::string> stems;
+  for (auto it = now.begin(); it != now.end(); ++it) stems.push_back(it.key());
+  std::sort(stems.begin(), stems.end());
+  out.push_back(render_check("render.figure", "integrity", "verified", std::nullopt, stage, Json{{"stems", stems}}, false));
+  std::string run_config;
+  if (c.hooks.run_config) {
+    try {
+      const Json rc = c.hooks.run_config();
+      if (rc.is_string()) run_config = rc.get<std::string>();
+    } catch (const std::exception&) {
+    }
+  }
+  const Json& target = core::json_at(c.extras, "target");
+  std::string scope = core::json_str(target, "scope");
+  if (scope != "element" && scope != "axes" && scope != "figure") scope = "figure";
+  const std::string target_stem = core::json_str(target, "stem");
+  const Json& tg = core::json_at(target, "gid");
+  const std::optional<std::string> target_gid = tg.is_string() ? std::optional<std::string>(tg.get<std::string>()) : std::nullopt;
+  std::vector<std::string> base_stems;
+  for (auto it = before.begin(); it != before.end(); ++it) base_stems.push_back(it.key());
+  std::sort(base_stems.begin(), base_stems.end());
+  for (const auto& stem : base_stems) {
+    const Json& b = before[stem];
+    if (b.is_null()) {
+      out.push_back(render_check("render." + stem, "preserve", "unknown", "no_baseline", stage, Json::object(), true));
+      out.back().not_covered = {"数据指纹"};
+      continue;
+    }
+    if (!now.contains(stem)) {
+      out.push_back(render_check("render." + stem, "preserve", "failed", "stem_not_rendered", stage, Json::object(), false));
+      continue;
+    }
+    std::string stem_scope = scope;
+    if (scope != "figure" && !target_stem.empty() && target_stem != stem) stem_scope = "none";
+    auto checks = figureverify::data_unchanged(now[stem], b, "postcommit");
+    for (auto& r : checks) {
+      if (r.observed.is_object() && r.observed.contains("relabeled")) {
+        r.observed["stem"] = stem;
+        r.observed["gid"] = r.id.substr(r.id.find('.') + 1);
+        if (!run_config.empty()) r.observed["run_config"] = run_config;
+      }
+    }
+    for (auto& r : figureverify::changes_outside_target(now[stem], b, stem_scope, target_gid, "postcommit"))
+      checks.push_back(std::move(r));
+    for (auto& r : checks) {
+      r.id = stem + "." + r.id;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Json renamed_from_verification(const Json& verification) {
+  Json out = Json::array();
+  const Json& checks = core::json_at(core::json_at(verification, "figure"), "checks");
+  if (!checks.is_array()) return out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& c : checks) {
+    if (core::json_str(c, "verdict") != "verified" || core::json_str(c, "stage") != "postcommit") continue;
+    const Json& obs = core::json_at(c, "observed");
+    const Json& rel = core::json_at(obs, "relabeled");
+    if (!rel.is_object()) continue;
+    const std::string stem = core::json_str(obs, "stem"), gid = core::json_str(obs, "gid");
+    const std::string from = core::json_str(rel, "from_identity"), to = core::json_str(rel, "to_identity");
+    if (stem.empty() || gid.empty() || from.empty() || to.empty()) continue;
+    if (!seen.insert({stem, gid}).second) continue;
+    Json r{{"stem", stem}, {"gid", gid}, {"from_identity", from}, {"to_identity", to}};
+    const std::string rc = core::json_str(obs, "run_config");
+    if (!rc.empty()) r["run_config"] = rc;
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::pair<bool, std::string> agent_check(FigureCandidate& c) {
+  const auto& pack = ai_prompt_pack::default_pack();
+  const auto checks = precommit(c);
+  std::vector<std::string> failures, notes;
+  for (const auto& r : checks) {
+    const std::string reason = r.reason_code.value_or("");
+    if (r.verdict == "failed") {
+      std::optional<std::string> sentence;
+      if (ai_prompt_pack::is_correctable(r.id, reason)) sentence = ai_prompt_pack::fix_text(pack, r.id, reason, r.observed);
+      failures.push_back(sentence.value_or(r.id + ": " + reason));
+    } else if (r.verdict == "unknown") {
+      notes.push_back("not measured (" + r.id + ": " + reason + ")");
+    }
+  }
+  if (!failures.empty()) return {false, "check failed: " + core::utf8_prefix(core::join(failures, " "), 1400)};
+  if (!c.new_bytes || *c.new_bytes == c.base_bytes) return {false, "no_change: the target script is not modified yet."};
+  // Without a validation runner nothing is rendered here.
+  (void)notes;
+  return {true, "check passed: syntax, figure names and project integrity are fine; rendering is not available here."};
 }
 
 Json FigureEditAdapter::explain(const std::string& outcome, const std::vector<ai_tasks::UnmetItem>& unmet) {

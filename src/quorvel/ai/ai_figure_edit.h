@@ -112,6 +112,18 @@ std::optional<std::vector<std::string>> static_stems(const fs::path& script, con
 // The pre-commit checks (layer L1) alone.
 std::vector<ai_tasks::CheckResult> precommit(FigureCandidate& candidate);
 
+// After the commit: the committed script rendered once through the `after`
+// hook and compared, stem by stem, with the baseline from before the
+// change (data unchanged, nothing changed outside the selected target).
+std::vector<ai_tasks::CheckResult> render_checks(ai_tasks::TaskRun& run, FigureCandidate& candidate,
+                                                 const std::string& stage);
+// The identity renames {stem, gid, from_identity, to_identity[, run_config]}
+// that the post-commit data checks of a stored verification found.
+Json renamed_from_verification(const Json& verification);
+// The answer (passed, report) to one check request of the built-in agent:
+// the pre-commit checks that guard the commit, in the prompt pack's words.
+std::pair<bool, std::string> agent_check(FigureCandidate& candidate);
+
 ai_tasks::TaskEnvelope envelope_for(const std::string& agent, const std::string& project_key,
                                     const std::string& script_rel, const std::string& prompt,
                                     const std::optional<std::string>& rid, const std::string& base_sha256);

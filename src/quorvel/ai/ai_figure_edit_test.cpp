@@ -1,6 +1,8 @@
 #include "quorvel/ai/ai_figure_edit.h"
 
 #include "core/atomicio.h"
+#include "core/error.h"
+#include "core/hashing.h"
 #include "quorvel/ai/ai_agents.h"
 #include "quorvel/base/testenv.h"
 
@@ -234,6 +236,92 @@ TEST_F(FigureEdit, the_envelope_and_the_switch) {
     write(cfg_ / "config.json", text);
     EXPECT_EQ(enabled(), on) << text;
   }
+}
+
+TEST_F(FigureEdit, render_checks_report_every_missing_fact_as_unknown_and_compare_each_stem) {
+  auto c = candidate();
+  c->new_bytes = std::string("x = 1\n");
+  auto env = envelope_for("codex", project_.string(), "plot.py", "p", std::nullopt, c->base_sha256);
+  const Json line{{"gid", "axes_0.lines_0"},
+                  {"role", "line"},
+                  {"identity", "i1"},
+                  {"editable", Json::array({{{"prop", "color"}, {"value", "#000000"}}})},
+                  {"data_fingerprint", {{"status", "ok"}, {"parts", {{"xy", {{"sha256", "s"}, {"shape", {1, 2}}}}}}}}};
+  const Json fig{{"elements", Json::array({line})}};
+  auto ids = [](const std::vector<ai_tasks::CheckResult>& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v) out.push_back(r.id + ":" + r.verdict + ":" + r.reason_code.value_or(""));
+    return out;
+  };
+  ai_tasks::TaskRun run("t1", env);
+  EXPECT_EQ(ids(render_checks(run, *c, "postcommit")), std::vector<std::string>{"render.figure:unknown:render_not_wired"});
+  c->hooks.after = [&](const std::string& sha) {
+    EXPECT_EQ(sha, core::sha256_hex("x = 1\n"));
+    return Json{{"A", fig}, {"B", fig}};
+  };
+  EXPECT_EQ(ids(render_checks(run, *c, "postcommit")), std::vector<std::string>{"render.figure:unknown:no_baseline"});
+  c->extras["before_manifests"] = Json{{"A", fig}, {"B", fig}, {"C", nullptr}, {"D", fig}};
+  c->hooks.retire = [] {};
+  c->extras["retired"] = false;
+  EXPECT_EQ(ids(render_checks(run, *c, "postcommit")),
+            std::vector<std::string>{"render.figure:unknown:session_not_retired"});
+  c->extras["retired"] = true;
+  c->extras["target"] = Json{{"stem", "A"}, {"gid", "axes_0.lines_0"}, {"scope", "element"}};
+  EXPECT_EQ(run.used("renders"), 0);
+  EXPECT_EQ(ids(render_checks(run, *c, "postcommit")),
+            (std::vector<std::string>{"render.figure:verified:", "A.data.axes_0.lines_0:verified:",
+                                      "A.scope.outside_target:verified:", "B.data.axes_0.lines_0:verified:",
+                                      "B.scope.outside_target:verified:", "render.C:unknown:no_baseline",
+                                      "render.D:failed:stem_not_rendered"}));
+  EXPECT_EQ(run.used("renders"), 1);
+  // A change in the other stem lies outside an element target of stem A.
+  Json other = fig;
+  other["elements"][0]["editable"][0]["value"] = "#ff0000";
+  c->hooks.after = [&](const std::string&) { return Json{{"A", other}, {"B", other}}; };
+  c->extras["before_manifests"] = Json{{"A", fig}, {"B", fig}};
+  EXPECT_EQ(ids(render_checks(run, *c, "postcommit"))[4], "B.scope.outside_target:unknown:changes_outside_target");
+  c->hooks.after = [](const std::string&) -> Json { throw StaleSession("old"); };
+  ai_tasks::TaskRun run2("t2", env);
+  EXPECT_EQ(ids(render_checks(run2, *c, "postcommit")), std::vector<std::string>{"render.figure:unknown:stale_session"});
+  c->hooks.after = [](const std::string&) -> Json { throw Error("session_dead", "gone", 500); };
+  const auto failed = render_checks(run2, *c, "postcommit");
+  EXPECT_EQ(failed.front().reason_code, "render_failed");
+  EXPECT_EQ(failed.front().observed["code"], "session_dead");
+  // The render budget is charged once a render: a third is refused.
+  EXPECT_THROW(render_checks(run2, *c, "postcommit"), ai_tasks::BudgetExceeded);
+  remove_candidate(c->dir);
+}
+
+TEST_F(FigureEdit, renames_are_read_back_once_from_a_stored_verification) {
+  auto rename = [](const std::string& stem, const std::string& gid, const std::string& to) {
+    return Json{{"verdict", "verified"},
+                {"stage", "postcommit"},
+                {"observed", {{"stem", stem}, {"gid", gid}, {"relabeled", {{"from_identity", "a"}, {"to_identity", to}}},
+                              {"run_config", "rc1"}}}};
+  };
+  const Json ver{{"figure", {{"checks", Json::array({rename("F", "g1", "b"), rename("F", "g1", "c"),
+                                                     rename("F", "g2", ""), rename("G", "g1", "d")})}}}};
+  const Json out = renamed_from_verification(ver);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (Json{{"stem", "F"}, {"gid", "g1"}, {"from_identity", "a"}, {"to_identity", "b"}, {"run_config", "rc1"}}));
+  EXPECT_EQ(out[1]["stem"], "G");
+  EXPECT_TRUE(renamed_from_verification(nullptr).empty());
+}
+
+TEST_F(FigureEdit, the_check_answer_gives_the_guards_of_the_commit_early) {
+  auto c = candidate();
+  auto [ok, report] = agent_check(*c);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(report, "no_change: the target script is not modified yet.");
+  write(c->target(), "def broken(:\n");
+  std::tie(ok, report) = agent_check(*c);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(report.rfind("check failed: ", 0), 0u) << report;
+  write(c->target(), PLOT + "ax.set_xlabel('x')\n");
+  std::tie(ok, report) = agent_check(*c);
+  EXPECT_TRUE(ok) << report;
+  EXPECT_EQ(report, "check passed: syntax, figure names and project integrity are fine; rendering is not available here.");
+  remove_candidate(c->dir);
 }
 
 }  // namespace

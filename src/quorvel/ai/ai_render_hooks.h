@@ -22,9 +22,15 @@ using core::Json;
 // open under this context; refresh errors pass through.
 Json after_ai_change(const http::ProjectPtr& ctx, const std::string& script);
 
-// The callbacks of one figure edit of `script` in the project. Only
-// `retire` is built: the baseline and after-render hooks serve the figure
-// verifier's render checks, which this build does not run.
-ai_figure_edit::Hooks task_hooks(const http::ProjectPtr& ctx, const std::string& script);
+// The render facts of one AI task on `script` in the project, read when a
+// hook is called: `before` (stem -> manifest of a replay without user
+// overrides, or null; null without a live worker built from the source on
+// disk), `retire` (forces the script's workers out), `after` (the expected
+// sha256 -> the published manifests of the script's stems, building the
+// safe session first; StaleSession when it executed other bytes),
+// `run_config` (the configuration id `after` used) and `check_before` (the
+// published manifests of that live worker, or null).
+ai_figure_edit::Hooks task_hooks(const http::ProjectPtr& ctx, const std::string& script,
+                                 const std::string& entry = "__main__");
 
 }  // namespace quorvel::ai_render_hooks

@@ -28,6 +28,15 @@ void register_ai_agent_routes(http::App& app);
 // and their sessions (view, catch-up, revert, cancel).
 void register_ai_run_routes(http::App& app);
 
+// /api/ai/data-figure and /api/ai/data-files: a figure script made from a
+// CSV file of the project, and the project's CSV files (behind the
+// experimental switch).
+void register_ai_data_routes(http::App& app);
+
+// /api/ai/convert/<sid>/target: the conversion write tool's callback (the
+// agent's new script into the session's candidate).
+void register_ai_convert_routes(http::App& app);
+
 // Whether AI repair can run now, as the capabilities route reports it
 // (`ai_fix_available`); the fix sessions' drivers answer it, filled in at
 // start-up. Unset, the route fails rather than guess.

@@ -85,12 +85,13 @@ void run_impl(const Json& body, Response& res) {
     }
   }
   const std::string id = core::json_str(body, "id");
-  std::string stem, script;
+  std::string stem, script, entry = "main";
   if (runtimeasset::is_runtime_id(Json(id))) {
     auto desc = panel_door::resolve_runtime_asset(id);
     if (!desc) panel_door::runtime_asset_unknown(id);
     stem = core::json_str(*desc, "stem");
     script = core::json_str(*desc, "script");
+    entry = core::json_str(*desc, "entry", "main");
   } else {
     fs::path file;
     try {
@@ -101,7 +102,10 @@ void run_impl(const Json& body, Response& res) {
     }
     auto panel = panel_door::disk_panel(file);
     stem = panel.stem;
-    if (panel.entry) script = core::json_str(*panel.entry, "script");
+    if (panel.entry) {
+      script = core::json_str(*panel.entry, "script");
+      entry = core::json_str(*panel.entry, "entry", "main");
+    }
   }
   if (script.empty()) throw Error("not_parameterizable", "该面板不可参数化（没有对应脚本）", 404);
   Json context{{"stem", stem}};
@@ -134,7 +138,7 @@ void run_impl(const Json& body, Response& res) {
     http::sse_publish(name, p);
   };
   a.on_changed = [ctx](const std::string& changed) { return ai_render_hooks::after_ai_change(ctx, changed); };
-  a.task_hooks = ai_render_hooks::task_hooks(ctx, script);
+  a.task_hooks = ai_render_hooks::task_hooks(ctx, script, entry);
   std::string sid;
   try {
     sid = ai_bridge::run(a);
@@ -260,13 +264,7 @@ void post_cancel(Request& req, Response& res) {
   res.set_json(ai_bridge::cancel_detailed(req.args.at("sid"), run_project_key()));
 }
 
-// Figure edits held for a dependency decision come with the figure
-// verifier; until then both routes answer that this build cannot hold one.
-[[noreturn]] void held_edits_missing() {
-  throw Error("ai_held_edit_unavailable", "这个版本不能继续等待依赖决定的改图", 501);
-}
-
-void post_dependencies(Request& req, Response&) {
+void post_dependencies(Request& req, Response& res) {
   auto parsed = req.json();
   if (!parsed || !parsed->is_object()) throw run_refusal("请求体必须是对象");
   const std::string action = core::json_str(*parsed, "action");
@@ -274,10 +272,15 @@ void post_dependencies(Request& req, Response&) {
   const bool ok = (action == "install" && digest.is_string() && !digest.get_ref<const std::string&>().empty()) ||
                   action == "replan";
   if (!ok) throw run_refusal("action 不合格");
-  held_edits_missing();
+  const std::string sid = ai_bridge::resume_figure_edit(req.args.at("sid"), run_project_key(),
+                                                        action == "install" ? digest.get<std::string>() : "");
+  res.set_json(Json{{"session", sid}}, 202);
 }
 
-void post_discard(Request&, Response&) { held_edits_missing(); }
+void post_discard(Request& req, Response& res) {
+  ai_bridge::discard_held_figure_edit(req.args.at("sid"), run_project_key());
+  res.set_json(Json{{"ok", true}});
+}
 
 }  // namespace
 

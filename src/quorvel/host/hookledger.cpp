@@ -81,7 +81,7 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
-const char* const VERIFIER = "figure verifier, render checks, held edits and data-to-figure (no issue yet)";
+const char* const CONVERT = "convert to editable, its validation run (issue 91)";
 const char* const DIAGNOSTICS = "contact messages (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
@@ -451,9 +451,9 @@ std::vector<Entry> make_entries() {
       LISTED("locate::install_roots", NotAHook, W, "a per-call platform description"),
       LISTED("shutdown::register_step", NotAHook, W, "the exit steps; their order is tested"),
       LISTED("http::install_session_security", NotAHook, W, "a per-call session state source"),
-      LISTED("http::install_session_security.tokens", Waiting, AI_TASKS,
-             "fix_valid: wiring.cpp, fixsession::SESSIONS().token_valid; convert_valid, the conversion sessions' "
-             "tokens (subsystem 18): none is valid"),
+      LISTED("http::install_session_security.tokens", Wiring, W,
+             "wiring.cpp: fix_valid, fixsession::SESSIONS().token_valid; convert_valid, convertwrite::token_valid "
+             "(the conversion sessions' write grants)"),
       LISTED("http::register_font_routes", NotAHook, W, "a route registration argument"),
 
       // ------------------------------------------------------------ prep
@@ -692,20 +692,24 @@ std::vector<Entry> make_entries() {
              "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
              "driver's begin_registered, drive_registered, discard_registered and cancel)",
              Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: the session bridge behind /api/ai/run"),
-      LISTED("callback: the figure-edit render hooks before, after, run_config, runner, dependency_plan and "
-             "check_before",
-             Unbuilt, VERIFIER, "unset: the post-commit render check answers unknown render_not_wired (outcome at "
-             "most partial) and the built-in executor's check is answered not-ok check_failed"),
-      LISTED("route: POST /api/ai/sessions/<sid>/dependencies and /dependencies/discard (held figure edits)",
-             Unbuilt, VERIFIER, "answer 501 ai_held_edit_unavailable"),
+      LISTED("callback: the figure-edit render hooks before, retire, after, run_config and check_before", Wiring, W,
+             "wiring.cpp: ai::register_ai_run_routes: ai_render_hooks::task_hooks for every AI run: replay baseline, forced retirement, "
+             "the committed script's safe render and the published manifests"),
+      LISTED("callback: the figure-edit render hooks runner and dependency_plan (the validation run of a candidate)",
+             Unbuilt, CONVERT, "unset: the built-in executor's check answers the pre-commit checks only (\"rendering is "
+             "not available here\") and no figure edit is held for a dependency decision"),
+      LISTED("caller: ai_bridge::resume_figure_edit's resume session (dependency step, validation of the held "
+             "candidate, commit)",
+             Unbuilt, CONVERT, "POST /api/ai/sessions/<sid>/dependencies checks the held edit, then answers 501 "
+             "ai_held_edit_unavailable; discard is built"),
       LISTED("caller: sessiontrace (a session's trace, its runs' spans and the end-of-session line), cli_failure "
              "over an agent's standard-error log and ai_pricing's usage records",
              Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: every AI edit session's trace, "
              "runs and end line"),
-      LISTED("caller: ai_tasks::run_task (the data-to-figure task) and ai_tasks::register_adapter (the "
-             "data-to-figure and convert adapters)",
-             Unbuilt, AI_TASKS, "only figure_edit is registered (by its first session); other task types answer "
-             "task_type_unknown"),
+      LISTED("caller: ai_tasks::run_task and ai_tasks::register_adapter of the data-to-figure task", Wiring, W,
+             "wiring.cpp: ai::register_ai_data_routes: POST /api/ai/data-figure registers its adapter while the switch is on and runs it"),
+      LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Unbuilt, CONVERT,
+             "convert tasks answer task_type_unknown"),
       COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,
             "wiring_diag.cpp: install_contact_channel: the contact sender's enabled, route label and inbox record"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,
