@@ -644,7 +644,7 @@ async function makeFigure(data, instruction) {
 
 const dataResult = (outcome) => page.locator(`[data-role="ai-data"] [data-role="data-result"][data-outcome="${outcome}"]`);
 
-test('figures from data: hidden while the AI tasks are off; a CSV becomes a figure that opens, a guess is taken, rows left out are named, a bad file is refused', async () => {
+test('figures from data: hidden while the AI tasks are off; a CSV becomes a figure shown among the figures, a guess is taken, rows left out are named, a bad file is refused', async () => {
   fs.mkdirSync(path.join(figs, 'data'), { recursive: true });
   fs.writeFileSync(path.join(figs, 'data', 'run.csv'), '时间,温度\n0,20.5\n1,21.25\n2,22\n3,23\n');
   fs.writeFileSync(path.join(figs, 'abc.csv'), 'a,b,c\n1,2,3\n4,5,6\n');
@@ -657,6 +657,7 @@ test('figures from data: hidden while the AI tasks are off; a CSV becomes a figu
     await openAiView('on');
     await page.locator('[data-action="ai-show-data"]').click();
     const view = page.locator('[data-role="ai-data"]');
+    await page.locator('[data-role="ai-data"][data-files="listed"]').waitFor();
     const listed = await view.locator('[data-role="data-file"] option').evaluateAll((els) => els.map((e) => e.value));
     assert.deepEqual(listed, ['abc.csv', 'data/run.csv', 'gaps.csv', 'ragged.csv']);
 
@@ -669,10 +670,9 @@ test('figures from data: hidden while the AI tasks are off; a CSV becomes a figu
     await view.locator('[data-role="data-made"]').filter({ hasText: '图已生成' }).waitFor();
     await shot('data-made-zh');
     await page.locator('[data-action="language"]').selectOption('en-US');
+    // Its script has not run yet: the figures view shows its tile to run.
     await view.locator('[data-action="data-open"]').click();
-    const editor = page.locator('.editor[data-panel-id*="run_figure"]');
-    await editor.waitFor();
-    await page.locator('.editor[data-busy="false"]').waitFor();
+    await page.locator('.tile[data-script="data/run_figure.py"] [data-action="script-run"]').waitFor();
 
     // Column names that say nothing: the engine asks back with its guess,
     // nothing is written until the guess is taken.

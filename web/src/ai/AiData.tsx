@@ -2,7 +2,8 @@
 // the project's CSV files and the figure described in words; the engine
 // writes a plotting script beside the file, registers and draws its figure
 // and compares the drawn data with the file. A figure it made opens in the
-// figure editor; where it could not tell which columns to plot, it shows
+// figure editor once its file exists, else the figures view shows its
+// script's tile to run; where it could not tell which columns to plot, it shows
 // its guess, which can be taken as it is.
 
 import { useEffect, useState } from 'preact/hooks';
@@ -21,7 +22,7 @@ interface Asked {
 }
 
 export function AiData() {
-  const { pj, lang, openPanel } = useShell();
+  const { pj, lang, openPanel, showView } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   const [files, setFiles] = useState<DataFile[] | null>(null);
   const [truncated, setTruncated] = useState(false);
@@ -70,8 +71,10 @@ export function AiData() {
     try {
       const a = await get<PanelsAnswer>('/api/panels', { pj });
       const p = a.panels.find((x) => x.stem === stem && (!script || !x.script || x.script === script));
+      // Until its script has run, the figure is a tile of the figures view
+      // with its run button.
       if (p) openPanel(p);
-      else setError(new Error(tx('ai_data_not_listed', { stem })));
+      else showView('grid');
     } catch (e) {
       setError(e);
     }
@@ -82,7 +85,7 @@ export function AiData() {
   const notPlotted = answer ? notPlottedRows(answer) : [];
 
   return (
-    <div class="ai-data" data-role="ai-data">
+    <div class="ai-data" data-role="ai-data" data-files={files === null ? 'loading' : 'listed'}>
       <p class="muted">{tx('ai_data_intro')}</p>
       {files && files.length === 0 ? <p class="muted" data-role="data-files-none">{tx('ai_data_no_files')}</p> : null}
       <form class="ai-add" onSubmit={(e) => { e.preventDefault(); send(); }}>
