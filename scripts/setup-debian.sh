@@ -10,6 +10,7 @@ PACKAGES=(
   libsodium-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev libexpat1-dev libtomlplusplus-dev
   libarchive-dev libzip-dev libbrotli-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev
   python3-matplotlib python3-numpy python3-venv python3-pip python3-fonttools python3-pil python3-packaging libxml2-utils
   fonts-liberation2 fonts-noto-cjk
   qpdf mupdf-tools poppler-utils ghostscript librsvg2-bin python3-cairo libharfbuzz-bin

@@ -5,8 +5,9 @@ and a second launch (`quorvel-cli open --desktop`) another one, whose
 render the command then hears of; `--pick-script` opens the script's
 picker; the page's own window buttons close the window, asking first when
 edits are unsaved; the next start after a kill tells how the last one
-ended. The page is driven through the accessibility bus, as assistive tools
-drive it. Run under xvfb-run and dbus-run-session."""
+ended; a menu pick opens the page's diagnostics. The page is driven
+through the accessibility bus, as assistive tools drive it. Run under
+xvfb-run and dbus-run-session."""
 import glob
 import json
 import os
@@ -17,8 +18,8 @@ import tempfile
 import time
 import unittest
 
-from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, press, screenshot, shows_text,
-                          tell_shell_output_on_failure, wait_until)
+from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, drag, keys, menu_labels, press, screenshot,
+                          shows_text, tell_shell_output_on_failure, wait_until)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -217,6 +218,20 @@ class ShellRoadTest(unittest.TestCase):
         press("Close")
         press("Close anyway")
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+
+    def test_a_menu_pick_reaches_the_page_which_opens_its_diagnostics(self):
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+
+        # (The page's language chooser shows its two options as menu items too.)
+        def shown():
+            return [label for label in menu_labels() if label not in ("中文", "English")]
+        press("Menu")
+        wait_until("the popup menu", lambda: shown() == ["File", "Edit", "View", "Help"])
+        # Help → Export Diagnostics… reaches the page, which opens its diagnostics.
+        keys("Up", "Right", "Down", "Down", "Down", "Return")
+        wait_until("the diagnostics page", lambda: shows_text("Check again"))
+        screenshot("road-menu-diagnostics.png")
 
 
 if __name__ == "__main__":

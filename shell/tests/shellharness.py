@@ -317,3 +317,62 @@ class ShellCase(unittest.TestCase):
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
         # The private folder made for the handshake went with it.
         self.assertEqual(os.listdir(self.tmp), [])
+
+
+def menu_labels():
+    """The labels of the menu items now shown in open menus, in order (an
+    open submenu's items follow the item that holds them); a menu bar's own
+    entries are left out."""
+    Atspi = atspi()
+    return [n.get_name() for n in nodes((Atspi.Role.MENU_ITEM, Atspi.Role.MENU), (Atspi.Role.MENU_BAR,))
+            if n.get_name()]
+
+
+def keys(*names):
+    for name in names:
+        subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=True, timeout=PATIENCE)
+        # Pacing as a person types: every key goes through the menu's own
+        # handler before the next; nothing is judged on time.
+        time.sleep(0.15)
+
+
+DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+
+
+def drag(paths, to=(600, 400)):
+    """Drags the paths from a small GTK drag source onto the point, as a
+    person does with the mouse: the button is let go once the window
+    under it has taken the offer, and the source stays until the drop
+    has fetched its data."""
+    source = subprocess.Popen([sys.executable, "-B", DRAG_SOURCE, "1350", "100", *paths], stdout=subprocess.PIPE,
+                              text=True)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(line.strip() for line in source.stdout), daemon=True)
+    reader.start()
+    try:
+        wait_until("the drag source", lambda: "ready" in said)
+        path = [(1440, 165), (1420, 170)]
+        path += [(1420 + (to[0] - 1420) * i // 12, 170 + (to[1] - 170) * i // 12) for i in range(1, 13)]
+        subprocess.run(["xdotool", "mousemove", "1450", "160", "mousedown", "1"], check=True, timeout=PATIENCE)
+        for x, y in path:
+            subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=PATIENCE)
+            # The drag protocol answers each move: a hand's pace.
+            time.sleep(0.05)
+        nudge = 0
+
+        def accepted():
+            nonlocal nudge
+            if "accepted" in said:
+                return True
+            # Each move asks the window under the pointer again.
+            nudge ^= 1
+            subprocess.run(["xdotool", "mousemove", str(to[0] + nudge), str(to[1])], check=True, timeout=PATIENCE)
+            return False
+        wait_until("the window's answer to the drag", accepted)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=PATIENCE)
+        wait_until("the end of the drag", lambda: "ended" in said)
+    finally:
+        source.terminate()
+        source.wait(timeout=PATIENCE)
+        reader.join(timeout=PATIENCE)
+        source.stdout.close()

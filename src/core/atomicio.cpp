@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/process.h"
+#include "core/threadcache.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -121,10 +122,24 @@ void StagedWrite::set_mode(unsigned mode) {
   if (::chmod(tmp_.c_str(), mode) != 0) fail("write_failed", "权限位设不上：", errno);
 }
 
+void StagedWrite::rename_over() {
+  fs::path retired;
+  if (release_later_) {
+    retired = next_tmp_path(target_);
+    if (::link(target_.c_str(), retired.c_str()) != 0) retired.clear();  // no old file, or no links here
+  }
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    const int e = errno;
+    if (!retired.empty()) remove_quiet(retired);
+    fail("replace_failed", "替换失败：", e);
+  }
+  published_ = true;
+  if (!retired.empty()) core::run_release_on_kept_thread([retired] { remove_quiet(retired); });
+}
+
 void StagedWrite::publish(bool sync_dir) {
   sync();
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("replace_failed", "替换失败：", errno);
-  published_ = true;
+  rename_over();
   if (sync_dir) fsync_dir_lenient(target_.parent_path());
 }
 
@@ -135,8 +150,7 @@ void StagedWrite::publish_unsynced() {
     if (::close(fd) != 0) fail("write_failed", "写入失败：", errno);
     synced_ = true;
   }
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("replace_failed", "替换失败：", errno);
-  published_ = true;
+  rename_over();
 }
 
 void write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode, bool sync_dir) {

@@ -84,6 +84,13 @@ class StagedWrite {
   void set_mode(unsigned mode);
   // With `sync_dir` false the caller syncs the folder (fsync_dir).
   void publish(bool sync_dir = true);
+  // The rename over an existing target frees the old file's blocks, which
+  // on some disks (online discard) holds the rename for milliseconds. After
+  // this call, publishing first links the old file to a temporary name
+  // beside it and removes that name afterwards on a kept thread, off the
+  // caller's path; after a crash it is an orphan that reap_orphan_tmps
+  // sweeps. Where no link can be made, the rename frees it as before.
+  void release_replaced_later() { release_later_ = true; }
   // Renames without syncing anything: for a second copy of bytes that are
   // on disk already under another name (after a crash this one may hold
   // the old bytes, or on some file systems none).
@@ -93,9 +100,11 @@ class StagedWrite {
 
  private:
   [[noreturn]] void fail(const char* code, const char* prefix, int e);
+  // Renames the temporary file over the target (see release_replaced_later).
+  void rename_over();
   fs::path target_, tmp_;
   int fd_ = -1;
-  bool synced_ = false, published_ = false;
+  bool synced_ = false, published_ = false, release_later_ = false;
 };
 
 // With `sync_dir` false the folder's entry is not synced: the caller syncs

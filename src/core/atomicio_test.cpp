@@ -1,4 +1,5 @@
 #include "core/atomicio.h"
+#include "core/threadcache.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -95,6 +96,36 @@ TEST_F(AtomicIo, UncreatableFolderIsMkdirFailed) {
   } catch (const AtomicWriteError& e) {
     EXPECT_EQ(e.code(), "mkdir_failed");
   }
+}
+
+TEST_F(AtomicIo, AReplacedFileReleasedLaterLeavesNoNameBehind) {
+  const fs::path target = dir_ / "state.json";
+  const fs::path other = dir_ / "other-link";
+  write_bytes(target, "old");
+  fs::create_hard_link(target, other);  // the old file still has a name of its own
+  for (const char* bytes : {"new", "newer"}) {
+    StagedWrite w(target, bytes, true);
+    w.release_replaced_later();
+    w.publish();
+    EXPECT_EQ(read_file(target), bytes);
+  }
+  {
+    StagedWrite fresh(dir_ / "first.json", "first");  // nothing to replace
+    fresh.release_replaced_later();
+    fresh.publish_unsynced();
+  }
+  EXPECT_EQ(read_file(dir_ / "first.json"), "first");
+  // A folder in the target's place: the rename fails and takes its link along.
+  fs::create_directories(dir_ / "taken" / "inner");
+  StagedWrite refused(dir_ / "taken", "x");
+  refused.release_replaced_later();
+  EXPECT_THROW(refused.publish(), AtomicWriteError);
+  ASSERT_TRUE(quorvel::core::wait_for_releases(30));
+  EXPECT_TRUE(tmp_files().empty());
+  EXPECT_EQ(read_file(other), "old");
+  struct stat st;
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 TEST_F(AtomicIo, ModeIsKeptOnTheNewFile) {

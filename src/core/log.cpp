@@ -21,14 +21,18 @@ namespace quorvel::log {
 
 std::string float_text(double v) { return core::python_float_repr_any(v); }
 
+std::string exception_type_name(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : mangled;
+}
+
 namespace {
 
 std::shared_ptr<const ExceptionFacts> facts_of(const std::exception& e, std::string traceback) {
   auto f = std::make_shared<ExceptionFacts>();
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  f->type_name = status == 0 && name ? name.get() : mangled;
+  f->type_name = exception_type_name(e);
   if (const auto* err = dynamic_cast<const quorvel::Error*>(&e)) f->code = err->code();
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) f->err_no = sys->code().value();
   f->traceback = std::move(traceback);

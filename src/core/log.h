@@ -42,6 +42,9 @@ struct ExceptionFacts {
   std::string traceback;       // the traceback it brought (a worker's), or empty
 };
 
+// The demangled class name of an exception ("std::runtime_error").
+std::string exception_type_name(const std::exception& e);
+
 struct Arg {
   template <typename N>
   static std::string number_text(N n) {

@@ -441,4 +441,18 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0, at;
+  while ((at = s.find(from, pos)) != std::string_view::npos) {
+    out.append(s, pos, at - pos);
+    out.append(to);
+    pos = at + from.size();
+  }
+  out.append(s, pos, std::string_view::npos);
+  return out;
+}
+
 }  // namespace quorvel::core

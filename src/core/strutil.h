@@ -11,6 +11,8 @@ namespace quorvel::core {
 
 std::string trim(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
+// `s` with every occurrence of `from` (non-empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
 // A plain unsigned 64-bit decimal with at most one leading "+" (nothing

@@ -130,3 +130,14 @@ TEST(Utf8Check, SameVerdictAsDecodingEachCharacter) {
     for (bool surrogates : {false, true}) ASSERT_EQ(is_utf8(s, surrogates), by_decoding(s, surrogates)) << i;
   }
 }
+
+namespace quorvel::core {
+namespace {
+TEST(StrUtil, ReplaceAllGoesLeftToRightWithoutRescanning) {
+  EXPECT_EQ(replace_all("a\r\nb\r\n", "\r\n", "\n"), "a\nb\n");
+  EXPECT_EQ(replace_all("aaa", "aa", "a"), "aa");
+  EXPECT_EQ(replace_all("x{y}", "{y}", "{y}{y}"), "x{y}{y}");
+  EXPECT_EQ(replace_all("abc", "", "z"), "abc");
+}
+}  // namespace
+}  // namespace quorvel::core

@@ -27,9 +27,24 @@ struct Cache {
   size_t idle = 0;
 };
 
+Cache* g_cache = nullptr;
+struct Releases;
+Releases* g_releases = nullptr;
+
+// A child made by fork() has none of the parent's threads: it starts with
+// a cache and a count of its own (the parent's copies may be mid-use and
+// are left alone), so that a job handed over there starts a thread instead
+// of waking one that does not exist.
+void fresh_after_fork();
+
 Cache& cache() {
-  static Cache* c = new Cache;
-  return *c;
+  static Cache* c = [] {
+    g_cache = new Cache;
+    ::pthread_atfork(nullptr, nullptr, fresh_after_fork);
+    return g_cache;
+  }();
+  (void)c;
+  return *g_cache;
 }
 
 void serve(Job job) {
@@ -76,8 +91,13 @@ struct Releases {
 };
 
 Releases& releases() {
-  static Releases* r = new Releases;
-  return *r;
+  static Releases* r = [] {
+    cache();  // its fork handler renews the count too
+    g_releases = new Releases;
+    return g_releases;
+  }();
+  (void)r;
+  return *g_releases;
 }
 
 void finish_release() {
@@ -87,6 +107,11 @@ void finish_release() {
 }
 
 void wait_at_exit() { wait_for_releases(10.0); }
+
+void fresh_after_fork() {
+  g_cache = new Cache;
+  if (g_releases) g_releases = new Releases;
+}
 
 }  // namespace
 

@@ -154,3 +154,24 @@ TEST(ThreadCache, WaitingForReleasesAnswersOnceTheyHaveEnded) {
   go.set_value();
   EXPECT_TRUE(wait_for_releases(20.0));
 }
+
+TEST(ThreadCache, AForkedChildRunsItsJobsOnThreadsOfItsOwn) {
+  // The parent has a kept thread waiting: the child has none of it.
+  run_on_kept_thread([] {}, "before-fork");
+  ASSERT_TRUE(idle_reaches(1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    run_on_kept_thread([&ran] { ran.set_value(); }, "in-child");
+    bool released = false;
+    run_release_on_kept_thread([&released] { released = true; });
+    const bool ok = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready && wait_for_releases(60) &&
+                    released;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

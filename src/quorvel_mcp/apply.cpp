@@ -98,7 +98,7 @@ Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, co
   for (size_t i = 0; i < patches.size(); ++i)
     if (!dropped[i]) clean.push_back(patches[i]);
   bool release = false;
-  if (s->contract.is_object() && clean != s->patches) {
+  if (s->contract.is_object()) {
     Json violations = contract_differences(s->patches, clean);
     if (!violations.empty()) {
       if (!user_authorized)
@@ -111,6 +111,10 @@ Json apply_overrides(sessions::Ledger& ledger, const std::string& session_id, co
                  {"allowed", s->contract.value("allowed", Json(nullptr))},
                  {"allowed_adjust", s->contract.value("allowed_adjust", Json(nullptr))}});
       release = true;
+    } else {
+      // The committed edit sent back (a host's JSON may read 45.0 as 45):
+      // the committed list stays, and with it the accepted patch hash.
+      clean = s->patches;
     }
   }
   Json render = ledger.render(*s, clean, preview_dpi);

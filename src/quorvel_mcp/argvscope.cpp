@@ -1,5 +1,7 @@
 #include "quorvel_mcp/argvscope.h"
 
+#include "core/strutil.h"
+#include "quorvel/base/unitext.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/scriptargs.h"
 #include "quorvel/workers/workdir.h"
@@ -14,50 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// UTF-8 → code points; invalid bytes become U+FFFD.
-std::u32string decode(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-// Control, format, space and separator characters (Cc, Cf, Zs, Zl, Zp) and
-// white space.
-bool invisible(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-      c == 0x205F || (c >= 0x2060 && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || c == 0xAD || c == 0x180E ||
-      c == 0x061C || (c >= 0xFFF9 && c <= 0xFFFB))
-    return true;
-  return false;
-}
-
-// The compatibility forms that matter for a scheme: full-width ASCII.
-char32_t compat(char32_t c) {
-  if (c >= 0xFF01 && c <= 0xFF5E) return c - 0xFF01 + 0x21;
-  return c;
-}
-
+// The conservative shape of a value for the file-URI test: NFKC, every
+// invisible character removed wherever it stands, case folded, then the
+// URL wrappers "<", "url:" and ">" peeled off until nothing changes.
 std::string shape_of(const std::string& value) {
-  std::string out;
-  for (char32_t c : decode(value)) {
-    c = compat(c);
-    if (invisible(c)) continue;
-    if (c < 0x80) out.push_back(static_cast<char>(std::tolower(static_cast<int>(c))));
-    else out.push_back('?');
-  }
+  std::string out = unitext::casefold(unitext::strip_invisible(unitext::nfkc(value)));
   for (bool changed = true; changed;) {
     changed = false;
     if (!out.empty() && out.front() == '<') out.erase(0, 1), changed = true;
@@ -65,6 +28,43 @@ std::string shape_of(const std::string& value) {
     if (!out.empty() && out.back() == '>') out.pop_back(), changed = true;
   }
   return out;
+}
+
+// Whether a URL reader would refuse the value: an authority ("//" after an
+// optional scheme) with unbalanced IPv6 brackets, or one whose non-ASCII
+// characters turn into URL delimiters under NFKC.
+bool unparsable_url(const std::string& value) {
+  std::string v = value;
+  size_t colon = v.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(v[0]))) {
+    bool scheme = true;
+    for (size_t i = 0; i < colon; ++i) {
+      unsigned char c = v[i];
+      if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') scheme = false;
+    }
+    if (scheme) v.erase(0, colon + 1);
+  }
+  if (v.rfind("//", 0) != 0) return false;
+  std::string netloc = v.substr(2, v.find_first_of("/?#", 2) == std::string::npos ? std::string::npos
+                                                                               : v.find_first_of("/?#", 2) - 2);
+  const bool open = netloc.find('[') != std::string::npos, close = netloc.find(']') != std::string::npos;
+  if (open != close) return true;
+  bool ascii = true;
+  for (unsigned char c : netloc)
+    if (c >= 0x80) ascii = false;
+  if (ascii) return false;
+  std::string bare;
+  for (char c : netloc)
+    if (c != '@' && c != ':' && c != '#' && c != '?') bare.push_back(c);
+  return unitext::nfkc(bare).find_first_of("/?#@:") != std::string::npos;
+}
+
+// The value with the URL wrapper convention undone: "<…>" and a leading
+// "URL:" removed.
+std::string unwrapped(std::string v) {
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
+  if (v.size() >= 4 && core::to_lower_ascii(v.substr(0, 4)) == "url:") v.erase(0, 4);
+  return v;
 }
 
 bool has_expansion(const std::string& v) {
@@ -101,12 +101,12 @@ Json arguments_requirement(bool here) {
 }  // namespace
 
 bool looks_like_file_uri(const std::string& value) {
-  std::string shape = shape_of(value);
-  if (shape.rfind("file:", 0) == 0) return true;
-  // A scheme written with characters the shape could not reduce is not
-  // provably harmless.
-  size_t colon = shape.find(':');
-  if (colon != std::string::npos && shape.substr(0, colon).find('?') != std::string::npos) return true;
+  if (shape_of(value).rfind("file:", 0) == 0) return true;
+  for (const std::string& v : {value, unwrapped(value), unwrapped(core::trim(value))}) {
+    if (unparsable_url(v)) return true;
+    size_t colon = v.find(':');
+    if (colon != std::string::npos && core::to_lower_ascii(core::trim(v.substr(0, colon))) == "file") return true;
+  }
   return false;
 }
 

@@ -49,6 +49,17 @@ TEST(ArgvScope, TokensThatCouldPointOutsideTheRoots) {
       {"fi\u200ble:///etc/passwd", figs, {}, true},
       {"<URL:file:/etc/passwd>", figs, {}, true},
       {"\uff46ile:///etc/passwd", figs, {}, true},
+      {"\ufb01le:///etc/passwd", figs, {}, true},       // the "fi" ligature
+      {"\u2131ILE:///etc/passwd", figs, {}, true},      // script capital F
+      {"\u24d5ile:/etc/passwd", figs, {}, true},        // circled f
+      {"fi\u00adle:/etc/passwd", figs, {}, true},       // soft hyphen (Cf)
+      {"fi\u2029le:/etc/passwd", figs, {}, true},       // paragraph separator
+      {"  <url:FILE:/x>", figs, {}, true},
+      {"//host[1/x", figs, {}, true},                  // a URL reader refuses it
+      {"//ex\uff03ample/x", figs, {}, true},           // full-width "#" in the authority
+      {"ratio:2", figs, {}, false},
+      {"\u56fe:1", figs, {}, false},
+      {"\u6570\u636e.csv", figs, {}, false},
       {"C:data.csv", figs, {}, true},
       {"\\data.csv", figs, {}, true},
       {"\\\\?\\C:\\x", figs, {}, true},

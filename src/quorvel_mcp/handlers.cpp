@@ -2,14 +2,17 @@
 
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
+#include "quorvel/publication/normalize.h"
 #include "quorvel/workers/workerpython.h"
 #include "quorvel_mcp/apply.h"
 #include "quorvel_mcp/bridgeerrors.h"
 #include "quorvel_mcp/budgets.h"
 #include "quorvel_mcp/guide.h"
 #include "quorvel_mcp/journalsel.h"
+#include "quorvel_mcp/normalizefig.h"
 #include "quorvel_mcp/openfig.h"
 #include "quorvel_mcp/publish.h"
+#include "quorvel_mcp/refresh.h"
 #include "quorvel_mcp/rpc.h"
 #include "quorvel_mcp/tooltable.h"
 #include "quorvel_mcp/updatenotice.h"
@@ -551,8 +554,100 @@ Json call_health(bridge::Bridge& b, const Json& a) {
   return result(text_lines(lines), out);
 }
 
-Json not_in_build(bridge::Bridge&, const Json&) {
-  throw BridgeError("这一步不在这个版本里：规范化、重放核对和项目刷新还没有装进这个引擎。");
+Json call_normalize(bridge::Bridge& b, const Json& a) {
+  b.ensure_engine();
+  normalizefig::NormalizeArgs n;
+  for (const char* k : quorvel::normalize::TARGET_KEYS)
+    if (given(a, k)) n.targets[k] = a[k];
+  n.formats = arg(a, "formats").is_array() && !a["formats"].empty() ? a["formats"] : Json(nullptr);
+  n.dpi = given(a, "dpi") ? a["dpi"] : Json(600);
+  n.stem = arg(a, "stem");
+  n.out_dir = arg(a, "out_dir");
+  n.profile = profile_args(a);
+  n.replay_check = core::truthy(arg(a, "replay_check"));
+  n.evidence = core::truthy(arg(a, "evidence"));
+  Json answer = normalizefig::normalize_figure(b.ledger(), session_id_of(a), n);
+  return result(text_lines(normalizefig::report_lines(answer)), answer);
+}
+
+Json call_verify(bridge::Bridge& b, const Json& a) {
+  b.ensure_engine();
+  Json answer = normalizefig::verify_replay(b.ledger(), session_id_of(a));
+  std::string text = core::json_bool(answer, "ok")
+                         ? "一致：热态与全新 worker 全量重放逐元素相同（比了 " + num(answer["compared_elements"]) + " 个元素）"
+                         : "发现 " + std::to_string(answer["divergence"].size()) +
+                               " 处分歧——热态所见与「重开后重放」不一样，别直接拿去投稿";
+  return result(text, answer);
+}
+
+// What the refresh may ask of this connection's sessions and roots.
+refresh::BridgeAccess refresh_access(bridge::Bridge& b) {
+  refresh::BridgeAccess access;
+  access.session_project = [&b](const std::string& id) { return b.ledger().get(id)->project; };
+  access.check_scope = [&b](const std::string& path) { return bridgeerrors::check_scope(b.authority(), path); };
+  access.open_sessions = [&b] { return b.ledger().open_projects(); };
+  return access;
+}
+
+Json call_refresh(bridge::Bridge& b, const Json& a) {
+  b.ensure_engine();
+  auto text_arg = [&](const char* k) -> std::optional<std::string> {
+    const Json& v = arg(a, k);
+    if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+    return std::nullopt;
+  };
+  Json answer;
+  try {
+    answer = refresh::refresh_project(refresh_access(b), text_arg("session_id"), text_arg("project_path"));
+  } catch (const refresh::RefreshFailure& e) {
+    throw BridgeError(e.message(), e.code().empty() ? "refresh_failed" : e.code(),
+                      e.params().is_object() ? e.params() : Json::object());
+  }
+  std::vector<std::string> lines{core::json_str(answer, "delivered") == "app"
+                                     ? "已刷新项目（经运行中的 Quorvel，界面已同步）"
+                                     : "已刷新项目（Quorvel 未在运行，已在本地完成；下次打开项目时自动生效）"};
+  const Json& reg = answer["registry"];
+  bool any = false;
+  for (const auto& [key, label] : std::vector<std::pair<const char*, const char*>>{
+           {"added_scripts", "新增脚本"}, {"removed_scripts", "移除脚本"}, {"changed_scripts", "配置变化"}}) {
+    auto names = core::json_strings(core::json_at(reg, key));
+    if (names.empty()) continue;
+    any = true;
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    lines.push_back(std::string(label) + ": " + joined);
+  }
+  if (!any) lines.push_back("脚本注册表无变化");
+  const Json& assets = answer["assets"];
+  if (core::json_at(assets, "baseline") == Json(true)) {
+    lines.push_back("素材基线已建立（首轮，没有可比较的上一轮）");
+  } else {
+    std::string items;
+    for (const auto& [key, label] : std::vector<std::pair<const char*, const char*>>{
+             {"added", "新增 "}, {"removed", "删除 "}, {"changed", "更新 "}}) {
+      const Json& v = core::json_at(assets, key);
+      size_t n = v.is_array() ? v.size() : (v.is_number() ? v.get<size_t>() : 0);
+      if (n) items += (items.empty() ? "" : "、") + std::string(label) + std::to_string(n);
+    }
+    lines.push_back("素材: " + (items.empty() ? std::string("无变化") : items));
+  }
+  const Json& readiness = answer["readiness"];
+  if (readiness.is_object()) {
+    const Json& summary = core::json_at(readiness, "summary");
+    lines.push_back("可编辑 " + num(core::json_at(summary, "editable")) + "/" + num(core::json_at(summary, "total")) + " 张图");
+    bool probe = false, conflict = false;
+    for (const auto& p : core::json_at(readiness, "panels")) {
+      std::string status = core::json_str(p, "status");
+      if (status == "editable") continue;
+      if (status == "needs_probe") probe = true;
+      if (status == "conflict") conflict = true;
+      lines.push_back("- " + core::json_str(p, "id") + ": " + status + "（" + core::json_str(p, "reason_code") + "）");
+    }
+    if (probe) lines.push_back("needs_probe 的图请让用户在 Quorvel 里点「试运行并连接」，不要猜。");
+    if (conflict) lines.push_back("conflict 的图不要自动裁决，把候选脚本告诉用户。");
+  }
+  lines.push_back("不需要用户手动刷新或重启 Quorvel。");
+  return result(text_lines(lines), answer);
 }
 
 const std::map<std::string, Handler>& handler_table() {
@@ -560,11 +655,11 @@ const std::map<std::string, Handler>& handler_table() {
       {"quorvel_health", call_health},
       {"quorvel_open_figure", call_open},
       {"quorvel_apply_overrides", call_apply},
-      {"quorvel_normalize_figure", not_in_build},
+      {"quorvel_normalize_figure", call_normalize},
       {"quorvel_preflight", call_preflight},
       {"quorvel_export", call_export},
-      {"quorvel_verify_replay", not_in_build},
-      {"quorvel_refresh_project", not_in_build},
+      {"quorvel_verify_replay", call_verify},
+      {"quorvel_refresh_project", call_refresh},
       {"quorvel_session_state", call_state},
       {"quorvel_close_session", call_close},
       {"quorvel_guide", call_guide},

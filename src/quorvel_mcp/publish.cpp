@@ -4,6 +4,7 @@
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/capture/figcapture.h"
+#include "quorvel/export/artifactcheck.h"
 #include "quorvel/export/artifactinspect.h"
 #include "quorvel/export/exportcallbacks.h"
 #include "quorvel/export/exportjob.h"
@@ -14,6 +15,7 @@
 #include "quorvel_mcp/journalsel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <sstream>
@@ -82,6 +84,30 @@ Json normalized_status(const sessions::Session& s) {
               {"reason", verified ? Json(nullptr) : Json("state_changed")},
               {"verified_patch_hash", accepted}};
 }
+
+Json acceptance_for(const sessions::Session& s, const Json& given) {
+  if (given.is_object()) return given;
+  if (s.normalized.is_object() && !core::json_bool(s.normalized, "stale") &&
+      core::json_at(s.normalized, "acceptance_params").is_object())
+    return s.normalized["acceptance_params"];
+  return nullptr;
+}
+
+namespace {
+
+// The acceptance check of one staged file against the parameters.
+Json accept_file(const fs::path& file, const std::string& fmt, const Json& params, int dpi) {
+  artifactcheck::SizeMM expect;
+  const Json& mm = core::json_at(params, "expect_mm");
+  if (mm.is_array() && mm.size() >= 2 && mm[0].is_number() && mm[1].is_number())
+    expect = std::array<double, 2>{mm[0].get<double>(), mm[1].get<double>()};
+  std::optional<std::string> family;
+  if (auto f = core::json_text(params, "font_family"); f && !f->empty()) family = *f;
+  const bool raster = fmt == "png" || fmt == "tiff";
+  return artifactcheck::check_file(file, fmt, expect, raster ? std::optional<int>(dpi) : std::nullopt, family);
+}
+
+}  // namespace
 
 Json export_raster_issues(const Json& profile, const std::vector<std::string>& formats, std::optional<int> dpi) {
   if (formats.empty() || !dpi) return nullptr;
@@ -203,8 +229,6 @@ Json run_preflight(sessions::Ledger& ledger, const std::string& session_id, cons
   return out;
 }
 
-namespace {
-
 std::vector<std::string> parse_formats(const Json& given) {
   std::vector<std::string> out, bad;
   if (given.is_array())
@@ -242,6 +266,22 @@ int parse_dpi(const Json& v) {
   if (n <= 0) throw BridgeError("dpi 必须为正: " + std::to_string(n), "bad_dpi");
   return static_cast<int>(std::min<long long>(n, 1000000));
 }
+
+std::vector<std::string> default_formats(const Json& profile) {
+  std::vector<std::string> formats;
+  for (const auto& f : core::json_strings(core::json_at(core::json_at(profile, "preferred_formats"), "export_default"))) {
+    std::string t = core::to_lower_ascii(f);
+    if (std::find(EXPORT_FORMATS.begin(), EXPORT_FORMATS.end(), t) != EXPORT_FORMATS.end() &&
+        std::find(formats.begin(), formats.end(), t) == formats.end())
+      formats.push_back(t);
+  }
+  if (formats.empty()) formats = {"pdf"};
+  return formats;
+}
+
+Json resolve_profile(const sessions::Session& s, const ProfileArgs& p) { return resolve(s, p); }
+
+namespace {
 
 Json proof_report(const sessions::Session& s, const Json& pre, const std::vector<std::string>& formats, int dpi,
                   bool forced, const Json& acknowledged, const std::vector<exportjob::Output>& outputs,
@@ -297,13 +337,7 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
     throw BridgeError("会话还没有 manifest（先 apply 一次 override 或重新 open）", "no_manifest");
   std::vector<std::string> formats = parse_formats(a.formats);
   Json profile = resolve(*s, a.profile);
-  if (formats.empty()) {
-    for (const auto& f : core::json_strings(core::json_at(core::json_at(profile, "preferred_formats"), "export_default"))) {
-      std::string t = core::to_lower_ascii(f);
-      if (std::find(EXPORT_FORMATS.begin(), EXPORT_FORMATS.end(), t) != EXPORT_FORMATS.end()) formats.push_back(t);
-    }
-    if (formats.empty()) formats = {"pdf"};
-  }
+  if (formats.empty()) formats = default_formats(profile);
   const int dpi = parse_dpi(a.dpi.is_null() ? Json(600) : a.dpi);
   Json pre = run_preflight(ledger, session_id, a.profile, formats, dpi);
   const bool needs_confirm = core::json_bool(pre, "needs_confirm");
@@ -344,6 +378,8 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
   exportjob::sweep_stale_tmp_dirs(target);
   pool::SessionPtr worker = ledger.acquire(*s);
   const std::string patch_hash = s->patch_hash();
+  const Json acceptance = acceptance_for(*s, a.acceptance);
+  Json checks = Json::object();
   const Json source_id = figcapture::runtime_asset_id(s->script, s->stem, s->run ? Json(s->run->config_id) : Json(""));
   exportjob::RunHooks hooks;
   std::map<std::string, std::string> tracebacks;
@@ -425,6 +461,16 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
             failed(fmt, "artifact_rejected", Json{{"failed", "integrity"}, {"policy", "standard"}, {"format", fmt}});
             continue;
           }
+        }
+      }
+      if (acceptance.is_object()) {
+        Json check = accept_file(tmp, fmt, acceptance, dpi);
+        checks[fmt] = check;
+        if (!core::json_bool(check, "ok")) {
+          std::error_code rm;
+          fs::remove(tmp, rm);
+          failed(fmt, "acceptance_failed", Json{{"format", fmt}, {"failed", check["failed"]}, {"check", check}});
+          continue;
         }
       }
       exportjob::Produced p;
@@ -509,6 +555,7 @@ Json export_session(sessions::Ledger& ledger, const std::string& session_id, con
   out["forced"] = forced;
   out["acknowledged"] = acknowledged;
   out["normalized"] = normalized_status(*s);
+  if (!checks.empty()) out["acceptance"] = checks;
   if (a.proof) {
     auto report = job->report();
     if (report && report->status == "done" && report->name)

@@ -33,6 +33,17 @@ std::string format_preflight(const sessions::Session& session, const Json& profi
 // The issue the requested export resolution causes, or null.
 Json export_raster_issues(const Json& profile, const std::vector<std::string>& formats, std::optional<int> dpi);
 
+// The formats asked for, trimmed, lower-cased and without repeats; throws
+// bad_format for one that is not an export format.
+std::vector<std::string> parse_formats(const Json& given);
+// The profile's default export formats (pdf when it names none).
+std::vector<std::string> default_formats(const Json& profile);
+// A resolution as a positive whole number; throws bad_dpi.
+int parse_dpi(const Json& dpi);
+// The profile of this call (the session's unless an argument names one);
+// throws the profile's codes.
+Json resolve_profile(const sessions::Session& session, const ProfileArgs& profile);
+
 // The normalised status of a session, or null when it was never normalised.
 Json normalized_status(const sessions::Session& session);
 
@@ -43,7 +54,15 @@ struct ExportArgs {
   ProfileArgs profile;
   bool explicit_confirm = false;
   bool proof = true;
+  // {contract_id, expect_mm, font_family} of a normalisation: every staged
+  // file is checked against them before it may be published. Null: the
+  // session's own when it holds a normalised state that is not stale.
+  Json acceptance = nullptr;
 };
+// The acceptance parameters an export of the session checks its files
+// against: the given ones, else those of a normalised state that is not
+// stale, else null.
+Json acceptance_for(const sessions::Session& session, const Json& given);
 Json export_session(sessions::Ledger& ledger, const std::string& session_id, const ExportArgs& args);
 
 }  // namespace quorvel::mcp::publish

@@ -1,6 +1,9 @@
 #include "quorvel_mcp/server.h"
 
+#include "core/log.h"
 #include "quorvel/base/brand.h"
+#include "quorvel/base/throwtrace.h"
+#include "quorvel/repair/readscope.h"
 #include "quorvel/maker/telemetry.h"
 #include "quorvel/workers/workerpython.h"
 #include "quorvel_mcp/handlers.h"
@@ -9,7 +12,10 @@
 #include "quorvel_mcp/usage.h"
 #include "quorvel_mcp/widget.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -38,6 +44,34 @@ void err_line(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// An unexpected failure on standard error: the heading, the stack of its
+// throw point as Python prints a traceback, and its type and message, the
+// message scrubbed of secrets (the stack holds code locations only).
+void report_failure(const std::string& heading, const std::string& type, const std::string& message,
+                    const std::string& trace) {
+  std::string text = heading + "\n";
+  text += trace.empty() ? "Traceback (most recent call last):\n  <no stack recorded>\n" : trace;
+  text += type + ": " + readscope::scrub(message);
+  err_line(text);
+}
+
+void report_failure(const std::string& heading, const std::exception& e) {
+  report_failure(heading, log::exception_type_name(e), e.what(), throwtrace::trace_of(e));
+}
+
+// Inside `catch (...)`: the failure of a type that is no std::exception.
+void report_unknown_failure(const std::string& heading) {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  std::string name = type ? type->name() : "unknown";
+  int status = 0;
+  if (type) {
+    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    if (status == 0 && readable) name = readable;
+    std::free(readable);
+  }
+  report_failure(heading, name, "", throwtrace::current());
 }
 
 }  // namespace
@@ -318,8 +352,11 @@ void Server::handle(const Json& message) {
   } catch (const rpc::WriteError&) {
     throw;  // the channel itself failed: serving ends
   } catch (const std::exception& e) {
-    err_line(std::string("quorvel-mcp: 未处理异常\n") + typeid(e).name() + ": " + e.what());
+    report_failure("quorvel-mcp: 未处理异常", e);
     conn_->error(id, rpc::RpcError(rpc::INTERNAL_ERROR, std::string("内部错误: ") + e.what()));
+  } catch (...) {
+    report_unknown_failure("quorvel-mcp: 未处理异常");
+    conn_->error(id, rpc::RpcError(rpc::INTERNAL_ERROR, "内部错误: 未知异常"));
   }
 }
 
@@ -390,6 +427,8 @@ Json self_check_report() {
 }
 
 int main(const std::vector<std::string>& args) {
+  // Unexpected failures print the stack of their throw point.
+  throwtrace::enable();
   if (std::find(args.begin(), args.end(), "--self-check") != args.end()) {
     err_line(core::dump_indent(self_check_report(), 1));
     return 0;
@@ -407,7 +446,9 @@ int main(const std::vector<std::string>& args) {
     server->stop_on_sigint = true;
     code = server->serve_forever();
   } catch (const std::exception& e) {
-    err_line(std::string("quorvel-mcp: ") + typeid(e).name() + ": " + e.what());
+    report_failure("quorvel-mcp: 未处理异常", e);
+  } catch (...) {
+    report_unknown_failure("quorvel-mcp: 未处理异常");
   }
   if (server) {
     try {

@@ -1,6 +1,7 @@
 #include "quorvel_mcp/server.h"
 
 #include "core/testtemp.h"
+#include "quorvel/base/throwtrace.h"
 #include "quorvel_mcp/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,44 @@ TEST(Server, AResultThatCannotBeWrittenIsAnInternalError) {
   Json a = p.next();
   EXPECT_EQ(a["error"]["code"], -32603);
   EXPECT_EQ(a["error"]["message"].get<std::string>().rfind("内部错误: ", 0), 0u);
+}
+
+__attribute__((noinline)) Json mcp_failing_tool_body(int depth) {
+  if (depth > 0) throw std::runtime_error("cannot reach the index with api_key=abcd1234secret");
+  return Json::object();
+}
+
+// An unexpected failure writes the stack of its throw point and its type
+// and scrubbed message to standard error; the host gets -32603.
+TEST(Server, AnUnexpectedFailurePrintsTheStackOfItsThrowPoint) {
+  throwtrace::enable();
+  ToolHooks hooks = default_tool_hooks();
+  hooks.call_tool = [](const std::string&, const Json&) { return mcp_failing_tool_body(1); };
+  hooks.note_tool_call = [](const Json&) {};
+  HostPipes p;
+  Server s(std::make_shared<rpc::StdioConnection>(p.server_in, p.server_out), hooks);
+  ::testing::internal::CaptureStderr();
+  s.handle(call(1, "quorvel_health"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  Json a = p.next();
+  EXPECT_EQ(a["error"]["code"], -32603);
+  EXPECT_EQ(err.rfind("quorvel-mcp: 未处理异常\nTraceback (most recent call last):\n", 0), 0u) << err;
+  EXPECT_NE(err.find("mcp_failing_tool_body"), std::string::npos) << err;
+  EXPECT_NE(err.find("server_test.cpp\", line "), std::string::npos) << err;
+  EXPECT_NE(err.find("\nstd::runtime_error: cannot reach the index with api_key=***\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("abcd1234secret"), std::string::npos) << err;
+
+  // A failure of a type that is no std::exception is handled the same way.
+  hooks.call_tool = [](const std::string&, const Json&) -> Json { throw 42; };
+  Server s2(std::make_shared<rpc::StdioConnection>(p.server_in, p.server_out), hooks);
+  ::testing::internal::CaptureStderr();
+  s2.handle(call(2, "quorvel_health"));
+  const std::string err2 = ::testing::internal::GetCapturedStderr();
+  a = p.next();
+  EXPECT_EQ(a["id"], 2);
+  EXPECT_EQ(a["error"]["code"], -32603);
+  EXPECT_NE(err2.find("server_test.cpp"), std::string::npos) << err2;
+  EXPECT_NE(err2.find("\nint: \n"), std::string::npos) << err2;
 }
 
 TEST(Server, ResponseErrorText) {

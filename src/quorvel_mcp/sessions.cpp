@@ -279,6 +279,12 @@ std::vector<std::string> Ledger::ids() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> Ledger::open_projects() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [id, s] : sessions_) out.emplace_back(id, s->project);
+  return out;
+}
+
 void Ledger::shutdown_all_sessions_only() {
   for (auto& [id, s] : sessions_) s->apply_receipt = nullptr;
   sessions_.clear();

@@ -76,6 +76,9 @@ class Ledger {
   void persist(const Session& session);
   void forget(const std::string& id);
   std::vector<std::string> ids() const;
+  // (id, project) of every open session, by id.
+  std::vector<std::pair<std::string, std::string>> open_projects() const;
+  bool holds(const std::string& id) const { return sessions_.count(id) > 0; }
   size_t size() const { return sessions_.size(); }
   // Ends every session of the process (records kept) and every worker.
   void shutdown_all();

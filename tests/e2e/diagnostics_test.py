@@ -4,6 +4,7 @@ send to a stand-in of the maker's diagnostics service on 127.0.0.1 over
 HTTPS, trusted through a test authority. Every bundle is read with Python's
 zipfile and searched for the fixture's secrets."""
 import hashlib
+import http.client
 import http.server
 import io
 import json
@@ -549,6 +550,50 @@ class ProblemReportDetail(WithMockService):
         self.assertEqual(resp.status, 200)
         names = zipfile.ZipFile(io.BytesIO(data)).namelist()
         self.assertNotIn("frontend-state.json", names)
+
+    def test_bodies_past_a_route_limit_are_refused_without_a_length_and_the_connection_serves_on(self):
+        """Chunked bodies carry no Content-Length: the limit is what was read.
+        One connection carries a refused report, an oversized front-end
+        payload, a small report and a page request."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.engine.port, timeout=120)
+        self.addCleanup(conn.close)
+        headers = {"Host": "127.0.0.1:%d" % self.engine.port, "Cookie": self.jar,
+                   "Content-Type": "application/json", "Transfer-Encoding": "chunked"}
+
+        def pieces(total, size):
+            sent = 0
+            while sent < total:
+                n = min(size, total - sent)
+                sent += n
+                yield b"x" * n
+
+        def send(path, total, size):
+            conn.request("POST", path, body=pieces(total, size), headers=headers, encode_chunked=True)
+            resp = conn.getresponse()
+            return resp, resp.read()
+
+        resp, data = send("/api/perf/report", 16777217, 65521)
+        body = json.loads(data)
+        self.assertEqual((resp.status, body["code"], body["params"]), (400, "perf_report_rejected", {"reason": "too_large"}))
+        resp, data = send("/api/diagnostics/bundle?pj=" + self.pj, 524289, 4093)
+        self.assertEqual(resp.status, 200)
+        names = zipfile.ZipFile(io.BytesIO(data)).namelist()
+        self.assertNotIn("frontend-state.json", names)
+        self.assertTrue(json.loads(zipfile.ZipFile(io.BytesIO(data)).read("manifest.json"))["trace_truncated"])
+        # A body within the limit is read whole, in whatever pieces it comes.
+        report = json.dumps({"schema": "quorvel-perf-probe/1", "segments": [], "padding": "y" * 300000}).encode()
+        conn.request("POST", "/api/perf/report", body=(report[i:i + 977] for i in range(0, len(report), 977)),
+                     headers=headers, encode_chunked=True)
+        resp = conn.getresponse()
+        saved = json.loads(resp.read())
+        self.assertEqual(resp.status, 200, saved)
+        with open(os.path.join(saved["dir"], saved["name"]), "rb") as f:
+            self.assertEqual(f.read(), report)
+        conn.request("GET", "/api/diagnostics/summary?pj=" + self.pj, headers={k: v for k, v in headers.items()
+                                                                             if k in ("Host", "Cookie")})
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        self.assertIn("text", json.loads(resp.read()))
 
 
 if __name__ == "__main__":

@@ -205,10 +205,22 @@ class EditedScriptTest(ProjectEngineTestCase):
         Image.new("RGB", (40, 30), "white").save(os.path.join(self.figs, "loose.png"), format="PNG")
         answer = self.export("loose.png", [], "loose")
         self.assertEqual(self.script_code(answer), "script_export_no_script", answer)
-        # The script changed on disk after its worker ran it.
+        # The script changed on disk after its worker ran it. The project
+        # watcher would retire that worker at a moment of its own (and the
+        # export would then run a fresh worker of the new text, rightly with
+        # no refusal), so the change keeps the file's size and time, which
+        # is all the watcher compares: the export meets the very worker that
+        # ran the old text, whatever the machine's speed.
         self.render("plot.pdf", title)
-        with open(os.path.join(self.figs, "plot.py"), "a") as f:
-            f.write("\n# changed\n")
+        path = os.path.join(self.figs, "plot.py")
+        before = os.stat(path)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        changed = text.replace('label="rise"', 'label="Rise"')
+        self.assertNotEqual(changed, text)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(changed)
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
         answer = self.export("plot.pdf", title, "changed")
         self.assertEqual(self.script_code(answer), "script_export_script_changed", answer)
 

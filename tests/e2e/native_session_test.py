@@ -5,6 +5,7 @@ a barrier and edited through the render route, the run let go on to its
 end, the refusals of a terminal-owned session, and the cancel of a
 pending hand-off."""
 import glob
+import io
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import textwrap
 import threading
 import time
 import unittest
+import zipfile
 
 from harness import CLI, ProjectEngineTestCase
 import render_test
@@ -44,6 +46,12 @@ text_elements = render_test.RenderRouteTest.text_elements
 class NativeSessionTest(ProjectEngineTestCase):
     FILES = {"fig.py": FIG, "safe.py": FIG}
     REGISTRY = {"scripts": {"fig.py": {"stems": ["fig"]}, "safe.py": {"stems": ["safe"]}}}
+
+    def before_engine(self):
+        super().before_engine()
+        # Problem reports can be prepared (nothing is sent in these tests).
+        self.env["QUORVEL_DIAG_ENDPOINT"] = "https://127.0.0.1:9"
+        self.env["QUORVEL_DIAG_DEV_LOOPBACK"] = "1"
 
     def setUp(self):
         super().setUp()
@@ -160,6 +168,32 @@ class NativeSessionTest(ProjectEngineTestCase):
                                   "inline_svg": True})
         self.assertEqual(status, 200, safe)
         self.assertEqual(comparable(edited["svg"]), comparable(safe["svg"]))
+
+        # A problem report about the live panel probes the session's own
+        # interpreter in its working folder; a terminal-owned run recorded
+        # no launch environment, so what hangs on it is marked.
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        status, summary = self.call("POST", "/api/diagnostics/send/prepare?pj=%s&seq=%d" % (self.pj, seq["seq"]),
+                                    {"detail": {"overrides": [{"panel": asset, "kind": "runtime", "script": "fig.py",
+                                                               "overrides": []}]}})
+        self.assertEqual(status, 200, summary)
+        resp, archive = self.engine.request("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj),
+                                            headers={"Cookie": self.jar})
+        self.assertEqual(resp.status, 200)
+        render_env = json.loads(zipfile.ZipFile(io.BytesIO(archive)).read("detail-render-env.json"))
+        self.assertEqual((render_env["execution_profile"], render_env["inspected"]), ("native", "native_session"))
+        self.assertEqual(render_env["interpreter"]["source"], "native_session")
+        self.assertEqual(os.path.realpath(render_env["interpreter"]["path"]), os.path.realpath(PYTHON))
+        self.assertEqual(render_env["native_session"]["state"], "barrier")
+        self.assertEqual(render_env["probe_env"]["source"], "unknown")
+        self.assertEqual(render_env["probe_cwd"]["mode"], "native_session")
+        self.assertEqual(os.path.realpath(render_env["probe_cwd"]["cwd"]), os.path.realpath(self.figs))
+        probe = render_env["probe"]
+        self.assertEqual(probe["status"], "ok", probe)
+        self.assertEqual(probe["matplotlib"]["backend"], {"unavailable": "launch_env_unknown"})
+        self.assertRegex(probe["matplotlib"]["version"], r"^\d+\.\d+")
+        self.assertEqual(probe["may_differ"], "user_import_paths_not_reproduced")
 
         # A terminal-owned run is never ended by the app; bad answers are
         # refused before anything is sent.

@@ -22,7 +22,16 @@ export const { chromium } = createRequire(path.join(WORK, 'package.json'))('play
 
 // The environment of an engine whose configuration, data and home folders
 // lie in `root`, drawing with matplotlib's plain back end; `extra` adds to it.
+//
+// Nothing of it may leave 127.0.0.1: neither the start-up update check nor
+// the page's own (automatic checks are switched off in a configuration
+// written when the suite has none), nor usage data.
 export function engineEnv(root, extra = {}) {
+  const configFile = path.join(root, 'config', 'config.json');
+  if (!fs.existsSync(configFile)) {
+    fs.mkdirSync(path.dirname(configFile), { recursive: true });
+    fs.writeFileSync(configFile, JSON.stringify({ updates: { auto_check: false } }));
+  }
   const env = { ...process.env };
   for (const k of ['QUORVEL_MIGRATE_LEGACY_CONFIG_DIR', 'QUORVEL_MIGRATE_LEGACY_DATA_DIR', 'QUORVEL_CLI']) delete env[k];
   return Object.assign(env, {
@@ -31,6 +40,8 @@ export function engineEnv(root, extra = {}) {
     HOME: path.join(root, 'home'),
     MPLBACKEND: 'Agg',
     PYTHONDONTWRITEBYTECODE: '1',
+    QUORVEL_NO_UPDATE_CHECK: '1',
+    QUORVEL_NO_TELEMETRY: '1',
     ...extra,
   });
 }

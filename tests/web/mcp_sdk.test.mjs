@@ -333,3 +333,206 @@ test('a batch open, scope refusals and argv scope', async () => {
     await client.close();
   }
 });
+
+// A figure whose legend runs into a note once the figure is narrower, and
+// one whose legend title keeps its face when the family changes; like the
+// folder above, three levels below the test's own folder.
+function normaliseFolder() {
+  const figs = path.join(root, 'n', 'b', 'c', 'figs');
+  fs.mkdirSync(figs, { recursive: true });
+  const scripts = {
+    'legend.py': ['ax.set_xlim(0, 10)', 'ax.set_ylim(0, 10)', 'ax.text(0.5, 0.92, "note", transform=ax.transAxes)',
+      'ax.legend(loc="upper right")', 'fig.savefig("legend.pdf")'],
+    'titled.py': ['ax.legend(title="Group")', 'fig.savefig("titled.pdf")'],
+  };
+  for (const [script, tail] of Object.entries(scripts)) {
+    fs.writeFileSync(path.join(figs, script), ['import matplotlib', 'matplotlib.use("Agg")', 'import matplotlib.pyplot as plt',
+      'fig, ax = plt.subplots(figsize=(3.5, 2.5))', 'ax.plot([0, 10], [1, 2], label="data")', ...tail, ''].join('\n'));
+    execFileSync(PYTHON, [script], { cwd: figs });
+  }
+  return figs;
+}
+
+const exportedFiles = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => !n.startsWith('.')) : []);
+
+async function portInUse(port) {
+  const net = await import('node:net');
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+test('normalise, check the replay and refresh the project of a real figure', async () => {
+  const figs = normaliseFolder();
+  const data = path.join(root, 'data');
+  const exportDir = path.join(figs, 'quorvelfile', 'export');
+  const client = await connect({ QUORVEL_MCP_ROOTS: figs, MPLBACKEND: 'Agg' });
+  try {
+    const call = (name, args) => client.callTool({ name, arguments: args });
+    const opened = await call('quorvel_open_figure', { script_path: path.join(figs, 'legend.py') });
+    assert.equal(opened.isError, undefined, opened.content[0].text);
+    const id = opened.structuredContent.session_id;
+    const b0 = opened.structuredContent.patch_hash;
+
+    // The hot session equals a fresh replay, element by element.
+    const replay = await call('quorvel_verify_replay', { session_id: id });
+    assert.equal(replay.isError, undefined, replay.content[0].text);
+    assert.equal(replay.structuredContent.ok, true);
+    assert.equal(replay.structuredContent.compared_elements, opened.structuredContent.manifest.elements.length);
+    assert.deepEqual(replay.structuredContent.divergence, []);
+    assert.equal(replay.structuredContent.hot_manifest_hash, replay.structuredContent.fresh_manifest_hash);
+    assert.match(replay.content[0].text, /^一致：热态与全新 worker 全量重放逐元素相同/);
+
+    // Targets the figure already meets: nothing rendered, nothing written.
+    const same = await call('quorvel_normalize_figure', { session_id: id, width_mm: 88.9, height_mm: 63.5 });
+    assert.equal(same.structuredContent.ok, true, same.content[0].text);
+    assert.equal(same.structuredContent.exit, 'nothing_to_do');
+    assert.equal(same.structuredContent.patch_hash, b0);
+    assert.match(same.content[0].text, /^规范化：目标（width_mm=88\.9、height_mm=63\.5）与当前状态一致/);
+
+    // A family the machine does not have: back at B0, no file.
+    const font = await call('quorvel_normalize_figure', { session_id: id, font_family: 'NoSuchFamilyQv' });
+    assert.equal(font.structuredContent.ok, false);
+    assert.equal(font.structuredContent.exit, 'font_unavailable');
+    assert.equal(font.structuredContent.rolled_back, true);
+    assert.equal(font.structuredContent.patch_hash, b0);
+    assert.ok(font.structuredContent.verdict.font_unresolved.length > 0);
+    assert.deepEqual(exportedFiles(exportDir), []);
+    let state = await call('quorvel_session_state', { session_id: id });
+    assert.equal(state.structuredContent.patch_hash, b0);
+    assert.deepEqual(state.structuredContent.patches, []);
+
+    const bad = await call('quorvel_normalize_figure', { session_id: id, width_mm: -3 });
+    assert.equal(bad.isError, true);
+    assert.equal(bad.structuredContent.code, 'bad_targets');
+
+    // 45 mm wide: the tick labels need the margins and the legend must move
+    // off the note; the files pass acceptance and the session is committed.
+    const done = await call('quorvel_normalize_figure', { session_id: id, width_mm: 45, evidence: true, replay_check: true });
+    const n = done.structuredContent;
+    assert.equal(n.ok, true, done.content[0].text);
+    assert.equal(n.exit, 'done');
+    assert.equal(n.rolled_back, false);
+    assert.match(n.contract.contract_id, /^c-[0-9a-f]{12}$/);
+    assert.equal(n.baseline.patch_hash, b0);
+    assert.deepEqual(n.baseline.original_artifact, { path: 'legend.pdf', size_mm: [88.9, 63.5], mismatch: false, error: null });
+    assert.deepEqual(n.plan.notes, ['只指定了宽度：高度按原图长宽比推为 32.143 mm']);
+    assert.deepEqual(n.size_mm.map((v) => Math.round(v * 100) / 100), [45, 32.14]);
+    const legendMoves = n.adjustments.filter((a) => a.reason === 'legend');
+    assert.equal(legendMoves.length, 1, JSON.stringify(n.adjustments));
+    assert.equal(legendMoves[0].gid, 'axes_0.legend');
+    assert.equal(legendMoves[0].before, 'upper right');
+    assert.notEqual(legendMoves[0].after, 'upper right');
+    assert.ok(n.patches.some((p) => p.gid === 'axes_0.legend' && p.prop === 'loc' && p.value === legendMoves[0].after));
+    assert.deepEqual(n.rounds[0].step, 'targets');
+    assert.equal(n.rounds[0].exit, 'constraint_conflict');
+    assert.ok(n.rounds.some((r) => r.step === 'legend axes_0.legend' && !r.rejected));
+    assert.deepEqual(n.verdict.blocking, []);
+    assert.deepEqual(n.files.map((f) => [f.format, f.status]), [['pdf', 'done'], ['png', 'done']]);
+    assert.equal(n.acceptance.pdf.ok, true);
+    const pdf = n.files[0].path;
+    execFileSync('qpdf', ['--check', pdf]);
+    const pageSize = execFileSync('pdfinfo', [pdf]).toString().match(/Page size:\s+([\d.]+) x ([\d.]+) pts/);
+    assert.ok(Math.abs(Number(pageSize[1]) / 72 * 25.4 - 45) < 0.05, pageSize[0]);
+    assert.match(execFileSync('pdftotext', [pdf, '-']).toString(), /note/);
+    const proof = JSON.parse(fs.readFileSync(n.proof_path, 'utf8'));
+    assert.equal(proof.patch_hash, n.patch_hash);
+    assert.equal(proof.source, 'codex-mcp');
+    assert.deepEqual(n.replay, { ok: true, compared_elements: n.manifest.elements.length, divergence: [] });
+    assert.match(done.content[0].text, /全量重放对比：一致/);
+    assert.equal(path.dirname(n.evidence_dir), path.join(data, 'cache', 'normalize'));
+    const evidence = fs.readdirSync(n.evidence_dir).sort();
+    assert.deepEqual(evidence, ['README.txt', ...n.evidence_files].sort());
+    assert.deepEqual(n.evidence_files.slice(0, 2), ['00-b0.png', '01-targets.png']);
+    assert.ok(n.evidence_files.some((f) => /^0\d-round1-legend\.png$/.test(f)), n.evidence_files.join());
+    assert.match(fs.readFileSync(path.join(n.evidence_dir, 'README.txt'), 'utf8'), /^Quorvel 保留式规范化的阶段证据/);
+
+    // An ordinary export of the committed figure is checked the same way.
+    const again = await call('quorvel_export', { session_id: id, formats: ['svg'] });
+    assert.equal(again.structuredContent.status, 'done', again.content[0].text);
+    assert.equal(again.structuredContent.normalized.verified, true);
+    assert.equal(again.structuredContent.acceptance.svg.size_ok, true);
+    const againProof = JSON.parse(fs.readFileSync(again.structuredContent.proof_path, 'utf8'));
+    assert.deepEqual(againProof.normalize, { contract_id: n.contract.contract_id, verified: true, reason: null,
+      verified_patch_hash: n.patch_hash });
+
+    // The committed list is guarded until the user authorises a change.
+    const title = n.manifest.elements.find((e) => e.gid === 'axes_0.texts_0');
+    const edited = [...n.patches, { gid: title.gid, prop: 'text', value: 'other note' }];
+    const refused = await call('quorvel_apply_overrides', { session_id: id, patches: edited, summary: true });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.structuredContent.code, 'requires_authorization');
+    assert.deepEqual(refused.structuredContent.violations.map((v) => [v.gid, v.change]), [['axes_0.texts_0', 'added']]);
+    // Sent back through JSON, 45.0 reads as 45: still the committed edit,
+    // and the normalised state stays verified.
+    const resent = await call('quorvel_apply_overrides', { session_id: id, patches: n.patches, summary: true });
+    assert.equal(resent.isError, undefined, resent.content[0].text);
+    assert.equal(resent.structuredContent.patch_hash, n.patch_hash);
+    const still = await call('quorvel_export', { session_id: id, formats: ['pdf'], proof: false });
+    assert.equal(still.structuredContent.normalized.verified, true);
+    // A new server process restores the session with its contract.
+    const other = await connect({ QUORVEL_MCP_ROOTS: figs, MPLBACKEND: 'Agg' });
+    try {
+      const elsewhere = (patches) => other.callTool({ name: 'quorvel_apply_overrides',
+        arguments: { session_id: id, patches, summary: true } });
+      assert.equal((await elsewhere(edited)).structuredContent.code, 'requires_authorization');
+      const restored = await elsewhere(n.patches);
+      assert.equal(restored.isError, undefined, restored.content[0].text);
+      assert.equal(restored.structuredContent.restored, true);
+      assert.equal(restored.structuredContent.patch_hash, n.patch_hash);
+    } finally {
+      await other.close();
+    }
+    const allowed = await call('quorvel_apply_overrides', { session_id: id, patches: edited, summary: true, user_authorized: true });
+    assert.equal(allowed.isError, undefined, allowed.content[0].text);
+    assert.equal(allowed.structuredContent.contract_released, true);
+
+    // A final file that fails acceptance: the legend title keeps its face,
+    // so the PDF carries a second family; everything published is withdrawn.
+    const titled = await call('quorvel_open_figure', { script_path: path.join(figs, 'titled.py') });
+    const tid = titled.structuredContent.session_id;
+    const before = exportedFiles(exportDir);
+    const failed = await call('quorvel_normalize_figure', { session_id: tid, font_family: 'Liberation Sans' });
+    const f = failed.structuredContent;
+    assert.equal(f.exit, 'acceptance_failed', failed.content[0].text);
+    assert.equal(f.rolled_back, true);
+    assert.equal(f.patch_hash, titled.structuredContent.patch_hash);
+    assert.deepEqual(f.files, []);
+    assert.equal(f.proof_path, null);
+    assert.deepEqual(f.failed_files.map((x) => [x.format, x.error.code, x.error.params.failed]), [['pdf', 'acceptance_failed', ['font_ok']]]);
+    assert.ok(f.withdrawn_files.length >= 2, JSON.stringify(f.withdrawn_files));  // the PNG and the proof report
+    assert.deepEqual(exportedFiles(exportDir), before);
+    assert.ok(f.plan.unsupported.some((u) => u.gid === 'axes_0.legend' && u.prop === 'fontfamily'));
+    assert.match(failed.content[0].text, /✗ 最终产物 pdf 未通过验收：font_ok/);
+    state = await call('quorvel_session_state', { session_id: tid });
+    assert.deepEqual(state.structuredContent.patches, []);
+    // A generic family names no face a file could carry: nothing to check.
+    const generic = await call('quorvel_normalize_figure', { session_id: tid, font_family: 'sans-serif', formats: ['pdf'] });
+    assert.equal(generic.structuredContent.exit, 'done', generic.content[0].text);
+    assert.equal(generic.structuredContent.acceptance.pdf.font_ok, null);
+
+    // The refresh names the project by its short id; without an engine on
+    // the default port it runs in this process.
+    if (await portInUse(5089)) {
+      console.log('# port 5089 is taken on this machine: the local refresh is not checked');
+    } else {
+      const first = await call('quorvel_refresh_project', { session_id: id });
+      assert.equal(first.isError, undefined, first.content[0].text);
+      assert.equal(first.structuredContent.delivered, 'local');
+      assert.match(first.structuredContent.project_id, /^[0-9a-f]{12}$/);
+      assert.equal(first.structuredContent.assets.baseline, true);
+      assert.deepEqual(first.structuredContent.sessions, [id, tid].sort());
+      assert.ok(!JSON.stringify(first.structuredContent).includes(figs));
+      fs.writeFileSync(path.join(figs, 'extra.pdf'), fs.readFileSync(path.join(figs, 'legend.pdf')));
+      const second = await call('quorvel_refresh_project', { project_path: figs });
+      assert.equal(second.structuredContent.assets.baseline, false);
+      assert.ok(second.structuredContent.assets.added.length >= 1, JSON.stringify(second.structuredContent.assets));
+      assert.match(second.content[0].text, /素材: 新增 \d/);
+    }
+    const outside = await call('quorvel_refresh_project', { project_path: '/etc' });
+    assert.equal(outside.structuredContent.code, 'path_out_of_scope');
+  } finally {
+    await client.close();
+  }
+});

@@ -20,6 +20,11 @@ import { ScriptPicker } from './ScriptPicker';
 import { startProjectScan } from './environment/ProjectScan';
 import { UpdateCheckButton, UpdateNotice, useDesktopUpdate } from './desktop/DesktopUpdate';
 import { Packages } from './deps/Packages';
+import { HelpMenu } from './help/HelpMenu';
+import { ServiceNotices } from './service/ServiceNotices';
+import { FileDrops } from './desktop/FileDrops';
+import { useMenuCommand, useMenuLocale } from './desktop/menu';
+import { pageEvent } from './service/service';
 import { NativeRuns } from './native/NativeRuns';
 import { AiView } from './ai/AiView';
 import { at } from './ai/texts';
@@ -287,6 +292,8 @@ export function App() {
   };
   const carryOutRef = useRef(carryOut);
   carryOutRef.current = carryOut;
+  useMenuLocale(lang);
+  useMenuCommand('menu-open-project', () => setPicker(true));
   useEffect(() => {
     const shell = desktopBridge();
     if (!shell) return;
@@ -377,6 +384,9 @@ export function App() {
   const scriptPanels = [...(grid?.panels ?? []), ...(grid?.runtime ?? [])].filter((p) =>
     isScriptPanel(p, grid ? capabilityOf(grid, p) : undefined));
   const editingPanel = editing ? scriptPanels.find((p) => p.id === editing) ?? extraPanels.get(editing) ?? null : null;
+  useEffect(() => {
+    if (editingPanel) pageEvent('figure_opened', { asset_kind: editingPanel.kind === 'raster' ? 'raster' : 'pdf', editable: true });
+  }, [editingPanel?.id]);
 
   // A launch's figure opens once the grid lists it (a hand-off registers
   // the figure before the window shows it; the grid may still be loading).
@@ -446,6 +456,7 @@ export function App() {
             </button>
           ) : null}
           <UpdateCheckButton update={update} lang={lang} />
+          {phase === 'ready' ? <HelpMenu panels={grid?.panels ?? []} /> : null}
           <label class="lang">
             <span>{tr('language')}</span>
             <select
@@ -470,6 +481,8 @@ export function App() {
         <PreviousExit />
         <CloseGuard />
         <UpdateNotice update={update} lang={lang} />
+        {phase === 'ready' ? <ServiceNotices /> : null}
+        {phase === 'ready' ? <FileDrops onOpen={(project, pick) => void carryOutRef.current({ project, pj: null, stem: null, pick, native: null })} /> : null}
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">

@@ -30,6 +30,7 @@ export const EVENT_NAMES = [
   'ai.stalled',
   'ai.task',
   'ai.done',
+  'ai.fix',
 ] as const;
 
 export function belongsTo(data: EventData, pj: string | null): boolean {

@@ -36,7 +36,7 @@ const char* const USAGE =
     "                             [--thinking {adaptive,budget,none}] [--max-tokens-field "
     "{max_tokens,max_completion_tokens}]\n"
     "                             [--max-turns N] [--max-seconds S] [--max-total-tokens N] [--request-timeout S]\n"
-    "                             [--prompt-file FILE] [--task {figure_edit}] [--output FILE]\n"
+    "                             [--prompt-file FILE] [--task {figure_edit,convert_to_editable}] [--output FILE]\n"
     "                             [--resume-output-sha256 HEX] [--checks-used N] [--demo-script FILE]\n"
     "                             [--auth {key,bearer}] [--check-ipc] [--retry-base S]\n";
 

@@ -4,6 +4,7 @@
 #include "quorvel/agentrunner/runner_cli.h"
 
 #include "core/process.h"
+#include "core/hashing.h"
 #include "core/strutil.h"
 #include "core/testtemp.h"
 #include "quorvel/agentrunner/testmodels.h"
@@ -297,7 +298,7 @@ TEST_F(RunnerTest, ABadCommandLineGivesUsageAndExitTwo) {
         std::vector<std::string>{"--cwd", cand_.string(), "--target", "fig.py", "--wire", "demo", "--bogus"},
         std::vector<std::string>{"--cwd", cand_.string(), "--target", "fig.py", "--wire", "demo", "--max-turns", "x"},
         std::vector<std::string>{"--cwd", cand_.string(), "--target", "fig.py", "--wire", "demo", "--task",
-                                 "convert_to_editable"}}) {
+                                 "data_figure"}}) {
     auto run = agent_run(bad);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
@@ -306,6 +307,51 @@ TEST_F(RunnerTest, ABadCommandLineGivesUsageAndExitTwo) {
   auto help = agent_run({"--help"}, "", true, false);
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(core::starts_with(help.out, "usage: "));
+}
+
+TEST_F(RunnerTest, AConversionWritesOnlyTheNewFileAndEndsAtTheFinalCheck) {
+  const std::string original = runner_read(cand_ / "fig.py");
+  const std::string body = "import matplotlib\nmatplotlib.use('Agg')\n";
+  testing::MockModel mock;
+  mock.queue(testing::anthropic_body("", {{"t1", "read_file", Json{{"path", "fig.py"}}}}));
+  mock.queue(testing::anthropic_body("", {{"t2", "edit_file", Json{{"path", "fig.py"}, {"old", "'A'"}, {"new", "'B'"}}},
+                                          {"t3", "create_file", Json{{"content", body}}}}));
+  mock.queue(testing::anthropic_body(
+      "", {{"t4", "append_file",
+            Json{{"content", "import matplotlib.pyplot as plt\nplt.savefig('fig.png')\n"},
+                 {"expected_sha256", core::sha256_hex(body)}}}}));
+  mock.queue(testing::anthropic_body("", {{"t5", "finish", Json{{"summary", "转换完成"}}}}));
+  mock.queue(testing::anthropic_body("never asked for"));
+  auto run = agent_run(args("anthropic", mock.base(),
+                            {"--task", "convert_to_editable", "--output", "fig_matplotlib.py", "--checks-used", "1",
+                             "--check-ipc"}),
+                       core::dump_compact(Json{{"prompt", "转换"}}) + "\n" +
+                           core::dump_compact(Json{{"ok", true}, {"report", "1 figure"}}) + "\n");
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.done()["reason"], "completed");
+  EXPECT_EQ(run.count("check_request"), 1u);
+  EXPECT_EQ(mock.count(), 4u);
+  EXPECT_EQ(runner_read(cand_ / "fig.py"), original);
+  EXPECT_EQ(runner_read(cand_ / "fig_matplotlib.py"),
+            body + "import matplotlib.pyplot as plt\nplt.savefig('fig.png')\n");
+  auto text = std::find_if(run.events.begin(), run.events.end(), [](const Json& e) { return e["type"] == "text"; });
+  ASSERT_NE(text, run.events.end());
+  EXPECT_EQ((*text)["text"], "转换完成");
+  // The model saw the conversion's first message, tools and refusal.
+  const Json first = mock.body(0);
+  EXPECT_EQ(first["messages"][0]["content"][0]["text"],
+            "Original script (read-only): fig.py\nNew file to create: fig_matplotlib.py\n\nInstruction:\n转换");
+  EXPECT_EQ(first["tools"].size(), 8u);
+  EXPECT_NE(mock.body(2).dump().find("The original script (fig.py) is read-only and must not be changed."), std::string::npos);
+
+  // An existing output on a fresh run refuses it before any request.
+  testing::MockModel idle;
+  auto refused = agent_run(args("anthropic", idle.base(), {"--task", "convert_to_editable", "--output",
+                                                           "fig_matplotlib.py"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.done()["detail"], "bad_output");
+  EXPECT_EQ(refused.err, "agent_runner: internal bad_output\n");
+  EXPECT_EQ(idle.count(), 0u);
 }
 
 TEST_F(RunnerTest, TurnLimitsAreRaisedToOne) {

@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/strutil.h"
+#include "quorvel/agentrunner/convertprompts.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -162,6 +163,20 @@ GuardedRead guarded_read(const FigureEditSession& s, const fs::path& path, const
   return r;
 }
 
+// Writes all of `data`; false (errno set) on a failure.
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // ------------------------------------------------------------ UTF-8 windows
 
 // Whether `s` is the start of a valid UTF-8 sequence that needs more bytes.
@@ -217,19 +232,7 @@ bool decode_window(std::string_view bytes, bool final, std::string* text, size_t
   return true;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0, at;
-  while ((at = s.find(from, pos)) != std::string::npos) {
-    out.append(s, pos, at - pos);
-    out.append(to);
-    pos = at + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
+using core::replace_all;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -343,8 +346,10 @@ ToolResult tool_read_file(FigureEditSession& s, const Json& args) {
   return read_whole(s, *path);
 }
 
-ToolResult tool_list_dir(FigureEditSession& s, const Json&) {
-  DIR* d = ::opendir(s.root.c_str());
+// One level of a directory inside the root, sorted, at most LIST_LIMIT
+// entries; links are named, never followed.
+ToolResult list_directory(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
   if (!d) return error_result("list_failed", "Could not list the project directory.");
   std::vector<std::string> names;
   errno = 0;
@@ -360,7 +365,7 @@ ToolResult tool_list_dir(FigureEditSession& s, const Json&) {
     if (shown == LIST_LIMIT) break;
     std::string shown_name = core::decode_utf8_lossy(name);
     struct stat st;
-    if (::lstat((s.root / name).c_str(), &st) != 0) out += shown_name;
+    if (::lstat((dir / name).c_str(), &st) != 0) out += shown_name;
     else if (S_ISLNK(st.st_mode)) out += shown_name + "  (symlink, not followed)";
     else if (S_ISDIR(st.st_mode)) out += shown_name + "/";
     else out += shown_name + "  (" + std::to_string(st.st_size) + " bytes)";
@@ -372,6 +377,8 @@ ToolResult tool_list_dir(FigureEditSession& s, const Json&) {
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return ok_result(out, "listed " + std::to_string(shown) + " entries");
 }
+
+ToolResult tool_list_dir(FigureEditSession& s, const Json&) { return list_directory(s.root); }
 
 ToolResult tool_read_image(FigureEditSession& s, const Json& args) {
   auto path = s.resolve(core::json_at(args, "path"));
@@ -431,6 +438,26 @@ std::optional<ToolResult> pick_pair(const Json& args, const char* a, const char*
   return std::nullopt;
 }
 
+// The one exact replacement of edit_file: `old` (CRLF read as LF) must
+// occur exactly once in `text`.
+std::optional<ToolResult> replace_once(const std::string& text, std::string old_text, std::string new_text,
+                                       std::string* after) {
+  old_text = replace_all(old_text, "\r\n", "\n");
+  new_text = replace_all(new_text, "\r\n", "\n");
+  size_t n = count_of(text, old_text);
+  if (n == 0)
+    return error_result("old_not_found",
+                        "`old` was not found in the file. It must match exactly, including whitespace and "
+                        "indentation. Read the file again and copy the text verbatim.");
+  if (n > 1)
+    return error_result("old_not_unique", "`old` appears " + std::to_string(n) +
+                                              " times in the file. Include more surrounding lines so that it "
+                                              "matches exactly once.");
+  *after = text;
+  after->replace(after->find(old_text), old_text.size(), new_text);
+  return std::nullopt;
+}
+
 ToolResult tool_edit_file(FigureEditSession& s, const Json& args) {
   std::string old_text, new_text;
   if (auto e = pick_pair(args, "old", "old_string", &old_text)) return *e;
@@ -442,19 +469,8 @@ ToolResult tool_edit_file(FigureEditSession& s, const Json& args) {
   if (old_text == new_text) return error_result("no_change", "`old` and `new` are identical; nothing to do.");
   auto t = s.read_text(path);
   if (!t.code.empty()) return error_result(t.code, "The target script can no longer be read as text.");
-  old_text = replace_all(old_text, "\r\n", "\n");
-  new_text = replace_all(new_text, "\r\n", "\n");
-  size_t n = count_of(t.text, old_text);
-  if (n == 0)
-    return error_result("old_not_found",
-                        "`old` was not found in the file. It must match exactly, including whitespace and "
-                        "indentation. Read the file again and copy the text verbatim.");
-  if (n > 1)
-    return error_result("old_not_unique", "`old` appears " + std::to_string(n) +
-                                              " times in the file. Include more surrounding lines so that it "
-                                              "matches exactly once.");
-  std::string after = t.text;
-  after.replace(after.find(old_text), old_text.size(), new_text);
+  std::string after;
+  if (auto e = replace_once(t.text, old_text, new_text, &after)) return *e;
   if (auto e = s.commit_write(path, t.text, after, t.eol)) return *e;
   size_t changed = added_lines(t.text, after);
   if (after != t.text) changed = std::max<size_t>(changed, 1);
@@ -648,15 +664,7 @@ void FigureEditSession::write_text(const fs::path& path, const std::string& text
     ::unlink(tmpl.c_str());
     throw std::system_error(e, std::generic_category(), what);
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd, data)) fail("write");
   if (::fsync(fd) != 0) fail("fsync");
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) fail("fchmod");
@@ -774,9 +782,368 @@ std::string FigureEditToolset::first_message(const RunEnvelope& env) const {
   return "Target script: " + env.target + "\n\nInstruction:\n" + env.instruction;
 }
 
+// ------------------------------------------------------------ conversions
+
+const char* const CONVERT_WRITE_HINT =
+    "Prefer create_file/append_file blocks around 6000 characters to avoid output truncation. A fully received "
+    "block is accepted if the complete file stays within 204800 UTF-8 bytes. For a long script, first create "
+    "imports and helpers only, then append one figure or logical section per call. Copy the returned sha256 into "
+    "the next append call. Finish all sections before check.";
+
+const std::string& convert_system_prompt() {
+  static const std::string prompt = [] {
+    std::string p =
+        "You are the conversion assistant built into Quorvel, a desktop editor for scientific figures. "
+        "You turn ONE plotting script that draws its figure as a bitmap (Pillow, OpenCV, plotly, ROOT, ...) or "
+        "that is written in another language (R, MATLAB) into an editable Matplotlib version, so that the figure "
+        "can be edited element by element. You work in a candidate directory that holds the original script and "
+        "a bounded, read-only project context; the user reviews the new file before it is added to the project.\n"
+        "\n"
+        "The product's requirements follow verbatim (they are written in Chinese; follow them exactly):\n";
+    for (const auto& r : convertprompts::convert_requirements()) p += r + "\n";
+    p += CONVERT_WRITE_HINT;
+    p += "\n\n"
+         "Additional rules for this session (not negotiable):\n"
+         "1. The original script is read-only. Create exactly one new file, the one named in the first message, "
+         "with create_file; no other file can be written.\n"
+         "2. Never try to run any script: you have no shell. The check tool runs the new file.\n"
+         "\n"
+         "How to work:\n"
+         "1. Read the original script with read_file. Use list_dir to find helper modules and data files (also "
+         "under project_context). View supplied reference images with read_image; do not infer appearance from "
+         "file names.\n"
+         "2. For a long script, call create_file with the first logical section, then append_file in small chunks "
+         "(aim for under 150 lines per call), copying the returned sha256 into the next append call. Finish all "
+         "sections before check. Fix details with edit_file.\n"
+         "3. When the whole candidate is ready, call finish with a concise summary in the language of the user's "
+         "instruction that names the visual differences still needing review. A successful final check ends the "
+         "model session; the application still validates the candidate before the user adopts it. Use check for "
+         "intermediate diagnostics. All checks share the same limit of 3 calls. A failed final check lets you "
+         "correct the script and try again.\n"
+         "4. A passing intermediate check is no reason to keep polishing: deliver the complete runnable candidate "
+         "and report the remaining visual differences. Do not start another edit and check cycle only to write "
+         "the final answer.";
+    return p;
+  }();
+  return prompt;
+}
+
+namespace {
+
+bool same_ignoring_ctime(const Identity& a, const Identity& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns && a.regular == b.regular;
+}
+
+bool lower_hex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string text_sha(const std::string& text_lf) { return core::sha256_hex(text_lf); }
+
+}  // namespace
+
+bool convert_output_ok(const fs::path& root, const std::string& target, const std::string& output,
+                       const std::string& resume_sha256) {
+  if (output.empty() || output.find('\0') != std::string::npos || output.find('\\') != std::string::npos)
+    return false;
+  if (fs::path(output).filename().string() != output) return false;
+  const std::string stem = fs::path(fs::path(target).filename()).stem().string();
+  if (stem.empty() || output != stem + CONVERT_SUFFIX) return false;
+  const fs::path at = root / output;
+  struct stat st;
+  if (resume_sha256.empty()) return ::lstat(at.c_str(), &st) != 0 && errno == ENOENT;
+  if (!lower_hex64(resume_sha256)) return false;
+  auto before = lstat_identity(at);
+  if (!before || !before->regular || before->size > static_cast<off_t>(READ_LIMIT_BYTES)) return false;
+  Fd f;
+  f.fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) return false;
+  auto opened = fstat_identity(f.fd);
+  if (!opened || !opened->regular || !same_ignoring_ctime(*opened, *before)) return false;
+  std::string bytes;
+  if (!read_at(f.fd, 0, READ_LIMIT_BYTES + 1, bytes)) return false;
+  auto after_fd = fstat_identity(f.fd);
+  auto after_path = lstat_identity(at);
+  if (!after_fd || !(*after_fd == *opened) || !after_path || !(*after_path == *before)) return false;
+  if (bytes.size() > READ_LIMIT_BYTES) return false;
+  return core::sha256_hex(bytes) == resume_sha256;
+}
+
+ConvertSession::ConvertSession(const RunEnvelope& env) : FigureEditSession(env), output_rel(env.output) {
+  if (!target_usable()) throw BadEnvelope("bad_target");
+  if (!convert_output_ok(root, target_rel, output_rel, env.resume_output_sha256)) throw BadEnvelope("bad_output");
+  auto resolved = resolve(Json(output_rel));
+  if (!resolved || resolved->parent_path() != root) throw BadEnvelope("bad_output");
+  output_path = *resolved;
+  created = !env.resume_output_sha256.empty();
+  if (env.checks_used < 0 || env.checks_used > CONVERT_MAX_CHECKS) throw BadEnvelope("bad_output");
+  checks_run = env.checks_used;
+}
+
+namespace {
+
+// The writable test of the conversion's write tools: the path (default:
+// the new file) must resolve inside, not be the original, and be the new file.
+std::optional<ToolResult> writable_output(const ConvertSession& s, const Json& args) {
+  const Json* p = core::json_member(args, "path");
+  auto path = (p == nullptr || p->is_null()) ? s.resolve(Json(s.output_rel)) : s.resolve(*p);
+  if (!path) return error_result("path_outside", "Path is not inside the project directory.");
+  if (s.is_target(*path) || (s.target_path && *path == *s.target_path))
+    return error_result("source_readonly", "The original script (" + s.target_rel + ") is read-only and must not be changed.");
+  if (*path != s.output_path) return error_result("not_output", "Only the new file (" + s.output_rel + ") may be written.");
+  return std::nullopt;
+}
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+// Creates the new file exclusively with mode 0644 and syncs it; false when
+// something exists there. Throws std::system_error on other failures.
+bool create_exclusive(const fs::path& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST || errno == ELOOP) return false;
+    throw std::system_error(errno, std::generic_category(), "open");
+  }
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw std::system_error(e, std::generic_category(), what);
+  };
+  if (::fchmod(fd, 0644) != 0) fail("fchmod");
+  if (!write_all(fd, data)) fail("write");
+  if (::fsync(fd) != 0) fail("fsync");
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
+  return true;
+}
+
+ToolResult convert_list_dir(ConvertSession& s, const Json& args) {
+  const Json* p = core::json_member(args, "path");
+  auto dir = s.resolve((p == nullptr || p->is_null()) ? Json(".") : *p);
+  if (!dir) return error_result("path_outside", "Path is not inside the candidate directory.");
+  return list_directory(*dir);
+}
+
+ToolResult convert_create_file(ConvertSession& s, const Json& args) {
+  const Json* content = core::json_member(args, "content");
+  if (!content || !content->is_string()) return error_result("bad_arguments", "`content` must be a string.");
+  if (auto e = writable_output(s, args)) return *e;
+  const std::string& raw = content->get_ref<const std::string&>();
+  if (blank(raw)) return error_result("empty_content", "`content` must not be empty.");
+  if (raw.size() > READ_LIMIT_BYTES) return error_result("too_large", "Content is larger than the allowed size.");
+  const std::string text = replace_all(raw, "\r\n", "\n");
+  std::string verb;
+  if (!s.created) {
+    if (s.redactor.contains(text))
+      return error_result("secret_in_content",
+                          "The content contains a credential and was not written. Never put keys or tokens into the "
+                          "script.");
+    if (!create_exclusive(s.output_path, text)) return error_result("output_exists", "The output file already exists.");
+    s.created = true;
+    verb = "created";
+  } else {
+    std::string before;
+    try {
+      auto t = s.read_text(s.output_path);
+      if (t.code.empty()) before = t.text;
+    } catch (const std::system_error&) {
+    }
+    if (auto e = s.commit_write(s.output_path, before, text, "\n")) return *e;
+    verb = "rewrote";
+  }
+  ToolResult r = ok_result("Wrote " + s.output_rel + ". sha256: " + text_sha(text),
+                           verb + " " + std::to_string(line_count(text)) + " lines");
+  r.mutated = true;
+  return r;
+}
+
+ToolResult convert_append_file(ConvertSession& s, const Json& args) {
+  if (auto e = writable_output(s, args)) return *e;
+  if (!s.created) return error_result("not_created", "Create the first section with create_file first.");
+  const Json* content = core::json_member(args, "content");
+  const Json* expected = core::json_member(args, "expected_sha256");
+  if (!content || !content->is_string() || content->get_ref<const std::string&>().empty() || !expected ||
+      !expected->is_string())
+    return error_result("bad_arguments", "Supply content and the sha256 returned by the previous write.");
+  auto t = s.read_text(s.output_path);
+  if (!t.code.empty()) return error_result(t.code, "The new file can no longer be read as text.");
+  if (text_sha(t.text) != expected->get_ref<const std::string&>())
+    return error_result("file_changed",
+                        "File differs from the expected sha256; read it and use edit_file to continue. Nothing "
+                        "appended.");
+  const std::string after = t.text + replace_all(content->get<std::string>(), "\r\n", "\n");
+  if (auto e = s.commit_write(s.output_path, t.text, after, t.eol)) return *e;
+  ToolResult r = ok_result("Appended to " + s.output_rel + ". sha256: " + text_sha(after), "appended code");
+  r.mutated = true;
+  return r;
+}
+
+ToolResult convert_edit_file(ConvertSession& s, const Json& args) {
+  std::string old_text, new_text;
+  if (auto e = pick_pair(args, "old", "old_string", &old_text)) return *e;
+  if (auto e = pick_pair(args, "new", "new_string", &new_text)) return *e;
+  if (auto e = writable_output(s, args)) return *e;
+  if (!s.created) return error_result("not_created", "Create the new file with create_file before editing it.");
+  if (old_text.empty()) return error_result("empty_old", "`old` must not be empty.");
+  if (old_text == new_text) return error_result("no_change", "`old` and `new` are identical; nothing to do.");
+  auto t = s.read_text(s.output_path);
+  if (!t.code.empty()) return error_result(t.code, "The new file can no longer be read as text.");
+  std::string after;
+  if (auto e = replace_once(t.text, old_text, new_text, &after)) return *e;
+  if (auto e = s.commit_write(s.output_path, t.text, after, t.eol)) return *e;
+  ToolResult r = ok_result("Edited " + s.output_rel + ". sha256: " + text_sha(after), "edited new file");
+  r.mutated = true;
+  return r;
+}
+
+ToolResult convert_check_with(ConvertSession& s, const Json& final_arg, const Json& summary_arg) {
+  if (!final_arg.is_boolean() || !summary_arg.is_string())
+    return error_result("bad_arguments", "`final` must be boolean and `summary` a string.");
+  if (!s.created) return error_result("not_created", "Create the new file with create_file first.");
+  if (!s.check) return error_result("not_available", "check is not available in this session.");
+  ToolResult r = tool_check(s, Json::object());
+  if (final_arg.get<bool>() && !r.is_error && r.check_passed.value_or(false)) {
+    r.completed = true;
+    const std::string summary = summary_arg.get<std::string>();
+    const std::string text(core::py_strip(summary));
+    r.completion_text = text.empty() ? r.content : text;
+  }
+  return r;
+}
+
+ToolResult convert_check(ConvertSession& s, const Json& args) {
+  const Json* f = core::json_member(args, "final");
+  const Json* m = core::json_member(args, "summary");
+  return convert_check_with(s, f ? *f : Json(false), m ? *m : Json(""));
+}
+
+ToolResult convert_finish(ConvertSession& s, const Json& args) {
+  const Json* m = core::json_member(args, "summary");
+  return convert_check_with(s, Json(true), m ? *m : Json(""));
+}
+
+}  // namespace
+
+std::vector<Tool> ConvertToEditableToolset::tools(const RunEnvelope& env) const {
+  auto s = std::make_shared<ConvertSession>(env);
+  auto bind = [s](ToolResult (*fn)(ConvertSession&, const Json&)) {
+    return [s, fn](const Json& args) { return fn(*s, args); };
+  };
+  auto bind_base = [s](ToolResult (*fn)(FigureEditSession&, const Json&)) {
+    return [s, fn](const Json& args) { return fn(*s, args); };
+  };
+  // The reads are the figure-edit ones, with the conversion's own wording.
+  std::vector<Tool> edit = FigureEditToolset().tools(env);
+  auto find = [&](const char* name) -> Tool& {
+    return *std::find_if(edit.begin(), edit.end(), [&](const Tool& t) { return t.name == name; });
+  };
+  const char* new_file = "Path relative to the project directory. Optional; must be the new file.";
+  std::vector<Tool> tools;
+  Tool image = find("read_image");
+  image.handler = bind_base(tool_read_image);
+  tools.push_back(std::move(image));
+  Tool read = find("read_file");
+  read.handler = bind_base(tool_read_file);
+  read.description =
+      "Read a text file in the project directory (at most 200 KB). Use it on the original script first, and on "
+      "helper modules or small data files the script uses. Do not use it to look for files (use list_dir) and do "
+      "not re-read a file you already have unless it changed. For large text/SVG resources, use byte_offset and "
+      "byte_limit to read bounded UTF-8 windows (at most 64 KB). The response reports next_byte_offset and eof.";
+  tools.push_back(std::move(read));
+  tools.push_back(Tool{"list_dir",
+                       "List one directory in the candidate, including read-only project_context subdirectories. No "
+                       "paths outside the candidate are accessible.",
+                       schema_of(Json{{"path", str_prop("Optional candidate-relative directory, default .")}}, {}),
+                       bind(convert_list_dir)});
+  tools.push_back(Tool{
+      "create_file",
+      "Create the new Matplotlib script named in the first message, with `content` (the first section or complete "
+      "file). This is the only file you can write; any other path, and the original script, is refused. Call it "
+      "once with the first section; use append_file for a long script (under 150 lines per call) and edit_file for "
+      "corrections. Calling it again replaces the whole new file, so only do that for a rewrite. Never put keys or "
+      "tokens into the content.",
+      schema_of(Json{{"path", str_prop(new_file)},
+                     {"content", Json{{"type", "string"},
+                                      {"description", "First section or complete new script."},
+                                      {"maxLength", READ_LIMIT_BYTES}}}},
+                {"content"}),
+      bind(convert_create_file)});
+  tools.push_back(Tool{
+      "append_file",
+      "Append the next section to the new script without regenerating earlier code. Use small chunks to avoid "
+      "output truncation. expected_sha256 must be copied from the latest create_file/append_file/edit_file result; "
+      "a repeated or stale append is refused. Only the new script is writable.",
+      schema_of(Json{{"path", Json{{"type", "string"}}},
+                     {"content", Json{{"type", "string"}, {"maxLength", READ_LIMIT_BYTES}}},
+                     {"expected_sha256", Json{{"type", "string"}}}},
+                {"content", "expected_sha256"}),
+      bind(convert_append_file)});
+  Tool editor = find("edit_file");
+  editor.handler = bind(convert_edit_file);
+  editor.schema["properties"]["path"]["description"] = new_file;
+  editor.description =
+      "Replace one exact piece of text in the new file. `old` must appear in it exactly once: if it appears "
+      "several times or not at all the call fails and nothing changes, so include enough surrounding lines to make "
+      "it unique and copy whitespace verbatim. Use it after create_file and after check reports a problem. It "
+      "cannot modify the original script or any other file.";
+  tools.push_back(std::move(editor));
+  tools.push_back(Tool{
+      "check",
+      "Run the new file the way the user would run the original and verify that it produces a Matplotlib figure. "
+      "When the complete script is ready to deliver, use final=true: success ends this model session immediately "
+      "and leaves adoption to the application and user. Use final=false for an intermediate diagnostic; success "
+      "then continues the conversation. Failed checks allow correction. You have at most 3 calls in total, "
+      "including final checks.",
+      schema_of(Json{{"final", Json{{"type", "boolean"},
+                                    {"description",
+                                     "Explicitly finalize this complete candidate if validation succeeds. Default "
+                                     "false."}}},
+                     {"summary", str_prop("Concise delivery summary in the user's language, including any visual "
+                                          "differences still needing review. Used only after a successful final "
+                                          "check.")}},
+                {}),
+      bind(convert_check)});
+  tools.push_back(Tool{
+      "finish",
+      "Validate the complete candidate and finish this conversion if it runs and produces editable figures. Prefer "
+      "this over check when ready to deliver: it runs the same actual check and ends the model session on success, "
+      "without another reply. Failure lets you correct the script. Shares the same 3-call validation budget with "
+      "check; user adoption remains separate.",
+      schema_of(Json{{"summary", str_prop("Concise summary in the user's language, including visual differences "
+                                          "still needing review.")}},
+                {}),
+      bind(convert_finish)});
+  return tools;
+}
+
+std::string ConvertToEditableToolset::system_prompt(const RunEnvelope&) const { return convert_system_prompt(); }
+
+std::string ConvertToEditableToolset::first_message(const RunEnvelope& env) const {
+  return "Original script (read-only): " + env.target + "\nNew file to create: " + env.output +
+         "\n\nInstruction:\n" + env.instruction;
+}
+
+std::string ConvertToEditableToolset::budget_hint() const {
+  return "Complete any known data, semantic or missing-output fixes, then call finish to validate and deliver the "
+         "entire candidate. If a check already passed and the script is complete, finish now; report remaining "
+         "visual differences instead of starting another visual-polishing cycle. These reminders do not extend any "
+         "limit or certify completion.";
+}
+
+std::string ConvertToEditableToolset::truncation_hint() const {
+  return std::string(
+             "Your previous response reached the output limit. NONE of its tool calls ran; no file changed. The "
+             "existing files and successful earlier tool results are still current. Continue from the last "
+             "successful write; do not repeat an already appended section. ") +
+         CONVERT_WRITE_HINT;
+}
+
 const std::map<std::string, const TaskToolset*>& TOOLSETS() {
   static const FigureEditToolset figure_edit;
-  static const std::map<std::string, const TaskToolset*> sets = {{"figure_edit", &figure_edit}};
+  static const ConvertToEditableToolset convert;
+  static const std::map<std::string, const TaskToolset*> sets = {{"figure_edit", &figure_edit},
+                                                                 {"convert_to_editable", &convert}};
   return sets;
 }
 

@@ -153,6 +153,50 @@ class FigureEditToolset : public TaskToolset {
 
 extern const char* const FIGURE_EDIT_SYSTEM_PROMPT;
 
+// ------------------------------------------------------------ conversions
+
+// The one new file of a conversion: the original's stem and this suffix.
+inline constexpr const char* CONVERT_SUFFIX = "_matplotlib.py";
+constexpr size_t CONVERT_CHUNK_CHARS = 6000;
+// The default budgets of a conversion run.
+inline constexpr Limits CONVERT_LIMITS{32, 800000, 900.0, 32768, 60000, 3};
+extern const char* const CONVERT_WRITE_HINT;
+// The conversion system prompt, with the shared conversion requirements.
+const std::string& convert_system_prompt();
+
+// Whether `output` is the new file's name for `target` and the file at
+// `root/output` is as the run expects: absent on a fresh run, the regular
+// file with the SHA-256 `resume_sha256` on a resumed one.
+bool convert_output_ok(const fs::path& root, const std::string& target, const std::string& output,
+                       const std::string& resume_sha256);
+
+// The state of one conversion run: the figure-edit session's confinement
+// and reads, plus the one writable new file and the checks spent so far.
+// Throws BadEnvelope (bad_target, bad_output).
+class ConvertSession : public FigureEditSession {
+ public:
+  explicit ConvertSession(const RunEnvelope& env);
+
+  std::string output_rel;
+  fs::path output_path;
+  bool created = false;
+};
+
+// The toolset of the task type convert_to_editable: eight tools with which
+// a model reads the original script and the candidate's read-only project
+// context and writes exactly one new Matplotlib script beside it.
+class ConvertToEditableToolset : public TaskToolset {
+ public:
+  std::string task_type() const override { return "convert_to_editable"; }
+  Limits default_limits() const override { return CONVERT_LIMITS; }
+  Limits budget(const RunEnvelope& env) const override { return env.limits; }
+  std::vector<Tool> tools(const RunEnvelope& env) const override;
+  std::string system_prompt(const RunEnvelope& env) const override;
+  std::string first_message(const RunEnvelope& env) const override;
+  std::string budget_hint() const override;
+  std::string truncation_hint() const override;
+};
+
 // Every tool name of the executor's toolsets, sorted.
 extern const std::vector<std::string> TOOL_NAMES;
 

@@ -238,12 +238,7 @@ bool needs_setup(Db& db, const fs::path& file) {
 void set_up(Db& db) {
   // Readers never wait for a writer with a write-ahead log; the mode stays
   // with the file.
-  std::string mode;
-  {
-    auto st = db.prepare("PRAGMA journal_mode");
-    if (st.step()) mode = st.text(0);
-  }
-  if (mode != "wal") db.exec("PRAGMA journal_mode = WAL");
+  db.use_wal(BUSY_TIMEOUT_S);
   Transaction tx(db, Begin::Immediate);
   db.exec_each(SCHEMA);
   migrate(db);

@@ -9,68 +9,9 @@ namespace {
 
 const std::set<std::string> TOP_KEYS = {"schema_version", "pack_id", "version", "source", "templates"};
 
-bool name_char(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
-
-// Each well-formed placeholder of a text: (position, length, name).
-struct Found {
-  size_t pos, len;
-  std::string name;
-};
-std::vector<Found> placeholders(const std::string& text) {
-  std::vector<Found> out;
-  size_t i = 0;
-  while ((i = text.find('{', i)) != std::string::npos) {
-    size_t j = i + 1;
-    while (j < text.size() && name_char(text[j])) ++j;
-    if (j > i + 1 && j < text.size() && text[j] == '}') {
-      out.push_back({i, j + 1 - i, text.substr(i + 1, j - i - 1)});
-      i = j + 1;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string py_string(const std::string& s) {
-  const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
-  const char q = dq ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == '\\' || c == q) out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + q;
-}
-
-std::string py_literal(const Json& v) {
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_string()) return py_string(v.get<std::string>());
-  if (v.is_array()) {
-    std::string out = "[";
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + py_literal(v[i]);
-    return out + "]";
-  }
-  if (v.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      out += (first ? "" : ", ") + py_string(it.key()) + ": " + py_literal(it.value());
-      first = false;
-    }
-    return out + "}";
-  }
-  return v.dump();
-}
-
-std::string names_literal(const std::set<std::string>& names) {
-  return py_literal(Json(std::vector<std::string>(names.begin(), names.end())));
-}
+using convertprompts::names_literal;
+using convertprompts::placeholders;
+using convertprompts::py_literal;
 
 bool nonblank_text(const Json& v) {
   if (!v.is_string()) return false;
@@ -136,10 +77,7 @@ bool is_correctable(std::string_view check_id, std::string_view reason_code) {
   return false;
 }
 
-std::string value_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return py_literal(value);
-}
+std::string value_text(const Json& value) { return convertprompts::value_text(value); }
 
 PromptPack::PromptPack(std::string pack_id, long long version, std::string source,
                        std::map<std::string, std::string> templates)
@@ -149,22 +87,8 @@ std::string PromptPack::render(const std::string& name, const Json& values) cons
   auto t = templates_.find(name);
   auto p = template_placeholders().find(name);
   if (t == templates_.end() || p == template_placeholders().end()) throw PackError("未知模板：" + name);
-  const std::set<std::string> allowed(p->second.begin(), p->second.end());
-  std::set<std::string> missing;
-  for (const auto& n : allowed)
-    if (!values.is_object() || !values.contains(n)) missing.insert(n);
-  if (!missing.empty()) throw PackError(name + " 缺占位符的值：" + names_literal(missing));
-  const std::string& text = t->second;
-  std::string out;
-  size_t at = 0;
-  for (const auto& f : placeholders(text)) {
-    if (!allowed.count(f.name)) continue;
-    out.append(text, at, f.pos - at);
-    out += value_text(values[f.name]);
-    at = f.pos + f.len;
-  }
-  out.append(text, at, std::string::npos);
-  return out;
+  return convertprompts::render_text(name, t->second, std::set<std::string>(p->second.begin(), p->second.end()),
+                                     values);
 }
 
 PackPtr load(const Json& data) {

@@ -7,10 +7,13 @@
 // closed set of placeholders per template (values are never scanned again,
 // so braces in a user's request reach the agent unchanged). The product
 // uses the built-in pack V1 (`default_pack`), loaded through the same
-// loader when first asked for.
+// loader when first asked for. The conversion texts are fixed templates
+// outside the pack, kept in agentrunner/convertprompts (the built-in
+// executor embeds them) and named here too.
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/agentrunner/convertprompts.h"
 
 #include <map>
 #include <memory>
@@ -28,10 +31,13 @@ using core::Json;
 constexpr int SCHEMA_VERSION = 1;
 
 // An invalid pack, a missing placeholder value; the message says which.
-class PackError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+// One type with the conversion texts' failures.
+using PackError = convertprompts::PackError;
+
+// The conversion texts (fixed templates outside the pack).
+using convertprompts::convert_fix_text;
+using convertprompts::convert_prompt;
+using convertprompts::convert_requirements;
 
 // The 21 template names and the placeholders each must use.
 const std::map<std::string, std::vector<std::string>, std::less<>>& template_placeholders();

@@ -33,6 +33,10 @@ void register_ai_run_routes(http::App& app);
 // experimental switch).
 void register_ai_data_routes(http::App& app);
 
+// /api/ai/convert/<sid>/target: the conversion write tool's callback (the
+// agent's new script into the session's candidate).
+void register_ai_convert_routes(http::App& app);
+
 // Whether AI repair can run now, as the capabilities route reports it
 // (`ai_fix_available`); the fix sessions' drivers answer it, filled in at
 // start-up. Unset, the route fails rather than guess.

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace quorvel::sqlitedb {
 
@@ -76,6 +78,26 @@ Stmt Db::prepare(std::string_view sql) {
 }
 
 void Db::exec(std::string_view sql) { prepare(sql).run(); }
+
+void Db::use_wal(double wait_s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+  for (;;) {
+    try {
+      std::string mode;
+      {
+        auto st = prepare("PRAGMA journal_mode");
+        if (st.step()) mode = st.text(0);
+      }
+      if (mode == "wal") return;
+      exec("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const SqliteError& e) {
+      // The other connection holds the lock until its own switch ends.
+      if (!e.is_busy() || std::chrono::steady_clock::now() >= until) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 void Db::exec_each(std::string_view script) {
   const char* p = script.data();

@@ -128,6 +128,12 @@ class Db {
   // transaction is open (unlike sqlite3_exec's scripts, nothing commits in
   // between).
   void exec_each(std::string_view script);
+  // Puts the file in write-ahead-log mode (the mode stays with the file).
+  // Two connections switching a new file at once can deadlock, which
+  // SQLite answers at once with SQLITE_BUSY, bypassing the busy timeout:
+  // the switch is asked again until the file is in the mode or `wait_s`
+  // has passed (then the SqliteError is thrown).
+  void use_wal(double wait_s);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   long long changes() const;
   bool in_transaction() const;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "quorvel/base/testenv.h"
 
 namespace {
@@ -57,6 +62,34 @@ TEST_F(SqliteDb, ATransactionRollsBackUnlessCommittedAndExecEachNeverCommitsInBe
   auto shape = read_shape(again);
   ASSERT_EQ(shape.objects.size(), 1u);
   EXPECT_EQ(shape.objects[0], (std::pair<std::string, std::string>{"table", "t"}));
+}
+
+// Two engines opening a new file at once both switch it to the write-ahead
+// log; the loser of that race must wait for the winner, not fail.
+TEST_F(SqliteDb, TwoConnectionsSwitchingANewFileToWalBothSucceed) {
+  for (int round = 0; round < 200; ++round) {
+    const auto path = root_ / ("wal-" + std::to_string(round) + ".sqlite3");
+    std::latch start(2);
+    std::vector<std::string> failures(2), modes(2);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 2; ++i)
+      openers.emplace_back([&, i] {
+        try {
+          Db db = Db::open(path, 10.0);
+          start.arrive_and_wait();
+          db.use_wal(10.0);
+          auto st = db.prepare("PRAGMA journal_mode");
+          if (st.step()) modes[i] = st.text(0);
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    for (auto& t : openers) t.join();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(failures[i], "") << "round " << round;
+      EXPECT_EQ(modes[i], "wal") << "round " << round;
+    }
+  }
 }
 
 TEST_F(SqliteDb, ASecondWriterWaitsOnlyItsBusyTimeout) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 namespace quorvel::pkglookup {
@@ -170,12 +171,20 @@ Json lookup_package(const std::optional<fs::path>& project, const std::string& r
   const Timing t = timing();
   const double start = core::monotonic_seconds();
   auto left = [&] { return t.total_s - (core::monotonic_seconds() - start); };
+  // The source probe (does the user name a source of their own?) reads
+  // only pip's configuration, so it runs beside the first lookup: asked
+  // after it, a probe slowed by a busy machine ate the mirror's window, and
+  // a probe that ran out of time left the mirror never asked at all. It
+  // keeps its own bound: never past the last second of the total.
+  auto source = std::async(std::launch::async, [python, limit = std::min(t.source_probe_s, t.total_s - 1)] {
+    return piprunner::lookup_package_source(python, limit);
+  });
   Run r = run_lookup(pip_index_argv(python, normal), t.first_s);
   const bool offline = !r.timed_out && r.status != 0 && classify_lookup_failure(r.output) == ERROR_OFFLINE;
   if (r.timed_out || offline) {
     const std::string first = r.timed_out ? deprepair::ERROR_INSTALL_TIMEOUT : deprepair::ERROR_NETWORK;
     if (left() >= 2) {
-      const std::optional<bool> user = piprunner::lookup_package_source(python, std::min(t.source_probe_s, left() - 1));
+      const std::optional<bool> user = source.get();
       const double rest = left();
       if (user && !*user && rest >= 1) {
         const std::string mirror = piprunner::pypi_mirror_url();

@@ -14,7 +14,10 @@
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/server.h"
+#include "quorvel/inputs/runtimeasset.h"
 #include "quorvel/native/handoff.h"
+#include "quorvel/native/nativeregistry.h"
+#include "quorvel/native/nativesession.h"
 #include "quorvel/prep/prepsession.h"
 #include "quorvel/workers/overrides.h"
 #include "quorvel/workers/renderauth.h"
@@ -96,7 +99,7 @@ Payload read_frontend_payload(const http::Request& req, size_t limit) {
   Payload p;
   try {
     if (req.body.empty()) return p;
-    if (req.body.size() > limit) {
+    if (req.body_over_limit || req.body.size() > limit) {
       log::warning(LOGGER, "诊断载荷超出上限（>%d 字节），本次只出环境诊断包", limit);
       p.dropped = true;
       return p;
@@ -183,9 +186,59 @@ std::string build_export_bundle(const http::Request& req, const Payload& payload
 
 namespace {
 
-// The render environment of the focused panel: the first panel of the
-// front end's override list; the pool's interpreter (native sessions are
-// inspected once the native panel's session can be found here).
+// What a live native session tells the probe.
+renderenvprobe::NativeInputs native_inputs(const nativesession::NativeSession& s) {
+  renderenvprobe::NativeInputs n;
+  n.interpreter = s.interpreter;
+  n.fingerprint = s.interpreter_fingerprint;
+  n.python_version = s.python_version;
+  n.cwd = s.cwd;
+  n.target_kind = s.target_kind;
+  n.receipt = s.build_runtime();
+  n.diagnostics = s.diagnostics();
+  if (s.spec) {
+    const auto& f = s.spec->fields();
+    if (!f.env_source.empty()) n.launch_env = f.env.value_or(execsetup::Env{});
+    n.launch_root = f.project_root;
+    n.launch_target = f.target;
+  }
+  return n;
+}
+
+// Who renders the focused panel (the first of the front end's override
+// list): its recorded profile and, for a native one, the live session
+// routed to its script and stem. Nothing is started here.
+renderenvprobe::Focus render_focus(const http::ProjectPtr& ctx, const Json& frontend) {
+  renderenvprobe::Focus focus;
+  if (!ctx || !frontend.is_object() || !frontend.contains("overrides") || !frontend["overrides"].is_array() ||
+      frontend["overrides"].empty())
+    return focus;
+  const Json& first = frontend["overrides"][0];
+  if (!first.is_object() || !first.contains("panel") || !first["panel"].is_string()) return focus;
+  const std::string panel = first["panel"].get<std::string>();
+  if (!runtimeasset::is_runtime_id(Json(panel))) return focus;
+  const std::string project = ctx->path.string();
+  try {
+    if (renderauth::profile_of(project, panel) != execsetup::PROFILE_NATIVE) return focus;
+    focus.native_recorded = true;
+    if (!ctx->registry) throw std::runtime_error("no registry");
+    const auto resolver = http::core_services().resolve_runtime;
+    const std::optional<Json> target =
+        resolver ? resolver(panel, *ctx->registry) : http::resolve_runtime_in(panel, *ctx->registry);
+    if (!target) return focus;
+    auto session = nativeregistry::registry().route_for(project, target->value("script", ""),
+                                                        target->value("stem", ""));
+    if (session && !session->interpreter.empty()) focus.session = native_inputs(*session);
+  } catch (const std::exception& e) {
+    const std::string name = log::exception_type_name(e);
+    const auto colon = name.rfind("::");
+    focus = renderenvprobe::Focus{};
+    focus.profile_error = colon == std::string::npos ? name : name.substr(colon + 2);
+  }
+  return focus;
+}
+
+// The render environment of the focused panel.
 Json render_environment(const http::ProjectPtr& ctx, const Json& frontend) {
   renderenvprobe::SafeInputs in;
   if (ctx) in.project_dir = ctx->path.string();
@@ -207,22 +260,7 @@ Json render_environment(const http::ProjectPtr& ctx, const Json& frontend) {
   };
   in.env_override = workerpython::worker_python_env();
   in.workdir_mode = [project] { return workdir::mode_for(project); };
-  // The panel's recorded execution profile. A native panel's live session
-  // is not inspected here yet: the pool's interpreter is, and the document
-  // says the native interpreter is unknown.
-  bool native = false;
-  std::optional<std::string> profile_error;
-  if (ctx && frontend.is_object() && frontend.contains("overrides") && frontend["overrides"].is_array() &&
-      !frontend["overrides"].empty() && frontend["overrides"][0].is_object() &&
-      frontend["overrides"][0].contains("panel") && frontend["overrides"][0]["panel"].is_string()) {
-    try {
-      native = renderauth::profile_of(project, frontend["overrides"][0]["panel"].get<std::string>()) ==
-               execsetup::PROFILE_NATIVE;
-    } catch (const std::exception&) {
-      profile_error = "RuntimeError";
-    }
-  }
-  return renderenvprobe::document(in, native, profile_error);
+  return renderenvprobe::document(in, render_focus(ctx, frontend));
 }
 
 diagdetail::Sources detail_sources(const http::ProjectPtr& ctx, const Json& project_status, const DetailRequest& d) {

@@ -468,13 +468,110 @@ Json safe_branch(const SafeInputs& in) {
   return doc;
 }
 
-Json document(const SafeInputs& in, bool native_recorded, const std::optional<std::string>& profile_error) {
+namespace {
+
+// A working folder the engine may read and enter.
+bool usable_dir(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  return fs::is_directory(dir, ec) && ::access(dir.c_str(), R_OK | X_OK) == 0;
+}
+
+// Replaces every matplotlib fact that depends on the environment by the
+// reason it cannot be trusted.
+void mark_unavailable(Json& probe, const std::string& reason) {
+  if (probe.value("status", "") != "ok" || !probe.contains("matplotlib") || !probe["matplotlib"].is_object() ||
+      probe["matplotlib"].contains("error"))
+    return;
+  for (const auto& k : ENV_DEPENDENT_FIELDS) probe["matplotlib"][k] = Json{{"unavailable", reason}};
+}
+
+}  // namespace
+
+Json native_branch(const NativeInputs& in) {
+  Json doc = Json::object();
+  doc["interpreter"] = Json{{"found", true},
+                            {"path", in.interpreter},
+                            {"source", "native_session"},
+                            {"scope", "project"},
+                            {"fingerprint", in.fingerprint},
+                            {"python_version", in.python_version}};
+  doc["native_receipt"] = in.receipt.is_object() ? in.receipt : Json(nullptr);
+  doc["native_session"] = in.diagnostics;
+  // The launch's render variables (its variables lie over the engine's
+  // own environment, which the probe inherits anyway); import-changing
+  // ones are named but never applied.
+  std::map<std::string, std::string> render_vars;
+  Json not_applied = Json::array();
+  if (in.launch_env) {
+    Json keys = Json::array();
+    for (const auto& [k, v] : *in.launch_env) {  // sorted by name
+      if (std::find(RENDER_ENV_KEYS.begin(), RENDER_ENV_KEYS.end(), k) != RENDER_ENV_KEYS.end()) {
+        render_vars[k] = v;
+        keys.push_back(k);
+      }
+      if (std::find(NOT_APPLIED_ENV_KEYS.begin(), NOT_APPLIED_ENV_KEYS.end(), k) != NOT_APPLIED_ENV_KEYS.end())
+        not_applied.push_back(k);
+    }
+    doc["probe_env"] = Json{{"source", "launch_spec"}, {"keys", keys}, {"not_applied", not_applied}};
+  } else {
+    doc["probe_env"] = Json{{"source", "unknown"}, {"note", "terminal-owned session: launch environment not recorded"}};
+  }
+  const fs::path temp_root = in.temp_root ? *in.temp_root : fs::temp_directory_path();
+  ProbeRun run;
+  run.python = in.interpreter;
+  run.bundled = false;  // always a user's interpreter
+  run.temp_root = in.temp_root;
+  std::optional<fs::path> empty_dir;
+  const bool cwd_usable = usable_dir(in.cwd);
+  if (cwd_usable) {
+    doc["probe_cwd"] = Json{{"mode", "native_session"}, {"cwd", in.cwd}};
+    run.cwd = in.cwd;
+    run.extra = render_vars;
+  } else {
+    doc["probe_cwd"] = Json{{"mode", "native_session"},
+                            {"cwd", in.cwd.empty() ? Json(nullptr) : Json(in.cwd)},
+                            {"reason", "native_cwd_unavailable"},
+                            {"version_probe_cwd", EMPTY_DIR_TEXT}};
+    try {
+      empty_dir = core::new_temp_dir(EMPTY_DIR_PREFIX, temp_root);
+      run.cwd = *empty_dir;
+    } catch (...) {
+    }
+  }
+  Json probe = run_probe(run);
+  if (empty_dir) {
+    std::error_code ec;
+    fs::remove_all(*empty_dir, ec);
+  }
+  if (!cwd_usable) mark_unavailable(probe, "native_cwd_unavailable");
+  else if (!in.launch_env) mark_unavailable(probe, "launch_env_unknown");
+  // The session's own import roots; a terminal-owned run records only a
+  // file name, and nothing is guessed from it.
+  std::vector<fs::path> roots;
+  if (in.target_kind == "module" && !in.cwd.empty()) roots.push_back(in.cwd);
+  else if (in.target_kind == "script" && in.launch_root && in.launch_target && !in.launch_root->empty())
+    roots.push_back((fs::path(*in.launch_root) / *in.launch_target).parent_path());
+  isolation_note(probe, roots);
+  if (!not_applied.empty()) probe["may_differ_detail"] = Json{{"packages", "pythonpath_not_applied"}};
+  doc["probe"] = probe;
+  if (probe.contains("probe_cleanup")) doc["probe_cleanup"] = probe["probe_cleanup"];
+  return doc;
+}
+
+Json document(const SafeInputs& in, const Focus& focus) {
   Json doc{{"schema", 1}, {"quorvel_version", brand::VERSION}};
-  if (profile_error) doc["execution_profile_error"] = *profile_error;
-  doc["execution_profile"] = native_recorded ? "native" : "safe";
-  doc["inspected"] = "safe_pool";
-  if (native_recorded) doc["native_interpreter"] = "unknown";
-  Json branch = safe_branch(in);
+  if (focus.profile_error) doc["execution_profile_error"] = *focus.profile_error;
+  doc["execution_profile"] = focus.session || focus.native_recorded ? "native" : "safe";
+  Json branch;
+  if (focus.session) {
+    doc["inspected"] = "native_session";
+    branch = native_branch(*focus.session);
+  } else {
+    doc["inspected"] = "safe_pool";
+    if (focus.native_recorded) doc["native_interpreter"] = "unknown";
+    branch = safe_branch(in);
+  }
   for (auto it = branch.begin(); it != branch.end(); ++it) doc[it.key()] = it.value();
   return doc;
 }

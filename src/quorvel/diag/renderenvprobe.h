@@ -72,10 +72,37 @@ struct SafeInputs {
 // The safe branch of the document (after schema, version and profile).
 Json safe_branch(const SafeInputs& in);
 
+// A live native session that renders the focused panel, as far as the
+// probe uses it.
+struct NativeInputs {
+  std::string interpreter, fingerprint, python_version;
+  std::string cwd;          // its working folder, may be empty
+  std::string target_kind;  // "script" or "module"
+  Json receipt = nullptr;   // the runtime of its last build, or null
+  Json diagnostics = Json::object();
+  // The variables its launch laid over the engine's environment; nothing
+  // when the launch environment was not recorded (a terminal-owned run).
+  std::optional<std::map<std::string, std::string>> launch_env;
+  // The launch's project root and project-relative script, when recorded.
+  std::optional<std::string> launch_root, launch_target;
+  std::optional<fs::path> temp_root;
+};
+// The native branch of the document: the session's interpreter probed as
+// a user's interpreter, in its working folder with its launch's render
+// variables as far as they are known.
+Json native_branch(const NativeInputs& in);
+
+// Whom the document inspects: a live native session, or the pool's
+// interpreter with a note when the panel's recorded profile is native
+// (`native_recorded`) but no live session renders it.
+struct Focus {
+  bool native_recorded = false;
+  std::optional<std::string> profile_error;  // the type name of a failure finding the renderer
+  std::optional<NativeInputs> session;
+};
+
 // The whole document: schema, engine version, the execution profile and
-// the branch inspected. `native_recorded`: the panel's profile is native
-// but no live session renders it.
-Json document(const SafeInputs& in, bool native_recorded = false,
-              const std::optional<std::string>& profile_error = std::nullopt);
+// the branch inspected.
+Json document(const SafeInputs& in, const Focus& focus = {});
 
 }  // namespace quorvel::renderenvprobe

@@ -163,5 +163,131 @@ TEST(RenderEnvProbe, SandboxModeProbesInAnEmptyFolderAndScansTheScriptFolder) {
   fs::remove_all(root);
 }
 
+// A live native session's interpreter, probed in its working folder with
+// its launch's render variables; what cannot be reproduced is marked.
+TEST(RenderEnvProbe, NativeSessionsAreProbedWithWhatTheirLaunchRecorded) {
+  if (!fs::exists(QUORVEL_TEST_PYTHON)) GTEST_SKIP();
+  auto root = core::test_temp_dir("renderenv-native");
+  const fs::path tmp = root / "tmp", project = root / "proj";
+  fs::create_directories(tmp);
+  renderenv_write(project / "figs" / "fig.py", "\n");
+  renderenv_write(project / "figs" / "json.py", "raise SystemExit('shadowed json imported')\n");
+  renderenv_write(project / "platform.py", "\n");
+  auto base = [&] {
+    NativeInputs n;
+    n.interpreter = QUORVEL_TEST_PYTHON;
+    n.fingerprint = "0123456789abcdef";
+    n.python_version = "3.11.2";
+    n.cwd = project.string();
+    n.target_kind = "script";
+    n.receipt = Json{{"matplotlib", "3.6.3"}};
+    n.diagnostics = Json{{"state", "barrier"}};
+    n.temp_root = tmp;
+    return n;
+  };
+  const Json env_keys{"backend", "matplotlibrc", "configdir", "fonts", "font_note"};
+
+  // Desktop-owned: MPLBACKEND is applied, PYTHONPATH only named.
+  NativeInputs owned = base();
+  owned.launch_env = std::map<std::string, std::string>{
+      {"PYTHONPATH", (project / "figs").string()}, {"MPLBACKEND", "svg"}, {"LANG", "C.UTF-8"}};
+  owned.launch_root = project.string();
+  owned.launch_target = "figs/fig.py";
+  Focus focus;
+  focus.session = owned;
+  Json doc = document(SafeInputs{}, focus);
+  EXPECT_EQ(doc["execution_profile"], "native");
+  EXPECT_EQ(doc["inspected"], "native_session");
+  EXPECT_FALSE(doc.contains("native_interpreter"));
+  EXPECT_EQ(doc["interpreter"], (Json{{"found", true},
+                                      {"path", QUORVEL_TEST_PYTHON},
+                                      {"source", "native_session"},
+                                      {"scope", "project"},
+                                      {"fingerprint", "0123456789abcdef"},
+                                      {"python_version", "3.11.2"}}));
+  EXPECT_EQ(doc["native_receipt"], owned.receipt);
+  EXPECT_EQ(doc["native_session"], owned.diagnostics);
+  EXPECT_EQ(doc["probe_env"], (Json{{"source", "launch_spec"},
+                                    {"keys", Json::array({"MPLBACKEND"})},
+                                    {"not_applied", Json::array({"PYTHONPATH"})}}));
+  EXPECT_EQ(doc["probe_cwd"], (Json{{"mode", "native_session"}, {"cwd", project.string()}}));
+  Json probe = doc["probe"];
+  ASSERT_EQ(probe["status"], "ok") << probe.dump();
+  EXPECT_EQ(probe["matplotlib"]["backend"], "svg");
+  EXPECT_EQ(probe["may_differ_detail"], (Json{{"packages", "pythonpath_not_applied"}}));
+  // The script's folder is scanned, not the working folder.
+  EXPECT_EQ(probe["shadowing_candidates"], Json::array({"json.py"}));
+
+  // Terminal-owned (no launch environment) of a module target: the facts
+  // that hang on the environment are marked, the working folder scanned.
+  NativeInputs terminal = base();
+  terminal.target_kind = "module";
+  focus.session = terminal;
+  doc = document(SafeInputs{}, focus);
+  EXPECT_EQ(doc["probe_env"],
+            (Json{{"source", "unknown"}, {"note", "terminal-owned session: launch environment not recorded"}}));
+  probe = doc["probe"];
+  ASSERT_EQ(probe["status"], "ok") << probe.dump();
+  for (const auto& k : env_keys)
+    EXPECT_EQ(probe["matplotlib"][k.get<std::string>()], (Json{{"unavailable", "launch_env_unknown"}})) << k;
+  EXPECT_TRUE(probe["matplotlib"]["version"].is_string());
+  EXPECT_FALSE(probe.contains("may_differ_detail"));
+  EXPECT_EQ(probe["shadowing_candidates"], Json::array({"platform.py"}));
+
+  // A working folder that is gone: an empty temporary folder instead,
+  // versions and packages still reported.
+  NativeInputs gone = owned;
+  gone.cwd = (root / "gone").string();
+  focus.session = gone;
+  doc = document(SafeInputs{}, focus);
+  EXPECT_EQ(doc["probe_cwd"], (Json{{"mode", "native_session"},
+                                    {"cwd", gone.cwd},
+                                    {"reason", "native_cwd_unavailable"},
+                                    {"version_probe_cwd", EMPTY_DIR_TEXT}}));
+  probe = doc["probe"];
+  ASSERT_EQ(probe["status"], "ok") << probe.dump();
+  for (const auto& k : env_keys)
+    EXPECT_EQ(probe["matplotlib"][k.get<std::string>()], (Json{{"unavailable", "native_cwd_unavailable"}})) << k;
+  EXPECT_TRUE(probe["matplotlib"]["version"].is_string());
+  EXPECT_GT(probe["package_count"].get<int>(), 0);
+  EXPECT_EQ(probe["may_differ_detail"], (Json{{"packages", "pythonpath_not_applied"}}));
+
+  // A failed probe still says PYTHONPATH was not applied.
+  NativeInputs broken = owned;
+  broken.interpreter = (root / "no-python").string();
+  focus.session = broken;
+  probe = document(SafeInputs{}, focus)["probe"];
+  EXPECT_EQ(probe["status"], "failed");
+  EXPECT_EQ(probe["may_differ_detail"], (Json{{"packages", "pythonpath_not_applied"}}));
+  EXPECT_FALSE(probe.contains("shadowing_candidates"));
+
+  EXPECT_EQ(renderenv_probe_dirs(tmp), 0u);
+  EXPECT_FALSE(fs::exists(project / "__pycache__"));
+  EXPECT_FALSE(fs::exists(project / "figs" / "__pycache__"));
+  fs::remove_all(root);
+}
+
+// A recorded native profile without a live session inspects the pool and
+// says the native interpreter is unknown; a failure finding the renderer
+// is named and keeps the profile safe.
+TEST(RenderEnvProbe, NativeProfileWithoutSessionInspectsThePool) {
+  SafeInputs in;
+  in.interpreter = [] {
+    return std::make_pair(std::optional<std::pair<std::string, std::string>>(), std::string("没有可用的 Python"));
+  };
+  Focus focus;
+  focus.native_recorded = true;
+  Json doc = document(in, focus);
+  EXPECT_EQ(doc["execution_profile"], "native");
+  EXPECT_EQ(doc["inspected"], "safe_pool");
+  EXPECT_EQ(doc["native_interpreter"], "unknown");
+  focus = Focus{};
+  focus.profile_error = "runtime_error";
+  doc = document(in, focus);
+  EXPECT_EQ(doc["execution_profile_error"], "runtime_error");
+  EXPECT_EQ(doc["execution_profile"], "safe");
+  EXPECT_FALSE(doc.contains("native_interpreter"));
+}
+
 }  // namespace
 }  // namespace quorvel::renderenvprobe

@@ -86,7 +86,7 @@ void register_diagnostics_routes(http::App& app) {
   app.post("/api/diagnostics/bundle", [](http::Request& req, http::Response& res) {
     const Payload payload = read_frontend_payload(req, diagnostics_frontend::MAX_REQUEST_BYTES);
     bundle_response(res, build_export_bundle(req, payload));
-  });
+  }, diagnostics_frontend::MAX_REQUEST_BYTES);
   app.get("/api/diagnostics/summary", [](http::Request& req, http::Response& res) {
     const Json report = diagnostics::build_report(diagnostics_project_status(), request_port(req));
     no_store_json(res, Json{{"text", diagnostics::render_text(report)}, {"report", report}});
@@ -155,7 +155,8 @@ void register_diagnostics_routes(http::App& app) {
 
   app.post("/api/perf/report", [](http::Request& req, http::Response& res) {
     try {
-      if (req.body.size() > sysprobe::MAX_REPORT_BYTES) throw sysprobe::ReportRejected("too_large");
+      if (req.body_over_limit || req.body.size() > sysprobe::MAX_REPORT_BYTES)
+        throw sysprobe::ReportRejected("too_large");
       const auto path = sysprobe::save_report(req.body);
       res.set_json(Json{{"dir", path.parent_path().string()}, {"name", path.filename().string()}});
     } catch (const sysprobe::ReportRejected& e) {
@@ -168,7 +169,7 @@ void register_diagnostics_routes(http::App& app) {
       log::error(DIAG_ROUTES_LOGGER, "性能报告写入失败");
       res.set_json(Json{{"error", "性能报告写入失败"}, {"code", "perf_report_write_failed"}}, 500);
     }
-  });
+  }, sysprobe::MAX_REPORT_BYTES);
 }
 
 }  // namespace quorvel::diagroutes

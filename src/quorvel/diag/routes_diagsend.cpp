@@ -65,7 +65,7 @@ void register_diagsend_routes(http::App& app) {
       std::string bytes = build_send_bundle(req, payload, detail);
       send_json(res, diagsend::prepare(std::move(bytes), scope, seq));
     });
-  });
+  }, diagnostics_frontend::MAX_SEND_REQUEST_BYTES);
 
   app.get("/api/diagnostics/send/<pid>/bundle", [](http::Request& req, http::Response& res) {
     guarded(res, [&] { bundle_response(res, diagsend::bundle_bytes(req.args["pid"], send_scope(req))); });

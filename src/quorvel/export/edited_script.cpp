@@ -142,6 +142,16 @@ Json generate(const Renderer& worker, const std::string& stem, const fs::path& s
   return Json{{"written", adjusted.written}, {"skipped", adjusted.skipped}};
 }
 
+// Whether the script on disk is no longer the one the worker ran. A save
+// while the export runs retires the worker under it (the project watcher
+// ends the script's sessions), which the run meets as a worker failure or a
+// missing manifest: the cause the user can act on is the change.
+bool changed_since_run(const Renderer& worker, const fs::path& script) {
+  if (!worker || worker->script_sha1.empty()) return false;
+  auto now = atomicio::try_read_file(script);
+  return !now || core::sha1_hex(*now) != worker->script_sha1;
+}
+
 }  // namespace
 
 std::optional<long> shown_index(const pool::WorkerSession& worker, const std::string& stem) {
@@ -203,10 +213,12 @@ exportjob::Produced produce(exportjob::ExportJob& job, const fs::path& staging) 
     throw;
   } catch (const pool::WorkerError& e) {
     log::warning("export", "edited script of %s: worker failure: %s", o.figure_id, e.what());
-    return failed("script_export_run_failed");
+    return failed(changed_since_run(worker, script) ? "script_export_script_changed" : "script_export_run_failed");
   } catch (const Error& e) {
     log::warning("export", "edited script of %s: %s", o.figure_id, e.what());
-    return failed(e.code().rfind("script_export_", 0) == 0 ? e.code() : "script_export_run_failed");
+    std::string code = e.code().rfind("script_export_", 0) == 0 ? e.code() : "script_export_run_failed";
+    if (code == "script_export_run_failed" && changed_since_run(worker, script)) code = "script_export_script_changed";
+    return failed(code);
   } catch (const std::exception& e) {
     log::warning("export", "edited script of %s: %s", o.figure_id, e.what());
     return failed("script_export_unreadable");

@@ -451,9 +451,9 @@ std::vector<Entry> make_entries() {
       LISTED("locate::install_roots", NotAHook, W, "a per-call platform description"),
       LISTED("shutdown::register_step", NotAHook, W, "the exit steps; their order is tested"),
       LISTED("http::install_session_security", NotAHook, W, "a per-call session state source"),
-      LISTED("http::install_session_security.tokens", Waiting, AI_TASKS,
-             "fix_valid: wiring.cpp, fixsession::SESSIONS().token_valid; convert_valid, the conversion sessions' "
-             "tokens (subsystem 18): none is valid"),
+      LISTED("http::install_session_security.tokens", Wiring, W,
+             "wiring.cpp: fix_valid, fixsession::SESSIONS().token_valid; convert_valid, convertwrite::token_valid "
+             "(the conversion sessions' write grants)"),
       LISTED("http::register_font_routes", NotAHook, W, "a route registration argument"),
 
       // ------------------------------------------------------------ prep

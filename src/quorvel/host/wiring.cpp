@@ -1,5 +1,6 @@
 #include "quorvel/host/wiring.h"
 
+#include "quorvel/ai/convertwrite.h"
 #include "quorvel/ai/routes.h"
 #include "quorvel/deprepair/routes.h"
 #include "quorvel/diag/routes.h"
@@ -57,6 +58,9 @@ const Step STEPS[] = {
            http::CallbackTokens tokens;
            tokens.fix_valid = [](const std::string& id, const std::string& token) {
              return fixsession::SESSIONS().token_valid(id, token);
+           };
+           tokens.convert_valid = [](const std::string& id, const std::string& token) {
+             return convertwrite::token_valid(id, token);
            };
            http::install_session_security(a, [] { return http::session_state(); }, tokens);
          }},
@@ -131,6 +135,7 @@ const Step STEPS[] = {
     ROUTES(ai::register_ai_agent_routes),
     ROUTES(ai::register_ai_run_routes),
     ROUTES(ai::register_ai_data_routes),
+    ROUTES(ai::register_ai_convert_routes),
     INSTALL("wiring_ai.cpp", install_ai_services),
     ROUTES(fixroutes::register_ai_fix_routes),
     INSTALL("wiring_repair.cpp", install_fix_sessions),

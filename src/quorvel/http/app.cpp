@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -340,6 +341,67 @@ void plain_status_page(Response& res, int status) {
   res.stream = nullptr;
 }
 
+namespace {
+
+// What reading a request's body came to.
+struct BodyRead {
+  bool complete = true;     // the stream was read to the body's end
+  bool beyond_cap = false;  // it ran past the server's cap and was cut off
+};
+
+// Reads a body in the pieces the stream gives (a chunked body arrives in
+// pieces of any size), keeping at most `limit` plus one byte; the rest is
+// read and dropped so the answer reaches a client that sends its whole
+// body first, up to the server's `cap`, past which the connection ends.
+BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader& reader, size_t limit, size_t cap,
+                   Request& req) {
+  BodyRead out;
+  size_t total = 0;
+  const size_t keep = limit + 1;
+  auto count = [&](size_t n) {
+    total += n;
+    if (total > limit) req.body_over_limit = true;
+    if (total > cap) {
+      out.beyond_cap = true;
+      return false;
+    }
+    return true;
+  };
+  auto room = [&](size_t held) { return held >= keep ? 0 : keep - held; };
+  if (hreq.is_multipart_form_data()) {
+    std::multimap<std::string, FormFile>::iterator cur = req.files.end();
+    size_t held = 0;
+    constexpr int MAX_PARTS = 1024;
+    int parts = 0;
+    out.complete = reader(
+        [&](const httplib::MultipartFormData& f) {
+          if (++parts > MAX_PARTS) return false;
+          cur = req.files.emplace(f.name, FormFile{f.filename, f.content_type, ""});
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          const size_t take = std::min(n, room(held));
+          if (take && cur != req.files.end()) cur->second.content.append(data, take);
+          held += take;
+          return count(n);
+        });
+  } else {
+    out.complete = reader([&](const char* data, size_t n) {
+      req.body.append(data, std::min(n, room(req.body.size())));
+      return count(n);
+    });
+    const std::string type = hreq.get_header_value("Content-Type");
+    if (out.complete && !req.body_over_limit && core::starts_with(type, "application/x-www-form-urlencoded")) {
+      httplib::Params params;
+      httplib::detail::parse_query_text(req.body, params);
+      for (const auto& [k, v] : params) req.query.emplace(k, v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 App::App() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
   s.new_task_queue = [c = impl_->connections] { return new ThreadPerConnection(c); };
@@ -355,16 +417,27 @@ App::App() : impl_(std::make_unique<Impl>()) {
   // Headers and body go out in separate writes; without this, Nagle and the
   // peer's delayed acknowledgement add 40 ms to every small answer.
   s.set_tcp_nodelay(true);
-  auto bridge = [this](const httplib::Request& hreq, httplib::Response& hres) {
+  auto bridge = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* reader) {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
     req.target = hreq.target;
     for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
     for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
-    req.body = hreq.body;
-    for (const auto& [k, f] : hreq.files) req.files.emplace(k, FormFile{f.filename, f.content_type, f.content});
     Response res;
+    if (!reader) req.body = hreq.body;
+    if (reader) {
+      // A request that may carry a body: read it here, within its route's
+      // limit; one that could not be read whole ends the connection.
+      const BodyRead read = read_body(hreq, *reader, body_limit_of(hreq.method, hreq.path), max_body_, req);
+      if (!read.complete) {
+        plain_status_page(res, hres.status == 413 || read.beyond_cap ? 413 : 400);
+        hres.status = res.status;
+        hres.set_header("Connection", "close");
+        hres.set_content(res.body, res.content_type);
+        return;
+      }
+    }
     const uint64_t conn = t_connection;
     const bool over_cap = conn && impl_->connections->enter(conn);
     if (over_cap && req.path != EVENTS_PATH) {
@@ -397,12 +470,17 @@ App::App() : impl_(std::make_unique<Impl>()) {
       hres.body = std::move(res.body);
     }
   };
-  s.Get(".*", bridge);
-  s.Post(".*", bridge);
-  s.Put(".*", bridge);
-  s.Patch(".*", bridge);
-  s.Delete(".*", bridge);
-  s.Options(".*", bridge);
+  // Bodies are read by the bridge itself (never by the library, which
+  // would keep any body up to its cap whole).
+  auto plain = [bridge](const httplib::Request& hreq, httplib::Response& hres) { bridge(hreq, hres, nullptr); };
+  auto with_body = [bridge](const httplib::Request& hreq, httplib::Response& hres,
+                            const httplib::ContentReader& reader) { bridge(hreq, hres, &reader); };
+  s.Get(".*", plain);
+  s.Post(".*", with_body);
+  s.Put(".*", with_body);
+  s.Patch(".*", with_body);
+  s.Delete(".*", with_body);
+  s.Options(".*", plain);
   s.set_payload_max_length(max_body_);
 }
 
@@ -415,9 +493,16 @@ std::optional<std::string> matched_rule(const std::string& rule) {
   return rule;
 }
 
-void App::route(const std::string& method, const std::string& rule, Handler h) {
+void App::route(const std::string& method, const std::string& rule, Handler h, size_t body_limit) {
   logsafe::note_route_rule(rule);
-  routes_.push_back(Route{method, rule, split_rule(rule), std::move(h)});
+  routes_.push_back(Route{method, rule, split_rule(rule), std::move(h), body_limit});
+}
+
+size_t App::body_limit_of(const std::string& method, const std::string& path) const {
+  std::map<std::string, std::string> args;
+  bool mismatch;
+  const Route* r = match(method, path, args, mismatch);
+  return r && r->body_limit ? std::min(r->body_limit, max_body_) : max_body_;
 }
 
 const App::Route* App::match(const std::string& method, const std::string& path,

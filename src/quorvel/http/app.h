@@ -47,6 +47,9 @@ struct Request {
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
   std::multimap<std::string, FormFile> files;  // multipart/form-data fields by name
+  // The body ran past its route's limit: `body` (or the upload's parts)
+  // holds the limit plus one byte and the rest was read past, never kept.
+  bool body_over_limit = false;
   std::string rule;                          // the matched route rule, or UNMATCHED_RULE
   std::map<std::string, std::string> args;  // path parameters
   double start_time = 0;                     // set by the timing hook; 0 when not taken
@@ -117,15 +120,24 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  void route(const std::string& method, const std::string& rule, Handler h);
+  // `body_limit`: the most of a request body the route keeps (0: the
+  // server's own cap). A longer body is read on without being kept, so the
+  // route sees the limit plus one byte and `body_over_limit`, whether or
+  // not a Content-Length said so.
+  void route(const std::string& method, const std::string& rule, Handler h, size_t body_limit = 0);
   void get(const std::string& rule, Handler h) { route("GET", rule, std::move(h)); }
-  void post(const std::string& rule, Handler h) { route("POST", rule, std::move(h)); }
+  void post(const std::string& rule, Handler h, size_t body_limit = 0) {
+    route("POST", rule, std::move(h), body_limit);
+  }
   void before(BeforeHook h) { before_.push_back(std::move(h)); }
   void after(AfterHook h) { after_.push_back(std::move(h)); }
   void on_error(ErrorHandler h) { errors_.push_back(std::move(h)); }
 
   // The rule that serves a method and path, or nothing.
   std::optional<std::string> route_rule_of(const std::string& method, const std::string& path) const;
+  // How much of a body to that method and path is kept: its route's limit,
+  // else the server's cap.
+  size_t body_limit_of(const std::string& method, const std::string& path) const;
   size_t route_count() const { return routes_.size(); }
 
   // Runs one request through hooks, routing and error handling.
@@ -158,6 +170,7 @@ class App {
     std::string rule;
     std::vector<std::string> parts;  // "" literal parts kept as text; "<name>" and "<path:name>"
     Handler handler;
+    size_t body_limit = 0;
   };
   const Route* match(const std::string& method, const std::string& path, std::map<std::string, std::string>& args,
                      bool& method_mismatch) const;

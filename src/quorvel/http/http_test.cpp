@@ -304,6 +304,80 @@ TEST(Bodies, OverDeepJsonIsA400WithItsCodeAndHugeNumbersSaturate) {
   for (const auto& k : cases) EXPECT_EQ(whole_number(k.value), k.expected) << k.value.dump();
 }
 
+// A route with a body limit sees at most the limit plus one byte, however
+// the body arrives (with a length, chunked in small pieces, as an upload);
+// the rest is read past, so the answer arrives and the connection serves
+// on. Past the server's own cap the connection ends with a 413.
+TEST(Bodies, ARouteKeepsAtMostItsLimitPlusOneByte) {
+  Served s([](App& app) {
+    app.set_max_body_bytes(4096);
+    auto echo = [](Request& req, Response& res) {
+      size_t files = 0;
+      for (const auto& [k, f] : req.files) files += f.content.size();
+      res.set_json(Json{{"size", req.body.size()}, {"files", files}, {"over", req.body_over_limit},
+                        {"a", req.param("a")}});
+    };
+    app.post("/capped", echo, 100);
+    app.post("/open", echo);
+  });
+  auto c = s.client();
+  c.set_keep_alive(true);
+  auto chunked = [&](const std::string& path, size_t n, size_t piece) {
+    return c.Post(
+        path.c_str(),
+        [n, piece, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+          if (sent >= n) {
+            sink.done();
+            return true;
+          }
+          const size_t k = std::min(piece, n - sent);
+          sent += k;
+          return sink.write(std::string(k, 'x').data(), k);
+        },
+        "application/octet-stream");
+  };
+  struct Case {
+    std::string how, path;
+    size_t bytes;
+    size_t kept;
+    bool over;
+  } cases[] = {
+      {"length", "/capped", 100, 100, false}, {"length", "/capped", 101, 101, true},
+      {"length", "/capped", 3000, 101, true}, {"chunked", "/capped", 100, 100, false},
+      {"chunked", "/capped", 3000, 101, true}, {"length", "/open", 3000, 3000, false},
+      {"chunked", "/open", 4096, 4096, false},
+  };
+  for (const auto& k : cases) {
+    auto r = k.how == "chunked" ? chunked(k.path, k.bytes, 7)
+                                : c.Post(k.path.c_str(), std::string(k.bytes, 'x'), "application/octet-stream");
+    ASSERT_TRUE(r) << k.how << " " << k.bytes;
+    ASSERT_EQ(r->status, 200) << k.how << " " << k.bytes;
+    const Json got = Json::parse(r->body);
+    EXPECT_EQ(got["size"], k.kept) << k.how << " " << k.path << " " << k.bytes;
+    EXPECT_EQ(got["over"], k.over) << k.how << " " << k.path << " " << k.bytes;
+  }
+
+  // An upload is held to the limit too; a small form keeps its fields.
+  httplib::MultipartFormDataItems items = {{"file", std::string(3000, 'y'), "a.bin", "application/octet-stream"}};
+  auto r = c.Post("/capped", items);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::parse(r->body)["files"], 101);
+  EXPECT_EQ(Json::parse(r->body)["over"], true);
+  r = c.Post("/capped", "a=7", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::parse(r->body)["a"], "7");
+
+  // A chunked body past the server's cap is refused and its connection
+  // closed; the next request is served on a new one.
+  r = chunked("/open", 9000, 512);
+  if (r) {
+    EXPECT_EQ(r->status, 413);
+  }
+  r = c.Post("/open", std::string(10, 'x'), "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::parse(r->body)["size"], 10);
+}
+
 TEST(Bodies, BadTextInAJsonBodyIsA400JsonRecordForStrictAndLenientReaders) {
   Served s([](App& app) {
     app.post("/strict", [](Request& req, Response& res) { res.set_json(Json{{"n", strict_body(req).size()}}); });

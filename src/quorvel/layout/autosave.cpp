@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/http/app.h"
@@ -107,6 +108,7 @@ std::pair<int, Json> write_slot(WriteRequest r) {
     // stages the session state beside them and has the body published
     // (synced, renamed, its folder synced) before the state's names move.
     atomicio::StagedWrite body(path, bytes, !r.owner.unknown);
+    body.release_replaced_later();
     std::string metadata = "ok";
     if (r.owner.unknown) {
       metadata = "owner_unknown";
@@ -142,6 +144,8 @@ std::pair<int, Json> write_slot(WriteRequest r) {
                   {"metadata", metadata}};
     if (!binding.warnings.empty()) answer["svg_snapshot_warnings"] = binding.warnings;
   }
+  // A large document's freeing would hold up the answer.
+  core::release_on_kept_thread(std::move(r.doc));
   prune_autosave_slots(path.filename().string());
   return {200, answer};
 }

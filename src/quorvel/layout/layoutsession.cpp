@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel::layoutsession {
 
@@ -472,10 +473,15 @@ void write(const State& state, const std::function<void()>& before_names_move) {
   // same bytes, follows it unsynced. Neither rename is synced: a state lost
   // with a crash is an older one, which every record of it allows (an
   // owner revision that no longer matches its slot awaits verification).
-  // A caller's step runs while the bytes are on the way to the disk.
+  // A caller's step runs while the bytes are on the way to the disk, and
+  // the state is synced beside it on a thread of its own: the two syncs
+  // then wait for one journal commit of the disk, where a sync after the
+  // caller's step would wait for a commit and a cache flush of its own.
+  // The state's names still move only after both.
   const std::string bytes = atomicio::dumps_json(payload, 1);
   const bool overlap = before_names_move != nullptr;
   atomicio::StagedWrite primary(state_path(), bytes, overlap);
+  primary.release_replaced_later();
   std::optional<atomicio::StagedWrite> backup;
   auto backup_failed = [&](const std::exception& e) {
     log::warning(LOGGER, "会话状态的备份没写上: %s", e.what());
@@ -483,10 +489,28 @@ void write(const State& state, const std::function<void()>& before_names_move) {
   };
   try {
     backup.emplace(backup_path(), bytes, overlap);
+    backup->release_replaced_later();
   } catch (const std::exception& e) {
     backup_failed(e);
   }
-  if (overlap) before_names_move();
+  if (overlap) {
+    std::exception_ptr sync_failure;
+    std::thread syncing([&] {
+      try {
+        primary.sync();
+      } catch (...) {
+        sync_failure = std::current_exception();
+      }
+    });
+    try {
+      before_names_move();
+    } catch (...) {
+      syncing.join();
+      throw;
+    }
+    syncing.join();
+    if (sync_failure) std::rethrow_exception(sync_failure);
+  }
   primary.publish(false);
   if (backup) try {
       backup->publish_unsynced();

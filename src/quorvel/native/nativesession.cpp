@@ -741,6 +741,11 @@ Json NativeSession::public_state() const {
   return public_state_locked();
 }
 
+Json NativeSession::build_runtime() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_build_runtime ? *last_build_runtime : Json(nullptr);
+}
+
 Json NativeSession::diagnostics() const {
   std::lock_guard<std::mutex> g(mu_);
   Json d = Json::object();

@@ -128,6 +128,8 @@ class NativeSession : public pool::WorkerSession, public renderauth::NativeSessi
   void note_hello(const Json& hello);
   Json public_state() const;
   Json diagnostics() const;
+  // The runtime report of the last build (a copy, null before one).
+  Json build_runtime() const;
   std::string state() const;
   Json last_event() const;
   long long snapshot_epoch() const;

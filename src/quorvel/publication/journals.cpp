@@ -3,9 +3,9 @@
 #include "core/atomicio.h"
 #include "core/process.h"
 #include "core/strutil.h"
+#include "quorvel/base/unitext.h"
 
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -549,17 +549,7 @@ fs::path journals_path() {
 }
 
 std::string match_key(const std::string& name) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  std::string normal = name;
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString u = nfkc->normalize(icu::UnicodeString::fromUTF8(name), status);
-    if (U_SUCCESS(status)) {
-      normal.clear();
-      u.toUTF8String(normal);
-    }
-  }
-  return lower_icu(core::trim(normal));
+  return lower_icu(core::trim(unitext::nfkc(name)));
 }
 
 Json validate_catalog(const Json& doc) {

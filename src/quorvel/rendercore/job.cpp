@@ -492,6 +492,9 @@ std::vector<Produced> produce(JobContext& job, const fs::path& staging, const Pr
   pdfwriter::WriteOptions wo;
   wo.threads = opt.pdf_threads;
   wo.page_checked = !opt.compiler;  // the canvas compiler's page is checked
+  // Only an SVG asked: the canonical PDF is written all the same, but no
+  // file anyone receives comes from its bytes.
+  if (!wants("pdf") && !wants("png") && !wants("tiff")) wo.level = 1;
   // The canonical PDF is written on its own thread from here on (the
   // writer only reads the plan and the sources' bytes); its outcome is taken
   // up after the compose mark, where it was written before, so the trace,

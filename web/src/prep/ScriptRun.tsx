@@ -11,6 +11,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { DependencyOfferAction } from './PrepDependencies';
+import { FixOffer } from '../fix/FixSession';
+import { AttemptDiagnostic } from '../help/TraceView';
 import { ErrorView } from '../ErrorView';
 import { errorText } from '../i18n';
 import { hasScriptText, st } from '../scripts/texts';
@@ -66,6 +68,8 @@ export interface SessionReport {
   requirements?: Requirement[];
   remedy?: Remedy | null;
   result?: { error?: { code?: string; error?: string; message?: string } | null } | null;
+  // The attempt shown (its diagnostic and trace are kept under its id).
+  provider?: { plan_id?: string; attempt_id?: string | null } | null;
   // The automatic run the user armed with `run_when_ready`, when there is one.
   intent?: { id: string; status: string; reason: string; waiting_on: string; steps: number; max_steps: number } | null;
 }
@@ -251,6 +255,13 @@ export function PrepSession({
                 </div>
               </div>
             ))}
+          {report.phase === 'action_required' && report.provider?.attempt_id ? (
+            <AttemptDiagnostic kind="preparation" traceKind="preparation" taskRef={report.provider.attempt_id} />
+          ) : null}
+          {report.phase === 'action_required' && script ? (
+            <FixOffer sessionId={report.session_id} script={script} onSettled={() =>
+              void get<SessionReport>(`${BASE}/${encodeURIComponent(report.session_id)}`, { pj }).then((r) => setReport((cur) => laterReport(cur, r))).catch(setError)} />
+          ) : null}
           {hideDependencies ? null : actions.filter((a) => a.kind === 'prepare_dependencies').map((a) => (
             <DependencyOfferAction key={a.id} action={a} busy={busy} onConfirm={(digest) => void act(a, { impact_digest: digest })} />
           ))}

@@ -1031,7 +1031,7 @@ struct PdfWriter::Impl {
           auto data = todo[next++].data;
           // Large streams are cut into blocks inside zlib_compress; those run
           // on the calling pool's thread one after the other.
-          return [data] { return deflate::zlib_compress(*data, DEFLATE_LEVEL, 1); };
+          return [data, level = options.level] { return deflate::zlib_compress(*data, level, 1); };
         },
         0, threads);
     for (size_t i = 0; i < todo.size(); ++i) {
@@ -1071,7 +1071,7 @@ struct PdfWriter::Impl {
     // The content stream is the largest: it is compressed (as every stream
     // is, the bytes depending only on the data) while it is written and
     // while the fonts are finished and the page is put together.
-    deflate::PieceCompressor pieces(DEFLATE_LEVEL, options.threads != 1);
+    deflate::PieceCompressor pieces(options.level, options.threads != 1);
     try {
       for (FontUse* u : built) build_font(*u);
       content = std::make_shared<const std::string>(serialise(root, &pieces));
@@ -1087,7 +1087,8 @@ struct PdfWriter::Impl {
     std::future<std::string> early;
     if (content->size() >= COMPRESS_MIN_BYTES) {
       if (pieces.gave_up())
-        early = std::async(background(), [content] { return deflate::zlib_compress(*content, DEFLATE_LEVEL, 1); });
+        early = std::async(background(),
+                           [content, level = options.level] { return deflate::zlib_compress(*content, level, 1); });
       else
         early = std::async(std::launch::deferred, [&pieces] { return *pieces.finish(); });
     }

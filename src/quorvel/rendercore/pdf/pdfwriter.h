@@ -72,6 +72,10 @@ struct WriteOptions {
   // writer's own check then runs beside the emission; its error still comes
   // first and before anything is saved.
   bool page_checked = false;
+  // The Deflate level of every stream. A file that no one will see (a
+  // canonical PDF that neither is delivered nor feeds a raster) is written
+  // at the fastest one.
+  int level = DEFLATE_LEVEL;
 };
 
 class PdfWriter {

@@ -29,12 +29,15 @@ struct Written {
   int images = 0, filtered_images = 0, dct = 0;
 };
 
-Written write(const ir::Page& page, pw::Files files = {}, int threads = 0) {
+Written write(const ir::Page& page, pw::Files files = {}, int threads = 0, int level = pw::DEFLATE_LEVEL) {
   static int n = 0;
   static fs::path dir = rctest::make_temp_dir("pdfw");
   fs::path out = dir / ("p" + std::to_string(++n) + ".pdf");
   Written w;
-  w.facts = pw::write_pdf(page, out, rctext::provider(), files, {threads});
+  pw::WriteOptions options;
+  options.threads = threads;
+  options.level = level;
+  w.facts = pw::write_pdf(page, out, rctext::provider(), files, options);
   w.bytes = rctest::read_all(out);
   QPDF q;
   q.processFile(out.c_str());
@@ -277,6 +280,22 @@ TEST(PdfWriter, ACffSubsetMadeBesideTheContentIsTheSubset) {
     ++programs;
   }
   EXPECT_EQ(programs, 1);
+}
+
+TEST(PdfWriter, TheFastestLevelChangesOnlyHowTheStreamsAreCompressed) {
+  auto face = rctext::provider().face_for("serif");
+  const uint32_t a = face->record().info.cmap.glyph('a').value();
+  ir::Page p = base_page();
+  add_font(p, *face);
+  std::vector<ir::Glyph> glyphs;
+  for (int i = 0; i < 400; ++i) glyphs.push_back({a, "a", 444});
+  for (int row = 0; row < 20; ++row) p.children.push_back(text_of(glyphs));
+  const Written usual = write(p), fast = write(p, {}, 0, 1);
+  EXPECT_NE(usual.bytes, fast.bytes);  // the streams are compressed otherwise
+  EXPECT_EQ(usual.content, fast.content);
+  EXPECT_EQ(usual.tounicode, fast.tounicode);
+  EXPECT_EQ(usual.facts.fonts, fast.facts.fonts);
+  EXPECT_LT(usual.facts.bytes, fast.facts.bytes);
 }
 
 TEST(PdfWriter, APageCheckedAlreadyIsCheckedBesideTheEmissionToTheSameBytes) {

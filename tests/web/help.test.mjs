@@ -1,0 +1,345 @@
+// The Help menu in Debian's chromium against the real engine, whose makers'
+// services (diagnostics reports and contact) are played on 127.0.0.1 over
+// HTTPS by maker_service.py: the diagnostics page, an exported bundle with
+// the page's own payload, a problem report prepared, saved, sent after the
+// confirm click and discarded when its dialog closes, and a letter with an
+// attachment whose reply is read and then forgotten; a failed preparation
+// repaired by "let my AI fix it", a stand-in coding agent (fake_codex.py,
+// first on the engine's PATH) asking one card of each kind; the first-run
+// question about usage data, and browser mode's update notice from a
+// release the engine's check had found.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { ARTIFACTS, engineEnv, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const EXAMPLE = path.resolve(HERE, '..', '..', 'examples', 'figures');
+const REPORT_ID = 'QXD-ABCD-EFGH-JKMN-PQRS';
+const BROKEN = 'import quorvel_no_such_module\nimport matplotlib.pyplot as plt\n\nfig, ax = plt.subplots()\nax.plot([1, 2, 3])\nfig.savefig("broken.png")\n';
+
+let root;
+let bin;
+let service;
+let serviceInfo;
+let engine;
+let context;
+let page;
+
+function startService(folder) {
+  const proc = spawn(PYTHON, [path.join(HERE, 'maker_service.py'), folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    proc.stdout.on('data', (d) => {
+      buf += d.toString();
+      if (buf.includes('\n')) resolve({ proc, ...JSON.parse(buf.split('\n')[0]) });
+    });
+    proc.once('exit', (code) => reject(new Error(`the service mock ended with ${code}`)));
+  });
+}
+
+// What the mock has been asked so far.
+async function seen() {
+  const env = { ...process.env, SSL_CERT_FILE: serviceInfo.ca };
+  const out = spawnSync(PYTHON, ['-c', `import json,urllib.request,ssl;print(urllib.request.urlopen("https://127.0.0.1:${serviceInfo.port}/_seen",context=ssl.create_default_context(cafile="${serviceInfo.ca}")).read().decode())`], { env, encoding: 'utf8' });
+  assert.equal(out.status, 0, out.stderr);
+  return JSON.parse(out.stdout);
+}
+
+// The members of a zip, read by Python's zipfile.
+function zipMembers(file) {
+  const out = spawnSync(PYTHON, ['-c', 'import json,sys,zipfile;z=zipfile.ZipFile(sys.argv[1]);print(json.dumps({n:z.read(n).decode("utf-8","replace") for n in z.namelist()}))', file], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  assert.equal(out.status, 0, out.stderr);
+  return JSON.parse(out.stdout);
+}
+
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+async function openHelp(action) {
+  await page.locator('[data-action="help"]').click();
+  await page.locator(`[data-action="${action}"]`).click();
+}
+
+async function screenshot(name) {
+  for (const lang of ['en-US', 'zh-CN']) {
+    await page.locator('[data-action="language"]').selectOption(lang);
+    await page.screenshot({ path: path.join(ARTIFACTS, `help-${name}-${lang}.png`) });
+  }
+  await page.locator('[data-action="language"]').selectOption('en-US');
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-help-'));
+  const figs = path.join(root, 'figs');
+  fs.mkdirSync(figs, { recursive: true });
+  fs.mkdirSync(path.join(root, 'home'));
+  fs.mkdirSync(path.join(root, 'service'));
+  for (const f of ['line_plot.py', 'line_plot.pdf']) fs.copyFileSync(path.join(EXAMPLE, f), path.join(figs, f));
+  fs.writeFileSync(path.join(figs, 'broken.py'), BROKEN);
+  bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  fs.copyFileSync(path.join(HERE, 'fake_codex.py'), path.join(bin, 'codex'));
+  fs.chmodSync(path.join(bin, 'codex'), 0o755);
+  // A release found by an earlier check, which the engine answers from its
+  // cache (automatic checks stay off the network here).
+  fs.mkdirSync(path.join(root, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'config', 'config.json'), JSON.stringify({
+    updates: {
+      auto_check: false,
+      last_check_ms: Date.now(),
+      last_result: { latest: '9.9.9', update_available: true, notes: 'Faster exports.', published_at: '2026-01-01T00:00:00Z',
+        html_url: 'https://example.invalid/r', can_self_update: true, upgrade_command: 'pip install --upgrade quorvel' },
+    },
+  }));
+  serviceInfo = await startService(path.join(root, 'service'));
+  service = serviceInfo.proc;
+  const base = `https://127.0.0.1:${serviceInfo.port}`;
+  const env = engineEnv(root, {
+    SSL_CERT_FILE: serviceInfo.ca,
+    QUORVEL_DIAG_ENDPOINT: base,
+    QUORVEL_CONTACT_ENDPOINT: base,
+    QUORVEL_DIAG_DEV_LOOPBACK: '1',
+    PATH: `${bin}:/usr/bin:/bin`,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'no-bus')}`,
+  });
+  for (const k of ['QUORVEL_NO_CONTACT', 'QUORVEL_NO_DIAG_UPLOAD', 'QUORVEL_DIAG_UPLOAD', 'QUORVEL_AI_BUILTIN', 'QUORVEL_NO_TELEMETRY']) delete env[k];
+  for (const k of Object.keys(env)) if (k.startsWith('QUORVEL_OAUTH_')) delete env[k];
+  engine = await startEngine(env, undefined, ['--figures', figs]);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  context = await launchBrowser(path.join(root, 'chromium-profile'), { acceptDownloads: true });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(WAIT);
+  await page.goto(engine.url);
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('.app[data-project-id]:not([data-project-id=""])').waitFor();
+});
+
+after(async () => {
+  await context?.close().catch(() => {});
+  await stopEngine(engine);
+  service?.stdin.end();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('the first run asks about usage data once, and an update notice offers the upgrade', async () => {
+  const question = page.locator('[data-role="telemetry-consent"]');
+  await question.waitFor();
+  await screenshot('consent');
+  await question.locator('[data-action="telemetry-no"]').click();
+  await question.waitFor({ state: 'detached' });
+  const settings = await page.evaluate(async () => (await fetch('/api/telemetry/settings')).json());
+  assert.deepEqual([settings.consent, settings.enabled], ['disabled', false]);
+
+  const notice = page.locator('[data-role="update-available"][data-latest="9.9.9"]');
+  await notice.waitFor();
+  assert.match(await notice.innerText(), /9\.9\.9 is available/);
+  await notice.locator('[data-action="update-apply"]').click();
+  // The built engine runs from a source checkout: the upgrade says what to do instead.
+  const failed = notice.locator('[data-role="update-failed"]');
+  await failed.waitFor();
+  assert.match(await failed.innerText(), /git pull/);
+  await screenshot('update');
+  await notice.locator('[data-action="update-dismiss"]').click();
+  await notice.waitFor({ state: 'detached' });
+
+  // A reload asks nothing again.
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await page.locator('[data-role="update-available"]').waitFor();
+  assert.equal(await question.count(), 0);
+  await page.locator('[data-action="update-dismiss"]').click();
+});
+
+test('the diagnostics page shows the checks of the open project and the summary', async () => {
+  await openHelp('open-diagnostics');
+  const dialog = page.locator('[data-role="diagnostics"]');
+  await dialog.locator('tr[data-check="project_readable"]').waitFor();
+  assert.equal(await dialog.locator('tr[data-check="worker_python"]').getAttribute('data-ok'), 'true');
+  assert.equal(await dialog.locator('tr[data-check="matplotlib"]').getAttribute('data-ok'), 'true');
+  assert.equal(await dialog.locator('tr[data-check="project_writable"]').getAttribute('data-ok'), 'true');
+  await page.waitForFunction(() => document.querySelector('[data-role="diag-summary"]')?.value.length > 0);
+  const summary = await dialog.locator('[data-role="diag-summary"]').inputValue();
+  assert.match(summary, /: /);
+  assert.ok(!summary.includes(root), 'the summary names no folder of the user');
+  await dialog.locator('[data-role="diag-no-failure"]').waitFor();
+  await screenshot('diagnostics');
+  await dialog.locator('[data-action="close-diagnostics"]').click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('an exported bundle carries the page state and trace the engine kept unchanged', async () => {
+  const [download] = await Promise.all([page.waitForEvent('download'), openHelp('export-diagnostics')]);
+  const file = path.join(root, 'exported.zip');
+  await download.saveAs(file);
+  const members = zipMembers(file);
+  assert.ok(members['frontend-state.json'], Object.keys(members).join(', '));
+  const state = JSON.parse(members['frontend-state.json']);
+  assert.equal(state.document.panel_count, 1);
+  assert.match(state.panels[0].panel, /^panel:[0-9a-f]{16}$/);
+  const events = members['interaction-trace.jsonl'].trim().split('\n').map((l) => JSON.parse(l));
+  const exported = events.filter((e) => e.type === 'diagnostics.export');
+  assert.equal(exported.length, 1, members['interaction-trace.jsonl']);
+  assert.equal(exported[0].panel_count, 1);
+  const manifest = JSON.parse(members['manifest.json']);
+  assert.equal(manifest.trace_truncated, false, members['manifest.json']);
+  assert.equal(manifest.trace_event_count, events.length);
+  for (const text of Object.values(members)) assert.ok(!text.includes('line_plot'), 'no file name leaves the page');
+  await page.locator('[data-role="help-note"]', { hasText: 'stays on this machine' }).waitFor();
+});
+
+test('a problem report goes out only after the confirm click, byte for byte, and is discarded on close', async () => {
+  await openHelp('open-report');
+  const dialog = page.locator('[data-role="problem-report"]');
+  const files = dialog.locator('[data-role="report-files"]');
+  await files.waitFor();
+  assert.ok(await files.locator('[data-file="report.json"][data-kind="environment"]').count());
+  const before = await files.getAttribute('data-sha256');
+  // Ticking an extra prepares again: a new bundle.
+  await dialog.locator('[data-option="source"]').check();
+  await page.waitForFunction((old) => {
+    const el = document.querySelector('[data-role="report-files"]');
+    return el && el.getAttribute('data-sha256') !== old;
+  }, before);
+  const [download] = await Promise.all([page.waitForEvent('download'), dialog.locator('[data-action="save-report-bytes"]').click()]);
+  const saved = path.join(root, 'report.zip');
+  await download.saveAs(saved);
+  assert.equal(sha256(saved), await files.getAttribute('data-sha256'));
+  const manifest = JSON.parse(zipMembers(saved)['manifest.json']);
+  assert.equal(manifest.detail_options.source, true, JSON.stringify(manifest.detail_options));
+  assert.deepEqual((await seen()).paths, [], 'preparing and saving ask the service nothing');
+
+  await dialog.locator('[data-role="report-category"]').selectOption('export_failure');
+  await dialog.locator('[data-role="report-note"]').fill('x'.repeat(1001));
+  assert.equal(await dialog.locator('[data-action="send-report"]').isDisabled(), true);
+  await dialog.locator('[data-role="report-note"]').fill('  the export fails  ');
+  await screenshot('report');
+  await dialog.locator('[data-action="send-report"]').click();
+  const done = dialog.locator('[data-role="report-done"]');
+  await page.locator('[data-role="problem-report"] .modal:not([data-phase="prepared"]):not([data-phase="sending"])').waitFor();
+  assert.equal(await done.count(), 1, await dialog.innerText());
+  assert.equal(await done.getAttribute('data-report-id'), REPORT_ID);
+  const asked = await seen();
+  assert.deepEqual(asked.paths, ['/v1/reports/init', '/v1/local-upload', '/v1/reports/complete']);
+  assert.equal(asked.report_sha256, sha256(saved), 'the very bytes that were saved went out');
+  assert.equal(asked.report_init.category, 'export_failure');
+  assert.equal(asked.report_init.note, 'the export fails');
+  const [discard] = await Promise.all([
+    page.waitForRequest((r) => r.method() === 'POST' && /\/api\/diagnostics\/send\/[^/]+\/discard/.test(r.url())),
+    dialog.locator('[data-action="close-report"]').click(),
+  ]);
+  assert.ok(discard);
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('a letter with an attachment is sent, its reply read and the letter forgotten', async () => {
+  await openHelp('open-contact');
+  const dialog = page.locator('[data-role="contact"]');
+  await dialog.locator('[data-action="contact-send"]').click();
+  await dialog.locator('[data-role="contact-problem"][data-code="contact_body_required"]').waitFor();
+  await dialog.locator('[data-role="contact-subject"]').fill('Axis labels');
+  await dialog.locator('[data-role="contact-body"]').fill('The labels overlap.');
+  await dialog.locator('[data-role="contact-files"]').setInputFiles({ name: 'panel.png', mimeType: 'image/png', buffer: Buffer.from('\x89PNG\r\n\x1a\ntiny', 'latin1') });
+  await dialog.locator('[data-action="contact-send"]').click();
+  await dialog.locator('[data-role="contact-sent"]').waitFor();
+  const letter = dialog.locator('[data-message="QXM-ABCD-EFGH-JKMN-PQRS"]');
+  await letter.waitFor();
+  const sent = (await seen()).letters;
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].subject, 'Axis labels');
+  assert.deepEqual(sent[0].attachments.map((a) => a.name), ['panel.png']);
+  await dialog.locator('[data-action="contact-refresh"]').click();
+  await letter.locator('[data-reply="r_plain"][data-read="false"]', { hasText: 'Thanks, fixed in 1.2.' }).waitFor();
+  await page.locator('[data-role="contact-unread"]', { hasText: '1' }).waitFor();
+  await screenshot('contact');
+  await letter.locator('[data-action="contact-read"]').click();
+  await letter.locator('[data-reply="r_plain"][data-read="true"]').waitFor();
+  await page.locator('[data-role="contact-unread"]').waitFor({ state: 'detached' });
+  await letter.locator('[data-action="contact-forget"]').click();
+  await letter.waitFor({ state: 'detached' });
+  await dialog.locator('[data-action="close-contact"]').click();
+});
+
+test('a failed preparation is repaired by the user\'s AI, its cards answered on the page', async () => {
+  const tile = page.locator('[data-role="script-run"][data-script="broken.py"]');
+  await tile.locator('[data-action="script-run"]').click();
+  await page.locator('[data-role="script-run"][data-script="broken.py"][data-phase="action_required"]').waitFor();
+  const fix = tile.locator('[data-role="fix-session"]');
+  await fix.locator('[data-action="fix-start"]').click();
+  const card = (kind) => fix.locator(`[data-role="fix-card"][data-kind="${kind}"]`);
+
+  await card('approve').waitFor();
+  assert.match(await card('approve').innerText(), /colorcet/);
+  await card('approve').locator('summary').click();
+  await card('approve').getByText('It is imported on line 1.').waitFor();
+  await screenshot('fix-approve');
+  await card('approve').locator('[data-answer="yes"]').click();
+
+  await card('choice').waitFor();
+  assert.deepEqual(await card('choice').locator('[data-answer]').evaluateAll((els) => els.map((e) => e.dataset.answer)), ['a', 'b', 'other', 'skip']);
+  assert.equal(await card('choice').locator('[data-answer="other"]').isDisabled(), true);
+  await card('choice').locator('[data-role="fix-text"]').fill('data/new.csv');
+  await card('choice').locator('[data-answer="other"]').click();
+
+  await card('pick').waitFor();
+  await card('pick').locator('[data-role="fix-text"]').fill(path.join(root, 'figs'));
+  await card('pick').locator('[data-answer="path"]').click();
+
+  await card('send').waitFor();
+  await card('send').locator('[data-answer="sent"]').click();
+  const dialog = page.locator('[data-role="problem-report"]');
+  await dialog.locator('[data-role="report-files"]').waitFor();
+  assert.equal(await dialog.locator('[data-role="report-note"]').inputValue(), 'The module is missing everywhere.');
+  await dialog.locator('[data-action="send-report"]').click();
+  await dialog.locator('[data-role="report-done"]').waitFor();
+  await dialog.locator('[data-action="close-report"]').click();
+
+  const outcome = fix.locator('[data-role="fix-outcome"][data-outcome="not_fixed"]');
+  await outcome.waitFor();
+  assert.match(await outcome.innerText(), /The module does not exist anywhere\./);
+  await screenshot('fix-outcome');
+  assert.equal((await seen()).report_init.note, 'The module is missing everywhere.');
+  const record = JSON.parse(fs.readFileSync(path.join(bin, 'record.json'), 'utf8'));
+  assert.deepEqual(record.propose_fix, ['The user approved this fix. Carry it out now.', false]);
+  assert.deepEqual(record.ask_user, ['The user typed: data/new.csv', false]);
+  assert.equal(record.pick_file[1], false, record.pick_file[0]);
+  assert.deepEqual(record.prepare_diagnostics, ['The user reviewed and sent the diagnostics. Now call finish.', false]);
+});
+
+test('a failed attempt offers its own diagnostic and its trace as a waterfall', async () => {
+  const tile = page.locator('[data-role="script-run"][data-script="broken.py"]');
+  const attempt = tile.locator('[data-role="attempt-diagnostic"]').first();
+  const [download] = await Promise.all([page.waitForEvent('download'), attempt.locator('[data-action="attempt-diagnostic"]').click()]);
+  const file = path.join(root, 'task.json');
+  await download.saveAs(file);
+  const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(doc.available, true);
+  assert.deepEqual([doc.snapshot.kind, doc.snapshot.error.code], ['preparation', 'missing_dependency']);
+  await attempt.locator('[data-action="show-trace"]').click();
+  const trace = page.locator('[data-role="trace-dialog"] [data-role="trace"]');
+  await trace.waitFor();
+  assert.ok(await trace.locator('.trace-row').count() >= 1);
+  const [traceDownload] = await Promise.all([page.waitForEvent('download'), trace.locator('[data-action="trace-diagnostic"]').click()]);
+  await traceDownload.saveAs(path.join(root, 'trace.json'));
+  assert.ok(JSON.parse(fs.readFileSync(path.join(root, 'trace.json'), 'utf8')));
+  await page.locator('[data-action="close-trace"]').click();
+  // The fix session's own trace, under its outcome.
+  const fixTrace = tile.locator('[data-role="fix-outcome"] [data-role="attempt-diagnostic"]');
+  await fixTrace.locator('[data-action="show-trace"]').click();
+  await page.locator('[data-role="trace-dialog"] [data-role="trace"] .trace-row').first().waitFor();
+  await screenshot('trace');
+  await page.locator('[data-action="close-trace"]').click();
+
+  await openHelp('open-diagnostics');
+  const dialog = page.locator('[data-role="diagnostics"]');
+  const failure = dialog.locator('[data-role="diag-failure"]');
+  await failure.waitFor();
+  assert.match(await failure.innerText(), /missing_dependency/);
+  const [last] = await Promise.all([page.waitForEvent('download'), failure.locator('[data-action="task-diagnostic"]').click()]);
+  await last.saveAs(path.join(root, 'last.json'));
+  assert.equal(JSON.parse(fs.readFileSync(path.join(root, 'last.json'), 'utf8')).snapshot.kind, 'preparation');
+  await dialog.locator('[data-action="close-diagnostics"]').click();
+});

@@ -1,0 +1,86 @@
+// A fix session as the page reads it, and what each card of the session
+// lets the user answer. A card's `details` and its reads outside the
+// project are folded away under its one-sentence summary.
+
+export interface FixCard {
+  id: string;
+  kind: 'approve' | 'choice' | 'pick' | 'send' | string;
+  tool: string;
+  summary?: string;
+  details?: string;
+  reads?: string[];
+  not_read?: string;
+  packages?: string[];
+  options?: { id: string; label: string }[];
+  allow_other?: boolean;
+  pick?: 'file' | 'dir';
+  wants_source?: boolean;
+}
+
+export interface FixView {
+  fix_id: string;
+  state: 'running' | 'waiting' | 'finished';
+  script: string;
+  session_id: string;
+  card: FixCard | null;
+  outcome: 'fixed' | 'not_fixed' | 'convert' | 'cancelled' | 'failed' | null;
+  summary: string;
+  reason: string;
+  steps: number;
+  seq: number;
+  activity: { tool?: string; phase?: string; detail?: string } | null;
+  stalled: { reason?: string; detail?: string } | null;
+}
+
+// One button of a card: the answer it sends, and whether it takes the
+// typed text (a choice's "other") or the picked path.
+export interface CardAnswer {
+  answer: string;
+  label: string;
+  primary?: boolean;
+  takesText?: boolean;
+}
+
+// Labels are text keys of the fix views, or the option's own label.
+export function answersOf(card: FixCard): CardAnswer[] {
+  switch (card.kind) {
+    case 'approve':
+      return [{ answer: 'yes', label: 'fix_yes', primary: true }, { answer: 'no', label: 'fix_no' }];
+    case 'send':
+      return [{ answer: 'sent', label: 'fix_send_review', primary: true }, { answer: 'no', label: 'fix_send_no' }];
+    case 'choice':
+      return [
+        ...(card.options ?? []).map((o) => ({ answer: o.id, label: o.label })),
+        ...(card.allow_other ? [{ answer: 'other', label: 'fix_other', takesText: true }] : []),
+        { answer: 'skip', label: 'fix_skip' },
+      ];
+    case 'pick':
+      return [{ answer: '', label: 'fix_pick_use', primary: true, takesText: true }, { answer: 'skip', label: 'fix_skip' }];
+    default:
+      return [];
+  }
+}
+
+// The folded part of a card: what the user may open to read more.
+export function foldedOf(card: FixCard): { details: string; reads: string[]; notRead: string } | null {
+  const details = (card.details ?? '').trim();
+  const reads = [...new Set(card.reads ?? [])];
+  const notRead = (card.not_read ?? '').trim();
+  return details || reads.length || notRead ? { details, reads, notRead } : null;
+}
+
+// The body of the answer route for a button and the text beside it; null
+// when the button needs text the user has not given.
+export function answerBody(card: FixCard, a: CardAnswer, text: string): { card_id: string; answer: string; text?: string } | null {
+  const typed = text.trim();
+  if (card.kind === 'pick' && a.takesText) return typed ? { card_id: card.id, answer: typed } : null;
+  if (a.takesText) return typed ? { card_id: card.id, answer: a.answer, text: typed.slice(0, 300) } : null;
+  return { card_id: card.id, answer: a.answer };
+}
+
+// A newer view replaces an older one, never the reverse (answers of the
+// route and re-reads after an event may cross).
+export function laterView(a: FixView | null, b: FixView): FixView {
+  if (!a || a.fix_id !== b.fix_id) return b;
+  return b.seq >= a.seq ? b : a;
+}

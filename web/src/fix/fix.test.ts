@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest';
+import { answerBody, answersOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
+
+const card = (c: Partial<FixCard>): FixCard => ({ id: 'c1', kind: 'approve', tool: 'propose_fix', ...c });
+
+describe('fix session cards', () => {
+  it('offer the answers the engine accepts for each kind', () => {
+    const cases: [Partial<FixCard>, string[]][] = [
+      [{ kind: 'approve' }, ['yes', 'no']],
+      [{ kind: 'send' }, ['sent', 'no']],
+      [{ kind: 'choice', options: [{ id: 'a', label: 'A' }] }, ['a', 'skip']],
+      [{ kind: 'choice', options: [{ id: 'a', label: 'A' }], allow_other: true }, ['a', 'other', 'skip']],
+      [{ kind: 'pick', pick: 'dir' }, ['', 'skip']],
+      [{ kind: 'done' }, []],
+    ];
+    for (const [c, want] of cases) expect(answersOf(card(c)).map((a) => a.answer)).toEqual(want);
+  });
+
+  it('send typed text only where a button takes it, and a pick as the answer itself', () => {
+    const choice = card({ kind: 'choice', options: [{ id: 'a', label: 'A' }], allow_other: true });
+    const [a, other] = answersOf(choice);
+    expect(answerBody(choice, a, 'ignored')).toEqual({ card_id: 'c1', answer: 'a' });
+    expect(answerBody(choice, other, '   ')).toBeNull();
+    expect(answerBody(choice, other, ' x'.repeat(200))?.text).toHaveLength(300);
+    const pick = card({ kind: 'pick' });
+    expect(answerBody(pick, answersOf(pick)[0], ' /data/figs ')).toEqual({ card_id: 'c1', answer: '/data/figs' });
+    expect(answerBody(pick, answersOf(pick)[0], '')).toBeNull();
+  });
+
+  it('fold details and outside reads away, without repeats', () => {
+    expect(foldedOf(card({ summary: 'Install it.' }))).toBeNull();
+    expect(foldedOf(card({ details: ' why ', reads: ['~/a', '~/a', '~/b'] }))).toEqual({ details: 'why', reads: ['~/a', '~/b'], notRead: '' });
+  });
+
+  it('never let an older view replace a newer one', () => {
+    const v = (seq: number, fix_id = 'fx_1') => ({ fix_id, seq }) as FixView;
+    expect(laterView(v(3), v(2)).seq).toBe(3);
+    expect(laterView(v(3), v(4)).seq).toBe(4);
+    expect(laterView(v(3), v(1, 'fx_2')).fix_id).toBe('fx_2');
+  });
+});
