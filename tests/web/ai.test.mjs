@@ -8,7 +8,8 @@
 // sign-in and install; an account sign-in by device code against an HTTPS
 // OAuth server of the test's own (trusted through SSL_CERT_FILE); the
 // catch-up after a cut stream; instructions asked about after a reload; a
-// candidate sent back once by its checks. Screenshots in both languages
+// candidate sent back once by its checks; figures made from CSV files of
+// the project. Screenshots in both languages
 // are kept in the build folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -590,14 +591,17 @@ test('instructions sent before a reload are asked about, never sent again', asyn
 // The checks before a candidate is written back (switched on in the
 // configuration for this test alone) send it back once: the panel says
 // that the AI is correcting, then shows the end.
-test('a candidate sent back by its checks shows the correction, then lands', async () => {
+// The engine's experimental AI tasks, switched in its configuration (read
+// afresh by every request).
+function setChecks(on) {
   const configFile = path.join(root, 'config', 'config.json');
-  const setChecks = (on) => {
-    const cfg = fs.existsSync(configFile) ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : {};
-    cfg.ai = { ...(cfg.ai ?? {}), taf: { ...(cfg.ai?.taf ?? {}), enabled: on } };
-    fs.writeFileSync(configFile + '.tmp', JSON.stringify(cfg), { mode: 0o600 });
-    fs.renameSync(configFile + '.tmp', configFile);
-  };
+  const cfg = fs.existsSync(configFile) ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : {};
+  cfg.ai = { ...(cfg.ai ?? {}), taf: { ...(cfg.ai?.taf ?? {}), enabled: on } };
+  fs.writeFileSync(configFile + '.tmp', JSON.stringify(cfg), { mode: 0o600 });
+  fs.renameSync(configFile + '.tmp', configFile);
+}
+
+test('a candidate sent back by its checks shows the correction, then lands', async () => {
   fs.writeFileSync(path.join(figs, 'paper_style.py'), "FONT = 'serif'\n");
   fs.writeFileSync(path.join(ctl, 'style'), '');
   setChecks(true);
@@ -618,5 +622,83 @@ test('a candidate sent back by its checks shows the correction, then lands', asy
   } finally {
     setChecks(false);
     fs.rmSync(path.join(ctl, 'style'));
+  }
+});
+
+// The AI view once the engine has said whether its AI tasks are on.
+async function openAiView(tasks) {
+  const back = page.locator('[data-action="back"]');
+  if (await back.count()) await back.click();
+  await page.locator('[data-action="show-grid"]').click();
+  await page.locator('[data-action="show-ai"]').click();
+  await page.locator(`[data-role="ai-view"][data-tasks="${tasks}"]`).waitFor();
+}
+
+async function makeFigure(data, instruction) {
+  const view = page.locator('[data-role="ai-data"]');
+  await view.locator(`[data-role="data-file"] option[value="${data}"]`).waitFor({ state: 'attached' });
+  await view.locator('[data-role="data-file"]').selectOption(data);
+  await view.locator('[data-role="data-instruction"]').fill(instruction);
+  await view.locator('[data-action="data-send"]').click();
+}
+
+const dataResult = (outcome) => page.locator(`[data-role="ai-data"] [data-role="data-result"][data-outcome="${outcome}"]`);
+
+test('figures from data: hidden while the AI tasks are off; a CSV becomes a figure shown among the figures, a guess is taken, rows left out are named, a bad file is refused', async () => {
+  fs.mkdirSync(path.join(figs, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(figs, 'data', 'run.csv'), '时间,温度\n0,20.5\n1,21.25\n2,22\n3,23\n');
+  fs.writeFileSync(path.join(figs, 'abc.csv'), 'a,b,c\n1,2,3\n4,5,6\n');
+  fs.writeFileSync(path.join(figs, 'gaps.csv'), 'x,y\n1,2\n2,n/a\n3,4\n');
+  fs.writeFileSync(path.join(figs, 'ragged.csv'), 'x,y\n1,2\n3\n');
+  await openAiView('off');
+  assert.equal(await page.locator('[data-action="ai-show-data"]').count(), 0, 'no entry while the tasks are off');
+  setChecks(true);
+  try {
+    await openAiView('on');
+    await page.locator('[data-action="ai-show-data"]').click();
+    const view = page.locator('[data-role="ai-data"]');
+    await page.locator('[data-role="ai-data"][data-files="listed"]').waitFor();
+    const listed = await view.locator('[data-role="data-file"] option').evaluateAll((els) => els.map((e) => e.value));
+    assert.deepEqual(listed, ['abc.csv', 'data/run.csv', 'gaps.csv', 'ragged.csv']);
+
+    await makeFigure('data/run.csv', '温度随时间的变化');
+    await dataResult('completed').waitFor();
+    assert.match(await dataResult('completed').textContent(), /data\/run_figure\.py/);
+    assert.ok(fs.existsSync(path.join(figs, 'data', 'run_figure.py')));
+    await shot('data-made-en');
+    await page.locator('[data-action="language"]').selectOption('zh-CN');
+    await view.locator('[data-role="data-made"]').filter({ hasText: '图已生成' }).waitFor();
+    await shot('data-made-zh');
+    await page.locator('[data-action="language"]').selectOption('en-US');
+    // Its script has not run yet: the figures view shows its tile to run.
+    await view.locator('[data-action="data-open"]').click();
+    await page.locator('.tile[data-script="data/run_figure.py"] [data-action="script-run"]').waitFor();
+
+    // Column names that say nothing: the engine asks back with its guess,
+    // nothing is written until the guess is taken.
+    await openAiView('on');
+    await page.locator('[data-action="ai-show-data"]').click();
+    await makeFigure('abc.csv', '画一张图');
+    await dataResult('needs_input').waitFor();
+    const guess = await view.locator('[data-role="data-guess"]').textContent();
+    assert.match(guess, /b, c against a/);
+    assert.ok(!fs.existsSync(path.join(figs, 'abc_figure.py')));
+    await shot('data-guess-en');
+    await view.locator('[data-action="data-take-guess"]').click();
+    await dataResult('completed').waitFor();
+    assert.ok(fs.existsSync(path.join(figs, 'abc_figure.py')));
+
+    await makeFigure('gaps.csv', 'y over x');
+    await dataResult('partial').waitFor();
+    const rows = await view.locator('[data-role="data-partial"] li').evaluateAll((els) => els.map((e) => [e.dataset.row, e.dataset.column]));
+    assert.deepEqual(rows, [['3', 'y']]);
+    assert.match(await view.locator('[data-role="data-partial"]').textContent(), /not a number/);
+
+    await makeFigure('ragged.csv', 'y over x');
+    await view.locator('.error[data-error-code="data_ragged"]').waitFor();
+    assert.equal(await view.locator('[data-role="data-result"]').count(), 0);
+    assert.ok(!fs.existsSync(path.join(figs, 'ragged_figure.py')));
+  } finally {
+    setChecks(false);
   }
 });

@@ -78,3 +78,44 @@ export function submitCalls(pj: string | null): SubmitCalls {
 }
 
 export const sessionView = (sid: string, pj: string | null) => get<EventData>(`/api/ai/sessions/${encodeURIComponent(sid)}`, { pj });
+
+export interface DataFile {
+  path: string;
+  size: number;
+}
+
+export interface NotPlotted {
+  row: number;
+  column: string;
+  reason: string;
+}
+
+export interface DataFigureCheck {
+  id: string;
+  verdict?: string;
+  observed?: { rows?: NotPlotted[] } & EventData;
+}
+
+export interface DataFigureAnswer {
+  task?: {
+    task_id?: string;
+    outcome?: string | null;
+    error?: string | null;
+    deduped?: boolean;
+    verification?: {
+      figure?: { checks?: DataFigureCheck[] };
+      unmet?: { id?: string; reason?: string; reason_code?: string }[];
+    };
+  };
+  script?: string;
+  stem?: string;
+  summary?: { columns?: string[] } | null;
+  preview?: { x: string; y: string[]; kind: string; x_is_date?: boolean };
+}
+
+// The columns the engine would plot when it asked back, if it said so.
+export function dataFigureGuess(a: DataFigureAnswer): { x: string; y: string[]; kind: string } | null {
+  const p = a.preview;
+  if (!p || typeof p.x !== 'string' || !Array.isArray(p.y) || p.y.length === 0) return null;
+  return { x: p.x, y: p.y, kind: p.kind };
+}
