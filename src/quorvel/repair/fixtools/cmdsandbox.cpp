@@ -130,12 +130,11 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
 
 std::vector<std::string> prefix(const std::string& kind, const std::string& tool, const fs::path& scratch,
                                 const std::vector<fs::path>& extra_writable, const fs::path& project,
-                                const std::vector<fs::path>& hidden) {
+                                const std::vector<fs::path>& hidden, const std::vector<fs::path>& needed) {
   if (kind == "macos-sandbox-exec") return {tool, "-p", macos_profile(scratch, extra_writable, hidden)};
-  std::vector<fs::path> rebind;
-  const std::string pr = real(project);
-  if (pr == "/tmp" || core::starts_with(pr, "/tmp/")) rebind.push_back(pr);
-  return bwrap_args(tool, scratch, extra_writable, rebind, hidden);
+  std::vector<fs::path> wanted{project};
+  wanted.insert(wanted.end(), needed.begin(), needed.end());
+  return bwrap_args(tool, scratch, extra_writable, trial::under_tmp(wanted), hidden);
 }
 
 namespace {
@@ -143,7 +142,7 @@ namespace {
 bool hardened_probe(const std::string& kind, const std::string& tool) {
   return trial::probe_in("cmd-probe", [&](const fs::path& dir) {
     return kind == "macos-sandbox-exec" ? std::vector<std::string>{tool, "-p", macos_profile(dir, {}, {})}
-                                        : bwrap_args(tool, dir, {}, {}, {});
+                                        : bwrap_args(tool, dir, {}, trial::under_tmp(trial::probe_roots()), {});
   });
 }
 

@@ -41,9 +41,11 @@ std::vector<std::string> bwrap_args(const std::string& tool, const fs::path& scr
                                     const std::vector<fs::path>& extra_writable,
                                     const std::vector<fs::path>& readonly_rebind, const std::vector<fs::path>& hidden,
                                     std::optional<bool> var_run_is_dir = std::nullopt);
-// The words put in front of a command's own words.
+// The words put in front of a command's own words. The project and the
+// further needed paths (the program's folders) that lie in /tmp are bound
+// back read-only over the empty /tmp.
 std::vector<std::string> prefix(const std::string& kind, const std::string& tool, const fs::path& scratch,
                                 const std::vector<fs::path>& extra_writable, const fs::path& project,
-                                const std::vector<fs::path>& hidden);
+                                const std::vector<fs::path>& hidden, const std::vector<fs::path>& needed = {});
 
 }  // namespace quorvel::fixtools::cmdsandbox

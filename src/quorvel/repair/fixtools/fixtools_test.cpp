@@ -150,17 +150,23 @@ TEST_F(RunTool, TheRegistryKeepsItsOrderAndTheLoopSeesNoTier) {
                                              "inspect_environment", "list_environments", "read_logs",
                                              "lookup_package", "try_import", "try_run", "install_packages", "switch_execution",
                                              "switch_workdir", "fix_entry", "change_python", "select_environment",
-                                             "rollback", "propose_fix", "ask_user", "pick_file",
-                                             "prepare_diagnostics", "finish"}));
+                                             "rollback", "link_data_file", "ignore_import_folder", "propose_fix",
+                                             "ask_user", "pick_file", "prepare_diagnostics", "finish"}));
   auto tools = build_agent_tools(context(true));
-  ASSERT_EQ(tools.size(), 23u);
-  EXPECT_EQ(tools[5].tier, "run");
-  EXPECT_EQ(tools[10].tier, "run");
-  EXPECT_TRUE(tools[10].waits_for_user);
-  EXPECT_EQ(tools[11].tier, "listed");
-  EXPECT_EQ(tools[16].tier, "user_env");
-  EXPECT_EQ(tools[21].tier, "outward");
-  EXPECT_TRUE(tools[22].waits_for_user);
+  ASSERT_EQ(tools.size(), names.size());
+  auto at = [&](const std::string& name) {
+    return *std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t.name == name; });
+  };
+  EXPECT_EQ(at("inspect_environment").tier, "run");
+  EXPECT_EQ(at("try_run").tier, "run");
+  EXPECT_TRUE(at("try_run").waits_for_user);
+  EXPECT_EQ(at("install_packages").tier, "listed");
+  EXPECT_EQ(at("select_environment").tier, "user_env");
+  EXPECT_EQ(at("link_data_file").tier, "quorvel");
+  EXPECT_TRUE(at("link_data_file").waits_for_user);
+  EXPECT_TRUE(at("ignore_import_folder").waits_for_user);
+  EXPECT_EQ(at("prepare_diagnostics").tier, "outward");
+  EXPECT_TRUE(at("finish").waits_for_user);
 }
 
 // ---------------------------------------------------------------- ask tools

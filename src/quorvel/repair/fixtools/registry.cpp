@@ -2,6 +2,8 @@
 
 #include "quorvel/repair/fixtools/ask.h"
 #include "quorvel/repair/fixtools/change.h"
+#include "quorvel/repair/fixtools/importpath.h"
+#include "quorvel/repair/fixtools/link.h"
 #include "quorvel/repair/fixtools/observe.h"
 #include "quorvel/repair/fixtools/trial.h"
 
@@ -27,6 +29,8 @@ std::vector<FixTool> build() {
   for (auto& t : observe::tools()) groups.push_back(std::move(t));
   for (auto& t : trial::tools()) groups.push_back(std::move(t));
   for (auto& t : change::tools()) groups.push_back(std::move(t));
+  groups.push_back(link::tool());
+  groups.push_back(importpath::tool());
   for (auto& t : ask::tools()) groups.push_back(std::move(t));
   std::vector<FixTool> ordered;
   for (const auto& name : TOOL_ORDER)

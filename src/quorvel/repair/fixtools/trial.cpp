@@ -348,12 +348,67 @@ std::vector<std::string> probe_command() {
   return {};
 }
 
-std::vector<std::string> plain_bwrap_args(const std::string& tool, const fs::path& trial_dir) {
+std::vector<fs::path> under_tmp(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> real;
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec || !fs::exists(r, ec)) continue;
+    const std::string s = r.string();
+    if (s == "/tmp" || core::starts_with(s, "/tmp/")) real.push_back(r);
+  }
+  std::sort(real.begin(), real.end());
+  std::vector<fs::path> out;
+  for (const auto& r : real) {
+    bool inside = false;
+    for (const auto& o : out) {
+      const auto rel = r.lexically_relative(o);
+      inside = inside || (!rel.empty() && *rel.begin() != "..");
+    }
+    if (!inside) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<fs::path> interpreter_roots(const std::string& python) {
+  auto prefix = [](const fs::path& py) {
+    fs::path dir = py.parent_path();
+    const std::string n = core::to_lower_ascii(dir.filename().string());
+    return (n == "bin" || n == "scripts") && dir.has_parent_path() ? dir.parent_path() : dir;
+  };
+  std::vector<fs::path> out;
+  if (python.empty()) return out;
+  std::error_code ec;
+  const fs::path given = fs::absolute(python, ec);
+  out.push_back(prefix(given));
+  const fs::path real = fs::weakly_canonical(given, ec);
+  if (!ec) out.push_back(prefix(real));
+  std::ifstream cfg(out.front() / "pyvenv.cfg");
+  for (std::string line; std::getline(cfg, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || core::trim(line.substr(0, eq)) != "home") continue;
+    const fs::path home = core::trim(line.substr(eq + 1));
+    if (home.is_absolute()) out.push_back(prefix(home / "python"));
+  }
+  return out;
+}
+
+std::vector<fs::path> probe_roots() {
+  const auto cmd = probe_command();
+  if (cmd.empty()) return {};
+  return interpreter_roots(cmd.front());
+}
+
+std::vector<std::string> plain_bwrap_args(const std::string& tool, const fs::path& trial_dir,
+                                          const std::vector<fs::path>& needed) {
   std::error_code ec;
   fs::path real = fs::canonical(trial_dir, ec);
   if (ec) real = fs::absolute(trial_dir);
-  return {tool, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-          "--bind", real.string(), real.string(), "--die-with-parent"};
+  std::vector<std::string> a = {tool, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+  for (const auto& r : under_tmp(needed)) a.insert(a.end(), {"--ro-bind", r.string(), r.string()});
+  a.insert(a.end(), {"--bind", real.string(), real.string(), "--die-with-parent"});
+  return a;
 }
 
 bool probe_once(const std::string& key, const std::function<bool()>& probe) {
@@ -405,18 +460,19 @@ bool probe_in(const std::string& folder_name, const std::function<std::vector<st
 namespace {
 
 bool plain_probe(const std::string& tool) {
-  return probe_in("sbx-probe", [&](const fs::path& dir) { return plain_bwrap_args(tool, dir); });
+  return probe_in("sbx-probe", [&](const fs::path& dir) { return plain_bwrap_args(tool, dir, probe_roots()); });
 }
 
 }  // namespace
 
-std::pair<std::string, std::vector<std::string>> os_sandbox_prefix(const fs::path& trial_dir) {
+std::pair<std::string, std::vector<std::string>> os_sandbox_prefix(const fs::path& trial_dir,
+                                                                   const std::vector<fs::path>& needed) {
 #if defined(__APPLE__)
   return {"none", {}};
 #else
   if (auto tool = find_tool("bwrap"))
     if (probe_once("plain|bwrap|" + *tool, [&] { return plain_probe(*tool); }))
-      return {"bwrap", plain_bwrap_args(*tool, trial_dir)};
+      return {"bwrap", plain_bwrap_args(*tool, trial_dir, needed)};
   return {"none", {}};
 #endif
 }
@@ -598,8 +654,11 @@ Json guarded_child(const RunArgs& a, const fs::path& trial) {
   env["MPLCONFIGDIR"] = (trial / "mpl").string();
   for (const auto& [k, v] : a.extra_env) env[k] = v;
 
-  const auto [kind, prefix] = os_sandbox_prefix(trial);
   const fs::path engine = engine_dir_of(a);
+  std::vector<fs::path> needed = interpreter_roots(a.python);
+  needed.push_back(engine);
+  needed.push_back(target.parent_path());
+  const auto [kind, prefix] = os_sandbox_prefix(trial, needed);
 
   int verdict[2];
   if (::pipe2(verdict, O_CLOEXEC) != 0) return empty_form("spawn_failed");

@@ -110,12 +110,26 @@ void kill_own(pid_t pid);
 std::optional<std::string> find_tool(const std::string& kind);
 // The words a probe runs inside a sandbox; empty when there are none.
 std::vector<std::string> probe_command();
-// The plain trial form: writes only into the trial folder.
-std::vector<std::string> plain_bwrap_args(const std::string& tool, const fs::path& trial_dir);
+// The real paths among these that lie in /tmp, each once and none inside
+// another: what a sandbox with an empty /tmp must bind back read-only so
+// that a run still finds its interpreter, engine files and program when
+// they live there.
+std::vector<fs::path> under_tmp(const std::vector<fs::path>& paths);
+// The folders an interpreter runs from: its prefix, the prefix of its real
+// path, and the base interpreter's of a virtual environment (pyvenv.cfg
+// `home`).
+std::vector<fs::path> interpreter_roots(const std::string& python);
+// What the probe command runs from.
+std::vector<fs::path> probe_roots();
+// The plain trial form: writes only into the trial folder; the needed
+// paths that lie in /tmp are bound back read-only over the empty /tmp.
+std::vector<std::string> plain_bwrap_args(const std::string& tool, const fs::path& trial_dir,
+                                          const std::vector<fs::path>& needed = {});
 // ("none", {}) or (kind, prefix words) for the first kind whose tool is
 // found and whose plain probe succeeded (once per kind and tool for the
 // life of the process).
-std::pair<std::string, std::vector<std::string>> os_sandbox_prefix(const fs::path& trial_dir);
+std::pair<std::string, std::vector<std::string>> os_sandbox_prefix(const fs::path& trial_dir,
+                                                                   const std::vector<fs::path>& needed = {});
 // Runs the probe command behind a sandbox prefix built for a new trial
 // folder of that name (20 s at most); true on exit code 0.
 bool probe_in(const std::string& folder_name, const std::function<std::vector<std::string>(const fs::path&)>& prefix);

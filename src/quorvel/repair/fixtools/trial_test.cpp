@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -191,6 +193,47 @@ TEST_F(Trial, AnInterpreterThatCannotRunTheGuardIsRefusedAndATimeOutDropsTheOutp
   EXPECT_EQ(r["status"], "timeout");
   EXPECT_EQ(r["stdout"], "");
   expect_no_trial_folders();
+}
+
+// The empty /tmp of the plain sandbox must not hide what the run needs:
+// a checkout, an engine and a virtual environment that all live in /tmp.
+TEST_F(Trial, AnEngineAndAnInterpreterLivingInTmpStayVisibleInsideBubblewrap) {
+  ASSERT_TRUE(trial::find_tool("bwrap")) << "bubblewrap is installed by scripts/setup-debian.sh";
+  std::string templ = "/tmp/qtest-tmprun-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(templ.data()));
+  const fs::path tmp = templ;
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } gone{tmp};
+  const fs::path engine = tmp / "build";
+  fs::create_directories(engine);
+  for (const char* f : {"writetripwire.py", "readrescue.py", "rawfs.py"})
+    fs::copy_file(fs::path(QUORVEL_BUILD_DIR) / f, engine / f);
+  core::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", (tmp / "venv").string()};
+  ASSERT_EQ(core::run_process(o, std::chrono::seconds(120)).status, 0);
+  trial::RunArgs a;
+  a.python = (tmp / "venv" / "bin" / "python").string();
+  a.code = "import sys\nprint(sys.prefix)\n";
+  a.engine_dir = engine;
+  a.input_remap = Json::array({{{"kind", "file"}, {"from", "/nowhere/a.csv"}, {"to", (tmp / "a.csv").string()}}});
+  const Json r = trial::run_python(a);
+  EXPECT_EQ(r["status"], "ok") << r.dump();
+  EXPECT_EQ(r["os_sandbox"], "bwrap");
+  EXPECT_EQ(r["input_remap"], "applied") << r.dump();
+  EXPECT_EQ(r["stdout"], (tmp / "venv").string() + "\n");
+
+  // Each needed path lies in /tmp once, after the empty /tmp; missing ones
+  // and those inside another are left out.
+  const auto w = trial::plain_bwrap_args("bwrap", data_, {engine, engine / "sub", tmp / "missing", "/usr/lib"});
+  const auto at = std::find(w.begin(), w.end(), "/tmp");
+  ASSERT_NE(at, w.end());
+  EXPECT_EQ(std::vector<std::string>(at + 1, at + 4), (std::vector<std::string>{"--ro-bind", engine.string(), engine.string()}));
+  EXPECT_EQ(std::count(w.begin(), w.end(), "--ro-bind"), 2);
 }
 
 TEST_F(Trial, ScratchFoldersAreNamedSafelyRemovedWhenReadOnlyAndSweptWhenMarked) {
