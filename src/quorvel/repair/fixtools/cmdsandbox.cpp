@@ -3,6 +3,7 @@
 #include "core/strutil.h"
 #include "quorvel/repair/fixtools/trial.h"
 
+#include <algorithm>
 #include <set>
 
 namespace quorvel::fixtools::cmdsandbox {
@@ -134,7 +135,21 @@ std::vector<std::string> prefix(const std::string& kind, const std::string& tool
   if (kind == "macos-sandbox-exec") return {tool, "-p", macos_profile(scratch, extra_writable, hidden)};
   std::vector<fs::path> wanted{project};
   wanted.insert(wanted.end(), needed.begin(), needed.end());
-  return bwrap_args(tool, scratch, extra_writable, trial::under_tmp(wanted), hidden);
+  const auto rebind = trial::under_tmp(wanted);
+  // What lies in /tmp outside the rebinds is gone with the empty /tmp
+  // already; a mount point for it would only be made up.
+  std::vector<fs::path> shown_hidden;
+  for (const auto& h : hidden) {
+    const fs::path r = real(h);
+    const std::string s = r.string();
+    const bool in_tmp = s == "/tmp" || core::starts_with(s, "/tmp/");
+    const bool rebound = std::any_of(rebind.begin(), rebind.end(), [&](const fs::path& b) {
+      const auto rel = r.lexically_relative(b);
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    if (!in_tmp || rebound) shown_hidden.push_back(r);
+  }
+  return bwrap_args(tool, scratch, extra_writable, rebind, shown_hidden);
 }
 
 namespace {

@@ -150,7 +150,7 @@ TEST_F(RunTool, TheRegistryKeepsItsOrderAndTheLoopSeesNoTier) {
                                              "inspect_environment", "list_environments", "read_logs",
                                              "lookup_package", "try_import", "try_run", "install_packages", "switch_execution",
                                              "switch_workdir", "fix_entry", "change_python", "select_environment",
-                                             "rollback", "link_data_file", "ignore_import_folder", "propose_fix",
+                                             "rollback", "link_data_file", "ignore_import_folder", "run_command", "propose_fix",
                                              "ask_user", "pick_file", "prepare_diagnostics", "finish"}));
   auto tools = build_agent_tools(context(true));
   ASSERT_EQ(tools.size(), names.size());
@@ -165,6 +165,8 @@ TEST_F(RunTool, TheRegistryKeepsItsOrderAndTheLoopSeesNoTier) {
   EXPECT_EQ(at("link_data_file").tier, "quorvel");
   EXPECT_TRUE(at("link_data_file").waits_for_user);
   EXPECT_TRUE(at("ignore_import_folder").waits_for_user);
+  EXPECT_EQ(at("run_command").tier, "user_env");
+  EXPECT_TRUE(at("run_command").waits_for_user);
   EXPECT_EQ(at("prepare_diagnostics").tier, "outward");
   EXPECT_TRUE(at("finish").waits_for_user);
 }

@@ -2,6 +2,7 @@
 
 #include "quorvel/repair/fixtools/ask.h"
 #include "quorvel/repair/fixtools/change.h"
+#include "quorvel/repair/fixtools/command.h"
 #include "quorvel/repair/fixtools/importpath.h"
 #include "quorvel/repair/fixtools/link.h"
 #include "quorvel/repair/fixtools/observe.h"
@@ -31,6 +32,7 @@ std::vector<FixTool> build() {
   for (auto& t : change::tools()) groups.push_back(std::move(t));
   groups.push_back(link::tool());
   groups.push_back(importpath::tool());
+  groups.push_back(command::tool());
   for (auto& t : ask::tools()) groups.push_back(std::move(t));
   std::vector<FixTool> ordered;
   for (const auto& name : TOOL_ORDER)

@@ -1,0 +1,94 @@
+// The repair tool of last resort, `run_command`: one program with the
+// model's arguments, never through a shell, after the user saw exactly
+// what runs on a card. The default tier runs it inside the hardened
+// sandbox (writes only to its scratch folder, the session's writable
+// environments and the pip and conda caches; credentials, the engine's
+// secrets and the project's key files unreadable); the second tier runs it
+// outside after a separate card marked dangerous, with every project script
+// backed up under its lock and put back when the command changed it.
+//
+// Also the pure word handling (splitting, home expansion, the words as the
+// card shows them, the hard block that refuses dangerous programs and
+// arguments before any card) and the process runner (cleaned environment,
+// time limit, bounded merged output, the whole process group reaped).
+#pragma once
+
+#include "quorvel/repair/fixtools/base.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::fixtools::command {
+
+inline constexpr size_t COMMAND_TOKENS_MAX = 64;
+inline constexpr size_t COMMAND_TOKEN_CHARS = 4096;
+inline constexpr double COMMAND_TIMEOUT_DEFAULT_S = 60;
+inline constexpr double COMMAND_TIMEOUT_MAX_S = 300;
+inline constexpr size_t CARD_COMMAND_CHARS = 8000;
+inline constexpr size_t REASON_MAX_CHARS = 300;
+inline constexpr size_t SCRIPTS_MAX_FILES = 1000;
+inline constexpr unsigned long long SCRIPTS_MAX_BYTES = 33554432;
+inline constexpr size_t WALK_ENTRIES_MAX = 200000;
+inline constexpr double SCRIPTS_LOCK_WAIT_S = 30;
+inline constexpr size_t OUTPUT_LINES = 200;
+inline constexpr double TREE_REAP_S = 5;
+
+// ---- words
+
+// POSIX shell word splitting without any expansion; nothing on unbalanced
+// quotes or a final lone backslash.
+std::optional<std::vector<std::string>> split_posix(const std::string& line);
+// The Windows rules: a word opened by a quote runs to the matching quote,
+// other quotes are ordinary, then each word loses its end quotes.
+std::optional<std::vector<std::string>> split_windows(const std::string& line);
+// A leading `~` of a whole word (`~`, `~/…`, `~\…`) made the home folder.
+std::string expand_home(const FixContext& ctx, const std::string& word);
+// The words as a POSIX shell (or the Windows C runtime) reads them back.
+std::string shown_posix(const std::vector<std::string>& words);
+std::string shown_windows(const std::vector<std::string>& words);
+// The last path component, lower-cased, without a final `.exe`.
+std::string program_name(const std::string& word);
+// The refusal reason of the hard block, or nothing.
+std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::vector<std::string>& argv,
+                                             const std::string& text);
+
+// ---- the runner
+
+struct RunOutcome {
+  ToolResult result;
+  std::optional<int> exit_code;  // none: not started, or stopped by the limit
+};
+// Runs the words behind the sandbox prefix (empty outside) with the
+// cleaned environment, the scratch folder as TMPDIR and the project's path
+// in QUORVEL_PROJECT.
+RunOutcome run_one(const FixContext& ctx, const std::vector<std::string>& words, const fs::path& scratch,
+                   const fs::path& cwd, const std::vector<std::string>& sandbox_prefix, double timeout_s,
+                   const fs::path& project);
+// SIGKILL to the group until it is empty or TREE_REAP_S passed; whether
+// it was confirmed gone.
+bool reap_tree(pid_t group);
+// Whether a live (not zombie) process of the group is left; nothing when
+// /proc cannot be read.
+std::optional<bool> group_has_live_members(pid_t group);
+
+// ---- the tool
+
+// (real prefix, interpreter) of the environments the session may change.
+std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx);
+// The writable environment prefixes, then the pip and conda caches under
+// the home folder.
+std::vector<fs::path> command_writable_dirs(FixContext& ctx);
+// The project's user scripts (real paths, sorted), or nothing past a
+// limit.
+std::optional<std::vector<fs::path>> list_scripts(const FixContext& ctx);
+// What the hardened sandbox makes unreadable: the credential locations
+// under the home folder, the engine's own secret files and the project's
+// files whose names the read scope denies.
+std::vector<fs::path> hidden_paths(const FixContext& ctx);
+
+ToolResult run_command(FixContext& ctx, const Json& args);
+FixTool tool();
+
+}  // namespace quorvel::fixtools::command
