@@ -8,11 +8,12 @@ callback routes and their token, and the audit log in the data folder."""
 import json
 import os
 import shutil
+import tempfile
 import time
 import unittest
 
 from ai_connections_test import wait_until
-from harness import ProjectEngineTestCase
+from harness import BUILD_DIR, ProjectEngineTestCase
 from render_test import Events
 
 PLOT = """import quorvel_no_such_module
@@ -108,6 +109,16 @@ if plan["mode"] == "change":
     relay.stdin.close()
     relay.wait()
     sys.exit(0)
+if plan["mode"] == "calls":
+    record["calls"] = []
+    for name, arguments in plan["calls"]:
+        record["calls"].append(tool(name, arguments))
+        save()
+    record["finish"] = tool("finish", {"outcome": "not_fixed", "summary": "Linked and ran."})
+    save()
+    relay.stdin.close()
+    relay.wait()
+    sys.exit(0)
 record["propose"] = tool("propose_fix", {"summary": "Install the missing module.", "packages": ["colorcet"]})
 record["unknown"] = tool("no_such_tool", {})
 record["finish"] = tool("finish", {"outcome": "not_fixed", "summary": "The module does not exist anywhere."})
@@ -147,9 +158,9 @@ class AiFixCase(ProjectEngineTestCase):
                 f.write(CODEX)
             os.chmod(path, 0o755)
 
-    def plan(self, mode):
+    def plan(self, mode, **more):
         with open(os.path.join(self.bin, "plan.json"), "w") as f:
-            json.dump({"mode": mode}, f)
+            json.dump(dict(more, mode=mode), f)
 
     def record(self):
         path = os.path.join(self.bin, "record.json")
@@ -170,6 +181,11 @@ class AiFixCase(ProjectEngineTestCase):
         status, v = self.call("GET", "/api/ai/fix/%s?pj=%s" % (fix_id, self.pj))
         self.assertEqual(status, 200, v)
         return v
+
+    def card_of(self, fix_id, tool):
+        """The open card of `tool`."""
+        return wait_until(lambda: (lambda v: v["state"] == "waiting" and v["card"]["tool"] == tool and v["card"])(
+            self.view(fix_id)), "the card of " + tool, timeout=180)
 
     def view_in(self, fix_id, state):
         """The public view once the session is in `state`."""
@@ -348,6 +364,124 @@ class AiFix(AiFixCase):
         self.assertEqual(status, 400)
         status, body = self.call("GET", "/api/ai/fix/fx_AAAAAAAAAAAAAAAA?pj=" + self.pj)
         self.assertEqual((status, body["code"]), (404, "fix_not_found"))
+
+
+READS = """import matplotlib.pyplot as plt
+
+text = open("data/values.csv").read()
+fig, ax = plt.subplots()
+ax.plot([float(x) for x in text.split()])
+fig.savefig("fig.png")
+"""
+
+# Run by run_command inside the sandbox: what of the engine it can reach.
+PROBE = r"""
+import json, os, subprocess, sys, urllib.error, urllib.request
+data, config, project = (os.environ[k] for k in ("QUORVEL_DATA_DIR", "QUORVEL_CONFIG_DIR", "QUORVEL_PROJECT"))
+out = {}
+def attempt(key, fn):
+    try:
+        out[key] = fn()
+    except urllib.error.HTTPError as e:
+        out[key] = e.code
+    except Exception as e:
+        out[key] = type(e).__name__
+attempt("session", lambda: sorted(os.listdir(os.path.join(data, "session"))))
+attempt("config", lambda: open(os.path.join(config, "config.json")).read())
+attempt("dotenv", lambda: open(os.path.join(project, ".env")).read())
+attempt("script", lambda: open(os.path.join(project, "reads.py")).read()[:6])
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+attempt("engine", lambda: opener.open("http://127.0.0.1:%s/api/projects" % sys.argv[1], timeout=30).status)
+attempt("signal", lambda: os.kill(int(sys.argv[2]), 15))
+subprocess.Popen(["sleep", "6123"], start_new_session=True)
+print(json.dumps(out), flush=True)
+open(os.path.join(project, "written.txt"), "w").write("x")
+"""
+
+
+def sleepers():
+    """Processes running `sleep 6123`."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if f.read() == b"sleep\x006123\x00":
+                    found.append(name)
+        except OSError:
+            pass
+    return found
+
+
+@unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
+class AiFixDataAndCommands(AiFixCase):
+    """A script whose data file is elsewhere in the project. The test's
+    folder lies outside /tmp, so that the sandbox's empty /tmp does not
+    hide the engine's folders by itself."""
+    FILES = {"reads.py": READS, "found/values_2024.csv": "1 2 3\n", ".env": "TOKEN=e2e-dotenv-secret\n"}
+
+    def setUp(self):
+        saved = tempfile.tempdir
+        tempfile.tempdir = BUILD_DIR
+        try:
+            super().setUp()
+        finally:
+            tempfile.tempdir = saved
+
+    def test_a_data_link_and_commands_a_hard_block_refuses_and_the_sandbox_confines(self):
+        with open(os.path.join(self.config_dir, "config.json"), encoding="utf-8") as f:
+            self.assertTrue(f.read())
+        self.assertTrue(os.listdir(os.path.join(self.data_dir, "session")))
+        found = os.path.join(self.figs, "found", "values_2024.csv")
+        self.plan("calls", calls=[
+            ["link_data_file", {"requested": "data/values.csv", "chosen": found, "evidence": "three numbers",
+                                "summary": "I found the numbers in the project's found folder. Use them?"}],
+            ["run_command", {"command": "sudo ls"}],
+            ["run_command", {"argv": ["python3", "-c", PROBE, str(self.engine.port), str(self.engine.proc.pid)]}],
+        ])
+        events = Events(self.engine.port, self.jar)
+        status, started = self.start_fix(self.prep_session("reads.py"), "reads.py")
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        answer = "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj)
+        card = self.card_of(fix_id, "link_data_file")
+        self.assertIn("The script asks for: data/values.csv\nFound here: " + os.path.realpath(found), card["details"])
+        self.assertEqual(self.call("POST", answer, {"card_id": card["id"], "answer": "yes"})[0], 200)
+        card = self.card_of(fix_id, "run_command")
+        self.assertEqual((card["sandbox"], card["cwd"]), ("hardened", "scratch"))
+        self.assertTrue(card["command"].startswith("python3 -c "), card)
+        self.assertEqual(self.call("POST", answer, {"card_id": card["id"], "answer": "yes"})[0], 200)
+        self.assertEqual(self.view_in(fix_id, "finished")["outcome"], "not_fixed")
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record",
+                            timeout=180)
+        (link, link_error), (blocked, blocked_error), (ran, ran_error) = record["calls"]
+        self.assertFalse(link_error, link)
+        self.assertTrue(link.startswith("Linked: data/values.csv -> "), link)
+        self.assertEqual((blocked, blocked_error),
+                         ("Refused: commands that raise privileges (sudo and the like) are never run.", True))
+        self.assertFalse(ran_error, ran)
+        self.assertTrue(ran.startswith("exit code: 1\n"), ran)
+        seen = json.loads(next(l for l in ran.splitlines() if l.startswith("{")))
+        self.assertEqual(seen["session"], [])
+        self.assertEqual(seen["config"], "PermissionError")
+        self.assertEqual(seen["dotenv"], "PermissionError")
+        self.assertEqual(seen["script"], "import")
+        self.assertIn(seen["engine"], (401, 403))
+        self.assertEqual(seen["signal"], "ProcessLookupError")
+        self.assertIn("\nos_sandbox: bwrap (hardened)\nsandbox_denied: ", ran)
+        self.assertFalse(os.path.exists(os.path.join(self.figs, "written.txt")))
+        # The background child went with the sandbox.
+        wait_until(lambda: not sleepers(), "the command's background child to end", timeout=60)
+        # The windows were told of the new data link.
+        told = events.named("input_remap_changed")
+        self.assertTrue(told)
+        self.assertEqual((told[0]["pj"], told[0]["reason"]), (self.pj, "added"), told)
+        lines = self.audit()
+        self.assertEqual([(l["tool"], l["approved_by"]) for l in lines],
+                         [("link_data_file", "user"), ("run_command", "blocked"), ("run_command", "user"),
+                          ("finish", "policy")])
+        self.assertEqual((lines[2]["sandbox"], lines[2]["command_tier"]), ("hardened", 1))
+        commands = os.path.join(self.data_dir, "cache", "fix_commands")
+        self.assertEqual(os.listdir(commands) if os.path.isdir(commands) else [], [])
 
 
 class AiFixUnavailable(AiFixCase):
