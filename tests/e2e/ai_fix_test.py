@@ -130,7 +130,7 @@ relay.wait()
 OBSERVE_TOOLS = ["read_run_report", "read_file", "list_dir", "find_files", "grep_files", "inspect_environment",
                  "list_environments", "read_logs", "lookup_package", "try_import", "try_run"]
 CHANGE_TOOLS = ["install_packages", "switch_execution", "switch_workdir", "fix_entry", "change_python",
-                "select_environment", "rollback", "link_data_file", "ignore_import_folder", "run_command"]
+                "select_environment", "convert_script", "rollback", "link_data_file", "ignore_import_folder", "run_command"]
 
 # The engine also looks for the programs in the common folders: a machine
 # with its own codex there cannot run these tests as written.

@@ -5,8 +5,10 @@
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/managedenv.h"
 #include "quorvel/envs/projectenv.h"
+#include "quorvel/http/errors.h"
 #include "quorvel/prep/execpolicy.h"
 #include "quorvel/project/entryfresh.h"
+#include "quorvel/project/rasterhint.h"
 #include "quorvel/repair/fixtools/ask.h"
 #include "quorvel/repair/fixtools/executors.h"
 #include "quorvel/repair/fixtools/snapshots.h"
@@ -129,9 +131,7 @@ ToolResult install_packages(FixContext& ctx, const Json& args) {
     if (auto h = installer_hints().find(code); h != installer_hints().end()) text += " " + h->second;
     const std::string detail = core::json_str(r, "detail");
     if (!detail.empty()) text += "\nInstaller said: " + core::utf8_prefix(readscope::scrub(detail), 500);
-    ToolResult out = err(code, with_snapshot_line(ctx, text));
-    out.mutated = true;
-    return out;
+    return changed_error(code, with_snapshot_line(ctx, text));
   }
   return done(ctx, "Installed: " + joined(requirements) + ".", "packages installed");
 }
@@ -154,9 +154,7 @@ ToolResult switch_execution(FixContext& ctx, const Json& args) {
   try {
     execpolicy::set_mode(ctx.project_root, target);
   } catch (...) {
-    ToolResult out = err("settings_not_saved", "The project setting could not be saved.");
-    out.mutated = true;
-    return out;
+    return changed_error("settings_not_saved", "The project setting could not be saved.");
   }
   return done(ctx,
               mode == "safe" ? "The project now only runs in the safe mode."
@@ -189,9 +187,7 @@ ToolResult switch_workdir(FixContext& ctx, const Json& args) {
   try {
     workdir::set_mode(root, mode);
   } catch (...) {
-    ToolResult out = err("settings_not_saved", "The working directory setting could not be saved.");
-    out.mutated = true;
-    return out;
+    return changed_error("settings_not_saved", "The working directory setting could not be saved.");
   }
   ctx.verification = nullptr;
   if (ctx.on_workdir_changed) ctx.on_workdir_changed();
@@ -285,9 +281,7 @@ ToolResult change_python(FixContext& ctx, const Json& args) {
     if (code.empty()) code = "change_python_failed";
     std::string message = core::json_str(r, "message");
     if (message.empty()) message = "The new environment could not be created.";
-    ToolResult out = err(code, with_snapshot_line(ctx, message));
-    out.mutated = true;
-    return out;
+    return changed_error(code, with_snapshot_line(ctx, message));
   }
   const std::string shown = version ? *version : core::json_str(r, "to");
   std::string text = core::json_str(r, "message");
@@ -330,11 +324,83 @@ ToolResult select_environment(FixContext& ctx, const Json& args) {
   } catch (...) {
   }
   if (!saved) {
-    ToolResult out = err("settings_not_saved", "The project setting could not be saved.");
-    out.mutated = true;
-    return out;
+    return changed_error("settings_not_saved", "The project setting could not be saved.");
   }
   return done(ctx, "This project now uses that environment.", "environment selected");
+}
+
+// -------------------------------------------------------- convert_script
+
+const Json& field(const Json& m, const char* key) {
+  static const Json none;
+  if (!m.is_object()) return none;
+  auto it = m.find(key);
+  return it == m.end() ? none : *it;
+}
+
+bool is_library(const Json& v) {
+  return v.is_string() && std::find(rasterhint::LIBRARIES.begin(), rasterhint::LIBRARIES.end(), v.get<std::string>()) !=
+                              rasterhint::LIBRARIES.end();
+}
+
+std::string library_list() { return joined(rasterhint::LIBRARIES); }
+
+ToolResult convert_script(FixContext& ctx, const Json& args) {
+  const bool has_target = args.contains("target") && !args["target"].is_null();
+  if (has_target && (!args["target"].is_string() || core::trim_unicode(args["target"].get<std::string>()).empty()))
+    return err("bad_arguments", "`target` must be a script path inside the project, or omitted.");
+  const bool has_library = args.contains("library") && !args["library"].is_null();
+  if (has_library && !is_library(args["library"]))
+    return err("bad_arguments", "`library` must be one of: " + library_list() + ".");
+  fs::path script;
+  if (has_target) {
+    script = core::trim_unicode(args["target"].get<std::string>());
+    if (script.is_relative()) script = ctx.project_root / script;
+  } else if (ctx.script_path) {
+    script = *ctx.script_path;
+  } else {
+    return err("no_script", "There is no script to convert in this session.");
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec)) return err("no_script", "That script file is not there.");
+  const fs::path real = fs::weakly_canonical(script, ec);
+  const fs::path root = fs::weakly_canonical(ctx.project_root, ec);
+  const fs::path rel = real.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".")
+    return err("outside_project", "Only a script inside the project can be converted.");
+  if (core::to_lower_ascii(real.extension().string()) != ".py")
+    return err("bad_arguments", "Only a Python script (.py) can be converted.");
+
+  Json report = nullptr;
+  try {
+    if (ctx.report) report = ctx.report();
+  } catch (...) {
+  }
+  const Json& hint = field(report, "no_figure_hint");
+  const bool raster = core::json_str(hint, "kind") == rasterhint::KIND_RASTER_SCRIPT;
+  std::string library;
+  if (has_library) library = args["library"].get<std::string>();
+  else if (raster && is_library(field(hint, "library"))) library = hint["library"].get<std::string>();
+  if (library.empty())
+    return err("bad_arguments", "Say which library draws the figure: `library` is one of " + library_list() + ".");
+  // Whether making an editable version is switched on belongs to the
+  // conversion task, which this build does not carry yet.
+  return err(http::MissingPiece::AI_TASKS,
+             "Making an editable version is not available in this version of Quorvel, so nothing was handed off. "
+             "Tell the user the script draws its figure without Matplotlib, then finish with not_fixed.");
+
+  Json path = nullptr;
+  const std::string hint_path = core::json_str(hint, "path");
+  const std::string report_script = core::json_str(field(report, "target"), "script");
+  if (raster && !hint_path.empty() && !report_script.empty()) {
+    fs::path reported = report_script;
+    if (reported.is_relative()) reported = ctx.project_root / reported;
+    if (fs::weakly_canonical(reported, ec) == real) path = hint_path;
+  }
+  ctx.handoff = Json{{"kind", "convert"}, {"script", rel.generic_string()}, {"library", library}, {"path", path}};
+  return ok("Noted. Nothing was written. After this session Quorvel will make a Matplotlib version for the user to "
+            "compare and accept; the original script is not changed. Now call finish with outcome `convert`.",
+            "editable version handed off");
 }
 
 const char* const INSTALL_DESC =
@@ -367,6 +433,14 @@ const char* const PYTHON_DESC =
 const char* const SELECT_DESC =
     "Make this project use another environment that already exists on the computer. Always asks the user. Takes a "
     "snapshot. `env` must be an id returned by list_environments.";
+
+const char* const CONVERT_DESC =
+    "Use when the script runs but draws its figure with Pillow, OpenCV, imageio, scikit-image, plotly or ROOT, or "
+    "writes the SVG text itself without any plotting library (library `svg`) (so Quorvel cannot edit it). Writes "
+    "nothing: it hands the script to Quorvel's own \"make an editable version\" flow, which the user reviews and "
+    "accepts after this session; the original script is never changed. Then call finish with outcome `convert`. "
+    "`target` is a .py path inside the project (default: the script being fixed); `library` is the drawing library "
+    "(default: what the run report points at).";
 
 }  // namespace
 
@@ -403,6 +477,12 @@ std::string with_snapshot_line(const FixContext& ctx, const std::string& text) {
   return text + "\nsnapshot: " + id + " (use rollback to undo)";
 }
 
+ToolResult changed_error(const std::string& code, const std::string& message) {
+  ToolResult out = err(code, message);
+  out.mutated = true;
+  return out;
+}
+
 ToolResult done(FixContext& ctx, const std::string& text, const std::string& summary) {
   ToolResult out = ok(with_snapshot_line(ctx, text), summary);
   out.mutated = true;
@@ -433,6 +513,10 @@ std::vector<FixTool> tools() {
                  change_python, "quorvel", false});
   out.push_back({"select_environment", SELECT_DESC, obj({{"env", env_prop}}, {"env"}), select_environment, "user_env",
                  true});
+  out.push_back({"convert_script", CONVERT_DESC,
+                 obj({{"target", {{"type", "string"}, {"description", "Script path inside the project."}}},
+                      {"library", {{"type", "string"}, {"enum", rasterhint::LIBRARIES}}}}),
+                 convert_script, "quorvel", false});
   out.push_back(snapshots::rollback_tool());
   return out;
 }

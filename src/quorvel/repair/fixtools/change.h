@@ -32,6 +32,9 @@ std::optional<ToolResult> snapshot_or_refuse(FixContext& ctx, const std::string&
 std::string with_snapshot_line(const FixContext& ctx, const std::string& text);
 // A success carrying the snapshot line, marked as a change.
 ToolResult done(FixContext& ctx, const std::string& text, const std::string& summary);
+// An error after something may have changed (a snapshot was taken, a
+// write began): marked as a change, so the verification goes too.
+ToolResult changed_error(const std::string& code, const std::string& message);
 
 // The change group, in registry order (rollback included).
 std::vector<FixTool> tools();

@@ -226,4 +226,37 @@ TEST_F(ChangeTools, ChangePythonChecksItsVersionAndSelectEnvironmentItsInterpret
   EXPECT_TRUE(cards_.empty());
 }
 
+TEST_F(ChangeTools, ConvertScriptJudgesTheScriptAndTheLibraryAndWritesNothing) {
+  std::ofstream(project_ / "draw.PY") << "from PIL import Image\n";
+  std::ofstream(project_ / "notes.txt") << "x\n";
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "far.py") << "x = 1\n";
+  fs::create_symlink(root_ / "elsewhere" / "far.py", project_ / "link.py");
+  struct Row {
+    Json args;
+    std::string code;
+  } rows[] = {
+      {{{"target", " "}}, "bad_arguments"},
+      {{{"target", "draw.PY"}, {"library", "matplotlib"}}, "bad_arguments"},
+      {Json::object(), "no_script"},
+      {{{"target", "gone.py"}, {"library", "pillow"}}, "no_script"},
+      {{{"target", "link.py"}, {"library", "pillow"}}, "outside_project"},
+      {{{"target", (root_ / "elsewhere" / "far.py").string()}, {"library", "pillow"}}, "outside_project"},
+      {{{"target", "notes.txt"}, {"library", "pillow"}}, "bad_arguments"},
+      // No library given and the report points at none.
+      {{{"target", "draw.PY"}}, "bad_arguments"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.dump());
+    EXPECT_EQ(call("convert_script", r.args).code, r.code);
+  }
+  // The library the report's hint names is taken; the hand-off itself
+  // waits on the conversion task.
+  ctx_->report = [] { return Json{{"no_figure_hint", {{"kind", "raster_script"}, {"library", "pillow"}}}}; };
+  const auto r = call("convert_script", {{"target", "draw.PY"}});
+  EXPECT_EQ(r.code, "ai_unavailable") << r.content;
+  EXPECT_TRUE(ctx_->handoff.is_null());
+  EXPECT_EQ(snapshot_count(), 0u);
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 namespace quorvel::fixtools::command {
 
@@ -578,6 +579,16 @@ std::optional<Baseline> read_baseline(const fs::path& p) {
   return Baseline{p, s.str(), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
+// The card, the snapshot and the scratch folder, in this order: the
+// folder, or the refusal or failure that ends the call.
+std::variant<fs::path, ToolResult> approved_scratch(FixContext& ctx, const std::string& summary, const Json& card) {
+  if (auto refused = change::approve(ctx, "run_command", summary, card)) return *refused;
+  if (auto failed = change::snapshot_or_refuse(ctx, "run_command", snapshot_envs(ctx, writable_envs(ctx))))
+    return *failed;
+  if (auto scratch = make_scratch()) return *scratch;
+  return change::changed_error("scratch_failed", change::with_snapshot_line(ctx, "Could not make a scratch folder."));
+}
+
 ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const std::string& shown, double timeout,
                  const std::string& kind, const std::string& tool_path) {
   const auto dirs = command_writable_dirs(ctx);
@@ -587,20 +598,13 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
       return err("env_contains_project",
                  "A Python environment's folder contains the project folder, so the project could not be kept "
                  "read-only while a command runs. Nothing was run.");
-  if (auto refused = change::approve(
-          ctx, "run_command",
-          "Run this command in a protected environment: it can read your files but cannot change your project or "
-          "the rest of your computer.",
-          Json{{"command", readscope::scrub(shown)}, {"cwd", "scratch"}, {"sandbox", "hardened"}}))
-    return *refused;
-  if (auto failed = change::snapshot_or_refuse(ctx, "run_command", snapshot_envs(ctx, writable_envs(ctx))))
-    return *failed;
-  const auto scratch = make_scratch();
-  if (!scratch) {
-    ToolResult out = err("scratch_failed", change::with_snapshot_line(ctx, "Could not make a scratch folder."));
-    out.mutated = true;
-    return out;
-  }
+  auto started = approved_scratch(
+      ctx,
+      "Run this command in a protected environment: it can read your files but cannot change your project or the "
+      "rest of your computer.",
+      Json{{"command", readscope::scrub(shown)}, {"cwd", "scratch"}, {"sandbox", "hardened"}});
+  if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
+  const std::optional<fs::path> scratch = std::get<fs::path>(started);
   // The program must be found before the sandbox starts, so that a
   // missing one is told as such.
   std::string program = words.front();
@@ -646,29 +650,19 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
                                 "files, anything outside the project, or edits made by other programs while the "
                                 "command runs."}};
   if (reason) extra["reason"] = readscope::scrub(*reason);
-  if (auto refused = change::approve(
-          ctx, "run_command",
-          "This command will run OUTSIDE the safety sandbox and can change files on your computer.", extra))
-    return *refused;
-  if (auto failed = change::snapshot_or_refuse(ctx, "run_command", snapshot_envs(ctx, writable_envs(ctx))))
-    return *failed;
-  const auto scratch = make_scratch();
-  if (!scratch) {
-    ToolResult out = err("scratch_failed", change::with_snapshot_line(ctx, "Could not make a scratch folder."));
-    out.mutated = true;
-    return out;
-  }
+  auto started = approved_scratch(
+      ctx, "This command will run OUTSIDE the safety sandbox and can change files on your computer.", extra);
+  if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
+  const std::optional<fs::path> scratch = std::get<fs::path>(started);
   std::optional<scriptlock::ScriptGuards> guards;
   try {
     guards.emplace(*scripts, SCRIPTS_LOCK_WAIT_S);
   } catch (const scriptlock::Busy&) {
     trial::remove_tree(*scratch);
     ctx.call_meta["sandbox"] = "none";
-    ToolResult out = err("scripts_busy",
+    return change::changed_error("scripts_busy",
                          "Some scripts are in use by Quorvel right now (a save or an edit is in progress), so the "
                          "backup could not be taken. Nothing was run.");
-    out.mutated = true;
-    return out;
   }
   std::vector<Baseline> baseline;
   std::vector<fs::path> unreadable, restored, failed;

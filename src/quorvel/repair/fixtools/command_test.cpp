@@ -387,6 +387,10 @@ TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChang
   EXPECT_NE(r.content.find("cwd " + project_.string()), std::string::npos) << r.content;
   ASSERT_EQ(cards_.size(), 1u);
   EXPECT_EQ(cards_[0]["reason"], "It must write the project's cache.");
+  // A time limit of 0 is taken as 1 s.
+  r = call({{"argv", {"python3", "-c", "import time; time.sleep(60)"}}, {"timeout_s", 0}});
+  EXPECT_EQ(r.code, "timeout");
+  EXPECT_EQ(r.content.rfind("The command did not finish within 1 s and was stopped.", 0), 0u) << r.content;
   for (int i = 0; i < 1000; ++i) std::ofstream(project_ / ("s" + std::to_string(i) + ".py")) << "";
   cards_.clear();
   EXPECT_EQ(call({{"argv", {"python3", "-V"}}}).code, "scripts_too_large");

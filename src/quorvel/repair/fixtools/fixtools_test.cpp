@@ -150,8 +150,8 @@ TEST_F(RunTool, TheRegistryKeepsItsOrderAndTheLoopSeesNoTier) {
                                              "inspect_environment", "list_environments", "read_logs",
                                              "lookup_package", "try_import", "try_run", "install_packages", "switch_execution",
                                              "switch_workdir", "fix_entry", "change_python", "select_environment",
-                                             "rollback", "link_data_file", "ignore_import_folder", "run_command", "propose_fix",
-                                             "ask_user", "pick_file", "prepare_diagnostics", "finish"}));
+                                             "convert_script", "rollback", "link_data_file", "ignore_import_folder",
+                                             "run_command", "propose_fix", "ask_user", "pick_file", "prepare_diagnostics", "finish"}));
   auto tools = build_agent_tools(context(true));
   ASSERT_EQ(tools.size(), names.size());
   auto at = [&](const std::string& name) {
@@ -162,6 +162,9 @@ TEST_F(RunTool, TheRegistryKeepsItsOrderAndTheLoopSeesNoTier) {
   EXPECT_TRUE(at("try_run").waits_for_user);
   EXPECT_EQ(at("install_packages").tier, "listed");
   EXPECT_EQ(at("select_environment").tier, "user_env");
+  EXPECT_EQ(names.size(), 27u);
+  EXPECT_EQ(at("convert_script").tier, "quorvel");
+  EXPECT_FALSE(at("convert_script").waits_for_user);
   EXPECT_EQ(at("link_data_file").tier, "quorvel");
   EXPECT_TRUE(at("link_data_file").waits_for_user);
   EXPECT_TRUE(at("ignore_import_folder").waits_for_user);

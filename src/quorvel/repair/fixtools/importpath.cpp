@@ -57,13 +57,9 @@ ToolResult ignore_import_folder(FixContext& ctx, const Json& args) {
       if (ctx.on_ignored_paths_changed) ctx.on_ignored_paths_changed();
     });
   } catch (const pathignore::IgnoreError&) {
-    ToolResult out = err("ignore_rejected", "That folder cannot be skipped.");
-    out.mutated = true;
-    return out;
+    return change::changed_error("ignore_rejected", "That folder cannot be skipped.");
   } catch (...) {
-    ToolResult out = err("settings_not_saved", "The project setting could not be saved.");
-    out.mutated = true;
-    return out;
+    return change::changed_error("settings_not_saved", "The project setting could not be saved.");
   }
   ctx.verification = nullptr;
   const size_t n = state.contains("paths") && state["paths"].is_array() ? state["paths"].size() : 0;

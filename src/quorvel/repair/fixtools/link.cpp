@@ -115,9 +115,7 @@ ToolResult link_data_file(FixContext& ctx, const Json& args) {
     out.mutated = true;
     return out;
   } catch (...) {
-    ToolResult out = err("settings_not_saved", "The project setting could not be saved.");
-    out.mutated = true;
-    return out;
+    return change::changed_error("settings_not_saved", "The project setting could not be saved.");
   }
   if (ctx.on_input_remap_changed) {
     try {
