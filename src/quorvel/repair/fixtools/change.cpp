@@ -388,19 +388,6 @@ ToolResult convert_script(FixContext& ctx, const Json& args) {
   return err(http::MissingPiece::AI_TASKS,
              "Making an editable version is not available in this version of Quorvel, so nothing was handed off. "
              "Tell the user the script draws its figure without Matplotlib, then finish with not_fixed.");
-
-  Json path = nullptr;
-  const std::string hint_path = core::json_str(hint, "path");
-  const std::string report_script = core::json_str(field(report, "target"), "script");
-  if (raster && !hint_path.empty() && !report_script.empty()) {
-    fs::path reported = report_script;
-    if (reported.is_relative()) reported = ctx.project_root / reported;
-    if (fs::weakly_canonical(reported, ec) == real) path = hint_path;
-  }
-  ctx.handoff = Json{{"kind", "convert"}, {"script", rel.generic_string()}, {"library", library}, {"path", path}};
-  return ok("Noted. Nothing was written. After this session Quorvel will make a Matplotlib version for the user to "
-            "compare and accept; the original script is not changed. Now call finish with outcome `convert`.",
-            "editable version handed off");
 }
 
 const char* const INSTALL_DESC =
