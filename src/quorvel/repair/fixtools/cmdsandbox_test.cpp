@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -65,6 +66,24 @@ TEST_F(CmdSandboxRun, InsideBubblewrapCredentialsAreHiddenAndOnlyTheScratchFolde
   EXPECT_EQ(r.out, "print(1)\n0\nrefused\n") << r.err;
   EXPECT_TRUE(fs::exists(scratch / "ok"));
   EXPECT_FALSE(fs::exists(project / "no"));
+}
+
+TEST_F(CmdSandboxRun, WhatARunNeedsFromTmpIsBoundBackAndWhatTheEmptyTmpHidesIsNotMountedAgain) {
+  if (fs::weakly_canonical(root_).string().rfind("/tmp/", 0) != 0) GTEST_SKIP() << "the test folder is not in /tmp";
+  const fs::path base = fs::weakly_canonical(root_);
+  const fs::path project = base / "project", venv = base / "venv", scratch = base / "scratch";
+  for (const auto& d : {project, venv / "bin", scratch, base / "data" / "session"}) fs::create_directories(d);
+  std::ofstream(project / ".env") << "K=1\n";
+  const auto a = cmdsandbox::prefix("bwrap", "bwrap", scratch, {}, project, {project / ".env", base / "data" / "session"},
+                                    {venv, base / "missing"});
+  auto has = [&](const std::vector<std::string>& run) {
+    return std::search(a.begin(), a.end(), run.begin(), run.end()) != a.end();
+  };
+  EXPECT_TRUE(has({"--ro-bind", project.string(), project.string()}));
+  EXPECT_TRUE(has({"--ro-bind", venv.string(), venv.string()}));
+  EXPECT_TRUE(has({"--ro-bind", "/dev/null", (project / ".env").string()}));
+  EXPECT_EQ(std::find(a.begin(), a.end(), (base / "data" / "session").string()), a.end());
+  EXPECT_EQ(std::find(a.begin(), a.end(), (base / "missing").string()), a.end());
 }
 
 }  // namespace

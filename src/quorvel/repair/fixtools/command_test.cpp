@@ -8,6 +8,7 @@
 // any card and take no snapshot.
 #include "quorvel/repair/fixtools/command.h"
 
+#include "core/hashing.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/repair/fixtools/registry.h"
 #include "quorvel/repair/fixtools/snapshots.h"
@@ -321,6 +322,19 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
   // The scratch folder went with the run.
   std::error_code ec;
   EXPECT_EQ(std::distance(fs::directory_iterator(trial::commands_root(), ec), fs::directory_iterator()), 0);
+
+  // An environment of the session is writable inside, and registered
+  // under its own id so that the snapshot records its packages.
+  core::SpawnOptions v;
+  v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", (root_ / "wenv").string()};
+  ASSERT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
+  ctx_->env_prefixes.push_back((root_ / "wenv").string());
+  const auto w = call({{"argv", {(root_ / "wenv" / "bin" / "python").string(), "-c",
+                                 "import os, sys; open(os.path.join(sys.prefix, 'marker'), 'w').write('x')"}}});
+  EXPECT_EQ(w.content.rfind("exit code: 0\n", 0), 0u) << w.content;
+  EXPECT_TRUE(fs::exists(root_ / "wenv" / "marker"));
+  const std::string id = "cmd_env_" + core::sha1_hex(fs::canonical(root_ / "wenv").string()).substr(0, 8);
+  EXPECT_EQ(ctx_->environments[id], (root_ / "wenv" / "bin" / "python").string());
 
   // An environment folder holding the project cannot stay writable while
   // the project stays read-only: refused before any card. (Not in the
