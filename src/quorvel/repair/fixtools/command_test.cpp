@@ -383,6 +383,7 @@ TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChang
                            "scripts_restored: 2 (plot.py, sub/other.py) - the command changed or deleted these scripts"),
             std::string::npos)
       << r.content;
+  EXPECT_NE(r.content.find("cwd " + trial::commands_root().string() + "/"), std::string::npos) << r.content;
   EXPECT_EQ(slurp(project_ / "plot.py"), "print('plot')\n");
   EXPECT_EQ(fs::status(project_ / "plot.py").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
