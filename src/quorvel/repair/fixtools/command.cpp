@@ -94,10 +94,9 @@ bool dangerous_target(const FixContext& ctx, const std::string& raw) {
   while (a.size() > 1 && a.back() == '/') a.pop_back();
   const fs::path p = a;
   if (p == p.root_path()) return true;
-  for (const fs::path& home : {ctx.home.lexically_normal(), fs::weakly_canonical(ctx.home)}) {
-    if (inside_or_equal(home, p)) return true;
-  }
-  return false;
+  std::error_code ec;
+  const fs::path real_home = fs::weakly_canonical(ctx.home, ec);
+  return inside_or_equal(ctx.home, p) || (!ec && inside_or_equal(real_home, p));
 }
 
 bool recursive_switch(const std::string& w) {
