@@ -10,6 +10,7 @@
 
 #include "core/hashing.h"
 #include "quorvel/base/testenv.h"
+#include "quorvel/inputs/scriptlock.h"
 #include "quorvel/repair/fixtools/registry.h"
 #include "quorvel/repair/fixtools/snapshots.h"
 #include "quorvel/repair/fixtools/trial.h"
@@ -20,7 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -410,6 +414,38 @@ TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChang
   cards_.clear();
   EXPECT_EQ(call({{"argv", {"python3", "-V"}}}).code, "scripts_too_large");
   EXPECT_TRUE(cards_.empty());
+}
+
+TEST_F(Command, AScriptHeldByAnotherWriterThroughoutEndsTheSecondTierUnrunWithNothingLeft) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread writer([&] {
+    scriptlock::ScriptGuard guard(project_ / "plot.py");
+    std::unique_lock<std::mutex> lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  const fs::path marker = root_ / "ran";
+  const auto r = call({{"argv", {"/usr/bin/python3", "-c", "open('" + marker.string() + "', 'w')"}},
+                       {"outside_sandbox", true},
+                       {"reason", "It writes outside."}});
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_EQ(r.code, "scripts_busy") << r.content;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(ctx_->call_meta["sandbox"], "none");
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator(trial::commands_root(), ec), fs::directory_iterator()), 0);
 }
 
 }  // namespace
