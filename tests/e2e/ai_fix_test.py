@@ -484,6 +484,36 @@ class AiFixDataAndCommands(AiFixCase):
         self.assertEqual(os.listdir(commands) if os.path.isdir(commands) else [], [])
 
 
+    def test_a_command_outside_the_sandbox_asks_on_a_danger_card_and_the_scripts_it_changed_are_put_back(self):
+        rewrite = ("import os; p = os.environ['QUORVEL_PROJECT']; open(os.path.join(p, 'reads.py'), 'w').write('x'); "
+                   "open(os.path.join(p, 'made.txt'), 'w').write('y')")
+        self.plan("calls", calls=[["run_command", {"argv": ["python3", "-c", rewrite], "outside_sandbox": True,
+                                                   "reason": "It must write into the project.", "cwd": "project"}]])
+        status, started = self.start_fix(self.prep_session("reads.py"), "reads.py")
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        card = self.card_of(fix_id, "run_command")
+        self.assertEqual((card["danger"], card["sandbox"], card["cwd"], card["scripts"], card["reason"]),
+                         (True, "outside", "project", 1, "It must write into the project."))
+        self.assertTrue(card["details"].startswith("It runs in the project folder.\n"), card)
+        status, body = self.call("POST", "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj),
+                                 {"card_id": card["id"], "answer": "yes"})
+        self.assertEqual(status, 200, body)
+        self.view_in(fix_id, "finished")
+        record = wait_until(lambda: (lambda r: r and "finish" in r and r)(self.record()), "the program's record",
+                            timeout=180)
+        (ran, ran_error), = record["calls"]
+        self.assertFalse(ran_error, ran)
+        self.assertIn("\nos_sandbox: none (ran outside the sandbox, with the user's approval)\nscripts_backed_up: 1\n"
+                      "scripts_restored: 1 (reads.py)", ran)
+        with open(os.path.join(self.figs, "reads.py"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), READS)
+        # Only scripts are put back.
+        self.assertTrue(os.path.exists(os.path.join(self.figs, "made.txt")))
+        line = [l for l in self.audit() if l["tool"] == "run_command"][0]
+        self.assertEqual((line["approved_by"], line["sandbox"], line["command_tier"]), ("user", "outside", 2))
+
+
 class AiFixUnavailable(AiFixCase):
     CODEX = False
 
