@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <fstream>
+#include <thread>
 
 namespace quorvel::ai_convert {
 namespace {
@@ -344,6 +345,116 @@ TEST_F(Convert, the_validation_roots_are_the_workspace_and_the_redirect_pair) {
   auto c = make();
   EXPECT_EQ(validation_roots(*c), (std::vector<std::string>{c->dir.string(), "redirect-project:" + project_.string(),
                                                             "redirect-dir:" + (c->dir / "redirected").string()}));
+}
+
+}  // namespace
+}  // namespace quorvel::ai_convert
+
+namespace quorvel::ai_convert {
+namespace {
+
+// The run's reading of what an injected runner answered; the runner itself
+// runs through the real worker in host/convert_run_test.cpp.
+TEST_F(Convert, the_runners_answer_becomes_the_result) {
+  auto c = make();
+  atomicio::write_bytes(c->target(), MPL);
+  struct Case {
+    const char* answer;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error": {"code": "script_probe_failed", "cause": "write_outside_roots", "message": "m",
+           "write_violation": {"event": "open", "path": ".../a/b.txt"}}})",
+       R"({"status": "error", "code": "write_outside_roots"})"},
+      {R"({"error": {"code": "missing_dependency", "module": "qvx", "message": "m"}})",
+       R"({"status": "error", "code": "missing_dependency", "message": "m", "module": "qvx"})"},
+      {R"({"error": {"code": "script_probe_failed", "module": "qvx", "cause": "boom", "message": "m"}})",
+       R"({"status": "error", "code": "script_probe_failed", "message": "m", "cause": "boom"})"},
+      {R"({"error": {"message": "m"}})", R"({"status": "error", "code": "run_failed", "message": "m"})"},
+      {R"({"error": {"code": "no_figures_captured_silent"}})", R"({"status": "no_figure", "code": "no_figures_captured_silent"})"},
+      {R"({"stems": ["a", "b"], "failed_figures": [{"stem": "b", "code": "too_big"}, {}], "dropped_figures": 2})",
+       R"({"status": "error", "code": "capture_incomplete",
+           "message": "Not all figures could be captured. b: too_big; figure: capture_failed Dropped figures: 2."})"},
+      {R"({"stems": []})", R"({"status": "no_figure", "code": "no_figures_captured"})"},
+      {R"({"stems": ["a"], "size_mm": [10, 5], "svg": "<svg/>", "source_sha256": "d"})",
+       R"({"status": "ok", "stems": ["a"], "size_mm": [10, 5], "svg": "<svg/>", "manifests": null,
+           "source_sha256": "d"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.answer);
+    convertrunner::Runner r;
+    std::vector<std::string> seen_roots;
+    r.run = [&](const fs::path& root, const std::string& display, const convertrunner::Roots& roots) {
+      EXPECT_EQ(root, project_);
+      EXPECT_EQ(display, "pil_matplotlib.py");
+      seen_roots = roots.value_or(std::vector<std::string>{});
+      return Json::parse(k.answer);
+    };
+    Json got = run_validation(*c, r);
+    EXPECT_EQ(seen_roots, validation_roots(*c));
+    const Json want = Json::parse(k.want);
+    if (want["code"] == "write_outside_roots") {
+      const std::string m = got["message"];
+      EXPECT_NE(m.find("\nRejected write: {\"event\": \"open\", \"path\": \".../a/b.txt\"}"), std::string::npos) << m;
+      got.erase("message");
+    }
+    EXPECT_EQ(got, want);
+  }
+  // A long message is cut to 400 characters.
+  convertrunner::Runner r;
+  r.run = [](const fs::path&, const std::string&, const convertrunner::Roots&) {
+    return Json{{"error", {{"code", "x"}, {"message", std::string(1000, 'm')}}}};
+  };
+  EXPECT_EQ(run_validation(*c, r)["message"].get<std::string>().size(), 400u);
+}
+
+TEST_F(Convert, a_check_with_fewer_images_than_figures_says_its_evidence_is_incomplete) {
+  auto c = make();
+  atomicio::write_bytes(c->target(), MPL);
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(32, '\0');
+  auto r = std::make_shared<convertrunner::Runner>();
+  r->run = [](const fs::path&, const std::string&, const convertrunner::Roots&) {
+    return Json{{"stems", {"a", "b", "c"}}};
+  };
+  r->with_images = [&](const fs::path&, const std::string&, const convertrunner::Roots&) {
+    Json images = Json::array();
+    for (const char* label : {"Captured figure 1: a", "Captured figure 2: b"})
+      images.push_back(media::from_bytes(png, label)->as_dict());
+    return Json{{"stems", {"a", "b", "c"}}, {"images", images}};
+  };
+  c->runner = r;
+  std::vector<media::Image> evidence;
+  const auto [ok, report] = agent_check(*c, &evidence);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(evidence.size(), 2u);
+  EXPECT_NE(report.find("check passed: 3 figure(s) captured; 2 rendered preview(s) attached in capture order. Visual "
+                        "evidence is incomplete"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(Convert, a_cancel_during_the_run_hard_stops_it) {
+  auto c = make();
+  atomicio::write_bytes(c->target(), MPL);
+  c->dep.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  convertrunner::Runner r;
+  // The run blocks until the hard stop; the cancel arrives from inside it.
+  r.run = [&](const fs::path&, const std::string&, const convertrunner::Roots&) {
+    c->dep.cancel->store(true);
+    while (!stopped->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Json{{"error", {{"code", "execution_cancelled"}}}};
+  };
+  r.force_cancel = [stopped](const fs::path&, const std::string&, const convertrunner::Roots&) { stopped->store(true); };
+  EXPECT_EQ(run_validation(*c, r), (Json{{"status", "cancelled"}}));
+  // A cancel set before the run starts runs nothing.
+  bool ran = false;
+  r.run = [&](const fs::path&, const std::string&, const convertrunner::Roots&) {
+    ran = true;
+    return Json::object();
+  };
+  EXPECT_EQ(run_validation(*c, r), (Json{{"status", "cancelled"}}));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
