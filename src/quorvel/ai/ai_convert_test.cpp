@@ -137,6 +137,21 @@ TEST_F(Convert, a_failed_creation_leaves_no_workspace_and_remove_dir_stays_insid
   EXPECT_TRUE(fs::exists(outside));
 }
 
+TEST_F(Convert, a_workspace_path_too_long_for_the_system_is_refused) {
+  write(project_ / "pil.py", "x\n");
+  fs::path deep = root_;
+  for (int i = 0; i < 20; ++i) deep /= std::string(250, 'd');
+  setenv("QUORVEL_DATA_DIR", deep.c_str(), 1);
+  try {
+    make();
+    FAIL() << "created";
+  } catch (const ConvertError& e) {
+    EXPECT_EQ(e.code, "workspace_path_too_long");
+    EXPECT_EQ(e.status, 400);
+  }
+  setenv("QUORVEL_DATA_DIR", data_.c_str(), 1);
+}
+
 TEST_F(Convert, expired_workspaces_go_and_failed_ones_sooner) {
   const double now = 2e9;
   auto age = [&](const std::string& sid, double seconds, const Json& meta) {
