@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -283,6 +284,27 @@ TEST_F(ConvertRunAssembled, TheFigureEditHooksValidateACandidateWithItsManifests
   EXPECT_TRUE(fs::exists(fc->dir / "redirected" / "log.txt"));
   EXPECT_EQ(atomicio::read_file(fc->target()), edited);
   ai_figure_edit::remove_candidate(fc->dir);
+}
+
+TEST_F(ConvertRunAssembled, TheContextSnapshotReadsThroughTheRepairReadScope) {
+  write("style/colors.py", "# palette\nAPI_KEY = 'sk-live-4f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c'\nCOLORS = 'colors.csv'\n");
+  write("style/colors.csv", "red,#ff0000\n");
+  write("keys/service.key", "-----BEGIN PRIVATE KEY-----\n");
+  const std::string src = "S = 'style/colors.py'\nK = 'keys/service.key'\n" + PIL_SOURCE;
+  write("pil.py", src);
+  ai_convert::CreateArgs a;
+  a.library = "pillow";
+  auto c = ai_convert::create_candidate(SID, figs_ / "pil.py", figs_, "pil.py", a);
+  std::map<std::string, Json> files;
+  for (const auto& f : c->context["files"]) files[f["path"]] = f;
+  ASSERT_EQ(files.size(), 2u) << c->context.dump();
+  EXPECT_EQ(files["style/colors.csv"]["redacted"], false);
+  EXPECT_EQ(files["style/colors.py"]["redacted"], true);
+  const std::string copy = atomicio::read_file(c->dir / "project_context" / "style" / "colors.py");
+  EXPECT_EQ(copy.find("sk-live-4f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("COLORS = 'colors.csv'"), std::string::npos);
+  EXPECT_EQ(c->context["omitted"], Json::array({Json{{"path", "keys/service.key"}, {"reason", "sensitive_path"}}}));
+  EXPECT_FALSE(fs::exists(c->dir / "project_context" / "keys"));
 }
 
 TEST(ConvertRun, RunThroughTheAssembledEngineInAChild) {
