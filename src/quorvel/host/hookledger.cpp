@@ -715,9 +715,6 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: ai::register_ai_data_routes: POST /api/ai/data-figure registers its adapter while the switch is on and runs it"),
       LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Unbuilt, CONVERT,
              "convert tasks answer task_type_unknown"),
-      LISTED("caller: the fix tool convert_script (the convert-to-editable switch, then the hand-off a finished "
-             "session offers to the conversion)",
-             Unbuilt, CONVERT, "convert_script answers ai_unavailable after its own checks and records no hand-off"),
       COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,
             "wiring_diag.cpp: install_contact_channel: the contact sender's enabled, route label and inbox record"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,

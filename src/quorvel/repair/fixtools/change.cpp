@@ -1,6 +1,7 @@
 #include "quorvel/repair/fixtools/change.h"
 
 #include "core/strutil.h"
+#include "quorvel/ai/ai_convert.h"
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/managedenv.h"
@@ -383,11 +384,25 @@ ToolResult convert_script(FixContext& ctx, const Json& args) {
   else if (raster && is_library(field(hint, "library"))) library = hint["library"].get<std::string>();
   if (library.empty())
     return err("bad_arguments", "Say which library draws the figure: `library` is one of " + library_list() + ".");
-  // Whether making an editable version is switched on belongs to the
-  // conversion task, which this build does not carry yet.
-  return err(http::MissingPiece::AI_TASKS,
-             "Making an editable version is not available in this version of Quorvel, so nothing was handed off. "
-             "Tell the user the script draws its figure without Matplotlib, then finish with not_fixed.");
+  if (!ai_convert::enabled())
+    return err("unavailable", "Making an editable version is switched off on this computer.");
+  // The hint's output path belongs to the hand-off only when the report
+  // speaks of this very script.
+  Json path = nullptr;
+  const std::string hinted = raster ? core::json_str(hint, "path") : std::string();
+  if (!hinted.empty()) {
+    const std::string reported = core::json_str(field(report, "target"), "script");
+    if (!reported.empty()) {
+      fs::path other = reported;
+      if (other.is_relative()) other = ctx.project_root / other;
+      if (fs::weakly_canonical(other, ec) == real) path = hinted;
+    }
+  }
+  ctx.handoff = Json{{"kind", "convert"}, {"script", rel.generic_string()}, {"library", library}, {"path", path}};
+  return ok(
+      "Noted. Nothing was written. After this session Quorvel will make a Matplotlib version for the user to compare "
+      "and accept; the original script is not changed. Now call finish with outcome `convert`.",
+      "editable version handed off");
 }
 
 const char* const INSTALL_DESC =

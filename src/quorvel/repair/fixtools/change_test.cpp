@@ -250,13 +250,34 @@ TEST_F(ChangeTools, ConvertScriptJudgesTheScriptAndTheLibraryAndWritesNothing) {
     SCOPED_TRACE(r.args.dump());
     EXPECT_EQ(call("convert_script", r.args).code, r.code);
   }
-  // The library the report's hint names is taken; the hand-off itself
-  // waits on the conversion task.
-  ctx_->report = [] { return Json{{"no_figure_hint", {{"kind", "raster_script"}, {"library", "pillow"}}}}; };
-  const auto r = call("convert_script", {{"target", "draw.PY"}});
-  EXPECT_EQ(r.code, "ai_unavailable") << r.content;
   EXPECT_TRUE(ctx_->handoff.is_null());
+  // The library the report's hint names is taken, and its output path only
+  // while the report speaks of this script.
+  ctx_->report = [] {
+    return Json{{"no_figure_hint", {{"kind", "raster_script"}, {"library", "pillow"}, {"path", "out/fig.png"}}},
+                {"target", {{"script", "draw.PY"}}}};
+  };
+  auto r = call("convert_script", {{"target", "draw.PY"}});
+  EXPECT_EQ(r.code, "") << r.content;
+  EXPECT_EQ(ctx_->handoff,
+            (Json{{"kind", "convert"}, {"script", "draw.PY"}, {"library", "pillow"}, {"path", "out/fig.png"}}));
+  ctx_->report = [] {
+    return Json{{"no_figure_hint", {{"kind", "raster_script"}, {"library", "pillow"}, {"path", "out/fig.png"}}},
+                {"target", {{"script", "other.py"}}}};
+  };
+  r = call("convert_script", {{"target", "draw.PY"}, {"library", "svg"}});
+  EXPECT_EQ(r.code, "") << r.content;
+  EXPECT_EQ(ctx_->handoff["library"], "svg");
+  EXPECT_TRUE(ctx_->handoff["path"].is_null());
   EXPECT_EQ(snapshot_count(), 0u);
+  EXPECT_EQ(fs::file_size(project_ / "draw.PY"), 22u);
+  // Switched off on this computer: nothing is handed off.
+  ctx_->handoff = nullptr;
+  ::setenv("QUORVEL_NO_CONVERT_TO_EDITABLE", "1", 1);
+  r = call("convert_script", {{"target", "draw.PY"}, {"library", "pillow"}});
+  ::unsetenv("QUORVEL_NO_CONVERT_TO_EDITABLE");
+  EXPECT_EQ(r.code, "unavailable") << r.content;
+  EXPECT_TRUE(ctx_->handoff.is_null());
 }
 
 }  // namespace
