@@ -687,7 +687,8 @@ std::vector<Entry> make_entries() {
              "wiring_diag.cpp: install_diagnostics_services: the MSIX migration's closed facts"),
 
       // ------------------------------------- pieces without a hook yet
-      LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
+      LISTED("start-up step: expired conversion candidate folders removed", Wiring, W,
+             "startup.cpp: housekeeping::prune_convert_candidates after the AI history sweep"),
       LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "
              "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
              "driver's begin_registered, drive_registered, discard_registered and cancel)",
