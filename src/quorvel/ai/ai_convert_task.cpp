@@ -24,7 +24,7 @@ namespace {
 
 using ai_tasks::CheckResult;
 
-const char* const LOG = "quorvel.ai_convert";
+
 
 std::shared_ptr<ConvertCandidate> as_convert(const ai_tasks::CandidatePtr& c) {
   auto cc = std::dynamic_pointer_cast<ConvertCandidate>(c);
