@@ -143,8 +143,9 @@ class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
                          "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:")
         self.assertEqual(resp.getheader("X-Content-Type-Options"), "nosniff")
         self.assertIn(b"<svg", svg)
-        # The agent's check ran the candidate with the real worker.
-        self.assertIn("check passed: 1 figure(s) captured", json.dumps(self.model.seen[-1]))
+        # The agent's finish ran the candidate with the real worker and passed:
+        # the model was asked nothing more after the new file was written.
+        self.assertEqual(len(self.model.seen), 3)
         # Nothing of the project changed: the run's own savefig went elsewhere.
         self.assertEqual({n: self.read(n, "rb") for n in ("pil.py", "pil.png")}, before)
         self.assertFalse(os.path.exists(os.path.join(self.figs, "pil_matplotlib.py")))
