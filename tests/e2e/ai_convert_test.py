@@ -78,18 +78,15 @@ fig.savefig("pil.png")
 MATLAB = "x = linspace(0, 1, 10);\nplot(x, x.^2);\nfunction y = f(x)\n  y = x;\nend\n"
 
 
-class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
+class ConvertCase(ProjectEngineTestCase):
+    """The built-in executor against a model API that plays REPLIES."""
     FILES = {"pil.py": PIL_FIG, "pil.png": b"\x89PNG\r\n\x1a\n" + bytes(64), "fig.R": "plot(1:3)\n",
              "fig.m": MATLAB}
+    REPLIES = []
 
     def before_engine(self):
         self.env["QUORVEL_AI_BUILTIN"] = "1"
-        self.model = ModelServer([
-            reply(calls=[("c1", "read_file", {"path": "pil.py"})]),
-            reply(calls=[("c2", "create_file", {"content": NEW_SCRIPT})]),
-            reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})]),
-            reply("done"),
-        ])
+        self.model = ModelServer(self.REPLIES)
         self.addCleanup(self.model.stop)
 
     def start_engine(self):
@@ -105,6 +102,16 @@ class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
     def read(self, name, mode="r"):
         with open(os.path.join(self.figs, name), mode) as f:
             return f.read()
+
+
+
+class ConvertWithTheBuiltInExecutor(ConvertCase):
+    REPLIES = [
+        reply(calls=[("c1", "read_file", {"path": "pil.py"})]),
+        reply(calls=[("c2", "create_file", {"content": NEW_SCRIPT})]),
+        reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})]),
+        reply("done"),
+    ]
 
     def test_a_conversion_is_validated_staged_adopted_once_and_discarded(self):
         before = {n: self.read(n, "rb") for n in ("pil.py", "pil.png")}
@@ -209,6 +216,30 @@ class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
         self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/discard"), (200, {"ok": True}))
         for body in ({"action": "install", "impact_digest": ""}, {"action": "install"}, {"action": "go"}, [1]):
             self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/dependencies", body)[0], 400, body)
+
+
+class ConvertNeedsInput(ConvertCase):
+    REPLIES = [
+        reply(calls=[("c1", "read_file", {"path": "fig.R"})]),
+        reply("> QUORVEL_NEEDS_INPUT: **the font file fonts/A.ttf is missing**"),
+    ]
+
+    def test_an_agent_that_asks_for_input_ends_needs_input_and_leaves_nothing(self):
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-conv5678", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.call("POST", "/api/ai/convert", {
+            "script": "fig.R", "source_language": "r", "connection": added["connection"]["id"]})
+        self.assertEqual(status, 200, started)
+        done = self.done(started["session"])
+        task = done["task"]
+        self.assertEqual((done["status"], task["outcome"]), ("done", "needs_input"), done)
+        self.assertEqual(task["explain"]["params"]["reason"], "the font file fonts/A.ttf is missing", task)
+        status, st = self.call("GET", "/api/ai/convert/" + started["session"])
+        self.assertEqual((status, st["code"]), (404, "convert_not_found"))
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_convert", started["session"])))
+        self.assertEqual(self.read("fig.R"), "plot(1:3)\n")
 
 
 class ConvertSwitchedOff(ProjectEngineTestCase):

@@ -394,9 +394,11 @@ void answer_check(Session& s) {
   if (s.conv) {
     ++s.checks_used;
     try {
-      const auto [passed, report] = ai_convert::agent_check(*s.conv);
+      std::vector<media::Image> evidence;
+      const auto [passed, report] = ai_convert::agent_check(*s.conv, &evidence);
       reply["ok"] = passed;
       reply["report"] = report;
+      for (const auto& image : evidence) reply["images"].push_back(image.as_dict());
     } catch (const std::exception&) {
     }
   } else if (s.cand) {
