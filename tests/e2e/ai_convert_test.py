@@ -217,6 +217,26 @@ class ConvertWithTheBuiltInExecutor(ConvertCase):
         for body in ({"action": "install", "impact_digest": ""}, {"action": "install"}, {"action": "go"}, [1]):
             self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/dependencies", body)[0], 400, body)
 
+    def test_a_held_candidate_shows_its_card_and_waits_for_the_resume(self):
+        sid = "0123456789cd"
+        folder = os.path.join(self.data_dir, "cache", "ai_convert", sid)
+        os.makedirs(folder)
+        card = {"impact_digest": "d" * 16, "missing": ["scipy"], "action": "install"}
+        with open(os.path.join(folder, "meta.json"), "w") as f:
+            json.dump({"sid": sid, "state": "awaiting_dependencies", "project": os.path.realpath(self.figs),
+                       "script_rel": "pil.py", "target_name": "pil_matplotlib.py", "library": "pillow",
+                       "installed": [], "dependency_card": card}, f)
+        status, st = self.call("GET", "/api/ai/convert/" + sid)
+        self.assertEqual((status, st["state"], st["dependency_card"], st["adopt_adds"]),
+                         (200, "awaiting_dependencies", card, []), st)
+        status, answer = self.call("POST", "/api/ai/convert/%s/dependencies" % sid,
+                                   {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual((status, answer["code"]), (501, "convert_resume_unavailable"), answer)
+        self.assertEqual(self.call("POST", "/api/ai/convert/%s/adopt" % sid)[1]["code"], "convert_not_ready")
+        # Not installing is a discard.
+        self.assertEqual(self.call("POST", "/api/ai/convert/%s/discard" % sid), (200, {"ok": True}))
+        self.assertFalse(os.path.exists(folder))
+
 
 class ConvertNeedsInput(ConvertCase):
     REPLIES = [
