@@ -39,6 +39,7 @@
 
 #include "core/json.h"
 #include "quorvel/ai/ai_agents.h"
+#include "quorvel/ai/ai_convert.h"
 #include "quorvel/ai/ai_figure_edit.h"
 #include "quorvel/base/exectrace.h"
 
@@ -198,9 +199,24 @@ class DuplicateRequest : public std::runtime_error {
 };
 
 using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+// The sink of a route's session: every event published on the events
+// stream with `pj` and, when given, the client request id.
+EventSink project_events(const std::string& pj, const std::optional<std::string>& client_request_id);
 // The project refresh after the script changed: {registry, assets,
 // published}; raises to report a failed refresh.
 using ChangeHandler = std::function<Json(const std::string& script)>;
+
+// A conversion to an editable script: the new script's facts and the
+// validation run's runner and dependency decision, from the route.
+struct ConvertRequest {
+  std::optional<std::string> library;
+  std::string source_language = "python";
+  std::optional<std::string> original_rel;
+  std::vector<std::string> reference_files;
+  convertrunner::RunnerPtr runner;
+  convertrunner::DepsHook deps;
+  int callback_port = 0;  // the port the engine's server bound; 0: unknown
+};
 
 struct RunArgs {
   std::string agent;
@@ -212,6 +228,7 @@ struct RunArgs {
   std::optional<std::string> model, effort, endpoint_id, client_request_id;
   ChangeHandler on_changed;
   ai_figure_edit::Hooks task_hooks;
+  std::optional<ConvertRequest> convert;
 };
 
 // Starts a session and returns its id at once. Throws AgentError,
@@ -306,6 +323,9 @@ struct Session {
   EventSink on_event;
   ChangeHandler on_changed;
   ai_figure_edit::CandidatePtr cand;
+  ai_convert::CandidatePtr conv;  // a conversion's candidate (then cand is none)
+  int callback_port = 0;
+  int checks_used = 0;            // check requests a conversion's built-in agent made
   ai_tasks::TaskRunPtr task_run;
   std::shared_ptr<ExitFlag> exited = std::make_shared<ExitFlag>();
   exectrace::TracePtr trace = exectrace::null_trace();
@@ -325,6 +345,7 @@ struct Session {
   std::optional<long long> rev, ended_ms;
   std::optional<std::string> error, after_sha256;
   std::string runner_error, runner_detail, failure_category;
+  Json target_tool = nullptr;  // a conversion write grant's record, set on the callback route's thread
   pid_t pid = 0;          // the current child's process group; 0 once gone
   int run_serial = 0;     // which agent run is current
   int stdin_fd = -1;      // the built-in agent's open standard input

@@ -58,4 +58,5 @@ int sweep_ai_history();
 // failure is logged as a warning. Gives the number removed.
 int prune_conversions();
 
+
 }  // namespace quorvel::housekeeping
