@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/rendercore/text/fonts.h"
+
 namespace quorvel::rendercore::mathtypeset {
 namespace {
 
@@ -245,6 +247,70 @@ TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
   set_services(Services{});
   if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
   else ::unsetenv("QUORVEL_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
+// The child draws a formula's outline without making a text artist; the
+// vertices and codes are still those of matplotlib's own TextPath, for
+// formulas in each family, an escaped dollar, a text with an odd number of
+// dollars (plain text), and the same error for the formulas matplotlib
+// rejects (an empty one, an unclosed group).
+TEST(MathChild, OutlinesAreThoseOfMatplotlibsTextPath) {
+  fs::path tmp = fs::temp_directory_path() / ("mathoutline-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const std::string script = R"PY(
+import json, os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child
+import numpy as np
+from matplotlib.font_manager import FontProperties
+from matplotlib.textpath import TextPath
+
+ts = mathtext_child.Typesetter()
+lib = sys.argv[2]
+fonts = {fam: [os.path.join(lib, "%s-%s.ttf" % (stem, style)) for style in ("Regular", "Italic", "Bold", "BoldItalic")]
+         for fam, stem in (("serif", "LiberationSerif"), ("sans-serif", "LiberationSans"), ("monospace", "LiberationMono"))}
+names = ts.names(fonts)
+texts = [r"$x_{1}^{2}+y$", r"$\frac{a}{b}$", r"$\sqrt{2\alpha}$", r"$\sum_{i=1}^{n} i$", r"$a\$b$", "$$",
+         r"$x$y$", r"$\mathrm{d}x+\mathbf{v}$", r"$\left(\frac{1}{2}\right)^2$", r"$\frac{1$"]
+report = []
+for family, name in sorted(names.items()):
+    ts.one({"src": "x", "family": family}, names)  # the family's rcParams, as for a formula of it
+    prop = FontProperties(family=name, size=1)
+    for text in texts:
+        try:
+            path = TextPath((0, 0), text, size=1, prop=prop)
+            want = (path.vertices.tolist(), path.codes.tolist())
+        except Exception as e:
+            want = type(e).__name__
+        try:
+            verts, codes = ts.outline(text, prop)
+            got = (np.asarray(verts).tolist(), np.asarray(codes).tolist())
+        except Exception as e:
+            got = type(e).__name__
+        report.append({"family": family, "text": text, "same": got == want, "drawn": not isinstance(want, str)})
+print(json.dumps(report))
+)PY";
+  {
+    std::ofstream(tmp / "compare.py") << script;
+  }
+  core::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-B", (tmp / "compare.py").string(),
+            (fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string(), (fonts::fonts_dir() / "liberation").string()};
+  o.env = core::current_environment();
+  (*o.env)["MPLCONFIGDIR"] = (tmp / "mpl").string();
+  auto r = core::run_process(o, std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto report = core::try_parse_json(r.out);
+  ASSERT_TRUE(report && report->is_array()) << r.out;
+  EXPECT_EQ(report->size(), 30u);
+  size_t drawn = 0;
+  for (const auto& row : *report) {
+    EXPECT_EQ(row["same"], true) << row.dump();
+    drawn += row["drawn"] == true;
+  }
+  EXPECT_EQ(drawn, 24u);  // "\frac{1" and the empty formula are rejected in every family
   std::error_code ec;
   fs::remove_all(tmp, ec);
 }
