@@ -251,6 +251,75 @@ TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
   fs::remove_all(tmp, ec);
 }
 
+// A child's answer is read member by member where it has the child's own
+// form, and whole otherwise: each answer gives what reading it whole gives
+// (strings holding brackets, commas and escaped quotes, nested lists,
+// another member beside the results, a broken or trailing text, a count
+// that does not match, a member that is not an object). A stand-in child
+// answers each request with the case's line.
+TEST(MathChild, AnswersAreReadAsAWhole) {
+  fs::path tmp = fs::temp_directory_path() / ("mathanswer-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const char* old_data = std::getenv("QUORVEL_DATA_DIR");
+  std::optional<std::string> keep = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  fs::path child = tmp / "answering-python";
+  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nread line\ncat \"$ANSWER_FILE\"\n";
+  fs::permissions(child, fs::perms::owner_all);
+  Services s;
+  s.own_interpreter = [child] { return child.string(); };
+  s.probe_env = [tmp](const std::string&, bool) {
+    core::Environment env = core::current_environment();
+    env["ANSWER_FILE"] = (tmp / "answer").string();
+    return std::optional<core::Environment>(env);
+  };
+  set_services(s);
+
+  const Json a = {{"ok", true}, {"width", 0.5}, {"segments", Json::array({Json::array({"M", 0, 0}), Json::array({"Z"})})}};
+  const Json b = {{"ok", false}, {"error", "ValueError: a \"quoted\" [1, 2] {x}, \\ end"}};
+  const Json c = {{"ok", true}, {"width", 1e-3}, {"segments", Json::array()}, {"extra", {{"k", Json::array({1, {{"z", "]"}}})}}}};
+  auto fail = [](const char* e) { return Json{{"ok", false}, {"error", e}}; };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<Json> want;
+  };
+  const std::string ab = a.dump() + ", " + b.dump();
+  const std::vector<Case> cases = {
+      {"the child's form", "{\"results\": [" + ab + ", " + c.dump() + "]}", {a, b, c}},
+      {"spaced", " { \"results\" :[ " + a.dump() + " ,\t" + b.dump() + "," + c.dump() + " ] } ", {a, b, c}},
+      {"another member", "{\"results\": [" + ab + ", " + c.dump() + "], \"n\": 3}", {a, b, c}},
+      {"results second", "{\"n\": [1], \"results\": [" + ab + ", " + c.dump() + "]}", {a, b, c}},
+      {"trailing text", "{\"results\": [" + ab + ", " + c.dump() + "]} x",
+       {fail("child_failed: JSONDecodeError"), fail("child_failed: JSONDecodeError"), fail("child_failed: JSONDecodeError")}},
+      {"broken member", "{\"results\": [" + ab + ", {\"ok\": tru}]}",
+       {fail("child_failed: JSONDecodeError"), fail("child_failed: JSONDecodeError"), fail("child_failed: JSONDecodeError")}},
+      {"no results", "{\"answers\": [" + ab + "]}",
+       {fail("child_failed: KeyError"), fail("child_failed: KeyError"), fail("child_failed: KeyError")}},
+      {"too few", "{\"results\": [" + ab + "]}",
+       {fail("child_failed: count"), fail("child_failed: count"), fail("child_failed: count")}},
+      {"not objects", "{\"results\": [" + a.dump() + ", [1, 2], \"x\"]}",
+       {a, fail("child_failed: result"), fail("child_failed: result")}},
+  };
+  const Items items = {{"p", "serif"}, {"q", "serif"}, {"r", "serif"}};
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    ::setenv("QUORVEL_DATA_DIR", (tmp / ("data" + std::to_string(n))).c_str(), 1);
+    std::ofstream(tmp / "answer") << c.answer << "\n";
+    reset();
+    auto got = typeset_many(items);
+    ASSERT_EQ(got.size(), items.size()) << c.name;
+    for (size_t i = 0; i < items.size(); ++i)
+      EXPECT_EQ(got.at(key_of(items[i].first, items[i].second)), c.want[i]) << c.name << " " << i;
+  }
+
+  reset();
+  set_services(Services{});
+  if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
+  else ::unsetenv("QUORVEL_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
 // The child draws a formula's outline without making a text artist; the
 // vertices and codes are still those of matplotlib's own TextPath, for
 // formulas in each family, an escaped dollar, a text with an odd number of
