@@ -28,6 +28,26 @@ using core::Json;
 namespace fs = std::filesystem;
 using Items = std::vector<std::pair<std::string, std::string>>;
 
+// A test's own folder and data folder: the formula services, caches and
+// children are reset and the data folder setting restored at its end.
+struct Scratch {
+  fs::path dir;
+  std::optional<std::string> data_dir;
+  explicit Scratch(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir);
+    if (const char* d = std::getenv("QUORVEL_DATA_DIR")) data_dir = d;
+  }
+  ~Scratch() {
+    reset();
+    set_services(Services{});
+    if (data_dir) ::setenv("QUORVEL_DATA_DIR", data_dir->c_str(), 1);
+    else ::unsetenv("QUORVEL_DATA_DIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 Json latex_text(const std::string& text, Json family = nullptr) {
   Json o = {{"type", "text"}, {"text_format", "latex"}, {"text", text}};
   if (!family.is_null()) o["font_family"] = family;
@@ -184,10 +204,8 @@ TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
 // is killed before it answers (its share is done by the child itself), and
 // no helper outlives the batch.
 TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
-  fs::path tmp = fs::temp_directory_path() / ("mathshare-" + std::to_string(::getpid()));
-  fs::create_directories(tmp);
-  const char* old_data = std::getenv("QUORVEL_DATA_DIR");
-  std::optional<std::string> keep = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  Scratch scratch("mathshare");
+  const fs::path& tmp = scratch.dir;
   Services s;
   s.own_interpreter = [] { return std::string("/usr/bin/python3"); };
   set_services(s);
@@ -242,13 +260,6 @@ TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
     if (got["ok"] != true) ++rejected;
   }
   EXPECT_EQ(rejected, batch.size() / forms.size());  // each "\frac{..." and nothing else
-
-  reset();
-  set_services(Services{});
-  if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
-  else ::unsetenv("QUORVEL_DATA_DIR");
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
 }
 
 // A child's answer is read member by member where it has the child's own
@@ -258,10 +269,8 @@ TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
 // that does not match, a member that is not an object). A stand-in child
 // answers each request with the case's line.
 TEST(MathChild, AnswersAreReadAsAWhole) {
-  fs::path tmp = fs::temp_directory_path() / ("mathanswer-" + std::to_string(::getpid()));
-  fs::create_directories(tmp);
-  const char* old_data = std::getenv("QUORVEL_DATA_DIR");
-  std::optional<std::string> keep = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  Scratch scratch("mathanswer");
+  const fs::path& tmp = scratch.dir;
   fs::path child = tmp / "answering-python";
   std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nread line\ncat \"$ANSWER_FILE\"\n";
   fs::permissions(child, fs::perms::owner_all);
@@ -311,13 +320,6 @@ TEST(MathChild, AnswersAreReadAsAWhole) {
     for (size_t i = 0; i < items.size(); ++i)
       EXPECT_EQ(got.at(key_of(items[i].first, items[i].second)), c.want[i]) << c.name << " " << i;
   }
-
-  reset();
-  set_services(Services{});
-  if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
-  else ::unsetenv("QUORVEL_DATA_DIR");
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
 }
 
 // The child draws a formula's outline without making a text artist; the
