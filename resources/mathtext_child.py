@@ -132,13 +132,16 @@ class Typesetter:
         self.font_manager, self.without_system_fonts = import_font_manager()
         from matplotlib import rcParams
         from matplotlib.font_manager import FontProperties
+        from matplotlib.cbook import is_math_text
         from matplotlib.path import Path
-        from matplotlib.textpath import TextPath, text_to_path
+        from matplotlib.textpath import text_to_path
+        from matplotlib.transforms import Affine2D
 
         self.rcParams = rcParams
         self.FontProperties = FontProperties
         self.Path = Path
-        self.TextPath = TextPath
+        self.Affine2D = Affine2D
+        self.is_math_text = is_math_text
         # The width is asked of the converter TextPath uses, so that its
         # parse of the formula is the one TextPath then finds in the
         # parser's cache: each formula is parsed once.
@@ -160,6 +163,22 @@ class Typesetter:
                 fm.fontManager.addfont(path)
             except Exception:
                 pass
+
+    @staticmethod
+    def fonts_used(fonts, items, faces):
+        """The request's font files of the families its formulas are set in,
+        serif among them (a family without files falls back to it): a font
+        file is opened when a formula needs it. A face named by a formula
+        may be one of the request's files, so with faces every file is
+        kept."""
+        if faces or not isinstance(fonts, dict):
+            return fonts
+        used = {"serif"}
+        for i in items:
+            family = i.get("family") or "serif" if isinstance(i, dict) else None
+            if isinstance(family, str):
+                used.add(family)
+        return {family: files for family, files in fonts.items() if family in used}
 
     def names(self, fonts):
         names = {}
@@ -183,9 +202,10 @@ class Typesetter:
 
     def answer(self, request):
         """The answer's JSON text, as json.dumps would write it."""
-        names = self.names(request.get("fonts"))
         items = list(request.get("items") or [])
-        if any(isinstance(i, dict) and str(i.get("family") or "").startswith("face:") for i in items):
+        faces = any(isinstance(i, dict) and str(i.get("family") or "").startswith("face:") for i in items)
+        names = self.names(self.fonts_used(request.get("fonts"), items, faces))
+        if faces:
             self.system_fonts()
         texts = [None] * len(items)
         start = 0
@@ -305,6 +325,22 @@ class Typesetter:
             return None
         return lines[:-1]
 
+    def outline(self, text, prop):
+        """The vertices and codes of the text's outline at size 1 with its
+        origin at (0, 0), as matplotlib's TextPath gives them. TextPath makes
+        a whole text artist to tell a formula from plain text, which needs
+        matplotlib's drawing machinery (a third of the time to the first
+        formula); the same test and the same conversion are made here."""
+        if not self.rcParams["text.parse_math"]:
+            ismath = False
+        elif self.is_math_text(text):
+            ismath = True
+        else:
+            text, ismath = text.replace(r"\$", "$"), False
+        path = self.Path(*self.to_path.get_text_path(prop, text, ismath=ismath))
+        scale = self.Affine2D().scale(1 / self.to_path.FONT_SCALE).translate(0, 0)
+        return scale.transform(path.vertices), path.codes
+
     def one(self, item, names):
         Path, rcParams = self.Path, self.rcParams
         src = item.get("src", "")
@@ -323,10 +359,9 @@ class Typesetter:
         prop = self.FontProperties(family=name, size=1)
         text = "$" + src + "$"
         width, _height, _descent = self.to_path.get_text_width_height_descent(text, prop, ismath=True)
-        path = self.TextPath((0, 0), text, size=1, prop=prop)
+        verts, codes = self.outline(text, prop)
         segments = []
-        verts = path.vertices
-        codes = list(path.codes) if path.codes is not None else []
+        codes = list(codes) if codes is not None else []
         i = 0
         while i < len(codes):
             code = codes[i]

@@ -914,5 +914,29 @@ class EvictedFiguresTest(ProjectEngineTestCase):
         self.assertEqual(run(SVGCHECK, os.path.join(answer["export_dir"], svg["name"])).returncode, 0)
 
 
+class WithoutApprovedFontsTest(ProjectEngineTestCase):
+    """An engine whose approved fonts folder is missing: the faces are
+    checked while the formulas are laid out, and an export with formulas
+    fails as one without them does, each time it is asked."""
+
+    def before_engine(self):
+        self.env["QUORVEL_FONTS_DIR"] = os.path.join(self.root, "no-fonts")
+
+    def test_exports_with_and_without_formulas_answer_the_missing_fonts(self):
+        for text, fmt in (("a $x^{2}$ b", "latex"), ("plain", None), ("a $x^{2}$ b", "latex")):
+            obj = {"type": "text", "id": "t", "text": text, "x_mm": 2, "y_mm": 2, "w_mm": 40, "h_mm": 10, "size_pt": 8}
+            if fmt:
+                obj["text_format"] = fmt
+            body = {"scope": "canvas", "formats": ["pdf"], "filename": "nofonts",
+                    "canvas": {"page_w_mm": 50, "page_h_mm": 20, "objects": [obj]}}
+            with self.subTest(text=text):
+                status, answer = self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)
+                self.assertEqual((status, answer["status"]), (500, "failed"), answer)
+                self.assertEqual(answer["error"]["code"], "backend_unavailable", answer)
+                self.assertIn("no-fonts", answer["error"]["params"]["reason"])
+                self.assertEqual(answer["trace"]["failed_phase"], "source")
+                self.assertEqual(answer["outputs"], [])
+
+
 if __name__ == "__main__":
     unittest.main()

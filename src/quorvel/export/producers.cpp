@@ -841,6 +841,11 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
       std::async(std::launch::async | std::launch::deferred, [&asked] { return exportreq::request_identity_text(asked); })
           .share();
   CanvasResolver resolver(run, ppi, redraw_ids);
+  // The face provider's first use checks every approved font file; that
+  // runs while the formulas are laid out (a first export waits for the
+  // formula child), not after.
+  std::future<rc::hbshaper::HbFaceProvider*> provider =
+      std::async(std::launch::async, [] { return &rc::facade::provider(); });
   rc::facade::FormulaLayouts layouts = Json::object();
   const std::optional<std::string> project = project_root_text();
   if (r.canvas) layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project);
@@ -865,7 +870,7 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   ctx.check_cancelled = [&job] { job.check_cancelled(); };
   rc::job::ProduceOptions po;
   po.resolver = &resolver;
-  po.provider = &rc::facade::provider();
+  po.provider = provider.get();
   po.host = rc::facade::host();
   po.layouts = &layouts;
   // The one plan identity of an export: the request's render plan

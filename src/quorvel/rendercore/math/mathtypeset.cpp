@@ -5,8 +5,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <thread>
+#include <variant>
 
 #include "core/hashing.h"
+#include "core/parallel.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/rendercore/text/fonts.h"
@@ -236,6 +240,92 @@ Json font_files() {
   return out;
 }
 
+// At most this many threads read a child's answer and write the disk cache.
+constexpr size_t ANSWER_THREADS_MAX = 8;
+
+size_t answer_threads(size_t items) {
+  return std::max<size_t>(1, std::min<size_t>({ANSWER_THREADS_MAX, std::thread::hardware_concurrency(), items}));
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The members of an answer written as the child writes it, {"results": [
+// ...]} with nothing else in it, each as its own text (split at the list's
+// own commas, outside strings and nested values); none when the text has
+// another form. Each member is then read by itself, on several threads: a
+// page's formulas are a few hundred kilobytes of numbers.
+std::optional<std::vector<std::string_view>> split_results(std::string_view text) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && json_space(text[i])) ++i;
+  };
+  auto expect = [&](std::string_view word) {
+    skip();
+    if (text.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  if (!expect("{") || !expect("\"results\"") || !expect(":") || !expect("[")) return std::nullopt;
+  std::vector<std::string_view> members;
+  skip();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+    if (!expect("}")) return std::nullopt;
+    skip();
+    if (i != text.size()) return std::nullopt;
+    return members;
+  }
+  size_t start = i;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && depth > 0) --depth;
+    else if (depth == 0 && (c == ',' || c == ']')) {
+      members.push_back(text.substr(start, i - start));
+      start = i + 1;
+      if (c == ']') {
+        ++i;
+        if (!expect("}")) return std::nullopt;
+        skip();
+        if (i != text.size()) return std::nullopt;
+        return members;
+      }
+    } else if (depth == 0 && c == '}') {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The results list of a child's answer: its members, or the name of what
+// is wrong with it (the answer is read whole where it has another form).
+std::variant<std::vector<Json>, std::string> answer_results(const std::string& text) {
+  if (auto members = split_results(text)) {
+    std::vector<std::optional<Json>> parsed(members->size());
+    core::parallel_for(members->size(), answer_threads(members->size()),
+                       [&](size_t k) { parsed[k] = core::try_parse_json((*members)[k]); });
+    std::vector<Json> out;
+    out.reserve(parsed.size());
+    for (auto& p : parsed) {
+      if (!p) return std::string("JSONDecodeError");
+      out.push_back(std::move(*p));
+    }
+    return out;
+  }
+  auto parsed = core::try_parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::string("JSONDecodeError");
+  if (!parsed->contains("results") || !(*parsed)["results"].is_array()) return std::string("KeyError");
+  return (*parsed)["results"].get<std::vector<Json>>();
+}
+
 std::vector<Json> run_child(const std::vector<std::pair<std::string, std::string>>& todo, const std::string& project) {
   auto all = [&](const std::string& error) { return std::vector<Json>(todo.size(), failure(error)); };
   auto choice = choose(project);
@@ -263,14 +353,13 @@ std::vector<Json> run_child(const std::vector<std::pair<std::string, std::string
     if (error == "TimeoutExpired") break;
   }
   if (!error.empty()) return all("child_failed: " + error);
-  auto parsed = core::try_parse_json(core::decode_utf8_lossy(line));
-  if (!parsed || !parsed->is_object()) return all("child_failed: JSONDecodeError");
-  if (!parsed->contains("results") || !(*parsed)["results"].is_array()) return all("child_failed: KeyError");
-  const Json& results = (*parsed)["results"];
+  auto read = answer_results(core::decode_utf8_lossy(line));
+  if (auto* wrong = std::get_if<std::string>(&read)) return all("child_failed: " + *wrong);
+  auto& results = std::get<std::vector<Json>>(read);
   if (results.size() != todo.size()) return all("child_failed: count");
-  std::vector<Json> out;
-  for (const auto& res : results) out.push_back(res.is_object() ? res : failure("child_failed: result"));
-  return out;
+  for (auto& res : results)
+    if (!res.is_object()) res = failure("child_failed: result");
+  return std::move(results);
 }
 
 // Formula runs of a text in the LaTeX writing: the text between unescaped
@@ -367,6 +456,7 @@ std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string
   }
   if (!todo.empty()) {
     auto results = run_child(todo, project.value_or(""));
+    std::vector<size_t> kept;
     for (size_t i = 0; i < todo.size(); ++i) {
       out[todo_keys[i]] = results[i];
       if (uncacheable(results[i])) continue;
@@ -374,8 +464,12 @@ std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string
         std::lock_guard<std::mutex> g(g_cache_mu);
         g_cache[todo_keys[i]] = results[i];
       }
-      write_disk(todo_keys[i], results[i]);
+      kept.push_back(i);
     }
+    // One file each, written side by side (each is written and renamed
+    // into place before the answer, as one at a time would be).
+    core::parallel_for(kept.size(), answer_threads(kept.size()),
+                       [&](size_t k) { write_disk(todo_keys[kept[k]], results[kept[k]]); });
   }
   return out;
 }

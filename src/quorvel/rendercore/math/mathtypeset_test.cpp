@@ -19,12 +19,34 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/rendercore/text/fonts.h"
+
 namespace quorvel::rendercore::mathtypeset {
 namespace {
 
 using core::Json;
 namespace fs = std::filesystem;
 using Items = std::vector<std::pair<std::string, std::string>>;
+
+// A test's own folder and data folder: the formula services, caches and
+// children are reset and the data folder setting restored at its end.
+struct Scratch {
+  fs::path dir;
+  std::optional<std::string> data_dir;
+  explicit Scratch(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir);
+    if (const char* d = std::getenv("QUORVEL_DATA_DIR")) data_dir = d;
+  }
+  ~Scratch() {
+    reset();
+    set_services(Services{});
+    if (data_dir) ::setenv("QUORVEL_DATA_DIR", data_dir->c_str(), 1);
+    else ::unsetenv("QUORVEL_DATA_DIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
 
 Json latex_text(const std::string& text, Json family = nullptr) {
   Json o = {{"type", "text"}, {"text_format", "latex"}, {"text", text}};
@@ -182,10 +204,8 @@ TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
 // is killed before it answers (its share is done by the child itself), and
 // no helper outlives the batch.
 TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
-  fs::path tmp = fs::temp_directory_path() / ("mathshare-" + std::to_string(::getpid()));
-  fs::create_directories(tmp);
-  const char* old_data = std::getenv("QUORVEL_DATA_DIR");
-  std::optional<std::string> keep = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  Scratch scratch("mathshare");
+  const fs::path& tmp = scratch.dir;
   Services s;
   s.own_interpreter = [] { return std::string("/usr/bin/python3"); };
   set_services(s);
@@ -240,11 +260,128 @@ TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
     if (got["ok"] != true) ++rejected;
   }
   EXPECT_EQ(rejected, batch.size() / forms.size());  // each "\frac{..." and nothing else
+}
 
-  reset();
-  set_services(Services{});
-  if (keep) ::setenv("QUORVEL_DATA_DIR", keep->c_str(), 1);
-  else ::unsetenv("QUORVEL_DATA_DIR");
+// A child's answer is read member by member where it has the child's own
+// form, and whole otherwise: each answer gives what reading it whole gives
+// (strings holding brackets, commas and escaped quotes, nested lists,
+// another member beside the results, a broken or trailing text, a count
+// that does not match, a member that is not an object). A stand-in child
+// answers each request with the case's line.
+TEST(MathChild, AnswersAreReadAsAWhole) {
+  Scratch scratch("mathanswer");
+  const fs::path& tmp = scratch.dir;
+  fs::path child = tmp / "answering-python";
+  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nread line\ncat \"$ANSWER_FILE\"\n";
+  fs::permissions(child, fs::perms::owner_all);
+  Services s;
+  s.own_interpreter = [child] { return child.string(); };
+  s.probe_env = [tmp](const std::string&, bool) {
+    core::Environment env = core::current_environment();
+    env["ANSWER_FILE"] = (tmp / "answer").string();
+    return std::optional<core::Environment>(env);
+  };
+  set_services(s);
+
+  const Json a = {{"ok", true}, {"width", 0.5}, {"segments", Json::array({Json::array({"M", 0, 0}), Json::array({"Z"})})}};
+  const Json b = {{"ok", false}, {"error", "ValueError: a \"quoted\" [1, 2] {x}, \\ end"}};
+  const Json c = {{"ok", true}, {"width", 1e-3}, {"segments", Json::array()}, {"extra", {{"k", Json::array({1, {{"z", "]"}}})}}}};
+  auto fail = [](const char* e) { return Json{{"ok", false}, {"error", e}}; };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<Json> want;
+  };
+  const std::string ab = a.dump() + ", " + b.dump();
+  const std::vector<Case> cases = {
+      {"the child's form", "{\"results\": [" + ab + ", " + c.dump() + "]}", {a, b, c}},
+      {"spaced", " { \"results\" :[ " + a.dump() + " ,\t" + b.dump() + "," + c.dump() + " ] } ", {a, b, c}},
+      {"another member", "{\"results\": [" + ab + ", " + c.dump() + "], \"n\": 3}", {a, b, c}},
+      {"results second", "{\"n\": [1], \"results\": [" + ab + ", " + c.dump() + "]}", {a, b, c}},
+      {"trailing text", "{\"results\": [" + ab + ", " + c.dump() + "]} x",
+       {fail("child_failed: JSONDecodeError"), fail("child_failed: JSONDecodeError"), fail("child_failed: JSONDecodeError")}},
+      {"broken member", "{\"results\": [" + ab + ", {\"ok\": tru}]}",
+       {fail("child_failed: JSONDecodeError"), fail("child_failed: JSONDecodeError"), fail("child_failed: JSONDecodeError")}},
+      {"no results", "{\"answers\": [" + ab + "]}",
+       {fail("child_failed: KeyError"), fail("child_failed: KeyError"), fail("child_failed: KeyError")}},
+      {"too few", "{\"results\": [" + ab + "]}",
+       {fail("child_failed: count"), fail("child_failed: count"), fail("child_failed: count")}},
+      {"not objects", "{\"results\": [" + a.dump() + ", [1, 2], \"x\"]}",
+       {a, fail("child_failed: result"), fail("child_failed: result")}},
+  };
+  const Items items = {{"p", "serif"}, {"q", "serif"}, {"r", "serif"}};
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    ::setenv("QUORVEL_DATA_DIR", (tmp / ("data" + std::to_string(n))).c_str(), 1);
+    std::ofstream(tmp / "answer") << c.answer << "\n";
+    reset();
+    auto got = typeset_many(items);
+    ASSERT_EQ(got.size(), items.size()) << c.name;
+    for (size_t i = 0; i < items.size(); ++i)
+      EXPECT_EQ(got.at(key_of(items[i].first, items[i].second)), c.want[i]) << c.name << " " << i;
+  }
+}
+
+// The child draws a formula's outline without making a text artist; the
+// vertices and codes are still those of matplotlib's own TextPath, for
+// formulas in each family, an escaped dollar, a text with an odd number of
+// dollars (plain text), and the same error for the formulas matplotlib
+// rejects (an empty one, an unclosed group).
+TEST(MathChild, OutlinesAreThoseOfMatplotlibsTextPath) {
+  fs::path tmp = fs::temp_directory_path() / ("mathoutline-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const std::string script = R"PY(
+import json, os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child
+import numpy as np
+from matplotlib.font_manager import FontProperties
+from matplotlib.textpath import TextPath
+
+ts = mathtext_child.Typesetter()
+lib = sys.argv[2]
+fonts = {fam: [os.path.join(lib, "%s-%s.ttf" % (stem, style)) for style in ("Regular", "Italic", "Bold", "BoldItalic")]
+         for fam, stem in (("serif", "LiberationSerif"), ("sans-serif", "LiberationSans"), ("monospace", "LiberationMono"))}
+names = ts.names(fonts)
+texts = [r"$x_{1}^{2}+y$", r"$\frac{a}{b}$", r"$\sqrt{2\alpha}$", r"$\sum_{i=1}^{n} i$", r"$a\$b$", "$$",
+         r"$x$y$", r"$\mathrm{d}x+\mathbf{v}$", r"$\left(\frac{1}{2}\right)^2$", r"$\frac{1$"]
+report = []
+for family, name in sorted(names.items()):
+    ts.one({"src": "x", "family": family}, names)  # the family's rcParams, as for a formula of it
+    prop = FontProperties(family=name, size=1)
+    for text in texts:
+        try:
+            path = TextPath((0, 0), text, size=1, prop=prop)
+            want = (path.vertices.tolist(), path.codes.tolist())
+        except Exception as e:
+            want = type(e).__name__
+        try:
+            verts, codes = ts.outline(text, prop)
+            got = (np.asarray(verts).tolist(), np.asarray(codes).tolist())
+        except Exception as e:
+            got = type(e).__name__
+        report.append({"family": family, "text": text, "same": got == want, "drawn": not isinstance(want, str)})
+print(json.dumps(report))
+)PY";
+  {
+    std::ofstream(tmp / "compare.py") << script;
+  }
+  core::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-B", (tmp / "compare.py").string(),
+            (fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string(), (fonts::fonts_dir() / "liberation").string()};
+  o.env = core::current_environment();
+  (*o.env)["MPLCONFIGDIR"] = (tmp / "mpl").string();
+  auto r = core::run_process(o, std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto report = core::try_parse_json(r.out);
+  ASSERT_TRUE(report && report->is_array()) << r.out;
+  EXPECT_EQ(report->size(), 30u);
+  size_t drawn = 0;
+  for (const auto& row : *report) {
+    EXPECT_EQ(row["same"], true) << row.dump();
+    drawn += row["drawn"] == true;
+  }
+  EXPECT_EQ(drawn, 24u);  // "\frac{1" and the empty formula are rejected in every family
   std::error_code ec;
   fs::remove_all(tmp, ec);
 }

@@ -137,6 +137,25 @@ TEST(SvgBoundary, RefusalTable) {
        "svg_foreign_namespace"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.bytes), c.code) << c.name;
+
+  // A listing measures each file and lets its document go: the verdict and
+  // the size are those of a full read of the same file (style sheets are
+  // still checked, the stock DOCTYPE is stripped by both).
+  fs::path dir = rctest::make_temp_dir("svgmeasure");
+  auto outcome = [](const auto& run) -> std::string {
+    try {
+      return run().dump();
+    } catch (const UnsupportedSVG& e) {
+      return e.reason();
+    }
+  };
+  for (const auto& c : cases) {
+    rctest::write_text(dir / "a.svg", c.bytes);
+    const std::string full = outcome([&] { return read(dir / "a.svg").facts(); });
+    EXPECT_EQ(outcome([&] { return measure(dir / "a.svg"); }), full) << c.name;
+    if (!c.code.empty() && c.code != "svg_dtd_forbidden") EXPECT_EQ(full, c.code) << c.name;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(SvgBoundary, BudgetsStopAtTheFirstExcess) {
