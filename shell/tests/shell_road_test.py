@@ -5,7 +5,8 @@ and a second launch (`quorvel-cli open --desktop`) another one, whose
 render the command then hears of; `--pick-script` opens the script's
 picker; the page's own window buttons close the window, asking first when
 edits are unsaved; the next start after a kill tells how the last one
-ended; a menu pick opens the page's diagnostics. The page is driven
+ended; a menu pick opens the page's diagnostics, and the language picked
+on the page becomes the menu's. The page is driven
 through the accessibility bus, as assistive tools drive it. Run under
 xvfb-run and dbus-run-session."""
 import glob
@@ -18,8 +19,8 @@ import tempfile
 import time
 import unittest
 
-from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, drag, keys, menu_labels, press, screenshot,
-                          shows_text, tell_shell_output_on_failure, wait_until)
+from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, choose, drag, keys, menu_labels, press,
+                          screenshot, shows_text, tell_shell_output_on_failure, wait_until)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -232,6 +233,28 @@ class ShellRoadTest(unittest.TestCase):
         keys("Up", "Right", "Down", "Down", "Down", "Return")
         wait_until("the diagnostics page", lambda: shows_text("Check again"))
         screenshot("road-menu-diagnostics.png")
+
+
+    def test_the_language_picked_on_the_page_becomes_the_menu_s(self):
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+
+        def shown():
+            return [label for label in menu_labels() if label not in ("中文", "English")]
+        # The page speaks the system's English, and so does the menu.
+        press("Menu")
+        wait_until("the menu in English", lambda: shown() == ["File", "Edit", "View", "Help"])
+        keys("Escape")
+        wait_until("the menu closed", lambda: not shown())
+        # The user picks Chinese on the page: the menu follows, and the shell
+        # keeps it as the user's own choice.
+        choose("Language", "中文")
+        press("菜单")
+        wait_until("the menu in Chinese", lambda: shown() == ["文件", "编辑", "显示", "帮助"])
+        screenshot("road-menu-zh.png")
+        keys("Escape")
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "com.quorvel.quorvel", "menu-locale"), "rb") as f:
+            self.assertEqual(f.read(), b"zh-CN\nexplicit\n")
 
 
 if __name__ == "__main__":
