@@ -2,8 +2,9 @@
 // services (diagnostics reports and contact) are played on 127.0.0.1 over
 // HTTPS by maker_service.py: the diagnostics page, an exported bundle with
 // the page's own payload, a problem report prepared, saved, sent after the
-// confirm click and discarded when its dialog closes, and a letter with an
-// attachment whose reply is read and then forgotten; a failed preparation
+// confirm click and discarded when its dialog closes, a letter with an
+// attachment whose reply is read and then forgotten, and one that carries a
+// problem report sent first; a failed preparation
 // repaired by "let my AI fix it", a stand-in coding agent (fake_codex.py,
 // first on the engine's PATH) asking one card of each kind; the first-run
 // question about usage data, and browser mode's update notice from a
@@ -227,6 +228,7 @@ test('a problem report goes out only after the confirm click, byte for byte, and
   assert.equal(asked.report_sha256, sha256(saved), 'the very bytes that were saved went out');
   assert.equal(asked.report_init.category, 'export_failure');
   assert.equal(asked.report_init.note, 'the export fails');
+  assert.equal(asked.report_init.want_reply, true, 'a report of its own asks for the authors\' reply');
   const [discard] = await Promise.all([
     page.waitForRequest((r) => r.method() === 'POST' && /\/api\/diagnostics\/send\/[^/]+\/discard/.test(r.url())),
     dialog.locator('[data-action="close-report"]').click(),
@@ -261,6 +263,35 @@ test('a letter with an attachment is sent, its reply read and the letter forgott
   await letter.locator('[data-action="contact-forget"]').click();
   await letter.waitFor({ state: 'detached' });
   await dialog.locator('[data-action="close-contact"]').click();
+});
+
+test('a letter carries a problem report sent first, which asks for no reply of its own', async () => {
+  await openHelp('open-contact');
+  const dialog = page.locator('[data-role="contact"]');
+  await dialog.locator('[data-role="contact-body"]').fill('The export fails; the report is attached.');
+  await dialog.locator('[data-action="contact-attach-report"]').click();
+  const report = page.locator('[data-role="problem-report"]');
+  await report.locator('[data-role="report-files"]').waitFor();
+  const before = (await seen()).letters.length;
+  await report.locator('[data-action="send-report"]').click();
+  await report.locator('[data-role="report-done"]').waitFor();
+  await report.locator('[data-action="close-report"]').click();
+  await report.waitFor({ state: 'detached' });
+  await dialog.locator(`[data-role="contact-report"][data-report-id="${REPORT_ID}"]`).waitFor();
+  const init = (await seen()).report_init;
+  assert.equal(init.want_reply, undefined, JSON.stringify(init));
+  assert.equal((await seen()).letters.length, before, 'the letter waits for its own Send');
+  await screenshot('contact-report');
+  await dialog.locator('[data-action="contact-send"]').click();
+  await dialog.locator('[data-role="contact-sent"]').waitFor();
+  const letters = (await seen()).letters;
+  assert.equal(letters.length, before + 1);
+  assert.equal(letters.at(-1).report_id, REPORT_ID);
+  assert.equal(letters.at(-1).body, 'The export fails; the report is attached.');
+  // The next letter starts without it.
+  await dialog.locator('[data-role="contact-report"]').waitFor({ state: 'detached' });
+  await dialog.locator('[data-action="close-contact"]').click();
+  await dialog.waitFor({ state: 'detached' });
 });
 
 test('a failed preparation is repaired by the user\'s AI, its cards answered on the page', async () => {
