@@ -7,8 +7,9 @@
 // problem report sent first; a failed preparation
 // repaired by "let my AI fix it", a stand-in coding agent (fake_codex.py,
 // first on the engine's PATH) asking one card of each kind; the first-run
-// question about usage data, and browser mode's update notice from a
-// release the engine's check had found.
+// question about usage data and the events the page sends only with
+// consent (the usage-data proxy played by the same mock), and browser
+// mode's update notice from a release the engine's check had found.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -103,6 +104,7 @@ before(async () => {
     SSL_CERT_FILE: serviceInfo.ca,
     QUORVEL_DIAG_ENDPOINT: base,
     QUORVEL_CONTACT_ENDPOINT: base,
+    QUORVEL_TELEMETRY_ENDPOINT: `${base}/v1/events`,
     QUORVEL_DIAG_DEV_LOOPBACK: '1',
     PATH: `${bin}:/usr/bin:/bin`,
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'no-bus')}`,
@@ -153,6 +155,60 @@ test('the first run asks about usage data once, and an update notice offers the 
   await page.locator('[data-role="update-available"]').waitFor();
   assert.equal(await question.count(), 0);
   await page.locator('[data-action="update-dismiss"]').click();
+});
+
+test('a figure opened without consent sends no usage event; with consent its figure_opened arrives once', async () => {
+  const posted = [];
+  const onRequest = (r) => {
+    if (new URL(r.url()).pathname === '/api/telemetry/event') posted.push(r.postDataJSON());
+  };
+  page.on('request', onRequest);
+  const openFigure = async () => {
+    await page.locator('[data-panel-id="line_plot.pdf"].tile').click();
+    await page.locator('.editor[data-panel-id="line_plot.pdf"]').waitFor();
+    await page.locator('[data-action="back"]').click();
+    await page.locator('[data-panel-id="line_plot.pdf"].tile').waitFor();
+  };
+  try {
+    // Refused at the first run (the test before): the page sends nothing.
+    await openFigure();
+    assert.deepEqual(posted, []);
+    // The choice undone, the question comes back; this time the user agrees.
+    const reset = await page.evaluate(async () => (await fetch('/api/telemetry/settings', {
+      method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ consent: 'unset' }),
+    })).status);
+    assert.equal(reset, 200);
+    await page.reload();
+    await page.locator('.app[data-phase="ready"]').waitFor();
+    const question = page.locator('[data-role="telemetry-consent"]');
+    await question.locator('[data-action="telemetry-yes"]').click();
+    await question.waitFor({ state: 'detached' });
+    await page.locator('[data-action="update-dismiss"]').click();
+    await openFigure();
+    assert.deepEqual(posted.map((e) => e.event), ['figure_opened']);
+    // A marker sent after it: the engine delivers in order, so once the
+    // marker is there every earlier event is too.
+    const marker = await page.evaluate(async () => (await fetch('/api/telemetry/event', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ event: 'tutorial_completed', properties: { tutorial_version: 1 } }),
+    })).status);
+    assert.ok(marker < 300, String(marker));
+    const deadline = Date.now() + WAIT;
+    let events = [];
+    while (Date.now() < deadline) {
+      events = (await seen()).events;
+      if (events.some((e) => e.event === 'tutorial_completed')) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(events.some((e) => e.event === 'tutorial_completed'), 'the marker arrived');
+    const opened = events.filter((e) => e.event === 'figure_opened');
+    assert.equal(opened.length, 1, JSON.stringify(events.map((e) => e.event)));
+    assert.deepEqual([opened[0].properties.asset_kind, opened[0].properties.editable], ['pdf', true]);
+    assert.match(opened[0].distinct_id, /^[0-9a-f-]{36}$/);
+    assert.equal(events.find((e) => e.event === 'telemetry_enabled')?.properties.source, 'first_run');
+  } finally {
+    page.off('request', onRequest);
+  }
 });
 
 test('the diagnostics page shows the checks of the open project and the summary', async () => {
