@@ -9,7 +9,9 @@
 // first on the engine's PATH) asking one card of each kind; the first-run
 // question about usage data and the events the page sends only with
 // consent (the usage-data proxy played by the same mock), and browser
-// mode's update notice from a release the engine's check had found.
+// mode's update notice from a release the engine's check had found; an R
+// script dropped on the desktop window (the shell's bridge stood in)
+// offered to the AI for conversion in its folder.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -17,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, engineEnv, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv, launchBrowser, PYTHON, startEngine, stopEngine, tabWithShellBridge, WAIT } from './harness.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const EXAMPLE = path.resolve(HERE, '..', '..', 'examples', 'figures');
@@ -429,4 +431,44 @@ test('a failed attempt offers its own diagnostic and its trace as a waterfall', 
   await last.saveAs(path.join(root, 'last.json'));
   assert.equal(JSON.parse(fs.readFileSync(path.join(root, 'last.json'), 'utf8')).snapshot.kind, 'preparation');
   await dialog.locator('[data-action="close-diagnostics"]').click();
+});
+
+test('an R script dropped on the desktop window is offered to the AI, which converts it in its folder', async () => {
+  const rfigs = path.join(root, 'r figs');
+  fs.mkdirSync(rfigs, { recursive: true });
+  fs.writeFileSync(path.join(rfigs, 'fig.R'), 'x <- c(1, 2, 3)\npng("fig.png")\nplot(x, x^2, type = "l")\ndev.off()\n');
+  const tab = await tabWithShellBridge(context, engine.url);
+  try {
+    await tab.evaluate((folder) => window.__emit('quorvel:file-drop', { kind: 'foreign_script', folder, script: `${folder}/fig.R`, name: 'fig.R', ignored: 0 }), rfigs);
+    const notice = tab.locator('[data-role="drop-verdict"][data-kind="foreign_script"]');
+    await notice.waitFor();
+    await tab.screenshot({ path: path.join(ARTIFACTS, 'help-drop-foreign-en-US.png') });
+    const [request] = await Promise.all([
+      tab.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/ai/convert'),
+      notice.locator('[data-action="drop-convert"]').click(),
+    ]);
+    const body = request.postDataJSON();
+    assert.deepEqual([body.script, body.source_language, body.library], ['fig.R', 'r', undefined]);
+    assert.match(body.client_request_id, /^[A-Za-z0-9_-]{8,64}$/);
+    // It starts in the project opened on the script's folder.
+    const projects = await tab.evaluate(async () => (await fetch('/api/projects')).json());
+    const opened = projects.projects.find((p) => p.figures_dir === rfigs);
+    assert.ok(opened, JSON.stringify(projects));
+    assert.equal(new URL(request.url()).searchParams.get('pj'), opened.id);
+    // The page says what the engine answered (an engine without the
+    // conversion routes answers a bare 404).
+    const response = await request.response();
+    const text = await response.text();
+    let answer = {};
+    try {
+      answer = JSON.parse(text);
+    } catch {
+      assert.equal(response.status(), 404, text);
+    }
+    if (response.ok()) await notice.locator(`[data-role="drop-convert-started"][data-session="${answer.session}"]`).waitFor();
+    else await notice.locator(`[data-role="drop-convert-refused"][data-code="${answer.code ?? 'http_error'}"]`).waitFor();
+    await tab.screenshot({ path: path.join(ARTIFACTS, 'help-drop-convert-en-US.png') });
+  } finally {
+    await tab.close();
+  }
 });
