@@ -6,7 +6,8 @@ render the command then hears of; `--pick-script` opens the script's
 picker; the page's own window buttons close the window, asking first when
 edits are unsaved; the next start after a kill tells how the last one
 ended; a menu pick opens the page's diagnostics, and the language picked
-on the page becomes the menu's. The page is driven
+on the page becomes the menu's; scripts dropped on the window from a
+drag source open their folder or are offered for conversion. The page is driven
 through the accessibility bus, as assistive tools drive it. Run under
 xvfb-run and dbus-run-session."""
 import glob
@@ -234,7 +235,6 @@ class ShellRoadTest(unittest.TestCase):
         wait_until("the diagnostics page", lambda: shows_text("Check again"))
         screenshot("road-menu-diagnostics.png")
 
-
     def test_the_language_picked_on_the_page_becomes_the_menu_s(self):
         self.start("--open", self.figs)
         wait_until("the menu button", lambda: "Menu" in buttons())
@@ -255,6 +255,26 @@ class ShellRoadTest(unittest.TestCase):
         keys("Escape")
         with open(os.path.join(self.env["XDG_CONFIG_HOME"], "com.quorvel.quorvel", "menu-locale"), "rb") as f:
             self.assertEqual(f.read(), b"zh-CN\nexplicit\n")
+
+    def test_scripts_dropped_on_the_window_open_their_folder_or_are_offered_for_conversion(self):
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+        other = os.path.join(self.root, "dropped")
+        os.makedirs(other)
+        with open(os.path.join(other, "two.py"), "w") as f:
+            f.write(TWO)
+        with open(os.path.join(other, "fig.R"), "w") as f:
+            f.write("x <- c(1, 2, 3)\nplot(x, x^2)\n")
+        # A Python script: its folder opens as a project, with its picker.
+        drag([os.path.join(other, "two.py")])
+        wait_until("the dropped script's picker", lambda: shows_text("Which figure of two.py?"))
+        self.assertIn("Close the project dropped", buttons())
+        screenshot("road-drop-script.png")
+        # An R script: the page offers the AI's conversion.
+        drag([os.path.join(other, "fig.R")])
+        wait_until("the conversion's offer", lambda: "Open its folder and let the AI convert it" in buttons())
+        self.assertTrue(shows_text("fig.R is not a Python script"))
+        screenshot("road-drop-foreign.png")
 
 
 if __name__ == "__main__":

@@ -37,6 +37,9 @@ export function FileDrops({ onOpen }: { onOpen: (project: string, pick: string |
     };
     void shell.invoke('native_file_drop').then((on) => {
       if (!live || on !== true) return;
+      // A drag taken at its entry as well as at each move: WebKit gives the
+      // page the drop only then.
+      window.addEventListener('dragenter', over);
       window.addEventListener('dragover', over);
       window.addEventListener('drop', drop);
     }, () => {});
@@ -54,6 +57,7 @@ export function FileDrops({ onOpen }: { onOpen: (project: string, pick: string |
       .then((stop) => (live ? (off = stop) : void stop()), () => {});
     return () => {
       live = false;
+      window.removeEventListener('dragenter', over);
       window.removeEventListener('dragover', over);
       window.removeEventListener('drop', drop);
       void off?.();
