@@ -92,6 +92,12 @@ def shell_pids(home):
     return out
 
 
+def app_menu():
+    """The entries of the shell's menu now shown (the page's language
+    chooser shows its two options as menu items too)."""
+    return [label for label in menu_labels() if label not in ("中文", "English")]
+
+
 class ShellRoadTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quorvel-shell-road-")
@@ -105,7 +111,11 @@ class ShellRoadTest(unittest.TestCase):
         env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
                    HOME=home, TMPDIR=os.path.join(self.root, "tmp"), QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
                    QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"), QUORVEL_NO_UPDATE_CHECK="1",
-                   QUORVEL_DESKTOP_APP=APP, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US")
+                   QUORVEL_DESKTOP_APP=APP, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US",
+                   # The shell's own update sources: loopback addresses where
+                   # nothing listens, so that its start-up check stays here.
+                   QUORVEL_TEST_UPDATER_ENDPOINT="https://127.0.0.1:9/latest.json",
+                   QUORVEL_TEST_MIRROR_URL="https://127.0.0.1:9/updater/latest.json")
         os.makedirs(env["TMPDIR"])
         self.env = env
         self.figs = os.path.join(self.root, "figs")
@@ -224,12 +234,8 @@ class ShellRoadTest(unittest.TestCase):
     def test_a_menu_pick_reaches_the_page_which_opens_its_diagnostics(self):
         self.start("--open", self.figs)
         wait_until("the menu button", lambda: "Menu" in buttons())
-
-        # (The page's language chooser shows its two options as menu items too.)
-        def shown():
-            return [label for label in menu_labels() if label not in ("中文", "English")]
         press("Menu")
-        wait_until("the popup menu", lambda: shown() == ["File", "Edit", "View", "Help"])
+        wait_until("the popup menu", lambda: app_menu() == ["File", "Edit", "View", "Help"])
         # Help → Export Diagnostics… reaches the page, which opens its diagnostics.
         keys("Up", "Right", "Down", "Down", "Down", "Return")
         wait_until("the diagnostics page", lambda: shows_text("Check again"))
@@ -238,19 +244,16 @@ class ShellRoadTest(unittest.TestCase):
     def test_the_language_picked_on_the_page_becomes_the_menu_s(self):
         self.start("--open", self.figs)
         wait_until("the menu button", lambda: "Menu" in buttons())
-
-        def shown():
-            return [label for label in menu_labels() if label not in ("中文", "English")]
         # The page speaks the system's English, and so does the menu.
         press("Menu")
-        wait_until("the menu in English", lambda: shown() == ["File", "Edit", "View", "Help"])
+        wait_until("the menu in English", lambda: app_menu() == ["File", "Edit", "View", "Help"])
         keys("Escape")
-        wait_until("the menu closed", lambda: not shown())
+        wait_until("the menu closed", lambda: not app_menu())
         # The user picks Chinese on the page: the menu follows, and the shell
         # keeps it as the user's own choice.
         choose("Language", "中文")
         press("菜单")
-        wait_until("the menu in Chinese", lambda: shown() == ["文件", "编辑", "显示", "帮助"])
+        wait_until("the menu in Chinese", lambda: app_menu() == ["文件", "编辑", "显示", "帮助"])
         screenshot("road-menu-zh.png")
         keys("Escape")
         with open(os.path.join(self.env["XDG_CONFIG_HOME"], "com.quorvel.quorvel", "menu-locale"), "rb") as f:
