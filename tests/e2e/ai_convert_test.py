@@ -3,7 +3,9 @@ conversion target callback and its token, reached the way a coding agent
 reaches it, through the `quorvel-cli fix-mcp --convert-id` relay over
 standard input and output."""
 import json
+import os
 import subprocess
+import time
 import unittest
 
 from harness import CLI, ProjectEngineTestCase
@@ -54,6 +56,35 @@ class ConvertTarget(ProjectEngineTestCase):
         self.assertTrue(called["isError"])
         # The token reached no command line and no answer.
         self.assertNotIn(b"not-the-sessions-token", r.stdout + r.stderr)
+
+
+class ConvertExpiry(ProjectEngineTestCase):
+    """The engine's start removes conversion workspaces past their expiry:
+    a day for any, six hours for one kept only for diagnostics."""
+    FILES = {"pil.py": PIL_FIG}
+
+    WORKSPACES = {  # id -> (age in hours, record or None, kept)
+        "aaaaaaaaaaa1": (25, None, False),
+        "aaaaaaaaaaa2": (2, None, True),
+        "aaaaaaaaaaa3": (7, {"state": "failed_kept", "failed_kept_at": time.time() - 7 * 3600}, False),
+        "aaaaaaaaaaa4": (7, {"state": "ready"}, True),
+    }
+
+    def before_engine(self):
+        root = os.path.join(self.data_dir, "cache", "ai_convert")
+        for sid, (hours, meta, _) in self.WORKSPACES.items():
+            folder = os.path.join(root, sid)
+            os.makedirs(folder)
+            if meta is not None:
+                with open(os.path.join(folder, "meta.json"), "w") as f:
+                    json.dump(meta, f)
+            t = time.time() - hours * 3600
+            os.utime(folder, (t, t))
+
+    def test_expired_workspaces_are_gone_after_the_start(self):
+        root = os.path.join(self.data_dir, "cache", "ai_convert")
+        for sid, (_, _, kept) in self.WORKSPACES.items():
+            self.assertEqual(os.path.isdir(os.path.join(root, sid)), kept, sid)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_tasks.h"
+#include "quorvel/ai/convertcontext.h"
 #include "quorvel/ai/managedcli.h"
 #include "quorvel/ai/routes.h"
 #include "quorvel/deprepair/convertdeps.h"
@@ -79,7 +80,6 @@ std::string held(const std::function<F>& f) {
 // Subsystems and the issues that build them.
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
-const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const CONVERT = "convert to editable, its validation run (issue 91)";
 const char* const DIAGNOSTICS = "contact messages (no issue yet)";
@@ -99,6 +99,10 @@ std::vector<Entry> make_entries() {
              "wiring_ai.cpp: install_ai_services: msixmigrate::adopt_sqlite"),
       SLOT("ai_tasks::set_agent_lookup", ai_tasks::installed_agent_lookup(), Wiring, W,
            "wiring_ai.cpp: install_ai_services: ai_agents::get_agent (the registry and the built-in agent)"),
+      MEMBER("convertcontext::set_services", convertcontext::installed_services(), readable, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: readscope::ReadScope of the home folder and the root"),
+      MEMBER("convertcontext::set_services", convertcontext::installed_services(), scrub, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: readscope::scrub"),
 
       // ------------------------------------------------------------ envs
       MEMBER("candidates::set_services", *candidates::services(), probe, Wiring, W,
@@ -196,8 +200,10 @@ std::vector<Entry> make_entries() {
              "wiring_deprepair.cpp: install_converted_script_deps"),
       MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), prepare, Wiring, W,
              "wiring_deprepair.cpp: install_converted_script_deps"),
-      LISTED("caller: convertdeps::ensure and resolve (dependencies of converted scripts)", Unbuilt, AI_TASKS,
-             "called only from tests until the conversion task runs its validation"),
+      LISTED("caller: convertdeps::ensure and resolve (dependencies of converted scripts)", Wiring, W,
+             "wiring.cpp: ai::register_ai_run_routes: ai_render_hooks::task_hooks' dependency_plan, "
+             "convertrunner::ensure_hook (resolve_hook for a confirmed card), the dependency step of "
+             "ai_convert::run_validation"),
       MEMBER("http::set_repair_route_services", http::repair_route_services(), create_plan, Wiring, W,
              "wiring_deprepair.cpp: install_repair_routes: single-package plans"),
       MEMBER("http::set_repair_route_services", http::repair_route_services(), plan_project, Wiring, W,
@@ -687,7 +693,6 @@ std::vector<Entry> make_entries() {
              "wiring_diag.cpp: install_diagnostics_services: the MSIX migration's closed facts"),
 
       // ------------------------------------- pieces without a hook yet
-      LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
       LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "
              "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
              "driver's begin_registered, drive_registered, discard_registered and cancel)",
@@ -696,8 +701,8 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: ai::register_ai_run_routes: ai_render_hooks::task_hooks for every AI run: replay baseline, forced retirement, "
              "the committed script's safe render and the published manifests"),
       LISTED("callback: the figure-edit render hooks runner and dependency_plan (the validation run of a candidate)",
-             Unbuilt, CONVERT, "unset: the built-in executor's check answers the pre-commit checks only (\"rendering is "
-             "not available here\") and no figure edit is held for a dependency decision"),
+             Wiring, W, "wiring.cpp: ai::register_ai_run_routes: ai_render_hooks::task_hooks for every AI run: "
+             "convertrunner::make_runner with manifests and the entry point, convertrunner::ensure_hook"),
       LISTED("caller: ai_bridge::resume_figure_edit's resume session (dependency step, validation of the held "
              "candidate, commit)",
              Unbuilt, CONVERT, "POST /api/ai/sessions/<sid>/dependencies checks the held edit, then answers 501 "
