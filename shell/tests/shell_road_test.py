@@ -5,7 +5,9 @@ and a second launch (`quorvel-cli open --desktop`) another one, whose
 render the command then hears of; `--pick-script` opens the script's
 picker; the page's own window buttons close the window, asking first when
 edits are unsaved; the next start after a kill tells how the last one
-ended; a menu pick opens the page's diagnostics. The page is driven
+ended; a menu pick opens the page's diagnostics, and the language picked
+on the page becomes the menu's; scripts dropped on the window from a
+drag source open their folder or are offered for conversion. The page is driven
 through the accessibility bus, as assistive tools drive it. Run under
 xvfb-run and dbus-run-session."""
 import glob
@@ -18,8 +20,8 @@ import tempfile
 import time
 import unittest
 
-from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, drag, keys, menu_labels, press, screenshot,
-                          shows_text, tell_shell_output_on_failure, wait_until)
+from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, choose, drag, keys, menu_labels, press,
+                          screenshot, shows_text, tell_shell_output_on_failure, wait_until)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -90,6 +92,12 @@ def shell_pids(home):
     return out
 
 
+def app_menu():
+    """The entries of the shell's menu now shown (the page's language
+    chooser shows its two options as menu items too)."""
+    return [label for label in menu_labels() if label not in ("中文", "English")]
+
+
 class ShellRoadTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quorvel-shell-road-")
@@ -103,7 +111,11 @@ class ShellRoadTest(unittest.TestCase):
         env.update(XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_DATA_HOME=os.path.join(self.root, "data"),
                    HOME=home, TMPDIR=os.path.join(self.root, "tmp"), QUORVEL_CONFIG_DIR=os.path.join(self.root, "qconfig"),
                    QUORVEL_DATA_DIR=os.path.join(self.root, "qdata"), QUORVEL_NO_UPDATE_CHECK="1",
-                   QUORVEL_DESKTOP_APP=APP, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US")
+                   QUORVEL_DESKTOP_APP=APP, MPLBACKEND="Agg", LANG="en_US.UTF-8", LANGUAGE="en_US",
+                   # The shell's own update sources: loopback addresses where
+                   # nothing listens, so that its start-up check stays here.
+                   QUORVEL_TEST_UPDATER_ENDPOINT="https://127.0.0.1:9/latest.json",
+                   QUORVEL_TEST_MIRROR_URL="https://127.0.0.1:9/updater/latest.json")
         os.makedirs(env["TMPDIR"])
         self.env = env
         self.figs = os.path.join(self.root, "figs")
@@ -222,16 +234,50 @@ class ShellRoadTest(unittest.TestCase):
     def test_a_menu_pick_reaches_the_page_which_opens_its_diagnostics(self):
         self.start("--open", self.figs)
         wait_until("the menu button", lambda: "Menu" in buttons())
-
-        # (The page's language chooser shows its two options as menu items too.)
-        def shown():
-            return [label for label in menu_labels() if label not in ("中文", "English")]
         press("Menu")
-        wait_until("the popup menu", lambda: shown() == ["File", "Edit", "View", "Help"])
+        wait_until("the popup menu", lambda: app_menu() == ["File", "Edit", "View", "Help"])
         # Help → Export Diagnostics… reaches the page, which opens its diagnostics.
         keys("Up", "Right", "Down", "Down", "Down", "Return")
         wait_until("the diagnostics page", lambda: shows_text("Check again"))
         screenshot("road-menu-diagnostics.png")
+
+    def test_the_language_picked_on_the_page_becomes_the_menu_s(self):
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+        # The page speaks the system's English, and so does the menu.
+        press("Menu")
+        wait_until("the menu in English", lambda: app_menu() == ["File", "Edit", "View", "Help"])
+        keys("Escape")
+        wait_until("the menu closed", lambda: not app_menu())
+        # The user picks Chinese on the page: the menu follows, and the shell
+        # keeps it as the user's own choice.
+        choose("Language", "中文")
+        press("菜单")
+        wait_until("the menu in Chinese", lambda: app_menu() == ["文件", "编辑", "显示", "帮助"])
+        screenshot("road-menu-zh.png")
+        keys("Escape")
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "com.quorvel.quorvel", "menu-locale"), "rb") as f:
+            self.assertEqual(f.read(), b"zh-CN\nexplicit\n")
+
+    def test_scripts_dropped_on_the_window_open_their_folder_or_are_offered_for_conversion(self):
+        self.start("--open", self.figs)
+        wait_until("the menu button", lambda: "Menu" in buttons())
+        other = os.path.join(self.root, "dropped")
+        os.makedirs(other)
+        with open(os.path.join(other, "two.py"), "w") as f:
+            f.write(TWO)
+        with open(os.path.join(other, "fig.R"), "w") as f:
+            f.write("x <- c(1, 2, 3)\nplot(x, x^2)\n")
+        # A Python script: its folder opens as a project, with its picker.
+        drag([os.path.join(other, "two.py")])
+        wait_until("the dropped script's picker", lambda: shows_text("Which figure of two.py?"))
+        self.assertIn("Close the project dropped", buttons())
+        screenshot("road-drop-script.png")
+        # An R script: the page offers the AI's conversion.
+        drag([os.path.join(other, "fig.R")])
+        wait_until("the conversion's offer", lambda: "Open its folder and let the AI convert it" in buttons())
+        self.assertTrue(shows_text("fig.R is not a Python script"))
+        screenshot("road-drop-foreign.png")
 
 
 if __name__ == "__main__":

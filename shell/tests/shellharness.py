@@ -319,6 +319,28 @@ class ShellCase(unittest.TestCase):
         self.assertEqual(os.listdir(self.tmp), [])
 
 
+def choose(label, option):
+    """Picks `option` in the page's drop-down list whose accessible name
+    begins with `label`, as a screen reader does (the option's own action),
+    once the list shows that option."""
+    Atspi = atspi()
+
+    def found():
+        for node, role, name, _ in accessible_tree():
+            if role != Atspi.Role.COMBO_BOX or not name.startswith(label):
+                continue
+            for i in range(node.get_child_count()):
+                menu = node.get_child_at_index(i)
+                if menu is None or menu.get_role() != Atspi.Role.MENU:
+                    continue
+                items = [menu.get_child_at_index(j) for j in range(menu.get_child_count())]
+                item = next((n for n in items if n is not None and n.get_name() == option), None)
+                if item is not None:
+                    return item
+        return None
+    assert wait_until("the list %s with %s" % (label, option), found).do_action(0)
+
+
 def menu_labels():
     """The labels of the menu items now shown in open menus, in order (an
     open submenu's items follow the item that holds them); a menu bar's own

@@ -2,12 +2,16 @@
 // services (diagnostics reports and contact) are played on 127.0.0.1 over
 // HTTPS by maker_service.py: the diagnostics page, an exported bundle with
 // the page's own payload, a problem report prepared, saved, sent after the
-// confirm click and discarded when its dialog closes, and a letter with an
-// attachment whose reply is read and then forgotten; a failed preparation
+// confirm click and discarded when its dialog closes, a letter with an
+// attachment whose reply is read and then forgotten, and one that carries a
+// problem report sent first; a failed preparation
 // repaired by "let my AI fix it", a stand-in coding agent (fake_codex.py,
 // first on the engine's PATH) asking one card of each kind; the first-run
-// question about usage data, and browser mode's update notice from a
-// release the engine's check had found.
+// question about usage data and the events the page sends only with
+// consent (the usage-data proxy played by the same mock), and browser
+// mode's update notice from a release the engine's check had found; an R
+// script dropped on the desktop window (the shell's bridge stood in)
+// offered to the AI for conversion in its folder.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -15,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, engineEnv, launchBrowser, PYTHON, startEngine, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv, launchBrowser, PYTHON, startEngine, stopEngine, tabWithShellBridge, WAIT } from './harness.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const EXAMPLE = path.resolve(HERE, '..', '..', 'examples', 'figures');
@@ -102,6 +106,7 @@ before(async () => {
     SSL_CERT_FILE: serviceInfo.ca,
     QUORVEL_DIAG_ENDPOINT: base,
     QUORVEL_CONTACT_ENDPOINT: base,
+    QUORVEL_TELEMETRY_ENDPOINT: `${base}/v1/events`,
     QUORVEL_DIAG_DEV_LOOPBACK: '1',
     PATH: `${bin}:/usr/bin:/bin`,
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'no-bus')}`,
@@ -152,6 +157,60 @@ test('the first run asks about usage data once, and an update notice offers the 
   await page.locator('[data-role="update-available"]').waitFor();
   assert.equal(await question.count(), 0);
   await page.locator('[data-action="update-dismiss"]').click();
+});
+
+test('a figure opened without consent sends no usage event; with consent its figure_opened arrives once', async () => {
+  const posted = [];
+  const onRequest = (r) => {
+    if (new URL(r.url()).pathname === '/api/telemetry/event') posted.push(r.postDataJSON());
+  };
+  page.on('request', onRequest);
+  const openFigure = async () => {
+    await page.locator('[data-panel-id="line_plot.pdf"].tile').click();
+    await page.locator('.editor[data-panel-id="line_plot.pdf"]').waitFor();
+    await page.locator('[data-action="back"]').click();
+    await page.locator('[data-panel-id="line_plot.pdf"].tile').waitFor();
+  };
+  try {
+    // Refused at the first run (the test before): the page sends nothing.
+    await openFigure();
+    assert.deepEqual(posted, []);
+    // The choice undone, the question comes back; this time the user agrees.
+    const reset = await page.evaluate(async () => (await fetch('/api/telemetry/settings', {
+      method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ consent: 'unset' }),
+    })).status);
+    assert.equal(reset, 200);
+    await page.reload();
+    await page.locator('.app[data-phase="ready"]').waitFor();
+    const question = page.locator('[data-role="telemetry-consent"]');
+    await question.locator('[data-action="telemetry-yes"]').click();
+    await question.waitFor({ state: 'detached' });
+    await page.locator('[data-action="update-dismiss"]').click();
+    await openFigure();
+    assert.deepEqual(posted.map((e) => e.event), ['figure_opened']);
+    // A marker sent after it: the engine delivers in order, so once the
+    // marker is there every earlier event is too.
+    const marker = await page.evaluate(async () => (await fetch('/api/telemetry/event', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ event: 'tutorial_completed', properties: { tutorial_version: 1 } }),
+    })).status);
+    assert.ok(marker < 300, String(marker));
+    const deadline = Date.now() + WAIT;
+    let events = [];
+    while (Date.now() < deadline) {
+      events = (await seen()).events;
+      if (events.some((e) => e.event === 'tutorial_completed')) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(events.some((e) => e.event === 'tutorial_completed'), 'the marker arrived');
+    const opened = events.filter((e) => e.event === 'figure_opened');
+    assert.equal(opened.length, 1, JSON.stringify(events.map((e) => e.event)));
+    assert.deepEqual([opened[0].properties.asset_kind, opened[0].properties.editable], ['pdf', true]);
+    assert.match(opened[0].distinct_id, /^[0-9a-f-]{36}$/);
+    assert.equal(events.find((e) => e.event === 'telemetry_enabled')?.properties.source, 'first_run');
+  } finally {
+    page.off('request', onRequest);
+  }
 });
 
 test('the diagnostics page shows the checks of the open project and the summary', async () => {
@@ -227,6 +286,7 @@ test('a problem report goes out only after the confirm click, byte for byte, and
   assert.equal(asked.report_sha256, sha256(saved), 'the very bytes that were saved went out');
   assert.equal(asked.report_init.category, 'export_failure');
   assert.equal(asked.report_init.note, 'the export fails');
+  assert.equal(asked.report_init.want_reply, true, 'a report of its own asks for the authors\' reply');
   const [discard] = await Promise.all([
     page.waitForRequest((r) => r.method() === 'POST' && /\/api\/diagnostics\/send\/[^/]+\/discard/.test(r.url())),
     dialog.locator('[data-action="close-report"]').click(),
@@ -261,6 +321,35 @@ test('a letter with an attachment is sent, its reply read and the letter forgott
   await letter.locator('[data-action="contact-forget"]').click();
   await letter.waitFor({ state: 'detached' });
   await dialog.locator('[data-action="close-contact"]').click();
+});
+
+test('a letter carries a problem report sent first, which asks for no reply of its own', async () => {
+  await openHelp('open-contact');
+  const dialog = page.locator('[data-role="contact"]');
+  await dialog.locator('[data-role="contact-body"]').fill('The export fails; the report is attached.');
+  await dialog.locator('[data-action="contact-attach-report"]').click();
+  const report = page.locator('[data-role="problem-report"]');
+  await report.locator('[data-role="report-files"]').waitFor();
+  const before = (await seen()).letters.length;
+  await report.locator('[data-action="send-report"]').click();
+  await report.locator('[data-role="report-done"]').waitFor();
+  await report.locator('[data-action="close-report"]').click();
+  await report.waitFor({ state: 'detached' });
+  await dialog.locator(`[data-role="contact-report"][data-report-id="${REPORT_ID}"]`).waitFor();
+  const init = (await seen()).report_init;
+  assert.equal(init.want_reply, undefined, JSON.stringify(init));
+  assert.equal((await seen()).letters.length, before, 'the letter waits for its own Send');
+  await screenshot('contact-report');
+  await dialog.locator('[data-action="contact-send"]').click();
+  await dialog.locator('[data-role="contact-sent"]').waitFor();
+  const letters = (await seen()).letters;
+  assert.equal(letters.length, before + 1);
+  assert.equal(letters.at(-1).report_id, REPORT_ID);
+  assert.equal(letters.at(-1).body, 'The export fails; the report is attached.');
+  // The next letter starts without it.
+  await dialog.locator('[data-role="contact-report"]').waitFor({ state: 'detached' });
+  await dialog.locator('[data-action="close-contact"]').click();
+  await dialog.waitFor({ state: 'detached' });
 });
 
 test('a failed preparation is repaired by the user\'s AI, its cards answered on the page', async () => {
@@ -342,4 +431,44 @@ test('a failed attempt offers its own diagnostic and its trace as a waterfall', 
   await last.saveAs(path.join(root, 'last.json'));
   assert.equal(JSON.parse(fs.readFileSync(path.join(root, 'last.json'), 'utf8')).snapshot.kind, 'preparation');
   await dialog.locator('[data-action="close-diagnostics"]').click();
+});
+
+test('an R script dropped on the desktop window is offered to the AI, which converts it in its folder', async () => {
+  const rfigs = path.join(root, 'r figs');
+  fs.mkdirSync(rfigs, { recursive: true });
+  fs.writeFileSync(path.join(rfigs, 'fig.R'), 'x <- c(1, 2, 3)\npng("fig.png")\nplot(x, x^2, type = "l")\ndev.off()\n');
+  const tab = await tabWithShellBridge(context, engine.url);
+  try {
+    await tab.evaluate((folder) => window.__emit('quorvel:file-drop', { kind: 'foreign_script', folder, script: `${folder}/fig.R`, name: 'fig.R', ignored: 0 }), rfigs);
+    const notice = tab.locator('[data-role="drop-verdict"][data-kind="foreign_script"]');
+    await notice.waitFor();
+    await tab.screenshot({ path: path.join(ARTIFACTS, 'help-drop-foreign-en-US.png') });
+    const [request] = await Promise.all([
+      tab.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/ai/convert'),
+      notice.locator('[data-action="drop-convert"]').click(),
+    ]);
+    const body = request.postDataJSON();
+    assert.deepEqual([body.script, body.source_language, body.library], ['fig.R', 'r', undefined]);
+    assert.match(body.client_request_id, /^[A-Za-z0-9_-]{8,64}$/);
+    // It starts in the project opened on the script's folder.
+    const projects = await tab.evaluate(async () => (await fetch('/api/projects')).json());
+    const opened = projects.projects.find((p) => p.figures_dir === rfigs);
+    assert.ok(opened, JSON.stringify(projects));
+    assert.equal(new URL(request.url()).searchParams.get('pj'), opened.id);
+    // The page says what the engine answered (an engine without the
+    // conversion routes answers a bare 404).
+    const response = await request.response();
+    const text = await response.text();
+    let answer = {};
+    try {
+      answer = JSON.parse(text);
+    } catch {
+      assert.equal(response.status(), 404, text);
+    }
+    if (response.ok()) await notice.locator(`[data-role="drop-convert-started"][data-session="${answer.session}"]`).waitFor();
+    else await notice.locator(`[data-role="drop-convert-refused"][data-code="${answer.code ?? 'http_error'}"]`).waitFor();
+    await tab.screenshot({ path: path.join(ARTIFACTS, 'help-drop-convert-en-US.png') });
+  } finally {
+    await tab.close();
+  }
 });

@@ -1,8 +1,9 @@
-"""The makers' diagnostics reports service and contact service played on
-127.0.0.1 over HTTPS (a certificate of the test's own authority), for the
-browser suites. It prints one JSON line with its port and the authority's
-certificate, then serves until its standard input closes; GET /_seen on it
-answers the paths asked so far and the bytes of the last upload."""
+"""The makers' diagnostics reports service, contact service and usage-data
+proxy played on 127.0.0.1 over HTTPS (a certificate of the test's own
+authority), for the browser suites. It prints one JSON line with its port
+and the authority's certificate, then serves until its standard input
+closes; GET /_seen on it answers the paths asked so far (usage events
+apart), the bytes of the last upload, the letters and the usage events."""
 import hashlib
 import http.server
 import json
@@ -20,7 +21,7 @@ REPLY_TOKEN = "e" * 64
 
 def main():
     folder = sys.argv[1]
-    seen = {"paths": [], "report": b"", "report_init": None, "letters": []}
+    seen = {"paths": [], "report": b"", "report_init": None, "letters": [], "events": []}
     lock = threading.Lock()
     state = {"port": 0}
 
@@ -40,7 +41,8 @@ def main():
             if self.path == "/_seen":
                 with lock:
                     return self.answer(200, {"paths": seen["paths"], "report_sha256": hashlib.sha256(seen["report"]).hexdigest(),
-                                             "report_init": seen["report_init"], "letters": seen["letters"]})
+                                             "report_init": seen["report_init"], "letters": seen["letters"],
+                                             "events": seen["events"]})
             with lock:
                 seen["paths"].append(self.path)
             if self.headers.get("Authorization") != "Bearer " + REPLY_TOKEN:
@@ -52,6 +54,12 @@ def main():
 
         def do_POST(self):
             raw = self.rfile.read(int(self.headers["Content-Length"]))
+            # Usage events are kept apart from the paths of the reports and
+            # contact services.
+            if self.path == "/v1/events":
+                with lock:
+                    seen["events"].append(json.loads(raw))
+                return self.answer(204)
             with lock:
                 seen["paths"].append(self.path)
             port = state["port"]

@@ -272,9 +272,11 @@ export function App() {
   };
 
   // A second launch of the desktop window hands its request over: carried
-  // out as the first launch's would be.
-  const carryOut = async (req: LaunchRequest) => {
+  // out as the first launch's would be. Answers the project then shown
+  // (null when it could not be opened).
+  const carryOut = async (req: LaunchRequest): Promise<string | null> => {
     if (req.native) setNativeIds((cur) => (cur.includes(req.native!) ? cur : [...cur, req.native!]));
+    let shown = pj;
     if (req.project) {
       const known = projects.find((p) => samePath(p.figures_dir, req.project!));
       if (!known || known.id !== pj) {
@@ -282,13 +284,15 @@ export function App() {
           const opened = await post<ProjectStatus>('/api/projects/open', { path: req.project });
           await loadProjects();
           if (opened.id !== pj) switchTo(opened.id);
+          shown = opened.id;
         } catch (e) {
           report(e);
-          return;
+          return null;
         }
       }
     }
     if (req.stem || req.pick) setTarget((cur) => ({ stem: req.stem, pick: req.pick, seq: (cur?.seq ?? 0) + 1 }));
+    return shown;
   };
   const carryOutRef = useRef(carryOut);
   carryOutRef.current = carryOut;
@@ -482,7 +486,7 @@ export function App() {
         <CloseGuard />
         <UpdateNotice update={update} lang={lang} />
         {phase === 'ready' ? <ServiceNotices /> : null}
-        {phase === 'ready' ? <FileDrops onOpen={(project, pick) => void carryOutRef.current({ project, pj: null, stem: null, pick, native: null })} /> : null}
+        {phase === 'ready' ? <FileDrops onOpen={(project, pick) => carryOutRef.current({ project, pj: null, stem: null, pick, native: null })} /> : null}
         {!eventsUp && phase !== 'signed-out' ? <div class="notice">{tr('events_down')}</div> : null}
         {projectError && !projectError.data.recovered ? (
           <div class="notice warn" data-role="project-error">

@@ -1,11 +1,14 @@
 // Writing to the authors and reading their replies: the letter with its
-// attachments, its progress, the sent letters with their replies (HTML
+// attachments and, when the user sends one first, a problem report it
+// refers to by its id; its progress, the sent letters with their replies (HTML
 // ones in a sandboxed frame), checking for replies, marking read and
 // forgetting.
 
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, errorOf, get, post } from '../api';
 import { useShell } from '../context';
+import type { PanelFacts } from './payload';
+import { ProblemReport } from './ProblemReport';
 import { letterForm, letterProblem, sendSettled, type ContactCapability, type ContactMessage, type ContactState } from './contact';
 import { ht } from './texts';
 
@@ -21,7 +24,13 @@ function ReplyDoc({ mid, rid }: { mid: string; rid: string }) {
   return doc ? <iframe class="contact-reply-doc" sandbox="" srcDoc={doc} data-role="reply-doc" title={rid} /> : null;
 }
 
-export function Contact({ onClose, onUnread }: { onClose: () => void; onUnread: (n: number) => void }) {
+// `report` holds what a problem report needs when the engine can send one
+// (else the letter offers none).
+export function Contact({ onClose, onUnread, report }: {
+  onClose: () => void;
+  onUnread: (n: number) => void;
+  report: { panels: readonly PanelFacts[]; desktop: boolean } | null;
+}) {
   const { lang } = useShell();
   const [cap, setCap] = useState<ContactCapability | null>(null);
   const [messages, setMessages] = useState<ContactMessage[]>([]);
@@ -29,6 +38,8 @@ export function Contact({ onClose, onUnread }: { onClose: () => void; onUnread: 
   const [body, setBody] = useState('');
   const [email, setEmail] = useState('');
   const [files, setFiles] = useState<File[]>([]);
+  const [reportId, setReportId] = useState<string | null>(null);
+  const [reporting, setReporting] = useState(false);
   const [sending, setSending] = useState<ContactState | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
 
@@ -60,6 +71,7 @@ export function Contact({ onClose, onUnread }: { onClose: () => void; onUnread: 
             setSubject('');
             setBody('');
             setFiles([]);
+            setReportId(null);
             void load();
           }
         })
@@ -70,7 +82,7 @@ export function Contact({ onClose, onUnread }: { onClose: () => void; onUnread: 
 
   async function send() {
     if (!cap) return;
-    const letter = { subject, body, reply_email: email, locale: lang };
+    const letter = { subject, body, reply_email: email, locale: lang, ...(reportId ? { report_id: reportId } : {}) };
     const refused = letterProblem(cap, letter, files);
     setProblem(refused ? `contact_${refused}` : null);
     if (refused) return;
@@ -118,6 +130,18 @@ export function Contact({ onClose, onUnread }: { onClose: () => void; onUnread: 
               {ht(lang, 'contact_files', { n: cap.max_attachments ?? 5 })}
               <input data-role="contact-files" type="file" multiple onChange={(e) => setFiles([...((e.target as HTMLInputElement).files ?? [])])} />
             </label>
+            {reportId ? (
+              <p data-role="contact-report" data-report-id={reportId}>
+                {ht(lang, 'contact_report_attached', { id: reportId })}{' '}
+                <button type="button" class="link" data-action="contact-report-remove" disabled={busy} onClick={() => setReportId(null)}>
+                  {ht(lang, 'contact_report_remove')}
+                </button>
+              </p>
+            ) : report ? (
+              <button type="button" data-action="contact-attach-report" disabled={busy} onClick={() => setReporting(true)}>
+                {ht(lang, 'contact_attach_report')}
+              </button>
+            ) : null}
             {cap.recipient ? <p class="muted">{ht(lang, 'contact_recipient', { email: cap.recipient })}</p> : null}
             {busy ? (
               <p data-role="contact-sending">
@@ -162,6 +186,17 @@ export function Contact({ onClose, onUnread }: { onClose: () => void; onUnread: 
               </div>
             ))}
           </>
+        ) : null}
+        {reporting && report ? (
+          <ProblemReport
+            panels={report.panels}
+            desktop={report.desktop}
+            reply={false}
+            onClose={(id) => {
+              setReporting(false);
+              if (id) setReportId(id);
+            }}
+          />
         ) : null}
         <div class="modal-actions">
           <button type="button" data-action="close-contact" onClick={onClose}>

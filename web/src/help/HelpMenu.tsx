@@ -105,7 +105,7 @@ export function HelpMenu({ panels }: { panels: readonly PanelEntry[] }) {
       ) : null}
       {view === 'diagnostics' ? <DiagnosticsPage onClose={() => setView(null)} onExport={() => void exportBundle()} /> : null}
       {view === 'report' ? <ProblemReport panels={factsOf(panels, failing)} desktop={desktopBridge() !== null} onClose={() => setView(null)} /> : null}
-      {view === 'contact' ? <Contact onClose={() => setView(null)} onUnread={setUnread} /> : null}
+      {view === 'contact' ? <Contact onClose={() => setView(null)} onUnread={setUnread} report={sendOn ? { panels: factsOf(panels, failing), desktop: desktopBridge() !== null } : null} /> : null}
     </span>
   );
 }

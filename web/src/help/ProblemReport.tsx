@@ -22,12 +22,15 @@ const POLL_MS = 400;
 
 // `note` and `source` fill the dialog in advance (a repair assistant's
 // card that offers a report); `onClose` hears the report id when one was sent.
-export function ProblemReport({ panels, desktop, onClose, note: initialNote = '', source = false }: {
+// A report that goes with a letter asks for no reply of its own (`reply`
+// false): the authors answer the letter.
+export function ProblemReport({ panels, desktop, onClose, note: initialNote = '', source = false, reply = true }: {
   panels: readonly PanelFacts[];
   desktop: boolean;
   onClose: (reportId: string | null) => void;
   note?: string;
   source?: boolean;
+  reply?: boolean;
 }) {
   const { lang, pj } = useShell();
   const [cap, setCap] = useState<SendCapability | null>(null);
@@ -90,7 +93,7 @@ export function ProblemReport({ panels, desktop, onClose, note: initialNote = ''
     try {
       const s = await post<SendState>(
         `/api/diagnostics/send/${encodeURIComponent(p.summary.id)}/send`,
-        { confirm: true, category, note: clean, gen: p.gen ?? undefined },
+        { confirm: true, category, note: clean, gen: p.gen ?? undefined, ...(reply ? {} : { reply: false }) },
         { pj },
       );
       setPhase((cur) => followed(cur, s));

@@ -74,6 +74,9 @@ const TEXTS = {
   contact_read: ['标为已读', 'Mark read'],
   contact_forget: ['从本机删去', 'Forget'],
   contact_off: ['这个版本不能联系作者。', 'This build cannot write to the authors.'],
+  contact_attach_report: ['附上问题反馈…', 'Attach a problem report…'],
+  contact_report_attached: ['随信附上问题反馈 {id}。', 'The problem report {id} goes with this letter.'],
+  contact_report_remove: ['不附了', 'Leave it out'],
   contact_recipient: ['也可以直接写信到 {email}', 'You can also write to {email}'],
 } as const satisfies Record<string, readonly [string, string]>;
 
