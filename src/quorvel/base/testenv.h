@@ -2,6 +2,8 @@
 // temporary configuration and data folder for one test.
 #pragma once
 
+#include "core/threadcache.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -65,6 +67,9 @@ class TempFolders : public ::testing::Test {
   void TearDown() override {
     unsetenv("QUORVEL_CONFIG_DIR");
     unsetenv("QUORVEL_DATA_DIR");
+    // A replaced file's old name is removed on a kept thread after its
+    // write returned: the folder goes once those removals are done.
+    core::wait_for_releases(30);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -97,6 +97,7 @@ TEST_F(AutosaveCrash, EveryStepLeavesTheOldOrTheNewStateWhole) {
     int steps_seen = 0;
     for (int kill_at = 1;; ++kill_at) {
       SCOPED_TRACE(kill_at);
+      ASSERT_TRUE(core::wait_for_releases(30));  // the last round's replaced state files
       fs::remove_all(data_);
       const std::string id = "crash-doc";
       const fs::path slot = data_ / "layouts" / "_autosave" / (id + ".json");

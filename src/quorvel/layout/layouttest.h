@@ -5,6 +5,7 @@
 #include "core/atomicio.h"
 #include "core/json.h"
 #include "core/scopedtree.h"
+#include "core/threadcache.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/layout/layouts.h"
@@ -36,6 +37,8 @@ class LayoutRoutes : public ::testing::Test {
   void TearDown() override {
     layouts::set_services({});
     http::ProjectTable::instance().clear();
+    // The state file's replaced copies are removed on a kept thread.
+    core::wait_for_releases(30);
     std::filesystem::remove_all(root_);
   }
 
