@@ -427,6 +427,15 @@ class RenderCheckedEdits(AiEditCase):
         self.assertIn(("Fig1.data.axes_1.barseries_0", "subject_removed"), self.unmet(done))
         status, view = self.call("GET", "/api/ai/sessions/" + done["session"])
         self.assertEqual(view["task"]["outcome"], "failed")
+        # A note written over the title is a new layout problem; once it is
+        # there, a later edit is not blamed for it.
+        done = self.edit("req-00000110", [["ax.legend()", 'ax.legend()\nax.text(0.5, 1.0, "A note over the title", '
+                                                          'transform=ax.transAxes, ha="center", va="bottom")']])
+        self.assertEqual(done["task"]["outcome"], "failed", done)
+        self.assertIn(("Fig1.L3.no_new_layout_issues", "new_layout_issues"), self.unmet(done))
+        done = self.edit("req-00000111", [["fontsize=15", 'fontsize=15, fontweight="bold"']],
+                         gid="axes_0.title", scope="element")
+        self.assertEqual((done["task"]["outcome"], done["task"]["unmet"]), ("completed", []), done)
 
 
 class ModelServer:

@@ -528,6 +528,10 @@ Json task_summary_after(const Session& s, const Json& drive) {
   task["corrections"] = corrections;
   const Json renamed = ai_figure_edit::renamed_from_verification(ver);
   if (!renamed.empty()) task["renamed"] = renamed;
+  if (s.cand) {
+    const Json suggestions = ai_figure_edit::legend_label_suggestions(*s.cand, core::json_str(drive, "outcome"));
+    if (!suggestions.empty()) task["suggestions"] = suggestions;
+  }
   return task;
 }
 

@@ -424,6 +424,7 @@ std::vector<CheckResult> render_checks(ai_tasks::TaskRun& run, FigureCandidate& 
   for (auto it = now.begin(); it != now.end(); ++it) stems.push_back(it.key());
   std::sort(stems.begin(), stems.end());
   out.push_back(render_check("render.figure", "integrity", "verified", std::nullopt, stage, Json{{"stems", stems}}, false));
+  record_final_labels(c, now);
   std::string run_config;
   if (c.hooks.run_config) {
     try {
@@ -464,6 +465,8 @@ std::vector<CheckResult> render_checks(ai_tasks::TaskRun& run, FigureCandidate& 
     }
     for (auto& r : figureverify::changes_outside_target(now[stem], b, stem_scope, target_gid, "postcommit"))
       checks.push_back(std::move(r));
+    // Only layout problems the change brought count against it.
+    checks.push_back(figureverify::layout_regressions(now[stem], b, nullptr, "postcommit"));
     for (auto& r : checks) {
       r.id = stem + "." + r.id;
       out.push_back(std::move(r));

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "quorvel/ai/ai_tasks.h"
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +41,14 @@ constexpr size_t CANDIDATE_MAX_FILES = 2000;
 inline constexpr const char* REDIRECT_DIRNAME = "redirected";
 inline constexpr const char* STORE_DIRNAME = "quorvelfile";
 inline constexpr std::array<const char*, 2> REGISTRY_FILES = {"quorvel_registry.json", "zr_registry.json"};
+// Codes of a validation run that mean the write-root tripwire stopped it.
+inline constexpr std::array<const char*, 1> NOT_MEASURABLE_CODES = {"write_outside_roots"};
+// Figure names that validation runs of an earlier scheme gave a staged file.
+inline constexpr const char* STAGE_PREFIX = "_quorvel_convert_probe_";
+constexpr size_t LABEL_FINDINGS_MAX = 20;
+constexpr size_t LABEL_SUGGESTION_MAX = 3;
+constexpr size_t LABEL_TEXT_MAX = 200;
+inline constexpr const char* LEGEND_LABEL_KIND = "legend_label";
 
 // The root of every candidate: cache/ai_candidates in the data folder.
 fs::path candidate_root();
@@ -123,6 +132,27 @@ Json renamed_from_verification(const Json& verification);
 // The answer (passed, report) to one check request of the built-in agent:
 // the pre-commit checks that guard the commit, in the prompt pack's words.
 std::pair<bool, std::string> agent_check(FigureCandidate& candidate);
+
+// The code or the cause of a validation run names the write-root tripwire.
+bool tripped_write_roots(const Json& code, const Json& cause = nullptr);
+// A map of new manifests with the staged names of an earlier validation
+// scheme (STAGE_PREFIX + session id, optionally "-" and more) given back
+// the script's own stem; anything that is not a map passes unchanged.
+Json map_legacy_stems(const Json& manifests, const std::string& sid, const std::string& script_rel);
+// The visible texts that differ between two manifest sets, as a note for
+// the agent (bounded to 900 characters of items).
+std::string text_changes_note(const Json& now, const Json& baseline);
+
+// Label findings: the labels an agent changed during its checks, kept in
+// the candidate extra `label_findings` (at most 20), and the legend-label
+// suggestions made of those it put back.
+Json label_changes(const Json& baseline, const Json& now);  // [{stem, gid, from, to}]
+std::optional<std::string> legend_entry_gid(const Json& manifest, const std::string& line_gid, const std::string& text);
+bool label_visible_in_legend(const Json& manifest, const std::string& line_gid, const std::string& text);
+std::optional<std::string> element_label(const Json& manifest, const std::string& gid);
+void record_label_findings(FigureCandidate& candidate, const Json& baseline, const Json& now);
+void record_final_labels(FigureCandidate& candidate, const Json& now);
+Json legend_label_suggestions(const FigureCandidate& candidate, const std::string& outcome);
 
 ai_tasks::TaskEnvelope envelope_for(const std::string& agent, const std::string& project_key,
                                     const std::string& script_rel, const std::string& prompt,
