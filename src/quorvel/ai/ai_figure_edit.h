@@ -41,14 +41,6 @@ constexpr size_t CANDIDATE_MAX_FILES = 2000;
 inline constexpr const char* REDIRECT_DIRNAME = "redirected";
 inline constexpr const char* STORE_DIRNAME = "quorvelfile";
 inline constexpr std::array<const char*, 2> REGISTRY_FILES = {"quorvel_registry.json", "zr_registry.json"};
-// Codes of a validation run that mean the write-root tripwire stopped it.
-inline constexpr std::array<const char*, 1> NOT_MEASURABLE_CODES = {"write_outside_roots"};
-// Figure names that validation runs of an earlier scheme gave a staged file.
-inline constexpr const char* STAGE_PREFIX = "_quorvel_convert_probe_";
-constexpr size_t LABEL_FINDINGS_MAX = 20;
-constexpr size_t LABEL_SUGGESTION_MAX = 3;
-constexpr size_t LABEL_TEXT_MAX = 200;
-inline constexpr const char* LEGEND_LABEL_KIND = "legend_label";
 
 // The root of every candidate: cache/ai_candidates in the data folder.
 fs::path candidate_root();
@@ -133,8 +125,13 @@ Json renamed_from_verification(const Json& verification);
 // the pre-commit checks that guard the commit, in the prompt pack's words.
 std::pair<bool, std::string> agent_check(FigureCandidate& candidate);
 
-// The code or the cause of a validation run names the write-root tripwire.
-bool tripped_write_roots(const Json& code, const Json& cause = nullptr);
+// Figure names that validation runs of an earlier scheme gave a staged file.
+inline constexpr const char* STAGE_PREFIX = "_quorvel_convert_probe_";
+constexpr size_t LABEL_FINDINGS_MAX = 20;
+constexpr size_t LABEL_SUGGESTION_MAX = 3;
+constexpr size_t LABEL_TEXT_MAX = 200;
+inline constexpr const char* LEGEND_LABEL_KIND = "legend_label";
+
 // A map of new manifests with the staged names of an earlier validation
 // scheme (STAGE_PREFIX + session id, optionally "-" and more) given back
 // the script's own stem; anything that is not a map passes unchanged.

@@ -106,13 +106,6 @@ Json* finding_of(Json& findings, const std::string& stem, const std::string& gid
 
 }  // namespace
 
-bool tripped_write_roots(const Json& code, const Json& cause) {
-  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
-  for (const char* c : NOT_MEASURABLE_CODES)
-    if (text(code) == c || text(cause) == c) return true;
-  return false;
-}
-
 Json map_legacy_stems(const Json& manifests, const std::string& sid, const std::string& script_rel) {
   if (!manifests.is_object()) return manifests;
   const std::string prefix = std::string(STAGE_PREFIX) + sid;

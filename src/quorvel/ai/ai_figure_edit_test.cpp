@@ -369,16 +369,12 @@ TEST(FigureEditNotes, long_texts_are_clipped_and_a_long_list_says_how_many_are_l
   EXPECT_EQ(many.find("texts_125"), std::string::npos);
 }
 
-TEST(FigureEditNotes, staged_figure_names_become_the_scripts_stems_and_the_tripwire_is_read_from_code_or_cause) {
+TEST(FigureEditNotes, staged_figure_names_become_the_scripts_stems) {
   const Json m{{"_quorvel_convert_probe_abc", 1}, {"_quorvel_convert_probe_abc-2", 2},
                {"_quorvel_convert_probe_abcd", 3}, {"Other", 4}};
   EXPECT_EQ(map_legacy_stems(m, "abc", "sub/plot.py"),
             (Json{{"plot", 1}, {"plot-2", 2}, {"_quorvel_convert_probe_abcd", 3}, {"Other", 4}}));
   EXPECT_EQ(map_legacy_stems(Json::array({1}), "abc", "plot.py"), Json::array({1}));
-  const std::vector<std::tuple<Json, Json, bool>> cases = {
-      {"write_outside_roots", nullptr, true}, {"script_error", "write_outside_roots", true},
-      {"script_error", "other", false},       {nullptr, nullptr, false}, {Json(3), Json::array(), false}};
-  for (const auto& [code, cause, tripped] : cases) EXPECT_EQ(tripped_write_roots(code, cause), tripped) << code << cause;
 }
 
 TEST_F(FigureEdit, label_findings_of_the_checks_become_suggestions_only_when_put_back) {
