@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_tasks.h"
+#include "quorvel/ai/convertcontext.h"
 #include "quorvel/ai/managedcli.h"
 #include "quorvel/ai/routes.h"
 #include "quorvel/deprepair/convertdeps.h"
@@ -99,6 +100,10 @@ std::vector<Entry> make_entries() {
              "wiring_ai.cpp: install_ai_services: msixmigrate::adopt_sqlite"),
       SLOT("ai_tasks::set_agent_lookup", ai_tasks::installed_agent_lookup(), Wiring, W,
            "wiring_ai.cpp: install_ai_services: ai_agents::get_agent (the registry and the built-in agent)"),
+      MEMBER("convertcontext::set_services", convertcontext::installed_services(), readable, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: readscope::ReadScope of the home folder and the root"),
+      MEMBER("convertcontext::set_services", convertcontext::installed_services(), scrub, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: readscope::scrub"),
 
       // ------------------------------------------------------------ envs
       MEMBER("candidates::set_services", *candidates::services(), probe, Wiring, W,
