@@ -9,6 +9,7 @@
 #include "core/strutil.h"
 #include "core/unidiff.h"
 #include "quorvel/ai/agenterror.h"
+#include "quorvel/ai/ai_convert.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_oauth.h"
 #include "quorvel/ai/ai_prompt_pack.h"
@@ -345,6 +346,13 @@ class Timer {
 
 // ------------------------------------------------------------ pump
 
+// The convert validation run, for figure-edit candidates.
+ai_figure_edit::ValidationRun validation_run() {
+  return [](ai_figure_edit::FigureCandidate& c, const convertrunner::Runner& runner, std::vector<media::Image>* evidence) {
+    return ai_convert::run_validation(c, runner, evidence);
+  };
+}
+
 // A line of the built-in agent that asks for a check: exactly an object
 // whose type is check_request (a text that merely says so is no request).
 bool is_check_request(std::string_view line) {
@@ -358,10 +366,13 @@ void answer_check(Session& s) {
   Json reply{{"ok", false}, {"report", "check_failed"}, {"images", Json::array()}};
   if (s.cand) {
     try {
-      const auto [passed, report] = ai_figure_edit::agent_check(*s.cand);
+      std::vector<media::Image> evidence;
+      const auto [passed, report] = ai_figure_edit::agent_check(*s.cand, s.cand->dependency_validation, &evidence);
       reply["ok"] = passed;
       reply["report"] = report;
-    } catch (const std::exception&) {
+      for (const auto& image : evidence) reply["images"].push_back(image.as_dict());
+    } catch (const std::exception& e) {
+      log::warning(SESSION_LOG, "AI 会话 %s 的检查请求答不出: %s", s.id, std::string(e.what()));
     }
   }
   int fd;
@@ -741,6 +752,8 @@ std::vector<SessionPtr> all() {
 }
 
 void terminate(Session& s) {
+  // A validation run or a dependency install of the candidate stops too.
+  if (s.cand && s.cand->dep.cancel) s.cand->dep.cancel->store(true);
   std::lock_guard<std::mutex> g(s.mu);
   kill_group_locked(s);
 }
@@ -1001,6 +1014,9 @@ std::string run(const RunArgs& a) {
         ai_figure_edit::ensure_registered();
         s->cand = ai_figure_edit::create_candidate(s->id, script_path, project, a.script);
         s->cand->hooks = a.task_hooks;
+        s->cand->dependency_validation = validation_run();
+        s->cand->dependency_installed_stopped = ai_convert::STATUS_INSTALLED_STOPPED;
+        s->cand->dep.cancel = std::make_shared<std::atomic<bool>>(false);
         const std::string scope = core::json_str(s->context, "scope");
         s->cand->extras["target"] = Json{{"stem", core::json_at(s->context, "stem")},
                                          {"gid", core::json_at(s->context, "gid")},

@@ -438,6 +438,199 @@ TEST_F(FigureEdit, label_findings_of_the_checks_become_suggestions_only_when_put
   remove_candidate(c->dir);
 }
 
+// A figure with one labelled line whose data digest is `xy`.
+Json plotted(const std::string& label, const std::string& xy, const std::string& identity = "") {
+  Json line = element("axes_0.lines_0", "line", {{"label", label}},
+                      {{"identity", identity.empty() ? "id-" + label : identity},
+                       {"data_fingerprint", {{"status", "ok"}, {"parts", {{"xy", {{"sha256", xy}, {"shape", {3, 2}}}}}}}}});
+  Json other = element("axes_0.lines_1", "line", {{"label", "Other"}},
+                       {{"identity", "id-Other"},
+                        {"data_fingerprint", {{"status", "ok"}, {"parts", {{"xy", {{"sha256", "o"}, {"shape", {3, 2}}}}}}}}});
+  return figure({line, other, element("axes_0.title", "title", {{"text", "T"}})});
+}
+
+TEST_F(FigureEdit, the_check_answer_runs_the_candidate_once_and_compares_its_data_with_the_figure_as_built) {
+  auto c = candidate();
+  const std::string edited = PLOT + "ax.set_xlabel('x')\n";
+  write(c->target(), edited);
+  const std::string digest = core::sha256_hex(edited);
+  auto runner = std::make_shared<convertrunner::Runner>();
+  runner->requires_source_identity = true;
+  const Json baseline{{"Fig1", plotted("A", "a")}};
+  int before_calls = 0;
+  auto ok = [&](Json manifests) {
+    return Json{{"status", "ok"}, {"stems", {"Fig1"}}, {"manifests", manifests}, {"source_sha256", digest}};
+  };
+  struct Case {
+    std::string what;
+    Json result;
+    Json baseline;
+    bool passed;
+    std::string report;
+  };
+  const std::string tripwire =
+      "rendering not measured: the script writes files outside the work directory (such as savefig/to_csv with a "
+      "relative path); that is checked again after your change is applied";
+  const std::vector<Case> cases = {
+      {"cancelled", {{"status", "cancelled"}}, baseline, false, "check_cancelled"},
+      {"no figure", {{"status", "no_figure"}, {"code", "no_figures_captured"}}, baseline, false,
+       "check failed: the edited script ran but no Matplotlib figure was captured."},
+      {"a run failure", {{"status", "error"}, {"code", "run_failed"}, {"message", " boom "}}, baseline, false,
+       "check failed (the edited script does not run): run_failed  boom"},
+      {"the tripwire as cause", {{"status", "error"}, {"code", "script_error"}, {"cause", "write_outside_roots"}},
+       baseline, true, "check passed (partly): " + tripwire},
+      {"unchanged data", ok(Json{{"Fig1", plotted("A", "a")}}), baseline, true,
+       "check passed: 1 figure(s) rendered; data unchanged. no visible text changes."},
+      {"a renamed series under a staged name", ok(Json{{"_quorvel_convert_probe_abcdef012345", plotted("B", "a", "id-B")}}),
+       Json{{"plot", plotted("A", "a")}}, true,
+       "check passed: 1 figure(s) rendered; data unchanged. text changes: line label axes_0.lines_0: \"A\" -> \"B\". "
+       "Keep only the text changes the user asked for; revert the others."},
+      {"changed data", ok(Json{{"Fig1", plotted("A", "z")}}), baseline, false,
+       "check failed: data_changed in figure 'Fig1', element axes_0.lines_0 (parts: xy): the plotted data differs "
+       "from the original. Only presentation may change; restore the data."},
+      {"a label taken from another series", ok(Json{{"Fig1", plotted("Other", "a", "id-Other")}}), baseline, false,
+       "check failed: label_swapped in figure 'Fig1', element axes_0.lines_0: this series now carries the label of "
+       "another series (labels swapped or reused). Keep every series under its own label unless the user asked to "
+       "rename it."},
+      {"a figure no longer drawn", ok(Json{{"Fig2", plotted("A", "a")}}), baseline, false,
+       "check failed: figure 'Fig1' was not produced any more; keep every figure the script drew."},
+      {"no baseline", ok(Json{{"Fig1", plotted("A", "a")}}), nullptr, true,
+       "check passed: 1 figure(s) rendered; data fingerprint not measured (no baseline render of the original in this "
+       "session)"},
+  };
+  for (const auto& k : cases) {
+    c->extras = Json::object();
+    const Json base = k.baseline;
+    c->hooks.check_before = [&, base] {
+      ++before_calls;
+      return base;
+    };
+    c->hooks.runner = runner;
+    int runs = 0;
+    auto validation = [&](FigureCandidate& cand, const convertrunner::Runner& r, std::vector<media::Image>*) {
+      ++runs;
+      EXPECT_EQ(&cand, c.get());
+      EXPECT_TRUE(r.requires_source_identity);
+      return k.result;
+    };
+    const auto [passed, report] = agent_check(*c, validation);
+    EXPECT_EQ(std::pair(passed, report), std::pair(k.passed, k.report)) << k.what;
+    EXPECT_EQ(runs, 1) << k.what;
+  }
+  // The baseline is fetched once per candidate, also when it is none.
+  c->extras = Json::object();
+  before_calls = 0;
+  auto unchanged = [&](FigureCandidate&, const convertrunner::Runner&, std::vector<media::Image>*) {
+    return ok(Json{{"Fig1", plotted("A", "a")}});
+  };
+  c->hooks.check_before = [&] {
+    ++before_calls;
+    return Json(nullptr);
+  };
+  agent_check(*c, unchanged);
+  agent_check(*c, unchanged);
+  EXPECT_EQ(before_calls, 1);
+  // Without a runner nothing is rendered.
+  c->hooks.runner = nullptr;
+  EXPECT_EQ(agent_check(*c, unchanged).second,
+            "check passed: syntax, figure names and project integrity are fine; rendering is not available here.");
+  remove_candidate(c->dir);
+}
+
+TEST_F(FigureEdit, a_missing_module_holds_the_commit_until_the_same_bytes_pass_a_validation_with_the_dependency_step) {
+  auto env = envelope_for("builtin", project_.string(), "plot.py", "p", std::nullopt, "");
+  const std::string edited = PLOT + "import seaborn\n";
+  const std::string digest = core::sha256_hex(edited);
+  auto runner = std::make_shared<convertrunner::Runner>();
+  runner->requires_source_identity = true;
+  const Json missing{{"status", "error"}, {"code", "missing_dependency"}, {"module", "seaborn"}, {"message", "m"}};
+  struct Case {
+    std::string what;
+    bool wired;
+    Json second;  // the dependency-path validation's result
+    bool sets_card;
+    std::string reason;  // candidate.render's reason, empty: admitted
+    std::string notice;  // the hold's notice
+  };
+  const std::vector<Case> cases = {
+      {"not wired", false, nullptr, false, "missing_dependency", ""},
+      {"installed, then the same bytes run", true, {{"status", "ok"}, {"stems", {"Fig1"}}, {"source_sha256", digest}},
+       false, "", ""},
+      {"another source ran", true, {{"status", "ok"}, {"stems", {"Fig1"}}, {"source_sha256", "other"}}, false,
+       "candidate_changed_since_validation", ""},
+      {"the user must decide", true, {{"status", "error"}, {"code", "convert_dependency_decision"}}, true,
+       "missing_dependency", "card"},
+      {"installed after a stop", true, {{"status", "installed_stopped"}}, false, "missing_dependency",
+       "dependency_installed_late"},
+  };
+  FigureEditAdapter adapter;
+  for (const auto& k : cases) {
+    auto c = candidate();
+    write(c->target(), edited);
+    c->hooks.runner = runner;
+    c->dependency_installed_stopped = "installed_stopped";
+    std::vector<std::vector<std::string>> modules;
+    if (k.wired) {
+      c->hooks.dependency_plan = [](const fs::path&, const std::string&, const convertdeps::CancelSignal&,
+                                    const std::vector<std::string>&) { return Json::object(); };
+      c->dependency_validation = [&](FigureCandidate& cand, const convertrunner::Runner&, std::vector<media::Image>*) {
+        EXPECT_TRUE(static_cast<bool>(cand.dep.deps));
+        modules.push_back(cand.dep.runtime_modules);
+        cand.dep.installed = {"seaborn"};
+        if (k.sets_card) cand.hold = Json{{"notice", "card"}, {"impact_digest", "d1"}};
+        return k.second;
+      };
+    }
+    // The check run meets the missing module: recorded, not passed.
+    const auto [passed, report] = agent_check(*c, [&](FigureCandidate&, const convertrunner::Runner&,
+                                                      std::vector<media::Image>*) { return missing; });
+    EXPECT_FALSE(passed) << k.what;
+    EXPECT_EQ(c->extras["missing_dependency_check"], (Json{{"sha256", digest}, {"module", "seaborn"}})) << k.what;
+    ai_tasks::TaskRun run("t-" + std::to_string(&k - cases.data()), env);
+    ai_tasks::CandidatePtr base = c;
+    const auto checks = verdicts(adapter.verify("precommit", run, base));
+    EXPECT_FALSE(c->dep.deps) << k.what;
+    if (k.wired) EXPECT_EQ(modules, (std::vector<std::vector<std::string>>{{"seaborn"}})) << k.what;
+    if (k.reason.empty()) {
+      EXPECT_EQ(checks.count("candidate.render"), 0u) << k.what;
+      EXPECT_EQ(c->extras["dependency_validated_sha256"], digest) << k.what;
+      EXPECT_FALSE(c->extras["missing_dependency_checks"].contains(digest)) << k.what;
+    } else {
+      EXPECT_EQ(checks.at("candidate.render"), (std::pair<std::string, std::string>{"failed", k.reason})) << k.what;
+    }
+    const auto held = adapter.hold(base);
+    EXPECT_EQ(held.has_value(), !k.notice.empty()) << k.what;
+    if (held) EXPECT_EQ(core::json_str(c->hold, "notice"), k.notice) << k.what;
+    if (k.notice == "dependency_installed_late")
+      EXPECT_EQ(c->hold["packages"], Json::array({"seaborn"})) << k.what;
+    // The commit refuses bytes that failed for a missing module, and bytes
+    // other than the validated ones.
+    BridgeExecutor exec("builtin", c, [] {}, [] { return Json{{"status", "ok"}}; });
+    if (k.reason.empty()) {
+      c->new_bytes = edited + "# more\n";
+      try {
+        exec.commit(run, base);
+        ADD_FAILURE() << k.what;
+      } catch (const ai_tasks::TaskError& e) {
+        EXPECT_EQ(e.code(), "candidate_changed_since_validation");
+      }
+      c->new_bytes = edited;
+      exec.commit(run, base);
+      EXPECT_EQ(atomicio::read_file(project_ / "plot.py"), edited);
+      write(project_ / "plot.py", PLOT);
+    } else if (k.reason == "missing_dependency") {
+      try {
+        exec.commit(run, base);
+        ADD_FAILURE() << k.what;
+      } catch (const ai_tasks::TaskError& e) {
+        EXPECT_EQ(std::pair(e.code(), e.detail()), std::pair(std::string("missing_dependency"), std::string("candidate")));
+      }
+    }
+    c->hold = nullptr;
+    remove_candidate(c->dir);
+  }
+}
+
 TEST_F(FigureEdit, the_check_answer_gives_the_guards_of_the_commit_early) {
   auto c = candidate();
   auto [ok, report] = agent_check(*c);
