@@ -705,8 +705,8 @@ std::vector<Entry> make_entries() {
              "not available here\") and no figure edit is held for a dependency decision"),
       LISTED("caller: ai_bridge::resume_figure_edit's resume session (dependency step, validation of the held "
              "candidate, commit)",
-             Unbuilt, CONVERT, "POST /api/ai/sessions/<sid>/dependencies checks the held edit, then answers 501 "
-             "ai_held_edit_unavailable; discard is built"),
+             Wiring, W, "routes_ai_run.cpp: POST /api/ai/sessions/<sid>/dependencies: the resume session with "
+             "convertdeps::resolve bound to the user's decision, the convert validation run and the after-change path"),
       LISTED("caller: sessiontrace (a session's trace, its runs' spans and the end-of-session line), cli_failure "
              "over an agent's standard-error log and ai_pricing's usage records",
              Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: every AI edit session's trace, "
