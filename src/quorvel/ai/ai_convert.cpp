@@ -9,17 +9,11 @@ namespace {
 }  // namespace
 
 bool enabled() { not_built(); }
-fs::path convert_root() { not_built(); }
-bool valid_sid(const std::string&) { not_built(); }
-std::string target_name_for(const std::string&) { not_built(); }
 std::optional<fs::path> sibling_original(const fs::path&) { not_built(); }
 CandidatePtr create_candidate(const std::string&, const fs::path&, const fs::path&, const std::string&,
                               const CreateArgs&) {
   not_built();
 }
-void remove_dir(const fs::path&) { not_built(); }
-int prune_expired(std::optional<double>) { not_built(); }
-std::vector<std::string> adopt_names(const fs::path&, const std::string&, const std::string&) { not_built(); }
 std::string prompt_for(const ConvertCandidate&) { not_built(); }
 std::pair<bool, std::string> agent_check(ConvertCandidate&, std::vector<media::Image>*) { not_built(); }
 Json comparison_of(const ConvertCandidate&, const Json&) { not_built(); }
