@@ -522,15 +522,76 @@ class BuiltinEdits(AiEditCase):
         first = json.dumps(self.model.seen[0], ensure_ascii=False)
         self.assertIn("用户需求：把标题改成粗体", first)
         self.assertEqual(len(self.model.seen), 4)
-        # The check got the checks that guard the commit, early.
-        last = json.dumps(self.model.seen[3])
-        self.assertIn("check passed: syntax, figure names and project integrity are fine", last)
+        # The check ran the candidate once: one figure, with its preview,
+        # and no baseline to compare with (the figure was never drawn).
+        last = self.model.seen[3]["input"][-1]
+        self.assertEqual(last["type"], "function_call_output", last)
+        self.assertEqual(last["output"][0]["text"], "check passed: 1 figure(s) rendered; data fingerprint not measured "
+                                                    "(no baseline render of the original in this session)")
+        self.assertTrue(any(o["type"] == "input_image" and o["image_url"].startswith("data:image/png;base64,")
+                            for o in last["output"]), last)
         self.assertNotIn("check passed", json.dumps(self.model.seen[2]))
         with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8", errors="replace") as f:
             log = f.read()
         self.assertIn("AI 会话结束", log)
         self.assertNotIn("sk-abc12345", log)
         self.assertNotIn("把标题改成粗体", log)
+
+
+class BuiltinLabelEdits(AiEditCase):
+    """The built-in executor's checks on a figure that was drawn: each check
+    compares the candidate's data with the figure as built and lists its
+    text changes; a legend label renamed and put back becomes a suggestion."""
+    FILES = {"plot.py": LABELLED, "Fig1.pdf": b"%PDF-1.4\n%%EOF\n"}
+
+    def before_engine(self):
+        super().before_engine()
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        edit = lambda cid, old, new: (cid, "edit_file", {"path": "plot.py", "old": old, "new": new})
+        self.model = ModelServer([
+            reply(calls=[("c1", "read_file", {"path": "plot.py"})]),
+            reply(calls=[edit("c2", 'label="A"', 'label="Alpha"')]),
+            reply(calls=[("c3", "check", {})]),
+            reply(calls=[edit("c4", 'label="Alpha"', 'label="A"'),
+                         edit("c5", 'ax.set_title("Title")', 'ax.set_title("Title", fontweight="bold")')]),
+            reply(calls=[("c6", "check", {})]),
+            reply(calls=[edit("c7", "[3, 2, 1]", "[3, 2, 0]")]),
+            reply(calls=[("c8", "check", {})]),
+            reply(calls=[edit("c9", "[3, 2, 0]", "[3, 2, 1]")]),
+            reply("改好了"),
+        ])
+        self.addCleanup(self.model.stop)
+
+    def check_answers(self):
+        out = []
+        for body in self.model.seen:
+            last = body["input"][-1]
+            if last.get("type") == "function_call_output" and last["call_id"] in ("c3", "c6", "c8"):
+                out.append(last["output"][0]["text"] if isinstance(last["output"], list) else last["output"])
+        return out
+
+    def test_checks_compare_with_the_figure_as_built_and_a_label_put_back_is_suggested(self):
+        status, shown = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "Fig1.pdf", "patches": []})
+        self.assertEqual(status, 200, shown)
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-abc12345", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.run_edit("req-00000041", connection=added["connection"]["id"])
+        self.assertEqual(status, 200, started)
+        done = self.done(started["session"])
+        self.assertEqual(self.check_answers(), [
+            'check passed: 1 figure(s) rendered; data unchanged. text changes: line label axes_0.lines_0: "A" -> '
+            '"Alpha". Keep only the text changes the user asked for; revert the others.',
+            "check passed: 1 figure(s) rendered; data unchanged. no visible text changes.",
+            "check failed: data_changed in figure 'Fig1', element axes_0.lines_1 (parts: xy): the plotted data "
+            "differs from the original. Only presentation may change; restore the data.",
+        ])
+        self.assertEqual((done["status"], done["task"]["outcome"]), ("done", "completed"), done)
+        self.assertIn('fontweight="bold"', self.script())
+        self.assertEqual(done["task"]["suggestions"], [
+            {"kind": "legend_label", "stem": "Fig1", "gid": "axes_0.lines_0", "legend_gid": "axes_0.legend.texts_0",
+             "from": "A", "to": "Alpha"}], done)
 
 
 class CorrectedEdits(AiEditCase):
