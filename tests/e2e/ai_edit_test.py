@@ -10,6 +10,7 @@ import json
 import os
 import threading
 import stat
+import subprocess
 import time
 import unittest
 
@@ -592,6 +593,94 @@ class BuiltinLabelEdits(AiEditCase):
         self.assertEqual(done["task"]["suggestions"], [
             {"kind": "legend_label", "stem": "Fig1", "gid": "axes_0.lines_0", "legend_gid": "axes_0.legend.texts_0",
              "from": "A", "to": "Alpha"}], done)
+
+
+class HeldEdits(AiEditCase):
+    """A candidate that imports a package the project's venv lacks: its
+    check run misses the module, the edit ends held for the user's
+    dependency decision, and the decision installs the package from a
+    package index on 127.0.0.1 and commits the same candidate without
+    asking the model again."""
+
+    def before_engine(self):
+        import wheelhouse
+        from prerun_gate_test import plain_venv
+        super().before_engine()
+        self.index = wheelhouse.PackageIndex([wheelhouse.toy_wheel(os.path.join(self.root, "wheels"), "seaborn",
+                                                                    "0.13.2", body="VALUE = 13\n")])
+        self.addCleanup(self.index.stop)
+        for key in [k for k in self.env if k.startswith("PIP_")]:
+            del self.env[key]
+        self.env["PIP_INDEX_URL"] = self.index.url
+        self.env["QUORVEL_PYPI_DEFAULT_INDEX"] = self.index.url
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        plain_venv(os.path.join(self.figs, ".venv"))
+        os.makedirs(self.config_dir, exist_ok=True)
+        record = {"automatic": False, "trigger": "user_selected", "module": "", "python_relative": ".venv/bin/python"}
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+        self.model = ModelServer([
+            reply(calls=[("c1", "read_file", {"path": "plot.py"})]),
+            reply(calls=[("c2", "edit_file", {"path": "plot.py", "old": 'ax.set_title("Title")',
+                                              "new": 'import importlib\nstyle = importlib.import_module("sea" + "born")\n'
+                                                     'ax.set_title("Title", fontsize=style.VALUE)'})]),
+            reply(calls=[("c3", "check", {})]),
+            reply("改好了"),
+        ])
+        self.addCleanup(self.model.stop)
+
+    def test_a_held_edit_resumes_after_the_install_without_the_model(self):
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-abc12345", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.run_edit("req-00000070", connection=added["connection"]["id"])
+        self.assertEqual(status, 200, started)
+        held = started["session"]
+        done = self.done(held)
+        answers = [b["input"][-1] for b in self.model.seen if b["input"][-1].get("call_id") == "c3"]
+        self.assertEqual(done["task"]["outcome"], "needs_input", (done, answers))
+        self.assertEqual(self.script(), PLOT)
+        [unmet] = done["task"]["unmet"]
+        self.assertEqual(unmet["reason_code"], "dependency_decision", unmet)
+        card = unmet["data"]
+        answers = [b["input"][-1] for b in self.model.seen if b["input"][-1].get("call_id") == "c3"]
+        self.assertIn("missing_dependency", json.dumps(answers), answers)
+        asked = len(self.model.seen)
+        # The project's script edited since the hold: refused, nothing runs.
+        with open(os.path.join(self.figs, "plot.py"), "a") as f:
+            f.write("# mine\n")
+        status, answer = self.call("POST", "/api/ai/sessions/%s/dependencies" % held,
+                                   {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual((status, answer.get("code")), (409, "ai_candidate_changed"), answer)
+        with open(os.path.join(self.figs, "plot.py"), "w") as f:
+            f.write(PLOT)
+        # A new plan installs nothing and holds the edit again with a new card.
+        status, replanned = self.call("POST", "/api/ai/sessions/%s/dependencies" % held, {"action": "replan"})
+        self.assertEqual(status, 202, replanned)
+        status, again = self.call("POST", "/api/ai/sessions/%s/dependencies" % held,
+                                  {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual((status, again), (202, replanned))
+        done = self.done(replanned["session"])
+        self.assertEqual((done["status"], done["changed"], done["task"]["outcome"]), ("done", False, "needs_input"), done)
+        card = done["task"]["unmet"][0]["data"]
+        self.assertEqual(self.script(), PLOT)
+        # The card's own decision installs and commits the same candidate.
+        status, resumed = self.call("POST", "/api/ai/sessions/%s/dependencies" % replanned["session"],
+                                    {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual(status, 202, resumed)
+        done = self.done(resumed["session"])
+        self.assertEqual((done["status"], done["changed"]), ("done", True), done)
+        self.assertIn(done["task"]["outcome"], ("completed", "partial"), done)
+        self.assertIn('importlib.import_module("sea" + "born")', self.script())
+        self.assertIn("+import importlib", done["diff"])
+        self.assertEqual(len(self.model.seen), asked, "the model was not asked again")
+        r = subprocess.run([os.path.join(self.figs, ".venv", "bin", "python"), "-c", "import seaborn; print(seaborn.VALUE)"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.stdout.strip(), "13", r.stderr)
+        # The held edit is used up: nothing is left to discard.
+        status, answer = self.call("POST", "/api/ai/sessions/%s/dependencies/discard" % held, {})
+        self.assertEqual((status, answer.get("code")), (409, "ai_candidate_unavailable"), answer)
 
 
 class CorrectedEdits(AiEditCase):
