@@ -231,7 +231,11 @@ void convert_post_dependencies(Request& req, Response& res) {
   const Json& digest = core::json_at(*body, "impact_digest");
   const bool install = action == "install" && digest.is_string() && !digest.get<std::string>().empty();
   if (!install && action != "replan") throw http::HttpAbort{400};
-  ai_convert::load_meta(convert_sid_of(req), convert_project_of());
+  const auto found = ai_convert::load_meta(convert_sid_of(req), convert_project_of());
+  const std::string state = core::json_str(found.record, "state");
+  const bool held = (state == ai_convert::STATE_AWAITING && core::json_at(found.record, "dependency_card").is_object()) ||
+                    state == ai_convert::STATE_DEPS_INSTALLED;
+  if (!held) throw ai_convert::ConvertError("convert_not_awaiting_dependencies", 409);
   throw http::MissingPiece("convert_resume_unavailable", "依赖决定后继续转换");
 }
 
