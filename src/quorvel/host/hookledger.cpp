@@ -717,8 +717,11 @@ std::vector<Entry> make_entries() {
              "runs and end line"),
       LISTED("caller: ai_tasks::run_task and ai_tasks::register_adapter of the data-to-figure task", Wiring, W,
              "wiring.cpp: ai::register_ai_data_routes: POST /api/ai/data-figure registers its adapter while the switch is on and runs it"),
-      LISTED("caller: the convert resume job behind POST /api/ai/convert/<sid>/dependencies", Unbuilt, CONVERT_RESUME,
-             "the route checks its body and the candidate, then answers 501 convert_resume_unavailable"),
+      LISTED("caller: the convert resume job behind POST /api/ai/convert/<sid>/dependencies", Wiring, W,
+             "routes_ai_convert.cpp: ai_convert::prepare_resume, then run_resume on a convert-resume thread with the "
+             "route's runner and convertdeps::resolve (install) or ensure (replan)"),
+      LISTED("caller: ai_bridge::correct_convert (one correction session of a resumed conversion)", Unbuilt,
+             CONVERT_RESUME, "a resumed validation that fails records its failure; no correction session is started"),
       LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Wiring, W,
              "wiring.cpp: ai::register_ai_convert_routes: POST /api/ai/convert starts a conversion session, which "
              "registers the convert adapter first (ai_convert::ensure_registered)"),
