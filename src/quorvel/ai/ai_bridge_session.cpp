@@ -596,6 +596,49 @@ Json task_summary_after(const Session& s, const Json& drive) {
   return task;
 }
 
+// The history row's fields from the request context: canvas, the stem as
+// panel, the gid as element, scope and target (non-empty texts only).
+void context_fields(ai_history::StartRecord& rec, const Json& context) {
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    const Json& v = core::json_at(context, k);
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+    return std::nullopt;
+  };
+  rec.canvas = text("canvas");
+  rec.panel = text("stem");
+  rec.element = text("gid");
+  rec.scope = text("scope");
+  rec.target = text("target");
+}
+
+// What the history keeps of a drive's task result.
+ai_history::TaskResult task_result_of(const Json& drive) {
+  const Json& tr = core::json_at(drive, "task_result");
+  ai_history::TaskResult t;
+  t.outcome = core::json_at(tr, "outcome");
+  t.verification = core::json_at(tr, "verification");
+  t.budget_used = core::json_at(tr, "budget_used");
+  return t;
+}
+
+// The status, error and task summary of a task-core session after its
+// drive; the caller holds the session's lock.
+void settle_status_locked(Session& s, const Json& drive, bool delivered) {
+  const std::string outcome = core::json_str(drive, "outcome");
+  const Json& err = core::json_at(drive, "error");
+  if (delivered) {
+    s.status = "done";
+  } else if (s.status == "running") {
+    if (outcome == "cancelled") s.status = "cancelled";
+    else if (core::json_bool(drive, "timed_out") || (err.is_string() && err.get<std::string>() == "timeout"))
+      s.status = "timeout";
+    else if (outcome == "failed") s.status = "failed";
+    else s.status = "done";
+  }
+  if (err.is_string() && s.status != "done") s.error = err.get<std::string>();
+  s.task = task_summary_after(s, drive);
+}
+
 // One history end write and the terminal fields; the only writer of them.
 void finish_session(Session& s, const std::optional<ai_history::TaskResult>& task_result) {
   ai_history::EndRecord end;
@@ -704,29 +747,11 @@ void pump(SessionPtr sp, RunState& rs) {
       log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进结果摘要: %s", s.id, std::string(e.what()));
     }
     if (s.task_run) {
-      const Json& tr = core::json_at(drive, "task_result");
-      ai_history::TaskResult t;
-      t.outcome = core::json_at(tr, "outcome");
-      t.verification = core::json_at(tr, "verification");
-      t.budget_used = core::json_at(tr, "budget_used");
-      task_result = t;
-      const std::string outcome = core::json_str(drive, "outcome");
+      task_result = task_result_of(drive);
       const bool committed = s.cand && s.cand->committed;
       const bool staged = s.conv && s.conv->ready;
       std::lock_guard<std::mutex> g(s.mu);
-      if (committed || staged) {
-        s.status = "done";
-      } else if (s.status == "running") {
-        const Json& err = core::json_at(drive, "error");
-        if (outcome == "cancelled") s.status = "cancelled";
-        else if (core::json_bool(drive, "timed_out") || (err.is_string() && err.get<std::string>() == "timeout"))
-          s.status = "timeout";
-        else if (outcome == "failed") s.status = "failed";
-        else s.status = "done";
-      }
-      const Json& err = core::json_at(drive, "error");
-      if (err.is_string() && s.status != "done") s.error = err.get<std::string>();
-      s.task = task_summary_after(s, drive);
+      settle_status_locked(s, drive, committed || staged);
       s.refresh = committed ? (s.cand->refresh.is_object() ? s.cand->refresh : Json{{"status", "not_wired"}})
                             : refresh_outcome(nullptr, s.script, false);
     } else {
@@ -978,16 +1003,8 @@ void resume_wait(Session& s, const convertrunner::DepsHook& resolve) {
     for (const auto& m : modules)
       if (m.is_string()) c.dep.runtime_modules.push_back(m.get<std::string>());
   if (!c.hooks.runner || !c.dependency_validation) throw ai_tasks::TaskError("candidate_validation_failed");
-  c.dep.deps = resolve;
   if (s.task_run && s.task_run->cancelled()) c.dep.cancel->store(true);
-  Json result;
-  try {
-    result = c.dependency_validation(c, *c.hooks.runner, nullptr);
-  } catch (...) {
-    c.dep.deps = nullptr;
-    throw;
-  }
-  c.dep.deps = nullptr;
+  const Json result = ai_figure_edit::validate_with_deps(c, resolve);
   const std::string status = core::json_str(result, "status");
   if (s.task_run && s.task_run->cancelled()) {
     if (status == c.dependency_installed_stopped) {
@@ -1053,30 +1070,13 @@ void resume_pump(SessionPtr sp, convertrunner::DepsHook resolve) {
         log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进结果摘要: %s", s.id, std::string(e.what()));
       }
     }
-    const Json& tr = core::json_at(drive, "task_result");
-    ai_history::TaskResult t;
-    t.outcome = core::json_at(tr, "outcome");
-    t.verification = core::json_at(tr, "verification");
-    t.budget_used = core::json_at(tr, "budget_used");
-    task_result = t;
+    task_result = task_result_of(drive);
     const std::string outcome = core::json_str(drive, "outcome");
     {
       std::lock_guard<std::mutex> g(s.mu);
       if (outcome == "needs_input" && core::json_str(c.hold, "notice") == "dependency_installed_late")
         s.status = "running";
-      if (c.committed) {
-        s.status = "done";
-      } else if (s.status == "running") {
-        const Json& err = core::json_at(drive, "error");
-        if (outcome == "cancelled") s.status = "cancelled";
-        else if (core::json_bool(drive, "timed_out") || (err.is_string() && err.get<std::string>() == "timeout"))
-          s.status = "timeout";
-        else if (outcome == "failed") s.status = "failed";
-        else s.status = "done";
-      }
-      const Json& err = core::json_at(drive, "error");
-      if (err.is_string() && s.status != "done") s.error = err.get<std::string>();
-      s.task = task_summary_after(s, drive);
+      settle_status_locked(s, drive, c.committed);
       s.refresh = c.committed && c.refresh.is_object() ? c.refresh : Json{{"status", "skipped"}};
     }
     {
@@ -1180,16 +1180,7 @@ std::string resume_figure_edit(const std::string& sid, const std::string& projec
     rec.provider = s->agent;
     rec.project = s->project;
     rec.prompt = s->prompt;
-    auto ctx_text = [&](const char* k) -> std::optional<std::string> {
-      const Json& v = core::json_at(s->context, k);
-      if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
-      return std::nullopt;
-    };
-    rec.canvas = ctx_text("canvas");
-    rec.panel = ctx_text("stem");
-    rec.element = ctx_text("gid");
-    rec.scope = ctx_text("scope");
-    rec.target = ctx_text("target");
+    context_fields(rec, s->context);
     rec.model = s->model;
     rec.effort = s->effort;
     rec.script = s->script;
@@ -1441,18 +1432,9 @@ std::string run(const RunArgs& a) {
     rec.provider = a.agent;
     rec.project = s->project;
     rec.prompt = a.user_prompt;
-    auto ctx_text = [&](const char* k) -> std::optional<std::string> {
-      const Json& v = core::json_at(s->context, k);
-      if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
-      return std::nullopt;
-    };
-    rec.canvas = ctx_text("canvas");
-    rec.panel = ctx_text("stem");
-    rec.element = ctx_text("gid");
+    context_fields(rec, s->context);
     rec.model = a.model;
     rec.effort = a.effort;
-    rec.scope = ctx_text("scope");
-    rec.target = ctx_text("target");
     rec.script = a.script;
     rec.snapshot_path = s->snapshot.string();
     rec.client_request_id = a.client_request_id;

@@ -641,6 +641,19 @@ std::pair<bool, std::string> agent_check(FigureCandidate& c, const ValidationRun
                     text_note};
 }
 
+Json validate_with_deps(FigureCandidate& c, const convertrunner::DepsHook& deps) {
+  c.dep.deps = deps;
+  Json result;
+  try {
+    result = c.dependency_validation(c, *c.hooks.runner, nullptr);
+  } catch (...) {
+    c.dep.deps = nullptr;
+    throw;
+  }
+  c.dep.deps = nullptr;
+  return result;
+}
+
 std::vector<CheckResult> precommit_verification(ai_tasks::TaskRun& run, FigureCandidate& c) {
   auto out = precommit(c);
   if (!ai_tasks::precommit_admits(out)) return out;
@@ -660,18 +673,10 @@ std::vector<CheckResult> precommit_verification(ai_tasks::TaskRun& run, FigureCa
   const std::string module = core::json_str(record, "module");
   if (!c.hooks.dependency_plan || !c.hooks.runner || !c.dependency_validation || module.empty())
     return render("missing_dependency");
-  c.dep.deps = c.hooks.dependency_plan;
   c.dep.runtime_modules = {module};
   if (!c.dep.cancel) c.dep.cancel = std::make_shared<std::atomic<bool>>(false);
   if (run.cancelled()) c.dep.cancel->store(true);
-  Json result;
-  try {
-    result = c.dependency_validation(c, *c.hooks.runner, nullptr);
-  } catch (...) {
-    c.dep.deps = nullptr;
-    throw;
-  }
-  c.dep.deps = nullptr;
+  const Json result = validate_with_deps(c, c.hooks.dependency_plan);
   const std::string status = core::json_str(result, "status");
   if (!c.dependency_installed_stopped.empty() && status == c.dependency_installed_stopped) {
     c.hold = Json{{"notice", "dependency_installed_late"}, {"packages", c.dep.installed}, {"runtime_modules", {module}}};

@@ -158,6 +158,9 @@ Json renamed_from_verification(const Json& verification);
 // for a failed run.
 std::pair<bool, std::string> agent_check(FigureCandidate& candidate, const ValidationRun& validation = {},
                                          std::vector<media::Image>* evidence = nullptr);
+// One validation run of the dependency path with `deps` as its dependency
+// step, cleared again after the run whatever happens.
+Json validate_with_deps(FigureCandidate& candidate, const convertrunner::DepsHook& deps);
 // The pre-commit verification: the checks above plus the dependency path
 // of a candidate whose check run missed a module.
 std::vector<ai_tasks::CheckResult> precommit_verification(ai_tasks::TaskRun& run, FigureCandidate& candidate);
