@@ -238,6 +238,74 @@ class ConvertWithTheBuiltInExecutor(ConvertCase):
         self.assertFalse(os.path.exists(folder))
 
 
+class ConvertResumedAfterTheDecision(ConvertCase):
+    """A converted script that imports a package the project's venv lacks:
+    the conversion is held with the dependency card, and the card's
+    decision installs the package from a package index on 127.0.0.1,
+    validates the same candidate again and stages it ready, without the
+    model."""
+    REPLIES = [
+        reply(calls=[("c1", "read_file", {"path": "pil.py"})]),
+        reply(calls=[("c2", "create_file", {"content": NEW_SCRIPT.replace(
+            'ax.set_title("Panel")', 'import seaborn\nax.set_title("Panel", fontsize=seaborn.VALUE)')})]),
+        reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})]),
+        reply("done"),
+    ]
+
+    def before_engine(self):
+        import wheelhouse
+        from prerun_gate_test import plain_venv
+        super().before_engine()
+        self.index = wheelhouse.PackageIndex([wheelhouse.toy_wheel(os.path.join(self.root, "wheels"), "seaborn",
+                                                                    "0.13.2", body="VALUE = 13\n")])
+        self.addCleanup(self.index.stop)
+        for key in [k for k in self.env if k.startswith("PIP_")]:
+            del self.env[key]
+        self.env["PIP_INDEX_URL"] = self.index.url
+        self.env["QUORVEL_PYPI_DEFAULT_INDEX"] = self.index.url
+        plain_venv(os.path.join(self.figs, ".venv"))
+        os.makedirs(self.config_dir, exist_ok=True)
+        record = {"automatic": False, "trigger": "user_selected", "module": "", "python_relative": ".venv/bin/python"}
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+
+    def status(self, sid):
+        return self.call("GET", "/api/ai/convert/" + sid)[1]
+
+    def test_the_cards_decision_installs_and_stages_the_same_candidate(self):
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-conv1234", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.call("POST", "/api/ai/convert", {
+            "script": "pil.py", "library": "pillow", "path": "pil.png", "connection": added["connection"]["id"]})
+        self.assertEqual(status, 200, started)
+        sid = started["session"]
+        done = self.done(sid)
+        self.assertEqual(done["task"]["outcome"], "needs_input", done)
+        st = self.status(sid)
+        self.assertEqual(st["state"], "awaiting_dependencies", st)
+        card = st["dependency_card"]
+        asked = len(self.model.seen)
+        for body, code in (({"action": "install"}, None), ({"action": "other"}, None)):
+            status, _ = self.call("POST", "/api/ai/convert/%s/dependencies" % sid, body)
+            self.assertEqual(status, 400, body)
+        status, resumed = self.call("POST", "/api/ai/convert/%s/dependencies" % sid,
+                                    {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual((status, resumed), (202, {"session": sid, "state": "resuming"}))
+        st = wait_until(lambda: (lambda s: s if s["state"] not in ("resuming", "awaiting_dependencies") else None)(
+            self.status(sid)), "the resume to end", timeout=300)
+        self.assertEqual(st["state"], "ready", st)
+        self.assertEqual(st["installed"], ["seaborn"], st)
+        self.assertTrue(st["has_preview"], st)
+        self.assertEqual(len(self.model.seen), asked, "the model was not asked again")
+        status, again = self.call("POST", "/api/ai/convert/%s/dependencies" % sid, {"action": "replan"})
+        self.assertEqual((status, again["code"]), (409, "convert_not_awaiting_dependencies"))
+        status, adopted = self.call("POST", "/api/ai/convert/%s/adopt" % sid)
+        self.assertEqual((status, adopted["script"]), (200, "pil_matplotlib.py"), adopted)
+        self.assertIn("import seaborn", self.read("pil_matplotlib.py"))
+
+
 class ConvertNeedsInput(ConvertCase):
     REPLIES = [
         reply(calls=[("c1", "read_file", {"path": "fig.R"})]),

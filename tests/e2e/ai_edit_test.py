@@ -10,6 +10,7 @@ import json
 import os
 import threading
 import stat
+import subprocess
 import time
 import unittest
 
@@ -427,6 +428,15 @@ class RenderCheckedEdits(AiEditCase):
         self.assertIn(("Fig1.data.axes_1.barseries_0", "subject_removed"), self.unmet(done))
         status, view = self.call("GET", "/api/ai/sessions/" + done["session"])
         self.assertEqual(view["task"]["outcome"], "failed")
+        # A note written over the title is a new layout problem; once it is
+        # there, a later edit is not blamed for it.
+        done = self.edit("req-00000110", [["ax.legend()", 'ax.legend()\nax.text(0.5, 1.0, "A note over the title", '
+                                                          'transform=ax.transAxes, ha="center", va="bottom")']])
+        self.assertEqual(done["task"]["outcome"], "failed", done)
+        self.assertIn(("Fig1.L3.no_new_layout_issues", "new_layout_issues"), self.unmet(done))
+        done = self.edit("req-00000111", [["fontsize=15", 'fontsize=15, fontweight="bold"']],
+                         gid="axes_0.title", scope="element")
+        self.assertEqual((done["task"]["outcome"], done["task"]["unmet"]), ("completed", []), done)
 
 
 class ModelServer:
@@ -513,15 +523,164 @@ class BuiltinEdits(AiEditCase):
         first = json.dumps(self.model.seen[0], ensure_ascii=False)
         self.assertIn("用户需求：把标题改成粗体", first)
         self.assertEqual(len(self.model.seen), 4)
-        # The check got the checks that guard the commit, early.
-        last = json.dumps(self.model.seen[3])
-        self.assertIn("check passed: syntax, figure names and project integrity are fine", last)
+        # The check ran the candidate once: one figure, with its preview,
+        # and no baseline to compare with (the figure was never drawn).
+        last = self.model.seen[3]["input"][-1]
+        self.assertEqual(last["type"], "function_call_output", last)
+        self.assertEqual(last["output"][0]["text"], "check passed: 1 figure(s) rendered; data fingerprint not measured "
+                                                    "(no baseline render of the original in this session)")
+        self.assertTrue(any(o["type"] == "input_image" and o["image_url"].startswith("data:image/png;base64,")
+                            for o in last["output"]), last)
         self.assertNotIn("check passed", json.dumps(self.model.seen[2]))
         with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8", errors="replace") as f:
             log = f.read()
         self.assertIn("AI 会话结束", log)
         self.assertNotIn("sk-abc12345", log)
         self.assertNotIn("把标题改成粗体", log)
+
+
+class BuiltinLabelEdits(AiEditCase):
+    """The built-in executor's checks on a figure that was drawn: each check
+    compares the candidate's data with the figure as built and lists its
+    text changes; a legend label renamed and put back becomes a suggestion."""
+    FILES = {"plot.py": LABELLED, "Fig1.pdf": b"%PDF-1.4\n%%EOF\n"}
+
+    def before_engine(self):
+        super().before_engine()
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        edit = lambda cid, old, new: (cid, "edit_file", {"path": "plot.py", "old": old, "new": new})
+        self.model = ModelServer([
+            reply(calls=[("c1", "read_file", {"path": "plot.py"})]),
+            reply(calls=[edit("c2", 'label="A"', 'label="Alpha"')]),
+            reply(calls=[("c3", "check", {})]),
+            reply(calls=[edit("c4", 'label="Alpha"', 'label="A"'),
+                         edit("c5", 'ax.set_title("Title")', 'ax.set_title("Title", fontweight="bold")')]),
+            reply(calls=[("c6", "check", {})]),
+            reply(calls=[edit("c7", "[3, 2, 1]", "[3, 2, 0]")]),
+            reply(calls=[("c8", "check", {})]),
+            reply(calls=[edit("c9", "[3, 2, 0]", "[3, 2, 1]")]),
+            reply("改好了"),
+        ])
+        self.addCleanup(self.model.stop)
+
+    def check_answers(self):
+        out = []
+        for body in self.model.seen:
+            last = body["input"][-1]
+            if last.get("type") == "function_call_output" and last["call_id"] in ("c3", "c6", "c8"):
+                out.append(last["output"][0]["text"] if isinstance(last["output"], list) else last["output"])
+        return out
+
+    def test_checks_compare_with_the_figure_as_built_and_a_label_put_back_is_suggested(self):
+        status, shown = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "Fig1.pdf", "patches": []})
+        self.assertEqual(status, 200, shown)
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-abc12345", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.run_edit("req-00000041", connection=added["connection"]["id"])
+        self.assertEqual(status, 200, started)
+        done = self.done(started["session"])
+        self.assertEqual(self.check_answers(), [
+            'check passed: 1 figure(s) rendered; data unchanged. text changes: line label axes_0.lines_0: "A" -> '
+            '"Alpha". Keep only the text changes the user asked for; revert the others.',
+            "check passed: 1 figure(s) rendered; data unchanged. no visible text changes.",
+            "check failed: data_changed in figure 'Fig1', element axes_0.lines_1 (parts: xy): the plotted data "
+            "differs from the original. Only presentation may change; restore the data.",
+        ])
+        self.assertEqual((done["status"], done["task"]["outcome"]), ("done", "completed"), done)
+        self.assertIn('fontweight="bold"', self.script())
+        self.assertEqual(done["task"]["suggestions"], [
+            {"kind": "legend_label", "stem": "Fig1", "gid": "axes_0.lines_0", "legend_gid": "axes_0.legend.texts_0",
+             "from": "A", "to": "Alpha"}], done)
+
+
+class HeldEdits(AiEditCase):
+    """A candidate that imports a package the project's venv lacks: its
+    check run misses the module, the edit ends held for the user's
+    dependency decision, and the decision installs the package from a
+    package index on 127.0.0.1 and commits the same candidate without
+    asking the model again."""
+
+    def before_engine(self):
+        import wheelhouse
+        from prerun_gate_test import plain_venv
+        super().before_engine()
+        self.index = wheelhouse.PackageIndex([wheelhouse.toy_wheel(os.path.join(self.root, "wheels"), "seaborn",
+                                                                    "0.13.2", body="VALUE = 13\n")])
+        self.addCleanup(self.index.stop)
+        for key in [k for k in self.env if k.startswith("PIP_")]:
+            del self.env[key]
+        self.env["PIP_INDEX_URL"] = self.index.url
+        self.env["QUORVEL_PYPI_DEFAULT_INDEX"] = self.index.url
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        plain_venv(os.path.join(self.figs, ".venv"))
+        os.makedirs(self.config_dir, exist_ok=True)
+        record = {"automatic": False, "trigger": "user_selected", "module": "", "python_relative": ".venv/bin/python"}
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            json.dump({"projects": {os.path.normpath(self.figs): {"environment": record}}}, f)
+        self.model = ModelServer([
+            reply(calls=[("c1", "read_file", {"path": "plot.py"})]),
+            reply(calls=[("c2", "edit_file", {"path": "plot.py", "old": 'ax.set_title("Title")',
+                                              "new": 'import importlib\nstyle = importlib.import_module("sea" + "born")\n'
+                                                     'ax.set_title("Title", fontsize=style.VALUE)'})]),
+            reply(calls=[("c3", "check", {})]),
+            reply("改好了"),
+        ])
+        self.addCleanup(self.model.stop)
+
+    def test_a_held_edit_resumes_after_the_install_without_the_model(self):
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-abc12345", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.run_edit("req-00000070", connection=added["connection"]["id"])
+        self.assertEqual(status, 200, started)
+        held = started["session"]
+        done = self.done(held)
+        answers = [b["input"][-1] for b in self.model.seen if b["input"][-1].get("call_id") == "c3"]
+        self.assertEqual(done["task"]["outcome"], "needs_input", (done, answers))
+        self.assertEqual(self.script(), PLOT)
+        [unmet] = done["task"]["unmet"]
+        self.assertEqual(unmet["reason_code"], "dependency_decision", unmet)
+        card = unmet["data"]
+        answers = [b["input"][-1] for b in self.model.seen if b["input"][-1].get("call_id") == "c3"]
+        self.assertIn("missing_dependency", json.dumps(answers), answers)
+        asked = len(self.model.seen)
+        # The project's script edited since the hold: refused, nothing runs.
+        with open(os.path.join(self.figs, "plot.py"), "a") as f:
+            f.write("# mine\n")
+        status, answer = self.call("POST", "/api/ai/sessions/%s/dependencies" % held,
+                                   {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual((status, answer.get("code")), (409, "ai_candidate_changed"), answer)
+        with open(os.path.join(self.figs, "plot.py"), "w") as f:
+            f.write(PLOT)
+        # A new plan installs nothing and holds the edit again with a new card.
+        status, replanned = self.call("POST", "/api/ai/sessions/%s/dependencies" % held, {"action": "replan"})
+        self.assertEqual(status, 202, replanned)
+        status, again = self.call("POST", "/api/ai/sessions/%s/dependencies" % held,
+                                  {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual((status, again), (202, replanned))
+        done = self.done(replanned["session"])
+        self.assertEqual((done["status"], done["changed"], done["task"]["outcome"]), ("done", False, "needs_input"), done)
+        card = done["task"]["unmet"][0]["data"]
+        self.assertEqual(self.script(), PLOT)
+        # The card's own decision installs and commits the same candidate.
+        status, resumed = self.call("POST", "/api/ai/sessions/%s/dependencies" % replanned["session"],
+                                    {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual(status, 202, resumed)
+        done = self.done(resumed["session"])
+        self.assertEqual((done["status"], done["changed"]), ("done", True), done)
+        self.assertIn(done["task"]["outcome"], ("completed", "partial"), done)
+        self.assertIn('importlib.import_module("sea" + "born")', self.script())
+        self.assertIn("+import importlib", done["diff"])
+        self.assertEqual(len(self.model.seen), asked, "the model was not asked again")
+        r = subprocess.run([os.path.join(self.figs, ".venv", "bin", "python"), "-c", "import seaborn; print(seaborn.VALUE)"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.stdout.strip(), "13", r.stderr)
+        # The held edit is used up: nothing is left to discard.
+        status, answer = self.call("POST", "/api/ai/sessions/%s/dependencies/discard" % held, {})
+        self.assertEqual((status, answer.get("code")), (409, "ai_candidate_unavailable"), answer)
 
 
 class CorrectedEdits(AiEditCase):

@@ -257,7 +257,16 @@ void discard_held_figure_edit(const std::string& sid, const std::string& project
 // ai_candidate_changed when the candidate or the project's script changed
 // since the hold, ai_script_busy) and answers the resume session's id; a
 // repeated request answers the same id.
-std::string resume_figure_edit(const std::string& sid, const std::string& project, const std::string& confirmed_impact);
+// The resume session installs or re-plans through `resolve` (the
+// dependency step bound to the user's decision), validates the held
+// candidate once more and commits it through the task core without running
+// the model again.
+struct ResumeArgs {
+  convertrunner::DepsHook resolve;
+  ChangeHandler on_changed;
+  EventSink on_event;
+};
+std::string resume_figure_edit(const std::string& sid, const std::string& project, const ResumeArgs& args);
 // The refresh summary of a change.
 Json refresh_outcome(const ChangeHandler& on_changed, const std::string& script, bool changed);
 // cache/ai_snapshots of the data folder.

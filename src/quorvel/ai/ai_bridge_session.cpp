@@ -9,6 +9,7 @@
 #include "core/strutil.h"
 #include "core/unidiff.h"
 #include "quorvel/ai/agenterror.h"
+#include "quorvel/ai/ai_convert.h"
 #include "quorvel/ai/ai_convert_candidates.h"
 #include "quorvel/ai/ai_convert_task.h"
 #include "quorvel/ai/ai_history.h"
@@ -381,6 +382,13 @@ class Timer {
 
 // ------------------------------------------------------------ pump
 
+// The convert validation run, for figure-edit candidates.
+ai_figure_edit::ValidationRun validation_run() {
+  return [](ai_figure_edit::FigureCandidate& c, const convertrunner::Runner& runner, std::vector<media::Image>* evidence) {
+    return ai_convert::run_validation(c, runner, evidence);
+  };
+}
+
 // A line of the built-in agent that asks for a check: exactly an object
 // whose type is check_request (a text that merely says so is no request).
 bool is_check_request(std::string_view line) {
@@ -404,10 +412,13 @@ void answer_check(Session& s) {
     }
   } else if (s.cand) {
     try {
-      const auto [passed, report] = ai_figure_edit::agent_check(*s.cand);
+      std::vector<media::Image> evidence;
+      const auto [passed, report] = ai_figure_edit::agent_check(*s.cand, s.cand->dependency_validation, &evidence);
       reply["ok"] = passed;
       reply["report"] = report;
-    } catch (const std::exception&) {
+      for (const auto& image : evidence) reply["images"].push_back(image.as_dict());
+    } catch (const std::exception& e) {
+      log::warning(SESSION_LOG, "AI 会话 %s 的检查请求答不出: %s", s.id, std::string(e.what()));
     }
   }
   int fd;
@@ -579,7 +590,54 @@ Json task_summary_after(const Session& s, const Json& drive) {
   task["corrections"] = corrections;
   const Json renamed = ai_figure_edit::renamed_from_verification(ver);
   if (!renamed.empty()) task["renamed"] = renamed;
+  if (s.cand) {
+    const Json suggestions = ai_figure_edit::legend_label_suggestions(*s.cand, core::json_str(drive, "outcome"));
+    if (!suggestions.empty()) task["suggestions"] = suggestions;
+  }
   return task;
+}
+
+// The history row's fields from the request context: canvas, the stem as
+// panel, the gid as element, scope and target (non-empty texts only).
+void context_fields(ai_history::StartRecord& rec, const Json& context) {
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    const Json& v = core::json_at(context, k);
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+    return std::nullopt;
+  };
+  rec.canvas = text("canvas");
+  rec.panel = text("stem");
+  rec.element = text("gid");
+  rec.scope = text("scope");
+  rec.target = text("target");
+}
+
+// What the history keeps of a drive's task result.
+ai_history::TaskResult task_result_of(const Json& drive) {
+  const Json& tr = core::json_at(drive, "task_result");
+  ai_history::TaskResult t;
+  t.outcome = core::json_at(tr, "outcome");
+  t.verification = core::json_at(tr, "verification");
+  t.budget_used = core::json_at(tr, "budget_used");
+  return t;
+}
+
+// The status, error and task summary of a task-core session after its
+// drive; the caller holds the session's lock.
+void settle_status_locked(Session& s, const Json& drive, bool delivered) {
+  const std::string outcome = core::json_str(drive, "outcome");
+  const Json& err = core::json_at(drive, "error");
+  if (delivered) {
+    s.status = "done";
+  } else if (s.status == "running") {
+    if (outcome == "cancelled") s.status = "cancelled";
+    else if (core::json_bool(drive, "timed_out") || (err.is_string() && err.get<std::string>() == "timeout"))
+      s.status = "timeout";
+    else if (outcome == "failed") s.status = "failed";
+    else s.status = "done";
+  }
+  if (err.is_string() && s.status != "done") s.error = err.get<std::string>();
+  s.task = task_summary_after(s, drive);
 }
 
 // One history end write and the terminal fields; the only writer of them.
@@ -674,8 +732,14 @@ void pump(SessionPtr sp, RunState& rs) {
         rs.consumed = true;
       }
     }
-    const std::string before = atomicio::try_read_file(s.snapshot).value_or("");
-    const std::string after = atomicio::try_read_file(s.script_path).value_or("");
+    std::string before = atomicio::try_read_file(s.snapshot).value_or("");
+    std::string after = atomicio::try_read_file(s.script_path).value_or("");
+    // Past the dependency path the result is the candidate's own bytes.
+    if (s.cand && (s.cand->extras.contains("missing_dependency_check") ||
+                   s.cand->extras.contains("dependency_validated_sha256"))) {
+      before = s.cand->base_bytes;
+      after = s.cand->committed && s.cand->new_bytes ? *s.cand->new_bytes : s.cand->base_bytes;
+    }
     const std::string after_sha = core::sha256_hex(after);
     const bool changed = core::decode_utf8_lossy(before) != core::decode_utf8_lossy(after);
     const std::string diff = changed ? core::unified_diff(core::decode_utf8_lossy(before), core::decode_utf8_lossy(after),
@@ -697,29 +761,11 @@ void pump(SessionPtr sp, RunState& rs) {
       log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进结果摘要: %s", s.id, std::string(e.what()));
     }
     if (s.task_run) {
-      const Json& tr = core::json_at(drive, "task_result");
-      ai_history::TaskResult t;
-      t.outcome = core::json_at(tr, "outcome");
-      t.verification = core::json_at(tr, "verification");
-      t.budget_used = core::json_at(tr, "budget_used");
-      task_result = t;
-      const std::string outcome = core::json_str(drive, "outcome");
+      task_result = task_result_of(drive);
       const bool committed = s.cand && s.cand->committed;
       const bool staged = s.conv && s.conv->ready;
       std::lock_guard<std::mutex> g(s.mu);
-      if (committed || staged) {
-        s.status = "done";
-      } else if (s.status == "running") {
-        const Json& err = core::json_at(drive, "error");
-        if (outcome == "cancelled") s.status = "cancelled";
-        else if (core::json_bool(drive, "timed_out") || (err.is_string() && err.get<std::string>() == "timeout"))
-          s.status = "timeout";
-        else if (outcome == "failed") s.status = "failed";
-        else s.status = "done";
-      }
-      const Json& err = core::json_at(drive, "error");
-      if (err.is_string() && s.status != "done") s.error = err.get<std::string>();
-      s.task = task_summary_after(s, drive);
+      settle_status_locked(s, drive, committed || staged);
       s.refresh = committed ? (s.cand->refresh.is_object() ? s.cand->refresh : Json{{"status", "not_wired"}})
                             : refresh_outcome(nullptr, s.script, false);
     } else {
@@ -813,6 +859,8 @@ std::vector<SessionPtr> all() {
 }
 
 void terminate(Session& s) {
+  // A validation run or a dependency install of the candidate stops too.
+  if (s.cand && s.cand->dep.cancel) s.cand->dep.cancel->store(true);
   std::lock_guard<std::mutex> g(s.mu);
   kill_group_locked(s);
 }
@@ -951,32 +999,270 @@ void discard_held_figure_edit(const std::string& sid, const std::string& project
   log::info(SESSION_LOG, "AI 会话 %s 等待依赖决定的改图已丢弃", sid);
 }
 
-std::string resume_figure_edit(const std::string& sid, const std::string& project, const std::string&) {
-  auto s = held_session(sid, project);
-  scriptlock::ScriptGuard guard(s->script_path);
-  std::lock_guard<std::recursive_mutex> request_lock(g_request_lock);
-  if (detail::find(sid) != s) throw AgentError("ai_candidate_unavailable");
-  {
-    std::lock_guard<std::mutex> g(s->mu);
-    if (!s->final) throw AgentError("ai_candidate_unavailable");
+namespace {
+
+// The dependency wait of a resumed edit: install or re-plan, validate the
+// held candidate once more and check it as a check request would; the
+// commit then takes only the bytes that passed.
+void resume_wait(Session& s, const convertrunner::DepsHook& resolve) {
+  auto& c = *s.cand;
+  const Json card = c.hold;
+  c.hold = nullptr;
+  const std::string expected = core::json_str(core::json_at(c.extras, "missing_dependency_check"), "sha256");
+  c.dep.runtime_modules.clear();
+  const Json& modules = core::json_at(card, "runtime_modules");
+  if (modules.is_array())
+    for (const auto& m : modules)
+      if (m.is_string()) c.dep.runtime_modules.push_back(m.get<std::string>());
+  if (!c.hooks.runner || !c.dependency_validation) throw ai_tasks::TaskError("candidate_validation_failed");
+  if (s.task_run && s.task_run->cancelled()) c.dep.cancel->store(true);
+  const Json result = ai_figure_edit::validate_with_deps(c, resolve);
+  const std::string status = core::json_str(result, "status");
+  if (s.task_run && s.task_run->cancelled()) {
+    if (status == c.dependency_installed_stopped) {
+      Json late = card.is_object() ? card : Json::object();
+      late["notice"] = "dependency_installed_late";
+      c.hold = late;
+      throw ai_tasks::NeedsInput("", "dependency_decision", late);
+    }
+    return;
   }
-  auto& c = *s->cand;
-  const std::string already = core::json_str(core::json_at(c.extras, "resume_refs"), sid.c_str());
-  if (!already.empty()) return already;
-  if (!c.hold.is_object() || resume_running(c)) throw AgentError("ai_candidate_unavailable");
+  if (c.hold.is_object()) throw ai_tasks::NeedsInput("", "dependency_decision", c.hold);
+  if (status != "ok") {
+    const std::string code = core::json_str(result, "code");
+    throw ai_tasks::TaskError(code.empty() ? "candidate_validation_failed" : code);
+  }
   struct stat st;
   const auto target = atomicio::try_read_file(c.target());
-  const auto script = atomicio::try_read_file(c.script_path);
-  const std::string held = core::json_str(core::json_at(c.extras, "missing_dependency_check"), "sha256");
-  bool unchanged = ::lstat(c.target().c_str(), &st) == 0 && S_ISREG(st.st_mode) && target &&
-                   core::sha256_hex(*target) == held && script && *script == c.base_bytes;
-  if (unchanged) unchanged = ai_tasks::precommit_admits(ai_figure_edit::precommit(c));
-  if (!unchanged) throw AgentError("ai_candidate_changed");
-  if (auto busy = busy_session(c.script_path))
-    throw AgentError("ai_script_busy", Json{{"script", c.script_rel}, {"session", *busy}});
-  // Resuming validates the held candidate once more through the validation
-  // run of convert-to-editable, which this build does not have.
-  throw Error("ai_held_edit_unavailable", "这个版本还不能在依赖决定后继续改图", 501);
+  const bool same = ::lstat(c.target().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && target &&
+                    core::sha256_hex(*target) == expected &&
+                    (!c.hooks.runner->requires_source_identity || core::json_str(result, "source_sha256") == expected);
+  if (!same) throw ai_tasks::TaskError("candidate_changed_since_validation");
+  const auto [passed, _] = ai_figure_edit::agent_check(
+      c, [&](ai_figure_edit::FigureCandidate&, const convertrunner::Runner&, std::vector<media::Image>*) { return result; });
+  if (!passed || !c.new_bytes || core::sha256_hex(*c.new_bytes) != expected)
+    throw ai_tasks::TaskError("candidate_validation_failed");
+  c.extras["dependency_validated_sha256"] = expected;
+}
+
+// Clears this session's mark on the candidate and removes the candidate
+// unless it is held again.
+void release_resumed(Session& s) {
+  std::lock_guard<std::recursive_mutex> request_lock(g_request_lock);
+  auto& c = *s.cand;
+  if (core::json_str(c.extras, "resume_sid") == s.id) c.extras.erase("resume_sid");
+  if (c.hold.is_null()) ai_figure_edit::remove_candidate(c.dir);
+}
+
+void resume_pump(SessionPtr sp, convertrunner::DepsHook resolve) {
+  Session& s = *sp;
+  name_thread("ai-resume-" + s.id);
+  std::optional<ai_history::TaskResult> task_result;
+  auto& c = *s.cand;
+  try {
+    ai_figure_edit::BridgeExecutor executor(s.agent, s.cand, [&] { resume_wait(s, resolve); },
+                                            [&] { return refresh_outcome(s.on_changed, s.script, true); });
+    const Json drive = ai_tasks::drive_registered(s.task_run, executor);
+    if (c.committed && c.new_bytes) {
+      const std::string before = core::decode_utf8_lossy(c.base_bytes), after = core::decode_utf8_lossy(*c.new_bytes);
+      const std::string digest = core::sha256_hex(*c.new_bytes);
+      {
+        std::lock_guard<std::mutex> g(s.mu);
+        s.after_sha256 = digest;
+        s.changed = before != after;
+        s.diff = s.changed ? core::unified_diff(before, after, s.script + " (修改前)", s.script + " (修改后)") : "";
+      }
+      try {
+        Json side = detail::read_sidecar(s.id);
+        if (side.is_object()) {
+          side["after_sha256"] = digest;
+          detail::write_sidecar(s.id, side);
+        }
+      } catch (const std::exception& e) {
+        log::warning(SESSION_LOG, "AI 会话 %s 的快照说明写不进结果摘要: %s", s.id, std::string(e.what()));
+      }
+    }
+    task_result = task_result_of(drive);
+    const std::string outcome = core::json_str(drive, "outcome");
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      if (outcome == "needs_input" && core::json_str(c.hold, "notice") == "dependency_installed_late")
+        s.status = "running";
+      settle_status_locked(s, drive, c.committed);
+      s.refresh = c.committed && c.refresh.is_object() ? c.refresh : Json{{"status", "skipped"}};
+    }
+    {
+      std::lock_guard<std::recursive_mutex> request_lock(g_request_lock);
+      if (core::json_str(c.extras, "resume_sid") == s.id) c.extras.erase("resume_sid");
+    }
+    sessiontrace::log_session_end(session_end(s), std::nullopt, false, s.log_path);
+    finish_session(s, task_result);
+    publish(s, "ai.done", done_payload(s));
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      s.status = c.committed ? "done" : "failed";
+      s.changed = c.committed;
+      s.refresh = c.committed && c.refresh.is_object() ? c.refresh : Json{{"status", "skipped"}};
+      s.error = "RuntimeError";
+    }
+    log::warning(SESSION_LOG, "AI 会话 %s 继续改图时出错: %s", s.id, std::string(e.what()));
+    finish_session(s, task_result);
+    publish(s, "ai.done", done_payload(s));
+  }
+  release_resumed(s);
+  s.exited->set();
+  {
+    std::lock_guard<std::mutex> g(g_pumps_mu);
+    --g_pumps;
+  }
+  g_pumps_cv.notify_all();
+}
+
+}  // namespace
+
+std::string resume_figure_edit(const std::string& sid, const std::string& project, const ResumeArgs& a) {
+  auto held = held_session(sid, project);
+  auto s = std::make_shared<Session>();
+  {
+    scriptlock::ScriptGuard guard(held->script_path);
+    std::lock_guard<std::recursive_mutex> request_lock(g_request_lock);
+    if (detail::find(sid) != held) throw AgentError("ai_candidate_unavailable");
+    {
+      std::lock_guard<std::mutex> g(held->mu);
+      if (!held->final) throw AgentError("ai_candidate_unavailable");
+    }
+    auto& c = *held->cand;
+    const std::string already = core::json_str(core::json_at(c.extras, "resume_refs"), sid.c_str());
+    if (!already.empty()) return already;
+    if (!c.hold.is_object() || resume_running(c) || !held->task_run) throw AgentError("ai_candidate_unavailable");
+    struct stat st;
+    const auto target = atomicio::try_read_file(c.target());
+    const auto script = atomicio::try_read_file(c.script_path);
+    const std::string digest = core::json_str(core::json_at(c.extras, "missing_dependency_check"), "sha256");
+    bool unchanged = ::lstat(c.target().c_str(), &st) == 0 && S_ISREG(st.st_mode) && target &&
+                     core::sha256_hex(*target) == digest && script && *script == c.base_bytes;
+    if (unchanged) unchanged = ai_tasks::precommit_admits(ai_figure_edit::precommit(c));
+    if (!unchanged) throw AgentError("ai_candidate_changed");
+    if (auto busy = busy_session(c.script_path))
+      throw AgentError("ai_script_busy", Json{{"script", c.script_rel}, {"session", *busy}});
+
+    s->id = ai_history::new_session_id();
+    s->agent = held->agent;
+    s->model = held->model;
+    s->effort = held->effort;
+    s->context = held->context;
+    s->prompt = held->prompt;
+    s->script = held->script;
+    s->script_path = held->script_path;
+    s->project = held->project;
+    s->endpoint_id = held->endpoint_id;
+    s->on_event = a.on_event;
+    s->on_changed = a.on_changed;
+    s->started = wall_s();
+    s->started_mono = mono_s();
+    s->cand = held->cand;
+    s->snapshot = snap_dir() / (s->id + "__" + s->script_path.filename().string());
+    s->log_path = snap_dir() / (s->id + ".stderr.log");
+    s->after_sha256 = c.base_sha256;
+    fs::create_directories(snap_dir());
+    try {
+      atomicio::write_bytes(s->snapshot, c.base_bytes);
+      detail::write_sidecar(
+          s->id, Json{{"id", s->id},
+                      {"agent", s->agent},
+                      {"script", s->script},
+                      {"script_path", s->script_path.string()},
+                      {"project", s->project},
+                      {"snapshot", s->snapshot.string()},
+                      {"after_sha256", c.base_sha256},
+                      {"prompt", s->prompt},
+                      {"started", s->started},
+                      {"model", s->model ? Json(*s->model) : Json(nullptr)},
+                      {"effort", s->effort ? Json(*s->effort) : Json(nullptr)}});
+    } catch (...) {
+      drop_attempt_files(s->id, s->snapshot, nullptr);
+      throw;
+    }
+    ai_tasks::TaskEnvelope envelope = held->task_run->envelope;
+    envelope.client_request_id = std::nullopt;
+    ensure_owner_loop();
+    ai_history::StartRecord rec;
+    rec.id = s->id;
+    rec.provider = s->agent;
+    rec.project = s->project;
+    rec.prompt = s->prompt;
+    context_fields(rec, s->context);
+    rec.model = s->model;
+    rec.effort = s->effort;
+    rec.script = s->script;
+    rec.snapshot_path = s->snapshot.string();
+    rec.task_type = ai_figure_edit::TASK_TYPE;
+    rec.phase = "executing";
+    rec.parent_task_id = sid;
+    rec.envelope = envelope.to_json(false);
+    bool registered = false;
+    try {
+      registered = ai_history::record_start(rec).first;
+      if (!registered) throw std::runtime_error("resume session id taken");
+      s->task_run = ai_tasks::begin_registered(s->id, envelope);
+    } catch (...) {
+      if (registered) {
+        ai_history::EndRecord end;
+        end.error = "resume_start_failed";
+        try {
+          ai_history::record_end(s->id, "failed", end);
+        } catch (const std::exception&) {
+        }
+      }
+      drop_attempt_files(s->id, s->snapshot, nullptr);
+      try {
+        throw;
+      } catch (const ai_history::ScriptBusy&) {
+        throw AgentError("ai_script_busy", Json{{"script", s->script}});
+      }
+    }
+    register_trace_vocabularies();
+    s->trace = sessiontrace::open_session(s->id, std::nullopt, s->project, s->agent);
+    s->task_run->trace = s->trace;
+    s->task = Json{{"task_type", ai_figure_edit::TASK_TYPE}, {"outcome", nullptr}};
+    c.dep.cancel = std::make_shared<std::atomic<bool>>(false);
+    c.extras["resume_sid"] = s->id;
+    if (!c.extras["resume_refs"].is_object()) c.extras["resume_refs"] = Json::object();
+    c.extras["resume_refs"][sid] = s->id;
+    {
+      std::lock_guard<std::mutex> g(g_table_mu);
+      g_sessions[s->id] = s;
+    }
+    {
+      std::lock_guard<std::mutex> g(g_pumps_mu);
+      ++g_pumps;
+    }
+    try {
+      std::thread([s, resolve = a.resolve] { resume_pump(s, resolve); }).detach();
+    } catch (const std::exception&) {
+      {
+        std::lock_guard<std::mutex> g(g_pumps_mu);
+        --g_pumps;
+      }
+      ai_tasks::discard_registered(s->id);
+      c.extras.erase("resume_sid");
+      c.extras["resume_refs"].erase(sid);
+      {
+        std::lock_guard<std::mutex> g(s->mu);
+        s->status = "failed";
+        s->changed = false;
+        s->diff.clear();
+        s->refresh = Json{{"status", "skipped"}};
+        s->error = "resume_start_failed";
+      }
+      finish_session(*s, std::nullopt);
+      s->exited->set();
+      throw;
+    }
+  }
+  detail::execute_cancel_intent(s->id);
+  return s->id;
 }
 
 EventSink project_events(const std::string& pj, const std::optional<std::string>& rid) {
@@ -1113,6 +1399,9 @@ std::string run(const RunArgs& a) {
         ai_figure_edit::ensure_registered();
         s->cand = ai_figure_edit::create_candidate(s->id, script_path, project, a.script);
         s->cand->hooks = a.task_hooks;
+        s->cand->dependency_validation = validation_run();
+        s->cand->dependency_installed_stopped = ai_convert::STATUS_INSTALLED_STOPPED;
+        s->cand->dep.cancel = std::make_shared<std::atomic<bool>>(false);
         const std::string scope = core::json_str(s->context, "scope");
         s->cand->extras["target"] = Json{{"stem", core::json_at(s->context, "stem")},
                                          {"gid", core::json_at(s->context, "gid")},
@@ -1164,18 +1453,9 @@ std::string run(const RunArgs& a) {
     rec.provider = a.agent;
     rec.project = s->project;
     rec.prompt = a.user_prompt;
-    auto ctx_text = [&](const char* k) -> std::optional<std::string> {
-      const Json& v = core::json_at(s->context, k);
-      if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
-      return std::nullopt;
-    };
-    rec.canvas = ctx_text("canvas");
-    rec.panel = ctx_text("stem");
-    rec.element = ctx_text("gid");
+    context_fields(rec, s->context);
     rec.model = a.model;
     rec.effort = a.effort;
-    rec.scope = ctx_text("scope");
-    rec.target = ctx_text("target");
     rec.script = a.script;
     rec.snapshot_path = s->snapshot.string();
     rec.client_request_id = a.client_request_id;

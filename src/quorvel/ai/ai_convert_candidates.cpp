@@ -437,8 +437,10 @@ ResumeCancel register_resume(const std::string& sid) {
 
 void unregister_resume(const std::string& sid) {
   std::lock_guard<std::mutex> g(resume_lock());
-  resume_jobs().erase(sid);
+  unregister_resume_locked(sid);
 }
+
+void unregister_resume_locked(const std::string& sid) { resume_jobs().erase(sid); }
 
 Json settle_orphan_resume(const fs::path& workspace, const Json& record) {
   if (core::json_str(record, "state") != STATE_RESUMING) return record;

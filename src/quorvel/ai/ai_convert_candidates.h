@@ -131,6 +131,8 @@ ResumeCancel resume_job_locked(const std::string& sid);
 // job is registered.
 ResumeCancel register_resume(const std::string& sid);
 void unregister_resume(const std::string& sid);
+// The same; the caller holds resume_lock().
+void unregister_resume_locked(const std::string& sid);
 // A record that says `resuming` with no job of this process behind it is
 // rolled back: to deps_installed with installed packages, else to
 // awaiting_dependencies with a card, else to failed resume_interrupted.

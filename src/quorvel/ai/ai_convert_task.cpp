@@ -57,30 +57,6 @@ std::set<std::string> own_files(const ConvertCandidate& c) {
   return out;
 }
 
-// The project checks: the snapshot, the source script, the fingerprint.
-std::vector<CheckResult> project_checks(ConvertCandidate& c) {
-  std::vector<CheckResult> out;
-  if (!c.context.is_null() && !convertcontext::unchanged(c.project_root, c.context, c.dir))
-    out.push_back(check("project.context", "integrity", "failed", "convert_context_changed"));
-  const auto now = atomicio::try_read_file(c.script_path);
-  out.push_back(now && *now == c.base_bytes
-                    ? check("project.target", "integrity", "verified")
-                    : check("project.target", "integrity", "failed", "target_changed_in_project"));
-  const auto changes = ai_figure_edit::fingerprint_changes(
-      c.project_before, ai_figure_edit::project_fingerprint(c.project_root, own_files(c)));
-  if (!changes) {
-    out.push_back(check("project.untouched", "integrity", "unknown", "project_over_budget"));
-  } else if (!changes->empty()) {
-    const bool sync = syncnoise::in_sync_folder(c.project_root);
-    std::vector<std::string> first(changes->begin(), changes->begin() + std::min(MAX_CHANGED_FILES, changes->size()));
-    out.push_back(check("project.untouched", "integrity", "failed",
-                        sync ? PROJECT_CHANGED_SYNC_REASON : PROJECT_CHANGED_REASON,
-                        Json{{"files", first}, {"total", changes->size()}, {"sync_folder", sync}}));
-  } else {
-    out.push_back(check("project.untouched", "integrity", "verified"));
-  }
-  return out;
-}
 
 bool all_verified(const std::vector<CheckResult>& checks) {
   return std::all_of(checks.begin(), checks.end(), [](const CheckResult& c) { return c.verdict == "verified"; });
@@ -527,6 +503,30 @@ void ConvertExecutor::discard(ai_tasks::TaskRun& run, const ai_tasks::CandidateP
   if (core::json_bool(c->extras, "resume") && !run.cancelled()) return;
   if (!run.cancelled() && (c->kept_failed || keep_failed(*c))) return;
   remove_dir(c->dir);
+}
+
+std::vector<CheckResult> project_checks(ConvertCandidate& c) {
+  std::vector<CheckResult> out;
+  if (!c.context.is_null() && !convertcontext::unchanged(c.project_root, c.context, c.dir))
+    out.push_back(check("project.context", "integrity", "failed", "convert_context_changed"));
+  const auto now = atomicio::try_read_file(c.script_path);
+  out.push_back(now && *now == c.base_bytes
+                    ? check("project.target", "integrity", "verified")
+                    : check("project.target", "integrity", "failed", "target_changed_in_project"));
+  const auto changes = ai_figure_edit::fingerprint_changes(
+      c.project_before, ai_figure_edit::project_fingerprint(c.project_root, own_files(c)));
+  if (!changes) {
+    out.push_back(check("project.untouched", "integrity", "unknown", "project_over_budget"));
+  } else if (!changes->empty()) {
+    const bool sync = syncnoise::in_sync_folder(c.project_root);
+    std::vector<std::string> first(changes->begin(), changes->begin() + std::min(MAX_CHANGED_FILES, changes->size()));
+    out.push_back(check("project.untouched", "integrity", "failed",
+                        sync ? PROJECT_CHANGED_SYNC_REASON : PROJECT_CHANGED_REASON,
+                        Json{{"files", first}, {"total", changes->size()}, {"sync_folder", sync}}));
+  } else {
+    out.push_back(check("project.untouched", "integrity", "verified"));
+  }
+  return out;
 }
 
 }  // namespace quorvel::ai_convert

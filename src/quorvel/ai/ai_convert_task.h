@@ -81,6 +81,8 @@ void ensure_registered();
 // The pre-commit checks alone (the render step included when the others
 // hold); `run` charges the render and carries the cancel.
 std::vector<ai_tasks::CheckResult> precommit(ai_tasks::TaskRun& run, ConvertCandidate& cand);
+// The project checks: the snapshot, the source script, the fingerprint.
+std::vector<ai_tasks::CheckResult> project_checks(ConvertCandidate& cand);
 
 // Connects one conversion session of the bridge to the task core.
 class ConvertExecutor : public ai_tasks::Executor {

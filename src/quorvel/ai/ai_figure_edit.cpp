@@ -366,7 +366,7 @@ ai_tasks::Plan FigureEditAdapter::plan(const ai_tasks::TaskEnvelope&) { return a
 std::vector<CheckResult> FigureEditAdapter::verify(const std::string& stage, ai_tasks::TaskRun& run,
                                                    const ai_tasks::CandidatePtr& candidate) {
   auto c = as_figure(candidate);
-  if (stage == "precommit") return precommit(*c);
+  if (stage == "precommit") return precommit_verification(run, *c);
   std::vector<CheckResult> out;
   if (!c->committed) {
     out.push_back(check("commit.refresh", "integrity", "not_applicable", "no_change", Json::object(), "postcommit"));
@@ -430,6 +430,7 @@ std::vector<CheckResult> render_checks(ai_tasks::TaskRun& run, FigureCandidate& 
   for (auto it = now.begin(); it != now.end(); ++it) stems.push_back(it.key());
   std::sort(stems.begin(), stems.end());
   out.push_back(render_check("render.figure", "integrity", "verified", std::nullopt, stage, Json{{"stems", stems}}, false));
+  record_final_labels(c, now);
   std::string run_config;
   if (c.hooks.run_config) {
     try {
@@ -470,6 +471,8 @@ std::vector<CheckResult> render_checks(ai_tasks::TaskRun& run, FigureCandidate& 
     }
     for (auto& r : figureverify::changes_outside_target(now[stem], b, stem_scope, target_gid, "postcommit"))
       checks.push_back(std::move(r));
+    // Only layout problems the change brought count against it.
+    checks.push_back(figureverify::layout_regressions(now[stem], b, nullptr, "postcommit"));
     for (auto& r : checks) {
       r.id = stem + "." + r.id;
       out.push_back(std::move(r));
@@ -500,11 +503,64 @@ Json renamed_from_verification(const Json& verification) {
   return out;
 }
 
-std::pair<bool, std::string> agent_check(FigureCandidate& c) {
+namespace {
+
+std::string check_failed(const std::vector<std::string>& sentences) {
+  return "check failed: " + core::utf8_prefix(core::join(sentences, " "), 1400);
+}
+
+bool target_holds(const FigureCandidate& c, const std::string& bytes) {
+  struct stat st;
+  if (::lstat(c.target().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  const auto now = atomicio::try_read_file(c.target());
+  return now && *now == bytes;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// The data of each figure of the baseline compared with the new render;
+// one sentence per failure.
+std::vector<std::string> data_failures(const Json& now, const Json& baseline) {
+  std::vector<std::string> out;
+  std::vector<std::string> stems;
+  for (auto it = baseline.begin(); it != baseline.end(); ++it)
+    if (it.value().is_object()) stems.push_back(it.key());
+  std::sort(stems.begin(), stems.end());
+  for (const auto& stem : stems) {
+    if (!now.contains(stem)) {
+      out.push_back("figure '" + stem + "' was not produced any more; keep every figure the script drew.");
+      continue;
+    }
+    for (const auto& r : figureverify::data_unchanged(now[stem], baseline[stem], "precommit")) {
+      if (r.verdict != "failed") continue;
+      const std::string gid = r.id.substr(r.id.find('.') + 1);
+      const std::string reason = r.reason_code.value_or("");
+      if (reason == "label_swapped") {
+        out.push_back("label_swapped in figure '" + stem + "', element " + gid +
+                      ": this series now carries the label of another series (labels swapped or reused). Keep "
+                      "every series under its own label unless the user asked to rename it.");
+        continue;
+      }
+      std::string sentence = reason + " in figure '" + stem + "', element " + gid;
+      const Json& parts = core::json_at(r.observed, "parts");
+      if (parts.is_array() && !parts.empty()) {
+        std::vector<std::string> names;
+        for (const auto& p : parts) names.push_back(text_of(p));
+        sentence += " (parts: " + core::join(names, ", ") + ")";
+      }
+      out.push_back(sentence + ": the plotted data differs from the original. Only presentation may change; restore the data.");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> agent_check(FigureCandidate& c, const ValidationRun& validation,
+                                         std::vector<media::Image>* evidence) {
   const auto& pack = ai_prompt_pack::default_pack();
-  const auto checks = precommit(c);
   std::vector<std::string> failures, notes;
-  for (const auto& r : checks) {
+  for (const auto& r : precommit(c)) {
     const std::string reason = r.reason_code.value_or("");
     if (r.verdict == "failed") {
       std::optional<std::string> sentence;
@@ -514,11 +570,127 @@ std::pair<bool, std::string> agent_check(FigureCandidate& c) {
       notes.push_back("not measured (" + r.id + ": " + reason + ")");
     }
   }
-  if (!failures.empty()) return {false, "check failed: " + core::utf8_prefix(core::join(failures, " "), 1400)};
+  if (!failures.empty()) return {false, check_failed(failures)};
   if (!c.new_bytes || *c.new_bytes == c.base_bytes) return {false, "no_change: the target script is not modified yet."};
-  // Without a validation runner nothing is rendered here.
-  (void)notes;
-  return {true, "check passed: syntax, figure names and project integrity are fine; rendering is not available here."};
+  if (!c.hooks.runner || !validation)
+    return {true, "check passed: syntax, figure names and project integrity are fine; rendering is not available here."};
+
+  const std::string bytes = *c.new_bytes;
+  const std::string digest = core::sha256_hex(bytes);
+  const Json result = validation(c, *c.hooks.runner, evidence);
+  const std::string status = core::json_str(result, "status");
+  if (status == "cancelled") return {false, "check_cancelled"};
+  if (status == "no_figure") return {false, "check failed: the edited script ran but no Matplotlib figure was captured."};
+  if (status == "error") {
+    const std::string code = core::json_str(result, "code");
+    if (code == "missing_dependency" && target_holds(c, bytes)) {
+      const Json record{{"sha256", digest}, {"module", text_of(core::json_at(result, "module"))}};
+      if (!c.extras["missing_dependency_checks"].is_object()) c.extras["missing_dependency_checks"] = Json::object();
+      c.extras["missing_dependency_checks"][digest] = record;
+      c.extras["missing_dependency_check"] = record;
+    }
+    if (tripped_write_roots(code, text_of(core::json_at(result, "cause")))) {
+      notes.push_back(
+          "rendering not measured: the script writes files outside the work directory (such as savefig/to_csv with a "
+          "relative path); that is checked again after your change is applied");
+      return {true, "check passed (partly): " + core::join(notes, "; ")};
+    }
+    const std::string text =
+        "check failed (the edited script does not run): " + core::trim(code + " " + core::json_str(result, "message"));
+    return {false, core::utf8_prefix(text, 1500)};
+  }
+  std::vector<std::string> stems;
+  const Json& rs = core::json_at(result, "stems");
+  if (rs.is_array())
+    for (const auto& st : rs) stems.push_back(text_of(st));
+
+  if (!c.extras.contains("check_baseline")) {
+    Json baseline = nullptr;
+    if (c.hooks.check_before) {
+      try {
+        baseline = c.hooks.check_before();
+      } catch (const std::exception&) {
+        baseline = nullptr;
+      }
+    }
+    c.extras["check_baseline"] = baseline;
+  }
+  const Json baseline = c.extras["check_baseline"];  // a copy: the findings below add to the extras
+  const Json now = map_legacy_stems(core::json_at(result, "manifests"), c.sid, c.script_rel);
+  std::string text_note;
+  if (!baseline.is_object() || baseline.empty() || !now.is_object() || now.empty()) {
+    notes.push_back("data fingerprint not measured (no baseline render of the original in this session)");
+  } else {
+    record_label_findings(c, baseline, now);
+    const auto data = data_failures(now, baseline);
+    if (!data.empty()) return {false, check_failed(data)};
+    notes.push_back("data unchanged");
+    text_note = ". " + text_changes_note(now, baseline);
+  }
+  const Json& records = core::json_at(c.extras, "missing_dependency_checks");
+  if (status == "ok" && records.is_object() && records.contains(digest)) {
+    const bool same = target_holds(c, bytes) &&
+                      (!c.hooks.runner->requires_source_identity ||
+                       core::json_str(result, "source_sha256") == digest);
+    if (!same) return {false, "check failed: candidate changed during validation."};
+    c.extras["missing_dependency_checks"].erase(digest);
+    if (core::json_str(core::json_at(c.extras, "missing_dependency_check"), "sha256") == digest)
+      c.extras.erase("missing_dependency_check");
+  }
+  return {true, "check passed: " + std::to_string(stems.size()) + " figure(s) rendered; " + core::join(notes, "; ") +
+                    text_note};
+}
+
+Json validate_with_deps(FigureCandidate& c, const convertrunner::DepsHook& deps) {
+  c.dep.deps = deps;
+  Json result;
+  try {
+    result = c.dependency_validation(c, *c.hooks.runner, nullptr);
+  } catch (...) {
+    c.dep.deps = nullptr;
+    throw;
+  }
+  c.dep.deps = nullptr;
+  return result;
+}
+
+std::vector<CheckResult> precommit_verification(ai_tasks::TaskRun& run, FigureCandidate& c) {
+  auto out = precommit(c);
+  if (!ai_tasks::precommit_admits(out)) return out;
+  auto render = [&](const char* reason) {
+    out.push_back(check("candidate.render", "integrity", "failed", reason));
+    return out;
+  };
+  const std::string validated = core::json_str(c.extras, "dependency_validated_sha256");
+  if (!validated.empty() && (!c.new_bytes || core::sha256_hex(*c.new_bytes) != validated))
+    return render("candidate_changed_since_validation");
+  if (!c.new_bytes) return out;
+  const std::string digest = core::sha256_hex(*c.new_bytes);
+  const Json& records = core::json_at(c.extras, "missing_dependency_checks");
+  if (!records.is_object() || !records.contains(digest)) return out;
+  const Json record = records[digest];
+  c.extras["missing_dependency_check"] = record;
+  const std::string module = core::json_str(record, "module");
+  if (!c.hooks.dependency_plan || !c.hooks.runner || !c.dependency_validation || module.empty())
+    return render("missing_dependency");
+  c.dep.runtime_modules = {module};
+  if (!c.dep.cancel) c.dep.cancel = std::make_shared<std::atomic<bool>>(false);
+  if (run.cancelled()) c.dep.cancel->store(true);
+  const Json result = validate_with_deps(c, c.hooks.dependency_plan);
+  const std::string status = core::json_str(result, "status");
+  if (!c.dependency_installed_stopped.empty() && status == c.dependency_installed_stopped) {
+    c.hold = Json{{"notice", "dependency_installed_late"}, {"packages", c.dep.installed}, {"runtime_modules", {module}}};
+  } else if (status == "ok") {
+    if (c.hooks.runner->requires_source_identity && core::json_str(result, "source_sha256") != digest)
+      return render("candidate_changed_since_validation");
+    const auto [passed, _] = agent_check(c, [&](FigureCandidate&, const convertrunner::Runner&, std::vector<media::Image>*) {
+      return result;
+    });
+    if (!passed || !c.new_bytes || core::sha256_hex(*c.new_bytes) != digest) return render("candidate_validation_failed");
+    c.extras["dependency_validated_sha256"] = digest;
+    return out;
+  }
+  return render("missing_dependency");
 }
 
 Json FigureEditAdapter::explain(const std::string& outcome, const std::vector<ai_tasks::UnmetItem>& unmet) {
@@ -584,6 +756,11 @@ ai_tasks::CandidatePtr BridgeExecutor::correct(ai_tasks::TaskRun&, const ai_task
 void BridgeExecutor::commit(ai_tasks::TaskRun&, const ai_tasks::CandidatePtr& candidate) {
   auto c = as_figure(candidate);
   if (!c->new_bytes || *c->new_bytes == c->base_bytes) return;
+  const std::string digest = core::sha256_hex(*c->new_bytes);
+  if (core::json_at(core::json_at(c->extras, "missing_dependency_checks"), digest.c_str()).is_object())
+    throw ai_tasks::TaskError("missing_dependency", "candidate");
+  const std::string validated = core::json_str(c->extras, "dependency_validated_sha256");
+  if (!validated.empty() && validated != digest) throw ai_tasks::TaskError("candidate_changed_since_validation");
   {
     scriptlock::ScriptGuard guard(c->script_path);
     const auto now = atomicio::try_read_file(c->script_path);

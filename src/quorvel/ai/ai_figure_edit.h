@@ -16,9 +16,11 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/agentrunner/media.h"
 #include "quorvel/ai/ai_tasks.h"
 #include "quorvel/ai/convertrunner.h"
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,6 +74,14 @@ struct Hooks {
   std::function<Json()> check_before;                // stem -> manifest, or null
 };
 
+struct FigureCandidate;
+// One validation run of a candidate with a runner (the convert validation
+// run): the result map {status, code, message, module, cause, stems,
+// manifests, source_sha256, ...}; the images of its previews go to
+// `evidence` when one is given.
+using ValidationRun =
+    std::function<Json(FigureCandidate&, const convertrunner::Runner&, std::vector<media::Image>* evidence)>;
+
 struct FigureCandidate : ai_tasks::Candidate {
   std::string sid;
   fs::path dir;
@@ -94,8 +104,14 @@ struct FigureCandidate : ai_tasks::Candidate {
   // runtime_modules, runtime_retried, installed).
   convertrunner::DependencyState dep;
   // Facts kept beside the candidate: target {stem, gid, scope},
-  // before_manifests, retired.
+  // before_manifests, retired, missing_dependency_checks,
+  // missing_dependency_check, dependency_validated_sha256, check_baseline,
+  // label_findings, resume_sid, resume_refs.
   Json extras = Json::object();
+  // The validation run of the dependency path, and its status for packages
+  // installed after the task was stopped; set by the session bridge.
+  ValidationRun dependency_validation;
+  std::string dependency_installed_stopped;
 
   std::string target_name() const { return fs::path(script_rel).filename().string(); }
   fs::path target() const { return dir / target_name(); }
@@ -135,8 +151,45 @@ std::vector<ai_tasks::CheckResult> render_checks(ai_tasks::TaskRun& run, FigureC
 // that the post-commit data checks of a stored verification found.
 Json renamed_from_verification(const Json& verification);
 // The answer (passed, report) to one check request of the built-in agent:
-// the pre-commit checks that guard the commit, in the prompt pack's words.
-std::pair<bool, std::string> agent_check(FigureCandidate& candidate);
+// the pre-commit checks that guard the commit, in the prompt pack's words,
+// then one validation run of the candidate through `validation` with the
+// `runner` hook (previews to `evidence`), its data compared with the
+// figure as last built and its visible text changes listed. Never raises
+// for a failed run.
+std::pair<bool, std::string> agent_check(FigureCandidate& candidate, const ValidationRun& validation = {},
+                                         std::vector<media::Image>* evidence = nullptr);
+// One validation run of the dependency path with `deps` as its dependency
+// step, cleared again after the run whatever happens.
+Json validate_with_deps(FigureCandidate& candidate, const convertrunner::DepsHook& deps);
+// The pre-commit verification: the checks above plus the dependency path
+// of a candidate whose check run missed a module.
+std::vector<ai_tasks::CheckResult> precommit_verification(ai_tasks::TaskRun& run, FigureCandidate& candidate);
+
+// Figure names that validation runs of an earlier scheme gave a staged file.
+inline constexpr const char* STAGE_PREFIX = "_quorvel_convert_probe_";
+constexpr size_t LABEL_FINDINGS_MAX = 20;
+constexpr size_t LABEL_SUGGESTION_MAX = 3;
+constexpr size_t LABEL_TEXT_MAX = 200;
+inline constexpr const char* LEGEND_LABEL_KIND = "legend_label";
+
+// A map of new manifests with the staged names of an earlier validation
+// scheme (STAGE_PREFIX + session id, optionally "-" and more) given back
+// the script's own stem; anything that is not a map passes unchanged.
+Json map_legacy_stems(const Json& manifests, const std::string& sid, const std::string& script_rel);
+// The visible texts that differ between two manifest sets, as a note for
+// the agent (bounded to 900 characters of items).
+std::string text_changes_note(const Json& now, const Json& baseline);
+
+// Label findings: the labels an agent changed during its checks, kept in
+// the candidate extra `label_findings` (at most 20), and the legend-label
+// suggestions made of those it put back.
+Json label_changes(const Json& baseline, const Json& now);  // [{stem, gid, from, to}]
+std::optional<std::string> legend_entry_gid(const Json& manifest, const std::string& line_gid, const std::string& text);
+bool label_visible_in_legend(const Json& manifest, const std::string& line_gid, const std::string& text);
+std::optional<std::string> element_label(const Json& manifest, const std::string& gid);
+void record_label_findings(FigureCandidate& candidate, const Json& baseline, const Json& now);
+void record_final_labels(FigureCandidate& candidate, const Json& now);
+Json legend_label_suggestions(const FigureCandidate& candidate, const std::string& outcome);
 
 ai_tasks::TaskEnvelope envelope_for(const std::string& agent, const std::string& project_key,
                                     const std::string& script_rel, const std::string& prompt,

@@ -43,7 +43,7 @@ Json object_body(const Request& req) {
 
 // A value of the body as text: a string as itself, null or absent as
 // nothing, anything else in its JSON form; empty counts as absent.
-std::optional<std::string> text_field(const Json& body, const char* key) {
+std::optional<std::string> body_text_field(const Json& body, const char* key) {
   const Json& v = core::json_at(body, key);
   if (v.is_null()) return std::nullopt;
   std::string t = v.is_string() ? v.get<std::string>() : v.dump();
@@ -105,9 +105,9 @@ void logout_endpoint(Request& req, Response& res) {
 
 void select_endpoint(Request& req, Response& res) {
   Json body = object_body(req);
-  const std::string agent = text_field(body, "agent").value_or("");
+  const std::string agent = body_text_field(body, "agent").value_or("");
   try {
-    ai_providers::set_active(agent, text_field(body, "id"));
+    ai_providers::set_active(agent, body_text_field(body, "id"));
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -119,8 +119,8 @@ void select_endpoint(Request& req, Response& res) {
 void endpoint_models(Request& req, Response& res) {
   Json body = object_body(req);
   const bool refresh = core::truthy(core::json_at(body, "refresh"));
-  res.set_json(ai_providers::live_models(text_field(body, "id"), text_field(body, "base_url"),
-                                         text_field(body, "api_key"), refresh));
+  res.set_json(ai_providers::live_models(body_text_field(body, "id"), body_text_field(body, "base_url"),
+                                         body_text_field(body, "api_key"), refresh));
   no_store(res);
 }
 

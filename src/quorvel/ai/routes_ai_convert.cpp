@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "quorvel/ai/ai_bridge.h"
 #include "quorvel/ai/ai_convert_candidates.h"
+#include "quorvel/ai/ai_convert_resume.h"
 #include "quorvel/ai/ai_render_hooks.h"
 #include "quorvel/ai/agenterror.h"
 #include "quorvel/ai/convertcontext.h"
@@ -27,6 +28,9 @@
 #include "quorvel/project/sourcelang.h"
 
 #include <set>
+#include <thread>
+
+#include <pthread.h>
 
 namespace quorvel::ai {
 
@@ -225,12 +229,24 @@ void convert_post_dependencies(Request& req, Response& res) {
   const Json& digest = core::json_at(*body, "impact_digest");
   const bool install = action == "install" && digest.is_string() && !digest.get<std::string>().empty();
   if (!install && action != "replan") throw http::HttpAbort{400};
-  const auto found = ai_convert::load_meta(convert_sid_of(req), convert_project_of());
-  const std::string state = core::json_str(found.record, "state");
-  const bool held = (state == ai_convert::STATE_AWAITING && core::json_at(found.record, "dependency_card").is_object()) ||
-                    state == ai_convert::STATE_DEPS_INSTALLED;
-  if (!held) throw ai_convert::ConvertError("convert_not_awaiting_dependencies", 409);
-  throw http::MissingPiece("convert_resume_unavailable", "依赖决定后继续转换");
+  auto ctx = http::current_ctx();
+  const std::string sid = convert_sid_of(req);
+  const auto prepared = ai_convert::prepare_resume(sid, convert_project_of());
+  const fs::path project = ctx->path;
+  try {
+    auto runner = convertrunner::make_runner(ctx, core::json_str(prepared.record, "script_rel"));
+    // The user's click installs only the plan of the card it echoes; a new
+    // plan decides afresh with the interpreter in force now.
+    auto deps = install ? convertrunner::resolve_hook(digest.get<std::string>()) : convertrunner::ensure_hook();
+    std::thread([sid, project, prepared, runner, deps] {
+      ::pthread_setname_np(::pthread_self(), "convert-resume");
+      ai_convert::run_resume(sid, project, prepared, runner, deps);
+    }).detach();
+  } catch (...) {
+    ai_convert::cancel_registration(sid);
+    throw;
+  }
+  res.set_json(Json{{"session", sid}, {"state", ai_convert::STATE_RESUMING}}, 202);
 }
 
 void convert_get_auto_install_envs(Request&, Response& res) {

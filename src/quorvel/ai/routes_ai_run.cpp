@@ -14,6 +14,7 @@
 #include "quorvel/ai/ai_figure_edit.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_render_hooks.h"
+#include "quorvel/ai/convertrunner.h"
 #include "quorvel/ai/requestid.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/events.h"
@@ -267,8 +268,19 @@ void post_dependencies(Request& req, Response& res) {
   const bool ok = (action == "install" && digest.is_string() && !digest.get_ref<const std::string&>().empty()) ||
                   action == "replan";
   if (!ok) throw run_refusal("action 不合格");
-  const std::string sid = ai_bridge::resume_figure_edit(req.args.at("sid"), run_project_key(),
-                                                        action == "install" ? digest.get<std::string>() : "");
+  auto ctx = http::current_ctx();
+  const std::string pj = ctx->id;
+  ai_bridge::ResumeArgs a;
+  // Install only what the card the user saw would install; a new plan
+  // installs nothing unconfirmed.
+  a.resolve = convertrunner::resolve_hook(action == "install" ? digest.get<std::string>() : "");
+  a.on_changed = [ctx](const std::string& changed) { return ai_render_hooks::after_ai_change(ctx, changed); };
+  a.on_event = [pj](const std::string& name, const Json& payload) {
+    Json p = payload;
+    p["pj"] = pj;
+    http::sse_publish(name, p);
+  };
+  const std::string sid = ai_bridge::resume_figure_edit(req.args.at("sid"), run_project_key(), a);
   res.set_json(Json{{"session", sid}}, 202);
 }
 

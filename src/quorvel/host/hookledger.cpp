@@ -706,16 +706,21 @@ std::vector<Entry> make_entries() {
              "convertrunner::make_runner with manifests and the entry point, convertrunner::ensure_hook"),
       LISTED("caller: ai_bridge::resume_figure_edit's resume session (dependency step, validation of the held "
              "candidate, commit)",
-             Unbuilt, CONVERT, "POST /api/ai/sessions/<sid>/dependencies checks the held edit, then answers 501 "
-             "ai_held_edit_unavailable; discard is built"),
+             Wiring, W, "wiring.cpp: ai::register_ai_run_routes: POST /api/ai/sessions/<sid>/dependencies starts the "
+             "resume session with convertdeps::resolve bound to the user's decision, the convert validation run and the "
+             "after-change path"),
       LISTED("caller: sessiontrace (a session's trace, its runs' spans and the end-of-session line), cli_failure "
              "over an agent's standard-error log and ai_pricing's usage records",
              Wiring, W, "wiring_ai.cpp: install_ai_services, with the AI run routes: every AI edit session's trace, "
              "runs and end line"),
       LISTED("caller: ai_tasks::run_task and ai_tasks::register_adapter of the data-to-figure task", Wiring, W,
              "wiring.cpp: ai::register_ai_data_routes: POST /api/ai/data-figure registers its adapter while the switch is on and runs it"),
-      LISTED("caller: the convert resume job behind POST /api/ai/convert/<sid>/dependencies", Unbuilt, CONVERT_RESUME,
-             "the route checks its body and the candidate, then answers 501 convert_resume_unavailable"),
+      LISTED("caller: the convert resume job behind POST /api/ai/convert/<sid>/dependencies", Wiring, W,
+             "wiring.cpp: ai::register_ai_convert_routes: POST /api/ai/convert/<sid>/dependencies runs "
+             "ai_convert::prepare_resume, then run_resume on a convert-resume thread with the route's runner and "
+             "convertdeps::resolve (install) or ensure (replan)"),
+      LISTED("caller: ai_bridge::correct_convert (one correction session of a resumed conversion)", Unbuilt,
+             CONVERT_RESUME, "a resumed validation that fails records its failure; no correction session is started"),
       LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Wiring, W,
              "wiring.cpp: ai::register_ai_convert_routes: POST /api/ai/convert starts a conversion session, which "
              "registers the convert adapter first (ai_convert::ensure_registered)"),
