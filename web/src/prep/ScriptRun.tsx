@@ -12,6 +12,7 @@ import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { DependencyOfferAction } from './PrepDependencies';
 import { FixOffer } from '../fix/FixSession';
+import { ConvertOffer } from '../ai/AiConvert';
 import { AttemptDiagnostic } from '../help/TraceView';
 import { ErrorView } from '../ErrorView';
 import { errorText } from '../i18n';
@@ -258,6 +259,7 @@ export function PrepSession({
           {report.phase === 'action_required' && report.provider?.attempt_id ? (
             <AttemptDiagnostic kind="preparation" traceKind="preparation" taskRef={report.provider.attempt_id} />
           ) : null}
+          {remedy?.kind === 'convert_to_matplotlib' && script ? <ConvertOffer script={script} /> : null}
           {report.phase === 'action_required' && script ? (
             <FixOffer sessionId={report.session_id} script={script} onSettled={() =>
               void get<SessionReport>(`${BASE}/${encodeURIComponent(report.session_id)}`, { pj }).then((r) => setReport((cur) => laterReport(cur, r))).catch(setError)} />
