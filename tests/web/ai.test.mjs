@@ -8,8 +8,8 @@
 // sign-in and install; an account sign-in by device code against an HTTPS
 // OAuth server of the test's own (trusted through SSL_CERT_FILE); the
 // catch-up after a cut stream; instructions asked about after a reload; a
-// candidate sent back once by its checks; figures made from CSV files of
-// the project. Screenshots in both languages
+// candidate sent back once by its checks; the unsent instruction kept as
+// the figure's draft; figures made from CSV files of the project. Screenshots in both languages
 // are kept in the build folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -586,6 +586,36 @@ test('instructions sent before a reload are asked about, never sent again', asyn
   assert.equal(await page.locator(`[data-session="${sid}"]`).getAttribute('data-status'), 'done');
   assert.deepEqual(runs, []);
   await until(async () => (await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings.length === 0, 'the pending row accepted');
+});
+
+test('the unsent instruction is kept by the engine: it comes back after a reload, goes once sent, and a too long one is refused', async () => {
+  await openAiEdit();
+  const id = await pj();
+  const draftOf = async () => (await api('GET', `/api/ai/drafts?pj=${id}&file=Fig1.pdf`)).body.draft;
+  await page.locator('[data-role="ai-prompt"]').fill('把图例移到右上角');
+  await until(async () => (await draftOf())?.text === '把图例移到右上角', 'the draft saved');
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await openAiEdit();
+  await until(async () => (await page.locator('[data-role="ai-prompt"]').inputValue()) === '把图例移到右上角', 'the draft restored');
+
+  // Sent and accepted: the engine empties the draft the instruction came from.
+  const known = await cardIds();
+  await page.locator('[data-role="ai-connection"]').selectOption('sub:codex');
+  await page.locator('[data-action="ai-send"]').click();
+  const card = await newestCard(known);
+  await page.locator(`[data-session="${await card.getAttribute('data-session')}"][data-final="true"]`).waitFor();
+  await until(async () => (await draftOf()) === null, 'the draft emptied');
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await openAiEdit();
+  assert.equal(await page.locator('[data-role="ai-prompt"]').inputValue(), '');
+
+  // Longer than the engine keeps: said so, and nothing stored for it.
+  await page.locator('[data-role="ai-prompt"]').fill('长'.repeat(6827) + 'x');
+  await page.locator('[data-role="ai-draft-error"] .error[data-error-code="ai_draft_too_large"]').waitFor();
+  assert.equal(await draftOf(), null);
+  await page.locator('[data-role="ai-prompt"]').fill('');
 });
 
 // The checks before a candidate is written back (switched on in the
