@@ -82,6 +82,7 @@ const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const CONVERT = "convert to editable, its validation run (issue 91)";
+const char* const CONVERT_RESUME = "convert resume after a dependency decision (issue 92)";
 const char* const DIAGNOSTICS = "contact messages (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
@@ -687,7 +688,8 @@ std::vector<Entry> make_entries() {
              "wiring_diag.cpp: install_diagnostics_services: the MSIX migration's closed facts"),
 
       // ------------------------------------- pieces without a hook yet
-      LISTED("start-up step: expired conversion candidate folders removed", Unbuilt, AI_TASKS, "not run"),
+      LISTED("start-up step: expired conversion candidate folders removed", NotAHook, W,
+             "startup.cpp: housekeeping::prune_convert_candidates after the AI history sweep"),
       LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "
              "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
              "driver's begin_registered, drive_registered, discard_registered and cancel)",
@@ -708,6 +710,8 @@ std::vector<Entry> make_entries() {
              "runs and end line"),
       LISTED("caller: ai_tasks::run_task and ai_tasks::register_adapter of the data-to-figure task", Wiring, W,
              "wiring.cpp: ai::register_ai_data_routes: POST /api/ai/data-figure registers its adapter while the switch is on and runs it"),
+      LISTED("caller: the convert resume job behind POST /api/ai/convert/<sid>/dependencies", Unbuilt, CONVERT_RESUME,
+             "the route checks its body and the candidate, then answers 501 convert_resume_unavailable"),
       LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Unbuilt, CONVERT,
              "convert tasks answer task_type_unknown"),
       COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,

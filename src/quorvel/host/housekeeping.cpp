@@ -3,6 +3,7 @@
 #include "core/atomicio.h"
 
 #include "core/log.h"
+#include "quorvel/ai/ai_convert_candidates.h"
 #include "quorvel/ai/ai_history.h"
 
 #include <algorithm>
@@ -137,6 +138,15 @@ int sweep_ai_history() {
     log::warning("quorvel", "AI 历史库启动清理失败: %s", e.what());
   }
   return interrupted;
+}
+
+int prune_convert_candidates() {
+  try {
+    return ai_convert::prune_expired();
+  } catch (const std::exception& e) {
+    log::warning("quorvel", "过期的转换候选清理失败: %s", e.what());
+    return 0;
+  }
 }
 
 }  // namespace quorvel::housekeeping
