@@ -655,6 +655,28 @@ test('a candidate sent back by its checks shows the correction, then lands', asy
   }
 });
 
+test('the environments that may install packages for converted scripts unasked are listed and revoked', async () => {
+  // Consents as the engine keeps them in its configuration once given.
+  const configFile = path.join(root, 'config', 'config.json');
+  const cfg = fs.existsSync(configFile) ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : {};
+  const envs = { '0a1b2c3d4e5f6071': { kind: 'project_venv', name: 'paper-venv' }, 'f0e1d2c3b4a59687': { kind: 'conda', name: 'analysis' } };
+  cfg.ai = { ...(cfg.ai ?? {}), convert: { ...(cfg.ai?.convert ?? {}), auto_install_envs: envs } };
+  fs.writeFileSync(configFile + '.tmp', JSON.stringify(cfg), { mode: 0o600 });
+  fs.renameSync(configFile + '.tmp', configFile);
+  await openSettings();
+  const list = page.locator('[data-role="convert-envs"]');
+  await list.locator('[data-role="convert-env"]').nth(1).waitFor();
+  assert.deepEqual(await list.locator('[data-role="convert-env"]').evaluateAll((els) => els.map((e) => e.dataset.key)), ['f0e1d2c3b4a59687', '0a1b2c3d4e5f6071']);
+  await list.locator('[data-key="f0e1d2c3b4a59687"] [data-action="convert-revoke"]').click();
+  await list.locator('[data-key="f0e1d2c3b4a59687"]').waitFor({ state: 'detached' });
+  assert.deepEqual(Object.keys(JSON.parse(fs.readFileSync(configFile, 'utf8')).ai.convert.auto_install_envs), ['0a1b2c3d4e5f6071']);
+  await list.locator('[data-key="0a1b2c3d4e5f6071"] [data-action="convert-revoke"]').click();
+  await list.locator('[data-role="convert-env"]').waitFor({ state: 'detached' });
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await list.getByText('还没有。').waitFor();
+  await page.locator('[data-action="language"]').selectOption('en-US');
+});
+
 // The AI view once the engine has said whether its AI tasks are on.
 async function openAiView(tasks) {
   const back = page.locator('[data-action="back"]');

@@ -50,6 +50,7 @@ export const AI_ERRORS_ZH: Record<string, string> = {
   convert_not_awaiting_dependencies: '这次改写已不在等待依赖决定。',
   convert_resume_busy: '这次改写已经在继续了。',
   workspace_path_too_long: '改写用的工作文件夹路径太长。',
+  convert_resume_unavailable: '这个版本还不能在依赖决定后继续改写。',
 };
 
 export const AI_ERRORS_EN: Record<string, string> = {
@@ -111,6 +112,7 @@ export const AI_ERRORS_EN: Record<string, string> = {
   convert_not_awaiting_dependencies: 'This conversion no longer waits for a dependency decision.',
   convert_resume_busy: 'This conversion is already going on.',
   workspace_path_too_long: 'The conversion’s work folder path is too long.',
+  convert_resume_unavailable: 'This version cannot go on with a conversion after a dependency decision yet.',
   not_parameterizable: 'This panel cannot be edited by parameter (it has no script).',
   oauth_unavailable: 'This vendor offers no account sign-in here.',
   oauth_start_failed: 'The account sign-in could not be started.',
