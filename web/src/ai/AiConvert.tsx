@@ -247,7 +247,7 @@ export function ConvertCard({ sid, script, onAdopted }: { sid: string; script: s
   const running = !s.end;
   const st = view?.kind === 'status' ? view.status : null;
   return (
-    <article class="ai-session ai-convert" data-role="convert-card" data-session={sid} data-status={s.status}
+    <article class="ai-session ai-convert" data-role="convert-card" data-session={sid} data-status={s.status} data-final={s.end ? 'true' : 'false'}
       data-state={st ? st.state : view?.kind ?? ''} data-reads={shown}>
       <header class="ai-session-head">
         <strong class="ai-session-prompt">{tx('convert_title', { script: st?.script ?? script })}</strong>
