@@ -26,6 +26,9 @@ import {
   type ConvertCalls,
   type ConvertStatus,
   type ConvertView,
+  hintedLibrary,
+  hintedOriginal,
+  type NoFigureHint,
   type StartOutcome,
 } from './convert';
 import { sleepFor } from './flow';
@@ -43,14 +46,16 @@ function convertCalls(pj: string | null): ConvertCalls {
   };
 }
 
-// The offer, with the drawing library of a Python script and the AI to use.
-export function ConvertOffer({ script }: { script: string }) {
+// The offer, with the drawing library of a Python script and the AI to use;
+// the engine's hint of why no figure was drawn names the library the
+// script painted with and the image it wrote, the original to compare with.
+export function ConvertOffer({ script, hint = null }: { script: string; hint?: NoFigureHint | null }) {
   const { pj, lang } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   const calls = useMemo(() => convertCalls(pj), [pj]);
   const language = languageOf(script);
   const [open, setOpen] = useState(false);
-  const [library, setLibrary] = useState('');
+  const [library, setLibrary] = useState(() => hintedLibrary(hint));
   const [caps, setCaps] = useState<Capabilities | null>(null);
   const [choice, setChoice] = useState('');
   const [session, setSession] = useState<string | null>(null);
@@ -80,7 +85,7 @@ export function ConvertOffer({ script }: { script: string }) {
 
   const start = () =>
     run(async () => {
-      const body = convertStartBody({ script, library, connection: choice || null, rid: newRequestId() });
+      const body = convertStartBody({ script, library, original: hintedOriginal(hint), connection: choice || null, rid: newRequestId() });
       if (!body) return;
       take(body, await startConvert(calls, body));
     });

@@ -3,6 +3,8 @@ import { ApiError } from '../api';
 import {
   convertStartBody,
   decisionBody,
+  hintedLibrary,
+  hintedOriginal,
   languageOf,
   pollsAgain,
   resumeDelay,
@@ -32,6 +34,14 @@ describe('conversion start', () => {
   it('names the original image and the connection only when given', () => {
     expect(convertStartBody({ script: 'a.py', library: 'svg', original: 'a.png', connection: 'c1', rid: 'web-abcdefgh' })).toMatchObject({ path: 'a.png', connection: 'c1' });
     expect(languageOf('x/y.m')).toBe('matlab');
+  });
+
+  it('takes the library and the original from the hint of a run that drew no figure', () => {
+    const hint = { kind: 'raster_script', library: 'opencv', in_project: true, path: 'out/fig.png' };
+    expect([hintedLibrary(hint), hintedOriginal(hint)]).toEqual(['opencv', 'out/fig.png']);
+    expect(hintedOriginal({ ...hint, in_project: false })).toBeNull();
+    expect(hintedLibrary({ library: 'matplotlib' })).toBe('');
+    expect([hintedLibrary(null), hintedOriginal(null)]).toEqual(['', null]);
   });
 
   const calls = (start: ConvertCalls['start'], request: ConvertCalls['request']) => {

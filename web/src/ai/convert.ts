@@ -47,6 +47,23 @@ export function convertStartBody(i: ConvertInput): Record<string, unknown> | nul
   return body;
 }
 
+// The engine's finding after a run that drew no figure.
+export interface NoFigureHint {
+  kind?: string;
+  library?: string;
+  in_project?: boolean;
+  path?: string;
+}
+
+export function hintedLibrary(h: NoFigureHint | null): string {
+  return h && typeof h.library === 'string' && (CONVERT_LIBRARIES as readonly string[]).includes(h.library) ? h.library : '';
+}
+
+// The image the script wrote, when it lies in the project.
+export function hintedOriginal(h: NoFigureHint | null): string | null {
+  return h && h.in_project === true && typeof h.path === 'string' && h.path ? h.path : null;
+}
+
 export interface ConvertEnv {
   kind?: string;
   name?: string;
