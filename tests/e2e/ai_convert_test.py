@@ -1,12 +1,21 @@
-"""Conversion to an editable script through the real engine: the
+"""Conversion to an editable script through the real engine: a conversion
+run by the built-in executor (`quorvel-cli agent-run`) against a scripted
+model API on 127.0.0.1, validated with the real worker and matplotlib,
+followed to its candidate, previewed, adopted and discarded; the start's
+refusals, the switch, the expiry of old workspaces at start-up; the
 conversion target callback and its token, reached the way a coding agent
 reaches it, through the `quorvel-cli fix-mcp --convert-id` relay over
 standard input and output."""
 import json
+import os
 import subprocess
+import time
 import unittest
 
+from ai_connections_test import wait_until
+from ai_edit_test import ModelServer, reply
 from harness import CLI, ProjectEngineTestCase
+from render_test import Events
 
 PIL_FIG = """from PIL import Image
 Image.new("RGB", (40, 30), "white").save("pil.png")
@@ -54,6 +63,174 @@ class ConvertTarget(ProjectEngineTestCase):
         self.assertTrue(called["isError"])
         # The token reached no command line and no answer.
         self.assertNotIn(b"not-the-sessions-token", r.stdout + r.stderr)
+
+
+NEW_SCRIPT = """import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.add_patch(plt.Rectangle((0.1, 0.1), 0.5, 0.5, facecolor="white", edgecolor="black"))
+ax.set_title("Panel")
+fig.savefig("pil.png")
+"""
+
+MATLAB = "x = linspace(0, 1, 10);\nplot(x, x.^2);\nfunction y = f(x)\n  y = x;\nend\n"
+
+
+class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
+    FILES = {"pil.py": PIL_FIG, "pil.png": b"\x89PNG\r\n\x1a\n" + bytes(64), "fig.R": "plot(1:3)\n",
+             "fig.m": MATLAB}
+
+    def before_engine(self):
+        self.env["QUORVEL_AI_BUILTIN"] = "1"
+        self.model = ModelServer([
+            reply(calls=[("c1", "read_file", {"path": "pil.py"})]),
+            reply(calls=[("c2", "create_file", {"content": NEW_SCRIPT})]),
+            reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})]),
+            reply("done"),
+        ])
+        self.addCleanup(self.model.stop)
+
+    def start_engine(self):
+        super().start_engine()
+        self.events = Events(self.engine.port, self.jar)
+
+    def done(self, sid):
+        def found():
+            with self.events.lock:
+                return [d for n, d in self.events.events if n == "ai.done" and d["session"] == sid]
+        return wait_until(found, "ai.done of " + sid, timeout=600)[0]
+
+    def read(self, name, mode="r"):
+        with open(os.path.join(self.figs, name), mode) as f:
+            return f.read()
+
+    def test_a_conversion_is_validated_staged_adopted_once_and_discarded(self):
+        before = {n: self.read(n, "rb") for n in ("pil.py", "pil.png")}
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-conv1234", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.call("POST", "/api/ai/convert", {
+            "script": "pil.py", "library": "pillow", "path": "pil.png", "connection": added["connection"]["id"],
+            "client_request_id": "conv-0000001"})
+        self.assertEqual(status, 200, started)
+        sid = started["session"]
+        self.assertEqual(started, {"session": sid, "script": "pil.py"})
+        # The same request again answers the first session and starts nothing.
+        status, again = self.call("POST", "/api/ai/convert", {
+            "script": "pil.py", "library": "pillow", "connection": added["connection"]["id"],
+            "client_request_id": "conv-0000001"})
+        self.assertEqual((status, again), (200, {"session": sid, "script": "pil.py", "deduped": True}))
+        done = self.done(sid)
+        self.assertEqual((done["status"], done["task"]["outcome"]), ("done", "completed"), done)
+
+        status, st = self.call("GET", "/api/ai/convert/" + sid)
+        self.assertEqual(status, 200, st)
+        self.assertEqual((st["state"], st["script"], st["target_name"], st["library"], st["source_language"]),
+                         ("ready", "pil.py", "pil_matplotlib.py", "pillow", "python"), st)
+        self.assertEqual(st["adopt_adds"], ["pil_matplotlib.py"])
+        self.assertEqual(st["comparison"]["verification"], "side_by_side")
+        self.assertEqual(st["comparison"]["original"]["path"], "pil.png")
+        self.assertIsNone(st["comparison"]["pixel_diff"])
+        self.assertNotIn("Rectangle", json.dumps(st))
+        self.assertTrue(st["has_preview"], st)
+        resp, svg = self.engine.request("GET", "/api/ai/convert/%s/preview.svg" % sid, headers={"Cookie": self.jar})
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Content-Type").split(";")[0], "image/svg+xml")
+        self.assertEqual(resp.getheader("Content-Security-Policy"),
+                         "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:")
+        self.assertEqual(resp.getheader("X-Content-Type-Options"), "nosniff")
+        self.assertIn(b"<svg", svg)
+        # The agent's check ran the candidate with the real worker.
+        self.assertIn("check passed: 1 figure(s) captured", json.dumps(self.model.seen[-1]))
+        # Nothing of the project changed: the run's own savefig went elsewhere.
+        self.assertEqual({n: self.read(n, "rb") for n in ("pil.py", "pil.png")}, before)
+        self.assertFalse(os.path.exists(os.path.join(self.figs, "pil_matplotlib.py")))
+
+        status, dep = self.call("POST", "/api/ai/convert/%s/dependencies" % sid, {"action": "replan"})
+        self.assertEqual((status, dep["code"]), (409, "convert_not_awaiting_dependencies"))
+        status, adopted = self.call("POST", "/api/ai/convert/%s/adopt" % sid)
+        self.assertEqual(status, 200, adopted)
+        self.assertEqual((adopted["script"], adopted["name"], adopted["refresh"]["status"]),
+                         ("pil_matplotlib.py", "pil_matplotlib.py", "ok"), adopted)
+        text = self.read("pil_matplotlib.py")
+        self.assertIn('ax.set_title("Panel")', text)
+        status, twice = self.call("POST", "/api/ai/convert/%s/adopt" % sid)
+        self.assertEqual((status, twice["script"]), (200, "pil_matplotlib.py"))
+        self.assertFalse(os.path.exists(os.path.join(self.figs, "pil_matplotlib_2.py")))
+        self.assertEqual(self.read("pil.py", "rb"), before["pil.py"])
+        status, st = self.call("GET", "/api/ai/convert/" + sid)
+        self.assertEqual((st["state"], st["adopted_script"], st["adopt_adds"]), ("adopted", "pil_matplotlib.py", []))
+
+        self.assertEqual(self.call("POST", "/api/ai/convert/%s/discard" % sid), (200, {"ok": True}))
+        status, gone = self.call("GET", "/api/ai/convert/" + sid)
+        self.assertEqual((status, gone), (404, {"error": "convert_not_found", "code": "convert_not_found",
+                                                 "params": {}}))
+        self.assertEqual(self.call("POST", "/api/ai/convert/%s/discard" % sid), (200, {"ok": True}))
+        with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8", errors="replace") as f:
+            self.assertNotIn("sk-conv1234", f.read())
+
+    def test_bad_starts_are_refused_before_anything_runs(self):
+        cases = [
+            ({"script": "fig.R", "source_language": "r", "library": "pillow"}, 400, None),
+            ({"script": "fig.m", "source_language": "r"}, 400, "convert_source_language_mismatch"),
+            ({"script": "../elsewhere.py", "library": "pillow"}, 404, "script_not_found"),
+            ({"script": "missing.py", "library": "pillow"}, 404, "script_not_found"),
+            ({"script": "pil.py", "library": "gimp"}, 400, None),
+            ({"script": "pil.py"}, 400, None),
+            ({"script": "pil.py", "library": "pillow", "source_language": "julia"}, 400, None),
+            ({"script": "pil.py", "library": "pillow", "client_request_id": "short"}, 400, None),
+            ({"script": "pil.py", "library": "pillow", "reference_files": ["../../etc/passwd"]}, 400,
+             "convert_reference_invalid"),
+        ]
+        for body, status, code in cases:
+            got, answer = self.call("POST", "/api/ai/convert", body)
+            self.assertEqual(got, status, (body, answer))
+            if code:
+                self.assertEqual(answer["code"], code, body)
+        self.assertEqual(self.model.seen, [])
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_convert")) and
+                         os.listdir(os.path.join(self.data_dir, "cache", "ai_convert")))
+
+    def test_the_settings_list_of_standing_consents_and_the_session_routes_refusals(self):
+        # The fixed path is the list, not a session of that name.
+        self.assertEqual(self.call("GET", "/api/ai/convert/auto-install-envs"), (200, {"envs": []}))
+        self.assertEqual(self.call("POST", "/api/ai/convert/auto-install-envs/revoke", {})[0], 400)
+        self.assertEqual(self.call("POST", "/api/ai/convert/auto-install-envs/revoke", {"key": "0123abcd"}),
+                         (200, {"envs": []}))
+        for sid in ("zz", "0123456789AB", "0123456789ab"):
+            status, answer = self.call("GET", "/api/ai/convert/" + sid)
+            self.assertEqual((status, answer.get("code")), (404, "convert_not_found"), sid)
+            status, answer = self.call("POST", "/api/ai/convert/%s/adopt" % sid)
+            self.assertEqual((status, answer.get("code")), (404, "convert_not_found"), sid)
+        self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/discard"), (200, {"ok": True}))
+        for body in ({"action": "install", "impact_digest": ""}, {"action": "install"}, {"action": "go"}, [1]):
+            self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/dependencies", body)[0], 400, body)
+
+
+class ConvertSwitchedOff(ProjectEngineTestCase):
+    FILES = {"pil.py": PIL_FIG}
+    OLD = "00000000aaaa"
+
+    def before_engine(self):
+        self.env["QUORVEL_NO_CONVERT_TO_EDITABLE"] = "1"
+        # A workspace two days old is removed when the engine starts.
+        old = os.path.join(self.data_dir, "cache", "ai_convert", self.OLD)
+        os.makedirs(os.path.join(old, "redirected"))
+        with open(os.path.join(old, "meta.json"), "w") as f:
+            json.dump({"sid": self.OLD, "state": "ready"}, f)
+        two_days_ago = time.time() - 2 * 86400
+        os.utime(old, (two_days_ago, two_days_ago))
+        self.fresh = os.path.join(self.data_dir, "cache", "ai_convert", "00000000bbbb")
+        os.makedirs(self.fresh)
+
+    def test_the_switch_refuses_a_start_and_old_workspaces_went_at_start_up(self):
+        self.assertEqual(self.call("POST", "/api/ai/convert", {"script": "pil.py", "library": "pillow"}),
+                         (404, {"error": "convert_disabled", "code": "convert_disabled", "params": {}}))
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_convert", self.OLD)))
+        self.assertTrue(os.path.isdir(self.fresh))
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@
 
 #include "core/json.h"
 #include "quorvel/ai/ai_agents.h"
+#include "quorvel/ai/ai_convert.h"
 #include "quorvel/ai/ai_figure_edit.h"
 #include "quorvel/base/exectrace.h"
 
@@ -202,6 +203,18 @@ using EventSink = std::function<void(const std::string& name, const Json& payloa
 // published}; raises to report a failed refresh.
 using ChangeHandler = std::function<Json(const std::string& script)>;
 
+// A conversion to an editable script: the new script's facts and the
+// validation run's runner and dependency decision, from the route.
+struct ConvertRequest {
+  std::optional<std::string> library;
+  std::string source_language = "python";
+  std::optional<std::string> original_rel;
+  std::vector<std::string> reference_files;
+  convertrunner::RunnerPtr runner;
+  convertrunner::DepsHook deps;
+  int callback_port = 0;  // the port the engine's server bound; 0: unknown
+};
+
 struct RunArgs {
   std::string agent;
   std::string script;  // project-relative
@@ -212,6 +225,7 @@ struct RunArgs {
   std::optional<std::string> model, effort, endpoint_id, client_request_id;
   ChangeHandler on_changed;
   ai_figure_edit::Hooks task_hooks;
+  std::optional<ConvertRequest> convert;
 };
 
 // Starts a session and returns its id at once. Throws AgentError,
@@ -306,6 +320,9 @@ struct Session {
   EventSink on_event;
   ChangeHandler on_changed;
   ai_figure_edit::CandidatePtr cand;
+  ai_convert::CandidatePtr conv;  // a conversion's candidate (then cand is none)
+  int callback_port = 0;
+  int checks_used = 0;            // check requests a conversion's built-in agent made
   ai_tasks::TaskRunPtr task_run;
   std::shared_ptr<ExitFlag> exited = std::make_shared<ExitFlag>();
   exectrace::TracePtr trace = exectrace::null_trace();

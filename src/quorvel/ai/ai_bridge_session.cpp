@@ -9,14 +9,18 @@
 #include "core/strutil.h"
 #include "core/unidiff.h"
 #include "quorvel/ai/agenterror.h"
+#include "quorvel/ai/ai_convert_candidates.h"
+#include "quorvel/ai/ai_convert_task.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_oauth.h"
 #include "quorvel/ai/ai_prompt_pack.h"
 #include "quorvel/ai/ai_providers.h"
+#include "quorvel/ai/convertwrite.h"
 #include "quorvel/ai/sessiontrace.h"
 #include "quorvel/agentrunner/loop.h"
 #include "quorvel/agentrunner/tools.h"
 #include "quorvel/base/config.h"
+#include "quorvel/base/envpaths.h"
 #include "quorvel/base/logsafe.h"
 #include "quorvel/inputs/scriptlock.h"
 
@@ -139,8 +143,11 @@ void prune_snapshots() {
   }
 }
 
-void drop_attempt_files(const std::string& sid, const fs::path& snapshot, const ai_figure_edit::CandidatePtr& cand) {
+void drop_attempt_files(const std::string& sid, const fs::path& snapshot, const ai_figure_edit::CandidatePtr& cand,
+                        const ai_convert::CandidatePtr& conv = nullptr) {
   std::error_code ec;
+  convertwrite::close(sid);
+  if (conv) ai_convert::remove_dir(conv->dir);
   fs::remove(snapshot, ec);
   fs::remove(snap_dir() / (sid + ".json"), ec);
   fs::remove(snap_dir() / (sid + ".stderr.log"), ec);
@@ -244,6 +251,13 @@ ai_agents::SpawnSpec build_command(Session& s) {
     ctx.endpoint_env = o.env;
     ctx.target = s.cand ? s.cand->target_name() : fs::path(s.script).filename().string();
     ctx.check_ipc = true;
+    if (s.conv) {
+      ctx.target = fs::path(s.script).filename().string();
+      ctx.task = ai_convert::TASK_TYPE;
+      ctx.output = s.conv->target_name();
+      ctx.checks_used = s.checks_used;
+      if (s.runs > 0) ctx.resume_output_sha256 = core::sha256_hex(atomicio::try_read_file(s.conv->target()).value_or(""));
+    }
   } else {
     const auto res = ai_agents::resolve(*adapter);
     if (!res.argv || res.argv->empty()) throw AgentError("ai_agent_not_installed", param_of("agent", s.agent));
@@ -251,6 +265,22 @@ ai_agents::SpawnSpec build_command(Session& s) {
     auto o = ai_providers::spawn_overrides(s.agent, s.endpoint, s.model);
     ctx.endpoint_args = o.args;
     ctx.endpoint_env = o.env;
+    if (s.conv) {
+      ctx.convert_task = true;
+      const Json& unsandboxed = core::json_at(core::json_at(config::load(), "ai"), "convert_unsandboxed_windows");
+      ctx.convert_unsandboxed = unsandboxed.is_boolean() && unsandboxed.get<bool>();
+      if (adapter->attr.convert_write_tool) {
+        if (s.callback_port <= 0) throw std::runtime_error("转换写入工具需要引擎的端口");
+        ai_agents::ConvertMcp mcp;
+        mcp.command = ai_agents::quorvel_launcher();
+        for (const std::string& x : {std::string("fix-mcp"), std::string("--url"),
+                                     convertwrite::callback_url(s.callback_port), std::string("--convert-id"), s.id})
+          mcp.command.push_back(x);
+        mcp.name = "quorvel_convert";
+        mcp.token_env = "QUORVEL_CONVERT_TOKEN";
+        ctx.convert_mcp = mcp;
+      }
+    }
   }
   return adapter->build_command(ctx);
 }
@@ -316,7 +346,12 @@ class SilenceWatch {
 class Timer {
  public:
   Timer(Session& s, int serial) : s_(s) {
-    const double left = std::max(0.0, TIMEOUT_S - (mono_s() - s.started_mono));
+    double limit = TIMEOUT_S;
+    if (s.conv) {
+      const Json& extra = core::json_at(s.conv->extras, "timeout_extra_s");
+      if (extra.is_number()) limit += extra.get<double>();
+    }
+    const double left = std::max(0.0, limit - (mono_s() - s.started_mono));
     thread_ = std::thread([this, serial, left] {
       std::unique_lock<std::mutex> g(mu_);
       if (cv_.wait_for(g, std::chrono::duration<double>(left), [this] { return done_; })) return;
@@ -356,7 +391,15 @@ void answer_check(Session& s) {
   // The checks that guard the commit, asked early; a failure of the
   // answer itself is a failed check.
   Json reply{{"ok", false}, {"report", "check_failed"}, {"images", Json::array()}};
-  if (s.cand) {
+  if (s.conv) {
+    ++s.checks_used;
+    try {
+      const auto [passed, report] = ai_convert::agent_check(*s.conv);
+      reply["ok"] = passed;
+      reply["report"] = report;
+    } catch (const std::exception&) {
+    }
+  } else if (s.cand) {
     try {
       const auto [passed, report] = ai_figure_edit::agent_check(*s.cand);
       reply["ok"] = passed;
@@ -390,8 +433,9 @@ int consume(Session& s, core::Process& proc) {
   const bool builtin = s.agent == ai_agents::BUILTIN_ID;
   s.run_span = sessiontrace::start_agent_run(*s.trace, ++s.runs, s.agent, !builtin);
   std::unique_ptr<ai_agents::CliRunFacts> facts =
-      adapter && !builtin ? adapter->run_facts(s.cwd.string(), s.cand ? s.cand->target_name()
-                                                                       : fs::path(s.script).filename().string())
+      adapter && !builtin ? adapter->run_facts(s.cwd.string(), s.conv   ? s.conv->target_name()
+                                                               : s.cand ? s.cand->target_name()
+                                                                        : fs::path(s.script).filename().string())
                           : nullptr;
   const Json model = s.model ? Json(*s.model) : Json(nullptr);
   int code = -1;
@@ -451,6 +495,7 @@ int consume(Session& s, core::Process& proc) {
       snapshot["sandbox_mode"] = ai_agents::sandbox_mode_of(s.spec.argv);
       std::lock_guard<std::mutex> g(s.mu);
       s.cli_runs.push_back(snapshot);
+      if (s.conv) s.conv->extras["run_facts"] = snapshot;
     } catch (const std::exception&) {
       snapshot = nullptr;
     }
@@ -491,7 +536,9 @@ void respawn_run(Session& s, RunState& rs, const std::string& note) {
     if (s.task.is_object()) s.task["phase"] = "correcting";
     task = s.task;
   }
-  publish(s, "ai.task", Json{{"session", s.id}, {"task_type", ai_figure_edit::TASK_TYPE}, {"phase", "correcting"}});
+  publish(s, "ai.task", Json{{"session", s.id},
+                             {"task_type", s.conv ? ai_convert::TASK_TYPE : ai_figure_edit::TASK_TYPE},
+                             {"phase", "correcting"}});
   const std::string base_prompt = s.first_prompt;
   s.first_prompt = base_prompt + "\n\n" + note;
   s.spec = build_command(s);
@@ -590,6 +637,15 @@ void pump(SessionPtr sp, RunState& rs) {
     if (!s.task_run) {
       rs.last_code = consume(s, *rs.proc);
       rs.consumed = true;
+    } else if (s.conv) {
+      ai_convert::ConvertExecutor executor(
+          s.agent, s.conv, [&] { wait_run(s, rs); }, [] { return Json{{"status", "skipped"}}; },
+          [&](const std::string& note) { respawn_run(s, rs, note); },
+          [&] {
+            std::lock_guard<std::mutex> g(s.mu);
+            return s.transcript;
+          });
+      drive = ai_tasks::drive_registered(s.task_run, executor);
     } else {
       ai_figure_edit::BridgeExecutor executor(
           s.agent, s.cand, [&] { wait_run(s, rs); },
@@ -632,8 +688,9 @@ void pump(SessionPtr sp, RunState& rs) {
       task_result = t;
       const std::string outcome = core::json_str(drive, "outcome");
       const bool committed = s.cand && s.cand->committed;
+      const bool staged = s.conv && s.conv->ready;
       std::lock_guard<std::mutex> g(s.mu);
-      if (committed) {
+      if (committed || staged) {
         s.status = "done";
       } else if (s.status == "running") {
         const Json& err = core::json_at(drive, "error");
@@ -689,6 +746,10 @@ void pump(SessionPtr sp, RunState& rs) {
     publish(s, "ai.done", done_payload(s));
   }
   if (s.cand && s.cand->hold.is_null()) ai_figure_edit::remove_candidate(s.cand->dir);
+  if (s.conv) {
+    convertwrite::close(s.id);
+    ai_convert::release(*s.conv);
+  }
   s.exited->set();
   {
     std::lock_guard<std::mutex> g(g_pumps_mu);
@@ -936,7 +997,7 @@ std::string run(const RunArgs& a) {
       }
     }
   }
-  const bool task_core = adapter.attr.internal || ai_figure_edit::enabled();
+  const bool task_core = adapter.attr.internal || ai_figure_edit::enabled() || a.convert.has_value();
   std::error_code ec;
   const fs::path project = fs::weakly_canonical(a.figures_dir, ec);
   const fs::path script_path = project / a.script;
@@ -989,11 +1050,42 @@ std::string run(const RunArgs& a) {
               {"script_path", script_path.string()}, {"project", s->project}, {"snapshot", s->snapshot.string()},
               {"prompt", s->prompt},  {"started", s->started},       {"model", a.model ? Json(*a.model) : Json(nullptr)},
               {"effort", a.effort ? Json(*a.effort) : Json(nullptr)}};
+    if (a.convert) {
+      side["kind"] = "convert";
+      side["source_language"] = a.convert->source_language;
+    }
     detail::write_sidecar(s->id, side);
 
     std::optional<ai_tasks::TaskEnvelope> envelope;
     try {
-      if (task_core) {
+      if (a.convert) {
+        ai_convert::ensure_registered();
+        ai_convert::CreateArgs ca;
+        ca.library = a.convert->library;
+        ca.source_language = a.convert->source_language;
+        if (a.convert->original_rel && envpaths::contained_path(project, *a.convert->original_rel)) {
+          ca.original_rel = a.convert->original_rel;
+          ca.original_path = project / *a.convert->original_rel;
+        }
+        ca.reference_files = a.convert->reference_files;
+        s->conv = ai_convert::create_candidate(s->id, script_path, project, a.script, ca);
+        s->conv->runner = a.convert->runner;
+        s->conv->dep.deps = a.convert->deps;
+        s->conv->extras["ai"] = Json{{"agent", a.agent},
+                                     {"model", a.model ? Json(*a.model) : Json(nullptr)},
+                                     {"effort", a.effort ? Json(*a.effort) : Json(nullptr)},
+                                     {"endpoint_id", endpoint_id ? Json(*endpoint_id) : Json(nullptr)}};
+        s->conv->extras["write_tool"] = adapter.attr.convert_write_tool;
+        s->callback_port = a.convert->callback_port;
+        envelope = ai_convert::envelope_for(a.agent, s->project, *s->conv, a.user_prompt, a.client_request_id);
+        const auto problems = ai_convert::adapter()->validate(*envelope);
+        if (!problems.empty()) {
+          std::string joined;
+          for (const auto& p : problems) joined += (joined.empty() ? "" : ", ") + p;
+          throw std::runtime_error("转换任务契约不合格: " + joined);
+        }
+        s->first_prompt = ai_convert::prompt_for(*s->conv);
+      } else if (task_core) {
         ai_figure_edit::ensure_registered();
         s->cand = ai_figure_edit::create_candidate(s->id, script_path, project, a.script);
         s->cand->hooks = a.task_hooks;
@@ -1011,19 +1103,27 @@ std::string run(const RunArgs& a) {
           throw std::runtime_error("改图任务契约不合格: " + joined);
         }
       }
-      s->cwd = s->cand ? s->cand->dir : project;
-      std::error_code e2;
-      s->first_prompt = ai_prompt_pack::figure_edit_prompt(
-          ai_prompt_pack::default_pack(), s->cand ? s->cand->target_name() : a.script, a.user_prompt, s->context,
-          fs::exists(project / ai_figure_edit::SHARED_STYLE, e2));
-      if (s->cand) s->first_prompt += "\n\n" + ai_figure_edit::prompt_note(*s->cand);
+      s->cwd = s->conv ? s->conv->dir : s->cand ? s->cand->dir : project;
+      if (!s->conv) {
+        std::error_code e2;
+        s->first_prompt = ai_prompt_pack::figure_edit_prompt(
+            ai_prompt_pack::default_pack(), s->cand ? s->cand->target_name() : a.script, a.user_prompt, s->context,
+            fs::exists(project / ai_figure_edit::SHARED_STYLE, e2));
+        if (s->cand) s->first_prompt += "\n\n" + ai_figure_edit::prompt_note(*s->cand);
+      }
       s->spec = build_command(*s);
+      if (s->conv && adapter.attr.convert_write_tool) {
+        // The token travels only in the child's environment.
+        const auto conv = s->conv;
+        s->spec.env["QUORVEL_CONVERT_TOKEN"] = convertwrite::open_grant(
+            s->id, conv->target(), [conv](const Json& record) { conv->extras["target_tool"] = record; });
+      }
       log_command(*s);
       std::optional<std::string> exe;
       if (!s->spec.argv.empty()) exe = s->spec.argv[0];
       s->env = ai_agents::spawn_env(exe, s->spec.env);
     } catch (...) {
-      drop_attempt_files(s->id, s->snapshot, s->cand);
+      drop_attempt_files(s->id, s->snapshot, s->cand, s->conv);
       throw;
     }
     ensure_owner_loop();
@@ -1049,7 +1149,7 @@ std::string run(const RunArgs& a) {
     rec.snapshot_path = s->snapshot.string();
     rec.client_request_id = a.client_request_id;
     if (envelope) {
-      rec.task_type = ai_figure_edit::TASK_TYPE;
+      rec.task_type = s->conv ? ai_convert::TASK_TYPE : ai_figure_edit::TASK_TYPE;
       rec.phase = "executing";
       rec.envelope = envelope->to_json(false);
     }
@@ -1057,14 +1157,14 @@ std::string run(const RunArgs& a) {
     try {
       started = ai_history::record_start(rec);
     } catch (const ai_history::ScriptBusy&) {
-      drop_attempt_files(s->id, s->snapshot, s->cand);
+      drop_attempt_files(s->id, s->snapshot, s->cand, s->conv);
       throw AgentError("ai_script_busy", Json{{"script", a.script}});
     } catch (...) {
-      drop_attempt_files(s->id, s->snapshot, s->cand);
+      drop_attempt_files(s->id, s->snapshot, s->cand, s->conv);
       throw;
     }
     if (!started.first) {
-      drop_attempt_files(s->id, s->snapshot, s->cand);
+      drop_attempt_files(s->id, s->snapshot, s->cand, s->conv);
       if (started.second == ai_history::SUPERSEDED) throw AgentError("ai_request_superseded");
       throw DuplicateRequest(started.second);
     }
@@ -1091,9 +1191,14 @@ std::string run(const RunArgs& a) {
       } catch (const std::exception&) {
       }
       if (s->cand) ai_figure_edit::remove_candidate(s->cand->dir);
+      if (s->conv) {
+        convertwrite::close(s->id);
+        ai_convert::remove_dir(s->conv->dir);
+      }
       throw;
     }
     if (s->cand) s->task = Json{{"task_type", ai_figure_edit::TASK_TYPE}, {"outcome", nullptr}};
+    if (s->conv) s->task = Json{{"task_type", ai_convert::TASK_TYPE}, {"outcome", nullptr}};
     {
       std::lock_guard<std::mutex> g(g_table_mu);
       g_sessions[s->id] = s;

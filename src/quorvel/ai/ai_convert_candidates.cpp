@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/strutil.h"
 #include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/convertcontext.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/envpaths.h"
 #include "quorvel/inputs/scriptlock.h"
@@ -16,13 +17,14 @@
 #include <chrono>
 #include <map>
 #include <system_error>
+#include <typeinfo>
 #include <thread>
 
 namespace quorvel::ai_convert {
 
 namespace {
 
-const char* const LOG = "quorvel.ai_convert";
+const char* const CANDIDATE_LOG = "quorvel.ai_convert";
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -84,9 +86,6 @@ std::map<std::string, ResumeCancel>& resume_jobs() {
   return jobs;
 }
 
-// PENDING-MERGE: the snapshot module's check replaces this refusal.
-bool context_unchanged(const fs::path&, const Json&) { return false; }
-
 bool positive_mode(const Json& v) {
   return v.is_number_integer() && !v.is_boolean() && v.get<long long>() > 0;
 }
@@ -95,7 +94,7 @@ bool positive_mode(const Json& v) {
 
 fs::path convert_root() { return config::data_path({"cache", "ai_convert"}); }
 
-bool valid_sid(std::string_view sid) {
+bool valid_sid(const std::string& sid) {
   return sid.size() == 12 &&
          std::all_of(sid.begin(), sid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -180,6 +179,118 @@ Found load_meta(const std::string& sid, const std::string& project) {
   return {dir, std::move(*record)};
 }
 
+// --------------------------------------------------------------- staging
+
+namespace {
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The fields every record holds.
+Json base_record(const ConvertCandidate& c, const std::string& state) {
+  return Json{{"sid", c.sid},
+              {"state", state},
+              {"project", project_key(c.project_root)},
+              {"script_rel", c.script_rel},
+              {"base_sha256", c.base_sha256},
+              {"base_mode", c.base_mode},
+              {"candidate_sha256", core::sha256_hex(c.new_bytes.value_or(""))},
+              {"target_name", c.target_name()},
+              {"library", opt_text(c.library)},
+              {"source_language", c.source_language},
+              {"context", c.context},
+              {"installed", c.dep.installed},
+              {"original_rel", opt_text(c.original_rel)}};
+}
+
+Json held_record(const ConvertCandidate& c, const std::string& state) {
+  Json rec = base_record(c, state);
+  rec["reference_name"] = opt_text(c.reference_name);
+  const Json& ai = core::json_at(c.extras, "ai");
+  if (ai.is_object()) rec["ai"] = ai;
+  rec["project_before"] = c.project_before;
+  return rec;
+}
+
+// Over the record on disk: a changed state keeps every other field and
+// drops an old failure.
+void put_record(const ConvertCandidate& c, Json fresh, std::initializer_list<const char*> drop = {}) {
+  Json rec = read_meta_file(c.dir / META_FILE).value_or(Json::object());
+  rec.erase("failure");
+  for (const char* k : drop) rec.erase(k);
+  for (auto it = fresh.begin(); it != fresh.end(); ++it) rec[it.key()] = it.value();
+  rec["created"] = now_s();
+  write_record(c.dir, rec);
+}
+
+[[noreturn]] void stage_failed(const std::exception& e) {
+  throw ai_tasks::TaskError("stage_failed", typeid(e).name());
+}
+
+}  // namespace
+
+void stage(ConvertCandidate& c) {
+  if (!c.new_bytes) throw ai_tasks::TaskError("candidate_missing", c.target_name());
+  Json rec = base_record(c, STATE_READY);
+  rec["comparison"] = c.comparison;
+  rec["has_preview"] = c.preview_svg.has_value();
+  try {
+    if (c.preview_svg) atomicio::write_bytes(c.dir / PREVIEW_FILE, *c.preview_svg);
+    put_record(c, rec);
+  } catch (const std::exception& e) {
+    stage_failed(e);
+  }
+  c.ready = true;
+}
+
+void stage_hold(ConvertCandidate& c) {
+  if (!c.new_bytes || !c.hold.is_object()) throw ai_tasks::TaskError("candidate_missing", c.target_name());
+  Json rec = held_record(c, STATE_AWAITING);
+  rec["dependency_card"] = c.hold;
+  try {
+    put_record(c, rec);
+  } catch (const std::exception& e) {
+    stage_failed(e);
+  }
+}
+
+void stage_installed(ConvertCandidate& c) {
+  if (!c.new_bytes) throw ai_tasks::TaskError("candidate_missing", c.target_name());
+  try {
+    put_record(c, held_record(c, STATE_DEPS_INSTALLED));
+  } catch (const std::exception& e) {
+    stage_failed(e);
+  }
+}
+
+bool keep_failed(ConvertCandidate& c) {
+  const fs::path target = c.target();
+  if (!is_regular_no_link(target)) return false;
+  if (!c.new_bytes) {
+    auto bytes = atomicio::try_read_file(target);
+    if (!bytes) return false;
+    c.new_bytes = *bytes;
+  }
+  if (!clear_redirect_area(c.dir)) return false;
+  Json rec = held_record(c, STATE_FAILED_KEPT);
+  rec.erase("context");
+  rec.erase("project_before");
+  rec["failed_kept_at"] = now_s();
+  try {
+    put_record(c, rec, {"context", "project_before"});
+  } catch (const std::exception& e) {
+    log::warning(CANDIDATE_LOG, "失败的转换尝试未能保留: %s", typeid(e).name());
+    return false;
+  }
+  c.kept_failed = true;
+  return true;
+}
+
+void release(ConvertCandidate& c) {
+  if (core::json_bool(c.extras, "resume")) return;
+  if (c.ready || c.hold.is_object() || c.late_installed || c.kept_failed) return;
+  remove_dir(c.dir);
+}
+
 // ------------------------------------------------------ reading and acting
 
 Json status(const std::string& sid, const std::string& project) {
@@ -252,7 +363,7 @@ Json adopt(const std::string& sid, const std::string& project) {
   if (core::sha256_hex(*bytes) != core::json_str(rec, "candidate_sha256"))
     throw ConvertError("convert_candidate_changed", 409);
   const Json& context = core::json_at(rec, "context");
-  if (!context.is_null() && !context_unchanged(root, context))
+  if (!context.is_null() && !convertcontext::unchanged(root, context, f.dir))
     throw ConvertError("convert_context_changed", 409);
 
   for (const std::string& rel : rule_names(script_rel, target_name)) {
@@ -265,7 +376,7 @@ Json adopt(const std::string& sid, const std::string& project) {
     } catch (const scriptlock::AlreadyExists&) {
       continue;
     } catch (const std::exception& e) {
-      log::warning(LOG, "转换结果写入项目失败: %s", e.what());
+      log::warning(CANDIDATE_LOG, "转换结果写入项目失败: %s", e.what());
       throw ConvertError("convert_write_failed", 500);
     }
     const Json& mode = core::json_at(rec, "base_mode");
@@ -276,7 +387,7 @@ Json adopt(const std::string& sid, const std::string& project) {
     try {
       write_state(f.dir, rec, STATE_ADOPTED, Json{{"adopted_script", rel}});
     } catch (const std::exception& e) {
-      log::warning(LOG, "转换候选记录未能更新: %s", e.what());
+      log::warning(CANDIDATE_LOG, "转换候选记录未能更新: %s", e.what());
     }
     return Json{{"script", rel}, {"name", fs::path(rel).filename().string()}};
   }
@@ -288,7 +399,7 @@ Json discard(const std::string& sid, const std::string& project) {
   try {
     f = load_meta(sid, project);
   } catch (const ConvertError& e) {
-    if (e.code() == "convert_not_found") return Json{{"ok", true}};
+    if (e.code == "convert_not_found") return Json{{"ok", true}};
     throw;
   }
   {
@@ -326,7 +437,7 @@ std::vector<Attempt> recent_attempts(const std::string& project, double window_s
         bool expired = false;
         if (core::json_str(*rec, "state") == STATE_FAILED_KEPT) {
           const Json& at = core::json_at(*rec, "failed_kept_at");
-          expired = !at.is_number() || now - at.get<double>() > FAILED_KEEP_S;
+          expired = !at.is_number() || now - at.get<double>() > FAILED_RETENTION_S;
         }
         const Json& name = core::json_at(*rec, "target_name");
         if (!expired && name.is_string()) {
@@ -352,12 +463,12 @@ int prune_expired(std::optional<double> now) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const double age = t - (static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
-    bool expire = age > RETAIN_S;
-    if (!expire && age > FAILED_KEEP_S) {
+    bool expire = age > RETENTION_S;
+    if (!expire && age > FAILED_RETENTION_S) {
       auto rec = read_meta_file(dir / META_FILE);
       if (rec && core::json_str(*rec, "state") == STATE_FAILED_KEPT) {
         const Json& at = core::json_at(*rec, "failed_kept_at");
-        expire = at.is_number() && t - at.get<double>() > FAILED_KEEP_S;
+        expire = at.is_number() && t - at.get<double>() > FAILED_RETENTION_S;
       }
     }
     if (!expire) continue;
@@ -408,7 +519,7 @@ Json settle_orphan_resume(const fs::path& workspace, const Json& record) {
       return write_state(workspace, *fresh, STATE_AWAITING);
     return write_state(workspace, *fresh, STATE_FAILED, Json{{"failure", Json{{"reason", "resume_interrupted"}}}});
   } catch (const std::exception& e) {
-    log::warning(LOG, "中断的续跑记录未能回退: %s", e.what());
+    log::warning(CANDIDATE_LOG, "中断的续跑记录未能回退: %s", e.what());
   }
   auto again = read_meta_file(workspace / META_FILE);
   return again ? *again : *fresh;

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "quorvel/ai/ai_convert.h"
 #include "quorvel/ai/ai_tasks.h"
 
 #include <filesystem>
@@ -35,16 +36,11 @@ namespace quorvel::ai_convert {
 namespace fs = std::filesystem;
 using core::Json;
 
-inline constexpr const char* TASK_TYPE = "convert_to_editable";
 inline constexpr const char* META_FILE = "meta.json";
 inline constexpr const char* PREVIEW_FILE = "preview.svg";
-inline constexpr const char* NAME_SUFFIX = "_matplotlib";
-constexpr double RETAIN_S = 86400;
-constexpr double FAILED_KEEP_S = 21600;
 constexpr int META_READ_RETRIES = 5;
 constexpr double META_READ_RETRY_S = 0.02;
 constexpr int RECENT_ATTEMPTS = 24;
-constexpr int MAX_NUMBERED = 99;
 
 inline constexpr const char* STATE_READY = "ready";
 inline constexpr const char* STATE_ADOPTED = "adopted";
@@ -54,33 +50,8 @@ inline constexpr const char* STATE_RESUMING = "resuming";
 inline constexpr const char* STATE_FAILED = "failed";
 inline constexpr const char* STATE_FAILED_KEPT = "failed_kept";
 
-// A refusal with a stable code and its HTTP status; the routes answer it
-// as {error: code, code, params: {}}.
-class ConvertError : public Error {
- public:
-  ConvertError(const std::string& code, int status) : Error(code, code, status, Json::object()) {}
-};
-
-// cache/ai_convert in the data folder.
-fs::path convert_root();
-// Exactly 12 lowercase hexadecimal digits.
-bool valid_sid(std::string_view sid);
 // The project key every record must match: the resolved figures folder.
 std::string project_key(const fs::path& project);
-// Removes a workspace recursively, ignoring errors, only when its real
-// path lies directly inside the real conversion folder.
-void remove_dir(const fs::path& workspace);
-
-// The stem of the source file plus `_matplotlib.py` (fig.R, fig.m and
-// fig.py all give fig_matplotlib.py).
-std::string target_name_for(const std::string& script_rel);
-// The one project-relative name adoption would create now, in the
-// script's folder (T.py, then T_2.py ... T_99.py; a dangling link counts
-// as existing), or empty when all are taken or a name resolves outside the
-// project. Writes nothing.
-std::vector<std::string> adopt_names(const fs::path& project, const std::string& script_rel,
-                                     const std::string& target_name);
-
 // ----------------------------------------------------------- the record
 
 // The record of a file, or none: a file in use is retried
@@ -102,6 +73,24 @@ struct Found {
 // convert_not_found (404: bad id, no folder, another project, a kept
 // failed attempt) or convert_not_ready (409: no record yet).
 Found load_meta(const std::string& sid, const std::string& project);
+
+// --------------------------------------------------------------- staging
+
+// Stages the candidate `ready` (the preview first, then the record);
+// TaskError candidate_missing without target bytes, stage_failed when the
+// file system refuses.
+void stage(ConvertCandidate& cand);
+// Stages `awaiting_dependencies` with the candidate's card.
+void stage_hold(ConvertCandidate& cand);
+// Stages `deps_installed`.
+void stage_installed(ConvertCandidate& cand);
+// Keeps a failed attempt's workspace for diagnostics (`failed_kept`, out of
+// every route's reach); whether it is kept.
+bool keep_failed(ConvertCandidate& cand);
+// The end of a session: a resumed candidate is left to its resume job; a
+// ready, held, late-installed or kept candidate stays; any other workspace
+// is removed.
+void release(ConvertCandidate& cand);
 
 // ------------------------------------------------------ reading and acting
 
@@ -125,12 +114,8 @@ struct Attempt {
   bool failed = false;
   std::optional<fs::path> candidate;  // the agent's script, when it may be attached
 };
-std::vector<Attempt> recent_attempts(const std::string& project, double window_s = FAILED_KEEP_S,
+std::vector<Attempt> recent_attempts(const std::string& project, double window_s = FAILED_RETENTION_S,
                                      int limit = RECENT_ATTEMPTS);
-
-// Removes workspaces older than RETAIN_S, and kept failed attempts older
-// than FAILED_KEEP_S; the number removed. `now` in seconds since the epoch.
-int prune_expired(std::optional<double> now = std::nullopt);
 
 // -------------------------------------------------------- resume registry
 

@@ -57,7 +57,7 @@ class Candidates : public testing::TempFolders {
     try {
       f();
     } catch (const ConvertError& e) {
-      return e.code() + "/" + std::to_string(e.status());
+      return e.code + "/" + std::to_string(e.status);
     }
     return "";
   }
@@ -221,7 +221,7 @@ TEST_F(Candidates, ExpiryRemovesOldWorkspacesAndKeptFailuresAfterSixHours) {
   fs::create_directories(root_ / "elsewhere");
   fs::create_symlink(root_ / "elsewhere", convert_root() / "000000000006");
   age(fresh, 10);
-  age(old, RETAIN_S + 5);
+  age(old, RETENTION_S + 5);
   age(kept_old, 7 * 3600);
   age(kept_new, 7 * 3600);
   age(ready_7h, 7 * 3600);

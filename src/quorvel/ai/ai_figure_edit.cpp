@@ -82,6 +82,12 @@ bool enabled() {
   return on.is_boolean() && on.get<bool>();
 }
 
+bool tripped_write_roots(const std::string& code, const std::string& cause) {
+  for (const char* c : NOT_MEASURABLE_CODES)
+    if (code == c || cause == c) return true;
+  return false;
+}
+
 bool is_python_env_dir(const fs::path& folder) {
   std::error_code ec;
   return fs::is_regular_file(folder / "pyvenv.cfg", ec) || fs::is_directory(folder / "conda-meta", ec);

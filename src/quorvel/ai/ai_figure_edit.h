@@ -17,6 +17,7 @@
 
 #include "core/json.h"
 #include "quorvel/ai/ai_tasks.h"
+#include "quorvel/ai/convertrunner.h"
 
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ constexpr size_t CANDIDATE_MAX_FILES = 2000;
 inline constexpr const char* REDIRECT_DIRNAME = "redirected";
 inline constexpr const char* STORE_DIRNAME = "quorvelfile";
 inline constexpr std::array<const char*, 2> REGISTRY_FILES = {"quorvel_registry.json", "zr_registry.json"};
+// Error codes of a validation run that mean the write-root tripwire
+// stopped it.
+inline constexpr std::array<const char*, 1> NOT_MEASURABLE_CODES = {"write_outside_roots"};
 
 // The root of every candidate: cache/ai_candidates in the data folder.
 fs::path candidate_root();
@@ -52,12 +56,19 @@ class StaleSession : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a validation run's code, or the cause it kept when the runner
+// folded the stop into another code, says the write-root tripwire
+// stopped it. The check answer and the validation run share this test.
+bool tripped_write_roots(const std::string& code, const std::string& cause = "");
+
 // The render facts of one figure edit, from the run route. Any may be empty.
 struct Hooks {
   std::function<Json()> before;                      // stem -> manifest or null; null: no baseline
   std::function<void()> retire;                      // raises when not confirmed
   std::function<Json(const std::string&)> after;     // expected sha256 -> stem -> manifest
   std::function<Json()> run_config;                  // the configuration id `after` used, or null
+  convertrunner::RunnerPtr runner;                   // the validation runner, built with manifests
+  convertrunner::DepsHook dependency_plan;           // the automatic dependency step (ensure)
   std::function<Json()> check_before;                // stem -> manifest, or null
 };
 
@@ -79,6 +90,9 @@ struct FigureCandidate : ai_tasks::Candidate {
   Json refresh = nullptr;
   Json hold = nullptr;
   Hooks hooks;
+  // The dependency state of its validation runs (deps, cancel,
+  // runtime_modules, runtime_retried, installed).
+  convertrunner::DependencyState dep;
   // Facts kept beside the candidate: target {stem, gid, scope},
   // before_manifests, retired.
   Json extras = Json::object();

@@ -14,11 +14,20 @@
 #include "quorvel/ai/ai_bridge.h"
 #include "quorvel/ai/ai_convert_candidates.h"
 #include "quorvel/ai/ai_render_hooks.h"
+#include "quorvel/ai/agenterror.h"
+#include "quorvel/ai/convertcontext.h"
+#include "quorvel/ai/convertrunner.h"
+#include "quorvel/ai/requestid.h"
 #include "quorvel/ai/convertwrite.h"
+#include "quorvel/base/envpaths.h"
 #include "quorvel/deprepair/convertdeps.h"
+#include "quorvel/http/events.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/context.h"
+#include "quorvel/project/sourcelang.h"
+
+#include <set>
 
 namespace quorvel::ai {
 
@@ -27,6 +36,7 @@ namespace {
 using core::Json;
 using http::Request;
 using http::Response;
+namespace fs = std::filesystem;
 
 const char* const CONVERT_LOG = "quorvel.ai_convert";
 // The preview is shown only as an image: opened as a document it runs no
@@ -40,7 +50,7 @@ http::Handler convert_answering(void (*handler)(Request&, Response&)) {
       handler(req, res);
     } catch (const ai_convert::ConvertError& e) {
       res = Response{};
-      res.set_json(Json{{"error", e.code()}, {"code", e.code()}, {"params", Json::object()}}, e.status());
+      res.set_json(Json{{"error", e.code}, {"code", e.code}, {"params", Json::object()}}, e.status);
     }
   };
 }
@@ -50,6 +60,145 @@ http::Handler convert_answering(void (*handler)(Request&, Response&)) {
 std::string convert_project_of() { return ai_convert::project_key(http::require_project()); }
 
 const std::string& convert_sid_of(const Request& req) { return req.args.at("sid"); }
+
+const std::set<std::string> LIBRARIES = {"pillow", "opencv", "imageio", "skimage", "plotly", "root", "svg"};
+
+// The history prompt and the envelope's intent of a conversion.
+std::string request_label(const std::string& language, const std::optional<std::string>& library) {
+  const std::string what = language == "r" ? "R" : language == "matlab" ? "MATLAB" : library.value_or("");
+  return "生成可编辑的 Matplotlib 版本（" + what + "）";
+}
+
+std::optional<std::string> text_field(const Json& body, const char* key) {
+  const Json& v = core::json_at(body, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<std::string> nonempty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string rel_inside(const fs::path& root, const fs::path& resolved) {
+  std::error_code ec;
+  return fs::weakly_canonical(resolved, ec).lexically_relative(fs::weakly_canonical(root, ec)).generic_string();
+}
+
+void convert_start(const http::App& app, Request& req, Response& res) {
+  if (!ai_convert::enabled())
+    return res.set_json(Json{{"error", "convert_disabled"}, {"code", "convert_disabled"}, {"params", Json::object()}},
+                        404);
+  auto parsed = req.json();
+  if (!parsed || !parsed->is_object()) throw http::HttpAbort{400};
+  const Json& body = *parsed;
+  const Json& script_v = core::json_at(body, "script");
+  const std::string language = core::json_str(body, "source_language", "python");
+  const Json& library_v = core::json_at(body, "library");
+  const Json& agent_v = core::json_at(body, "agent");
+  const Json& rid_v = core::json_at(body, "client_request_id");
+  if (!script_v.is_string() || (language != "python" && language != "r" && language != "matlab"))
+    throw http::HttpAbort{400};
+  const std::string script = script_v.get<std::string>();
+  std::optional<std::string> library;
+  if (language == "python") {
+    if (script.size() < 3 || script.compare(script.size() - 3, 3, ".py") != 0 || !library_v.is_string() ||
+        !LIBRARIES.count(library_v.get<std::string>()))
+      throw http::HttpAbort{400};
+    library = library_v.get<std::string>();
+  } else if (!library_v.is_null()) {
+    throw http::HttpAbort{400};
+  }
+  if (!agent_v.is_null() && !agent_v.is_string()) throw http::HttpAbort{400};
+  std::optional<std::string> rid;
+  if (!rid_v.is_null()) {
+    if (!rid_v.is_string() || !requestid::valid(rid_v.get<std::string>())) throw http::HttpAbort{400};
+    rid = rid_v.get<std::string>();
+  }
+
+  auto ctx = http::current_ctx();
+  const fs::path root = http::require_project();
+  const auto resolved = envpaths::contained_path(root, script);
+  std::error_code ec;
+  if (!resolved || !fs::is_regular_file(*resolved, ec))
+    return res.set_json(Json{{"error", "script_not_found"}, {"code", "script_not_found"}, {"params", {{"script", script}}}},
+                        404);
+  if (language != "python" && sourcelang::detect_file(*resolved) != language)
+    return res.set_json(Json{{"error", "convert_source_language_mismatch"},
+                             {"code", "convert_source_language_mismatch"},
+                             {"params", {{"script", script}}}},
+                        400);
+  const std::string rel = rel_inside(root, *resolved);
+  std::vector<std::string> references;
+  try {
+    references = convertcontext::selected_paths(root, core::json_at(body, "reference_files"));
+  } catch (const convertcontext::ReferenceInvalid&) {
+    return res.set_json(Json{{"error", "convert_reference_invalid"},
+                             {"code", "convert_reference_invalid"},
+                             {"params", Json::object()}},
+                        400);
+  }
+  std::optional<std::string> original;
+  if (auto path = nonempty(text_field(body, "path"))) {
+    const auto p = envpaths::contained_path(root, *path);
+    if (p && fs::is_regular_file(*p, ec)) original = rel_inside(root, *p);
+  } else if (language != "python") {
+    if (auto sibling = ai_convert::sibling_original(*resolved))
+      if (auto p = envpaths::contained_path(root, *sibling)) original = rel_inside(root, *p);
+  }
+
+  ai_bridge::RequestTarget target{agent_v.is_string() ? agent_v.get<std::string>() : std::string("codex"),
+                                  nonempty(text_field(body, "model")), text_field(body, "endpoint")};
+  try {
+    target = ai_bridge::resolve_request_connection(body, target);
+  } catch (const std::invalid_argument&) {
+    throw http::HttpAbort{400};
+  }
+
+  ai_bridge::RunArgs a;
+  a.agent = target.agent;
+  a.script = rel;
+  a.user_prompt = request_label(language, library);
+  a.figures_dir = ctx->path;
+  a.model = target.model;
+  a.effort = nonempty(text_field(body, "effort"));
+  a.endpoint_id = target.endpoint_id;
+  a.client_request_id = rid;
+  const std::string pj = ctx->id;
+  a.on_event = [pj, rid](const std::string& name, const Json& payload) {
+    Json p = payload;
+    p["pj"] = pj;
+    if (rid) p["client_request_id"] = *rid;
+    http::sse_publish(name, p);
+  };
+  ai_bridge::ConvertRequest conv;
+  conv.library = library;
+  conv.source_language = language;
+  conv.original_rel = original;
+  conv.reference_files = references;
+  conv.runner = convertrunner::make_runner(ctx, rel);
+  conv.deps = convertrunner::ensure_hook();
+  conv.callback_port = app.port();
+  a.convert = conv;
+  std::string sid;
+  try {
+    sid = ai_bridge::run(a);
+  } catch (const ai_bridge::DuplicateRequest& d) {
+    return res.set_json(Json{{"session", d.sid}, {"script", rel}, {"deduped", true}});
+  } catch (const ai_convert::ConvertError& e) {
+    log::warning(CONVERT_LOG, "转换未能开始: %s %s (%s)", a.agent, rel, e.code);
+    throw;
+  } catch (const agenterror::AgentError&) {
+    throw;
+  } catch (const Error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    log::warning(CONVERT_LOG, "转换会话启动失败: %s", std::string(e.what()));
+    throw Error("ai_start_failed", e.what(), 500, Json{{"reason", e.what()}});
+  }
+  log::info(CONVERT_LOG, "转换会话 %s 已启动", sid);
+  res.set_json(Json{{"session", sid}, {"script", rel}});
+}
 
 void convert_get_status(Request& req, Response& res) {
   res.set_json(ai_convert::status(convert_sid_of(req), convert_project_of()));
@@ -82,7 +231,11 @@ void convert_post_dependencies(Request& req, Response& res) {
   const Json& digest = core::json_at(*body, "impact_digest");
   const bool install = action == "install" && digest.is_string() && !digest.get<std::string>().empty();
   if (!install && action != "replan") throw http::HttpAbort{400};
-  ai_convert::load_meta(convert_sid_of(req), convert_project_of());
+  const auto found = ai_convert::load_meta(convert_sid_of(req), convert_project_of());
+  const std::string state = core::json_str(found.record, "state");
+  const bool held = (state == ai_convert::STATE_AWAITING && core::json_at(found.record, "dependency_card").is_object()) ||
+                    state == ai_convert::STATE_DEPS_INSTALLED;
+  if (!held) throw ai_convert::ConvertError("convert_not_awaiting_dependencies", 409);
   throw http::MissingPiece("convert_resume_unavailable", "依赖决定后继续转换");
 }
 
@@ -114,6 +267,15 @@ void post_target(Request& req, Response& res) {
 }  // namespace
 
 void register_ai_convert_routes(http::App& app) {
+  const http::App* bound = &app;
+  app.post("/api/ai/convert", [bound](Request& req, Response& res) {
+    try {
+      convert_start(*bound, req, res);
+    } catch (const ai_convert::ConvertError& e) {
+      res = Response{};
+      res.set_json(Json{{"error", e.code}, {"code", e.code}, {"params", Json::object()}}, e.status);
+    }
+  });
   // The fixed paths first: they take precedence over a session of that name.
   app.get("/api/ai/convert/auto-install-envs", convert_get_auto_install_envs);
   app.post("/api/ai/convert/auto-install-envs/revoke", convert_post_auto_install_revoke);

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_tasks.h"
+#include "quorvel/ai/convertcontext.h"
 #include "quorvel/ai/managedcli.h"
 #include "quorvel/ai/routes.h"
 #include "quorvel/deprepair/convertdeps.h"
@@ -100,6 +101,10 @@ std::vector<Entry> make_entries() {
              "wiring_ai.cpp: install_ai_services: msixmigrate::adopt_sqlite"),
       SLOT("ai_tasks::set_agent_lookup", ai_tasks::installed_agent_lookup(), Wiring, W,
            "wiring_ai.cpp: install_ai_services: ai_agents::get_agent (the registry and the built-in agent)"),
+      MEMBER("convertcontext::set_services", convertcontext::installed_services(), readable, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: readscope::ReadScope of the home folder and the root"),
+      MEMBER("convertcontext::set_services", convertcontext::installed_services(), scrub, Wiring, W,
+             "wiring_ai.cpp: install_ai_services: readscope::scrub"),
 
       // ------------------------------------------------------------ envs
       MEMBER("candidates::set_services", *candidates::services(), probe, Wiring, W,
@@ -712,8 +717,9 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: ai::register_ai_data_routes: POST /api/ai/data-figure registers its adapter while the switch is on and runs it"),
       LISTED("caller: the convert resume job behind POST /api/ai/convert/<sid>/dependencies", Unbuilt, CONVERT_RESUME,
              "the route checks its body and the candidate, then answers 501 convert_resume_unavailable"),
-      LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Unbuilt, CONVERT,
-             "convert tasks answer task_type_unknown"),
+      LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Wiring, W,
+             "wiring.cpp: ai::register_ai_convert_routes: POST /api/ai/convert starts a conversion session, which "
+             "registers the convert adapter first (ai_convert::ensure_registered)"),
       COUNT("diagsend::register_reply_channel", diagsend::reply_channel_registered() ? 1 : 0, Wiring, W,
             "wiring_diag.cpp: install_contact_channel: the contact sender's enabled, route label and inbox record"),
       LISTED("callback: dependency repair's on_user_environment_adopted (engine.environment_adopted)", Wiring, W,

@@ -7,7 +7,8 @@
 // AI edit sessions, whose children are stopped (their snapshots stay for a
 // revert after the restart). Confirmed script edits and restores refuse a
 // script an AI session holds, and a preparation failure card offers the
-// undo of the AI change that the script still holds.
+// undo of the AI change that the script still holds. A conversion's
+// context snapshot reads and scrubs through AI repair's read scope.
 #include "quorvel/host/wiring.h"
 
 #include "quorvel/ai/ai_agents.h"
@@ -15,11 +16,15 @@
 #include "quorvel/ai/ai_catalog.h"
 #include "quorvel/ai/ai_history.h"
 #include "quorvel/ai/ai_tasks.h"
+#include "quorvel/ai/convertcontext.h"
 #include "quorvel/ai/managedcli.h"
 #include "quorvel/base/shutdown.h"
 #include "quorvel/host/msixmigrate.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/prep/prepsession.h"
+#include "quorvel/repair/readscope.h"
+
+#include <cstdlib>
 
 #include <mutex>
 
@@ -54,6 +59,14 @@ void install_ai_services() {
   prepsession::sessions().ai_edit_lookup = [](const std::filesystem::path& project, const std::string& script) {
     return ai_bridge::revertible_edit(project, script).value_or(core::Json(nullptr));
   };
+  convertcontext::Services context;
+  context.readable = [](const std::filesystem::path& root, const std::filesystem::path& path) {
+    const char* home = std::getenv("HOME");
+    const readscope::ReadScope scope(home ? home : "", root.string());
+    return scope.check(core::Json(path.string())).ok;
+  };
+  context.scrub = [](std::string_view text) { return readscope::scrub(text); };
+  convertcontext::set_services(std::move(context));
 }
 
 }  // namespace quorvel::wiring
