@@ -78,18 +78,15 @@ fig.savefig("pil.png")
 MATLAB = "x = linspace(0, 1, 10);\nplot(x, x.^2);\nfunction y = f(x)\n  y = x;\nend\n"
 
 
-class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
+class ConvertCase(ProjectEngineTestCase):
+    """The built-in executor against a model API that plays REPLIES."""
     FILES = {"pil.py": PIL_FIG, "pil.png": b"\x89PNG\r\n\x1a\n" + bytes(64), "fig.R": "plot(1:3)\n",
              "fig.m": MATLAB}
+    REPLIES = []
 
     def before_engine(self):
         self.env["QUORVEL_AI_BUILTIN"] = "1"
-        self.model = ModelServer([
-            reply(calls=[("c1", "read_file", {"path": "pil.py"})]),
-            reply(calls=[("c2", "create_file", {"content": NEW_SCRIPT})]),
-            reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})]),
-            reply("done"),
-        ])
+        self.model = ModelServer(self.REPLIES)
         self.addCleanup(self.model.stop)
 
     def start_engine(self):
@@ -105,6 +102,16 @@ class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
     def read(self, name, mode="r"):
         with open(os.path.join(self.figs, name), mode) as f:
             return f.read()
+
+
+
+class ConvertWithTheBuiltInExecutor(ConvertCase):
+    REPLIES = [
+        reply(calls=[("c1", "read_file", {"path": "pil.py"})]),
+        reply(calls=[("c2", "create_file", {"content": NEW_SCRIPT})]),
+        reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})]),
+        reply("done"),
+    ]
 
     def test_a_conversion_is_validated_staged_adopted_once_and_discarded(self):
         before = {n: self.read(n, "rb") for n in ("pil.py", "pil.png")}
@@ -143,8 +150,9 @@ class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
                          "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:")
         self.assertEqual(resp.getheader("X-Content-Type-Options"), "nosniff")
         self.assertIn(b"<svg", svg)
-        # The agent's check ran the candidate with the real worker.
-        self.assertIn("check passed: 1 figure(s) captured", json.dumps(self.model.seen[-1]))
+        # The agent's finish ran the candidate with the real worker and passed:
+        # the model was asked nothing more after the new file was written.
+        self.assertEqual(len(self.model.seen), 3)
         # Nothing of the project changed: the run's own savefig went elsewhere.
         self.assertEqual({n: self.read(n, "rb") for n in ("pil.py", "pil.png")}, before)
         self.assertFalse(os.path.exists(os.path.join(self.figs, "pil_matplotlib.py")))
@@ -208,6 +216,127 @@ class ConvertWithTheBuiltInExecutor(ProjectEngineTestCase):
         self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/discard"), (200, {"ok": True}))
         for body in ({"action": "install", "impact_digest": ""}, {"action": "install"}, {"action": "go"}, [1]):
             self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/dependencies", body)[0], 400, body)
+
+
+class ConvertNeedsInput(ConvertCase):
+    REPLIES = [
+        reply(calls=[("c1", "read_file", {"path": "fig.R"})]),
+        reply("> QUORVEL_NEEDS_INPUT: **the font file fonts/A.ttf is missing**"),
+    ]
+
+    def test_an_agent_that_asks_for_input_ends_needs_input_and_leaves_nothing(self):
+        status, added = self.call("POST", "/api/ai/connections", {
+            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
+            "api_key": "sk-conv5678", "model": "m1"})
+        self.assertEqual(status, 200, added)
+        status, started = self.call("POST", "/api/ai/convert", {
+            "script": "fig.R", "source_language": "r", "connection": added["connection"]["id"]})
+        self.assertEqual(status, 200, started)
+        done = self.done(started["session"])
+        task = done["task"]
+        self.assertEqual((done["status"], task["outcome"]), ("done", "needs_input"), done)
+        self.assertEqual(task["explain"]["params"]["reason"], "the font file fonts/A.ttf is missing", task)
+        status, st = self.call("GET", "/api/ai/convert/" + started["session"])
+        self.assertEqual((status, st["code"]), (404, "convert_not_found"))
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_convert", started["session"])))
+        self.assertEqual(self.read("fig.R"), "plot(1:3)\n")
+
+
+CODEX_STANDIN = r"""#!/usr/bin/python3
+import json, os, subprocess, sys, tomllib
+args = sys.argv[1:]
+if args[:1] == ["--version"]:
+    print("codex-cli 0.166.0")
+    sys.exit(0)
+if args[:2] == ["login", "status"]:
+    print("Logged in using ChatGPT")
+    sys.exit(0)
+if args[:1] != ["exec"]:
+    sys.exit(3)
+ctl = os.environ["STANDIN_CTL"]
+with open(os.path.join(ctl, "argv.json"), "w") as f:
+    json.dump({"argv": args, "token": os.environ.get("QUORVEL_CONVERT_TOKEN", "")}, f)
+settings = {}
+for i, a in enumerate(args):
+    if a == "-c" and args[i + 1].startswith("mcp_servers.quorvel_convert."):
+        key, value = args[i + 1][len("mcp_servers.quorvel_convert."):].split("=", 1)
+        settings[key] = tomllib.loads("v = " + value)["v"]
+env = {k: v for k, v in os.environ.items() if k not in ("QUORVEL_CONVERT_TOKEN",)}
+for name in settings["env_vars"]:
+    env[name] = os.environ[name]
+with open(os.path.join(ctl, "content.py")) as f:
+    content = f.read()
+lines = [
+    {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+     "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "codex", "version": "1"}}},
+    {"jsonrpc": "2.0", "method": "notifications/initialized"},
+    {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+     "params": {"name": "write_conversion_target", "arguments": {"content": content}}},
+]
+r = subprocess.run([settings["command"]] + settings["args"], env=env, capture_output=True, timeout=120,
+                   input="".join(json.dumps(l) + "\n" for l in lines).encode())
+answers = [json.loads(l) for l in r.stdout.decode().splitlines() if l.strip()]
+with open(os.path.join(ctl, "answers.json"), "w") as f:
+    json.dump(answers, f)
+def event(o):
+    print(json.dumps(o, ensure_ascii=False), flush=True)
+event({"type": "thread.started", "thread_id": "t1"})
+event({"type": "item.completed", "item": {"type": "mcp_tool_call", "server": "quorvel_convert",
+                                          "tool": "write_conversion_target", "status": "completed"}})
+event({"type": "item.completed", "item": {"type": "agent_message", "text": "converted"}})
+event({"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}})
+"""
+
+
+class ConvertWithACodingAgent(ProjectEngineTestCase):
+    FILES = {"pil.py": PIL_FIG}
+
+    def before_engine(self):
+        self.bin = os.path.join(self.root, "bin")
+        self.ctl = os.path.join(self.root, "ctl")
+        os.makedirs(self.bin)
+        os.makedirs(self.ctl)
+        path = os.path.join(self.bin, "codex")
+        with open(path, "w") as f:
+            f.write(CODEX_STANDIN)
+        os.chmod(path, 0o755)
+        with open(os.path.join(self.ctl, "content.py"), "w") as f:
+            f.write(NEW_SCRIPT)
+        self.env["PATH"] = self.bin + ":/usr/bin:/bin"
+        self.env["STANDIN_CTL"] = self.ctl
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
+
+    def start_engine(self):
+        super().start_engine()
+        self.events = Events(self.engine.port, self.jar)
+
+    def test_the_agent_writes_the_target_through_the_relay_and_the_token_stays_in_its_environment(self):
+        status, started = self.call("POST", "/api/ai/convert", {"script": "pil.py", "library": "pillow",
+                                                                "agent": "codex"})
+        self.assertEqual(status, 200, started)
+        sid = started["session"]
+        def found():
+            with self.events.lock:
+                return [d for n, d in self.events.events if n == "ai.done" and d["session"] == sid]
+        done = wait_until(found, "ai.done of " + sid, timeout=600)[0]
+        self.assertEqual((done["status"], done["task"]["outcome"]), ("done", "completed"), done)
+        with open(os.path.join(self.ctl, "argv.json")) as f:
+            seen = json.load(f)
+        self.assertTrue(seen["token"])
+        self.assertNotIn(seen["token"], json.dumps(seen["argv"]))
+        self.assertIn("--convert-id", json.dumps(seen["argv"]))
+        self.assertIn("http://127.0.0.1:%d" % self.engine.port, json.dumps(seen["argv"]))
+        with open(os.path.join(self.ctl, "answers.json")) as f:
+            answers = {a.get("id"): a for a in json.load(f)}
+        self.assertFalse(answers[2]["result"].get("isError"), answers[2])
+        status, st = self.call("GET", "/api/ai/convert/" + sid)
+        self.assertEqual((status, st["state"]), (200, "ready"), st)
+        # After the session the same token is refused.
+        status, body, _ = self.engine.json("POST", "/api/ai/convert/%s/target" % sid, body={"content": "x = 1\n"},
+                                           headers={"X-Quorvel-Convert-Token": seen["token"]})
+        self.assertEqual((status, body["code"]), (401, "session_auth_required"))
+        with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8", errors="replace") as f:
+            self.assertNotIn(seen["token"], f.read())
 
 
 class ConvertSwitchedOff(ProjectEngineTestCase):

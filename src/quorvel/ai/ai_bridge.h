@@ -342,6 +342,7 @@ struct Session {
   std::optional<long long> rev, ended_ms;
   std::optional<std::string> error, after_sha256;
   std::string runner_error, runner_detail, failure_category;
+  Json target_tool = nullptr;  // a conversion write grant's record, set on the callback route's thread
   pid_t pid = 0;          // the current child's process group; 0 once gone
   int run_serial = 0;     // which agent run is current
   int stdin_fd = -1;      // the built-in agent's open standard input

@@ -394,9 +394,11 @@ void answer_check(Session& s) {
   if (s.conv) {
     ++s.checks_used;
     try {
-      const auto [passed, report] = ai_convert::agent_check(*s.conv);
+      std::vector<media::Image> evidence;
+      const auto [passed, report] = ai_convert::agent_check(*s.conv, &evidence);
       reply["ok"] = passed;
       reply["report"] = report;
+      for (const auto& image : evidence) reply["images"].push_back(image.as_dict());
     } catch (const std::exception&) {
     }
   } else if (s.cand) {
@@ -480,6 +482,7 @@ int consume(Session& s, core::Process& proc) {
   }
   {
     std::lock_guard<std::mutex> g(s.mu);
+    if (s.conv && !s.target_tool.is_null()) s.conv->extras["target_tool"] = s.target_tool;
     s.runner_error = core::json_str(state, "runner_error");
     s.runner_detail = core::json_str(state, "runner_detail");
   }
@@ -1114,9 +1117,16 @@ std::string run(const RunArgs& a) {
       s->spec = build_command(*s);
       if (s->conv && adapter.attr.convert_write_tool) {
         // The token travels only in the child's environment.
-        const auto conv = s->conv;
-        s->spec.env["QUORVEL_CONVERT_TOKEN"] = convertwrite::open_grant(
-            s->id, conv->target(), [conv](const Json& record) { conv->extras["target_tool"] = record; });
+        // The record arrives on the callback route's thread; the session's
+        // own thread moves it onto the candidate when a run has ended.
+        const std::weak_ptr<Session> weak = s;
+        s->spec.env["QUORVEL_CONVERT_TOKEN"] =
+            convertwrite::open_grant(s->id, s->conv->target(), [weak](const Json& record) {
+              if (auto live = weak.lock()) {
+                std::lock_guard<std::mutex> g(live->mu);
+                live->target_tool = record;
+              }
+            });
       }
       log_command(*s);
       std::optional<std::string> exe;

@@ -26,13 +26,8 @@ namespace {
 
 const char* const CANDIDATE_LOG = "quorvel.ai_convert";
 
-double now_s() {
+double record_now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool is_link(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool is_regular_no_link(const fs::path& p) {
@@ -92,40 +87,10 @@ bool positive_mode(const Json& v) {
 
 }  // namespace
 
-fs::path convert_root() { return config::data_path({"cache", "ai_convert"}); }
-
-bool valid_sid(const std::string& sid) {
-  return sid.size() == 12 &&
-         std::all_of(sid.begin(), sid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string project_key(const fs::path& project) {
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(project, ec);
   return (ec ? fs::absolute(project) : p).string();
-}
-
-void remove_dir(const fs::path& workspace) {
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(workspace, ec);
-  if (ec) return;
-  const fs::path root = fs::weakly_canonical(convert_root(), ec);
-  if (ec || real == root || real.parent_path() != root) return;
-  fs::remove_all(real, ec);
-}
-
-std::string target_name_for(const std::string& script_rel) {
-  return fs::path(script_rel).stem().string() + NAME_SUFFIX + ".py";
-}
-
-std::vector<std::string> adopt_names(const fs::path& project, const std::string& script_rel,
-                                     const std::string& target_name) {
-  for (const std::string& rel : rule_names(script_rel, target_name)) {
-    if (rel == script_rel) continue;
-    if (!inside_project(project, rel)) return {};
-    if (!exists_at(project / rel)) return {rel};
-  }
-  return {};
 }
 
 // ----------------------------------------------------------- the record
@@ -218,7 +183,7 @@ void put_record(const ConvertCandidate& c, Json fresh, std::initializer_list<con
   rec.erase("failure");
   for (const char* k : drop) rec.erase(k);
   for (auto it = fresh.begin(); it != fresh.end(); ++it) rec[it.key()] = it.value();
-  rec["created"] = now_s();
+  rec["created"] = record_now_s();
   write_record(c.dir, rec);
 }
 
@@ -274,7 +239,7 @@ bool keep_failed(ConvertCandidate& c) {
   Json rec = held_record(c, STATE_FAILED_KEPT);
   rec.erase("context");
   rec.erase("project_before");
-  rec["failed_kept_at"] = now_s();
+  rec["failed_kept_at"] = record_now_s();
   try {
     put_record(c, rec, {"context", "project_before"});
   } catch (const std::exception& e) {
@@ -414,11 +379,11 @@ Json discard(const std::string& sid, const std::string& project) {
 }
 
 std::vector<Attempt> recent_attempts(const std::string& project, double window_s, int limit) {
-  const long long since_ms = static_cast<long long>((now_s() - window_s) * 1000.0);
+  const long long since_ms = static_cast<long long>((record_now_s() - window_s) * 1000.0);
   const Json rows = ai_history::recent_task_rows(project, TASK_TYPE, since_ms, limit);
   std::vector<Attempt> out;
   if (!rows.is_array()) return out;
-  const double now = now_s();
+  const double now = record_now_s();
   for (const Json& row : rows) {
     const std::string sid = core::json_str(row, "id");
     const std::string script = core::json_str(row, "script");
@@ -452,30 +417,6 @@ std::vector<Attempt> recent_attempts(const std::string& project, double window_s
     out.push_back(std::move(a));
   }
   return out;
-}
-
-int prune_expired(std::optional<double> now) {
-  const double t = now.value_or(now_s());
-  int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(convert_root(), ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path dir = it->path();
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const double age = t - (static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
-    bool expire = age > RETENTION_S;
-    if (!expire && age > FAILED_RETENTION_S) {
-      auto rec = read_meta_file(dir / META_FILE);
-      if (rec && core::json_str(*rec, "state") == STATE_FAILED_KEPT) {
-        const Json& at = core::json_at(*rec, "failed_kept_at");
-        expire = at.is_number() && t - at.get<double>() > FAILED_RETENTION_S;
-      }
-    }
-    if (!expire) continue;
-    std::error_code e2;
-    if (fs::remove_all(dir, e2) != static_cast<std::uintmax_t>(-1) && !e2) ++removed;
-  }
-  return removed;
 }
 
 // -------------------------------------------------------- resume registry

@@ -190,7 +190,9 @@ TEST_F(Candidates, AResumeWhoseJobIsGoneIsRolledBack) {
     const Json s = status(SID, key_);
     EXPECT_EQ(s["state"], c.state);
     EXPECT_EQ(read_meta_file(convert_root() / SID / META_FILE)->at("state"), c.state);
-    if (c.state == STATE_FAILED) EXPECT_EQ(s["failure"], (Json{{"reason", "resume_interrupted"}}));
+    if (c.state == STATE_FAILED) {
+      EXPECT_EQ(s["failure"], (Json{{"reason", "resume_interrupted"}}));
+    }
   }
   // A live job of this process keeps its record, and a discard stops it
   // instead of removing the workspace under it.

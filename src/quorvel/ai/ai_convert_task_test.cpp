@@ -4,6 +4,7 @@
 #include "core/hashing.h"
 #include "quorvel/ai/ai_convert_candidates.h"
 #include "quorvel/ai/ai_figure_edit.h"
+#include "quorvel/ai/ai_history.h"
 #include "quorvel/base/testenv.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,8 @@ TEST_F(ConvertTask, TheAdapterRefusesAnyOtherThanOneNewTopLevelFile) {
   EXPECT_TRUE(a.validate(e).empty());
   const auto round = envelope_for("builtin", "/p", c, "x", std::string("rid-12345678"), true);
   EXPECT_EQ(round.parent_task_id, c.sid);
-  EXPECT_EQ((round.budget.max_agent_runs, round.budget.max_corrections), 0);
+  EXPECT_EQ(round.budget.max_agent_runs, 1);
+  EXPECT_EQ(round.budget.max_corrections, 0);
   auto bad = e;
   bad.allowed_writes = {"sub/fig_matplotlib.py"};
   EXPECT_EQ(a.validate(bad), std::vector<std::string>{"exactly_one_new_file"});
@@ -233,6 +235,80 @@ TEST_F(ConvertStaging, AFailedAttemptIsKeptOnlyWithATargetAndOutOfReach) {
   EXPECT_THROW(status(d.sid, project_key(project_)), ConvertError);
   release(d);
   EXPECT_TRUE(fs::exists(d.target()));
+}
+
+TEST_F(ConvertStaging, AStopForADependencyDecisionOrALateInstallKeepsTheCandidate) {
+  auto& c = *cand_;
+  c.new_bytes = "import matplotlib\n";
+  ai_tasks::TaskEnvelope env = envelope_for("builtin", project_.string(), c, "x", std::nullopt);
+  ai_tasks::TaskRun run(c.sid, env);
+  EXPECT_FALSE(adapter()->hold(cand_));
+  EXPECT_FALSE(fs::exists(c.dir / META_FILE));
+  c.hold = Json{{"impact_digest", "d1"}, {"missing", {"scipy"}}};
+  auto stop = adapter()->hold(cand_);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->reason_code(), "dependency_decision");
+  EXPECT_EQ(stop->data(), c.hold);
+  const std::string key = project_key(project_);
+  EXPECT_EQ(status(c.sid, key)["dependency_card"], c.hold);
+  // Dropped on cancel: the card is cleared and the discard removes it.
+  EXPECT_FALSE(adapter()->settle_hold_on_cancel(cand_));
+  EXPECT_TRUE(c.hold.is_null());
+  c.late_installed = true;
+  c.dep.installed = {"scipy"};
+  stop = adapter()->hold(cand_);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->reason_code(), "dependency_installed_late");
+  EXPECT_EQ(status(c.sid, key)["state"], STATE_DEPS_INSTALLED);
+  EXPECT_EQ(status(c.sid, key)["installed"], Json::array({"scipy"}));
+  EXPECT_TRUE(adapter()->settle_hold_on_cancel(cand_));
+  ConvertExecutor ex("builtin", cand_, [] {}, [] { return Json(); }, nullptr, nullptr);
+  ex.discard(run, cand_);
+  EXPECT_TRUE(fs::exists(c.dir));
+  c.late_installed = false;
+  atomicio::write_bytes(c.target(), *c.new_bytes);
+  ex.discard(run, cand_);  // not cancelled: kept for diagnostics
+  ASSERT_TRUE(read_meta_file(c.dir / META_FILE));
+  EXPECT_EQ(read_meta_file(c.dir / META_FILE)->at("state"), STATE_FAILED_KEPT);
+}
+
+TEST_F(ConvertStaging, RecentAttemptsOfferOnlyTheAgentsScriptOfALiveRecord) {
+  const std::string key = project_key(project_);
+  auto row = [&](const std::string& sid, const char* outcome) {
+    ai_history::StartRecord r;
+    r.id = sid;
+    r.provider = "builtin";
+    r.project = key;
+    r.prompt = "生成可编辑的 Matplotlib 版本（pillow）";
+    r.script = "pil.py";
+    r.task_type = TASK_TYPE;
+    ai_history::record_start(r);
+    ai_history::EndRecord end;
+    end.task = ai_history::TaskResult{outcome, nullptr, nullptr};
+    ai_history::record_end(sid, std::string(outcome) == "cancelled" ? "cancelled" : "done", end);
+  };
+  auto& c = *cand_;
+  atomicio::write_bytes(c.target(), "import matplotlib\n");
+  ASSERT_TRUE(keep_failed(c));
+  row(c.sid, "failed");
+  row("0000000000aa", "completed");
+  row("0000000000bb", "cancelled");
+  const auto attempts = recent_attempts(key);
+  ASSERT_EQ(attempts.size(), 3u);
+  std::map<std::string, Attempt> by;
+  for (const auto& a : attempts) by[a.sid] = a;
+  EXPECT_TRUE(by[c.sid].failed);
+  EXPECT_EQ(by[c.sid].candidate, c.target());
+  EXPECT_FALSE(by["0000000000aa"].failed);
+  EXPECT_FALSE(by["0000000000aa"].candidate);
+  EXPECT_FALSE(by["0000000000bb"].failed);
+  // A kept attempt past its six hours is offered no more.
+  auto rec = *read_meta_file(c.dir / META_FILE);
+  rec["failed_kept_at"] = 1.0;
+  write_record(c.dir, rec);
+  for (const auto& a : recent_attempts(key))
+    if (a.sid == c.sid) EXPECT_FALSE(a.candidate);
+  EXPECT_TRUE(recent_attempts((root_ / "other").string()).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/hashing.h"
+#include "quorvel/ai/convertrunner.h"
 #include "quorvel/capture/previews.h"
 #include "quorvel/project/project_watch.h"
 #include "quorvel/project/projects.h"
@@ -86,6 +87,13 @@ pool::SessionPtr built_from_disk(const http::ProjectPtr& ctx, const std::string&
 
 ai_figure_edit::Hooks task_hooks(const http::ProjectPtr& ctx, const std::string& script, const std::string& entry) {
   ai_figure_edit::Hooks h;
+  // The validation run of a candidate: the same runner the conversion
+  // uses, answering the manifests and the digest of the source it ran.
+  convertrunner::Options ro;
+  ro.with_manifests = true;
+  ro.entry = entry;
+  h.runner = convertrunner::make_runner(ctx, script, ro);
+  h.dependency_plan = convertrunner::ensure_hook();
   const std::string root = ctx->path.string();
   h.retire = [root, script] {
     pool::InvalidateOptions o;

@@ -29,7 +29,9 @@ Json after_ai_change(const http::ProjectPtr& ctx, const std::string& script);
 // sha256 -> the published manifests of the script's stems, building the
 // safe session first; StaleSession when it executed other bytes),
 // `run_config` (the configuration id `after` used) and `check_before` (the
-// published manifests of that live worker, or null).
+// published manifests of that live worker, or null), `runner` (the
+// validation runner of a candidate, with manifests and the source digest)
+// and `dependency_plan` (the automatic dependency step before it).
 ai_figure_edit::Hooks task_hooks(const http::ProjectPtr& ctx, const std::string& script,
                                  const std::string& entry = "__main__");
 

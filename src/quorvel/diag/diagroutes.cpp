@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/strutil.h"
+#include "quorvel/ai/ai_convert_candidates.h"
 #include "quorvel/base/exectrace.h"
 #include "quorvel/base/exectrace_diag.h"
 #include "quorvel/base/taskdiag.h"
@@ -290,6 +291,14 @@ diagdetail::Sources detail_sources(const http::ProjectPtr& ctx, const Json& proj
     try {
       const overrides::Services os = overrides::services();
       if (os.load_baked) s.baked = os.load_baked();
+    } catch (...) {
+    }
+    // Recent conversions of the project and, for a kept failed attempt, the
+    // script the agent wrote.
+    try {
+      for (const auto& a : ai_convert::recent_attempts(ai_convert::project_key(ctx->path)))
+        s.converts.push_back({a.sid, a.script, a.failed,
+                              a.candidate ? std::optional<std::string>(a.candidate->string()) : std::nullopt});
     } catch (...) {
     }
     for (const auto& log : diagnostics::owned_worker_logs(ctx->path.string()))

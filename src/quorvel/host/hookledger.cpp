@@ -202,8 +202,10 @@ std::vector<Entry> make_entries() {
              "wiring_deprepair.cpp: install_converted_script_deps"),
       MEMBER("convertdeps::set_joint", convertdeps::installed_joint(), prepare, Wiring, W,
              "wiring_deprepair.cpp: install_converted_script_deps"),
-      LISTED("caller: convertdeps::ensure and resolve (dependencies of converted scripts)", Unbuilt, AI_TASKS,
-             "called only from tests until the conversion task runs its validation"),
+      LISTED("caller: convertdeps::ensure and resolve (dependencies of converted scripts)", Wiring, W,
+             "wiring.cpp: ai::register_ai_run_routes: ai_render_hooks::task_hooks' dependency_plan, "
+             "convertrunner::ensure_hook (resolve_hook for a confirmed card), the dependency step of "
+             "ai_convert::run_validation"),
       MEMBER("http::set_repair_route_services", http::repair_route_services(), create_plan, Wiring, W,
              "wiring_deprepair.cpp: install_repair_routes: single-package plans"),
       MEMBER("http::set_repair_route_services", http::repair_route_services(), plan_project, Wiring, W,
@@ -703,8 +705,8 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: ai::register_ai_run_routes: ai_render_hooks::task_hooks for every AI run: replay baseline, forced retirement, "
              "the committed script's safe render and the published manifests"),
       LISTED("callback: the figure-edit render hooks runner and dependency_plan (the validation run of a candidate)",
-             Unbuilt, CONVERT, "unset: the built-in executor's check answers the pre-commit checks only (\"rendering is "
-             "not available here\") and no figure edit is held for a dependency decision"),
+             Wiring, W, "wiring.cpp: ai::register_ai_run_routes: ai_render_hooks::task_hooks for every AI run: "
+             "convertrunner::make_runner with manifests and the entry point, convertrunner::ensure_hook"),
       LISTED("caller: ai_bridge::resume_figure_edit's resume session (dependency step, validation of the held "
              "candidate, commit)",
              Unbuilt, CONVERT, "POST /api/ai/sessions/<sid>/dependencies checks the held edit, then answers 501 "

@@ -401,6 +401,10 @@ std::string write_roots_key(const std::optional<std::vector<std::string>>& roots
   return "wr" + core::sha256_hex(core::dump_json(str_list(sorted), compact_ascii())).substr(0, 12);
 }
 
+std::vector<std::string> redirect_entries(const std::string& project_folder, const std::string& redirect_folder) {
+  return {REDIRECT_PROJECT_PREFIX + project_folder, REDIRECT_DIR_PREFIX + redirect_folder};
+}
+
 ExecutionSetup safe_spec(const std::string& script, const std::string& figures_dir, const std::string& entry,
                         const SafeArgs& a) {
   SetupFields f;

@@ -156,6 +156,12 @@ std::optional<std::string> run_cwd(const std::string& figures_dir, const std::st
                                    const std::string& cwd_mode);
 std::string desktop_cwd(const std::string& figures_dir, const std::string& script, const std::string& cwd_mode);
 std::string write_roots_key(const std::optional<std::vector<std::string>>& roots);
+// The two write-roots entries that make a worker redirect its writes into
+// `project_folder` to the same relative paths under `redirect_folder` (the
+// worker's write tripwire reads them as a pair).
+inline constexpr const char* REDIRECT_PROJECT_PREFIX = "redirect-project:";
+inline constexpr const char* REDIRECT_DIR_PREFIX = "redirect-dir:";
+std::vector<std::string> redirect_entries(const std::string& project_folder, const std::string& redirect_folder);
 using runconfig::argv_wire;
 // The data-path remap primitives, string work only, the same as the
 // worker's (readrescue.py). `remap_parts`: (absolute, segments) of a path as
