@@ -11,6 +11,7 @@ import { get, post, withQuery } from '../api';
 import { useAction } from '../action';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
+import type { PanelsAnswer } from '../types';
 import { capabilities, sessionView, type Capabilities } from './calls';
 import {
   askConvert,
@@ -26,8 +27,10 @@ import {
   type ConvertCalls,
   type ConvertStatus,
   type ConvertView,
+  defaultOriginal,
   hintedLibrary,
   hintedOriginal,
+  originalChoices,
   type NoFigureHint,
   type StartOutcome,
 } from './convert';
@@ -58,6 +61,8 @@ export function ConvertOffer({ script, hint = null }: { script: string; hint?: N
   const [library, setLibrary] = useState(() => hintedLibrary(hint));
   const [caps, setCaps] = useState<Capabilities | null>(null);
   const [choice, setChoice] = useState('');
+  const [originals, setOriginals] = useState<string[]>([]);
+  const [original, setOriginal] = useState(() => hintedOriginal(hint) ?? '');
   const [session, setSession] = useState<string | null>(null);
   const [pending, setPending] = useState<{ body: Record<string, unknown>; out: StartOutcome } | null>(null);
   const { busy, error, setError, run } = useAction();
@@ -71,6 +76,14 @@ export function ConvertOffer({ script, hint = null }: { script: string; hint?: N
         if (ready.length) setChoice((cur) => cur || ready[0].id);
       })
       .catch(setError);
+    get<PanelsAnswer>('/api/panels', { pj })
+      .then((a) => {
+        const choices = originalChoices(a.panels ?? [], script);
+        const hinted = hintedOriginal(hint);
+        setOriginals(hinted && !choices.includes(hinted) ? [hinted, ...choices] : choices);
+        setOriginal((cur) => cur || defaultOriginal(hint, choices, script));
+      })
+      .catch(() => {});
   }, [open]);
 
   const take = (body: Record<string, unknown>, out: StartOutcome) => {
@@ -85,7 +98,7 @@ export function ConvertOffer({ script, hint = null }: { script: string; hint?: N
 
   const start = () =>
     run(async () => {
-      const body = convertStartBody({ script, library, original: hintedOriginal(hint), connection: choice || null, rid: newRequestId() });
+      const body = convertStartBody({ script, library, original: original || null, connection: choice || null, rid: newRequestId() });
       if (!body) return;
       take(body, await startConvert(calls, body));
     });
@@ -127,6 +140,17 @@ export function ConvertOffer({ script, hint = null }: { script: string; hint?: N
           ) : (
             <p class="muted" data-role="convert-language">{tx(language === 'r' ? 'convert_from_r' : 'convert_from_matlab')}</p>
           )}
+          <label>
+            <span>{tx('convert_original_pick')}</span>
+            <select data-role="convert-original-pick" value={original} onChange={(e) => setOriginal((e.target as HTMLSelectElement).value)}>
+              {originals.map((id) => (
+                <option key={id} value={id}>
+                  {id}
+                </option>
+              ))}
+              <option value="">{tx(language === 'python' ? 'convert_original_none' : 'convert_original_beside')}</option>
+            </select>
+          </label>
           <label class="ai-with">
             <span>{tx('ai_with')}</span>
             <select data-role="convert-connection" value={choice} onChange={(e) => setChoice((e.target as HTMLSelectElement).value)}>

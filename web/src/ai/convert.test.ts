@@ -3,9 +3,11 @@ import { ApiError } from '../api';
 import {
   convertStartBody,
   decisionBody,
+  defaultOriginal,
   hintedLibrary,
   hintedOriginal,
   languageOf,
+  originalChoices,
   pollsAgain,
   resumeDelay,
   startConvert,
@@ -42,6 +44,23 @@ describe('conversion start', () => {
     expect(hintedOriginal({ ...hint, in_project: false })).toBeNull();
     expect(hintedLibrary({ library: 'matplotlib' })).toBe('');
     expect([hintedLibrary(null), hintedOriginal(null)]).toEqual(['', null]);
+  });
+
+  it('offers the bitmaps no script draws as the original, the one named like the script first', () => {
+    const panels = [
+      { id: 'sub/plot.png', kind: 'raster' },
+      { id: 'sub/draw.png', kind: 'raster' },
+      { id: 'draw.png', kind: 'raster' },
+      { id: 'sub/draw.pdf', kind: 'pdf' },
+      { id: 'sub/made.png', kind: 'raster', script: 'sub/made.py' },
+      { id: 'sub/draw.jpg', kind: 'raster', script: 'sub/draw.py' },
+      { id: 'sub/draw.svg', kind: 'svg' },
+    ];
+    const choices = originalChoices(panels, 'sub/draw.py');
+    expect(choices).toEqual(['sub/draw.jpg', 'sub/draw.png', 'draw.png', 'sub/plot.png']);
+    expect(defaultOriginal(null, choices, 'sub/draw.py')).toBe('sub/draw.jpg');
+    expect(defaultOriginal(null, originalChoices(panels, 'other.py'), 'other.py')).toBe('');
+    expect(defaultOriginal({ in_project: true, path: 'out.png' }, choices, 'sub/draw.py')).toBe('out.png');
   });
 
   const calls = (start: ConvertCalls['start'], request: ConvertCalls['request']) => {

@@ -64,6 +64,25 @@ export function hintedOriginal(h: NoFigureHint | null): string | null {
   return h && h.in_project === true && typeof h.path === 'string' && h.path ? h.path : null;
 }
 
+const REFERENCE_SUFFIX = /\.(bmp|gif|jpe?g|png|tiff?|webp)$/i;
+const dirOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
+const stemOf = (p: string) => p.slice(p.lastIndexOf('/') + 1).replace(/\.[^.]*$/, '');
+const namedLike = (id: string, script: string) => dirOf(id) === dirOf(script) && stemOf(id) === stemOf(script);
+
+// The images of the project the new figure may be compared with: bitmaps
+// that no other script of the project draws (the image a script painted is
+// shown as its figure), the one beside the script and named like it first.
+export function originalChoices(panels: { id: string; kind: string; script?: string }[], script: string): string[] {
+  const ids = panels.filter((p) => p.kind === 'raster' && (!p.script || p.script === script) && REFERENCE_SUFFIX.test(p.id)).map((p) => p.id).sort();
+  return [...ids.filter((id) => namedLike(id, script)), ...ids.filter((id) => !namedLike(id, script))];
+}
+
+// The original preselected: the image the run was found to write, else the
+// one beside the script named like it, else none.
+export function defaultOriginal(hint: NoFigureHint | null, choices: string[], script: string): string {
+  return hintedOriginal(hint) ?? choices.find((id) => namedLike(id, script)) ?? '';
+}
+
 export interface ConvertEnv {
   kind?: string;
   name?: string;
