@@ -12,6 +12,7 @@ import { useAction } from '../action';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import type { PanelsAnswer } from '../types';
+import { SessionReply } from './AiEdit';
 import { capabilities, sessionView, type Capabilities } from './calls';
 import {
   askConvert,
@@ -289,18 +290,7 @@ export function ConvertCard({ sid, script, onAdopted }: { sid: string; script: s
           </button>
         ) : null}
       </header>
-      {s.stalled !== null ? <p class="notice warn" data-role="ai-stalled">{tx('ai_stalled', { s: s.stalled })}</p> : null}
-      {s.phase === 'correcting' ? <p class="notice" data-role="ai-correcting">{tx('ai_correcting')}</p> : null}
-      {s.parts.length ? (
-        <div class="ai-transcript" data-role="ai-transcript">
-          {s.parts.map((p, i) => (
-            <p key={i} class={`ai-part ai-${p.kind}`} data-kind={p.kind}>
-              {p.text}
-            </p>
-          ))}
-        </div>
-      ) : null}
-      {s.end?.error ? <p class="prop-error" data-role="ai-error">{tx('ai_error', { error: s.end.error })}</p> : null}
+      <SessionReply s={s} />
       {!running && view?.kind === 'waiting' ? <p class="muted" data-role="convert-none">{tx('convert_no_candidate')}</p> : null}
       {view?.kind === 'gone' ? <p class="muted" data-role="convert-gone">{tx('convert_gone')}</p> : null}
       {st ? <Candidate sid={sid} st={st} busy={busy} tx={tx} refresh={refresh} epoch={shown}

@@ -397,18 +397,7 @@ export function SessionCard({
           </button>
         ) : null}
       </header>
-      {s.stalled !== null ? <p class="notice warn" data-role="ai-stalled">{tx('ai_stalled', { s: s.stalled })}</p> : null}
-      {s.phase === 'correcting' ? <p class="notice" data-role="ai-correcting">{tx('ai_correcting')}</p> : null}
-      {s.parts.length ? (
-        <div class="ai-transcript" data-role="ai-transcript">
-          {s.parts.map((p, i) => (
-            <p key={i} class={`ai-part ai-${p.kind}`} data-kind={p.kind}>
-              {p.text}
-            </p>
-          ))}
-        </div>
-      ) : null}
-      {end?.error ? <p class="prop-error" data-role="ai-error">{tx('ai_error', { error: end.error })}</p> : null}
+      <SessionReply s={s} />
       {outcome === 'partial' && unmet ? <p class="muted" data-role="ai-outcome">{tx('ai_outcome_partial', { unmet })}</p> : null}
       {outcome === 'failed' && unmet ? <p class="prop-error" data-role="ai-outcome">{tx('ai_outcome_failed', { unmet })}</p> : null}
       {end?.refresh?.status === 'failed' ? <p class="muted">{tx('ai_refresh_failed', { code: String(end.refresh.code ?? '') })}</p> : null}
@@ -444,5 +433,28 @@ export function SessionCard({
       {note ? <p class="muted" data-role="ai-note">{note}</p> : null}
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
     </article>
+  );
+}
+
+// What a session's agent says as it works: the silence notice, the
+// correction phase, the streamed reply and the error it ended with.
+export function SessionReply({ s }: { s: SessionState }) {
+  const { lang } = useShell();
+  const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
+  return (
+    <>
+      {s.stalled !== null ? <p class="notice warn" data-role="ai-stalled">{tx('ai_stalled', { s: s.stalled })}</p> : null}
+      {s.phase === 'correcting' ? <p class="notice" data-role="ai-correcting">{tx('ai_correcting')}</p> : null}
+      {s.parts.length ? (
+        <div class="ai-transcript" data-role="ai-transcript">
+          {s.parts.map((p, i) => (
+            <p key={i} class={`ai-part ai-${p.kind}`} data-kind={p.kind}>
+              {p.text}
+            </p>
+          ))}
+        </div>
+      ) : null}
+      {s.end?.error ? <p class="prop-error" data-role="ai-error">{tx('ai_error', { error: s.end.error })}</p> : null}
+    </>
   );
 }
