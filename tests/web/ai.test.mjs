@@ -704,7 +704,7 @@ ax.plot([20, 180], [100, 20], color="red", linewidth=3)
 fig.savefig("draw_mpl.pdf")
 `;
 
-test('a script painted with Pillow is converted from its card: followed, compared, adopted once beside it; a second one is discarded', async () => {
+test('a script painted with Pillow is converted from its card: followed, compared, adopted once beside it; a held one shows its dependency card and is discarded', async () => {
   // The image it painted when the user ran it: the original to compare with.
   fs.writeFileSync(path.join(figs, 'draw.py'), DRAW);
   execFileSync(PYTHON, ['draw.py'], { cwd: figs, stdio: 'inherit' });
@@ -776,23 +776,49 @@ test('a script painted with Pillow is converted from its card: followed, compare
     assert.equal(again.body.script, 'draw_matplotlib.py');
     assert.deepEqual(fs.readdirSync(figs).filter((n) => n.startsWith('draw_matplotlib')), ['draw_matplotlib.py']);
 
-    // The next one would be put beside it under a new name; it is discarded.
+    // The next one would be put beside it under a new name.
     await page.reload();
     await page.locator('.app[data-phase="ready"]').waitFor();
     card = await startFromCard();
     const sid2 = await card.getAttribute('data-session');
     assert.match(await card.locator('[data-role="convert-adds"]').textContent(), /draw_matplotlib_2\.py/);
-    await card.locator('[data-action="convert-discard"]').click();
-    await page.locator(`[data-role="convert-card"][data-session="${sid2}"][data-state="gone"]`).waitFor();
+
+    // Held for a dependency decision instead (its record as the engine
+    // stages one), it is found in the history with its card: Install sends
+    // exactly the digest shown, Don't install discards it.
+    const meta = path.join(root, 'data', 'cache', 'ai_convert', sid2, 'meta.json');
+    const record = JSON.parse(fs.readFileSync(meta, 'utf8'));
+    const digest = 'd'.repeat(32);
+    const held = { ...record, state: 'awaiting_dependencies', dependency_card: { kind: 'ask_once', packages: ['scipy'], outside_list: [], env: { kind: 'project_venv', name: 'paper-venv' }, action: 'install', impact_digest: digest, creates_environment: false, downloads_python: false, download_bytes: 0, modifies_user_environment: false } };
+    fs.writeFileSync(meta + '.tmp', JSON.stringify(held));
+    fs.renameSync(meta + '.tmp', meta);
+    await page.locator('[data-action="back"]').click();
+    await page.locator('[data-action="show-ai"]').click();
+    await page.locator('[data-action="ai-show-history"]').click();
+    const history = page.locator('[data-role="ai-history"]');
+    await history.locator(`.ai-history-row[data-session="${sid2}"] [data-action="history-open"]`).click();
+    const deps = history.locator(`[data-role="convert-card"][data-session="${sid2}"][data-state="awaiting_dependencies"] [data-role="convert-card-deps"]`);
+    await deps.waitFor();
+    assert.match(await deps.textContent(), /scipy/);
+    assert.match(await deps.textContent(), /paper-venv/);
+    assert.match(await deps.locator('[data-role="convert-deps-digest"]').textContent(), new RegExp(digest));
+    await shot('convert-deps-en');
+    const sent = [];
+    const listen = (r) => r.url().includes(`/api/ai/convert/${sid2}/dependencies`) && sent.push(r.postDataJSON());
+    page.on('request', listen);
+    await deps.locator('[data-action="convert-install"]').click();
+    // This engine cannot go on after the decision yet: said so, in words.
+    await history.locator(`[data-role="convert-card"][data-session="${sid2}"] .error[data-error-code="convert_resume_unavailable"]`).waitFor();
+    page.off('request', listen);
+    assert.deepEqual(sent, [{ action: 'install', impact_digest: digest }]);
+    await deps.locator('[data-action="convert-discard"]').click();
+    await history.locator(`[data-role="convert-card"][data-session="${sid2}"][data-state="gone"]`).waitFor();
     assert.equal((await api('GET', `/api/ai/convert/${sid2}?pj=${id}`)).body.code, 'convert_not_found');
     assert.ok(!fs.existsSync(path.join(figs, 'draw_matplotlib_2.py')));
 
-    // The history shows the conversion with its candidate.
-    await page.locator('[data-action="back"]').click().catch(() => {});
-    await page.locator('[data-action="show-ai"]').click();
-    await page.locator('[data-action="ai-show-history"]').click();
-    await page.locator(`.ai-history-row[data-session="${sid}"] [data-action="history-open"]`).click();
-    await page.locator(`[data-role="ai-history"] [data-role="convert-card"][data-session="${sid}"][data-state="adopted"]`).waitFor();
+    // The adopted one shows as adopted.
+    await history.locator(`.ai-history-row[data-session="${sid}"] [data-action="history-open"]`).click();
+    await history.locator(`[data-role="convert-card"][data-session="${sid}"][data-state="adopted"]`).waitFor();
   } finally {
     conv.server.close();
     for (const n of ['draw.py', 'draw.png', 'draw_matplotlib.py', 'draw_mpl.pdf']) fs.rmSync(path.join(figs, n), { force: true });
