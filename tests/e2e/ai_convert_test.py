@@ -217,6 +217,26 @@ class ConvertWithTheBuiltInExecutor(ConvertCase):
         for body in ({"action": "install", "impact_digest": ""}, {"action": "install"}, {"action": "go"}, [1]):
             self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/dependencies", body)[0], 400, body)
 
+    def test_a_held_candidate_shows_its_card_and_waits_for_the_resume(self):
+        sid = "0123456789cd"
+        folder = os.path.join(self.data_dir, "cache", "ai_convert", sid)
+        os.makedirs(folder)
+        card = {"impact_digest": "d" * 16, "missing": ["scipy"], "action": "install"}
+        with open(os.path.join(folder, "meta.json"), "w") as f:
+            json.dump({"sid": sid, "state": "awaiting_dependencies", "project": os.path.realpath(self.figs),
+                       "script_rel": "pil.py", "target_name": "pil_matplotlib.py", "library": "pillow",
+                       "installed": [], "dependency_card": card}, f)
+        status, st = self.call("GET", "/api/ai/convert/" + sid)
+        self.assertEqual((status, st["state"], st["dependency_card"], st["adopt_adds"]),
+                         (200, "awaiting_dependencies", card, []), st)
+        status, answer = self.call("POST", "/api/ai/convert/%s/dependencies" % sid,
+                                   {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual((status, answer["code"]), (501, "convert_resume_unavailable"), answer)
+        self.assertEqual(self.call("POST", "/api/ai/convert/%s/adopt" % sid)[1]["code"], "convert_not_ready")
+        # Not installing is a discard.
+        self.assertEqual(self.call("POST", "/api/ai/convert/%s/discard" % sid), (200, {"ok": True}))
+        self.assertFalse(os.path.exists(folder))
+
 
 class ConvertNeedsInput(ConvertCase):
     REPLIES = [
@@ -341,25 +361,43 @@ class ConvertWithACodingAgent(ProjectEngineTestCase):
 
 class ConvertSwitchedOff(ProjectEngineTestCase):
     FILES = {"pil.py": PIL_FIG}
-    OLD = "00000000aaaa"
 
     def before_engine(self):
         self.env["QUORVEL_NO_CONVERT_TO_EDITABLE"] = "1"
-        # A workspace two days old is removed when the engine starts.
-        old = os.path.join(self.data_dir, "cache", "ai_convert", self.OLD)
-        os.makedirs(os.path.join(old, "redirected"))
-        with open(os.path.join(old, "meta.json"), "w") as f:
-            json.dump({"sid": self.OLD, "state": "ready"}, f)
-        two_days_ago = time.time() - 2 * 86400
-        os.utime(old, (two_days_ago, two_days_ago))
-        self.fresh = os.path.join(self.data_dir, "cache", "ai_convert", "00000000bbbb")
-        os.makedirs(self.fresh)
 
-    def test_the_switch_refuses_a_start_and_old_workspaces_went_at_start_up(self):
+    def test_the_switch_refuses_a_start(self):
         self.assertEqual(self.call("POST", "/api/ai/convert", {"script": "pil.py", "library": "pillow"}),
                          (404, {"error": "convert_disabled", "code": "convert_disabled", "params": {}}))
-        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_convert", self.OLD)))
-        self.assertTrue(os.path.isdir(self.fresh))
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "cache", "ai_convert")))
+
+
+class ConvertExpiry(ProjectEngineTestCase):
+    """The engine's start removes conversion workspaces past their expiry:
+    a day for any, six hours for one kept only for diagnostics."""
+    FILES = {"pil.py": PIL_FIG}
+
+    WORKSPACES = {  # id -> (age in hours, record or None, kept)
+        "aaaaaaaaaaa1": (25, None, False),
+        "aaaaaaaaaaa2": (2, None, True),
+        "aaaaaaaaaaa3": (7, {"state": "failed_kept", "failed_kept_at": time.time() - 7 * 3600}, False),
+        "aaaaaaaaaaa4": (7, {"state": "ready"}, True),
+    }
+
+    def before_engine(self):
+        root = os.path.join(self.data_dir, "cache", "ai_convert")
+        for sid, (hours, meta, _) in self.WORKSPACES.items():
+            folder = os.path.join(root, sid)
+            os.makedirs(folder)
+            if meta is not None:
+                with open(os.path.join(folder, "meta.json"), "w") as f:
+                    json.dump(meta, f)
+            t = time.time() - hours * 3600
+            os.utime(folder, (t, t))
+
+    def test_expired_workspaces_are_gone_after_the_start(self):
+        root = os.path.join(self.data_dir, "cache", "ai_convert")
+        for sid, (_, _, kept) in self.WORKSPACES.items():
+            self.assertEqual(os.path.isdir(os.path.join(root, sid)), kept, sid)
 
 
 if __name__ == "__main__":

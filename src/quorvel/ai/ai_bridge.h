@@ -199,6 +199,9 @@ class DuplicateRequest : public std::runtime_error {
 };
 
 using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+// The sink of a route's session: every event published on the events
+// stream with `pj` and, when given, the client request id.
+EventSink project_events(const std::string& pj, const std::optional<std::string>& client_request_id);
 // The project refresh after the script changed: {registry, assets,
 // published}; raises to report a failed refresh.
 using ChangeHandler = std::function<Json(const std::string& script)>;

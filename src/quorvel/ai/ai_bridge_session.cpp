@@ -22,6 +22,7 @@
 #include "quorvel/base/config.h"
 #include "quorvel/base/envpaths.h"
 #include "quorvel/base/logsafe.h"
+#include "quorvel/http/events.h"
 #include "quorvel/inputs/scriptlock.h"
 
 #include <pthread.h>
@@ -630,6 +631,19 @@ Json done_payload(const Session& s) {
   return p;
 }
 
+// A conversion's end, before ai.done: the grant closes and the candidate
+// is kept (staged, held, kept for diagnostics) or removed, so that what the
+// page reads after ai.done is settled.
+void release_conversion(Session& s) {
+  if (!s.conv) return;
+  convertwrite::close(s.id);
+  try {
+    ai_convert::release(*s.conv);
+  } catch (const std::exception& e) {
+    log::warning(SESSION_LOG, "转换候选的收尾失败: %s", std::string(e.what()));
+  }
+}
+
 // The session's thread; `rs` holds the first run's child, started by `run`.
 void pump(SessionPtr sp, RunState& rs) {
   Session& s = *sp;
@@ -720,6 +734,7 @@ void pump(SessionPtr sp, RunState& rs) {
     }
     sessiontrace::log_session_end(session_end(s), rs.last_code, s.agent == ai_agents::BUILTIN_ID, s.log_path);
     finish_session(s, task_result);
+    release_conversion(s);
     publish(s, "ai.done", done_payload(s));
   } catch (...) {
     std::string what = "unknown";
@@ -746,13 +761,10 @@ void pump(SessionPtr sp, RunState& rs) {
     }
     log::warning(SESSION_LOG, "AI 会话 %s 出错: %s", s.id, what);
     finish_session(s, task_result);
+    release_conversion(s);
     publish(s, "ai.done", done_payload(s));
   }
   if (s.cand && s.cand->hold.is_null()) ai_figure_edit::remove_candidate(s.cand->dir);
-  if (s.conv) {
-    convertwrite::close(s.id);
-    ai_convert::release(*s.conv);
-  }
   s.exited->set();
   {
     std::lock_guard<std::mutex> g(g_pumps_mu);
@@ -965,6 +977,15 @@ std::string resume_figure_edit(const std::string& sid, const std::string& projec
   // Resuming validates the held candidate once more through the validation
   // run of convert-to-editable, which this build does not have.
   throw Error("ai_held_edit_unavailable", "这个版本还不能在依赖决定后继续改图", 501);
+}
+
+EventSink project_events(const std::string& pj, const std::optional<std::string>& rid) {
+  return [pj, rid](const std::string& name, const Json& payload) {
+    Json p = payload;
+    p["pj"] = pj;
+    if (rid) p["client_request_id"] = *rid;
+    http::sse_publish(name, p);
+  };
 }
 
 std::string run(const RunArgs& a) {

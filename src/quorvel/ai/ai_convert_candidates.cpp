@@ -40,12 +40,6 @@ bool is_dir_no_link(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Anything at the path, a dangling link included.
-bool exists_at(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // The bytes of a regular file read without following a link at its name.
 std::optional<std::string> read_no_link(const fs::path& p) {
   if (!is_regular_no_link(p)) return std::nullopt;

@@ -11,9 +11,9 @@
 namespace quorvel::ai_convert {
 namespace {
 
-const char* const SID = "0123456789ab";
-const char* const SOURCE = "from PIL import Image\nImage.new('RGB', (4, 4)).save('fig.png')\n";
-const char* const NEW = "import matplotlib.pyplot as plt\nplt.plot([1, 2])\nplt.savefig('fig.png')\n";
+const char* const CAND_SID = "0123456789ab";
+const char* const CAND_SOURCE = "from PIL import Image\nImage.new('RGB', (4, 4)).save('fig.png')\n";
+const char* const CAND_NEW = "import matplotlib.pyplot as plt\nplt.plot([1, 2])\nplt.savefig('fig.png')\n";
 
 class Candidates : public testing::TempFolders {
  protected:
@@ -21,23 +21,23 @@ class Candidates : public testing::TempFolders {
     TempFolders::SetUp();
     project_ = root_ / "proj";
     fs::create_directories(project_ / "plots");
-    atomicio::write_bytes(project_ / "plots" / "fig.py", SOURCE);
+    atomicio::write_bytes(project_ / "plots" / "fig.py", CAND_SOURCE);
     key_ = project_key(project_);
   }
 
   // A staged workspace of plots/fig.py in `state`.
-  fs::path stage(const std::string& state, const std::string& sid = SID, Json extra = Json::object()) {
+  fs::path stage(const std::string& state, const std::string& sid = CAND_SID, Json extra = Json::object()) {
     const fs::path dir = convert_root() / sid;
     fs::create_directories(dir);
-    atomicio::write_bytes(dir / "fig.py", SOURCE);
-    atomicio::write_bytes(dir / "fig_matplotlib.py", NEW);
+    atomicio::write_bytes(dir / "fig.py", CAND_SOURCE);
+    atomicio::write_bytes(dir / "fig_matplotlib.py", CAND_NEW);
     Json rec{{"sid", sid},
              {"state", state},
              {"project", key_},
              {"script_rel", "plots/fig.py"},
-             {"base_sha256", core::sha256_hex(SOURCE)},
+             {"base_sha256", core::sha256_hex(CAND_SOURCE)},
              {"base_mode", 0750},
-             {"candidate_sha256", core::sha256_hex(NEW)},
+             {"candidate_sha256", core::sha256_hex(CAND_NEW)},
              {"target_name", "fig_matplotlib.py"},
              {"library", "pillow"},
              {"source_language", "python"},
@@ -68,31 +68,31 @@ class Candidates : public testing::TempFolders {
 
 TEST_F(Candidates, AdoptCreatesTheScriptOnceAndAnswersTheSameAgain) {
   stage(STATE_READY);
-  EXPECT_EQ(status(SID, key_)["adopt_adds"], Json::array({"plots/fig_matplotlib.py"}));
-  const Json first = adopt(SID, key_);
+  EXPECT_EQ(status(CAND_SID, key_)["adopt_adds"], Json::array({"plots/fig_matplotlib.py"}));
+  const Json first = adopt(CAND_SID, key_);
   EXPECT_EQ(first, (Json{{"script", "plots/fig_matplotlib.py"}, {"name", "fig_matplotlib.py"}}));
-  EXPECT_EQ(atomicio::read_file(project_ / "plots" / "fig_matplotlib.py"), NEW);
-  EXPECT_EQ(atomicio::read_file(project_ / "plots" / "fig.py"), SOURCE);
+  EXPECT_EQ(atomicio::read_file(project_ / "plots" / "fig_matplotlib.py"), CAND_NEW);
+  EXPECT_EQ(atomicio::read_file(project_ / "plots" / "fig.py"), CAND_SOURCE);
   struct stat st;
   ASSERT_EQ(::stat((project_ / "plots" / "fig_matplotlib.py").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   // Changing the created file does not make a second adoption write.
   atomicio::write_bytes(project_ / "plots" / "fig_matplotlib.py", "changed");
-  EXPECT_EQ(adopt(SID, key_), first);
+  EXPECT_EQ(adopt(CAND_SID, key_), first);
   EXPECT_FALSE(fs::exists(project_ / "plots" / "fig_matplotlib_2.py"));
-  const Json s = status(SID, key_);
+  const Json s = status(CAND_SID, key_);
   EXPECT_EQ(s["state"], "adopted");
   EXPECT_EQ(s["adopted_script"], "plots/fig_matplotlib.py");
   EXPECT_EQ(s["adopt_adds"], Json::array());
-  EXPECT_EQ(read_meta_file(convert_root() / SID / META_FILE)->at("future_field"), "kept");
+  EXPECT_EQ(read_meta_file(convert_root() / CAND_SID / META_FILE)->at("future_field"), "kept");
 }
 
 TEST_F(Candidates, AdoptTakesTheNextFreeNumberAndStopsAtNinetyNine) {
   stage(STATE_READY);
   atomicio::write_bytes(project_ / "plots" / "fig_matplotlib.py", "mine");
   fs::create_symlink(project_ / "nowhere", project_ / "plots" / "fig_matplotlib_2.py");  // dangling: taken
-  EXPECT_EQ(status(SID, key_)["adopt_adds"], Json::array({"plots/fig_matplotlib_3.py"}));
-  EXPECT_EQ(adopt(SID, key_)["script"], "plots/fig_matplotlib_3.py");
+  EXPECT_EQ(status(CAND_SID, key_)["adopt_adds"], Json::array({"plots/fig_matplotlib_3.py"}));
+  EXPECT_EQ(adopt(CAND_SID, key_)["script"], "plots/fig_matplotlib_3.py");
   EXPECT_EQ(atomicio::read_file(project_ / "plots" / "fig_matplotlib.py"), "mine");
 
   const char* other = "0123456789cd";
@@ -122,53 +122,53 @@ TEST_F(Candidates, AdoptRefusesWhatTheUserDidNotCompare) {
        "convert_candidate_changed/409"},
   };
   for (const auto& c : cases) {
-    atomicio::write_bytes(project_ / "plots" / "fig.py", SOURCE);
+    atomicio::write_bytes(project_ / "plots" / "fig.py", CAND_SOURCE);
     const fs::path dir = stage(STATE_READY);
     c.change(dir);
-    EXPECT_EQ(code_of([&] { adopt(SID, key_); }), c.code);
+    EXPECT_EQ(code_of([&] { adopt(CAND_SID, key_); }), c.code);
     EXPECT_FALSE(fs::exists(project_ / "plots" / "fig_matplotlib.py")) << c.code;
     remove_dir(dir);
   }
   for (const char* state : {STATE_AWAITING, STATE_DEPS_INSTALLED, STATE_FAILED}) {
     stage(state);
-    EXPECT_EQ(code_of([&] { adopt(SID, key_); }), "convert_not_ready/409") << state;
+    EXPECT_EQ(code_of([&] { adopt(CAND_SID, key_); }), "convert_not_ready/409") << state;
   }
 }
 
 TEST_F(Candidates, OnlyTheOwnProjectsLiveRecordsAreReachable) {
   EXPECT_EQ(code_of([&] { status("../etc/passwd", key_); }), "convert_not_found/404");
   EXPECT_EQ(code_of([&] { status("0123456789AB", key_); }), "convert_not_found/404");
-  EXPECT_EQ(code_of([&] { status(SID, key_); }), "convert_not_found/404");
-  fs::create_directories(convert_root() / SID);  // a running session: no record yet
-  EXPECT_EQ(code_of([&] { status(SID, key_); }), "convert_not_ready/409");
-  EXPECT_EQ(code_of([&] { discard(SID, key_); }), "convert_not_ready/409");
+  EXPECT_EQ(code_of([&] { status(CAND_SID, key_); }), "convert_not_found/404");
+  fs::create_directories(convert_root() / CAND_SID);  // a running session: no record yet
+  EXPECT_EQ(code_of([&] { status(CAND_SID, key_); }), "convert_not_ready/409");
+  EXPECT_EQ(code_of([&] { discard(CAND_SID, key_); }), "convert_not_ready/409");
   stage(STATE_READY);
-  EXPECT_EQ(code_of([&] { status(SID, (root_ / "other").string()); }), "convert_not_found/404");
-  EXPECT_EQ(discard(SID, (root_ / "other").string()), (Json{{"ok", true}}));
-  EXPECT_TRUE(fs::exists(convert_root() / SID));
+  EXPECT_EQ(code_of([&] { status(CAND_SID, (root_ / "other").string()); }), "convert_not_found/404");
+  EXPECT_EQ(discard(CAND_SID, (root_ / "other").string()), (Json{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(convert_root() / CAND_SID));
   stage(STATE_FAILED_KEPT);
-  for (auto f : std::vector<std::function<void()>>{[&] { status(SID, key_); }, [&] { preview_svg(SID, key_); },
-                                                   [&] { adopt(SID, key_); }})
+  for (auto f : std::vector<std::function<void()>>{[&] { status(CAND_SID, key_); }, [&] { preview_svg(CAND_SID, key_); },
+                                                   [&] { adopt(CAND_SID, key_); }})
     EXPECT_EQ(code_of(f), "convert_not_found/404");
   EXPECT_EQ(discard("ffffffffffff", key_), (Json{{"ok", true}}));
 }
 
 TEST_F(Candidates, StatusAndPreviewFollowTheRecord) {
-  const fs::path dir = stage(STATE_AWAITING, SID,
+  const fs::path dir = stage(STATE_AWAITING, CAND_SID,
                              Json{{"dependency_card", Json{{"impact_digest", "abc"}}},
                                   {"failure", Json{{"reason", "stale"}}},
                                   {"has_preview", true}});
-  Json s = status(SID, key_);
+  Json s = status(CAND_SID, key_);
   EXPECT_EQ(s["dependency_card"], (Json{{"impact_digest", "abc"}}));
   EXPECT_TRUE(s["failure"].is_null());
   EXPECT_FALSE(s["has_preview"]);  // the record says so, the file is not there
-  EXPECT_EQ(code_of([&] { preview_svg(SID, key_); }), "convert_no_preview/404");
+  EXPECT_EQ(code_of([&] { preview_svg(CAND_SID, key_); }), "convert_no_preview/404");
   atomicio::write_bytes(dir / PREVIEW_FILE, "<svg/>");
-  EXPECT_TRUE(status(SID, key_)["has_preview"]);
-  EXPECT_EQ(preview_svg(SID, key_), "<svg/>");
+  EXPECT_TRUE(status(CAND_SID, key_)["has_preview"]);
+  EXPECT_EQ(preview_svg(CAND_SID, key_), "<svg/>");
   fs::remove(dir / PREVIEW_FILE);
   fs::create_symlink(dir / "fig.py", dir / PREVIEW_FILE);
-  EXPECT_EQ(code_of([&] { preview_svg(SID, key_); }), "convert_no_preview/404");
+  EXPECT_EQ(code_of([&] { preview_svg(CAND_SID, key_); }), "convert_no_preview/404");
   for (const char* k : {"session", "state", "script", "target_name", "library", "source_language", "installed",
                         "comparison", "has_preview", "adopted_script", "adopt_adds", "dependency_card", "failure"})
     EXPECT_TRUE(s.contains(k)) << k;
@@ -186,10 +186,10 @@ TEST_F(Candidates, AResumeWhoseJobIsGoneIsRolledBack) {
       {Json::object(), STATE_FAILED},
   };
   for (const auto& c : cases) {
-    stage(STATE_RESUMING, SID, c.extra);
-    const Json s = status(SID, key_);
+    stage(STATE_RESUMING, CAND_SID, c.extra);
+    const Json s = status(CAND_SID, key_);
     EXPECT_EQ(s["state"], c.state);
-    EXPECT_EQ(read_meta_file(convert_root() / SID / META_FILE)->at("state"), c.state);
+    EXPECT_EQ(read_meta_file(convert_root() / CAND_SID / META_FILE)->at("state"), c.state);
     if (c.state == STATE_FAILED) {
       EXPECT_EQ(s["failure"], (Json{{"reason", "resume_interrupted"}}));
     }
@@ -197,15 +197,15 @@ TEST_F(Candidates, AResumeWhoseJobIsGoneIsRolledBack) {
   // A live job of this process keeps its record, and a discard stops it
   // instead of removing the workspace under it.
   stage(STATE_RESUMING);
-  auto cancel = register_resume(SID);
-  EXPECT_EQ(code_of([&] { register_resume(SID); }), "convert_resume_busy/409");
-  EXPECT_EQ(status(SID, key_)["state"], STATE_RESUMING);
-  EXPECT_EQ(discard(SID, key_), (Json{{"ok", true}}));
+  auto cancel = register_resume(CAND_SID);
+  EXPECT_EQ(code_of([&] { register_resume(CAND_SID); }), "convert_resume_busy/409");
+  EXPECT_EQ(status(CAND_SID, key_)["state"], STATE_RESUMING);
+  EXPECT_EQ(discard(CAND_SID, key_), (Json{{"ok", true}}));
   EXPECT_TRUE(cancel->is_set());
-  EXPECT_TRUE(fs::exists(convert_root() / SID / META_FILE));
-  unregister_resume(SID);
-  discard(SID, key_);
-  EXPECT_FALSE(fs::exists(convert_root() / SID));
+  EXPECT_TRUE(fs::exists(convert_root() / CAND_SID / META_FILE));
+  unregister_resume(CAND_SID);
+  discard(CAND_SID, key_);
+  EXPECT_FALSE(fs::exists(convert_root() / CAND_SID));
 }
 
 TEST_F(Candidates, ExpiryRemovesOldWorkspacesAndKeptFailuresAfterSixHours) {

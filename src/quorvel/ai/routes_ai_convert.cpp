@@ -21,7 +21,6 @@
 #include "quorvel/ai/convertwrite.h"
 #include "quorvel/base/envpaths.h"
 #include "quorvel/deprepair/convertdeps.h"
-#include "quorvel/http/events.h"
 #include "quorvel/http/app.h"
 #include "quorvel/http/errors.h"
 #include "quorvel/project/context.h"
@@ -165,12 +164,7 @@ void convert_start(const http::App& app, Request& req, Response& res) {
   a.endpoint_id = target.endpoint_id;
   a.client_request_id = rid;
   const std::string pj = ctx->id;
-  a.on_event = [pj, rid](const std::string& name, const Json& payload) {
-    Json p = payload;
-    p["pj"] = pj;
-    if (rid) p["client_request_id"] = *rid;
-    http::sse_publish(name, p);
-  };
+  a.on_event = ai_bridge::project_events(pj, rid);
   ai_bridge::ConvertRequest conv;
   conv.library = library;
   conv.source_language = language;

@@ -131,12 +131,7 @@ void run_impl(const Json& body, Response& res) {
   a.endpoint_id = target.endpoint_id;
   a.client_request_id = rid;
   const std::string pj = ctx->id;
-  a.on_event = [pj, rid](const std::string& name, const Json& payload) {
-    Json p = payload;
-    p["pj"] = pj;
-    if (rid) p["client_request_id"] = *rid;
-    http::sse_publish(name, p);
-  };
+  a.on_event = ai_bridge::project_events(pj, rid);
   a.on_changed = [ctx](const std::string& changed) { return ai_render_hooks::after_ai_change(ctx, changed); };
   a.task_hooks = ai_render_hooks::task_hooks(ctx, script, entry);
   std::string sid;

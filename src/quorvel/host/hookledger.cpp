@@ -80,7 +80,6 @@ std::string held(const std::function<F>& f) {
 // Subsystems and the issues that build them.
 const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
-const char* const AI_TASKS = "AI tasks and editing sessions (no issue yet)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const CONVERT = "convert to editable, its validation run (issue 91)";
 const char* const CONVERT_RESUME = "convert resume after a dependency decision (issue 92)";
@@ -695,8 +694,6 @@ std::vector<Entry> make_entries() {
              "wiring_diag.cpp: install_diagnostics_services: the MSIX migration's closed facts"),
 
       // ------------------------------------- pieces without a hook yet
-      LISTED("start-up step: expired conversion candidate folders removed", NotAHook, W,
-             "startup.cpp: housekeeping::prune_convert_candidates after the AI history sweep"),
       LISTED("caller: the session bridge of AI edits (its ai-owner-loop heartbeat owner_tick, pending_cancel, "
              "record_cancel_result and request_cancel; record_start and record_end of its sessions; the task "
              "driver's begin_registered, drive_registered, discard_registered and cancel)",

@@ -3,7 +3,7 @@
 #include "core/atomicio.h"
 
 #include "core/log.h"
-#include "quorvel/ai/ai_convert_candidates.h"
+#include "quorvel/ai/ai_convert.h"
 #include "quorvel/ai/ai_history.h"
 
 #include <algorithm>
@@ -140,7 +140,7 @@ int sweep_ai_history() {
   return interrupted;
 }
 
-int prune_convert_candidates() {
+int prune_conversions() {
   try {
     return ai_convert::prune_expired();
   } catch (const std::exception& e) {

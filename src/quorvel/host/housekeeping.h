@@ -54,10 +54,9 @@ std::vector<fs::path> sweep_orphan_tmps(const fs::path& config_dir, const fs::pa
 // database that cannot be read is logged and the start goes on. Gives the
 // number of sessions marked interrupted.
 int sweep_ai_history();
+// Conversion workspaces past their expiry are removed once at start-up; a
+// failure is logged as a warning. Gives the number removed.
+int prune_conversions();
 
-// Conversion workspaces past their age (a day; six hours for a failed
-// attempt kept for diagnostics) are removed; a failure is logged as a
-// warning and the start goes on. Gives the number removed.
-int prune_convert_candidates();
 
 }  // namespace quorvel::housekeeping

@@ -326,7 +326,7 @@ int main(const std::vector<std::string>& args) {
   // marked and checked.
   pkgjobs::recover_interrupted();
   housekeeping::sweep_ai_history();
-  housekeeping::prune_convert_candidates();
+  housekeeping::prune_conversions();
   launcher::startup();
   auto cache = config::data_path({"cache"});
   start_thread("zr-cache-prune", [cache] { housekeeping::prune_render_cache(cache); });
