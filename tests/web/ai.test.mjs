@@ -8,8 +8,11 @@
 // sign-in and install; an account sign-in by device code against an HTTPS
 // OAuth server of the test's own (trusted through SSL_CERT_FILE); the
 // catch-up after a cut stream; instructions asked about after a reload; a
-// candidate sent back once by its checks; figures made from CSV files of
-// the project. Screenshots in both languages
+// candidate sent back once by its checks; the unsent instruction kept as
+// the figure's draft; a script painted with Pillow converted to matplotlib
+// from its figure's card, compared with its image, adopted once and
+// discarded, with the auto-install environments of the settings; figures
+// made from CSV files of the project. Screenshots in both languages
 // are kept in the build folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -134,7 +137,8 @@ async function until(check, what) {
 }
 
 // A model API of the openai-responses wire: GET /v1/models lists one
-// model; each POST /v1/responses gets the next scripted reply.
+// model; each POST /v1/responses gets the next scripted reply (or the
+// reply a function gives for the request).
 function modelServer(replies) {
   const seen = [];
   const server = http.createServer((req, res) => {
@@ -145,7 +149,7 @@ function modelServer(replies) {
       if (req.method === 'GET') answer = { data: [{ id: 'm1' }] };
       else {
         seen.push(JSON.parse(body));
-        answer = replies[Math.min(seen.length - 1, replies.length - 1)];
+        answer = typeof replies === 'function' ? replies(seen.at(-1)) : replies[Math.min(seen.length - 1, replies.length - 1)];
       }
       const data = JSON.stringify(answer);
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) });
@@ -588,6 +592,36 @@ test('instructions sent before a reload are asked about, never sent again', asyn
   await until(async () => (await api('GET', `/api/ai/drafts/pending?pj=${id}`)).body.pendings.length === 0, 'the pending row accepted');
 });
 
+test('the unsent instruction is kept by the engine: it comes back after a reload, goes once sent, and a too long one is refused', async () => {
+  await openAiEdit();
+  const id = await pj();
+  const draftOf = async () => (await api('GET', `/api/ai/drafts?pj=${id}&file=Fig1.pdf`)).body.draft;
+  await page.locator('[data-role="ai-prompt"]').fill('把图例移到右上角');
+  await until(async () => (await draftOf())?.text === '把图例移到右上角', 'the draft saved');
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await openAiEdit();
+  await until(async () => (await page.locator('[data-role="ai-prompt"]').inputValue()) === '把图例移到右上角', 'the draft restored');
+
+  // Sent and accepted: the engine empties the draft the instruction came from.
+  const known = await cardIds();
+  await page.locator('[data-role="ai-connection"]').selectOption('sub:codex');
+  await page.locator('[data-action="ai-send"]').click();
+  const card = await newestCard(known);
+  await page.locator(`[data-session="${await card.getAttribute('data-session')}"][data-final="true"]`).waitFor();
+  await until(async () => (await draftOf()) === null, 'the draft emptied');
+  await page.reload();
+  await page.locator('.app[data-phase="ready"]').waitFor();
+  await openAiEdit();
+  assert.equal(await page.locator('[data-role="ai-prompt"]').inputValue(), '');
+
+  // Longer than the engine keeps: said so, and nothing stored for it.
+  await page.locator('[data-role="ai-prompt"]').fill('长'.repeat(6827) + 'x');
+  await page.locator('[data-role="ai-draft-error"] .error[data-error-code="ai_draft_too_large"]').waitFor();
+  assert.equal(await draftOf(), null);
+  await page.locator('[data-role="ai-prompt"]').fill('');
+});
+
 // The checks before a candidate is written back (switched on in the
 // configuration for this test alone) send it back once: the panel says
 // that the AI is correcting, then shows the end.
@@ -622,6 +656,172 @@ test('a candidate sent back by its checks shows the correction, then lands', asy
   } finally {
     setChecks(false);
     fs.rmSync(path.join(ctl, 'style'));
+  }
+});
+
+test('the environments that may install packages for converted scripts unasked are listed and revoked', async () => {
+  // Consents as the engine keeps them in its configuration once given.
+  const configFile = path.join(root, 'config', 'config.json');
+  const cfg = fs.existsSync(configFile) ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : {};
+  const envs = { '0a1b2c3d4e5f6071': { kind: 'project_venv', name: 'paper-venv' }, 'f0e1d2c3b4a59687': { kind: 'conda', name: 'analysis' } };
+  cfg.ai = { ...(cfg.ai ?? {}), convert: { ...(cfg.ai?.convert ?? {}), auto_install_envs: envs } };
+  fs.writeFileSync(configFile + '.tmp', JSON.stringify(cfg), { mode: 0o600 });
+  fs.renameSync(configFile + '.tmp', configFile);
+  await openSettings();
+  const list = page.locator('[data-role="convert-envs"]');
+  await list.locator('[data-role="convert-env"]').nth(1).waitFor();
+  assert.deepEqual(await list.locator('[data-role="convert-env"]').evaluateAll((els) => els.map((e) => e.dataset.key)), ['f0e1d2c3b4a59687', '0a1b2c3d4e5f6071']);
+  await list.locator('[data-key="f0e1d2c3b4a59687"] [data-action="convert-revoke"]').click();
+  await list.locator('[data-key="f0e1d2c3b4a59687"]').waitFor({ state: 'detached' });
+  assert.deepEqual(Object.keys(JSON.parse(fs.readFileSync(configFile, 'utf8')).ai.convert.auto_install_envs), ['0a1b2c3d4e5f6071']);
+  await list.locator('[data-key="0a1b2c3d4e5f6071"] [data-action="convert-revoke"]').click();
+  await list.locator('[data-role="convert-env"]').waitFor({ state: 'detached' });
+  await page.locator('[data-action="language"]').selectOption('zh-CN');
+  await list.getByText('还没有。').waitFor();
+  await page.locator('[data-action="language"]').selectOption('en-US');
+});
+
+// A figure painted with Pillow, and the matplotlib script the scripted
+// model writes in its place.
+const DRAW = `from PIL import Image, ImageDraw
+img = Image.new("RGB", (200, 120), "white")
+d = ImageDraw.Draw(img)
+d.rectangle([20, 20, 180, 100], outline="black")
+d.line([20, 100, 180, 20], fill="red", width=3)
+img.save("draw.png")
+`;
+const DRAWN = `import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+from matplotlib.patches import Rectangle
+
+fig, ax = plt.subplots(figsize=(2, 1.2), dpi=100)
+ax.set_xlim(0, 200)
+ax.set_ylim(120, 0)
+ax.axis("off")
+ax.add_patch(Rectangle((20, 20), 160, 80, fill=False, edgecolor="black"))
+ax.plot([20, 180], [100, 20], color="red", linewidth=3)
+fig.savefig("draw_mpl.pdf")
+`;
+
+test('a script painted with Pillow is converted from its card: followed, compared, adopted once beside it; a held one shows its dependency card and is discarded', async () => {
+  // The image it painted when the user ran it: the original to compare with.
+  fs.writeFileSync(path.join(figs, 'draw.py'), DRAW);
+  execFileSync(PYTHON, ['draw.py'], { cwd: figs, stdio: 'inherit' });
+  // Each conversion: the model writes the new script, then finishes (its
+  // check runs the script once with the project's Python); the step is
+  // read from the tool results the conversation holds so far.
+  const conv = await modelServer((req) => {
+    const done = new Set((req.input ?? []).filter((i) => i.type === 'function_call_output').map((i) => i.call_id));
+    if (done.has('k2')) return reply('已改写成 matplotlib');
+    if (done.has('k1')) return reply('', [['k2', 'finish', { summary: '已改写成 matplotlib' }]]);
+    return reply('', [['k1', 'create_file', { content: DRAWN }]]);
+  });
+  try {
+    const id = await pj();
+    const added = await api('POST', '/api/ai/connections', { method: 'custom:key', api_key: 'sk-conv12345', base_url: conv.url, wire: 'openai-responses', model: 'm1', label: 'converter' });
+    assert.equal(added.status, 200, JSON.stringify(added.body));
+    const connection = added.body.connection.id;
+    const startFromCard = async () => {
+      const back = page.locator('[data-action="back"]');
+      if (await back.count()) await back.click();
+      await page.locator('[data-action="show-grid"]').click();
+      // The figure shows its failure card; run again (unless its session
+      // ran already), the card names the remedy.
+      await page.locator('[data-panel-id="draw.png"].tile').click();
+      const tile = page.locator('.figure-area [data-role="script-run"][data-script="draw.py"]');
+      await tile.locator('[data-action="prep-run"]').waitFor();
+      const remedy = tile.locator('[data-role="prep-remedy"][data-remedy="convert_to_matplotlib"]');
+      if (!(await remedy.count())) await tile.locator('[data-action="prep-run"]').click();
+      await remedy.waitFor();
+      const offer = tile.locator('[data-role="convert-offer"]');
+      await offer.locator('[data-action="convert-open"]').click();
+      // The run's finding names the library it painted with.
+      assert.equal(await offer.locator('[data-role="convert-library"]').inputValue(), 'pillow');
+      await offer.locator('[data-role="convert-original-pick"] option[value="draw.png"]').waitFor({ state: 'attached' });
+      assert.equal(await offer.locator('[data-role="convert-original-pick"]').inputValue(), 'draw.png');
+      await offer.locator(`[data-role="convert-connection"] option[value="${connection}"]`).waitFor({ state: 'attached' });
+      await offer.locator('[data-role="convert-connection"]').selectOption(connection);
+      await offer.locator('[data-action="convert-start"]').click();
+      const card = tile.locator('[data-role="convert-card"]');
+      const refused = '[data-role="convert-offer"] .error, [data-role="convert-unresolved"]';
+      await tile.locator(`[data-role="convert-card"], ${refused}`).first().waitFor();
+      assert.equal(await tile.locator(refused).count(), 0, await tile.innerText());
+      // Ended, and its candidate read.
+      await tile.locator('[data-role="convert-card"][data-final="true"]:not([data-state=""])').waitFor();
+      assert.equal(await card.getAttribute('data-state'), 'ready', await card.innerText());
+      return card;
+    };
+
+    let card = await startFromCard();
+    const sid = await card.getAttribute('data-session');
+    // The new figure beside the image the script painted.
+    for (const role of ['convert-preview', 'convert-original'])
+      await until(() => card.locator(`[data-role="${role}"]`).evaluate((img) => img.complete && img.naturalWidth > 0), role);
+    assert.match(await card.locator('[data-role="convert-adds"]').textContent(), /draw_matplotlib\.py/);
+    assert.ok(!fs.existsSync(path.join(figs, 'draw_matplotlib.py')), 'nothing joins the project before it is adopted');
+    await shot('convert-ready-en');
+    await page.locator('[data-action="language"]').selectOption('zh-CN');
+    await card.locator('[data-action="convert-adopt"]').filter({ hasText: '采用' }).waitFor();
+    await shot('convert-ready-zh');
+    await page.locator('[data-action="language"]').selectOption('en-US');
+    await card.locator('[data-action="convert-adopt"]').click();
+    await page.locator(`[data-role="convert-card"][data-session="${sid}"][data-state="adopted"]`).waitFor();
+    // The new script, with its outputs renamed apart from the original's.
+    const adopted = fs.readFileSync(path.join(figs, 'draw_matplotlib.py'), 'utf8');
+    assert.ok(adopted.includes('ax.add_patch(Rectangle((20, 20), 160, 80, fill=False, edgecolor="black"))'), adopted);
+    assert.equal(fs.readFileSync(path.join(figs, 'draw.py'), 'utf8'), DRAW, 'the original is never changed');
+    // Adopting again creates nothing more.
+    const again = await api('POST', `/api/ai/convert/${sid}/adopt?pj=${id}`, {});
+    assert.equal(again.body.script, 'draw_matplotlib.py');
+    assert.deepEqual(fs.readdirSync(figs).filter((n) => n.startsWith('draw_matplotlib')), ['draw_matplotlib.py']);
+
+    // The next one would be put beside it under a new name.
+    await page.reload();
+    await page.locator('.app[data-phase="ready"]').waitFor();
+    card = await startFromCard();
+    const sid2 = await card.getAttribute('data-session');
+    assert.match(await card.locator('[data-role="convert-adds"]').textContent(), /draw_matplotlib_2\.py/);
+
+    // Held for a dependency decision instead (its record as the engine
+    // stages one), it is found in the history with its card: Install sends
+    // exactly the digest shown, Don't install discards it.
+    const meta = path.join(root, 'data', 'cache', 'ai_convert', sid2, 'meta.json');
+    const record = JSON.parse(fs.readFileSync(meta, 'utf8'));
+    const digest = 'd'.repeat(32);
+    const held = { ...record, state: 'awaiting_dependencies', dependency_card: { kind: 'ask_once', packages: ['scipy'], outside_list: [], env: { kind: 'project_venv', name: 'paper-venv' }, action: 'install', impact_digest: digest, creates_environment: false, downloads_python: false, download_bytes: 0, modifies_user_environment: false } };
+    fs.writeFileSync(meta + '.tmp', JSON.stringify(held));
+    fs.renameSync(meta + '.tmp', meta);
+    await page.locator('[data-action="back"]').click();
+    await page.locator('[data-action="show-ai"]').click();
+    await page.locator('[data-action="ai-show-history"]').click();
+    const history = page.locator('[data-role="ai-history"]');
+    await history.locator(`.ai-history-row[data-session="${sid2}"] [data-action="history-open"]`).click();
+    const deps = history.locator(`[data-role="convert-card"][data-session="${sid2}"][data-state="awaiting_dependencies"] [data-role="convert-card-deps"]`);
+    await deps.waitFor();
+    assert.match(await deps.textContent(), /scipy/);
+    assert.match(await deps.textContent(), /paper-venv/);
+    assert.match(await deps.locator('[data-role="convert-deps-digest"]').textContent(), new RegExp(digest));
+    await shot('convert-deps-en');
+    const sent = [];
+    const listen = (r) => r.url().includes(`/api/ai/convert/${sid2}/dependencies`) && sent.push(r.postDataJSON());
+    page.on('request', listen);
+    await deps.locator('[data-action="convert-install"]').click();
+    // This engine cannot go on after the decision yet: said so, in words.
+    await history.locator(`[data-role="convert-card"][data-session="${sid2}"] .error[data-error-code="convert_resume_unavailable"]`).waitFor();
+    page.off('request', listen);
+    assert.deepEqual(sent, [{ action: 'install', impact_digest: digest }]);
+    await deps.locator('[data-action="convert-discard"]').click();
+    await history.locator(`[data-role="convert-card"][data-session="${sid2}"][data-state="gone"]`).waitFor();
+    assert.equal((await api('GET', `/api/ai/convert/${sid2}?pj=${id}`)).body.code, 'convert_not_found');
+    assert.ok(!fs.existsSync(path.join(figs, 'draw_matplotlib_2.py')));
+
+    // The adopted one shows as adopted.
+    await history.locator(`.ai-history-row[data-session="${sid}"] [data-action="history-open"]`).click();
+    await history.locator(`[data-role="convert-card"][data-session="${sid}"][data-state="adopted"]`).waitFor();
+  } finally {
+    conv.server.close();
+    for (const n of ['draw.py', 'draw.png', 'draw_matplotlib.py', 'draw_mpl.pdf']) fs.rmSync(path.join(figs, n), { force: true });
   }
 });
 

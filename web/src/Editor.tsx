@@ -100,6 +100,10 @@ export const PREPARABLE = new Set([
   'missing_dependency',
   'dependency_preparation_required',
   'script_needs_arguments',
+  // A script that painted with another library: run again through its
+  // session, it names the conversion to matplotlib.
+  'no_figures_captured',
+  'no_figures_captured_silent',
 ]);
 
 // The state of the figure shown, for the engine's hand-off ledger: a

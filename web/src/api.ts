@@ -54,6 +54,8 @@ export interface CallOptions {
   pj?: string | null;
   query?: Record<string, string | number | null | undefined>;
   signal?: AbortSignal;
+  // Sent even while the page closes (its answer is then never read).
+  keepalive?: boolean;
 }
 
 // Told when the engine answers 401: the session is gone (the engine was
@@ -65,7 +67,7 @@ export function onUnauthorized(fn: (() => void) | null): void {
 
 export async function call<T>(method: string, path: string, opts: CallOptions = {}): Promise<T> {
   const url = withQuery(path, { ...(opts.query ?? {}), pj: opts.pj ?? undefined });
-  const init: RequestInit = { method, credentials: 'same-origin', signal: opts.signal, headers: {} };
+  const init: RequestInit = { method, credentials: 'same-origin', signal: opts.signal, headers: {}, keepalive: opts.keepalive === true };
   if (opts.body !== undefined) {
     init.body = JSON.stringify(opts.body);
     (init.headers as Record<string, string>)['Content-Type'] = 'application/json';

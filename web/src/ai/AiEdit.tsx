@@ -2,7 +2,8 @@
 // its connection, and a card per session the tab follows with the reply as
 // it streams, the silence notice, the correction phase, the end with its
 // diff, Stop, Revert, and the dependency decision of a held figure edit.
-// After a lost stream the catch-up feed is read; a session ends once.
+// After a lost stream the catch-up feed is read; a session ends once. The
+// unsent text of the box is kept by the engine as the figure's draft.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, call, get, post } from '../api';
@@ -10,7 +11,8 @@ import { useAction } from '../action';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import type { PanelEntry } from '../types';
-import { capabilities, sessionView, submitCalls, type Capabilities } from './calls';
+import { capabilities, draftCalls, sessionView, submitCalls, type Capabilities } from './calls';
+import { DraftKeeper } from './drafts';
 import {
   foldEvent,
   holdOf,
@@ -43,6 +45,8 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   const { pj, hub, lang } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   const calls = useMemo(() => submitCalls(pj), [pj]);
+  const [draftError, setDraftError] = useState<unknown>(null);
+  const draft = useMemo(() => new DraftKeeper(draftCalls(pj), panel.id, setDraftError), [pj, panel.id]);
   const [caps, setCaps] = useState<Capabilities | null>(null);
   const [choice, setChoice] = useState('');
   const [prompt, setPrompt] = useState('');
@@ -134,6 +138,24 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
     else void readView(sid);
   };
 
+  // The draft comes back into an empty box; an edit not saved yet is
+  // saved when the figure is left or the page closes.
+  useEffect(() => {
+    let live = true;
+    draft
+      .load()
+      .then((text) => live && text && setPrompt((cur) => cur || text))
+      .catch(() => {});
+    const closing = () => void draft.flush(true);
+    window.addEventListener('pagehide', closing);
+    return () => {
+      live = false;
+      window.removeEventListener('pagehide', closing);
+      void draft.flush();
+      draft.dispose();
+    };
+  }, [draft]);
+
   useEffect(() => {
     const off = hub.subscribe((name, data) => {
       if (name === 'stream.reconnected') {
@@ -188,8 +210,10 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
     const body: Record<string, unknown> = { id: panel.id };
     if (choice) body.connection = choice;
     try {
-      const out = await submit(calls, { rid, file: panel.id, prompt: text, script: panel.script ?? undefined, body });
+      const draftStamp = await draft.stampFor(prompt);
+      const out = await submit(calls, { rid, file: panel.id, prompt: text, script: panel.script ?? undefined, draftStamp, body });
       if (out.kind === 'started') {
+        draft.sent(draftStamp);
         setPrompt('');
         follow(out.session, { rid, script: out.script, prompt: text });
       } else if (out.kind === 'refused') {
@@ -203,6 +227,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
               setUnresolved((cur) => (cur.some((u) => u.rid === p.rid) ? cur : [...cur, { rid: p.rid!, file: p.file!, prompt: p.text ?? '', error: out.error }]));
       }
       else {
+        draft.sent(draftStamp);
         setPrompt('');
         setUnresolved((cur) => [...cur, { rid, file: panel.id, prompt: text, error: out.error, unknown: out.unknown }]);
       }
@@ -241,7 +266,11 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
           placeholder={tx('ai_prompt_hint')}
           aria-label={tx('ai_prompt')}
           value={prompt}
-          onInput={(e) => setPrompt((e.target as HTMLTextAreaElement).value)}
+          onInput={(e) => {
+            const v = (e.target as HTMLTextAreaElement).value;
+            setPrompt(v);
+            draft.edit(v);
+          }}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) void send();
           }}
@@ -263,6 +292,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
       </div>
       {caps && ready.length === 0 ? <p class="muted" data-role="ai-no-connection">{tx('ai_no_connection')}</p> : null}
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+      {draftError ? <div data-role="ai-draft-error"><ErrorView error={draftError} onDismiss={() => setDraftError(null)} /></div> : null}
       {unresolved.map((u) => (
         <div class="notice warn" key={u.rid} data-role="ai-unresolved" data-rid={u.rid}>
           {tx('ai_unresolved', { prompt: u.prompt })}{' '}
@@ -367,18 +397,7 @@ export function SessionCard({
           </button>
         ) : null}
       </header>
-      {s.stalled !== null ? <p class="notice warn" data-role="ai-stalled">{tx('ai_stalled', { s: s.stalled })}</p> : null}
-      {s.phase === 'correcting' ? <p class="notice" data-role="ai-correcting">{tx('ai_correcting')}</p> : null}
-      {s.parts.length ? (
-        <div class="ai-transcript" data-role="ai-transcript">
-          {s.parts.map((p, i) => (
-            <p key={i} class={`ai-part ai-${p.kind}`} data-kind={p.kind}>
-              {p.text}
-            </p>
-          ))}
-        </div>
-      ) : null}
-      {end?.error ? <p class="prop-error" data-role="ai-error">{tx('ai_error', { error: end.error })}</p> : null}
+      <SessionReply s={s} />
       {outcome === 'partial' && unmet ? <p class="muted" data-role="ai-outcome">{tx('ai_outcome_partial', { unmet })}</p> : null}
       {outcome === 'failed' && unmet ? <p class="prop-error" data-role="ai-outcome">{tx('ai_outcome_failed', { unmet })}</p> : null}
       {end?.refresh?.status === 'failed' ? <p class="muted">{tx('ai_refresh_failed', { code: String(end.refresh.code ?? '') })}</p> : null}
@@ -414,5 +433,28 @@ export function SessionCard({
       {note ? <p class="muted" data-role="ai-note">{note}</p> : null}
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
     </article>
+  );
+}
+
+// What a session's agent says as it works: the silence notice, the
+// correction phase, the streamed reply and the error it ended with.
+export function SessionReply({ s }: { s: SessionState }) {
+  const { lang } = useShell();
+  const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
+  return (
+    <>
+      {s.stalled !== null ? <p class="notice warn" data-role="ai-stalled">{tx('ai_stalled', { s: s.stalled })}</p> : null}
+      {s.phase === 'correcting' ? <p class="notice" data-role="ai-correcting">{tx('ai_correcting')}</p> : null}
+      {s.parts.length ? (
+        <div class="ai-transcript" data-role="ai-transcript">
+          {s.parts.map((p, i) => (
+            <p key={i} class={`ai-part ai-${p.kind}`} data-kind={p.kind}>
+              {p.text}
+            </p>
+          ))}
+        </div>
+      ) : null}
+      {s.end?.error ? <p class="prop-error" data-role="ai-error">{tx('ai_error', { error: s.end.error })}</p> : null}
+    </>
   );
 }

@@ -7,6 +7,8 @@ import { call, get, post } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { SessionCard } from './AiEdit';
+import { ConvertCard } from './AiConvert';
+import { isConvertRow } from './convert';
 import { sessionView } from './calls';
 import { newSession, withView, type EventData, type SessionState } from './stream';
 import { at, statusText, type AiTextKey } from './texts';
@@ -20,6 +22,7 @@ interface Row {
   script?: string;
   pinned?: boolean;
   started_ms?: number;
+  task_type?: string | null;
 }
 
 export function AiHistory() {
@@ -30,6 +33,8 @@ export function AiHistory() {
   const [query, setQuery] = useState('');
   const [pinnedOnly, setPinnedOnly] = useState(false);
   const [shown, setShown] = useState<SessionState | null>(null);
+  // A conversion is shown with its candidate.
+  const [convert, setConvert] = useState<Row | null>(null);
   const [error, setError] = useState<unknown>(null);
 
   const load = async (offset = 0) => {
@@ -47,6 +52,12 @@ export function AiHistory() {
   useEffect(() => void load(), [pj, pinnedOnly]);
 
   const open = async (r: Row) => {
+    if (isConvertRow(r)) {
+      setShown(null);
+      setConvert(r);
+      return;
+    }
+    setConvert(null);
     try {
       const view: EventData = await sessionView(r.id, pj);
       setShown(withView(newSession(r.id, { script: r.script, prompt: r.prompt }), view));
@@ -68,6 +79,7 @@ export function AiHistory() {
       setRows((cur) => cur.filter((x) => x.id !== r.id));
       setTotal((n) => Math.max(0, n - 1));
       if (shown?.id === r.id) setShown(null);
+      if (convert?.id === r.id) setConvert(null);
     } catch (e) {
       setError(e);
     }
@@ -93,7 +105,7 @@ export function AiHistory() {
             <strong class="ai-session-prompt">{r.prompt}</strong>
             <span class="muted">{r.script}</span>
             {r.started_ms ? <span class="muted">{new Date(r.started_ms).toLocaleString(lang)}</span> : null}
-            <button type="button" class="link" data-action="history-open" onClick={() => void open(r)}>{tx('ai_history_open')}</button>
+            <button type="button" class="link" data-action="history-open" onClick={() => void open(r)}>{tx(isConvertRow(r) ? 'convert_history_open' : 'ai_history_open')}</button>
             <button type="button" class="link" data-action="history-pin" onClick={() => void pin(r)}>
               {r.pinned ? tx('ai_history_unpin') : tx('ai_history_pin')}
             </button>
@@ -104,6 +116,7 @@ export function AiHistory() {
       {rows.length < total ? (
         <button type="button" data-action="history-more" onClick={() => void load(rows.length)}>{tx('ai_history_more')}</button>
       ) : null}
+      {convert ? <ConvertCard key={convert.id} sid={convert.id} script={convert.script ?? ''} /> : null}
       {shown ? (
         <SessionCard s={shown} onChanged={() => {}}
           onStatus={(status) => {

@@ -2,13 +2,15 @@
 // switched on, state, version) with their install, update and sign-in,
 // each followed to its end; the connections with the form that adds a key
 // connection (the key is sent once and never shown again); and the account
-// sign-in by device code.
+// sign-in by device code; the environments that may install packages for
+// converted scripts without asking.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, get, post } from '../api';
 import { useShell } from '../context';
 import { useAction } from '../action';
 import { ErrorView } from '../ErrorView';
+import { AutoInstallEnvs } from './AiConvert';
 import { capabilities, type AgentEntry, type Capabilities, type Connection, type Method } from './calls';
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
 import type { EventData } from './stream';
@@ -53,6 +55,10 @@ export function AiSettings() {
         <ConnectionList connections={caps?.connections ?? []} tx={tx} onReload={() => void reload(true)} />
         <AccountSignIn caps={caps} tx={tx} onSignedIn={() => void reload(true)} />
         <AddConnection caps={caps} tx={tx} onAdded={() => void reload(true)} />
+      </section>
+      <section>
+        <h3>{tx('convert_envs')}</h3>
+        <AutoInstallEnvs />
       </section>
     </div>
   );

@@ -3,6 +3,7 @@
 
 import { call, get, post } from '../api';
 import type { EventData } from './stream';
+import type { DraftCalls, DraftView, PutAnswer } from './drafts';
 import type { SubmitCalls } from './submit';
 
 export interface AgentEntry {
@@ -74,6 +75,13 @@ export function submitCalls(pj: string | null): SubmitCalls {
     run: (body) => post('/api/ai/run', body, { pj }),
     request: (rid) => get(`/api/ai/requests/${enc(rid)}`, { pj }),
     accept: (rid, file) => post(`/api/ai/drafts/pending/${enc(rid)}/accept`, { file }, { pj }),
+  };
+}
+
+export function draftCalls(pj: string | null): DraftCalls {
+  return {
+    read: (file) => get<DraftView>('/api/ai/drafts', { pj, query: { file } }),
+    put: (body, keepalive) => call<PutAnswer>('PUT', '/api/ai/drafts', { body, pj, keepalive }),
   };
 }
 

@@ -42,13 +42,22 @@ export interface Submission {
   file: string;
   prompt: string;
   script?: string;
+  // The stamp of the saved draft the prompt came from: the engine empties
+  // that draft when it accepts the instruction.
+  draftStamp?: number | null;
   // The start body without the request id and the prompt.
   body: Record<string, unknown>;
 }
 
 export async function submit(calls: SubmitCalls, s: Submission): Promise<Outcome> {
   try {
-    await calls.putPending(s.rid, { file: s.file, text: s.prompt, sent: { prompt: s.prompt, ...s.body }, ...(s.script ? { script: s.script } : {}) });
+    await calls.putPending(s.rid, {
+      file: s.file,
+      text: s.prompt,
+      sent: { prompt: s.prompt, ...s.body },
+      ...(s.script ? { script: s.script } : {}),
+      ...(typeof s.draftStamp === 'number' ? { draft_stamp: s.draftStamp } : {}),
+    });
   } catch (error) {
     // Nothing was sent: a refused reservation is a plain refusal.
     return { kind: 'refused', error };

@@ -12,6 +12,7 @@ import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { DependencyOfferAction } from './PrepDependencies';
 import { FixOffer } from '../fix/FixSession';
+import { ConvertOffer } from '../ai/AiConvert';
 import { AttemptDiagnostic } from '../help/TraceView';
 import { ErrorView } from '../ErrorView';
 import { errorText } from '../i18n';
@@ -67,6 +68,9 @@ export interface SessionReport {
   captured?: CapturedDescriptor[];
   requirements?: Requirement[];
   remedy?: Remedy | null;
+  // Why a run drew no figure: the script wrote an image with another
+  // drawing library (which one, and the image when it lies in the project).
+  no_figure_hint?: { kind?: string; library?: string; in_project?: boolean; path?: string } | null;
   result?: { error?: { code?: string; error?: string; message?: string } | null } | null;
   // The attempt shown (its diagnostic and trace are kept under its id).
   provider?: { plan_id?: string; attempt_id?: string | null } | null;
@@ -258,6 +262,7 @@ export function PrepSession({
           {report.phase === 'action_required' && report.provider?.attempt_id ? (
             <AttemptDiagnostic kind="preparation" traceKind="preparation" taskRef={report.provider.attempt_id} />
           ) : null}
+          {remedy?.kind === 'convert_to_matplotlib' && script ? <ConvertOffer script={script} hint={report.no_figure_hint ?? null} /> : null}
           {report.phase === 'action_required' && script ? (
             <FixOffer sessionId={report.session_id} script={script} onSettled={() =>
               void get<SessionReport>(`${BASE}/${encodeURIComponent(report.session_id)}`, { pj }).then((r) => setReport((cur) => laterReport(cur, r))).catch(setError)} />
