@@ -217,7 +217,7 @@ class ConvertWithTheBuiltInExecutor(ConvertCase):
         for body in ({"action": "install", "impact_digest": ""}, {"action": "install"}, {"action": "go"}, [1]):
             self.assertEqual(self.call("POST", "/api/ai/convert/0123456789ab/dependencies", body)[0], 400, body)
 
-    def test_a_held_candidate_shows_its_card_and_waits_for_the_resume(self):
+    def test_a_held_candidate_shows_its_card_and_a_resume_without_its_workspace_fails(self):
         sid = "0123456789cd"
         folder = os.path.join(self.data_dir, "cache", "ai_convert", sid)
         os.makedirs(folder)
@@ -231,9 +231,13 @@ class ConvertWithTheBuiltInExecutor(ConvertCase):
                          (200, "awaiting_dependencies", card, []), st)
         status, answer = self.call("POST", "/api/ai/convert/%s/dependencies" % sid,
                                    {"action": "install", "impact_digest": card["impact_digest"]})
-        self.assertEqual((status, answer["code"]), (501, "convert_resume_unavailable"), answer)
+        self.assertEqual((status, answer), (202, {"session": sid, "state": "resuming"}), answer)
+        # The record names a workspace whose files are gone: the resume ends failed.
+        st = wait_until(lambda: (lambda s: s if s["state"] not in ("resuming", "awaiting_dependencies") else None)(
+            self.call("GET", "/api/ai/convert/" + sid)[1]), "the resume to end", timeout=300)
+        self.assertEqual(st["state"], "failed", st)
         self.assertEqual(self.call("POST", "/api/ai/convert/%s/adopt" % sid)[1]["code"], "convert_not_ready")
-        # Not installing is a discard.
+        # A failed candidate is discarded like any other.
         self.assertEqual(self.call("POST", "/api/ai/convert/%s/discard" % sid), (200, {"ok": True}))
         self.assertFalse(os.path.exists(folder))
 

@@ -807,11 +807,12 @@ test('a script painted with Pillow is converted from its card: followed, compare
     const listen = (r) => r.url().includes(`/api/ai/convert/${sid2}/dependencies`) && sent.push(r.postDataJSON());
     page.on('request', listen);
     await deps.locator('[data-action="convert-install"]').click();
-    // This engine cannot go on after the decision yet: said so, in words.
-    await history.locator(`[data-role="convert-card"][data-session="${sid2}"] .error[data-error-code="convert_resume_unavailable"]`).waitFor();
+    // The engine goes on with the decision: the card follows the resume to its end.
+    const held2 = `[data-role="convert-card"][data-session="${sid2}"]`;
+    await history.locator(`${held2}[data-state="ready"], ${held2}[data-state="failed"]`).first().waitFor({ timeout: 300000 });
     page.off('request', listen);
     assert.deepEqual(sent, [{ action: 'install', impact_digest: digest }]);
-    await deps.locator('[data-action="convert-discard"]').click();
+    await history.locator(`${held2} [data-action="convert-discard"]`).click();
     await history.locator(`[data-role="convert-card"][data-session="${sid2}"][data-state="gone"]`).waitFor();
     assert.equal((await api('GET', `/api/ai/convert/${sid2}?pj=${id}`)).body.code, 'convert_not_found');
     assert.ok(!fs.existsSync(path.join(figs, 'draw_matplotlib_2.py')));
