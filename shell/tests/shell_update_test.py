@@ -27,8 +27,34 @@ from shellharness import BUILD, PATIENCE, ShellCase, atspi, nodes, screenshot, w
 
 def showing(role):
     """The showing nodes of the desktop with the role, by name in document
-    order (the web view's among them)."""
-    return {n.get_name(): n for n in nodes((role,))}
+    order (the web view's among them). A node of a shell that has just
+    ended is passed over."""
+    from gi.repository import GLib
+    found = {}
+    for n in nodes((role,)):
+        try:
+            found[n.get_name()] = n
+        except GLib.Error:
+            continue
+    return found
+
+
+def notice_lines():
+    """The lines of the update notice (the list inside the page's status
+    region), by name in document order. The project's panel tiles are list
+    items too: they are not the notice's."""
+    Atspi = atspi()
+    from gi.repository import GLib
+    lines = []
+    for n in nodes((Atspi.Role.LIST_ITEM,)):
+        try:
+            holder = n.get_parent()
+            holder = holder.get_parent() if holder is not None else None
+            if holder is not None and holder.get_role() == Atspi.Role.STATUS_BAR:
+                lines.append(n.get_name())
+        except GLib.Error:
+            continue
+    return lines
 
 
 def press(name, role=None):
@@ -287,7 +313,9 @@ class ShellUpdateTest(ShellCase):
         late = wait_until("the download's answer",
                           lambda: [i for i in self.reports.of("late") if i["data"]["id"] == started])[0]
         self.assertEqual(late["data"]["result"], {"ok": True, "value": {"version": "9.9.9", "source": "github"}})
-        events = self.channel(started)
+        # The page posts the channel's messages apart from the answer: read them once the last is in.
+        events = wait_until("every progress message",
+                            lambda: (lambda e: e if e and e[-1] == {"event": "Finished"} else None)(self.channel(started)))
         self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": len(self.archive)}})
         self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), len(self.archive))
         self.assertEqual(events[-1], {"event": "Finished"})
@@ -437,8 +465,7 @@ class ShellUpdateTest(ShellCase):
         press("Install 9.9.9 and restart")
         Atspi = atspi()
         # Read once the list is drawn whole (an item may show before its text).
-        items = wait_until("the attempts", lambda: (lambda v: v if v and all(v) else None)(
-            list(showing(Atspi.Role.LIST_ITEM))))
+        items = wait_until("the attempts", lambda: (lambda v: v if v and all(v) else None)(notice_lines()))
         self.assertEqual(items, ["GitHub: install, other"])
         self.assertIn("[updater] 安装失败: ", self.shell_output())
         # Nothing was started or left behind, and the shell goes on.
@@ -462,11 +489,10 @@ class ShellUpdateTest(ShellCase):
         press("Check for updates")
         Atspi = atspi()
         # Read once both sources' lines are drawn whole.
-        items = wait_until("the attempts", lambda: (lambda v: v if len(v) >= 2 and all(v) else None)(
-            list(showing(Atspi.Role.LIST_ITEM))))
+        items = wait_until("the attempts", lambda: (lambda v: v if len(v) >= 2 and all(v) else None)(notice_lines()))
         self.assertEqual(items, ["GitHub: check, http", "mirror: check, not_on_mirror"])
         press("Dismiss")
-        wait_until("the notice gone", lambda: not showing(Atspi.Role.LIST_ITEM))
+        wait_until("the notice gone", lambda: not notice_lines())
         self.end_with_signal()
         self.engine_gone()
 
