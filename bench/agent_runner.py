@@ -12,10 +12,11 @@ import json
 import os
 import subprocess
 import sys
+from benchprogram import bench_program
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = sys.argv[2] if len(sys.argv) > 2 else "300"
-out = subprocess.run([os.path.join(build, "agentrunner-bench"), rounds], check=True,
+out = subprocess.run([bench_program(build, "agentrunner-bench"), rounds], check=True,
                      capture_output=True, text=True).stdout
 r = json.loads(out)
 print("history: %d messages, %d estimated tokens" % (r["history_messages"], r["history_estimated_tokens"]))

@@ -29,6 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from pipindex import Index, clean_env, make_venv  # noqa: E402
+from benchprogram import bench_program  # noqa: E402
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -71,7 +72,7 @@ def main():
               % (len(frames), stream_bytes, install_s))
         print("  anchor: pip's own output %d bytes (x%.0f)" % (log_bytes, stream_bytes / max(log_bytes, 1)))
 
-        checks = subprocess.run([os.path.join(BUILD, "depverify-bench"), python, str(ROUNDS), *NAMES], env=env,
+        checks = subprocess.run([bench_program(BUILD, "depverify-bench"), python, str(ROUNDS), *NAMES], env=env,
                                 capture_output=True, timeout=900)
         if checks.returncode != 0:
             sys.exit(checks.stdout.decode() + checks.stderr.decode())

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from benchprogram import bench_program
+
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 9
 PYTHON = "/usr/bin/python3"
@@ -82,7 +84,7 @@ def main():
     try:
         make_project(root)
         env = dict(os.environ, QUORVEL_DATA_DIR=os.path.join(root, ".data"))
-        out = subprocess.run([os.path.join(BUILD, "depplan-bench"), root, "plot.py", PYTHON, str(ROUNDS)],
+        out = subprocess.run([bench_program(BUILD, "depplan-bench"), root, "plot.py", PYTHON, str(ROUNDS)],
                              capture_output=True, check=True, env=env).stdout
         ours = json.loads(out)
         times = []

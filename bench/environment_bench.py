@@ -30,6 +30,7 @@ rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 40
 os.environ["QUORVEL_BUILD_DIR"] = build
 
 from engine import Engine  # noqa: E402
+from benchprogram import bench_program  # noqa: E402
 
 SCRIPT = '''import matplotlib.pyplot as plt
 
@@ -66,7 +67,7 @@ def project(root, name, venv):
 
 
 def main():
-    subprocess.run([os.path.join(build, "envresolve-bench"), build, "10"], check=True)
+    subprocess.run([bench_program(build, "envresolve-bench"), build, "10"], check=True)
     root = tempfile.mkdtemp(prefix="qv-env-bench-")
     plain = project(root, "plain", False)
     venv = project(root, "withvenv", True)

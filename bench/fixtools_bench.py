@@ -9,11 +9,12 @@ import os
 import subprocess
 import sys
 import tempfile
+from benchprogram import bench_program
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 with tempfile.TemporaryDirectory(prefix="quorvel-fixscan-bench-") as root:
     env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, "config"), QUORVEL_DATA_DIR=os.path.join(root, "data"))
-    r = json.loads(subprocess.run([os.path.join(build, "fixscan-bench"), root], check=True, capture_output=True,
+    r = json.loads(subprocess.run([bench_program(build, "fixscan-bench"), root], check=True, capture_output=True,
                                   text=True, env=env).stdout)
 print("find_files over %d files: %.0f ms, note %r" % (r["files"], r["find_ms"], r["find_note"].strip()))
 print("grep_files over %d files: %.0f ms, note %r" % (r["files"], r["grep_ms"], r["grep_note"].strip()))

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from benchprogram import bench_program
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 9
@@ -61,7 +62,7 @@ def main():
         figs = os.path.join(tmp, "figs")
         paths = make(figs)
         env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(tmp, "c"), QUORVEL_DATA_DIR=os.path.join(tmp, "d"))
-        out = subprocess.run([os.path.join(BUILD, "scan-bench"), figs, str(ROUNDS)], env=env, check=True,
+        out = subprocess.run([bench_program(BUILD, "scan-bench"), figs, str(ROUNDS)], env=env, check=True,
                              capture_output=True, text=True).stdout
         print(out.strip())
         scan_ms = float(out.split("median ")[1].split(" ms")[0])

@@ -13,11 +13,12 @@ import subprocess
 import sys
 import tempfile
 import time
+from benchprogram import bench_program
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
 
-r = json.loads(subprocess.run([os.path.join(build, "scrub-bench"), str(rounds)], check=True,
+r = json.loads(subprocess.run([bench_program(build, "scrub-bench"), str(rounds)], check=True,
                               capture_output=True, text=True).stdout)
 print("scrub of %d bytes: ordinary median %.1f ms, adversarial median %.1f ms, ratio %.2f"
       % (r["bytes"], r["ordinary_median_ms"], r["adversarial_median_ms"], r["ratio"]))

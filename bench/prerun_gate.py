@@ -35,6 +35,7 @@ import sys
 import tempfile
 import threading
 import time
+from benchprogram import bench_program
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 rounds = sys.argv[2] if len(sys.argv) > 2 else "20"
@@ -64,7 +65,7 @@ try:
             records[proj] = {"environment": dict(venv_record, module="", python_relative=".venv/bin/python")}
             with open(os.path.join(config, "config.json"), "w") as f:
                 json.dump({"projects": records}, f)
-        argv = [os.path.join(build, "prerungate-bench"), proj, "fig.py", rounds] + (["managed"] if managed else [])
+        argv = [bench_program(build, "prerungate-bench"), proj, "fig.py", rounds] + (["managed"] if managed else [])
         out = subprocess.run(argv, env=env, capture_output=True, text=True, check=True).stdout
         return json.loads(out.strip().splitlines()[-1])
 

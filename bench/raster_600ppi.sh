@@ -7,7 +7,7 @@ set -eu
 BUILD=${1:-build}
 BENCH="$BUILD/rendercore_bench"
 PY=${QUORVEL_TEST_PYTHON:-/usr/bin/python3}
-[ -x "$BENCH" ] || { echo "missing $BENCH (build the rendercore_bench target)" >&2; exit 2; }
+cmake --build "$BUILD" --target rendercore_bench >/dev/null
 command -v mutool >/dev/null || { echo "mutool not installed (Debian mupdf-tools)" >&2; exit 2; }
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

@@ -24,10 +24,11 @@ import sys
 import tempfile
 import threading
 import time
+from benchprogram import bench_program
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 size = int(float(sys.argv[2] if len(sys.argv) > 2 else 100) * 1000 * 1000)
-bench = os.path.join(build, "update-bench")
+bench = bench_program(build, "update-bench")
 
 
 def run(*argv):

@@ -36,6 +36,7 @@ SCRIPT = """import numpy as np
 import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
+from benchprogram import bench_program  # noqa: E402
 
 def main():
     x = np.linspace(0, 10, 400)
@@ -102,7 +103,7 @@ def pixel_rounds(tmp):
     pa, pb = os.path.join(tmp, "a.png"), os.path.join(tmp, "b.png")
     Image.fromarray(a).save(pa, compress_level=1)
     Image.fromarray(b).save(pb, compress_level=1)
-    out = subprocess.run([os.path.join(build, "replay-pixel-bench"), pa, pb, str(rounds)], check=True,
+    out = subprocess.run([bench_program(build, "replay-pixel-bench"), pa, pb, str(rounds)], check=True,
                          capture_output=True).stdout
     engine = json.loads(out)
     anchor = []

@@ -100,19 +100,20 @@ function(quorvel_test_flags t)
 endfunction()
 
 # The engine library's sources compile in unity batches too: each batch is
-# up to QUORVEL_ENGINE_UNITY_BATCH sources of one folder, in their listed
-# order, as one translation unit, so that the templates they share (JSON,
-# regular expressions, the standard containers) are instantiated and
-# optimised once per batch instead of once per source: about half the CPU
-# time of compiling them one by one. Batches never cross a folder, so that a
-# source added or removed changes the batches of its own folder only (the
+# up to QUORVEL_ENGINE_UNITY_SOURCES (16) sources of one folder, in their
+# listed order, as one translation unit, so that the templates they share
+# (JSON, regular expressions, the standard containers) are instantiated and
+# optimised once per batch instead of once per source: less than half the
+# CPU time of compiling them one by one, and less than batches of 8 (an
+# edited source recompiles its batch of 16). Batches never cross a folder,
+# so that a source added or removed changes the batches of its own folder only (the
 # compiler cache keeps serving the others). The rules for test batches hold
 # here too: helpers at file scope of one folder's sources need distinct
 # names, and a source that cannot share a batch is marked
 # SKIP_UNITY_BUILD_INCLUSION. -DQUORVEL_ENGINE_UNITY=OFF compiles them one by
 # one (the check that each source includes what it uses).
 option(QUORVEL_ENGINE_UNITY "Compile the engine library's sources in unity batches" ON)
-set(QUORVEL_ENGINE_UNITY_BATCH 8 CACHE STRING "Sources of one folder in one unity batch of the engine library")
+set(QUORVEL_ENGINE_UNITY_SOURCES 16 CACHE STRING "Sources of one folder in one unity batch of the engine library")
 
 function(quorvel_engine_unity)
   if(NOT QUORVEL_ENGINE_UNITY)
@@ -132,7 +133,7 @@ function(quorvel_engine_unity)
       set(count_${key} 0)
       list(APPEND folders ${key})
     endif()
-    math(EXPR batch "${count_${key}} / ${QUORVEL_ENGINE_UNITY_BATCH}")
+    math(EXPR batch "${count_${key}} / ${QUORVEL_ENGINE_UNITY_SOURCES}")
     math(EXPR count_${key} "${count_${key}} + 1")
     set_source_files_properties(${src} TARGET_DIRECTORY quorvel_engine PROPERTIES UNITY_GROUP ${key}_${batch})
   endforeach()

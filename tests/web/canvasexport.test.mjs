@@ -101,6 +101,9 @@ before(async () => {
   engine = await startEngine(env, undefined, ['--figures', figs]);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   context = await launchBrowser(path.join(root, 'chromium-profile'), { deviceScaleFactor: 2, viewport: { width: 1600, height: 1000 } });
+  // Every page of the suite (the second ones of the control pictures too)
+  // waits as long as the first.
+  context.setDefaultTimeout(WAIT);
   page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(WAIT);
   await page.goto(engine.url);

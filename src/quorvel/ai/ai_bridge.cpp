@@ -32,8 +32,6 @@ Cache& cache() {
   return *c;
 }
 
-Json agent_param(std::string_view agent) { return Json{{"agent", std::string(agent)}}; }
-
 Json detail_json(const ai_agents::ModelDetail& d) {
   return Json{{"id", d.id},
               {"display_name", d.display_name},
@@ -209,6 +207,8 @@ Json info_of(const Json& table) {
 }
 
 }  // namespace
+
+Json agent_param(std::string_view agent) { return Json{{"agent", std::string(agent)}}; }
 
 // ------------------------------------------------------------ the cache
 

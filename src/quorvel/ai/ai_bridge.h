@@ -62,6 +62,9 @@ inline constexpr std::array<std::string_view, 6> STATES = {"ready",  "installed"
                                                            "broken", "not_installed", "disabled"};
 inline constexpr std::array<std::string_view, 3> CLI_UPDATE_ACTIONS = {"switch", "install", "manual"};
 
+// {"agent": agent}: the params of an error that names an assistant.
+Json agent_param(std::string_view agent);
+
 // ------------------------------------------------------------ capabilities
 
 // {agents, vendors, connections, locale_region, endpoints, presets, oauth,

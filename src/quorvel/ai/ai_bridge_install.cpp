@@ -26,11 +26,9 @@ namespace quorvel::ai_bridge {
 namespace {
 
 using agenterror::AgentError;
-constexpr const char* LOGGER = "quorvel.ai_bridge";
+constexpr const char* INSTALL_LOGGER = "quorvel.ai_bridge";
 constexpr size_t INSTALL_LOG_CHARS = 4000;
 constexpr double LOGIN_TIMEOUT_GRACE_S = 5.0;
-
-Json agent_param(std::string_view agent) { return Json{{"agent", std::string(agent)}}; }
 
 // Threads of this file: counted so tests can wait for them.
 struct Threads {
@@ -113,7 +111,7 @@ void finish_job(const std::string& agent, const std::string& status, const std::
   static const std::array<std::string_view, 2> agents = {"codex", "claude"};
   std::vector<std::string_view> codes(INSTALL_ERRORS.begin(), INSTALL_ERRORS.end());
   codes.insert(codes.end(), managedcli::ERROR_CODES.begin(), managedcli::ERROR_CODES.end());
-  log::info(LOGGER, "CLI 安装结束: agent=%s status=%s code=%s", logsafe::known(agent, agents),
+  log::info(INSTALL_LOGGER, "CLI 安装结束: agent=%s status=%s code=%s", logsafe::known(agent, agents),
             logsafe::known(status, {"done", "error"}), logsafe::known(code.value_or("none"), std::span(codes)));
 }
 
@@ -387,7 +385,7 @@ Json start_login(std::string_view agent_in) {
     try {
       opened = open_in_terminal(cmd.argv, cmd.env);
     } catch (const std::exception& e) {
-      log::warning(LOGGER, "登录终端打不开: %s", std::string(e.what()));
+      log::warning(INSTALL_LOGGER, "登录终端打不开: %s", std::string(e.what()));
       throw AgentError("ai_agent_login_failed", agent_param(agent));
     }
     if (!opened)
@@ -413,7 +411,7 @@ Json start_login(std::string_view agent_in) {
   try {
     proc = std::make_shared<core::Process>(core::Process::spawn(o));
   } catch (const std::exception& e) {
-    log::warning(LOGGER, "登录命令启动失败: %s", std::string(e.what()));
+    log::warning(INSTALL_LOGGER, "登录命令启动失败: %s", std::string(e.what()));
     throw AgentError("ai_agent_login_failed", agent_param(agent));
   }
   Login reg;
@@ -430,7 +428,7 @@ Json start_login(std::string_view agent_in) {
       end_login_proc(proc, LOGIN_TIMEOUT_GRACE_S);
       status = proc->status();
     }
-    log::info(LOGGER, "CLI 登录进程结束: agent=%s exit=%d", logsafe::known(agent, {"codex", "claude"}), status.value_or(-1));
+    log::info(INSTALL_LOGGER, "CLI 登录进程结束: agent=%s exit=%d", logsafe::known(agent, {"codex", "claude"}), status.value_or(-1));
     {
       std::lock_guard<std::mutex> g(logins().lock);
       auto it = logins().regs.find(agent);

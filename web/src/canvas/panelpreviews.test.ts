@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
+import { ApiError } from '../api';
 import type { Patch } from '../patches';
 import type { RenderAnswer } from '../types';
-import { cropStyle, frameCrop, framedSvg, PanelPreviews, previewSource } from './panelpreviews';
+import { cropStyle, frameCrop, framedSvg, PanelPreviews, previewSource, RENDER_TRIES } from './panelpreviews';
 
 const title = (value: string): Patch[] => [{ gid: 'axes_0.title', prop: 'text', value }];
 const answer = (rev: number): RenderAnswer => ({ rev, manifest: {} as RenderAnswer['manifest'], warnings: [], timings: {} });
@@ -90,6 +91,84 @@ describe('what a placed panel shows', () => {
     await previews.show('a.pdf', previewSource(title('x')));
     expect(previews.state('a.pdf')).toBe('failed');
     expect(previews.url('a.pdf')).toBeNull();
+  });
+});
+
+// A figure whose first renders fail with `failures` (one each), then draw;
+// the pauses before each new ask are kept, and another panel's render may
+// be asked for during the first pause.
+async function flaky(failures: unknown[], during?: (p: PanelPreviews) => Promise<void>) {
+  const log: string[] = [];
+  const pauses: number[] = [];
+  let rev = 0;
+  let left = [...failures];
+  let other: Promise<void> | null = null;
+  const previews: PanelPreviews = new PanelPreviews({
+    render: async (file) => {
+      log.push(`render ${file}`);
+      if (file === 'a.pdf' && left.length) throw left.shift();
+      return answer(++rev);
+    },
+    pictureOf: (a, file) => ({ preview: { url: `${file}@${a.rev}`, blob: false }, crop: null }),
+    load: async () => undefined,
+    wait: async (ms) => {
+      pauses.push(ms);
+      if (during && !other) await (other = during(previews));
+    },
+  });
+  await previews.show('a.pdf', previewSource(title('x')));
+  left = [];
+  return { previews, log, pauses };
+}
+
+describe('a render the engine could not answer', () => {
+  const gone = new ApiError(0, 'network_error', 'TypeError: Failed to fetch');
+  const worker = (code: string, status = 500, extra: Record<string, unknown> = {}) => new ApiError(status, code, code, {}, { code, ...extra });
+  it.each([
+    ['no answer at all', gone],
+    ['the session ended', worker('session_dead')],
+    ['a worker that started too slowly', worker('handshake_timeout')],
+    ['a worker out of time', worker('worker_timeout')],
+    ['the supervisor unreachable', worker('zudiruz_unavailable', 503)],
+    ['a result of older rules', worker('input_remap_changed', 409, { retryable: true })],
+  ])('is asked again after %s, and the edited figure shows', async (_name, failure) => {
+    const { previews, log, pauses } = await flaky([failure, failure]);
+    expect(previews.state('a.pdf')).toBe('edited');
+    expect(previews.url('a.pdf')).toBe('a.pdf@1');
+    expect(log).toEqual(['render a.pdf', 'render a.pdf', 'render a.pdf']);
+    expect(pauses).toEqual([1000, 2000]);
+  });
+
+  it.each([
+    ['the script failing', worker('script_error')],
+    ['a bad edit', worker('invalid_patch', 400)],
+    ['an error of the page itself', new Error('boom')],
+  ])('is final after %s', async (_name, failure) => {
+    const { previews, log, pauses } = await flaky([failure]);
+    expect(previews.state('a.pdf')).toBe('failed');
+    expect(previews.error('a.pdf')).toBe(failure);
+    expect(log).toEqual(['render a.pdf']);
+    expect(pauses).toEqual([]);
+  });
+
+  it('gives up after a bounded number of asks', async () => {
+    const { previews, log, pauses } = await flaky(Array(RENDER_TRIES + 2).fill(gone));
+    expect(previews.state('a.pdf')).toBe('failed');
+    expect(log).toHaveLength(RENDER_TRIES);
+    expect(pauses).toEqual([1000, 2000, 4000, 8000, 16000].slice(0, RENDER_TRIES - 1));
+  });
+
+  it('waits outside the queue: another panel is drawn during the pause', async () => {
+    const { previews, log } = await flaky([gone], (p) => p.show('b.pdf', previewSource(title('y'))));
+    expect(log).toEqual(['render a.pdf', 'render b.pdf', 'render a.pdf']);
+    expect(previews.url('b.pdf')).toBe('b.pdf@1');
+    expect(previews.url('a.pdf')).toBe('a.pdf@2');
+  });
+
+  it('stops asking once the canvas has gone', async () => {
+    const { previews, log } = await flaky([gone], async (p) => p.dispose());
+    expect(log).toEqual(['render a.pdf']);
+    expect(previews.state('a.pdf')).toBe('disk');
   });
 });
 

@@ -2,8 +2,13 @@
 // with edits kept in this browser (the list the export sends as the panel's
 // overrides) shows the edited figure, drawn by its worker; every other
 // panel shows the figure's file as it is on disk, which the export places
-// as it is. A new picture replaces the old only once it has loaded.
+// as it is. A new picture replaces the old only once it has loaded. A render
+// the engine could not answer for a reason of its own (no answer at all, the
+// figure's session ending, starting too slowly or running out of time on a
+// busy machine) is asked again after a pause that doubles each time; a
+// failure of the figure itself is final.
 
+import { ApiError } from '../api';
 import type { Patch } from '../patches';
 import { dropPreview, type Preview } from '../preview';
 import type { RenderAnswer } from '../types';
@@ -19,6 +24,21 @@ export function previewSource(edits: Patch[] | null): PreviewSource {
 export const previewKey = (source: PreviewSource) => (source.kind === 'edited' ? JSON.stringify(source.patches) : '');
 
 export type PreviewState = 'disk' | 'pending' | 'edited' | 'failed';
+
+// The engine's render failures that say nothing of the figure itself.
+const TRANSIENT_CODES = new Set([
+  'network_error', 'session_dead', 'spawn_failed', 'handshake_timeout', 'worker_timeout', 'zudiruz_dead',
+  'zudiruz_unavailable', 'background_render_deferred',
+]);
+
+export function transientRender(e: unknown): boolean {
+  if (!(e instanceof ApiError)) return false;
+  return e.status === 0 || e.body.retryable === true || TRANSIENT_CODES.has(e.code);
+}
+
+// Asks of one list at most, and the first pause between them (doubling).
+export const RENDER_TRIES = 6;
+export const RENDER_RETRY_FIRST_MS = 1000;
 
 // The part of a figure a file of it shows (fractions of the whole figure,
 // from its top left): the save frame of the manifest, where the script saved
@@ -77,6 +97,8 @@ export function cropStyle(crop: Crop | null): Record<string, string> {
   return { position: 'absolute', left: pct(-c.x / c.w), top: pct(-c.y / c.h), width: pct(1 / c.w), height: pct(1 / c.h) };
 }
 
+const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
 interface Entry {
   key: string;
   state: PreviewState;
@@ -91,6 +113,8 @@ export interface PreviewDeps {
   // shows (null: all of it).
   pictureOf: (answer: RenderAnswer, file: string) => { preview: Preview; crop: Crop | null };
   load: (url: string) => Promise<void>;
+  // The pause before a render is asked again (a timer by default).
+  wait?: (ms: number) => Promise<void>;
 }
 
 export class PanelPreviews {
@@ -99,6 +123,7 @@ export class PanelPreviews {
   // Renders run one after the other: a canvas of many edited figures
   // never asks the workers for all of them at once.
   private chain: Promise<unknown> = Promise.resolve();
+  private disposed = false;
 
   constructor(private readonly deps: PreviewDeps) {}
 
@@ -133,19 +158,35 @@ export class PanelPreviews {
       return Promise.resolve();
     }
     this.set(file, { key, state: 'pending', preview: cur?.preview ?? null, error: null });
-    const run = this.chain.then(async () => {
-      if (this.entries.get(file)?.key !== key) return;
+    return this.ask(file, key, source.patches, 1);
+  }
+
+  // One ask of the render of `patches` in the queue; resolves once its
+  // picture is shown, or failed for good. A transient failure waits outside
+  // the queue (other panels' renders go on) and asks again, the panel still
+  // pending meanwhile.
+  private ask(file: string, key: string, patches: Patch[], attempt: number): Promise<void> {
+    const run = this.chain.then(async (): Promise<boolean> => {
+      if (this.disposed || this.entries.get(file)?.key !== key) return false;
       let answer: RenderAnswer;
       try {
-        answer = await this.deps.render(file, source.patches);
+        answer = await this.deps.render(file, patches);
       } catch (e) {
-        if (this.entries.get(file)?.key === key) this.set(file, { key, state: 'failed', preview: this.entries.get(file)?.preview ?? null, error: e });
-        return;
+        if (this.disposed || this.entries.get(file)?.key !== key) return false;
+        const again = attempt < RENDER_TRIES && transientRender(e);
+        this.set(file, { key, state: again ? 'pending' : 'failed', preview: this.entries.get(file)?.preview ?? null, error: e });
+        return again;
       }
       await this.take(file, key, answer);
+      return false;
     });
     this.chain = run.catch(() => undefined);
-    return run;
+    return run.then(async (again) => {
+      if (!again) return;
+      await (this.deps.wait ?? pause)(RENDER_RETRY_FIRST_MS * 2 ** (attempt - 1));
+      if (this.disposed || this.entries.get(file)?.key !== key) return;
+      await this.ask(file, key, patches, attempt + 1);
+    });
   }
 
   // A render made elsewhere (preflight) with the list the panel shows
@@ -188,6 +229,7 @@ export class PanelPreviews {
   }
 
   dispose(): void {
+    this.disposed = true;
     for (const e of this.entries.values()) dropPreview(e.preview);
     this.entries.clear();
     this.listeners.clear();

@@ -4,7 +4,7 @@
 // The anchor, measured in the same run, is HarfBuzz shaping the paragraph's
 // words once each with the same face (the least any layout must do).
 // Every repeat uses a fresh face provider, so no shaping cache carries
-// over. Run: build/typography-bench
+// over. Run: cmake --build build --target typography-bench && build/typography-bench
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
