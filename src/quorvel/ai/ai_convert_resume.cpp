@@ -236,6 +236,8 @@ Json job(const std::string& sid, const fs::path& project, const Prepared& p, con
   }
   const std::string status = core::json_str(result, "status");
   const bool installed_now = c->dep.installed.size() > installed_before;
+  // A failure recorded from here on keeps what this job installed.
+  record["installed"] = c->dep.installed;
   if (status == STATUS_CANCELLED || (p.cancel->is_set() && !installed_now)) return cancelled(p.workspace);
   if (p.cancel->is_set() || status == STATUS_INSTALLED_STOPPED) {
     stage_installed(*c);

@@ -141,7 +141,8 @@ TEST_F(ConvertResume, a_failure_the_missing_package_had_hidden_is_corrected_once
     Json state, reason;
     bool workspace_kept;
   };
-  const Json nothing = Json::object();
+  // The decision installs the package, and the run then fails.
+  const Json nothing{{"status", convertdeps::STATUS_INSTALLED}, {"installed", {"seaborn"}}};
   const Json install_failed{{"status", convertdeps::STATUS_FAILED}, {"code", "pip_exit_1"}, {"missing", {"seaborn"}}};
   const std::vector<Case> cases = {
       {"the correction stages it",
@@ -222,6 +223,8 @@ TEST_F(ConvertResume, a_failure_the_missing_package_had_hidden_is_corrected_once
     if (k.workspace_kept) {
       const Json st = status(HELD_SID, project_key(project_));
       EXPECT_EQ(st["state"], k.state) << k.what;
+      // What the job installed stays on the record, whatever the end.
+      EXPECT_EQ(st["installed"], k.deps == nothing ? Json{"seaborn"} : Json::array()) << k.what;
       EXPECT_EQ(core::json_at(core::json_at(st, "failure"), "reason"), k.reason) << k.what;
       if (k.state == "awaiting_dependencies") EXPECT_EQ(st["dependency_card"], (Json{{"impact_digest", "d2"}}));
       // The job is gone whatever its end.
