@@ -231,9 +231,14 @@ void convert_post_dependencies(const http::App& app, Request& req, Response& res
   if (!install && action != "replan") throw http::HttpAbort{400};
   auto ctx = http::current_ctx();
   const std::string sid = convert_sid_of(req);
-  const auto prepared = ai_convert::prepare_resume(sid, convert_project_of());
+  auto prepared = ai_convert::prepare_resume(sid, convert_project_of());
   const fs::path project = ctx->path;
   try {
+    // The answer says `resuming`, and so does the record the page reads
+    // next: a read before the job's first step would show the card again
+    // and end the page's polling. A job that never starts is rolled back
+    // by the next read.
+    prepared.record = ai_convert::write_state(prepared.workspace, prepared.record, ai_convert::STATE_RESUMING);
     auto runner = convertrunner::make_runner(ctx, core::json_str(prepared.record, "script_rel"));
     // The user's click installs only the plan of the card it echoes; a new
     // plan decides afresh with the interpreter in force now.
