@@ -1,7 +1,10 @@
 """Conversion to an editable script through the real engine: a conversion
 run by the built-in executor (`quorvel-cli agent-run`) against a scripted
 model API on 127.0.0.1, validated with the real worker and matplotlib,
-followed to its candidate, previewed, adopted and discarded; the start's
+followed to its candidate, previewed, adopted and discarded; a conversion
+held for a package, installed from its card and validated again, with one
+correction session of its first agent when the package had hidden a
+failure; the start's
 refusals, the switch, the expiry of old workspaces at start-up; the
 conversion target callback and its token, reached the way a coding agent
 reaches it, through the `quorvel-cli fix-mcp --convert-id` relay over
@@ -291,7 +294,9 @@ class HeldConversionCase(ConvertCase):
         status, resumed = self.call("POST", "/api/ai/convert/%s/dependencies" % sid,
                                     {"action": "install", "impact_digest": card["impact_digest"]})
         self.assertEqual((status, resumed), (202, {"session": sid, "state": "resuming"}))
-        return wait_until(lambda: (lambda s: s if s["state"] not in ("resuming", "awaiting_dependencies") else None)(
+        # The record says so before the answer: the next read never shows the card again.
+        self.assertNotEqual(self.status(sid)["state"], "awaiting_dependencies")
+        return wait_until(lambda: (lambda s: s if s["state"] != "resuming" else None)(
             self.status(sid)), "the resume to end", timeout=600)
 
 
@@ -310,28 +315,12 @@ class ConvertResumedAfterTheDecision(HeldConversionCase):
     ]
 
     def test_the_cards_decision_installs_and_stages_the_same_candidate(self):
-        status, added = self.call("POST", "/api/ai/connections", {
-            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
-            "api_key": "sk-conv1234", "model": "m1"})
-        self.assertEqual(status, 200, added)
-        status, started = self.call("POST", "/api/ai/convert", {
-            "script": "pil.py", "library": "pillow", "path": "pil.png", "connection": added["connection"]["id"]})
-        self.assertEqual(status, 200, started)
-        sid = started["session"]
-        done = self.done(sid)
-        self.assertEqual(done["task"]["outcome"], "needs_input", done)
-        st = self.status(sid)
-        self.assertEqual(st["state"], "awaiting_dependencies", st)
-        card = st["dependency_card"]
+        sid, card = self.held(self.connect(self.model, "sk-conv1234"))
         asked = len(self.model.seen)
         for body, code in (({"action": "install"}, None), ({"action": "other"}, None)):
             status, _ = self.call("POST", "/api/ai/convert/%s/dependencies" % sid, body)
             self.assertEqual(status, 400, body)
-        status, resumed = self.call("POST", "/api/ai/convert/%s/dependencies" % sid,
-                                    {"action": "install", "impact_digest": card["impact_digest"]})
-        self.assertEqual((status, resumed), (202, {"session": sid, "state": "resuming"}))
-        st = wait_until(lambda: (lambda s: s if s["state"] not in ("resuming", "awaiting_dependencies") else None)(
-            self.status(sid)), "the resume to end", timeout=300)
+        st = self.resume_to_its_end(sid, card)
         self.assertEqual(st["state"], "ready", st)
         self.assertEqual(st["installed"], ["seaborn"], st)
         self.assertTrue(st["has_preview"], st)

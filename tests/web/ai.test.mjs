@@ -17,15 +17,14 @@
 // files of the project. Screenshots in both languages
 // are kept in the build folder.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, engineEnv, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, startRelay, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, startPackageIndex, startRelay, stopEngine, WAIT } from './harness.mjs';
 
 const PLOT = `import matplotlib
 matplotlib.use("Agg")
@@ -207,23 +206,6 @@ async function oauthServer(dir) {
   return { server, cert, state };
 }
 
-// A package index on 127.0.0.1 that offers a toy `seaborn` (VALUE only).
-function startIndex() {
-  return new Promise((resolve, reject) => {
-    const here = path.dirname(fileURLToPath(import.meta.url));
-    // Its toy wheel goes in the suite's own folder, removed with it.
-    const proc = spawn(PYTHON, ['-B', path.join(here, 'package_index.py'), 'seaborn'],
-      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: root } });
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d.toString();
-      const line = out.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
-      if (line) resolve({ proc, url: line.trim() });
-    });
-    proc.once('exit', (code) => reject(new Error(`the package index ended with ${code}`)));
-  });
-}
-
 before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-ai-'));
   figs = path.join(root, 'figs');
@@ -240,7 +222,8 @@ before(async () => {
     reply('改好了'),
   ]);
   oauth = await oauthServer(root);
-  index = await startIndex();
+  // A package index on 127.0.0.1 that offers a toy `seaborn` (VALUE only).
+  index = await startPackageIndex(root, ['seaborn']);
   const env = engineEnv(root, {
     PATH: `${bin}:/usr/bin:/bin`,
     STANDIN_CTL: ctl,
