@@ -364,10 +364,16 @@ class CorrectionCase(HeldConversionCase):
         return reply(calls=[("c1", "read_file", {"path": "pil.py"})])
 
     def corrections_of(self, sid):
-        status, listed = self.call("GET", "/api/ai/history?limit=100")
-        self.assertEqual(status, 200, listed)
-        rows = {r["id"]: r for r in listed["sessions"]}
-        return rows[sid], [r for r in listed["sessions"] if r.get("parent_task_id") == sid]
+        """The first session's history row and those of its corrections, once
+        they have ended (the candidate is staged before its session ends)."""
+        def ended():
+            status, listed = self.call("GET", "/api/ai/history?limit=100")
+            self.assertEqual(status, 200, listed)
+            rows = [r for r in listed["sessions"] if r.get("parent_task_id") == sid]
+            if any(r["ended_ms"] is None for r in rows):
+                return None
+            return {r["id"]: r for r in listed["sessions"]}[sid], rows
+        return wait_until(ended, "the correction session to end", timeout=600)
 
     def corrected(self):
         first = self.connect(self.model, "sk-conv1234")

@@ -916,7 +916,11 @@ test('a conversion held for a package is installed from its card and corrected o
 
     // One correction session, of the first conversion's agent, in the
     // history: opened, it shows the candidate it corrected.
-    const listed = await api('GET', `/api/ai/history?pj=${id}&limit=100`);
+    // The candidate is staged before the session that staged it ends.
+    const listed = await until(async () => {
+      const l = await api('GET', `/api/ai/history?pj=${id}&limit=100`);
+      return l.body.sessions.some((r) => r.parent_task_id === sid && r.ended_ms == null) ? null : l;
+    }, 'the correction session to end');
     const first = listed.body.sessions.find((r) => r.id === sid);
     const corrections = listed.body.sessions.filter((r) => r.parent_task_id === sid);
     assert.equal(corrections.length, 1, JSON.stringify(listed.body.sessions.map((r) => [r.id, r.parent_task_id])));
