@@ -5,7 +5,7 @@ and the version probe against small loopback servers, then another engine
 in it with the menu as its menu bar; files dropped from a small GTK drag
 source; the AI host calls through a stand-in quorvel-cli; and the crash
 dump left by a SIGSEGV. Screenshots are kept in
-<build>/shell-test-artifacts. Run under xvfb-run and dbus-run-session."""
+<build>/shell-test-artifacts. Run under xvfb_session.py and dbus-run-session."""
 import http.server
 import json
 import os

@@ -4,7 +4,7 @@ missing or stay silent; the start-up report previewed, saved through the
 real save dialog (read back with Python's zipfile) and sent to HTTPS mocks
 of the maker's reports service and of a storage bucket; the restart, the
 safe start after a time-out, the reinstall from signed update mocks; and
-the update run at start-up with its exit codes. Run under xvfb-run and
+the update run at start-up with its exit codes. Run under xvfb_session.py and
 dbus-run-session."""
 import hashlib
 import http.server

@@ -9,7 +9,7 @@ ended; a menu pick opens the page's diagnostics, and the language picked
 on the page becomes the menu's; scripts dropped on the window from a
 drag source open their folder or are offered for conversion. The page is driven
 through the accessibility bus, as assistive tools drive it. Run under
-xvfb-run and dbus-run-session."""
+xvfb_session.py and dbus-run-session."""
 import glob
 import json
 import os

@@ -6,7 +6,7 @@ bus), against HTTPS mocks of both update sources on
 127.0.0.1 (a test authority made with openssl, trusted through
 SSL_CERT_FILE), whose installers Debian's minisign signs with a key of the
 test. The installer is a .tar.gz with a quorvel-installer that records its
-arguments and environment. Run under xvfb-run and dbus-run-session."""
+arguments and environment. Run under xvfb_session.py and dbus-run-session."""
 import base64
 import http.server
 import io

@@ -3,7 +3,7 @@ the shell's bridge, its access table, the engine's death told to the page
 and the restart it asks for, the rescue page, the end on a signal, and the
 real engine's web interface (its desktop controls pressed through the
 accessibility bus, as assistive tools press them). Screenshots are kept in
-<build>/shell-test-artifacts. Run under xvfb-run and dbus-run-session."""
+<build>/shell-test-artifacts. Run under xvfb_session.py and dbus-run-session."""
 import json
 import os
 import re
