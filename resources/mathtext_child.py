@@ -216,25 +216,34 @@ class Typesetter:
         count = self.helpers_for(len(rest))
         shares = [rest[k::count] for k in range(count)]
         helpers = []
-        for share in shares[1:]:
-            helpers.append(self.fork(items, share, names, [h[1] for h in helpers if h]))
-        for i in shares[0] if shares else []:
-            texts[i] = self.result(items[i], names)
-        for share, helper in zip(shares[1:], helpers):
-            got = self.collect(helper, len(share))
-            for n, i in enumerate(share):
-                texts[i] = got[n] if got is not None else self.result(items[i], names)
+        # While the helpers run, the objects they share with this process
+        # stay out of its collections, so that it copies fewer of their
+        # pages (each helper does the same for itself).
+        frozen = count > 1 and hasattr(gc, "freeze")
+        if frozen:
+            gc.freeze()
+        try:
+            for share in shares[1:]:
+                helpers.append(self.fork(items, share, names, [h[1] for h in helpers if h]))
+            for i in shares[0] if shares else []:
+                texts[i] = self.result(items[i], names)
+            for share, helper in zip(shares[1:], helpers):
+                got = self.collect(helper, len(share))
+                for n, i in enumerate(share):
+                    texts[i] = got[n] if got is not None else self.result(items[i], names)
+        finally:
+            if frozen:
+                gc.unfreeze()
         return '{"results": [' + ", ".join(texts) + "]}"
 
     def result(self, item, names):
         """One item's result as JSON text."""
         try:
-            out = self.one(item, names)
+            out = result_text(*self.layout(item, names))
         except Exception as e:
-            out = {"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])}
+            out = json.dumps({"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])})
         self.warm = True
-        # json.dumps takes the C encoder; json.dump would not.
-        return json.dumps(out)
+        return out
 
     @staticmethod
     def helpers_for(count):
@@ -283,9 +292,8 @@ class Typesetter:
                 os.dup2(null, 1)
                 os.close(null)
                 # The inherited objects stay out of this process's
-                # collections, so their pages stay shared.
-                if hasattr(gc, "freeze"):
-                    gc.freeze()
+                # collections, so their pages stay shared (frozen before
+                # the fork).
                 data = "".join(self.result(items[i], names) + "\n" for i in share).encode("utf-8")
                 with os.fdopen(w, "wb") as out:
                     out.write(data)
@@ -341,14 +349,16 @@ class Typesetter:
         scale = self.Affine2D().scale(1 / self.to_path.FONT_SCALE).translate(0, 0)
         return scale.transform(path.vertices), path.codes
 
-    def one(self, item, names):
-        Path, rcParams = self.Path, self.rcParams
+    def layout(self, item, names):
+        """The item's formula laid out: its width, and the vertices (pairs of
+        floats) and codes of its outline."""
         src = item.get("src", "")
         family = item.get("family") or "serif"
         if family.startswith("face:"):
             name = family[5:].strip()
         else:
             name = names.get(family) or names.get("serif") or "DejaVu Serif"
+        rcParams = self.rcParams
         rcParams["mathtext.fontset"] = "custom"
         rcParams["mathtext.rm"] = name
         rcParams["mathtext.it"] = name + ":italic"
@@ -360,35 +370,96 @@ class Typesetter:
         text = "$" + src + "$"
         width, _height, _descent = self.to_path.get_text_width_height_descent(text, prop, ismath=True)
         verts, codes = self.outline(text, prop)
-        segments = []
-        codes = list(codes) if codes is not None else []
-        i = 0
-        while i < len(codes):
+        return float(width), verts, codes
+
+    def one(self, item, names):
+        """The item's result as an object."""
+        width, verts, codes = self.layout(item, names)
+        return {"ok": True, "width": width, "segments": segments(verts, codes)}
+
+
+MOVETO, LINETO, CURVE3, CURVE4, CLOSEPOLY = 1, 2, 3, 4, 79  # matplotlib's path codes
+
+
+def segments(verts, codes):
+    """The outline as segments: ["M", x, y], ["L", x, y], ["C", x1, y1, x2,
+    y2, x, y] (a quadratic piece written as the cubic with the same curve)
+    and ["Z"]."""
+    out = []
+    codes = list(codes) if codes is not None else []
+    i = 0
+    while i < len(codes):
+        code = codes[i]
+        if code == MOVETO:
+            out.append(["M", float(verts[i][0]), float(verts[i][1])])
+            i += 1
+        elif code == LINETO:
+            out.append(["L", float(verts[i][0]), float(verts[i][1])])
+            i += 1
+        elif code == CURVE3:
+            x0, y0 = float(verts[i - 1][0]), float(verts[i - 1][1])
+            qx, qy = float(verts[i][0]), float(verts[i][1])
+            x, y = float(verts[i + 1][0]), float(verts[i + 1][1])
+            out.append(["C", x0 + 2 / 3 * (qx - x0), y0 + 2 / 3 * (qy - y0),
+                        x + 2 / 3 * (qx - x), y + 2 / 3 * (qy - y), x, y])
+            i += 2
+        elif code == CURVE4:
+            out.append(["C"] + [float(v) for p in verts[i:i + 3] for v in p])
+            i += 3
+        elif code == CLOSEPOLY:
+            out.append(["Z"])
+            i += 1
+        else:
+            i += 1
+    return out
+
+
+def result_text(width, verts, codes):
+    """json.dumps of {"ok": true, "width": width, "segments": segments(verts,
+    codes)}, written without making the segments' lists first (a page of
+    formulas spends a tenth of its time there). The numbers are the same:
+    the same arithmetic on the same floats, each written as json.dumps
+    writes a float; a text json.dumps would write otherwise (a number that
+    is not finite) or an outline that breaks off is made the other way."""
+    pairs = verts.tolist() if hasattr(verts, "tolist") else [list(p) for p in verts]
+    codes = codes.tolist() if hasattr(codes, "tolist") else list(codes) if codes is not None else []
+    r = float.__repr__
+    parts = []
+    add = parts.append
+    i, n = 0, len(codes)
+    try:
+        while i < n:
             code = codes[i]
-            if code == Path.MOVETO:
-                segments.append(["M", float(verts[i][0]), float(verts[i][1])])
+            if code == MOVETO or code == LINETO:
+                x, y = pairs[i]
+                add('["%s", %s, %s]' % ("M" if code == MOVETO else "L", r(float(x)), r(float(y))))
                 i += 1
-            elif code == Path.LINETO:
-                segments.append(["L", float(verts[i][0]), float(verts[i][1])])
-                i += 1
-            elif code == Path.CURVE3:
-                # Written as a cubic with the same curve.
-                x0, y0 = float(verts[i - 1][0]), float(verts[i - 1][1])
-                qx, qy = float(verts[i][0]), float(verts[i][1])
-                x, y = float(verts[i + 1][0]), float(verts[i + 1][1])
-                segments.append(["C", x0 + 2 / 3 * (qx - x0), y0 + 2 / 3 * (qy - y0),
-                                 x + 2 / 3 * (qx - x), y + 2 / 3 * (qy - y), x, y])
+            elif code == CURVE3:
+                if i == 0 or i + 1 >= n:
+                    raise IndexError
+                x0, y0 = pairs[i - 1]
+                qx, qy = pairs[i]
+                x, y = pairs[i + 1]
+                x0, y0, qx, qy, x, y = float(x0), float(y0), float(qx), float(qy), float(x), float(y)
+                add('["C", %s, %s, %s, %s, %s, %s]' % (r(x0 + 2 / 3 * (qx - x0)), r(y0 + 2 / 3 * (qy - y0)),
+                                                       r(x + 2 / 3 * (qx - x)), r(y + 2 / 3 * (qy - y)), r(x), r(y)))
                 i += 2
-            elif code == Path.CURVE4:
-                segments.append(["C"] + [float(v) for p in verts[i:i + 3] for v in p])
+            elif code == CURVE4:
+                if i + 3 > n:
+                    raise IndexError
+                add('["C", ' + ", ".join(r(float(v)) for p in pairs[i:i + 3] for v in p) + "]")
                 i += 3
-            elif code == Path.CLOSEPOLY:
-                segments.append(["Z"])
+            elif code == CLOSEPOLY:
+                add('["Z"]')
                 i += 1
             else:
                 i += 1
-        return {"ok": True, "width": float(width), "segments": segments}
-
+        text = '{"ok": true, "width": ' + r(float(width)) + ', "segments": [' + ", ".join(parts) + "]}"
+    except (IndexError, TypeError, ValueError):
+        text = None
+    if text is None or "inf" in text or "nan" in text:
+        return json.dumps({"ok": True, "width": float(width), "segments": segments(verts, codes)})
+    return text
 
 def write(text):
     sys.stdout.write(text + "\n")
