@@ -1,6 +1,7 @@
 #include "quorvel/ai/ai_bridge.h"
 
 #include "core/atomicio.h"
+#include "core/strutil.h"
 #include "quorvel/ai/agenterror.h"
 #include "quorvel/ai/ai_catalog.h"
 #include "quorvel/ai/ai_connections.h"

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/process.h"
+#include "core/strutil.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/project/discover.h"
 #include "testpaths.h"

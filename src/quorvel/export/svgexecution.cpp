@@ -157,13 +157,18 @@ void Ledger::capture_ends(const std::vector<std::string>& ids) {
       auto it = capturing_.find(id);
       if (it != capturing_.end() && --it->second <= 0) capturing_.erase(it);
     }
+    ++ended_;
   }
   capture_cv_.notify_all();
 }
 
-bool Ledger::await_capture(const std::string& id, std::chrono::milliseconds timeout) {
+bool Ledger::await_capture(const std::string& id, std::chrono::milliseconds idle) {
   std::unique_lock<std::mutex> g(capture_mu_);
-  return capture_cv_.wait_for(g, timeout, [&] { return capturing_.count(id) == 0; });
+  while (capturing_.count(id) != 0) {
+    const unsigned long long seen = ended_;
+    if (!capture_cv_.wait_for(g, idle, [&] { return capturing_.count(id) == 0 || ended_ != seen; })) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -400,7 +405,8 @@ std::optional<sources::FrozenSource> load_svg_snapshot(const std::string& figure
   auto ctx = http::ctx_or_none();
   if (!ctx) return std::nullopt;
   // The figure may have been rendered a moment ago, its capture still
-  // queued or running: its snapshot is waited for, for a bounded time.
+  // queued behind the build's other figures or running: its snapshot is
+  // waited for while the captures make progress.
   if (!ledger_of(ctx->id)->await_capture(figure_id, CAPTURE_WAIT))
     log::warning("export", "the capture of %s is still running; its snapshot is looked up without it", figure_id);
   fs::path store = storage_root(ctx->path);

@@ -41,8 +41,11 @@ using Renderer = std::shared_ptr<pool::WorkerSession>;
 
 inline constexpr const char* INVALIDATED_EVENT = "figure.snapshot_invalidated";
 inline constexpr const char* STAGING_DIRNAME = "svg-snapshot-staging";
-// How long a snapshot lookup waits for a capture of its figure in flight.
-inline constexpr std::chrono::milliseconds CAPTURE_WAIT{30000};
+// How long a snapshot lookup waits for a capture of its figure in flight
+// while no capture of the project ends: a build's figures are captured one
+// after another, so a busy machine may take long over the whole queue, but
+// one that makes no progress for this long is stuck.
+inline constexpr std::chrono::milliseconds CAPTURE_WAIT{120000};
 
 struct Owner {
   std::string script;
@@ -89,15 +92,18 @@ class Ledger {
   // its capture instead of missing it.
   void capture_begins(const std::vector<std::string>& ids);
   void capture_ends(const std::vector<std::string>& ids);
-  // Waits while a capture of this figure is in flight, for at most
-  // `timeout`; true when none is (any more).
-  bool await_capture(const std::string& id, std::chrono::milliseconds timeout);
+  // Waits while a capture of this figure is in flight, for as long as some
+  // capture of the project ends at least every `idle`; true when none of
+  // this figure is in flight (any more).
+  bool await_capture(const std::string& id, std::chrono::milliseconds idle);
 
  private:
   std::map<Owner, State> states_;
   std::mutex capture_mu_;
   std::condition_variable capture_cv_;
   std::map<std::string, int> capturing_;
+  // How many figure captures have ended.
+  unsigned long long ended_ = 0;
 };
 
 // The ledger of a project (by id), made on first use; dropped by forget.

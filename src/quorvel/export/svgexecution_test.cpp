@@ -75,3 +75,22 @@ TEST(ExecutionLedger, ALookupWaitsForTheCaptureOfItsFigureInFlight) {
   ends.join();
   EXPECT_FALSE(l.await_capture("other.pdf", 0ms));
 }
+
+TEST(ExecutionLedger, ALookupWaitsAsLongAsTheFiguresAheadOfItsOwnKeepEnding) {
+  using namespace std::chrono_literals;
+  Ledger l;
+  // A build of thirty figures, captured one after another: the last one is
+  // looked up at once and its capture ends well after the idle bound, but a
+  // figure ahead of it ends far more often than that.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back("fig" + std::to_string(i) + ".pdf");
+  for (const auto& id : ids) l.capture_begins({id});
+  std::thread captures([&] {
+    for (const auto& id : ids) {
+      std::this_thread::sleep_for(50ms);
+      l.capture_ends({id});
+    }
+  });
+  EXPECT_TRUE(l.await_capture(ids.back(), 1000ms));
+  captures.join();
+}
