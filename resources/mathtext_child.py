@@ -14,10 +14,11 @@ ends when its standard input closes.
 
 A request of many formulas is shared out: once this process has laid out
 one formula (so the parser is built and the fonts are loaded), it forks
-helpers that each lay out a share of the rest on another core and hand
-their results back through a pipe. Each formula is laid out from the same
-state as it would be here, so the answer is the same; a helper that
-cannot be started or does not answer has its share done here.
+helpers that, like this process, take the next formula from a common
+queue until none is left, each on another core, and hand their results
+back through a pipe. Each formula is laid out from the same state as it
+would be here, so the answer is the same; what a helper that cannot be
+started or does not answer took is done here.
 """
 import gc
 import json
@@ -214,23 +215,31 @@ class Typesetter:
             start = 1
         rest = list(range(start, len(items)))
         count = self.helpers_for(len(rest))
-        shares = [rest[k::count] for k in range(count)]
+        queue = self.queue(rest) if count > 1 else None
         helpers = []
         # While the helpers run, the objects they share with this process
         # stay out of its collections, so that it copies fewer of their
         # pages (each helper does the same for itself).
-        frozen = count > 1 and hasattr(gc, "freeze")
+        frozen = queue is not None and hasattr(gc, "freeze")
         if frozen:
             gc.freeze()
         try:
-            for share in shares[1:]:
-                helpers.append(self.fork(items, share, names, [h[1] for h in helpers if h]))
-            for i in shares[0] if shares else []:
-                texts[i] = self.result(items[i], names)
-            for share, helper in zip(shares[1:], helpers):
-                got = self.collect(helper, len(share))
-                for n, i in enumerate(share):
-                    texts[i] = got[n] if got is not None else self.result(items[i], names)
+            if queue is None:
+                for i in rest:
+                    texts[i] = self.result(items[i], names)
+            else:
+                for _ in range(count - 1):
+                    helpers.append(self.fork(items, queue, names, [h[1] for h in helpers if h]))
+                for i in self.taken(queue):
+                    texts[i] = self.result(items[i], names)
+                os.close(queue)
+                for helper in helpers:
+                    for i, text in self.collect(helper, len(items)):
+                        texts[i] = text
+                # What a helper took and did not answer is done here.
+                for i in rest:
+                    if texts[i] is None:
+                        texts[i] = self.result(items[i], names)
         finally:
             if frozen:
                 gc.unfreeze()
@@ -258,16 +267,60 @@ class Typesetter:
             cores = os.cpu_count() or 1
         return max(1, min(cores, MAX_HELPERS + 1, count // MIN_SHARE))
 
-    def fork(self, items, share, names, others):
-        """A helper process laying out the items of share: (pid, read end),
-        or None when it could not be started. It writes one result per
-        line. others: the read ends of the helpers started before it."""
+    @staticmethod
+    def queue(indexes):
+        """The read end of a pipe holding the indexes (four bytes each), from
+        which this process and its helpers take the next formula to lay out,
+        so that a process that starts late or runs on a busy core takes
+        fewer; None when they do not fit in a pipe (the caller lays them out
+        alone)."""
         try:
             r, w = os.pipe()
         except OSError:
             return None
         try:
-            # Room for the whole share, so the helper ends without waiting
+            try:
+                import fcntl
+                fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)
+                room = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
+            except (ImportError, AttributeError, OSError):
+                room = 4096
+            data = b"".join(i.to_bytes(4, "little") for i in indexes)
+            if len(data) > room:
+                os.close(r)
+                return None
+            os.write(w, data)
+            return r
+        except OSError:
+            os.close(r)
+            return None
+        finally:
+            os.close(w)
+
+    @staticmethod
+    def taken(queue):
+        """The indexes this process takes from the queue, one at a time (a
+        pipe hands each read of four bytes to one reader whole)."""
+        while True:
+            try:
+                b = os.read(queue, 4)
+            except OSError:
+                return
+            if len(b) != 4:
+                return
+            yield int.from_bytes(b, "little")
+
+    def fork(self, items, queue, names, others):
+        """A helper process laying out formulas it takes from the queue:
+        (pid, read end), or None when it could not be started. It writes one
+        line per result, its index, a space and the result. others: the read
+        ends of the helpers started before it."""
+        try:
+            r, w = os.pipe()
+        except OSError:
+            return None
+        try:
+            # Room for the whole output, so the helper ends without waiting
             # for this process to read.
             import fcntl
             fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)
@@ -294,7 +347,7 @@ class Typesetter:
                 # The inherited objects stay out of this process's
                 # collections, so their pages stay shared (frozen before
                 # the fork).
-                data = "".join(self.result(items[i], names) + "\n" for i in share).encode("utf-8")
+                data = "".join("%d %s\n" % (i, self.result(items[i], names)) for i in self.taken(queue)).encode("utf-8")
                 with os.fdopen(w, "wb") as out:
                     out.write(data)
                 code = 0
@@ -305,9 +358,10 @@ class Typesetter:
 
     @staticmethod
     def collect(helper, count):
-        """The helper's results, or None when it gave no complete answer."""
+        """The helper's results as (index, text) pairs; none when it gave no
+        complete answer (count: the number of items)."""
         if helper is None:
-            return None
+            return []
         pid, r = helper
         chunks = []
         try:
@@ -324,14 +378,20 @@ class Typesetter:
         except OSError:
             status = 1
         if chunks is None or status != 0:
-            return None
+            return []
         try:
             lines = b"".join(chunks).decode("utf-8").split("\n")
         except UnicodeDecodeError:
-            return None
-        if len(lines) != count + 1 or lines[-1] != "" or not all(x.startswith("{") and x.endswith("}") for x in lines[:-1]):
-            return None
-        return lines[:-1]
+            return []
+        if lines[-1] != "":
+            return []
+        out = []
+        for line in lines[:-1]:
+            index, _, text = line.partition(" ")
+            if not (index.isascii() and index.isdigit()) or int(index) >= count or not (text.startswith("{") and text.endswith("}")):
+                return []
+            out.append((int(index), text))
+        return out
 
     def outline(self, text, prop):
         """The vertices and codes of the text's outline at size 1 with its
