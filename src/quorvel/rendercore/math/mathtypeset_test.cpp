@@ -48,6 +48,25 @@ struct Scratch {
   }
 };
 
+// The JSON report a script prints when run by /usr/bin/python3 in `dir`
+// with the child script's path and the Liberation fonts' folder as its
+// arguments (matplotlib's configuration folder inside `dir`); none, with
+// the failure recorded, when it fails.
+std::optional<Json> run_report(const fs::path& dir, const std::string& script) {
+  std::ofstream(dir / "compare.py") << script;
+  core::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-B", (dir / "compare.py").string(),
+            (fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string(), (fonts::fonts_dir() / "liberation").string()};
+  o.env = core::current_environment();
+  (*o.env)["MPLCONFIGDIR"] = (dir / "mpl").string();
+  auto r = core::run_process(o, std::chrono::seconds(120));
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto report = core::try_parse_json(r.out);
+  EXPECT_TRUE(report) << r.out;
+  if (r.status != 0) return std::nullopt;
+  return report;
+}
+
 Json latex_text(const std::string& text, Json family = nullptr) {
   Json o = {{"type", "text"}, {"text_format", "latex"}, {"text", text}};
   if (!family.is_null()) o["font_family"] = family;
@@ -297,16 +316,8 @@ report.append({"case": "no codes", "same": mc.result_text(0.5, np.zeros((0, 2)),
     {"ok": True, "width": 0.5, "segments": []})})
 print(json.dumps(report))
 )PY";
-  std::ofstream(scratch.dir / "compare.py") << script;
-  core::SpawnOptions o;
-  o.argv = {"/usr/bin/python3", "-B", (scratch.dir / "compare.py").string(),
-            (fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string(), (fonts::fonts_dir() / "liberation").string()};
-  o.env = core::current_environment();
-  (*o.env)["MPLCONFIGDIR"] = (scratch.dir / "mpl").string();
-  auto r = core::run_process(o, std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto report = core::try_parse_json(r.out);
-  ASSERT_TRUE(report && report->is_array()) << r.out;
+  auto report = run_report(scratch.dir, script);
+  ASSERT_TRUE(report && report->is_array());
   EXPECT_EQ(report->size(), 34u);
   for (const auto& row : *report) EXPECT_EQ(row["same"], true) << row.dump();
 }
@@ -475,18 +486,8 @@ for family, name in sorted(names.items()):
         report.append({"family": family, "text": text, "same": got == want, "drawn": not isinstance(want, str)})
 print(json.dumps(report))
 )PY";
-  {
-    std::ofstream(tmp / "compare.py") << script;
-  }
-  core::SpawnOptions o;
-  o.argv = {"/usr/bin/python3", "-B", (tmp / "compare.py").string(),
-            (fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string(), (fonts::fonts_dir() / "liberation").string()};
-  o.env = core::current_environment();
-  (*o.env)["MPLCONFIGDIR"] = (tmp / "mpl").string();
-  auto r = core::run_process(o, std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto report = core::try_parse_json(r.out);
-  ASSERT_TRUE(report && report->is_array()) << r.out;
+  auto report = run_report(tmp, script);
+  ASSERT_TRUE(report && report->is_array());
   EXPECT_EQ(report->size(), 30u);
   size_t drawn = 0;
   for (const auto& row : *report) {
