@@ -8,6 +8,13 @@ each beside the anchor measured in the same run: `find DIR -type f -printf
 Usage: bench/panels_bench.py [BUILD_DIR] [WARM_RUNS] [SIZES] [FIXTURES]
   SIZES: comma-separated asset counts, default 200,2000,20000.
   FIXTURES: comma-separated, default mixed,halves.
+Two builds (or many cold listings) compared run by run:
+  bench/panels_bench.py --fixture DIR N FIXTURE   draws a fixture into DIR
+  bench/panels_bench.py --cold-once CLI DIR       one engine on fresh folders
+      opens DIR, lists it once (cold), prints "cold MS anchor MS" with a
+      `find` walk of DIR measured just before the listing, and ends;
+so that a timer of whole commands can interleave two engines' cold
+listings of one tree, reading each run's line.
 Fixture `mixed`: 40% PNG, 25% SVG, 20% PDF, 10% JPEG and 5% TIFF files in
 folders of at most 100 files, plus scripts that draw 2% of the PDFs.
 Fixture `halves`: half PDF, half PNG panels in the same folders, with 10
@@ -23,12 +30,6 @@ import subprocess
 import sys
 import tempfile
 import time
-
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
-warm_runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "200,2000,20000").split(",")]
-fixtures = (sys.argv[4] if len(sys.argv) > 4 else "mixed,halves").split(",")
-cli = os.path.abspath(os.path.join(build, "quorvel-cli"))
 
 DRAW = """import sys, matplotlib
 matplotlib.use("Agg")
@@ -76,58 +77,81 @@ def find_walk(figs):
     return time.perf_counter() - t0
 
 
-def run_size(root, seed, n_assets, fixture):
+def draw_seed(seed):
+    subprocess.run(["/usr/bin/python3", "-c", DRAW, seed], check=True)
+
+
+class Engine:
+    """An engine on fresh configuration and data folders under `home`,
+    holding a session cookie."""
+
+    def __init__(self, cli, home):
+        env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(home, "c"), QUORVEL_DATA_DIR=os.path.join(home, "d"),
+                   HOME=os.path.join(home, "home"), QUORVEL_NO_UPDATE_CHECK="1")
+        os.makedirs(env["HOME"])
+        self.port = free_port()
+        self.proc = subprocess.Popen([cli, "--no-browser", "--port", str(self.port)], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.cookie = None
+        try:
+            url = None
+            for raw in self.proc.stdout:
+                line = raw.decode()
+                if "#dnonce=" in line:
+                    url = line.strip()
+                    break
+            nonce = url.split("#dnonce=", 1)[1]
+            r, _ = self.call("POST", "/api/session/bootstrap", {"nonce": nonce})
+            self.cookie = r.getheader("Set-Cookie").split(";", 1)[0]
+        except BaseException:
+            self.stop()
+            raise
+
+    def call(self, method, path, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=1800)
+        hdrs = {"Host": "127.0.0.1:%d" % self.port}
+        if self.cookie:
+            hdrs["Cookie"] = self.cookie
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            hdrs["Content-Type"] = "application/json"
+        c.request(method, path, body=data, headers=hdrs)
+        r = c.getresponse()
+        return r, r.read()
+
+    def open(self, figs):
+        r, data = self.call("POST", "/api/projects/open", {"path": os.path.abspath(figs)})
+        assert r.status == 200, data
+        return json.loads(data)["id"]
+
+    def list(self, pj):
+        t0 = time.perf_counter()
+        r, data = self.call("GET", "/api/panels?pj=" + pj)
+        took = time.perf_counter() - t0
+        assert r.status == 200, data
+        return took, data
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def run_size(cli, root, seed, n_assets, fixture, warm_runs):
     figs = os.path.join(root, "figs%d%s" % (n_assets, fixture))
     build_tree(seed, figs, n_assets, fixture)
-    tag = "s%d%s" % (n_assets, fixture)
-    env = dict(os.environ, QUORVEL_CONFIG_DIR=os.path.join(root, tag, "c"), QUORVEL_DATA_DIR=os.path.join(root, tag, "d"),
-               HOME=os.path.join(root, tag, "home"), QUORVEL_NO_UPDATE_CHECK="1")
-    os.makedirs(env["HOME"])
-    port = free_port()
-    p = subprocess.Popen([cli, "--no-browser", "--port", str(port)], env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL)
+    engine = Engine(cli, os.path.join(root, "s%d%s" % (n_assets, fixture)))
     try:
-        url = None
-        for raw in p.stdout:
-            line = raw.decode()
-            if "#dnonce=" in line:
-                url = line.strip()
-                break
-        nonce = url.split("#dnonce=", 1)[1]
-
-        def call(method, path, body=None, cookie=None):
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1800)
-            hdrs = {"Host": "127.0.0.1:%d" % port}
-            if cookie:
-                hdrs["Cookie"] = cookie
-            data = None
-            if body is not None:
-                data = json.dumps(body).encode()
-                hdrs["Content-Type"] = "application/json"
-            c.request(method, path, body=data, headers=hdrs)
-            r = c.getresponse()
-            return r, r.read()
-
-        r, _ = call("POST", "/api/session/bootstrap", {"nonce": nonce})
-        cookie = r.getheader("Set-Cookie").split(";", 1)[0]
         anchors = [find_walk(figs) for _ in range(3)]
         t0 = time.perf_counter()
-        r, data = call("POST", "/api/projects/open", {"path": figs}, cookie)
+        pj = engine.open(figs)
         open_s = time.perf_counter() - t0
-        assert r.status == 200, data
-        pj = json.loads(data)["id"]
-        t0 = time.perf_counter()
-        r, data = call("GET", "/api/panels?pj=" + pj, cookie=cookie)
-        cold = time.perf_counter() - t0
+        cold, data = engine.list(pj)
         body = json.loads(data)
-        assert r.status == 200, body
         warm = []
         for _ in range(warm_runs):
             anchors.append(find_walk(figs))
-            t0 = time.perf_counter()
-            r, data = call("GET", "/api/panels?pj=" + pj, cookie=cookie)
-            warm.append(time.perf_counter() - t0)
-            assert r.status == 200
+            warm.append(engine.list(pj)[0])
         anchor = statistics.median(anchors)
         w = statistics.median(warm)
         ms = lambda s: s * 1000.0
@@ -141,20 +165,50 @@ def run_size(root, seed, n_assets, fixture):
               % (1e6 * open_s / n_assets, 1e6 * cold / n_assets, 1e6 * w / n_assets))
         sys.stdout.flush()
     finally:
-        p.terminate()
-        p.wait()
+        engine.stop()
         shutil.rmtree(figs, ignore_errors=True)
 
 
+def cold_once(cli, figs):
+    home = tempfile.mkdtemp(prefix="quorvel-panels-cold-")
+    try:
+        engine = Engine(cli, home)
+        try:
+            pj = engine.open(figs)
+            anchor = find_walk(figs)
+            cold = engine.list(pj)[0]
+            print("cold %.1f anchor %.1f" % (cold * 1000.0, anchor * 1000.0))
+        finally:
+            engine.stop()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--fixture":
+        seed = tempfile.mkdtemp(prefix="quorvel-panels-seed-")
+        try:
+            draw_seed(seed)
+            build_tree(seed, sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        finally:
+            shutil.rmtree(seed, ignore_errors=True)
+        return
+    if len(sys.argv) == 4 and sys.argv[1] == "--cold-once":
+        cold_once(os.path.abspath(sys.argv[2]), sys.argv[3])
+        return
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    warm_runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "200,2000,20000").split(",")]
+    fixtures = (sys.argv[4] if len(sys.argv) > 4 else "mixed,halves").split(",")
+    cli = os.path.abspath(os.path.join(build, "quorvel-cli"))
     root = tempfile.mkdtemp(prefix="quorvel-panels-bench-")
     seed = os.path.join(root, "seed")
     os.makedirs(seed)
-    subprocess.run(["/usr/bin/python3", "-c", DRAW, seed], check=True)
+    draw_seed(seed)
     try:
         for fixture in fixtures:
             for n in sizes:
-                run_size(root, seed, n, fixture)
+                run_size(cli, root, seed, n, fixture, warm_runs)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -1,8 +1,9 @@
 // The static SVG boundary on outside bytes: every document is either
 // accepted, with every local reference resolving, or refused with one of
 // the boundary's codes; the stock DOCTYPE removal never grows a document,
-// the digest agrees with the parser, and a file read in small chunks gets
-// the verdict of the same bytes read whole.
+// the digest agrees with the parser, a file read in small chunks gets
+// the verdict of the same bytes read whole, and the one-pass measure gives
+// the verdict and size of the tree check.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string stripped = strip_matplotlib_doctype(bytes);
   if (stripped.size() > bytes.size()) __builtin_trap();
   bool accepted = false;
-  std::string code;
+  std::string code, measured;
   try {
     auto doc = parse_svg(stripped, budget);
     if (!doc || doc->elements.empty() || doc->root().name != "svg") __builtin_trap();
@@ -31,11 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t c : e.children)
         if (c >= doc->elements.size()) __builtin_trap();
     accepted = true;
+    try {
+      auto [w, h] = size_pt(doc->root());
+      measured = std::to_string(w) + " " + std::to_string(h);
+    } catch (const UnsupportedSVG& e) {
+      measured = e.reason();
+    }
   } catch (const SVGError& e) {
     code = e.code();
     if (std::find_if(ERROR_CODES.begin(), ERROR_CODES.end(),
                      [&](const char* c) { return e.code() == c; }) == ERROR_CODES.end())
       __builtin_trap();
+  }
+  try {
+    auto [w, h] = measure_svg(stripped, budget);
+    if (!accepted || measured != std::to_string(w) + " " + std::to_string(h)) __builtin_trap();
+  } catch (const SVGError& e) {
+    if (accepted || e.code() != code) __builtin_trap();
+  } catch (const UnsupportedSVG& e) {
+    if (!accepted || measured != e.reason()) __builtin_trap();
   }
   static const std::string path = quorvel::fuzzscratch::file("input.svg");
   {

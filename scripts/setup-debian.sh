@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config mold
   libqpdf-dev libmupdf-dev libopenjp2-7-dev libjbig2dec0-dev libgumbo-dev libmujs-dev
   libharfbuzz-dev libfreetype-dev zlib1g-dev libpng-dev libjpeg-dev libtiff-dev
-  libsodium-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev libexpat1-dev libtomlplusplus-dev
+  libsodium-dev libssl-dev nettle-dev libcurl4-openssl-dev libsqlite3-dev libexpat1-dev libtomlplusplus-dev
   libarchive-dev libzip-dev libbrotli-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev

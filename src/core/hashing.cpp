@@ -1,11 +1,13 @@
 #include "core/hashing.h"
 
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -23,50 +25,68 @@ std::string to_hex(std::string_view raw) {
   return out;
 }
 
+// The digests and the random source come from nettle and the kernel, which
+// need no start-up: the TLS library's own (its configuration, providers
+// and random generator) is left to the first TLS connection.
+
+namespace {
+const uint8_t* bytes_of(std::string_view data) { return reinterpret_cast<const uint8_t*>(data.data()); }
+std::string raw_of(const uint8_t* md, size_t size) { return std::string(reinterpret_cast<const char*>(md), size); }
+}  // namespace
+
 std::string sha256_raw(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), bytes_of(data));
+  uint8_t md[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof md, md);
+  return raw_of(md, sizeof md);
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256_raw(data)); }
 
 std::string sha1_hex(std::string_view data) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return to_hex(std::string_view(reinterpret_cast<char*>(md), sizeof md));
+  sha1_ctx ctx;
+  sha1_init(&ctx);
+  sha1_update(&ctx, data.size(), bytes_of(data));
+  uint8_t md[SHA1_DIGEST_SIZE];
+  sha1_digest(&ctx, sizeof md, md);
+  return to_hex(raw_of(md, sizeof md));
 }
 
 std::string hmac_sha256_raw(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
-  return std::string(reinterpret_cast<char*>(md), len);
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, key.size(), bytes_of(key));
+  hmac_sha256_update(&ctx, data.size(), bytes_of(data));
+  uint8_t md[SHA256_DIGEST_SIZE];
+  hmac_sha256_digest(&ctx, sizeof md, md);
+  return raw_of(md, sizeof md);
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   return to_hex(hmac_sha256_raw(key, data));
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
-}
+Sha256::Sha256() : ctx_(new sha256_ctx) { sha256_init(static_cast<sha256_ctx*>(ctx_)); }
+Sha256::~Sha256() { delete static_cast<sha256_ctx*>(ctx_); }
+void Sha256::update(std::string_view data) { sha256_update(static_cast<sha256_ctx*>(ctx_), data.size(), bytes_of(data)); }
 std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  return to_hex(std::string_view(reinterpret_cast<char*>(md), len));
+  uint8_t md[SHA256_DIGEST_SIZE];
+  sha256_digest(static_cast<sha256_ctx*>(ctx_), sizeof md, md);
+  return to_hex(raw_of(md, sizeof md));
 }
 
 std::string random_bytes(size_t count) {
   std::string out(count, '\0');
-  if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
-    throw std::runtime_error("random source failed");
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::getrandom(out.data() + done, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("random source failed");
+    }
+    done += static_cast<size_t>(n);
+  }
   return out;
 }
 
@@ -149,7 +169,7 @@ std::string base64url_nopad(std::string_view raw) {
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
 std::string tls_library_version() { return OpenSSL_version(OPENSSL_VERSION); }

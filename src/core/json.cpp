@@ -12,6 +12,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvel::core {
@@ -427,6 +428,353 @@ Json parse_json(std::string_view text, size_t max_depth) {
   } catch (const Json::out_of_range& e) {
     throw JsonNumberOverflow(e.what());
   }
+}
+
+namespace {
+
+// One pass of rewrite_json: reads the text and writes what the writer would
+// write for its value; any doubt ends it (`ok` false).
+class Rewriter {
+ public:
+  Rewriter(std::string_view text, const DumpOptions& o, size_t max_depth, std::vector<JsonMemberSpan>* top)
+      : t_(text), max_depth_(max_depth), top_(top),
+        item_sep_(o.separators == DumpOptions::Separators::Compact ? std::string_view(",") : std::string_view(", ")),
+        key_sep_(o.separators == DumpOptions::Separators::Compact ? std::string_view(":") : std::string_view(": ")) {
+    out_.reserve(text.size());
+  }
+
+  std::optional<std::string> run() {
+    skip_ws();
+    if (!value(0)) return std::nullopt;
+    skip_ws();
+    if (i_ != t_.size()) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view t_;
+  size_t i_ = 0;
+  size_t max_depth_;
+  std::vector<JsonMemberSpan>* top_;
+  std::string_view item_sep_, key_sep_;
+  std::string out_;
+  // Per depth, where the keys of the object being read lie in out_ (kept
+  // for the next object at that depth).
+  struct KeyAt {
+    size_t begin, end;
+    uint64_t hash;
+  };
+  std::vector<std::vector<KeyAt>> key_stack_;
+
+  void skip_ws() {
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++i_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    out_.append(word);
+    i_ += word.size();
+    return true;
+  }
+
+  bool value(size_t depth) {
+    if (i_ >= t_.size()) return false;
+    switch (t_[i_]) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool object(size_t depth) {
+    if (depth > max_depth_) return false;
+    ++i_;
+    skip_ws();
+    if (i_ < t_.size() && t_[i_] == '}') {
+      ++i_;
+      out_ += "{}";
+      return true;
+    }
+    out_ += '{';
+    // Where each key of this object lies in out_ (its text between the
+    // quotes): the written form of a key is one-to-one with the key, so two
+    // equal written forms are a repeated key. Past 32 keys they are looked
+    // up in a set.
+    if (key_stack_.size() < depth) key_stack_.resize(depth);
+    key_stack_[depth - 1].clear();
+    std::unordered_set<std::string> many;
+    for (;;) {
+      // Fetched anew each time: reading a value may grow the stack.
+      auto& keys = key_stack_[depth - 1];
+      if (i_ >= t_.size() || t_[i_] != '"') return false;
+      if (!keys.empty()) out_.append(item_sep_);
+      const size_t kb = out_.size() + 1;
+      if (!string()) return false;
+      const size_t ke = out_.size() - 1;
+      const std::string_view written(out_.data() + kb, ke - kb);
+      uint64_t h = 1469598103934665603ull ^ written.size();  // FNV-1a, compared before the bytes
+      for (const char c : written) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      if (keys.size() < 32) {
+        for (const auto& k : keys)
+          if (k.hash == h && k.end - k.begin == written.size() &&
+              std::memcmp(out_.data() + k.begin, written.data(), written.size()) == 0)
+            return false;
+        if (keys.size() == 31)
+          for (const auto& k : keys) many.emplace(out_.data() + k.begin, k.end - k.begin);
+      }
+      if (keys.size() >= 31 && !many.emplace(written).second) return false;
+      keys.push_back({kb, ke, h});
+      skip_ws();
+      if (i_ >= t_.size() || t_[i_] != ':') return false;
+      ++i_;
+      skip_ws();
+      out_.append(key_sep_);
+      const size_t vb = out_.size();
+      if (!value(depth)) return false;
+      if (depth == 1 && top_) top_->push_back({std::string(out_.data() + kb, ke - kb), vb, out_.size()});
+      skip_ws();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == '}') {
+        ++i_;
+        out_ += '}';
+        return true;
+      }
+      if (t_[i_] != ',') return false;
+      ++i_;
+      skip_ws();
+    }
+  }
+
+  bool array(size_t depth) {
+    if (depth > max_depth_) return false;
+    ++i_;
+    skip_ws();
+    if (i_ < t_.size() && t_[i_] == ']') {
+      ++i_;
+      out_ += "[]";
+      return true;
+    }
+    out_ += '[';
+    for (bool first = true;; first = false) {
+      if (!first) out_.append(item_sep_);
+      if (!value(depth)) return false;
+      skip_ws();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == ']') {
+        ++i_;
+        out_ += ']';
+        return true;
+      }
+      if (t_[i_] != ',') return false;
+      ++i_;
+      skip_ws();
+    }
+  }
+
+  int hex4(size_t at) const {
+    if (at + 4 > t_.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const int h = hex_digit_value(t_[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // A code point read from an escape, written as the writer writes it.
+  void put_code_point(long cp) {
+    if (cp < 0x80) {
+      switch (cp) {
+        case '"': out_ += "\\\""; return;
+        case '\\': out_ += "\\\\"; return;
+        case '\n': out_ += "\\n"; return;
+        case '\r': out_ += "\\r"; return;
+        case '\t': out_ += "\\t"; return;
+        case '\b': out_ += "\\b"; return;
+        case '\f': out_ += "\\f"; return;
+        default:
+          if (cp < 0x20) append_u_escape(out_, static_cast<unsigned>(cp));
+          else out_ += static_cast<char>(cp);
+          return;
+      }
+    }
+    char buf[4];
+    size_t n;
+    if (cp < 0x800) {
+      buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+      buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
+    } else if (cp < 0x10000) {
+      buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
+    } else {
+      buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
+    }
+    out_.append(buf, n);
+  }
+
+  bool string() {
+    ++i_;  // the opening quote
+    out_ += '"';
+    for (;;) {
+      // A run of bytes written as they are goes out in one piece.
+      size_t run = i_;
+      while (run < t_.size()) {
+        const unsigned char c = static_cast<unsigned char>(t_[run]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++run;
+      }
+      out_.append(t_.data() + i_, run - i_);
+      i_ = run;
+      if (i_ >= t_.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        out_ += '"';
+        return true;
+      }
+      if (c < 0x20) return false;  // a raw control character: not JSON
+      if (c >= 0x80) {
+        const size_t start = i_;
+        if (decode_utf8(t_, i_) < 0) return false;
+        out_.append(t_.data() + start, i_ - start);
+        continue;
+      }
+      // An escape.
+      if (i_ + 1 >= t_.size()) return false;
+      const char e = t_[i_ + 1];
+      i_ += 2;
+      switch (e) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '/': out_ += '/'; break;
+        case 'b': out_ += "\\b"; break;
+        case 'f': out_ += "\\f"; break;
+        case 'n': out_ += "\\n"; break;
+        case 'r': out_ += "\\r"; break;
+        case 't': out_ += "\\t"; break;
+        case 'u': {
+          long cp = hex4(i_);
+          if (cp < 0) return false;
+          i_ += 4;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u') return false;
+            const long low = hex4(i_ + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            i_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_code_point(cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Whether a number token with a fraction is already the float's repr():
+  // fixed notation without an exponent, no trailing zero but a lone ".0",
+  // a decimal exponent from -4 to 15, and at most 15 significant digits
+  // (two texts of 15 digits never read as the same double, so no shorter
+  // text reads as this one).
+  static bool is_float_repr(std::string_view token) {
+    size_t p = token[0] == '-' ? 1 : 0;
+    const size_t dot = token.find('.', p);
+    if (dot == std::string_view::npos || token.find_first_of("eE", dot) != std::string_view::npos) return false;
+    const std::string_view whole = token.substr(p, dot - p), frac = token.substr(dot + 1);
+    if (frac.size() > 1 && frac.back() == '0') return false;
+    if (whole != "0") {
+      // Exponent whole.size() - 1; significant digits: the whole part's
+      // and the fraction's unless it is the lone ".0".
+      const size_t digits = whole.size() + (frac == "0" ? 0 : frac.size());
+      return whole.size() <= 16 && digits <= 15;
+    }
+    if (frac == "0") return true;  // 0.0 and -0.0
+    const size_t lead = frac.find_first_not_of('0');
+    return lead != std::string_view::npos && lead < 4 && frac.size() - lead <= 15;
+  }
+
+  bool number() {
+    const size_t start = i_;
+    bool whole = true;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    if (i_ >= t_.size() || !is_digit(t_[i_])) return false;
+    if (t_[i_] == '0') ++i_;
+    else
+      while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
+    if (i_ < t_.size() && t_[i_] == '.') {
+      whole = false;
+      ++i_;
+      if (i_ >= t_.size() || !is_digit(t_[i_])) return false;
+      while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      whole = false;
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (i_ >= t_.size() || !is_digit(t_[i_])) return false;
+      while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
+    }
+    const std::string_view token = t_.substr(start, i_ - start);
+    if (whole) {
+      // Written back digit for digit when it fits the reader's integers;
+      // "-0" reads as 0, and a longer one as a double: left to the parse.
+      if (token == "-0") return false;
+      if (token.size() <= 18) {  // fits either way
+        out_.append(token);
+        return true;
+      }
+      if (token[0] == '-') {
+        int64_t v;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (r.ec != std::errc() || r.ptr != token.data() + token.size()) return false;
+      } else {
+        uint64_t v;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (r.ec != std::errc() || r.ptr != token.data() + token.size()) return false;
+      }
+      out_.append(token);
+      return true;
+    }
+    if (is_float_repr(token)) {
+      out_.append(token);
+      return true;
+    }
+    double d;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+    if (r.ec != std::errc() || r.ptr != token.data() + token.size() || !std::isfinite(d)) return false;
+    append_float_repr(out_, d);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions& options, size_t max_depth,
+                                        std::vector<JsonMemberSpan>* top) {
+  if (options.indent >= 0 || options.ensure_ascii || options.sort_keys) return std::nullopt;
+  std::vector<JsonMemberSpan> members;
+  auto out = Rewriter(text, options, max_depth, top ? &members : nullptr).run();
+  if (out && top) *top = std::move(members);
+  return out;
 }
 
 namespace {

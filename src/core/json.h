@@ -107,6 +107,24 @@ Json parse_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 // The strict writer refuses such a value later. Throws JsonParseError.
 Json parse_json_overflow_inf(std::string_view text);
 
+// The bytes dump_json(parse_json(text, max_depth), options) gives, made in
+// one pass over the text without building the value (for a large body
+// that is only checked and stored). Nothing where that pass cannot be sure
+// to agree with the parse: text that is not strict JSON, nesting deeper
+// than max_depth, a repeated key, a number not written back as read (an
+// integer past 64 bits, "-0", one past a double), or options other than
+// one line in Python's or the compact separators without sorting or ASCII
+// escapes. The caller then parses, which gives the value or the error.
+// `top`, when given, receives each member of a top-level object: its key
+// and where its value lies in the answer.
+struct JsonMemberSpan {
+  std::string key;
+  size_t begin = 0, end = 0;
+};
+std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions& options,
+                                        size_t max_depth = JSON_MAX_DEPTH,
+                                        std::vector<JsonMemberSpan>* top = nullptr);
+
 // Parses JSON, or gives nothing on any error.
 std::optional<Json> try_parse_json(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 #include <fstream>
 #include <sstream>
@@ -206,6 +207,123 @@ TEST(JsonParser, ReadsAsNlohmannsOwnReader) {
     if (size_t cut = theirs.find("; last read:"); cut != std::string::npos) theirs.resize(cut);
     EXPECT_EQ(mine, theirs);
   }
+}
+
+// The one-pass rewrite gives the parse-and-write bytes or gives way: never
+// other bytes. The first table must be rewritten, the second given way on
+// (the parse then answers the value or the error).
+TEST(JsonRewrite, GivesTheWritersBytesOrGivesWay) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += (i ? ", " : "") + std::string("\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  const std::string wide_repeat = wide + ", \"k7\": 1}";
+  wide += "}";
+  const std::vector<std::string> rewritten = {
+      "null", " true ", "0", "-12", "18446744073709551615", "-9223372036854775808", "1.5e300", "2.50", "1E2",
+      "-0.0", "0.1", "1e-7", "123456789012345678.5", "2.50", "40.0", "0.0001", "0.00001", "0.000123", "0.0",
+      "1234567890123456.0", "123456789012345.6", "1234567890123456.7", "0.30000000000000001", "0.1000000000000001",
+      "-3.25", "999999999999999.9", "9999999999999999.0", "0.00012345678901234567", "[1.0, 2.5, -0.5]", "[]", "{}", " [ [ ] , { } ,[[[1]]]]",
+      R"("\u00e9\n\/\"\\\b\f\r\t\u0001\u001f\u007f\ud83d\ude00 \u4e2d")", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\x7f\"",
+      R"({"b": 1, "a": {"z": [1, 2, {"y": null}], "c": "\u4e2d"}, "d": [true, false]})",
+      "{\"schema\":2,\"objects\":[{\"id\":\"o1\",\"x\":3.5,\"fill\":null}],\"updatedAt\":1766000000000}",
+      R"({"a": {"x": 1}, "b": {"x": 2}})",  // the same key in two objects
+      R"({"\u0061": 1, "b": 2})", wide,
+  };
+  for (const auto& text : rewritten) {
+    SCOPED_TRACE(text.substr(0, 80));
+    for (auto sep : {DumpOptions::Separators::Python, DumpOptions::Separators::Compact}) {
+      DumpOptions o;
+      o.separators = sep;
+      const auto mine = quorvel::core::rewrite_json(text, o);
+      ASSERT_TRUE(mine.has_value());
+      EXPECT_EQ(*mine, quorvel::core::dump_json(quorvel::core::parse_json(text), o));
+    }
+  }
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  const std::vector<std::string> given_way = {
+      "", "   ", "-0", "18446744073709551616", "-9223372036854775809", "1e400", "NaN", "[Infinity]", "01", "1.",
+      ".5", "+1", "[1,]", "{\"a\" 1}", "{\"a\": }", "[1] 2", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\xff\"", "\"\xed\xa0\x80\"", "\"a\tb\"", "\"open", "tru", "nul", "{\"a\": 1, \"a\": 2}",
+      "{\"a\": 1, \"\\u0061\": 2}", wide_repeat, deep,
+  };
+  for (const auto& text : given_way) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_FALSE(quorvel::core::rewrite_json(text, DumpOptions{}).has_value());
+  }
+  // Only one line without sorting or ASCII escapes.
+  DumpOptions indented, sorted, ascii;
+  indented.indent = 1;
+  sorted.sort_keys = true;
+  ascii.ensure_ascii = true;
+  for (const auto& o : {indented, sorted, ascii}) EXPECT_FALSE(quorvel::core::rewrite_json("{}", o).has_value());
+  // Exactly at the depth limit it still rewrites.
+  std::string limit(quorvel::core::JSON_MAX_DEPTH, '[');
+  limit += std::string(quorvel::core::JSON_MAX_DEPTH, ']');
+  EXPECT_TRUE(quorvel::core::rewrite_json(limit, DumpOptions{}).has_value());
+}
+
+// Many values of every kind, each written in several ways a client may send
+// (ASCII escapes or raw UTF-8, spaces or none): the rewrite of each is the
+// writer's output for the parsed value.
+TEST(JsonRewrite, AgreesWithParseAndWriteOnManyValues) {
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const std::vector<std::string> texts = {"", "a", "\xce\xb1", "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80", "\"",
+                                          "\\", "\n", std::string(1, '\x01'), "/", "\x7f", "tab\there"};
+  std::function<Json(int)> make = [&](int depth) -> Json {
+    switch (next() % (depth > 3 ? 5 : 7)) {
+      case 0: return nullptr;
+      case 1: return (next() & 1) != 0;
+      case 2: return static_cast<int64_t>(next() % 200000) - 100000;
+      case 3: {
+        const double m = static_cast<double>(next() % 1000000) / 977.0;
+        const int e = static_cast<int>(next() % 40) - 20;
+        return m * std::pow(10.0, e);
+      }
+      case 4: return texts[next() % texts.size()] + texts[next() % texts.size()];
+      case 5: {
+        Json a = Json::array();
+        for (unsigned k = next() % 5; k > 0; --k) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (unsigned k = next() % 40; k > 0; --k) o[texts[next() % texts.size()] + std::to_string(next() % 50)] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  int rewritten = 0;
+  for (int round = 0; round < 300; ++round) {
+    const Json v = make(0);
+    const std::string expected = quorvel::core::dump_json(v);
+    for (const std::string& text : {v.dump(), v.dump(-1, ' ', true), v.dump(2), v.dump(1, '\t', true)}) {
+      const auto mine = quorvel::core::rewrite_json(text, DumpOptions{});
+      ASSERT_TRUE(mine.has_value()) << text;
+      EXPECT_EQ(*mine, expected) << text;
+      ++rewritten;
+    }
+  }
+  EXPECT_EQ(rewritten, 1200);
+}
+
+// The members of a top-level object, with where each value lies in the
+// answer; a nested object's members are not among them.
+TEST(JsonRewrite, NamesTheTopLevelMembers) {
+  std::vector<quorvel::core::JsonMemberSpan> top;
+  const auto out = quorvel::core::rewrite_json(R"({"schema":3,"canvases":[{"schema":9}],"\u00e9":"x"})", DumpOptions{},
+                                               quorvel::core::JSON_MAX_DEPTH, &top);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0].key, "schema");
+  EXPECT_EQ(out->substr(top[0].begin, top[0].end - top[0].begin), "3");
+  EXPECT_EQ(top[1].key, "canvases");
+  EXPECT_EQ(out->substr(top[1].begin, top[1].end - top[1].begin), R"([{"schema": 9}])");
+  EXPECT_EQ(top[2].key, "\xc3\xa9");
+  EXPECT_EQ(out->substr(top[2].begin, top[2].end - top[2].begin), "\"x\"");
+  top.clear();
+  EXPECT_TRUE(quorvel::core::rewrite_json("[{\"a\": 1}]", DumpOptions{}, quorvel::core::JSON_MAX_DEPTH, &top));
+  EXPECT_TRUE(top.empty());
 }
 
 TEST(JsonParser, OverflowingNumbersReadAsInfinities) {

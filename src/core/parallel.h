@@ -9,7 +9,23 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace quorvel::core {
+
+// The processors this thread may run on (its affinity, as `taskset` or a
+// container's CPU set leaves it), at least 1: the most threads that can
+// work at once. std::thread::hardware_concurrency counts every processor
+// of the machine.
+inline size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Runs body(i) once for every i in [0, count), on up to `threads` threads
 // (the calling one among them), each taking the next index not yet taken;

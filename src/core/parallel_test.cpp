@@ -54,3 +54,22 @@ TEST(ParallelFor, TheFirstFailureIsRethrownAfterEveryThreadEnded) {
   EXPECT_EQ(running.load(), 0);
   EXPECT_LT(ran.load(), 1000);  // the indexes not yet taken were skipped
 }
+
+// A thread pinned to one processor (as `taskset -c N` pins a program)
+// counts one usable processor, not the machine's.
+TEST(UsableCpus, FollowTheThreadsAffinity) {
+  EXPECT_GE(quorvel::core::usable_cpus(), 1u);
+  std::thread pinned([] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(quorvel::core::usable_cpus(), 1u);
+  });
+  pinned.join();
+}

@@ -1,7 +1,10 @@
 """Conversion to an editable script through the real engine: a conversion
 run by the built-in executor (`quorvel-cli agent-run`) against a scripted
 model API on 127.0.0.1, validated with the real worker and matplotlib,
-followed to its candidate, previewed, adopted and discarded; the start's
+followed to its candidate, previewed, adopted and discarded; a conversion
+held for a package, installed from its card and validated again, with one
+correction session of its first agent when the package had hidden a
+failure; the start's
 refusals, the switch, the expiry of old workspaces at start-up; the
 conversion target callback and its token, reached the way a coding agent
 reaches it, through the `quorvel-cli fix-mcp --convert-id` relay over
@@ -79,14 +82,16 @@ MATLAB = "x = linspace(0, 1, 10);\nplot(x, x.^2);\nfunction y = f(x)\n  y = x;\n
 
 
 class ConvertCase(ProjectEngineTestCase):
-    """The built-in executor against a model API that plays REPLIES."""
+    """The built-in executor against a model API that plays REPLIES, or
+    answers by `pick` when a case defines it."""
     FILES = {"pil.py": PIL_FIG, "pil.png": b"\x89PNG\r\n\x1a\n" + bytes(64), "fig.R": "plot(1:3)\n",
              "fig.m": MATLAB}
     REPLIES = []
+    pick = None
 
     def before_engine(self):
         self.env["QUORVEL_AI_BUILTIN"] = "1"
-        self.model = ModelServer(self.REPLIES)
+        self.model = ModelServer(self.REPLIES, self.pick)
         self.addCleanup(self.model.stop)
 
     def start_engine(self):
@@ -242,19 +247,9 @@ class ConvertWithTheBuiltInExecutor(ConvertCase):
         self.assertFalse(os.path.exists(folder))
 
 
-class ConvertResumedAfterTheDecision(ConvertCase):
-    """A converted script that imports a package the project's venv lacks:
-    the conversion is held with the dependency card, and the card's
-    decision installs the package from a package index on 127.0.0.1,
-    validates the same candidate again and stages it ready, without the
-    model."""
-    REPLIES = [
-        reply(calls=[("c1", "read_file", {"path": "pil.py"})]),
-        reply(calls=[("c2", "create_file", {"content": NEW_SCRIPT.replace(
-            'ax.set_title("Panel")', 'import seaborn\nax.set_title("Panel", fontsize=seaborn.VALUE)')})]),
-        reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})]),
-        reply("done"),
-    ]
+class HeldConversionCase(ConvertCase):
+    """A project venv without seaborn and a package index on 127.0.0.1 that
+    offers it."""
 
     def before_engine(self):
         import wheelhouse
@@ -276,29 +271,56 @@ class ConvertResumedAfterTheDecision(ConvertCase):
     def status(self, sid):
         return self.call("GET", "/api/ai/convert/" + sid)[1]
 
-    def test_the_cards_decision_installs_and_stages_the_same_candidate(self):
+    def connect(self, model, key):
         status, added = self.call("POST", "/api/ai/connections", {
-            "method": "custom:key", "wire": "openai-responses", "base_url": self.model.url(),
-            "api_key": "sk-conv1234", "model": "m1"})
+            "method": "custom:key", "wire": "openai-responses", "base_url": model.url(), "api_key": key,
+            "model": "m1"})
         self.assertEqual(status, 200, added)
+        return added["connection"]["id"]
+
+    def held(self, connection):
+        """A conversion held for its dependency card: its session id and the card."""
         status, started = self.call("POST", "/api/ai/convert", {
-            "script": "pil.py", "library": "pillow", "path": "pil.png", "connection": added["connection"]["id"]})
+            "script": "pil.py", "library": "pillow", "path": "pil.png", "connection": connection})
         self.assertEqual(status, 200, started)
         sid = started["session"]
         done = self.done(sid)
         self.assertEqual(done["task"]["outcome"], "needs_input", done)
         st = self.status(sid)
         self.assertEqual(st["state"], "awaiting_dependencies", st)
-        card = st["dependency_card"]
+        return sid, st["dependency_card"]
+
+    def resume_to_its_end(self, sid, card):
+        status, resumed = self.call("POST", "/api/ai/convert/%s/dependencies" % sid,
+                                    {"action": "install", "impact_digest": card["impact_digest"]})
+        self.assertEqual((status, resumed), (202, {"session": sid, "state": "resuming"}))
+        # The record says so before the answer: the next read never shows the card again.
+        self.assertNotEqual(self.status(sid)["state"], "awaiting_dependencies")
+        return wait_until(lambda: (lambda s: s if s["state"] != "resuming" else None)(
+            self.status(sid)), "the resume to end", timeout=600)
+
+
+class ConvertResumedAfterTheDecision(HeldConversionCase):
+    """A converted script that imports a package the project's venv lacks:
+    the conversion is held with the dependency card, and the card's
+    decision installs the package from a package index on 127.0.0.1,
+    validates the same candidate again and stages it ready, without the
+    model."""
+    REPLIES = [
+        reply(calls=[("c1", "read_file", {"path": "pil.py"})]),
+        reply(calls=[("c2", "create_file", {"content": NEW_SCRIPT.replace(
+            'ax.set_title("Panel")', 'import seaborn\nax.set_title("Panel", fontsize=seaborn.VALUE)')})]),
+        reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})]),
+        reply("done"),
+    ]
+
+    def test_the_cards_decision_installs_and_stages_the_same_candidate(self):
+        sid, card = self.held(self.connect(self.model, "sk-conv1234"))
         asked = len(self.model.seen)
         for body, code in (({"action": "install"}, None), ({"action": "other"}, None)):
             status, _ = self.call("POST", "/api/ai/convert/%s/dependencies" % sid, body)
             self.assertEqual(status, 400, body)
-        status, resumed = self.call("POST", "/api/ai/convert/%s/dependencies" % sid,
-                                    {"action": "install", "impact_digest": card["impact_digest"]})
-        self.assertEqual((status, resumed), (202, {"session": sid, "state": "resuming"}))
-        st = wait_until(lambda: (lambda s: s if s["state"] not in ("resuming", "awaiting_dependencies") else None)(
-            self.status(sid)), "the resume to end", timeout=300)
+        st = self.resume_to_its_end(sid, card)
         self.assertEqual(st["state"], "ready", st)
         self.assertEqual(st["installed"], ["seaborn"], st)
         self.assertTrue(st["has_preview"], st)
@@ -308,6 +330,102 @@ class ConvertResumedAfterTheDecision(ConvertCase):
         status, adopted = self.call("POST", "/api/ai/convert/%s/adopt" % sid)
         self.assertEqual((status, adopted["script"]), (200, "pil_matplotlib.py"), adopted)
         self.assertIn("import seaborn", self.read("pil_matplotlib.py"))
+
+
+# The new script reaches past its import only once seaborn is installed,
+# and then fails on a name the package does not have.
+HIDDEN_FAILURE = NEW_SCRIPT.replace('ax.set_title("Panel")',
+                                    'import seaborn\nax.set_title("Panel", fontsize=seaborn.MISSING)')
+# The opening of the correction text the task gives an agent.
+CORRECTION_HEADER = "上一次修改没有通过写回前的检查"
+
+
+class CorrectionCase(HeldConversionCase):
+    """The resumed validation fails where the missing package had hidden the
+    failure: one correction session of the first conversion's agent, on the
+    first conversion's endpoint, edits the same candidate."""
+    FIX = None  # what the correction writes for seaborn.MISSING
+
+    def pick(self, body):
+        items = body.get("input") or []
+        answered = {i.get("call_id") for i in items if isinstance(i, dict) and i.get("type") == "function_call_output"}
+        if CORRECTION_HEADER in json.dumps(items, ensure_ascii=False):
+            if "k2" in answered:
+                return reply("done")
+            if "k1" in answered:
+                return reply(calls=[("k2", "finish", {"summary": "corrected"})])
+            return reply(calls=[("k1", "edit_file", {"old": "seaborn.MISSING", "new": self.FIX})])
+        if "c3" in answered:
+            return reply("done")
+        if "c2" in answered:
+            return reply(calls=[("c3", "finish", {"summary": "redrawn with Matplotlib"})])
+        if "c1" in answered:
+            return reply(calls=[("c2", "create_file", {"content": HIDDEN_FAILURE})])
+        return reply(calls=[("c1", "read_file", {"path": "pil.py"})])
+
+    def corrections_of(self, sid):
+        """The first session's history row and those of its corrections, once
+        they have ended (the candidate is staged before its session ends)."""
+        def ended():
+            status, listed = self.call("GET", "/api/ai/history?limit=100")
+            self.assertEqual(status, 200, listed)
+            rows = [r for r in listed["sessions"] if r.get("parent_task_id") == sid]
+            if any(r["ended_ms"] is None for r in rows):
+                return None
+            return {r["id"]: r for r in listed["sessions"]}[sid], rows
+        return wait_until(ended, "the correction session to end", timeout=600)
+
+    def corrected(self):
+        first = self.connect(self.model, "sk-conv1234")
+        sid, card = self.held(first)
+        # Another endpoint joins after the conversion: the correction stays
+        # on the first one.
+        other = ModelServer([reply("nothing")])
+        self.addCleanup(other.stop)
+        self.connect(other, "sk-other5678")
+        asked = len(self.model.seen)
+        st = self.resume_to_its_end(sid, card)
+        self.assertEqual(other.seen, [])
+        corrections = [b for b in self.model.seen[asked:] if CORRECTION_HEADER in json.dumps(b, ensure_ascii=False)]
+        self.assertTrue(corrections, "the correction session asked the first endpoint")
+        self.assertEqual(len(corrections), len(self.model.seen) - asked, "only the correction session asked")
+        row, rows = self.corrections_of(sid)
+        self.assertEqual(len(rows), 1, rows)
+        fix = rows[0]
+        self.assertEqual((fix["provider"], fix["model"], fix["prompt"], fix["task_type"]),
+                         (row["provider"], row["model"], row["prompt"], "convert_to_editable"), fix)
+        # One agent run, no further correction, one render.
+        self.assertEqual({k: fix["envelope"]["budget"][k] for k in ("max_agent_runs", "max_corrections", "max_renders")},
+                         {"max_agent_runs": 1, "max_corrections": 0, "max_renders": 1}, fix)
+        return sid, st, fix
+
+
+class ConvertCorrectedAfterTheDecision(CorrectionCase):
+    FIX = "seaborn.VALUE"
+
+    def test_one_correction_session_of_the_first_agent_makes_it_ready(self):
+        sid, st, fix = self.corrected()
+        self.assertEqual((st["state"], st["installed"], st["has_preview"]), ("ready", ["seaborn"], True), st)
+        self.assertEqual(fix["status"], "done", fix)
+        status, adopted = self.call("POST", "/api/ai/convert/%s/adopt" % sid)
+        self.assertEqual((status, adopted["script"]), (200, "pil_matplotlib.py"), adopted)
+        text = self.read("pil_matplotlib.py")
+        self.assertIn("seaborn.VALUE", text)
+        self.assertNotIn("seaborn.MISSING", text)
+        self.assertEqual(self.read("pil.py"), PIL_FIG)
+
+
+class ConvertNotCorrectedAfterTheDecision(CorrectionCase):
+    FIX = "seaborn.ELSEWHERE"
+
+    def test_a_correction_that_does_not_fix_it_leaves_the_checks_reason(self):
+        sid, st, fix = self.corrected()
+        self.assertEqual((st["state"], st["failure"]["reason"]), ("failed", "run_failed"), st)
+        # What the job installed stays on the record.
+        self.assertEqual(st["installed"], ["seaborn"], st)
+        self.assertEqual(fix["status"], "failed", fix)
+        self.assertEqual(self.call("POST", "/api/ai/convert/%s/adopt" % sid)[1]["code"], "convert_not_ready")
+        self.assertFalse(os.path.exists(os.path.join(self.figs, "pil_matplotlib.py")))
 
 
 class ConvertNeedsInput(ConvertCase):

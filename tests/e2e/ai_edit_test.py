@@ -442,10 +442,12 @@ class RenderCheckedEdits(AiEditCase):
 class ModelServer:
     """A model API of the openai-responses wire on 127.0.0.1: GET /v1/models
     lists one model, each POST /v1/responses gets the next queued reply (the
-    last again when they run out); the bodies it was sent are kept."""
+    last again when they run out), or the answer of `pick` to the body when
+    one is given; the bodies it was sent are kept."""
 
-    def __init__(self, replies):
+    def __init__(self, replies, pick=None):
         self.replies = list(replies)
+        self.pick = pick
         self.seen = []
         outer = self
 
@@ -465,7 +467,7 @@ class ModelServer:
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 outer.seen.append(body)
                 n = len(outer.seen) - 1
-                self.answer(outer.replies[min(n, len(outer.replies) - 1)])
+                self.answer(outer.pick(body) if outer.pick else outer.replies[min(n, len(outer.replies) - 1)])
 
             def log_message(self, *a):
                 pass

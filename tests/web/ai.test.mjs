@@ -11,8 +11,10 @@
 // candidate sent back once by its checks; the unsent instruction kept as
 // the figure's draft; a script painted with Pillow converted to matplotlib
 // from its figure's card, compared with its image, adopted once and
-// discarded, with the auto-install environments of the settings; figures
-// made from CSV files of the project. Screenshots in both languages
+// discarded, with the auto-install environments of the settings; a
+// conversion held for a package, installed from its card (a package index
+// on 127.0.0.1) and corrected once by its agent; figures made from CSV
+// files of the project. Screenshots in both languages
 // are kept in the build folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -22,7 +24,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTIFACTS, engineEnv, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, startRelay, stopEngine, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv, interfaceText, launchBrowser, pageApi, PYTHON, startEngine, startPackageIndex, startRelay, stopEngine, WAIT } from './harness.mjs';
 
 const PLOT = `import matplotlib
 matplotlib.use("Agg")
@@ -122,6 +124,7 @@ let api;
 let model;
 let oauth;
 let relay;
+let index;
 
 const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, `ai-${name}.png`) });
 const script = () => fs.readFileSync(path.join(figs, 'plot.py'), 'utf8');
@@ -219,6 +222,8 @@ before(async () => {
     reply('改好了'),
   ]);
   oauth = await oauthServer(root);
+  // A package index on 127.0.0.1 that offers a toy `seaborn` (VALUE only).
+  index = await startPackageIndex(root, ['seaborn']);
   const env = engineEnv(root, {
     PATH: `${bin}:/usr/bin:/bin`,
     STANDIN_CTL: ctl,
@@ -231,7 +236,9 @@ before(async () => {
     QUORVEL_OAUTH_MINIMAX_CN_API: oauth.state.base + '/anthropic',
     SSL_CERT_FILE: oauth.cert,
   });
-  for (const k of Object.keys(env)) if (/_proxy$/i.test(k)) delete env[k];
+  for (const k of Object.keys(env)) if (/_proxy$/i.test(k) || k.startsWith('PIP_')) delete env[k];
+  env.PIP_INDEX_URL = index.url;
+  env.QUORVEL_PYPI_DEFAULT_INDEX = index.url;
   fs.writeFileSync(path.join(figs, 'plot.py'), PLOT);
   execFileSync(PYTHON, ['plot.py'], { cwd: figs, env, stdio: 'inherit' });
   engine = await startEngine(env, undefined, ['--figures', figs]);
@@ -254,6 +261,7 @@ after(async () => {
   await stopEngine(engine);
   model?.server.close();
   oauth?.server.close();
+  index?.proc.stdin.end();
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -823,6 +831,115 @@ test('a script painted with Pillow is converted from its card: followed, compare
   } finally {
     conv.server.close();
     for (const n of ['draw.py', 'draw.png', 'draw_matplotlib.py', 'draw_mpl.pdf']) fs.rmSync(path.join(figs, n), { force: true });
+  }
+});
+
+const PAINT = `from PIL import Image
+Image.new("RGB", (40, 30), "white").save("paint.png")
+`;
+
+// The new script reaches past its import only once seaborn is installed,
+// and then fails on a name the package does not have.
+const HIDDEN = `import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import seaborn
+
+fig, ax = plt.subplots(figsize=(4, 3))
+ax.set_title(str(seaborn.MISSING))
+fig.savefig("paint.png")
+`;
+
+test('a conversion held for a package is installed from its card and corrected once by its agent where the package had hidden a failure; the card follows it to ready', async () => {
+  fs.writeFileSync(path.join(figs, 'paint.py'), PAINT);
+  // The project's own venv, without seaborn.
+  const venv = path.join(figs, '.venv');
+  execFileSync(PYTHON, ['-m', 'venv', '--without-pip', venv]);
+  const lib = path.join(venv, 'lib');
+  fs.writeFileSync(path.join(lib, fs.readdirSync(lib)[0], 'site-packages', 'debian.pth'), '/usr/lib/python3/dist-packages\n');
+  const configFile = path.join(root, 'config', 'config.json');
+  const writeConfig = (edit) => {
+    const cfg = JSON.parse(fs.readFileSync(configFile, 'utf8'));
+    edit(cfg);
+    fs.writeFileSync(configFile + '.tmp', JSON.stringify(cfg), { mode: 0o600 });
+    fs.renameSync(configFile + '.tmp', configFile);
+  };
+  writeConfig((cfg) => {
+    cfg.projects = { ...(cfg.projects ?? {}), [figs]: { environment: { automatic: false, trigger: 'user_selected', module: '', python_relative: '.venv/bin/python' } } };
+  });
+  // The correction session is told what failed; its agent mends the name.
+  const header = '上一次修改没有通过写回前的检查';
+  const conv = await modelServer((req) => {
+    const input = req.input ?? [];
+    const done = new Set(input.filter((i) => i.type === 'function_call_output').map((i) => i.call_id));
+    if (JSON.stringify(input).includes(header)) {
+      if (done.has('f2')) return reply('改好了');
+      if (done.has('f1')) return reply('', [['f2', 'finish', { summary: '改好了' }]]);
+      return reply('', [['f1', 'edit_file', { old: 'seaborn.MISSING', new: 'seaborn.VALUE' }]]);
+    }
+    if (done.has('p2')) return reply('已改写成 matplotlib');
+    if (done.has('p1')) return reply('', [['p2', 'finish', { summary: '已改写成 matplotlib' }]]);
+    return reply('', [['p1', 'create_file', { content: HIDDEN }]]);
+  });
+  try {
+    const id = await pj();
+    const added = await api('POST', '/api/ai/connections', { method: 'custom:key', api_key: 'sk-corr12345', base_url: conv.url, wire: 'openai-responses', model: 'm1', label: 'corrector' });
+    assert.equal(added.status, 200, JSON.stringify(added.body));
+    const started = await api('POST', `/api/ai/convert?pj=${id}`, { script: 'paint.py', library: 'pillow', connection: added.body.connection.id, client_request_id: 'web-corr-0001' });
+    assert.equal(started.status, 200, JSON.stringify(started.body));
+    const sid = started.body.session;
+    const back = page.locator('[data-action="back"]');
+    if (await back.count()) await back.click();
+    await page.locator('[data-action="show-ai"]').click();
+    await page.locator('[data-action="ai-show-history"]').click();
+    const history = page.locator('[data-role="ai-history"]');
+    // The list read again (an empty search): the view may be open from before.
+    const reread = () => history.locator('[data-role="history-search"]').press('Enter');
+    await reread();
+    await history.locator(`.ai-history-row[data-session="${sid}"] [data-action="history-open"]`).click();
+    const card = history.locator(`[data-role="convert-card"][data-session="${sid}"]`);
+    const deps = card.locator('[data-role="convert-card-deps"]');
+    await history.locator(`[data-role="convert-card"][data-session="${sid}"][data-state="awaiting_dependencies"] [data-role="convert-card-deps"]`).waitFor({ timeout: 300000 });
+    assert.match(await deps.textContent(), /seaborn/);
+    // Every state the card shows from here on.
+    await card.evaluate((el) => {
+      window.__convertStates = [el.dataset.state];
+      new MutationObserver(() => window.__convertStates.push(el.dataset.state)).observe(el, { attributes: true, attributeFilter: ['data-state'] });
+    });
+    await deps.locator('[data-action="convert-install"]').click();
+    const ended = `[data-role="convert-card"][data-session="${sid}"]`;
+    await history.locator(`${ended}[data-state="ready"], ${ended}[data-state="failed"]`).first().waitFor({ timeout: 300000 });
+    const states = (await page.evaluate(() => window.__convertStates)).filter((x, i, a) => i === 0 || a[i - 1] !== x);
+    assert.deepEqual(states, ['awaiting_dependencies', 'resuming', 'ready'], await card.innerText());
+    assert.match(await card.locator('[data-role="convert-adds"]').textContent(), /paint_matplotlib\.py/);
+    await shot('convert-corrected-en');
+
+    // One correction session, of the first conversion's agent, in the
+    // history: opened, it shows the candidate it corrected.
+    // The candidate is staged before the session that staged it ends.
+    const listed = await until(async () => {
+      const l = await api('GET', `/api/ai/history?pj=${id}&limit=100`);
+      return l.body.sessions.some((r) => r.parent_task_id === sid && r.ended_ms == null) ? null : l;
+    }, 'the correction session to end');
+    const first = listed.body.sessions.find((r) => r.id === sid);
+    const corrections = listed.body.sessions.filter((r) => r.parent_task_id === sid);
+    assert.equal(corrections.length, 1, JSON.stringify(listed.body.sessions.map((r) => [r.id, r.parent_task_id])));
+    assert.deepEqual([corrections[0].provider, corrections[0].status], [first.provider, 'done']);
+    await reread();
+    await history.locator(`.ai-history-row[data-session="${corrections[0].id}"] [data-action="history-open"]`).click();
+    await history.locator(`[data-role="convert-card"][data-session="${sid}"][data-state="ready"]`).waitFor();
+    await history.locator(`[data-role="convert-card"][data-session="${sid}"] [data-action="convert-adopt"]`).click();
+    await history.locator(`[data-role="convert-card"][data-session="${sid}"][data-state="adopted"]`).waitFor();
+    const adopted = fs.readFileSync(path.join(figs, 'paint_matplotlib.py'), 'utf8');
+    assert.ok(adopted.includes('seaborn.VALUE') && !adopted.includes('seaborn.MISSING'), adopted);
+    assert.equal(fs.readFileSync(path.join(figs, 'paint.py'), 'utf8'), PAINT, 'the original is never changed');
+  } finally {
+    conv.server.close();
+    writeConfig((cfg) => {
+      delete cfg.projects?.[figs];
+    });
+    for (const n of ['paint.py', 'paint.png', 'paint_matplotlib.py']) fs.rmSync(path.join(figs, n), { force: true });
+    fs.rmSync(venv, { recursive: true, force: true });
   }
 });
 

@@ -46,6 +46,23 @@ export function engineEnv(root, extra = {}) {
   });
 }
 
+// The package index of package_index.py on 127.0.0.1 with toy packages of
+// `names`: {proc, url}. Its toy wheels go in `root` (the suite's own folder,
+// removed with it); the index ends when its standard input closes.
+export function startPackageIndex(root, names) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(PYTHON, ['-B', path.join(HERE, 'package_index.py'), ...names],
+      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: root } });
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d.toString();
+      const line = out.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
+      if (line) resolve({ proc, url: line.trim() });
+    });
+    proc.once('exit', (code) => reject(new Error(`the package index ended with ${code}`)));
+  });
+}
+
 // A JSON call made by the page itself (its session, its origin):
 // {status, body}, body null when the answer is not JSON.
 export function pageApi(page) {

@@ -16,13 +16,13 @@
 // id, is played by a stand-in of the shell's bridge; everything else is the
 // real engine. Screenshots are kept in the build folder.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, engineEnv as envFor, launchBrowser, PYTHON, startEngine, stopEngine, tabWithShellBridge, terminalRun, WAIT } from './harness.mjs';
+import { ARTIFACTS, engineEnv as envFor, launchBrowser, PYTHON, startEngine, startPackageIndex, stopEngine, tabWithShellBridge, terminalRun, WAIT } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const LONG = 300_000;
@@ -149,21 +149,12 @@ async function call(method, url, body) {
   );
 }
 
-function startIndex() {
-  return new Promise((resolve, reject) => {
-    // Its toy wheels go in the suite's own folder, removed with it: the
-    // index is killed at the end and cannot remove them itself.
-    const proc = spawn(PYTHON, ['-B', path.join(HERE, 'package_index.py'), 'qvtoya', 'qvtoyb', 'qvtoyc', 'qvtoyd', 'qvtoye', 'qvtoyf', 'qvtoyg', 'qvtoyh'],
-      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: root } });
-    children.push(proc);
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d.toString();
-      const line = out.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
-      if (line) resolve({ proc, url: line.trim() });
-    });
-    proc.once('exit', (code) => reject(new Error(`the package index ended with ${code}`)));
-  });
+// The index is killed at the end and cannot remove its toy wheels itself:
+// they go in the suite's own folder.
+async function startIndex() {
+  const index = await startPackageIndex(root, ['qvtoya', 'qvtoyb', 'qvtoyc', 'qvtoyd', 'qvtoye', 'qvtoyf', 'qvtoyg', 'qvtoyh']);
+  children.push(index.proc);
+  return index;
 }
 
 before(async () => {

@@ -35,6 +35,11 @@
 // refused when the script changed after the session; the undoable-edit
 // test; the cancel, local or through a cancel intent that the owning
 // engine executes on its heartbeat loop.
+//
+// Convert corrections (ai_bridge_correct.cpp): the one correction session
+// of a conversion whose resumed validation failed, with the first
+// conversion's connection on the same candidate, and the bounded wait for
+// it.
 #pragma once
 
 #include "core/json.h"
@@ -219,6 +224,12 @@ struct ConvertRequest {
   convertrunner::RunnerPtr runner;
   convertrunner::DepsHook deps;
   int callback_port = 0;  // the port the engine's server bound; 0: unknown
+  // A correction round on an existing candidate instead of a new one: the
+  // candidate (its runner, dependency step and workspace stay its own; it
+  // belongs to the first conversion) and the correction note that follows
+  // the conversion prompt.
+  ai_convert::CandidatePtr resume;
+  std::string note;
 };
 
 struct RunArgs {
@@ -270,6 +281,46 @@ struct ResumeArgs {
   EventSink on_event;
 };
 std::string resume_figure_edit(const std::string& sid, const std::string& project, const ResumeArgs& args);
+// The convert correction: one more agent session on a convert candidate
+// whose resumed validation failed for a correctable reason, with the
+// first conversion's connection (agent, model, effort and endpoint from the
+// candidate's `ai` extra, else from the history row of its first session)
+// and request label, the conversion prompt built again for the candidate
+// followed by a blank line and `note`, one agent run, no further
+// correction, one render. Blocks until that session is final, gone, or past
+// its own time limit, asking once (until a request is accepted) to cancel
+// it when `cancel` is set. Answers {session, status, outcome, final};
+// what became of the candidate (ready, held, installed late) is read from
+// the candidate. Throws AgentError, DuplicateRequest or std::runtime_error
+// when the session cannot start.
+constexpr double CORRECTION_POLL_S = 0.05;
+Json correct_convert(const ai_convert::CandidatePtr& cand, const std::string& note, const std::filesystem::path& project,
+                     const std::shared_ptr<ai_tasks::CancelEvent>& cancel, int callback_port = 0);
+// The connection of a correction: the `ai` extra first, the history row's
+// provider, model and effort (an empty one meaning none) for what it does
+// not hold, the row's prompt as the request label. std::runtime_error
+// "原转换会话的连接已不可考" without an agent.
+struct CorrectionConnection {
+  std::string agent, prompt;
+  std::optional<std::string> model, effort, endpoint_id;
+};
+CorrectionConnection correction_connection(const Json& ai, const Json& row);
+// The wait of a correction. `probe` tells whether the session is still
+// known, whether it is final, its status and its task outcome; every
+// CORRECTION_POLL_S it is asked again, for at most `limit_s` (the session's
+// own time limit). While `cancel` is set, `ask_cancel` is called on each
+// poll until it answers true. Answers {session, status, outcome, final}
+// and `missing` or `waited_out` when the wait ended without a final
+// session.
+struct SessionProbe {
+  bool found = false;
+  bool final = false;
+  std::string status;
+  Json outcome = nullptr;
+};
+Json await_correction(const std::string& sid, const std::function<SessionProbe()>& probe,
+                      const std::shared_ptr<ai_tasks::CancelEvent>& cancel, const std::function<bool()>& ask_cancel,
+                      double limit_s);
 // The refresh summary of a change.
 Json refresh_outcome(const ChangeHandler& on_changed, const std::string& script, bool changed);
 // cache/ai_snapshots of the data folder.

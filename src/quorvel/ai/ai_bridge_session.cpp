@@ -258,7 +258,10 @@ ai_agents::SpawnSpec build_command(Session& s) {
       ctx.task = ai_convert::TASK_TYPE;
       ctx.output = s.conv->target_name();
       ctx.checks_used = s.checks_used;
-      if (s.runs > 0) ctx.resume_output_sha256 = core::sha256_hex(atomicio::try_read_file(s.conv->target()).value_or(""));
+      // A correction (a respawn, or the correction round of a resumed
+      // candidate) goes on with the output the agent left.
+      if (s.runs > 0 || core::json_bool(s.conv->extras, "resume"))
+        ctx.resume_output_sha256 = core::sha256_hex(atomicio::try_read_file(s.conv->target()).value_or(""));
     }
   } else {
     const auto res = ai_agents::resolve(*adapter);
@@ -1312,6 +1315,9 @@ std::string run(const RunArgs& a) {
   const fs::path project = fs::weakly_canonical(a.figures_dir, ec);
   const fs::path script_path = project / a.script;
 
+  // A correction round works on the first conversion's candidate: a failed
+  // start removes only this attempt's own files.
+  const bool correction = a.convert && a.convert->resume;
   auto s = std::make_shared<Session>();
   {
     scriptlock::ScriptGuard guard(script_path);
@@ -1368,7 +1374,20 @@ std::string run(const RunArgs& a) {
 
     std::optional<ai_tasks::TaskEnvelope> envelope;
     try {
-      if (a.convert) {
+      if (correction) {
+        ai_convert::ensure_registered();
+        s->conv = a.convert->resume;
+        s->conv->extras["write_tool"] = adapter.attr.convert_write_tool;
+        s->callback_port = a.convert->callback_port;
+        envelope = ai_convert::envelope_for(a.agent, s->project, *s->conv, a.user_prompt, a.client_request_id, true);
+        const auto problems = ai_convert::adapter()->validate(*envelope);
+        if (!problems.empty()) {
+          std::string joined;
+          for (const auto& p : problems) joined += (joined.empty() ? "" : ", ") + p;
+          throw std::runtime_error("转换任务契约不合格: " + joined);
+        }
+        s->first_prompt = ai_convert::prompt_for(*s->conv) + "\n\n" + a.convert->note;
+      } else if (a.convert) {
         ai_convert::ensure_registered();
         ai_convert::CreateArgs ca;
         ca.library = a.convert->library;
@@ -1443,7 +1462,7 @@ std::string run(const RunArgs& a) {
       if (!s->spec.argv.empty()) exe = s->spec.argv[0];
       s->env = ai_agents::spawn_env(exe, s->spec.env);
     } catch (...) {
-      drop_attempt_files(s->id, s->snapshot, s->cand, s->conv);
+      drop_attempt_files(s->id, s->snapshot, s->cand, correction ? nullptr : s->conv);
       throw;
     }
     ensure_owner_loop();
@@ -1463,19 +1482,20 @@ std::string run(const RunArgs& a) {
       rec.task_type = s->conv ? ai_convert::TASK_TYPE : ai_figure_edit::TASK_TYPE;
       rec.phase = "executing";
       rec.envelope = envelope->to_json(false);
+      rec.parent_task_id = envelope->parent_task_id;
     }
     std::pair<bool, std::string> started;
     try {
       started = ai_history::record_start(rec);
     } catch (const ai_history::ScriptBusy&) {
-      drop_attempt_files(s->id, s->snapshot, s->cand, s->conv);
+      drop_attempt_files(s->id, s->snapshot, s->cand, correction ? nullptr : s->conv);
       throw AgentError("ai_script_busy", Json{{"script", a.script}});
     } catch (...) {
-      drop_attempt_files(s->id, s->snapshot, s->cand, s->conv);
+      drop_attempt_files(s->id, s->snapshot, s->cand, correction ? nullptr : s->conv);
       throw;
     }
     if (!started.first) {
-      drop_attempt_files(s->id, s->snapshot, s->cand, s->conv);
+      drop_attempt_files(s->id, s->snapshot, s->cand, correction ? nullptr : s->conv);
       if (started.second == ai_history::SUPERSEDED) throw AgentError("ai_request_superseded");
       throw DuplicateRequest(started.second);
     }
@@ -1504,7 +1524,7 @@ std::string run(const RunArgs& a) {
       if (s->cand) ai_figure_edit::remove_candidate(s->cand->dir);
       if (s->conv) {
         convertwrite::close(s->id);
-        ai_convert::remove_dir(s->conv->dir);
+        if (!correction) ai_convert::remove_dir(s->conv->dir);
       }
       throw;
     }

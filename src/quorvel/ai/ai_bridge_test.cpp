@@ -288,5 +288,99 @@ TEST(AiBridgeSessions, the_refresh_summary_of_a_change) {
   for (const auto& c : cases) EXPECT_EQ(ai_bridge::refresh_outcome(c.handler, "plot.py", c.changed), c.summary) << c.what;
 }
 
+// The connection of a convert correction: what the first conversion
+// recorded on its candidate first, its history row for the rest.
+TEST(AiBridgeCorrection, the_first_conversions_connection_fills_its_gaps_from_the_history_row) {
+  const Json row{{"provider", "claude"}, {"model", "sonnet"}, {"effort", ""}, {"prompt", "生成可编辑的 Matplotlib 版本（pillow）"}};
+  struct Case {
+    const char* what;
+    Json ai;
+    std::string agent;
+    std::optional<std::string> model, effort, endpoint;
+  };
+  const std::vector<Case> cases = {
+      {"all recorded", Json{{"agent", "codex"}, {"model", "m1"}, {"effort", "high"}, {"endpoint_id", "ep1"}}, "codex", "m1",
+       "high", "ep1"},
+      // A key the candidate holds wins even when it says none.
+      {"model recorded as none", Json{{"agent", "codex"}, {"model", nullptr}, {"endpoint_id", nullptr}}, "codex",
+       std::nullopt, std::nullopt, std::nullopt},
+      {"no extra", nullptr, "claude", "sonnet", std::nullopt, std::nullopt},
+      {"an empty agent", Json{{"agent", ""}, {"endpoint_id", ""}}, "claude", "sonnet", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = ai_bridge::correction_connection(c.ai, row);
+    EXPECT_EQ((std::tuple{got.agent, got.model, got.effort, got.endpoint_id, got.prompt}),
+              (std::tuple{c.agent, c.model, c.effort, c.endpoint, std::string("生成可编辑的 Matplotlib 版本（pillow）")}))
+        << c.what;
+  }
+  for (const Json& r : {Json(nullptr), Json{{"provider", ""}}}) {
+    try {
+      ai_bridge::correction_connection(Json::object(), r);
+      ADD_FAILURE() << r;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "原转换会话的连接已不可考");
+    }
+  }
+}
+
+// The wait for a correction session ends when the session is final, gone,
+// or past the session's own limit (here none left), never later; a stop of
+// the job asks for the session's cancel until one request is accepted.
+TEST(AiBridgeCorrection, the_wait_for_a_correction_session_is_bounded_and_asks_the_cancel_until_accepted) {
+  using Probe = ai_bridge::SessionProbe;
+  struct Case {
+    const char* what;
+    std::vector<Probe> probes;  // the last repeats
+    double limit_s;
+    bool stop;
+    Json end;  // status, final and how it ended
+    int asks;
+  };
+  const Probe running{true, false, "running", nullptr};
+  const Probe done{true, true, "done", "completed"};
+  const Probe cancelled{true, true, "cancelled", "cancelled"};
+  const Probe gone{};
+  const double hour = 3600;
+  const std::vector<Case> cases = {
+      {"final after a while", {running, running, done}, hour, false,
+       Json{{"status", "done"}, {"outcome", "completed"}, {"final", true}}, 0},
+      {"gone while running", {running, gone}, hour, false,
+       Json{{"status", "running"}, {"outcome", nullptr}, {"final", false}, {"missing", true}}, 0},
+      {"never final", {running}, 0, false,
+       Json{{"status", "running"}, {"outcome", nullptr}, {"final", false}, {"waited_out", true}}, 0},
+      // Refused twice, accepted the third time, asked no more after.
+      {"stopped", {running, running, running, running, running, running, cancelled}, hour, true,
+       Json{{"status", "cancelled"}, {"outcome", "cancelled"}, {"final", true}}, 3},
+  };
+  for (const auto& c : cases) {
+    size_t at = 0;
+    int asks = 0;
+    auto cancel = std::make_shared<ai_tasks::CancelEvent>();
+    if (c.stop) cancel->set();
+    const Json out = ai_bridge::await_correction(
+        "0123456789ab", [&] { return c.probes[std::min(at++, c.probes.size() - 1)]; }, cancel,
+        [&] { return ++asks >= 3; }, c.limit_s);
+    Json want{{"session", "0123456789ab"}};
+    for (auto it = c.end.begin(); it != c.end.end(); ++it) want[it.key()] = it.value();
+    EXPECT_EQ(out, want) << c.what;
+    EXPECT_EQ(asks, c.asks) << c.what;
+  }
+}
+
+// A correction of a candidate whose first session left no connection
+// starts nothing.
+TEST_F(AiBridge, a_correction_without_a_known_agent_starts_nothing) {
+  auto cand = std::make_shared<ai_convert::ConvertCandidate>();
+  cand->sid = "0123456789ab";
+  cand->script_rel = "fig.py";
+  try {
+    ai_bridge::correct_convert(cand, "fix it", root_, std::make_shared<ai_tasks::CancelEvent>());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "原转换会话的连接已不可考");
+  }
+  EXPECT_TRUE(ai_bridge::detail::all().empty());
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -126,8 +126,89 @@ Json cancelled(const fs::path& workspace) {
   return Json{{"state", "cancelled"}};
 }
 
+// The failure of a project check that is not verified.
+Failed project_failure(const ai_tasks::CheckResult& bad) {
+  Failed f{PROJECT_CHANGED_REASON};
+  const std::string reason = bad.reason_code.value_or("");
+  if (reason == PROJECT_CHANGED_REASON || reason == PROJECT_CHANGED_SYNC_REASON) f.reason = reason;
+  for (const char* k : {"files", "total", "sync_folder"})
+    if (bad.observed.is_object() && bad.observed.contains(k)) f.details[k] = bad.observed[k];
+  return f;
+}
+
+const ai_tasks::CheckResult* first_unverified(const std::vector<ai_tasks::CheckResult>& checks) {
+  for (const auto& k : checks)
+    if (k.verdict != "verified") return &k;
+  return nullptr;
+}
+
+// The failure of a validation that did not pass, as its check says.
+Failed validation_failure(const ai_tasks::CheckResult& check) {
+  Failed f{check.reason_code.value_or("run_failed")};
+  for (const char* k : {"installer_code", "packages", "code"})
+    if (check.observed.is_object() && check.observed.contains(k)) f.details[k] = check.observed[k];
+  return f;
+}
+
+// The correction round: one session of the first conversion's agent for
+// a correctable failure; none when there is nothing to correct or the
+// session could not start, else the job's answer.
+std::optional<Json> correct_once(const std::string& sid, const fs::path& project, const Prepared& p,
+                                 const Json& record, const CandidatePtr& c, const ai_tasks::CheckResult& check,
+                                 const Failed& first, const Correct& correct) {
+  if (!correct || check.verdict != "failed" || p.cancel->is_set()) return std::nullopt;
+  // A project that changed is never corrected.
+  if (first_unverified(project_checks(*c))) return std::nullopt;
+  const auto note = correction_prompt(c->target_name(), {check});
+  if (!note) return std::nullopt;
+  Json session;
+  try {
+    session = correct(c, *note, project, p.cancel);
+  } catch (const std::exception& e) {
+    log::warning(RESUME_LOG, "继续转换的修正会话未能开始: %s", std::string(e.what()));
+    return std::nullopt;
+  }
+  // A session that is still running (past its own time limit) may yet
+  // touch the candidate: nothing of it is read.
+  if (!core::json_bool(session, "final")) {
+    if (p.cancel->is_set()) return cancelled(p.workspace);
+    return failed(p.workspace, record, first);
+  }
+  if (c->ready) {
+    std::lock_guard<std::mutex> g(resume_lock());
+    if (p.cancel->is_set()) return cancelled(p.workspace);
+    unregister_resume_locked(sid);
+    return Json{{"state", STATE_READY}};
+  }
+  if (c->late_installed) {
+    try {
+      stage_installed(*c);
+    } catch (const std::exception&) {
+      return failed(p.workspace, record, Failed{"stage_failed"});
+    }
+    return Json{{"state", STATE_DEPS_INSTALLED}, {"installed", c->dep.installed}};
+  }
+  if (c->hold.is_object()) {
+    try {
+      stage_hold(*c);
+    } catch (const std::exception&) {
+      return failed(p.workspace, record, Failed{"stage_failed"});
+    }
+    return Json{{"state", STATE_AWAITING}, {"dependency_card", c->hold}};
+  }
+  if (p.cancel->is_set()) return cancelled(p.workspace);
+  if (const auto* bad = first_unverified(project_checks(*c))) {
+    drop_outputs(p.workspace, c->target_name());
+    return failed(p.workspace, record, project_failure(*bad));
+  }
+  const Json& own = core::json_at(c->extras, "validation");
+  if (own.is_object() && core::json_str(own, "status") != STATUS_OK)
+    return failed(p.workspace, record, validation_failure(failure_check(own, "precommit")));
+  return failed(p.workspace, record, first);
+}
+
 Json job(const std::string& sid, const fs::path& project, const Prepared& p, const convertrunner::RunnerPtr& runner,
-         const convertrunner::DepsHook& deps) {
+         const convertrunner::DepsHook& deps, const Correct& correct) {
   Json record = write_state(p.workspace, p.record, STATE_RESUMING);
   auto built = rebuild(sid, project, p.workspace, record);
   if (auto* f = std::get_if<Failed>(&built)) {
@@ -155,6 +236,8 @@ Json job(const std::string& sid, const fs::path& project, const Prepared& p, con
   }
   const std::string status = core::json_str(result, "status");
   const bool installed_now = c->dep.installed.size() > installed_before;
+  // A failure recorded from here on keeps what this job installed.
+  record["installed"] = c->dep.installed;
   if (status == STATUS_CANCELLED || (p.cancel->is_set() && !installed_now)) return cancelled(p.workspace);
   if (p.cancel->is_set() || status == STATUS_INSTALLED_STOPPED) {
     stage_installed(*c);
@@ -166,12 +249,7 @@ Json job(const std::string& sid, const fs::path& project, const Prepared& p, con
   }
   if (status == STATUS_OK) {
     const auto checks = project_checks(*c);
-    const ai_tasks::CheckResult* bad = nullptr;
-    for (const auto& k : checks)
-      if (k.verdict != "verified") {
-        bad = &k;
-        break;
-      }
+    const ai_tasks::CheckResult* bad = first_unverified(checks);
     if (!bad) {
       c->comparison = comparison_of(*c, result);
       const Json& svg = core::json_at(result, "svg");
@@ -182,18 +260,13 @@ Json job(const std::string& sid, const fs::path& project, const Prepared& p, con
       unregister_resume_locked(sid);
       return Json{{"state", STATE_READY}};
     }
-    Failed f{"project_files_changed"};
-    const std::string reason = bad->reason_code.value_or("");
-    if (reason == PROJECT_CHANGED_REASON || reason == PROJECT_CHANGED_SYNC_REASON) f.reason = reason;
-    for (const char* k : {"files", "total", "sync_folder"})
-      if (bad->observed.is_object() && bad->observed.contains(k)) f.details[k] = bad->observed[k];
+    const Failed f = project_failure(*bad);
     drop_outputs(p.workspace, c->target_name());
     return failed(p.workspace, record, f);
   }
   const auto check = failure_check(result, "precommit");
-  Failed f{check.reason_code.value_or("run_failed")};
-  for (const char* k : {"installer_code", "packages", "code"})
-    if (check.observed.is_object() && check.observed.contains(k)) f.details[k] = check.observed[k];
+  const Failed f = validation_failure(check);
+  if (auto corrected = correct_once(sid, project, p, record, c, check, f, correct)) return *corrected;
   return failed(p.workspace, record, f);
 }
 
@@ -210,10 +283,10 @@ Prepared prepare_resume(const std::string& sid, const std::string& project) {
 }
 
 Json run_resume(const std::string& sid, const fs::path& project, const Prepared& prepared,
-                const convertrunner::RunnerPtr& runner, const convertrunner::DepsHook& deps) {
+                const convertrunner::RunnerPtr& runner, const convertrunner::DepsHook& deps, const Correct& correct) {
   Json out;
   try {
-    out = job(sid, project, prepared, runner, deps);
+    out = job(sid, project, prepared, runner, deps, correct);
   } catch (const std::exception& e) {
     log::warning(RESUME_LOG, "依赖决定后继续转换出错: %s", std::string(e.what()));
     try {

@@ -47,7 +47,7 @@ const char* const CONVERT_LOG = "quorvel.ai_convert";
 const char* const CONVERT_PREVIEW_CSP = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
 
 // A conversion refusal as {error: code, code, params: {}} with its status.
-http::Handler convert_answering(void (*handler)(Request&, Response&)) {
+http::Handler convert_answering(http::Handler handler) {
   return [handler](Request& req, Response& res) {
     try {
       handler(req, res);
@@ -222,7 +222,7 @@ void convert_post_adopt(Request& req, Response& res) {
 
 void convert_post_discard(Request& req, Response& res) { res.set_json(ai_convert::discard(convert_sid_of(req), convert_project_of())); }
 
-void convert_post_dependencies(Request& req, Response& res) {
+void convert_post_dependencies(const http::App& app, Request& req, Response& res) {
   auto body = req.json();
   if (!body || !body->is_object()) throw http::HttpAbort{400};
   const Json& action = core::json_at(*body, "action");
@@ -231,16 +231,28 @@ void convert_post_dependencies(Request& req, Response& res) {
   if (!install && action != "replan") throw http::HttpAbort{400};
   auto ctx = http::current_ctx();
   const std::string sid = convert_sid_of(req);
-  const auto prepared = ai_convert::prepare_resume(sid, convert_project_of());
+  auto prepared = ai_convert::prepare_resume(sid, convert_project_of());
   const fs::path project = ctx->path;
   try {
+    // The answer says `resuming`, and so does the record the page reads
+    // next: a read before the job's first step would show the card again
+    // and end the page's polling. A job that never starts is rolled back
+    // by the next read.
+    prepared.record = ai_convert::write_state(prepared.workspace, prepared.record, ai_convert::STATE_RESUMING);
     auto runner = convertrunner::make_runner(ctx, core::json_str(prepared.record, "script_rel"));
     // The user's click installs only the plan of the card it echoes; a new
     // plan decides afresh with the interpreter in force now.
     auto deps = install ? convertrunner::resolve_hook(digest.get<std::string>()) : convertrunner::ensure_hook();
-    std::thread([sid, project, prepared, runner, deps] {
+    // A failure the missing packages had hidden is corrected once by the
+    // first conversion's agent.
+    const int port = app.port();
+    ai_convert::Correct correct = [port](const ai_convert::CandidatePtr& cand, const std::string& note,
+                                         const fs::path& root, const ai_convert::ResumeCancel& cancel) {
+      return ai_bridge::correct_convert(cand, note, root, cancel, port);
+    };
+    std::thread([sid, project, prepared, runner, deps, correct] {
       ::pthread_setname_np(::pthread_self(), "convert-resume");
-      ai_convert::run_resume(sid, project, prepared, runner, deps);
+      ai_convert::run_resume(sid, project, prepared, runner, deps, correct);
     }).detach();
   } catch (...) {
     ai_convert::cancel_registration(sid);
@@ -278,14 +290,8 @@ void post_target(Request& req, Response& res) {
 
 void register_ai_convert_routes(http::App& app) {
   const http::App* bound = &app;
-  app.post("/api/ai/convert", [bound](Request& req, Response& res) {
-    try {
-      convert_start(*bound, req, res);
-    } catch (const ai_convert::ConvertError& e) {
-      res = Response{};
-      res.set_json(Json{{"error", e.code}, {"code", e.code}, {"params", Json::object()}}, e.status);
-    }
-  });
+  app.post("/api/ai/convert",
+           convert_answering([bound](Request& req, Response& res) { convert_start(*bound, req, res); }));
   // The fixed paths first: they take precedence over a session of that name.
   app.get("/api/ai/convert/auto-install-envs", convert_get_auto_install_envs);
   app.post("/api/ai/convert/auto-install-envs/revoke", convert_post_auto_install_revoke);
@@ -293,7 +299,9 @@ void register_ai_convert_routes(http::App& app) {
   app.get("/api/ai/convert/<sid>/preview.svg", convert_answering(convert_get_preview));
   app.post("/api/ai/convert/<sid>/adopt", convert_answering(convert_post_adopt));
   app.post("/api/ai/convert/<sid>/discard", convert_answering(convert_post_discard));
-  app.post("/api/ai/convert/<sid>/dependencies", convert_answering(convert_post_dependencies));
+  app.post("/api/ai/convert/<sid>/dependencies", convert_answering([bound](Request& req, Response& res) {
+             convert_post_dependencies(*bound, req, res);
+           }));
   app.post("/api/ai/convert/<sid>/target", post_target);
 }
 

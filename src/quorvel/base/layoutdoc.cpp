@@ -78,9 +78,7 @@ Json loads_document(std::string_view text) {
   }
 }
 
-const Json& validate_document(const Json& value) {
-  if (!value.is_object()) throw DocumentError("invalid_document", "无效的排版（需要一个 JSON 对象）");
-  const Json schema = value.contains("schema") ? value["schema"] : Json();
+void validate_document_head(const Json& schema, bool has_canvases) {
   int s = 0;
   if (schema.is_number_integer() || schema.is_number_unsigned()) {
     long long v = schema.get<long long>();
@@ -92,11 +90,14 @@ const Json& validate_document(const Json& value) {
     if (d == 2.0 || d == 3.0) s = static_cast<int>(d);
   }
   if (s != SCHEMA_FIGURE && s != SCHEMA_PROJECT) throw DocumentError("invalid_document", "无效的排版（需要 schema 2 或 3）");
-  if (s == SCHEMA_PROJECT) {
-    auto it = value.find("canvases");
-    if (it == value.end() || !it->is_array() || it->empty())
-      throw DocumentError("invalid_document", "一份排版至少要有一张画布");
-  }
+  if (s == SCHEMA_PROJECT && !has_canvases) throw DocumentError("invalid_document", "一份排版至少要有一张画布");
+}
+
+const Json& validate_document(const Json& value) {
+  if (!value.is_object()) throw DocumentError("invalid_document", "无效的排版（需要一个 JSON 对象）");
+  const auto canvases = value.find("canvases");
+  validate_document_head(value.contains("schema") ? value["schema"] : Json(),
+                         canvases != value.end() && canvases->is_array() && !canvases->empty());
   return value;
 }
 

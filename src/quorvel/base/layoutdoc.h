@@ -40,5 +40,8 @@ Json loads_document(std::string_view text);
 bool holds_non_finite_number(std::string_view text);
 // Gives the value when it is an acceptable document; else throws.
 const Json& validate_document(const Json& value);
+// The same checks on a document object known only by its `schema` (null
+// when absent) and whether its `canvases` is a non-empty array.
+void validate_document_head(const Json& schema, bool has_canvases);
 
 }  // namespace quorvel::layoutdoc

@@ -82,7 +82,6 @@ const char* const PREPARATION = "preparation sessions (issue 65)";
 const char* const NATIVE = "native sessions (issue 69)";
 const char* const AI_REPAIR = "AI repair (no issue yet)";
 const char* const CONVERT = "convert to editable, its validation run (issue 91)";
-const char* const CONVERT_RESUME = "convert resume after a dependency decision (issue 92)";
 const char* const DIAGNOSTICS = "contact messages (no issue yet)";
 
 #define MEMBER(setter, services, member, fill, waits, note) \
@@ -719,8 +718,9 @@ std::vector<Entry> make_entries() {
              "wiring.cpp: ai::register_ai_convert_routes: POST /api/ai/convert/<sid>/dependencies runs "
              "ai_convert::prepare_resume, then run_resume on a convert-resume thread with the route's runner and "
              "convertdeps::resolve (install) or ensure (replan)"),
-      LISTED("caller: ai_bridge::correct_convert (one correction session of a resumed conversion)", Unbuilt,
-             CONVERT_RESUME, "a resumed validation that fails records its failure; no correction session is started"),
+      LISTED("caller: ai_bridge::correct_convert (one correction session of a resumed conversion)", Wiring, W,
+             "wiring.cpp: ai::register_ai_convert_routes: POST /api/ai/convert/<sid>/dependencies gives run_resume "
+             "ai_bridge::correct_convert with the engine's callback port as its correction"),
       LISTED("caller: ai_tasks::register_adapter (the convert adapter)", Wiring, W,
              "wiring.cpp: ai::register_ai_convert_routes: POST /api/ai/convert starts a conversion session, which "
              "registers the convert adapter first (ai_convert::ensure_registered)"),

@@ -104,16 +104,14 @@ TEST(HookLedger, TheAssembledEngineFillsEveryHookTheLedgerSaysItFills) {
         bool ok = hookledger::faults().empty();
         for (const auto& w : hookledger::waiting()) ok = ok && !w["waits_on"].get<std::string>().empty();
         // Every hook left unfilled is listed as waiting (so are hooks the
-        // wiring fills with a stand-in until their subsystem exists).
+        // wiring fills with a stand-in until their subsystem exists); once
+        // every subsystem is built, none is left.
         std::set<std::string> listed;
         for (const auto& w : hookledger::waiting()) listed.insert(w["name"].get<std::string>());
-        size_t unfilled = 0;
         for (const auto& e : hookledger::entries())
-          if (e.fill == hookledger::Fill::Waiting || e.fill == hookledger::Fill::Unbuilt) {
-            ++unfilled;
+          if (e.fill == hookledger::Fill::Waiting || e.fill == hookledger::Fill::Unbuilt)
             ok = ok && listed.count(e.name) > 0;
-          }
-        std::exit(ok && unfilled > 0 ? 0 : 1);
+        std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

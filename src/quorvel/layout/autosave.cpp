@@ -99,10 +99,10 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         }
       }
     }
-    const auto svc = layouts::services();
-    layouts::SnapshotBinding binding = svc.bind_figure_snapshots(r.doc);
+    layouts::SnapshotBinding binding;
+    if (!r.stored) binding = layouts::services().bind_figure_snapshots(r.doc);
     // The revision of the bytes written: the slot is ours under its lock.
-    const std::string bytes = atomicio::dumps_json(r.doc, -1);
+    const std::string bytes = r.stored ? std::move(*r.stored) : atomicio::dumps_json(r.doc, -1);
     const std::string revision = atomicio::revision_of(bytes);
     // The body's bytes start for the disk at once; the metadata commit
     // stages the session state beside them and has the body published

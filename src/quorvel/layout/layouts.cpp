@@ -110,6 +110,21 @@ Json json_body(const http::Request& req) {
   throw http::HttpAbort{400};
 }
 
+std::optional<std::string> stored_document_bytes(const http::Request& req) {
+  std::vector<core::JsonMemberSpan> top;
+  auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top);
+  if (!bytes || bytes->empty() || (*bytes)[0] != '{') return std::nullopt;
+  Json schema;
+  bool has_canvases = false;
+  for (const auto& m : top) {
+    const std::string_view value(bytes->data() + m.begin, m.end - m.begin);
+    if (m.key == "schema") schema = core::parse_json(value);
+    else if (m.key == "canvases") has_canvases = value.size() > 2 && value.front() == '[';
+  }
+  layoutdoc::validate_document_head(schema, has_canvases);
+  return bytes;
+}
+
 fs::path project_layout_dir(const http::ProjectPtr& ctx) {
   return ctx ? config::project_store_dir(ctx->path) : data_layouts_dir();
 }

@@ -79,6 +79,12 @@ void require_fitting_stem(const std::string& stem);
 // that is not JSON is the plain 400 page; one that is JSON but for NaN, an
 // infinity or a number past a double answers 400 non_finite_number.
 Json json_body(const http::Request& req);
+// A document body in its stored form (atomicio::dumps_json of the parsed
+// body), checked as validate_document checks it, in one pass without
+// building the document; nothing when that pass gives way (the caller then
+// parses, which answers the value or the error). Throws DocumentError for a
+// document object that validate_document refuses.
+std::optional<std::string> stored_document_bytes(const http::Request& req);
 // Where a project's named layouts are written (the data folder's layouts/
 // without a project).
 fs::path project_layout_dir(const http::ProjectPtr& ctx);

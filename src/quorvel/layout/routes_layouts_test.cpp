@@ -307,6 +307,56 @@ TEST_F(Autosave, ConflictChecksAndMetadata) {
   EXPECT_EQ(call("PUT", "/api/autosave/...", core::dump_json(doc_with())).status, 200);  // "_"
 }
 
+// Without a project the body is checked and stored in one pass; with one it
+// is parsed into a document. Both give the same answer and the same slot
+// bytes for every body: escapes, kinds of numbers, a repeated key, each
+// refusal of the document check and of the reader.
+TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
+  std::string deep = "{\"schema\": 2, \"x\": ";
+  deep += std::string(200, '[') + std::string(200, ']') + "}";
+  const std::vector<std::string> bodies = {
+      R"({"schema": 2, "page": {"w": 183.0, "h": 2.50e2}, "objects": [{"id": "o\u00e9\ud83d\ude00", "t": "a\/b\u0001\"", "n": 1E2, "big": 18446744073709551615, "neg": -12, "f": false, "nil": null}], "updatedAt": 1766000000000})",
+      "{\"schema\":2,\"objects\":[{\"t\":\"\xe4\xb8\xad \xce\xb1\"}]}",
+      R"({"schema": 2, "z": -0, "w": 1e-400})",
+      R"({"schema": 3, "objects": [1], "schema": 2})",
+      R"({"schema": 3, "canvases": [{"objects": []}]})",
+      R"({"schema": 3, "canvases": []})",
+      R"({"schema": 3, "canvases": {"a": 1}})",
+      R"({"schema": 3})",
+      R"({"schema": 9})",
+      R"({"schema": 2.0})",
+      R"({"schema": "2"})",
+      R"({"objects": []})",
+      "[1]",
+      R"({"schema": 2, "t": "\ud800"})",
+      R"({"schema": 2} trailing)",
+      R"({"schema": 2, "x": 18446744073709551616})",
+      deep,
+  };
+  const fs::path dir = data_ / "layouts" / "_autosave";
+  int k = 0;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 100));
+    const std::string id = "b" + std::to_string(k++);
+    http::ProjectTable::instance().clear();
+    const auto one_pass = call("PUT", "/api/autosave/" + id + "-fast", body);
+    open_project();
+    const auto parsed = call("PUT", "/api/autosave/" + id + "-tree", body);
+    ASSERT_EQ(one_pass.status, parsed.status) << one_pass.body << " / " << parsed.body;
+    const auto fast_json = core::try_parse_json(one_pass.body), tree_json = core::try_parse_json(parsed.body);
+    ASSERT_EQ(fast_json.has_value(), tree_json.has_value());
+    if (one_pass.status != 200) {
+      if (fast_json) EXPECT_EQ(core::json_str(*fast_json, "code"), core::json_str(*tree_json, "code"));
+      EXPECT_FALSE(fs::exists(dir / (id + "-fast.json")));
+      continue;
+    }
+    const std::string stored = atomicio::read_file(dir / (id + "-fast.json"));
+    EXPECT_EQ(stored, atomicio::read_file(dir / (id + "-tree.json")));
+    EXPECT_EQ(stored, atomicio::dumps_json(core::parse_json(body), -1));
+    EXPECT_EQ((*fast_json)["revision"], atomicio::revision_of(stored));
+  }
+}
+
 TEST_F(Autosave, MetadataFailureKeepsTheBody) {
   open_project();
   // A state file from a newer version refuses the owner record, never the body.

@@ -421,7 +421,7 @@ std::vector<WalkedAsset> walk_assets(const fs::path& root, const WalkOptions& o)
     // threads: the files are put in path order below, so the order folders
     // are read in changes nothing.
     std::vector<WalkDir> level{{root, "", 0}};
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hw = core::usable_cpus();
     while (!level.empty()) {
       std::vector<FolderRead> reads(level.size());
       const size_t threads = std::min<size_t>({WALK_THREADS_MAX, hw, std::max<size_t>(1, level.size() / 4)});

@@ -327,7 +327,7 @@ class Measuring {
  public:
   Measuring(const std::vector<std::pair<fs::path, std::string>>& assets, const std::vector<size_t>& todo)
       : assets_(assets), todo_(todo), out_(assets.size()) {
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hw = core::usable_cpus();
     const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, todo.size() / 8)});
     for (size_t t = 1; t < threads; ++t) pool_.emplace_back([this] { lane(); });
   }
@@ -630,7 +630,7 @@ std::string panels_listing() {
     }
   };
   {
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hw = core::usable_cpus();
     const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, jobs.size() / 64)});
     core::parallel_for(jobs.size(), threads, [&](size_t k) { make(jobs[k]); });
   }
@@ -686,7 +686,7 @@ std::string panels_listing() {
   body.resize(size);
   char* out = body.data();
   const size_t chunks = (texts.size() + BODY_CHUNK - 1) / BODY_CHUNK;
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t hw = core::usable_cpus();
   core::parallel_for(chunks, large ? std::min<size_t>({BODY_THREADS_MAX, hw, chunks}) : 1, [&](size_t c) {
     for (size_t k = c * BODY_CHUNK; k < std::min(texts.size(), (c + 1) * BODY_CHUNK); ++k) {
       if (k > 0) std::memcpy(out + offsets[k] - SEPARATOR.size(), SEPARATOR.data(), SEPARATOR.size());

@@ -8,7 +8,7 @@ import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { SessionCard } from './AiEdit';
 import { ConvertCard } from './AiConvert';
-import { isConvertRow } from './convert';
+import { candidateOf, isConvertRow } from './convert';
 import { sessionView } from './calls';
 import { newSession, withView, type EventData, type SessionState } from './stream';
 import { at, statusText, type AiTextKey } from './texts';
@@ -23,6 +23,7 @@ interface Row {
   pinned?: boolean;
   started_ms?: number;
   task_type?: string | null;
+  parent_task_id?: string | null;
 }
 
 export function AiHistory() {
@@ -116,7 +117,7 @@ export function AiHistory() {
       {rows.length < total ? (
         <button type="button" data-action="history-more" onClick={() => void load(rows.length)}>{tx('ai_history_more')}</button>
       ) : null}
-      {convert ? <ConvertCard key={convert.id} sid={convert.id} script={convert.script ?? ''} /> : null}
+      {convert ? <ConvertCard key={convert.id} sid={candidateOf(convert)} script={convert.script ?? ''} /> : null}
       {shown ? (
         <SessionCard s={shown} onChanged={() => {}}
           onStatus={(status) => {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from '../api';
 import {
+  candidateOf,
   convertStartBody,
   decisionBody,
   defaultOriginal,
@@ -140,5 +141,17 @@ describe('candidate status', () => {
     expect(decisionBody('install', { impact_digest: '' })).toBeNull();
     expect(decisionBody('install', null)).toBeNull();
     expect(decisionBody('replan', { impact_digest: 'd1' })).toEqual({ action: 'replan' });
+  });
+});
+
+describe('history rows', () => {
+  it.each([
+    [{ id: 'aaaaaaaaaaaa' }, 'aaaaaaaaaaaa'],
+    [{ id: 'aaaaaaaaaaaa', parent_task_id: null }, 'aaaaaaaaaaaa'],
+    [{ id: 'aaaaaaaaaaaa', parent_task_id: '' }, 'aaaaaaaaaaaa'],
+    // The correction session of a resumed conversion shows the first one's candidate.
+    [{ id: 'bbbbbbbbbbbb', parent_task_id: 'aaaaaaaaaaaa' }, 'aaaaaaaaaaaa'],
+  ])('%o shows the candidate %s', (row, sid) => {
+    expect(candidateOf(row)).toBe(sid);
   });
 });

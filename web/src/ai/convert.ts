@@ -173,6 +173,13 @@ export function isConvertRow(r: { task_type?: string | null }): boolean {
   return r.task_type === 'convert_to_editable';
 }
 
+// The candidate a conversion row of the history shows: its own, or for the
+// correction session of a resumed conversion the first conversion's, on
+// which the correction worked.
+export function candidateOf(r: { id: string; parent_task_id?: string | null }): string {
+  return typeof r.parent_task_id === 'string' && r.parent_task_id ? r.parent_task_id : r.id;
+}
+
 export interface ConvertCalls {
   start(body: Record<string, unknown>): Promise<{ session: string; script: string; deduped?: boolean }>;
   request(rid: string): Promise<{ session?: string; status?: string; script?: string | null }>;

@@ -18,7 +18,6 @@ export const AI_ERRORS_ZH: Record<string, string> = {
   ai_revert_not_applicable: '这次会话没有可回滚的修改。',
   ai_candidate_unavailable: '这次改图已不在等待依赖决定。',
   ai_candidate_changed: '改图等待期间脚本被改过，不能继续。',
-  ai_held_edit_unavailable: '这个版本不能继续等待依赖决定的改图。',
   taf_disabled: '实验功能未开启',
   data_figure_input_missing: '请选一个数据文件并写出想画什么。',
   data_path_outside_project: '数据文件不在项目里。',
@@ -50,7 +49,6 @@ export const AI_ERRORS_ZH: Record<string, string> = {
   convert_not_awaiting_dependencies: '这次改写已不在等待依赖决定。',
   convert_resume_busy: '这次改写已经在继续了。',
   workspace_path_too_long: '改写用的工作文件夹路径太长。',
-  convert_resume_unavailable: '这个版本还不能在依赖决定后继续改写。',
 };
 
 export const AI_ERRORS_EN: Record<string, string> = {
@@ -80,7 +78,6 @@ export const AI_ERRORS_EN: Record<string, string> = {
   ai_draft_too_large: 'The instruction is too long and was not saved (at most {limit_kb} KB).',
   ai_candidate_unavailable: 'This figure edit no longer waits for a dependency decision.',
   ai_candidate_changed: 'The script changed while the edit waited; it cannot go on.',
-  ai_held_edit_unavailable: 'This version cannot resume a figure edit held for a dependency decision.',
   taf_disabled: 'The experimental AI tasks are switched off.',
   data_figure_input_missing: 'Pick a data file and say what to plot.',
   data_path_outside_project: 'The data file is not inside the project.',
@@ -112,7 +109,6 @@ export const AI_ERRORS_EN: Record<string, string> = {
   convert_not_awaiting_dependencies: 'This conversion no longer waits for a dependency decision.',
   convert_resume_busy: 'This conversion is already going on.',
   workspace_path_too_long: 'The conversion’s work folder path is too long.',
-  convert_resume_unavailable: 'This version cannot go on with a conversion after a dependency decision yet.',
   not_parameterizable: 'This panel cannot be edited by parameter (it has no script).',
   oauth_unavailable: 'This vendor offers no account sign-in here.',
   oauth_start_failed: 'The account sign-in could not be started.',

@@ -1,6 +1,7 @@
 #include "quorvel/rendercore/codecs/originalfacts.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -19,11 +20,19 @@ namespace {
 constexpr size_t HEAD_BYTES = 4096;
 constexpr size_t JPEG_MORE_BYTES = 262144;
 
-// Rounds to three decimals from the exact binary value, ties to even.
+// Rounds to three decimals from the exact binary value, ties to even:
+// printf's "%.3f" (which std::to_chars with a precision is defined to
+// write), read back.
 double round3(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return std::strtod(buf, nullptr);
+  char buf[400];  // the largest double written in full, with three decimals
+  const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  if (written.ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return std::strtod(buf, nullptr);
+  }
+  double out = 0;
+  if (std::from_chars(buf, written.ptr, out).ec != std::errc()) return std::strtod(buf, nullptr);
+  return out;
 }
 
 // pHYs stores whole pixels per metre, so 300 dpi reads back as 299.9994:

@@ -25,17 +25,17 @@ namespace {
 constexpr const char* SVG_NS = "http://www.w3.org/2000/svg";
 constexpr const char* XLINK_NS = "http://www.w3.org/1999/xlink";
 constexpr const char* XML_NS = "http://www.w3.org/XML/1998/namespace";
-const std::unordered_set<std::string> METADATA_NS = {"http://www.w3.org/1999/02/22-rdf-syntax-ns#",
+const std::unordered_set<std::string_view> METADATA_NS = {"http://www.w3.org/1999/02/22-rdf-syntax-ns#",
                                                      "http://purl.org/dc/elements/1.1/",
                                                      "http://creativecommons.org/ns#"};
 
-const std::unordered_set<std::string> STATIC_ELEMENTS = {
+const std::unordered_set<std::string_view> STATIC_ELEMENTS = {
     "svg",     "g",        "defs",     "symbol",   "use",      "title",    "desc",
     "metadata", "style",   "path",     "rect",     "circle",   "ellipse",  "line",
     "polyline", "polygon", "text",     "tspan",    "textPath", "image",    "clipPath",
     "mask",    "marker",   "pattern",  "linearGradient", "radialGradient", "stop"};
 
-const std::unordered_set<std::string> CSS_PROPERTIES = {
+const std::unordered_set<std::string_view> CSS_PROPERTIES = {
     "alignment-baseline", "baseline-shift",  "clip-path",        "clip-rule",        "color",
     "color-interpolation", "color-rendering", "display",         "dominant-baseline", "fill",
     "fill-opacity",       "fill-rule",       "font",             "font-family",      "font-size",
@@ -108,23 +108,23 @@ bool find_call(std::string_view s, std::string_view word, char next, bool whole_
   // `word` is lower case; most values (path data) hold neither case of its
   // first letter.
   const char first = word[0], first_upper = static_cast<char>(word[0] - 'a' + 'A');
-  for (size_t i = 0; i + word.size() <= s.size(); ++i) {
-    if (s[i] != first && s[i] != first_upper) continue;
+  // The candidates are found with memchr, one case after the other.
+  size_t lower_at = s.find(first), upper_at = s.find(first_upper);
+  while (true) {
+    const size_t i = std::min(lower_at, upper_at);
+    if (i == std::string_view::npos || i + word.size() > s.size()) return false;
+    if (i == lower_at) lower_at = s.find(first, i + 1);
+    else upper_at = s.find(first_upper, i + 1);
     if (!starts_with_ci(s, i, word)) continue;
     if (whole_word && i > 0 && is_word(s[i - 1])) continue;
     size_t j = skip_spaces(s, i + word.size());
     if (j < s.size() && s[j] == next) return true;
   }
-  return false;
 }
 
-// An admitted CSS value; its local url(#id) references are appended.
-void admit_css_value(std::string_view value, std::vector<std::string>& refs) {
-  for (char c : value)
-    if (c == '\\' || c == '@' || c == '{' || c == '}' || c == '<' || c == '>') refuse("svg_unsafe_css");
-  if (value.find("/*") != std::string_view::npos || value.find("*/") != std::string_view::npos)
-    refuse("svg_unsafe_css");
-  // Local references url(#id), optionally quoted, are taken out.
+// The value without its local references url(#id), optionally quoted,
+// which are appended to `refs`.
+std::string without_local_urls(std::string_view value, std::vector<std::string>& refs) {
   std::string rest;
   rest.reserve(value.size());
   size_t i = 0;
@@ -158,6 +158,23 @@ void admit_css_value(std::string_view value, std::vector<std::string>& refs) {
       }
     }
     rest.push_back(value[i++]);
+  }
+  return rest;
+}
+
+// An admitted CSS value; its local url(#id) references are appended.
+void admit_css_value(std::string_view value, std::vector<std::string>& refs) {
+  for (char c : value)
+    if (c == '\\' || c == '@' || c == '{' || c == '}' || c == '<' || c == '>') refuse("svg_unsafe_css");
+  if (value.find("/*") != std::string_view::npos || value.find("*/") != std::string_view::npos)
+    refuse("svg_unsafe_css");
+  // Local references url(#id), optionally quoted, are taken out (a value
+  // without the letter u holds none and is checked as it stands).
+  std::string taken;
+  std::string_view rest = value;
+  if (value.find_first_of("uU") != std::string_view::npos) {
+    taken = without_local_urls(value, refs);
+    rest = taken;
   }
   if (find_call(rest, "url", '(', true) || find_call(rest, "expression", '(', true) ||
       find_call(rest, "var", '(', true) || find_call(rest, "javascript", ':', false) ||
@@ -296,6 +313,125 @@ void admit_image(std::string_view value, const SVGBudget& budget, ImageTotals& t
   if (totals.bytes > budget.max_image_bytes || totals.pixels > budget.max_image_pixels) refuse("svg_resource_limit");
 }
 
+// ------------------------------------------------------------ checks of one element
+// The tree check and the one-pass check make the same checks, in the same
+// order, through these.
+
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Ids met so far, with the element that holds each.
+using IdMap = std::unordered_map<std::string, size_t, IdHash, std::equal_to<>>;
+
+// The element's own name; `meta`: it lies inside SVG metadata.
+void admit_name(std::string_view ns, std::string_view name, bool svgish, bool meta) {
+  if (!svgish) {
+    if (!(meta && METADATA_NS.count(ns))) refuse("svg_foreign_namespace");
+  } else if (!STATIC_ELEMENTS.count(name)) {
+    refuse("svg_unsafe_element");
+  }
+}
+
+// A style element: its type (null when it has none), whether it has child
+// elements, its own text.
+void admit_style(const std::string_view* type, bool has_children, std::string_view text,
+                 std::vector<std::string>& refs) {
+  if ((type && *type != "text/css") || has_children) refuse("svg_unsafe_css");
+  admit_stylesheet(text, refs);
+}
+
+// One attribute of element `index` (named `element`); its local references
+// are appended to `refs`, an id joins `ids`, an href sets `has_href`.
+void admit_attribute(std::string_view ns, std::string_view name, std::string_view value, bool svgish,
+                     std::string_view element, bool meta, size_t index, IdMap& ids, std::vector<std::string>& refs,
+                     const SVGBudget& budget, ImageTotals& totals, bool& has_href) {
+  if ((name.size() >= 2 && lower(name[0]) == 'o' && lower(name[1]) == 'n') || (ns == XML_NS && name == "base"))
+    refuse("svg_unsafe_attribute");
+  if (!(ns.empty() || ns == XML_NS || ns == XLINK_NS || (meta && METADATA_NS.count(ns))))
+    refuse("svg_foreign_namespace");
+  if (ns == XML_NS && name != "lang" && name != "space") refuse("svg_unsafe_attribute");
+  if (name == "id") {
+    if (!ns.empty() || !valid_id(value) || ids.find(value) != ids.end()) refuse("svg_invalid_id");
+    ids.emplace(std::string(value), index);
+  } else if (name == "href") {
+    has_href = true;
+    if (is_local_ref(value)) refs.emplace_back(value.substr(1));
+    else if (svgish && element == "image") admit_image(value, budget, totals);
+    else refuse("svg_external_resource");
+  } else if (name == "style") {
+    admit_declarations(value, refs);
+  } else {
+    if (equals_ci(name, "src") || equals_ci(name, "base")) refuse("svg_external_resource");
+    bool css = CSS_PROPERTIES.count(name) > 0;
+    if (!css && !meta) css = value.find('\\') != std::string_view::npos || find_call(value, "url", '(', false);
+    if (css) admit_css_value(value, refs);
+  }
+}
+
+// After an element's attributes: an element that draws another must name it.
+void admit_href_need(bool svgish, std::string_view element, bool has_href) {
+  if (svgish && !has_href && (element == "image" || element == "use" || element == "textPath"))
+    refuse("svg_missing_reference");
+}
+
+// The reference edges of `count` elements: each (element, id) in `refs`
+// to the element holding the id.
+std::vector<std::vector<size_t>> resolve_refs(size_t count, const std::vector<std::pair<size_t, std::string>>& refs,
+                                              const IdMap& ids) {
+  std::vector<std::vector<size_t>> edges(count);
+  for (const auto& [from, id] : refs) {
+    auto it = ids.find(id);
+    if (it == ids.end()) refuse("svg_missing_reference");
+    edges[from].push_back(it->second);
+  }
+  return edges;
+}
+
+// No walk along child and reference edges loops, nor expands past the
+// budget. edge_at(node, k, target): the node's k-th edge (its children in
+// order, then its references), false past the last.
+template <class EdgeAt>
+void admit_expansion(size_t count, EdgeAt&& edge_at, const SVGBudget& budget) {
+  std::vector<char> state(count, 0);  // 0 new, 1 on the path, 2 finished
+  std::vector<int64_t> size(count, 0);
+  struct Frame {
+    size_t node;
+    size_t edge;
+    int64_t sum;
+  };
+  std::vector<Frame> path;
+  for (size_t start = 0; start < count; ++start) {
+    if (state[start]) continue;
+    state[start] = 1;
+    path.push_back({start, 0, 1});
+    while (!path.empty()) {
+      Frame& f = path.back();
+      size_t target;
+      if (edge_at(f.node, f.edge, target)) {
+        ++f.edge;
+        if (state[target] == 1) refuse("svg_reference_cycle");
+        if (state[target] == 2) {
+          f.sum += size[target];
+          if (f.sum > budget.max_expanded_elements) refuse("svg_resource_limit");
+          continue;
+        }
+        state[target] = 1;
+        path.push_back({target, 0, 1});
+        continue;
+      }
+      size[f.node] = f.sum;
+      state[f.node] = 2;
+      int64_t done = f.sum;
+      path.pop_back();
+      if (!path.empty()) {
+        path.back().sum += done;
+        if (path.back().sum > budget.max_expanded_elements) refuse("svg_resource_limit");
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ tree builder
 
 // The most elements the tree builder makes room for before it parses.
@@ -374,19 +510,24 @@ struct Builder {
     else b->elements[parent.children.back()].tail.append(chunk);
   }
 
-  static void XMLCALL on_pi(void* data, const XML_Char*, const XML_Char*) {
-    static_cast<Builder*>(data)->fail("svg_processing_instruction_forbidden");
-  }
-
-  static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<Builder*>(data)->fail("svg_dtd_forbidden");
-  }
-
-  static void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<Builder*>(data)->fail("svg_dtd_forbidden");
-  }
 };
+
+// Refuses processing instructions and declarations through the reader's
+// fail(code), which stops the parser, and never reads external entities.
+template <class Reader>
+void forbid_declarations(XML_Parser p) {
+  XML_SetProcessingInstructionHandler(p, [](void* data, const XML_Char*, const XML_Char*) {
+    static_cast<Reader*>(data)->fail("svg_processing_instruction_forbidden");
+  });
+  XML_SetStartDoctypeDeclHandler(p, [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<Reader*>(data)->fail("svg_dtd_forbidden");
+  });
+  XML_SetEntityDeclHandler(p, [](void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                 const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<Reader*>(data)->fail("svg_dtd_forbidden");
+  });
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+}
 
 // A DOCTYPE or ENTITY declaration anywhere, comments included. Without
 // `final` a word that ends exactly at the end of the text is left for the
@@ -575,6 +716,47 @@ class FileSource : public Source {
   std::string buf_;
 };
 
+// This thread's parser, reset for the next document: a parser's first
+// document costs it half again as much as a reset one's (its buffers and
+// name tables are grown afresh). A reset parser keeps what it grew, so one
+// that read a large document is let go when its holder ends.
+class ThreadParser {
+ public:
+  ThreadParser() : kept_(kept()) {
+    if (kept_.p && !XML_ParserReset(kept_.p, "UTF-8")) {
+      XML_ParserFree(kept_.p);
+      kept_.p = nullptr;
+    }
+    if (!kept_.p) kept_.p = XML_ParserCreateNS("UTF-8", '\x01');
+    if (!kept_.p) throw std::bad_alloc();
+  }
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+  ~ThreadParser() {
+    if (bytes_ > KEPT_PARSER_MAX_BYTES && kept_.p) {
+      XML_ParserFree(kept_.p);
+      kept_.p = nullptr;
+    }
+  }
+  XML_Parser get() const { return kept_.p; }
+  // Bytes given to the parser so far.
+  void count(size_t bytes) { bytes_ += bytes; }
+
+ private:
+  struct Kept {
+    XML_Parser p = nullptr;
+    ~Kept() {
+      if (p) XML_ParserFree(p);
+    }
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+  Kept& kept_;
+  size_t bytes_ = 0;
+};
+
 std::shared_ptr<const Document> validate(std::vector<Element> elements, const SVGBudget& budget);
 std::shared_ptr<const Document> parse_checked(Source& src, const SVGBudget& budget, size_t opens);
 
@@ -591,12 +773,9 @@ struct Reuse {
   std::shared_ptr<const Document> doc;
 } g_reuse;
 
-// keep: whether the document is kept (and a kept one taken) for the next
-// parse of the same bytes; a reader of many assets keeps none.
-std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget, std::string_view whole = {},
-                                             bool keep = true) {
+std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budget, std::string_view whole = {}) {
   std::shared_ptr<const std::string> kept;
-  if (keep) {
+  {
     std::lock_guard<std::mutex> g(g_reuse_mu);
     if (g_reuse.doc && g_reuse.budget == budget) kept = g_reuse.bytes;
   }
@@ -628,7 +807,7 @@ std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budge
     }
     if (!same) scan(chunk);
     bytes += static_cast<int64_t>(chunk.size());
-    if (keep && !same && !from_memory && bytes <= REUSE_MAX_BYTES) read.append(chunk);
+    if (!same && !from_memory && bytes <= REUSE_MAX_BYTES) read.append(chunk);
   }
   src.rewind();
   if (same && static_cast<size_t>(bytes) == kept->size()) {
@@ -645,7 +824,7 @@ std::shared_ptr<const Document> parse_source(Source& src, const SVGBudget& budge
   }
   pre.finish();
   auto doc = parse_checked(src, budget, opens);
-  if (keep && bytes <= REUSE_MAX_BYTES) {
+  if (bytes <= REUSE_MAX_BYTES) {
     auto copy = from_memory ? std::make_shared<const std::string>(whole) : std::make_shared<const std::string>(std::move(read));
     std::lock_guard<std::mutex> g(g_reuse_mu);
     g_reuse = Reuse{std::move(copy), budget, doc};
@@ -658,47 +837,18 @@ std::shared_ptr<const Document> parse_checked(Source& src, const SVGBudget& budg
   Builder b;
   b.budget = &budget;
   b.elements.reserve(std::min<size_t>({opens, ELEMENTS_RESERVED_MAX, static_cast<size_t>(std::max<int64_t>(0, budget.max_elements))}));
-  // Each thread keeps its parser and resets it for the next document:
-  // a parser's first document costs it half again as much as a reset
-  // one's (its buffers and name tables are grown afresh). A reset parser
-  // keeps what it grew, so one that read a large document is let go.
-  struct Kept {
-    XML_Parser p = nullptr;
-    ~Kept() {
-      if (p) XML_ParserFree(p);
-    }
-  };
-  thread_local Kept kept;
-  if (kept.p && !XML_ParserReset(kept.p, "UTF-8")) {
-    XML_ParserFree(kept.p);
-    kept.p = nullptr;
-  }
-  if (!kept.p) kept.p = XML_ParserCreateNS("UTF-8", '\x01');
-  if (!kept.p) throw std::bad_alloc();
-  b.parser = kept.p;
-  struct LetGoIfLarge {
-    Kept& kept;
-    size_t bytes = 0;
-    ~LetGoIfLarge() {
-      if (bytes > KEPT_PARSER_MAX_BYTES && kept.p) {
-        XML_ParserFree(kept.p);
-        kept.p = nullptr;
-      }
-    }
-  } let_go{kept};
+  ThreadParser parser;
+  b.parser = parser.get();
   XML_SetUserData(b.parser, &b);
   XML_SetElementHandler(b.parser, &Builder::on_start, &Builder::on_end);
   XML_SetCharacterDataHandler(b.parser, &Builder::on_text);
-  XML_SetProcessingInstructionHandler(b.parser, &Builder::on_pi);
-  XML_SetStartDoctypeDeclHandler(b.parser, &Builder::on_doctype);
-  XML_SetEntityDeclHandler(b.parser, &Builder::on_entity);
-  XML_SetParamEntityParsing(b.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  forbid_declarations<Builder>(b.parser);
   bool first = true;
   for (auto chunk = src.next();; chunk = src.next()) {
     bool last = chunk.empty();
     if (first && chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
     first = false;
-    let_go.bytes += chunk.size();
+    parser.count(chunk.size());
     auto status = XML_Parse(b.parser, chunk.data(), static_cast<int>(chunk.size()), last ? XML_TRUE : XML_FALSE);
     if (b.failure) refuse(b.failure);
     if (status != XML_STATUS_OK) refuse("svg_unparseable");
@@ -741,7 +891,7 @@ std::shared_ptr<const Document> validate(std::vector<Element> elements, const SV
 
   // Elements are stored in document order, parents before their children.
   std::vector<char> in_meta(els.size(), 0);
-  std::unordered_map<std::string, size_t> ids;
+  IdMap ids;
   std::vector<std::pair<size_t, std::string>> refs;
   ImageTotals totals;
   for (size_t i = 0; i < els.size(); ++i) {
@@ -751,111 +901,49 @@ std::shared_ptr<const Document> validate(std::vector<Element> elements, const SV
     if (in_meta[i])
       for (size_t c : e.children) in_meta[c] = 1;
     bool meta = in_meta[i];
-    if (!svgish) {
-      if (!(meta && METADATA_NS.count(e.ns))) refuse("svg_foreign_namespace");
-    } else if (!STATIC_ELEMENTS.count(e.name)) {
-      refuse("svg_unsafe_element");
-    }
+    admit_name(e.ns, e.name, svgish, meta);
     std::vector<std::string> found;
     if (svgish && e.name == "style") {
       const std::string* type = e.attr("type");
-      if ((type && *type != "text/css") || !e.children.empty()) refuse("svg_unsafe_css");
-      admit_stylesheet(e.text, found);
+      const std::string_view type_view = type ? std::string_view(*type) : std::string_view();
+      admit_style(type ? &type_view : nullptr, !e.children.empty(), e.text, found);
     }
     bool has_href = false;
-    for (const auto& a : e.attributes) {
-      if ((a.name.size() >= 2 && lower(a.name[0]) == 'o' && lower(a.name[1]) == 'n') ||
-          (a.ns == XML_NS && a.name == "base"))
-        refuse("svg_unsafe_attribute");
-      if (!(a.ns.empty() || a.ns == XML_NS || a.ns == XLINK_NS || (meta && METADATA_NS.count(a.ns))))
-        refuse("svg_foreign_namespace");
-      if (a.ns == XML_NS && a.name != "lang" && a.name != "space") refuse("svg_unsafe_attribute");
-      if (a.name == "id") {
-        if (!a.ns.empty() || !valid_id(a.value) || ids.count(a.value)) refuse("svg_invalid_id");
-        ids.emplace(a.value, i);
-      } else if (a.name == "href") {
-        has_href = true;
-        if (is_local_ref(a.value)) found.push_back(a.value.substr(1));
-        else if (svgish && e.name == "image") admit_image(a.value, budget, totals);
-        else refuse("svg_external_resource");
-      } else if (a.name == "style") {
-        admit_declarations(a.value, found);
-      } else {
-        if (equals_ci(a.name, "src") || equals_ci(a.name, "base")) refuse("svg_external_resource");
-        bool css = CSS_PROPERTIES.count(a.name) > 0;
-        if (!css && !meta) css = a.value.find('\\') != std::string::npos || find_call(a.value, "url", '(', false);
-        if (css) admit_css_value(a.value, found);
-      }
-    }
-    if (svgish && !has_href && (e.name == "image" || e.name == "use" || e.name == "textPath"))
-      refuse("svg_missing_reference");
+    for (const auto& a : e.attributes)
+      admit_attribute(a.ns, a.name, a.value, svgish, e.name, meta, i, ids, found, budget, totals, has_href);
+    admit_href_need(svgish, e.name, has_href);
     for (auto& f : found) refs.emplace_back(i, std::move(f));
   }
 
   // Every reference resolves; no reference walk loops, nor expands past the
   // budget.
-  std::vector<std::vector<size_t>> ref_edges(els.size());
-  for (const auto& [from, id] : refs) {
-    auto it = ids.find(id);
-    if (it == ids.end()) refuse("svg_missing_reference");
-    ref_edges[from].push_back(it->second);
-  }
-  std::vector<char> state(els.size(), 0);  // 0 new, 1 on the path, 2 finished
-  std::vector<int64_t> size(els.size(), 0);
-  struct Frame {
-    size_t node;
-    size_t edge;
-    int64_t sum;
-  };
-  auto edge_at = [&](size_t node, size_t k, size_t& target) {
-    const auto& ch = els[node].children;
-    if (k < ch.size()) {
-      target = ch[k];
-      return true;
-    }
-    k -= ch.size();
-    if (k < ref_edges[node].size()) {
-      target = ref_edges[node][k];
-      return true;
-    }
-    return false;
-  };
-  std::vector<Frame> path;
-  for (size_t start = 0; start < els.size(); ++start) {
-    if (state[start]) continue;
-    state[start] = 1;
-    path.push_back({start, 0, 1});
-    while (!path.empty()) {
-      Frame& f = path.back();
-      size_t target;
-      if (edge_at(f.node, f.edge, target)) {
-        ++f.edge;
-        if (state[target] == 1) refuse("svg_reference_cycle");
-        if (state[target] == 2) {
-          f.sum += size[target];
-          if (f.sum > budget.max_expanded_elements) refuse("svg_resource_limit");
-          continue;
+  const std::vector<std::vector<size_t>> ref_edges = resolve_refs(els.size(), refs, ids);
+  admit_expansion(
+      els.size(),
+      [&](size_t node, size_t k, size_t& target) {
+        const auto& ch = els[node].children;
+        if (k < ch.size()) {
+          target = ch[k];
+          return true;
         }
-        state[target] = 1;
-        path.push_back({target, 0, 1});
-        continue;
-      }
-      size[f.node] = f.sum;
-      state[f.node] = 2;
-      int64_t done = f.sum;
-      path.pop_back();
-      if (!path.empty()) {
-        path.back().sum += done;
-        if (path.back().sum > budget.max_expanded_elements) refuse("svg_resource_limit");
-      }
-    }
-  }
+        k -= ch.size();
+        if (k < ref_edges[node].size()) {
+          target = ref_edges[node][k];
+          return true;
+        }
+        return false;
+      },
+      budget);
   return doc;
 }
 
 }  // namespace
 
-std::string strip_matplotlib_doctype(std::string_view bytes) {
+namespace {
+
+// Where matplotlib's stock DOCTYPE declaration stands (only that one, only
+// right after the prolog): [first, last) of the bytes to drop.
+std::optional<std::pair<size_t, size_t>> stock_doctype(std::string_view bytes) {
   size_t i = 0;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   i = skip_spaces(bytes, i);
@@ -865,15 +953,22 @@ std::string strip_matplotlib_doctype(std::string_view bytes) {
       i = skip_spaces(bytes, end + 2);
     }
   }
-  if (bytes.compare(i, DOCTYPE_HEAD.size(), DOCTYPE_HEAD) != 0) return std::string(bytes);
+  if (bytes.compare(i, DOCTYPE_HEAD.size(), DOCTYPE_HEAD) != 0) return std::nullopt;
   size_t j = i + DOCTYPE_HEAD.size();
   if (bytes.compare(j, 2, "\r\n") == 0) j += 2;
   else if (bytes.compare(j, 1, "\n") == 0) j += 1;
-  else return std::string(bytes);
-  if (bytes.compare(j, DOCTYPE_TAIL.size(), DOCTYPE_TAIL) != 0) return std::string(bytes);
-  j += DOCTYPE_TAIL.size();
-  std::string out(bytes.substr(0, i));
-  out.append(bytes.substr(j));
+  else return std::nullopt;
+  if (bytes.compare(j, DOCTYPE_TAIL.size(), DOCTYPE_TAIL) != 0) return std::nullopt;
+  return std::make_pair(i, j + DOCTYPE_TAIL.size());
+}
+
+}  // namespace
+
+std::string strip_matplotlib_doctype(std::string_view bytes) {
+  const auto at = stock_doctype(bytes);
+  if (!at) return std::string(bytes);
+  std::string out(bytes.substr(0, at->first));
+  out.append(bytes.substr(at->second));
   return out;
 }
 
@@ -982,20 +1077,24 @@ void append_escaped(std::string& out, std::string_view text, bool attribute) {
   }
 }
 
-std::pair<double, double> size_pt(const Element& root) {
+namespace {
+
+// The measured size in points of a root with these attributes (null where
+// it has none); throws UnsupportedSVG svg_dimensions.
+std::pair<double, double> size_of(const std::string* width, const std::string* height, const std::string* view_box) {
   std::optional<double> w, h;
-  if (const std::string* v = root.attr("width")) {
+  if (const std::string* v = width) {
     double x = parse_length(*v);
     if (!good_side(x)) throw UnsupportedSVG("svg_dimensions");
     w = x;
   }
-  if (const std::string* v = root.attr("height")) {
+  if (const std::string* v = height) {
     double x = parse_length(*v);
     if (!good_side(x)) throw UnsupportedSVG("svg_dimensions");
     h = x;
   }
   std::optional<std::pair<double, double>> box;
-  if (const std::string* v = root.attr("viewBox")) {
+  if (const std::string* v = view_box) {
     std::vector<double> nums;
     std::string token;
     auto flush = [&] {
@@ -1029,10 +1128,245 @@ std::pair<double, double> size_pt(const Element& root) {
   return {*w, *h};
 }
 
-core::Json Asset::facts() const { return core::Json{{"kind", "svg"}, {"w_pt", w_pt}, {"h_pt", h_pt}}; }
+}  // namespace
+
+std::pair<double, double> size_pt(const Element& root) {
+  return size_of(root.attr("width"), root.attr("height"), root.attr("viewBox"));
+}
 
 namespace {
-Asset read_asset(const fs::path& path, bool keep) {
+
+// ------------------------------------------------------------ one-pass check
+
+// The tree check (parse_checked, validate, size_pt) worked out in one pass
+// over the parser's callbacks, without building the tree: the budgets are
+// counted as the tree builder counts them, each element is checked when it
+// starts (a style element when it ends, once its text is known), and only
+// what the reference walk and the size need is kept (each element's parent,
+// the ids, the references, the root's size attributes). The first refusal
+// of a check is remembered, not raised: a budget, a forbidden declaration
+// or a parse error later in the document still comes first, as it does
+// when the whole tree is built before it is checked.
+class OnePass {
+ public:
+  explicit OnePass(const SVGBudget& budget) : budget_(budget) {}
+  // Stops the parse with a refusal that no later one overrides.
+  void fail(const char* code) {
+    if (!failure_) failure_ = code;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  std::pair<double, double> run(std::string_view text) {
+    ThreadParser parser;
+    XML_Parser p = parser.get();
+    parser_ = p;
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &OnePass::on_start, &OnePass::on_end);
+    XML_SetCharacterDataHandler(p, &OnePass::on_text);
+    forbid_declarations<OnePass>(p);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    // The text, then the end: as the tree builder is fed.
+    for (std::string_view chunk : {text, std::string_view()}) {
+      const bool last = chunk.empty();
+      parser.count(chunk.size());
+      auto status = XML_Parse(p, chunk.data(), static_cast<int>(chunk.size()), last ? XML_TRUE : XML_FALSE);
+      if (failure_) refuse(failure_);
+      if (status != XML_STATUS_OK) refuse("svg_unparseable");
+      if (last) break;
+    }
+    if (parents_.empty()) refuse("svg_unparseable");
+    if (!refusal_.empty()) refuse(refusal_.c_str());
+    check_references();
+    return size_of(root_width_ ? &*root_width_ : nullptr, root_height_ ? &*root_height_ : nullptr,
+                   root_view_box_ ? &*root_view_box_ : nullptr);
+  }
+
+ private:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  struct Open {
+    size_t index;
+    bool meta, style;
+  };
+  // An open style element that passed its other checks so far.
+  struct Style {
+    size_t index = 0;
+    bool has_children = false;
+    std::string text;
+    std::vector<std::string> attribute_refs;  // its attributes' references, after its sheet's
+  };
+
+  const SVGBudget& budget_;
+  XML_Parser parser_ = nullptr;
+  const char* failure_ = nullptr;  // a budget or a forbidden construct: the parse stops
+  // The first check that refused, by element and step; later elements are
+  // no longer checked.
+  std::string refusal_;
+  size_t refusal_at_ = 0;
+  int refusal_step_ = 0;
+  struct Attr {
+    std::string_view ns, name, value;
+  };
+  std::vector<Attr> attrs_;  // the element's, while it starts
+  std::vector<Open> stack_;
+  std::vector<Style> styles_;
+  std::vector<size_t> parents_;  // by element, in document order
+  int64_t attribute_chars_ = 0, text_chars_ = 0;
+  IdMap ids_;
+  std::vector<std::pair<size_t, std::string>> refs_;
+  std::vector<std::string> found_;
+  ImageTotals totals_;
+  std::optional<std::string> root_width_, root_height_, root_view_box_;
+
+  bool checked(size_t index) const { return refusal_.empty() || index <= refusal_at_; }
+
+  // Steps within an element: 0 the root's name, 1 the name, 2 a style
+  // element's type and sheet, 3 the attributes, 4 the reference it needs.
+  void refused(const std::string& code, size_t index, int step) {
+    if (refusal_.empty() || index < refusal_at_ || (index == refusal_at_ && step < refusal_step_)) {
+      refusal_ = code;
+      refusal_at_ = index;
+      refusal_step_ = step;
+    }
+  }
+
+  static std::pair<std::string_view, std::string_view> split_name(const char* raw) {
+    std::string_view all(raw);
+    const size_t sep = all.find('\x01');
+    if (sep == std::string_view::npos) return {std::string_view(), all};
+    return {all.substr(0, sep), all.substr(sep + 1)};
+  }
+
+  static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
+    static_cast<OnePass*>(data)->start(name, atts);
+  }
+  static void XMLCALL on_end(void* data, const XML_Char*) { static_cast<OnePass*>(data)->end(); }
+  static void XMLCALL on_text(void* data, const XML_Char* s, int len) {
+    static_cast<OnePass*>(data)->text(std::string_view(s, static_cast<size_t>(len)));
+  }
+
+  void start(const XML_Char* raw, const XML_Char** atts) {
+    // Counted as the tree builder counts them: the number of attributes
+    // first, then their characters, one attribute after the other.
+    if (failure_) return;
+    if (static_cast<int64_t>(stack_.size()) + 1 > budget_.max_depth ||
+        static_cast<int64_t>(parents_.size()) + 1 > budget_.max_elements)
+      return fail("svg_resource_limit");
+    attrs_.clear();
+    for (const XML_Char** a = atts; *a; a += 2) {
+      if (static_cast<int64_t>(attrs_.size()) + 1 > budget_.max_attributes) return fail("svg_resource_limit");
+      const auto [ns, local] = split_name(a[0]);
+      const std::string_view value(a[1]);
+      const int64_t expanded = char_count(local) + (ns.empty() ? 0 : char_count(ns) + 2);
+      attribute_chars_ += expanded + char_count(value);
+      if (attribute_chars_ > budget_.max_attribute_chars) return fail("svg_resource_limit");
+      attrs_.push_back({ns, local, value});
+    }
+    const size_t index = parents_.size();
+    parents_.push_back(stack_.empty() ? NONE : stack_.back().index);
+    const auto [ns, name] = split_name(raw);
+    const bool svgish = ns.empty() || ns == SVG_NS;
+    const bool meta = (!stack_.empty() && stack_.back().meta) || (svgish && name == "metadata");
+    const bool style = svgish && name == "style";
+    if (!stack_.empty() && stack_.back().style && !styles_.empty() && styles_.back().index == stack_.back().index)
+      styles_.back().has_children = true;
+    stack_.push_back({index, meta, style});
+    if (index == 0)
+      for (const Attr& a : attrs_) {
+        if (!a.ns.empty()) continue;
+        if (a.name == "width") root_width_ = a.value;
+        else if (a.name == "height") root_height_ = a.value;
+        else if (a.name == "viewBox") root_view_box_ = a.value;
+      }
+    if (!checked(index)) return;
+    if (index == 0 && !(name == "svg" && svgish)) return refused("svg_invalid_root", 0, 0);
+    int step = 1;
+    try {
+      admit_name(ns, name, svgish, meta);
+      found_.clear();
+      Style* sheet = nullptr;
+      if (style) {
+        step = 2;
+        Style s;
+        s.index = index;
+        for (const Attr& a : attrs_)
+          if (a.ns.empty() && a.name == "type") admit_style(&a.value, false, std::string_view(), found_);
+        styles_.push_back(std::move(s));
+        sheet = &styles_.back();
+      }
+      step = 3;
+      bool has_href = false;
+      std::vector<std::string>& refs = sheet ? sheet->attribute_refs : found_;
+      for (const Attr& a : attrs_)
+        admit_attribute(a.ns, a.name, a.value, svgish, name, meta, index, ids_, refs, budget_, totals_, has_href);
+      step = 4;
+      admit_href_need(svgish, name, has_href);
+      for (auto& f : found_) refs_.emplace_back(index, std::move(f));
+    } catch (const SVGError& e) {
+      refused(e.code(), index, step);
+    }
+  }
+
+  void end() {
+    if (failure_ || stack_.empty()) return;
+    const Open o = stack_.back();
+    stack_.pop_back();
+    if (!o.style || styles_.empty() || styles_.back().index != o.index) return;
+    Style s = std::move(styles_.back());
+    styles_.pop_back();
+    if (!checked(o.index)) return;
+    found_.clear();
+    try {
+      // Its type passed when it started.
+      admit_style(nullptr, s.has_children, s.text, found_);
+    } catch (const SVGError& e) {
+      return refused(e.code(), o.index, 2);
+    }
+    for (auto& f : found_) refs_.emplace_back(o.index, std::move(f));
+    for (auto& f : s.attribute_refs) refs_.emplace_back(o.index, std::move(f));
+  }
+
+  void text(std::string_view chunk) {
+    if (failure_) return;
+    text_chars_ += char_count(chunk);
+    if (text_chars_ > budget_.max_text_chars) return fail("svg_resource_limit");
+    if (!stack_.empty() && stack_.back().style && !styles_.empty() && styles_.back().index == stack_.back().index)
+      styles_.back().text.append(chunk);
+  }
+
+  // Every reference resolves; no walk along children and references loops
+  // or expands past the budget (the tree check's walk, over the parents).
+  void check_references() {
+    const size_t n = parents_.size();
+    std::vector<size_t> first(n + 1, 0), children(n > 0 ? n - 1 : 0);
+    for (size_t i = 1; i < n; ++i) ++first[parents_[i] + 1];
+    for (size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+    std::vector<size_t> fill(first.begin(), first.end() - 1);
+    for (size_t i = 1; i < n; ++i) children[fill[parents_[i]]++] = i;
+    const std::vector<std::vector<size_t>> ref_edges = resolve_refs(n, refs_, ids_);
+    admit_expansion(
+        n,
+        [&](size_t node, size_t k, size_t& target) {
+          const size_t kids = first[node + 1] - first[node];
+          if (k < kids) {
+            target = children[first[node] + k];
+            return true;
+          }
+          k -= kids;
+          if (k < ref_edges[node].size()) {
+            target = ref_edges[node][k];
+            return true;
+          }
+          return false;
+        },
+        budget_);
+  }
+};
+
+}  // namespace
+
+core::Json Asset::facts() const { return core::Json{{"kind", "svg"}, {"w_pt", w_pt}, {"h_pt", h_pt}}; }
+
+Asset read(const fs::path& path) {
   const SVGBudget budget;
   std::string data = read_bounded(path, budget.max_bytes);
   Asset a;
@@ -1041,7 +1375,7 @@ Asset read_asset(const fs::path& path, bool keep) {
   try {
     if (static_cast<int64_t>(a.bytes.size()) > budget.max_bytes) refuse("svg_resource_limit");
     MemorySource src(a.bytes);
-    doc = parse_source(src, budget, a.bytes.data() ? std::string_view(a.bytes) : std::string_view("", 0), keep);
+    doc = parse_source(src, budget, a.bytes.data() ? std::string_view(a.bytes) : std::string_view("", 0));
   } catch (const SVGError& e) {
     throw UnsupportedSVG(e.code());
   }
@@ -1050,11 +1384,29 @@ Asset read_asset(const fs::path& path, bool keep) {
   a.h_pt = h;
   return a;
 }
-}  // namespace
 
-Asset read(const fs::path& path) { return read_asset(path, true); }
+std::pair<double, double> measure_svg(std::string_view bytes, const SVGBudget& budget) {
+  if (static_cast<int64_t>(bytes.size()) > budget.max_bytes) refuse("svg_resource_limit");
+  Prescan pre;
+  if (!bytes.empty()) pre.feed(bytes);
+  pre.finish();
+  return OnePass(budget).run(bytes);
+}
 
-core::Json measure(const fs::path& path) { return read_asset(path, false).facts(); }
+core::Json measure(const fs::path& path) {
+  const SVGBudget budget;
+  std::string data = read_bounded(path, budget.max_bytes);
+  if (const auto at = stock_doctype(data)) data.erase(at->first, at->second - at->first);
+  std::pair<double, double> size;
+  try {
+    size = measure_svg(data, budget);
+  } catch (const SVGError& e) {
+    throw UnsupportedSVG(e.code());
+  }
+  Asset measured;
+  std::tie(measured.w_pt, measured.h_pt) = size;
+  return measured.facts();
+}
 
 namespace {
 

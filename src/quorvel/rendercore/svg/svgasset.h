@@ -123,9 +123,13 @@ struct Asset {
 // Reads a static SVG asset afresh. Throws UnsupportedSVG; operating-system
 // failures propagate as std::system_error.
 Asset read(const std::filesystem::path& path);
-// read(path).facts(), the document not kept for a later parse of the same
-// bytes (a listing measures thousands of assets, each parsed once).
+// read(path).facts(), by measure_svg: a listing measures thousands of
+// assets, each once, and keeps none.
 core::Json measure(const std::filesystem::path& path);
+// The verdict of parse_svg and then the size of size_pt, in one pass that
+// builds no tree: throws the SVGError parse_svg throws for the same bytes
+// and budget, then UnsupportedSVG svg_dimensions where size_pt would.
+std::pair<double, double> measure_svg(std::string_view bytes, const SVGBudget& budget = {});
 // The measured size of a parsed root in points; throws UnsupportedSVG
 // svg_dimensions.
 std::pair<double, double> size_pt(const Element& root);

@@ -429,3 +429,228 @@ TEST(SvgBoundary, ChunkedFilesGetTheSameVerdict) {
   EXPECT_THROW(parse_svg_file(big, small, 16), SVGError);
   EXPECT_THROW(parse_svg_file(dir / "missing.svg"), std::system_error);
 }
+
+namespace {
+
+// What the tree check gives for the bytes: the refusal code, or the size.
+std::string tree_outcome(const std::string& bytes, const SVGBudget& budget) {
+  try {
+    auto doc = parse_svg(bytes, budget);
+    auto [w, h] = size_pt(doc->root());
+    return std::to_string(w) + " x " + std::to_string(h);
+  } catch (const SVGError& e) {
+    return e.code();
+  } catch (const UnsupportedSVG& e) {
+    return e.reason();
+  }
+}
+
+// The same from the one-pass check.
+std::string one_pass_outcome(const std::string& bytes, const SVGBudget& budget) {
+  try {
+    auto [w, h] = measure_svg(bytes, budget);
+    return std::to_string(w) + " x " + std::to_string(h);
+  } catch (const SVGError& e) {
+    return e.code();
+  } catch (const UnsupportedSVG& e) {
+    return e.reason();
+  }
+}
+
+SVGBudget budget_with(void (*set)(SVGBudget&)) {
+  SVGBudget b;
+  set(b);
+  return b;
+}
+
+}  // namespace
+
+// The one-pass check that the listing measures with gives the tree check's
+// verdict and size, whichever fault comes first and wherever it stands:
+// a check's refusal early in a document still loses to a budget, a
+// declaration or a parse error after it, and a style element's sheet is
+// judged before its own attributes.
+TEST(SvgOnePass, AgreesWithTheTreeCheck) {
+  const SVGBudget normal;
+  const SVGBudget few_elements = budget_with([](SVGBudget& b) { b.max_elements = 4; });
+  const SVGBudget little_text = budget_with([](SVGBudget& b) { b.max_text_chars = 8; });
+  const SVGBudget few_attr_chars = budget_with([](SVGBudget& b) { b.max_attribute_chars = 60; });
+  const SVGBudget small_expansion = budget_with([](SVGBudget& b) { b.max_expanded_elements = 40; });
+  const SVGBudget small_images = budget_with([](SVGBudget& b) { b.max_image_bytes = 60; });
+  const SVGBudget shallow = budget_with([](SVGBudget& b) { b.max_depth = 3; });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const SVGBudget* budget;
+    std::string expected;  // the tree check's outcome, stated so that the table shows what it covers
+  };
+  const std::string png = png_data_uri(4, 3);
+  const std::vector<Case> cases = {
+      {"matplotlib, stripped", strip_matplotlib_doctype(MPL), &normal, "460.800000 x 345.600000"},
+      {"matplotlib with its doctype", MPL, &normal, "svg_dtd_forbidden"},
+      {"empty", "", &normal, "svg_unparseable"},
+      {"only white space", "  \n", &normal, "svg_unparseable"},
+      {"only a byte-order mark", "\xEF\xBB\xBF", &normal, "svg_unparseable"},
+      {"unsafe element, then a parse error", doc("<script/>") + "<", &normal, "svg_unparseable"},
+      {"unsafe element, then a processing instruction", doc("<script/><?x y?>"), &normal,
+       "svg_processing_instruction_forbidden"},
+      {"unsafe element, then too many elements", doc("<script/><g/><g/><g/><g/>"), &few_elements, "svg_resource_limit"},
+      {"bad id, then too much text", doc("<g id=\"1\"/><text>123456789</text>"), &little_text, "svg_resource_limit"},
+      {"external reference, then too many attribute characters",
+       doc("<use href=\"http://x/\"/><rect fill=\"" + std::string(50, 'a') + "\"/>", ""), &few_attr_chars,
+       "svg_resource_limit"},
+      {"too deep after a fault", doc("<script/><g><g><g/></g></g>"), &shallow, "svg_resource_limit"},
+      {"unsafe element before a bad id", doc("<script/><g id=\"1\"/>"), &normal, "svg_unsafe_element"},
+      {"bad id before an unsafe element", doc("<g id=\"1\"/><script/>"), &normal, "svg_invalid_id"},
+      {"foreign root", "<svg xmlns=\"urn:x\"><script/></svg>", &normal, "svg_invalid_root"},
+      {"root named otherwise, with a fault inside", "<g " + NS + "><script/></g>", &normal, "svg_invalid_root"},
+      {"root without namespace", "<svg width=\"3\" height=\"4\"/>", &normal, "2.250000 x 3.000000"},
+      {"style sheet before the style's own attribute", doc("<style onload=\"x\">a:hover{fill: red}</style>"), &normal,
+       "svg_unsafe_css"},
+      {"style's own attribute after a good sheet", doc("<style onload=\"x\">*{fill: red}</style>"), &normal,
+       "svg_unsafe_attribute"},
+      {"style of another type", doc("<style type=\"text/javascript\" onclick=\"x\">*{fill: red}</style>"), &normal,
+       "svg_unsafe_css"},
+      {"style with an element inside", doc("<style><script/>*{fill: red}</style>"), &normal, "svg_unsafe_css"},
+      {"style with a fault after it", doc("<style>*{fill: red}</style><script/>"), &normal, "svg_unsafe_element"},
+      {"style in cdata with a comment", doc("<style><![CDATA[*{fill: red}]]><!-- c --></style>"), &normal,
+       "7.500000 x 7.500000"},
+      {"style text with an entity", doc("<style>*{fill: red}&#64;import</style>"), &normal, "svg_unsafe_css"},
+      {"style sheet text counts against the text budget", doc("<style>*{fill: red}</style>"), &little_text,
+       "svg_resource_limit"},
+      {"sheet reference resolves", doc("<style>*{fill: url(#a)}</style><linearGradient id=\"a\"/>"), &normal,
+       "7.500000 x 7.500000"},
+      {"sheet reference is missing", doc("<style>*{fill: url(#b)}</style><linearGradient id=\"a\"/>"), &normal,
+       "svg_missing_reference"},
+      {"style's own attribute reference", doc("<style style=\"fill: url(#z)\">*{fill: red}</style>"), &normal,
+       "svg_missing_reference"},
+      {"style inside metadata", doc("<metadata><style>*{fill: red}</style></metadata>"), &normal,
+       "7.500000 x 7.500000"},
+      {"two styles, one nested in a group", doc("<style>*{fill: red}</style><g><style>a{b: c}</style></g>"), &normal,
+       "svg_unsafe_css"},
+      {"foreign element inside metadata",
+       doc("<metadata><x:y xmlns:x=\"urn:x\"/></metadata>"), &normal, "svg_foreign_namespace"},
+      {"rdf attribute outside metadata",
+       doc("<g xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" rdf:about=\"x\"/>"), &normal,
+       "svg_foreign_namespace"},
+      {"rdf attribute inside metadata",
+       doc("<metadata><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" rdf:about=\"x\"/></metadata>"),
+       &normal, "7.500000 x 7.500000"},
+      {"xml:id", doc("<g xml:id=\"a\"/>"), &normal, "svg_unsafe_attribute"},
+      {"xlink:id", doc("<g xlink:id=\"a\"/>"), &normal, "svg_invalid_id"},
+      {"duplicate id, one in metadata", doc("<metadata><title id=\"a\"/></metadata><g id=\"a\"/>"), &normal,
+       "svg_invalid_id"},
+      {"url in metadata attribute", doc("<metadata><title x=\"url(http://a)\"/></metadata>"), &normal,
+       "7.500000 x 7.500000"},
+      {"url in an unknown attribute", doc("<g x=\"url(http://a)\"/>"), &normal, "svg_external_resource"},
+      {"self reference through style", doc("<g id=\"a\" style=\"fill: url(#a)\"/>"), &normal, "svg_reference_cycle"},
+      {"cycle of two uses", doc("<g id=\"a\"><use href=\"#b\"/></g><g id=\"b\"><use href=\"#a\"/></g>"), &normal,
+       "svg_reference_cycle"},
+      {"reference into a later sibling", doc("<use href=\"#b\"/><g id=\"b\"><rect/></g>"), &normal,
+       "7.500000 x 7.500000"},
+      {"expansion within its budget", nested_uses(2), &small_expansion, "7.500000 x 7.500000"},
+      {"expansion past its budget", nested_uses(3), &small_expansion, "svg_resource_limit"},
+      {"cycle and missing reference: the missing one first",
+       doc("<g id=\"a\"><use href=\"#a\"/></g><use href=\"#nope\"/>"), &normal, "svg_missing_reference"},
+      {"two images over their total", doc("<image href=\"" + png + "\"/><image href=\"" + png + "\"/>"), &small_images,
+       "svg_resource_limit"},
+      {"image without href", doc("<image/>"), &normal, "svg_missing_reference"},
+      {"textPath with a reference", doc("<path id=\"p\"/><text><textPath href=\"#p\">a</textPath></text>"), &normal,
+       "7.500000 x 7.500000"},
+      {"fault after the size would fail", doc("<script/>", "width=\"-1\" height=\"1\""), &normal, "svg_unsafe_element"},
+      {"size refused after a clean check", doc("", "width=\"1\""), &normal, "svg_dimensions"},
+      {"size from the view box", doc("", "viewBox=\"0 0 40 20\""), &normal, "30.000000 x 15.000000"},
+      {"width with a view box", doc("", "width=\"2in\" viewBox=\"0 0 40 20\""), &normal, "144.000000 x 72.000000"},
+      {"namespaced width is not the width", doc("", "xlink:width=\"5\" height=\"5\" viewBox=\"0 0 10 10\""), &normal,
+       "3.750000 x 3.750000"},
+      {"undeclared prefix", doc("<a:b/>"), &normal, "svg_unparseable"},
+      {"entity in an attribute", doc("<rect fill=\"&amp;\"/>"), &normal, "7.500000 x 7.500000"},
+      {"character reference to NUL", doc("<text>&#0;</text>"), &normal, "svg_unparseable"},
+      {"text after the root", doc("") + "x", &normal, "svg_unparseable"},
+      {"a second root", doc("") + "<svg/>", &normal, "svg_unparseable"},
+      {"deep after a clean start", doc("<g><g/></g><g><g><g/></g></g>"), &shallow, "svg_resource_limit"},
+  };
+  for (const auto& c : cases) {
+    const std::string tree = tree_outcome(c.bytes, *c.budget);
+    EXPECT_EQ(tree, c.expected) << c.name;
+    EXPECT_EQ(one_pass_outcome(c.bytes, *c.budget), tree) << c.name;
+  }
+}
+
+// Faults put at every tag boundary of matplotlib's document: the two checks
+// agree wherever a fault stands, alone or beside a second one.
+TEST(SvgOnePass, AgreesWhereverAFaultStands) {
+  const std::string base = strip_matplotlib_doctype(MPL);
+  const std::vector<std::string> faults = {
+      "<script/>",         "<?pi x?>",           "<g id=\"patch_1\"/>", "<use/>",          "</g>",
+      "<g>",               "<style>a{b: c}</style>", "<g style=\"fill: url(#none)\"/>", "<!ENTITY x \"y\">",
+      "<g onclick=\"x\"/>", "<image href=\"" + png_data_uri(1, 1) + "\"/>", "\xC3(", "<g id=\"c\"><use href=\"#c\"/></g>",
+      "<text>&x;</text>",  "<style>*{fill: url(#p1a2b3c)}</style>"};
+  const SVGBudget normal;
+  SVGBudget tight;
+  tight.max_elements = 20;
+  tight.max_text_chars = 200;
+  size_t compared = 0;
+  for (size_t at = base.find('<'); at != std::string::npos; at = base.find('<', at + 1)) {
+    for (size_t f = 0; f < faults.size(); ++f) {
+      std::string one = base;
+      one.insert(at, faults[f]);
+      for (const SVGBudget* b : {&normal, static_cast<const SVGBudget*>(&tight)}) {
+        EXPECT_EQ(one_pass_outcome(one, *b), tree_outcome(one, *b)) << faults[f] << " at " << at;
+        ++compared;
+      }
+      // A second fault at the end of the document.
+      std::string two = one;
+      two.insert(two.rfind("</svg>"), faults[(f + 5) % faults.size()]);
+      EXPECT_EQ(one_pass_outcome(two, normal), tree_outcome(two, normal)) << faults[f] << " at " << at << " and more";
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+}
+
+// What matplotlib really writes (lines, markers, glyphs as paths and as
+// text, clip paths, hatches, an embedded image, a legend), and each of
+// those files cut short: both checks give the same verdict and size.
+TEST(SvgOnePass, AgreesOnMatplotlibFiles) {
+  fs::path dir = rctest::make_temp_dir("svgonepass");
+  const std::string script = R"PY(
+import sys
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import numpy as np
+d = sys.argv[1]
+fig, ax = plt.subplots(figsize=(3, 2))
+ax.plot([1, 3, 2], "o-", label="a line")
+ax.bar([0, 1], [1, 2], hatch="//", label="bars")
+ax.set_title(r"Title $\alpha^2$")
+ax.legend()
+fig.savefig(d + "/lines.svg")
+fig, ax = plt.subplots(figsize=(2, 2))
+ax.imshow(np.arange(16).reshape(4, 4))
+fig.savefig(d + "/image.svg")
+plt.rcParams["svg.fonttype"] = "none"
+fig, ax = plt.subplots(figsize=(2, 1))
+ax.text(0.1, 0.5, "text <&> \u6e29\u5ea6")
+fig.savefig(d + "/text.svg")
+)PY";
+  rctest::write_text(dir / "make.py", script);
+  rctest::run_ok({"/usr/bin/python3", (dir / "make.py").string(), dir.string()});
+  const SVGBudget normal;
+  for (const char* name : {"lines.svg", "image.svg", "text.svg"}) {
+    const std::string bytes = strip_matplotlib_doctype(rctest::read_all(dir / name));
+    const std::string tree = tree_outcome(bytes, normal);
+    EXPECT_NE(tree.find(" x "), std::string::npos) << name << ": " << tree;
+    EXPECT_EQ(one_pass_outcome(bytes, normal), tree) << name;
+    // The file as measured by a listing.
+    const auto facts = measure(dir / name);
+    EXPECT_EQ(std::to_string(facts["w_pt"].get<double>()) + " x " + std::to_string(facts["h_pt"].get<double>()), tree)
+        << name;
+    for (size_t cut = 0; cut < bytes.size(); cut += 97) {
+      const std::string part = bytes.substr(0, cut);
+      EXPECT_EQ(one_pass_outcome(part, normal), tree_outcome(part, normal)) << name << " cut at " << cut;
+    }
+  }
+  fs::remove_all(dir);
+}
