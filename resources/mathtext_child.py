@@ -14,10 +14,11 @@ ends when its standard input closes.
 
 A request of many formulas is shared out: once this process has laid out
 one formula (so the parser is built and the fonts are loaded), it forks
-helpers that each lay out a share of the rest on another core and hand
-their results back through a pipe. Each formula is laid out from the same
-state as it would be here, so the answer is the same; a helper that
-cannot be started or does not answer has its share done here.
+helpers that, like this process, take the next formula from a common
+queue until none is left, each on another core, and hand their results
+back through a pipe. Each formula is laid out from the same state as it
+would be here, so the answer is the same; what a helper that cannot be
+started or does not answer took is done here.
 """
 import gc
 import json
@@ -214,27 +215,44 @@ class Typesetter:
             start = 1
         rest = list(range(start, len(items)))
         count = self.helpers_for(len(rest))
-        shares = [rest[k::count] for k in range(count)]
+        queue = self.queue(rest) if count > 1 else None
         helpers = []
-        for share in shares[1:]:
-            helpers.append(self.fork(items, share, names, [h[1] for h in helpers if h]))
-        for i in shares[0] if shares else []:
-            texts[i] = self.result(items[i], names)
-        for share, helper in zip(shares[1:], helpers):
-            got = self.collect(helper, len(share))
-            for n, i in enumerate(share):
-                texts[i] = got[n] if got is not None else self.result(items[i], names)
+        # While the helpers run, the objects they share with this process
+        # stay out of its collections, so that it copies fewer of their
+        # pages (each helper does the same for itself).
+        frozen = queue is not None and hasattr(gc, "freeze")
+        if frozen:
+            gc.freeze()
+        try:
+            if queue is None:
+                for i in rest:
+                    texts[i] = self.result(items[i], names)
+            else:
+                for _ in range(count - 1):
+                    helpers.append(self.fork(items, queue, names, [h[1] for h in helpers if h]))
+                for i in self.taken(queue):
+                    texts[i] = self.result(items[i], names)
+                os.close(queue)
+                for helper in helpers:
+                    for i, text in self.collect(helper, len(items)):
+                        texts[i] = text
+                # What a helper took and did not answer is done here.
+                for i in rest:
+                    if texts[i] is None:
+                        texts[i] = self.result(items[i], names)
+        finally:
+            if frozen:
+                gc.unfreeze()
         return '{"results": [' + ", ".join(texts) + "]}"
 
     def result(self, item, names):
         """One item's result as JSON text."""
         try:
-            out = self.one(item, names)
+            out = result_text(*self.layout(item, names))
         except Exception as e:
-            out = {"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])}
+            out = json.dumps({"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])})
         self.warm = True
-        # json.dumps takes the C encoder; json.dump would not.
-        return json.dumps(out)
+        return out
 
     @staticmethod
     def helpers_for(count):
@@ -249,16 +267,60 @@ class Typesetter:
             cores = os.cpu_count() or 1
         return max(1, min(cores, MAX_HELPERS + 1, count // MIN_SHARE))
 
-    def fork(self, items, share, names, others):
-        """A helper process laying out the items of share: (pid, read end),
-        or None when it could not be started. It writes one result per
-        line. others: the read ends of the helpers started before it."""
+    @staticmethod
+    def queue(indexes):
+        """The read end of a pipe holding the indexes (four bytes each), from
+        which this process and its helpers take the next formula to lay out,
+        so that a process that starts late or runs on a busy core takes
+        fewer; None when they do not fit in a pipe (the caller lays them out
+        alone)."""
         try:
             r, w = os.pipe()
         except OSError:
             return None
         try:
-            # Room for the whole share, so the helper ends without waiting
+            try:
+                import fcntl
+                fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)
+                room = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
+            except (ImportError, AttributeError, OSError):
+                room = 4096
+            data = b"".join(i.to_bytes(4, "little") for i in indexes)
+            if len(data) > room:
+                os.close(r)
+                return None
+            os.write(w, data)
+            return r
+        except OSError:
+            os.close(r)
+            return None
+        finally:
+            os.close(w)
+
+    @staticmethod
+    def taken(queue):
+        """The indexes this process takes from the queue, one at a time (a
+        pipe hands each read of four bytes to one reader whole)."""
+        while True:
+            try:
+                b = os.read(queue, 4)
+            except OSError:
+                return
+            if len(b) != 4:
+                return
+            yield int.from_bytes(b, "little")
+
+    def fork(self, items, queue, names, others):
+        """A helper process laying out formulas it takes from the queue:
+        (pid, read end), or None when it could not be started. It writes one
+        line per result, its index, a space and the result. others: the read
+        ends of the helpers started before it."""
+        try:
+            r, w = os.pipe()
+        except OSError:
+            return None
+        try:
+            # Room for the whole output, so the helper ends without waiting
             # for this process to read.
             import fcntl
             fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)
@@ -283,10 +345,9 @@ class Typesetter:
                 os.dup2(null, 1)
                 os.close(null)
                 # The inherited objects stay out of this process's
-                # collections, so their pages stay shared.
-                if hasattr(gc, "freeze"):
-                    gc.freeze()
-                data = "".join(self.result(items[i], names) + "\n" for i in share).encode("utf-8")
+                # collections, so their pages stay shared (frozen before
+                # the fork).
+                data = "".join("%d %s\n" % (i, self.result(items[i], names)) for i in self.taken(queue)).encode("utf-8")
                 with os.fdopen(w, "wb") as out:
                     out.write(data)
                 code = 0
@@ -297,9 +358,10 @@ class Typesetter:
 
     @staticmethod
     def collect(helper, count):
-        """The helper's results, or None when it gave no complete answer."""
+        """The helper's results as (index, text) pairs; none when it gave no
+        complete answer (count: the number of items)."""
         if helper is None:
-            return None
+            return []
         pid, r = helper
         chunks = []
         try:
@@ -316,14 +378,20 @@ class Typesetter:
         except OSError:
             status = 1
         if chunks is None or status != 0:
-            return None
+            return []
         try:
             lines = b"".join(chunks).decode("utf-8").split("\n")
         except UnicodeDecodeError:
-            return None
-        if len(lines) != count + 1 or lines[-1] != "" or not all(x.startswith("{") and x.endswith("}") for x in lines[:-1]):
-            return None
-        return lines[:-1]
+            return []
+        if lines[-1] != "":
+            return []
+        out = []
+        for line in lines[:-1]:
+            index, _, text = line.partition(" ")
+            if not (index.isascii() and index.isdigit()) or int(index) >= count or not (text.startswith("{") and text.endswith("}")):
+                return []
+            out.append((int(index), text))
+        return out
 
     def outline(self, text, prop):
         """The vertices and codes of the text's outline at size 1 with its
@@ -341,14 +409,16 @@ class Typesetter:
         scale = self.Affine2D().scale(1 / self.to_path.FONT_SCALE).translate(0, 0)
         return scale.transform(path.vertices), path.codes
 
-    def one(self, item, names):
-        Path, rcParams = self.Path, self.rcParams
+    def layout(self, item, names):
+        """The item's formula laid out: its width, and the vertices (pairs of
+        floats) and codes of its outline."""
         src = item.get("src", "")
         family = item.get("family") or "serif"
         if family.startswith("face:"):
             name = family[5:].strip()
         else:
             name = names.get(family) or names.get("serif") or "DejaVu Serif"
+        rcParams = self.rcParams
         rcParams["mathtext.fontset"] = "custom"
         rcParams["mathtext.rm"] = name
         rcParams["mathtext.it"] = name + ":italic"
@@ -360,35 +430,96 @@ class Typesetter:
         text = "$" + src + "$"
         width, _height, _descent = self.to_path.get_text_width_height_descent(text, prop, ismath=True)
         verts, codes = self.outline(text, prop)
-        segments = []
-        codes = list(codes) if codes is not None else []
-        i = 0
-        while i < len(codes):
+        return float(width), verts, codes
+
+    def one(self, item, names):
+        """The item's result as an object."""
+        width, verts, codes = self.layout(item, names)
+        return {"ok": True, "width": width, "segments": segments(verts, codes)}
+
+
+MOVETO, LINETO, CURVE3, CURVE4, CLOSEPOLY = 1, 2, 3, 4, 79  # matplotlib's path codes
+
+
+def segments(verts, codes):
+    """The outline as segments: ["M", x, y], ["L", x, y], ["C", x1, y1, x2,
+    y2, x, y] (a quadratic piece written as the cubic with the same curve)
+    and ["Z"]."""
+    out = []
+    codes = list(codes) if codes is not None else []
+    i = 0
+    while i < len(codes):
+        code = codes[i]
+        if code == MOVETO:
+            out.append(["M", float(verts[i][0]), float(verts[i][1])])
+            i += 1
+        elif code == LINETO:
+            out.append(["L", float(verts[i][0]), float(verts[i][1])])
+            i += 1
+        elif code == CURVE3:
+            x0, y0 = float(verts[i - 1][0]), float(verts[i - 1][1])
+            qx, qy = float(verts[i][0]), float(verts[i][1])
+            x, y = float(verts[i + 1][0]), float(verts[i + 1][1])
+            out.append(["C", x0 + 2 / 3 * (qx - x0), y0 + 2 / 3 * (qy - y0),
+                        x + 2 / 3 * (qx - x), y + 2 / 3 * (qy - y), x, y])
+            i += 2
+        elif code == CURVE4:
+            out.append(["C"] + [float(v) for p in verts[i:i + 3] for v in p])
+            i += 3
+        elif code == CLOSEPOLY:
+            out.append(["Z"])
+            i += 1
+        else:
+            i += 1
+    return out
+
+
+def result_text(width, verts, codes):
+    """json.dumps of {"ok": true, "width": width, "segments": segments(verts,
+    codes)}, written without making the segments' lists first (a page of
+    formulas spends a tenth of its time there). The numbers are the same:
+    the same arithmetic on the same floats, each written as json.dumps
+    writes a float; a text json.dumps would write otherwise (a number that
+    is not finite) or an outline that breaks off is made the other way."""
+    pairs = verts.tolist() if hasattr(verts, "tolist") else [list(p) for p in verts]
+    codes = codes.tolist() if hasattr(codes, "tolist") else list(codes) if codes is not None else []
+    r = float.__repr__
+    parts = []
+    add = parts.append
+    i, n = 0, len(codes)
+    try:
+        while i < n:
             code = codes[i]
-            if code == Path.MOVETO:
-                segments.append(["M", float(verts[i][0]), float(verts[i][1])])
+            if code == MOVETO or code == LINETO:
+                x, y = pairs[i]
+                add('["%s", %s, %s]' % ("M" if code == MOVETO else "L", r(float(x)), r(float(y))))
                 i += 1
-            elif code == Path.LINETO:
-                segments.append(["L", float(verts[i][0]), float(verts[i][1])])
-                i += 1
-            elif code == Path.CURVE3:
-                # Written as a cubic with the same curve.
-                x0, y0 = float(verts[i - 1][0]), float(verts[i - 1][1])
-                qx, qy = float(verts[i][0]), float(verts[i][1])
-                x, y = float(verts[i + 1][0]), float(verts[i + 1][1])
-                segments.append(["C", x0 + 2 / 3 * (qx - x0), y0 + 2 / 3 * (qy - y0),
-                                 x + 2 / 3 * (qx - x), y + 2 / 3 * (qy - y), x, y])
+            elif code == CURVE3:
+                if i == 0 or i + 1 >= n:
+                    raise IndexError
+                x0, y0 = pairs[i - 1]
+                qx, qy = pairs[i]
+                x, y = pairs[i + 1]
+                x0, y0, qx, qy, x, y = float(x0), float(y0), float(qx), float(qy), float(x), float(y)
+                add('["C", %s, %s, %s, %s, %s, %s]' % (r(x0 + 2 / 3 * (qx - x0)), r(y0 + 2 / 3 * (qy - y0)),
+                                                       r(x + 2 / 3 * (qx - x)), r(y + 2 / 3 * (qy - y)), r(x), r(y)))
                 i += 2
-            elif code == Path.CURVE4:
-                segments.append(["C"] + [float(v) for p in verts[i:i + 3] for v in p])
+            elif code == CURVE4:
+                if i + 3 > n:
+                    raise IndexError
+                add('["C", ' + ", ".join(r(float(v)) for p in pairs[i:i + 3] for v in p) + "]")
                 i += 3
-            elif code == Path.CLOSEPOLY:
-                segments.append(["Z"])
+            elif code == CLOSEPOLY:
+                add('["Z"]')
                 i += 1
             else:
                 i += 1
-        return {"ok": True, "width": float(width), "segments": segments}
-
+        text = '{"ok": true, "width": ' + r(float(width)) + ', "segments": [' + ", ".join(parts) + "]}"
+    except (IndexError, TypeError, ValueError):
+        text = None
+    if text is None or "inf" in text or "nan" in text:
+        return json.dumps({"ok": True, "width": float(width), "segments": segments(verts, codes)})
+    return text
 
 def write(text):
     sys.stdout.write(text + "\n")

@@ -420,6 +420,11 @@ std::vector<Produced> produce(ExportJob& job, const fs::path& staging, const Art
   return produce_rendercore(run, {}, std::nullopt, true);
 }
 
+void prepare_formulas(const ExportRequest& r) {
+  if (r.merge_pdf || r.scope == exportreq::SCOPE_ORIGINAL || !r.canvas) return;
+  rc::mathtypeset::prepare(r.canvas->objects, project_root_text());
+}
+
 // ------------------------------------------------------ original scope
 
 std::vector<Produced> produce_original(const Run& run) {

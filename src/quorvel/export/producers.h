@@ -55,6 +55,11 @@ std::vector<Produced> produce_original(const Run& run);
 std::vector<Produced> produce_original_annotated(const Run& run);
 std::vector<Produced> produce_merged_pdf(const Run& run);
 
+// Starts the formula child ahead of the job when the request's canvas has
+// formulas that are not laid out yet, so that its interpreter loads while
+// the job is made ready (the job's layout then takes that child).
+void prepare_formulas(const exportreq::ExportRequest& r);
+
 struct RasterTarget {
   int width = 0, height = 0;
   double dpi_x = 0, dpi_y = 0;

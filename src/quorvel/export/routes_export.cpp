@@ -77,6 +77,7 @@ Prepared prepare_job(const Json& body) {
   }
   exportjob::sweep_stale_tmp_dirs(dir);
   p.job->on_terminal = [](const exportjob::ExportJob& j) { exporttelemetry::send_result(j); };
+  producers::prepare_formulas(p.job->request);
   return p;
 }
 

@@ -123,9 +123,14 @@ struct Started {
   std::string error;  // without a child: "OSError", "TimeoutExpired", or "no_matplotlib"
 };
 
-// Starts a serving child and waits for its ready line; a child that cannot
-// load matplotlib says so (or just ends) and is not kept.
-Started start_child(const Choice& c, const Services& s) {
+std::string child_key(const Choice& c) { return c.python + (c.builtin ? "\n1" : "\n0"); }
+
+// Children started ahead of their first request (see prepare), by the key
+// of child_key, whose ready line is not read yet; under g_mu.
+std::map<std::string, std::shared_ptr<Child>> g_spawned;
+
+// A serving child's process, not waited for.
+std::shared_ptr<Child> spawn_child(const Choice& c, const Services& s) {
   core::SpawnOptions so;
   so.argv = {c.python};
   if (s.probe_args)
@@ -134,13 +139,30 @@ Started start_child(const Choice& c, const Services& s) {
   so.argv.push_back("--serve");
   if (s.probe_env) so.env = s.probe_env(c.python, c.builtin);
   so.stderr_mode = core::Stdio::Null;
+  return std::make_shared<Child>(core::Process::spawn(so));
+}
+
+// Starts a serving child (or takes the one started ahead for it) and waits
+// for its ready line; a child that cannot load matplotlib says so (or just
+// ends) and is not kept.
+Started start_child(const Choice& c, const Services& s) {
   Started out;
   std::shared_ptr<Child> child;
-  try {
-    child = std::make_shared<Child>(core::Process::spawn(so));
-  } catch (const std::exception&) {
-    out.error = "OSError";
-    return out;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto ahead = g_spawned.find(child_key(c));
+    if (ahead != g_spawned.end()) {
+      child = std::move(ahead->second);
+      g_spawned.erase(ahead);
+    }
+  }
+  if (!child) {
+    try {
+      child = spawn_child(c, s);
+    } catch (const std::exception&) {
+      out.error = "OSError";
+      return out;
+    }
   }
   std::string line, error;
   if (!child->read(line, error)) {
@@ -159,7 +181,6 @@ Started start_child(const Choice& c, const Services& s) {
 // Running children by interpreter (and whether it is the built-in
 // runtime's, which starts it differently), kept for the engine's life.
 std::map<std::string, std::shared_ptr<Child>> g_children;  // under g_mu
-std::string child_key(const Choice& c) { return c.python + (c.builtin ? "\n1" : "\n0"); }
 
 // The running child for an interpreter, started when there is none (or it
 // has gone). Call without g_mu.
@@ -187,6 +208,25 @@ void drop_child(const Choice& c, const std::shared_ptr<Child>& child) {
   if (it != g_children.end() && it->second == child) g_children.erase(it);
 }
 
+// The interpreters that may typeset a project's formulas, in the order
+// they are tried: the built-in runtime's, the project's, the engine's own.
+std::vector<Choice> candidates(const std::string& project, const Services& s) {
+  std::vector<Choice> out;
+  std::optional<std::string> builtin;
+  if (s.builtin_interpreter) builtin = s.builtin_interpreter();
+  if (builtin && !builtin->empty()) out.push_back({*builtin, true});
+  if (s.project_interpreter) {
+    try {
+      auto p = s.project_interpreter(project);
+      if (p && !p->empty()) out.push_back({*p, builtin && *p == *builtin});
+    } catch (const std::exception&) {
+    }
+  }
+  if (s.own_interpreter)
+    if (auto own = s.own_interpreter(); own && !own->empty()) out.push_back({*own, false});
+  return out;
+}
+
 // The interpreter that typesets a project's formulas: the first candidate
 // whose child loads matplotlib (that child is kept running).
 std::optional<Choice> choose(const std::string& project) {
@@ -199,21 +239,8 @@ std::optional<Choice> choose(const std::string& project) {
     if (f != g_failed.end() && Clock::now() - f->second < std::chrono::duration<double>(RETRY_S)) return std::nullopt;
     s = g_services;
   }
-  std::vector<Choice> candidates;
-  std::optional<std::string> builtin;
-  if (s.builtin_interpreter) builtin = s.builtin_interpreter();
-  if (builtin && !builtin->empty()) candidates.push_back({*builtin, true});
-  if (s.project_interpreter) {
-    try {
-      auto p = s.project_interpreter(project);
-      if (p && !p->empty()) candidates.push_back({*p, builtin && *p == *builtin});
-    } catch (const std::exception&) {
-    }
-  }
-  if (s.own_interpreter)
-    if (auto own = s.own_interpreter(); own && !own->empty()) candidates.push_back({*own, false});
   std::set<std::string> tried;
-  for (const auto& c : candidates) {
+  for (const auto& c : candidates(project, s)) {
     if (!tried.insert(c.python).second) continue;
     if (child_for(c, s).child) {
       std::lock_guard<std::mutex> g(g_mu);
@@ -421,6 +448,8 @@ void set_services(Services services) {
   g_choice.clear();
   g_failed.clear();
   children.swap(g_children);  // started with the old services; they end here
+  for (auto& [key, child] : g_spawned) children.emplace("ahead\n" + key, std::move(child));
+  g_spawned.clear();
 }
 
 Services installed_services() {
@@ -428,48 +457,106 @@ Services installed_services() {
   return g_services;
 }
 
-std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
-                                         const std::optional<std::string>& project) {
-  std::map<std::string, Json> out;
+namespace {
+
+// What the two caches hold of the items (a result found on disk joins the
+// memory cache), and the items neither holds, each key once, in order.
+struct Lookup {
+  std::map<std::string, Json> found;
   std::vector<std::pair<std::string, std::string>> todo;
   std::vector<std::string> todo_keys;
+};
+
+Lookup look_up(const std::vector<std::pair<std::string, std::string>>& items) {
+  Lookup l;
+  std::set<std::string> missing;
   for (const auto& [src, fam_in] : items) {
     std::string fam = request_family(Json(fam_in));
     std::string key = key_of(src, fam);
-    if (out.count(key) || std::find(todo_keys.begin(), todo_keys.end(), key) != todo_keys.end()) continue;
+    if (l.found.count(key) || missing.count(key)) continue;
     {
       std::lock_guard<std::mutex> g(g_cache_mu);
       auto it = g_cache.find(key);
       if (it != g_cache.end()) {
-        out[key] = it->second;
+        l.found[key] = it->second;
         continue;
       }
     }
     if (auto disk = read_disk(key)) {
       std::lock_guard<std::mutex> g(g_cache_mu);
       g_cache[key] = *disk;
-      out[key] = *disk;
+      l.found[key] = *disk;
       continue;
     }
-    todo.emplace_back(src, fam);
-    todo_keys.push_back(key);
+    missing.insert(key);
+    l.todo.emplace_back(src, fam);
+    l.todo_keys.push_back(key);
   }
+  return l;
+}
+
+}  // namespace
+
+bool prepare(const Json& objects, const std::optional<std::string>& project) {
+  if (look_up(math_items(objects)).todo.empty()) return false;
+  const std::string p = project.value_or("");
+  Services s;
+  std::optional<Choice> chosen;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto f = g_failed.find(p);
+    if (f != g_failed.end() && Clock::now() - f->second < std::chrono::duration<double>(RETRY_S)) return false;
+    auto it = g_choice.find(p);
+    if (it != g_choice.end()) chosen = it->second;
+    s = g_services;
+  }
+  // The interpreter the layout will try first: the one chosen before, else
+  // the first candidate.
+  if (!chosen) {
+    auto all = candidates(p, s);
+    if (all.empty()) return false;
+    chosen = all.front();
+  }
+  const std::string key = child_key(*chosen);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto running = g_children.find(key);
+    if (running != g_children.end() && running->second->alive()) return false;
+    if (g_spawned.count(key)) return false;
+  }
+  std::shared_ptr<Child> child;
+  try {
+    child = spawn_child(*chosen, s);
+  } catch (const std::exception&) {
+    return false;  // the layout starts it and says what failed
+  }
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_spawned.emplace(key, std::move(child)).second;
+}
+
+std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
+                                         const std::optional<std::string>& project) {
+  Lookup l = look_up(items);
+  std::map<std::string, Json> out = std::move(l.found);
+  const auto& todo = l.todo;
+  const auto& todo_keys = l.todo_keys;
   if (!todo.empty()) {
     auto results = run_child(todo, project.value_or(""));
     std::vector<size_t> kept;
-    for (size_t i = 0; i < todo.size(); ++i) {
-      out[todo_keys[i]] = results[i];
-      if (uncacheable(results[i])) continue;
-      {
-        std::lock_guard<std::mutex> g(g_cache_mu);
-        g_cache[todo_keys[i]] = results[i];
-      }
-      kept.push_back(i);
-    }
+    for (size_t i = 0; i < todo.size(); ++i)
+      if (!uncacheable(results[i])) kept.push_back(i);
     // One file each, written side by side (each is written and renamed
-    // into place before the answer, as one at a time would be).
-    core::parallel_for(kept.size(), answer_threads(kept.size()),
-                       [&](size_t k) { write_disk(todo_keys[kept[k]], results[kept[k]]); });
+    // into place before the answer, as one at a time would be), and the
+    // memory cache's copies made beside them; the answer then takes the
+    // results themselves.
+    core::parallel_for(kept.size(), answer_threads(kept.size()), [&](size_t k) {
+      const size_t i = kept[k];
+      write_disk(todo_keys[i], results[i]);
+      Json copy = results[i];
+      std::lock_guard<std::mutex> g(g_cache_mu);
+      g_cache[todo_keys[i]] = std::move(copy);
+    });
+    for (size_t i = 0; i < todo.size(); ++i) out[todo_keys[i]] = std::move(results[i]);
   }
   return out;
 }
@@ -497,6 +584,8 @@ void reset() {
     g_choice.clear();
     g_failed.clear();
     children.swap(g_children);
+    for (auto& [key, child] : g_spawned) children.emplace("ahead\n" + key, std::move(child));
+    g_spawned.clear();
   }
   // Each child ends once no request holds it.
 }

@@ -70,8 +70,16 @@ std::map<std::string, core::Json> typeset_many(const std::vector<std::pair<std::
 // formula key (empty, and no child, when there is none).
 core::Json layouts_for(const core::Json& objects, const std::optional<std::string>& project = std::nullopt);
 
+// Starts the formula child for the objects' formulas ahead of their layout
+// when some formula is in neither cache, without waiting for it: the
+// interpreter and matplotlib load while the rest of an export is made
+// ready, and the layout then takes that child (the interpreter it tries
+// first: the one chosen before for the project, else the first
+// candidate). True when a child was started.
+bool prepare(const core::Json& objects, const std::optional<std::string>& project = std::nullopt);
+
 // Drops the memory cache and the interpreter memo, and ends the running
-// children.
+// children (and those started ahead).
 void reset();
 
 }  // namespace quorvel::rendercore::mathtypeset

@@ -48,6 +48,25 @@ struct Scratch {
   }
 };
 
+// The JSON report a script prints when run by /usr/bin/python3 in `dir`
+// with the child script's path and the Liberation fonts' folder as its
+// arguments (matplotlib's configuration folder inside `dir`); none, with
+// the failure recorded, when it fails.
+std::optional<Json> run_report(const fs::path& dir, const std::string& script) {
+  std::ofstream(dir / "compare.py") << script;
+  core::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-B", (dir / "compare.py").string(),
+            (fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string(), (fonts::fonts_dir() / "liberation").string()};
+  o.env = core::current_environment();
+  (*o.env)["MPLCONFIGDIR"] = (dir / "mpl").string();
+  auto r = core::run_process(o, std::chrono::seconds(120));
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto report = core::try_parse_json(r.out);
+  EXPECT_TRUE(report) << r.out;
+  if (r.status != 0) return std::nullopt;
+  return report;
+}
+
 Json latex_text(const std::string& text, Json family = nullptr) {
   Json o = {{"type", "text"}, {"text_format", "latex"}, {"text", text}};
   if (!family.is_null()) o["font_family"] = family;
@@ -197,6 +216,110 @@ TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
   else ::unsetenv("QUORVEL_DATA_DIR");
   std::error_code ec;
   fs::remove_all(tmp, ec);
+}
+
+// An export's formulas start their child ahead of the layout: the layout
+// then takes that child (no second one is started), the results are those
+// of a child started by the layout itself, and nothing is started when
+// every formula is cached or there is none.
+TEST(MathChild, AChildStartedAheadIsTheOneTheLayoutTakes) {
+  Scratch scratch("mathahead");
+  Services s;
+  s.own_interpreter = [] { return std::string("/usr/bin/python3"); };
+  set_services(s);
+  const Json objects = Json::array({latex_text("$x_{1}^{2}$ and $\\frac{a}{b}$"), latex_text("$\\sqrt{y}$", "sans-serif")});
+  const Items items = math_items(objects);
+  ASSERT_EQ(items.size(), 3u);
+
+  ::setenv("QUORVEL_DATA_DIR", (scratch.dir / "by-layout").c_str(), 1);
+  reset();
+  auto by_layout = typeset_many(items);
+
+  ::setenv("QUORVEL_DATA_DIR", (scratch.dir / "ahead").c_str(), 1);
+  reset();
+  EXPECT_FALSE(prepare(Json::array({Json{{"type", "text"}, {"text", "plain $x$"}}})));
+  EXPECT_TRUE(serving_children().empty());
+  ASSERT_TRUE(prepare(objects));
+  auto started = serving_children();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_FALSE(prepare(objects));  // already started: not a second one
+  EXPECT_EQ(serving_children(), started);
+  auto ahead = typeset_many(items);
+  EXPECT_EQ(serving_children(), started);
+  EXPECT_EQ(ahead, by_layout);
+  for (const auto& [key, r] : ahead) EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_FALSE(prepare(objects));  // every formula cached
+  EXPECT_EQ(serving_children(), started);
+
+  // A child started ahead and never asked ends with the others.
+  ::setenv("QUORVEL_DATA_DIR", (scratch.dir / "unused").c_str(), 1);
+  reset();
+  ASSERT_TRUE(prepare(objects));
+  ASSERT_EQ(serving_children().size(), 1u);
+  reset();
+  for (int i = 0; i < 500 && !serving_children().empty(); ++i) ::usleep(10000);
+  EXPECT_TRUE(serving_children().empty());
+}
+
+// The child writes each result as json.dumps writes the result's object,
+// byte for byte: for formulas of every family (straight and curved
+// outlines, rules, a rejected formula), and for outlines that take the
+// other way (a number that is not finite, a curve at the start or cut
+// short, no codes).
+TEST(MathChild, ResultsAreWrittenAsJsonDumpsWritesThem) {
+  Scratch scratch("mathtext-json");
+  const std::string script = R"PY(
+import json, os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child as mc
+import numpy as np
+
+ts = mc.Typesetter()
+lib = sys.argv[2]
+fonts = {fam: [os.path.join(lib, "%s-%s.ttf" % (stem, style)) for style in ("Regular", "Italic", "Bold", "BoldItalic")]
+         for fam, stem in (("serif", "LiberationSerif"), ("sans-serif", "LiberationSans"), ("monospace", "LiberationMono"))}
+names = ts.names(fonts)
+report = []
+for family in ("serif", "sans-serif", "monospace"):
+    for src in (r"x_{1}^{2}+y", r"\frac{a}{b}", r"\sqrt{2\alpha}", r"\sum_{i=1}^{n} i", r"\int_0^\infty e^{-x}dx",
+                r"\overline{xy}", r"\frac{1", ""):
+        item = {"src": src, "family": family}
+        try:
+            want = json.dumps(ts.one(item, names))
+        except Exception as e:
+            want = json.dumps({"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])})
+        report.append({"case": family + " " + src, "same": ts.result(item, names) == want})
+M, L, Q, C, Z = 1, 2, 3, 4, 79
+outlines = {
+    "lines": ([[0, 0], [1.5, 0.25], [0.1, 2]], [M, L, Z]),
+    "quadratic": ([[0, 0], [0.3, 0.7], [1, 0]], [M, Q, Q]),
+    "cubic": ([[0, 0], [0.1, 1], [0.9, 1], [1, 0]], [M, C, C, C]),
+    "not finite": ([[0, 0], [float("inf"), 1]], [M, L]),
+    "not a number": ([[float("nan"), 0]], [M]),
+    "curve first": ([[0.5, 0.5], [1, 0], [0.25, 0.75]], [Q, Q, L]),
+    "curve cut short": ([[0, 0], [1, 1]], [M, Q]),
+    "cubic cut short": ([[0, 0], [1, 1], [2, 0]], [M, C, C]),
+    "stop codes": ([[0, 0], [1, 1]], [0, M]),
+}
+for name, (verts, codes) in outlines.items():
+    v, c = np.array(verts, dtype=float), np.array(codes, dtype=np.uint8)
+    try:
+        want = json.dumps({"ok": True, "width": 1.25, "segments": mc.segments(v, c)})
+    except Exception as e:
+        want = type(e).__name__
+    try:
+        got = mc.result_text(1.25, v, c)
+    except Exception as e:
+        got = type(e).__name__
+    report.append({"case": name, "same": got == want})
+report.append({"case": "no codes", "same": mc.result_text(0.5, np.zeros((0, 2)), None) == json.dumps(
+    {"ok": True, "width": 0.5, "segments": []})})
+print(json.dumps(report))
+)PY";
+  auto report = run_report(scratch.dir, script);
+  ASSERT_TRUE(report && report->is_array());
+  EXPECT_EQ(report->size(), 34u);
+  for (const auto& row : *report) EXPECT_EQ(row["same"], true) << row.dump();
 }
 
 // A large batch is shared out among helper processes of the kept child:
@@ -363,18 +486,8 @@ for family, name in sorted(names.items()):
         report.append({"family": family, "text": text, "same": got == want, "drawn": not isinstance(want, str)})
 print(json.dumps(report))
 )PY";
-  {
-    std::ofstream(tmp / "compare.py") << script;
-  }
-  core::SpawnOptions o;
-  o.argv = {"/usr/bin/python3", "-B", (tmp / "compare.py").string(),
-            (fonts::allowlist_path().parent_path() / CHILD_SCRIPT).string(), (fonts::fonts_dir() / "liberation").string()};
-  o.env = core::current_environment();
-  (*o.env)["MPLCONFIGDIR"] = (tmp / "mpl").string();
-  auto r = core::run_process(o, std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto report = core::try_parse_json(r.out);
-  ASSERT_TRUE(report && report->is_array()) << r.out;
+  auto report = run_report(tmp, script);
+  ASSERT_TRUE(report && report->is_array());
   EXPECT_EQ(report->size(), 30u);
   size_t drawn = 0;
   for (const auto& row : *report) {
