@@ -1,11 +1,11 @@
 #include "exitmarker.h"
+#include "launchstate.h"
 #include "testsupport.h"
 
 #include "core/testtemp.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fstream>
 
 namespace quorvel::shell::exitmarker {
@@ -64,10 +64,12 @@ class Marker : public ::testing::Test {
 };
 
 TEST_F(Marker, LifeOfOneSession) {
-  const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+  // The same clock the marker reads: time() reads a coarser one, which
+  // can still say the second before when the marker has seen the next.
+  const uint64_t before = launchstate::now_unix_secs();
   ExitMarker m = ExitMarker::open(dir, "0.21.1");
   EXPECT_GE(m.started_at(), before);
-  EXPECT_LE(m.started_at(), static_cast<uint64_t>(std::time(nullptr)));
+  EXPECT_LE(m.started_at(), launchstate::now_unix_secs());
   EXPECT_EQ(m.target(), dir / "session-state.json");
   // First start ever: no verdict, nothing written by opening.
   EXPECT_EQ(m.read_previous_state(), std::nullopt);
