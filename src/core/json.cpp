@@ -148,7 +148,7 @@ void append_float_repr(std::string& out, double value) {
 
 struct Writer {
   const DumpOptions& o;
-  std::string out;
+  std::string& out;
 
   void newline(int level) {
     out += '\n';
@@ -240,9 +240,14 @@ std::string python_float_repr_any(double value) {
 }
 
 std::string dump_json(const Json& value, const DumpOptions& options) {
-  Writer w{options, {}};
+  std::string out;
+  append_json(out, value, options);
+  return out;
+}
+
+void append_json(std::string& out, const Json& value, const DumpOptions& options) {
+  Writer w{options, out};
   w.write(value, 0);
-  return std::move(w.out);
 }
 
 size_t json_nesting_depth(std::string_view text, size_t stop) {

@@ -80,6 +80,8 @@ size_t json_nesting_depth(std::string_view text, size_t stop = SIZE_MAX);
 
 // Writes a value as JSON text with the given layout. Throws NonFiniteNumber.
 std::string dump_json(const Json& value, const DumpOptions& options = {});
+// The same text appended to `out` (what was appended before a throw stays).
+void append_json(std::string& out, const Json& value, const DumpOptions& options = {});
 
 // Shortcuts for the layouts the system uses most.
 inline std::string dump_compact(const Json& v) {

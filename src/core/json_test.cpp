@@ -115,6 +115,24 @@ TEST(JsonWriter, RefusesNonFiniteAnywhere) {
   EXPECT_THROW(quorvel::core::dump_json(inf), quorvel::core::NonFiniteNumber);
 }
 
+TEST(JsonWriter, AppendsWhatItWouldDump) {
+  using quorvel::core::DumpOptions;
+  const Json values[] = {Json(nullptr), Json("t\u00e9\"x\n"), Json(-3), Json(2.5),
+                         quorvel::core::parse_json(R"({"b": [1, {"c": null}], "a": {}})")};
+  const DumpOptions layouts[] = {{}, {DumpOptions::Separators::Compact, -1, true, true},
+                                 {DumpOptions::Separators::Python, 2, false, false}};
+  for (const Json& v : values)
+    for (const DumpOptions& o : layouts) {
+      std::string out = "head ";
+      quorvel::core::append_json(out, v, o);
+      EXPECT_EQ(out, "head " + quorvel::core::dump_json(v, o)) << v.dump();
+    }
+  // A refused value leaves what was there before it.
+  std::string out = "[1, ";
+  EXPECT_THROW(quorvel::core::append_json(out, Json(std::nan(""))), quorvel::core::NonFiniteNumber);
+  EXPECT_EQ(out.substr(0, 4), "[1, ");
+}
+
 TEST(JsonWriter, KindsSurviveAReadAndAWrite) {
   Json v = quorvel::core::parse_json(R"({"i": 1, "f": 1.0, "b": true, "big": 18446744073709551615})");
   EXPECT_EQ(quorvel::core::dump_json(v), R"({"i": 1, "f": 1.0, "b": true, "big": 18446744073709551615})");

@@ -1,4 +1,5 @@
 #include "quorvel/project/context.h"
+#include "quorvel/project/entryfresh.h"
 
 #include "core/atomicio.h"
 #include "quorvel/http/app.h"
@@ -103,6 +104,29 @@ TEST_F(Figures, DiskFilesMapThroughTheRegistry) {
   // A real path inside gives the same answer; outside, the bare file name.
   EXPECT_EQ(disk_panel(ctx_->path / "panel.pdf").first, "panel-2");
   EXPECT_EQ(disk_panel(fs::path("/elsewhere/panel.pdf")).first, "panel-2");
+}
+
+TEST_F(Figures, UnchangedLookUpIsTheAnswerOrLeavesItToReconciling) {
+  std::vector<std::string> asked;
+  auto judge = [&](const std::string& script) {
+    asked.push_back(script);
+    return entryfresh::may_reconcile(ctx_->path, script);
+  };
+  // a.py's entry is fresh, the loose file has no record: the answers as
+  // they stand. b.py's `plot` is gone from its source: left to reconciling.
+  for (const char* rel : {"panel.pdf", "panel.png", "sub/loose.svg"}) {
+    auto got = disk_panel_rel_unchanged(ctx_, rel, judge);
+    ASSERT_TRUE(got) << rel;
+    EXPECT_EQ(*got, disk_panel_rel(rel)) << rel;
+  }
+  EXPECT_FALSE(disk_panel_rel_unchanged(ctx_, "other.pdf", judge));
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.py", "a.py", "b.py"}));
+  EXPECT_EQ((*ctx_->registry->for_stem("other"))["entry"], "plot") << "it only looks";
+  auto reconciled = disk_panel_rel("other.pdf");
+  EXPECT_NE((*ctx_->registry->for_stem("other"))["entry"], "plot");
+  auto again = disk_panel_rel_unchanged(ctx_, "other.pdf", judge);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, reconciled);
 }
 
 TEST_F(Figures, StaleEntryIsReconciledOnceAndAnsweredAgain) {

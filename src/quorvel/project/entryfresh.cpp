@@ -131,6 +131,14 @@ std::shared_ptr<const Json> quick_registry(const fs::path& figures_dir) {
 
 Json entry_value(const Json& e) { return e.contains("entry") ? e["entry"] : Json("main"); }
 
+// Whether the registration `name` among `scripts` names an entry that its
+// current source certainly lacks.
+bool stale_in(const fs::path& figures_dir, const Json& scripts, const std::string& name) {
+  if (!scripts.contains(name) || !scripts[name].is_object()) return false;
+  auto real = envpaths::contained_path(figures_dir, name);
+  return real && is_stale(*real, entry_value(scripts[name]));
+}
+
 }  // namespace
 
 std::optional<std::set<std::string>> top_level_names(const Node* module) {
@@ -244,11 +252,7 @@ std::map<std::string, std::string> reconcile(const fs::path& figures_dir, const 
       }
       return out;
     };
-    auto stale_here = [&](const Json& scripts, const std::string& name) {
-      if (!scripts.contains(name) || !scripts[name].is_object()) return false;
-      auto real = envpaths::contained_path(figures_dir, name);
-      return real && is_stale(*real, entry_value(scripts[name]));
-    };
+    auto stale_here = [&](const Json& scripts, const std::string& name) { return stale_in(figures_dir, scripts, name); };
     auto quick = quick_registry(figures_dir);
     if (!quick) return changes;
     bool any = false;
@@ -271,6 +275,15 @@ std::map<std::string, std::string> reconcile(const fs::path& figures_dir, const 
     changes.clear();
   }
   return changes;
+}
+
+bool may_reconcile(const fs::path& figures_dir, const std::string& script) {
+  try {
+    auto quick = quick_registry(figures_dir);
+    return quick && stale_in(figures_dir, (*quick)["scripts"], script);
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 std::optional<std::string> effective_entry(const fs::path& figures_dir, const std::string& script,

@@ -33,6 +33,11 @@ std::optional<Json> diagnose(const fs::path& figures_dir, const std::string& scr
 // Script key -> new entry for every stale registration replaced; never throws.
 std::map<std::string, std::string> reconcile(const fs::path& figures_dir,
                                              const std::optional<std::string>& script = std::nullopt);
+// False when reconcile(figures_dir, script) would certainly change nothing:
+// its first look (the registry as last read, the script's current source)
+// finds the registered entry fresh. Only looks; never throws (true when
+// the look fails, leaving the decision to reconcile).
+bool may_reconcile(const fs::path& figures_dir, const std::string& script);
 std::optional<std::string> effective_entry(const fs::path& figures_dir, const std::string& script,
                                            const std::optional<std::string>& entry);
 

@@ -95,3 +95,29 @@ TEST(EntryFresh, ReconcileRewritesOnlyTheEntry) {
   EXPECT_TRUE(entryfresh::reconcile(dir.path).empty());
   EXPECT_EQ(entryfresh::effective_entry(dir.path, "a.py", std::string("__main__")), std::string("__main__"));
 }
+
+TEST(EntryFresh, MayReconcileOnlyLooksAndAgreesWithReconcile) {
+  EntryTempDir dir;
+  write_entry_text(dir.path / "stale.py", "import matplotlib.pyplot as plt\nplt.plot([1])\nplt.savefig('S.pdf')\n");
+  write_entry_text(dir.path / "fresh.py", "def main():\n    pass\n");
+  write_entry_text(dir.path / "dynamic.py", "def plot():\n    exec('x')\n");
+  const std::string registry =
+      R"({"version": 1, "scripts": {"stale.py": {"entry": "main", "stems": ["S"]}, "fresh.py": {"stems": ["F"]}, "dynamic.py": {"entry": "main", "stems": ["D"]}, "gone.py": {"entry": "main", "stems": ["G"]}}})";
+  struct Case {
+    const char* script;
+    bool may;
+  } cases[] = {{"fresh.py", false},        {"dynamic.py", false},    {"gone.py", false},
+               {"unregistered.py", false}, {"../outside.py", false}, {"stale.py", true}};
+  EXPECT_FALSE(entryfresh::may_reconcile(dir.path, "stale.py")) << "no registry yet";
+  write_entry_text(dir.path / "quorvel_registry.json", registry);
+  for (const auto& c : cases) {
+    EXPECT_EQ(entryfresh::may_reconcile(dir.path, c.script), c.may) << c.script;
+    EXPECT_EQ(quorvel::atomicio::read_file(dir.path / "quorvel_registry.json"), registry) << c.script;
+    // Where it says no, reconciling changes nothing; where it says yes, it does.
+    EXPECT_EQ(entryfresh::reconcile(dir.path, std::string(c.script)).empty(), !c.may) << c.script;
+  }
+  EXPECT_FALSE(entryfresh::may_reconcile(dir.path, "stale.py")) << "reconciled above";
+  // A record that is no object names no entry.
+  write_entry_text(dir.path / "quorvel_registry.json", R"({"version": 1, "scripts": {"stale.py": 3}})");
+  EXPECT_FALSE(entryfresh::may_reconcile(dir.path, "stale.py"));
+}

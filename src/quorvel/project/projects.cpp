@@ -446,6 +446,15 @@ std::pair<std::string, std::optional<Json>> disk_panel_rel(const std::string& re
   return {reg->artifact_stem(rel), info};
 }
 
+std::optional<std::pair<std::string, std::optional<Json>>> disk_panel_rel_unchanged(
+    const ProjectPtr& ctx, const std::string& rel, const std::function<bool(const std::string&)>& may_reconcile) {
+  const std::shared_ptr<registry::Registry>& reg = ctx->registry;
+  if (!reg) return std::pair{fs::path(rel).stem().string(), std::optional<Json>()};
+  auto info = reg->for_artifact(rel);
+  if (info && may_reconcile(core::json_str(*info, "script"))) return std::nullopt;
+  return std::pair{reg->artifact_stem(rel), std::move(info)};
+}
+
 std::pair<std::string, std::optional<Json>> disk_panel(const fs::path& real) {
   fs::path folder = require_project();
   std::error_code ec;

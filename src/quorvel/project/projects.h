@@ -116,6 +116,12 @@ std::pair<std::string, std::optional<Json>> disk_panel_rel(const std::string& re
 // The same for a real path from safe_resolve; a path outside the project
 // falls back to its bare file name.
 std::pair<std::string, std::optional<Json>> disk_panel(const std::filesystem::path& real);
+// What disk_panel_rel(rel) gives in the project `ctx`, when giving it
+// changes nothing: nothing when the file's registered script may need its
+// entry reconciled (`may_reconcile(script)`, e.g. entryfresh's), which
+// disk_panel_rel does. It only reads, so it may run on any thread.
+std::optional<std::pair<std::string, std::optional<Json>>> disk_panel_rel_unchanged(
+    const ProjectPtr& ctx, const std::string& rel, const std::function<bool(const std::string&)>& may_reconcile);
 
 // The number of scripts in the project's registry.
 int registry_script_count(const ProjectPtr& ctx);

@@ -10,6 +10,7 @@
 #include "quorvel/capture/bakedbaseline.h"
 #include "quorvel/rendercore/codecs/originalfacts.h"
 #include "quorvel/project/assetfacts.h"
+#include "quorvel/project/entryfresh.h"
 #include "quorvel/project/project_refresh.h"
 #include "quorvel/project/readiness.h"
 #include "quorvel/base/config.h"
@@ -39,6 +40,8 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quorvel::http {
@@ -316,19 +319,34 @@ constexpr size_t BODY_THREADS_MAX = 4, BODY_CHUNK = 512;
 
 // At most this many threads measure (and never more than the machine has).
 constexpr size_t MEASURE_THREADS_MAX = 8;
+// Look-ups that are worth one more thread of their own.
+constexpr size_t LOOK_UPS_PER_THREAD = 256;
+
+// What the measuring threads do besides measuring, each on the thread that
+// does it.
+struct MeasuringHooks {
+  // Asset i is about to be measured: makes its path.
+  std::function<void(size_t)> before;
+  // After the measuring, rest(0) to rest(rest_count - 1), in no set order.
+  size_t rest_count = 0;
+  std::function<void(size_t)> rest;
+};
 
 // Measures the given assets on threads that start at once, so that the
 // caller goes on meanwhile (the listing works out its readiness facts):
 // each thread reads raster headers, SVG files and PDF page sizes (in this
 // process where the file allows); the PDFs this process cannot read are
 // handed to the render child in batched requests once the threads are
-// done. The caller joins them when it asks for the results. Results by index.
+// done. The caller joins them when it asks for the results. Results by
+// index.
 class Measuring {
  public:
-  Measuring(const std::vector<std::pair<fs::path, std::string>>& assets, const std::vector<size_t>& todo)
-      : assets_(assets), todo_(todo), out_(assets.size()) {
+  Measuring(std::vector<std::pair<fs::path, std::string>>& assets, const std::vector<size_t>& todo,
+            MeasuringHooks hooks)
+      : assets_(assets), todo_(todo), hooks_(std::move(hooks)), out_(assets.size()) {
     const size_t hw = core::usable_cpus();
-    const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, todo.size() / 8)});
+    const size_t threads = std::min<size_t>(
+        {MEASURE_THREADS_MAX, hw, std::max<size_t>(1, todo.size() / 8 + hooks_.rest_count / LOOK_UPS_PER_THREAD)});
     for (size_t t = 1; t < threads; ++t) pool_.emplace_back([this] { lane(); });
   }
   Measuring(const Measuring&) = delete;
@@ -359,6 +377,7 @@ class Measuring {
   void lane() {
     for (size_t k; (k = next_.fetch_add(1)) < todo_.size();) {
       const size_t i = todo_[k];
+      hooks_.before(i);
       const auto& [file, kind] = assets_[i];
       if (kind != "pdf") {
         out_[i] = measure(file, kind);
@@ -369,6 +388,7 @@ class Measuring {
         for_child_.push_back(i);
       }
     }
+    for (size_t k; (k = next_rest_.fetch_add(1)) < hooks_.rest_count;) hooks_.rest(k);
   }
   void join() {
     for (auto& t : pool_)
@@ -377,45 +397,92 @@ class Measuring {
 
   const std::vector<std::pair<fs::path, std::string>>& assets_;
   const std::vector<size_t>& todo_;
+  const MeasuringHooks hooks_;
   std::vector<std::optional<Measured>> out_;
-  std::atomic<size_t> next_{0};
+  std::atomic<size_t> next_{0}, next_rest_{0};
   std::mutex mu_;
   std::vector<size_t> for_child_;  // PDFs the render child measures
   std::vector<std::thread> pool_;
 };
 
-// A panel's entry in the listing (without what a baked baseline adds).
-Json panel_entry(const std::string& id, const fs::path& file, const std::string& kind, const std::string& folder,
-                 long long mtime_s, const assetfacts::Facts& known, const std::string& stem,
-                 const std::optional<Json>& info, const readiness::CapabilityMap& caps,
-                 const std::function<void(Json&)>& add_baked = {}) {
-  Json entry = Json::object();
-  entry.get_ref<Json::object_t&>().reserve(16);
-  entry["id"] = id;
-  entry["name"] = file.stem().string();
-  entry["folder"] = folder;
-  entry["mtime"] = mtime_s;
+// A panel's fields in the listing's order, each given to put(key, value);
+// `baked(put)` gives what a baked baseline adds. Throws where the entry
+// cannot be made (a spec without its size, a record that is no object).
+template <class Put, class Baked>
+void panel_fields(Put&& put, const std::string& id, const fs::path& file, const std::string& kind,
+                  const std::string& folder, long long mtime_s, const assetfacts::Facts& known,
+                  const std::string& stem, const std::optional<Json>& info, const readiness::CapabilityMap& caps,
+                  Baked&& baked) {
+  const std::string name = file.stem().string();
+  put("id", id);
+  put("name", name);
+  put("folder", folder);
+  put("mtime", mtime_s);
   const Json& spec = known.spec;
-  entry["kind"] = kind;
-  entry["native_w_mm"] = spec.at("logical_w_mm");
-  entry["native_h_mm"] = spec.at("logical_h_mm");
-  entry["original_spec"] = spec;
+  put("kind", kind);
+  put("native_w_mm", spec.at("logical_w_mm"));
+  put("native_h_mm", spec.at("logical_h_mm"));
+  put("original_spec", spec);
   if (spec.contains("px_w") && !spec["px_w"].is_null()) {
-    entry["px_w"] = spec["px_w"];
-    entry["px_h"] = spec["px_h"];
+    put("px_w", spec["px_w"]);
+    put("px_h", spec["px_h"]);
   }
-  if (stem != file.stem().string()) entry["stem"] = stem;
+  if (stem != name) put("stem", stem);
   if (info) {
     // A field the record lacks is null, as reading it from a copy of the
     // record gives; a record that is no object cannot be read.
     if (!info->is_object() && !info->is_null()) throw std::invalid_argument("registry record is no object");
-    auto field = [&](const char* key) { return info->is_object() && info->contains(key) ? (*info)[key] : Json(nullptr); };
-    entry["script"] = field("script");
-    entry["cost"] = field("cost");
-    if (add_baked) add_baked(entry);
+    static const Json NONE(nullptr);
+    auto field = [&](const char* key) -> const Json& {
+      return info->is_object() && info->contains(key) ? (*info)[key] : NONE;
+    };
+    put("script", field("script"));
+    put("cost", field("cost"));
+    baked(put);
   }
-  if (auto cap = caps.find(id); cap != caps.end()) entry["capability"] = cap->second;
+  if (auto cap = caps.find(id); cap != caps.end()) put("capability", cap->second);
+}
+
+// A panel's entry in the listing, with what `baked` adds.
+template <class Baked>
+Json panel_entry(const std::string& id, const fs::path& file, const std::string& kind, const std::string& folder,
+                 long long mtime_s, const assetfacts::Facts& known, const std::string& stem,
+                 const std::optional<Json>& info, const readiness::CapabilityMap& caps, Baked&& baked) {
+  Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(16);
+  panel_fields([&](const char* key, const auto& value) { entry[key] = value; }, id, file, kind, folder, mtime_s,
+               known, stem, info, caps, baked);
   return entry;
+}
+
+// Whether a panel's entry without a baked baseline can be made: throws as
+// making it would, and makes nothing.
+void check_panel_entry(const std::string& id, const fs::path& file, const std::string& kind,
+                       const std::string& folder, long long mtime_s, const assetfacts::Facts& known,
+                       const std::string& stem, const std::optional<Json>& info,
+                       const readiness::CapabilityMap& caps) {
+  panel_fields([](const char*, const auto&) {}, id, file, kind, folder, mtime_s, known, stem, info, caps,
+               [](auto&&) {});
+}
+
+// Appends the text dump_json gives of that entry, written field by field
+// (no entry is built). Throws what the writer refuses; an entry that
+// check_panel_entry refuses is never given.
+void write_panel_entry(std::string& out, const std::string& id, const fs::path& file, const std::string& kind,
+                       const std::string& folder, long long mtime_s, const assetfacts::Facts& known,
+                       const std::string& stem, const std::optional<Json>& info,
+                       const readiness::CapabilityMap& caps) {
+  bool first = true;
+  auto put = [&](const char* key, const auto& value) {
+    out += first ? "{\"" : ", \"";
+    first = false;
+    out += key;  // the keys are plain ASCII names
+    out += "\": ";
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Json>) core::append_json(out, value);
+    else core::append_json(out, Json(value));
+  };
+  panel_fields(put, id, file, kind, folder, mtime_s, known, stem, info, caps, [](auto&&) {});
+  out += '}';
 }
 
 }  // namespace
@@ -469,8 +536,35 @@ std::string panels_listing() {
     if (remembered[i].present) ++held;
     if (stat_at(i) && !remembered[i].facts_for(assets[i].second, assetfacts::identity_of(*stat_at(i)))) todo.push_back(i);
   }
-  for (size_t i : todo) file_of(i);
-  Measuring measuring(assets, todo);
+  // Each asset's figure stem and registry record, looked up on the
+  // measuring threads where that changes nothing (nothing where the record's
+  // script may need its entry reconciled: the listing below asks in order,
+  // and reconciles). Each script is judged once.
+  std::vector<std::optional<std::pair<std::string, std::optional<Json>>>> looked_up(assets.size());
+  std::mutex judged_mu;
+  std::unordered_map<std::string, bool> judged;  // script -> whether it may need reconciling
+  auto may_reconcile = [&](const std::string& script) {
+    {
+      std::lock_guard<std::mutex> g(judged_mu);
+      if (auto it = judged.find(script); it != judged.end()) return it->second;
+    }
+    const bool may = entryfresh::may_reconcile(ctx->path, script);
+    std::lock_guard<std::mutex> g(judged_mu);
+    judged.emplace(script, may);
+    return may;
+  };
+  auto look_up = [&](size_t i) {
+    try {
+      looked_up[i] = disk_panel_rel_unchanged(ctx, slashes(rows[i].first), may_reconcile);
+    } catch (const std::exception&) {
+      // Asked again in order, where a failure skips the asset.
+    }
+  };
+  MeasuringHooks hooks;
+  hooks.before = file_of;
+  hooks.rest_count = assets.size();
+  hooks.rest = look_up;
+  Measuring measuring(assets, todo, std::move(hooks));
   const std::shared_ptr<const readiness::CapabilityMap> cap_map =
       readiness::capability_map(project_refresh::ProjectRef{ctx->path, ctx->id, ctx->registry}, &rows);
   const readiness::CapabilityMap& caps = *cap_map;
@@ -515,6 +609,8 @@ std::string panels_listing() {
     long job = -1;                      // or a job's text
   };
   std::vector<Job> jobs;
+  jobs.reserve(todo.size());
+  bool registry_asked = false;
   std::vector<Piece> panel_pieces, unsupported_pieces;
   panel_pieces.reserve(assets.size());
   auto unsupported_piece = [&](std::string text) { unsupported_pieces.push_back(Piece{nullptr, std::move(text), -1}); };
@@ -566,7 +662,14 @@ std::string panels_listing() {
     try {
       FileStat st = stated ? FileStat{static_cast<long long>(stat_at(i)->st_mtim.tv_sec), identity.mtime_ns, identity.size}
                            : stat_of(file_of(i));
-      std::tie(stem, info) = disk_panel_rel(slashes(id));
+      // Once a record was asked for in order (its script may have been
+      // reconciled, the registry reloaded), the rest are asked in order too.
+      if (!registry_asked && looked_up[i]) {
+        std::tie(stem, info) = std::move(*looked_up[i]);
+      } else {
+        registry_asked = true;
+        std::tie(stem, info) = disk_panel_rel(slashes(id));
+      }
       std::optional<Json> version = info ? baseline_version(stem, baked) : std::nullopt;
       baked_entry = version && version->is_object() && version->contains("patches") &&
                     (*version)["patches"].is_array() && !(*version)["patches"].empty();
@@ -595,9 +698,9 @@ std::string panels_listing() {
         job.counted = counted;
         continue;
       }
-      entry = panel_entry(id, file_of(i), kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](Json& e) {
-        e["baked_overrides"] = (*version)["patches"];
-        e["baked_current"] = baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file_of(i)) : false;
+      entry = panel_entry(id, file_of(i), kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](auto& put) {
+        put("baked_overrides", (*version)["patches"]);
+        put("baked_current", Json(baked_hooks_now.matches_file ? baked_hooks_now.matches_file(*version, file_of(i)) : false));
       });
     } catch (const std::exception&) {
       // One asset that cannot be measured never fails the listing; an SVG
@@ -616,18 +719,22 @@ std::string panels_listing() {
     const std::string& id = rows[job.i].first;
     const fs::path rel(id);
     const std::string folder = rel.has_parent_path() ? rel.parent_path().string() : std::string(".");
-    Json entry;
     try {
-      entry = panel_entry(id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
+      check_panel_entry(id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
     } catch (const std::exception&) {
       job.failed = true;
     }
     try {
-      if (!job.failed) job.text = core::dump_json(entry);
+      if (!job.failed) write_panel_entry(job.text, id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
       else if (kind == "svg") job.unsupported = core::dump_json(unsupported_entry(id, file, folder, "svg_asset_unsupported"));
     } catch (...) {
       job.error = std::current_exception();
+      return;
     }
+    // What the next listing may take as it stands (stored below, in order).
+    if (!job.failed && stat_at(job.i))
+      job.listed = std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
+          job.identity, kind, std::move(job.stem), std::move(job.info), cap_map, std::move(job.text)});
   };
   {
     const size_t hw = core::usable_cpus();
@@ -643,9 +750,7 @@ std::string panels_listing() {
       log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
       continue;
     }
-    if (stat_at(job.i)) {
-      job.listed = std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
-          job.identity, kind, std::move(job.stem), std::move(job.info), cap_map, std::move(job.text)});
+    if (job.listed) {
       facts_cache->store_listed(rows[job.i].first, job.listed);
       bool counted = job.counted;
       stored_new(job.i, counted);

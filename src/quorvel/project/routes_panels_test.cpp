@@ -1,6 +1,7 @@
 // The panel routes in process: the listing names a figure's stem where the
 // registry gives it another than the file's, and a preview asked for while
 // the render child's queue is full is turned away with a retry hint.
+#include "core/atomicio.h"
 #include "core/json.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/http/app.h"
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -199,6 +201,40 @@ TEST_F(PanelRequests, AListingFromMemoryIsTheWritersTextAndFollowsTheRegistryAnd
   EXPECT_EQ(asked, 2);
   set_baked_baselines(before);
   EXPECT_FALSE(chart(body()).contains("baked_current"));
+}
+
+// A registered script whose entry is gone from its source is reconciled by
+// the listing, once, where its first panel stands; the panels after it are
+// listed from the registry as reconciled, the same text as a listing that
+// finds nothing stale.
+TEST_F(PanelRequests, AStaleEntryIsReconciledOnceInOrder) {
+  const std::string registry =
+      R"({"scripts": {"plot.py": {"entry": "main", "stems": ["chart", "chart-main"], "artifacts": {"chart.svg": "chart-main"}},)"
+      R"( "old.py": {"entry": "main", "cost": "heavy", "stems": ["old", "zz"]}}})";
+  std::ofstream(dir_ / "old.py") << "import matplotlib.pyplot as plt\nplt.savefig('old.svg')\nplt.savefig('zz.svg')\n";
+  std::ofstream(dir_ / "quorvel_registry.json") << registry;
+  for (const char* name : {"old.svg", "zz.svg"}) std::ofstream(dir_ / name) << SVG;
+  ProjectPtr ctx = ProjectTable::instance().get(pj_);
+  ASSERT_TRUE(ctx && ctx->registry);
+  ctx->registry->load_data(Json::parse(registry));
+  Response res = get("/api/panels", {});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(core::dump_json(Json::parse(res.body)), res.body);
+  const Json written = Json::parse(atomicio::read_file(dir_ / "quorvel_registry.json"));
+  EXPECT_EQ(written["scripts"]["old.py"]["entry"], "__main__");
+  EXPECT_EQ((*ctx->registry->for_stem("zz"))["entry"], "__main__") << "reloaded in place";
+  const Json listing = Json::parse(res.body);
+  std::map<std::string, Json> by_id;
+  for (const auto& p : listing["panels"]) by_id[p["id"].get<std::string>()] = p;
+  for (const char* id : {"old.svg", "zz.svg"}) {
+    EXPECT_EQ(by_id[id]["script"], "old.py") << id;
+    EXPECT_EQ(by_id[id]["cost"], "heavy") << id;
+  }
+  // Nothing is stale now: the next listing is the same text and writes nothing.
+  const std::string bytes = atomicio::read_file(dir_ / "quorvel_registry.json");
+  Response again = get("/api/panels", {});
+  EXPECT_EQ(again.body, res.body);
+  EXPECT_EQ(atomicio::read_file(dir_ / "quorvel_registry.json"), bytes);
 }
 
 // Many new files are measured on several threads: each entry still carries

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -720,6 +721,10 @@ class FileSource : public Source {
 // document costs it half again as much as a reset one's (its buffers and
 // name tables are grown afresh). A reset parser keeps what it grew, so one
 // that read a large document is let go when its holder ends.
+// A new or reset parser would draw the salt of its name tables from the
+// system at its first byte (one system call per document); it is given
+// this thread's instead, drawn once from the same source. Where that
+// cannot be drawn the parser draws its own, as it always did.
 class ThreadParser {
  public:
   ThreadParser() : kept_(kept()) {
@@ -729,6 +734,7 @@ class ThreadParser {
     }
     if (!kept_.p) kept_.p = XML_ParserCreateNS("UTF-8", '\x01');
     if (!kept_.p) throw std::bad_alloc();
+    if (const unsigned long salt = thread_salt()) XML_SetHashSalt(kept_.p, salt);
   }
   ThreadParser(const ThreadParser&) = delete;
   ThreadParser& operator=(const ThreadParser&) = delete;
@@ -752,6 +758,16 @@ class ThreadParser {
   static Kept& kept() {
     thread_local Kept k;
     return k;
+  }
+  // Nonzero, or zero when the system gave no random bytes (zero asks the
+  // parser to draw its own).
+  static unsigned long thread_salt() {
+    thread_local const unsigned long salt = [] {
+      unsigned long v = 0;
+      if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) return 0UL;
+      return v ? v : 1UL;
+    }();
+    return salt;
   }
   Kept& kept_;
   size_t bytes_ = 0;
