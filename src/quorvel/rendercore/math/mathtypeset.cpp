@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -271,7 +272,7 @@ Json font_files() {
 constexpr size_t ANSWER_THREADS_MAX = 8;
 
 size_t answer_threads(size_t items) {
-  return std::max<size_t>(1, std::min<size_t>({ANSWER_THREADS_MAX, std::thread::hardware_concurrency(), items}));
+  return std::max<size_t>(1, std::min<size_t>({ANSWER_THREADS_MAX, core::usable_cpus(), items}));
 }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -535,13 +536,27 @@ bool prepare(const Json& objects, const std::optional<std::string>& project) {
 }
 
 std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
-                                         const std::optional<std::string>& project) {
+                                         const std::optional<std::string>& project, const Meanwhile& meanwhile) {
   Lookup l = look_up(items);
   std::map<std::string, Json> out = std::move(l.found);
   const auto& todo = l.todo;
   const auto& todo_keys = l.todo_keys;
   if (!todo.empty()) {
+    std::future<void> beside;
+    if (meanwhile) {
+      try {
+        beside = std::async(std::launch::async, [&meanwhile] {
+          try {
+            meanwhile();
+          } catch (...) {
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread: the work is left to its caller's own turn.
+      }
+    }
     auto results = run_child(todo, project.value_or(""));
+    if (beside.valid()) beside.wait();
     std::vector<size_t> kept;
     for (size_t i = 0; i < todo.size(); ++i)
       if (!uncacheable(results[i])) kept.push_back(i);
@@ -561,11 +576,11 @@ std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string
   return out;
 }
 
-Json layouts_for(const Json& objects, const std::optional<std::string>& project) {
+Json layouts_for(const Json& objects, const std::optional<std::string>& project, const Meanwhile& meanwhile) {
   Json table = Json::object();
   auto items = math_items(objects);
   if (items.empty()) return table;
-  auto results = typeset_many(items, project);
+  auto results = typeset_many(items, project, meanwhile);
   // Room for every member first: the table's list would otherwise copy the
   // results it holds each time it grows.
   table.get_ref<Json::object_t&>().reserve(results.size());

@@ -63,12 +63,19 @@ struct Services {
 void set_services(Services services);
 Services installed_services();
 
+// Work done on another thread while a child lays out formulas (given only
+// when some formula is in neither cache); it has ended when the layouts are
+// returned, and what it throws is dropped.
+using Meanwhile = std::function<void()>;
+
 // Formula key → result for every pair; one child run for all misses.
 std::map<std::string, core::Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
-                                               const std::optional<std::string>& project = std::nullopt);
+                                               const std::optional<std::string>& project = std::nullopt,
+                                               const Meanwhile& meanwhile = {});
 // The layouts of every formula of the canvas objects, as a JSON object by
 // formula key (empty, and no child, when there is none).
-core::Json layouts_for(const core::Json& objects, const std::optional<std::string>& project = std::nullopt);
+core::Json layouts_for(const core::Json& objects, const std::optional<std::string>& project = std::nullopt,
+                       const Meanwhile& meanwhile = {});
 
 // Starts the formula child for the objects' formulas ahead of their layout
 // when some formula is in neither cache, without waiting for it: the

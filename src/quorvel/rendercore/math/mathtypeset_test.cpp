@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -442,6 +443,59 @@ TEST(MathChild, AnswersAreReadAsAWhole) {
     ASSERT_EQ(got.size(), items.size()) << c.name;
     for (size_t i = 0; i < items.size(); ++i)
       EXPECT_EQ(got.at(key_of(items[i].first, items[i].second)), c.want[i]) << c.name << " " << i;
+  }
+}
+
+// Work given to run meanwhile runs while the child lays out the formulas
+// (the stand-in child answers only once that work has begun), has ended
+// when the layouts are returned, and what it throws changes nothing; with
+// every formula cached it is not run.
+TEST(MathChild, WorkMeanwhileRunsWhileTheChildWorks) {
+  Scratch scratch("mathmeanwhile");
+  const fs::path& tmp = scratch.dir;
+  fs::path child = tmp / "waiting-python";
+  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nwhile read line; do\n"
+                          "  n=0; while [ ! -e \"$GO\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done\n"
+                          "  if [ -e \"$GO\" ]; then cat \"$ANSWER_FILE\"; else echo '{\"results\": []}'; fi\n"
+                          "  rm -f \"$GO\"\ndone\n";
+  fs::permissions(child, fs::perms::owner_all);
+  std::ofstream(tmp / "answer") << "{\"results\": [{\"ok\": true, \"width\": 0.5, \"segments\": []}]}\n";
+  Services s;
+  s.own_interpreter = [child] { return child.string(); };
+  s.probe_env = [tmp](const std::string&, bool) {
+    core::Environment env = core::current_environment();
+    env["ANSWER_FILE"] = (tmp / "answer").string();
+    env["GO"] = (tmp / "go").string();
+    return std::optional<core::Environment>(env);
+  };
+  set_services(s);
+  const Json laid_out = {{"ok", true}, {"width", 0.5}, {"segments", Json::array()}};
+  struct Case {
+    const char* name;
+    const char* formula;
+    bool throws;
+  };
+  const Case cases[] = {{"ends normally", "a", false}, {"throws", "b", true}};
+  ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
+  reset();
+  for (const auto& c : cases) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> ended{false};
+    auto meanwhile = [&] {
+      ++runs;
+      std::ofstream(tmp / "go") << "go";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ended = true;
+      if (c.throws) throw std::runtime_error("meanwhile failed");
+    };
+    auto got = typeset_many({{c.formula, "serif"}}, std::nullopt, meanwhile);
+    EXPECT_EQ(runs, 1) << c.name;
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_EQ(got.at(key_of(c.formula, "serif")), laid_out) << c.name;
+    // Now cached: no child, and nothing to do meanwhile.
+    got = typeset_many({{c.formula, "serif"}}, std::nullopt, meanwhile);
+    EXPECT_EQ(runs, 1) << c.name;
+    EXPECT_EQ(got.at(key_of(c.formula, "serif")), laid_out) << c.name;
   }
 }
 
