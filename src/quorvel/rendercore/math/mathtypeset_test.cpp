@@ -553,6 +553,45 @@ print(json.dumps(report))
   fs::remove_all(tmp, ec);
 }
 
+// The image library that matplotlib imports (for writing a colormap as
+// PNG) is not loaded to lay out formulas; asked for afterwards, it is the
+// real one: a colormap's PNG is byte for byte the one an interpreter
+// without the stand-ins writes, and the class imported by name makes real
+// instances.
+TEST(MathChild, TheImageLibraryLoadsOnlyWhenAskedFor) {
+  Scratch scratch("mathimage");
+  const std::string script = R"PY(
+import json, os, subprocess, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child as mc
+
+def stand_ins():
+    return [isinstance(sys.modules.get(name), mc.ModuleOnDemand) for name, _ in mc.IMAGE_MODULES]
+
+ts = mc.Typesetter()
+lib = sys.argv[2]
+fonts = {"serif": [os.path.join(lib, "LiberationSerif-%s.ttf" % style) for style in ("Regular", "Italic", "Bold", "BoldItalic")]}
+answer = json.loads(ts.answer({"fonts": fonts, "items": [{"src": r"\frac{a}{b}"}, {"src": "x^2", "family": "serif"}]}))
+report = {"laid_out": [r.get("ok") for r in answer["results"]], "before": stand_ins()}
+import matplotlib
+import matplotlib.colors
+png = matplotlib.colormaps["viridis"]._repr_png_()
+plain = subprocess.run([sys.executable, "-c", "import sys, matplotlib; sys.stdout.buffer.write(matplotlib.colormaps['viridis']._repr_png_())"],
+                       capture_output=True, check=True).stdout
+from PIL import PngImagePlugin
+report.update(after=stand_ins(), same_png=png == plain and png.startswith(b"\x89PNG"),
+              real_class=isinstance(matplotlib.colors.PngInfo(), PngImagePlugin.PngInfo))
+print(json.dumps(report))
+)PY";
+  auto report = run_report(scratch.dir, script);
+  ASSERT_TRUE(report && report->is_object());
+  EXPECT_EQ((*report)["laid_out"], Json::array({true, true}));
+  EXPECT_EQ((*report)["before"], Json::array({true, true}));
+  EXPECT_EQ((*report)["after"], Json::array({false, false}));
+  EXPECT_EQ((*report)["same_png"], true);
+  EXPECT_EQ((*report)["real_class"], true);
+}
+
 // A child started over a matplotlib configuration folder that holds no
 // font list yet lays out formulas without the system's fonts in its list
 // and saves no list there (a worker reading that folder would otherwise
