@@ -6,6 +6,7 @@
 #include "core/digests.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "core/threadcache.h"
@@ -876,10 +877,13 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   rc::facade::FormulaLayouts layouts = Json::object();
   const std::optional<std::string> project = project_root_text();
   // While the child lays out new formulas, the rest of the page's text is
-  // laid out ahead.
-  if (r.canvas)
-    layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project,
-                                           [&] { lay_out_plain_text(*r.canvas, *provider.get()); });
+  // laid out ahead where a processor is left beside the child's start and
+  // the face provider's check (on two, laying out ahead slowed the child
+  // by more than it saved).
+  rc::mathtypeset::Meanwhile ahead_of_formulas;
+  if (r.canvas && core::usable_cpus() > 2)
+    ahead_of_formulas = [&] { lay_out_plain_text(*r.canvas, *provider.get()); };
+  if (r.canvas) layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project, ahead_of_formulas);
   // Source fonts are looked up in the folders of the project's interpreter
   // too (registered once per interpreter).
   if (project) rc::userfonts::register_project_hints(*project);
