@@ -311,8 +311,9 @@ long decode_utf8(std::string_view s, size_t& i, bool allow_surrogates) {
 
 namespace {
 
-// Where the run of ASCII bytes from i ends, at most eight bytes before it:
-// ASCII, the bulk of most texts, is stepped over eight bytes at a time.
+// The first index from i whose eight-byte word holds a byte that is not
+// ASCII, or past which fewer than eight bytes are left: ASCII, the bulk of
+// most texts, is stepped over eight bytes at a time.
 size_t past_ascii_words(std::string_view s, size_t i) {
   while (i + 8 <= s.size()) {
     uint64_t word;
