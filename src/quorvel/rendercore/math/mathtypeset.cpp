@@ -272,7 +272,7 @@ Json font_files() {
 constexpr size_t ANSWER_THREADS_MAX = 8;
 
 size_t answer_threads(size_t items) {
-  return std::max<size_t>(1, std::min<size_t>({ANSWER_THREADS_MAX, core::usable_cpus(), items}));
+  return std::max<size_t>(1, std::min<size_t>({ANSWER_THREADS_MAX, std::thread::hardware_concurrency(), items}));
 }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
