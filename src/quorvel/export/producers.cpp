@@ -883,7 +883,11 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   rc::mathtypeset::Meanwhile ahead_of_formulas;
   if (r.canvas && core::usable_cpus() > 2)
     ahead_of_formulas = [&] { lay_out_plain_text(*r.canvas, *provider.get()); };
-  if (r.canvas) layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project, ahead_of_formulas);
+  // New formulas' cache files are written while the page is made; they
+  // are in place before the export answers.
+  rc::mathtypeset::CacheWrites cache_writes;
+  if (r.canvas)
+    layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project, ahead_of_formulas, &cache_writes);
   // Source fonts are looked up in the folders of the project's interpreter
   // too (registered once per interpreter).
   if (project) rc::userfonts::register_project_hints(*project);
@@ -953,6 +957,7 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   // The formula table and the request's copy of the canvas are let go on a
   // kept thread.
   core::release_on_kept_thread(std::make_pair(std::move(layouts), std::move(ctx.request)));
+  cache_writes.finish();
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hashing.h"
 #include "quorvel/rendercore/text/fonts.h"
 
 namespace quorvel::rendercore::mathtypeset {
@@ -496,6 +497,54 @@ TEST(MathChild, WorkMeanwhileRunsWhileTheChildWorks) {
     got = typeset_many({{c.formula, "serif"}}, std::nullopt, meanwhile);
     EXPECT_EQ(runs, 1) << c.name;
     EXPECT_EQ(got.at(key_of(c.formula, "serif")), laid_out) << c.name;
+  }
+}
+
+// A new result's disk cache file is in place when the layouts are
+// returned, or, when its writes are handed to a CacheWrites, once those
+// are finished (or the CacheWrites is gone), also after a reset; it holds
+// the result.
+TEST(MathChild, CacheFilesAreInPlaceOnceTheirWritesAreDone) {
+  Scratch scratch("mathwrites");
+  const fs::path& tmp = scratch.dir;
+  fs::path child = tmp / "answering-python";
+  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nwhile read line; do cat \"$ANSWER_FILE\"; done\n";
+  fs::permissions(child, fs::perms::owner_all);
+  const Json laid_out = {{"ok", true}, {"width", 0.25}, {"segments", Json::array({Json::array({"M", 0.5, -1e-3})})}};
+  std::ofstream(tmp / "answer") << "{\"results\": [" << laid_out.dump() << "]}\n";
+  Services s;
+  s.own_interpreter = [child] { return child.string(); };
+  s.probe_env = [tmp](const std::string&, bool) {
+    core::Environment env = core::current_environment();
+    env["ANSWER_FILE"] = (tmp / "answer").string();
+    return std::optional<core::Environment>(env);
+  };
+  set_services(s);
+  enum class Way { Returned, Finished, Destroyed, AfterReset };
+  const std::pair<const char*, Way> ways[] = {{"returned", Way::Returned},
+                                              {"finished", Way::Finished},
+                                              {"destroyed", Way::Destroyed},
+                                              {"after a reset", Way::AfterReset}};
+  for (const auto& [name, way] : ways) {
+    const fs::path data = tmp / ("data-" + std::string(name));
+    ::setenv("QUORVEL_DATA_DIR", data.c_str(), 1);
+    reset();
+    const std::string key = key_of(name, "serif");
+    std::map<std::string, Json> got;
+    if (way == Way::Returned) {
+      got = typeset_many({{name, "serif"}});
+    } else {
+      CacheWrites writes;
+      got = typeset_many({{name, "serif"}}, std::nullopt, {}, &writes);
+      if (way == Way::AfterReset) reset();
+      if (way == Way::Finished || way == Way::AfterReset) writes.finish();
+    }
+    EXPECT_EQ(got.at(key), laid_out) << name;
+    const fs::path file = data / "cache" / "mathtext" / (core::sha256_hex(std::string(CACHE_VERSION) + '\0' + key) + ".json");
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(core::try_parse_json(text), std::optional<Json>(laid_out)) << name;
   }
 }
 
