@@ -50,6 +50,24 @@ struct Scratch {
   }
 };
 
+// Installs as the formula interpreter a stand-in child: a shell script of
+// `body` run after its ready line, which finds the file `answer` of `dir`
+// in $ANSWER_FILE and the path `go` of `dir` in $GO.
+void use_stand_in_child(const fs::path& dir, const std::string& body) {
+  fs::path child = dir / "stand-in-python";
+  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\n" << body;
+  fs::permissions(child, fs::perms::owner_all);
+  Services s;
+  s.own_interpreter = [child] { return child.string(); };
+  s.probe_env = [dir](const std::string&, bool) {
+    core::Environment env = core::current_environment();
+    env["ANSWER_FILE"] = (dir / "answer").string();
+    env["GO"] = (dir / "go").string();
+    return std::optional<core::Environment>(env);
+  };
+  set_services(s);
+}
+
 // The JSON report a script prints when run by /usr/bin/python3 in `dir`
 // with the child script's path and the Liberation fonts' folder as its
 // arguments (matplotlib's configuration folder inside `dir`); none, with
@@ -396,17 +414,7 @@ TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
 TEST(MathChild, AnswersAreReadAsAWhole) {
   Scratch scratch("mathanswer");
   const fs::path& tmp = scratch.dir;
-  fs::path child = tmp / "answering-python";
-  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nread line\ncat \"$ANSWER_FILE\"\n";
-  fs::permissions(child, fs::perms::owner_all);
-  Services s;
-  s.own_interpreter = [child] { return child.string(); };
-  s.probe_env = [tmp](const std::string&, bool) {
-    core::Environment env = core::current_environment();
-    env["ANSWER_FILE"] = (tmp / "answer").string();
-    return std::optional<core::Environment>(env);
-  };
-  set_services(s);
+  use_stand_in_child(tmp, "read line\ncat \"$ANSWER_FILE\"\n");
 
   const Json a = {{"ok", true}, {"width", 0.5}, {"segments", Json::array({Json::array({"M", 0, 0}), Json::array({"Z"})})}};
   const Json b = {{"ok", false}, {"error", "ValueError: a \"quoted\" [1, 2] {x}, \\ end"}};
@@ -454,22 +462,11 @@ TEST(MathChild, AnswersAreReadAsAWhole) {
 TEST(MathChild, WorkMeanwhileRunsWhileTheChildWorks) {
   Scratch scratch("mathmeanwhile");
   const fs::path& tmp = scratch.dir;
-  fs::path child = tmp / "waiting-python";
-  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nwhile read line; do\n"
+  use_stand_in_child(tmp, "while read line; do\n"
                           "  n=0; while [ ! -e \"$GO\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done\n"
                           "  if [ -e \"$GO\" ]; then cat \"$ANSWER_FILE\"; else echo '{\"results\": []}'; fi\n"
-                          "  rm -f \"$GO\"\ndone\n";
-  fs::permissions(child, fs::perms::owner_all);
+                          "  rm -f \"$GO\"\ndone\n");
   std::ofstream(tmp / "answer") << "{\"results\": [{\"ok\": true, \"width\": 0.5, \"segments\": []}]}\n";
-  Services s;
-  s.own_interpreter = [child] { return child.string(); };
-  s.probe_env = [tmp](const std::string&, bool) {
-    core::Environment env = core::current_environment();
-    env["ANSWER_FILE"] = (tmp / "answer").string();
-    env["GO"] = (tmp / "go").string();
-    return std::optional<core::Environment>(env);
-  };
-  set_services(s);
   const Json laid_out = {{"ok", true}, {"width", 0.5}, {"segments", Json::array()}};
   struct Case {
     const char* name;
@@ -507,19 +504,9 @@ TEST(MathChild, WorkMeanwhileRunsWhileTheChildWorks) {
 TEST(MathChild, CacheFilesAreInPlaceOnceTheirWritesAreDone) {
   Scratch scratch("mathwrites");
   const fs::path& tmp = scratch.dir;
-  fs::path child = tmp / "answering-python";
-  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nwhile read line; do cat \"$ANSWER_FILE\"; done\n";
-  fs::permissions(child, fs::perms::owner_all);
+  use_stand_in_child(tmp, "while read line; do cat \"$ANSWER_FILE\"; done\n");
   const Json laid_out = {{"ok", true}, {"width", 0.25}, {"segments", Json::array({Json::array({"M", 0.5, -1e-3})})}};
   std::ofstream(tmp / "answer") << "{\"results\": [" << laid_out.dump() << "]}\n";
-  Services s;
-  s.own_interpreter = [child] { return child.string(); };
-  s.probe_env = [tmp](const std::string&, bool) {
-    core::Environment env = core::current_environment();
-    env["ANSWER_FILE"] = (tmp / "answer").string();
-    return std::optional<core::Environment>(env);
-  };
-  set_services(s);
   enum class Way { Returned, Finished, Destroyed, AfterReset };
   const std::pair<const char*, Way> ways[] = {{"returned", Way::Returned},
                                               {"finished", Way::Finished},
