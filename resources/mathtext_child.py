@@ -82,7 +82,40 @@ def import_font_manager():
 AGG = "matplotlib.backends.backend_agg"
 
 
-class RasterBackendOnDemand(types.ModuleType):
+class ModuleOnDemand(types.ModuleType):
+    """Stands in for a module that matplotlib imports but no formula uses:
+    the real module is imported in its place (in sys.modules and in its
+    package) the first time something of it is asked for, so it costs
+    nothing until then."""
+
+    def real(self):
+        import importlib
+        name = self.__name__
+        if sys.modules.get(name) is self:
+            del sys.modules[name]
+        package, _, leaf = name.rpartition(".")
+        if package and getattr(sys.modules.get(package), leaf, None) is self:
+            delattr(sys.modules[package], leaf)
+        return importlib.import_module(name)
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(self.real(), name)
+
+    def class_on_demand(self, name):
+        """A stand-in for one of the module's classes, for a name imported
+        from it by name: calling it imports the module and makes an instance
+        of the real class."""
+        module = self
+
+        def make(cls, *args, **kwargs):
+            return getattr(module.real(), name)(*args, **kwargs)
+
+        return type(name, (), {"__new__": make, "__module__": self.__name__})
+
+
+class RasterBackendOnDemand(ModuleOnDemand):
     """Stands in for matplotlib's raster backend, which its formula parser
     imports for the hinting flag of raster output alone: formulas are made
     into outlines here, so the backend (and the whole drawing machinery it
@@ -92,8 +125,7 @@ class RasterBackendOnDemand(types.ModuleType):
     def __init__(self):
         super().__init__(AGG)
 
-    @staticmethod
-    def get_hinting_flag():
+    def get_hinting_flag(self):
         import matplotlib
         from matplotlib import ft2font
         mapping = {
@@ -105,26 +137,30 @@ class RasterBackendOnDemand(types.ModuleType):
         value = matplotlib.rcParams["text.hinting"]
         if value in mapping:
             return mapping[value]
-        return RasterBackendOnDemand.real().get_hinting_flag()
+        return self.real().get_hinting_flag()
 
-    @staticmethod
-    def real():
-        import importlib
-        import matplotlib.backends
-        if isinstance(sys.modules.get(AGG), RasterBackendOnDemand):
-            del sys.modules[AGG]
-            if isinstance(getattr(matplotlib.backends, "backend_agg", None), RasterBackendOnDemand):
-                delattr(matplotlib.backends, "backend_agg")
-        return importlib.import_module(AGG)
 
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        return getattr(RasterBackendOnDemand.real(), name)
+# The image library's modules that matplotlib's colour module imports at its
+# start for writing a colormap as PNG (a tenth of matplotlib's import), by
+# name, with the names imported from each one.
+IMAGE_MODULES = (("PIL.Image", ()), ("PIL.PngImagePlugin", ("PngInfo",)))
+
+
+def image_modules_on_demand():
+    """Puts stand-ins for the image library's modules that are not loaded
+    yet in their places, before matplotlib is imported."""
+    for name, classes in IMAGE_MODULES:
+        if name in sys.modules:
+            continue
+        module = ModuleOnDemand(name)
+        for cls in classes:
+            setattr(module, cls, module.class_on_demand(cls))
+        sys.modules[name] = module
 
 
 class Typesetter:
     def __init__(self):
+        image_modules_on_demand()
         import matplotlib
         matplotlib.use("Agg")
         if AGG not in sys.modules:

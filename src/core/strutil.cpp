@@ -309,17 +309,28 @@ long decode_utf8(std::string_view s, size_t& i, bool allow_surrogates) {
   return cp;
 }
 
+namespace {
+
+// The first index from i whose eight-byte word holds a byte that is not
+// ASCII, or past which fewer than eight bytes are left: ASCII, the bulk of
+// most texts, is stepped over eight bytes at a time.
+size_t past_ascii_words(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  return i;
+}
+
+}  // namespace
+
 bool is_utf8(std::string_view s, bool allow_surrogates) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    // ASCII, the bulk of most texts, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i = past_ascii_words(s, i);
     if (i >= n) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
@@ -333,19 +344,27 @@ bool is_utf8(std::string_view s, bool allow_surrogates) {
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t start = i;
-    if (decode_utf8(bytes, i) >= 0) {
-      out.append(bytes.substr(start, i - start));
+  const size_t n = bytes.size();
+  size_t i = 0, run = 0;  // bytes[run, i) is valid and not yet copied
+  while (i < n) {
+    // Valid text is copied a run at a time.
+    i = past_ascii_words(bytes, i);
+    if (i >= n) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
       continue;
     }
+    const size_t start = i;
+    if (decode_utf8(bytes, i) >= 0) continue;
+    out.append(bytes.substr(run, start - run));
     i = start + 1;
     const unsigned char c = static_cast<unsigned char>(bytes[start]);
     int want = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    while (want-- > 0 && i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
+    while (want-- > 0 && i < n && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
     out += "\xEF\xBF\xBD";
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

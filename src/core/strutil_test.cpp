@@ -111,6 +111,25 @@ TEST(Utf8Cuts, SuffixKeepsWholeCharacters) {
 
 // The validator skips ASCII eight bytes at a time: its verdict is the one of
 // decoding every character, wherever a fault falls in or across those runs.
+namespace {
+// Texts of valid and broken pieces in every order: ASCII runs of every
+// length around an eight-byte word, sequences of two to four bytes, a
+// surrogate, stray and truncated lead bytes, an overlong form, a code point
+// past the last.
+template <class Check>
+void for_mixed_texts(Check check) {
+  const std::string pieces[] = {"a", "abcdefgh", "\xC3\xA9", "\xE6\xA0\xB7", "\xF0\x9F\x98\x80", "\xED\xA0\x80",
+                                "\x80", "\xC3", "\xFF", "\xE6\xA0", "\xC0\xAF", "\xF4\x90\x80\x80", " 0.5 L1 2"};
+  std::mt19937_64 rng(53);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+    check(s, i);
+  }
+}
+}  // namespace
+
 TEST(Utf8Check, SameVerdictAsDecodingEachCharacter) {
   using quorvel::core::decode_utf8;
   using quorvel::core::is_utf8;
@@ -120,15 +139,37 @@ TEST(Utf8Check, SameVerdictAsDecodingEachCharacter) {
       if (decode_utf8(s, i, surrogates) < 0) return false;
     return true;
   };
-  const std::string pieces[] = {"a", "abcdefgh", "\xC3\xA9", "\xE6\xA0\xB7", "\xF0\x9F\x98\x80", "\xED\xA0\x80",
-                                "\x80", "\xC3", "\xFF", "\xE6\xA0", "\xC0\xAF", "\xF4\x90\x80\x80", " 0.5 L1 2"};
-  std::mt19937_64 rng(53);
-  for (int i = 0; i < 20000; ++i) {
-    std::string s;
-    const int n = static_cast<int>(rng() % 12);
-    for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+  for_mixed_texts([&](const std::string& s, int i) {
     for (bool surrogates : {false, true}) ASSERT_EQ(is_utf8(s, surrogates), by_decoding(s, surrogates)) << i;
-  }
+  });
+}
+
+// The lossy decoding copies valid runs whole; its text is the one made by
+// decoding each character and putting U+FFFD for each broken sequence (its
+// lead byte and the continuation bytes that follow it, as many as the lead
+// byte announces).
+TEST(Utf8Check, LossyDecodingSameAsCharacterByCharacter) {
+  using quorvel::core::decode_utf8;
+  auto by_character = [](std::string_view bytes) {
+    std::string out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+      const size_t start = i;
+      if (decode_utf8(bytes, i) >= 0) {
+        out.append(bytes.substr(start, i - start));
+        continue;
+      }
+      i = start + 1;
+      const unsigned char c = static_cast<unsigned char>(bytes[start]);
+      int want = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+      while (want-- > 0 && i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
+      out += "\xEF\xBF\xBD";
+    }
+    return out;
+  };
+  for_mixed_texts([&](const std::string& s, int i) { ASSERT_EQ(quorvel::core::decode_utf8_lossy(s), by_character(s)) << i; });
+  EXPECT_EQ(quorvel::core::decode_utf8_lossy("abcdefghij\xFFk"), "abcdefghij\xEF\xBF\xBDk");
+  EXPECT_EQ(quorvel::core::decode_utf8_lossy(""), "");
 }
 
 namespace quorvel::core {

@@ -914,6 +914,38 @@ class EvictedFiguresTest(ProjectEngineTestCase):
         self.assertEqual(run(SVGCHECK, os.path.join(answer["export_dir"], svg["name"])).returncode, 0)
 
 
+class FormulaCacheTest(ProjectEngineTestCase):
+    """A first export of formulas: each formula's cache file is in place
+    when the export answers (written while the page was made), holding the
+    result that the formula route then answers from it; the plain text
+    beside the formulas leaves no file."""
+
+    def test_a_first_export_leaves_every_formula_cached(self):
+        formulas = [r"x_{%d}^{2}" % k for k in range(6)] + [r"\frac{1"]
+        objects = [{"type": "text", "id": "f%d" % k, "text": "$%s$" % src, "text_format": "latex",
+                    "x_mm": 2, "y_mm": 2 + 8 * k, "w_mm": 40, "h_mm": 6, "size_pt": 8}
+                   for k, src in enumerate(formulas)]
+        objects.append({"type": "text", "id": "plain", "text": "plain", "x_mm": 2, "y_mm": 70, "w_mm": 40, "h_mm": 6,
+                        "size_pt": 8})
+        body = {"scope": "canvas", "formats": ["pdf"], "filename": "formulas",
+                "canvas": {"page_w_mm": 50, "page_h_mm": 80, "objects": objects}}
+        status, answer = self.call("POST", "/api/export?pj=" + self.pj, body, timeout=300)
+        self.assertEqual((status, answer["status"]), (200, "done"), answer)
+        folder = os.path.join(self.data_dir, "cache", "mathtext")
+        files = {}
+        for src in formulas:
+            name = hashlib.sha256(("1\0serif\0" + src).encode()).hexdigest() + ".json"
+            with open(os.path.join(folder, name)) as f:
+                files[src] = json.load(f)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(
+            hashlib.sha256(("1\0serif\0" + src).encode()).hexdigest() + ".json" for src in formulas))
+        status, routed = self.call("POST", "/api/mathtext", {"items": [{"src": src} for src in formulas]})
+        self.assertEqual(status, 200, routed)
+        for src, result in zip(formulas, routed["results"]):
+            self.assertEqual(files[src], result, src)
+        self.assertEqual([r["ok"] for r in routed["results"]], [True] * 6 + [False])
+
+
 class WithoutApprovedFontsTest(ProjectEngineTestCase):
     """An engine whose approved fonts folder is missing: the faces are
     checked while the formulas are laid out, and an export with formulas

@@ -6,6 +6,7 @@
 #include "core/digests.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/patchcanon.h"
 #include "core/strutil.h"
 #include "core/threadcache.h"
@@ -834,6 +835,28 @@ std::vector<Produced> produce_merged_pdf(const Run& run) {
 
 // -------------------------------------------------------------- canvas
 
+namespace {
+
+// Lays out the canvas's plain text (text objects that hold no formula and
+// name no font of their own) and throws the page away: the faces are then
+// loaded and each text's shaping is cached by the time the page is
+// compiled. Done while the formula child works.
+void lay_out_plain_text(const exportreq::CanvasSource& canvas, rc::hbshaper::HbFaceProvider& provider) {
+  Json plain = Json::array();
+  for (const auto& o : canvas.objects) {
+    if (!o.is_object() || core::json_str(o, "type") != "text" || core::json_str(o, "text_format") == "latex") continue;
+    if (auto sf = o.find("source_font"); sf != o.end() && !sf->is_null()) continue;
+    plain.push_back(o);
+  }
+  if (plain.empty()) return;
+  rc::typography::HbLayoutProvider faces(provider);
+  rc::plan::CompileServices cs;
+  cs.faces = &faces;
+  rc::plan::compile_page(canvas.page_w_mm, canvas.page_h_mm, plain, cs, std::nullopt);
+}
+
+}  // namespace
+
 std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::string>& redraw_ids,
                                          const std::optional<RasterTarget>& raster_target, bool inspect_ahead) {
   ExportJob& job = run.job;
@@ -849,11 +872,22 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   // The face provider's first use checks every approved font file; that
   // runs while the formulas are laid out (a first export waits for the
   // formula child), not after.
-  std::future<rc::hbshaper::HbFaceProvider*> provider =
-      std::async(std::launch::async, [] { return &rc::facade::provider(); });
+  std::shared_future<rc::hbshaper::HbFaceProvider*> provider =
+      std::async(std::launch::async, [] { return &rc::facade::provider(); }).share();
   rc::facade::FormulaLayouts layouts = Json::object();
   const std::optional<std::string> project = project_root_text();
-  if (r.canvas) layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project);
+  // While the child lays out new formulas, the rest of the page's text is
+  // laid out ahead where a processor is left beside the child's start and
+  // the face provider's check (on two, laying out ahead slowed the child
+  // by more than it saved).
+  rc::mathtypeset::Meanwhile ahead_of_formulas;
+  if (r.canvas && core::usable_cpus() > 2)
+    ahead_of_formulas = [&] { lay_out_plain_text(*r.canvas, *provider.get()); };
+  // New formulas' cache files are written while the page is made; they
+  // are in place before the export answers.
+  rc::mathtypeset::CacheWrites cache_writes;
+  if (r.canvas)
+    layouts = rc::mathtypeset::layouts_for(r.canvas->objects, project, ahead_of_formulas, &cache_writes);
   // Source fonts are looked up in the folders of the project's interpreter
   // too (registered once per interpreter).
   if (project) rc::userfonts::register_project_hints(*project);
@@ -923,6 +957,7 @@ std::vector<Produced> produce_rendercore(const Run& run, const std::set<std::str
   // The formula table and the request's copy of the canvas are let go on a
   // kept thread.
   core::release_on_kept_thread(std::make_pair(std::move(layouts), std::move(ctx.request)));
+  cache_writes.finish();
   return out;
 }
 

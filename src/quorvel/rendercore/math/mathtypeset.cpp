@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -34,7 +35,8 @@ std::map<std::string, Choice> g_choice;
 std::map<std::string, Clock::time_point> g_failed;
 
 std::mutex g_cache_mu;
-std::map<std::string, Json> g_cache;
+// Shared with the disk writes of CacheWrites, which may outlive a reset.
+std::map<std::string, std::shared_ptr<const Json>> g_cache;
 
 Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
@@ -478,14 +480,15 @@ Lookup look_up(const std::vector<std::pair<std::string, std::string>>& items) {
       std::lock_guard<std::mutex> g(g_cache_mu);
       auto it = g_cache.find(key);
       if (it != g_cache.end()) {
-        l.found[key] = it->second;
+        l.found[key] = *it->second;
         continue;
       }
     }
     if (auto disk = read_disk(key)) {
+      auto kept = std::make_shared<const Json>(*disk);
       std::lock_guard<std::mutex> g(g_cache_mu);
-      g_cache[key] = *disk;
-      l.found[key] = *disk;
+      g_cache[key] = std::move(kept);
+      l.found[key] = std::move(*disk);
       continue;
     }
     missing.insert(key);
@@ -535,42 +538,78 @@ bool prepare(const Json& objects, const std::optional<std::string>& project) {
 }
 
 std::map<std::string, Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
-                                         const std::optional<std::string>& project) {
+                                         const std::optional<std::string>& project, const Meanwhile& meanwhile,
+                                         CacheWrites* writes) {
   Lookup l = look_up(items);
   std::map<std::string, Json> out = std::move(l.found);
   const auto& todo = l.todo;
   const auto& todo_keys = l.todo_keys;
   if (!todo.empty()) {
+    std::future<void> beside;
+    if (meanwhile) {
+      try {
+        beside = std::async(std::launch::async, [&meanwhile] {
+          try {
+            meanwhile();
+          } catch (...) {
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread: the work is left to its caller's own turn.
+      }
+    }
     auto results = run_child(todo, project.value_or(""));
+    if (beside.valid()) beside.wait();
     std::vector<size_t> kept;
     for (size_t i = 0; i < todo.size(); ++i)
       if (!uncacheable(results[i])) kept.push_back(i);
-    // One file each, written side by side (each is written and renamed
-    // into place before the answer, as one at a time would be), and the
-    // memory cache's copies made beside them; the answer then takes the
-    // results themselves.
+    // The memory cache's copies are made side by side; the answer then
+    // takes the results themselves. One file each, written side by side
+    // from those copies (each written and renamed into place, as one at a
+    // time would be), before returning or through `writes`.
+    std::vector<std::pair<std::string, std::shared_ptr<const Json>>> files(kept.size());
     core::parallel_for(kept.size(), answer_threads(kept.size()), [&](size_t k) {
       const size_t i = kept[k];
-      write_disk(todo_keys[i], results[i]);
-      Json copy = results[i];
+      auto copy = std::make_shared<const Json>(results[i]);
+      files[k] = {todo_keys[i], copy};
       std::lock_guard<std::mutex> g(g_cache_mu);
       g_cache[todo_keys[i]] = std::move(copy);
     });
+    auto write_all = [files = std::move(files)] {
+      core::parallel_for(files.size(), answer_threads(files.size()),
+                         [&](size_t k) { write_disk(files[k].first, *files[k].second); });
+    };
+    if (writes) writes->begin(std::move(write_all));
+    else write_all();
     for (size_t i = 0; i < todo.size(); ++i) out[todo_keys[i]] = std::move(results[i]);
   }
   return out;
 }
 
-Json layouts_for(const Json& objects, const std::optional<std::string>& project) {
+Json layouts_for(const Json& objects, const std::optional<std::string>& project, const Meanwhile& meanwhile,
+                 CacheWrites* writes) {
   Json table = Json::object();
   auto items = math_items(objects);
   if (items.empty()) return table;
-  auto results = typeset_many(items, project);
+  auto results = typeset_many(items, project, meanwhile, writes);
   // Room for every member first: the table's list would otherwise copy the
   // results it holds each time it grows.
   table.get_ref<Json::object_t&>().reserve(results.size());
   for (auto& [key, result] : results) table[key] = std::move(result);
   return table;
+}
+
+void CacheWrites::begin(std::function<void()> writing) {
+  finish();
+  try {
+    writing_ = std::async(std::launch::async, std::move(writing));
+  } catch (const std::system_error&) {
+    writing();
+  }
+}
+
+void CacheWrites::finish() {
+  if (writing_.valid()) writing_.wait();
 }
 
 void reset() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,12 +64,41 @@ struct Services {
 void set_services(Services services);
 Services installed_services();
 
-// Formula key → result for every pair; one child run for all misses.
+// The disk cache files of formulas just laid out, written on another thread
+// while their caller goes on (an export compiles its page meanwhile): every
+// file is in place once finish returns, and at the latest when this is
+// destroyed. Given to typeset_many or layouts_for.
+class CacheWrites {
+ public:
+  CacheWrites() = default;
+  ~CacheWrites() { finish(); }
+  CacheWrites(const CacheWrites&) = delete;
+  CacheWrites& operator=(const CacheWrites&) = delete;
+
+  // Starts the writing (after any started before has ended); it runs here
+  // when no thread can be started.
+  void begin(std::function<void()> writing);
+  void finish();
+
+ private:
+  std::future<void> writing_;
+};
+
+// Work done on another thread while a child lays out formulas (given only
+// when some formula is in neither cache); it has ended when the layouts are
+// returned, and what it throws is dropped.
+using Meanwhile = std::function<void()>;
+
+// Formula key → result for every pair; one child run for all misses. The
+// new results' disk cache files are written before it returns, or through
+// `writes` when given.
 std::map<std::string, core::Json> typeset_many(const std::vector<std::pair<std::string, std::string>>& items,
-                                               const std::optional<std::string>& project = std::nullopt);
+                                               const std::optional<std::string>& project = std::nullopt,
+                                               const Meanwhile& meanwhile = {}, CacheWrites* writes = nullptr);
 // The layouts of every formula of the canvas objects, as a JSON object by
 // formula key (empty, and no child, when there is none).
-core::Json layouts_for(const core::Json& objects, const std::optional<std::string>& project = std::nullopt);
+core::Json layouts_for(const core::Json& objects, const std::optional<std::string>& project = std::nullopt,
+                       const Meanwhile& meanwhile = {}, CacheWrites* writes = nullptr);
 
 // Starts the formula child for the objects' formulas ahead of their layout
 // when some formula is in neither cache, without waiting for it: the

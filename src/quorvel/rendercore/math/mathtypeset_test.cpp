@@ -15,10 +15,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "core/hashing.h"
 #include "quorvel/rendercore/text/fonts.h"
 
 namespace quorvel::rendercore::mathtypeset {
@@ -47,6 +49,24 @@ struct Scratch {
     fs::remove_all(dir, ec);
   }
 };
+
+// Installs as the formula interpreter a stand-in child: a shell script of
+// `body` run after its ready line, which finds the file `answer` of `dir`
+// in $ANSWER_FILE and the path `go` of `dir` in $GO.
+void use_stand_in_child(const fs::path& dir, const std::string& body) {
+  fs::path child = dir / "stand-in-python";
+  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\n" << body;
+  fs::permissions(child, fs::perms::owner_all);
+  Services s;
+  s.own_interpreter = [child] { return child.string(); };
+  s.probe_env = [dir](const std::string&, bool) {
+    core::Environment env = core::current_environment();
+    env["ANSWER_FILE"] = (dir / "answer").string();
+    env["GO"] = (dir / "go").string();
+    return std::optional<core::Environment>(env);
+  };
+  set_services(s);
+}
 
 // The JSON report a script prints when run by /usr/bin/python3 in `dir`
 // with the child script's path and the Liberation fonts' folder as its
@@ -394,17 +414,7 @@ TEST(MathChild, ALargeBatchIsSharedOutWithTheSameLayouts) {
 TEST(MathChild, AnswersAreReadAsAWhole) {
   Scratch scratch("mathanswer");
   const fs::path& tmp = scratch.dir;
-  fs::path child = tmp / "answering-python";
-  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\nread line\ncat \"$ANSWER_FILE\"\n";
-  fs::permissions(child, fs::perms::owner_all);
-  Services s;
-  s.own_interpreter = [child] { return child.string(); };
-  s.probe_env = [tmp](const std::string&, bool) {
-    core::Environment env = core::current_environment();
-    env["ANSWER_FILE"] = (tmp / "answer").string();
-    return std::optional<core::Environment>(env);
-  };
-  set_services(s);
+  use_stand_in_child(tmp, "read line\ncat \"$ANSWER_FILE\"\n");
 
   const Json a = {{"ok", true}, {"width", 0.5}, {"segments", Json::array({Json::array({"M", 0, 0}), Json::array({"Z"})})}};
   const Json b = {{"ok", false}, {"error", "ValueError: a \"quoted\" [1, 2] {x}, \\ end"}};
@@ -442,6 +452,86 @@ TEST(MathChild, AnswersAreReadAsAWhole) {
     ASSERT_EQ(got.size(), items.size()) << c.name;
     for (size_t i = 0; i < items.size(); ++i)
       EXPECT_EQ(got.at(key_of(items[i].first, items[i].second)), c.want[i]) << c.name << " " << i;
+  }
+}
+
+// Work given to run meanwhile runs while the child lays out the formulas
+// (the stand-in child answers only once that work has begun), has ended
+// when the layouts are returned, and what it throws changes nothing; with
+// every formula cached it is not run.
+TEST(MathChild, WorkMeanwhileRunsWhileTheChildWorks) {
+  Scratch scratch("mathmeanwhile");
+  const fs::path& tmp = scratch.dir;
+  use_stand_in_child(tmp, "while read line; do\n"
+                          "  n=0; while [ ! -e \"$GO\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done\n"
+                          "  if [ -e \"$GO\" ]; then cat \"$ANSWER_FILE\"; else echo '{\"results\": []}'; fi\n"
+                          "  rm -f \"$GO\"\ndone\n");
+  std::ofstream(tmp / "answer") << "{\"results\": [{\"ok\": true, \"width\": 0.5, \"segments\": []}]}\n";
+  const Json laid_out = {{"ok", true}, {"width", 0.5}, {"segments", Json::array()}};
+  struct Case {
+    const char* name;
+    const char* formula;
+    bool throws;
+  };
+  const Case cases[] = {{"ends normally", "a", false}, {"throws", "b", true}};
+  ::setenv("QUORVEL_DATA_DIR", (tmp / "data").c_str(), 1);
+  reset();
+  for (const auto& c : cases) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> ended{false};
+    auto meanwhile = [&] {
+      ++runs;
+      std::ofstream(tmp / "go") << "go";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ended = true;
+      if (c.throws) throw std::runtime_error("meanwhile failed");
+    };
+    auto got = typeset_many({{c.formula, "serif"}}, std::nullopt, meanwhile);
+    EXPECT_EQ(runs, 1) << c.name;
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_EQ(got.at(key_of(c.formula, "serif")), laid_out) << c.name;
+    // Now cached: no child, and nothing to do meanwhile.
+    got = typeset_many({{c.formula, "serif"}}, std::nullopt, meanwhile);
+    EXPECT_EQ(runs, 1) << c.name;
+    EXPECT_EQ(got.at(key_of(c.formula, "serif")), laid_out) << c.name;
+  }
+}
+
+// A new result's disk cache file is in place when the layouts are
+// returned, or, when its writes are handed to a CacheWrites, once those
+// are finished (or the CacheWrites is gone), also after a reset; it holds
+// the result.
+TEST(MathChild, CacheFilesAreInPlaceOnceTheirWritesAreDone) {
+  Scratch scratch("mathwrites");
+  const fs::path& tmp = scratch.dir;
+  use_stand_in_child(tmp, "while read line; do cat \"$ANSWER_FILE\"; done\n");
+  const Json laid_out = {{"ok", true}, {"width", 0.25}, {"segments", Json::array({Json::array({"M", 0.5, -1e-3})})}};
+  std::ofstream(tmp / "answer") << "{\"results\": [" << laid_out.dump() << "]}\n";
+  enum class Way { Returned, Finished, Destroyed, AfterReset };
+  const std::pair<const char*, Way> ways[] = {{"returned", Way::Returned},
+                                              {"finished", Way::Finished},
+                                              {"destroyed", Way::Destroyed},
+                                              {"after a reset", Way::AfterReset}};
+  for (const auto& [name, way] : ways) {
+    const fs::path data = tmp / ("data-" + std::string(name));
+    ::setenv("QUORVEL_DATA_DIR", data.c_str(), 1);
+    reset();
+    const std::string key = key_of(name, "serif");
+    std::map<std::string, Json> got;
+    if (way == Way::Returned) {
+      got = typeset_many({{name, "serif"}});
+    } else {
+      CacheWrites writes;
+      got = typeset_many({{name, "serif"}}, std::nullopt, {}, &writes);
+      if (way == Way::AfterReset) reset();
+      if (way == Way::Finished || way == Way::AfterReset) writes.finish();
+    }
+    EXPECT_EQ(got.at(key), laid_out) << name;
+    const fs::path file = data / "cache" / "mathtext" / (core::sha256_hex(std::string(CACHE_VERSION) + '\0' + key) + ".json");
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(core::try_parse_json(text), std::optional<Json>(laid_out)) << name;
   }
 }
 
@@ -497,6 +587,45 @@ print(json.dumps(report))
   EXPECT_EQ(drawn, 24u);  // "\frac{1" and the empty formula are rejected in every family
   std::error_code ec;
   fs::remove_all(tmp, ec);
+}
+
+// The image library that matplotlib imports (for writing a colormap as
+// PNG) is not loaded to lay out formulas; asked for afterwards, it is the
+// real one: a colormap's PNG is byte for byte the one an interpreter
+// without the stand-ins writes, and the class imported by name makes real
+// instances.
+TEST(MathChild, TheImageLibraryLoadsOnlyWhenAskedFor) {
+  Scratch scratch("mathimage");
+  const std::string script = R"PY(
+import json, os, subprocess, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child as mc
+
+def stand_ins():
+    return [isinstance(sys.modules.get(name), mc.ModuleOnDemand) for name, _ in mc.IMAGE_MODULES]
+
+ts = mc.Typesetter()
+lib = sys.argv[2]
+fonts = {"serif": [os.path.join(lib, "LiberationSerif-%s.ttf" % style) for style in ("Regular", "Italic", "Bold", "BoldItalic")]}
+answer = json.loads(ts.answer({"fonts": fonts, "items": [{"src": r"\frac{a}{b}"}, {"src": "x^2", "family": "serif"}]}))
+report = {"laid_out": [r.get("ok") for r in answer["results"]], "before": stand_ins()}
+import matplotlib
+import matplotlib.colors
+png = matplotlib.colormaps["viridis"]._repr_png_()
+plain = subprocess.run([sys.executable, "-c", "import sys, matplotlib; sys.stdout.buffer.write(matplotlib.colormaps['viridis']._repr_png_())"],
+                       capture_output=True, check=True).stdout
+from PIL import PngImagePlugin
+report.update(after=stand_ins(), same_png=png == plain and png.startswith(b"\x89PNG"),
+              real_class=isinstance(matplotlib.colors.PngInfo(), PngImagePlugin.PngInfo))
+print(json.dumps(report))
+)PY";
+  auto report = run_report(scratch.dir, script);
+  ASSERT_TRUE(report && report->is_object());
+  EXPECT_EQ((*report)["laid_out"], Json::array({true, true}));
+  EXPECT_EQ((*report)["before"], Json::array({true, true}));
+  EXPECT_EQ((*report)["after"], Json::array({false, false}));
+  EXPECT_EQ((*report)["same_png"], true);
+  EXPECT_EQ((*report)["real_class"], true);
 }
 
 // A child started over a matplotlib configuration folder that holds no
