@@ -824,7 +824,48 @@ std::vector<Json*> panel_objects(Json& doc) {
   return out;
 }
 
-Json bind_panel(Json& panel, const fs::path& staging) {
+// What binding reads of the project once per document: its snapshot
+// store (or the refusal of an unsafe one) and the fingerprint of its input
+// remapping, each taken when a panel first needs it.
+class ProjectFacts {
+ public:
+  explicit ProjectFacts(fs::path root) : root_(std::move(root)) {}
+  const fs::path& root() const { return root_; }
+  const fs::path& store() {
+    if (!store_ && !store_error_) {
+      try {
+        store_ = storage_root(root_);
+      } catch (...) {
+        store_error_ = std::current_exception();
+      }
+    }
+    if (store_error_) std::rethrow_exception(store_error_);
+    return *store_;
+  }
+  // False only when the store folder is missing; asked again after a panel
+  // was drawn (a drawing may create the store).
+  bool may_hold_snapshots() {
+    if (!may_hold_) {
+      struct stat st;
+      may_hold_ = ::lstat((config::project_store_dir(root_) / svgstore::STORE_DIRNAME).c_str(), &st) == 0 || errno != ENOENT;
+    }
+    return *may_hold_;
+  }
+  void drawing() { may_hold_.reset(); }
+  const std::string& remap() {
+    if (!remap_) remap_ = remap_fingerprint(root_);
+    return *remap_;
+  }
+
+ private:
+  fs::path root_;
+  std::optional<fs::path> store_;
+  std::exception_ptr store_error_;
+  std::optional<std::string> remap_;
+  std::optional<bool> may_hold_;
+};
+
+Json bind_panel(Json& panel, const fs::path& staging, ProjectFacts& project) {
   const std::string source = panel["fileId"].get<std::string>();
   Json candidate = panel.contains("figureSnapshot") ? panel["figureSnapshot"] : Json(nullptr);
   panel.erase("figureSnapshot");
@@ -834,6 +875,13 @@ Json bind_panel(Json& panel, const fs::path& staging) {
   std::optional<sources::FrozenSource> static_source;
   if (!needs_exec) {
     if (!core::ends_with(core::to_lower_ascii(source), ".pdf")) return nullptr;
+    // A project without a snapshot store holds nothing a file could be
+    // bound to: the answer every lookup below would give, without reading
+    // the file.
+    if (!project.may_hold_snapshots()) {
+      if (candidate.is_object()) throw std::runtime_error("unbound");
+      return nullptr;
+    }
     fs::path file = http::safe_resolve(source);
     sources::FrozenSource st;
     st.artifact = sources::static_artifact(file, source);
@@ -841,8 +889,8 @@ Json bind_panel(Json& panel, const fs::path& staging) {
     static_source = st;
   }
   auto ctx = http::ctx_or_none();
-  fs::path store = storage_root(ctx->path);
-  const std::string remap = remap_fingerprint(ctx->path);
+  const fs::path& store = project.store();
+  const std::string& remap = project.remap();
   const std::string patch_hash = patchspec::patch_hash(overrides);
   std::optional<std::string> static_sha;
   if (static_source) static_sha = static_source->artifact.bytes_sha256;
@@ -862,6 +910,7 @@ Json bind_panel(Json& panel, const fs::path& staging) {
     a.snapshot_only = true;
     a.existing_only = true;
     Json p{{"id", source}, {"overrides", overrides}};
+    project.drawing();
     try {
       figureserial::execution_source(p, a);
     } catch (const std::exception& e) {
@@ -885,6 +934,8 @@ Json bind_document(Json& doc) {
   if (!ctx) return out;
   std::set<std::string> warnings;
   auto panels = panel_objects(doc);
+  if (panels.empty()) return out;
+  ProjectFacts project(ctx->path);
   try {
     fs::path staging = config::data_dir() / STAGING_DIRNAME / ("save-" + core::random_hex(8));
     fs::create_directories(staging);
@@ -895,7 +946,7 @@ Json bind_document(Json& doc) {
       Json overrides = panel->value("overrides", Json::array());
       bool needs_exec = sourceadmit::is_runtime_id(source) || (overrides.is_array() && !overrides.empty());
       try {
-        Json ref = bind_panel(*panel, staging);
+        Json ref = bind_panel(*panel, staging, project);
         if (ref.is_object()) out["references"][core::json_str(*panel, "id")] = ref;
       } catch (const std::exception& e) {
         panel->erase("figureSnapshot");
