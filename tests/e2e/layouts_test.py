@@ -186,6 +186,9 @@ class BoundSlots(ProjectEngineTestCase):
                 {"id": "c2", "page": {"w": 100, "h": 50}, "objects": [
                     dict(panel, id="q2", fileId="figs/a.pdf", figureSnapshot={"snapshotId": "y", "n": 2.5})]}]},
         ]
+        # An empty snapshot store binds nothing either: what is stored and
+        # answered is the same as without one.
+        seen = {}
         for with_store in (False, True):
             if with_store:
                 os.makedirs(os.path.join(self.figs, "quorvelfile", "figure_snapshots"), exist_ok=True)
@@ -203,6 +206,8 @@ class BoundSlots(ProjectEngineTestCase):
                     self.assertEqual(stored, json.dumps(bound, ensure_ascii=False).encode("utf-8"))
                     self.assertEqual(slot["figure_snapshots"], named["figure_snapshots"])
                     self.assertEqual(slot.get("svg_snapshot_warnings"), named.get("svg_snapshot_warnings"))
+                    got = (stored, slot["figure_snapshots"], slot.get("svg_snapshot_warnings"))
+                    self.assertEqual(seen.setdefault(k, got), got)
                     if k == 1:  # binding did change the panels
                         self.assertNotEqual(bound, doc)
                         self.assertTrue(slot.get("svg_snapshot_warnings"))
