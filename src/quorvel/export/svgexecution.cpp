@@ -830,7 +830,6 @@ std::vector<Json*> panel_objects(Json& doc) {
 class ProjectFacts {
  public:
   explicit ProjectFacts(fs::path root) : root_(std::move(root)) {}
-  const fs::path& root() const { return root_; }
   const fs::path& store() {
     if (!store_ && !store_error_) {
       try {
