@@ -212,6 +212,35 @@ class BoundSlots(ProjectEngineTestCase):
                         self.assertNotEqual(bound, doc)
                         self.assertTrue(slot.get("svg_snapshot_warnings"))
 
+    def test_no_scratch_folder_for_drawing_binds_nothing_and_warns_of_every_kept_panel(self):
+        # The scratch folder of drawings cannot be made (a file stands in
+        # its place): the save still succeeds, every reference is dropped,
+        # and each panel that had one or would be drawn is warned of.
+        staging = os.path.join(self.data_dir, "svg-snapshot-staging")
+        plain = {"schema": 2, "objects": [{"id": "p0", "type": "panel", "fileId": "figs/a.pdf"}]}
+        status, slot = self.call("PUT", "/api/autosave/plain?pj=" + self.pj, plain)
+        self.assertEqual(status, 200, slot)
+        # Nothing to draw: no scratch folder is made.
+        self.assertFalse(os.path.exists(staging))
+        with open(staging, "w") as f:
+            f.write("not a folder")
+        doc = {"schema": 2, "objects": [
+            {"id": "p1", "type": "panel", "fileId": "figs/a.pdf", "figureSnapshot": {"snapshotId": "0" * 32}},
+            {"id": "p2", "type": "panel", "fileId": "figs/a.pdf"},
+            {"id": "p3", "type": "panel", "fileId": "figs/b.pdf", "overrides": [{"gid": "axes_0", "prop": "x", "value": 1}]},
+            {"id": "p4", "type": "panel", "fileId": "figs/missing.pdf", "figureSnapshot": {"snapshotId": "x"}}]}
+        for road in ("autosave", "layouts"):
+            with self.subTest(road=road):
+                method = "PUT" if road == "autosave" else "POST"
+                status, answer = self.call(method, "/api/%s/blocked?pj=%s" % (road, self.pj), doc)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["figure_snapshots"], {})
+                self.assertEqual(answer["svg_snapshot_warnings"], ["figs/a.pdf", "figs/b.pdf", "figs/missing.pdf"])
+        with open(os.path.join(self.data_dir, "layouts", "_autosave", "blocked.json"), encoding="utf-8") as f:
+            stored = json.load(f)
+        self.assertEqual(stored, {"schema": 2, "objects": [
+            {k: v for k, v in o.items() if k != "figureSnapshot"} for o in doc["objects"]]})
+
 
 class VersionSketches(ProjectEngineTestCase):
     """The version timeline of a project's layout through the real engine."""
