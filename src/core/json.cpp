@@ -828,6 +828,78 @@ Json parse_json_overflow_inf(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// Past the string that starts at `i` (its opening quote).
+size_t written_string_end(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return t.size();
+}
+
+// Past the value that starts at `i`.
+size_t written_value_end(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return written_string_end(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = written_string_end(t, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+size_t skip_written_space(std::string_view t, size_t i) {
+  while (i < t.size() && t[i] == ' ') ++i;
+  return i;
+}
+
+}  // namespace
+
+std::vector<JsonSpan> written_array_items(std::string_view t, size_t at) {
+  std::vector<JsonSpan> out;
+  if (at >= t.size() || t[at] != '[') return out;
+  size_t i = skip_written_space(t, at + 1);
+  while (i < t.size() && t[i] != ']') {
+    const size_t end = written_value_end(t, i);
+    out.push_back({i, end});
+    i = skip_written_space(t, end);
+    if (i < t.size() && t[i] == ',') i = skip_written_space(t, i + 1);
+  }
+  return out;
+}
+
+std::vector<JsonMemberSpan> written_object_members(std::string_view t, size_t at) {
+  std::vector<JsonMemberSpan> out;
+  if (at >= t.size() || t[at] != '{') return out;
+  size_t i = skip_written_space(t, at + 1);
+  while (i < t.size() && t[i] == '"') {
+    const size_t key_end = written_string_end(t, i);
+    JsonMemberSpan m;
+    m.key.assign(t.data() + i + 1, key_end - i - 2);
+    i = skip_written_space(t, key_end);
+    if (i < t.size() && t[i] == ':') ++i;
+    m.begin = skip_written_space(t, i);
+    m.end = written_value_end(t, m.begin);
+    i = skip_written_space(t, m.end);
+    out.push_back(std::move(m));
+    if (i < t.size() && t[i] == ',') i = skip_written_space(t, i + 1);
+  }
+  return out;
+}
+
 std::optional<Json> try_parse_json(std::string_view text) {
   try {
     return parse_json(text);

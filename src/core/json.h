@@ -127,6 +127,16 @@ std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions
                                         size_t max_depth = JSON_MAX_DEPTH,
                                         std::vector<JsonMemberSpan>* top = nullptr);
 
+// In a text that dump_json or rewrite_json wrote on one line, where the
+// items of the array, or the members of the object, that starts at `at`
+// lie (keys as written between the quotes). The text is trusted to be such
+// an answer; nothing is checked.
+struct JsonSpan {
+  size_t begin = 0, end = 0;
+};
+std::vector<JsonSpan> written_array_items(std::string_view text, size_t at);
+std::vector<JsonMemberSpan> written_object_members(std::string_view text, size_t at);
+
 // Parses JSON, or gives nothing on any error.
 std::optional<Json> try_parse_json(std::string_view text);
 

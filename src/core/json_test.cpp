@@ -344,6 +344,32 @@ TEST(JsonRewrite, NamesTheTopLevelMembers) {
   EXPECT_TRUE(top.empty());
 }
 
+// In written text, each item of an array and each member of an object is
+// found where the writer put the value's own text, in both layouts, with
+// strings holding brackets, quotes and separators.
+TEST(JsonWritten, ItemsAndMembersLieWhereTheirValuesWereWritten) {
+  const Json value = Json::parse(
+      R"([{"a": "x\"]}, \\", "b\"": [1, {"c": []}], "": {}}, -2.5, "[,]", [], null, {"k": "\u00e9}"}])");
+  for (const auto separators : {DumpOptions::Separators::Python, DumpOptions::Separators::Compact}) {
+    const DumpOptions o{separators, -1, false, false};
+    const std::string text = quorvel::core::dump_json(value, o);
+    const auto items = quorvel::core::written_array_items(text, 0);
+    ASSERT_EQ(items.size(), value.size()) << text;
+    for (size_t i = 0; i < items.size(); ++i)
+      EXPECT_EQ(text.substr(items[i].begin, items[i].end - items[i].begin), quorvel::core::dump_json(value[i], o));
+    const auto members = quorvel::core::written_object_members(text, items[0].begin);
+    ASSERT_EQ(members.size(), 3u) << text;
+    const char* keys[] = {"a", "b\\\"", ""};
+    size_t k = 0;
+    for (auto it = value[0].begin(); it != value[0].end(); ++it, ++k) {
+      EXPECT_EQ(members[k].key, keys[k]);
+      EXPECT_EQ(text.substr(members[k].begin, members[k].end - members[k].begin), quorvel::core::dump_json(it.value(), o));
+    }
+    EXPECT_TRUE(quorvel::core::written_array_items(text, items[1].begin).empty());  // not an array
+    EXPECT_TRUE(quorvel::core::written_object_members(text, items[4].begin).empty());  // an empty array
+  }
+}
+
 TEST(JsonParser, OverflowingNumbersReadAsInfinities) {
   Json v = quorvel::core::parse_json_overflow_inf(R"({"a": 1e400, "b": [-1e999, "1e400"], "c": 12})");
   EXPECT_TRUE(std::isinf(v["a"].get<double>()));

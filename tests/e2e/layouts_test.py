@@ -158,6 +158,90 @@ class KilledWriter(EngineTestCase):
                 self.assertTrue(name == "big.json" or name.endswith(".tmp"), name)
 
 
+PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+       b"3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 144 96]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n")
+
+
+class BoundSlots(ProjectEngineTestCase):
+    """An autosave with a project open binds only the body's panel entries;
+    a named layout binds the parsed document. Through the real binding both
+    store the same document, with and without a snapshot store."""
+
+    FILES = {"figs/a.pdf": PDF, "figs/b.pdf": PDF}
+
+    def test_a_slot_holds_what_the_parsed_document_binds_to(self):
+        panel = {"type": "panel", "x": 1.5, "y": 2, "w": 30, "h": 20, "label": "\u03b1 \"(a)\""}
+        docs = [
+            # Nothing to change: panels of real files without a reference, a text.
+            {"schema": 2, "page": {"w": 180, "h": 120}, "objects": [
+                dict(panel, id="p1", fileId="figs/a.pdf"), {"id": "t", "type": "text", "text": "type panel"}]},
+            # References that no snapshot backs are dropped, wherever they stand in the entry.
+            {"schema": 2, "objects": [
+                dict({"id": "p1", "figureSnapshot": {"snapshotId": "0" * 32}}, type="panel", fileId="figs/a.pdf"),
+                dict(panel, id="p2", fileId="figs/missing.pdf", figureSnapshot={"snapshotId": "x"}),
+                dict(panel, id="p3", fileId="figs/b.pdf", overrides=[{"gid": "axes_0", "prop": "x", "value": 1}])],
+             "updatedAt": 1766000000000},
+            {"schema": 3, "activeCanvasId": "c2", "canvases": [
+                {"id": "c1", "page": {"w": 100, "h": 50}, "objects": [dict(panel, id="q1", fileId="figs/b.pdf")]},
+                {"id": "c2", "page": {"w": 100, "h": 50}, "objects": [
+                    dict(panel, id="q2", fileId="figs/a.pdf", figureSnapshot={"snapshotId": "y", "n": 2.5})]}]},
+        ]
+        # An empty snapshot store binds nothing either: what is stored and
+        # answered is the same as without one.
+        seen = {}
+        for with_store in (False, True):
+            if with_store:
+                os.makedirs(os.path.join(self.figs, "quorvelfile", "figure_snapshots"), exist_ok=True)
+            for k, doc in enumerate(docs):
+                name = "bound%d%s" % (k, "s" if with_store else "")
+                with self.subTest(doc=k, store=with_store):
+                    status, named = self.call("POST", "/api/layouts/%s?pj=%s" % (name, self.pj), doc)
+                    self.assertEqual(status, 200, named)
+                    status, slot = self.call("PUT", "/api/autosave/%s?pj=%s" % (name, self.pj), doc)
+                    self.assertEqual(status, 200, slot)
+                    with open(os.path.join(self.figs, "quorvelfile", name + ".json"), encoding="utf-8") as f:
+                        bound = json.load(f)
+                    with open(os.path.join(self.data_dir, "layouts", "_autosave", name + ".json"), "rb") as f:
+                        stored = f.read()
+                    self.assertEqual(stored, json.dumps(bound, ensure_ascii=False).encode("utf-8"))
+                    self.assertEqual(slot["figure_snapshots"], named["figure_snapshots"])
+                    self.assertEqual(slot.get("svg_snapshot_warnings"), named.get("svg_snapshot_warnings"))
+                    got = (stored, slot["figure_snapshots"], slot.get("svg_snapshot_warnings"))
+                    self.assertEqual(seen.setdefault(k, got), got)
+                    if k == 1:  # binding did change the panels
+                        self.assertNotEqual(bound, doc)
+                        self.assertTrue(slot.get("svg_snapshot_warnings"))
+
+    def test_no_scratch_folder_for_drawing_binds_nothing_and_warns_of_every_kept_panel(self):
+        # The scratch folder of drawings cannot be made (a file stands in
+        # its place): the save still succeeds, every reference is dropped,
+        # and each panel that had one or would be drawn is warned of.
+        staging = os.path.join(self.data_dir, "svg-snapshot-staging")
+        plain = {"schema": 2, "objects": [{"id": "p0", "type": "panel", "fileId": "figs/a.pdf"}]}
+        status, slot = self.call("PUT", "/api/autosave/plain?pj=" + self.pj, plain)
+        self.assertEqual(status, 200, slot)
+        # Nothing to draw: no scratch folder is made.
+        self.assertFalse(os.path.exists(staging))
+        with open(staging, "w") as f:
+            f.write("not a folder")
+        doc = {"schema": 2, "objects": [
+            {"id": "p1", "type": "panel", "fileId": "figs/a.pdf", "figureSnapshot": {"snapshotId": "0" * 32}},
+            {"id": "p2", "type": "panel", "fileId": "figs/a.pdf"},
+            {"id": "p3", "type": "panel", "fileId": "figs/b.pdf", "overrides": [{"gid": "axes_0", "prop": "x", "value": 1}]},
+            {"id": "p4", "type": "panel", "fileId": "figs/missing.pdf", "figureSnapshot": {"snapshotId": "x"}}]}
+        for road in ("autosave", "layouts"):
+            with self.subTest(road=road):
+                method = "PUT" if road == "autosave" else "POST"
+                status, answer = self.call(method, "/api/%s/blocked?pj=%s" % (road, self.pj), doc)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["figure_snapshots"], {})
+                self.assertEqual(answer["svg_snapshot_warnings"], ["figs/a.pdf", "figs/b.pdf", "figs/missing.pdf"])
+        with open(os.path.join(self.data_dir, "layouts", "_autosave", "blocked.json"), encoding="utf-8") as f:
+            stored = json.load(f)
+        self.assertEqual(stored, {"schema": 2, "objects": [
+            {k: v for k, v in o.items() if k != "figureSnapshot"} for o in doc["objects"]]})
+
+
 class VersionSketches(ProjectEngineTestCase):
     """The version timeline of a project's layout through the real engine."""
 

@@ -824,16 +824,101 @@ std::vector<Json*> panel_objects(Json& doc) {
   return out;
 }
 
-Json bind_panel(Json& panel, const fs::path& staging) {
+// What binding reads of the project once per document: its snapshot
+// store (or the refusal of an unsafe one) and the fingerprint of its input
+// remapping, each taken when a panel first needs it.
+class ProjectFacts {
+ public:
+  explicit ProjectFacts(fs::path root) : root_(std::move(root)) {}
+  const fs::path& store() {
+    if (!store_ && !store_error_) {
+      try {
+        store_ = storage_root(root_);
+      } catch (...) {
+        store_error_ = std::current_exception();
+      }
+    }
+    if (store_error_) std::rethrow_exception(store_error_);
+    return *store_;
+  }
+  // False only when the store folder is missing; asked again after a panel
+  // was drawn (a drawing may create the store).
+  bool may_hold_snapshots() {
+    if (!may_hold_) {
+      struct stat st;
+      may_hold_ = ::lstat((config::project_store_dir(root_) / svgstore::STORE_DIRNAME).c_str(), &st) == 0 || errno != ENOENT;
+    }
+    return *may_hold_;
+  }
+  void drawing() { may_hold_.reset(); }
+  const std::string& remap() {
+    if (!remap_) remap_ = remap_fingerprint(root_);
+    return *remap_;
+  }
+
+ private:
+  fs::path root_;
+  std::optional<fs::path> store_;
+  std::exception_ptr store_error_;
+  std::optional<std::string> remap_;
+  std::optional<bool> may_hold_;
+};
+
+// The staging folder could not be made: binding of the whole document
+// gives way, as it does when that happens before any panel is looked at.
+struct StagingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The scratch folder of one document's drawings, made when a panel first
+// needs to be drawn and removed, with all in it, at the end.
+class Staging {
+ public:
+  const fs::path& path() {
+    if (!cleanup_) {
+      try {
+        fs::path p = config::data_dir() / STAGING_DIRNAME / ("save-" + core::random_hex(8));
+        fs::create_directories(p);
+        path_ = std::move(p);
+      } catch (const std::exception& e) {
+        throw StagingError(e.what());
+      }
+      cleanup_.emplace(path_);
+    }
+    return path_;
+  }
+
+ private:
+  fs::path path_;
+  std::optional<core::ScopedTree> cleanup_;
+};
+
+const Json& panel_overrides(const Json& panel) {
+  static const Json none = Json::array();
+  const auto it = panel.find("overrides");
+  return it != panel.end() && it->is_array() ? *it : none;
+}
+
+Json bind_panel(Json& panel, Staging& staging, ProjectFacts& project) {
   const std::string source = panel["fileId"].get<std::string>();
-  Json candidate = panel.contains("figureSnapshot") ? panel["figureSnapshot"] : Json(nullptr);
-  panel.erase("figureSnapshot");
-  Json overrides = panel.contains("overrides") && panel["overrides"].is_array() ? panel["overrides"] : Json::array();
+  Json candidate(nullptr);
+  if (const auto it = panel.find("figureSnapshot"); it != panel.end()) {
+    candidate = std::move(*it);
+    panel.erase(it);
+  }
+  const Json& overrides = panel_overrides(panel);
   const bool runtime = sourceadmit::is_runtime_id(source);
   const bool needs_exec = runtime || !overrides.empty();
   std::optional<sources::FrozenSource> static_source;
   if (!needs_exec) {
     if (!core::ends_with(core::to_lower_ascii(source), ".pdf")) return nullptr;
+    // A project without a snapshot store holds nothing a file could be
+    // bound to: the answer every lookup below would give, without reading
+    // the file.
+    if (!project.may_hold_snapshots()) {
+      if (candidate.is_object()) throw std::runtime_error("unbound");
+      return nullptr;
+    }
     fs::path file = http::safe_resolve(source);
     sources::FrozenSource st;
     st.artifact = sources::static_artifact(file, source);
@@ -841,8 +926,8 @@ Json bind_panel(Json& panel, const fs::path& staging) {
     static_source = st;
   }
   auto ctx = http::ctx_or_none();
-  fs::path store = storage_root(ctx->path);
-  const std::string remap = remap_fingerprint(ctx->path);
+  const fs::path& store = project.store();
+  const std::string& remap = project.remap();
   const std::string patch_hash = patchspec::patch_hash(overrides);
   std::optional<std::string> static_sha;
   if (static_source) static_sha = static_source->artifact.bytes_sha256;
@@ -857,11 +942,12 @@ Json bind_panel(Json& panel, const fs::path& staging) {
   if (!kept) kept = matching(svgstore::load(ctx->path, source, patch_hash, static_sha, remap, store), false);
   if (!kept && needs_exec) {
     figureserial::ExecutionArgs a;
-    a.staging = staging;
+    a.staging = staging.path();
     a.include_svg = true;
     a.snapshot_only = true;
     a.existing_only = true;
     Json p{{"id", source}, {"overrides", overrides}};
+    project.drawing();
     try {
       figureserial::execution_source(p, a);
     } catch (const std::exception& e) {
@@ -883,39 +969,44 @@ Json bind_document(Json& doc) {
   Json out{{"warnings", Json::array()}, {"references", Json::object()}};
   auto ctx = http::ctx_or_none();
   if (!ctx) return out;
-  std::set<std::string> warnings;
   auto panels = panel_objects(doc);
+  if (panels.empty()) return out;
+  ProjectFacts project(ctx->path);
+  // Whether a panel that is not bound is warned of, as it came.
+  std::vector<char> warn_unbound;
+  warn_unbound.reserve(panels.size());
+  for (const Json* panel : panels) {
+    const Json& overrides = panel_overrides(*panel);
+    warn_unbound.push_back(panel->contains("figureSnapshot") ||
+                           sourceadmit::is_runtime_id((*panel)["fileId"].get_ref<const std::string&>()) ||
+                           !overrides.empty());
+  }
+  std::set<std::string> warnings;
   try {
-    fs::path staging = config::data_dir() / STAGING_DIRNAME / ("save-" + core::random_hex(8));
-    fs::create_directories(staging);
-    core::ScopedTree cleanup{staging};
-    for (Json* panel : panels) {
-      const std::string source = (*panel)["fileId"].get<std::string>();
-      bool had_ref = panel->contains("figureSnapshot");
-      Json overrides = panel->value("overrides", Json::array());
-      bool needs_exec = sourceadmit::is_runtime_id(source) || (overrides.is_array() && !overrides.empty());
+    Staging staging;
+    for (size_t i = 0; i < panels.size(); ++i) {
+      Json* panel = panels[i];
       try {
-        Json ref = bind_panel(*panel, staging);
-        if (ref.is_object()) out["references"][core::json_str(*panel, "id")] = ref;
+        Json ref = bind_panel(*panel, staging, project);
+        if (ref.is_object()) out["references"][core::json_str(*panel, "id")] = std::move(ref);
+      } catch (const StagingError&) {
+        throw;
       } catch (const std::exception& e) {
         panel->erase("figureSnapshot");
-        if (needs_exec || had_ref) warnings.insert(source);
+        const std::string& source = (*panel)["fileId"].get_ref<const std::string&>();
+        if (warn_unbound[i]) warnings.insert(source);
         if (std::string(e.what()) != "unbound") log::info("export", "panel %s not bound: %s", source, e.what());
       } catch (...) {
         panel->erase("figureSnapshot");
-        if (needs_exec || had_ref) warnings.insert(source);
+        if (warn_unbound[i]) warnings.insert((*panel)["fileId"].get<std::string>());
       }
     }
   } catch (const std::exception& e) {
     log::warning("export", "layout snapshot binding failed: %s", e.what());
     warnings.clear();
-    for (Json* panel : panels) {
-      const std::string source = (*panel)["fileId"].get<std::string>();
-      Json overrides = panel->value("overrides", Json::array());
-      if (panel->contains("figureSnapshot") || sourceadmit::is_runtime_id(source) ||
-          (overrides.is_array() && !overrides.empty()))
-        warnings.insert(source);
-      panel->erase("figureSnapshot");
+    for (size_t i = 0; i < panels.size(); ++i) {
+      if (warn_unbound[i]) warnings.insert((*panels[i])["fileId"].get<std::string>());
+      panels[i]->erase("figureSnapshot");
     }
     out["references"] = Json::object();
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -386,6 +387,13 @@ BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader& r
           return count(n);
         });
   } else {
+    // A declared length is taken in one allocation (never past what is kept).
+    if (hreq.has_header("Content-Length")) {
+      const std::string declared = hreq.get_header_value("Content-Length");
+      size_t n = 0;
+      const auto r = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+      if (r.ec == std::errc() && r.ptr == declared.data() + declared.size()) req.body.reserve(std::min(n, keep));
+    }
     out.complete = reader([&](const char* data, size_t n) {
       req.body.append(data, std::min(n, room(req.body.size())));
       return count(n);

@@ -100,9 +100,9 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       }
     }
     layouts::SnapshotBinding binding;
-    if (!r.stored) binding = layouts::services().bind_figure_snapshots(r.doc);
+    binding = r.stored ? layouts::bind_stored_document(*r.stored) : layouts::services().bind_figure_snapshots(r.doc);
     // The revision of the bytes written: the slot is ours under its lock.
-    const std::string bytes = r.stored ? std::move(*r.stored) : atomicio::dumps_json(r.doc, -1);
+    const std::string bytes = r.stored ? std::move(r.stored->bytes) : atomicio::dumps_json(r.doc, -1);
     const std::string revision = atomicio::revision_of(bytes);
     // The body's bytes start for the disk at once; the metadata commit
     // stages the session state beside them and has the body published
@@ -146,6 +146,7 @@ std::pair<int, Json> write_slot(WriteRequest r) {
   }
   // A large document's freeing would hold up the answer.
   core::release_on_kept_thread(std::move(r.doc));
+  if (r.stored) core::release_on_kept_thread(std::move(r.stored->panels));
   prune_autosave_slots(path.filename().string());
   return {200, answer};
 }

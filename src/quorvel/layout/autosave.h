@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/layout/layouts.h"
 #include "quorvel/layout/layoutsession.h"
 #include "quorvel/project/tutorial.h"
 
@@ -32,9 +33,9 @@ fs::path autosave_path(const std::string& doc_id);
 struct WriteRequest {
   std::string doc_id;
   Json doc;
-  // Instead of `doc`: the body already in its stored form, when there is no
-  // panel to bind (no project applies) and it was checked in one pass.
-  std::optional<std::string> stored;
+  // Instead of `doc`: the body already in its stored form, checked in one
+  // pass, with its panel entries when a project applies.
+  std::optional<layouts::StoredDocument> stored;
   std::optional<std::string> base_revision;  // non-empty when given
   std::optional<std::string> base;           // the older `base` query text
   layoutsession::Key owner;

@@ -110,7 +110,34 @@ Json json_body(const http::Request& req) {
   throw http::HttpAbort{400};
 }
 
-std::optional<std::string> stored_document_bytes(const http::Request& req) {
+namespace {
+
+// The spans in `bytes` of the objects binding reads: those of each canvas
+// of a document whose `canvases` is a list, else the document's `objects`.
+std::vector<core::JsonSpan> object_spans(const std::string& bytes, const std::vector<core::JsonMemberSpan>& top) {
+  auto member = [](const std::vector<core::JsonMemberSpan>& members, const char* key) -> const core::JsonMemberSpan* {
+    for (const auto& m : members)
+      if (m.key == key) return &m;
+    return nullptr;
+  };
+  std::vector<core::JsonSpan> out;
+  auto take = [&](const core::JsonMemberSpan* list) {
+    if (!list) return;
+    for (const auto& item : core::written_array_items(bytes, list->begin)) out.push_back(item);
+  };
+  const auto* canvases = member(top, "canvases");
+  if (canvases && bytes[canvases->begin] == '[') {
+    for (const auto& canvas : core::written_array_items(bytes, canvases->begin))
+      take(member(core::written_object_members(bytes, canvas.begin), "objects"));
+  } else {
+    take(member(top, "objects"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<StoredDocument> stored_document(const http::Request& req, bool panels) {
   std::vector<core::JsonMemberSpan> top;
   auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top);
   if (!bytes || bytes->empty() || (*bytes)[0] != '{') return std::nullopt;
@@ -122,7 +149,51 @@ std::optional<std::string> stored_document_bytes(const http::Request& req) {
     else if (m.key == "canvases") has_canvases = value.size() > 2 && value.front() == '[';
   }
   layoutdoc::validate_document_head(schema, has_canvases);
-  return bytes;
+  StoredDocument doc{std::move(*bytes), Json{{"objects", Json::array()}}, {}};
+  if (!panels) return doc;
+  // A panel entry's own "type" member is written as "panel": an entry
+  // without that text is no panel and is never parsed. The others are
+  // parsed as one list.
+  std::string list = "[";
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const auto& span : object_spans(doc.bytes, top)) {
+    const std::string_view text(doc.bytes.data() + span.begin, span.end - span.begin);
+    if (text.front() != '{' || text.find("\"panel\"") == std::string_view::npos) continue;
+    if (!spans.empty()) list += ',';
+    list += text;
+    spans.emplace_back(span.begin, span.end);
+  }
+  if (spans.empty()) return doc;
+  list += ']';
+  Json entries = core::parse_json(list);
+  Json& bound = doc.panels["objects"];
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (core::json_str(entries[i], "type") != "panel") continue;
+    bound.push_back(std::move(entries[i]));
+    doc.spans.push_back(spans[i]);
+  }
+  return doc;
+}
+
+SnapshotBinding bind_stored_document(StoredDocument& doc) {
+  if (doc.spans.empty()) return {};
+  SnapshotBinding binding = services().bind_figure_snapshots(doc.panels);
+  const Json& bound = doc.panels["objects"];
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < doc.spans.size(); ++i) {
+    const auto [begin, end] = doc.spans[i];
+    std::string entry = atomicio::dumps_json(bound.at(i), -1);
+    if (doc.bytes.compare(begin, end - begin, entry) == 0) continue;
+    if (out.empty()) out.reserve(doc.bytes.size() + 256 * doc.spans.size());
+    out.append(doc.bytes, copied, begin - copied);
+    out += entry;
+    copied = end;
+  }
+  if (copied == 0) return binding;
+  out.append(doc.bytes, copied, std::string::npos);
+  doc.bytes = std::move(out);
+  return binding;
 }
 
 fs::path project_layout_dir(const http::ProjectPtr& ctx) {

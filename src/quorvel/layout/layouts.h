@@ -83,8 +83,22 @@ Json json_body(const http::Request& req);
 // body), checked as validate_document checks it, in one pass without
 // building the document; nothing when that pass gives way (the caller then
 // parses, which answers the value or the error). Throws DocumentError for a
-// document object that validate_document refuses.
-std::optional<std::string> stored_document_bytes(const http::Request& req);
+// document object that validate_document refuses. With `panels`, the
+// document's panel entries (the objects of type "panel" that binding reads)
+// are parsed beside it, so that they alone can be bound.
+struct StoredDocument {
+  std::string bytes;
+  // {"objects": [...]}: each panel entry in document order, and where it
+  // lies in `bytes`.
+  Json panels;
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+std::optional<StoredDocument> stored_document(const http::Request& req, bool panels);
+// Binds the panel entries of a stored document (bind_figure_snapshots of
+// the services, which changes panel entries in place and nothing else) and
+// writes each changed entry back into its bytes: the bytes become those of
+// the bound document. No panel entries: nothing is called.
+SnapshotBinding bind_stored_document(StoredDocument& doc);
 // Where a project's named layouts are written (the data folder's layouts/
 // without a project).
 fs::path project_layout_dir(const http::ProjectPtr& ctx);

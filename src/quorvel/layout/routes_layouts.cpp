@@ -150,9 +150,10 @@ void put_autosave(Request& req, Response& res) {
   // An id that sanitises to nothing, or to a name no file can have, is
   // refused first.
   layouts::require_fitting_stem(autosave::autosave_path(w.doc_id).stem().string());
-  // With no project there is no panel to bind: a body that one pass can
-  // check and put in its stored form is never built as a document.
-  if (!http::ctx_or_none()) w.stored = layouts::stored_document_bytes(req);
+  // A body that one pass can check and put in its stored form is never
+  // built as a document: with a project open only its panel entries are
+  // parsed, for binding.
+  w.stored = layouts::stored_document(req, http::ctx_or_none() != nullptr);
   if (!w.stored) w.doc = document_body(req);
   if (const std::string b = req.param("base_revision"); !b.empty()) w.base_revision = b;
   if (req.has_param("base")) w.base = req.param("base");

@@ -307,10 +307,12 @@ TEST_F(Autosave, ConflictChecksAndMetadata) {
   EXPECT_EQ(call("PUT", "/api/autosave/...", core::dump_json(doc_with())).status, 200);  // "_"
 }
 
-// Without a project the body is checked and stored in one pass; with one it
-// is parsed into a document. Both give the same answer and the same slot
-// bytes for every body: escapes, kinds of numbers, a repeated key, each
-// refusal of the document check and of the reader.
+// The body is checked and stored in one pass, with a project (its panel
+// entries parsed beside, for binding) or without one; a body that pass
+// gives way on is parsed into a document. Both roads give the same answer,
+// and the slot bytes of the parsed document, for every body: escapes,
+// kinds of numbers, a repeated key, each refusal of the document check and
+// of the reader.
 TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
   std::string deep = "{\"schema\": 2, \"x\": ";
   deep += std::string(200, '[') + std::string(200, ']') + "}";
@@ -354,6 +356,83 @@ TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
     EXPECT_EQ(stored, atomicio::read_file(dir / (id + "-tree.json")));
     EXPECT_EQ(stored, atomicio::dumps_json(core::parse_json(body), -1));
     EXPECT_EQ((*fast_json)["revision"], atomicio::revision_of(stored));
+  }
+}
+
+// Binds as the figure snapshot binding does: every panel entry of the
+// document loses its figureSnapshot; one of "bound.pdf" gets a new one,
+// written last; a lost one is a warning.
+layouts::SnapshotBinding bind_like_snapshots(Json& doc) {
+  layouts::SnapshotBinding b;
+  std::set<std::string> warnings;
+  auto bind = [&](Json& list) {
+    if (!list.is_array()) return;
+    for (auto& o : list) {
+      if (!o.is_object() || core::json_str(o, "type") != "panel" || !o.contains("fileId")) continue;
+      const bool had = o.contains("figureSnapshot");
+      o.erase("figureSnapshot");
+      if (core::json_str(o, "fileId") == "bound.pdf") {
+        o["figureSnapshot"] = Json{{"snapshotId", "s-" + core::json_str(o, "id")}, {"n", 1.5}};
+        b.references[core::json_str(o, "id")] = o["figureSnapshot"];
+      } else if (had) {
+        warnings.insert(core::json_str(o, "fileId"));
+      }
+    }
+  };
+  if (doc.contains("canvases") && doc["canvases"].is_array()) {
+    for (auto& c : doc["canvases"])
+      if (c.is_object() && c.contains("objects")) bind(c["objects"]);
+  } else if (doc.contains("objects")) {
+    bind(doc["objects"]);
+  }
+  for (const auto& w : warnings) b.warnings.push_back(w);
+  return b;
+}
+
+// With a project only the panel entries are parsed and bound, and written
+// back into the one-pass bytes: the slot holds exactly what binding the
+// parsed document and writing it gives, whether binding changes panels
+// (a reference replaced, dropped, or moved to the entry's end) or not.
+TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
+  open_project();
+  layouts::Services s;
+  s.bind_figure_snapshots = bind_like_snapshots;
+  layouts::set_services(s);
+  const std::vector<std::string> bodies = {
+      // Nothing to bind: no panels, or panels only in text.
+      R"({"schema": 2, "objects": [{"type": "text", "text": "\"panel\" \u00e9"}, 3, "panel"]})",
+      R"({"schema": 2, "objects": [{"id": "p", "type": "panel", "fileId": "keep.pdf", "x": 1E2}]})",
+      // A reference in the middle of its entry, escapes and numbers around it.
+      R"({"schema": 2, "objects": [
+          {"id": "a\u00e9", "type": "panel", "figureSnapshot": {"snapshotId": "old"}, "fileId": "bound.pdf",
+           "label": "\"q\" \\ \/ \ud83d\ude00", "w": 2.50e2, "n": -0.0, "z": 18446744073709551615},
+          {"id": "b", "type": "panel", "fileId": "lost.pdf", "figureSnapshot": {"snapshotId": "gone"}, "h": 1},
+          {"id": "c", "type": "group", "children": [{"id": "in", "type": "panel", "fileId": "bound.pdf"}]},
+          {"id": "d", "type": "panel", "fileId": "keep.pdf"}], "updatedAt": 5})",
+      // Every canvas of a multi-canvas document; its top-level objects are not bound.
+      R"({"schema": 3, "canvases": [
+          {"id": "c1", "objects": [{"id": "p1", "type": "panel", "fileId": "bound.pdf"}]}, 7, {"id": "c2"},
+          {"id": "c3", "objects": [{"type": "text"}, {"id": "p3", "fileId": "bound.pdf", "type": "panel"}]}],
+        "objects": [{"id": "top", "type": "panel", "fileId": "bound.pdf"}]})",
+      // `canvases` that is no list: the document's own objects are.
+      R"({"schema": 2, "canvases": {"objects": []}, "objects": [{"id": "p", "type": "panel", "fileId": "bound.pdf"}]})",
+      // A body the one pass gives way on (a repeated key) is parsed and bound whole.
+      R"({"schema": 2, "objects": [{"id": "p", "type": "panel", "fileId": "bound.pdf", "x": 1, "x": 2}]})",
+  };
+  int k = 0;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 120));
+    const std::string id = "bound" + std::to_string(k++);
+    const auto r = call("PUT", "/api/autosave/" + id, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json doc = core::parse_json(body);
+    const layouts::SnapshotBinding expected = bind_like_snapshots(doc);
+    const std::string stored = atomicio::read_file(data_ / "layouts" / "_autosave" / (id + ".json"));
+    EXPECT_EQ(stored, atomicio::dumps_json(doc, -1));
+    const Json answer = json_of(r);
+    EXPECT_EQ(answer["revision"], atomicio::revision_of(stored));
+    EXPECT_EQ(answer["figure_snapshots"], expected.references);
+    EXPECT_EQ(answer.value("svg_snapshot_warnings", Json::array()), expected.warnings);
   }
 }
 
