@@ -109,8 +109,6 @@ TEST(Utf8Cuts, SuffixKeepsWholeCharacters) {
   EXPECT_EQ(utf8_suffix("abc", 0), "");
 }
 
-// The validator skips ASCII eight bytes at a time: its verdict is the one of
-// decoding every character, wherever a fault falls in or across those runs.
 namespace {
 // Texts of valid and broken pieces in every order: ASCII runs of every
 // length around an eight-byte word, sequences of two to four bytes, a
@@ -130,6 +128,8 @@ void for_mixed_texts(Check check) {
 }
 }  // namespace
 
+// The validator skips ASCII eight bytes at a time: its verdict is the one of
+// decoding every character, wherever a fault falls in or across those runs.
 TEST(Utf8Check, SameVerdictAsDecodingEachCharacter) {
   using quorvel::core::decode_utf8;
   using quorvel::core::is_utf8;
