@@ -94,8 +94,11 @@ class ModuleOnDemand(types.ModuleType):
         if sys.modules.get(name) is self:
             del sys.modules[name]
         package, _, leaf = name.rpartition(".")
-        if package and getattr(sys.modules.get(package), leaf, None) is self:
-            delattr(sys.modules[package], leaf)
+        parent = sys.modules.get(package) if package else None
+        # Read from the package's own names: a package that loads its parts
+        # when first asked for would otherwise be asked here.
+        if parent is not None and vars(parent).get(leaf) is self:
+            delattr(parent, leaf)
         return importlib.import_module(name)
 
     def __getattr__(self, name):
@@ -140,16 +143,24 @@ class RasterBackendOnDemand(ModuleOnDemand):
         return self.real().get_hinting_flag()
 
 
-# The image library's modules that matplotlib's colour module imports at its
-# start for writing a colormap as PNG (a tenth of matplotlib's import), by
-# name, with the names imported from each one.
+# Modules that matplotlib imports at its start and no formula uses, by name,
+# with the names imported from each one by name. The image library's modules
+# that matplotlib's colour module imports for writing a colormap as PNG (a
+# tenth of matplotlib's import).
 IMAGE_MODULES = (("PIL.Image", ()), ("PIL.PngImagePlugin", ("PngInfo",)))
+# The TeX machinery that the text path converter imports for text set by TeX
+# alone (formulas are set by matplotlib's own parser here).
+TEX_MODULES = (("matplotlib.texmanager", ("TexManager",)), ("matplotlib.dviread", ()))
+# The parts of numpy that its package imports whole at its start, where it
+# does (random numbers, polynomials, Fourier transforms, the ctypes helpers:
+# a tenth of matplotlib's import).
+NUMPY_MODULES = (("numpy.random", ()), ("numpy.polynomial", ()), ("numpy.fft", ()), ("numpy.ctypeslib", ()))
 
 
-def image_modules_on_demand():
-    """Puts stand-ins for the image library's modules that are not loaded
-    yet in their places, before matplotlib is imported."""
-    for name, classes in IMAGE_MODULES:
+def modules_on_demand(modules):
+    """Puts stand-ins for the modules that are not loaded yet in their
+    places, before what imports them is imported."""
+    for name, classes in modules:
         if name in sys.modules:
             continue
         module = ModuleOnDemand(name)
@@ -158,9 +169,27 @@ def image_modules_on_demand():
         sys.modules[name] = module
 
 
+def stand_ins_taken(modules):
+    """Takes the modules' stand-ins out of the module table once what
+    imports them has taken them: what holds one loads the real module
+    through it when it first asks something of it, and an import by name
+    (of the module or of one of its submodules) loads the real module as
+    without stand-ins. A stand-in that nothing took is simply gone (numpy
+    that loads its parts when first asked for takes none)."""
+    for name, _ in modules:
+        if isinstance(sys.modules.get(name), ModuleOnDemand):
+            del sys.modules[name]
+
+
 class Typesetter:
     def __init__(self):
-        image_modules_on_demand()
+        # numpy is imported here, as matplotlib imports it first thing, so
+        # that its parts' stand-ins are out of the module table before any
+        # of matplotlib runs.
+        modules_on_demand(NUMPY_MODULES)
+        import numpy  # noqa: F401
+        stand_ins_taken(NUMPY_MODULES)
+        modules_on_demand(IMAGE_MODULES + TEX_MODULES)
         import matplotlib
         matplotlib.use("Agg")
         if AGG not in sys.modules:
@@ -173,6 +202,7 @@ class Typesetter:
         from matplotlib.path import Path
         from matplotlib.textpath import text_to_path
         from matplotlib.transforms import Affine2D
+        stand_ins_taken(TEX_MODULES)
 
         self.rcParams = rcParams
         self.FontProperties = FontProperties
