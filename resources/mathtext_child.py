@@ -12,13 +12,15 @@ is loaded it writes the line {"ready": true} (or {"ready": false, "error":
 text} and ends), then answers each request line with one answer line, and
 ends when its standard input closes.
 
-A request of many formulas is shared out: once this process has laid out
-one formula (so the parser is built and the fonts are loaded), it forks
-helpers that, like this process, take the next formula from a common
-queue until none is left, each on another core, and hand their results
-back through a pipe. Each formula is laid out from the same state as it
-would be here, so the answer is the same; what a helper that cannot be
-started or does not answer took is done here.
+A request of many formulas is shared out: this process forks helpers that,
+like it, take the next formula from a common queue until none is left,
+each on another core, and hand their results back through a pipe. They are
+forked at once, also before this process has laid out any formula: each
+then builds the parser and loads the fonts itself, beside the others,
+rather than all of them waiting for this process to do it. A formula is
+laid out the same whatever was laid out before it in a process, so the
+answer is the same; what a helper that cannot be started or does not
+answer took is done here.
 """
 import gc
 import json
@@ -215,7 +217,6 @@ class Typesetter:
         self.to_path = text_to_path
         self.added = set()
         self.font_names = {}
-        self.warm = False  # a formula was laid out in this process
 
     def system_fonts(self):
         """Adds the system's fonts to a list made without them."""
@@ -275,13 +276,9 @@ class Typesetter:
         if faces:
             self.system_fonts()
         texts = [None] * len(items)
-        start = 0
-        if not self.warm and items:
-            texts[0] = self.result(items[0], names)
-            start = 1
-        rest = list(range(start, len(items)))
-        count = self.helpers_for(len(rest))
-        queue = self.queue(rest) if count > 1 else None
+        indexes = list(range(len(items)))
+        count = self.helpers_for(len(indexes))
+        queue = self.queue(indexes) if count > 1 else None
         helpers = []
         # While the helpers run, the objects they share with this process
         # stay out of its collections, so that it copies fewer of their
@@ -291,7 +288,7 @@ class Typesetter:
             gc.freeze()
         try:
             if queue is None:
-                for i in rest:
+                for i in indexes:
                     texts[i] = self.result(items[i], names)
             else:
                 for _ in range(count - 1):
@@ -303,7 +300,7 @@ class Typesetter:
                     for i, text in self.collect(helper, len(items)):
                         texts[i] = text
                 # What a helper took and did not answer is done here.
-                for i in rest:
+                for i in indexes:
                     if texts[i] is None:
                         texts[i] = self.result(items[i], names)
         finally:
@@ -317,7 +314,6 @@ class Typesetter:
             out = result_text(*self.layout(item, names))
         except Exception as e:
             out = json.dumps({"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])})
-        self.warm = True
         return out
 
     @staticmethod

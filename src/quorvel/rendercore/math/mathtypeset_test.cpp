@@ -342,6 +342,43 @@ print(json.dumps(report))
   for (const auto& row : *report) EXPECT_EQ(row["same"], true) << row.dump();
 }
 
+// A fresh child shares out its first batch before it has laid out any
+// formula (each helper builds the parser and loads the fonts itself): its
+// answer is the one a fresh child on a single processor, which lays out the
+// batch alone and in order, gives.
+TEST(MathChild, AFreshChildSharesOutItsFirstBatchWithTheSameAnswer) {
+  Scratch scratch("mathcold");
+  const std::string script = R"PY(
+import json, os, subprocess, sys
+child, lib = sys.argv[1], sys.argv[2]
+fonts = {fam: [os.path.join(lib, "%s-%s.ttf" % (stem, style)) for style in ("Regular", "Italic", "Bold", "BoldItalic")]
+         for fam, stem in (("serif", "LiberationSerif"), ("sans-serif", "LiberationSans"), ("monospace", "LiberationMono"))}
+forms = [r"x_{%d}^{2}+y", r"\frac{a_{%d}}{b}", r"\sqrt{%d\alpha}", r"\sum_{i=1}^{%d} i", r"\frac{%d", r"\hat{a}+\bar{b}_{%d}"]
+families = ["serif", "sans-serif", "monospace"]
+items = [{"src": forms[i % len(forms)] % i, "family": families[(i // 4) % 3]} for i in range(40)]
+request = json.dumps({"fonts": fonts, "items": items})
+
+def answer(cpus):
+    return subprocess.run([sys.executable, "-B", child], input=request, capture_output=True, text=True, check=True,
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout
+
+everywhere = os.sched_getaffinity(0)
+shared, alone = answer(everywhere), answer({min(everywhere)})
+sys.path.insert(0, os.path.dirname(child))
+import mathtext_child as mc
+results = json.loads(shared)["results"]
+print(json.dumps({"shared_out": mc.Typesetter.helpers_for(len(items)) > 1, "same": shared == alone,
+                  "count": len(results), "rejected": sum(not r["ok"] for r in results)}))
+)PY";
+  auto report = run_report(scratch.dir, script);
+  ASSERT_TRUE(report && report->is_object());
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) EXPECT_EQ((*report)["shared_out"], true);
+  EXPECT_EQ((*report)["same"], true);
+  EXPECT_EQ((*report)["count"], 40);
+  EXPECT_EQ((*report)["rejected"], 6);  // the unclosed fractions
+}
+
 // A large batch is shared out among helper processes of the kept child:
 // the layouts are those of each formula typeset alone, also when a helper
 // is killed before it answers (its share is done by the child itself), and
