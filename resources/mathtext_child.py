@@ -12,13 +12,15 @@ is loaded it writes the line {"ready": true} (or {"ready": false, "error":
 text} and ends), then answers each request line with one answer line, and
 ends when its standard input closes.
 
-A request of many formulas is shared out: once this process has laid out
-one formula (so the parser is built and the fonts are loaded), it forks
-helpers that, like this process, take the next formula from a common
-queue until none is left, each on another core, and hand their results
-back through a pipe. Each formula is laid out from the same state as it
-would be here, so the answer is the same; what a helper that cannot be
-started or does not answer took is done here.
+A request of many formulas is shared out: this process forks helpers that,
+like it, take the next formula from a common queue until none is left,
+each on another core, and hand their results back through a pipe. They are
+forked at once, also before this process has laid out any formula: each
+then builds the parser and loads the fonts itself, beside the others,
+rather than all of them waiting for this process to do it. A formula is
+laid out the same whatever was laid out before it in a process, so the
+answer is the same; what a helper that cannot be started or does not
+answer took is done here.
 """
 import gc
 import json
@@ -94,8 +96,11 @@ class ModuleOnDemand(types.ModuleType):
         if sys.modules.get(name) is self:
             del sys.modules[name]
         package, _, leaf = name.rpartition(".")
-        if package and getattr(sys.modules.get(package), leaf, None) is self:
-            delattr(sys.modules[package], leaf)
+        parent = sys.modules.get(package) if package else None
+        # Read from the package's own names: a package that loads its parts
+        # when first asked for would otherwise be asked here.
+        if parent is not None and vars(parent).get(leaf) is self:
+            delattr(parent, leaf)
         return importlib.import_module(name)
 
     def __getattr__(self, name):
@@ -140,16 +145,24 @@ class RasterBackendOnDemand(ModuleOnDemand):
         return self.real().get_hinting_flag()
 
 
-# The image library's modules that matplotlib's colour module imports at its
-# start for writing a colormap as PNG (a tenth of matplotlib's import), by
-# name, with the names imported from each one.
+# Modules that matplotlib imports at its start and no formula uses, by name,
+# with the names imported from each one by name. The image library's modules
+# that matplotlib's colour module imports for writing a colormap as PNG (a
+# tenth of matplotlib's import).
 IMAGE_MODULES = (("PIL.Image", ()), ("PIL.PngImagePlugin", ("PngInfo",)))
+# The TeX machinery that the text path converter imports for text set by TeX
+# alone (formulas are set by matplotlib's own parser here).
+TEX_MODULES = (("matplotlib.texmanager", ("TexManager",)), ("matplotlib.dviread", ()))
+# The parts of numpy that its package imports whole at its start, where it
+# does (random numbers, polynomials, Fourier transforms, the ctypes helpers:
+# a tenth of matplotlib's import).
+NUMPY_MODULES = (("numpy.random", ()), ("numpy.polynomial", ()), ("numpy.fft", ()), ("numpy.ctypeslib", ()))
 
 
-def image_modules_on_demand():
-    """Puts stand-ins for the image library's modules that are not loaded
-    yet in their places, before matplotlib is imported."""
-    for name, classes in IMAGE_MODULES:
+def modules_on_demand(modules):
+    """Puts stand-ins for the modules that are not loaded yet in their
+    places, before what imports them is imported."""
+    for name, classes in modules:
         if name in sys.modules:
             continue
         module = ModuleOnDemand(name)
@@ -158,9 +171,27 @@ def image_modules_on_demand():
         sys.modules[name] = module
 
 
+def stand_ins_taken(modules):
+    """Takes the modules' stand-ins out of the module table once what
+    imports them has taken them: what holds one loads the real module
+    through it when it first asks something of it, and an import by name
+    (of the module or of one of its submodules) loads the real module as
+    without stand-ins. A stand-in that nothing took is simply gone (numpy
+    that loads its parts when first asked for takes none)."""
+    for name, _ in modules:
+        if isinstance(sys.modules.get(name), ModuleOnDemand):
+            del sys.modules[name]
+
+
 class Typesetter:
     def __init__(self):
-        image_modules_on_demand()
+        # numpy is imported here, as matplotlib imports it first thing, so
+        # that its parts' stand-ins are out of the module table before any
+        # of matplotlib runs.
+        modules_on_demand(NUMPY_MODULES)
+        import numpy  # noqa: F401
+        stand_ins_taken(NUMPY_MODULES)
+        modules_on_demand(IMAGE_MODULES + TEX_MODULES)
         import matplotlib
         matplotlib.use("Agg")
         if AGG not in sys.modules:
@@ -173,6 +204,7 @@ class Typesetter:
         from matplotlib.path import Path
         from matplotlib.textpath import text_to_path
         from matplotlib.transforms import Affine2D
+        stand_ins_taken(TEX_MODULES)
 
         self.rcParams = rcParams
         self.FontProperties = FontProperties
@@ -185,7 +217,6 @@ class Typesetter:
         self.to_path = text_to_path
         self.added = set()
         self.font_names = {}
-        self.warm = False  # a formula was laid out in this process
 
     def system_fonts(self):
         """Adds the system's fonts to a list made without them."""
@@ -245,13 +276,9 @@ class Typesetter:
         if faces:
             self.system_fonts()
         texts = [None] * len(items)
-        start = 0
-        if not self.warm and items:
-            texts[0] = self.result(items[0], names)
-            start = 1
-        rest = list(range(start, len(items)))
-        count = self.helpers_for(len(rest))
-        queue = self.queue(rest) if count > 1 else None
+        indexes = list(range(len(items)))
+        count = self.helpers_for(len(indexes))
+        queue = self.queue(indexes) if count > 1 else None
         helpers = []
         # While the helpers run, the objects they share with this process
         # stay out of its collections, so that it copies fewer of their
@@ -261,7 +288,7 @@ class Typesetter:
             gc.freeze()
         try:
             if queue is None:
-                for i in rest:
+                for i in indexes:
                     texts[i] = self.result(items[i], names)
             else:
                 for _ in range(count - 1):
@@ -273,7 +300,7 @@ class Typesetter:
                     for i, text in self.collect(helper, len(items)):
                         texts[i] = text
                 # What a helper took and did not answer is done here.
-                for i in rest:
+                for i in indexes:
                     if texts[i] is None:
                         texts[i] = self.result(items[i], names)
         finally:
@@ -287,7 +314,6 @@ class Typesetter:
             out = result_text(*self.layout(item, names))
         except Exception as e:
             out = json.dumps({"ok": False, "error": "%s: %s" % (type(e).__name__, str(e)[:300])})
-        self.warm = True
         return out
 
     @staticmethod

@@ -342,6 +342,43 @@ print(json.dumps(report))
   for (const auto& row : *report) EXPECT_EQ(row["same"], true) << row.dump();
 }
 
+// A fresh child shares out its first batch before it has laid out any
+// formula (each helper builds the parser and loads the fonts itself): its
+// answer is the one a fresh child on a single processor, which lays out the
+// batch alone and in order, gives.
+TEST(MathChild, AFreshChildSharesOutItsFirstBatchWithTheSameAnswer) {
+  Scratch scratch("mathcold");
+  const std::string script = R"PY(
+import json, os, subprocess, sys
+child, lib = sys.argv[1], sys.argv[2]
+fonts = {fam: [os.path.join(lib, "%s-%s.ttf" % (stem, style)) for style in ("Regular", "Italic", "Bold", "BoldItalic")]
+         for fam, stem in (("serif", "LiberationSerif"), ("sans-serif", "LiberationSans"), ("monospace", "LiberationMono"))}
+forms = [r"x_{%d}^{2}+y", r"\frac{a_{%d}}{b}", r"\sqrt{%d\alpha}", r"\sum_{i=1}^{%d} i", r"\frac{%d", r"\hat{a}+\bar{b}_{%d}"]
+families = ["serif", "sans-serif", "monospace"]
+items = [{"src": forms[i % len(forms)] % i, "family": families[(i // 4) % 3]} for i in range(40)]
+request = json.dumps({"fonts": fonts, "items": items})
+
+def answer(cpus):
+    return subprocess.run([sys.executable, "-B", child], input=request, capture_output=True, text=True, check=True,
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout
+
+everywhere = os.sched_getaffinity(0)
+shared, alone = answer(everywhere), answer({min(everywhere)})
+sys.path.insert(0, os.path.dirname(child))
+import mathtext_child as mc
+results = json.loads(shared)["results"]
+print(json.dumps({"shared_out": mc.Typesetter.helpers_for(len(items)) > 1, "same": shared == alone,
+                  "count": len(results), "rejected": sum(not r["ok"] for r in results)}))
+)PY";
+  auto report = run_report(scratch.dir, script);
+  ASSERT_TRUE(report && report->is_object());
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) EXPECT_EQ((*report)["shared_out"], true);
+  EXPECT_EQ((*report)["same"], true);
+  EXPECT_EQ((*report)["count"], 40);
+  EXPECT_EQ((*report)["rejected"], 6);  // the unclosed fractions
+}
+
 // A large batch is shared out among helper processes of the kept child:
 // the layouts are those of each formula typeset alone, also when a helper
 // is killed before it answers (its share is done by the child itself), and
@@ -626,6 +663,56 @@ print(json.dumps(report))
   EXPECT_EQ((*report)["after"], Json::array({false, false}));
   EXPECT_EQ((*report)["same_png"], true);
   EXPECT_EQ((*report)["real_class"], true);
+}
+
+// The TeX machinery and the parts of numpy that no formula uses are not
+// loaded while formulas are laid out, and each loads the first time something
+// of it is asked for, through what holds its stand-in or by an import of it or
+// of one of its submodules by name, giving what it gives in a plain
+// interpreter; a numpy loaded before the child's typesetter keeps its own
+// parts.
+TEST(MathChild, ModulesNoFormulaUsesLoadOnlyWhenAskedFor) {
+  Scratch scratch("mathunused");
+  const std::string script = R"PY(
+import json, os, subprocess, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child as mc
+
+NAMES = [name for name, _ in mc.TEX_MODULES + mc.NUMPY_MODULES]
+
+def loaded():
+    return {name: name in sys.modules for name in NAMES}
+
+ts = mc.Typesetter()
+lib = sys.argv[2]
+fonts = {"serif": [os.path.join(lib, "LiberationSerif-%s.ttf" % style) for style in ("Regular", "Italic", "Bold", "BoldItalic")]}
+answer = json.loads(ts.answer({"fonts": fonts, "items": [{"src": r"\frac{a}{b}"}, {"src": r"\sqrt{x}^2"}]}))
+report = {"laid_out": [r.get("ok") for r in answer["results"]], "before": loaded()}
+USE = r"""
+import numpy as np, numpy.random.mtrand, matplotlib.texmanager, matplotlib.textpath
+out = [np.random.default_rng(7).random(), np.polynomial.Polynomial([1, 2, 3])(2.0),
+       np.fft.fft([1.0, 2.0, 0.0, 0.0]).real.tolist(), np.ctypeslib.as_array((__import__("ctypes").c_double * 2)(1.5, 2.5)).tolist(),
+       type(matplotlib.textpath.TexManager()) is matplotlib.texmanager.TexManager,
+       matplotlib.textpath.dviread.Dvi.__name__, numpy.random.mtrand.RandomState(3).randint(100)]
+"""
+scope = {}
+exec(USE, scope)
+plain = subprocess.run([sys.executable, "-c", USE + "import json; print(json.dumps(out))"], capture_output=True, check=True, text=True).stdout
+report.update(after=loaded(), same=json.loads(json.dumps(scope["out"])) == json.loads(plain))
+print(json.dumps(report))
+)PY";
+  for (const bool numpy_first : {false, true}) {
+    SCOPED_TRACE(numpy_first ? "numpy loaded first" : "child alone");
+    auto report = run_report(scratch.dir, (numpy_first ? "import numpy\n" : "") + script);
+    ASSERT_TRUE(report && report->is_object());
+    EXPECT_EQ((*report)["laid_out"], Json::array({true, true}));
+    for (const char* name : {"matplotlib.texmanager", "matplotlib.dviread"}) EXPECT_EQ((*report)["before"][name], false) << name;
+    for (const char* name : {"numpy.random", "numpy.polynomial", "numpy.fft", "numpy.ctypeslib"})
+      EXPECT_EQ((*report)["before"][name], numpy_first) << name;
+    for (const auto& [name, in] : (*report)["after"].items()) EXPECT_EQ(in, true) << name;
+    EXPECT_EQ((*report)["after"].size(), 6u);
+    EXPECT_EQ((*report)["same"], true);
+  }
 }
 
 // A child started over a matplotlib configuration folder that holds no
