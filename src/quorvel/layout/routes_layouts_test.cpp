@@ -520,6 +520,26 @@ TEST_F(Autosave, PruningByCount) {
   EXPECT_TRUE(fs::exists(dir / "s0.json"));
 }
 
+// A save into a folder of few slots still forgets the owner record of a
+// slot removed from outside, and still removes what interrupted writes
+// left behind; a record of a slot that is there stays.
+TEST_F(Autosave, FewSlotsStillLoseRecordsOfGoneSlotsAndOrphans) {
+  const fs::path dir = data_ / "layouts" / "_autosave";
+  const std::string body = core::dump_json(doc_with());
+  for (const char* id : {"a", "b", "c"}) ASSERT_EQ(call("PUT", std::string("/api/autosave/") + id, body).status, 200);
+  ASSERT_TRUE(ls::owners().contains("a"));
+  fs::remove(dir / "a.json");
+  const fs::path orphan = dir / "c.json.999999.7.tmp";
+  std::ofstream(orphan) << "x";
+  fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(30));
+  ASSERT_EQ(call("PUT", "/api/autosave/b", body).status, 200);
+  EXPECT_FALSE(ls::owners().contains("a"));
+  EXPECT_TRUE(ls::owners().contains("b"));
+  EXPECT_TRUE(ls::owners().contains("c"));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(dir / "c.json"));
+}
+
 TEST_F(Autosave, PruningByBytesKeepsTheNewestTwentyFour) {
   const fs::path dir = data_ / "layouts" / "_autosave";
   for (int i = 0; i < 29; ++i) owned_slot(dir, "b" + std::to_string(i), 3 * 1048576, 100 + i);
