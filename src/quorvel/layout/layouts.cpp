@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace quorvel::layouts {
@@ -244,8 +245,8 @@ std::optional<StoredDocument> stored_document(const http::Request& req, bool pan
   layoutdoc::validate_document_head(schema, has_canvases);
   StoredDocument doc{std::move(*bytes), Json{{"objects", Json::array()}}, {}, {}};
   if (!panels) return doc;
-  // A panel entry's own "type" member is written as "panel": an entry
-  // without that text is no panel and is never parsed. When binding names
+  // A panel entry's own "type" member is written as `"type": "panel"`: an
+  // entry without that text is no panel and is never parsed. When binding names
   // the members it reads, only those are parsed, entry by entry; the
   // others are parsed whole, as one list.
   const std::vector<std::string> wanted = services().panel_members;
@@ -254,9 +255,11 @@ std::optional<StoredDocument> stored_document(const http::Request& req, bool pan
   std::vector<std::pair<size_t, size_t>> spans;
   std::vector<StoredDocument::Partial> partials;
   std::vector<Json> entries;
+  static constexpr std::string_view PANEL_TYPE = "\"type\": \"panel\"";
+  const std::boyer_moore_horspool_searcher panel_type(PANEL_TYPE.begin(), PANEL_TYPE.end());
   for (const auto& span : object_spans(doc.bytes, top)) {
     const std::string_view text(doc.bytes.data() + span.begin, span.end - span.begin);
-    if (text.front() != '{' || text.find("\"panel\"") == std::string_view::npos) continue;
+    if (text.front() != '{' || std::search(text.begin(), text.end(), panel_type) == text.end()) continue;
     StoredDocument::Partial part;
     std::optional<Json> entry;
     if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part.rest);
