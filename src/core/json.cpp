@@ -736,14 +736,14 @@ class Rewriter {
       const char e = t_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': put("\\\""); break;
-        case '\\': put("\\\\"); break;
-        case '/': put('/'); break;
-        case 'b': put("\\b"); break;
-        case 'f': put("\\f"); break;
-        case 'n': put("\\n"); break;
-        case 'r': put("\\r"); break;
-        case 't': put("\\t"); break;
+        case '"':
+        case '\\':
+        case '/': put_code_point(e); break;
+        case 'b': put_code_point('\b'); break;
+        case 'f': put_code_point('\f'); break;
+        case 'n': put_code_point('\n'); break;
+        case 'r': put_code_point('\r'); break;
+        case 't': put_code_point('\t'); break;
         case 'u': {
           long cp = hex4(i_);
           if (cp < 0) return false;
