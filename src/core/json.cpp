@@ -925,8 +925,6 @@ namespace {
 // Past the string that starts at `i` (its opening quote).
 size_t written_string_end(std::string_view t, size_t i) {
   for (++i; i < t.size(); ++i) {
-    while (i + 8 <= t.size() && plain8(load8(t.data() + i))) i += 8;
-    if (i >= t.size()) break;
     if (t[i] == '\\') ++i;
     else if (t[i] == '"') return i + 1;
   }
