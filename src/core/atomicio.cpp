@@ -215,35 +215,41 @@ void fsync_dir(const fs::path& dir) {
   if (r != 0 && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) raise("dir_fsync_failed", "目录项落盘失败：", dir, e);
 }
 
+double orphan_clock_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool reap_orphan_tmp(const fs::path& dir, const std::string& name, double now, double min_age_s, bool folders) {
+  auto pid = orphan_pid(name);
+  if (!pid) return false;
+  fs::path p = dir / name;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || (folders && S_ISDIR(st.st_mode)))) return false;
+  double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  double age = now - mtime;
+  if (age < min_age_s) return false;
+  if (age < ORPHAN_TMP_MAX_AGE_S) {
+    auto alive = *pid > 0 ? core::pid_alive(*pid) : std::optional<bool>(false);
+    if (!alive.has_value() || *alive) return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(p, ec);  // does not follow links inside
+    return !ec;
+  }
+  return ::unlink(p.c_str()) == 0;
+}
+
 std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now, double min_age_s,
                                           std::string_view prefix, bool folders) {
   std::vector<std::string> removed;
-  double t = now ? *now
-                 : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double t = now ? *now : orphan_clock_now();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return removed;
   while (struct dirent* ent = ::readdir(d)) {
     std::string name = ent->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    auto pid = orphan_pid(name);
-    if (!pid) continue;
-    fs::path p = dir / name;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || (folders && S_ISDIR(st.st_mode)))) continue;
-    double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-    double age = t - mtime;
-    if (age < min_age_s) continue;
-    if (age < ORPHAN_TMP_MAX_AGE_S) {
-      auto alive = *pid > 0 ? core::pid_alive(*pid) : std::optional<bool>(false);
-      if (!alive.has_value() || *alive) continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::remove_all(p, ec);  // does not follow links inside
-      if (!ec) removed.push_back(name);
-    } else if (::unlink(p.c_str()) == 0) {
-      removed.push_back(name);
-    }
+    if (reap_orphan_tmp(dir, name, t, min_age_s, folders)) removed.push_back(std::move(name));
   }
   ::closedir(d);
   return removed;

@@ -129,6 +129,11 @@ void fsync_dir(const fs::path& dir);
 std::vector<std::string> reap_orphan_tmps(const fs::path& dir, std::optional<double> now = std::nullopt,
                                           double min_age_s = ORPHAN_TMP_MIN_AGE_S, std::string_view prefix = {},
                                           bool folders = false);
+// The same for one entry of a folder that the caller lists: whether it was
+// such a file (or folder) and is gone. `now` in seconds since the epoch.
+bool reap_orphan_tmp(const fs::path& dir, const std::string& name, double now, double min_age_s = ORPHAN_TMP_MIN_AGE_S,
+                     bool folders = false);
+double orphan_clock_now();
 
 // The least age of a temporary file whose writer is gone before the sweeps
 // of the engine's own folders remove it: writes take milliseconds, so this

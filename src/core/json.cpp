@@ -437,15 +437,33 @@ Json parse_json(std::string_view text, size_t max_depth) {
 
 namespace {
 
+// Eight bytes of a text as one word.
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether none of eight bytes is a control byte, '"', '\\' or past ASCII:
+// each a byte a JSON string holds and the writer writes as it is (a word
+// with such a byte may also be refused; its bytes then go one by one).
+inline bool plain8(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  auto zero_byte = [](uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  const uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGH;
+  return ((w & HIGH) | below_space | zero_byte(w ^ ('"' * ONES)) | zero_byte(w ^ ('\\' * ONES))) == 0;
+}
+
 // One pass of rewrite_json: reads the text and writes what the writer would
 // write for its value; any doubt ends it (`ok` false).
 class Rewriter {
  public:
   Rewriter(std::string_view text, const DumpOptions& o, size_t max_depth, std::vector<JsonMemberSpan>* top)
       : t_(text), max_depth_(max_depth), top_(top),
-        item_sep_(o.separators == DumpOptions::Separators::Compact ? std::string_view(",") : std::string_view(", ")),
-        key_sep_(o.separators == DumpOptions::Separators::Compact ? std::string_view(":") : std::string_view(": ")) {
-    out_.reserve(text.size());
+        spaced_(o.separators != DumpOptions::Separators::Compact) {
+    // Room for the text and a separator's space after some of its commas
+    // and colons; more is made when needed.
+    buf_.resize(text.size() + text.size() / 8 + 64);
   }
 
   std::optional<std::string> run() {
@@ -453,7 +471,8 @@ class Rewriter {
     if (!value(0)) return std::nullopt;
     skip_ws();
     if (i_ != t_.size()) return std::nullopt;
-    return std::move(out_);
+    buf_.resize(n_);
+    return std::move(buf_);
   }
 
  private:
@@ -461,15 +480,58 @@ class Rewriter {
   size_t i_ = 0;
   size_t max_depth_;
   std::vector<JsonMemberSpan>* top_;
-  std::string_view item_sep_, key_sep_;
-  std::string out_;
-  // Per depth, where the keys of the object being read lie in out_ (kept
-  // for the next object at that depth).
+  // Python's separators (", " and ": ") rather than the compact ones.
+  bool spaced_;
+  // The answer is the first n_ bytes of buf_.
+  std::string buf_;
+  size_t n_ = 0;
+  // Per depth, where the keys of the object being read lie in the answer
+  // (kept for the next object at that depth), with a fingerprint of each:
+  // its length and first and last eight bytes.
   struct KeyAt {
     size_t begin, end;
-    uint64_t hash;
+    uint64_t head, tail;
+    // One of 64 bits chosen by the fingerprint: a key whose bit no earlier
+    // key of its object has is no repeat.
+    uint64_t bit() const {
+      const uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ (end - begin)) * 0xFF51AFD7ED558CCDull;
+      return uint64_t{1} << (h >> 58);
+    }
   };
   std::vector<std::vector<KeyAt>> key_stack_;
+  std::string scratch_;
+
+  [[gnu::always_inline]] char* room(size_t k) {
+    if (buf_.size() - n_ < k) [[unlikely]]
+      grow(k);
+    return buf_.data() + n_;
+  }
+  [[gnu::noinline]] void grow(size_t k) { buf_.resize(std::max(buf_.size() * 2, n_ + k)); }
+  [[gnu::always_inline]] void put(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    n_ += s.size();
+  }
+  [[gnu::always_inline]] void put_separator(char c) {
+    char* p = room(2);
+    p[0] = c;
+    p[1] = ' ';
+    n_ += spaced_ ? 2 : 1;
+  }
+  // The text's bytes from `begin` to `end`: a short piece is copied as
+  // sixteen bytes at once where the text and the answer both hold them.
+  [[gnu::always_inline]] void put_text(size_t begin, size_t end) {
+    const size_t len = end - begin;
+    if (len <= 16 && begin + 16 <= t_.size()) {
+      std::memcpy(room(16), t_.data() + begin, 16);
+      n_ += len;
+      return;
+    }
+    put(t_.substr(begin, len));
+  }
 
   void skip_ws() {
     while (i_ < t_.size()) {
@@ -481,7 +543,7 @@ class Rewriter {
 
   bool literal(std::string_view word) {
     if (t_.substr(i_, word.size()) != word) return false;
-    out_.append(word);
+    put(word);
     i_ += word.size();
     return true;
   }
@@ -499,57 +561,75 @@ class Rewriter {
     }
   }
 
+  KeyAt key_at(size_t begin, size_t end) const {
+    const char* p = buf_.data() + begin;
+    const size_t len = end - begin;
+    KeyAt k{begin, end, 0, 0};
+    if (len >= 8) {
+      k.head = load8(p);
+      k.tail = load8(p + len - 8);
+    } else {
+      for (size_t b = 0; b < len; ++b) k.head |= uint64_t{static_cast<unsigned char>(p[b])} << (8 * b);
+    }
+    return k;
+  }
+
   bool object(size_t depth) {
     if (depth > max_depth_) return false;
     ++i_;
     skip_ws();
     if (i_ < t_.size() && t_[i_] == '}') {
       ++i_;
-      out_ += "{}";
+      put("{}");
       return true;
     }
-    out_ += '{';
-    // Where each key of this object lies in out_ (its text between the
-    // quotes): the written form of a key is one-to-one with the key, so two
-    // equal written forms are a repeated key. Past 32 keys they are looked
-    // up in a set.
+    put('{');
+    // Where each key of this object lies in the answer (its text between
+    // the quotes): the written form of a key is one-to-one with the key, so
+    // two equal written forms are a repeated key. Past 32 keys they are
+    // looked up in a set.
     if (key_stack_.size() < depth) key_stack_.resize(depth);
     key_stack_[depth - 1].clear();
-    std::unordered_set<std::string> many;
+    std::optional<std::unordered_set<std::string>> many;
+    uint64_t seen = 0;
     for (;;) {
       // Fetched anew each time: reading a value may grow the stack.
       auto& keys = key_stack_[depth - 1];
       if (i_ >= t_.size() || t_[i_] != '"') return false;
-      if (!keys.empty()) out_.append(item_sep_);
-      const size_t kb = out_.size() + 1;
+      if (!keys.empty()) put_separator(',');
+      const size_t kb = n_ + 1;
       if (!string()) return false;
-      const size_t ke = out_.size() - 1;
-      const std::string_view written(out_.data() + kb, ke - kb);
-      uint64_t h = 1469598103934665603ull ^ written.size();  // FNV-1a, compared before the bytes
-      for (const char c : written) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      const size_t ke = n_ - 1;
+      const KeyAt key = key_at(kb, ke);
+      const std::string_view written(buf_.data() + kb, ke - kb);
       if (keys.size() < 32) {
-        for (const auto& k : keys)
-          if (k.hash == h && k.end - k.begin == written.size() &&
-              std::memcmp(out_.data() + k.begin, written.data(), written.size()) == 0)
-            return false;
-        if (keys.size() == 31)
-          for (const auto& k : keys) many.emplace(out_.data() + k.begin, k.end - k.begin);
+        const uint64_t bit = key.bit();
+        if (seen & bit)
+          for (const auto& k : keys)
+            if (k.head == key.head && k.tail == key.tail && k.end - k.begin == written.size() &&
+                std::memcmp(buf_.data() + k.begin, written.data(), written.size()) == 0)
+              return false;
+        seen |= bit;
+        if (keys.size() == 31) {
+          many.emplace();
+          for (const auto& k : keys) many->emplace(buf_.data() + k.begin, k.end - k.begin);
+        }
       }
-      if (keys.size() >= 31 && !many.emplace(written).second) return false;
-      keys.push_back({kb, ke, h});
+      if (keys.size() >= 31 && !many->emplace(written).second) return false;
+      keys.push_back(key);
       skip_ws();
       if (i_ >= t_.size() || t_[i_] != ':') return false;
       ++i_;
       skip_ws();
-      out_.append(key_sep_);
-      const size_t vb = out_.size();
+      put_separator(':');
+      const size_t vb = n_;
       if (!value(depth)) return false;
-      if (depth == 1 && top_) top_->push_back({std::string(out_.data() + kb, ke - kb), vb, out_.size()});
+      if (depth == 1 && top_) top_->push_back({std::string(buf_.data() + kb, ke - kb), vb, n_});
       skip_ws();
       if (i_ >= t_.size()) return false;
       if (t_[i_] == '}') {
         ++i_;
-        out_ += '}';
+        put('}');
         return true;
       }
       if (t_[i_] != ',') return false;
@@ -564,18 +644,18 @@ class Rewriter {
     skip_ws();
     if (i_ < t_.size() && t_[i_] == ']') {
       ++i_;
-      out_ += "[]";
+      put("[]");
       return true;
     }
-    out_ += '[';
+    put('[');
     for (bool first = true;; first = false) {
-      if (!first) out_.append(item_sep_);
+      if (!first) put_separator(',');
       if (!value(depth)) return false;
       skip_ws();
       if (i_ >= t_.size()) return false;
       if (t_[i_] == ']') {
         ++i_;
-        out_ += ']';
+        put(']');
         return true;
       }
       if (t_[i_] != ',') return false;
@@ -599,47 +679,56 @@ class Rewriter {
   void put_code_point(long cp) {
     if (cp < 0x80) {
       switch (cp) {
-        case '"': out_ += "\\\""; return;
-        case '\\': out_ += "\\\\"; return;
-        case '\n': out_ += "\\n"; return;
-        case '\r': out_ += "\\r"; return;
-        case '\t': out_ += "\\t"; return;
-        case '\b': out_ += "\\b"; return;
-        case '\f': out_ += "\\f"; return;
+        case '"': put("\\\""); return;
+        case '\\': put("\\\\"); return;
+        case '\n': put("\\n"); return;
+        case '\r': put("\\r"); return;
+        case '\t': put("\\t"); return;
+        case '\b': put("\\b"); return;
+        case '\f': put("\\f"); return;
         default:
-          if (cp < 0x20) append_u_escape(out_, static_cast<unsigned>(cp));
-          else out_ += static_cast<char>(cp);
+          if (cp < 0x20) {
+            scratch_.clear();
+            append_u_escape(scratch_, static_cast<unsigned>(cp));
+            put(scratch_);
+          } else {
+            put(static_cast<char>(cp));
+          }
           return;
       }
     }
-    append_utf8(out_, static_cast<char32_t>(cp));
+    scratch_.clear();
+    append_utf8(scratch_, static_cast<char32_t>(cp));
+    put(scratch_);
   }
 
   bool string() {
     ++i_;  // the opening quote
-    out_ += '"';
+    put('"');
     for (;;) {
-      // A run of bytes written as they are goes out in one piece.
+      // A run of bytes written as they are goes out in one piece: eight at
+      // a time while a word holds none that ends the run, then one by one.
       size_t run = i_;
+      while (run + 8 <= t_.size() && plain8(load8(t_.data() + run))) run += 8;
       while (run < t_.size()) {
         const unsigned char c = static_cast<unsigned char>(t_[run]);
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
         ++run;
       }
-      out_.append(t_.data() + i_, run - i_);
+      put_text(i_, run);
       i_ = run;
       if (i_ >= t_.size()) return false;
       const unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         ++i_;
-        out_ += '"';
+        put('"');
         return true;
       }
       if (c < 0x20) return false;  // a raw control character: not JSON
       if (c >= 0x80) {
         const size_t start = i_;
         if (decode_utf8(t_, i_) < 0) return false;
-        out_.append(t_.data() + start, i_ - start);
+        put_text(start, i_);
         continue;
       }
       // An escape.
@@ -647,14 +736,14 @@ class Rewriter {
       const char e = t_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '/': out_ += '/'; break;
-        case 'b': out_ += "\\b"; break;
-        case 'f': out_ += "\\f"; break;
-        case 'n': out_ += "\\n"; break;
-        case 'r': out_ += "\\r"; break;
-        case 't': out_ += "\\t"; break;
+        case '"':
+        case '\\':
+        case '/': put_code_point(e); break;
+        case 'b': put_code_point('\b'); break;
+        case 'f': put_code_point('\f'); break;
+        case 'n': put_code_point('\n'); break;
+        case 'r': put_code_point('\r'); break;
+        case 't': put_code_point('\t'); break;
         case 'u': {
           long cp = hex4(i_);
           if (cp < 0) return false;
@@ -677,16 +766,12 @@ class Rewriter {
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-  // Whether a number token with a fraction is already the float's repr():
-  // fixed notation without an exponent, no trailing zero but a lone ".0",
-  // a decimal exponent from -4 to 15, and at most 15 significant digits
-  // (two texts of 15 digits never read as the same double, so no shorter
-  // text reads as this one).
-  static bool is_float_repr(std::string_view token) {
-    size_t p = token[0] == '-' ? 1 : 0;
-    const size_t dot = token.find('.', p);
-    if (dot == std::string_view::npos || token.find_first_of("eE", dot) != std::string_view::npos) return false;
-    const std::string_view whole = token.substr(p, dot - p), frac = token.substr(dot + 1);
+  // Whether a number token with a fraction and no exponent is already the
+  // float's repr(): no trailing zero but a lone ".0", a decimal exponent
+  // from -4 to 15, and at most 15 significant digits (two texts of 15
+  // digits never read as the same double, so no shorter text reads as this
+  // one). `whole` and `frac` are the digits before and after the point.
+  static bool is_float_repr(std::string_view whole, std::string_view frac) {
     if (frac.size() > 1 && frac.back() == '0') return false;
     if (whole != "0") {
       // Exponent whole.size() - 1; significant digits: the whole part's
@@ -701,32 +786,36 @@ class Rewriter {
 
   bool number() {
     const size_t start = i_;
-    bool whole = true;
     if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    const size_t whole_begin = i_;
     if (i_ >= t_.size() || !is_digit(t_[i_])) return false;
     if (t_[i_] == '0') ++i_;
     else
       while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
+    const size_t whole_end = i_;
+    size_t frac_begin = i_;
+    bool fraction = false, exponent = false;
     if (i_ < t_.size() && t_[i_] == '.') {
-      whole = false;
-      ++i_;
+      fraction = true;
+      frac_begin = ++i_;
       if (i_ >= t_.size() || !is_digit(t_[i_])) return false;
       while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
     }
+    const size_t frac_end = i_;
     if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
-      whole = false;
+      exponent = true;
       ++i_;
       if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
       if (i_ >= t_.size() || !is_digit(t_[i_])) return false;
       while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
     }
     const std::string_view token = t_.substr(start, i_ - start);
-    if (whole) {
+    if (!fraction && !exponent) {
       // Written back digit for digit when it fits the reader's integers;
       // "-0" reads as 0, and a longer one as a double: left to the parse.
       if (token == "-0") return false;
       if (token.size() <= 18) {  // fits either way
-        out_.append(token);
+        put_text(start, i_);
         return true;
       }
       if (token[0] == '-') {
@@ -738,17 +827,20 @@ class Rewriter {
         const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
         if (r.ec != std::errc() || r.ptr != token.data() + token.size()) return false;
       }
-      out_.append(token);
+      put_text(start, i_);
       return true;
     }
-    if (is_float_repr(token)) {
-      out_.append(token);
+    if (!exponent && is_float_repr(t_.substr(whole_begin, whole_end - whole_begin),
+                                   t_.substr(frac_begin, frac_end - frac_begin))) {
+      put_text(start, i_);
       return true;
     }
     double d;
     const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
     if (r.ec != std::errc() || r.ptr != token.data() + token.size() || !std::isfinite(d)) return false;
-    append_float_repr(out_, d);
+    scratch_.clear();
+    append_float_repr(scratch_, d);
+    put(scratch_);
     return true;
   }
 };

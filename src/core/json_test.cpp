@@ -325,6 +325,46 @@ TEST(JsonRewrite, AgreesWithParseAndWriteOnManyValues) {
   EXPECT_EQ(rewritten, 1200);
 }
 
+// Strings are read eight bytes at a time and short pieces copied sixteen at
+// a time, and keys are told apart by their length and ends first: a byte
+// that ends a run at every place of a long string, pieces at the very end
+// of the text, and keys alike at both ends give the writer's bytes or the
+// same refusal.
+TEST(JsonRewrite, RunsAndKeysAtEveryPlace) {
+  const std::vector<std::string> stops = {"\\\"", "\\\\", "\\n", "\\u0001", "\xc3\xa9", "\xe4\xb8\xad", "\\u00e9", "\\/"};
+  const std::vector<std::string> refused = {"\x01", "\x1f", "\xff", "\xc3", "\t", "\\x"};
+  for (size_t at = 0; at < 24; ++at) {
+    const std::string before(at, 'a'), after(23 - at, 'b');
+    for (const auto& stop : stops) {
+      for (const std::string& text :
+           {"\"" + before + stop + after + "\"", "[\"" + before + stop + "\"]", "{\"" + before + stop + "\": 1}"}) {
+        SCOPED_TRACE(text);
+        const auto mine = quorvel::core::rewrite_json(text, DumpOptions{});
+        ASSERT_TRUE(mine.has_value());
+        EXPECT_EQ(*mine, quorvel::core::dump_json(quorvel::core::parse_json(text)));
+      }
+    }
+    for (const auto& bad : refused) {
+      SCOPED_TRACE(at);
+      EXPECT_FALSE(quorvel::core::rewrite_json("\"" + before + bad + after + "\"", DumpOptions{}).has_value());
+    }
+    // A number or a literal as the text's last bytes.
+    const std::string tail = "[\"" + before + "\", " + std::to_string(at) + ".5]";
+    EXPECT_EQ(quorvel::core::rewrite_json(tail, DumpOptions{}), quorvel::core::dump_json(quorvel::core::parse_json(tail)));
+  }
+  // Keys with the same length and the same first and last eight bytes.
+  for (size_t len = 1; len < 40; ++len) {
+    const std::string a(len, 'k');
+    std::string b = a;
+    b[len / 2] = 'x';
+    const std::string apart = "{\"" + a + "\": 1, \"" + b + "\": 2}";
+    EXPECT_EQ(quorvel::core::rewrite_json(apart, DumpOptions{}), quorvel::core::dump_json(quorvel::core::parse_json(apart)))
+        << len;
+    EXPECT_FALSE(quorvel::core::rewrite_json("{\"" + b + "\": 1, \"" + a + "\": 2, \"" + b + "\": 3}", DumpOptions{}))
+        << len;
+  }
+}
+
 // The members of a top-level object, with where each value lies in the
 // answer; a nested object's members are not among them.
 TEST(JsonRewrite, NamesTheTopLevelMembers) {

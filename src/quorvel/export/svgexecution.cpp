@@ -965,6 +965,11 @@ Json bind_panel(Json& panel, Staging& staging, ProjectFacts& project) {
 
 }  // namespace
 
+const std::vector<std::string>& bound_panel_members() {
+  static const std::vector<std::string> members = {"type", "id", "fileId", "overrides", "figureSnapshot"};
+  return members;
+}
+
 Json bind_document(Json& doc) {
   Json out{{"warnings", Json::array()}, {"references", Json::object()}};
   auto ctx = http::ctx_or_none();

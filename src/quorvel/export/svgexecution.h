@@ -164,6 +164,11 @@ void queue_capture(const Renderer& worker);
 // live figure. {warnings: sorted source ids that lost or could not get a
 // binding, references: panel object id → reference}. Never throws.
 Json bind_document(Json& doc);
+// The members of a panel entry that bind_document reads or writes. Every
+// other member it leaves as it is and where it is, and nothing it does
+// depends on them: an entry may be bound with only these members and
+// stand-ins for the others.
+const std::vector<std::string>& bound_panel_members();
 
 // Copies the figure snapshots a layout's panels are bound to (or their
 // current ones) into a staging store for a project package, each taken

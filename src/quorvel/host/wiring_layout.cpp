@@ -24,6 +24,7 @@ void install_snapshot_binding() {
     b.references = r["references"];
     return b;
   };
+  s.panel_members = svgexecution::bound_panel_members();
   // A project package holds the figure snapshots its layout is bound to.
   s.package_snapshots = [](const Json& doc, const fs::path& staging_store) {
     return svgexecution::package_snapshots(doc, staging_store);

@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/strutil.h"
 #include "core/threadcache.h"
 #include "quorvel/base/config.h"
@@ -41,6 +42,8 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::vector<std::string> prune(const std::string& keep, const std::vector<std::string>* owned);
+
 // The tutorial's fixed document id while a reset is unfinished; "*" when
 // its metadata cannot be read (every id counts as the tutorial's then).
 std::optional<std::string> unfinished_tutorial_id() {
@@ -68,6 +71,8 @@ std::pair<int, Json> write_slot(WriteRequest r) {
   const fs::path path = autosave_path(r.doc_id);
   const std::string stem = path.stem().string();
   Json answer;
+  bool owners_known = false;
+  std::vector<std::string> owned;
   {
     doclock::DocumentLock lock(path);
     if (auto tid = unfinished_tutorial_id(); tid && (*tid == "*" || *tid == r.doc_id))
@@ -103,11 +108,17 @@ std::pair<int, Json> write_slot(WriteRequest r) {
     binding = r.stored ? layouts::bind_stored_document(*r.stored) : layouts::services().bind_figure_snapshots(r.doc);
     // The revision of the bytes written: the slot is ours under its lock.
     const std::string bytes = r.stored ? std::move(r.stored->bytes) : atomicio::dumps_json(r.doc, -1);
-    const std::string revision = atomicio::revision_of(bytes);
-    // The body's bytes start for the disk at once; the metadata commit
-    // stages the session state beside them and has the body published
-    // (synced, renamed, its folder synced) before the state's names move.
-    atomicio::StagedWrite body(path, bytes, !r.owner.unknown);
+    // The body's bytes start for the disk at once, while their revision is
+    // computed beside; the metadata commit stages the session state beside
+    // them and has the body published (synced, renamed, its folder synced)
+    // before the state's names move.
+    std::string revision;
+    std::optional<atomicio::StagedWrite> staged;
+    core::parallel_for(2, 2, [&](size_t step) {
+      if (step == 0) staged.emplace(path, bytes, !r.owner.unknown);
+      else revision = atomicio::revision_of(bytes);
+    });
+    atomicio::StagedWrite& body = *staged;
     body.release_replaced_later();
     std::string metadata = "ok";
     if (r.owner.unknown) {
@@ -123,7 +134,8 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         }
       };
       try {
-        layoutsession::commit_slot(stem, r.owner, revision, publish_body);
+        layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
+        owners_known = true;
       } catch (const std::system_error& e) {
         if (body_failure) std::rethrow_exception(body_failure);
         log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.what());
@@ -146,8 +158,8 @@ std::pair<int, Json> write_slot(WriteRequest r) {
   }
   // A large document's freeing would hold up the answer.
   core::release_on_kept_thread(std::move(r.doc));
-  if (r.stored) core::release_on_kept_thread(std::move(r.stored->panels));
-  prune_autosave_slots(path.filename().string());
+  if (r.stored) core::release_on_kept_thread(std::move(*r.stored));
+  prune(path.filename().string(), owners_known ? &owned : nullptr);
   return {200, answer};
 }
 
@@ -161,23 +173,41 @@ void delete_slot(const std::string& doc_id) {
   });
 }
 
-std::vector<std::string> prune_autosave_slots(const std::string& keep) {
+namespace {
+
+// Pruning; `owned`, when given, holds the slots that the session state had
+// owner records for a moment ago (this slot's commit read them).
+std::vector<std::string> prune(const std::string& keep, const std::vector<std::string>* owned) {
   std::vector<std::string> removed;
   try {
     const fs::path dir = autosave_dir();
-    const auto tmps = atomicio::reap_orphan_tmps(dir);
-    if (!tmps.empty()) log::info(LOGGER, "自动保存目录清理：删掉 %d 个中断写入留下的临时文件", static_cast<int>(tmps.size()));
+    // One listing for both: the orphaned temporary files of interrupted
+    // writes go (their names never end in .json), and the slots are listed.
     DIR* d = ::opendir(dir.c_str());
     if (!d) return removed;
+    const double now = atomicio::orphan_clock_now();
+    int reaped = 0;
     std::vector<Listed> rows;
     while (struct dirent* ent = ::readdir(d)) {
       const std::string name = ent->d_name;
-      if (!core::ends_with(name, ".json")) continue;
+      if (!core::ends_with(name, ".json")) {
+        if (atomicio::reap_orphan_tmp(dir, name, now)) ++reaped;
+        continue;
+      }
       struct stat st;
       if (::lstat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       rows.push_back({name, mtime_ns_of(st), static_cast<long long>(st.st_size)});
     }
     ::closedir(d);
+    if (reaped) log::info(LOGGER, "自动保存目录清理：删掉 %d 个中断写入留下的临时文件", reaped);
+    // No more slots than are always kept: none can be a victim, and when
+    // every owner record names a listed slot, there is none to drop either.
+    if (owned && rows.size() <= static_cast<size_t>(AUTOSAVE_MIN_SLOTS)) {
+      std::set<std::string> listed;
+      for (const auto& r : rows) listed.insert(r.name.substr(0, r.name.size() - 5));
+      if (std::all_of(owned->begin(), owned->end(), [&](const std::string& s) { return listed.count(s) > 0; }))
+        return removed;
+    }
     Json owner_records;
     std::set<std::string> guarded;
     try {
@@ -225,6 +255,10 @@ std::vector<std::string> prune_autosave_slots(const std::string& keep) {
   }
   return removed;
 }
+
+}  // namespace
+
+std::vector<std::string> prune_autosave_slots(const std::string& keep) { return prune(keep, nullptr); }
 
 tutorial::LayoutSessionPort tutorial_port() {
   tutorial::LayoutSessionPort port;

@@ -9,7 +9,10 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace quorvel::layouts {
@@ -137,6 +140,97 @@ std::vector<core::JsonSpan> object_spans(const std::string& bytes, const std::ve
 
 }  // namespace
 
+namespace {
+
+// A stand-in member's key: a control character no key of the entry begins
+// with, then its number.
+constexpr char STAND_IN = '\x01';
+
+bool is_stand_in(const std::string& key) { return !key.empty() && key[0] == STAND_IN; }
+
+// The value of a member written in the stored form: a string with no escape
+// is its bytes between the quotes, anything else is parsed.
+Json written_value(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.find('\\') == std::string_view::npos)
+    return Json(std::string(text.substr(1, text.size() - 2)));
+  return core::parse_json(text);
+}
+
+// A panel entry (an object in the stored form at `at`) with only the
+// members in `wanted` and "type" parsed, each run of other members standing
+// in as one member whose key is STAND_IN and its number, of value null;
+// where each run lies goes to `rest`. Nothing when a key has an escape or
+// begins with STAND_IN (the entry is then parsed whole).
+std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std::vector<std::string>& wanted,
+                                  std::vector<std::pair<size_t, size_t>>& rest) {
+  Json entry = Json::object();
+  bool in_run = false;
+  for (const auto& m : core::written_object_members(bytes, at)) {
+    if (is_stand_in(m.key) || m.key.find('\\') != std::string::npos) return std::nullopt;
+    if (m.key == "type" || std::find(wanted.begin(), wanted.end(), m.key) != wanted.end()) {
+      entry[m.key] = written_value(std::string_view(bytes).substr(m.begin, m.end - m.begin));
+      in_run = false;
+      continue;
+    }
+    if (in_run) {
+      rest.back().second = m.end;
+      continue;
+    }
+    // The stored form writes a member as `"key": value`.
+    const size_t key_begin = m.begin - m.key.size() - 4;
+    rest.emplace_back(key_begin, m.end);
+    entry[std::string(1, STAND_IN) + std::to_string(rest.size() - 1)] = nullptr;
+    in_run = true;
+  }
+  return entry;
+}
+
+// Whether two values are equal and of the same types throughout, floating
+// point numbers bit for bit: such values are written alike.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i.key() != j.key() || !same_value(*i, *j)) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t k = 0; k < a.size(); ++k)
+        if (!same_value(a[k], b[k])) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: return a == b;
+  }
+}
+
+// The stored form of a bound entry that was parsed in part: its members in
+// their order, each stand-in replaced by the members it held the place of.
+std::string whole_entry(const std::string& bytes, const Json& bound, const std::vector<std::pair<size_t, size_t>>& rest) {
+  std::string out = "{";
+  for (auto it = bound.begin(); it != bound.end(); ++it) {
+    if (out.size() > 1) out += ", ";
+    if (is_stand_in(it.key())) {
+      const auto [begin, end] = rest.at(std::stoul(it.key().substr(1)));
+      out.append(bytes, begin, end - begin);
+    } else {
+      out += atomicio::dumps_json(Json(it.key()), -1);
+      out += ": ";
+      out += atomicio::dumps_json(*it, -1);
+    }
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 std::optional<StoredDocument> stored_document(const http::Request& req, bool panels) {
   std::vector<core::JsonMemberSpan> top;
   auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top);
@@ -149,28 +243,52 @@ std::optional<StoredDocument> stored_document(const http::Request& req, bool pan
     else if (m.key == "canvases") has_canvases = value.size() > 2 && value.front() == '[';
   }
   layoutdoc::validate_document_head(schema, has_canvases);
-  StoredDocument doc{std::move(*bytes), Json{{"objects", Json::array()}}, {}};
+  StoredDocument doc{std::move(*bytes), Json{{"objects", Json::array()}}, {}, {}};
   if (!panels) return doc;
-  // A panel entry's own "type" member is written as "panel": an entry
-  // without that text is no panel and is never parsed. The others are
-  // parsed as one list.
+  // A panel entry's own "type" member is written as `"type": "panel"`: an
+  // entry without that text is no panel and is never parsed. When binding names
+  // the members it reads, only those are parsed, entry by entry; the
+  // others are parsed whole, as one list.
+  const std::vector<std::string> wanted = services().panel_members;
   std::string list = "[";
+  std::vector<size_t> whole;  // indexes of the entries in `list`
   std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<StoredDocument::Partial> partials;
+  std::vector<Json> entries;
+  static constexpr std::string_view PANEL_TYPE = "\"type\": \"panel\"";
+  const std::boyer_moore_horspool_searcher panel_type(PANEL_TYPE.begin(), PANEL_TYPE.end());
   for (const auto& span : object_spans(doc.bytes, top)) {
     const std::string_view text(doc.bytes.data() + span.begin, span.end - span.begin);
-    if (text.front() != '{' || text.find("\"panel\"") == std::string_view::npos) continue;
-    if (!spans.empty()) list += ',';
-    list += text;
+    if (text.front() != '{' || std::search(text.begin(), text.end(), panel_type) == text.end()) continue;
+    StoredDocument::Partial part;
+    std::optional<Json> entry;
+    if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part.rest);
+    if (entry) {
+      part.partial = true;
+      entries.push_back(std::move(*entry));
+    } else {
+      part.rest.clear();
+      if (list.size() > 1) list += ',';
+      list += text;
+      whole.push_back(entries.size());
+      entries.emplace_back();
+    }
     spans.emplace_back(span.begin, span.end);
+    partials.push_back(std::move(part));
   }
   if (spans.empty()) return doc;
-  list += ']';
-  Json entries = core::parse_json(list);
+  if (!whole.empty()) {
+    list += ']';
+    Json parsed = core::parse_json(list);
+    for (size_t k = 0; k < whole.size(); ++k) entries[whole[k]] = std::move(parsed[k]);
+  }
   Json& bound = doc.panels["objects"];
   for (size_t i = 0; i < spans.size(); ++i) {
     if (core::json_str(entries[i], "type") != "panel") continue;
+    if (partials[i].partial) partials[i].before = entries[i];
     bound.push_back(std::move(entries[i]));
     doc.spans.push_back(spans[i]);
+    doc.partials.push_back(std::move(partials[i]));
   }
   return doc;
 }
@@ -183,7 +301,14 @@ SnapshotBinding bind_stored_document(StoredDocument& doc) {
   size_t copied = 0;
   for (size_t i = 0; i < doc.spans.size(); ++i) {
     const auto [begin, end] = doc.spans[i];
-    std::string entry = atomicio::dumps_json(bound.at(i), -1);
+    const StoredDocument::Partial& part = doc.partials[i];
+    std::string entry;
+    if (part.partial) {
+      if (same_value(bound.at(i), part.before)) continue;
+      entry = whole_entry(doc.bytes, bound.at(i), part.rest);
+    } else {
+      entry = atomicio::dumps_json(bound.at(i), -1);
+    }
     if (doc.bytes.compare(begin, end - begin, entry) == 0) continue;
     if (out.empty()) out.reserve(doc.bytes.size() + 256 * doc.spans.size());
     out.append(doc.bytes, copied, begin - copied);

@@ -41,6 +41,12 @@ struct Services {
   // Binds the panels of a document about to be saved, in place; never
   // raises. Default: binds nothing.
   std::function<SnapshotBinding(Json& doc)> bind_figure_snapshots;
+  // The members of a panel entry that bind_figure_snapshots reads or
+  // writes, when it names them (it leaves every other member as it is and
+  // where it is): the panel entries of a stored document are then bound
+  // with only these members and "type" parsed. Default: none named, each
+  // entry is parsed whole.
+  std::vector<std::string> panel_members;
   // Copies the figure snapshots a package includes into a staging store
   // folder and answers how many it copied. Default: none.
   std::function<int(const Json& doc, const fs::path& staging_store)> package_snapshots;
@@ -92,6 +98,15 @@ struct StoredDocument {
   // lies in `bytes`.
   Json panels;
   std::vector<std::pair<size_t, size_t>> spans;
+  // Per panel entry: when only the members that binding names were parsed,
+  // where in `bytes` the members that each stand-in member holds the place
+  // of lie, and the entry as parsed before binding.
+  struct Partial {
+    bool partial = false;
+    std::vector<std::pair<size_t, size_t>> rest;
+    Json before;
+  };
+  std::vector<Partial> partials;
 };
 std::optional<StoredDocument> stored_document(const http::Request& req, bool panels);
 // Binds the panel entries of a stored document (bind_figure_snapshots of

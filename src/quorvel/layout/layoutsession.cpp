@@ -725,7 +725,7 @@ Json set_last(const Key& key, const std::string& doc_id, const std::string& name
 }
 
 Json commit_slot(const std::string& doc_id, const Key& key, const std::string& revision,
-                 const std::function<void()>& publish_body) {
+                 const std::function<void()>& publish_body, std::vector<std::string>* owned) {
   if (key.unknown || !valid_doc_id(doc_id) || revision.empty())
     return Json{{"owner", "skipped"}, {"promoted", false}};
   SessionLock lock;
@@ -748,6 +748,8 @@ Json commit_slot(const std::string& doc_id, const Key& key, const std::string& r
     promoted = changed = true;
   }
   if (changed) write(state, publish_body);
+  if (owned)
+    for (auto it = state.owners.begin(); it != state.owners.end(); ++it) owned->push_back(it.key());
   return Json{{"owner", owner}, {"promoted", promoted}};
 }
 

@@ -179,9 +179,10 @@ Json set_last(const Key& key, const std::string& doc_id, const std::string& name
 // caller's body write becomes durable while the state's bytes reach the
 // disk, and always before the state that names its revision. Whatever it
 // throws passes through with nothing of the state written; it is not called
-// when nothing is written.
+// when nothing is written. `owned`, when given, receives the slot ids that
+// the state as committed holds owner records for.
 Json commit_slot(const std::string& doc_id, const Key& key, const std::string& revision,
-                 const std::function<void()>& publish_body = nullptr);
+                 const std::function<void()>& publish_body = nullptr, std::vector<std::string>* owned = nullptr);
 bool record_owner(const std::string& doc_id, const Key& key, const std::optional<std::string>& revision);
 std::vector<std::string> forget_documents(const std::vector<std::string>& doc_ids);
 // `remove` runs under the session lock: it may stat or unlink the slot

@@ -361,7 +361,8 @@ TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
 
 // Binds as the figure snapshot binding does: every panel entry of the
 // document loses its figureSnapshot; one of "bound.pdf" gets a new one,
-// written last; a lost one is a warning.
+// written last; a lost one is a warning. One of "keep.pdf" keeps its
+// reference where it is, with any `n` in it made the whole number 1.
 layouts::SnapshotBinding bind_like_snapshots(Json& doc) {
   layouts::SnapshotBinding b;
   std::set<std::string> warnings;
@@ -370,6 +371,10 @@ layouts::SnapshotBinding bind_like_snapshots(Json& doc) {
     for (auto& o : list) {
       if (!o.is_object() || core::json_str(o, "type") != "panel" || !o.contains("fileId")) continue;
       const bool had = o.contains("figureSnapshot");
+      if (core::json_str(o, "fileId") == "keep.pdf") {
+        if (had && o["figureSnapshot"].is_object() && o["figureSnapshot"].contains("n")) o["figureSnapshot"]["n"] = 1;
+        continue;
+      }
       o.erase("figureSnapshot");
       if (core::json_str(o, "fileId") == "bound.pdf") {
         o["figureSnapshot"] = Json{{"snapshotId", "s-" + core::json_str(o, "id")}, {"n", 1.5}};
@@ -392,12 +397,11 @@ layouts::SnapshotBinding bind_like_snapshots(Json& doc) {
 // With a project only the panel entries are parsed and bound, and written
 // back into the one-pass bytes: the slot holds exactly what binding the
 // parsed document and writing it gives, whether binding changes panels
-// (a reference replaced, dropped, or moved to the entry's end) or not.
+// (a reference replaced, dropped, or moved to the entry's end) or not, and
+// whether each entry is parsed whole or, when binding names the members it
+// reads, only in those members.
 TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
   open_project();
-  layouts::Services s;
-  s.bind_figure_snapshots = bind_like_snapshots;
-  layouts::set_services(s);
   const std::vector<std::string> bodies = {
       // Nothing to bind: no panels, or panels only in text.
       R"({"schema": 2, "objects": [{"type": "text", "text": "\"panel\" \u00e9"}, 3, "panel"]})",
@@ -418,10 +422,27 @@ TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
       R"({"schema": 2, "canvases": {"objects": []}, "objects": [{"id": "p", "type": "panel", "fileId": "bound.pdf"}]})",
       // A body the one pass gives way on (a repeated key) is parsed and bound whole.
       R"({"schema": 2, "objects": [{"id": "p", "type": "panel", "fileId": "bound.pdf", "x": 1, "x": 2}]})",
+      // Other members first, last, between and none; keys with escapes or
+      // that begin as a stand-in's; a reference that stays as it was.
+      R"({"schema": 2, "objects": [
+          {"a": [1, {"b": "}"}], "type": "panel", "fileId": "bound.pdf", "id": "q", "z": {"figureSnapshot": 1}},
+          {"type": "panel", "fileId": "lost.pdf", "id": "r"},
+          {"type": "panel", "x": 1, "fileId": "lost.pdf", "y": "\"", "id": "s", "figureSnapshot": {"n": 1}, "w": 2},
+          {"\u0001x": 1, "type": "panel", "fileId": "bound.pdf", "id": "t"},
+          {"type": "panel", "fileId": "bound.pdf", "a\"b": 1, "id": "u\u00e9"},
+          {"\u0001": null, "type": "panel", "fileId": "keep.pdf", "figureSnapshot": {"snapshotId": "kept"}},
+          {"type": "panel", "fileId": "keep.pdf", "figureSnapshot": {"snapshotId": "kept", "n": 1.0}, "v": 1},
+          {"type": "panel", "fileId": 7, "id": "no file"}]})",
   };
   int k = 0;
+  const std::vector<std::vector<std::string>> namings = {{}, {"id", "fileId", "figureSnapshot"}};
+  for (const auto& naming : namings)
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.substr(0, 120));
+    layouts::Services s;
+    s.bind_figure_snapshots = bind_like_snapshots;
+    s.panel_members = naming;
+    layouts::set_services(s);
     const std::string id = "bound" + std::to_string(k++);
     const auto r = call("PUT", "/api/autosave/" + id, body);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -497,6 +518,26 @@ TEST_F(Autosave, PruningByCount) {
   EXPECT_FALSE(fs::exists(dir / "s61.json"));  // the oldest unprotected one
   EXPECT_TRUE(fs::exists(dir / "s62.json"));
   EXPECT_TRUE(fs::exists(dir / "s0.json"));
+}
+
+// A save into a folder of few slots still forgets the owner record of a
+// slot removed from outside, and still removes what interrupted writes
+// left behind; a record of a slot that is there stays.
+TEST_F(Autosave, FewSlotsStillLoseRecordsOfGoneSlotsAndOrphans) {
+  const fs::path dir = data_ / "layouts" / "_autosave";
+  const std::string body = core::dump_json(doc_with());
+  for (const char* id : {"a", "b", "c"}) ASSERT_EQ(call("PUT", std::string("/api/autosave/") + id, body).status, 200);
+  ASSERT_TRUE(ls::owners().contains("a"));
+  fs::remove(dir / "a.json");
+  const fs::path orphan = dir / "c.json.999999.7.tmp";
+  std::ofstream(orphan) << "x";
+  fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(30));
+  ASSERT_EQ(call("PUT", "/api/autosave/b", body).status, 200);
+  EXPECT_FALSE(ls::owners().contains("a"));
+  EXPECT_TRUE(ls::owners().contains("b"));
+  EXPECT_TRUE(ls::owners().contains("c"));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(dir / "c.json"));
 }
 
 TEST_F(Autosave, PruningByBytesKeepsTheNewestTwentyFour) {
