@@ -1211,9 +1211,14 @@ class OnePass {
     parser_ = p;
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, &OnePass::on_start, &OnePass::on_end);
-    XML_SetCharacterDataHandler(p, &OnePass::on_text);
-    forbid_declarations<OnePass>(p);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    // The character data of a document is never longer in characters than
+    // the document is in bytes (no entity is declared, a reference is
+    // longer than its character): within that budget only a style
+    // element's text is needed, and the parser reports text only inside one.
+    text_counted_ = static_cast<int64_t>(text.size()) > budget_.max_text_chars;
+    XML_SetCharacterDataHandler(p, text_counted_ ? &OnePass::on_text : nullptr);
+    forbid_declarations<OnePass>(p);
     // The text, then the end: as the tree builder is fed.
     for (std::string_view chunk : {text, std::string_view()}) {
       const bool last = chunk.empty();
@@ -1260,6 +1265,10 @@ class OnePass {
   std::vector<Style> styles_;
   std::vector<size_t> parents_;  // by element, in document order
   int64_t attribute_chars_ = 0, text_chars_ = 0;
+  // Whether the text budget can be reached, so that all text is counted;
+  // if not, text is reported only while a style element is open.
+  bool text_counted_ = true;
+  size_t open_styles_ = 0;
   IdMap ids_;
   std::vector<std::pair<size_t, std::string>> refs_;
   std::vector<std::string> found_;
@@ -1319,6 +1328,7 @@ class OnePass {
     if (!stack_.empty() && stack_.back().style && !styles_.empty() && styles_.back().index == stack_.back().index)
       styles_.back().has_children = true;
     stack_.push_back({index, meta, style});
+    if (style && open_styles_++ == 0 && !text_counted_) XML_SetCharacterDataHandler(parser_, &OnePass::on_text);
     if (index == 0)
       for (const Attr& a : attrs_) {
         if (!a.ns.empty()) continue;
@@ -1359,6 +1369,7 @@ class OnePass {
     if (failure_ || stack_.empty()) return;
     const Open o = stack_.back();
     stack_.pop_back();
+    if (o.style && --open_styles_ == 0 && !text_counted_) XML_SetCharacterDataHandler(parser_, nullptr);
     if (!o.style || styles_.empty() || styles_.back().index != o.index) return;
     Style s = std::move(styles_.back());
     styles_.pop_back();
