@@ -289,6 +289,11 @@ void replace_private_file(const fs::path& target, std::string_view data, unsigne
 std::string revision_of(std::string_view data) { return core::sha256_hex(data).substr(0, 32); }
 
 std::string read_file(const fs::path& path) {
+  bool regular = false;
+  return read_file(path, regular);
+}
+
+std::string read_file(const fs::path& path, bool& regular) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
   // A regular file is read straight into a string of its size (large pixel
@@ -296,7 +301,8 @@ std::string read_file(const fs::path& path) {
   // size said, reading goes on to the end of the file.
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
   size_t have = 0;
   char buf[65536];
   while (true) {

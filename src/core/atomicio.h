@@ -156,6 +156,9 @@ void replace_private_file(const fs::path& target, std::string_view data, unsigne
 
 // Reads a whole file; throws std::system_error.
 std::string read_file(const fs::path& path);
+// The same, setting `regular` to whether the file read was a regular file
+// (as its open descriptor says, links followed).
+std::string read_file(const fs::path& path, bool& regular);
 // Reads a whole file; nothing when it cannot be read.
 std::optional<std::string> try_read_file(const fs::path& path);
 

@@ -245,3 +245,20 @@ TEST_F(AtomicIo, ReadFileGivesEveryByteWhateverTheReportedSize) {
   EXPECT_NE(read_file("/proc/self/status").find("Pid:"), std::string::npos);
   EXPECT_THROW(read_file(dir_ / "missing.bin"), std::system_error);
 }
+
+TEST_F(AtomicIo, ReadFileTellsWhetherItReadARegularFile) {
+  fs::path p = dir_ / "plain.bin";
+  std::ofstream(p, std::ios::binary) << "abc";
+  fs::create_symlink(p, dir_ / "link.bin");
+  struct Case {
+    fs::path path;
+    std::string bytes;
+    bool regular;
+  };
+  const std::vector<Case> cases = {{p, "abc", true}, {dir_ / "link.bin", "abc", true}, {"/dev/null", "", false}};
+  for (const Case& c : cases) {
+    bool regular = !c.regular;
+    EXPECT_EQ(read_file(c.path, regular), c.bytes) << c.path;
+    EXPECT_EQ(regular, c.regular) << c.path;
+  }
+}

@@ -369,10 +369,20 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 size_t utf8_code_points(std::string_view utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
+  // Every byte but the continuation bytes (10xxxxxx) starts a code point;
+  // those are counted eight bytes at a time: a byte's top bit set and the
+  // bit below it clear.
+  constexpr uint64_t TOP = 0x8080808080808080ULL, ONES = 0x0101010101010101ULL;
+  size_t continuation = 0, i = 0;
+  for (; i + 8 <= utf8.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, utf8.data() + i, sizeof w);
+    const uint64_t marks = (w & ~(w << 1) & TOP) >> 7;  // one per continuation byte, in its lowest bit
+    continuation += static_cast<size_t>((marks * ONES) >> 56);
+  }
+  for (; i < utf8.size(); ++i)
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++continuation;
+  return utf8.size() - continuation;
 }
 
 std::string utf8_prefix(std::string_view utf8, size_t n) {

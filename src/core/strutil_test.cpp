@@ -144,6 +144,20 @@ TEST(Utf8Check, SameVerdictAsDecodingEachCharacter) {
   });
 }
 
+// The count takes eight bytes at a time: it is the number of bytes that are
+// no continuation byte, wherever the text's pieces fall across the words
+// (broken sequences included).
+TEST(Utf8Count, SameCountAsByteByByte) {
+  using quorvel::core::utf8_code_points;
+  for_mixed_texts([&](const std::string& s, int i) {
+    size_t starts = 0;
+    for (unsigned char c : s) starts += (c & 0xC0) != 0x80;
+    ASSERT_EQ(utf8_code_points(s), starts) << i;
+  });
+  EXPECT_EQ(utf8_code_points(""), 0u);
+  EXPECT_EQ(utf8_code_points("安装失败 of 12 bytes"), 16u);
+}
+
 // The lossy decoding copies valid runs whole; its text is the one made by
 // decoding each character and putting U+FFFD for each broken sequence (its
 // lead byte and the continuation bytes that follow it, as many as the lead

@@ -279,9 +279,10 @@ Measured measure(const fs::path& file, const std::string& kind) {
       // One read of the file gives its header and its declared density,
       // the same answers as the header probe and the density reader give
       // when each reads the file by itself.
-      const std::string bytes = atomicio::read_file(file);
+      bool regular = false;
+      const std::string bytes = atomicio::read_file(file, regular);
       probe = rendercore::pdfbackend::probe_raster_bytes(bytes, file);
-      spec = originalfacts::asset_spec(file, kind, probe, bytes);
+      spec = originalfacts::asset_spec(file, kind, probe, bytes, regular);
     } else {
       probe = kind == "svg" ? rendercore::svgasset::measure(file) : rendercore::pdfbackend::probe_asset(file, kind);
       spec = originalfacts::asset_spec(file, kind, probe);

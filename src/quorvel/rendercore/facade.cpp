@@ -278,9 +278,13 @@ Json pdf_probe_of(const Json& size_reply, bool include_pages) {
 }  // namespace
 
 // A raster's probe from its whole bytes; the file's name tells its kind.
+// Its values are of the types its text form reads back as (a whole number
+// that is not negative reads back unsigned), so that it is the same value
+// whether it is handed over as it is or through the memo.
 Json raster_probe_of(std::string_view bytes, const fs::path& path) {
-  auto info = rasterio::header_info(bytes, rasterio::kind_of(path));
-  return Json{{"kind", "raster"}, {"px_w", info.width}, {"px_h", info.height}, {"alpha", info.alpha}};
+  const auto info = rasterio::header_info(bytes, rasterio::kind_of(path));
+  const auto whole = [](int v) { return v >= 0 ? Json(static_cast<uint64_t>(v)) : Json(static_cast<int64_t>(v)); };
+  return Json{{"kind", "raster"}, {"px_w", whole(info.width)}, {"px_h", whole(info.height)}, {"alpha", info.alpha}};
 }
 
 Json probe_asset(const fs::path& path, const std::string& kind, bool include_pages) {
@@ -308,10 +312,7 @@ std::optional<Json> probe_pdf_in_process(const fs::path& path) {
   return Json{{"kind", "pdf"}, {"w_pt", size->w_pt}, {"h_pt", size->h_pt}};
 }
 
-Json probe_raster_bytes(std::string_view bytes, const fs::path& path) {
-  // Through the memo's text form, as probe_asset answers.
-  return core::parse_json(core::dump_compact(raster_probe_of(bytes, path)));
-}
+Json probe_raster_bytes(std::string_view bytes, const fs::path& path) { return raster_probe_of(bytes, path); }
 
 std::vector<PdfProbe> probe_pdf_assets(const std::vector<fs::path>& paths) {
   // As many files per request as keep one request short (a few

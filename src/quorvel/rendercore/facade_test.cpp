@@ -119,6 +119,10 @@ TEST(Facade, RasterProbesOfBytesReadAlreadyAreTheFileProbes) {
       ASSERT_TRUE(alone) << "the file's probe failed: " << error;
       EXPECT_EQ(got.dump(), alone->dump());
       EXPECT_EQ(got, *alone);
+      // Value for value of the same type (a width read back from text is
+      // unsigned), so that no caller can tell the two apart.
+      ASSERT_EQ(got.size(), alone->size());
+      for (auto it = got.begin(); it != got.end(); ++it) EXPECT_EQ(it->type(), alone->at(it.key()).type()) << it.key();
     } catch (const std::exception& e) {
       EXPECT_FALSE(alone) << "only the probe of the bytes failed: " << e.what();
       EXPECT_EQ(e.what(), error);

@@ -114,9 +114,12 @@ std::optional<Density> jpeg_dpi(std::string_view b) {
   return exif;
 }
 
-std::optional<Density> tiff_dpi(const fs::path& path) {
+// The density of a TIFF read from the file, or from its whole bytes when
+// the caller has them.
+std::optional<Density> tiff_dpi(const fs::path& path, std::optional<std::string_view> file_bytes) {
   try {
-    return rendercore::tiffprobe::density(rendercore::tiffprobe::read_header(path));
+    namespace tp = rendercore::tiffprobe;
+    return tp::density(file_bytes ? tp::read_header(*file_bytes, path.filename().string()) : tp::read_header(path));
   } catch (const rendercore::tiffprobe::UnsupportedTiff&) {
     return std::nullopt;
   }
@@ -167,12 +170,13 @@ bool is_jpeg(std::string_view head) {
 }
 
 // The density declared in a file's first bytes: HEAD_BYTES of them, and
-// for a JPEG that fills them JPEG_MORE_BYTES more (a TIFF is read from the
-// file by its own probe).
-std::optional<Density> dpi_of_head(std::string_view head, const fs::path& path) {
+// for a JPEG that fills them JPEG_MORE_BYTES more (a TIFF is read by its
+// own probe, from the file or from its whole bytes when they are given).
+std::optional<Density> dpi_of_head(std::string_view head, const fs::path& path,
+                                   std::optional<std::string_view> file_bytes = std::nullopt) {
   if (is_png(head)) return png_dpi(head);
   if (is_jpeg(head)) return jpeg_dpi(head);
-  if (rendercore::tiffprobe::is_tiff(head)) return tiff_dpi(path);
+  if (rendercore::tiffprobe::is_tiff(head)) return tiff_dpi(path, file_bytes);
   return std::nullopt;
 }
 
@@ -201,14 +205,14 @@ std::optional<Density> raster_dpi(const fs::path& path) {
   }
 }
 
-std::optional<Density> raster_dpi(const fs::path& path, std::string_view file_bytes) {
+std::optional<Density> raster_dpi(const fs::path& path, std::string_view file_bytes, bool regular_file) {
   try {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    if (!regular_file && !fs::is_regular_file(path, ec)) return std::nullopt;
     std::string_view head = file_bytes.substr(0, std::min(HEAD_BYTES, file_bytes.size()));
     if (is_jpeg(head) && head.size() == HEAD_BYTES)
       head = file_bytes.substr(0, std::min(HEAD_BYTES + JPEG_MORE_BYTES, file_bytes.size()));
-    return dpi_of_head(head, path);
+    return dpi_of_head(head, path, file_bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -261,8 +265,8 @@ core::Json asset_spec(const fs::path& path, const std::string& kind, const core:
 }
 
 core::Json asset_spec(const fs::path& path, const std::string& kind, const core::Json& probe,
-                      std::string_view file_bytes) {
-  return spec_of(path, kind, probe, [&] { return raster_dpi(path, file_bytes); });
+                      std::string_view file_bytes, bool regular_file) {
+  return spec_of(path, kind, probe, [&] { return raster_dpi(path, file_bytes, regular_file); });
 }
 
 }  // namespace quorvel::originalfacts

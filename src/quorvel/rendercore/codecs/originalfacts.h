@@ -33,13 +33,16 @@ using Density = std::pair<double, double>;
 // the probe lacks the sizes.
 core::Json asset_spec(const std::filesystem::path& path, const std::string& kind, const core::Json& probe);
 // The same for a raster whose whole bytes the caller has read: its density
-// is read from them rather than from the file again.
+// is read from them rather than from the file again. `regular_file`: the
+// caller read them from a regular file (which then is not asked again).
 core::Json asset_spec(const std::filesystem::path& path, const std::string& kind, const core::Json& probe,
-                      std::string_view file_bytes);
+                      std::string_view file_bytes, bool regular_file = false);
 // The declared density in dots per inch, or none; never fails.
 std::optional<Density> raster_dpi(const std::filesystem::path& path);
-// raster_dpi of a file whose whole bytes are `file_bytes`.
-std::optional<Density> raster_dpi(const std::filesystem::path& path, std::string_view file_bytes);
+// raster_dpi of a file whose whole bytes are `file_bytes`; `regular_file`
+// as for asset_spec.
+std::optional<Density> raster_dpi(const std::filesystem::path& path, std::string_view file_bytes,
+                                  bool regular_file = false);
 // The assumed density of an extension given with its dot, any case.
 double assumed_dpi(const std::string& extension);
 // The pHYs density of PNG bytes already in memory, snapped to whole numbers

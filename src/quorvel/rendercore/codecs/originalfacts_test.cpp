@@ -179,7 +179,10 @@ TEST(OriginalFacts, BytesReadAlreadyGiveWhatTheFileGives) {
   for (const auto& c : cases) {
     const fs::path file = d.write(c.file, c.bytes);
     EXPECT_EQ(text(raster_dpi(file, c.bytes)), text(raster_dpi(file))) << c.name;
+    EXPECT_EQ(text(raster_dpi(file, c.bytes, true)), text(raster_dpi(file))) << c.name;
     EXPECT_EQ(asset_spec(file, "raster", probe, c.bytes).dump(), asset_spec(file, "raster", probe).dump()) << c.name;
+    EXPECT_EQ(asset_spec(file, "raster", probe, c.bytes, true).dump(), asset_spec(file, "raster", probe).dump())
+        << c.name;
   }
   EXPECT_EQ(text(raster_dpi(d.write("big.jpg", jpeg(fillers + jfif(1, 150, 150))))), "none");
   EXPECT_EQ(text(raster_dpi(d.write("mid.jpg", jpeg(facts_segment(0xE2, std::string(5000, 'f')) + jfif(1, 150, 150))))),

@@ -60,8 +60,10 @@ struct ReadFailure {
   std::string reason;
 };
 
+// A file on disk, or bytes already read whole.
 class File {
  public:
+  explicit File(std::string_view bytes) : bytes_(bytes), in_memory_(true), size_(bytes.size()) {}
   explicit File(const fs::path& p) {
     // Non-blocking, so that a FIFO under a TIFF's name cannot hold the
     // caller; only regular files are read.
@@ -81,6 +83,7 @@ class File {
   uint64_t size() const { return size_; }
   // Up to n bytes at offset; fewer only at the end of the file.
   std::string read(uint64_t offset, size_t n) const {
+    if (in_memory_) return offset < size_ ? std::string(bytes_.substr(static_cast<size_t>(offset), n)) : std::string();
     std::string out(n, '\0');
     size_t got = 0;
     while (got < n) {
@@ -98,6 +101,8 @@ class File {
 
  private:
   int fd_ = -1;
+  std::string_view bytes_;
+  bool in_memory_ = false;
   uint64_t size_ = 0;
 };
 
@@ -254,11 +259,13 @@ bool is_tiff(std::string_view b) {
   return sig("II*\0") || sig("MM\0*") || sig("II+\0") || sig("MM\0+");
 }
 
-TiffHeader read_header(const fs::path& path) {
-  std::string name = path.filename().string();
+namespace {
+
+// The header parsed from `open()`'s file; refusals name `name`.
+template <class Open>
+TiffHeader header_of(const std::string& name, Open&& open) {
   try {
-    File f(path);
-    return parse(f);
+    return parse(open());
   } catch (const std::string& code) {
     if (code == "tiff_bigtiff") throw UnsupportedTiff(code, name + ": BigTIFF 不在支持范围内", name);
     throw UnsupportedTiff(code, name + ": 不是 TIFF 文件", name);
@@ -269,6 +276,16 @@ TiffHeader read_header(const fs::path& path) {
   } catch (const std::bad_alloc&) {
     throw UnsupportedTiff("tiff_unreadable", name + ": 读不出文件（内存不足）", name);
   }
+}
+
+}  // namespace
+
+TiffHeader read_header(const fs::path& path) {
+  return header_of(path.filename().string(), [&] { return File(path); });
+}
+
+TiffHeader read_header(std::string_view bytes, const std::string& name) {
+  return header_of(name, [&] { return File(bytes); });
 }
 
 std::optional<std::string> unsupported_reason(const TiffHeader& h) {

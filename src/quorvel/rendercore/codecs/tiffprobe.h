@@ -57,6 +57,9 @@ bool is_tiff(std::string_view first_bytes);
 // The header of the first IFD; UnsupportedTiff tiff_bigtiff or
 // tiff_unreadable, and nothing else.
 TiffHeader read_header(const std::filesystem::path& path);
+// The same for a file whose whole bytes are `bytes`; refusals name `name`
+// as they name the file.
+TiffHeader read_header(std::string_view bytes, const std::string& name);
 // The first refusal code that applies, or none.
 std::optional<std::string> unsupported_reason(const TiffHeader& header);
 // read_header, then unsupported_reason; a refusal raises UnsupportedTiff.

@@ -195,18 +195,25 @@ TEST(TiffProbe, MalformedFilesAndBigTiff) {
   };
   for (const auto& c : cases) {
     fs::path p = d.write("x.tif", c.bytes);
-    try {
-      read_header(p);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const UnsupportedTiff& e) {
-      EXPECT_EQ(e.code(), c.code) << c.name;
-      if (c.message) {
-        EXPECT_EQ(e.message(), c.message) << c.name;
+    // The file, and its bytes read whole, are refused alike.
+    std::string refusal[2];
+    for (bool from_bytes : {false, true}) {
+      try {
+        if (from_bytes) read_header(c.bytes, "x.tif");
+        else read_header(p);
+        ADD_FAILURE() << c.name << ": accepted";
+      } catch (const UnsupportedTiff& e) {
+        EXPECT_EQ(e.code(), c.code) << c.name;
+        if (c.message) {
+          EXPECT_EQ(e.message(), c.message) << c.name;
+        }
+        EXPECT_EQ(e.message().rfind("x.tif: ", 0), 0u) << c.name;
+        EXPECT_EQ(e.params(), (quorvel::core::Json{{"file", "x.tif"}})) << c.name;
+        EXPECT_EQ(e.status(), 422);
+        refusal[from_bytes] = e.message();
       }
-      EXPECT_EQ(e.message().rfind("x.tif: ", 0), 0u) << c.name;
-      EXPECT_EQ(e.params(), (quorvel::core::Json{{"file", "x.tif"}})) << c.name;
-      EXPECT_EQ(e.status(), 422);
     }
+    EXPECT_EQ(refusal[0], refusal[1]) << c.name;
   }
   // A file that cannot be opened is unreadable too, named by its bare name.
   try {
@@ -263,13 +270,15 @@ TEST(TiffProbe, HeaderFactsAndDensity) {
       {{{282, 5, {300, 0}}, {283, 5, {300, 1}}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto hh = read_header(d.write("r.tif", make_tiff(with(rgb8(), c.res))));
+    const std::string bytes = make_tiff(with(rgb8(), c.res));
+    auto hh = read_header(d.write("r.tif", bytes));
     auto got = density(hh);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_NEAR(got->first, c.want->first, 1e-9);
       EXPECT_NEAR(got->second, c.want->second, 1e-9);
     }
+    EXPECT_EQ(density(read_header(bytes, "r.tif")), got);
   }
   // A later entry with the same tag replaces the earlier one.
   auto base = with(rgb8(), {});

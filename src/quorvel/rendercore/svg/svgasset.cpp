@@ -7,15 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/hashing.h"
+#include "core/strutil.h"
 
 namespace quorvel::rendercore::svgasset {
 
@@ -23,20 +25,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A fixed set of words, looked up without hashing whole words: the checks
+// ask it once for every element, attribute and declaration. Words are
+// spread over slots by their length and three of their letters.
+class WordSet {
+ public:
+  WordSet(std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) slots_[slot(w)].push_back(w);
+  }
+  bool count(std::string_view w) const {
+    for (std::string_view x : slots_[slot(w)])
+      if (x == w) return true;
+    return false;
+  }
+
+ private:
+  static size_t slot(std::string_view w) {
+    if (w.empty()) return 0;
+    const auto at = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(w[i])); };
+    return (w.size() * 31 + at(0) * 7 + at(w.size() / 2) * 3 + at(w.size() - 1)) % SLOTS;
+  }
+  static constexpr size_t SLOTS = 251;
+  std::array<std::vector<std::string_view>, SLOTS> slots_;
+};
+
 constexpr const char* SVG_NS = "http://www.w3.org/2000/svg";
 constexpr const char* XLINK_NS = "http://www.w3.org/1999/xlink";
 constexpr const char* XML_NS = "http://www.w3.org/XML/1998/namespace";
-const std::unordered_set<std::string_view> METADATA_NS = {"http://www.w3.org/1999/02/22-rdf-syntax-ns#",
+const WordSet METADATA_NS = {"http://www.w3.org/1999/02/22-rdf-syntax-ns#",
                                                      "http://purl.org/dc/elements/1.1/",
                                                      "http://creativecommons.org/ns#"};
 
-const std::unordered_set<std::string_view> STATIC_ELEMENTS = {
+const WordSet STATIC_ELEMENTS = {
     "svg",     "g",        "defs",     "symbol",   "use",      "title",    "desc",
     "metadata", "style",   "path",     "rect",     "circle",   "ellipse",  "line",
     "polyline", "polygon", "text",     "tspan",    "textPath", "image",    "clipPath",
     "mask",    "marker",   "pattern",  "linearGradient", "radialGradient", "stop"};
 
-const std::unordered_set<std::string_view> CSS_PROPERTIES = {
+const WordSet CSS_PROPERTIES = {
     "alignment-baseline", "baseline-shift",  "clip-path",        "clip-rule",        "color",
     "color-interpolation", "color-rendering", "display",         "dominant-baseline", "fill",
     "fill-opacity",       "fill-rule",       "font",             "font-family",      "font-size",
@@ -82,12 +108,7 @@ std::string_view trim_view(std::string_view s) {
 }
 
 // Characters (code points) of UTF-8 text.
-int64_t char_count(std::string_view s) {
-  int64_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
+int64_t char_count(std::string_view s) { return static_cast<int64_t>(core::utf8_code_points(s)); }
 
 bool id_start(char c) { return is_alpha(c) || c == '_'; }
 bool id_char(char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '.' || c == ':' || c == '-'; }
@@ -165,8 +186,15 @@ std::string without_local_urls(std::string_view value, std::vector<std::string>&
 
 // An admitted CSS value; its local url(#id) references are appended.
 void admit_css_value(std::string_view value, std::vector<std::string>& refs) {
-  for (char c : value)
+  // A value without '/', '(' or ':' (most of them: a colour, a width, a
+  // keyword) can hold no comment, no call and no scheme: past the
+  // forbidden characters there is nothing to find.
+  bool may_hold_more = false;
+  for (char c : value) {
     if (c == '\\' || c == '@' || c == '{' || c == '}' || c == '<' || c == '>') refuse("svg_unsafe_css");
+    may_hold_more = may_hold_more || c == '/' || c == '(' || c == ':';
+  }
+  if (!may_hold_more) return;
   if (value.find("/*") != std::string_view::npos || value.find("*/") != std::string_view::npos)
     refuse("svg_unsafe_css");
   // Local references url(#id), optionally quoted, are taken out (a value
@@ -206,11 +234,16 @@ void admit_declarations(std::string_view text, std::vector<std::string>& refs) {
     size_t i = 0;
     if (!is_alpha(piece[0])) refuse("svg_unsafe_css");
     while (i < piece.size() && (is_alpha(piece[i]) || piece[i] == '-')) ++i;
-    std::string prop(piece.substr(0, i));
-    for (char& c : prop) c = lower(c);
+    // The property in lower case; one longer than the buffer is none of
+    // the admitted ones.
+    char lowered[32];
+    const bool fits = i <= sizeof lowered;
+    if (fits)
+      for (size_t k = 0; k < i; ++k) lowered[k] = lower(piece[k]);
+    const std::string_view prop(lowered, fits ? i : 0);
     i = skip_spaces(piece, i);
     if (i >= piece.size() || piece[i] != ':') refuse("svg_unsafe_css");
-    if (!CSS_PROPERTIES.count(prop)) refuse("svg_unsafe_css");
+    if (!fits || !CSS_PROPERTIES.count(prop)) refuse("svg_unsafe_css");
     admit_css_value(trim_view(piece.substr(i + 1)), refs);
   }
 }
@@ -1178,9 +1211,14 @@ class OnePass {
     parser_ = p;
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, &OnePass::on_start, &OnePass::on_end);
-    XML_SetCharacterDataHandler(p, &OnePass::on_text);
-    forbid_declarations<OnePass>(p);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    // The character data of a document is never longer in characters than
+    // the document is in bytes (no entity is declared, a reference is
+    // longer than its character): within that budget only a style
+    // element's text is needed, and the parser reports text only inside one.
+    text_counted_ = static_cast<int64_t>(text.size()) > budget_.max_text_chars;
+    XML_SetCharacterDataHandler(p, text_counted_ ? &OnePass::on_text : nullptr);
+    forbid_declarations<OnePass>(p);
     // The text, then the end: as the tree builder is fed.
     for (std::string_view chunk : {text, std::string_view()}) {
       const bool last = chunk.empty();
@@ -1227,6 +1265,10 @@ class OnePass {
   std::vector<Style> styles_;
   std::vector<size_t> parents_;  // by element, in document order
   int64_t attribute_chars_ = 0, text_chars_ = 0;
+  // Whether the text budget can be reached, so that all text is counted;
+  // if not, text is reported only while a style element is open.
+  bool text_counted_ = true;
+  size_t open_styles_ = 0;
   IdMap ids_;
   std::vector<std::pair<size_t, std::string>> refs_;
   std::vector<std::string> found_;
@@ -1286,6 +1328,7 @@ class OnePass {
     if (!stack_.empty() && stack_.back().style && !styles_.empty() && styles_.back().index == stack_.back().index)
       styles_.back().has_children = true;
     stack_.push_back({index, meta, style});
+    if (style && open_styles_++ == 0 && !text_counted_) XML_SetCharacterDataHandler(parser_, &OnePass::on_text);
     if (index == 0)
       for (const Attr& a : attrs_) {
         if (!a.ns.empty()) continue;
@@ -1326,6 +1369,7 @@ class OnePass {
     if (failure_ || stack_.empty()) return;
     const Open o = stack_.back();
     stack_.pop_back();
+    if (o.style && --open_styles_ == 0 && !text_counted_) XML_SetCharacterDataHandler(parser_, nullptr);
     if (!o.style || styles_.empty() || styles_.back().index != o.index) return;
     Style s = std::move(styles_.back());
     styles_.pop_back();

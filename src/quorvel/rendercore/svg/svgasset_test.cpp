@@ -478,6 +478,14 @@ TEST(SvgOnePass, AgreesWithTheTreeCheck) {
   const SVGBudget small_expansion = budget_with([](SVGBudget& b) { b.max_expanded_elements = 40; });
   const SVGBudget small_images = budget_with([](SVGBudget& b) { b.max_image_bytes = 60; });
   const SVGBudget shallow = budget_with([](SVGBudget& b) { b.max_depth = 3; });
+  // A text budget as long as the document in bytes (which its text can never
+  // pass), and one byte shorter (which it is checked against).
+  const std::string texts = doc("<style>*{fill: url(#gone)}</style><text>&#x1F600;&amp;" + std::string(40, 't') + "</text>");
+  const std::string mostly_text = doc("<text>" + std::string(200, 't') + "</text>");
+  SVGBudget text_as_long = normal, text_shorter = normal, text_as_long_as_most = normal;
+  text_as_long.max_text_chars = static_cast<int64_t>(texts.size());
+  text_shorter.max_text_chars = static_cast<int64_t>(texts.size()) - 1;
+  text_as_long_as_most.max_text_chars = static_cast<int64_t>(mostly_text.size()) - 1;
   struct Case {
     const char* name;
     std::string bytes;
@@ -569,6 +577,12 @@ TEST(SvgOnePass, AgreesWithTheTreeCheck) {
       {"text after the root", doc("") + "x", &normal, "svg_unparseable"},
       {"a second root", doc("") + "<svg/>", &normal, "svg_unparseable"},
       {"deep after a clean start", doc("<g><g/></g><g><g><g/></g></g>"), &shallow, "svg_resource_limit"},
+      {"text budget the document's length: the sheet is still judged", texts, &text_as_long, "svg_missing_reference"},
+      {"text budget a byte shorter: the sheet is still judged", texts, &text_shorter, "svg_missing_reference"},
+      {"text within a budget a byte shorter than the document", mostly_text, &text_as_long_as_most,
+       "7.500000 x 7.500000"},
+      {"text past a budget a byte shorter than the document", doc("<text>" + std::string(600, 't') + "</text>"),
+       &text_as_long_as_most, "svg_resource_limit"},
   };
   for (const auto& c : cases) {
     const std::string tree = tree_outcome(c.bytes, *c.budget);
