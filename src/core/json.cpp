@@ -548,11 +548,13 @@ class Rewriter {
     return true;
   }
 
-  bool value(size_t depth) {
+  // `items`, when given and the value is an array, receives where its
+  // items lie in the answer.
+  bool value(size_t depth, std::vector<JsonSpan>* items = nullptr) {
     if (i_ >= t_.size()) return false;
     switch (t_[i_]) {
       case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '[': return array(depth + 1, items);
       case '"': return string();
       case 't': return literal("true");
       case 'f': return literal("false");
@@ -623,8 +625,14 @@ class Rewriter {
       skip_ws();
       put_separator(':');
       const size_t vb = n_;
-      if (!value(depth)) return false;
-      if (depth == 1 && top_) top_->push_back({std::string(buf_.data() + kb, ke - kb), vb, n_});
+      if (depth == 1 && top_) {
+        JsonMemberSpan m{std::string(buf_.data() + kb, ke - kb), vb, 0, {}};
+        if (!value(depth, &m.items)) return false;
+        m.end = n_;
+        top_->push_back(std::move(m));
+      } else if (!value(depth)) {
+        return false;
+      }
       skip_ws();
       if (i_ >= t_.size()) return false;
       if (t_[i_] == '}') {
@@ -638,7 +646,7 @@ class Rewriter {
     }
   }
 
-  bool array(size_t depth) {
+  bool array(size_t depth, std::vector<JsonSpan>* items) {
     if (depth > max_depth_) return false;
     ++i_;
     skip_ws();
@@ -650,7 +658,9 @@ class Rewriter {
     put('[');
     for (bool first = true;; first = false) {
       if (!first) put_separator(',');
+      const size_t vb = n_;
       if (!value(depth)) return false;
+      if (items) items->push_back({vb, n_});
       skip_ws();
       if (i_ >= t_.size()) return false;
       if (t_[i_] == ']') {
@@ -976,6 +986,7 @@ std::vector<JsonSpan> written_array_items(std::string_view t, size_t at) {
 std::vector<JsonMemberSpan> written_object_members(std::string_view t, size_t at) {
   std::vector<JsonMemberSpan> out;
   if (at >= t.size() || t[at] != '{') return out;
+  out.reserve(8);
   size_t i = skip_written_space(t, at + 1);
   while (i < t.size() && t[i] == '"') {
     const size_t key_end = written_string_end(t, i);

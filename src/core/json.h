@@ -117,11 +117,16 @@ Json parse_json_overflow_inf(std::string_view text);
 // integer past 64 bits, "-0", one past a double), or options other than
 // one line in Python's or the compact separators without sorting or ASCII
 // escapes. The caller then parses, which gives the value or the error.
-// `top`, when given, receives each member of a top-level object: its key
-// and where its value lies in the answer.
+// `top`, when given, receives each member of a top-level object: its key,
+// where its value lies in the answer and, when that value is an array,
+// where its items lie.
+struct JsonSpan {
+  size_t begin = 0, end = 0;
+};
 struct JsonMemberSpan {
   std::string key;
   size_t begin = 0, end = 0;
+  std::vector<JsonSpan> items;  // only from rewrite_json's `top`
 };
 std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions& options,
                                         size_t max_depth = JSON_MAX_DEPTH,
@@ -131,9 +136,6 @@ std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions
 // items of the array, or the members of the object, that starts at `at`
 // lie (keys as written between the quotes). The text is trusted to be such
 // an answer; nothing is checked.
-struct JsonSpan {
-  size_t begin = 0, end = 0;
-};
 std::vector<JsonSpan> written_array_items(std::string_view text, size_t at);
 std::vector<JsonMemberSpan> written_object_members(std::string_view text, size_t at);
 

@@ -384,6 +384,31 @@ TEST(JsonRewrite, NamesTheTopLevelMembers) {
   EXPECT_TRUE(top.empty());
 }
 
+// A top-level member whose value is an array comes with where its items
+// lie: where a scan of the written text finds them, in both layouts, with
+// nested arrays and strings holding brackets among them; other members,
+// and arrays further down, come with none.
+TEST(JsonRewrite, NamesTheItemsOfTopLevelArrays) {
+  const std::string text =
+      R"({"objects" : [ {"a":[1,[2]],"s":"],["} ,[ [] ],"x\"]",3.50,{}, []],"n":{"objects":[1]},"e":[],"v":7})";
+  for (const auto separators : {DumpOptions::Separators::Python, DumpOptions::Separators::Compact}) {
+    const DumpOptions o{separators, -1, false, false};
+    std::vector<quorvel::core::JsonMemberSpan> top;
+    const auto out = quorvel::core::rewrite_json(text, o, quorvel::core::JSON_MAX_DEPTH, &top);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(top.size(), 4u);
+    const auto scanned = quorvel::core::written_array_items(*out, top[0].begin);
+    ASSERT_EQ(top[0].items.size(), 6u) << *out;
+    ASSERT_EQ(scanned.size(), 6u);
+    for (size_t i = 0; i < scanned.size(); ++i) {
+      EXPECT_EQ(top[0].items[i].begin, scanned[i].begin) << i;
+      EXPECT_EQ(top[0].items[i].end, scanned[i].end) << i;
+    }
+    EXPECT_EQ(out->substr(top[0].items[3].begin, top[0].items[3].end - top[0].items[3].begin), "3.5");
+    for (size_t k = 1; k < top.size(); ++k) EXPECT_TRUE(top[k].items.empty()) << top[k].key;
+  }
+}
+
 // In written text, each item of an array and each member of an object is
 // found where the writer put the value's own text, in both layouts, with
 // strings holding brackets, quotes and separators.

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -117,25 +117,25 @@ namespace {
 
 // The spans in `bytes` of the objects binding reads: those of each canvas
 // of a document whose `canvases` is a list, else the document's `objects`.
-std::vector<core::JsonSpan> object_spans(const std::string& bytes, const std::vector<core::JsonMemberSpan>& top) {
-  auto member = [](const std::vector<core::JsonMemberSpan>& members, const char* key) -> const core::JsonMemberSpan* {
-    for (const auto& m : members)
+// `top` is what the rewrite of `bytes` gave; the items it holds are taken.
+std::vector<core::JsonSpan> object_spans(const std::string& bytes, std::vector<core::JsonMemberSpan>& top) {
+  auto member = [](std::vector<core::JsonMemberSpan>& members, const char* key) -> core::JsonMemberSpan* {
+    for (auto& m : members)
       if (m.key == key) return &m;
     return nullptr;
   };
-  std::vector<core::JsonSpan> out;
-  auto take = [&](const core::JsonMemberSpan* list) {
-    if (!list) return;
-    for (const auto& item : core::written_array_items(bytes, list->begin)) out.push_back(item);
-  };
-  const auto* canvases = member(top, "canvases");
+  auto* canvases = member(top, "canvases");
   if (canvases && bytes[canvases->begin] == '[') {
-    for (const auto& canvas : core::written_array_items(bytes, canvases->begin))
-      take(member(core::written_object_members(bytes, canvas.begin), "objects"));
-  } else {
-    take(member(top, "objects"));
+    std::vector<core::JsonSpan> out;
+    for (const auto& canvas : canvases->items) {
+      auto members = core::written_object_members(bytes, canvas.begin);
+      if (const auto* list = member(members, "objects"))
+        for (const auto& item : core::written_array_items(bytes, list->begin)) out.push_back(item);
+    }
+    return out;
   }
-  return out;
+  auto* objects = member(top, "objects");
+  return objects ? std::move(objects->items) : std::vector<core::JsonSpan>{};
 }
 
 }  // namespace
@@ -159,55 +159,64 @@ Json written_value(std::string_view text) {
 // A panel entry (an object in the stored form at `at`) with only the
 // members in `wanted` and "type" parsed, each run of other members standing
 // in as one member whose key is STAND_IN and its number, of value null;
-// where each run lies goes to `rest`. Nothing when a key has an escape or
-// begins with STAND_IN (the entry is then parsed whole).
+// where each run lies goes to `part.rest`, and where each member of the
+// entry as parsed lies to `part.members`. Nothing when a key has an escape
+// or begins with STAND_IN (the entry is then parsed whole).
 std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std::vector<std::string>& wanted,
-                                  std::vector<std::pair<size_t, size_t>>& rest) {
+                                  StoredDocument::Partial& part) {
   Json entry = Json::object();
   bool in_run = false;
-  for (const auto& m : core::written_object_members(bytes, at)) {
+  const auto members = core::written_object_members(bytes, at);
+  part.members.reserve(members.size());
+  for (const auto& m : members) {
     if (is_stand_in(m.key) || m.key.find('\\') != std::string::npos) return std::nullopt;
+    // The stored form writes a member as `"key": value`.
+    const size_t key_begin = m.begin - m.key.size() - 4;
     if (m.key == "type" || std::find(wanted.begin(), wanted.end(), m.key) != wanted.end()) {
       entry[m.key] = written_value(std::string_view(bytes).substr(m.begin, m.end - m.begin));
+      part.members.push_back({key_begin, m.begin, m.end});
       in_run = false;
       continue;
     }
     if (in_run) {
-      rest.back().second = m.end;
+      part.rest.back().second = m.end;
+      part.members.back().end = m.end;
       continue;
     }
-    // The stored form writes a member as `"key": value`.
-    const size_t key_begin = m.begin - m.key.size() - 4;
-    rest.emplace_back(key_begin, m.end);
-    entry[std::string(1, STAND_IN) + std::to_string(rest.size() - 1)] = nullptr;
+    part.rest.emplace_back(key_begin, m.end);
+    part.members.push_back({key_begin, key_begin, m.end});
+    entry[std::string(1, STAND_IN) + std::to_string(part.rest.size() - 1)] = nullptr;
     in_run = true;
   }
   return entry;
 }
 
-// Whether two values are equal and of the same types throughout, floating
-// point numbers bit for bit: such values are written alike.
-bool same_value(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-        if (i.key() != j.key() || !same_value(*i, *j)) return false;
-      return true;
+// Whether a bound entry that was parsed in part is written as the entry
+// in `bytes` it was parsed from: the same members in the same order, each
+// stand-in in its place, each other member's value written as it was.
+// `scratch` holds each value's written form in turn.
+bool written_as_before(const std::string& bytes, const Json& bound, const StoredDocument::Partial& part,
+                       std::string& scratch) {
+  if (!bound.is_object() || bound.size() != part.members.size()) return false;
+  size_t k = 0, stand_ins = 0;
+  for (auto it = bound.begin(); it != bound.end(); ++it, ++k) {
+    const auto& m = part.members[k];
+    const std::string& key = it.key();
+    if (m.begin == m.key_begin) {
+      // A stand-in: its own key, by number, and still null.
+      size_t n = SIZE_MAX;
+      if (!is_stand_in(key) || std::from_chars(key.data() + 1, key.data() + key.size(), n).ptr != key.data() + key.size() ||
+          n != stand_ins++ || !it->is_null())
+        return false;
+      continue;
     }
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t k = 0; k < a.size(); ++k)
-        if (!same_value(a[k], b[k])) return false;
-      return true;
-    }
-    case Json::value_t::number_float: {
-      const double x = a.get<double>(), y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    default: return a == b;
+    // The written key has no escape: a key of the same bytes is written so.
+    if (m.key_begin + key.size() + 4 != m.begin || bytes.compare(m.key_begin + 1, key.size(), key) != 0) return false;
+    scratch.clear();
+    core::append_json(scratch, *it, {core::DumpOptions::Separators::Python, -1, false, false});
+    if (bytes.compare(m.begin, m.end - m.begin, scratch) != 0) return false;
   }
+  return true;
 }
 
 // The stored form of a bound entry that was parsed in part: its members in
@@ -257,17 +266,22 @@ std::optional<StoredDocument> stored_document(const http::Request& req, bool pan
   std::vector<Json> entries;
   static constexpr std::string_view PANEL_TYPE = "\"type\": \"panel\"";
   const std::boyer_moore_horspool_searcher panel_type(PANEL_TYPE.begin(), PANEL_TYPE.end());
-  for (const auto& span : object_spans(doc.bytes, top)) {
+  const std::vector<core::JsonSpan> objects = object_spans(doc.bytes, top);
+  spans.reserve(objects.size());
+  partials.reserve(objects.size());
+  entries.reserve(objects.size());
+  for (const auto& span : objects) {
     const std::string_view text(doc.bytes.data() + span.begin, span.end - span.begin);
     if (text.front() != '{' || std::search(text.begin(), text.end(), panel_type) == text.end()) continue;
     StoredDocument::Partial part;
     std::optional<Json> entry;
-    if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part.rest);
+    if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part);
     if (entry) {
       part.partial = true;
       entries.push_back(std::move(*entry));
     } else {
       part.rest.clear();
+      part.members.clear();
       if (list.size() > 1) list += ',';
       list += text;
       whole.push_back(entries.size());
@@ -283,9 +297,10 @@ std::optional<StoredDocument> stored_document(const http::Request& req, bool pan
     for (size_t k = 0; k < whole.size(); ++k) entries[whole[k]] = std::move(parsed[k]);
   }
   Json& bound = doc.panels["objects"];
+  doc.spans.reserve(spans.size());
+  doc.partials.reserve(spans.size());
   for (size_t i = 0; i < spans.size(); ++i) {
     if (core::json_str(entries[i], "type") != "panel") continue;
-    if (partials[i].partial) partials[i].before = entries[i];
     bound.push_back(std::move(entries[i]));
     doc.spans.push_back(spans[i]);
     doc.partials.push_back(std::move(partials[i]));
@@ -297,14 +312,14 @@ SnapshotBinding bind_stored_document(StoredDocument& doc) {
   if (doc.spans.empty()) return {};
   SnapshotBinding binding = services().bind_figure_snapshots(doc.panels);
   const Json& bound = doc.panels["objects"];
-  std::string out;
+  std::string out, scratch;
   size_t copied = 0;
   for (size_t i = 0; i < doc.spans.size(); ++i) {
     const auto [begin, end] = doc.spans[i];
     const StoredDocument::Partial& part = doc.partials[i];
     std::string entry;
     if (part.partial) {
-      if (same_value(bound.at(i), part.before)) continue;
+      if (written_as_before(doc.bytes, bound.at(i), part, scratch)) continue;
       entry = whole_entry(doc.bytes, bound.at(i), part.rest);
     } else {
       entry = atomicio::dumps_json(bound.at(i), -1);

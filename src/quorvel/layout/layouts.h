@@ -100,11 +100,15 @@ struct StoredDocument {
   std::vector<std::pair<size_t, size_t>> spans;
   // Per panel entry: when only the members that binding names were parsed,
   // where in `bytes` the members that each stand-in member holds the place
-  // of lie, and the entry as parsed before binding.
+  // of lie, and where each member of the entry as parsed lies (a stand-in's
+  // key and value begin together, where its run does).
   struct Partial {
     bool partial = false;
     std::vector<std::pair<size_t, size_t>> rest;
-    Json before;
+    struct Written {
+      size_t key_begin, begin, end;
+    };
+    std::vector<Written> members;
   };
   std::vector<Partial> partials;
 };
