@@ -130,13 +130,18 @@ const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, `ai-${name}.
 const script = () => fs.readFileSync(path.join(figs, 'plot.py'), 'utf8');
 const pj = () => page.locator('.app').getAttribute('data-project-id');
 
-async function until(check, what) {
+// A wait that gives up says what `explain` finds then, and the engine's
+// last log lines.
+async function until(check, what, explain) {
   for (let i = 0; i < 2400; i++) {
     const v = await check();
     if (v) return v;
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error('gave up waiting for ' + what);
+  let seen = '';
+  if (explain) seen = await explain().then((t) => '\n' + t, (e) => '\n(could not look: ' + e + ')');
+  const log = engine ? engine.stderr.join('').split('\n').slice(-40).join('\n') : '';
+  throw new Error('gave up waiting for ' + what + seen + '\nthe engine logged last:\n' + log);
 }
 
 // A model API of the openai-responses wire: GET /v1/models lists one
@@ -605,7 +610,12 @@ test('the unsent instruction is kept by the engine: it comes back after a reload
   const id = await pj();
   const draftOf = async () => (await api('GET', `/api/ai/drafts?pj=${id}&file=Fig1.pdf`)).body.draft;
   await page.locator('[data-role="ai-prompt"]').fill('把图例移到右上角');
-  await until(async () => (await draftOf())?.text === '把图例移到右上角', 'the draft saved');
+  await until(async () => (await draftOf())?.text === '把图例移到右上角', 'the draft saved', async () =>
+    JSON.stringify({
+      box: await page.locator('[data-role="ai-prompt"]').inputValue(),
+      draft_error: await page.locator('[data-role="ai-draft-error"]').allInnerTexts(),
+      stored: (await api('GET', `/api/ai/drafts?pj=${id}&file=Fig1.pdf`)).body,
+    }));
   await page.reload();
   await page.locator('.app[data-phase="ready"]').waitFor();
   await openAiEdit();
