@@ -87,6 +87,17 @@ describe('catch-up merge', () => {
     expect([reverted.sessions[0].status, reverted.settled]).toEqual(['reverted', []]);
   });
 
+  it('a view or a catch-up page read while the session ran never takes back the end the stream gave', () => {
+    const ended = foldEvent(newSession('a1', { script: 'plot.py' }), 'ai.done', { session: 'a1', status: 'done', changed: true, diff: '+y' }).state;
+    const running = { status: 'running', final: false, transcript: [{ kind: 'message', text: 'half' }] };
+    for (const later of [withView(ended, running), mergeChanges([ended], 0, { head: 2, sessions: [{ id: 'a1', ...running }] }).sessions[0]]) {
+      expect(later).toBe(ended);
+      expect([later.status, later.end?.status, later.end?.diff]).toEqual(['done', 'done', '+y']);
+    }
+    // Before the end, such a view still gives the status it read.
+    expect(withView(newSession('b2'), { status: 'cancelled', final: false }).status).toBe('cancelled');
+  });
+
   it('reads a held figure edit’s card only with its digest', () => {
     const end = (task: unknown) => foldEvent(newSession('a'), 'ai.done', { session: 'a', status: 'done', task }).state.end;
     const held = (data: unknown, reason_code = 'dependency_decision') => [{ constraint_id: 'intent', reason_code, data }];

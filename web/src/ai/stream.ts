@@ -144,8 +144,9 @@ export function mergeChanges(sessions: SessionState[], head: number, page: Chang
     if (!e) return s;
     const status = str(e.status, s.status);
     if (s.end) {
-      // A later change of a settled session (a revert) is its status only.
-      return status === s.status ? s : { ...s, status };
+      // A later change of a settled session (a revert) is its status only;
+      // an entry that is not final was read before the session ended.
+      return e.final !== true || status === s.status ? s : { ...s, status };
     }
     if (e.final === true) {
       settled.push(s.id);
@@ -164,7 +165,10 @@ export function withView(s: SessionState, view: EventData): SessionState {
   const transcript = Array.isArray(view.transcript) ? (view.transcript as Part[]).filter((p) => p && typeof p.text === 'string') : null;
   const status = str(view.status, s.status);
   const final = view.final === true;
-  if (!s.end && !final) return { ...s, status };
+  if (!final) {
+    // Read while the session ran: the stream may have settled it since.
+    return s.end ? s : { ...s, status };
+  }
   const end = settledOf({ ...view, status }, s.script);
   const keepParts = s.parts.length > 0 && !transcript?.length;
   return {
