@@ -7,6 +7,7 @@
 #include "core/mappedfile.h"
 #include "core/parallel.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/capture/bakedbaseline.h"
 #include "quorvel/rendercore/codecs/originalfacts.h"
 #include "quorvel/project/assetfacts.h"
@@ -552,7 +553,7 @@ std::string panels_listing() {
   // while the readiness facts are worked out here; the listing below takes
   // the results in order.
   const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
-  const std::vector<assetfacts::Remembered> remembered = facts_cache->recall(rows);
+  std::vector<assetfacts::Remembered> remembered = facts_cache->recall(rows);
   size_t held = 0;  // listed ids the cache holds (found, or stored below)
   std::vector<size_t> todo;
   for (size_t i = 0; i < assets.size(); ++i) {
@@ -867,6 +868,12 @@ std::string panels_listing() {
   std::memcpy(tail, unsupported_text.data(), unsupported_text.size());
   tail += unsupported_text.size();
   std::memcpy(tail, TAIL.data(), TAIL.size());
+  // What the listing worked with is freed off the answer's path: for a
+  // large project that is tens of thousands of paths, records and texts.
+  core::release_on_kept_thread(std::make_tuple(std::move(assets), std::move(walked), std::move(rows),
+                                               std::move(remembered), std::move(measured), std::move(looked_up),
+                                               std::move(jobs), std::move(panel_pieces), std::move(unsupported_pieces),
+                                               std::move(texts), std::move(offsets)));
   return body;
 }
 
