@@ -1031,6 +1031,10 @@ std::string json_quote(std::string_view text, bool ensure_ascii) {
   return out;
 }
 
+void append_json_quote(std::string& out, std::string_view text, bool ensure_ascii) {
+  append_string(out, text, ensure_ascii);
+}
+
 std::string json_str(const Json& obj, const char* key, const std::string& fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);

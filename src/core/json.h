@@ -150,6 +150,8 @@ bool is_valid_utf8(std::string_view text);
 
 // JSON string literal of a UTF-8 text (with the quotes).
 std::string json_quote(std::string_view text, bool ensure_ascii = false);
+// The same literal appended to `out` (what was appended before a throw stays).
+void append_json_quote(std::string& out, std::string_view text, bool ensure_ascii = false);
 
 // Convenience accessors that never throw: the member as the wanted kind or
 // the fallback.

@@ -177,6 +177,22 @@ TEST(JsonParser, RefusesNestingPastTheDepthLimit) {
   EXPECT_EQ(quorvel::core::json_nesting_depth(R"({"a": [[1], {"b": []}]})"), 4u);
 }
 
+// A text appended as a JSON string is what writing it as a value gives, in
+// either escaping mode, and what the writer refuses it refuses too.
+TEST(JsonWriter, AQuotedTextIsTheStringValueWritten) {
+  for (const char* text : {"", "plain", "t\u00e9\"x\n\\", "tab\there\x01\x7f", "\xf0\x9f\x98\x80 wide"})
+    for (bool ascii : {false, true}) {
+      std::string out = "head ";
+      quorvel::core::append_json_quote(out, text, ascii);
+      EXPECT_EQ(out, "head " + quorvel::core::dump_json(Json(text), {DumpOptions::Separators::Python, -1, ascii, false}))
+          << text << " " << ascii;
+      EXPECT_EQ(out, "head " + quorvel::core::json_quote(text, ascii));
+    }
+  std::string out = "[";
+  EXPECT_THROW(quorvel::core::append_json_quote(out, "ok\xff\xfe"), std::invalid_argument);
+  EXPECT_EQ(out.substr(0, 1), "[");
+}
+
 TEST(JsonWriter, InvalidUtf8IsAProgrammingError) {
   Json v = std::string("\xff\xfe");
   EXPECT_THROW(quorvel::core::dump_json(v), std::invalid_argument);

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,5 +57,100 @@ void parallel_for(size_t count, size_t threads, Body&& body) {
   for (auto& t : pool) t.join();
   if (first) std::rethrow_exception(first);
 }
+
+// Runs body(i) once for every index the caller hands out while it is still
+// making the later ones: `publish(n)` says that [0, n) may be taken, and
+// helper threads are started as the published indexes grow (one more for
+// every `per_thread` of them, up to `threads` with the caller); `finish(n)`
+// says that n is the count, takes part in what is left, waits for every
+// call to end and rethrows the first exception. As in parallel_for, a call
+// that throws makes the indexes not yet taken be skipped. An object ended
+// without `finish` (the caller failed) lets the calls under way end and
+// skips the rest. `publish` throws nothing (a helper that cannot be started
+// leaves its share to the others).
+class GrowingFor {
+ public:
+  GrowingFor(size_t threads, size_t per_thread, std::function<void(size_t)> body)
+      : threads_(std::max<size_t>(1, threads)), per_thread_(std::max<size_t>(1, per_thread)), body_(std::move(body)) {}
+  GrowingFor(const GrowingFor&) = delete;
+  GrowingFor& operator=(const GrowingFor&) = delete;
+  ~GrowingFor() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
+      next_ = published_;
+    }
+    cv_.notify_all();
+    join();
+  }
+
+  void publish(size_t count) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (count <= published_) return;
+      published_ = count;
+    }
+    cv_.notify_all();
+    // A thread that cannot be started leaves its share to the others.
+    try {
+      while (pool_.size() + 1 < threads_ && count >= (pool_.size() + 1) * per_thread_)
+        pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void finish(size_t count) {
+    publish(count);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    work();
+    join();
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return next_ < published_ || closed_; });
+      if (first_) next_ = published_;  // after a failure the rest is skipped
+      if (next_ >= published_) {
+        if (closed_) return;
+        continue;
+      }
+      // A few indexes at a time, fewer when few are waiting.
+      const size_t begin = next_;
+      const size_t end = begin + std::clamp<size_t>((published_ - begin) / threads_, 1, 16);
+      next_ = end;
+      lock.unlock();
+      std::exception_ptr failure;
+      for (size_t i = begin; i < end && !failure; ++i) {
+        try {
+          body_(i);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      lock.lock();
+      if (failure && !first_) first_ = failure;
+    }
+  }
+  void join() {
+    for (auto& t : pool_)
+      if (t.joinable()) t.join();
+  }
+
+  const size_t threads_, per_thread_;
+  const std::function<void(size_t)> body_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t published_ = 0, next_ = 0;
+  bool closed_ = false;
+  std::exception_ptr first_;
+  std::vector<std::thread> pool_;
+};
 
 }  // namespace quorvel::core

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+using quorvel::core::GrowingFor;
 using quorvel::core::parallel_for;
 
 TEST(ParallelFor, EveryIndexOnceOnSeveralThreads) {
@@ -53,6 +54,85 @@ TEST(ParallelFor, TheFirstFailureIsRethrownAfterEveryThreadEnded) {
   }
   EXPECT_EQ(running.load(), 0);
   EXPECT_LT(ran.load(), 1000);  // the indexes not yet taken were skipped
+}
+
+// Indexes handed out while they are taken: each runs once, on no more
+// threads than asked, none before it was published; helpers start only
+// once enough indexes were published for them.
+TEST(GrowingFor, EveryPublishedIndexOnceNeverEarly) {
+  struct Case {
+    size_t count, threads, per_thread, step;
+  };
+  for (const Case& c : {Case{0, 4, 8, 1}, Case{1, 4, 8, 1}, Case{5, 4, 8, 2}, Case{3000, 4, 8, 16}, Case{3000, 1, 8, 7},
+                        Case{3000, 3, 100000, 16}}) {
+    std::vector<std::atomic<int>> calls(c.count);
+    std::atomic<size_t> published{0};
+    std::atomic<bool> early{false};
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    {
+      GrowingFor loop(c.threads, c.per_thread, [&](size_t i) {
+        if (i >= published.load()) early = true;
+        ++calls[i];
+        std::lock_guard<std::mutex> g(mu);
+        threads.insert(std::this_thread::get_id());
+      });
+      for (size_t n = c.step; n < c.count; n += c.step) {
+        published = n;
+        loop.publish(n);
+      }
+      published = c.count;
+      loop.finish(c.count);
+    }
+    for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(calls[i].load(), 1) << c.count << " " << i;
+    EXPECT_FALSE(early) << c.count;
+    const size_t most = std::min(c.threads, std::max<size_t>(1, c.count / c.per_thread));
+    EXPECT_LE(threads.size(), std::max<size_t>(1, most)) << c.count << " " << c.threads;
+  }
+}
+
+TEST(GrowingFor, TheFirstFailureIsRethrownAndTheRestSkipped) {
+  // How many calls ran when index 3 failed, with the given threads; each
+  // later index takes `pause` milliseconds.
+  auto ran_with = [](size_t threads, int pause) {
+    std::atomic<int> ran{0};
+    try {
+      GrowingFor loop(threads, 1, [&](size_t i) {
+        ++ran;
+        if (i == 3) throw std::runtime_error("index 3");
+        if (i > 3) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      });
+      loop.publish(50);
+      loop.finish(10000);
+      ADD_FAILURE() << "no failure rethrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "index 3");
+    }
+    return ran.load();
+  };
+  // Alone, the caller stops at the failure.
+  EXPECT_EQ(ran_with(1, 0), 4);
+  // With helpers, the indexes not yet taken when it fails are skipped (each
+  // later one takes a millisecond, so that none runs through them).
+  EXPECT_LT(ran_with(4, 1), 1000);
+}
+
+// Ended without finish (its caller failed): the calls under way end, the
+// rest are never made.
+TEST(GrowingFor, EndedWithoutFinishSkipsWhatIsLeft) {
+  std::atomic<int> ran{0}, running{0};
+  {
+    GrowingFor loop(4, 1, [&](size_t) {
+      ++running;
+      ++ran;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+    });
+    loop.publish(100000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LT(ran.load(), 100000);
 }
 
 // A thread pinned to one processor (as `taskset -c N` pins a program)

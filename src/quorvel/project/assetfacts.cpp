@@ -2,6 +2,8 @@
 
 #include "quorvel/project/project_refresh.h"
 
+#include <algorithm>
+
 namespace quorvel::assetfacts {
 
 Identity identity_of(const struct stat& st) {
@@ -39,6 +41,21 @@ std::shared_ptr<const Listed> Cache::listed(const std::string& id) const {
 void Cache::store_listed(const std::string& id, std::shared_ptr<const Listed> listed) {
   std::lock_guard<std::mutex> g(mu_);
   entries_[id].listed = std::move(listed);
+}
+
+void Cache::store(std::vector<StoredFacts> items) {
+  std::lock_guard<std::mutex> g(mu_);
+  entries_.reserve(std::max(entries_.size(), items.size()));
+  for (StoredFacts& item : items) {
+    Entry& e = entries_[*item.id];
+    e.identity = item.identity;
+    e.facts = std::move(item.facts);
+  }
+}
+
+void Cache::store_listed(std::vector<StoredListed> items) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (StoredListed& item : items) entries_[*item.id].listed = std::move(item.listed);
 }
 
 void Cache::retain(const std::unordered_set<std::string>& ids) {

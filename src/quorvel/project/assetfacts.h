@@ -80,6 +80,19 @@ class Cache {
   // that what it was made of still holds).
   std::shared_ptr<const Listed> listed(const std::string& id) const;
   void store_listed(const std::string& id, std::shared_ptr<const Listed> listed);
+  // Many of the stores above under one lock, in order (a listing stores
+  // for every asset it measured).
+  struct StoredFacts {
+    const std::string* id;
+    Identity identity;
+    std::shared_ptr<const Facts> facts;
+  };
+  struct StoredListed {
+    const std::string* id;
+    std::shared_ptr<const Listed> listed;
+  };
+  void store(std::vector<StoredFacts> items);
+  void store_listed(std::vector<StoredListed> items);
   // Forgets every asset not in `ids`.
   void retain(const std::unordered_set<std::string>& ids);
   // Forgets every asset not among the rows' ids. `held`: how many of those

@@ -92,5 +92,35 @@ TEST(AssetFacts, RetainRowsForgetsWhatIsNotListedWhateverTheHint) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+// Stores of many ids at once leave what one store after another leaves,
+// a later item of the same id winning.
+TEST(AssetFacts, StoresOfManyIdsAtOnceAreStoresOneAfterAnother) {
+  const Identity id{1, 2, 3, 4, 5}, moved{1, 2, 3, 4, 6};
+  const std::string a = "a.svg", b = "b.png";
+  auto facts = [](int w) { return std::make_shared<const Facts>(Facts{"svg", std::nullopt, Json{{"w_pt", w}}, nullptr}); };
+  auto listed = [&](const char* text) {
+    return std::make_shared<const Listed>(Listed{id, "svg", "a", std::nullopt, nullptr, text});
+  };
+  Cache cache;
+  cache.store(a, id, Facts{"svg", std::nullopt, Json{{"w_pt", 1}}, nullptr});
+  cache.store_listed(a, listed("{0}"));
+  const auto second = facts(2), third = facts(3);
+  cache.store(std::vector<Cache::StoredFacts>{{&a, moved, second}, {&b, id, facts(4)}, {&a, id, third}});
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.find(a, "svg", id), third);
+  EXPECT_FALSE(cache.find(a, "svg", moved));
+  ASSERT_TRUE(cache.find(b, "svg", id));
+  EXPECT_EQ(cache.find(b, "svg", id)->probe, (Json{{"w_pt", 4}}));
+  ASSERT_TRUE(cache.listed(a));
+  EXPECT_EQ(cache.listed(a)->text, "{0}");  // facts stored leave the listed text
+  cache.store_listed(std::vector<Cache::StoredListed>{{&b, listed("{1}")}, {&a, listed("{2}")}, {&b, listed("{3}")}});
+  EXPECT_EQ(cache.listed(a)->text, "{2}");
+  EXPECT_EQ(cache.listed(b)->text, "{3}");
+  EXPECT_EQ(cache.find(a, "svg", id), third);  // and the listed texts leave the facts
+  cache.store(std::vector<Cache::StoredFacts>{});
+  cache.store_listed(std::vector<Cache::StoredListed>{});
+  EXPECT_EQ(cache.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::assetfacts

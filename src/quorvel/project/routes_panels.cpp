@@ -7,6 +7,7 @@
 #include "core/mappedfile.h"
 #include "core/parallel.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/capture/bakedbaseline.h"
 #include "quorvel/rendercore/codecs/originalfacts.h"
 #include "quorvel/project/assetfacts.h"
@@ -43,6 +44,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace quorvel::http {
 
@@ -322,6 +324,9 @@ constexpr size_t BODY_THREADS_MAX = 4, BODY_CHUNK = 512;
 constexpr size_t MEASURE_THREADS_MAX = 8;
 // Look-ups that are worth one more thread of their own.
 constexpr size_t LOOK_UPS_PER_THREAD = 256;
+// New entries that are worth one more thread of their own; they are handed
+// to the threads this many at a time.
+constexpr size_t ENTRIES_PER_THREAD = 64, ENTRIES_PUBLISHED = 16;
 
 // What the measuring threads do besides measuring, each on the thread that
 // does it.
@@ -466,9 +471,15 @@ void check_panel_entry(const std::string& id, const fs::path& file, const std::s
                [](auto&&) {});
 }
 
+// What the writer refused while an entry was written.
+struct EntryRefused {
+  std::exception_ptr error;
+};
+
 // Appends the text dump_json gives of that entry, written field by field
-// (no entry is built). Throws what the writer refuses; an entry that
-// check_panel_entry refuses is never given.
+// (no entry is built). Throws what check_panel_entry throws where the entry
+// cannot be made, and EntryRefused where the writer refuses a value before
+// that: then whether the entry can be made at all is still to be asked.
 void write_panel_entry(std::string& out, const std::string& id, const fs::path& file, const std::string& kind,
                        const std::string& folder, long long mtime_s, const assetfacts::Facts& known,
                        const std::string& stem, const std::optional<Json>& info,
@@ -479,8 +490,20 @@ void write_panel_entry(std::string& out, const std::string& id, const fs::path& 
     first = false;
     out += key;  // the keys are plain ASCII names
     out += "\": ";
-    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Json>) core::append_json(out, value);
-    else core::append_json(out, Json(value));
+    using Value = std::decay_t<decltype(value)>;
+    try {
+      if constexpr (std::is_same_v<Value, Json>) {
+        core::append_json(out, value);
+      } else if constexpr (std::is_same_v<Value, std::string>) {
+        core::append_json_quote(out, value);
+      } else {
+        static_assert(std::is_same_v<Value, long long>);
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+      }
+    } catch (...) {
+      throw EntryRefused{std::current_exception()};
+    }
   };
   panel_fields(put, id, file, kind, folder, mtime_s, known, stem, info, caps, [](auto&&) {});
   out += '}';
@@ -530,7 +553,7 @@ std::string panels_listing() {
   // while the readiness facts are worked out here; the listing below takes
   // the results in order.
   const std::shared_ptr<assetfacts::Cache> facts_cache = assetfacts::cache_of(ctx->id);
-  const std::vector<assetfacts::Remembered> remembered = facts_cache->recall(rows);
+  std::vector<assetfacts::Remembered> remembered = facts_cache->recall(rows);
   size_t held = 0;  // listed ids the cache holds (found, or stored below)
   std::vector<size_t> todo;
   for (size_t i = 0; i < assets.size(); ++i) {
@@ -588,8 +611,9 @@ std::string panels_listing() {
   };
   // The listing is worked out in asset order; the entries that must be made
   // anew (and have no baked baseline, whose check runs here) are made and
-  // written afterwards on a few threads. Both lists of the body keep asset
-  // order: each piece is a text or the entry of one such job.
+  // written on a few threads, each as soon as the loop has passed its asset.
+  // Both lists of the body keep asset order: each piece is a text or the
+  // entry of one such job.
   struct Job {
     size_t i = 0;
     std::shared_ptr<const assetfacts::Facts> known;
@@ -609,8 +633,65 @@ std::string panels_listing() {
     std::string own;                    // or held here
     long job = -1;                      // or a job's text
   };
+  // The facts measured anew, stored in the cache together once the loop
+  // below has passed them (or has failed on the way).
+  struct NewFacts {
+    assetfacts::Cache& cache;
+    std::vector<assetfacts::Cache::StoredFacts> items;
+    void store() {
+      if (!items.empty()) cache.store(std::exchange(items, {}));
+    }
+    ~NewFacts() {
+      try {
+        store();
+      } catch (...) {
+      }
+    }
+  } new_facts{*facts_cache, {}};
+  new_facts.items.reserve(todo.size());
   std::vector<Job> jobs;
-  jobs.reserve(todo.size());
+  jobs.reserve(assets.size());  // never moved while the jobs are made
+  Job* const job_at = jobs.data();
+  auto make = [&](Job& job) {
+    const auto& [file, kind] = assets[job.i];
+    const std::string& id = rows[job.i].first;
+    const fs::path rel(id);
+    const std::string folder = rel.has_parent_path() ? rel.parent_path().string() : std::string(".");
+    // Written in one pass into this thread's buffer, then kept at its size.
+    thread_local std::string written;
+    written.clear();
+    try {
+      write_panel_entry(written, id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
+      job.text.assign(written);
+    } catch (const EntryRefused& refused) {
+      // An entry that cannot be made is skipped whatever the writer
+      // refused on the way; otherwise the refusal fails the listing.
+      try {
+        check_panel_entry(id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
+        job.error = refused.error;
+        return;
+      } catch (const std::exception&) {
+        job.failed = true;
+      }
+    } catch (const std::exception&) {
+      job.failed = true;
+    }
+    try {
+      if (job.failed && kind == "svg")
+        job.unsupported = core::dump_json(unsupported_entry(id, file, folder, "svg_asset_unsupported"));
+    } catch (...) {
+      job.error = std::current_exception();
+      return;
+    }
+    // What the next listing may take as it stands (stored below, in order).
+    if (!job.failed && stat_at(job.i))
+      job.listed = std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
+          job.identity, kind, std::move(job.stem), std::move(job.info), cap_map, std::move(job.text)});
+  };
+  // The new entries are made and written on a few threads while the loop
+  // below works out the later assets (one more thread for every so many).
+  core::GrowingFor making(std::min<size_t>(MEASURE_THREADS_MAX, core::usable_cpus()), ENTRIES_PER_THREAD,
+                          [&](size_t k) { make(job_at[k]); });
   bool registry_asked = false;
   std::vector<Piece> panel_pieces, unsupported_pieces;
   panel_pieces.reserve(assets.size());
@@ -640,7 +721,8 @@ std::string panels_listing() {
                                                 "tiff_planar", "tiff_sample_format", "tiff_unreadable"}));
         unsupported_piece(core::dump_json(unsupported_entry(id, file_of(i), folder_of(), *m.tiff_code)));
         if (stated) {
-          facts_cache->store(id, identity, assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr});
+          new_facts.items.push_back({&id, identity, std::make_shared<const assetfacts::Facts>(
+                                                       assetfacts::Facts{kind, *m.tiff_code, nullptr, nullptr})});
           stored_new(i, counted);
         }
         continue;
@@ -651,7 +733,7 @@ std::string panels_listing() {
         continue;
       }
       if (stated) {
-        facts_cache->store(id, identity, m.facts);
+        new_facts.items.push_back({&id, identity, m.facts});
         stored_new(i, counted);
       }
       known = std::move(m.facts);
@@ -691,12 +773,13 @@ std::string panels_listing() {
         file_of(i);  // the job's threads read it
         Job& job = jobs.emplace_back();
         job.i = i;
-        job.known = known;
+        job.known = std::move(known);
         job.mtime_s = st.mtime_s;
         job.stem = std::move(stem);
         job.info = std::move(info);
         job.identity = identity;
         job.counted = counted;
+        if (jobs.size() % ENTRIES_PUBLISHED == 0) making.publish(jobs.size());
         continue;
       }
       entry = panel_entry(id, file_of(i), kind, folder_of(), st.mtime_s, *known, stem, info, caps, [&](auto& put) {
@@ -714,49 +797,29 @@ std::string panels_listing() {
     // whole listing, as it always did.
     panel_pieces.push_back(Piece{nullptr, core::dump_json(entry), -1});
   }
-  // The new entries, made and written on a few threads.
-  auto make = [&](Job& job) {
-    const auto& [file, kind] = assets[job.i];
-    const std::string& id = rows[job.i].first;
-    const fs::path rel(id);
-    const std::string folder = rel.has_parent_path() ? rel.parent_path().string() : std::string(".");
-    try {
-      check_panel_entry(id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
-    } catch (const std::exception&) {
-      job.failed = true;
-    }
-    try {
-      if (!job.failed) write_panel_entry(job.text, id, file, kind, folder, job.mtime_s, *job.known, job.stem, job.info, caps);
-      else if (kind == "svg") job.unsupported = core::dump_json(unsupported_entry(id, file, folder, "svg_asset_unsupported"));
-    } catch (...) {
-      job.error = std::current_exception();
-      return;
-    }
-    // What the next listing may take as it stands (stored below, in order).
-    if (!job.failed && stat_at(job.i))
-      job.listed = std::make_shared<const assetfacts::Listed>(assetfacts::Listed{
-          job.identity, kind, std::move(job.stem), std::move(job.info), cap_map, std::move(job.text)});
-  };
-  {
-    const size_t hw = core::usable_cpus();
-    const size_t threads = std::min<size_t>({MEASURE_THREADS_MAX, hw, std::max<size_t>(1, jobs.size() / 64)});
-    core::parallel_for(jobs.size(), threads, [&](size_t k) { make(jobs[k]); });
-  }
+  new_facts.store();  // while the threads still make entries
+  making.finish(jobs.size());
   // In asset order: what the writer refused fails the listing there; each
   // entry written is remembered for the next listing.
+  std::vector<assetfacts::Cache::StoredListed> new_listed;
+  new_listed.reserve(jobs.size());
   for (Job& job : jobs) {
-    if (job.error) std::rethrow_exception(job.error);
+    if (job.error) {
+      facts_cache->store_listed(std::move(new_listed));
+      std::rethrow_exception(job.error);
+    }
     const auto& [file, kind] = assets[job.i];
     if (job.failed) {
       log::warning("quorvel", "素材扫描跳过 %s（probe 失败）", file.string());
       continue;
     }
     if (job.listed) {
-      facts_cache->store_listed(rows[job.i].first, job.listed);
+      new_listed.push_back({&rows[job.i].first, job.listed});
       bool counted = job.counted;
       stored_new(job.i, counted);
     }
   }
+  facts_cache->store_listed(std::move(new_listed));
   auto text_of = [&](const Piece& piece, bool panel) -> const std::string* {
     if (piece.job < 0) return piece.text ? piece.text : &piece.own;
     const Job& job = jobs[static_cast<size_t>(piece.job)];
@@ -805,6 +868,12 @@ std::string panels_listing() {
   std::memcpy(tail, unsupported_text.data(), unsupported_text.size());
   tail += unsupported_text.size();
   std::memcpy(tail, TAIL.data(), TAIL.size());
+  // What the listing worked with is freed off the answer's path: for a
+  // large project that is tens of thousands of paths, records and texts.
+  core::release_on_kept_thread(std::make_tuple(std::move(assets), std::move(walked), std::move(rows),
+                                               std::move(remembered), std::move(measured), std::move(looked_up),
+                                               std::move(jobs), std::move(panel_pieces), std::move(unsupported_pieces),
+                                               std::move(texts), std::move(offsets)));
   return body;
 }
 
