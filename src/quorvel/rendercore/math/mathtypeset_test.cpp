@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/hashing.h"
+#include "core/parallel.h"
 #include "quorvel/rendercore/text/fonts.h"
 
 namespace quorvel::rendercore::mathtypeset {
@@ -242,6 +243,55 @@ TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
 // then takes that child (no second one is started), the results are those
 // of a child started by the layout itself, and nothing is started when
 // every formula is cached or there is none.
+// A child holds a processor from its start until its ready line is read
+// (work spread over threads meanwhile leaves it free), whether it says it
+// is ready or ends without a word; one that is dropped before then gives
+// it back too.
+TEST(MathChild, AChildHoldsAProcessorWhileItStarts) {
+  Scratch scratch("mathhold");
+  const fs::path& tmp = scratch.dir;
+  const Json objects = Json::array({latex_text("$x^2$")});
+  const std::string wait = "while [ ! -e \"$GO\" ]; do sleep 0.01; done\n";
+  const Json answer = {{"results", Json::array({{{"ok", false}, {"error", "ValueError: x"}}})}};
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  for (const Case& c : {Case{"ready", wait + "echo '{\"ready\": true}'\nread line\ncat \"$ANSWER_FILE\"\n"},
+                        Case{"no word", wait}}) {
+    SCOPED_TRACE(c.name);
+    ::setenv("QUORVEL_DATA_DIR", (tmp / c.name).c_str(), 1);
+    fs::path child = tmp / "python";
+    std::ofstream(child) << "#!/bin/sh\n" << c.script;
+    fs::permissions(child, fs::perms::owner_all);
+    std::ofstream(tmp / "answer") << answer.dump() << "\n";
+    fs::remove(tmp / "go");
+    Services s;
+    s.own_interpreter = [child] { return child.string(); };
+    s.probe_env = [tmp](const std::string&, bool) {
+      core::Environment env = core::current_environment();
+      env["ANSWER_FILE"] = (tmp / "answer").string();
+      env["GO"] = (tmp / "go").string();
+      return std::optional<core::Environment>(env);
+    };
+    set_services(s);
+    reset();
+    ASSERT_EQ(core::CpuHold::count(), 0u);
+    ASSERT_TRUE(prepare(objects));
+    EXPECT_EQ(core::CpuHold::count(), 1u);
+    std::ofstream(tmp / "go") << "";
+    typeset_many(math_items(objects));
+    EXPECT_EQ(core::CpuHold::count(), 0u);
+  }
+  ::setenv("QUORVEL_DATA_DIR", (tmp / "dropped").c_str(), 1);
+  fs::remove(tmp / "go");
+  reset();
+  ASSERT_TRUE(prepare(objects));
+  EXPECT_EQ(core::CpuHold::count(), 1u);
+  reset();
+  EXPECT_EQ(core::CpuHold::count(), 0u);
+}
+
 TEST(MathChild, AChildStartedAheadIsTheOneTheLayoutTakes) {
   Scratch scratch("mathahead");
   Services s;
@@ -340,6 +390,65 @@ print(json.dumps(report))
   ASSERT_TRUE(report && report->is_array());
   EXPECT_EQ(report->size(), 34u);
   for (const auto& row : *report) EXPECT_EQ(row["same"], true) << row.dump();
+}
+
+// A result written as the child writes a layout is read by the fast reader
+// into the very value the general reader gives (the same numbers, each a
+// float, the same order of members); any other form is left to the
+// general reader. The child's own results for a few formulas are among the
+// cases.
+TEST(MathChild, ResultsReadFastAreThoseOfTheGeneralReader) {
+  Scratch scratch("mathfastread");
+  const std::string script = R"PY(
+import json, os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child as mc
+ts = mc.Typesetter()
+lib = sys.argv[2]
+names = ts.names({"serif": [os.path.join(lib, "LiberationSerif-%s.ttf" % s) for s in ("Regular", "Italic", "Bold", "BoldItalic")]})
+print(json.dumps([ts.result({"src": src, "family": "serif"}, names)
+                  for src in (r"x_{1}^{2}+y", r"\frac{a}{b}", r"\sqrt{2\alpha}", r"\sum_{i=1}^{n} i", "-")]))
+)PY";
+  auto child = run_report(scratch.dir, script);
+  ASSERT_TRUE(child && child->is_array());
+  ASSERT_EQ(child->size(), 5u);
+  const std::string segs = R"(, "segments": [["M", 0.5, -0.0], ["L", 1e-300, 2.5e+20], ["C", 0.1, 0.2, 0.3, 0.4, 0.5, 0.6], ["Z"]]})";
+  struct Case {
+    std::string text;
+    bool fast;
+  };
+  std::vector<Case> cases = {
+      {R"({"ok": true, "width": 0.25)" + segs, true},
+      {R"( {"ok": true, "width": 1.5E-7, "segments": []})" "\n", true},
+      {R"({"ok": true, "width": 4.9406564584124654e-324, "segments": [["Z"], ["M", -1.0, 17.000000000000004]]})", true},
+      {R"({"ok": true, "width": 1)" + segs, false},                      // an integer stays one
+      {R"({"ok": true, "width": 0.25, "segments": [["M", 0, 1.0]]})", false},
+      {R"({"ok": true, "width": 1e400)" + segs, false},                  // no double holds it
+      {R"({"ok": true, "width": 01.5)" + segs, false},
+      {R"({"ok": true, "width": .5)" + segs, false},
+      {R"({"ok": true, "width": 1.)" + segs, false},
+      {R"({"ok": true, "width": 0.25, "segments": [["Q", 1.0, 2.0]]})", false},
+      {R"({"ok": true, "width": 0.25, "segments": [["M", 1.0]]})", false},
+      {R"({"ok": true, "width": 0.25, "segments": [["L", 1.0, 2.0, 3.0]]})", false},
+      {R"({"ok": true, "width": 0.25, "segments": [["M", 1.0, 2.0],]})", false},
+      {R"({"ok":true,"width":0.25,"segments":[]})", false},
+      {R"({"ok": true, "width": 0.25, "segments": [], "extra": 1})", false},
+      {R"({"ok": true, "width": 0.25, "segments": []} x)", false},
+      {R"({"ok": false, "error": "ValueError: x"})", false},
+  };
+  for (const auto& text : *child) {
+    ASSERT_TRUE(text.is_string());
+    cases.push_back({text.get<std::string>(), true});
+  }
+  for (const auto& c : cases) {
+    auto fast = read_child_result(c.text);
+    EXPECT_EQ(fast.has_value(), c.fast) << c.text;
+    if (!fast) continue;
+    auto general = core::try_parse_json(c.text);
+    ASSERT_TRUE(general) << c.text;
+    EXPECT_EQ(core::dump_compact(*fast), core::dump_compact(*general)) << c.text;
+    EXPECT_EQ(*fast, *general) << c.text;
+  }
 }
 
 // A fresh child shares out its first batch before it has laid out any
