@@ -454,7 +454,7 @@ print(json.dumps([ts.result({"src": src, "family": "serif"}, names)
 // A fresh child shares out its first batch before it has laid out any
 // formula (each helper builds the parser and loads the fonts itself): its
 // answer is the one a fresh child on a single processor, which lays out the
-// batch alone and in order, gives.
+// batch alone and in order, gives, and the one a serving child writes.
 TEST(MathChild, AFreshChildSharesOutItsFirstBatchWithTheSameAnswer) {
   Scratch scratch("mathcold");
   const std::string script = R"PY(
@@ -473,10 +473,21 @@ def answer(cpus):
 
 everywhere = os.sched_getaffinity(0)
 shared, alone = answer(everywhere), answer({min(everywhere)})
+# A serving child writes the same answer, each time it is asked.
+serving = subprocess.Popen([sys.executable, "-B", child, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+ready = json.loads(serving.stdout.readline())
+served = []
+for _ in range(2):
+    serving.stdin.write(request + "\n")
+    serving.stdin.flush()
+    served.append(serving.stdout.readline())
+serving.stdin.close()
+serving.wait()
 sys.path.insert(0, os.path.dirname(child))
 import mathtext_child as mc
 results = json.loads(shared)["results"]
 print(json.dumps({"shared_out": mc.Typesetter.helpers_for(len(items)) > 1, "same": shared == alone,
+                  "served": ready == {"ready": True} and served == [shared + "\n"] * 2 and serving.returncode == 0,
                   "count": len(results), "rejected": sum(not r["ok"] for r in results)}))
 )PY";
   auto report = run_report(scratch.dir, script);
@@ -484,6 +495,7 @@ print(json.dumps({"shared_out": mc.Typesetter.helpers_for(len(items)) > 1, "same
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) EXPECT_EQ((*report)["shared_out"], true);
   EXPECT_EQ((*report)["same"], true);
+  EXPECT_EQ((*report)["served"], true);
   EXPECT_EQ((*report)["count"], 40);
   EXPECT_EQ((*report)["rejected"], 6);  // the unclosed fractions
 }
