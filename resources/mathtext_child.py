@@ -159,6 +159,47 @@ TEX_MODULES = (("matplotlib.texmanager", ("TexManager",)), ("matplotlib.dviread"
 NUMPY_MODULES = (("numpy.random", ()), ("numpy.polynomial", ()), ("numpy.fft", ()), ("numpy.ctypeslib", ()))
 
 
+class ColormapsOnDemand(ModuleOnDemand):
+    """Stands in for matplotlib's colormap module while matplotlib's package
+    is imported: the package takes the registry of colormaps from it (built
+    at the module's import, a tenth of matplotlib's own import) by name as
+    matplotlib.colormaps, which no formula uses. The package is then given
+    the real registry the first time it is asked for it (colormaps_on_demand)."""
+
+    registry = object()  # what the package takes in the registry's place
+
+    def __init__(self):
+        super().__init__("matplotlib.cm")
+        self._colormaps = self.registry
+
+
+def colormaps_on_demand(matplotlib):
+    """Takes the colormap module's stand-in out of the module table and,
+    where the package took the stand-in's registry, makes its colormaps the
+    real registry again, loaded the first time they are asked for."""
+    if isinstance(sys.modules.get("matplotlib.cm"), ColormapsOnDemand):
+        del sys.modules["matplotlib.cm"]
+    if vars(matplotlib).get("colormaps") is not ColormapsOnDemand.registry:
+        return
+    del matplotlib.colormaps
+    package_getattr = vars(matplotlib).get("__getattr__")
+
+    def getattr_of_package(name):
+        if name != "colormaps":
+            if package_getattr is None:
+                raise AttributeError("module 'matplotlib' has no attribute %r" % name)
+            return package_getattr(name)
+        import matplotlib.cm
+        matplotlib.colormaps = matplotlib.cm._colormaps
+        if package_getattr is None:
+            del matplotlib.__getattr__
+        else:
+            matplotlib.__getattr__ = package_getattr
+        return matplotlib.colormaps
+
+    matplotlib.__getattr__ = getattr_of_package
+
+
 def modules_on_demand(modules):
     """Puts stand-ins for the modules that are not loaded yet in their
     places, before what imports them is imported."""
@@ -192,7 +233,10 @@ class Typesetter:
         import numpy  # noqa: F401
         stand_ins_taken(NUMPY_MODULES)
         modules_on_demand(IMAGE_MODULES + TEX_MODULES)
+        if "matplotlib" not in sys.modules:
+            sys.modules["matplotlib.cm"] = ColormapsOnDemand()
         import matplotlib
+        colormaps_on_demand(matplotlib)
         matplotlib.use("Agg")
         if AGG not in sys.modules:
             import matplotlib.backends

@@ -786,6 +786,53 @@ print(json.dumps(report))
   EXPECT_EQ((*report)["real_class"], true);
 }
 
+// matplotlib's registry of colormaps is not built while formulas are laid
+// out; matplotlib.colormaps then gives the colormap module's own registry,
+// loaded the first time it is asked for, whether the module was imported
+// by name before or not, and the package's other names behave as in a
+// plain interpreter. A matplotlib loaded before the child's typesetter
+// keeps its registry.
+TEST(MathChild, TheColormapsLoadOnlyWhenAskedFor) {
+  Scratch scratch("mathcmaps");
+  const std::string script = R"PY(
+import json, os, subprocess, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child as mc
+ts = mc.Typesetter()
+lib = sys.argv[2]
+fonts = {"serif": [os.path.join(lib, "LiberationSerif-%s.ttf" % style) for style in ("Regular", "Italic", "Bold", "BoldItalic")]}
+answer = json.loads(ts.answer({"fonts": fonts, "items": [{"src": r"\frac{a}{b}"}, {"src": "x^2"}]}))
+import matplotlib
+report = {"laid_out": [r.get("ok") for r in answer["results"]], "before": "matplotlib.cm" in sys.modules}
+if os.environ.get("CM_FIRST"):
+    import matplotlib.cm
+cmaps = matplotlib.colormaps
+import matplotlib.cm
+try:
+    matplotlib.no_such_name
+    missing = False
+except AttributeError:
+    missing = True
+USE = "import matplotlib; print(matplotlib.colormaps['magma'](0.3), sorted(matplotlib.colormaps)[:5], matplotlib.__version__)"
+plain = subprocess.run([sys.executable, "-c", USE], capture_output=True, check=True, text=True).stdout
+report.update(registry=cmaps is matplotlib.cm._colormaps and matplotlib.colormaps is cmaps, missing=missing,
+              same=str(cmaps["magma"](0.3)) + " " + str(sorted(cmaps)[:5]) + " " + matplotlib.__version__ + "\n" == plain)
+print(json.dumps(report))
+)PY";
+  for (const char* first : {"", "CM_FIRST", "MPL_FIRST"}) {
+    SCOPED_TRACE(first);
+    if (*first) ::setenv(first, "1", 1);
+    auto report = run_report(scratch.dir, (std::string(first) == "MPL_FIRST" ? "import matplotlib\n" : "") + script);
+    if (*first) ::unsetenv(first);
+    ASSERT_TRUE(report && report->is_object());
+    EXPECT_EQ((*report)["laid_out"], Json::array({true, true}));
+    EXPECT_EQ((*report)["before"], std::string(first) == "MPL_FIRST");
+    EXPECT_EQ((*report)["registry"], true);
+    EXPECT_EQ((*report)["missing"], true);
+    EXPECT_EQ((*report)["same"], true);
+  }
+}
+
 // The TeX machinery and the parts of numpy that no formula uses are not
 // loaded while formulas are laid out, and each loads the first time something
 // of it is asked for, through what holds its stand-in or by an import of it or
