@@ -52,11 +52,12 @@ struct Scratch {
 };
 
 // Installs as the formula interpreter a stand-in child: a shell script of
-// `body` run after its ready line, which finds the file `answer` of `dir`
-// in $ANSWER_FILE and the path `go` of `dir` in $GO.
-void use_stand_in_child(const fs::path& dir, const std::string& body) {
+// `body` run after its ready line (or in its place, without `ready_first`),
+// which finds the file `answer` of `dir` in $ANSWER_FILE and the path `go`
+// of `dir` in $GO.
+void use_stand_in_child(const fs::path& dir, const std::string& body, bool ready_first = true) {
   fs::path child = dir / "stand-in-python";
-  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\n" << body;
+  std::ofstream(child) << "#!/bin/sh\n" << (ready_first ? "echo '{\"ready\": true}'\n" : "") << body;
   fs::permissions(child, fs::perms::owner_all);
   Services s;
   s.own_interpreter = [child] { return child.string(); };
@@ -261,20 +262,9 @@ TEST(MathChild, AChildHoldsAProcessorWhileItStarts) {
                         Case{"no word", wait}}) {
     SCOPED_TRACE(c.name);
     ::setenv("QUORVEL_DATA_DIR", (tmp / c.name).c_str(), 1);
-    fs::path child = tmp / "python";
-    std::ofstream(child) << "#!/bin/sh\n" << c.script;
-    fs::permissions(child, fs::perms::owner_all);
     std::ofstream(tmp / "answer") << answer.dump() << "\n";
     fs::remove(tmp / "go");
-    Services s;
-    s.own_interpreter = [child] { return child.string(); };
-    s.probe_env = [tmp](const std::string&, bool) {
-      core::Environment env = core::current_environment();
-      env["ANSWER_FILE"] = (tmp / "answer").string();
-      env["GO"] = (tmp / "go").string();
-      return std::optional<core::Environment>(env);
-    };
-    set_services(s);
+    use_stand_in_child(tmp, c.script, false);
     reset();
     ASSERT_EQ(core::CpuHold::count(), 0u);
     ASSERT_TRUE(prepare(objects));
