@@ -467,6 +467,7 @@ class Typesetter:
                 os.dup2(null, 0)
                 os.dup2(null, 1)
                 os.close(null)
+                self.forget_parses()
                 # The inherited objects stay out of this process's
                 # collections, so their pages stay shared (frozen before
                 # the fork).
@@ -478,6 +479,18 @@ class Typesetter:
                 os._exit(code)
         os.close(w)
         return pid, r
+
+    def forget_parses(self):
+        """Drops the parses that matplotlib keeps of formulas laid out
+        before (in a helper, its parent's): they hold the open font files
+        of the process that made them, whose read position a forked process
+        shares, so that two processes reading glyphs through them at once
+        would read each other's bytes. A formula parsed again gives the same
+        layout."""
+        parser = getattr(self.to_path, "mathtext_parser", None)
+        cached = getattr(type(parser), "_parse_cached", None)
+        if hasattr(cached, "cache_clear"):
+            cached.cache_clear()
 
     def collect(self, helper, count):
         """The helper's results as (index, UTF-8 text) pairs, read to the end

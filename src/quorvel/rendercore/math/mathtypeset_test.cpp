@@ -444,7 +444,10 @@ print(json.dumps([ts.result({"src": src, "family": "serif"}, names)
 // A fresh child shares out its first batch before it has laid out any
 // formula (each helper builds the parser and loads the fonts itself): its
 // answer is the one a fresh child on a single processor, which lays out the
-// batch alone and in order, gives, and the one a serving child writes.
+// batch alone and in order, gives, and the one a serving child writes each
+// time it is asked (the second time, helpers forked from a process that
+// has laid out those very formulas lay them out again with their own
+// font files).
 TEST(MathChild, AFreshChildSharesOutItsFirstBatchWithTheSameAnswer) {
   Scratch scratch("mathcold");
   const std::string script = R"PY(
