@@ -159,6 +159,47 @@ TEX_MODULES = (("matplotlib.texmanager", ("TexManager",)), ("matplotlib.dviread"
 NUMPY_MODULES = (("numpy.random", ()), ("numpy.polynomial", ()), ("numpy.fft", ()), ("numpy.ctypeslib", ()))
 
 
+class ColormapsOnDemand(ModuleOnDemand):
+    """Stands in for matplotlib's colormap module while matplotlib's package
+    is imported: the package takes the registry of colormaps from it (built
+    at the module's import, a tenth of matplotlib's own import) by name as
+    matplotlib.colormaps, which no formula uses. The package is then given
+    the real registry the first time it is asked for it (colormaps_on_demand)."""
+
+    registry = object()  # what the package takes in the registry's place
+
+    def __init__(self):
+        super().__init__("matplotlib.cm")
+        self._colormaps = self.registry
+
+
+def colormaps_on_demand(matplotlib):
+    """Takes the colormap module's stand-in out of the module table and,
+    where the package took the stand-in's registry, makes its colormaps the
+    real registry again, loaded the first time they are asked for."""
+    if isinstance(sys.modules.get("matplotlib.cm"), ColormapsOnDemand):
+        del sys.modules["matplotlib.cm"]
+    if vars(matplotlib).get("colormaps") is not ColormapsOnDemand.registry:
+        return
+    del matplotlib.colormaps
+    package_getattr = vars(matplotlib).get("__getattr__")
+
+    def getattr_of_package(name):
+        if name != "colormaps":
+            if package_getattr is None:
+                raise AttributeError("module 'matplotlib' has no attribute %r" % name)
+            return package_getattr(name)
+        import matplotlib.cm
+        matplotlib.colormaps = matplotlib.cm._colormaps
+        if package_getattr is None:
+            del matplotlib.__getattr__
+        else:
+            matplotlib.__getattr__ = package_getattr
+        return matplotlib.colormaps
+
+    matplotlib.__getattr__ = getattr_of_package
+
+
 def modules_on_demand(modules):
     """Puts stand-ins for the modules that are not loaded yet in their
     places, before what imports them is imported."""
@@ -192,7 +233,10 @@ class Typesetter:
         import numpy  # noqa: F401
         stand_ins_taken(NUMPY_MODULES)
         modules_on_demand(IMAGE_MODULES + TEX_MODULES)
+        if "matplotlib" not in sys.modules:
+            sys.modules["matplotlib.cm"] = ColormapsOnDemand()
         import matplotlib
+        colormaps_on_demand(matplotlib)
         matplotlib.use("Agg")
         if AGG not in sys.modules:
             import matplotlib.backends
@@ -217,6 +261,7 @@ class Typesetter:
         self.to_path = text_to_path
         self.added = set()
         self.font_names = {}
+        self.unreaped = []
 
     def system_fonts(self):
         """Adds the system's fonts to a list made without them."""
@@ -270,6 +315,16 @@ class Typesetter:
 
     def answer(self, request):
         """The answer's JSON text, as json.dumps would write it."""
+        try:
+            return b"".join(self.answer_pieces(request)).decode("utf-8")
+        finally:
+            self.reap()
+
+    def answer_pieces(self, request):
+        """The answer's JSON text as pieces of UTF-8 to be written one after
+        the other (a page's formulas are a few hundred kilobytes, which are
+        not copied into one text first). The helpers that gave their part
+        are left for reap."""
         items = list(request.get("items") or [])
         faces = any(isinstance(i, dict) and str(i.get("family") or "").startswith("face:") for i in items)
         names = self.names(self.fonts_used(request.get("fonts"), items, faces))
@@ -306,7 +361,13 @@ class Typesetter:
         finally:
             if frozen:
                 gc.unfreeze()
-        return '{"results": [' + ", ".join(texts) + "]}"
+        pieces = [b'{"results": [']
+        for n, text in enumerate(texts):
+            if n:
+                pieces.append(b", ")
+            pieces.append(text if isinstance(text, bytes) else text.encode("utf-8"))
+        pieces.append(b"]}")
+        return pieces
 
     def result(self, item, names):
         """One item's result as JSON text."""
@@ -406,6 +467,7 @@ class Typesetter:
                 os.dup2(null, 0)
                 os.dup2(null, 1)
                 os.close(null)
+                self.forget_parses()
                 # The inherited objects stay out of this process's
                 # collections, so their pages stay shared (frozen before
                 # the fork).
@@ -418,13 +480,28 @@ class Typesetter:
         os.close(w)
         return pid, r
 
-    @staticmethod
-    def collect(helper, count):
-        """The helper's results as (index, text) pairs; none when it gave no
-        complete answer (count: the number of items)."""
+    def forget_parses(self):
+        """Drops the parses that matplotlib keeps of formulas laid out
+        before (in a helper, its parent's): they hold the open font files
+        of the process that made them, whose read position a forked process
+        shares, so that two processes reading glyphs through them at once
+        would read each other's bytes. A formula parsed again gives the same
+        layout."""
+        parser = getattr(self.to_path, "mathtext_parser", None)
+        cached = getattr(type(parser), "_parse_cached", None)
+        if hasattr(cached, "cache_clear"):
+            cached.cache_clear()
+
+    def collect(self, helper, count):
+        """The helper's results as (index, UTF-8 text) pairs, read to the end
+        of its pipe; none when it gave no complete answer (count: the number
+        of items). Each result line is whole, so a helper that ended early
+        gives those it wrote. Its end is waited for later (reap): a process
+        takes a while to end, and the answer need not wait for that."""
         if helper is None:
             return []
         pid, r = helper
+        self.unreaped.append(pid)
         chunks = []
         try:
             with os.fdopen(r, "rb") as f:
@@ -434,26 +511,30 @@ class Typesetter:
                         break
                     chunks.append(chunk)
         except OSError:
-            chunks = None
-        try:
-            _, status = os.waitpid(pid, 0)
-        except OSError:
-            status = 1
-        if chunks is None or status != 0:
             return []
+        data = b"".join(chunks)
         try:
-            lines = b"".join(chunks).decode("utf-8").split("\n")
+            data.decode("utf-8")
         except UnicodeDecodeError:
             return []
-        if lines[-1] != "":
+        lines = data.split(b"\n")
+        if lines[-1] != b"":
             return []
         out = []
         for line in lines[:-1]:
-            index, _, text = line.partition(" ")
-            if not (index.isascii() and index.isdigit()) or int(index) >= count or not (text.startswith("{") and text.endswith("}")):
+            index, _, text = line.partition(b" ")
+            if not (index.isascii() and index.isdigit()) or int(index) >= count or not (text.startswith(b"{") and text.endswith(b"}")):
                 return []
             out.append((int(index), text))
         return out
+
+    def reap(self):
+        """Waits for the end of the helpers whose part was read."""
+        while self.unreaped:
+            try:
+                os.waitpid(self.unreaped.pop(), 0)
+            except OSError:
+                pass
 
     def outline(self, text, prop):
         """The vertices and codes of the text's outline at size 1 with its
@@ -588,7 +669,31 @@ def write(text):
     sys.stdout.flush()
 
 
+def write_pieces(pieces):
+    """Writes the pieces of UTF-8 and a line end to standard output as they
+    are, without joining them first."""
+    sys.stdout.flush()
+    fd = sys.stdout.fileno()
+    views = [memoryview(p) for p in pieces if p] + [memoryview(b"\n")]
+    at = 0
+    while at < len(views):
+        n = os.writev(fd, views[at:at + 1024])
+        while n > 0:
+            if n >= len(views[at]):
+                n -= len(views[at])
+                at += 1
+            else:
+                views[at] = views[at][n:]
+                n = 0
+
+
 def serve():
+    try:
+        # Room in the engine's pipe for a page's answer, written at once.
+        import fcntl
+        fcntl.fcntl(sys.stdout.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+    except (ImportError, AttributeError, OSError, ValueError):
+        pass
     try:
         typesetter = Typesetter()
     except Exception as e:
@@ -605,7 +710,10 @@ def serve():
         except ValueError as e:
             write(json.dumps({"error": "%s: %s" % (type(e).__name__, str(e)[:300])}))
             continue
-        write(typesetter.answer(request))
+        try:
+            write_pieces(typesetter.answer_pieces(request))
+        finally:
+            typesetter.reap()
 
 
 def main():

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,56 @@ inline size_t usable_cpus() {
     if (n > 0) return static_cast<size_t>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A processor set aside, while this is held, for a process this one has
+// started and waits for while it starts alone (an interpreter loading its
+// modules): work spread over threads meanwhile (threads_beside_held)
+// leaves it free. A hold lapses by itself after `longest`, so that one
+// whose process is never waited for takes nothing from later work.
+class CpuHold {
+ public:
+  explicit CpuHold(std::chrono::steady_clock::duration longest = std::chrono::seconds(2)) {
+    std::lock_guard<std::mutex> g(mu());
+    at_ = holds().insert(holds().end(), std::chrono::steady_clock::now() + longest);
+  }
+  ~CpuHold() {
+    std::lock_guard<std::mutex> g(mu());
+    holds().erase(at_);
+  }
+  CpuHold(const CpuHold&) = delete;
+  CpuHold& operator=(const CpuHold&) = delete;
+
+  // The holds that have not lapsed.
+  static size_t count() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(mu());
+    size_t n = 0;
+    for (const auto& until : holds()) n += until > now ? 1 : 0;
+    return n;
+  }
+
+ private:
+  using Holds = std::list<std::chrono::steady_clock::time_point>;
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static Holds& holds() {
+    static Holds h;
+    return h;
+  }
+  Holds::iterator at_;
+};
+
+// The threads for work that would take `want`: as many while nothing is
+// held, else no more than the usable processors left beside the held ones
+// (at least 1).
+inline size_t threads_beside_held(size_t want) {
+  const size_t held = CpuHold::count();
+  if (held == 0) return want;
+  const size_t usable = usable_cpus();
+  return std::max<size_t>(1, std::min(want, usable > held ? usable - held : 1));
 }
 
 // Runs body(i) once for every i in [0, count), on up to `threads` threads

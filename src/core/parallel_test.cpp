@@ -11,6 +11,8 @@
 
 using quorvel::core::GrowingFor;
 using quorvel::core::parallel_for;
+using quorvel::core::CpuHold;
+using quorvel::core::threads_beside_held;
 
 TEST(ParallelFor, EveryIndexOnceOnSeveralThreads) {
   for (size_t count : {0u, 1u, 3u, 1000u}) {
@@ -152,4 +154,29 @@ TEST(UsableCpus, FollowTheThreadsAffinity) {
     EXPECT_EQ(quorvel::core::usable_cpus(), 1u);
   });
   pinned.join();
+}
+
+// While a processor is held, work spread over threads leaves it free (one
+// thread at least); a hold given up, or one that has lapsed, takes nothing.
+TEST(CpuHold, WorkBesideLeavesTheHeldProcessorsFree) {
+  const size_t usable = quorvel::core::usable_cpus();
+  EXPECT_EQ(threads_beside_held(4), 4u);
+  {
+    CpuHold hold;
+    EXPECT_EQ(CpuHold::count(), 1u);
+    EXPECT_EQ(threads_beside_held(4), std::max<size_t>(1, std::min<size_t>(4, usable - 1)));
+    EXPECT_EQ(threads_beside_held(1), 1u);
+    {
+      CpuHold second;
+      EXPECT_EQ(threads_beside_held(64), std::max<size_t>(1, usable > 2 ? usable - 2 : 1));
+    }
+    EXPECT_EQ(CpuHold::count(), 1u);
+  }
+  EXPECT_EQ(CpuHold::count(), 0u);
+  EXPECT_EQ(threads_beside_held(4), 4u);
+  CpuHold brief(std::chrono::milliseconds(20));
+  EXPECT_EQ(CpuHold::count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(CpuHold::count(), 0u);
+  EXPECT_EQ(threads_beside_held(4), 4u);
 }

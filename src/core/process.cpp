@@ -512,9 +512,16 @@ LineReader::Status LineReader::read_line(std::string& line, std::chrono::millise
   while (true) {
     auto nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
-      line.assign(buf_, 0, nl);
+      if (nl + 1 == buf_.size()) {
+        // The whole buffer is the line (a long answer is not copied).
+        line.swap(buf_);
+        line.pop_back();
+        buf_.clear();
+      } else {
+        line.assign(buf_, 0, nl);
+        buf_.erase(0, nl + 1);
+      }
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      buf_.erase(0, nl + 1);
       return Status::Line;
     }
     scanned = buf_.size();

@@ -1,6 +1,7 @@
 #include "quorvel/rendercore/math/mathtypeset.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -89,7 +90,8 @@ void write_disk(const std::string& key, const Json& value) {
 // protocol is dropped and the next request starts a fresh one.
 class Child {
  public:
-  explicit Child(core::Process p) : proc_(std::move(p)), reader_(proc_.stdout_fd(), size_t(1) << 31) {}
+  explicit Child(core::Process p)
+      : proc_(std::move(p)), reader_(proc_.stdout_fd(), size_t(1) << 31), starting_(std::make_unique<core::CpuHold>()) {}
   ~Child() {
     if (!proc_.exited()) proc_.kill_tree();
   }
@@ -113,11 +115,17 @@ class Child {
     return false;
   }
   bool alive() { return !proc_.exited() && !proc_.poll(); }
+  // Its ready line is read (or it failed to start).
+  void started() { starting_.reset(); }
   std::mutex mu;  // one request at a time
 
  private:
   core::Process proc_;
   core::LineReader reader_;
+  // The child loads its interpreter and matplotlib alone, the first part
+  // of a first export's wait: work spread over threads meanwhile leaves it
+  // a processor.
+  std::unique_ptr<core::CpuHold> starting_;
 };
 
 struct Started {
@@ -167,7 +175,9 @@ Started start_child(const Choice& c, const Services& s) {
     }
   }
   std::string line, error;
-  if (!child->read(line, error)) {
+  const bool read = child->read(line, error);
+  child->started();
+  if (!read) {
     out.error = error == "TimeoutExpired" ? error : "no_matplotlib";
     return out;
   }
@@ -304,10 +314,20 @@ std::optional<std::vector<std::string_view>> split_results(std::string_view text
     if (i != text.size()) return std::nullopt;
     return members;
   }
+  // The characters that end a run of others (numbers, keys, blanks): the
+  // runs are passed over a table look-up at a time.
+  static constexpr auto plain = [] {
+    std::array<bool, 256> t{};
+    t.fill(true);
+    for (unsigned char c : std::string_view("\"\\{}[],")) t[c] = false;
+    return t;
+  }();
   size_t start = i;
   int depth = 0;
   bool in_string = false;
   for (; i < text.size(); ++i) {
+    while (i < text.size() && plain[static_cast<unsigned char>(text[i])]) ++i;
+    if (i >= text.size()) break;
     const char c = text[i];
     if (in_string) {
       if (c == '\\') ++i;
@@ -334,13 +354,97 @@ std::optional<std::vector<std::string_view>> split_results(std::string_view text
   return std::nullopt;
 }
 
+// A JSON number with a fraction or an exponent at `i`, read as the general
+// reader reads it (the nearest double); `i` is left after it. False for an
+// integer, which that reader keeps as one, and for a number no double
+// holds.
+bool read_float(std::string_view t, size_t& i, double& out) {
+  const size_t start = i;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') ++i;
+  else if (!digits()) return false;
+  bool real = false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+    real = true;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+    real = true;
+  }
+  if (!real) return false;
+  const auto r = std::from_chars(t.data() + start, t.data() + i, out);
+  return r.ec == std::errc() && r.ptr == t.data() + i;
+}
+
+}  // namespace
+
+std::optional<Json> read_child_result(std::string_view t) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < t.size() && json_space(t[i])) ++i;
+  };
+  auto word = [&](std::string_view w) {
+    if (t.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  skip();
+  double width = 0;
+  if (!word("{\"ok\": true, \"width\": ") || !read_float(t, i, width) || !word(", \"segments\": [")) return std::nullopt;
+  Json segments = Json::array();
+  auto& list = segments.get_ref<Json::array_t&>();
+  if (!word("]")) {
+    for (;;) {
+      if (!word("[\"") || i >= t.size()) return std::nullopt;
+      const char op = t[i++];
+      const size_t numbers = op == 'M' || op == 'L' ? 2 : op == 'C' ? 6 : 0;
+      if ((numbers == 0 && op != 'Z') || !word("\"")) return std::nullopt;
+      Json segment = Json::array();
+      auto& items = segment.get_ref<Json::array_t&>();
+      items.reserve(numbers + 1);
+      items.emplace_back(std::string(1, op));
+      for (size_t k = 0; k < numbers; ++k) {
+        double v = 0;
+        if (!word(", ") || !read_float(t, i, v)) return std::nullopt;
+        items.emplace_back(v);
+      }
+      if (!word("]")) return std::nullopt;
+      list.push_back(std::move(segment));
+      if (word("]")) break;
+      if (!word(", ")) return std::nullopt;
+    }
+  }
+  if (!word("}")) return std::nullopt;
+  skip();
+  if (i != t.size()) return std::nullopt;
+  Json out(Json::value_t::object);
+  out["ok"] = true;
+  out["width"] = width;
+  out["segments"] = std::move(segments);
+  return out;
+}
+
+namespace {
+
 // The results list of a child's answer: its members, or the name of what
 // is wrong with it (the answer is read whole where it has another form).
 std::variant<std::vector<Json>, std::string> answer_results(const std::string& text) {
   if (auto members = split_results(text)) {
     std::vector<std::optional<Json>> parsed(members->size());
     core::parallel_for(members->size(), answer_threads(members->size()),
-                       [&](size_t k) { parsed[k] = core::try_parse_json((*members)[k]); });
+                       [&](size_t k) {
+                         parsed[k] = read_child_result((*members)[k]);
+                         if (!parsed[k]) parsed[k] = core::try_parse_json((*members)[k]);
+                       });
     std::vector<Json> out;
     out.reserve(parsed.size());
     for (auto& p : parsed) {
@@ -382,7 +486,8 @@ std::vector<Json> run_child(const std::vector<std::pair<std::string, std::string
     if (error == "TimeoutExpired") break;
   }
   if (!error.empty()) return all("child_failed: " + error);
-  auto read = answer_results(core::decode_utf8_lossy(line));
+  if (!core::is_valid_utf8(line)) line = core::decode_utf8_lossy(line);
+  auto read = answer_results(line);
   if (auto* wrong = std::get_if<std::string>(&read)) return all("child_failed: " + *wrong);
   auto& results = std::get<std::vector<Json>>(read);
   if (results.size() != todo.size()) return all("child_failed: count");

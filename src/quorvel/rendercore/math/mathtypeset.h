@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,14 @@ std::string request_family(const core::Json& value);
 std::string key_of(const std::string& source, const std::string& family);
 // (source, family) of every formula of the canvas objects, in order.
 std::vector<std::pair<std::string, std::string>> math_items(const core::Json& objects);
+
+// One result of a child's answer as the child writes a layout, {"ok": true,
+// "width": w, "segments": [...]} with its own separators and every number
+// a float, read faster than by the general reader (a page's formulas are a
+// few hundred kilobytes of numbers): the value core::try_parse_json gives
+// for the text, or none when the text has another form (it is then read
+// that way).
+std::optional<core::Json> read_child_result(std::string_view text);
 
 // What the render core needs of the rest of the engine to run the child.
 struct Services {

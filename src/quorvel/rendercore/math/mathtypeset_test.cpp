@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/hashing.h"
+#include "core/parallel.h"
 #include "quorvel/rendercore/text/fonts.h"
 
 namespace quorvel::rendercore::mathtypeset {
@@ -51,11 +52,12 @@ struct Scratch {
 };
 
 // Installs as the formula interpreter a stand-in child: a shell script of
-// `body` run after its ready line, which finds the file `answer` of `dir`
-// in $ANSWER_FILE and the path `go` of `dir` in $GO.
-void use_stand_in_child(const fs::path& dir, const std::string& body) {
+// `body` run after its ready line (or in its place, without `ready_first`),
+// which finds the file `answer` of `dir` in $ANSWER_FILE and the path `go`
+// of `dir` in $GO.
+void use_stand_in_child(const fs::path& dir, const std::string& body, bool ready_first = true) {
   fs::path child = dir / "stand-in-python";
-  std::ofstream(child) << "#!/bin/sh\necho '{\"ready\": true}'\n" << body;
+  std::ofstream(child) << "#!/bin/sh\n" << (ready_first ? "echo '{\"ready\": true}'\n" : "") << body;
   fs::permissions(child, fs::perms::owner_all);
   Services s;
   s.own_interpreter = [child] { return child.string(); };
@@ -242,6 +244,44 @@ TEST(MathChild, StaysRunningAndIsReplacedWhenGone) {
 // then takes that child (no second one is started), the results are those
 // of a child started by the layout itself, and nothing is started when
 // every formula is cached or there is none.
+// A child holds a processor from its start until its ready line is read
+// (work spread over threads meanwhile leaves it free), whether it says it
+// is ready or ends without a word; one that is dropped before then gives
+// it back too.
+TEST(MathChild, AChildHoldsAProcessorWhileItStarts) {
+  Scratch scratch("mathhold");
+  const fs::path& tmp = scratch.dir;
+  const Json objects = Json::array({latex_text("$x^2$")});
+  const std::string wait = "while [ ! -e \"$GO\" ]; do sleep 0.01; done\n";
+  const Json answer = {{"results", Json::array({{{"ok", false}, {"error", "ValueError: x"}}})}};
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  for (const Case& c : {Case{"ready", wait + "echo '{\"ready\": true}'\nread line\ncat \"$ANSWER_FILE\"\n"},
+                        Case{"no word", wait}}) {
+    SCOPED_TRACE(c.name);
+    ::setenv("QUORVEL_DATA_DIR", (tmp / c.name).c_str(), 1);
+    std::ofstream(tmp / "answer") << answer.dump() << "\n";
+    fs::remove(tmp / "go");
+    use_stand_in_child(tmp, c.script, false);
+    reset();
+    ASSERT_EQ(core::CpuHold::count(), 0u);
+    ASSERT_TRUE(prepare(objects));
+    EXPECT_EQ(core::CpuHold::count(), 1u);
+    std::ofstream(tmp / "go") << "";
+    typeset_many(math_items(objects));
+    EXPECT_EQ(core::CpuHold::count(), 0u);
+  }
+  ::setenv("QUORVEL_DATA_DIR", (tmp / "dropped").c_str(), 1);
+  fs::remove(tmp / "go");
+  reset();
+  ASSERT_TRUE(prepare(objects));
+  EXPECT_EQ(core::CpuHold::count(), 1u);
+  reset();
+  EXPECT_EQ(core::CpuHold::count(), 0u);
+}
+
 TEST(MathChild, AChildStartedAheadIsTheOneTheLayoutTakes) {
   Scratch scratch("mathahead");
   Services s;
@@ -342,10 +382,72 @@ print(json.dumps(report))
   for (const auto& row : *report) EXPECT_EQ(row["same"], true) << row.dump();
 }
 
+// A result written as the child writes a layout is read by the fast reader
+// into the very value the general reader gives (the same numbers, each a
+// float, the same order of members); any other form is left to the
+// general reader. The child's own results for a few formulas are among the
+// cases.
+TEST(MathChild, ResultsReadFastAreThoseOfTheGeneralReader) {
+  Scratch scratch("mathfastread");
+  const std::string script = R"PY(
+import json, os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child as mc
+ts = mc.Typesetter()
+lib = sys.argv[2]
+names = ts.names({"serif": [os.path.join(lib, "LiberationSerif-%s.ttf" % s) for s in ("Regular", "Italic", "Bold", "BoldItalic")]})
+print(json.dumps([ts.result({"src": src, "family": "serif"}, names)
+                  for src in (r"x_{1}^{2}+y", r"\frac{a}{b}", r"\sqrt{2\alpha}", r"\sum_{i=1}^{n} i", "-")]))
+)PY";
+  auto child = run_report(scratch.dir, script);
+  ASSERT_TRUE(child && child->is_array());
+  ASSERT_EQ(child->size(), 5u);
+  const std::string segs = R"(, "segments": [["M", 0.5, -0.0], ["L", 1e-300, 2.5e+20], ["C", 0.1, 0.2, 0.3, 0.4, 0.5, 0.6], ["Z"]]})";
+  struct Case {
+    std::string text;
+    bool fast;
+  };
+  std::vector<Case> cases = {
+      {R"({"ok": true, "width": 0.25)" + segs, true},
+      {R"( {"ok": true, "width": 1.5E-7, "segments": []})" "\n", true},
+      {R"({"ok": true, "width": 4.9406564584124654e-324, "segments": [["Z"], ["M", -1.0, 17.000000000000004]]})", true},
+      {R"({"ok": true, "width": 1)" + segs, false},                      // an integer stays one
+      {R"({"ok": true, "width": 0.25, "segments": [["M", 0, 1.0]]})", false},
+      {R"({"ok": true, "width": 1e400)" + segs, false},                  // no double holds it
+      {R"({"ok": true, "width": 01.5)" + segs, false},
+      {R"({"ok": true, "width": .5)" + segs, false},
+      {R"({"ok": true, "width": 1.)" + segs, false},
+      {R"({"ok": true, "width": 0.25, "segments": [["Q", 1.0, 2.0]]})", false},
+      {R"({"ok": true, "width": 0.25, "segments": [["M", 1.0]]})", false},
+      {R"({"ok": true, "width": 0.25, "segments": [["L", 1.0, 2.0, 3.0]]})", false},
+      {R"({"ok": true, "width": 0.25, "segments": [["M", 1.0, 2.0],]})", false},
+      {R"({"ok":true,"width":0.25,"segments":[]})", false},
+      {R"({"ok": true, "width": 0.25, "segments": [], "extra": 1})", false},
+      {R"({"ok": true, "width": 0.25, "segments": []} x)", false},
+      {R"({"ok": false, "error": "ValueError: x"})", false},
+  };
+  for (const auto& text : *child) {
+    ASSERT_TRUE(text.is_string());
+    cases.push_back({text.get<std::string>(), true});
+  }
+  for (const auto& c : cases) {
+    auto fast = read_child_result(c.text);
+    EXPECT_EQ(fast.has_value(), c.fast) << c.text;
+    if (!fast) continue;
+    auto general = core::try_parse_json(c.text);
+    ASSERT_TRUE(general) << c.text;
+    EXPECT_EQ(core::dump_compact(*fast), core::dump_compact(*general)) << c.text;
+    EXPECT_EQ(*fast, *general) << c.text;
+  }
+}
+
 // A fresh child shares out its first batch before it has laid out any
 // formula (each helper builds the parser and loads the fonts itself): its
 // answer is the one a fresh child on a single processor, which lays out the
-// batch alone and in order, gives.
+// batch alone and in order, gives, and the one a serving child writes each
+// time it is asked (the second time, helpers forked from a process that
+// has laid out those very formulas lay them out again with their own
+// font files).
 TEST(MathChild, AFreshChildSharesOutItsFirstBatchWithTheSameAnswer) {
   Scratch scratch("mathcold");
   const std::string script = R"PY(
@@ -364,10 +466,21 @@ def answer(cpus):
 
 everywhere = os.sched_getaffinity(0)
 shared, alone = answer(everywhere), answer({min(everywhere)})
+# A serving child writes the same answer, each time it is asked.
+serving = subprocess.Popen([sys.executable, "-B", child, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+ready = json.loads(serving.stdout.readline())
+served = []
+for _ in range(2):
+    serving.stdin.write(request + "\n")
+    serving.stdin.flush()
+    served.append(serving.stdout.readline())
+serving.stdin.close()
+serving.wait()
 sys.path.insert(0, os.path.dirname(child))
 import mathtext_child as mc
 results = json.loads(shared)["results"]
 print(json.dumps({"shared_out": mc.Typesetter.helpers_for(len(items)) > 1, "same": shared == alone,
+                  "served": ready == {"ready": True} and served == [shared + "\n"] * 2 and serving.returncode == 0,
                   "count": len(results), "rejected": sum(not r["ok"] for r in results)}))
 )PY";
   auto report = run_report(scratch.dir, script);
@@ -375,6 +488,7 @@ print(json.dumps({"shared_out": mc.Typesetter.helpers_for(len(items)) > 1, "same
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) EXPECT_EQ((*report)["shared_out"], true);
   EXPECT_EQ((*report)["same"], true);
+  EXPECT_EQ((*report)["served"], true);
   EXPECT_EQ((*report)["count"], 40);
   EXPECT_EQ((*report)["rejected"], 6);  // the unclosed fractions
 }
@@ -663,6 +777,53 @@ print(json.dumps(report))
   EXPECT_EQ((*report)["after"], Json::array({false, false}));
   EXPECT_EQ((*report)["same_png"], true);
   EXPECT_EQ((*report)["real_class"], true);
+}
+
+// matplotlib's registry of colormaps is not built while formulas are laid
+// out; matplotlib.colormaps then gives the colormap module's own registry,
+// loaded the first time it is asked for, whether the module was imported
+// by name before or not, and the package's other names behave as in a
+// plain interpreter. A matplotlib loaded before the child's typesetter
+// keeps its registry.
+TEST(MathChild, TheColormapsLoadOnlyWhenAskedFor) {
+  Scratch scratch("mathcmaps");
+  const std::string script = R"PY(
+import json, os, subprocess, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mathtext_child as mc
+ts = mc.Typesetter()
+lib = sys.argv[2]
+fonts = {"serif": [os.path.join(lib, "LiberationSerif-%s.ttf" % style) for style in ("Regular", "Italic", "Bold", "BoldItalic")]}
+answer = json.loads(ts.answer({"fonts": fonts, "items": [{"src": r"\frac{a}{b}"}, {"src": "x^2"}]}))
+import matplotlib
+report = {"laid_out": [r.get("ok") for r in answer["results"]], "before": "matplotlib.cm" in sys.modules}
+if os.environ.get("CM_FIRST"):
+    import matplotlib.cm
+cmaps = matplotlib.colormaps
+import matplotlib.cm
+try:
+    matplotlib.no_such_name
+    missing = False
+except AttributeError:
+    missing = True
+USE = "import matplotlib; print(matplotlib.colormaps['magma'](0.3), sorted(matplotlib.colormaps)[:5], matplotlib.__version__)"
+plain = subprocess.run([sys.executable, "-c", USE], capture_output=True, check=True, text=True).stdout
+report.update(registry=cmaps is matplotlib.cm._colormaps and matplotlib.colormaps is cmaps, missing=missing,
+              same=str(cmaps["magma"](0.3)) + " " + str(sorted(cmaps)[:5]) + " " + matplotlib.__version__ + "\n" == plain)
+print(json.dumps(report))
+)PY";
+  for (const char* first : {"", "CM_FIRST", "MPL_FIRST"}) {
+    SCOPED_TRACE(first);
+    if (*first) ::setenv(first, "1", 1);
+    auto report = run_report(scratch.dir, (std::string(first) == "MPL_FIRST" ? "import matplotlib\n" : "") + script);
+    if (*first) ::unsetenv(first);
+    ASSERT_TRUE(report && report->is_object());
+    EXPECT_EQ((*report)["laid_out"], Json::array({true, true}));
+    EXPECT_EQ((*report)["before"], std::string(first) == "MPL_FIRST");
+    EXPECT_EQ((*report)["registry"], true);
+    EXPECT_EQ((*report)["missing"], true);
+    EXPECT_EQ((*report)["same"], true);
+  }
 }
 
 // The TeX machinery and the parts of numpy that no formula uses are not

@@ -480,13 +480,15 @@ FontRegistry FontRegistry::discover(const std::optional<fs::path>& folder, const
     }
     std::sort(files.begin(), files.end());
     // The collections are large: they are mapped and hashed on a few
-    // threads, then checked one after the other in path order.
+    // threads (leaving a processor to a child process that is starting
+    // meanwhile), then checked one after the other in path order.
     struct Hashed {
       std::unique_ptr<core::MappedFile> mapped;
       std::string sha, error;
     };
     std::vector<Hashed> hashed(files.size());
-    core::parallel_for(files.size(), std::max(1u, std::min(4u, std::thread::hardware_concurrency())), [&](size_t i) {
+    const size_t threads = core::threads_beside_held(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+    core::parallel_for(files.size(), threads, [&](size_t i) {
       try {
         hashed[i].mapped = std::make_unique<core::MappedFile>(files[i]);
         hashed[i].sha = core::sha256_hex(hashed[i].mapped->bytes());
