@@ -2,7 +2,6 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
-#include "core/parallel.h"
 #include "core/strutil.h"
 #include "core/threadcache.h"
 #include "quorvel/base/config.h"
@@ -104,22 +103,65 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         }
       }
     }
+    // The body's bytes go to a temporary file beside the slot on a thread
+    // of their own, the kernel writing them out at once, while this one
+    // binds, computes their revision and stages the session state; the
+    // metadata commit has the body published (synced, renamed, its folder
+    // synced) before the state's names move.
     layouts::SnapshotBinding binding;
-    binding = r.stored ? layouts::bind_stored_document(*r.stored) : layouts::services().bind_figure_snapshots(r.doc);
-    // The revision of the bytes written: the slot is ours under its lock.
-    const std::string bytes = r.stored ? std::move(r.stored->bytes) : atomicio::dumps_json(r.doc, -1);
-    // The body's bytes start for the disk at once, while their revision is
-    // computed beside; the metadata commit stages the session state beside
-    // them and has the body published (synced, renamed, its folder synced)
-    // before the state's names move.
-    std::string revision;
+    std::string dumped;
+    std::optional<std::string> rebound;
     std::optional<atomicio::StagedWrite> staged;
-    core::parallel_for(2, 2, [&](size_t step) {
-      if (step == 0) staged.emplace(path, bytes, !r.owner.unknown);
-      else revision = atomicio::revision_of(bytes);
-    });
-    atomicio::StagedWrite& body = *staged;
-    body.release_replaced_later();
+    core::KeptJob<void> staging;
+    std::exception_ptr staging_failure;
+    const auto stage = [&](const std::string& data) {
+      staging = core::start_on_kept_thread(
+          [&staged, &path, &data, writeback = !r.owner.unknown] {
+            staged.emplace(path, data, writeback);
+            staged->release_replaced_later();
+          },
+          "autosave-write");
+    };
+    // The staged body once its thread has ended; a write that failed
+    // raises its error.
+    const auto body = [&]() -> atomicio::StagedWrite& {
+      if (staging.valid()) try {
+          staging.get();
+        } catch (...) {
+          staging_failure = std::current_exception();
+        }
+      if (staging_failure) std::rethrow_exception(staging_failure);
+      return *staged;
+    };
+    std::string revision;
+    if (!r.stored) {
+      binding = layouts::services().bind_figure_snapshots(r.doc);
+      dumped = atomicio::dumps_json(r.doc, -1);
+      stage(dumped);
+      revision = atomicio::revision_of(dumped);
+    } else if (r.stored->objects.empty()) {
+      stage(r.stored->bytes);
+      revision = atomicio::revision_of(r.stored->bytes);
+    } else {
+      // Binding seldom changes an entry (the editor sends back the
+      // references it was answered): the bytes as they came are written
+      // out and hashed meanwhile, and written again when it did.
+      const std::string& sent = r.stored->bytes;
+      stage(sent);
+      auto hashing = core::start_on_kept_thread([&sent] { return atomicio::revision_of(sent); }, "autosave-hash");
+      binding = layouts::bind_stored_document(*r.stored, rebound);
+      revision = hashing.get();
+      if (rebound) {
+        try {
+          staging.get();
+        } catch (...) {
+          // Only the write of the bound bytes counts.
+        }
+        staged.reset();
+        stage(*rebound);
+        revision = atomicio::revision_of(*rebound);
+      }
+    }
     std::string metadata = "ok";
     if (r.owner.unknown) {
       metadata = "owner_unknown";
@@ -127,28 +169,32 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       std::exception_ptr body_failure;
       const auto publish_body = [&] {
         try {
-          body.publish();
+          body().publish();
         } catch (...) {
           body_failure = std::current_exception();
           throw;
         }
       };
+      // A body that could not be staged fails the write whatever became of
+      // its metadata.
       try {
         layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
         owners_known = true;
       } catch (const std::system_error& e) {
         if (body_failure) std::rethrow_exception(body_failure);
+        body();
         log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.what());
         metadata = "failed";
       } catch (const atomicio::AtomicWriteError& e) {
         if (body_failure) std::rethrow_exception(body_failure);
+        body();
         log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.message());
         metadata = "failed";
       }
     }
     // Nothing of the state was written (unchanged, skipped, or its commit
     // failed first): the body is written all the same.
-    if (!body.published()) body.publish();
+    if (!body().published()) body().publish();
     answer = Json{{"ok", true},
                   {"figure_snapshots", binding.references},
                   {"saved_at", core::now_ms()},

@@ -148,6 +148,28 @@ constexpr char STAND_IN = '\x01';
 
 bool is_stand_in(const std::string& key) { return !key.empty() && key[0] == STAND_IN; }
 
+// A panel entry as parsed for binding: when only the members that binding
+// names were parsed, where in the bytes the members that each stand-in
+// member holds the place of lie, and where each member of the entry as
+// parsed lies (a stand-in's key and value begin together, where its run
+// does).
+struct Partial {
+  bool partial = false;
+  std::vector<std::pair<size_t, size_t>> rest;
+  struct Written {
+    size_t key_begin, begin, end;
+  };
+  std::vector<Written> members;
+};
+
+// The panel entries of a stored document: each in document order, and
+// where it lies in the bytes.
+struct PanelEntries {
+  Json panels;  // {"objects": [...]}
+  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<Partial> partials;
+};
+
 // The value of a member written in the stored form: a string with no escape
 // is its bytes between the quotes, anything else is parsed.
 Json written_value(std::string_view text) {
@@ -163,7 +185,7 @@ Json written_value(std::string_view text) {
 // entry as parsed lies to `part.members`. Nothing when a key has an escape
 // or begins with STAND_IN (the entry is then parsed whole).
 std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std::vector<std::string>& wanted,
-                                  StoredDocument::Partial& part) {
+                                  Partial& part) {
   Json entry = Json::object();
   bool in_run = false;
   const auto members = core::written_object_members(bytes, at);
@@ -195,7 +217,7 @@ std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std
 // in `bytes` it was parsed from: the same members in the same order, each
 // stand-in in its place, each other member's value written as it was.
 // `scratch` holds each value's written form in turn.
-bool written_as_before(const std::string& bytes, const Json& bound, const StoredDocument::Partial& part,
+bool written_as_before(const std::string& bytes, const Json& bound, const Partial& part,
                        std::string& scratch) {
   if (!bound.is_object() || bound.size() != part.members.size()) return false;
   size_t k = 0, stand_ins = 0;
@@ -238,42 +260,28 @@ std::string whole_entry(const std::string& bytes, const Json& bound, const std::
   return out;
 }
 
-}  // namespace
-
-std::optional<StoredDocument> stored_document(const http::Request& req, bool panels) {
-  std::vector<core::JsonMemberSpan> top;
-  auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top);
-  if (!bytes || bytes->empty() || (*bytes)[0] != '{') return std::nullopt;
-  Json schema;
-  bool has_canvases = false;
-  for (const auto& m : top) {
-    const std::string_view value(bytes->data() + m.begin, m.end - m.begin);
-    if (m.key == "schema") schema = core::parse_json(value);
-    else if (m.key == "canvases") has_canvases = value.size() > 2 && value.front() == '[';
-  }
-  layoutdoc::validate_document_head(schema, has_canvases);
-  StoredDocument doc{std::move(*bytes), Json{{"objects", Json::array()}}, {}, {}};
-  if (!panels) return doc;
+// The panel entries among the objects of a stored document.
+PanelEntries panel_entries(const StoredDocument& doc) {
   // A panel entry's own "type" member is written as `"type": "panel"`: an
   // entry without that text is no panel and is never parsed. When binding names
   // the members it reads, only those are parsed, entry by entry; the
   // others are parsed whole, as one list.
+  PanelEntries out{Json{{"objects", Json::array()}}, {}, {}};
   const std::vector<std::string> wanted = services().panel_members;
   std::string list = "[";
   std::vector<size_t> whole;  // indexes of the entries in `list`
   std::vector<std::pair<size_t, size_t>> spans;
-  std::vector<StoredDocument::Partial> partials;
+  std::vector<Partial> partials;
   std::vector<Json> entries;
   static constexpr std::string_view PANEL_TYPE = "\"type\": \"panel\"";
   const std::boyer_moore_horspool_searcher panel_type(PANEL_TYPE.begin(), PANEL_TYPE.end());
-  const std::vector<core::JsonSpan> objects = object_spans(doc.bytes, top);
-  spans.reserve(objects.size());
-  partials.reserve(objects.size());
-  entries.reserve(objects.size());
-  for (const auto& span : objects) {
+  spans.reserve(doc.objects.size());
+  partials.reserve(doc.objects.size());
+  entries.reserve(doc.objects.size());
+  for (const auto& span : doc.objects) {
     const std::string_view text(doc.bytes.data() + span.begin, span.end - span.begin);
     if (text.front() != '{' || std::search(text.begin(), text.end(), panel_type) == text.end()) continue;
-    StoredDocument::Partial part;
+    Partial part;
     std::optional<Json> entry;
     if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part);
     if (entry) {
@@ -290,33 +298,53 @@ std::optional<StoredDocument> stored_document(const http::Request& req, bool pan
     spans.emplace_back(span.begin, span.end);
     partials.push_back(std::move(part));
   }
-  if (spans.empty()) return doc;
+  if (spans.empty()) return out;
   if (!whole.empty()) {
     list += ']';
     Json parsed = core::parse_json(list);
     for (size_t k = 0; k < whole.size(); ++k) entries[whole[k]] = std::move(parsed[k]);
   }
-  Json& bound = doc.panels["objects"];
-  doc.spans.reserve(spans.size());
-  doc.partials.reserve(spans.size());
+  Json& bound = out.panels["objects"];
+  out.spans.reserve(spans.size());
+  out.partials.reserve(spans.size());
   for (size_t i = 0; i < spans.size(); ++i) {
     if (core::json_str(entries[i], "type") != "panel") continue;
     bound.push_back(std::move(entries[i]));
-    doc.spans.push_back(spans[i]);
-    doc.partials.push_back(std::move(partials[i]));
+    out.spans.push_back(spans[i]);
+    out.partials.push_back(std::move(partials[i]));
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<StoredDocument> stored_document(const http::Request& req, bool panels) {
+  std::vector<core::JsonMemberSpan> top;
+  auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top);
+  if (!bytes || bytes->empty() || (*bytes)[0] != '{') return std::nullopt;
+  Json schema;
+  bool has_canvases = false;
+  for (const auto& m : top) {
+    const std::string_view value(bytes->data() + m.begin, m.end - m.begin);
+    if (m.key == "schema") schema = core::parse_json(value);
+    else if (m.key == "canvases") has_canvases = value.size() > 2 && value.front() == '[';
+  }
+  layoutdoc::validate_document_head(schema, has_canvases);
+  StoredDocument doc{std::move(*bytes), {}};
+  if (panels) doc.objects = object_spans(doc.bytes, top);
   return doc;
 }
 
-SnapshotBinding bind_stored_document(StoredDocument& doc) {
-  if (doc.spans.empty()) return {};
-  SnapshotBinding binding = services().bind_figure_snapshots(doc.panels);
-  const Json& bound = doc.panels["objects"];
+SnapshotBinding bind_stored_document(const StoredDocument& doc, std::optional<std::string>& rebound) {
+  PanelEntries entries = panel_entries(doc);
+  if (entries.spans.empty()) return {};
+  SnapshotBinding binding = services().bind_figure_snapshots(entries.panels);
+  const Json& bound = entries.panels["objects"];
   std::string out, scratch;
   size_t copied = 0;
-  for (size_t i = 0; i < doc.spans.size(); ++i) {
-    const auto [begin, end] = doc.spans[i];
-    const StoredDocument::Partial& part = doc.partials[i];
+  for (size_t i = 0; i < entries.spans.size(); ++i) {
+    const auto [begin, end] = entries.spans[i];
+    const Partial& part = entries.partials[i];
     std::string entry;
     if (part.partial) {
       if (written_as_before(doc.bytes, bound.at(i), part, scratch)) continue;
@@ -325,14 +353,14 @@ SnapshotBinding bind_stored_document(StoredDocument& doc) {
       entry = atomicio::dumps_json(bound.at(i), -1);
     }
     if (doc.bytes.compare(begin, end - begin, entry) == 0) continue;
-    if (out.empty()) out.reserve(doc.bytes.size() + 256 * doc.spans.size());
+    if (out.empty()) out.reserve(doc.bytes.size() + 256 * entries.spans.size());
     out.append(doc.bytes, copied, begin - copied);
     out += entry;
     copied = end;
   }
   if (copied == 0) return binding;
   out.append(doc.bytes, copied, std::string::npos);
-  doc.bytes = std::move(out);
+  rebound = std::move(out);
   return binding;
 }
 

@@ -454,6 +454,52 @@ TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
     EXPECT_EQ(answer["revision"], atomicio::revision_of(stored));
     EXPECT_EQ(answer["figure_snapshots"], expected.references);
     EXPECT_EQ(answer.value("svg_snapshot_warnings", Json::array()), expected.warnings);
+    // The bytes as sent, written out while binding ran, leave no file
+    // behind when binding changed them.
+    for (const auto& e : fs::directory_iterator(data_ / "layouts" / "_autosave"))
+      EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  }
+}
+
+// A body that cannot be written out fails the write, whatever binding did
+// with its panels and however the body was read, and the session state
+// records nothing of it: when its temporary file cannot be made (the slot
+// folder is a file), and when it cannot replace the slot (a folder).
+TEST_F(Autosave, AFailedBodyWriteRecordsNothing) {
+  open_project();
+  layouts::Services s;
+  s.bind_figure_snapshots = bind_like_snapshots;
+  s.panel_members = {"id", "fileId", "figureSnapshot"};
+  layouts::set_services(s);
+  const struct {
+    const char* what;
+    std::string body;
+  } bodies[] = {
+      {"no panels", core::dump_json(doc_with())},
+      {"a panel binding changes", core::dump_json(doc_with({"bound.pdf"}))},
+      {"a panel binding keeps", core::dump_json(doc_with({"keep.pdf"}))},
+      {"a body read whole", R"({"schema": 2, "objects": [{"type": "panel", "fileId": "bound.pdf", "x": 1, "x": 2}]})"},
+  };
+  const fs::path dir = data_ / "layouts" / "_autosave", state = data_ / "state" / "layout-sessions.json";
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.what);
+    fs::remove_all(data_ / "layouts");
+    fs::remove(state);
+    put_file(dir, "not a folder");
+    auto r = call("PUT", "/api/autosave/d", b.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(core::json_str(json_of(r), "code"), "mkdir_failed");
+    EXPECT_FALSE(fs::exists(state));
+
+    fs::remove(dir);
+    ASSERT_EQ(call("PUT", "/api/autosave/other", b.body).status, 200);
+    const std::string before = atomicio::read_file(state);
+    put_file(dir / "d.json" / "inside", "x");
+    r = call("PUT", "/api/autosave/d", b.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(core::json_str(json_of(r), "code"), "replace_failed");
+    EXPECT_EQ(atomicio::read_file(state), before);
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
 }
 
