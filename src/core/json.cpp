@@ -983,23 +983,30 @@ std::vector<JsonSpan> written_array_items(std::string_view t, size_t at) {
   return out;
 }
 
-std::vector<JsonMemberSpan> written_object_members(std::string_view t, size_t at) {
-  std::vector<JsonMemberSpan> out;
-  if (at >= t.size() || t[at] != '{') return out;
-  out.reserve(8);
+void written_object_members(std::string_view t, size_t at, std::vector<JsonMemberView>& out) {
+  out.clear();
+  if (at >= t.size() || t[at] != '{') return;
   size_t i = skip_written_space(t, at + 1);
   while (i < t.size() && t[i] == '"') {
     const size_t key_end = written_string_end(t, i);
-    JsonMemberSpan m;
-    m.key.assign(t.data() + i + 1, key_end - i - 2);
+    JsonMemberView m;
+    m.key = t.substr(i + 1, key_end - i - 2);
     i = skip_written_space(t, key_end);
     if (i < t.size() && t[i] == ':') ++i;
     m.begin = skip_written_space(t, i);
     m.end = written_value_end(t, m.begin);
     i = skip_written_space(t, m.end);
-    out.push_back(std::move(m));
+    out.push_back(m);
     if (i < t.size() && t[i] == ',') i = skip_written_space(t, i + 1);
   }
+}
+
+std::vector<JsonMemberSpan> written_object_members(std::string_view t, size_t at) {
+  std::vector<JsonMemberView> views;
+  written_object_members(t, at, views);
+  std::vector<JsonMemberSpan> out;
+  out.reserve(views.size());
+  for (const auto& v : views) out.push_back({std::string(v.key), v.begin, v.end, {}});
   return out;
 }
 

@@ -138,6 +138,12 @@ std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions
 // an answer; nothing is checked.
 std::vector<JsonSpan> written_array_items(std::string_view text, size_t at);
 std::vector<JsonMemberSpan> written_object_members(std::string_view text, size_t at);
+// The same into `out` (cleared first), each key a view into the text.
+struct JsonMemberView {
+  std::string_view key;
+  size_t begin = 0, end = 0;
+};
+void written_object_members(std::string_view text, size_t at, std::vector<JsonMemberView>& out);
 
 // Parses JSON, or gives nothing on any error.
 std::optional<Json> try_parse_json(std::string_view text);

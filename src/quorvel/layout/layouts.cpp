@@ -1,6 +1,7 @@
 #include "quorvel/layout/layouts.h"
 
 #include "core/atomicio.h"
+#include "core/threadcache.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/http/app.h"
@@ -146,7 +147,7 @@ namespace {
 // with, then its number.
 constexpr char STAND_IN = '\x01';
 
-bool is_stand_in(const std::string& key) { return !key.empty() && key[0] == STAND_IN; }
+bool is_stand_in(std::string_view key) { return !key.empty() && key[0] == STAND_IN; }
 
 // A panel entry as parsed for binding: when only the members that binding
 // names were parsed, where in the bytes the members that each stand-in
@@ -179,23 +180,27 @@ Json written_value(std::string_view text) {
 }
 
 // A panel entry (an object in the stored form at `at`) with only the
-// members in `wanted` and "type" parsed, each run of other members standing
+// members in `wanted` (which names "type") parsed, each run of other members standing
 // in as one member whose key is STAND_IN and its number, of value null;
 // where each run lies goes to `part.rest`, and where each member of the
 // entry as parsed lies to `part.members`. Nothing when a key has an escape
-// or begins with STAND_IN (the entry is then parsed whole).
-std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std::vector<std::string>& wanted,
-                                  Partial& part) {
+// or begins with STAND_IN (the entry is then parsed whole). `members`
+// holds the entry's members while it is read.
+std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std::vector<std::string_view>& wanted,
+                                  Partial& part, std::vector<core::JsonMemberView>& members) {
+  core::written_object_members(bytes, at, members);
+  // A run of other members stands in before and after each parsed one.
+  const size_t most = std::min(members.size(), 2 * wanted.size() + 1);
   Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(most);
+  part.members.reserve(most);
   bool in_run = false;
-  const auto members = core::written_object_members(bytes, at);
-  part.members.reserve(members.size());
   for (const auto& m : members) {
-    if (is_stand_in(m.key) || m.key.find('\\') != std::string::npos) return std::nullopt;
+    if (is_stand_in(m.key) || m.key.find('\\') != std::string_view::npos) return std::nullopt;
     // The stored form writes a member as `"key": value`.
     const size_t key_begin = m.begin - m.key.size() - 4;
-    if (m.key == "type" || std::find(wanted.begin(), wanted.end(), m.key) != wanted.end()) {
-      entry[m.key] = written_value(std::string_view(bytes).substr(m.begin, m.end - m.begin));
+    if (std::find(wanted.begin(), wanted.end(), m.key) != wanted.end()) {
+      entry[std::string(m.key)] = written_value(std::string_view(bytes).substr(m.begin, m.end - m.begin));
       part.members.push_back({key_begin, m.begin, m.end});
       in_run = false;
       continue;
@@ -234,6 +239,15 @@ bool written_as_before(const std::string& bytes, const Json& bound, const Partia
     }
     // The written key has no escape: a key of the same bytes is written so.
     if (m.key_begin + key.size() + 4 != m.begin || bytes.compare(m.key_begin + 1, key.size(), key) != 0) return false;
+    // A string written with no escape is written as its bytes between the
+    // quotes: the same bytes are the same value.
+    const std::string_view was(bytes.data() + m.begin, m.end - m.begin);
+    if (it->is_string()) {
+      const std::string& now = it->get_ref<const std::string&>();
+      if (was.size() == now.size() + 2 && was.front() == '"' && was.substr(1, now.size()) == now &&
+          was.find('\\') == std::string_view::npos)
+        continue;
+    }
     scratch.clear();
     core::append_json(scratch, *it, {core::DumpOptions::Separators::Python, -1, false, false});
     if (bytes.compare(m.begin, m.end - m.begin, scratch) != 0) return false;
@@ -267,7 +281,10 @@ PanelEntries panel_entries(const StoredDocument& doc) {
   // the members it reads, only those are parsed, entry by entry; the
   // others are parsed whole, as one list.
   PanelEntries out{Json{{"objects", Json::array()}}, {}, {}};
-  const std::vector<std::string> wanted = services().panel_members;
+  const std::vector<std::string> named = services().panel_members;
+  std::vector<std::string_view> wanted(named.begin(), named.end());
+  if (!named.empty() && std::find(named.begin(), named.end(), "type") == named.end()) wanted.emplace_back("type");
+  std::vector<core::JsonMemberView> members;
   std::string list = "[";
   std::vector<size_t> whole;  // indexes of the entries in `list`
   std::vector<std::pair<size_t, size_t>> spans;
@@ -283,7 +300,7 @@ PanelEntries panel_entries(const StoredDocument& doc) {
     if (text.front() != '{' || std::search(text.begin(), text.end(), panel_type) == text.end()) continue;
     Partial part;
     std::optional<Json> entry;
-    if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part);
+    if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part, members);
     if (entry) {
       part.partial = true;
       entries.push_back(std::move(*entry));
@@ -358,6 +375,8 @@ SnapshotBinding bind_stored_document(const StoredDocument& doc, std::optional<st
     out += entry;
     copied = end;
   }
+  // Hundreds of small values whose freeing would hold up the write.
+  core::release_on_kept_thread(std::move(entries));
   if (copied == 0) return binding;
   out.append(doc.bytes, copied, std::string::npos);
   rebound = std::move(out);
