@@ -105,20 +105,23 @@ std::pair<int, Json> write_slot(WriteRequest r) {
     }
     // The body's bytes go to a temporary file beside the slot on a thread
     // of their own, the kernel writing them out at once, while this one
-    // binds, computes their revision and stages the session state; the
+    // binds or computes their revision, and stages the session state; the
     // metadata commit has the body published (synced, renamed, its folder
     // synced) before the state's names move.
     layouts::SnapshotBinding binding;
-    std::string dumped;
+    std::string dumped, sent_revision;
     std::optional<std::string> rebound;
     std::optional<atomicio::StagedWrite> staged;
     core::KeptJob<void> staging;
     std::exception_ptr staging_failure;
-    const auto stage = [&](const std::string& data) {
+    // With `revision_of_data`, their revision is computed there too once
+    // they are written.
+    const auto stage = [&](const std::string& data, std::string* revision_of_data = nullptr) {
       staging = core::start_on_kept_thread(
-          [&staged, &path, &data, writeback = !r.owner.unknown] {
+          [&staged, &path, &data, revision_of_data, writeback = !r.owner.unknown] {
             staged.emplace(path, data, writeback);
             staged->release_replaced_later();
+            if (revision_of_data) *revision_of_data = atomicio::revision_of(data);
           },
           "autosave-write");
     };
@@ -146,11 +149,8 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       // Binding seldom changes an entry (the editor sends back the
       // references it was answered): the bytes as they came are written
       // out and hashed meanwhile, and written again when it did.
-      const std::string& sent = r.stored->bytes;
-      stage(sent);
-      auto hashing = core::start_on_kept_thread([&sent] { return atomicio::revision_of(sent); }, "autosave-hash");
+      stage(r.stored->bytes, &sent_revision);
       binding = layouts::bind_stored_document(*r.stored, rebound);
-      revision = hashing.get();
       if (rebound) {
         try {
           staging.get();
@@ -160,6 +160,9 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         staged.reset();
         stage(*rebound);
         revision = atomicio::revision_of(*rebound);
+      } else {
+        body();
+        revision = std::move(sent_revision);
       }
     }
     std::string metadata = "ok";

@@ -275,27 +275,31 @@ std::string whole_entry(const std::string& bytes, const Json& bound, const std::
 }
 
 // The panel entries among the objects of a stored document.
-PanelEntries panel_entries(const StoredDocument& doc) {
+// The entries that may be panels among objects [from, to) of a stored
+// document, each with where it lies and how it was parsed.
+struct ParsedObjects {
+  std::vector<Json> entries;
+  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<Partial> partials;
+};
+
+ParsedObjects parse_objects(const StoredDocument& doc, size_t from, size_t to,
+                            const std::vector<std::string_view>& wanted) {
   // A panel entry's own "type" member is written as `"type": "panel"`: an
   // entry without that text is no panel and is never parsed. When binding names
   // the members it reads, only those are parsed, entry by entry; the
   // others are parsed whole, as one list.
-  PanelEntries out{Json{{"objects", Json::array()}}, {}, {}};
-  const std::vector<std::string> named = services().panel_members;
-  std::vector<std::string_view> wanted(named.begin(), named.end());
-  if (!named.empty() && std::find(named.begin(), named.end(), "type") == named.end()) wanted.emplace_back("type");
+  ParsedObjects out;
   std::vector<core::JsonMemberView> members;
   std::string list = "[";
   std::vector<size_t> whole;  // indexes of the entries in `list`
-  std::vector<std::pair<size_t, size_t>> spans;
-  std::vector<Partial> partials;
-  std::vector<Json> entries;
   static constexpr std::string_view PANEL_TYPE = "\"type\": \"panel\"";
   const std::boyer_moore_horspool_searcher panel_type(PANEL_TYPE.begin(), PANEL_TYPE.end());
-  spans.reserve(doc.objects.size());
-  partials.reserve(doc.objects.size());
-  entries.reserve(doc.objects.size());
-  for (const auto& span : doc.objects) {
+  out.spans.reserve(to - from);
+  out.partials.reserve(to - from);
+  out.entries.reserve(to - from);
+  for (size_t k = from; k < to; ++k) {
+    const core::JsonSpan span = doc.objects[k];
     const std::string_view text(doc.bytes.data() + span.begin, span.end - span.begin);
     if (text.front() != '{' || std::search(text.begin(), text.end(), panel_type) == text.end()) continue;
     Partial part;
@@ -303,32 +307,53 @@ PanelEntries panel_entries(const StoredDocument& doc) {
     if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part, members);
     if (entry) {
       part.partial = true;
-      entries.push_back(std::move(*entry));
+      out.entries.push_back(std::move(*entry));
     } else {
       part.rest.clear();
       part.members.clear();
       if (list.size() > 1) list += ',';
       list += text;
-      whole.push_back(entries.size());
-      entries.emplace_back();
+      whole.push_back(out.entries.size());
+      out.entries.emplace_back();
     }
-    spans.emplace_back(span.begin, span.end);
-    partials.push_back(std::move(part));
+    out.spans.emplace_back(span.begin, span.end);
+    out.partials.push_back(std::move(part));
   }
-  if (spans.empty()) return out;
   if (!whole.empty()) {
     list += ']';
     Json parsed = core::parse_json(list);
-    for (size_t k = 0; k < whole.size(); ++k) entries[whole[k]] = std::move(parsed[k]);
+    for (size_t k = 0; k < whole.size(); ++k) out.entries[whole[k]] = std::move(parsed[k]);
   }
+  return out;
+}
+
+// Objects read on the calling thread alone; a document with more has its
+// second half read on a kept thread meanwhile.
+constexpr size_t PARSED_ON_ONE_THREAD = 256;
+
+// The panel entries among the objects of a stored document.
+PanelEntries panel_entries(const StoredDocument& doc) {
+  const std::vector<std::string> named = services().panel_members;
+  std::vector<std::string_view> wanted(named.begin(), named.end());
+  if (!named.empty() && std::find(named.begin(), named.end(), "type") == named.end()) wanted.emplace_back("type");
+  const size_t n = doc.objects.size();
+  std::vector<ParsedObjects> parts;
+  if (n <= PARSED_ON_ONE_THREAD) {
+    parts.push_back(parse_objects(doc, 0, n, wanted));
+  } else {
+    auto later = core::start_on_kept_thread([&] { return parse_objects(doc, n / 2, n, wanted); }, "panel-parse");
+    parts.push_back(parse_objects(doc, 0, n / 2, wanted));
+    parts.push_back(later.get());
+  }
+  PanelEntries out{Json{{"objects", Json::array()}}, {}, {}};
   Json& bound = out.panels["objects"];
-  out.spans.reserve(spans.size());
-  out.partials.reserve(spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (core::json_str(entries[i], "type") != "panel") continue;
-    bound.push_back(std::move(entries[i]));
-    out.spans.push_back(spans[i]);
-    out.partials.push_back(std::move(partials[i]));
+  for (auto& part : parts) {
+    for (size_t i = 0; i < part.spans.size(); ++i) {
+      if (core::json_str(part.entries[i], "type") != "panel") continue;
+      bound.push_back(std::move(part.entries[i]));
+      out.spans.push_back(part.spans[i]);
+      out.partials.push_back(std::move(part.partials[i]));
+    }
   }
   return out;
 }

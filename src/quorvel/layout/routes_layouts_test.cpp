@@ -402,7 +402,7 @@ layouts::SnapshotBinding bind_like_snapshots(Json& doc) {
 // reads, only in those members.
 TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
   open_project();
-  const std::vector<std::string> bodies = {
+  std::vector<std::string> bodies = {
       // Nothing to bind: no panels, or panels only in text.
       R"({"schema": 2, "objects": [{"type": "text", "text": "\"panel\" \u00e9"}, 3, "panel"]})",
       R"({"schema": 2, "objects": [{"id": "p", "type": "panel", "fileId": "keep.pdf", "x": 1E2}]})",
@@ -434,6 +434,18 @@ TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
           {"type": "panel", "fileId": "keep.pdf", "figureSnapshot": {"snapshotId": "kept", "n": 1.0}, "v": 1},
           {"type": "panel", "fileId": 7, "id": "no file"}]})",
   };
+  // A large document, whose objects are read in two halves: panels of each
+  // kind throughout, some read whole (a key with an escape).
+  std::string large = R"({"schema": 2, "objects": [)";
+  for (int i = 0; i < 700; ++i) {
+    const char* files[] = {"bound.pdf", "keep.pdf", "lost.pdf"};
+    if (i) large += ", ";
+    large += i % 2 ? R"({"type": "text", "text": "t)" + std::to_string(i) + "\"}"
+                   : R"({"id": "p)" + std::to_string(i) + R"(", "type": "panel", "fileId": ")" + files[i % 3] +
+                         (i % 10 == 4 ? R"(", "a\"b": 1, "figureSnapshot": {"snapshotId": "x"}})"
+                                      : R"(", "figureSnapshot": {"snapshotId": "x"}, "x": 1})");
+  }
+  bodies.push_back(large + "]}");
   int k = 0;
   const std::vector<std::vector<std::string>> namings = {{}, {"id", "fileId", "figureSnapshot"}};
   for (const auto& naming : namings)
