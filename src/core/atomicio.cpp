@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -68,14 +68,31 @@ fs::path next_tmp_path(const fs::path& target) {
 }
 
 std::optional<long> orphan_pid(const std::string& name) {
-  static const std::regex re(R"(^.+\.(\d+)\.(\d+)\.tmp$)");
-  std::smatch m;
-  if (!std::regex_match(name, m, re)) return std::nullopt;
-  try {
-    return std::stol(m[1].str());
-  } catch (...) {
-    return -1;  // matches, but the pid is too large to be a process
-  }
+  // "<name>.<digits>.<digits>.tmp", the name at least one character and no
+  // line break (the pattern ^.+\.(\d+)\.(\d+)\.tmp$ read by hand: a folder
+  // sweep asks it of every entry).
+  constexpr std::string_view SUFFIX = ".tmp";
+  if (name.size() <= SUFFIX.size() || name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0)
+    return std::nullopt;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Back over the digits before `end` and the dot before them.
+  const auto digits_before = [&](size_t end) -> std::optional<size_t> {
+    size_t i = end;
+    while (i > 0 && is_digit(name[i - 1])) --i;
+    if (i == end || i == 0 || name[i - 1] != '.') return std::nullopt;
+    return i;
+  };
+  const auto seq = digits_before(name.size() - SUFFIX.size());
+  if (!seq) return std::nullopt;
+  const auto pid = digits_before(*seq - 1);
+  if (!pid) return std::nullopt;
+  const size_t stem_end = *pid - 1;
+  if (stem_end == 0 || name.find_first_of("\r\n") < stem_end) return std::nullopt;
+  long value = 0;
+  const char* first = name.data() + *pid;
+  const char* last = name.data() + *seq - 1;
+  if (std::from_chars(first, last, value).ec != std::errc()) return -1;  // too large to be a process
+  return value;
 }
 
 StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool start_writeback) : target_(target) {

@@ -149,6 +149,30 @@ TEST_F(AtomicIo, TemporaryNamesCountUpAndMatchTheOrphanPattern) {
   EXPECT_FALSE(orphan_pid("x.123.tmp").has_value());
   EXPECT_FALSE(orphan_pid(".1.2.tmp").has_value());
   EXPECT_TRUE(orphan_pid("a.1.2.tmp").has_value());
+  // The writer's pid is the second number from the end; a name with a line
+  // break, numbers with anything else in them, or another ending are not
+  // such files.
+  const std::pair<std::string, std::optional<long>> names[] = {
+      {"a.12.3.tmp", 12},
+      {"x.5.007.3.tmp", 7},
+      {"a b.0.0.tmp", 0},
+      {"..1.2.tmp", 1},
+      {"a.1.2.3.tmp", 2},
+      {"layout-sessions.json.1.2.tmp", 1},
+      {"a.99999999999999999999.1.tmp", -1},
+      {"a.1.2.tmp.bak", std::nullopt},
+      {"a.1.2.TMP", std::nullopt},
+      {"a.1..tmp", std::nullopt},
+      {"a..2.tmp", std::nullopt},
+      {"a.1a.2.tmp", std::nullopt},
+      {"a.-1.2.tmp", std::nullopt},
+      {"a\n.1.2.tmp", std::nullopt},
+      {"a\r.1.2.tmp", std::nullopt},
+      {"1.2.tmp", std::nullopt},
+      {".tmp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, pid] : names) EXPECT_EQ(orphan_pid(name), pid) << name;
 }
 
 TEST_F(AtomicIo, RevisionsDependOnlyOnBytes) {
