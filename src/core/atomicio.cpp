@@ -95,11 +95,19 @@ std::optional<long> orphan_pid(const std::string& name) {
   return value;
 }
 
-StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool start_writeback) : target_(target) {
+StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool start_writeback) : StagedWrite(target) {
+  append(data);
+  if (start_writeback) this->start_writeback();
+}
+
+StagedWrite::StagedWrite(const fs::path& target) : target_(target) {
   make_dirs(target.parent_path(), target, false, {});
   tmp_ = next_tmp_path(target);
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) raise("write_failed", "写入失败：", target, errno);
+}
+
+void StagedWrite::append(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
@@ -109,9 +117,10 @@ StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool sta
     }
     off += static_cast<size_t>(n);
   }
-  // Only a head start for the sync below, which still waits for every byte.
-  if (start_writeback) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
+
+// Only a head start for the sync, which still waits for every byte.
+void StagedWrite::start_writeback() { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 StagedWrite::~StagedWrite() {
   if (fd_ >= 0) ::close(fd_);

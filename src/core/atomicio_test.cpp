@@ -128,6 +128,28 @@ TEST_F(AtomicIo, AReplacedFileReleasedLaterLeavesNoNameBehind) {
   EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// Data given in pieces: published, the target holds them in order; a write
+// destroyed unpublished leaves no temporary file.
+TEST_F(AtomicIo, AStagedWriteTakesItsDataInPieces) {
+  const fs::path target = dir_ / "slot.json";
+  write_bytes(target, "old");
+  {
+    StagedWrite w(target);
+    for (const char* piece : {"{\"a\": ", "", "[1, 2]", "}"}) w.append(piece);
+    w.start_writeback();
+    EXPECT_EQ(read_file(target), "old");
+    w.publish();
+  }
+  EXPECT_EQ(read_file(target), "{\"a\": [1, 2]}");
+  {
+    StagedWrite abandoned(target);
+    abandoned.append("half");
+    EXPECT_EQ(tmp_files().size(), 1u);
+  }
+  EXPECT_TRUE(tmp_files().empty());
+  EXPECT_EQ(read_file(target), "{\"a\": [1, 2]}");
+}
+
 TEST_F(AtomicIo, ModeIsKeptOnTheNewFile) {
   fs::path target = dir_ / "script.py";
   write_bytes(target, "print(1)", 0755);

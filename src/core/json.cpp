@@ -458,8 +458,9 @@ inline bool plain8(uint64_t w) {
 // write for its value; any doubt ends it (`ok` false).
 class Rewriter {
  public:
-  Rewriter(std::string_view text, const DumpOptions& o, size_t max_depth, std::vector<JsonMemberSpan>* top)
-      : t_(text), max_depth_(max_depth), top_(top),
+  Rewriter(std::string_view text, const DumpOptions& o, size_t max_depth, std::vector<JsonMemberSpan>* top,
+           JsonSink* sink)
+      : t_(text), max_depth_(max_depth), top_(top), sink_(sink),
         spaced_(o.separators != DumpOptions::Separators::Compact) {
     // Room for the text and a separator's space after some of its commas
     // and colons; more is made when needed.
@@ -471,6 +472,7 @@ class Rewriter {
     if (!value(0)) return std::nullopt;
     skip_ws();
     if (i_ != t_.size()) return std::nullopt;
+    if (sink_ && handed_ < n_) sink_->piece(std::string_view(buf_.data() + handed_, n_ - handed_));
     buf_.resize(n_);
     return std::move(buf_);
   }
@@ -480,6 +482,9 @@ class Rewriter {
   size_t i_ = 0;
   size_t max_depth_;
   std::vector<JsonMemberSpan>* top_;
+  JsonSink* sink_;
+  // The answer's bytes before handed_ went to the sink.
+  size_t handed_ = 0;
   // Python's separators (", " and ": ") rather than the compact ones.
   bool spaced_;
   // The answer is the first n_ bytes of buf_.
@@ -661,6 +666,10 @@ class Rewriter {
       const size_t vb = n_;
       if (!value(depth)) return false;
       if (items) items->push_back({vb, n_});
+      if (sink_ && n_ - handed_ >= sink_->piece_size) [[unlikely]] {
+        sink_->piece(std::string_view(buf_.data() + handed_, n_ - handed_));
+        handed_ = n_;
+      }
       skip_ws();
       if (i_ >= t_.size()) return false;
       if (t_[i_] == ']') {
@@ -858,10 +867,10 @@ class Rewriter {
 }  // namespace
 
 std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions& options, size_t max_depth,
-                                        std::vector<JsonMemberSpan>* top) {
+                                        std::vector<JsonMemberSpan>* top, JsonSink* sink) {
   if (options.indent >= 0 || options.ensure_ascii || options.sort_keys) return std::nullopt;
   std::vector<JsonMemberSpan> members;
-  auto out = Rewriter(text, options, max_depth, top ? &members : nullptr).run();
+  auto out = Rewriter(text, options, max_depth, top ? &members : nullptr, sink).run();
   if (out && top) *top = std::move(members);
   return out;
 }

@@ -128,9 +128,20 @@ struct JsonMemberSpan {
   size_t begin = 0, end = 0;
   std::vector<JsonSpan> items;  // only from rewrite_json's `top`
 };
+// `sink`, when given, receives the answer in pieces while it is written:
+// each after an item of an array once `piece_size` bytes are waiting, and
+// the rest once the pass has succeeded. The pieces, in order, make the
+// answer; a pass that gives nothing leaves them of no use (the last never
+// comes).
+struct JsonSink {
+  size_t piece_size = 64 * 1024;
+  virtual ~JsonSink() = default;
+  // `piece` is valid during the call only.
+  virtual void piece(std::string_view piece) = 0;
+};
 std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions& options,
                                         size_t max_depth = JSON_MAX_DEPTH,
-                                        std::vector<JsonMemberSpan>* top = nullptr);
+                                        std::vector<JsonMemberSpan>* top = nullptr, JsonSink* sink = nullptr);
 
 // In a text that dump_json or rewrite_json wrote on one line, where the
 // items of the array, or the members of the object, that starts at `at`

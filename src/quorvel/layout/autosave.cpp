@@ -2,6 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
+#include "core/hashing.h"
 #include "core/strutil.h"
 #include "core/threadcache.h"
 #include "quorvel/base/config.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <future>
 
 namespace quorvel::autosave {
 
@@ -66,6 +68,71 @@ fs::path autosave_path(const std::string& doc_id) {
   return autosave_dir() / (stem + ".json");
 }
 
+StreamedBody::StreamedBody(const fs::path& target) {
+  // Larger pieces measured a little faster than 64 KB ones for a 250 KB body.
+  piece_size = 128 * 1024;
+  // Not run here when no thread can be had: the writer waits for pieces.
+  auto task = std::make_shared<std::packaged_task<void()>>([this, target] { write_pieces(target); });
+  auto end = task->get_future();
+  try {
+    core::run_on_kept_thread([task] { (*task)(); }, "autosave-write");
+    job = core::KeptJob<void>(std::move(end));
+  } catch (const std::system_error&) {
+  }
+}
+
+StreamedBody::~StreamedBody() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!finished_) abandoned_ = true;
+  }
+  ready_.notify_one();
+  job.wait();
+}
+
+void StreamedBody::piece(std::string_view piece) {
+  if (!streaming()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pieces_.emplace_back(piece);
+  }
+  ready_.notify_one();
+}
+
+void StreamedBody::finish(bool start_writeback) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    writeback_ = start_writeback;
+  }
+  ready_.notify_one();
+}
+
+void StreamedBody::write_pieces(const fs::path& target) {
+  staged.emplace(target);
+  core::Sha256 digest;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [&] { return abandoned_ || finished_ || !pieces_.empty(); });
+    if (abandoned_) {
+      staged.reset();
+      return;
+    }
+    if (pieces_.empty()) break;
+    const std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    lock.unlock();
+    staged->append(piece);
+    digest.update(piece);
+    lock.lock();
+  }
+  const bool writeback = writeback_;
+  lock.unlock();
+  if (writeback) staged->start_writeback();
+  staged->release_replaced_later();
+  revision = digest.hex_digest().substr(0, 32);
+}
+
 std::pair<int, Json> write_slot(WriteRequest r) {
   const fs::path path = autosave_path(r.doc_id);
   const std::string stem = path.stem().string();
@@ -111,8 +178,13 @@ std::pair<int, Json> write_slot(WriteRequest r) {
     layouts::SnapshotBinding binding;
     std::string dumped, sent_revision;
     std::optional<std::string> rebound;
-    std::optional<atomicio::StagedWrite> staged;
-    core::KeptJob<void> staging;
+    // Bytes streamed while they were made are written out (and hashed)
+    // already, or nearly.
+    const bool streamed = r.stored && r.streamed && r.streamed->streaming();
+    std::optional<atomicio::StagedWrite> own_staged;
+    core::KeptJob<void> own_staging;
+    std::optional<atomicio::StagedWrite>& staged = streamed ? r.streamed->staged : own_staged;
+    core::KeptJob<void>& staging = streamed ? r.streamed->job : own_staging;
     std::exception_ptr staging_failure;
     // With `revision_of_data`, their revision is computed there too once
     // they are written.
@@ -143,13 +215,19 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       stage(dumped);
       revision = atomicio::revision_of(dumped);
     } else if (r.stored->objects.empty()) {
-      stage(r.stored->bytes);
-      revision = atomicio::revision_of(r.stored->bytes);
+      if (streamed) {
+        // A failed write raises its error where the body is wanted.
+        staging.wait();
+        revision = r.streamed->revision;
+      } else {
+        stage(r.stored->bytes);
+        revision = atomicio::revision_of(r.stored->bytes);
+      }
     } else {
       // Binding seldom changes an entry (the editor sends back the
       // references it was answered): the bytes as they came are written
       // out and hashed meanwhile, and written again when it did.
-      stage(r.stored->bytes, &sent_revision);
+      if (!streamed) stage(r.stored->bytes, &sent_revision);
       binding = layouts::bind_stored_document(*r.stored, rebound);
       if (rebound) {
         try {
@@ -162,7 +240,7 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         revision = atomicio::revision_of(*rebound);
       } else {
         body();
-        revision = std::move(sent_revision);
+        revision = streamed ? r.streamed->revision : std::move(sent_revision);
       }
     }
     std::string metadata = "ok";

@@ -360,9 +360,9 @@ PanelEntries panel_entries(const StoredDocument& doc) {
 
 }  // namespace
 
-std::optional<StoredDocument> stored_document(const http::Request& req, bool panels) {
+std::optional<StoredDocument> stored_document(const http::Request& req, bool panels, core::JsonSink* sink) {
   std::vector<core::JsonMemberSpan> top;
-  auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top);
+  auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top, sink);
   if (!bytes || bytes->empty() || (*bytes)[0] != '{') return std::nullopt;
   Json schema;
   bool has_canvases = false;

@@ -97,7 +97,9 @@ struct StoredDocument {
   // Where each object of the document lies in `bytes` (only with `panels`).
   std::vector<core::JsonSpan> objects;
 };
-std::optional<StoredDocument> stored_document(const http::Request& req, bool panels);
+// `sink` receives the stored bytes in pieces while they are made.
+std::optional<StoredDocument> stored_document(const http::Request& req, bool panels,
+                                              core::JsonSink* sink = nullptr);
 // Binds the panel entries of a stored document (bind_figure_snapshots of
 // the services, which changes panel entries in place and nothing else):
 // the objects of type "panel" are parsed from its bytes first, with only the

@@ -282,6 +282,7 @@ TEST_F(Autosave, ConflictChecksAndMetadata) {
       if (std::string(c.code) == "stale_write") EXPECT_EQ(b["theirs"], 2000);
       EXPECT_EQ(atomicio::read_file(slot), before);
     }
+    for (const auto& e : fs::directory_iterator(slot.parent_path())) EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
   // A broken old slot never blocks a write by time.
   put_file(slot, "{broken");
@@ -316,7 +317,7 @@ TEST_F(Autosave, ConflictChecksAndMetadata) {
 TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
   std::string deep = "{\"schema\": 2, \"x\": ";
   deep += std::string(200, '[') + std::string(200, ']') + "}";
-  const std::vector<std::string> bodies = {
+  std::vector<std::string> bodies = {
       R"({"schema": 2, "page": {"w": 183.0, "h": 2.50e2}, "objects": [{"id": "o\u00e9\ud83d\ude00", "t": "a\/b\u0001\"", "n": 1E2, "big": 18446744073709551615, "neg": -12, "f": false, "nil": null}], "updatedAt": 1766000000000})",
       "{\"schema\":2,\"objects\":[{\"t\":\"\xe4\xb8\xad \xce\xb1\"}]}",
       R"({"schema": 2, "z": -0, "w": 1e-400})",
@@ -335,6 +336,18 @@ TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
       R"({"schema": 2, "x": 18446744073709551616})",
       deep,
   };
+  // Large bodies are written out in pieces while they are rewritten: whole,
+  // or given up (the pass gave way, or the document was refused) with no
+  // temporary file left.
+  std::string objects;
+  for (int i = 0; i < 9000; ++i)
+    objects += std::string(i ? ", " : "") + R"({"id": "o)" + std::to_string(i) + R"(", "type": "text", "x": [1.5, 2]})";
+  const std::string large = R"({"schema": 2, "objects": [)" + objects + "]}";
+  ASSERT_GT(large.size(), 3u * 128 * 1024);
+  bodies.push_back(large);
+  bodies.push_back(large + " trailing");
+  bodies.push_back(R"({"schema": 2, "objects": [)" + objects + R"(, -0]})");
+  bodies.push_back(R"({"schema": 9, "objects": [)" + objects + "]}");
   const fs::path dir = data_ / "layouts" / "_autosave";
   int k = 0;
   for (const auto& body : bodies) {
@@ -347,6 +360,8 @@ TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
     ASSERT_EQ(one_pass.status, parsed.status) << one_pass.body << " / " << parsed.body;
     const auto fast_json = core::try_parse_json(one_pass.body), tree_json = core::try_parse_json(parsed.body);
     ASSERT_EQ(fast_json.has_value(), tree_json.has_value());
+    if (fs::exists(dir))
+      for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
     if (one_pass.status != 200) {
       if (fast_json) EXPECT_EQ(core::json_str(*fast_json, "code"), core::json_str(*tree_json, "code"));
       EXPECT_FALSE(fs::exists(dir / (id + "-fast.json")));
