@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -68,21 +68,46 @@ fs::path next_tmp_path(const fs::path& target) {
 }
 
 std::optional<long> orphan_pid(const std::string& name) {
-  static const std::regex re(R"(^.+\.(\d+)\.(\d+)\.tmp$)");
-  std::smatch m;
-  if (!std::regex_match(name, m, re)) return std::nullopt;
-  try {
-    return std::stol(m[1].str());
-  } catch (...) {
-    return -1;  // matches, but the pid is too large to be a process
-  }
+  // "<name>.<digits>.<digits>.tmp", the name at least one character and no
+  // line break (the pattern ^.+\.(\d+)\.(\d+)\.tmp$ read by hand: a folder
+  // sweep asks it of every entry).
+  constexpr std::string_view SUFFIX = ".tmp";
+  if (name.size() <= SUFFIX.size() || name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0)
+    return std::nullopt;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Back over the digits before `end` and the dot before them.
+  const auto digits_before = [&](size_t end) -> std::optional<size_t> {
+    size_t i = end;
+    while (i > 0 && is_digit(name[i - 1])) --i;
+    if (i == end || i == 0 || name[i - 1] != '.') return std::nullopt;
+    return i;
+  };
+  const auto seq = digits_before(name.size() - SUFFIX.size());
+  if (!seq) return std::nullopt;
+  const auto pid = digits_before(*seq - 1);
+  if (!pid) return std::nullopt;
+  const size_t stem_end = *pid - 1;
+  if (stem_end == 0 || name.find_first_of("\r\n") < stem_end) return std::nullopt;
+  long value = 0;
+  const char* first = name.data() + *pid;
+  const char* last = name.data() + *seq - 1;
+  if (std::from_chars(first, last, value).ec != std::errc()) return -1;  // too large to be a process
+  return value;
 }
 
-StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool start_writeback) : target_(target) {
+StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool start_writeback) : StagedWrite(target) {
+  append(data);
+  if (start_writeback) this->start_writeback();
+}
+
+StagedWrite::StagedWrite(const fs::path& target) : target_(target) {
   make_dirs(target.parent_path(), target, false, {});
   tmp_ = next_tmp_path(target);
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) raise("write_failed", "写入失败：", target, errno);
+}
+
+void StagedWrite::append(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
@@ -92,9 +117,10 @@ StagedWrite::StagedWrite(const fs::path& target, std::string_view data, bool sta
     }
     off += static_cast<size_t>(n);
   }
-  // Only a head start for the sync below, which still waits for every byte.
-  if (start_writeback) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
+
+// Only a head start for the sync, which still waits for every byte.
+void StagedWrite::start_writeback() { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 StagedWrite::~StagedWrite() {
   if (fd_ >= 0) ::close(fd_);

@@ -76,6 +76,11 @@ std::optional<long> orphan_pid(const std::string& name);
 class StagedWrite {
  public:
   StagedWrite(const fs::path& target, std::string_view data, bool start_writeback = false);
+  // The temporary file alone, its data to come in pieces by append(), and
+  // the kernel's head start (start_writeback) after the last.
+  explicit StagedWrite(const fs::path& target);
+  void append(std::string_view data);
+  void start_writeback();
   ~StagedWrite();
   StagedWrite(const StagedWrite&) = delete;
   StagedWrite& operator=(const StagedWrite&) = delete;

@@ -128,6 +128,28 @@ TEST_F(AtomicIo, AReplacedFileReleasedLaterLeavesNoNameBehind) {
   EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// Data given in pieces: published, the target holds them in order; a write
+// destroyed unpublished leaves no temporary file.
+TEST_F(AtomicIo, AStagedWriteTakesItsDataInPieces) {
+  const fs::path target = dir_ / "slot.json";
+  write_bytes(target, "old");
+  {
+    StagedWrite w(target);
+    for (const char* piece : {"{\"a\": ", "", "[1, 2]", "}"}) w.append(piece);
+    w.start_writeback();
+    EXPECT_EQ(read_file(target), "old");
+    w.publish();
+  }
+  EXPECT_EQ(read_file(target), "{\"a\": [1, 2]}");
+  {
+    StagedWrite abandoned(target);
+    abandoned.append("half");
+    EXPECT_EQ(tmp_files().size(), 1u);
+  }
+  EXPECT_TRUE(tmp_files().empty());
+  EXPECT_EQ(read_file(target), "{\"a\": [1, 2]}");
+}
+
 TEST_F(AtomicIo, ModeIsKeptOnTheNewFile) {
   fs::path target = dir_ / "script.py";
   write_bytes(target, "print(1)", 0755);
@@ -149,6 +171,30 @@ TEST_F(AtomicIo, TemporaryNamesCountUpAndMatchTheOrphanPattern) {
   EXPECT_FALSE(orphan_pid("x.123.tmp").has_value());
   EXPECT_FALSE(orphan_pid(".1.2.tmp").has_value());
   EXPECT_TRUE(orphan_pid("a.1.2.tmp").has_value());
+  // The writer's pid is the second number from the end; a name with a line
+  // break, numbers with anything else in them, or another ending are not
+  // such files.
+  const std::pair<std::string, std::optional<long>> names[] = {
+      {"a.12.3.tmp", 12},
+      {"x.5.007.3.tmp", 7},
+      {"a b.0.0.tmp", 0},
+      {"..1.2.tmp", 1},
+      {"a.1.2.3.tmp", 2},
+      {"layout-sessions.json.1.2.tmp", 1},
+      {"a.99999999999999999999.1.tmp", -1},
+      {"a.1.2.tmp.bak", std::nullopt},
+      {"a.1.2.TMP", std::nullopt},
+      {"a.1..tmp", std::nullopt},
+      {"a..2.tmp", std::nullopt},
+      {"a.1a.2.tmp", std::nullopt},
+      {"a.-1.2.tmp", std::nullopt},
+      {"a\n.1.2.tmp", std::nullopt},
+      {"a\r.1.2.tmp", std::nullopt},
+      {"1.2.tmp", std::nullopt},
+      {".tmp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, pid] : names) EXPECT_EQ(orphan_pid(name), pid) << name;
 }
 
 TEST_F(AtomicIo, RevisionsDependOnlyOnBytes) {

@@ -458,8 +458,9 @@ inline bool plain8(uint64_t w) {
 // write for its value; any doubt ends it (`ok` false).
 class Rewriter {
  public:
-  Rewriter(std::string_view text, const DumpOptions& o, size_t max_depth, std::vector<JsonMemberSpan>* top)
-      : t_(text), max_depth_(max_depth), top_(top),
+  Rewriter(std::string_view text, const DumpOptions& o, size_t max_depth, std::vector<JsonMemberSpan>* top,
+           JsonSink* sink)
+      : t_(text), max_depth_(max_depth), top_(top), sink_(sink),
         spaced_(o.separators != DumpOptions::Separators::Compact) {
     // Room for the text and a separator's space after some of its commas
     // and colons; more is made when needed.
@@ -471,6 +472,7 @@ class Rewriter {
     if (!value(0)) return std::nullopt;
     skip_ws();
     if (i_ != t_.size()) return std::nullopt;
+    if (sink_ && handed_ < n_) sink_->piece(std::string_view(buf_.data() + handed_, n_ - handed_));
     buf_.resize(n_);
     return std::move(buf_);
   }
@@ -480,6 +482,9 @@ class Rewriter {
   size_t i_ = 0;
   size_t max_depth_;
   std::vector<JsonMemberSpan>* top_;
+  JsonSink* sink_;
+  // The answer's bytes before handed_ went to the sink.
+  size_t handed_ = 0;
   // Python's separators (", " and ": ") rather than the compact ones.
   bool spaced_;
   // The answer is the first n_ bytes of buf_.
@@ -661,6 +666,10 @@ class Rewriter {
       const size_t vb = n_;
       if (!value(depth)) return false;
       if (items) items->push_back({vb, n_});
+      if (sink_ && n_ - handed_ >= sink_->piece_size) [[unlikely]] {
+        sink_->piece(std::string_view(buf_.data() + handed_, n_ - handed_));
+        handed_ = n_;
+      }
       skip_ws();
       if (i_ >= t_.size()) return false;
       if (t_[i_] == ']') {
@@ -858,10 +867,10 @@ class Rewriter {
 }  // namespace
 
 std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions& options, size_t max_depth,
-                                        std::vector<JsonMemberSpan>* top) {
+                                        std::vector<JsonMemberSpan>* top, JsonSink* sink) {
   if (options.indent >= 0 || options.ensure_ascii || options.sort_keys) return std::nullopt;
   std::vector<JsonMemberSpan> members;
-  auto out = Rewriter(text, options, max_depth, top ? &members : nullptr).run();
+  auto out = Rewriter(text, options, max_depth, top ? &members : nullptr, sink).run();
   if (out && top) *top = std::move(members);
   return out;
 }
@@ -983,23 +992,30 @@ std::vector<JsonSpan> written_array_items(std::string_view t, size_t at) {
   return out;
 }
 
-std::vector<JsonMemberSpan> written_object_members(std::string_view t, size_t at) {
-  std::vector<JsonMemberSpan> out;
-  if (at >= t.size() || t[at] != '{') return out;
-  out.reserve(8);
+void written_object_members(std::string_view t, size_t at, std::vector<JsonMemberView>& out) {
+  out.clear();
+  if (at >= t.size() || t[at] != '{') return;
   size_t i = skip_written_space(t, at + 1);
   while (i < t.size() && t[i] == '"') {
     const size_t key_end = written_string_end(t, i);
-    JsonMemberSpan m;
-    m.key.assign(t.data() + i + 1, key_end - i - 2);
+    JsonMemberView m;
+    m.key = t.substr(i + 1, key_end - i - 2);
     i = skip_written_space(t, key_end);
     if (i < t.size() && t[i] == ':') ++i;
     m.begin = skip_written_space(t, i);
     m.end = written_value_end(t, m.begin);
     i = skip_written_space(t, m.end);
-    out.push_back(std::move(m));
+    out.push_back(m);
     if (i < t.size() && t[i] == ',') i = skip_written_space(t, i + 1);
   }
+}
+
+std::vector<JsonMemberSpan> written_object_members(std::string_view t, size_t at) {
+  std::vector<JsonMemberView> views;
+  written_object_members(t, at, views);
+  std::vector<JsonMemberSpan> out;
+  out.reserve(views.size());
+  for (const auto& v : views) out.push_back({std::string(v.key), v.begin, v.end, {}});
   return out;
 }
 

@@ -128,9 +128,20 @@ struct JsonMemberSpan {
   size_t begin = 0, end = 0;
   std::vector<JsonSpan> items;  // only from rewrite_json's `top`
 };
+// `sink`, when given, receives the answer in pieces while it is written:
+// each after an item of an array once `piece_size` bytes are waiting, and
+// the rest once the pass has succeeded. The pieces, in order, make the
+// answer; a pass that gives nothing leaves them of no use (the last never
+// comes).
+struct JsonSink {
+  size_t piece_size = 64 * 1024;
+  virtual ~JsonSink() = default;
+  // `piece` is valid during the call only.
+  virtual void piece(std::string_view piece) = 0;
+};
 std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions& options,
                                         size_t max_depth = JSON_MAX_DEPTH,
-                                        std::vector<JsonMemberSpan>* top = nullptr);
+                                        std::vector<JsonMemberSpan>* top = nullptr, JsonSink* sink = nullptr);
 
 // In a text that dump_json or rewrite_json wrote on one line, where the
 // items of the array, or the members of the object, that starts at `at`
@@ -138,6 +149,12 @@ std::optional<std::string> rewrite_json(std::string_view text, const DumpOptions
 // an answer; nothing is checked.
 std::vector<JsonSpan> written_array_items(std::string_view text, size_t at);
 std::vector<JsonMemberSpan> written_object_members(std::string_view text, size_t at);
+// The same into `out` (cleared first), each key a view into the text.
+struct JsonMemberView {
+  std::string_view key;
+  size_t begin = 0, end = 0;
+};
+void written_object_members(std::string_view text, size_t at, std::vector<JsonMemberView>& out);
 
 // Parses JSON, or gives nothing on any error.
 std::optional<Json> try_parse_json(std::string_view text);

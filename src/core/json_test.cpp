@@ -383,6 +383,54 @@ TEST(JsonRewrite, RunsAndKeysAtEveryPlace) {
 
 // The members of a top-level object, with where each value lies in the
 // answer; a nested object's members are not among them.
+// A sink is handed the answer in pieces after array items, each once a
+// piece's worth waits, the last once the pass succeeded: in order they are
+// the answer. A pass that gives way never hands on its rest.
+TEST(JsonRewrite, HandsTheAnswerOnInPieces) {
+  struct Pieces : quorvel::core::JsonSink {
+    std::vector<std::string> got;
+    void piece(std::string_view p) override { got.emplace_back(p); }
+  };
+  std::string items;
+  for (int k = 0; k < 300; ++k) items += std::string(k ? "," : "") + "{\"id\":\"o" + std::to_string(k) + "\",\"x\":[1,2]}";
+  const std::string many = "{\"schema\":2,\"objects\":[" + items + "]}";
+  // A text that gives way, with one whose answer its pieces begin.
+  const struct {
+    std::string text;
+    size_t piece_size;
+    std::string begun = {};
+  } cases[] = {
+      {many, 1000},
+      {many, 1},        // one piece after every array item
+      {many, 1 << 20},  // all at the end
+      {"\"no array\"", 1},
+      {many.substr(0, many.size() - 1), 1000, many},  // the end missing
+      {"[" + items + ", -0]", 1000, "[" + items + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " / " + std::to_string(c.piece_size));
+    Pieces sink;
+    sink.piece_size = c.piece_size;
+    const auto answer = quorvel::core::rewrite_json(c.text, DumpOptions{}, quorvel::core::JSON_MAX_DEPTH, nullptr, &sink);
+    std::string joined;
+    for (const auto& p : sink.got) joined += p;
+    if (!c.begun.empty()) {
+      EXPECT_FALSE(answer.has_value());
+      EXPECT_FALSE(sink.got.empty());  // some were handed on before the doubt
+      const std::string whole = quorvel::core::dump_json(quorvel::core::parse_json(c.begun));
+      EXPECT_LT(joined.size(), whole.size());
+      EXPECT_EQ(whole.substr(0, joined.size()), joined);
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(joined, *answer);
+    EXPECT_EQ(joined, quorvel::core::dump_json(quorvel::core::parse_json(c.text)));
+    for (size_t k = 0; k + 1 < sink.got.size(); ++k) EXPECT_GE(sink.got[k].size(), c.piece_size);
+    if (c.piece_size == 1 && c.text == many) EXPECT_EQ(sink.got.size(), 300u * 3 + 1);
+    if (c.piece_size == 1 << 20) EXPECT_EQ(sink.got.size(), 1u);
+  }
+}
+
 TEST(JsonRewrite, NamesTheTopLevelMembers) {
   std::vector<quorvel::core::JsonMemberSpan> top;
   const auto out = quorvel::core::rewrite_json(R"({"schema":3,"canvases":[{"schema":9}],"\u00e9":"x"})", DumpOptions{},

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace quorvel::core {
 
@@ -22,6 +25,46 @@ inline constexpr double THREAD_CACHE_IDLE_SECONDS = 30.0;
 // a job that throws ends the process, as it would on a thread of its own.
 // Throws std::system_error when no thread can be started.
 void run_on_kept_thread(std::function<void()> job, const std::string& name);
+
+// A job started on a kept thread: get() waits for its end and gives its
+// value or raises what it threw. Destroying or replacing it waits for the
+// job too, which may still use what its starter holds.
+template <class T>
+class KeptJob {
+ public:
+  KeptJob() = default;
+  explicit KeptJob(std::future<T> end) : end_(std::move(end)) {}
+  KeptJob(KeptJob&&) = default;
+  KeptJob& operator=(KeptJob&& other) {
+    wait();
+    end_ = std::move(other.end_);
+    return *this;
+  }
+  ~KeptJob() { wait(); }
+  bool valid() const { return end_.valid(); }
+  T get() { return end_.get(); }
+  void wait() const {
+    if (end_.valid()) end_.wait();
+  }
+
+ private:
+  std::future<T> end_;
+};
+
+// Starts `job` on a kept thread (run_on_kept_thread), or runs it here when
+// no thread can be started.
+template <class F>
+KeptJob<std::invoke_result_t<F&>> start_on_kept_thread(F job, const std::string& name) {
+  using T = std::invoke_result_t<F&>;
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+  KeptJob<T> started(task->get_future());
+  try {
+    run_on_kept_thread([task] { (*task)(); }, name);
+  } catch (const std::system_error&) {
+    (*task)();
+  }
+  return started;
+}
 
 // The number of kept threads waiting for a job (for tests).
 size_t kept_threads_idle();

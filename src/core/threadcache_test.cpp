@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 using namespace quorvel::core;
@@ -174,4 +175,31 @@ TEST(ThreadCache, AForkedChildRunsItsJobsOnThreadsOfItsOwn) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A started job gives its value, or raises what it threw, through get();
+// a job whose handle is dropped unasked has ended by then.
+TEST(ThreadCache, AStartedJobGivesItsEndAndIsWaitedFor) {
+  auto value = start_on_kept_thread([] { return own_name(); }, "kept-value");
+  EXPECT_EQ(value.get(), "kept-value");
+  auto failing = start_on_kept_thread([]() -> int { throw std::runtime_error("no"); }, "kept-throw");
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  std::atomic<bool> ended{false};
+  {
+    auto slow = start_on_kept_thread(
+        [&ended] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ended = true;
+        },
+        "kept-slow");
+  }
+  EXPECT_TRUE(ended);
+  KeptJob<void> replaced = start_on_kept_thread([&ended] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = false;
+  }, "kept-slow");
+  replaced = start_on_kept_thread([] {}, "kept-next");
+  EXPECT_FALSE(ended);
+  replaced.get();
+  EXPECT_FALSE(replaced.valid());
 }

@@ -2,7 +2,7 @@
 
 #include "core/atomicio.h"
 #include "core/log.h"
-#include "core/parallel.h"
+#include "core/hashing.h"
 #include "core/strutil.h"
 #include "core/threadcache.h"
 #include "quorvel/base/config.h"
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <future>
 
 namespace quorvel::autosave {
 
@@ -67,6 +68,71 @@ fs::path autosave_path(const std::string& doc_id) {
   return autosave_dir() / (stem + ".json");
 }
 
+StreamedBody::StreamedBody(const fs::path& target) {
+  // Larger pieces measured a little faster than 64 KB ones for a 250 KB body.
+  piece_size = 128 * 1024;
+  // Not run here when no thread can be had: the writer waits for pieces.
+  auto task = std::make_shared<std::packaged_task<void()>>([this, target] { write_pieces(target); });
+  auto end = task->get_future();
+  try {
+    core::run_on_kept_thread([task] { (*task)(); }, "autosave-write");
+    job = core::KeptJob<void>(std::move(end));
+  } catch (const std::system_error&) {
+  }
+}
+
+StreamedBody::~StreamedBody() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!finished_) abandoned_ = true;
+  }
+  ready_.notify_one();
+  job.wait();
+}
+
+void StreamedBody::piece(std::string_view piece) {
+  if (!streaming()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pieces_.emplace_back(piece);
+  }
+  ready_.notify_one();
+}
+
+void StreamedBody::finish(bool start_writeback) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    writeback_ = start_writeback;
+  }
+  ready_.notify_one();
+}
+
+void StreamedBody::write_pieces(const fs::path& target) {
+  staged.emplace(target);
+  core::Sha256 digest;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [&] { return abandoned_ || finished_ || !pieces_.empty(); });
+    if (abandoned_) {
+      staged.reset();
+      return;
+    }
+    if (pieces_.empty()) break;
+    const std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    lock.unlock();
+    staged->append(piece);
+    digest.update(piece);
+    lock.lock();
+  }
+  const bool writeback = writeback_;
+  lock.unlock();
+  if (writeback) staged->start_writeback();
+  staged->release_replaced_later();
+  revision = digest.hex_digest().substr(0, 32);
+}
+
 std::pair<int, Json> write_slot(WriteRequest r) {
   const fs::path path = autosave_path(r.doc_id);
   const std::string stem = path.stem().string();
@@ -104,22 +170,79 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         }
       }
     }
+    // The body's bytes go to a temporary file beside the slot on a thread
+    // of their own, the kernel writing them out at once, while this one
+    // binds or computes their revision, and stages the session state; the
+    // metadata commit has the body published (synced, renamed, its folder
+    // synced) before the state's names move.
     layouts::SnapshotBinding binding;
-    binding = r.stored ? layouts::bind_stored_document(*r.stored) : layouts::services().bind_figure_snapshots(r.doc);
-    // The revision of the bytes written: the slot is ours under its lock.
-    const std::string bytes = r.stored ? std::move(r.stored->bytes) : atomicio::dumps_json(r.doc, -1);
-    // The body's bytes start for the disk at once, while their revision is
-    // computed beside; the metadata commit stages the session state beside
-    // them and has the body published (synced, renamed, its folder synced)
-    // before the state's names move.
+    std::string dumped, sent_revision;
+    std::optional<std::string> rebound;
+    // Bytes streamed while they were made are written out (and hashed)
+    // already, or nearly.
+    const bool streamed = r.stored && r.streamed && r.streamed->streaming();
+    std::optional<atomicio::StagedWrite> own_staged;
+    core::KeptJob<void> own_staging;
+    std::optional<atomicio::StagedWrite>& staged = streamed ? r.streamed->staged : own_staged;
+    core::KeptJob<void>& staging = streamed ? r.streamed->job : own_staging;
+    std::exception_ptr staging_failure;
+    // With `revision_of_data`, their revision is computed there too once
+    // they are written.
+    const auto stage = [&](const std::string& data, std::string* revision_of_data = nullptr) {
+      staging = core::start_on_kept_thread(
+          [&staged, &path, &data, revision_of_data, writeback = !r.owner.unknown] {
+            staged.emplace(path, data, writeback);
+            staged->release_replaced_later();
+            if (revision_of_data) *revision_of_data = atomicio::revision_of(data);
+          },
+          "autosave-write");
+    };
+    // The staged body once its thread has ended; a write that failed
+    // raises its error.
+    const auto body = [&]() -> atomicio::StagedWrite& {
+      if (staging.valid()) try {
+          staging.get();
+        } catch (...) {
+          staging_failure = std::current_exception();
+        }
+      if (staging_failure) std::rethrow_exception(staging_failure);
+      return *staged;
+    };
     std::string revision;
-    std::optional<atomicio::StagedWrite> staged;
-    core::parallel_for(2, 2, [&](size_t step) {
-      if (step == 0) staged.emplace(path, bytes, !r.owner.unknown);
-      else revision = atomicio::revision_of(bytes);
-    });
-    atomicio::StagedWrite& body = *staged;
-    body.release_replaced_later();
+    if (!r.stored) {
+      binding = layouts::services().bind_figure_snapshots(r.doc);
+      dumped = atomicio::dumps_json(r.doc, -1);
+      stage(dumped);
+      revision = atomicio::revision_of(dumped);
+    } else if (r.stored->objects.empty()) {
+      if (streamed) {
+        // A failed write raises its error where the body is wanted.
+        staging.wait();
+        revision = r.streamed->revision;
+      } else {
+        stage(r.stored->bytes);
+        revision = atomicio::revision_of(r.stored->bytes);
+      }
+    } else {
+      // Binding seldom changes an entry (the editor sends back the
+      // references it was answered): the bytes as they came are written
+      // out and hashed meanwhile, and written again when it did.
+      if (!streamed) stage(r.stored->bytes, &sent_revision);
+      binding = layouts::bind_stored_document(*r.stored, rebound);
+      if (rebound) {
+        try {
+          staging.get();
+        } catch (...) {
+          // Only the write of the bound bytes counts.
+        }
+        staged.reset();
+        stage(*rebound);
+        revision = atomicio::revision_of(*rebound);
+      } else {
+        body();
+        revision = streamed ? r.streamed->revision : std::move(sent_revision);
+      }
+    }
     std::string metadata = "ok";
     if (r.owner.unknown) {
       metadata = "owner_unknown";
@@ -127,28 +250,32 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       std::exception_ptr body_failure;
       const auto publish_body = [&] {
         try {
-          body.publish();
+          body().publish();
         } catch (...) {
           body_failure = std::current_exception();
           throw;
         }
       };
+      // A body that could not be staged fails the write whatever became of
+      // its metadata.
       try {
         layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
         owners_known = true;
       } catch (const std::system_error& e) {
         if (body_failure) std::rethrow_exception(body_failure);
+        body();
         log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.what());
         metadata = "failed";
       } catch (const atomicio::AtomicWriteError& e) {
         if (body_failure) std::rethrow_exception(body_failure);
+        body();
         log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.message());
         metadata = "failed";
       }
     }
     // Nothing of the state was written (unchanged, skipped, or its commit
     // failed first): the body is written all the same.
-    if (!body.published()) body.publish();
+    if (!body().published()) body().publish();
     answer = Json{{"ok", true},
                   {"figure_snapshots", binding.references},
                   {"saved_at", core::now_ms()},

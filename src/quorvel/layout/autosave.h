@@ -5,12 +5,18 @@
 // that no session pointer protects, each under its own document lock.
 #pragma once
 
+#include "core/atomicio.h"
 #include "core/json.h"
+#include "core/threadcache.h"
 #include "quorvel/layout/layouts.h"
 #include "quorvel/layout/layoutsession.h"
 #include "quorvel/project/tutorial.h"
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +35,35 @@ fs::path autosave_dir();
 // plain 400 page.
 fs::path autosave_path(const std::string& doc_id);
 
+// A slot's body written into the slot's temporary file on a kept thread
+// while the one-pass rewrite gives it out in pieces, and its revision
+// computed there. Destroyed before finish() (the rewrite gave way or the
+// body was refused) it has the temporary file removed.
+class StreamedBody : public core::JsonSink {
+ public:
+  explicit StreamedBody(const fs::path& target);
+  ~StreamedBody() override;
+  StreamedBody(const StreamedBody&) = delete;
+  StreamedBody& operator=(const StreamedBody&) = delete;
+  void piece(std::string_view piece) override;
+  // Every piece has come; the kernel is given its head start when asked.
+  void finish(bool start_writeback);
+  // False when no thread could be had: nothing is written then.
+  bool streaming() const { return job.valid(); }
+
+  // Set by the writer: read them once `job` has ended.
+  std::optional<atomicio::StagedWrite> staged;
+  std::string revision;
+  core::KeptJob<void> job;
+
+ private:
+  void write_pieces(const fs::path& target);
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::string> pieces_;
+  bool finished_ = false, abandoned_ = false, writeback_ = false;
+};
+
 // Inputs of one slot write after the body was parsed and validated.
 struct WriteRequest {
   std::string doc_id;
@@ -36,6 +71,8 @@ struct WriteRequest {
   // Instead of `doc`: the body already in its stored form, checked in one
   // pass, with its panel entries when a project applies.
   std::optional<layouts::StoredDocument> stored;
+  // With `stored`: its bytes, already written out while they were made.
+  std::unique_ptr<StreamedBody> streamed;
   std::optional<std::string> base_revision;  // non-empty when given
   std::optional<std::string> base;           // the older `base` query text
   layoutsession::Key owner;

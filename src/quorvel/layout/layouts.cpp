@@ -1,6 +1,7 @@
 #include "quorvel/layout/layouts.h"
 
 #include "core/atomicio.h"
+#include "core/threadcache.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/http/app.h"
@@ -146,7 +147,29 @@ namespace {
 // with, then its number.
 constexpr char STAND_IN = '\x01';
 
-bool is_stand_in(const std::string& key) { return !key.empty() && key[0] == STAND_IN; }
+bool is_stand_in(std::string_view key) { return !key.empty() && key[0] == STAND_IN; }
+
+// A panel entry as parsed for binding: when only the members that binding
+// names were parsed, where in the bytes the members that each stand-in
+// member holds the place of lie, and where each member of the entry as
+// parsed lies (a stand-in's key and value begin together, where its run
+// does).
+struct Partial {
+  bool partial = false;
+  std::vector<std::pair<size_t, size_t>> rest;
+  struct Written {
+    size_t key_begin, begin, end;
+  };
+  std::vector<Written> members;
+};
+
+// The panel entries of a stored document: each in document order, and
+// where it lies in the bytes.
+struct PanelEntries {
+  Json panels;  // {"objects": [...]}
+  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<Partial> partials;
+};
 
 // The value of a member written in the stored form: a string with no escape
 // is its bytes between the quotes, anything else is parsed.
@@ -157,23 +180,27 @@ Json written_value(std::string_view text) {
 }
 
 // A panel entry (an object in the stored form at `at`) with only the
-// members in `wanted` and "type" parsed, each run of other members standing
+// members in `wanted` (which names "type") parsed, each run of other members standing
 // in as one member whose key is STAND_IN and its number, of value null;
 // where each run lies goes to `part.rest`, and where each member of the
 // entry as parsed lies to `part.members`. Nothing when a key has an escape
-// or begins with STAND_IN (the entry is then parsed whole).
-std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std::vector<std::string>& wanted,
-                                  StoredDocument::Partial& part) {
+// or begins with STAND_IN (the entry is then parsed whole). `members`
+// holds the entry's members while it is read.
+std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std::vector<std::string_view>& wanted,
+                                  Partial& part, std::vector<core::JsonMemberView>& members) {
+  core::written_object_members(bytes, at, members);
+  // A run of other members stands in before and after each parsed one.
+  const size_t most = std::min(members.size(), 2 * wanted.size() + 1);
   Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(most);
+  part.members.reserve(most);
   bool in_run = false;
-  const auto members = core::written_object_members(bytes, at);
-  part.members.reserve(members.size());
   for (const auto& m : members) {
-    if (is_stand_in(m.key) || m.key.find('\\') != std::string::npos) return std::nullopt;
+    if (is_stand_in(m.key) || m.key.find('\\') != std::string_view::npos) return std::nullopt;
     // The stored form writes a member as `"key": value`.
     const size_t key_begin = m.begin - m.key.size() - 4;
-    if (m.key == "type" || std::find(wanted.begin(), wanted.end(), m.key) != wanted.end()) {
-      entry[m.key] = written_value(std::string_view(bytes).substr(m.begin, m.end - m.begin));
+    if (std::find(wanted.begin(), wanted.end(), m.key) != wanted.end()) {
+      entry[std::string(m.key)] = written_value(std::string_view(bytes).substr(m.begin, m.end - m.begin));
       part.members.push_back({key_begin, m.begin, m.end});
       in_run = false;
       continue;
@@ -195,7 +222,7 @@ std::optional<Json> partial_entry(const std::string& bytes, size_t at, const std
 // in `bytes` it was parsed from: the same members in the same order, each
 // stand-in in its place, each other member's value written as it was.
 // `scratch` holds each value's written form in turn.
-bool written_as_before(const std::string& bytes, const Json& bound, const StoredDocument::Partial& part,
+bool written_as_before(const std::string& bytes, const Json& bound, const Partial& part,
                        std::string& scratch) {
   if (!bound.is_object() || bound.size() != part.members.size()) return false;
   size_t k = 0, stand_ins = 0;
@@ -212,6 +239,15 @@ bool written_as_before(const std::string& bytes, const Json& bound, const Stored
     }
     // The written key has no escape: a key of the same bytes is written so.
     if (m.key_begin + key.size() + 4 != m.begin || bytes.compare(m.key_begin + 1, key.size(), key) != 0) return false;
+    // A string written with no escape is written as its bytes between the
+    // quotes: the same bytes are the same value.
+    const std::string_view was(bytes.data() + m.begin, m.end - m.begin);
+    if (it->is_string()) {
+      const std::string& now = it->get_ref<const std::string&>();
+      if (was.size() == now.size() + 2 && was.front() == '"' && was.substr(1, now.size()) == now &&
+          was.find('\\') == std::string_view::npos)
+        continue;
+    }
     scratch.clear();
     core::append_json(scratch, *it, {core::DumpOptions::Separators::Python, -1, false, false});
     if (bytes.compare(m.begin, m.end - m.begin, scratch) != 0) return false;
@@ -238,11 +274,95 @@ std::string whole_entry(const std::string& bytes, const Json& bound, const std::
   return out;
 }
 
+// The panel entries among the objects of a stored document.
+// The entries that may be panels among objects [from, to) of a stored
+// document, each with where it lies and how it was parsed.
+struct ParsedObjects {
+  std::vector<Json> entries;
+  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<Partial> partials;
+};
+
+ParsedObjects parse_objects(const StoredDocument& doc, size_t from, size_t to,
+                            const std::vector<std::string_view>& wanted) {
+  // A panel entry's own "type" member is written as `"type": "panel"`: an
+  // entry without that text is no panel and is never parsed. When binding names
+  // the members it reads, only those are parsed, entry by entry; the
+  // others are parsed whole, as one list.
+  ParsedObjects out;
+  std::vector<core::JsonMemberView> members;
+  std::string list = "[";
+  std::vector<size_t> whole;  // indexes of the entries in `list`
+  static constexpr std::string_view PANEL_TYPE = "\"type\": \"panel\"";
+  const std::boyer_moore_horspool_searcher panel_type(PANEL_TYPE.begin(), PANEL_TYPE.end());
+  out.spans.reserve(to - from);
+  out.partials.reserve(to - from);
+  out.entries.reserve(to - from);
+  for (size_t k = from; k < to; ++k) {
+    const core::JsonSpan span = doc.objects[k];
+    const std::string_view text(doc.bytes.data() + span.begin, span.end - span.begin);
+    if (text.front() != '{' || std::search(text.begin(), text.end(), panel_type) == text.end()) continue;
+    Partial part;
+    std::optional<Json> entry;
+    if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part, members);
+    if (entry) {
+      part.partial = true;
+      out.entries.push_back(std::move(*entry));
+    } else {
+      part.rest.clear();
+      part.members.clear();
+      if (list.size() > 1) list += ',';
+      list += text;
+      whole.push_back(out.entries.size());
+      out.entries.emplace_back();
+    }
+    out.spans.emplace_back(span.begin, span.end);
+    out.partials.push_back(std::move(part));
+  }
+  if (!whole.empty()) {
+    list += ']';
+    Json parsed = core::parse_json(list);
+    for (size_t k = 0; k < whole.size(); ++k) out.entries[whole[k]] = std::move(parsed[k]);
+  }
+  return out;
+}
+
+// Objects read on the calling thread alone; a document with more has its
+// second half read on a kept thread meanwhile.
+constexpr size_t PARSED_ON_ONE_THREAD = 256;
+
+// The panel entries among the objects of a stored document.
+PanelEntries panel_entries(const StoredDocument& doc) {
+  const std::vector<std::string> named = services().panel_members;
+  std::vector<std::string_view> wanted(named.begin(), named.end());
+  if (!named.empty() && std::find(named.begin(), named.end(), "type") == named.end()) wanted.emplace_back("type");
+  const size_t n = doc.objects.size();
+  std::vector<ParsedObjects> parts;
+  if (n <= PARSED_ON_ONE_THREAD) {
+    parts.push_back(parse_objects(doc, 0, n, wanted));
+  } else {
+    auto later = core::start_on_kept_thread([&] { return parse_objects(doc, n / 2, n, wanted); }, "panel-parse");
+    parts.push_back(parse_objects(doc, 0, n / 2, wanted));
+    parts.push_back(later.get());
+  }
+  PanelEntries out{Json{{"objects", Json::array()}}, {}, {}};
+  Json& bound = out.panels["objects"];
+  for (auto& part : parts) {
+    for (size_t i = 0; i < part.spans.size(); ++i) {
+      if (core::json_str(part.entries[i], "type") != "panel") continue;
+      bound.push_back(std::move(part.entries[i]));
+      out.spans.push_back(part.spans[i]);
+      out.partials.push_back(std::move(part.partials[i]));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<StoredDocument> stored_document(const http::Request& req, bool panels) {
+std::optional<StoredDocument> stored_document(const http::Request& req, bool panels, core::JsonSink* sink) {
   std::vector<core::JsonMemberSpan> top;
-  auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top);
+  auto bytes = core::rewrite_json(req.body, core::DumpOptions{}, core::JSON_MAX_DEPTH, &top, sink);
   if (!bytes || bytes->empty() || (*bytes)[0] != '{') return std::nullopt;
   Json schema;
   bool has_canvases = false;
@@ -252,71 +372,21 @@ std::optional<StoredDocument> stored_document(const http::Request& req, bool pan
     else if (m.key == "canvases") has_canvases = value.size() > 2 && value.front() == '[';
   }
   layoutdoc::validate_document_head(schema, has_canvases);
-  StoredDocument doc{std::move(*bytes), Json{{"objects", Json::array()}}, {}, {}};
-  if (!panels) return doc;
-  // A panel entry's own "type" member is written as `"type": "panel"`: an
-  // entry without that text is no panel and is never parsed. When binding names
-  // the members it reads, only those are parsed, entry by entry; the
-  // others are parsed whole, as one list.
-  const std::vector<std::string> wanted = services().panel_members;
-  std::string list = "[";
-  std::vector<size_t> whole;  // indexes of the entries in `list`
-  std::vector<std::pair<size_t, size_t>> spans;
-  std::vector<StoredDocument::Partial> partials;
-  std::vector<Json> entries;
-  static constexpr std::string_view PANEL_TYPE = "\"type\": \"panel\"";
-  const std::boyer_moore_horspool_searcher panel_type(PANEL_TYPE.begin(), PANEL_TYPE.end());
-  const std::vector<core::JsonSpan> objects = object_spans(doc.bytes, top);
-  spans.reserve(objects.size());
-  partials.reserve(objects.size());
-  entries.reserve(objects.size());
-  for (const auto& span : objects) {
-    const std::string_view text(doc.bytes.data() + span.begin, span.end - span.begin);
-    if (text.front() != '{' || std::search(text.begin(), text.end(), panel_type) == text.end()) continue;
-    StoredDocument::Partial part;
-    std::optional<Json> entry;
-    if (!wanted.empty()) entry = partial_entry(doc.bytes, span.begin, wanted, part);
-    if (entry) {
-      part.partial = true;
-      entries.push_back(std::move(*entry));
-    } else {
-      part.rest.clear();
-      part.members.clear();
-      if (list.size() > 1) list += ',';
-      list += text;
-      whole.push_back(entries.size());
-      entries.emplace_back();
-    }
-    spans.emplace_back(span.begin, span.end);
-    partials.push_back(std::move(part));
-  }
-  if (spans.empty()) return doc;
-  if (!whole.empty()) {
-    list += ']';
-    Json parsed = core::parse_json(list);
-    for (size_t k = 0; k < whole.size(); ++k) entries[whole[k]] = std::move(parsed[k]);
-  }
-  Json& bound = doc.panels["objects"];
-  doc.spans.reserve(spans.size());
-  doc.partials.reserve(spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (core::json_str(entries[i], "type") != "panel") continue;
-    bound.push_back(std::move(entries[i]));
-    doc.spans.push_back(spans[i]);
-    doc.partials.push_back(std::move(partials[i]));
-  }
+  StoredDocument doc{std::move(*bytes), {}};
+  if (panels) doc.objects = object_spans(doc.bytes, top);
   return doc;
 }
 
-SnapshotBinding bind_stored_document(StoredDocument& doc) {
-  if (doc.spans.empty()) return {};
-  SnapshotBinding binding = services().bind_figure_snapshots(doc.panels);
-  const Json& bound = doc.panels["objects"];
+SnapshotBinding bind_stored_document(const StoredDocument& doc, std::optional<std::string>& rebound) {
+  PanelEntries entries = panel_entries(doc);
+  if (entries.spans.empty()) return {};
+  SnapshotBinding binding = services().bind_figure_snapshots(entries.panels);
+  const Json& bound = entries.panels["objects"];
   std::string out, scratch;
   size_t copied = 0;
-  for (size_t i = 0; i < doc.spans.size(); ++i) {
-    const auto [begin, end] = doc.spans[i];
-    const StoredDocument::Partial& part = doc.partials[i];
+  for (size_t i = 0; i < entries.spans.size(); ++i) {
+    const auto [begin, end] = entries.spans[i];
+    const Partial& part = entries.partials[i];
     std::string entry;
     if (part.partial) {
       if (written_as_before(doc.bytes, bound.at(i), part, scratch)) continue;
@@ -325,14 +395,16 @@ SnapshotBinding bind_stored_document(StoredDocument& doc) {
       entry = atomicio::dumps_json(bound.at(i), -1);
     }
     if (doc.bytes.compare(begin, end - begin, entry) == 0) continue;
-    if (out.empty()) out.reserve(doc.bytes.size() + 256 * doc.spans.size());
+    if (out.empty()) out.reserve(doc.bytes.size() + 256 * entries.spans.size());
     out.append(doc.bytes, copied, begin - copied);
     out += entry;
     copied = end;
   }
+  // Hundreds of small values whose freeing would hold up the write.
+  core::release_on_kept_thread(std::move(entries));
   if (copied == 0) return binding;
   out.append(doc.bytes, copied, std::string::npos);
-  doc.bytes = std::move(out);
+  rebound = std::move(out);
   return binding;
 }
 

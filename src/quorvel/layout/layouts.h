@@ -89,35 +89,25 @@ Json json_body(const http::Request& req);
 // body), checked as validate_document checks it, in one pass without
 // building the document; nothing when that pass gives way (the caller then
 // parses, which answers the value or the error). Throws DocumentError for a
-// document object that validate_document refuses. With `panels`, the
-// document's panel entries (the objects of type "panel" that binding reads)
-// are parsed beside it, so that they alone can be bound.
+// document object that validate_document refuses. With `panels`, where the
+// objects that binding reads lie is kept beside it, so that its panel
+// entries alone can be parsed and bound later.
 struct StoredDocument {
   std::string bytes;
-  // {"objects": [...]}: each panel entry in document order, and where it
-  // lies in `bytes`.
-  Json panels;
-  std::vector<std::pair<size_t, size_t>> spans;
-  // Per panel entry: when only the members that binding names were parsed,
-  // where in `bytes` the members that each stand-in member holds the place
-  // of lie, and where each member of the entry as parsed lies (a stand-in's
-  // key and value begin together, where its run does).
-  struct Partial {
-    bool partial = false;
-    std::vector<std::pair<size_t, size_t>> rest;
-    struct Written {
-      size_t key_begin, begin, end;
-    };
-    std::vector<Written> members;
-  };
-  std::vector<Partial> partials;
+  // Where each object of the document lies in `bytes` (only with `panels`).
+  std::vector<core::JsonSpan> objects;
 };
-std::optional<StoredDocument> stored_document(const http::Request& req, bool panels);
+// `sink` receives the stored bytes in pieces while they are made.
+std::optional<StoredDocument> stored_document(const http::Request& req, bool panels,
+                                              core::JsonSink* sink = nullptr);
 // Binds the panel entries of a stored document (bind_figure_snapshots of
-// the services, which changes panel entries in place and nothing else) and
-// writes each changed entry back into its bytes: the bytes become those of
-// the bound document. No panel entries: nothing is called.
-SnapshotBinding bind_stored_document(StoredDocument& doc);
+// the services, which changes panel entries in place and nothing else):
+// the objects of type "panel" are parsed from its bytes first, with only the
+// members binding names when it names them. When binding changed an entry,
+// `rebound` receives the bytes of the bound document; `doc.bytes` are only
+// read (another thread may be writing them out meanwhile). No panel
+// entries: nothing is called.
+SnapshotBinding bind_stored_document(const StoredDocument& doc, std::optional<std::string>& rebound);
 // Where a project's named layouts are written (the data folder's layouts/
 // without a project).
 fs::path project_layout_dir(const http::ProjectPtr& ctx);

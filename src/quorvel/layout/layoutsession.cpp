@@ -4,6 +4,7 @@
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/threadcache.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/layoutdoc.h"
 #include "quorvel/layout/docnames.h"
@@ -16,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace quorvel::layoutsession {
 
@@ -494,22 +494,14 @@ void write(const State& state, const std::function<void()>& before_names_move) {
     backup_failed(e);
   }
   if (overlap) {
-    std::exception_ptr sync_failure;
-    std::thread syncing([&] {
-      try {
-        primary.sync();
-      } catch (...) {
-        sync_failure = std::current_exception();
-      }
-    });
+    core::KeptJob<void> syncing = core::start_on_kept_thread([&] { primary.sync(); }, "session-sync");
     try {
       before_names_move();
     } catch (...) {
-      syncing.join();
+      syncing.wait();
       throw;
     }
-    syncing.join();
-    if (sync_failure) std::rethrow_exception(sync_failure);
+    syncing.get();
   }
   primary.publish(false);
   if (backup) try {

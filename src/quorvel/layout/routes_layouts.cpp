@@ -149,15 +149,26 @@ void put_autosave(Request& req, Response& res) {
   w.doc_id = req.args["doc_id"];
   // An id that sanitises to nothing, or to a name no file can have, is
   // refused first.
-  layouts::require_fitting_stem(autosave::autosave_path(w.doc_id).stem().string());
+  const fs::path slot = autosave::autosave_path(w.doc_id);
+  layouts::require_fitting_stem(slot.stem().string());
   // A body that one pass can check and put in its stored form is never
   // built as a document: with a project open only its panel entries are
-  // parsed, for binding.
-  w.stored = layouts::stored_document(req, http::ctx_or_none() != nullptr);
-  if (!w.stored) w.doc = document_body(req);
+  // parsed, for binding. Its bytes go into the slot's temporary file while
+  // they are made.
+  const bool panels = http::ctx_or_none() != nullptr;
+  auto streamed = std::make_unique<autosave::StreamedBody>(slot);
+  w.stored = layouts::stored_document(req, panels, streamed.get());
+  if (!w.stored) {
+    streamed.reset();
+    w.doc = document_body(req);
+  }
   if (const std::string b = req.param("base_revision"); !b.empty()) w.base_revision = b;
   if (req.has_param("base")) w.base = req.param("base");
   w.owner = autosave_owner();
+  if (streamed) {
+    streamed->finish(!w.owner.unknown);
+    w.streamed = std::move(streamed);
+  }
   auto [status, body] = autosave::write_slot(std::move(w));
   res.set_json(body, status);
 }

@@ -282,6 +282,7 @@ TEST_F(Autosave, ConflictChecksAndMetadata) {
       if (std::string(c.code) == "stale_write") EXPECT_EQ(b["theirs"], 2000);
       EXPECT_EQ(atomicio::read_file(slot), before);
     }
+    for (const auto& e : fs::directory_iterator(slot.parent_path())) EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
   // A broken old slot never blocks a write by time.
   put_file(slot, "{broken");
@@ -316,7 +317,7 @@ TEST_F(Autosave, ConflictChecksAndMetadata) {
 TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
   std::string deep = "{\"schema\": 2, \"x\": ";
   deep += std::string(200, '[') + std::string(200, ']') + "}";
-  const std::vector<std::string> bodies = {
+  std::vector<std::string> bodies = {
       R"({"schema": 2, "page": {"w": 183.0, "h": 2.50e2}, "objects": [{"id": "o\u00e9\ud83d\ude00", "t": "a\/b\u0001\"", "n": 1E2, "big": 18446744073709551615, "neg": -12, "f": false, "nil": null}], "updatedAt": 1766000000000})",
       "{\"schema\":2,\"objects\":[{\"t\":\"\xe4\xb8\xad \xce\xb1\"}]}",
       R"({"schema": 2, "z": -0, "w": 1e-400})",
@@ -335,6 +336,18 @@ TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
       R"({"schema": 2, "x": 18446744073709551616})",
       deep,
   };
+  // Large bodies are written out in pieces while they are rewritten: whole,
+  // or given up (the pass gave way, or the document was refused) with no
+  // temporary file left.
+  std::string objects;
+  for (int i = 0; i < 9000; ++i)
+    objects += std::string(i ? ", " : "") + R"({"id": "o)" + std::to_string(i) + R"(", "type": "text", "x": [1.5, 2]})";
+  const std::string large = R"({"schema": 2, "objects": [)" + objects + "]}";
+  ASSERT_GT(large.size(), 3u * 128 * 1024);
+  bodies.push_back(large);
+  bodies.push_back(large + " trailing");
+  bodies.push_back(R"({"schema": 2, "objects": [)" + objects + R"(, -0]})");
+  bodies.push_back(R"({"schema": 9, "objects": [)" + objects + "]}");
   const fs::path dir = data_ / "layouts" / "_autosave";
   int k = 0;
   for (const auto& body : bodies) {
@@ -347,6 +360,8 @@ TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
     ASSERT_EQ(one_pass.status, parsed.status) << one_pass.body << " / " << parsed.body;
     const auto fast_json = core::try_parse_json(one_pass.body), tree_json = core::try_parse_json(parsed.body);
     ASSERT_EQ(fast_json.has_value(), tree_json.has_value());
+    if (fs::exists(dir))
+      for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
     if (one_pass.status != 200) {
       if (fast_json) EXPECT_EQ(core::json_str(*fast_json, "code"), core::json_str(*tree_json, "code"));
       EXPECT_FALSE(fs::exists(dir / (id + "-fast.json")));
@@ -402,7 +417,7 @@ layouts::SnapshotBinding bind_like_snapshots(Json& doc) {
 // reads, only in those members.
 TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
   open_project();
-  const std::vector<std::string> bodies = {
+  std::vector<std::string> bodies = {
       // Nothing to bind: no panels, or panels only in text.
       R"({"schema": 2, "objects": [{"type": "text", "text": "\"panel\" \u00e9"}, 3, "panel"]})",
       R"({"schema": 2, "objects": [{"id": "p", "type": "panel", "fileId": "keep.pdf", "x": 1E2}]})",
@@ -434,6 +449,18 @@ TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
           {"type": "panel", "fileId": "keep.pdf", "figureSnapshot": {"snapshotId": "kept", "n": 1.0}, "v": 1},
           {"type": "panel", "fileId": 7, "id": "no file"}]})",
   };
+  // A large document, whose objects are read in two halves: panels of each
+  // kind throughout, some read whole (a key with an escape).
+  std::string large = R"({"schema": 2, "objects": [)";
+  for (int i = 0; i < 700; ++i) {
+    const char* files[] = {"bound.pdf", "keep.pdf", "lost.pdf"};
+    if (i) large += ", ";
+    large += i % 2 ? R"({"type": "text", "text": "t)" + std::to_string(i) + "\"}"
+                   : R"({"id": "p)" + std::to_string(i) + R"(", "type": "panel", "fileId": ")" + files[i % 3] +
+                         (i % 10 == 4 ? R"(", "a\"b": 1, "figureSnapshot": {"snapshotId": "x"}})"
+                                      : R"(", "figureSnapshot": {"snapshotId": "x"}, "x": 1})");
+  }
+  bodies.push_back(large + "]}");
   int k = 0;
   const std::vector<std::vector<std::string>> namings = {{}, {"id", "fileId", "figureSnapshot"}};
   for (const auto& naming : namings)
@@ -454,6 +481,52 @@ TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
     EXPECT_EQ(answer["revision"], atomicio::revision_of(stored));
     EXPECT_EQ(answer["figure_snapshots"], expected.references);
     EXPECT_EQ(answer.value("svg_snapshot_warnings", Json::array()), expected.warnings);
+    // The bytes as sent, written out while binding ran, leave no file
+    // behind when binding changed them.
+    for (const auto& e : fs::directory_iterator(data_ / "layouts" / "_autosave"))
+      EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  }
+}
+
+// A body that cannot be written out fails the write, whatever binding did
+// with its panels and however the body was read, and the session state
+// records nothing of it: when its temporary file cannot be made (the slot
+// folder is a file), and when it cannot replace the slot (a folder).
+TEST_F(Autosave, AFailedBodyWriteRecordsNothing) {
+  open_project();
+  layouts::Services s;
+  s.bind_figure_snapshots = bind_like_snapshots;
+  s.panel_members = {"id", "fileId", "figureSnapshot"};
+  layouts::set_services(s);
+  const struct {
+    const char* what;
+    std::string body;
+  } bodies[] = {
+      {"no panels", core::dump_json(doc_with())},
+      {"a panel binding changes", core::dump_json(doc_with({"bound.pdf"}))},
+      {"a panel binding keeps", core::dump_json(doc_with({"keep.pdf"}))},
+      {"a body read whole", R"({"schema": 2, "objects": [{"type": "panel", "fileId": "bound.pdf", "x": 1, "x": 2}]})"},
+  };
+  const fs::path dir = data_ / "layouts" / "_autosave", state = data_ / "state" / "layout-sessions.json";
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.what);
+    fs::remove_all(data_ / "layouts");
+    fs::remove(state);
+    put_file(dir, "not a folder");
+    auto r = call("PUT", "/api/autosave/d", b.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(core::json_str(json_of(r), "code"), "mkdir_failed");
+    EXPECT_FALSE(fs::exists(state));
+
+    fs::remove(dir);
+    ASSERT_EQ(call("PUT", "/api/autosave/other", b.body).status, 200);
+    const std::string before = atomicio::read_file(state);
+    put_file(dir / "d.json" / "inside", "x");
+    r = call("PUT", "/api/autosave/d", b.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(core::json_str(json_of(r), "code"), "replace_failed");
+    EXPECT_EQ(atomicio::read_file(state), before);
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
 }
 
