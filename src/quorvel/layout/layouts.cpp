@@ -274,7 +274,6 @@ std::string whole_entry(const std::string& bytes, const Json& bound, const std::
   return out;
 }
 
-// The panel entries among the objects of a stored document.
 // The entries that may be panels among objects [from, to) of a stored
 // document, each with where it lies and how it was parsed.
 struct ParsedObjects {
