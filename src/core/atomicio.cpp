@@ -166,8 +166,10 @@ void StagedWrite::rename_over() {
 void StagedWrite::publish(bool sync_dir) {
   sync();
   rename_over();
-  if (sync_dir) fsync_dir_lenient(target_.parent_path());
+  if (sync_dir) sync_folder();
 }
+
+void StagedWrite::sync_folder() { fsync_dir_lenient(target_.parent_path()); }
 
 void StagedWrite::publish_unsynced() {
   if (!synced_) {

@@ -87,8 +87,11 @@ class StagedWrite {
   void sync();
   // Puts permission bits on the temporary file (after sync, before publish).
   void set_mode(unsigned mode);
-  // With `sync_dir` false the caller syncs the folder (fsync_dir).
+  // With `sync_dir` false the caller syncs the folder (fsync_dir, or
+  // sync_folder).
   void publish(bool sync_dir = true);
+  // The folder's sync that publish() does by default.
+  void sync_folder();
   // The rename over an existing target frees the old file's blocks, which
   // on some disks (online discard) holds the rename for milliseconds. After
   // this call, publishing first links the old file to a temporary name
@@ -101,6 +104,7 @@ class StagedWrite {
   // the old bytes, or on some file systems none).
   void publish_unsynced();
   bool published() const { return published_; }
+  bool synced() const { return synced_; }
   const fs::path& target() const { return target_; }
 
  private:

@@ -1,8 +1,10 @@
 #include "core/json.h"
 
 #include "core/strutil.h"
+#include "core/threadcache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -458,13 +460,15 @@ inline bool plain8(uint64_t w) {
 // write for its value; any doubt ends it (`ok` false).
 class Rewriter {
  public:
+  // Reads from `from` on.
   Rewriter(std::string_view text, const DumpOptions& o, size_t max_depth, std::vector<JsonMemberSpan>* top,
-           JsonSink* sink)
-      : t_(text), max_depth_(max_depth), top_(top), sink_(sink),
+           JsonSink* sink, size_t from = 0)
+      : t_(text), i_(from), max_depth_(max_depth), top_(top), sink_(sink), options_(o),
         spaced_(o.separators != DumpOptions::Separators::Compact) {
     // Room for the text and a separator's space after some of its commas
     // and colons; more is made when needed.
-    buf_.resize(text.size() + text.size() / 8 + 64);
+    const size_t left = text.size() - from;
+    buf_.resize(left + left / 8 + 64);
   }
 
   std::optional<std::string> run() {
@@ -483,6 +487,7 @@ class Rewriter {
   size_t max_depth_;
   std::vector<JsonMemberSpan>* top_;
   JsonSink* sink_;
+  DumpOptions options_;
   // The answer's bytes before handed_ went to the sink.
   size_t handed_ = 0;
   // Python's separators (", " and ": ") rather than the compact ones.
@@ -651,8 +656,98 @@ class Rewriter {
     }
   }
 
+  // The rest of a long array read on another thread, from a place where
+  // one of its items seems to begin. What it wrote is taken only when this
+  // pass, reading on, comes to that very place as the start of an item of
+  // the array: from there both read the same bytes the same way.
+  struct Ahead {
+    size_t from = 0;
+    std::atomic<bool> stop{false};
+    std::unique_ptr<Rewriter> reader;
+    std::vector<JsonSpan> items;
+    bool ok = false;
+    core::KeptJob<void> job;
+    ~Ahead() {
+      stop = true;
+      job.wait();
+    }
+  };
+
+  // An array at least this long from its start has its second half read
+  // ahead.
+  static constexpr size_t READ_AHEAD_MIN = 128 * 1024;
+
+  // Where an item of an array of objects seems to begin past the middle of
+  // what is left: after "}," and spaces, at a '{'.
+  std::unique_ptr<Ahead> read_ahead(size_t depth) {
+    const size_t mid = i_ + (t_.size() - i_) / 2;
+    const size_t look = std::min(t_.size(), mid + 16 * 1024);
+    size_t at = mid;
+    for (;;) {
+      const size_t close = t_.find("},", at);
+      if (close == std::string_view::npos || close >= look) return nullptr;
+      at = close + 2;
+      while (at < t_.size() && (t_[at] == ' ' || t_[at] == '\n' || t_[at] == '\r' || t_[at] == '\t')) ++at;
+      if (at < t_.size() && t_[at] == '{') break;
+    }
+    auto ahead = std::make_unique<Ahead>();
+    ahead->from = at;
+    ahead->reader = std::make_unique<Rewriter>(t_, options_, max_depth_, nullptr, nullptr, at);
+    Ahead* a = ahead.get();
+    try {
+      ahead->job = core::start_on_kept_thread([a, depth] { a->ok = a->reader->rest_of_array(depth, a->items, a->stop); },
+                                              "json-ahead");
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return ahead;
+  }
+
+  // Items from here to the array's end and its ']', as array() reads them.
+  bool rest_of_array(size_t depth, std::vector<JsonSpan>& items, const std::atomic<bool>& stop) {
+    for (bool first = true;; first = false) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      if (!first) put_separator(',');
+      const size_t vb = n_;
+      if (!value(depth)) return false;
+      items.push_back({vb, n_});
+      skip_ws();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == ']') {
+        ++i_;
+        put(']');
+        return true;
+      }
+      if (t_[i_] != ',') return false;
+      ++i_;
+      skip_ws();
+    }
+  }
+
+  // Takes what was read ahead (this pass is at its place, after a comma):
+  // false when it gave way, and this pass reads on by itself.
+  bool take(Ahead& ahead, std::vector<JsonSpan>* items) {
+    ahead.job.get();
+    if (!ahead.ok) return false;
+    put_separator(',');
+    Rewriter& r = *ahead.reader;
+    const size_t offset = n_;
+    put(std::string_view(r.buf_.data(), r.n_));
+    i_ = r.i_;
+    for (const JsonSpan& item : ahead.items) {
+      const JsonSpan moved{item.begin + offset, item.end + offset};
+      if (items) items->push_back(moved);
+      if (sink_ && moved.end - handed_ >= sink_->piece_size) {
+        sink_->piece(std::string_view(buf_.data() + handed_, moved.end - handed_));
+        handed_ = moved.end;
+      }
+    }
+    return true;
+  }
+
   bool array(size_t depth, std::vector<JsonSpan>* items) {
     if (depth > max_depth_) return false;
+    const size_t open = i_;
     ++i_;
     skip_ws();
     if (i_ < t_.size() && t_[i_] == ']') {
@@ -661,6 +756,8 @@ class Rewriter {
       return true;
     }
     put('[');
+    std::unique_ptr<Ahead> ahead;
+    if (items && t_.size() - open >= READ_AHEAD_MIN) ahead = read_ahead(depth);
     for (bool first = true;; first = false) {
       if (!first) put_separator(',');
       const size_t vb = n_;
@@ -680,6 +777,10 @@ class Rewriter {
       if (t_[i_] != ',') return false;
       ++i_;
       skip_ws();
+      if (ahead && i_ >= ahead->from) [[unlikely]] {
+        if (i_ == ahead->from && take(*ahead, items)) return true;
+        ahead.reset();
+      }
     }
   }
 

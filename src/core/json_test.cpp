@@ -431,6 +431,86 @@ TEST(JsonRewrite, HandsTheAnswerOnInPieces) {
   }
 }
 
+// A long array's second half is read on another thread from where an item
+// seems to begin: whether that place is an item's start, inside an item,
+// inside a string, or past the array, the answer, its pieces and the
+// array's item places are those of one reader; a fault in either half
+// gives way.
+TEST(JsonRewrite, ALongArrayReadInTwoHalvesIsReadAsOne) {
+  struct Pieces : quorvel::core::JsonSink {
+    std::string joined;
+    std::vector<size_t> sizes;
+    void piece(std::string_view p) override {
+      joined += p;
+      sizes.push_back(p.size());
+    }
+  };
+  const auto items = [](int n, const std::function<std::string(int)>& item) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += (k ? ", " : "") + item(k);
+    return out;
+  };
+  const auto flat = [](int k) {
+    return "{\"id\": \"o" + std::to_string(k) + "\",\"x\":1E2, \"y\": " + std::to_string(k) + ".50, \"s\": {\"c\": 1}, \"t\": \"\\u00e9\"}";
+  };
+  // Nested objects in arrays: their "}, {" may be taken for an item's end.
+  const auto nested = [](int k) {
+    return "{\"id\": " + std::to_string(k) + ", \"kids\": [{\"a\": 1}, {\"b\": [{}, {\"c\": 2}]}, {\"d\": 3}]}";
+  };
+  // Strings that hold what an item's end looks like.
+  const auto quoted = [](int k) { return "{\"t\": \"}, {\\\"x\\\": " + std::to_string(k) + "}, {\"}"; };
+  const std::string long_flat = items(3000, flat);
+  const int half = 1500;
+  const struct {
+    std::string name, text;
+    bool gives_way = false;
+  } cases[] = {
+      {"flat", "{\"schema\": 2, \"objects\": [" + long_flat + "], \"n\": 1}"},
+      {"nested", "{\"objects\": [" + items(3000, nested) + "]}"},
+      {"quoted", "{\"objects\": [" + items(5000, quoted) + "]}"},
+      {"short array, long member after it",
+       "{\"objects\": [" + items(300, flat) + "], \"more\": [" + long_flat + "]}"},
+      {"a fault late in the array",
+       "{\"objects\": [" + items(3000, [&](int k) { return k == 2900 ? std::string("{\"a\": 1, \"a\": 2}") : flat(k); }) + "]}",
+       true},
+      {"a fault early in the array",
+       "{\"objects\": [" + items(3000, [&](int k) { return k == 10 ? std::string("{\"n\": -0}") : flat(k); }) + "]}", true},
+      {"a fault just after the middle",
+       "{\"objects\": [" + items(3000, [&](int k) { return k == half + 3 ? std::string("{\"n\": 1e400}") : flat(k); }) +
+           "]}",
+       true},
+      {"the array's end missing", "{\"objects\": [" + long_flat + "}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.text.size(), 128u * 1024);
+    for (int round = 0; round < 20; ++round) {
+      Pieces sink;
+      sink.piece_size = 16 * 1024;
+      std::vector<quorvel::core::JsonMemberSpan> top;
+      const auto answer = quorvel::core::rewrite_json(c.text, DumpOptions{}, quorvel::core::JSON_MAX_DEPTH, &top, &sink);
+      if (c.gives_way) {
+        EXPECT_FALSE(answer.has_value());
+        continue;
+      }
+      ASSERT_TRUE(answer.has_value());
+      const Json parsed = quorvel::core::parse_json(c.text);
+      ASSERT_EQ(*answer, quorvel::core::dump_json(parsed));
+      EXPECT_EQ(sink.joined, *answer);
+      for (size_t k = 0; k + 1 < sink.sizes.size(); ++k) EXPECT_GE(sink.sizes[k], sink.piece_size);
+      ASSERT_EQ(top.size(), parsed.size());
+      for (const auto& m : top) {
+        if (!parsed[m.key].is_array()) continue;
+        ASSERT_EQ(m.items.size(), parsed[m.key].size()) << m.key;
+        for (size_t k = 0; k < m.items.size(); ++k)
+          ASSERT_EQ(answer->substr(m.items[k].begin, m.items[k].end - m.items[k].begin),
+                    quorvel::core::dump_json(parsed[m.key][k]))
+              << m.key << " " << k;
+      }
+    }
+  }
+}
+
 TEST(JsonRewrite, NamesTheTopLevelMembers) {
   std::vector<quorvel::core::JsonMemberSpan> top;
   const auto out = quorvel::core::rewrite_json(R"({"schema":3,"canvases":[{"schema":9}],"\u00e9":"x"})", DumpOptions{},

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <future>
 
 namespace quorvel::autosave {
@@ -58,6 +59,53 @@ std::optional<std::string> unfinished_tutorial_id() {
   return std::string("*");
 }
 
+// Thrown by an early commit's step when binding changed the bytes: the
+// state's names do not move.
+struct BytesRebound {};
+
+// The session state's commit of a streamed body, run on a kept thread while
+// the request binds the body's panels (which needs the request's thread):
+// the state is staged and its sync started meanwhile; the body is
+// published, and the state's names move, only once decide(true) says the
+// bytes as they are stand.
+class EarlyCommit {
+ public:
+  using Commit = std::function<void(const std::shared_future<bool>& stands)>;
+  // Throws std::system_error when no thread can be had.
+  explicit EarlyCommit(Commit commit) : stands_(decision_.get_future().share()) {
+    auto task = std::make_shared<std::packaged_task<void()>>([commit = std::move(commit), stands = stands_] { commit(stands); });
+    end_ = task->get_future();
+    core::run_on_kept_thread([task] { (*task)(); }, "autosave-commit");
+  }
+  ~EarlyCommit() {
+    decide(false);
+    if (end_.valid()) end_.wait();
+  }
+  EarlyCommit(const EarlyCommit&) = delete;
+  EarlyCommit& operator=(const EarlyCommit&) = delete;
+  void decide(bool stands) {
+    if (decided_) return;
+    decided_ = true;
+    decision_.set_value(stands);
+  }
+  // Waits for the commit and raises what it threw; false when it gave way
+  // to the rebound bytes.
+  bool get() {
+    try {
+      end_.get();
+      return true;
+    } catch (const BytesRebound&) {
+      return false;
+    }
+  }
+
+ private:
+  std::promise<bool> decision_;
+  std::shared_future<bool> stands_;
+  bool decided_ = false;
+  std::future<void> end_;
+};
+
 }  // namespace
 
 fs::path autosave_dir() { return config::data_path({"layouts", layoutdoc::AUTOSAVE_DIRNAME}); }
@@ -85,6 +133,7 @@ StreamedBody::~StreamedBody() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!finished_) abandoned_ = true;
+    closing_ = true;
   }
   ready_.notify_one();
   job.wait();
@@ -108,10 +157,47 @@ void StreamedBody::finish(bool start_writeback) {
   ready_.notify_one();
 }
 
+void StreamedBody::let_go(bool sync) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    let_go_ = true;
+    sync_ = sync;
+  }
+  ready_.notify_one();
+}
+
+void StreamedBody::wait_written() {
+  if (!streaming()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  written_cv_.wait(lock, [&] { return written_; });
+}
+
 void StreamedBody::write_pieces(const fs::path& target) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Whatever ends the writing, wait_written() returns.
+  struct Written {
+    StreamedBody& body;
+    std::unique_lock<std::mutex>& lock;
+    ~Written() {
+      if (!lock.owns_lock()) lock.lock();
+      body.written_ = true;
+      body.written_cv_.notify_all();
+    }
+  } written{*this, lock};
+  lock.unlock();
   staged.emplace(target);
   core::Sha256 digest;
-  std::unique_lock<std::mutex> lock(mu_);
+  // The revision is given out as soon as the last piece is hashed: the
+  // request stages the session state while that piece is written.
+  const auto give_revision = [&] {
+    revision = digest.hex_digest().substr(0, 32);
+    lock.lock();
+    written_ = true;
+    written_cv_.notify_all();
+    lock.unlock();
+  };
+  bool given = false;
+  lock.lock();
   for (;;) {
     ready_.wait(lock, [&] { return abandoned_ || finished_ || !pieces_.empty(); });
     if (abandoned_) {
@@ -122,15 +208,31 @@ void StreamedBody::write_pieces(const fs::path& target) {
     const std::string piece = std::move(pieces_.front());
     pieces_.pop_front();
     lock.unlock();
-    staged->append(piece);
     digest.update(piece);
     lock.lock();
+    const bool last = finished_ && !abandoned_ && pieces_.empty();
+    lock.unlock();
+    if (last) {
+      give_revision();
+      given = true;
+    }
+    staged->append(piece);
+    lock.lock();
+    if (given) break;
   }
-  const bool writeback = writeback_;
+  // A file about to be synced needs no head start.
+  const bool writeback = writeback_ && !(let_go_ && sync_);
   lock.unlock();
+  if (!given) give_revision();
   if (writeback) staged->start_writeback();
   staged->release_replaced_later();
-  revision = digest.hex_digest().substr(0, 32);
+  lock.lock();
+  // Synced here when asked, its journal commit under way while the
+  // request binds panels.
+  ready_.wait(lock, [&] { return let_go_ || closing_; });
+  if (!sync_) return;
+  lock.unlock();
+  staged->sync();
 }
 
 std::pair<int, Json> write_slot(WriteRequest r) {
@@ -179,8 +281,12 @@ std::pair<int, Json> write_slot(WriteRequest r) {
     std::string dumped, sent_revision;
     std::optional<std::string> rebound;
     // Bytes streamed while they were made are written out (and hashed)
-    // already, or nearly.
+    // already, or nearly. Their writer syncs them too while panels are
+    // bound; without panels the body is synced beside the session state
+    // (a sync started before the state is staged would have the state's
+    // sync wait for a journal commit of its own).
     const bool streamed = r.stored && r.streamed && r.streamed->streaming();
+    if (streamed) r.streamed->let_go(!r.stored->objects.empty());
     std::optional<atomicio::StagedWrite> own_staged;
     core::KeptJob<void> own_staging;
     std::optional<atomicio::StagedWrite>& staged = streamed ? r.streamed->staged : own_staged;
@@ -208,58 +314,31 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       if (staging_failure) std::rethrow_exception(staging_failure);
       return *staged;
     };
-    std::string revision;
-    if (!r.stored) {
-      binding = layouts::services().bind_figure_snapshots(r.doc);
-      dumped = atomicio::dumps_json(r.doc, -1);
-      stage(dumped);
-      revision = atomicio::revision_of(dumped);
-    } else if (r.stored->objects.empty()) {
-      if (streamed) {
-        // A failed write raises its error where the body is wanted.
-        staging.wait();
-        revision = r.streamed->revision;
-      } else {
-        stage(r.stored->bytes);
-        revision = atomicio::revision_of(r.stored->bytes);
-      }
-    } else {
-      // Binding seldom changes an entry (the editor sends back the
-      // references it was answered): the bytes as they came are written
-      // out and hashed meanwhile, and written again when it did.
-      if (!streamed) stage(r.stored->bytes, &sent_revision);
-      binding = layouts::bind_stored_document(*r.stored, rebound);
-      if (rebound) {
-        try {
-          staging.get();
-        } catch (...) {
-          // Only the write of the bound bytes counts.
-        }
-        staged.reset();
-        stage(*rebound);
-        revision = atomicio::revision_of(*rebound);
-      } else {
-        body();
-        revision = streamed ? r.streamed->revision : std::move(sent_revision);
-      }
-    }
-    std::string metadata = "ok";
-    if (r.owner.unknown) {
-      metadata = "owner_unknown";
-    } else {
-      std::exception_ptr body_failure;
-      const auto publish_body = [&] {
-        try {
-          body().publish();
-        } catch (...) {
-          body_failure = std::current_exception();
-          throw;
-        }
-      };
-      // A body that could not be staged fails the write whatever became of
-      // its metadata.
+    std::exception_ptr body_failure;
+    const auto publish_body = [&](const std::function<void()>& sync_state) {
       try {
-        layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
+        atomicio::StagedWrite& b = body();
+        if (b.synced()) {
+          // The body's own journal commit is behind it: its rename and
+          // its folder's sync wait for the next one with the state's.
+          b.publish(false);
+          sync_state();
+          b.sync_folder();
+        } else {
+          sync_state();
+          b.publish();
+        }
+      } catch (...) {
+        body_failure = std::current_exception();
+        throw;
+      }
+    };
+    std::string metadata = "ok";
+    // The state's commit; a body that could not be staged fails the write
+    // whatever became of its metadata.
+    const auto settle = [&](const std::function<void()>& commit) {
+      try {
+        commit();
         owners_known = true;
       } catch (const std::system_error& e) {
         if (body_failure) std::rethrow_exception(body_failure);
@@ -272,6 +351,90 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.message());
         metadata = "failed";
       }
+    };
+    // The state's commit started while panels are bound, once it stood.
+    std::optional<EarlyCommit> early;
+    EarlyCommit* committed = nullptr;
+    std::string revision;
+    if (!r.stored) {
+      binding = layouts::services().bind_figure_snapshots(r.doc);
+      dumped = atomicio::dumps_json(r.doc, -1);
+      stage(dumped);
+      revision = atomicio::revision_of(dumped);
+    } else if (r.stored->objects.empty()) {
+      if (streamed) {
+        // A failed write raises its error where the body is wanted.
+        r.streamed->wait_written();
+        revision = r.streamed->revision;
+      } else {
+        stage(r.stored->bytes);
+        revision = atomicio::revision_of(r.stored->bytes);
+      }
+    } else {
+      // Binding seldom changes an entry (the editor sends back the
+      // references it was answered): the bytes as they came are written
+      // out and hashed meanwhile, and written again when it did. Streamed
+      // bytes have the session state staged for them meanwhile too.
+      if (!streamed) stage(r.stored->bytes, &sent_revision);
+      if (streamed && !r.owner.unknown) try {
+          early.emplace([&](const std::shared_future<bool>& stands) {
+            r.streamed->wait_written();
+            layoutsession::commit_slot(
+                stem, r.owner, r.streamed->revision,
+                [&](const std::function<void()>& sync_state) {
+                  if (!stands.get()) throw BytesRebound{};
+                  publish_body(sync_state);
+                },
+                &owned);
+          });
+        } catch (const std::system_error&) {
+          early.reset();
+        }
+      try {
+        binding = layouts::bind_stored_document(*r.stored, rebound);
+      } catch (...) {
+        early.reset();  // told the bytes do not stand, and waited for
+        throw;
+      }
+      if (early) early->decide(!rebound);
+      if (rebound && early) {
+        // Its commit gave way, or left the state as it was for the bytes
+        // as sent: the bound bytes' revision is committed after all.
+        try {
+          early->get();
+        } catch (...) {
+        }
+        early.reset();
+        owned.clear();
+      }
+      if (rebound) {
+        try {
+          staging.get();
+        } catch (...) {
+          // Only the write of the bound bytes counts.
+        }
+        staged.reset();
+        stage(*rebound);
+        revision = atomicio::revision_of(*rebound);
+      } else if (streamed) {
+        r.streamed->wait_written();
+        revision = r.streamed->revision;
+        if (early) committed = &*early;
+      } else {
+        body();
+        revision = std::move(sent_revision);
+      }
+    }
+    if (r.owner.unknown) {
+      metadata = "owner_unknown";
+    } else {
+      settle([&] {
+        if (committed) {
+          committed->get();
+        } else {
+          layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
+        }
+      });
     }
     // Nothing of the state was written (unchanged, skipped, or its commit
     // failed first): the body is written all the same.

@@ -37,8 +37,9 @@ fs::path autosave_path(const std::string& doc_id);
 
 // A slot's body written into the slot's temporary file on a kept thread
 // while the one-pass rewrite gives it out in pieces, and its revision
-// computed there. Destroyed before finish() (the rewrite gave way or the
-// body was refused) it has the temporary file removed.
+// computed there; synced there too when the write is let go on so. Destroyed
+// before finish() (the rewrite gave way or the body was refused) it has the
+// temporary file removed.
 class StreamedBody : public core::JsonSink {
  public:
   explicit StreamedBody(const fs::path& target);
@@ -48,10 +49,17 @@ class StreamedBody : public core::JsonSink {
   void piece(std::string_view piece) override;
   // Every piece has come; the kernel is given its head start when asked.
   void finish(bool start_writeback);
+  // The write passed its checks: the writer ends once the file is written,
+  // or when `sync` syncs it first. Called before `job` is waited for.
+  void let_go(bool sync);
+  // Waits until every piece is hashed and `revision` set (left empty when
+  // the file could not be made; `job` gives a write's error).
+  void wait_written();
   // False when no thread could be had: nothing is written then.
   bool streaming() const { return job.valid(); }
 
-  // Set by the writer: read them once `job` has ended.
+  // Set by the writer: `revision` once wait_written() returns, `staged`
+  // once `job` has ended.
   std::optional<atomicio::StagedWrite> staged;
   std::string revision;
   core::KeptJob<void> job;
@@ -59,9 +67,10 @@ class StreamedBody : public core::JsonSink {
  private:
   void write_pieces(const fs::path& target);
   std::mutex mu_;
-  std::condition_variable ready_;
+  std::condition_variable ready_, written_cv_;
   std::deque<std::string> pieces_;
   bool finished_ = false, abandoned_ = false, writeback_ = false;
+  bool written_ = false, let_go_ = false, sync_ = false, closing_ = false;
 };
 
 // Inputs of one slot write after the body was parsed and validated.

@@ -457,7 +457,7 @@ std::pair<State, std::string> load(bool readonly_caller) {
   return from_backup(keep, kept);
 }
 
-void write(const State& state, const std::function<void()>& before_names_move) {
+void write(const State& state, const BeforeNamesMove& before_names_move) {
   if (!state.readonly.empty())
     throw SessionStateUnavailable("会话状态此刻不能安全写回（" + state.readonly + "）");
   Json payload = Json::object();
@@ -474,10 +474,10 @@ void write(const State& state, const std::function<void()>& before_names_move) {
   // with a crash is an older one, which every record of it allows (an
   // owner revision that no longer matches its slot awaits verification).
   // A caller's step runs while the bytes are on the way to the disk, and
-  // the state is synced beside it on a thread of its own: the two syncs
-  // then wait for one journal commit of the disk, where a sync after the
-  // caller's step would wait for a commit and a cache flush of its own.
-  // The state's names still move only after both.
+  // the state is synced beside its own sync on a thread of its own: the
+  // two syncs then wait for one journal commit of the disk, where a sync
+  // after the caller's step would wait for a commit and a cache flush of
+  // its own. The state's names still move only after both.
   const std::string bytes = atomicio::dumps_json(payload, 1);
   const bool overlap = before_names_move != nullptr;
   atomicio::StagedWrite primary(state_path(), bytes, overlap);
@@ -494,14 +494,18 @@ void write(const State& state, const std::function<void()>& before_names_move) {
     backup_failed(e);
   }
   if (overlap) {
-    core::KeptJob<void> syncing = core::start_on_kept_thread([&] { primary.sync(); }, "session-sync");
+    core::KeptJob<void> syncing;
+    const auto sync_state = [&] {
+      if (!syncing.valid()) syncing = core::start_on_kept_thread([&] { primary.sync(); }, "session-sync");
+    };
     try {
-      before_names_move();
+      before_names_move(sync_state);
     } catch (...) {
       syncing.wait();
       throw;
     }
-    syncing.get();
+    if (syncing.valid()) syncing.get();
+    else primary.sync();
   }
   primary.publish(false);
   if (backup) try {
@@ -717,7 +721,7 @@ Json set_last(const Key& key, const std::string& doc_id, const std::string& name
 }
 
 Json commit_slot(const std::string& doc_id, const Key& key, const std::string& revision,
-                 const std::function<void()>& publish_body, std::vector<std::string>* owned) {
+                 const BeforeNamesMove& publish_body, std::vector<std::string>* owned) {
   if (key.unknown || !valid_doc_id(doc_id) || revision.empty())
     return Json{{"owner", "skipped"}, {"promoted", false}};
   SessionLock lock;

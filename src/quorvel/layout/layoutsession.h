@@ -94,10 +94,16 @@ struct State {
 // Loads the state with its status (missing, ok, recovered, degraded). A
 // read-only caller keeps no corrupt copies aside.
 std::pair<State, std::string> load(bool readonly_caller);
+// A caller's step between the staging of the state's files and the moving
+// of their names. It is handed `sync_state`, which starts the state's sync
+// on a kept thread, and calls it where its own disk work should wait for
+// the same journal commit of the disk; when it has not, the state is
+// synced after it.
+using BeforeNamesMove = std::function<void(const std::function<void()>& sync_state)>;
 // Writes the state and its backup; refuses (SessionStateUnavailable) a
 // read-only state. Atomic-write errors reach the caller. A given
-// `before_names_move` runs once both files are staged, before they sync.
-void write(const State& state, const std::function<void()>& before_names_move = nullptr);
+// `before_names_move` runs once both files are staged.
+void write(const State& state, const BeforeNamesMove& before_names_move = nullptr);
 
 // The cross-process session lock (in-process lock, then the lock file),
 // one 5 s deadline for both.
@@ -175,14 +181,14 @@ Json set_last(const Key& key, const std::string& doc_id, const std::string& name
               const std::function<bool()>& slot_check = nullptr);
 // {owner: recorded | unchanged | skipped, promoted}. `publish_body`, when
 // given, runs under the session lock when the state is written, after the
-// state's files are staged and before either of their names moves: the
-// caller's body write becomes durable while the state's bytes reach the
-// disk, and always before the state that names its revision. Whatever it
-// throws passes through with nothing of the state written; it is not called
-// when nothing is written. `owned`, when given, receives the slot ids that
+// state's files are staged and before either of their names moves (as
+// write's `before_names_move`): the caller's body write becomes durable
+// while the state's bytes reach the disk, and always before the state that
+// names its revision. Whatever it throws passes through with nothing of the
+// state written; it is not called when nothing is written. `owned`, when given, receives the slot ids that
 // the state as committed holds owner records for.
 Json commit_slot(const std::string& doc_id, const Key& key, const std::string& revision,
-                 const std::function<void()>& publish_body = nullptr, std::vector<std::string>* owned = nullptr);
+                 const BeforeNamesMove& publish_body = nullptr, std::vector<std::string>* owned = nullptr);
 bool record_owner(const std::string& doc_id, const Key& key, const std::optional<std::string>& revision);
 std::vector<std::string> forget_documents(const std::vector<std::string>& doc_ids);
 // `remove` runs under the session lock: it may stat or unlink the slot

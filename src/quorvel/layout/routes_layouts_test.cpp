@@ -481,6 +481,9 @@ TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
     EXPECT_EQ(answer["revision"], atomicio::revision_of(stored));
     EXPECT_EQ(answer["figure_snapshots"], expected.references);
     EXPECT_EQ(answer.value("svg_snapshot_warnings", Json::array()), expected.warnings);
+    // The session state names the revision of the bytes stored, also when
+    // it was staged for the bytes as sent while binding changed them.
+    EXPECT_EQ(core::json_str(ls::load(true).first.owner_revisions, id.c_str()), atomicio::revision_of(stored));
     // The bytes as sent, written out while binding ran, leave no file
     // behind when binding changed them.
     for (const auto& e : fs::directory_iterator(data_ / "layouts" / "_autosave"))
