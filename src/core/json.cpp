@@ -659,7 +659,8 @@ class Rewriter {
   // The rest of a long array read on another thread, from a place where
   // one of its items seems to begin. What it wrote is taken only when this
   // pass, reading on, comes to that very place as the start of an item of
-  // the array: from there both read the same bytes the same way.
+  // the array: from there both read the same bytes the same way. (A third
+  // reader measured slower than two.)
   struct Ahead {
     size_t from = 0;
     std::atomic<bool> stop{false};
@@ -680,9 +681,8 @@ class Rewriter {
   // Where an item of an array of objects seems to begin past the middle of
   // what is left: after "}," and spaces, at a '{'.
   std::unique_ptr<Ahead> read_ahead(size_t depth) {
-    const size_t mid = i_ + (t_.size() - i_) / 2;
-    const size_t look = std::min(t_.size(), mid + 16 * 1024);
-    size_t at = mid;
+    size_t at = i_ + (t_.size() - i_) / 2;
+    const size_t look = std::min(t_.size(), at + 16 * 1024);
     for (;;) {
       const size_t close = t_.find("},", at);
       if (close == std::string_view::npos || close >= look) return nullptr;
@@ -695,33 +695,12 @@ class Rewriter {
     ahead->reader = std::make_unique<Rewriter>(t_, options_, max_depth_, nullptr, nullptr, at);
     Ahead* a = ahead.get();
     try {
-      ahead->job = core::start_on_kept_thread([a, depth] { a->ok = a->reader->rest_of_array(depth, a->items, a->stop); },
-                                              "json-ahead");
+      ahead->job = core::start_on_kept_thread(
+          [a, depth] { a->ok = a->reader->items(depth, &a->items, nullptr, &a->stop); }, "json-ahead");
     } catch (const std::system_error&) {
       return nullptr;
     }
     return ahead;
-  }
-
-  // Items from here to the array's end and its ']', as array() reads them.
-  bool rest_of_array(size_t depth, std::vector<JsonSpan>& items, const std::atomic<bool>& stop) {
-    for (bool first = true;; first = false) {
-      if (stop.load(std::memory_order_relaxed)) return false;
-      if (!first) put_separator(',');
-      const size_t vb = n_;
-      if (!value(depth)) return false;
-      items.push_back({vb, n_});
-      skip_ws();
-      if (i_ >= t_.size()) return false;
-      if (t_[i_] == ']') {
-        ++i_;
-        put(']');
-        return true;
-      }
-      if (t_[i_] != ',') return false;
-      ++i_;
-      skip_ws();
-    }
   }
 
   // Takes what was read ahead (this pass is at its place, after a comma):
@@ -758,7 +737,14 @@ class Rewriter {
     put('[');
     std::unique_ptr<Ahead> ahead;
     if (items && t_.size() - open >= READ_AHEAD_MIN) ahead = read_ahead(depth);
+    return this->items(depth, items, std::move(ahead), nullptr);
+  }
+
+  // An array's items and its ']', from its first item on, or, with `stop`,
+  // from where a reading ahead begins (stopping when told).
+  bool items(size_t depth, std::vector<JsonSpan>* items, std::unique_ptr<Ahead> ahead, const std::atomic<bool>* stop) {
     for (bool first = true;; first = false) {
+      if (stop && stop->load(std::memory_order_relaxed)) return false;
       if (!first) put_separator(',');
       const size_t vb = n_;
       if (!value(depth)) return false;
