@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -59,9 +60,14 @@ std::optional<std::string> unfinished_tutorial_id() {
   return std::string("*");
 }
 
-// Thrown by an early commit's step when binding changed the bytes: the
-// state's names do not move.
+// Thrown by an early commit's step when binding changed the bytes, or
+// took long: the state's names do not move.
 struct BytesRebound {};
+
+// The longest an early commit holds the session state's lock waiting for
+// the binding (which may ask a live figure for its snapshot): then it gives
+// way, and the state is committed after the binding.
+constexpr std::chrono::milliseconds EARLY_COMMIT_WAIT{100};
 
 // The session state's commit of a streamed body, run on a kept thread while
 // the request binds the body's panels (which needs the request's thread):
@@ -89,7 +95,7 @@ class EarlyCommit {
     decision_.set_value(stands);
   }
   // Waits for the commit and raises what it threw; false when it gave way
-  // to the rebound bytes.
+  // (rebound bytes, or a binding that took long).
   bool get() {
     try {
       end_.get();
@@ -382,7 +388,8 @@ std::pair<int, Json> write_slot(WriteRequest r) {
             layoutsession::commit_slot(
                 stem, r.owner, r.streamed->revision,
                 [&](const std::function<void()>& sync_state) {
-                  if (!stands.get()) throw BytesRebound{};
+                  if (stands.wait_for(EARLY_COMMIT_WAIT) != std::future_status::ready || !stands.get())
+                    throw BytesRebound{};
                   publish_body(sync_state);
                 },
                 &owned);
@@ -429,11 +436,9 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       metadata = "owner_unknown";
     } else {
       settle([&] {
-        if (committed) {
-          committed->get();
-        } else {
-          layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
-        }
+        if (committed && committed->get()) return;
+        owned.clear();
+        layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
       });
     }
     // Nothing of the state was written (unchanged, skipped, or its commit

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace quorvel::testing {
 namespace {
 
@@ -486,6 +489,44 @@ TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
     EXPECT_EQ(core::json_str(ls::load(true).first.owner_revisions, id.c_str()), atomicio::revision_of(stored));
     // The bytes as sent, written out while binding ran, leave no file
     // behind when binding changed them.
+    for (const auto& e : fs::directory_iterator(data_ / "layouts" / "_autosave"))
+      EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  }
+}
+
+// The session state staged while panels are bound does not keep its lock
+// through a binding that takes long (one that asks a live figure for its
+// snapshot may): the binding's own use of the state goes through, and the
+// write is committed after it, with the revision of the bytes stored.
+TEST_F(Autosave, ABindingThatTakesLongLeavesTheSessionStateFree) {
+  open_project();
+  std::string large = R"({"schema": 2, "objects": [)";
+  for (int i = 0; i < 2000; ++i)
+    large += std::string(i ? ", " : "") + R"({"id": "p)" + std::to_string(i) + R"(", "type": "panel", "fileId": ")" +
+             (i % 2 ? "bound.pdf" : "keep.pdf") + R"(", "label": "a panel of the figure"})";
+  large += "]}";
+  ASSERT_GT(large.size(), 128u * 1024);  // its objects are read in two halves too
+  for (const bool changes : {false, true}) {
+    SCOPED_TRACE(changes ? "binding changes the bytes" : "binding keeps the bytes");
+    layouts::Services s;
+    s.bind_figure_snapshots = [changes](Json& doc) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(ls::record_owner("probe-" + std::to_string(changes), ls::Key::of("/probe"), std::string("r")));
+      if (changes) return bind_like_snapshots(doc);
+      return layouts::SnapshotBinding{};
+    };
+    s.panel_members = {"id", "fileId", "figureSnapshot"};
+    layouts::set_services(s);
+    const std::string id = changes ? "slow-rebound" : "slow";
+    const auto r = call("PUT", "/api/autosave/" + id, large);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json_of(r)["metadata"], "ok");
+    const std::string stored = atomicio::read_file(data_ / "layouts" / "_autosave" / (id + ".json"));
+    Json doc = core::parse_json(large);
+    if (changes) bind_like_snapshots(doc);
+    EXPECT_EQ(stored, atomicio::dumps_json(doc, -1));
+    const auto state = ls::load(true).first;
+    EXPECT_EQ(core::json_str(state.owner_revisions, id.c_str()), atomicio::revision_of(stored));
     for (const auto& e : fs::directory_iterator(data_ / "layouts" / "_autosave"))
       EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
