@@ -71,7 +71,7 @@ constexpr std::chrono::milliseconds EARLY_COMMIT_WAIT{100};
 
 // The session state's commit of a streamed body, run on a kept thread while
 // the request binds the body's panels (which needs the request's thread):
-// the state is staged and its sync started meanwhile; the body is
+// the state is staged, and it and the body synced, meanwhile; the body is
 // published, and the state's names move, only once decide(true) says the
 // bytes as they are stand.
 class EarlyCommit {
@@ -233,8 +233,7 @@ void StreamedBody::write_pieces(const fs::path& target) {
   if (writeback) staged->start_writeback();
   staged->release_replaced_later();
   lock.lock();
-  // Synced here when asked, its journal commit under way while the
-  // request binds panels.
+  // Synced here when asked, while the request binds panels.
   ready_.wait(lock, [&] { return let_go_ || closing_; });
   if (!sync_) return;
   lock.unlock();
@@ -287,12 +286,12 @@ std::pair<int, Json> write_slot(WriteRequest r) {
     std::string dumped, sent_revision;
     std::optional<std::string> rebound;
     // Bytes streamed while they were made are written out (and hashed)
-    // already, or nearly. Their writer syncs them too while panels are
-    // bound; without panels the body is synced beside the session state
-    // (a sync started before the state is staged would have the state's
-    // sync wait for a journal commit of its own).
+    // already, or nearly. The body is synced beside the session state, the
+    // two syncs waiting for one journal commit (a sync started before the
+    // state is staged would have the state's wait for a commit of its own):
+    // with panels to bind, while they are bound (below).
     const bool streamed = r.stored && r.streamed && r.streamed->streaming();
-    if (streamed) r.streamed->let_go(!r.stored->objects.empty());
+    if (streamed && r.stored->objects.empty()) r.streamed->let_go(false);
     std::optional<atomicio::StagedWrite> own_staged;
     core::KeptJob<void> own_staging;
     std::optional<atomicio::StagedWrite>& staged = streamed ? r.streamed->staged : own_staged;
@@ -380,7 +379,8 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       // Binding seldom changes an entry (the editor sends back the
       // references it was answered): the bytes as they came are written
       // out and hashed meanwhile, and written again when it did. Streamed
-      // bytes have the session state staged for them meanwhile too.
+      // bytes have the session state staged for them meanwhile too, and
+      // both synced; without that, their writer syncs them.
       if (!streamed) stage(r.stored->bytes, &sent_revision);
       if (streamed && !r.owner.unknown) try {
           early.emplace([&](const std::shared_future<bool>& stands) {
@@ -388,6 +388,13 @@ std::pair<int, Json> write_slot(WriteRequest r) {
             layoutsession::commit_slot(
                 stem, r.owner, r.streamed->revision,
                 [&](const std::function<void()>& sync_state) {
+                  sync_state();
+                  try {
+                    body().sync();
+                  } catch (...) {
+                    body_failure = std::current_exception();
+                    throw;
+                  }
                   if (stands.wait_for(EARLY_COMMIT_WAIT) != std::future_status::ready || !stands.get())
                     throw BytesRebound{};
                   publish_body(sync_state);
@@ -397,6 +404,7 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         } catch (const std::system_error&) {
           early.reset();
         }
+      if (streamed) r.streamed->let_go(!early);
       try {
         binding = layouts::bind_stored_document(*r.stored, rebound);
       } catch (...) {
@@ -413,6 +421,7 @@ std::pair<int, Json> write_slot(WriteRequest r) {
         }
         early.reset();
         owned.clear();
+        body_failure = nullptr;  // the bytes as sent are given up
       }
       if (rebound) {
         try {
