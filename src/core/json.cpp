@@ -678,8 +678,8 @@ class Rewriter {
   // ahead.
   static constexpr size_t READ_AHEAD_MIN = 128 * 1024;
 
-  // Where an item of an array of objects seems to begin past the middle of
-  // what is left: after "}," and spaces, at a '{'.
+  // A reader started where an item of an array of objects seems to begin
+  // past the middle of what is left: after "}," and spaces, at a '{'.
   std::unique_ptr<Ahead> read_ahead(size_t depth) {
     size_t at = i_ + (t_.size() - i_) / 2;
     const size_t look = std::min(t_.size(), at + 16 * 1024);
@@ -696,7 +696,7 @@ class Rewriter {
     Ahead* a = ahead.get();
     try {
       ahead->job = core::start_on_kept_thread(
-          [a, depth] { a->ok = a->reader->items(depth, &a->items, nullptr, &a->stop); }, "json-ahead");
+          [a, depth] { a->ok = a->reader->read_items(depth, &a->items, nullptr, &a->stop); }, "json-ahead");
     } catch (const std::system_error&) {
       return nullptr;
     }
@@ -737,12 +737,13 @@ class Rewriter {
     put('[');
     std::unique_ptr<Ahead> ahead;
     if (items && t_.size() - open >= READ_AHEAD_MIN) ahead = read_ahead(depth);
-    return this->items(depth, items, std::move(ahead), nullptr);
+    return read_items(depth, items, std::move(ahead), nullptr);
   }
 
   // An array's items and its ']', from its first item on, or, with `stop`,
   // from where a reading ahead begins (stopping when told).
-  bool items(size_t depth, std::vector<JsonSpan>* items, std::unique_ptr<Ahead> ahead, const std::atomic<bool>* stop) {
+  bool read_items(size_t depth, std::vector<JsonSpan>* items, std::unique_ptr<Ahead> ahead,
+                  const std::atomic<bool>* stop) {
     for (bool first = true;; first = false) {
       if (stop && stop->load(std::memory_order_relaxed)) return false;
       if (!first) put_separator(',');

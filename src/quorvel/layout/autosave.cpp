@@ -324,8 +324,9 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       try {
         atomicio::StagedWrite& b = body();
         if (b.synced()) {
-          // The body's own journal commit is behind it: its rename and
-          // its folder's sync wait for the next one with the state's.
+          // Synced while panels were bound: its rename and its folder's
+          // sync wait for the next journal commit, with the state's sync
+          // where that has not started yet.
           b.publish(false);
           sync_state();
           b.sync_folder();

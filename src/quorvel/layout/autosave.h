@@ -36,8 +36,8 @@ fs::path autosave_dir();
 fs::path autosave_path(const std::string& doc_id);
 
 // A slot's body written into the slot's temporary file on a kept thread
-// while the one-pass rewrite gives it out in pieces, and its revision
-// computed there; synced there too when the write is let go on so. Destroyed
+// while the one-pass rewrite gives it out in pieces, its revision computed
+// there, and the file synced there when let_go asks for it. Destroyed
 // before finish() (the rewrite gave way or the body was refused) it has the
 // temporary file removed.
 class StreamedBody : public core::JsonSink {

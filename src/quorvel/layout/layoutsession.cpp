@@ -474,10 +474,10 @@ void write(const State& state, const BeforeNamesMove& before_names_move) {
   // with a crash is an older one, which every record of it allows (an
   // owner revision that no longer matches its slot awaits verification).
   // A caller's step runs while the bytes are on the way to the disk, and
-  // the state is synced beside its own sync on a thread of its own: the
-  // two syncs then wait for one journal commit of the disk, where a sync
-  // after the caller's step would wait for a commit and a cache flush of
-  // its own. The state's names still move only after both.
+  // the state is synced beside the step's own sync, on a thread of its
+  // own: the two syncs then wait for one journal commit of the disk, where
+  // a sync after the caller's step would wait for a commit and a cache
+  // flush of its own. The state's names still move only after both.
   const std::string bytes = atomicio::dumps_json(payload, 1);
   const bool overlap = before_names_move != nullptr;
   atomicio::StagedWrite primary(state_path(), bytes, overlap);
