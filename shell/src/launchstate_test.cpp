@@ -237,11 +237,13 @@ TEST(SafeStart, ConsumedOnceWhateverItHolds) {
 }
 
 TEST(SafeStart, ClockIsUnixSeconds) {
+  // time() reads the kernel's coarse clock, which may lag the precise one
+  // by a tick: across a second's turn the precise seconds can be one ahead.
   const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
   const uint64_t now = now_unix_secs();
   const uint64_t after = static_cast<uint64_t>(std::time(nullptr));
   EXPECT_GE(now, before);
-  EXPECT_LE(now, after);
+  EXPECT_LE(now, after + 1);
 }
 
 }  // namespace
