@@ -80,13 +80,12 @@ class EarlyCommit {
   // Throws std::system_error when no thread can be had.
   explicit EarlyCommit(Commit commit) : stands_(decision_.get_future().share()) {
     auto task = std::make_shared<std::packaged_task<void()>>([commit = std::move(commit), stands = stands_] { commit(stands); });
-    end_ = task->get_future();
+    auto end = task->get_future();
     core::run_on_kept_thread([task] { (*task)(); }, "autosave-commit");
+    end_ = core::KeptJob<void>(std::move(end));
   }
-  ~EarlyCommit() {
-    decide(false);
-    if (end_.valid()) end_.wait();
-  }
+  // The commit is told the bytes do not stand, and then waited for.
+  ~EarlyCommit() { decide(false); }
   EarlyCommit(const EarlyCommit&) = delete;
   EarlyCommit& operator=(const EarlyCommit&) = delete;
   void decide(bool stands) {
@@ -109,7 +108,7 @@ class EarlyCommit {
   std::promise<bool> decision_;
   std::shared_future<bool> stands_;
   bool decided_ = false;
-  std::future<void> end_;
+  core::KeptJob<void> end_;
 };
 
 }  // namespace
@@ -319,9 +318,19 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       if (staging_failure) std::rethrow_exception(staging_failure);
       return *staged;
     };
+    // A step of the body's own whose failure fails the write, whatever
+    // became of the state's commit around it.
     std::exception_ptr body_failure;
-    const auto publish_body = [&](const std::function<void()>& sync_state) {
+    const auto body_step = [&](const auto& step) {
       try {
+        step();
+      } catch (...) {
+        body_failure = std::current_exception();
+        throw;
+      }
+    };
+    const auto publish_body = [&](const std::function<void()>& sync_state) {
+      body_step([&] {
         atomicio::StagedWrite& b = body();
         if (b.synced()) {
           // Synced while panels were bound: its rename and its folder's
@@ -334,33 +343,11 @@ std::pair<int, Json> write_slot(WriteRequest r) {
           sync_state();
           b.publish();
         }
-      } catch (...) {
-        body_failure = std::current_exception();
-        throw;
-      }
+      });
     };
-    std::string metadata = "ok";
-    // The state's commit; a body that could not be staged fails the write
-    // whatever became of its metadata.
-    const auto settle = [&](const std::function<void()>& commit) {
-      try {
-        commit();
-        owners_known = true;
-      } catch (const std::system_error& e) {
-        if (body_failure) std::rethrow_exception(body_failure);
-        body();
-        log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.what());
-        metadata = "failed";
-      } catch (const atomicio::AtomicWriteError& e) {
-        if (body_failure) std::rethrow_exception(body_failure);
-        body();
-        log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.message());
-        metadata = "failed";
-      }
-    };
-    // The state's commit started while panels are bound, once it stood.
+    // The state's commit started while panels are bound; it stands unless
+    // it gave way.
     std::optional<EarlyCommit> early;
-    EarlyCommit* committed = nullptr;
     std::string revision;
     if (!r.stored) {
       binding = layouts::services().bind_figure_snapshots(r.doc);
@@ -390,12 +377,7 @@ std::pair<int, Json> write_slot(WriteRequest r) {
                 stem, r.owner, r.streamed->revision,
                 [&](const std::function<void()>& sync_state) {
                   sync_state();
-                  try {
-                    body().sync();
-                  } catch (...) {
-                    body_failure = std::current_exception();
-                    throw;
-                  }
+                  body_step([&] { body().sync(); });
                   if (stands.wait_for(EARLY_COMMIT_WAIT) != std::future_status::ready || !stands.get())
                     throw BytesRebound{};
                   publish_body(sync_state);
@@ -436,20 +418,32 @@ std::pair<int, Json> write_slot(WriteRequest r) {
       } else if (streamed) {
         r.streamed->wait_written();
         revision = r.streamed->revision;
-        if (early) committed = &*early;
       } else {
         body();
         revision = std::move(sent_revision);
       }
     }
+    std::string metadata = "ok";
     if (r.owner.unknown) {
       metadata = "owner_unknown";
     } else {
-      settle([&] {
-        if (committed && committed->get()) return;
-        owned.clear();
-        layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
-      });
+      try {
+        if (!early || !early->get()) {
+          owned.clear();
+          layoutsession::commit_slot(stem, r.owner, revision, publish_body, &owned);
+        }
+        owners_known = true;
+      } catch (const std::system_error& e) {
+        if (body_failure) std::rethrow_exception(body_failure);
+        body();
+        log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.what());
+        metadata = "failed";
+      } catch (const atomicio::AtomicWriteError& e) {
+        if (body_failure) std::rethrow_exception(body_failure);
+        body();
+        log::warning(LOGGER, "自动保存槽位的恢复元数据记不下（%s）", e.message());
+        metadata = "failed";
+      }
     }
     // Nothing of the state was written (unchanged, skipped, or its commit
     // failed first): the body is written all the same.
