@@ -20,8 +20,8 @@ import tempfile
 import time
 import unittest
 
-from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, choose, drag, keys, menu_labels, press,
-                          screenshot, shows_text, tell_shell_output_on_failure, wait_until)
+from shellharness import (BUILD, PATIENCE, SHELL, accessible_tree, buttons, choose, drag, end_processes_of, keys,
+                          menu_labels, press, screenshot, shows_text, tell_shell_output_on_failure, wait_until)
 
 CLI = os.path.join(BUILD, "quorvel-cli")
 PYTHON = "/usr/bin/python3"
@@ -102,6 +102,7 @@ class ShellRoadTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quorvel-shell-road-")
         self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(end_processes_of, self.root)  # runs first
         home = os.path.join(self.root, "home")
         os.makedirs(home)
         env = dict(os.environ)

@@ -140,6 +140,41 @@ def pid_alive(pid):
         return False
 
 
+def processes_of(root):
+    """Every other process that runs with a case's data folder (under
+    `root`) as its own: the shell and what it started, orphaned or not."""
+    mark = ("XDG_DATA_HOME=" + os.path.join(root, "data")).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return [p for p in found if pid_alive(p)]
+
+
+def end_processes_of(root, patience=10):
+    """Waits for what still runs with a case's folders, and ends it after
+    `patience` seconds, before the folders are removed: the web view's own
+    processes outlive a killed shell for a moment, and may still write the
+    page's storage there."""
+    deadline = time.monotonic() + patience
+    while processes_of(root) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in processes_of(root):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + patience
+    while processes_of(root) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def descendants(pid):
     """Every living process below pid."""
     children = {}
@@ -271,6 +306,7 @@ class ShellCase(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quorvel-shell-")
         self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(end_processes_of, self.root)  # runs first
         self.records = os.path.join(self.root, "rec")
         self.tmp = os.path.join(self.root, "tmp")
         for d in (self.records, self.tmp, os.path.join(self.root, "home")):
