@@ -288,6 +288,15 @@ async function openAiEdit() {
   await page.locator('.editor[data-panel-id="Fig1.pdf"][data-busy="false"]').waitFor();
   await page.locator('[data-action="ai-open"]').click();
   await page.locator('[data-role="ai-edit"]').waitFor();
+  // The box takes back the draft an earlier case left (unless it is the
+  // text of an instruction still pending); text filled in before it came
+  // back would be typed after it.
+  const id = await pj();
+  await until(async () => {
+    const v = (await api('GET', `/api/ai/drafts?pj=${id}&file=Fig1.pdf`)).body;
+    const left = v.draft && !(v.pendings ?? []).some((p) => p.text.trim() === v.draft.text.trim()) ? v.draft.text : '';
+    return (await page.locator('[data-role="ai-prompt"]').inputValue()) === left;
+  }, 'the stored draft back in the box');
 }
 
 async function ask(connection, prompt) {
