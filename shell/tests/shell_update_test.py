@@ -22,7 +22,7 @@ import time
 import unittest
 import urllib.parse
 
-from shellharness import BUILD, PATIENCE, ShellCase, atspi, nodes, screenshot, wait_until
+from shellharness import BUILD, PATIENCE, ShellCase, atspi, nodes, processes_with, screenshot, wait_until
 
 
 def showing(role):
@@ -69,21 +69,6 @@ def press(name, role=None):
 def progress_values():
     Atspi = atspi()
     return [Atspi.Value.get_current_value(n) for n in showing(Atspi.Role.PROGRESS_BAR).values()]
-
-
-def processes_of(marker):
-    """Living processes whose environment holds `marker`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(entry))
-        except OSError:
-            continue
-    return found
 
 
 def run(*argv):
@@ -391,7 +376,7 @@ class ShellUpdateTest(ShellCase):
         self.start()
 
     def engine_gone(self):
-        wait_until("the engine's end", lambda: processes_of("XDG_CONFIG_HOME=" + self.env["XDG_CONFIG_HOME"]) == [])
+        wait_until("the engine's end", lambda: processes_with("XDG_CONFIG_HOME=" + self.env["XDG_CONFIG_HOME"]) == [])
 
     def test_the_engines_page_offers_the_update_downloads_it_and_installs_it_when_asked(self):
         # The body waits half-way until the page has shown how far it got.

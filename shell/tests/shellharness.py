@@ -140,10 +140,10 @@ def pid_alive(pid):
         return False
 
 
-def processes_of(root):
-    """Every other process that runs with a case's data folder (under
-    `root`) as its own: the shell and what it started, orphaned or not."""
-    mark = ("XDG_DATA_HOME=" + os.path.join(root, "data")).encode()
+def processes_with(variable):
+    """Every other living process whose environment holds `variable`
+    ("NAME=value") as one of its entries."""
+    mark = variable.encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -155,6 +155,12 @@ def processes_of(root):
         except OSError:
             continue
     return [p for p in found if pid_alive(p)]
+
+
+def processes_of(root):
+    """Every other process that runs with a case's data folder (under
+    `root`) as its own: the shell and what it started, orphaned or not."""
+    return processes_with("XDG_DATA_HOME=" + os.path.join(root, "data"))
 
 
 def end_processes_of(root, patience=10):
