@@ -111,9 +111,18 @@ endfunction()
 # here too: helpers at file scope of one folder's sources need distinct
 # names, and a source that cannot share a batch is marked
 # SKIP_UNITY_BUILD_INCLUSION. -DQUORVEL_ENGINE_UNITY=OFF compiles them one by
-# one (the check that each source includes what it uses).
+# one (the check that each source includes what it uses). A folder split
+# into small rooms (quorvel_unity_whole_folder) batches its subfolders'
+# sources together, so that its rooms cost no more batches than one folder.
 option(QUORVEL_ENGINE_UNITY "Compile the engine library's sources in unity batches" ON)
 set(QUORVEL_ENGINE_UNITY_SOURCES 16 CACHE STRING "Sources of one folder in one unity batch of the engine library")
+
+# Called in a folder's CMakeLists.txt: its subfolders' sources share the
+# folder's unity batches.
+function(quorvel_unity_whole_folder)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src/quorvel ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_UNITY_WHOLE_FOLDERS ${folder})
+endfunction()
 
 function(quorvel_engine_unity)
   if(NOT QUORVEL_ENGINE_UNITY)
@@ -128,6 +137,11 @@ function(quorvel_engine_unity)
     endif()
     get_filename_component(dir ${src} DIRECTORY)
     file(RELATIVE_PATH folder ${engine_dir} ${dir})
+    string(REGEX REPLACE "/.*" "" top ${folder})
+    get_property(whole GLOBAL PROPERTY QUORVEL_UNITY_WHOLE_FOLDERS)
+    if(top IN_LIST whole)
+      set(folder ${top})
+    endif()
     string(MAKE_C_IDENTIFIER "engine_${folder}" key)
     if(NOT DEFINED count_${key})
       set(count_${key} 0)

@@ -3,7 +3,7 @@
 // parser and to the run facts of the Codex stream. Nothing may crash; every
 // event has a kind of the closed sets; the facts stay counts (never below
 // zero, open commands never more than started ones) and hold no text.
-#include "quorvel/ai/ai_agents.h"
+#include "quorvel/ai/agents/agents.h"
 
 #include <algorithm>
 #include <cstdint>

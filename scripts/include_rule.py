@@ -17,6 +17,13 @@ after it include them. A line `NAME only: ITEM...` narrows what a folder
 includes to `core/`, itself and the listed items, each a folder or a module
 (`rendercore/codecs/imageheader`) of a folder before it.
 
+Lines `NAME/SUB` right after the line of a folder NAME order its
+subfolders: a file of a listed subfolder includes its own subfolder, the
+subfolders listed before it, and what the folder itself may include; the
+files directly in the folder (and those of a subfolder the order does not
+list, such as a developer program's) include every subfolder. Other
+folders see an ordered folder as one.
+
 Modules (a header and its source, named by path without suffix; tests and
 benchmarks are not modules) must not include each other in a cycle.
 
@@ -50,14 +57,23 @@ def folder_order(architecture):
     start = next((j for j in range(i + 1, len(lines)) if lines[j].startswith('```')), None)
     if start is None:
         raise SystemExit('%s: the "Folder order" section has no fenced block' % architecture)
-    order, only = [], {}
+    order, only, subs = [], {}, {}
     for line in lines[start + 1:]:
         if line.startswith('```'):
-            return order, only
+            return order, only, subs
         words = line.split('#', 1)[0].split()
         if not words:
             continue
         name = words[0].rstrip('/')
+        if '/' in name and not name.startswith('src/'):
+            parent, sub = name.split('/', 1)
+            if not order or parent != order[-1] or '/' in sub or len(words) > 1:
+                raise SystemExit('%s: "%s" in the folder order is not a subfolder line right after its folder'
+                                 % (architecture, line.strip()))
+            if sub in subs.setdefault(parent, []):
+                raise SystemExit('%s: "%s" stands twice in the folder order' % (architecture, name))
+            subs[parent].append(sub)
+            continue
         if name.startswith('src/') and (name.count('/') != 1 or name[4:] in ('', 'core', 'quorvel')):
             raise SystemExit('%s: "%s" in the folder order does not name a folder beside src/quorvel/'
                              % (architecture, name))
@@ -99,6 +115,19 @@ def layer_of(rel, rank):
     if beside in rank:
         return rank[beside], beside
     return None, parts[0]
+
+
+def sub_rank_of(rel, subs):
+    """The rank of a file among its folder's ordered subfolders: the index of
+    its subfolder, or past the last one for the folder's own files; None
+    where the folder orders no subfolders."""
+    parts = rel.split('/')
+    if parts[0] != 'quorvel' or len(parts) < 3 or parts[1] not in subs:
+        return None
+    order = subs[parts[1]]
+    if len(parts) > 3 and parts[2] in order:
+        return order.index(parts[2])
+    return len(order)
 
 
 def include_pattern(order):
@@ -201,7 +230,7 @@ def main(argv):
     architecture = args.architecture or os.path.join(top, 'docs', 'ARCHITECTURE.md')
     allowlist = args.allowlist or os.path.join(top, 'scripts', 'include_allowlist.txt')
 
-    order, only = folder_order(architecture)
+    order, only, subs = folder_order(architecture)
     rank = {name: i for i, name in enumerate(order)}
     include = include_pattern(order)
     tops = tuple(['core/', 'quorvel/'] + [name[4:] + '/' for name in order if name.startswith('src/')])
@@ -247,6 +276,8 @@ def main(argv):
                                       % (rel, lineno, target))
                         continue
                     wrong = own_rank is not None and t_rank > own_rank and t_folder != own_folder
+                    own_sub, t_sub = sub_rank_of(rel, subs), sub_rank_of(target, subs)
+                    upward = t_folder == own_folder and own_sub is not None and t_sub > own_sub
                     if own_folder == 'core' and t_folder != 'core':
                         wrong = True
                     narrowed = (own_folder in only and t_folder not in ('core', own_folder)
@@ -257,6 +288,14 @@ def main(argv):
                         else:
                             faults.append('%s:%d: %s (folder %s) includes %s of the later folder %s'
                                           % (rel, lineno, rel, own_folder, target, t_folder))
+                    elif upward:
+                        if (rel, target) in allowed_includes:
+                            seen_includes.add((rel, target))
+                        else:
+                            faults.append('%s:%d: %s (subfolder %s/%s) includes %s of the later subfolder %s/%s'
+                                          % (rel, lineno, rel, own_folder, subs[own_folder][own_sub], target,
+                                             own_folder, subs[own_folder][t_sub] if t_sub < len(subs[own_folder])
+                                             else '(the folder itself)'))
                     elif narrowed:
                         if (rel, target) in allowed_includes:
                             seen_includes.add((rel, target))

@@ -135,6 +135,42 @@ class IncludeRule(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
 
+    ROOMS = '## Folder order\n\n```\nlow\nlow/first\nlow/second\nhigh\n```\n'
+
+    def test_the_ordered_subfolders_of_a_folder_include_only_earlier_ones(self):
+        files = dict(self.BASE)
+        files['src/quorvel/low/first/f.h'] = '#include "core/json.h"\n'
+        files['src/quorvel/low/second/s.h'] = '#include "quorvel/low/first/f.h"\n'
+        files['src/quorvel/low/second/s_test.cpp'] = '#include "quorvel/low/second/s.h"\n'
+        files['src/quorvel/low/tools/t.cpp'] = '#include "quorvel/low/second/s.h"\n'
+        files['src/quorvel/low/r.cpp'] = '#include "quorvel/low/second/s.h"\n#include "quorvel/low/first/f.h"\n'
+        files['src/quorvel/high/b.cpp'] = '#include "quorvel/high/b.h"\n#include "quorvel/low/second/s.h"\n'
+        self.assertEqual(self.check(self.tree(files, order=self.ROOMS)), (0, ''))
+        cases = [
+            ('a lower subfolder including a higher one', 'src/quorvel/low/first/g.cpp',
+             '#include "quorvel/low/second/s.h"\n',
+             'quorvel/low/first/g.cpp:1: quorvel/low/first/g.cpp (subfolder low/first) includes '
+             'quorvel/low/second/s.h of the later subfolder low/second'),
+            ('a subfolder including its folder\'s own files', 'src/quorvel/low/second/u.cpp',
+             '#include "quorvel/low/a.h"\n',
+             'quorvel/low/second/u.cpp (subfolder low/second) includes quorvel/low/a.h of the later subfolder '
+             'low/(the folder itself)'),
+            ('a subfolder reaching a later folder', 'src/quorvel/low/first/h.cpp', '#include "quorvel/high/b.h"\n',
+             'quorvel/low/first/h.cpp (folder low) includes quorvel/high/b.h of the later folder high'),
+        ]
+        for name, rel, text, expected in cases:
+            with self.subTest(name):
+                more = dict(files)
+                more[rel] = text
+                code, out = self.check(self.tree(more, order=self.ROOMS))
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+        for name, order in [('not after its folder', '## Folder order\n\n```\nlow\nhigh\nlow/first\n```\n'),
+                            ('listed twice', '## Folder order\n\n```\nlow\nlow/a\nlow/a\nhigh\n```\n')]:
+            with self.subTest(name):
+                code, out = self.check(self.tree(self.BASE, order=order))
+                self.assertNotEqual(code, 0)
+
     def test_a_folder_order_line_that_names_no_place_is_refused(self):
         for name, line in [('the engine itself', 'src/quorvel'), ('a later folder', 'narrow  only: high'),
                            ('no list', 'narrow  only:')]:

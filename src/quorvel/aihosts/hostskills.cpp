@@ -4,7 +4,7 @@
 #include "core/hashing.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/ai/agentplatform.h"
+#include "quorvel/ai/agents/agentplatform.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel_mcp/guide.h"

@@ -2,13 +2,13 @@
 
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/ai/ai_convert_candidates.h"
+#include "quorvel/ai/convert/convert_candidates.h"
+#include "quorvel/base/config.h"
 #include "quorvel/base/exectrace.h"
 #include "quorvel/base/exectrace_diag.h"
 #include "quorvel/base/taskdiag.h"
 #include "quorvel/deprepair/depprogress.h"
 #include "quorvel/deprepair/envdiag.h"
-#include "quorvel/base/config.h"
 #include "quorvel/diag/diagdetail.h"
 #include "quorvel/diag/diagnostics_frontend.h"
 #include "quorvel/diag/renderenvprobe.h"
@@ -20,13 +20,13 @@
 #include "quorvel/native/nativeregistry.h"
 #include "quorvel/native/nativesession.h"
 #include "quorvel/prep/prepsession.h"
+#include "quorvel/project/context.h"
+#include "quorvel/project/projects.h"
 #include "quorvel/workers/overrides.h"
 #include "quorvel/workers/renderauth.h"
 #include "quorvel/workers/workdir.h"
-#include "quorvel/workers/workerpython.h"
 #include "quorvel/workers/worker_error.h"
-#include "quorvel/project/context.h"
-#include "quorvel/project/projects.h"
+#include "quorvel/workers/workerpython.h"
 
 #include <ctime>
 

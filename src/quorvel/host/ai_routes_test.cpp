@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/history/history.h"
 #include "quorvel/base/sqlitedb.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/host/housekeeping.h"

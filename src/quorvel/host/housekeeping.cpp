@@ -3,8 +3,8 @@
 #include "core/atomicio.h"
 
 #include "core/log.h"
-#include "quorvel/ai/ai_convert.h"
-#include "quorvel/ai/ai_history.h"
+#include "quorvel/ai/convert/convert.h"
+#include "quorvel/ai/history/history.h"
 
 #include <algorithm>
 #include <regex>

@@ -1,6 +1,6 @@
 #include "quorvel/host/wiring.h"
 
-#include "quorvel/ai/convertwrite.h"
+#include "quorvel/ai/convert/convertwrite.h"
 #include "quorvel/ai/routes.h"
 #include "quorvel/deprepair/routes.h"
 #include "quorvel/diag/routes.h"
@@ -22,9 +22,9 @@
 #include "quorvel/project/context.h"
 #include "quorvel/project/routes.h"
 #include "quorvel/publication/routes.h"
+#include "quorvel/rendercore/routes.h"
 #include "quorvel/repair/fixsession.h"
 #include "quorvel/repair/routes_fix.h"
-#include "quorvel/rendercore/routes.h"
 #include "quorvel/workers/error_payload.h"
 #include "quorvel/workers/pool.h"
 #include "quorvel/workers/routes.h"

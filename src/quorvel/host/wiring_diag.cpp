@@ -10,9 +10,9 @@
 // scrubber.
 #include "quorvel/host/wiring.h"
 
+#include "quorvel/ai/sessions/bridge.h"
 #include "quorvel/base/taskdiag.h"
 #include "quorvel/deprepair/depprogress.h"
-#include "quorvel/ai/ai_bridge.h"
 #include "quorvel/diag/contactsend.h"
 #include "quorvel/diag/detailfacts.h"
 #include "quorvel/diag/detailsource.h"

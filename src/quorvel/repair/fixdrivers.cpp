@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/strutil.h"
-#include "quorvel/ai/ai_bridge.h"
+#include "quorvel/ai/sessions/bridge.h"
 #include "quorvel/repair/fixtools/registry.h"
 #include "quorvel/repair/readscope.h"
 

@@ -10,8 +10,8 @@
 #include "quorvel/agentrunner/loop.h"
 #include "quorvel/agentrunner/redact.h"
 #include "quorvel/agentrunner/tools.h"
-#include "quorvel/ai/ai_agents.h"
-#include "quorvel/ai/ai_connections.h"
+#include "quorvel/ai/agents/agents.h"
+#include "quorvel/ai/connections/connections.h"
 #include "quorvel/repair/fixtools/base.h"
 
 #include <functional>

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strutil.h"
-#include "quorvel/ai/cli_failure.h"
+#include "quorvel/ai/agents/cli_failure.h"
 #include "quorvel/base/logsafe.h"
 #include "quorvel/project/folderrepair.h"
 #include "quorvel/repair/fixtools/registry.h"

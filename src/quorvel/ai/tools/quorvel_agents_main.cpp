@@ -23,8 +23,8 @@
 // (https, the registered path prefix, {version}) hold for them as well.
 #include "core/atomicio.h"
 #include "core/json.h"
-#include "quorvel/ai/ai_agents.h"
-#include "quorvel/ai/managedcli.h"
+#include "quorvel/ai/agents/agents.h"
+#include "quorvel/ai/agents/managedcli.h"
 
 #include <csignal>
 #include <iostream>

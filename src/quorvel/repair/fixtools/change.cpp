@@ -1,7 +1,7 @@
 #include "quorvel/repair/fixtools/change.h"
 
 #include "core/strutil.h"
-#include "quorvel/ai/ai_convert.h"
+#include "quorvel/ai/convert/convert.h"
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/deprepair/convertdeps.h"
 #include "quorvel/deprepair/managedenv.h"

@@ -1,0 +1,671 @@
+#include "quorvel/ai/history/history.h"
+
+#include "core/hashing.h"
+#include "core/strutil.h"
+#include "quorvel/base/sqlitedb.h"
+#include "quorvel/base/config.h"
+#include "quorvel/base/sysprobe.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+namespace quorvel::ai_history {
+
+using sqlitedb::Begin;
+using sqlitedb::Db;
+using sqlitedb::Stmt;
+using sqlitedb::Transaction;
+
+const char* const OPEN_SESSION_SQL =
+    "(status = 'running' OR (status IN ('cancelled', 'interrupted') AND ended_ms IS NULL))";
+
+namespace {
+
+// The tables and indexes as a new file gets them; each statement creates
+// its object only when it is missing.
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  project TEXT NOT NULL,
+  canvas TEXT,
+  panel TEXT,
+  element TEXT,
+  provider TEXT NOT NULL,
+  model TEXT,
+  effort TEXT,
+  scope TEXT,
+  target TEXT,
+  script TEXT,
+  prompt TEXT NOT NULL,
+  transcript TEXT NOT NULL DEFAULT '[]',
+  diff TEXT NOT NULL DEFAULT '',
+  changed INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL,
+  error TEXT,
+  started_ms INTEGER NOT NULL,
+  ended_ms INTEGER,
+  snapshot_path TEXT,
+  pinned INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_project ON sessions (project, started_ms DESC);
+CREATE TABLE IF NOT EXISTS ai_rev_counter (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  rev INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ai_requests (
+  project TEXT NOT NULL,
+  client_request_id TEXT NOT NULL,
+  session TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  PRIMARY KEY (project, client_request_id)
+);
+CREATE TABLE IF NOT EXISTS ai_drafts (
+  project TEXT NOT NULL,
+  file_id TEXT NOT NULL,
+  text TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  stamp INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (project, file_id)
+);
+CREATE TABLE IF NOT EXISTS ai_pending (
+  project TEXT NOT NULL,
+  file_id TEXT NOT NULL,
+  rid TEXT NOT NULL,
+  text TEXT NOT NULL,
+  sent TEXT NOT NULL,
+  script TEXT,
+  draft_stamp INTEGER,
+  created_ms INTEGER NOT NULL,
+  PRIMARY KEY (project, file_id, rid)
+);
+)sql";
+
+struct Column {
+  const char* name;
+  const char* declaration;
+};
+
+// The columns the migration appends to `sessions`, in table order.
+constexpr std::array<Column, 16> LATER_SESSION_COLUMNS = {{
+    {"refresh", "TEXT"},
+    {"client_request_id", "TEXT"},
+    {"owner_pid", "INTEGER"},
+    {"task_type", "TEXT"},
+    {"phase", "TEXT"},
+    {"outcome", "TEXT"},
+    {"verification", "TEXT"},
+    {"envelope", "TEXT"},
+    {"parent_task_id", "TEXT"},
+    {"budget_used", "TEXT"},
+    {"owner_token", "TEXT"},
+    {"owner_beat_ms", "INTEGER"},
+    {"cancel_requested_ms", "INTEGER"},
+    {"cancel_token", "TEXT"},
+    {"cancel_result", "TEXT"},
+    {"rev", "INTEGER"},
+}};
+
+// The ALTER statements of the migration, one per column that may be
+// missing; fixed texts, chosen by the column's place.
+constexpr std::array<const char*, 16> ADD_SESSION_COLUMN = {{
+    "ALTER TABLE sessions ADD COLUMN refresh TEXT",
+    "ALTER TABLE sessions ADD COLUMN client_request_id TEXT",
+    "ALTER TABLE sessions ADD COLUMN owner_pid INTEGER",
+    "ALTER TABLE sessions ADD COLUMN task_type TEXT",
+    "ALTER TABLE sessions ADD COLUMN phase TEXT",
+    "ALTER TABLE sessions ADD COLUMN outcome TEXT",
+    "ALTER TABLE sessions ADD COLUMN verification TEXT",
+    "ALTER TABLE sessions ADD COLUMN envelope TEXT",
+    "ALTER TABLE sessions ADD COLUMN parent_task_id TEXT",
+    "ALTER TABLE sessions ADD COLUMN budget_used TEXT",
+    "ALTER TABLE sessions ADD COLUMN owner_token TEXT",
+    "ALTER TABLE sessions ADD COLUMN owner_beat_ms INTEGER",
+    "ALTER TABLE sessions ADD COLUMN cancel_requested_ms INTEGER",
+    "ALTER TABLE sessions ADD COLUMN cancel_token TEXT",
+    "ALTER TABLE sessions ADD COLUMN cancel_result TEXT",
+    "ALTER TABLE sessions ADD COLUMN rev INTEGER",
+}};
+
+void add_column(Db& db, const char* statement) {
+  try {
+    db.exec(statement);
+  } catch (const sqlitedb::SqliteError& e) {
+    // Another connection added it at the same moment.
+    if (std::string(e.what()).find("duplicate column name") == std::string::npos) throw;
+  }
+}
+
+bool has(const std::vector<std::string>& columns, const char* name) {
+  return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+void migrate(Db& db) {
+  const auto columns = sqlitedb::table_columns(db, "sessions");
+  for (size_t i = 0; i < LATER_SESSION_COLUMNS.size(); ++i)
+    if (!has(columns, LATER_SESSION_COLUMNS[i].name)) add_column(db, ADD_SESSION_COLUMN[i]);
+  db.exec(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_sessions_request ON sessions (project, client_request_id) "
+      "WHERE client_request_id IS NOT NULL");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_sessions_rev ON sessions (rev)");
+  db.exec("INSERT OR IGNORE INTO ai_rev_counter (id, rev) SELECT 1, COALESCE(MAX(rev), 0) FROM sessions");
+  if (!has(sqlitedb::table_columns(db, "ai_drafts"), "stamp"))
+    add_column(db, "ALTER TABLE ai_drafts ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0");
+  const auto pending = sqlitedb::table_columns(db, "ai_pending");
+  if (!has(pending, "script")) add_column(db, "ALTER TABLE ai_pending ADD COLUMN script TEXT");
+  if (!has(pending, "draft_stamp")) add_column(db, "ALTER TABLE ai_pending ADD COLUMN draft_stamp INTEGER");
+  db.exec(
+      "INSERT OR IGNORE INTO ai_requests (project, client_request_id, session, created_ms) "
+      "SELECT project, client_request_id, id, started_ms FROM sessions WHERE client_request_id IS NOT NULL");
+}
+
+// The shape a set-up file has, made once per process on a fresh in-memory
+// database.
+const sqlitedb::Shape& wanted_shape() {
+  static const sqlitedb::Shape shape = [] {
+    Db db = Db::memory();
+    db.exec_each(SCHEMA);
+    migrate(db);
+    return sqlitedb::read_shape(db);
+  }();
+  return shape;
+}
+
+bool contains_all(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  return std::includes(have.begin(), have.end(), want.begin(), want.end());
+}
+
+// The files whose every session request id this process has seen backed
+// by the ledger (by device and inode). The ledger is written in the same
+// transaction as every session of a request, so a file once found backed
+// only loses that by an older engine's writes or a ledger purge; the next
+// process to open it backfills then. Polled reads thus do not scan the
+// whole history on every connection. A file is known by its path, device
+// and inode.
+using FileIdentity = std::tuple<std::string, unsigned long long, unsigned long long>;
+std::mutex g_backed_mu;
+std::set<FileIdentity> g_backed;
+
+std::optional<FileIdentity> file_identity(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{p.string(), static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+bool known_backed(const fs::path& p) {
+  auto id = file_identity(p);
+  std::lock_guard<std::mutex> g(g_backed_mu);
+  return id && g_backed.count(*id);
+}
+
+void note_backed(const fs::path& p) {
+  auto id = file_identity(p);
+  if (!id) return;
+  std::lock_guard<std::mutex> g(g_backed_mu);
+  g_backed.insert(*id);
+}
+
+// Whether the file lacks something of the wanted shape; only reads.
+bool needs_setup(Db& db, const fs::path& file) {
+  const auto have = sqlitedb::read_shape(db);
+  const auto& want = wanted_shape();
+  std::set<std::pair<std::string, std::string>> objects(have.objects.begin(), have.objects.end());
+  for (const auto& o : want.objects)
+    if (!objects.count(o)) return true;
+  for (const auto& [table, columns] : want.columns) {
+    auto it = std::find_if(have.columns.begin(), have.columns.end(), [&](const auto& c) { return c.first == table; });
+    if (it == have.columns.end() || !contains_all(it->second, columns)) return true;
+  }
+  auto counter = db.prepare("SELECT 1 FROM ai_rev_counter WHERE id = 1");
+  if (!counter.step()) return true;
+  if (known_backed(file)) return false;
+  auto unbacked = db.prepare(
+      "SELECT 1 FROM sessions AS s WHERE s.client_request_id IS NOT NULL AND NOT EXISTS "
+      "(SELECT 1 FROM ai_requests AS r WHERE r.project = s.project AND r.client_request_id = s.client_request_id) "
+      "LIMIT 1");
+  if (unbacked.step()) return true;
+  note_backed(file);
+  return false;
+}
+
+void set_up(Db& db) {
+  // Readers never wait for a writer with a write-ahead log; the mode stays
+  // with the file.
+  db.use_wal(BUSY_TIMEOUT_S);
+  Transaction tx(db, Begin::Immediate);
+  db.exec_each(SCHEMA);
+  migrate(db);
+  tx.commit();
+}
+
+std::mutex g_seam_mu;
+std::function<long long()> g_clock;
+std::function<std::optional<bool>(long long)> g_probe;
+Services g_services;
+
+std::optional<bool> probe_pid(long long pid) {
+  std::function<std::optional<bool>(long long)> probe;
+  {
+    std::lock_guard<std::mutex> g(g_seam_mu);
+    probe = g_probe;
+  }
+  if (probe) return probe(pid);
+  return sysprobe::pid_alive(static_cast<long>(pid));
+}
+
+std::string uuid4_hex() {
+  std::string raw = core::random_bytes(16);
+  raw[6] = static_cast<char>((static_cast<unsigned char>(raw[6]) & 0x0f) | 0x40);
+  raw[8] = static_cast<char>((static_cast<unsigned char>(raw[8]) & 0x3f) | 0x80);
+  return core::to_hex(raw);
+}
+
+bool regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Json decoded(const sqlitedb::Stmt& st, int i) {
+  if (st.is_null(i)) return nullptr;
+  auto v = core::try_parse_json(st.text(i));
+  return v ? *v : Json(nullptr);
+}
+
+Json column_value(const sqlitedb::Stmt& st, int i) {
+  switch (st.type(i)) {
+    case SQLITE_INTEGER:
+      return st.int64(i);
+    case SQLITE_FLOAT:
+      return st.real(i);
+    case SQLITE_NULL:
+      return nullptr;
+    default:
+      return st.text(i);
+  }
+}
+
+std::optional<long long> opt_int(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
+std::optional<std::string> opt_str(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const char* const CHANGE_COLUMNS =
+    "id, rev, status, phase, outcome, changed, error, started_ms, ended_ms, client_request_id, provider, scope, "
+    "target, script, prompt, cancel_requested_ms, owner_pid, owner_token, owner_beat_ms";
+
+}  // namespace
+
+// ------------------------------------------------------------ identity
+
+const std::string& owner_token() {
+  static const std::string token = uuid4_hex();
+  return token;
+}
+
+std::string new_session_id() { return uuid4_hex().substr(0, 12); }
+
+fs::path default_path() { return config::data_path({"cache", "ai_history.sqlite3"}); }
+
+void set_services(Services services) {
+  std::lock_guard<std::mutex> g(g_seam_mu);
+  g_services = std::move(services);
+}
+
+const Services& installed_services() { return g_services; }
+
+void set_clock_for_test(std::function<long long()> now_ms) {
+  std::lock_guard<std::mutex> g(g_seam_mu);
+  g_clock = std::move(now_ms);
+}
+
+void set_liveness_probe_for_test(std::function<std::optional<bool>(long long)> probe) {
+  std::lock_guard<std::mutex> g(g_seam_mu);
+  g_probe = std::move(probe);
+}
+
+// ----------------------------------------------------------- internals
+
+namespace detail {
+
+long long now_ms() {
+  std::function<long long()> clock;
+  {
+    std::lock_guard<std::mutex> g(g_seam_mu);
+    clock = g_clock;
+  }
+  return clock ? clock() : core::now_ms();
+}
+
+std::string sql_text(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+long long current_pid() { return static_cast<long long>(::getpid()); }
+
+Db connect(const DbPath& path) {
+  const fs::path file = path ? *path : default_path();
+  std::error_code ec;
+  if (!path && !fs::exists(file, ec)) {
+    std::function<bool(const std::vector<std::string>&)> adopt;
+    {
+      std::lock_guard<std::mutex> g(g_seam_mu);
+      adopt = g_services.adopt_sqlite;
+    }
+    if (adopt) {
+      try {
+        adopt({"cache", "ai_history.sqlite3"});
+      } catch (...) {
+        // The adoption never fails the open: a new file is made instead.
+      }
+    }
+  }
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  Db db = Db::open(file, BUSY_TIMEOUT_S);
+  if (needs_setup(db, file)) {
+    set_up(db);
+    note_backed(file);
+  }
+  return db;
+}
+
+long long stamp(Db& db, const std::string& id) {
+  auto next = db.prepare("UPDATE ai_rev_counter SET rev = rev + 1 WHERE id = 1 RETURNING rev");
+  if (!next.step()) throw sqlitedb::SqliteError(SQLITE_CORRUPT, SQLITE_CORRUPT, "the revision counter row is missing");
+  const long long rev = next.int64(0);
+  next.run();
+  db.prepare("UPDATE sessions SET rev = ?1 WHERE id = ?2").bind_all(rev, id).run();
+  return rev;
+}
+
+std::string json_text(const Json& value) { return core::dump_json(value); }
+
+Json row_mapping(const Stmt& st) {
+  Json out = Json::object();
+  const int n = st.column_count();
+  for (int i = 0; i < n; ++i) out[st.column_name(i)] = column_value(st, i);
+  return out;
+}
+
+Json session_object(const Stmt& st) {
+  Json out = Json::object();
+  const int n = st.column_count();
+  for (int i = 0; i < n; ++i) {
+    const std::string name = st.column_name(i);
+    if (name == "changed" || name == "pinned") {
+      out[name] = !st.is_null(i) && st.int64(i) != 0;
+    } else if (name == "transcript") {
+      auto v = st.is_null(i) ? std::nullopt : core::try_parse_json(st.text(i));
+      out[name] = v ? *v : Json::array();
+    } else if (name == "refresh") {
+      Json v = decoded(st, i);
+      out[name] = v.is_object() ? v : Json(nullptr);
+    } else if (name == "verification" || name == "envelope" || name == "budget_used") {
+      out[name] = decoded(st, i);
+    } else {
+      out[name] = column_value(st, i);
+    }
+  }
+  const auto snap = opt_str(out, "snapshot_path");
+  out["revert_available"] = snap && !snap->empty() && regular_file(*snap);
+  return out;
+}
+
+bool is_own(const Json& row) {
+  OwnerRow r;
+  r.owner_token = opt_str(row, "owner_token");
+  r.owner_pid = opt_int(row, "owner_pid");
+  return is_own(r);
+}
+
+bool is_own(const OwnerRow& row) {
+  if (row.owner_token) return *row.owner_token == owner_token();
+  return row.owner_pid && *row.owner_pid == current_pid();
+}
+
+}  // namespace detail
+
+using detail::connect;
+using detail::now_ms;
+
+// ------------------------------------------------------------ liveness
+
+namespace {
+
+// The one rule of an owner's life.
+bool alive_by_rules(std::optional<long long> owner_pid, std::optional<long long> started_ms, long long now,
+                    const std::optional<std::string>& token, std::optional<long long> beat,
+                    detail::ProbeMemo* memo) {
+  if (!owner_pid || *owner_pid == detail::current_pid()) return false;
+  if (token && beat && now - *beat > OWNER_BEAT_DEAD_MS) return false;
+  if (started_ms && now - *started_ms > RUNNING_OWNER_MAX_AGE_MS) return false;
+  std::optional<bool> alive;
+  bool asked = false;
+  if (memo)
+    for (const auto& [pid, answer] : memo->answers)
+      if (pid == *owner_pid) {
+        alive = answer;
+        asked = true;
+        break;
+      }
+  if (!asked) {
+    alive = probe_pid(*owner_pid);
+    if (memo) memo->answers.emplace_back(*owner_pid, alive);
+  }
+  // "Cannot tell" counts as alive: two processes never edit one script.
+  return !(alive && !*alive);
+}
+
+}  // namespace
+
+bool owner_alive(std::optional<long long> owner_pid, std::optional<long long> started_ms, long long now,
+                 const std::optional<std::string>& token, std::optional<long long> beat) {
+  return alive_by_rules(owner_pid, started_ms, now, token, beat, nullptr);
+}
+
+bool row_owner_alive(const Json& row, std::optional<long long> now) {
+  return alive_by_rules(opt_int(row, "owner_pid"), opt_int(row, "started_ms"), now ? *now : now_ms(),
+                        opt_str(row, "owner_token"), opt_int(row, "owner_beat_ms"), nullptr);
+}
+
+bool detail::row_owner_alive(const OwnerRow& row, long long now, ProbeMemo& memo) {
+  return alive_by_rules(row.owner_pid, row.started_ms, now, row.owner_token, row.owner_beat_ms, &memo);
+}
+
+// ------------------------------------------------------------ sessions
+
+std::pair<bool, std::string> record_start(const StartRecord& s, const DbPath& path) {
+  const long long pid = s.owner_pid ? *s.owner_pid : detail::current_pid();
+  std::optional<std::string> token;
+  if (s.owner_token) token = *s.owner_token;
+  else if (pid == detail::current_pid()) token = owner_token();
+  Db db = connect(path);
+  const long long now = now_ms();
+  Transaction tx(db, Begin::Immediate);
+  if (s.client_request_id && !s.client_request_id->empty()) {
+    auto [reserved, holder] = detail::reserve_in(db, s.project, *s.client_request_id, s.id, now);
+    if (!reserved) return {false, holder};
+  }
+  if (s.script && !s.script->empty()) {
+    auto open = db.prepare(detail::sql_text({"SELECT ", detail::OWNER_COLUMNS,
+                                             " FROM sessions WHERE project = ?1 AND script = ?2 AND ",
+                                             OPEN_SESSION_SQL}));
+    open.bind_all(s.project, *s.script);
+    detail::ProbeMemo memo;
+    while (open.step())
+      if (detail::row_owner_alive(detail::owner_row(open), now, memo)) throw ScriptBusy(*s.script);
+  }
+  std::optional<std::string> envelope;
+  if (!s.envelope.is_null()) envelope = detail::json_text(s.envelope);
+  std::optional<long long> beat;
+  if (token) beat = now;
+  auto ins = db.prepare(
+      "INSERT INTO sessions (id, project, canvas, panel, element, provider, model, effort, scope, target, script, "
+      "prompt, status, started_ms, snapshot_path, client_request_id, owner_pid, task_type, phase, envelope, "
+      "parent_task_id, owner_token, owner_beat_ms, rev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+      "'running', ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, NULL)");
+  ins.bind_all(s.id, s.project, s.canvas, s.panel, s.element, s.provider, s.model, s.effort, s.scope, s.target,
+               s.script, s.prompt, now, s.snapshot_path, s.client_request_id, pid, s.task_type, s.phase, envelope,
+               s.parent_task_id, token, beat);
+  ins.run();
+  detail::stamp(db, s.id);
+  tx.commit();
+  return {true, s.id};
+}
+
+std::optional<long long> record_end(const std::string& id, const std::string& status, const EndRecord& end,
+                                    const DbPath& path) {
+  Db db = connect(path);
+  const long long now = now_ms();
+  Transaction tx(db, Begin::Immediate);
+  const Json transcript = end.transcript.is_null() ? Json::array() : end.transcript;
+  std::optional<std::string> refresh, outcome, verification, budget;
+  if (!end.refresh.is_null()) refresh = detail::json_text(end.refresh);
+  if (end.task) {
+    if (end.task->outcome.is_string()) outcome = end.task->outcome.get<std::string>();
+    if (!end.task->verification.is_null()) verification = detail::json_text(end.task->verification);
+    if (!end.task->budget_used.is_null()) budget = detail::json_text(end.task->budget_used);
+  }
+  auto up = db.prepare(
+      "UPDATE sessions SET status = ?1, diff = ?2, changed = ?3, error = ?4, transcript = ?5, ended_ms = ?6, "
+      "refresh = ?7, outcome = COALESCE(?8, outcome), verification = COALESCE(?9, verification), "
+      "budget_used = COALESCE(?10, budget_used), phase = CASE WHEN ?11 THEN NULL ELSE phase END WHERE id = ?12");
+  up.bind_all(status, end.diff, end.changed, end.error, detail::json_text(transcript), now, refresh, outcome,
+              verification, budget, end.task.has_value(), id);
+  up.run();
+  if (db.changes() == 0) return std::nullopt;
+  const long long rev = detail::stamp(db, id);
+  tx.commit();
+  return rev;
+}
+
+bool record_task_phase(const std::string& id, const std::string& phase, const DbPath& path) {
+  Db db = connect(path);
+  Transaction tx(db, Begin::Immediate);
+  db.prepare("UPDATE sessions SET phase = ?1 WHERE id = ?2 AND status = 'running'").bind_all(phase, id).run();
+  const bool moved = db.changes() > 0;
+  if (moved) detail::stamp(db, id);
+  tx.commit();
+  return moved;
+}
+
+void update_status(const std::string& id, const std::string& status, const DbPath& path) {
+  Db db = connect(path);
+  Transaction tx(db, Begin::Immediate);
+  db.prepare("UPDATE sessions SET status = ?1 WHERE id = ?2").bind_all(status, id).run();
+  if (db.changes() > 0) detail::stamp(db, id);
+  tx.commit();
+}
+
+bool set_pinned(const std::string& id, bool pinned, const DbPath& path) {
+  Db db = connect(path);
+  db.prepare("UPDATE sessions SET pinned = ?1 WHERE id = ?2").bind_all(pinned, id).run();
+  return db.changes() > 0;
+}
+
+bool delete_session(const std::string& id, const DbPath& path) {
+  Db db = connect(path);
+  db.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, id).run();
+  return db.changes() > 0;
+}
+
+int purge(int keep_days, const DbPath& path) {
+  Db db = connect(path);
+  const long long cut = now_ms() - static_cast<long long>(keep_days) * 86400LL * 1000LL;
+  db.prepare("DELETE FROM sessions WHERE pinned = 0 AND started_ms <= ?1").bind(1, cut).run();
+  return static_cast<int>(db.changes());
+}
+
+Json list_sessions(const std::string& project, const ListQuery& q, const DbPath& path) {
+  Db db = connect(path);
+  // One fixed text: the filters are switched by bound values.
+  const std::string where = detail::sql_text(
+      {" FROM sessions WHERE project = ?1 AND (?2 = '' OR prompt LIKE ?3 OR target LIKE ?3) "
+       "AND (?4 = '' OR (?4 = 'open' AND ",
+       OPEN_SESSION_SQL, ") OR (?4 <> 'open' AND status = ?4)) AND (?5 = 0 OR pinned = 1)"});
+  const std::string pattern = "%" + q.query + "%";
+  Transaction read(db, Begin::Deferred);
+  auto count = db.prepare(detail::sql_text({"SELECT count(*)", where}));
+  count.bind_all(project, q.query, pattern, q.status, q.pinned_only);
+  long long total = count.step() ? count.int64(0) : 0;
+  auto rows = db.prepare(detail::sql_text({"SELECT *", where, " ORDER BY pinned DESC, started_ms DESC LIMIT ?6 OFFSET ?7"}));
+  rows.bind_all(project, q.query, pattern, q.status, q.pinned_only, q.limit, q.offset);
+  Json sessions = Json::array();
+  while (rows.step()) sessions.push_back(detail::session_object(rows));
+  read.commit();
+  return Json{{"total", total}, {"sessions", sessions}};
+}
+
+std::optional<Json> latest_change_to(const std::string& project, const std::string& script, const DbPath& path) {
+  Db db = connect(path);
+  auto st = db.prepare(
+      "SELECT id, script, status, started_ms, ended_ms FROM sessions WHERE project = ?1 AND changed = 1 AND "
+      "script IS NOT NULL AND script <> '' ORDER BY started_ms DESC LIMIT 200");
+  st.bind(1, project);
+  while (st.step())
+    if (same_script(st.text(1), script)) return detail::row_mapping(st);
+  return std::nullopt;
+}
+
+Json recent_task_rows(const std::string& project, const std::string& task_type, long long since_ms, int limit,
+                      const DbPath& path) {
+  Db db = connect(path);
+  auto st = db.prepare(
+      "SELECT id, script, status, outcome, started_ms FROM sessions WHERE project = ?1 AND task_type = ?2 AND "
+      "started_ms >= ?3 ORDER BY started_ms DESC LIMIT ?4");
+  st.bind_all(project, task_type, since_ms, limit);
+  Json out = Json::array();
+  while (st.step()) out.push_back(detail::row_mapping(st));
+  return out;
+}
+
+std::optional<Json> get(const std::string& id, const DbPath& path) {
+  Db db = connect(path);
+  auto st = db.prepare("SELECT * FROM sessions WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return detail::session_object(st);
+}
+
+long long head_rev(const DbPath& path) {
+  Db db = connect(path);
+  auto st = db.prepare("SELECT rev FROM ai_rev_counter WHERE id = 1");
+  return st.step() ? st.int64(0) : 0;
+}
+
+Json changes_since(const std::string& project, long long since, int limit, const DbPath& path) {
+  Db db = connect(path);
+  Transaction read(db, Begin::Deferred);
+  auto top_st = db.prepare("SELECT rev FROM ai_rev_counter WHERE id = 1");
+  const long long top = top_st.step() ? top_st.int64(0) : 0;
+  // `+project`: the revision index walks from `since`; the project's index
+  // would read every row of the project and sort them.
+  auto st = db.prepare(detail::sql_text(
+      {"SELECT ", CHANGE_COLUMNS, " FROM sessions WHERE +project = ?1 AND rev > ?2 AND rev <= ?3 ORDER BY rev LIMIT ?4"}));
+  st.bind_all(project, since, top, static_cast<long long>(limit) + 1);
+  Json rows = Json::array();
+  while (st.step()) rows.push_back(detail::row_mapping(st));
+  read.commit();
+  const bool more = rows.size() > static_cast<size_t>(std::max(limit, 0));
+  if (more) rows.erase(rows.begin() + std::max(limit, 0), rows.end());
+  long long head = top;
+  if (more && !rows.empty()) head = rows.back()["rev"].get<long long>();
+  return Json{{"head", head}, {"more", more}, {"rows", rows}};
+}
+
+}  // namespace quorvel::ai_history

@@ -1,0 +1,381 @@
+// What follows an AI edit session: its public view (also after a restart),
+// the catch-up feed, the revert to the snapshot with its version check, the
+// undoable-edit test, and the cancel, local or handed to the owning engine
+// through a cancel intent that its heartbeat loop executes.
+#include "quorvel/ai/sessions/bridge.h"
+
+#include "core/atomicio.h"
+#include "core/hashing.h"
+#include "core/log.h"
+#include "core/strutil.h"
+#include "quorvel/ai/agents/agenterror.h"
+#include "quorvel/ai/history/history.h"
+#include "quorvel/ai/sessions/sessiontrace.h"
+#include "quorvel/inputs/scriptlock.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace quorvel::ai_bridge {
+
+using agenterror::AgentError;
+using detail::Session;
+using detail::SessionPtr;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* OUTCOME_LOG = "quorvel.ai";
+
+Json view_of(const Json& source) {
+  Json out = Json::object();
+  for (auto k : SESSION_DTO_KEYS) {
+    const std::string key(k);
+    if (source.contains(key)) out[key] = source[key];
+  }
+  return out;
+}
+
+Json memory_record(const Session& s) {
+  std::lock_guard<std::mutex> g(s.mu);
+  std::error_code ec;
+  Json r{{"id", s.id},
+         {"agent", s.agent},
+         {"provider", s.agent},
+         {"script", s.script},
+         {"prompt", s.prompt},
+         {"status", s.status},
+         {"final", s.final},
+         {"changed", s.changed},
+         {"diff", s.diff},
+         {"transcript", s.transcript},
+         {"refresh", s.refresh},
+         {"model", s.model ? Json(*s.model) : Json(nullptr)},
+         {"effort", s.effort ? Json(*s.effort) : Json(nullptr)},
+         {"scope", core::json_at(s.context, "scope")},
+         {"target", core::json_at(s.context, "target")},
+         {"started", s.started},
+         {"started_ms", static_cast<long long>(s.started * 1000)},
+         {"ended_ms", s.ended_ms ? Json(*s.ended_ms) : Json(nullptr)},
+         {"error", s.error ? Json(*s.error) : Json(nullptr)},
+         {"client_request_id", s.client_request_id ? Json(*s.client_request_id) : Json(nullptr)},
+         {"revert_available", !s.snapshot.empty() && fs::exists(s.snapshot, ec)},
+         {"rev", s.rev ? Json(*s.rev) : Json(nullptr)}};
+  if (s.task.is_object()) r["task"] = s.task;
+  return r;
+}
+
+bool history_final(const Json& row) {
+  if (!core::json_at(row, "ended_ms").is_null()) return true;
+  const std::string status = core::json_str(row, "status");
+  if (status == "cancelled" || status == "interrupted") return !ai_history::row_owner_alive(row);
+  for (const char* f : {"done", "failed", "timeout", "interrupted"})
+    if (status == f) return true;
+  return false;
+}
+
+bool has_cancel_request(const Json& row) {
+  const Json& v = core::json_at(row, "cancel_requested_ms");
+  return !v.is_null();
+}
+
+// The session's project root; an old sidecar without one gives the
+// script's ancestor as many levels up as the relative path has parts.
+fs::path project_of(const Json& rec) {
+  const std::string project = core::json_str(rec, "project");
+  if (!project.empty()) return project;
+  const fs::path script_path = core::json_str(rec, "script_path");
+  const fs::path rel = core::json_str(rec, "script");
+  fs::path root = script_path;
+  size_t parts = 0;
+  for (const auto& p : rel) {
+    static_cast<void>(p);
+    ++parts;
+  }
+  for (size_t i = 0; i < parts && root.has_parent_path(); ++i) root = root.parent_path();
+  return parts ? root : script_path.parent_path();
+}
+
+// The script inside the project after resolving links, or nothing.
+std::optional<fs::path> contained(const fs::path& root, const fs::path& script_path) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::weakly_canonical(script_path, ec);
+  if (ec) return std::nullopt;
+  const fs::path rel = real.lexically_relative(real_root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return real;
+}
+
+std::mutex g_intent_mu;
+std::set<std::string> g_executing;
+
+std::mutex g_loop_mu;
+std::thread g_loop;
+std::atomic<bool> g_loop_stop{false};
+std::shared_ptr<std::condition_variable> g_loop_cv = std::make_shared<std::condition_variable>();
+
+}  // namespace
+
+namespace detail {
+
+bool cancel_local(Session& s) {
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.status != "running") return false;
+  }
+  if (s.task_run && !ai_tasks::cancel(s.task_run->task_id)) return false;
+  terminate(s);
+  sessiontrace::note_cancel(*s.trace);
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.status == "running") s.status = "cancelled";
+  }
+  try {
+    ai_history::update_status(s.id, "cancelled");
+  } catch (const std::exception& e) {
+    log::warning(OUTCOME_LOG, "AI 会话 %s 的取消写不进历史库: %s", s.id, std::string(e.what()));
+  }
+  return true;
+}
+
+bool execute_cancel_intent(const std::string& sid) {
+  {
+    std::lock_guard<std::mutex> g(g_intent_mu);
+    if (g_executing.count(sid)) return false;
+    g_executing.insert(sid);
+  }
+  bool executed = false;
+  try {
+    auto s = find(sid);
+    if (s && ai_history::pending_cancel(sid)) {
+      const bool ok = cancel_local(*s);
+      ai_history::record_cancel_result(sid, ok ? "ok" : "refused_committing");
+      executed = true;
+    }
+  } catch (const std::exception& e) {
+    log::warning(OUTCOME_LOG, "跨进程取消执行失败: %s", std::string(e.what()));
+  }
+  std::lock_guard<std::mutex> g(g_intent_mu);
+  g_executing.erase(sid);
+  return executed;
+}
+
+}  // namespace detail
+
+std::optional<Json> get(const std::string& sid) {
+  if (auto s = detail::find(sid)) return view_of(memory_record(*s));
+  const Json side = detail::read_sidecar(sid);
+  std::optional<Json> row = ai_history::get(sid);
+  if (row && core::json_at(*row, "ended_ms").is_null()) {
+    ai_history::reap_dead_owners(core::json_str(*row, "project"));
+    row = ai_history::get(sid);
+  }
+  std::error_code ec;
+  if (!side.is_object()) {
+    if (!row) return std::nullopt;
+    Json r = *row;
+    r["final"] = history_final(*row);
+    r["cancel_requested"] = has_cancel_request(*row);
+    r["note"] = "改前快照已清理，记录来自历史库";
+    r.erase("task");
+    return view_of(r);
+  }
+  if (row) {
+    Json r = side;
+    r["provider"] = core::json_at(*row, "provider");
+    for (const char* k : {"status", "transcript", "diff", "changed", "refresh", "error", "ended_ms", "started_ms",
+                          "pinned", "rev", "scope", "target"})
+      if (row->contains(k)) r[k] = (*row)[k];
+    r["final"] = history_final(*row);
+    r["cancel_requested"] = has_cancel_request(*row);
+    const std::string snap = core::json_str(*row, "snapshot_path");
+    r["revert_available"] = !snap.empty() && fs::exists(snap, ec);
+    r["note"] = "后端已重启，记录来自历史库";
+    return view_of(r);
+  }
+  Json r = side;
+  r["status"] = "interrupted";
+  r["transcript"] = Json::array();
+  r["diff"] = "";
+  r["changed"] = nullptr;
+  r["final"] = true;
+  if (!r.contains("ended_ms")) r["ended_ms"] = core::now_ms();
+  r["note"] = "后端已重启，仅可回滚";
+  return view_of(r);
+}
+
+Json changes(const std::string& project, long long since) {
+  ai_history::reap_dead_owners(project);
+  const Json page = ai_history::changes_since(project, since);
+  Json sessions = Json::array();
+  for (const auto& row : core::json_at(page, "rows")) {
+    Json e = row;
+    const std::string id = core::json_str(row, "id");
+    if (auto s = detail::find(id)) {
+      std::lock_guard<std::mutex> g(s->mu);
+      e["final"] = s->final;
+    } else {
+      e["final"] = history_final(row);
+    }
+    e["changed"] = core::truthy(core::json_at(row, "changed"));
+    e["cancel_requested"] = has_cancel_request(row) || core::truthy(core::json_at(row, "cancel_requested"));
+    Json out = Json::object();
+    for (auto k : CHANGE_DTO_KEYS) {
+      const std::string key(k);
+      if (e.contains(key)) out[key] = e[key];
+    }
+    sessions.push_back(out);
+  }
+  return Json{{"head", core::json_at(page, "head")}, {"more", core::json_bool(page, "more")}, {"sessions", sessions}};
+}
+
+Json revert(const std::string& sid, bool confirm_unverified) {
+  Json rec;
+  auto s = detail::find(sid);
+  if (s) {
+    std::lock_guard<std::mutex> g(s->mu);
+    rec = Json{{"id", s->id},       {"script", s->script},           {"script_path", s->script_path.string()},
+               {"project", s->project}, {"snapshot", s->snapshot.string()}};
+    if (s->after_sha256) rec["after_sha256"] = *s->after_sha256;
+  } else {
+    rec = detail::read_sidecar(sid);
+    if (!rec.is_object()) throw std::runtime_error("会话不存在（快照也未找到）");
+  }
+  if (core::json_str(rec, "kind") == "convert") throw AgentError("ai_revert_not_applicable");
+  const fs::path snapshot = core::json_str(rec, "snapshot");
+  std::error_code ec;
+  if (snapshot.empty() || !fs::exists(snapshot, ec)) throw std::runtime_error("快照文件已丢失，无法回滚");
+  std::string bytes;
+  struct stat st;
+  try {
+    bytes = atomicio::read_file(snapshot);
+    if (::stat(snapshot.c_str(), &st) != 0) throw std::runtime_error(std::strerror(errno));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("快照读不出来，无法回滚：") + e.what());
+  }
+  const std::string script = core::json_str(rec, "script");
+  const auto target = contained(project_of(rec), core::json_str(rec, "script_path"));
+  if (!target) throw AgentError("script_path_outside_project", Json{{"script", script}});
+  {
+    scriptlock::ScriptGuard guard(*target);
+    const auto now = atomicio::try_read_file(*target);
+    const bool repeated = now && *now == bytes;
+    const std::string expected = core::json_str(rec, "after_sha256");
+    if (!repeated) {
+      if (expected.empty()) {
+        // The session ended without recording what it left: only the user,
+        // asked by the page, may let it overwrite the script.
+        if (!confirm_unverified) {
+          log::warning(OUTCOME_LOG, "AI 会话 %s 回滚被拒: 会话结束时的内容没有记录", sid);
+          throw AgentError("ai_revert_conflict", Json{{"script", script}, {"reason", "unverified"}});
+        }
+      } else if (!now || core::sha256_hex(*now) != expected) {
+        log::warning(OUTCOME_LOG, "AI 会话 %s 回滚被拒: 脚本在会话之后又被改过", sid);
+        throw AgentError("ai_revert_conflict", Json{{"script", script}});
+      }
+    }
+    scriptlock::write_script(*target, bytes);
+    if (::chmod(target->c_str(), st.st_mode & 07777) != 0)
+      log::warning(OUTCOME_LOG, "AI 会话 %s 回滚后权限位没能恢复", sid);
+  }
+  if (s) {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->status = "reverted";
+  }
+  try {
+    ai_history::update_status(sid, "reverted");
+  } catch (const std::exception& e) {
+    log::warning(OUTCOME_LOG, "AI 会话 %s 的回滚写不进历史库: %s", sid, std::string(e.what()));
+  }
+  return Json{{"ok", true}, {"script", script}};
+}
+
+std::optional<Json> revertible_edit(const fs::path& project, const std::string& script) {
+  try {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(project, ec);
+    const auto latest = ai_history::latest_change_to(root.string(), script);
+    if (!latest || core::json_str(*latest, "status") != "done") return std::nullopt;
+    const std::string sid = core::json_str(*latest, "id");
+    std::string after, snapshot;
+    if (auto s = detail::find(sid)) {
+      std::lock_guard<std::mutex> g(s->mu);
+      after = s->after_sha256.value_or("");
+      snapshot = s->snapshot.string();
+    } else {
+      const Json side = detail::read_sidecar(sid);
+      if (!side.is_object() || core::json_str(side, "kind") == "convert") return std::nullopt;
+      after = core::json_str(side, "after_sha256");
+      snapshot = core::json_str(side, "snapshot");
+    }
+    if (after.empty() || snapshot.empty() || !fs::exists(snapshot, ec)) return std::nullopt;
+    const auto target = contained(root, root / script);
+    if (!target) return std::nullopt;
+    const auto now = atomicio::try_read_file(*target);
+    if (!now || core::sha256_hex(*now) != after) return std::nullopt;
+    const Json& started = core::json_at(*latest, "started_ms");
+    return Json{{"session", sid}, {"started_ms", started.is_number() ? started.get<long long>() : 0LL}};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json cancel_detailed(const std::string& sid, const std::optional<std::string>& project) {
+  if (auto s = detail::find(sid)) {
+    if (project && *project != s->project) return Json{{"ok", false}, {"reason", "not_found"}};
+    if (detail::cancel_local(*s)) return Json{{"ok", true}, {"mode", CANCEL_LOCAL}};
+    std::lock_guard<std::mutex> g(s->mu);
+    const bool committing = s->task_run && s->status == "running";
+    return Json{{"ok", false}, {"reason", committing ? "refused_committing" : "not_running"}};
+  }
+  if (!project) return Json{{"ok", false}, {"reason", "not_found"}};
+  const std::string answer = ai_history::request_cancel(sid, *project);
+  if (answer == "requested") return Json{{"ok", true}, {"mode", CANCEL_OWNER}};
+  return Json{{"ok", false}, {"reason", answer}};
+}
+
+bool cancel(const std::string& sid, const std::optional<std::string>& project) {
+  return core::json_bool(cancel_detailed(sid, project), "ok");
+}
+
+void ensure_owner_loop() {
+  std::lock_guard<std::mutex> g(g_loop_mu);
+  if (g_loop.joinable()) return;
+  g_loop_stop = false;
+  auto cv = g_loop_cv;
+  g_loop = std::thread([cv] {
+    ::pthread_setname_np(::pthread_self(), "ai-owner-loop");
+    std::mutex m;
+    std::unique_lock<std::mutex> lk(m);
+    while (!g_loop_stop) {
+      try {
+        for (const auto& id : ai_history::owner_tick())
+          if (detail::find(id)) detail::execute_cancel_intent(id);
+      } catch (const std::exception& e) {
+        log::warning(OUTCOME_LOG, "AI 会话心跳失败: %s", std::string(e.what()));
+      }
+      cv->wait_for(lk, std::chrono::duration<double>(OWNER_TICK_S), [] { return g_loop_stop.load(); });
+    }
+  });
+}
+
+void stop_owner_loop(double timeout_s) {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(g_loop_mu);
+    if (!g_loop.joinable()) return;
+    g_loop_stop = true;
+    t = std::move(g_loop);
+  }
+  g_loop_cv->notify_all();
+  static_cast<void>(timeout_s);
+  t.join();
+}
+
+}  // namespace quorvel::ai_bridge
