@@ -1,4 +1,5 @@
 #include "core/atomicio.h"
+#include "core/threadcache.h"
 #include "quorvel/layout/autosave.h"
 #include "quorvel/layout/layoutsession.h"
 #include "quorvel/layout/layouttest.h"
@@ -285,6 +286,8 @@ TEST_F(Autosave, ConflictChecksAndMetadata) {
       if (std::string(c.code) == "stale_write") EXPECT_EQ(b["theirs"], 2000);
       EXPECT_EQ(atomicio::read_file(slot), before);
     }
+    // A replaced body's old name is removed on a kept thread after the answer.
+    ASSERT_TRUE(core::wait_for_releases(10));
     for (const auto& e : fs::directory_iterator(slot.parent_path())) EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
   // A broken old slot never blocks a write by time.
@@ -363,6 +366,7 @@ TEST_F(Autosave, OnePassAndParsedBodiesAgree) {
     ASSERT_EQ(one_pass.status, parsed.status) << one_pass.body << " / " << parsed.body;
     const auto fast_json = core::try_parse_json(one_pass.body), tree_json = core::try_parse_json(parsed.body);
     ASSERT_EQ(fast_json.has_value(), tree_json.has_value());
+    ASSERT_TRUE(core::wait_for_releases(10));
     if (fs::exists(dir))
       for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".json") << e.path();
     if (one_pass.status != 200) {
@@ -489,6 +493,7 @@ TEST_F(Autosave, BoundPanelEntriesGiveTheBoundDocumentsBytes) {
     EXPECT_EQ(core::json_str(ls::load(true).first.owner_revisions, id.c_str()), atomicio::revision_of(stored));
     // The bytes as sent, written out while binding ran, leave no file
     // behind when binding changed them.
+    ASSERT_TRUE(core::wait_for_releases(10));
     for (const auto& e : fs::directory_iterator(data_ / "layouts" / "_autosave"))
       EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
@@ -527,6 +532,7 @@ TEST_F(Autosave, ABindingThatTakesLongLeavesTheSessionStateFree) {
     EXPECT_EQ(stored, atomicio::dumps_json(doc, -1));
     const auto state = ls::load(true).first;
     EXPECT_EQ(core::json_str(state.owner_revisions, id.c_str()), atomicio::revision_of(stored));
+    ASSERT_TRUE(core::wait_for_releases(10));
     for (const auto& e : fs::directory_iterator(data_ / "layouts" / "_autosave"))
       EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
