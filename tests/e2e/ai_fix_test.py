@@ -415,8 +415,9 @@ def sleepers():
 @unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is installed by scripts/setup-debian.sh")
 class AiFixDataAndCommands(AiFixCase):
     """A script whose data file is elsewhere in the project. The test's
-    folder lies outside /tmp, so that the sandbox's empty /tmp does not
-    hide the engine's folders by itself."""
+    folder lies in the build folder: outside /tmp the sandbox covers the
+    engine's folders (an empty folder, a file that cannot be opened), in
+    /tmp its empty /tmp leaves them out. Either way they cannot be read."""
     FILES = {"reads.py": READS, "found/values_2024.csv": "1 2 3\n", ".env": "TOKEN=e2e-dotenv-secret\n"}
 
     def setUp(self):
@@ -461,8 +462,10 @@ class AiFixDataAndCommands(AiFixCase):
         self.assertFalse(ran_error, ran)
         self.assertTrue(ran.startswith("exit code: 1\n"), ran)
         seen = json.loads(next(l for l in ran.splitlines() if l.startswith("{")))
-        self.assertEqual(seen["session"], [])
-        self.assertEqual(seen["config"], "PermissionError")
+        # The session folder holds files (asserted above), so a listing
+        # that is not empty was read.
+        self.assertIn(seen["session"], ([], "FileNotFoundError", "PermissionError"))
+        self.assertIn(seen["config"], ("FileNotFoundError", "PermissionError"))
         self.assertEqual(seen["dotenv"], "PermissionError")
         self.assertEqual(seen["script"], "import")
         self.assertIn(seen["engine"], (401, 403))

@@ -17,7 +17,6 @@ import {
   round,
   snap,
   type Alignment,
-  type Box,
   type Guide,
   type Handle,
 } from './geometry';
@@ -46,6 +45,7 @@ import type { Patch } from '../patches';
 import { isScriptPanel } from '../PanelGrid';
 import { setCanvasPanels } from './oncanvas';
 import { PackageButtons, RecoverDialog } from './CanvasWork';
+import type { Canvas, CanvasObject, LayoutDocument } from './document';
 import { st } from '../scripts/texts';
 import { columnLabel, columnPresets } from '../publication/rules';
 import { ExportDialog } from '../export/ExportDialog';
@@ -65,36 +65,6 @@ interface VersionMeta {
   named: boolean;
   objects: number;
   thumb?: string;
-}
-
-// One canvas object in the render plan's spelling (type, id, x_mm …);
-// keys the editor does not know are kept as they are.
-export interface CanvasObject extends Box {
-  type: string;
-  id: string;
-  text?: string;
-  size_pt?: number;
-  bold?: boolean;
-  role?: string;
-  panel?: string;
-  [key: string]: unknown;
-}
-
-export interface Canvas {
-  id: string;
-  page_w_mm: number;
-  page_h_mm: number;
-  objects: CanvasObject[];
-  // The publication rules the canvas is judged by (a snapshot).
-  publication?: unknown;
-}
-
-// The layout document the engine stores (schema 3: a project document with
-// its canvases).
-export interface LayoutDocument {
-  schema: 3;
-  canvases: Canvas[];
-  [key: string]: unknown;
 }
 
 const AUTOSAVE_DELAY_MS = 1500;

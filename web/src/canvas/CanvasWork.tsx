@@ -8,7 +8,7 @@ import { call, errorOf, get, post, withQuery } from '../api';
 import { useShell } from '../context';
 import { ErrorView } from '../ErrorView';
 import { st } from '../scripts/texts';
-import type { Canvas } from './CanvasEditor';
+import type { Canvas } from './document';
 
 interface LayoutDocument {
   schema: number;

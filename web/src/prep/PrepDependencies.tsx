@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { useShell } from '../context';
 import { ImpactView } from '../deps/DependencyOffer';
 import { st } from '../scripts/texts';
-import type { SessionAction } from './ScriptRun';
+import type { SessionAction } from './action';
 
 export function DependencyOfferAction({ action, busy, onConfirm }: { action: SessionAction; busy: boolean; onConfirm: (digest: string) => void }) {
   const { lang } = useShell();

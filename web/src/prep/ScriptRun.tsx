@@ -17,21 +17,7 @@ import { AttemptDiagnostic } from '../help/TraceView';
 import { ErrorView } from '../ErrorView';
 import { errorText } from '../i18n';
 import { hasScriptText, st } from '../scripts/texts';
-import type { ImpactRecord } from '../deps/impact';
-
-export interface SessionAction {
-  id: string;
-  kind: 'run' | 'cancel' | 'recheck' | 'prepare_dependencies' | 'run_when_ready' | 'confirm_native_run' | string;
-  config_revision: number;
-  impact: (ImpactRecord & {
-    impact_digest?: string;
-    writes_to_project?: string[];
-    script_arguments?: number;
-    script_writes?: { declared_output_arguments?: number; cwd_mode?: string };
-    run_intent?: { max_packages?: number; max_installs?: number; target_kind?: string };
-  }) | null;
-  confirm_token?: string;
-}
+import type { SessionAction } from './action';
 
 export interface Remedy {
   kind: string;

@@ -252,7 +252,9 @@ TEST_F(Command, TheRunnerStopsRunawayOutputAndTimeOutsAndReapsWhatTheProgramLeft
 }
 
 // The hardened run, with the home folder, the project and the engine's
-// folders outside /tmp so that hiding them is what keeps them unreadable.
+// folders in the build folder: outside /tmp hiding them is what keeps them
+// unreadable, in /tmp the sandbox's empty /tmp leaves them out; the run
+// counts a refused read and an empty one alike.
 class CommandSandboxed : public Command {
  protected:
   void SetUp() override {
