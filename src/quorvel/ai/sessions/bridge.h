@@ -44,6 +44,7 @@
 
 #include "core/json.h"
 #include "quorvel/ai/agents/agents.h"
+#include "quorvel/ai/connections/record.h"
 #include "quorvel/ai/convert/convert.h"
 #include "quorvel/ai/figure/figure_edit.h"
 #include "quorvel/base/exectrace.h"
@@ -90,9 +91,9 @@ const ai_agents::AgentDefinition& require_agent(std::string_view agent);
 // The agent's entry when it may take work now, else the first fitting
 // AgentError.
 Json require_usable(std::string_view agent);
-// (agent id, endpoint record or null) by the connection routing; throws
+// (agent id, endpoint record or none) by the connection routing; throws
 // ai_connections::ConnectionRefused.
-std::pair<std::string, Json> resolve_connection(std::string_view connection_id);
+std::pair<std::string, std::optional<ai_providers::Record>> resolve_connection(std::string_view connection_id);
 
 // The resolution of a request's `connection` field for the run and
 // convert routes: without one (or null) the request's own agent, model and
@@ -377,7 +378,7 @@ struct Session {
   fs::path script_path, snapshot, log_path, cwd;
   Json context = Json::object();
   std::optional<std::string> model, effort, endpoint_id, client_request_id;
-  Json endpoint = nullptr;  // the endpoint record in use, or null
+  std::optional<ai_providers::Record> endpoint;  // the endpoint record in use, or none
   double started = 0;       // seconds since the epoch
   double started_mono = 0;  // steady clock seconds
   std::string first_prompt;

@@ -150,8 +150,8 @@ TEST_F(AiBridge, AnUpdateSwitchesToAFoundCopyThatIsNotOlderThanTheModelList) {
 }
 
 TEST_F(AiBridge, ARequestsConnectionPicksItsAgentRecordAndModel) {
-  ai_providers::create({{"id", "relay"}, {"agent", "claude"}, {"base_url", "https://relay.example"},
-                        {"api_key", "sk-1"}, {"default_model", " r-model "}});
+  ai_providers::create(ai_providers::Record::read({{"id", "relay"}, {"agent", "claude"}, {"base_url", "https://relay.example"},
+                        {"api_key", "sk-1"}, {"default_model", " r-model "}}));
   ai_providers::set_active("claude", std::string("relay"));
   const ai_bridge::RequestTarget asked{"codex", std::nullopt, std::string("other")};
 
@@ -194,8 +194,8 @@ TEST_F(AiBridge, AProgramThatIsNotSignedInIsUsableThroughAnEndpointThatInjectsIt
   EXPECT_EQ(entry["usable"], false);
   EXPECT_FALSE(entry["cli_update"].is_null()) << "0.100.0 is older than the list's 0.150.0";
 
-  ai_providers::create({{"id", "relay"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
-                        {"api_key", "sk-relay-1"}, {"models", {"r1", "r2"}}, {"default_model", "r2"}});
+  ai_providers::create(ai_providers::Record::read({{"id", "relay"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
+                        {"api_key", "sk-relay-1"}, {"models", {"r1", "r2"}}, {"default_model", "r2"}}));
   ai_providers::set_active("codex", std::string("relay"));
   ai_bridge::invalidate_capabilities();
   entry = ai_bridge::agent_caps("codex");
