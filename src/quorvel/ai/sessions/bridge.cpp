@@ -303,6 +303,7 @@ RequestTarget resolve_request_connection(const Json& body, const RequestTarget& 
   out.endpoint_id = rec ? rec->id : std::string();
   out.model = request.model;
   if (rec && !request.model && !rec->default_model.empty()) out.model = rec->default_model;
+  out.endpoint = rec;
   return out;
 }
 

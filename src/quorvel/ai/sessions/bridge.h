@@ -102,6 +102,7 @@ struct RequestTarget {
   std::string agent;
   std::optional<std::string> model;
   std::optional<std::string> endpoint_id;  // "" means the agent's own login
+  std::optional<ai_providers::Record> endpoint = std::nullopt;  // the connection's record, when it named one
 };
 // Throws ai_connections::ConnectionRefused, or std::invalid_argument for a
 // `connection` that is not a string (a plain 400).
@@ -241,6 +242,9 @@ struct RunArgs {
   Json context = Json::object();  // canvas, stem, gid, label, overrides, scope, target
   EventSink on_event;
   std::optional<std::string> model, effort, endpoint_id, client_request_id;
+  // The record of endpoint_id when the request already resolved it; else
+  // the start resolves it.
+  std::optional<ai_providers::Record> endpoint;
   ChangeHandler on_changed;
   ai_figure_edit::Hooks task_hooks;
   std::optional<ConvertRequest> convert;

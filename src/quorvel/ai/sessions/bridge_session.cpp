@@ -1279,28 +1279,28 @@ EventSink project_events(const std::string& pj, const std::optional<std::string>
 std::string run(const RunArgs& a) {
   const auto& adapter = require_agent(a.agent);
   const std::optional<std::string> endpoint_id = a.endpoint_id && !a.endpoint_id->empty() ? a.endpoint_id : std::nullopt;
+  // The record is read once; a token refresh or an API root correction gives it anew.
+  std::optional<ai_providers::Record> record = a.endpoint ? a.endpoint : ai_providers::resolve(a.agent, endpoint_id);
   try {
     require_usable(a.agent);
   } catch (const AgentError& e) {
     const bool taken_over = e.code() == "ai_agent_needs_auth" && endpoint_id &&
-                            ai_providers::spawn_overrides(a.agent, ai_providers::resolve(a.agent, endpoint_id), a.model,
-                                                          a.effort)
-                                .any();
+                            ai_providers::spawn_overrides(a.agent, record, a.model, a.effort).any();
     if (!taken_over) throw;
   }
   // Outside the locks: a token refresh or an API root check may use the
   // network.
   std::optional<std::string> login_refusal;
-  if (const auto rec = ai_providers::resolve(a.agent, endpoint_id)) {
-    if (rec->auth == "oauth") {
+  if (record) {
+    if (record->auth == "oauth") {
       try {
-        ai_oauth::ensure_fresh(*rec);
+        record = ai_oauth::ensure_fresh(*record);
       } catch (const ai_oauth::NeedsLogin&) {
-        login_refusal = rec->name();
+        login_refusal = record->name();
       }
     } else {
       try {
-        ai_providers::ensure_api_root(*rec);
+        record = ai_providers::ensure_api_root(*record);
       } catch (const std::exception& e) {
         log::warning(SESSION_LOG, "接口地址检查失败: %s", std::string(e.what()));
       }
@@ -1324,7 +1324,6 @@ std::string run(const RunArgs& a) {
         throw DuplicateRequest(core::json_str(*hit, "session"));
       }
     }
-    const auto record = ai_providers::resolve(a.agent, endpoint_id);
     if (record && ai_providers::incompatibility(*record))
       throw AgentError("ai_endpoint_incompatible", param_of("endpoint", record->id));
     if (login_refusal) throw AgentError("ai_endpoint_needs_login", param_of("endpoint", *login_refusal));

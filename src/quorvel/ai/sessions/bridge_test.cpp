@@ -166,11 +166,16 @@ TEST_F(AiBridge, ARequestsConnectionPicksItsAgentRecordAndModel) {
   EXPECT_EQ(sub.agent, "claude");
   EXPECT_EQ(sub.endpoint_id, std::optional<std::string>(""));
   EXPECT_EQ(sub.model, std::nullopt);
+  EXPECT_FALSE(sub.endpoint.has_value());
 
   auto rec = ai_bridge::resolve_request_connection(Json{{"connection", "relay"}}, asked);
   EXPECT_EQ(rec.agent, "builtin");
   EXPECT_EQ(rec.endpoint_id, std::optional<std::string>("relay"));
   EXPECT_EQ(rec.model, std::optional<std::string>("r-model"));
+  // The start gets the record the connection resolved, secrets included.
+  ASSERT_TRUE(rec.endpoint.has_value());
+  EXPECT_EQ(rec.endpoint->id, "relay");
+  EXPECT_EQ(rec.endpoint->api_key, "sk-1");
   const ai_bridge::RequestTarget with_model{"codex", std::string("mine"), std::nullopt};
   EXPECT_EQ(ai_bridge::resolve_request_connection(Json{{"connection", "relay"}}, with_model).model,
             std::optional<std::string>("mine"));
