@@ -475,8 +475,7 @@ int consume(Session& s, core::Process& proc) {
         answer_check(s);
         continue;
       }
-      if (builtin) sessiontrace::trace_runner_event(*s.trace, s.run_span, line, model,
-                                                      s.endpoint ? s.endpoint->json : Json(nullptr));
+      if (builtin) sessiontrace::trace_runner_event(*s.trace, s.run_span, line, model, s.endpoint);
       if (facts) facts->observe(line);
       std::vector<ai_agents::AgentEvent> events;
       try {
