@@ -147,6 +147,34 @@ TEST_F(AiProviders, APlainTextKeyOfAnOlderFileMovesIntoTheStoreAtTheNextWrite) {
   EXPECT_FALSE(raw_ai()["providers"][0].contains("label"));
 }
 
+TEST_F(AiProviders, ARecordWithAnUnknownMemberIsWrittenBackByteForByte) {
+  ai_providers::create(record({{"id", "keep"}, {"label", "Keep"}, {"agent", "claude"}, {"base_url", "https://k.example"},
+                               {"api_key", "sk-keep-1234"}, {"models", {"m1", "m2"}}, {"default_model", "m2"}}));
+  ai_providers::set_active("claude", std::string("keep"));
+  // A newer file's record: a member this version does not know, between
+  // the usual ones.
+  Json ai = raw_ai();
+  Json keep = Json::object();
+  for (auto it = ai["providers"][0].begin(); it != ai["providers"][0].end(); ++it) {
+    keep[it.key()] = it.value();
+    if (it.key() == "agent") keep["future"] = Json{{"mode", "x"}, {"n", 2}};
+  }
+  ai["providers"][0] = keep;
+  config::set_ai_settings(ai);
+  const std::string before = config_text();
+
+  const auto read = ai_providers::get("keep");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->api_key, "sk-keep-1234");
+  EXPECT_EQ(read->models, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(read->json["future"], (Json{{"mode", "x"}, {"n", 2}}));
+  EXPECT_EQ(ai_providers::public_view(*read)["future"], (Json{{"mode", "x"}, {"n", 2}}));
+  // Two writes of the list that leave the record alone.
+  ai_providers::create(record({{"id", "other"}, {"agent", "codex"}, {"base_url", "https://o.example/v1"}, {"api_key", "k"}}));
+  ai_providers::delete_provider("other");
+  EXPECT_EQ(config_text(), before);
+}
+
 TEST_F(AiProviders, WithoutASecretServiceTheFileHoldsTheKeyAndTheViewSaysSo) {
   fake().reachable_ = false;
   ai_providers::create(record({{"id", "f"}, {"base_url", "https://a.example/v1"}, {"api_key", "sk-file-1111"}}));
