@@ -65,7 +65,7 @@ void put_endpoint(Request& req, Response& res) {
   if (core::trim(core::json_str(body, "label")).empty() && core::trim(core::json_str(body, "id")).empty())
     throw Error("name_missing", "缺少名称", 400);
   try {
-    ai_providers::save(body);
+    ai_providers::save(ai_providers::Record::read(body));
   } catch (const ai_providers::UrlRefused& e) {
     url_refused(e);
   } catch (const Error&) {

@@ -166,6 +166,7 @@ void convert_start(const http::App& app, Request& req, Response& res) {
   a.model = target.model;
   a.effort = nonempty(text_field(body, "effort"));
   a.endpoint_id = target.endpoint_id;
+  a.endpoint = target.endpoint;
   a.client_request_id = rid;
   const std::string pj = ctx->id;
   a.on_event = ai_bridge::project_events(pj, rid);

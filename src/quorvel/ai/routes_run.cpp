@@ -128,6 +128,7 @@ void run_impl(const Json& body, Response& res) {
   a.figures_dir = ctx->path;
   a.context = context;
   a.model = target.model;
+  a.endpoint = target.endpoint;
   a.effort = body_text(body, "effort");
   a.endpoint_id = target.endpoint_id;
   a.client_request_id = rid;

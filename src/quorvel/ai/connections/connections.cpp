@@ -16,6 +16,9 @@ namespace quorvel::ai_connections {
 
 namespace {
 
+using ai_providers::Record;
+
+// A member of a catalogue row or an agents entry: its trimmed string, or "".
 std::string text_of(const Json& rec, const char* key) {
   const Json& v = core::json_at(rec, key);
   return v.is_string() ? core::trim(v.get<std::string>()) : std::string();
@@ -93,13 +96,13 @@ const Group* group_by_id(const std::vector<Group>& groups, std::string_view id) 
 }
 
 // The key group of a record: the row with the same agent and base URL.
-const Group* group_of_record(const std::vector<Group>& groups, const Json& rec) {
-  const std::string agent = text_of(rec, "agent"), base = norm_url(text_of(rec, "base_url"));
+const Group* group_of_record(const std::vector<Group>& groups, const Record& rec) {
+  const std::string base = norm_url(rec.base_url);
   if (base.empty()) return nullptr;
   for (const auto& g : groups) {
     if (g.id == "custom") continue;
     for (const auto& row : g.rows)
-      if (text_of(row, "agent") == agent && norm_url(text_of(row, "base_url")) == base) return &g;
+      if (text_of(row, "agent") == rec.agent && norm_url(text_of(row, "base_url")) == base) return &g;
   }
   return nullptr;
 }
@@ -112,12 +115,12 @@ const Json* custom_row(const std::vector<Group>& groups, std::string_view agent)
   return nullptr;
 }
 
-bool is_account_record(const Json& rec) { return text_of(rec, "auth") == "oauth"; }
+bool is_account_record(const Record& rec) { return rec.auth == "oauth"; }
 
-std::string provider_of(const Json& rec) { return text_of(core::json_at(rec, "oauth"), "provider"); }
+std::string provider_of(const Record& rec) { return rec.oauth ? rec.oauth->provider.value_or("") : std::string(); }
 
 // The method id of a stored record (as the connection list shows it).
-std::string method_of(const std::vector<Group>& groups, const Json& rec) {
+std::string method_of(const std::vector<Group>& groups, const Record& rec) {
   if (is_account_record(rec)) {
     const std::string p = provider_of(rec);
     return p.empty() ? "custom:key" : p + ":oauth";
@@ -243,16 +246,9 @@ std::string vendor_logo(const Json& vendors_list, const std::string& id) {
   return "";
 }
 
-Json model_list(const Json& rec) {
-  const Json& m = core::json_at(rec, "models");
-  return m.is_array() ? m : Json::array();
-}
-
-Json default_model_of(const Json& rec) {
-  const std::string d = text_of(rec, "default_model");
-  if (!d.empty()) return d;
-  Json models = model_list(rec);
-  return models.empty() ? Json(nullptr) : models[0];
+Json default_model_of(const Record& rec) {
+  if (!rec.default_model.empty()) return rec.default_model;
+  return rec.models.empty() ? Json(nullptr) : Json(rec.models.front());
 }
 
 Json id_details(const Json& models) {
@@ -306,14 +302,13 @@ std::string locale_region() {
 
 // ------------------------------------------------------------ routing
 
-Route route_for(const Json& record, const Json& agents_info) {
-  if (!record.is_object()) return {std::nullopt, "cli_unavailable"};
-  const std::string base = text_of(record, "base_url");
+Route route_for(const Record& record, const Json& agents_info) {
+  const std::string& base = record.base_url;
   // A stored record whose address would carry the key in clear text runs nowhere.
   if (!base.empty())
     if (auto refusal = ai_catalog::url_refusal(base); refusal == std::optional<std::string>("insecure_url"))
       return {std::nullopt, "insecure_url"};
-  const std::string agent = text_of(record, "agent");
+  const std::string& agent = record.agent;
   const Json& info = agent_info(agents_info, agent);
   const bool cli = is_account_record(record) ? flag(info, "installed") && flag(info, "enabled") : flag(info, "usable");
   const std::string cli_route = "cli:" + agent;
@@ -325,8 +320,8 @@ Route route_for(const Json& record, const Json& agents_info) {
   if (cli && !builtin_default()) return {cli_route, std::nullopt};
   if (viable) return {ROUTE_BUILTIN, std::nullopt};
   if (cli) return {cli_route, std::nullopt};
-  if (text_of(record, "default_model").empty() && model_list(record).empty()) return {std::nullopt, "no_model"};
-  if (auto code = wires::check_base_url(core::trim(base))) return {std::nullopt, *code};
+  if (record.default_model.empty() && record.models.empty()) return {std::nullopt, "no_model"};
+  if (auto code = wires::check_base_url(base)) return {std::nullopt, *code};
   return {std::nullopt, "cli_unavailable"};
 }
 
@@ -370,12 +365,12 @@ Json connections(const Json& agents_info, const Json& transient) {
                        {"cli_update", core::json_at(info, "cli_update")}});
   }
   std::vector<Json> others;
-  std::vector<Json> records;  // parallel to others
+  std::vector<Record> records;  // parallel to others
   for (const auto& rec : ai_providers::list_providers()) {
     const bool account = is_account_record(rec);
-    if (!account && text_of(rec, "base_url").empty()) continue;
-    const std::string id = text_of(rec, "id");
-    const std::string agent = text_of(rec, "agent");
+    if (!account && rec.base_url.empty()) continue;
+    const std::string& id = rec.id;
+    const std::string& agent = rec.agent;
     std::string vendor = "custom", method = "custom:key", logo;
     if (account) {
       const std::string p = provider_of(rec);
@@ -397,21 +392,21 @@ Json connections(const Json& agents_info, const Json& transient) {
     std::optional<std::string> error = ai_providers::incompatibility(rec);
     if (!error) {
       if (account) {
-        if (text_of(core::json_at(rec, "oauth"), "access").empty()) error = "needs_auth";
+        if (rec.access().empty()) error = "needs_auth";
         else if (!route.route) error = route.reason;
-      } else if (text_of(rec, "api_key").empty()) {
+      } else if (rec.api_key.empty()) {
         error = "needs_auth";
       } else if (auto t = json_reason(transient, id)) {
         error = t;
-      } else if (!text_of(rec, "last_error").empty()) {
-        error = text_of(rec, "last_error");
+      } else if (!rec.last_error.empty()) {
+        error = rec.last_error;
       } else if (!route.route) {
         error = route.reason;
       } else if (route.route == std::optional<std::string>(ROUTE_BUILTIN) && default_model_of(rec).is_null()) {
         error = "no_model";
       }
     }
-    const Json models = model_list(rec);
+    const Json models = rec.models;
     const Json default_model = default_model_of(rec);
     Json c = {{"id", id},
               {"vendor", vendor},
@@ -427,7 +422,7 @@ Json connections(const Json& agents_info, const Json& transient) {
       if (core::json_at(info, "efforts").is_array()) efforts = info["efforts"];
       default_effort = core::json_at(info, "default_effort");
     } else if (route.route == std::optional<std::string>(ROUTE_BUILTIN)) {
-      ai_providers::EffortResolver resolver(agent, text_of(rec, "base_url"));
+      ai_providers::EffortResolver resolver(agent, rec.base_url);
       auto s = resolver.support(default_model.is_string() ? std::optional<std::string>(default_model.get<std::string>())
                                                           : std::nullopt);
       efforts = s.efforts;
@@ -447,7 +442,7 @@ Json connections(const Json& agents_info, const Json& transient) {
     c["route"] = route.route ? *route.route : "cli:" + agent;
     c["method"] = method;
     if (error && *error != "needs_auth") c["error"] = *error;
-    c["insecure_lan"] = netpolicy::is_insecure_lan(text_of(rec, "base_url"));
+    c["insecure_lan"] = netpolicy::is_insecure_lan(rec.base_url);
     others.push_back(std::move(c));
     records.push_back(rec);
   }
@@ -457,7 +452,7 @@ Json connections(const Json& agents_info, const Json& transient) {
   for (size_t i = 0; i < others.size(); ++i) {
     Json& c = others[i];
     if (per_vendor[text_of(c, "vendor")] < 2) continue;
-    const std::string own = text_of(records[i], "label");
+    const std::string& own = records[i].label;
     const std::string shown = text_of(c, "label");
     std::string extra = !own.empty() && own != shown ? own : ai_providers::key_hint(records[i]);
     if (!extra.empty()) c["label"] = shown + " \u00B7 " + extra;
@@ -468,30 +463,31 @@ Json connections(const Json& agents_info, const Json& transient) {
 
 // ------------------------------------------------------------ resolution
 
-std::pair<std::string, Json> resolve_connection(std::string_view connection_id, const Json& agents_info) {
-  if (const Subscription* s = subscription(connection_id)) return {s->agent, nullptr};
-  Json rec = ai_providers::get(connection_id);
-  if (!rec.is_object()) not_found();
-  Route r = route_for(rec, agents_info);
-  if (!r.route) throw ConnectionRefused("ai_agent_not_usable", Json{{"agent", text_of(rec, "agent")}}, 409);
+std::pair<std::string, std::optional<Record>> resolve_connection(std::string_view connection_id,
+                                                                 const Json& agents_info) {
+  if (const Subscription* s = subscription(connection_id)) return {s->agent, std::nullopt};
+  auto rec = ai_providers::get(connection_id);
+  if (!rec) not_found();
+  Route r = route_for(*rec, agents_info);
+  if (!r.route) throw ConnectionRefused("ai_agent_not_usable", Json{{"agent", rec->agent}}, 409);
   if (*r.route == ROUTE_BUILTIN) return {ROUTE_BUILTIN, rec};
   return {r.route->substr(4), rec};
 }
 
 std::optional<KeyConnection> first_key_connection(bool refresh) {
-  Json records = ai_providers::list_providers();
+  const auto records = ai_providers::list_providers();
   const Json active = core::json_at(config::ai_settings(), "active_provider");
   std::vector<std::string> named;
   if (active.is_object())
     for (auto it = active.begin(); it != active.end(); ++it)
       if (it->is_string()) named.push_back(it->get<std::string>());
-  std::vector<Json> ordered;
+  std::vector<Record> ordered;
   for (const auto& r : records)
-    if (core::contains(named, text_of(r, "id"))) ordered.push_back(r);
+    if (core::contains(named, r.id)) ordered.push_back(r);
   for (const auto& r : records)
-    if (!core::contains(named, text_of(r, "id"))) ordered.push_back(r);
-  for (Json rec : ordered) {
-    if (text_of(rec, "last_error") == "unauthorized") continue;
+    if (!core::contains(named, r.id)) ordered.push_back(r);
+  for (Record rec : ordered) {
+    if (rec.last_error == "unauthorized") continue;
     if (!ai_providers::builtin_conn(rec)) continue;
     if (refresh) {
       if (is_account_record(rec)) {
@@ -519,13 +515,13 @@ bool builtin_usable() {
 std::pair<std::string, std::optional<std::string>> add_connection(const Json& body) {
   if (!body.is_object()) invalid("bad_body");
   const auto groups = catalogue_groups();
-  Json stored = nullptr;
+  std::optional<Record> stored;
   if (body.contains("id")) {
     if (!body["id"].is_string()) not_found();
     stored = ai_providers::get(body["id"].get<std::string>());
-    if (!stored.is_object() || is_account_record(stored)) not_found();
+    if (!stored || is_account_record(*stored)) not_found();
   }
-  const bool updating = stored.is_object();
+  const bool updating = stored.has_value();
 
   // The method.
   std::string method;
@@ -554,7 +550,7 @@ std::pair<std::string, std::optional<std::string>> add_connection(const Json& bo
     invalid("unknown_vendor");
   }
   if (updating) {
-    const std::string own = method_of(groups, stored);
+    const std::string own = method_of(groups, *stored);
     if (!names_method) method = own;
     else if (own != "custom:key" && method != own) invalid("vendor_mismatch");
   }
@@ -569,7 +565,7 @@ std::pair<std::string, std::optional<std::string>> add_connection(const Json& bo
     if (!body["api_key"].is_string()) invalid("api_key_invalid");
     key = core::trim(body["api_key"].get<std::string>());
   } else if (updating) {
-    key = text_of(stored, "api_key");
+    key = stored->api_key;
   }
   if (!key_text_ok(key)) invalid("api_key_invalid");
 
@@ -589,26 +585,26 @@ std::pair<std::string, std::optional<std::string>> add_connection(const Json& bo
     const Json& wire = core::json_at(body, "wire");
     if (wire.is_string() && wire.get<std::string>() == "anthropic") agent = "claude";
     else if (wire.is_string() && wire.get<std::string>() == "openai-responses") agent = "codex";
-    else if (!body.contains("wire") && updating) agent = text_of(stored, "agent");
-    url = given_url && !given_url->empty() ? *given_url : updating ? text_of(stored, "base_url") : std::string();
+    else if (!body.contains("wire") && updating) agent = stored->agent;
+    url = given_url && !given_url->empty() ? *given_url : updating ? stored->base_url : std::string();
     if (agent.empty() || url.empty()) invalid("custom_needs_base_url_and_wire");
     row = custom_row(groups, agent);
     if (!row) invalid("custom_needs_base_url_and_wire");
   } else {
     if (updating)
       for (const auto& r : group->rows)
-        if (text_of(r, "agent") == text_of(stored, "agent")) {
+        if (text_of(r, "agent") == stored->agent) {
           row = &r;
           break;
         }
     if (!row) row = &group->rows.front();
     if (given_url && !given_url->empty()) url = *given_url;
-    else if (updating && !text_of(stored, "base_url").empty()) url = text_of(stored, "base_url");
+    else if (updating && !stored->base_url.empty()) url = stored->base_url;
     else url = text_of(*row, "base_url");
   }
   if (auto refusal = ai_catalog::url_refusal(url)) invalid(refusal->c_str());
   if (!key_given && updating) {
-    auto a = ai_catalog::origin_of(url), b = ai_catalog::origin_of(text_of(stored, "base_url"));
+    auto a = ai_catalog::origin_of(url), b = ai_catalog::origin_of(stored->base_url);
     if (!a || !b || *a != *b) invalid("key_origin_mismatch");
   }
 
@@ -619,15 +615,15 @@ std::pair<std::string, std::optional<std::string>> add_connection(const Json& bo
     if (!m.is_string() || core::utf8_code_points(m.get<std::string>()) > MODEL_MAX) invalid("bad_model");
     std::string t = core::trim(m.get<std::string>());
     if (!t.empty()) model = t;
-  } else if (updating && !text_of(stored, "default_model").empty()) {
-    model = text_of(stored, "default_model");
+  } else if (updating && !stored->default_model.empty()) {
+    model = stored->default_model;
   }
   std::string label;
   if (body.contains("label") && !body["label"].is_null()) {
     if (!body["label"].is_string()) invalid("bad_label");
     label = core::utf8_prefix(core::trim(body["label"].get<std::string>()), ai_providers::LABEL_MAX);
   }
-  if (label.empty() && updating) label = text_of(stored, "label");
+  if (label.empty() && updating) label = stored->label;
   if (label.empty()) label = custom ? "Custom" : text_of(*row, "brand");
 
   // The trial model list (a cached list counts).
@@ -664,23 +660,23 @@ std::pair<std::string, std::optional<std::string>> add_connection(const Json& bo
               {"default_model", def ? Json(*def) : Json(nullptr)},
               {"wire_api", "responses"},
               {"last_error", trial_reason == std::optional<std::string>("unauthorized") ? "unauthorized" : ""}};
-  Json saved;
+  std::optional<Record> saved;
   if (updating) {
-    rec["id"] = text_of(stored, "id");
-    ai_providers::save(rec);
-    saved = ai_providers::get(text_of(stored, "id"));
+    rec["id"] = stored->id;
+    ai_providers::save(Record::read(rec));
+    saved = ai_providers::get(stored->id);
   } else {
     rec["id"] = gid;
-    saved = ai_providers::create(rec);
-    saved = ai_providers::get(text_of(saved, "id"));
+    saved = ai_providers::get(ai_providers::create(Record::read(rec)).id);
   }
-  ai_providers::ensure_api_root(saved);
-  return {text_of(saved, "id"), trial_reason};
+  if (!saved) return {std::string(), trial_reason};
+  ai_providers::ensure_api_root(*saved);
+  return {saved->id, trial_reason};
 }
 
 void delete_connection(std::string_view connection_id) {
   if (subscription(connection_id)) throw ConnectionRefused("connection_not_deletable", Json::object(), 409);
-  if (!ai_providers::get(connection_id).is_object()) not_found();
+  if (!ai_providers::get(connection_id)) not_found();
   ai_providers::delete_provider(connection_id);
 }
 

@@ -65,14 +65,15 @@ struct Route {
   std::optional<std::string> route;   // builtin, cli:<agent>
   std::optional<std::string> reason;  // when there is no route
 };
-Route route_for(const Json& record, const Json& agents_info);
+Route route_for(const ai_providers::Record& record, const Json& agents_info);
 
-// (agent id, record or null). Throws ConnectionRefused
+// (agent id, record or none). Throws ConnectionRefused
 // connection_not_found (404) or ai_agent_not_usable (409, params.agent).
-std::pair<std::string, Json> resolve_connection(std::string_view connection_id, const Json& agents_info);
+std::pair<std::string, std::optional<ai_providers::Record>> resolve_connection(std::string_view connection_id,
+                                                                               const Json& agents_info);
 
 struct KeyConnection {
-  Json record;
+  ai_providers::Record record;
   ai_providers::BuiltinConn conn;
 };
 // The first stored record usable by the built-in executor for AI repair

@@ -87,19 +87,19 @@ TEST_F(AiConnections, RoutesFollowTheSwitchTheDefaultAndWhatIsAvailable) {
     if (c.env) ::setenv("QUORVEL_AI_BUILTIN", c.env->c_str(), 1);
     else ::unsetenv("QUORVEL_AI_BUILTIN");
     config::set_ai_settings(Json{{"builtin_default", c.builtin_default ? Json(*c.builtin_default) : Json(nullptr)}});
-    EXPECT_EQ(route_text(ai_connections::route_for(c.record, c.agents)), c.expected);
+    EXPECT_EQ(route_text(ai_connections::route_for(ai_providers::Record::read(c.record), c.agents)), c.expected);
   }
 }
 
 TEST_F(AiConnections, AResolvedConnectionNamesItsAgentAndRecord) {
-  ai_providers::create({{"id", "k"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
-                        {"api_key", "sk-1"}, {"default_model", "m1"}});
+  ai_providers::create(ai_providers::Record::read({{"id", "k"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
+                        {"api_key", "sk-1"}, {"default_model", "m1"}}));
   auto [agent, rec] = ai_connections::resolve_connection("sub:claude", info(true, true, true));
   EXPECT_EQ(agent, "claude");
-  EXPECT_TRUE(rec.is_null());
+  EXPECT_FALSE(rec.has_value());
   std::tie(agent, rec) = ai_connections::resolve_connection("k", info(true, true, true));
   EXPECT_EQ(agent, "builtin");
-  EXPECT_EQ(rec["id"], "k");
+  EXPECT_EQ(rec->id, "k");
   ::setenv("QUORVEL_AI_BUILTIN", "0", 1);
   std::tie(agent, rec) = ai_connections::resolve_connection("k", info(true, true, true));
   EXPECT_EQ(agent, "codex");
@@ -121,11 +121,11 @@ TEST_F(AiConnections, AResolvedConnectionNamesItsAgentAndRecord) {
 }
 
 TEST_F(AiConnections, TwoKeysOfOneVendorAreToldApartAndCnVendorsLeadForChinese) {
-  ai_providers::create({{"id", "a"}, {"label", "Work"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
-                        {"api_key", "sk-aaaa1111"}, {"default_model", "m1"}});
-  ai_providers::create({{"id", "b"}, {"label", "Custom"}, {"agent", "codex"},
+  ai_providers::create(ai_providers::Record::read({{"id", "a"}, {"label", "Work"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
+                        {"api_key", "sk-aaaa1111"}, {"default_model", "m1"}}));
+  ai_providers::create(ai_providers::Record::read({{"id", "b"}, {"label", "Custom"}, {"agent", "codex"},
                         {"base_url", "https://relay2.example/v1"}, {"api_key", "sk-bbbb2222"},
-                        {"default_model", "m1"}});
+                        {"default_model", "m1"}}));
   Json list = ai_connections::connections(info(false, false, false));
   std::vector<std::string> labels;
   for (const auto& c : list) labels.push_back(c["label"]);
@@ -154,7 +154,7 @@ TEST_F(AiConnections, AddingTriesTheListOnceAndUpdatesKeepTheKeyAtItsOrigin) {
       Json{{"method", "custom:key"}, {"wire", "anthropic"}, {"base_url", base + "/"}, {"api_key", " sk-key99999 "}});
   EXPECT_EQ(id, "custom");
   EXPECT_EQ(failed, std::nullopt);
-  Json rec = ai_providers::get("custom");
+  Json rec = ai_providers::get("custom")->json;
   EXPECT_EQ(rec["agent"], "claude");
   EXPECT_EQ(rec["base_url"], base);
   EXPECT_EQ(rec["api_key"], "sk-key99999");
@@ -164,7 +164,7 @@ TEST_F(AiConnections, AddingTriesTheListOnceAndUpdatesKeepTheKeyAtItsOrigin) {
   // An update without a key reuses it only for the same origin.
   auto again = ai_connections::add_connection(Json{{"id", "custom"}, {"model", "m2"}});
   EXPECT_EQ(again.first, "custom");
-  EXPECT_EQ(ai_providers::get("custom")["default_model"], "m2");
+  EXPECT_EQ(ai_providers::get("custom")->default_model, "m2");
   const size_t seen = models.seen().size();
   try {
     ai_connections::add_connection(Json{{"id", "custom"}, {"base_url", "https://elsewhere.example/v1"}});

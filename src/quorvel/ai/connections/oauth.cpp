@@ -272,15 +272,15 @@ void store_tokens(Flow& f, const Tokens& t) {
   if (f.state != "waiting" || f.cancelled) return;
   Json oauth = {{"access", t.access},         {"refresh", t.refresh}, {"expires_ms", t.expires_ms},
                 {"token_endpoint", f.token_url}, {"provider", f.provider}, {"region", f.region}};
-  Json rec;
+  std::string id;
   try {
-    rec = ai_providers::store_oauth(f.defaults, oauth);
+    id = ai_providers::store_oauth(f.defaults, oauth).id;
   } catch (const std::exception&) {
     log::warning(LOGGER, "账号登录成功但令牌写入失败");
     end_flow(f, "failed");
     return;
   }
-  end_flow(f, "signed_in", core::json_str(rec, "id"));
+  end_flow(f, "signed_in", id);
 }
 
 void poll_loop(std::shared_ptr<Flow> f) {
@@ -570,22 +570,22 @@ Json cancel(std::string_view flow_id) {
 
 // ------------------------------------------------------------ refresh
 
-Json ensure_fresh(const Json& record) {
-  if (!record.is_object() || core::json_str(record, "auth") != "oauth") return record;
+ai_providers::Record ensure_fresh(const ai_providers::Record& record) {
+  if (record.auth != "oauth") return record;
   Flows& fs = flows();
   std::lock_guard<std::mutex> g(fs.refresh_lock);
-  Json stored = ai_providers::get(core::json_str(record, "id"));
-  if (!stored.is_object()) stored = record;
-  const Json oauth = core::json_at(stored, "oauth");
-  const std::string access = text(oauth, "access"), refresh = text(oauth, "refresh");
+  const ai_providers::Record stored = ai_providers::get(record.id).value_or(record);
+  if (!stored.oauth) throw NeedsLogin();
+  const ai_providers::OAuthState& oauth = *stored.oauth;
+  const std::string &access = oauth.access, &refresh = oauth.refresh;
   if (access.empty() || refresh.empty()) throw NeedsLogin();
   const long long now = core::now_ms();
-  const Json& exp = core::json_at(oauth, "expires_ms");
-  const bool has_expiry = exp.is_number() && !exp.is_boolean();
+  const Json& exp = oauth.expires_ms;
+  const bool has_expiry = exp.is_number();
   if (has_expiry && exp.get<double>() > static_cast<double>(now + REFRESH_MARGIN_MS)) return stored;
 
-  const std::string provider = text(oauth, "provider");
-  const std::string endpoint = text(oauth, "token_endpoint");
+  const std::string provider = oauth.provider.value_or("");
+  const std::string& endpoint = oauth.token_endpoint;
   auto vendor = vendor_of(provider);
   if (!vendor) throw NeedsLogin();
   bool known = false;
@@ -617,23 +617,22 @@ Json ensure_fresh(const Json& record) {
   if (rejected) throw NeedsLogin();
   auto t = tokens_of(a.body, refresh, core::now_ms());
   if (!t) throw NeedsLogin();
-  Json next = oauth;
+  Json next = core::json_at(stored.json, "oauth");
   next["access"] = t->access;
   next["refresh"] = t->refresh;
   next["expires_ms"] = t->expires_ms;
-  Json updated = ai_providers::update_oauth(core::json_str(stored, "id"), next);
-  if (!updated.is_object()) throw NeedsLogin();
-  return ai_providers::get(core::json_str(updated, "id"));
+  const auto updated = ai_providers::update_oauth(stored.id, next);
+  if (!updated) throw NeedsLogin();
+  return ai_providers::get(updated->id).value_or(*updated);
 }
 
-Json logout(std::string_view id) {
+ai_providers::Record logout(std::string_view id) {
   Flows& fs = flows();
   std::lock_guard<std::mutex> g(fs.refresh_lock);
-  Json rec = ai_providers::get(id);
-  if (!rec.is_object() || core::json_str(rec, "auth") != "oauth")
-    throw ai_providers::ProviderError("该接口不是账号登录: " + std::string(id));
+  const auto rec = ai_providers::get(id);
+  if (!rec || rec->auth != "oauth") throw ai_providers::ProviderError("该接口不是账号登录: " + std::string(id));
   ai_providers::update_oauth(id, Json::object());
-  return ai_providers::get(id);
+  return ai_providers::get(id).value_or(ai_providers::Record{});
 }
 
 }  // namespace quorvel::ai_oauth

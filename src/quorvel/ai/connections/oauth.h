@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "quorvel/ai/connections/record.h"
 
 #include <array>
 #include <optional>
@@ -110,10 +111,10 @@ Json cancel(std::string_view flow_id);
 
 // The record to use now, refreshed when needed; records that are not
 // account records come back unchanged. Throws NeedsLogin.
-Json ensure_fresh(const Json& record);
+ai_providers::Record ensure_fresh(const ai_providers::Record& record);
 // Deletes the tokens and keeps the record; the updated record. Throws
 // ai_providers::ProviderError "该接口不是账号登录: " + id.
-Json logout(std::string_view id);
+ai_providers::Record logout(std::string_view id);
 
 // An expiry value as absolute milliseconds: below 1e9 seconds from now,
 // below 1e12 absolute seconds, else absolute milliseconds; nothing for a

@@ -141,10 +141,10 @@ TEST_F(AiOAuth, ADeviceFlowSignsInAndItsSecretsGoOnlyToTheStore) {
     EXPECT_EQ(f.at("device_code"), "dev-secret-1");
     EXPECT_EQ(f.at("client_id"), "acme-client");
   }
-  Json rec = ai_providers::get("acme-oauth");
-  EXPECT_EQ(rec["auth"], "oauth");
-  EXPECT_EQ(rec["oauth"]["access"], "at-1");
-  EXPECT_EQ(rec["oauth"]["refresh"], "rt-1");
+  const auto rec = *ai_providers::get("acme-oauth");
+  EXPECT_EQ(rec.auth, "oauth");
+  EXPECT_EQ(rec.oauth->access, "at-1");
+  EXPECT_EQ(rec.oauth->refresh, "rt-1");
   const std::string text = atomicio::read_file(config::config_path());
   EXPECT_EQ(text.find("at-1"), std::string::npos);
   EXPECT_EQ(text.find("rt-1"), std::string::npos);
@@ -172,7 +172,7 @@ TEST_F(AiOAuth, EveryEndOfAFlowIsItsOwnState) {
     Json view = ai_oauth::start("acme");
     EXPECT_EQ(finished(view["flow_id"])["state"], c.state);
   }
-  EXPECT_FALSE(ai_providers::get("acme-oauth").is_object());
+  EXPECT_FALSE(ai_providers::get("acme-oauth").has_value());
 
   answer_tokens({{400, Json{{"error", "authorization_pending"}}}});
   Json view = ai_oauth::start("acme");
@@ -238,19 +238,19 @@ TEST_F(AiOAuth, TokensAreRefreshedOnlyWhenLessThanTenMinutesRemain) {
         Json{{"access", "at-old"}, {"refresh", "rt-old"}, {"expires_ms", expires_ms}, {"token_endpoint", endpoint},
              {"provider", "acme"}, {"region", "global"}});
   };
-  Json rec = account(core::now_ms() + 3600000, token_url);
-  EXPECT_EQ(ai_oauth::ensure_fresh(rec)["oauth"]["access"], "at-old");
+  auto rec = account(core::now_ms() + 3600000, token_url);
+  EXPECT_EQ(ai_oauth::ensure_fresh(rec).oauth->access, "at-old");
   EXPECT_TRUE(token_forms().empty());
 
   answer_tokens({{200, Json{{"access_token", "at-new"}, {"expires_in", 3600}}}});
   rec = account(core::now_ms() + 300000, token_url);
-  Json fresh = ai_oauth::ensure_fresh(rec);
-  EXPECT_EQ(fresh["oauth"]["access"], "at-new");
-  EXPECT_EQ(fresh["oauth"]["refresh"], "rt-old") << "a missing refresh token keeps the old one";
+  const auto fresh = ai_oauth::ensure_fresh(rec);
+  EXPECT_EQ(fresh.oauth->access, "at-new");
+  EXPECT_EQ(fresh.oauth->refresh, "rt-old") << "a missing refresh token keeps the old one";
   ASSERT_EQ(token_forms().size(), 1u);
   EXPECT_EQ(token_forms()[0].at("grant_type"), "refresh_token");
   EXPECT_EQ(token_forms()[0].at("refresh_token"), "rt-old");
-  EXPECT_EQ(ai_providers::get("acme-oauth")["oauth"]["access"], "at-new");
+  EXPECT_EQ(ai_providers::get("acme-oauth")->oauth->access, "at-new");
 
   answer_tokens({{400, Json{{"error", "invalid_grant"}}}});
   rec = account(core::now_ms() + 1000, token_url);
@@ -263,8 +263,8 @@ TEST_F(AiOAuth, TokensAreRefreshedOnlyWhenLessThanTenMinutesRemain) {
   EXPECT_EQ(token_forms().size(), seen);
 
   // Sign-out keeps the record and drops its tokens.
-  Json out = ai_oauth::logout("acme-oauth");
-  EXPECT_EQ(out["id"], "acme-oauth");
+  const auto out = ai_oauth::logout("acme-oauth");
+  EXPECT_EQ(out.id, "acme-oauth");
   EXPECT_FALSE(ai_providers::has_secret(out));
   EXPECT_THROW(ai_oauth::ensure_fresh(out), ai_oauth::NeedsLogin);
   EXPECT_THROW(ai_oauth::logout("nothing"), ai_providers::ProviderError);
@@ -306,7 +306,7 @@ TEST_F(AiOAuth, ARefreshThatMeetsServerFailuresKeepsAStillValidToken) {
              {"provider", "acme"}, {"region", "global"}});
   };
   answer_tokens({{503, Json::object()}});
-  EXPECT_EQ(ai_oauth::ensure_fresh(account(core::now_ms() + 540000))["oauth"]["access"], "at-old");
+  EXPECT_EQ(ai_oauth::ensure_fresh(account(core::now_ms() + 540000)).oauth->access, "at-old");
   EXPECT_EQ(token_forms().size(), 3u) << "three attempts";
   EXPECT_THROW(ai_oauth::ensure_fresh(account(core::now_ms() - 1000)), ai_oauth::NeedsLogin);
 }

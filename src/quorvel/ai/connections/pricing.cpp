@@ -46,11 +46,9 @@ const std::vector<Row>& table() {
   return rows;
 }
 
-std::optional<std::string> vendor_of(const Json& endpoint) {
-  if (!endpoint.is_object()) return std::nullopt;
-  auto it = endpoint.find("base_url");
-  if (it == endpoint.end() || !it->is_string()) return std::nullopt;
-  std::string base = it->get<std::string>();
+std::optional<std::string> vendor_of(const std::optional<ai_providers::Record>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  std::string base = endpoint->base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base == ANTHROPIC_BASE_URL) return std::string("anthropic");
   if (base == OPENAI_BASE_URL) return std::string("openai");
@@ -76,7 +74,7 @@ std::optional<double> estimate(const std::optional<std::string>& vendor, const J
          1000000.0;
 }
 
-Json usage_with_cost(const Json& event, const Json& endpoint, const Json& model) {
+Json usage_with_cost(const Json& event, const std::optional<ai_providers::Record>& endpoint, const Json& model) {
   if (!event.is_object()) return nullptr;
   register_vocabularies();
   auto reported_it = event.find("reported");
@@ -95,7 +93,7 @@ Json usage_with_cost(const Json& event, const Json& endpoint, const Json& model)
   return out;
 }
 
-Json model_attributes(const Json& endpoint, const Json& model) {
+Json model_attributes(const std::optional<ai_providers::Record>& endpoint, const Json& model) {
   register_vocabularies();
   const auto vendor = vendor_of(endpoint);
   const Row* row = find_row(vendor, model);

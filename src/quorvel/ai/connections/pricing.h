@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "quorvel/ai/connections/record.h"
 
 #include <optional>
 #include <string>
@@ -44,7 +45,7 @@ const std::vector<Row>& table();
 
 // "anthropic", "openai" or none, from the record's `base_url` (trailing
 // slashes removed) only.
-std::optional<std::string> vendor_of(const Json& endpoint);
+std::optional<std::string> vendor_of(const std::optional<ai_providers::Record>& endpoint);
 // Dollars for one request, not rounded; none when no rates apply. Input
 // tokens include the cached ones; cached tokens are clamped to [0, input].
 std::optional<double> estimate(const std::optional<std::string>& vendor, const Json& model, long long input_tokens,
@@ -53,10 +54,10 @@ std::optional<double> estimate(const std::optional<std::string>& vendor, const J
 // output_tokens, cached_input_tokens} and, for a reported usage on a priced
 // model, `cost` {amount, currency, pricing_version}); null when the event
 // is not an object.
-Json usage_with_cost(const Json& event, const Json& endpoint, const Json& model);
+Json usage_with_cost(const Json& event, const std::optional<ai_providers::Record>& endpoint, const Json& model);
 // {provider, model} for a recognised vendor and a model of the table, else
 // an empty object.
-Json model_attributes(const Json& endpoint, const Json& model);
+Json model_attributes(const std::optional<ai_providers::Record>& endpoint, const Json& model);
 
 // Registers the version, the vendors and the model names in the execution
 // trace's vocabularies; done once, on first use of this module.

@@ -25,11 +25,6 @@ inline constexpr std::array<std::string_view, 5> RESPONSES_WIRE_EFFORTS = {"mini
                                                                            "xhigh"};
 constexpr const char* KEY_STORE = "key_store";  // transient: set on read, never written
 
-std::string text_of(const Json& rec, const char* key) {
-  const Json& v = core::json_at(rec, key);
-  return v.is_string() ? core::trim(v.get<std::string>()) : std::string();
-}
-
 std::string strip_url(std::string_view url) {
   std::string s = core::trim(url);
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -53,30 +48,36 @@ Json provider_list(const Json& section) {
   return out;
 }
 
+// The stored records, each read once.
+std::vector<Record> records_of(const Json& section) { return read_records(core::json_at(section, "providers")); }
+
+Json providers_patch(const std::vector<Record>& list) { return Json{{"providers", records_json(list)}}; }
+
 Json active_map(const Json& section) {
   const Json& a = core::json_at(section, "active_provider");
   return a.is_object() ? a : Json::object();
 }
 
-std::vector<std::string> ids_of(const Json& list, std::string_view except = {}) {
+std::vector<std::string> ids_of(const std::vector<Record>& list, std::string_view except = {}) {
   std::vector<std::string> out;
   for (const auto& r : list) {
-    std::string id = text_of(r, "id");
-    if (!except.empty() && id == except) continue;
-    out.push_back(id);
+    if (!except.empty() && r.id == except) continue;
+    out.push_back(r.id);
   }
   return out;
 }
 
-const Json* find_in(const Json& list, std::string_view id) {
+const Record* find_in(const std::vector<Record>& list, std::string_view id) {
   for (const auto& r : list)
-    if (r.is_object() && text_of(r, "id") == id) return &r;
+    if (r.id == id) return &r;
   return nullptr;
 }
 
-bool is_account(const Json& rec) { return text_of(rec, "auth") == "oauth" && core::json_at(rec, "oauth").is_object(); }
-
-std::string oauth_text(const Json& rec, const char* key) { return text_of(core::json_at(rec, "oauth"), key); }
+const Json* find_in(const Json& list, std::string_view id) {
+  for (const auto& r : list)
+    if (r.is_object() && core::trim(core::json_str(r, "id")) == id) return &r;
+  return nullptr;
+}
 
 // ------------------------------------------------------------ secrets
 
@@ -141,7 +142,7 @@ std::vector<Json> references_in(const Json& list) {
 Json externalise_record(const Json& rec, const Json& raw_list, std::vector<Json>& created) {
   Json out = rec;
   out.erase(KEY_STORE);
-  const std::string id = text_of(out, "id");
+  const std::string id = core::trim(core::json_str(out, "id"));
   const Json* raw = find_in(raw_list, id);
   for (const auto& path : SECRET_PATHS) {
     Json* slot = secret_slot(out, path[0], path[1]);
@@ -183,18 +184,17 @@ std::string retired_name(const std::string& model) {
   return model;
 }
 
-std::string host_of(const Json& rec) {
-  auto p = netpolicy::split_url(text_of(rec, "base_url"));
+std::string host_of(const Record& rec) {
+  auto p = netpolicy::split_url(rec.base_url);
   return p ? core::to_lower_ascii(p->host) : std::string();
 }
 
 // The record of the list replaced by `rec` (same id) or appended.
-Json with_record(const Json& list, const Json& rec) {
-  Json out = Json::array();
+std::vector<Record> with_record(const std::vector<Record>& list, const Record& rec) {
+  std::vector<Record> out;
   bool replaced = false;
-  const std::string id = text_of(rec, "id");
   for (const auto& r : list) {
-    if (!replaced && text_of(r, "id") == id) {
+    if (!replaced && r.id == rec.id) {
       out.push_back(rec);
       replaced = true;
     } else {
@@ -205,26 +205,26 @@ Json with_record(const Json& list, const Json& rec) {
   return out;
 }
 
-Json without_record(const Json& list, std::string_view id) {
-  Json out = Json::array();
+std::vector<Record> without_record(const std::vector<Record>& list, std::string_view id) {
+  std::vector<Record> out;
   for (const auto& r : list)
-    if (text_of(r, "id") != id) out.push_back(r);
+    if (r.id != id) out.push_back(r);
   return out;
 }
 
-void refuse_base_url(const Json& rec) {
-  const Json& b = core::json_at(rec, "base_url");
-  if (!b.is_string()) return;
-  const std::string base = core::trim(b.get<std::string>());
-  if (base.empty()) return;
-  if (auto reason = ai_catalog::url_refusal(base)) throw UrlRefused(*reason);
+void refuse_base_url(const Record& rec) {
+  if (rec.base_url.empty()) return;
+  if (auto reason = ai_catalog::url_refusal(rec.base_url)) throw UrlRefused(*reason);
 }
 
-Json without_account(const Json& rec) {
-  Json out = rec.is_object() ? rec : Json::object();
-  out.erase("auth");
-  out.erase("oauth");
-  out.erase(KEY_STORE);
+Record without_account(const Record& rec) {
+  Record out = rec;
+  out.json.erase("auth");
+  out.json.erase("oauth");
+  out.json.erase(KEY_STORE);
+  out.auth.clear();
+  out.oauth.reset();
+  out.key_store.reset();
   return out;
 }
 
@@ -281,50 +281,41 @@ std::string slug(std::string_view text) {
   return out.empty() ? "provider" : out;
 }
 
-Json clean(const Json& record, const std::vector<std::string>& taken) {
-  const Json rec = record.is_object() ? record : Json::object();
+Record clean(const Record& rec, const std::vector<std::string>& taken) {
   const auto endpoint_agents = agents();
-  std::string agent = text_of(rec, "agent");
+  std::string agent = rec.agent;
   if (std::find(endpoint_agents.begin(), endpoint_agents.end(), agent) == endpoint_agents.end())
     agent = endpoint_agents.empty() ? "codex" : endpoint_agents.front();
   std::string id;
-  if (!text_of(rec, "id").empty()) id = slug(text_of(rec, "id"));
-  else if (!text_of(rec, "label").empty()) id = slug(text_of(rec, "label"));
+  if (!rec.id.empty()) id = slug(rec.id);
+  else if (!rec.label.empty()) id = slug(rec.label);
   else id = slug(agent);
   while (std::find(taken.begin(), taken.end(), id) != taken.end()) id += "-2";
 
-  Json models = Json::array();
-  const Json& given_models = core::json_at(rec, "models");
-  if (given_models.is_array())
-    for (const auto& m : given_models)
-      if (m.is_string() && !core::trim(m.get<std::string>()).empty()) models.push_back(core::trim(m.get<std::string>()));
-  Json default_model = nullptr;
-  if (!text_of(rec, "default_model").empty()) {
-    default_model = text_of(rec, "default_model");
-    if (std::find(models.begin(), models.end(), default_model) == models.end()) models.insert(models.begin(), default_model);
-  }
-  const std::string base = strip_url(text_of(rec, "base_url"));
-  std::string label = text_of(rec, "label");
+  std::vector<std::string> models = rec.models;
+  if (!rec.default_model.empty() && std::find(models.begin(), models.end(), rec.default_model) == models.end())
+    models.insert(models.begin(), rec.default_model);
+  const std::string base = strip_url(rec.base_url);
+  std::string label = rec.label;
   if (label.empty()) label = id;
   label = core::utf8_prefix(label, LABEL_MAX);
 
   Json out = Json::object();
-  if (text_of(rec, "auth") == "oauth" && core::json_at(rec, "oauth").is_object()) {
+  if (rec.is_account()) {
     out["auth"] = "oauth";
-    out["oauth"] = rec["oauth"];
+    out["oauth"] = core::json_at(rec.json, "oauth");
   }
-  const std::string last_error = text_of(rec, "last_error");
-  if (is_reason(last_error)) out["last_error"] = last_error;
-  if (!base.empty() && text_of(rec, "api_root_ok") == base) out["api_root_ok"] = base;
+  if (is_reason(rec.last_error)) out["last_error"] = rec.last_error;
+  if (!base.empty() && rec.api_root_ok == base) out["api_root_ok"] = base;
   out["id"] = id;
   out["label"] = label;
   out["agent"] = agent;
   out["base_url"] = base;
-  out["api_key"] = text_of(rec, "api_key");
+  out["api_key"] = rec.api_key;
   out["models"] = models;
-  out["default_model"] = default_model;
+  out["default_model"] = rec.default_model.empty() ? Json(nullptr) : Json(rec.default_model);
   out["wire_api"] = "responses";
-  return out;
+  return Record::read(out);
 }
 
 // ------------------------------------------------------------ the write path
@@ -374,65 +365,64 @@ Json transact(const std::function<Json(const Json& section, Json& result)>& fn) 
 
 // ------------------------------------------------------------ operations
 
-Json list_providers() { return provider_list(section()); }
+std::vector<Record> list_providers() { return records_of(section()); }
 
-Json get(std::string_view id) {
-  if (core::trim(id).empty()) return nullptr;
-  Json list = list_providers();
-  const Json* r = find_in(list, core::trim(id));
-  return r ? *r : Json(nullptr);
+std::optional<Record> get(std::string_view id) {
+  if (core::trim(id).empty()) return std::nullopt;
+  const auto list = list_providers();
+  const Record* r = find_in(list, core::trim(id));
+  return r ? std::optional<Record>(*r) : std::nullopt;
 }
 
-Json save(const Json& record) {
-  const Json incoming = without_account(record);
+std::vector<Record> save(const Record& record) {
+  const Record incoming = without_account(record);
   refuse_base_url(incoming);
-  const std::string given = text_of(incoming, "id");
-  return transact([&](const Json& sec, Json& result) {
-    Json list = provider_list(sec);
-    const Json* stored = given.empty() ? nullptr : find_in(list, slug(given));
-    Json cleaned;
+  std::vector<Record> out;
+  transact([&](const Json& sec, Json&) {
+    auto list = records_of(sec);
+    const Record* stored = incoming.id.empty() ? nullptr : find_in(list, slug(incoming.id));
+    Record cleaned;
     if (stored) {
-      const std::string id = slug(given);
-      Json merged = merged_over(*stored, incoming);
+      const std::string id = slug(incoming.id);
+      Json merged = merged_over(stored->json, incoming.json);
       merged["id"] = id;
-      cleaned = clean(merged, ids_of(list, id));
+      cleaned = clean(Record::read(merged), ids_of(list, id));
     } else {
       cleaned = clean(incoming, ids_of(list));
     }
-    list = with_record(list, cleaned);
-    result = list;
-    return Json{{"providers", list}};
+    out = with_record(list, cleaned);
+    return providers_patch(out);
   });
+  return out;
 }
 
-Json create(const Json& record) {
-  const Json incoming = without_account(record);
+Record create(const Record& record) {
+  const Record incoming = without_account(record);
   refuse_base_url(incoming);
-  return transact([&](const Json& sec, Json& result) {
-    Json list = provider_list(sec);
-    Json cleaned = clean(incoming, ids_of(list));
-    list.push_back(cleaned);
-    result = cleaned;
-    return Json{{"providers", list}};
+  Record out;
+  transact([&](const Json& sec, Json&) {
+    auto list = records_of(sec);
+    out = clean(incoming, ids_of(list));
+    list.push_back(out);
+    return providers_patch(list);
   });
+  return out;
 }
 
-Json delete_provider(std::string_view id_in) {
+std::vector<Record> delete_provider(std::string_view id_in) {
   const std::string id = core::trim(id_in);
-  return transact([&](const Json& sec, Json& result) {
-    Json list = provider_list(sec);
-    if (!find_in(list, id)) {
-      result = list;
-      return Json::object();
-    }
-    list = without_record(list, id);
+  std::vector<Record> out;
+  transact([&](const Json& sec, Json&) {
+    out = records_of(sec);
+    if (!find_in(out, id)) return Json::object();
+    out = without_record(out, id);
     Json active = active_map(sec);
     Json kept = Json::object();
     for (auto it = active.begin(); it != active.end(); ++it)
       if (!(it->is_string() && it->get<std::string>() == id)) kept[it.key()] = it.value();
-    result = list;
-    return Json{{"providers", list}, {"active_provider", kept}};
+    return Json{{"providers", records_json(out)}, {"active_provider", kept}};
   });
+  return out;
 }
 
 Json set_active(std::string_view agent, const std::optional<std::string>& id_in) {
@@ -441,7 +431,7 @@ Json set_active(std::string_view agent, const std::optional<std::string>& id_in)
     throw ProviderError("未知 agent: " + std::string(agent));
   const std::string id = id_in ? core::trim(*id_in) : std::string();
   return transact([&](const Json& sec, Json& result) {
-    if (!id.empty() && !find_in(provider_list(sec), id)) throw ProviderError("供应商不存在: " + id);
+    if (!id.empty() && !find_in(records_of(sec), id)) throw ProviderError("供应商不存在: " + id);
     Json active = active_map(sec);
     active[std::string(agent)] = id.empty() ? Json(nullptr) : Json(id);
     result = active;
@@ -456,69 +446,67 @@ Json active_id(std::string_view agent) {
   return *it;
 }
 
-Json resolve(std::string_view agent, const std::optional<std::string>& id) {
-  if (id && id->empty()) return nullptr;
-  if (agent == ai_agents::BUILTIN_ID) return id ? get(*id) : Json(nullptr);
-  Json rec;
+std::optional<Record> resolve(std::string_view agent, const std::optional<std::string>& id) {
+  if (id && id->empty()) return std::nullopt;
+  if (agent == ai_agents::BUILTIN_ID) return id ? get(*id) : std::nullopt;
+  std::optional<Record> rec;
   if (id) {
     rec = get(*id);
   } else {
     Json active = active_id(agent);
-    if (!active.is_string()) return nullptr;
+    if (!active.is_string()) return std::nullopt;
     rec = get(active.get<std::string>());
   }
-  if (!rec.is_object() || text_of(rec, "agent") != agent) return nullptr;
+  if (!rec || rec->agent != agent) return std::nullopt;
   return rec;
 }
 
-bool has_secret(const Json& record) {
-  if (!text_of(record, "api_key").empty()) return true;
-  return is_account(record) && !oauth_text(record, "access").empty();
+bool has_secret(const Record& record) {
+  if (!record.api_key.empty()) return true;
+  return record.is_account() && !record.access().empty();
 }
 
-std::string key_hint(const Json& record) {
-  const std::string key = text_of(record, "api_key");
+std::string key_hint(const Record& record) {
+  const std::string& key = record.api_key;
   if (key.size() < 4) return "";
   return "\u2026" + key.substr(key.size() - 4);
 }
 
-Json public_view(const Json& record) {
+Json public_view(const Record& record) {
   Json out = Json::object();
-  for (auto it = record.begin(); it != record.end(); ++it) {
+  for (auto it = record.json.begin(); it != record.json.end(); ++it) {
     if (it.key() == "api_key" || it.key() == "oauth" || it.key() == KEY_STORE) continue;
     if (credstore::is_reference(it.value())) continue;
     out[it.key()] = it.value();
   }
   out["has_key"] = has_secret(record);
   out["key_hint"] = key_hint(record);
-  const Json& store = core::json_at(record, KEY_STORE);
-  out[KEY_STORE] = store.is_string() ? store : Json(nullptr);
-  out["icon_key"] = ai_catalog::icon_for(text_of(record, "agent"), text_of(record, "base_url"));
+  out[KEY_STORE] = record.key_store ? Json(*record.key_store) : Json(nullptr);
+  out["icon_key"] = ai_catalog::icon_for(record.agent, record.base_url);
   auto inc = incompatibility(record);
   out["incompatible"] = inc ? Json(*inc) : Json(nullptr);
   auto kind = migration_kind(record);
   out["migratable"] = kind ? Json(*kind) : Json(nullptr);
-  if (text_of(record, "auth") == "oauth") {
-    const bool signed_in = !oauth_text(record, "access").empty();
+  if (record.auth == "oauth") {
+    const bool signed_in = !record.access().empty();
+    const auto& o = record.oauth;
     out["auth"] = "oauth";
     out["signed_in"] = signed_in;
-    const Json& exp = core::json_at(core::json_at(record, "oauth"), "expires_ms");
-    out["oauth_expires_ms"] = signed_in && exp.is_number() ? exp : Json(nullptr);
-    out["oauth_provider"] = core::json_at(core::json_at(record, "oauth"), "provider");
-    out["oauth_region"] = core::json_at(core::json_at(record, "oauth"), "region");
+    out["oauth_expires_ms"] = signed_in && o ? o->expires_ms : Json(nullptr);
+    out["oauth_provider"] = o && o->provider ? Json(*o->provider) : Json(nullptr);
+    out["oauth_region"] = o && o->region ? Json(*o->region) : Json(nullptr);
   }
   return out;
 }
 
 // ------------------------------------------------------------ migration
 
-std::optional<std::string> incompatibility(const Json& record) {
-  if (!record.is_object()) return std::nullopt;
-  if (text_of(record, "agent") == "codex" && text_of(record, "wire_api") == "chat") return std::string(INCOMPATIBLE_CODEX_CHAT);
+std::optional<std::string> incompatibility(const Record& record) {
+  if (record.agent == "codex" && record.wire_api == "chat") return std::string(INCOMPATIBLE_CODEX_CHAT);
   return std::nullopt;
 }
 
-std::optional<std::string> migration_kind(const Json& record) {
+std::optional<std::string> migration_kind(const Record& record) {
   if (!incompatibility(record)) return std::nullopt;
   const std::string host = host_of(record);
   if (host == DEEPSEEK_HOST) return std::string(MIGRATE_CODEX_RESPONSES);
@@ -526,153 +514,155 @@ std::optional<std::string> migration_kind(const Json& record) {
   return std::nullopt;
 }
 
-Json migration_preset(const Json& record) {
+Json migration_preset(const Record& record) {
   auto kind = migration_kind(record);
   if (!kind) return nullptr;
   return ai_catalog::preset(*kind == MIGRATE_CODEX_RESPONSES ? DEEPSEEK_PRESET : DASHSCOPE_PRESET);
 }
 
-Json migrate(std::string_view id_in) {
+Record migrate(std::string_view id_in) {
   const std::string id = core::trim(id_in);
   const std::string refusal = "该接口无法自动迁移: " + id;
-  Json record = get(id);
-  auto kind = migration_kind(record);
-  if (!kind || migration_preset(record).is_null()) throw ProviderError(refusal);
+  const auto record = get(id);
+  auto kind = record ? migration_kind(*record) : std::nullopt;
+  if (!kind || migration_preset(*record).is_null()) throw ProviderError(refusal);
   if (*kind == MIGRATE_CLAUDE) return migrate_to_claude(id);
-  const Json preset = migration_preset(record);
-  return transact([&](const Json& sec, Json& result) {
-    Json list = provider_list(sec);
-    const Json* stored = find_in(list, id);
+  const Json preset = migration_preset(*record);
+  Record out;
+  transact([&](const Json& sec, Json&) {
+    auto list = records_of(sec);
+    const Record* stored = find_in(list, id);
     if (!stored || migration_kind(*stored) != kind) throw ProviderError(refusal);
     Json models = Json::array();
-    auto add = [&](const Json& names) {
-      for (const auto& m : names) {
-        if (!m.is_string()) continue;
-        std::string n = retired_name(core::trim(m.get<std::string>()));
-        if (!n.empty() && std::find(models.begin(), models.end(), n) == models.end()) models.push_back(n);
-      }
+    auto add = [&](const std::string& name) {
+      std::string n = retired_name(core::trim(name));
+      if (!n.empty() && std::find(models.begin(), models.end(), n) == models.end()) models.push_back(n);
     };
-    add(core::json_at(*stored, "models"));
-    add(core::json_at(preset, "models"));
-    Json next = *stored;
+    for (const auto& m : stored->models) add(m);
+    for (const auto& m : core::json_at(preset, "models"))
+      if (m.is_string()) add(m.get<std::string>());
+    Json next = stored->json;
     next["agent"] = "codex";
     next["base_url"] = preset["base_url"];
     next["wire_api"] = "responses";
     next["models"] = models;
-    const std::string def = text_of(*stored, "default_model");
-    next["default_model"] = def.empty() ? Json(nullptr) : Json(retired_name(def));
-    Json cleaned = clean(next, ids_of(list, id));
-    list = with_record(list, cleaned);
-    result = cleaned;
-    return Json{{"providers", list}};
+    next["default_model"] = stored->default_model.empty() ? Json(nullptr) : Json(retired_name(stored->default_model));
+    out = clean(Record::read(next), ids_of(list, id));
+    return providers_patch(with_record(list, out));
   });
+  return out;
 }
 
-Json migrate_to_claude(std::string_view id_in) {
+Record migrate_to_claude(std::string_view id_in) {
   const std::string id = core::trim(id_in);
   const std::string refusal = "该接口无法自动迁移: " + id;
-  Json record = get(id);
-  if (migration_kind(record) != std::optional<std::string>(MIGRATE_CLAUDE)) throw ProviderError(refusal);
-  const Json preset = migration_preset(record);
+  const auto record = get(id);
+  if (!record || migration_kind(*record) != std::optional<std::string>(MIGRATE_CLAUDE)) throw ProviderError(refusal);
+  const Json preset = migration_preset(*record);
   if (preset.is_null()) throw ProviderError(refusal);
-  return transact([&](const Json& sec, Json& result) {
-    Json list = provider_list(sec);
-    const Json* stored = find_in(list, id);
+  Record out;
+  transact([&](const Json& sec, Json&) {
+    auto list = records_of(sec);
+    const Record* stored = find_in(list, id);
     if (!stored || migration_kind(*stored) != std::optional<std::string>(MIGRATE_CLAUDE)) throw ProviderError(refusal);
     Json fresh = {{"id", preset["id"]},   {"label", preset["label"]},  {"agent", preset["agent"]},
-                  {"base_url", preset["base_url"]}, {"api_key", text_of(*stored, "api_key")},
+                  {"base_url", preset["base_url"]}, {"api_key", stored->api_key},
                   {"models", preset["models"]}};
     list = without_record(list, id);
-    Json cleaned = clean(fresh, ids_of(list));
-    list.push_back(cleaned);
+    out = clean(Record::read(fresh), ids_of(list));
+    list.push_back(out);
     Json active = active_map(sec);
     for (auto it = active.begin(); it != active.end(); ++it)
       if (it->is_string() && it->get<std::string>() == id) it.value() = nullptr;
-    result = cleaned;
-    return Json{{"providers", list}, {"active_provider", active}};
+    return Json{{"providers", records_json(list)}, {"active_provider", active}};
   });
+  return out;
 }
 
 // ------------------------------------------------------------ account state
 
-Json store_oauth(const Json& defaults, const Json& oauth) {
-  const std::string id = slug(text_of(defaults, "id"));
-  return transact([&](const Json& sec, Json& result) {
-    Json list = provider_list(sec);
-    Json merged = defaults.is_object() ? defaults : Json::object();
-    if (const Json* stored = find_in(list, id))
-      for (auto it = stored->begin(); it != stored->end(); ++it) merged[it.key()] = it.value();
+Record store_oauth(const Json& defaults, const Json& oauth) {
+  const Record given = Record::read(defaults);
+  const std::string id = slug(given.id);
+  Record out;
+  transact([&](const Json& sec, Json&) {
+    auto list = records_of(sec);
+    Json merged = given.json;
+    if (const Record* stored = find_in(list, id))
+      for (auto it = stored->json.begin(); it != stored->json.end(); ++it) merged[it.key()] = it.value();
     merged["id"] = id;
     merged["api_key"] = "";
     merged["auth"] = "oauth";
     merged["oauth"] = oauth;
-    Json cleaned = clean(merged, ids_of(list, id));
-    list = with_record(list, cleaned);
-    result = cleaned;
-    return Json{{"providers", list}};
+    out = clean(Record::read(merged), ids_of(list, id));
+    return providers_patch(with_record(list, out));
   });
+  return out;
 }
 
-Json update_oauth(std::string_view id_in, const Json& oauth) {
+std::optional<Record> update_oauth(std::string_view id_in, const Json& oauth) {
   const std::string id = core::trim(id_in);
-  return transact([&](const Json& sec, Json& result) {
-    Json list = provider_list(sec);
-    const Json* stored = find_in(list, id);
-    result = nullptr;
-    if (!stored || text_of(*stored, "auth") != "oauth") return Json::object();
-    Json next = *stored;
+  std::optional<Record> out;
+  transact([&](const Json& sec, Json&) {
+    auto list = records_of(sec);
+    const Record* stored = find_in(list, id);
+    out.reset();
+    if (!stored || stored->auth != "oauth") return Json::object();
+    Json next = stored->json;
     if (oauth.is_object() && !oauth.empty()) {
       next["oauth"] = oauth;
     } else {
       Json kept = Json::object();
-      const Json& old = core::json_at(*stored, "oauth");
+      const Json& old = core::json_at(stored->json, "oauth");
       for (const char* k : {"provider", "region"})
         if (old.is_object() && old.contains(k)) kept[k] = old[k];
       next["oauth"] = kept;
     }
     next["auth"] = "oauth";
-    Json cleaned = clean(next, ids_of(list, id));
-    list = with_record(list, cleaned);
-    result = cleaned;
-    return Json{{"providers", list}};
+    out = clean(Record::read(next), ids_of(list, id));
+    return providers_patch(with_record(list, *out));
   });
+  return out;
 }
 
 // ------------------------------------------------------------ API root
 
-Json ensure_api_root(const Json& record) {
-  if (!record.is_object() || text_of(record, "auth") == "oauth") return record;
-  if (family_of(text_of(record, "agent")) != std::optional<std::string>("openai")) return record;
+Record ensure_api_root(const Record& record) {
+  if (record.auth == "oauth") return record;
+  if (family_of(record.agent) != std::optional<std::string>("openai")) return record;
   if (incompatibility(record)) return record;
-  const std::string base = strip_url(text_of(record, "base_url"));
-  const std::string key = text_of(record, "api_key");
-  if (base.empty() || key.empty() || text_of(record, "api_root_ok") == base) return record;
+  const std::string base = strip_url(record.base_url);
+  const std::string& key = record.api_key;
+  if (base.empty() || key.empty() || record.api_root_ok == base) return record;
   const std::string verdict = ai_catalog::api_root_fix(base, key);
   if (verdict == ai_catalog::ROOT_UNKNOWN) return record;
   const std::string fixed = verdict == ai_catalog::ROOT_OK ? base : verdict;
-  const std::string id = text_of(record, "id");
-  Json out = transact([&](const Json& sec, Json& result) {
-    Json list = provider_list(sec);
-    result = nullptr;
+  std::optional<Record> out;
+  transact([&](const Json& sec, Json&) {
+    auto list = records_of(sec);
+    out.reset();
     for (auto& r : list) {
-      if (text_of(r, "id") != id || strip_url(text_of(r, "base_url")) != base) continue;
-      r["base_url"] = fixed;
-      r["api_root_ok"] = fixed;
-      result = r;
-      return Json{{"providers", list}};
+      if (r.id != record.id || strip_url(r.base_url) != base) continue;
+      Json next = r.json;
+      next["base_url"] = fixed;
+      next["api_root_ok"] = fixed;
+      r = Record::read(next);
+      out = r;
+      return providers_patch(list);
     }
     return Json::object();
   });
-  return out.is_null() ? record : out;
+  return out ? *out : record;
 }
 
 // ------------------------------------------------------------ children
 
-SpawnOverrides spawn_overrides(std::string_view agent, const Json& record, const std::optional<std::string>& model,
-                               const std::optional<std::string>& effort) {
+SpawnOverrides spawn_overrides(std::string_view agent, const std::optional<Record>& endpoint,
+                               const std::optional<std::string>& model, const std::optional<std::string>& effort) {
   SpawnOverrides out;
-  if (!record.is_object()) return out;
-  const std::string base = strip_url(text_of(record, "base_url"));
+  if (!endpoint) return out;
+  const Record& record = *endpoint;
+  const std::string base = strip_url(record.base_url);
   // A key never travels in clear text, whatever an older file holds.
   if (!base.empty() && ai_catalog::url_refusal(base)) return out;
   if (agent == ai_agents::BUILTIN_ID) {
@@ -688,18 +678,18 @@ SpawnOverrides spawn_overrides(std::string_view agent, const Json& record, const
     return out;
   }
   const auto family = family_of(agent);
-  const std::string key = text_of(record, "api_key");
+  const std::string& key = record.api_key;
   if (family == "anthropic") {
     if (!base.empty()) out.env["ANTHROPIC_BASE_URL"] = base;
-    if (text_of(record, "auth") == "oauth") {
-      const std::string access = oauth_text(record, "access");
+    if (record.auth == "oauth") {
+      const std::string access = record.access();
       if (!access.empty()) out.env["ANTHROPIC_AUTH_TOKEN"] = access;
       out.env["ANTHROPIC_API_KEY"] = "";
     } else if (!key.empty()) {
       out.env["ANTHROPIC_AUTH_TOKEN"] = key;
       out.env["ANTHROPIC_API_KEY"] = key;
     }
-    std::string m = opt_text(model).value_or(text_of(record, "default_model"));
+    std::string m = opt_text(model).value_or(record.default_model);
     if (!m.empty())
       for (const char* var : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
                               "ANTHROPIC_DEFAULT_HAIKU_MODEL"})
@@ -708,10 +698,9 @@ SpawnOverrides spawn_overrides(std::string_view agent, const Json& record, const
   }
   if (family == "openai") {
     if (base.empty()) return out;
-    const std::string label = text_of(record, "label");
     const std::pair<const char*, std::string> settings[] = {
         {"model_provider", CODEX_PROVIDER_ID},
-        {"model_providers.quorvel.name", label.empty() ? std::string(CODEX_PROVIDER_ID) : label},
+        {"model_providers.quorvel.name", record.label.empty() ? std::string(CODEX_PROVIDER_ID) : record.label},
         {"model_providers.quorvel.base_url", base},
         {"model_providers.quorvel.wire_api", "responses"},
         {"model_providers.quorvel.env_key", CODEX_KEY_ENV},
@@ -725,27 +714,21 @@ SpawnOverrides spawn_overrides(std::string_view agent, const Json& record, const
   return out;
 }
 
-std::optional<BuiltinConn> builtin_conn(const Json& record, const std::optional<std::string>& model) {
-  if (!record.is_object() || incompatibility(record)) return std::nullopt;
+std::optional<BuiltinConn> builtin_conn(const Record& record, const std::optional<std::string>& model) {
+  if (incompatibility(record)) return std::nullopt;
   BuiltinConn c;
-  c.wire = wire_of_family(family_of(text_of(record, "agent")));
+  c.wire = wire_of_family(family_of(record.agent));
   if (auto m = opt_text(model)) c.model = *m;
-  else if (!text_of(record, "default_model").empty()) c.model = text_of(record, "default_model");
-  else {
-    for (const auto& m : core::json_at(record, "models"))
-      if (m.is_string() && !core::trim(m.get<std::string>()).empty()) {
-        c.model = core::trim(m.get<std::string>());
-        break;
-      }
-  }
-  if (text_of(record, "auth") == "oauth") {
-    if (!oauth_text(record, "refresh").empty()) c.api_key = oauth_text(record, "access");
+  else if (!record.default_model.empty()) c.model = record.default_model;
+  else if (!record.models.empty()) c.model = record.models.front();
+  if (record.auth == "oauth") {
+    if (record.oauth && !record.oauth->refresh.empty()) c.api_key = record.access();
     c.auth = "bearer";
   } else {
-    c.api_key = text_of(record, "api_key");
+    c.api_key = record.api_key;
     c.auth = "key";
   }
-  c.base_url = strip_url(text_of(record, "base_url"));
+  c.base_url = strip_url(record.base_url);
   if (c.wire.empty() || c.model.empty() || c.api_key.empty()) return std::nullopt;
   if (wires::check_base_url(c.base_url)) return std::nullopt;
   return c;
@@ -784,18 +767,18 @@ ai_catalog::EffortSupport EffortResolver::support(const std::optional<std::strin
   return out;
 }
 
-std::vector<std::string> builtin_effort_args(const Json& record, const std::optional<std::string>& effort,
+std::vector<std::string> builtin_effort_args(const Record& record, const std::optional<std::string>& effort,
                                              const std::optional<std::string>& model) {
   auto e = opt_text(effort);
-  if (!e || !record.is_object()) return {};
+  if (!e) return {};
   std::string m;
   if (auto given = opt_text(model)) m = *given;
   else if (auto conn = builtin_conn(record)) m = conn->model;
-  EffortResolver resolver(text_of(record, "agent"), text_of(record, "base_url"));
+  EffortResolver resolver(record.agent, record.base_url);
   auto s = resolver.support(m.empty() ? std::nullopt : std::optional<std::string>(m));
   if (std::find(s.efforts.begin(), s.efforts.end(), *e) == s.efforts.end()) return {};
   std::vector<std::string> out = {"--effort", *e};
-  if (wire_of_family(family_of(text_of(record, "agent"))) == "anthropic") {
+  if (wire_of_family(family_of(record.agent)) == "anthropic") {
     out.push_back("--thinking");
     out.push_back("adaptive");
   }
@@ -804,26 +787,24 @@ std::vector<std::string> builtin_effort_args(const Json& record, const std::opti
 
 Json live_models(const std::optional<std::string>& id, const std::optional<std::string>& base_url,
                  const std::optional<std::string>& key, bool refresh) {
-  Json stored = id ? get(*id) : Json(nullptr);
-  std::string url = opt_text(base_url).value_or(stored.is_object() ? text_of(stored, "base_url") : std::string());
+  const auto stored = id ? get(*id) : std::nullopt;
+  std::string url = opt_text(base_url).value_or(stored ? stored->base_url : std::string());
   std::string k;
   if (auto given = opt_text(key)) {
     k = *given;
-  } else if (stored.is_object() && !text_of(stored, "api_key").empty()) {
+  } else if (stored && !stored->api_key.empty()) {
     auto a = ai_catalog::origin_of(url);
-    auto b = ai_catalog::origin_of(text_of(stored, "base_url"));
+    auto b = ai_catalog::origin_of(stored->base_url);
     if (!a || !b || *a != *b)
       return Json{{"models", Json::array()}, {"source", "none"}, {"reason", "key_origin_mismatch"}};
-    k = text_of(stored, "api_key");
+    k = stored->api_key;
   }
-  return ai_catalog::live_models(stored.is_object() ? text_of(stored, "id") : std::string(), url, k, refresh);
+  return ai_catalog::live_models(stored ? stored->id : std::string(), url, k, refresh);
 }
 
 Json models_for(std::string_view agent, const std::optional<std::string>& id) {
-  Json rec = resolve(agent, id);
-  if (!rec.is_object()) return Json::array();
-  const Json& m = core::json_at(rec, "models");
-  return m.is_array() ? m : Json::array();
+  const auto rec = resolve(agent, id);
+  return rec ? Json(rec->models) : Json::array();
 }
 
 }  // namespace quorvel::ai_providers

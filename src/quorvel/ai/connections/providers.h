@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "quorvel/ai/connections/catalog.h"
+#include "quorvel/ai/connections/record.h"
 
 #include <array>
 #include <functional>
@@ -79,7 +80,7 @@ std::optional<std::string> family_of(std::string_view agent);
 // empty gives "provider".
 std::string slug(std::string_view text);
 // A record cleaned against the ids already taken.
-Json clean(const Json& record, const std::vector<std::string>& taken);
+Record clean(const Record& record, const std::vector<std::string>& taken);
 
 // The `ai` section with every secret resolved.
 Json section();
@@ -90,44 +91,45 @@ Json section();
 // write. `fn` must not read the configuration nor touch the network.
 Json transact(const std::function<Json(const Json& section, Json& result)>& fn);
 
-Json list_providers();
-// The record with that id, or null (also for an empty id).
-Json get(std::string_view id);
-// Adds or merge-saves a record; gives the whole list. `auth` and `oauth`
-// are ignored; an empty `api_key` keeps the stored key. Throws UrlRefused.
-Json save(const Json& record);
+std::vector<Record> list_providers();
+// The record with that id, or nothing (also for an empty id).
+std::optional<Record> get(std::string_view id);
+// Adds or merge-saves a record (its members that are not null are laid
+// over the stored ones); gives the whole list. `auth` and `oauth` are
+// ignored; an empty `api_key` keeps the stored key. Throws UrlRefused.
+std::vector<Record> save(const Record& record);
 // Always adds a new record (a taken id gets "-2"); gives the cleaned
 // record. Throws UrlRefused.
-Json create(const Json& record);
+Record create(const Record& record);
 // Removes the record and every active_provider entry naming it; gives the list.
-Json delete_provider(std::string_view id);
+std::vector<Record> delete_provider(std::string_view id);
 // Throws ProviderError "未知 agent: " / "供应商不存在: "; gives the active map.
 Json set_active(std::string_view agent, const std::optional<std::string>& id);
 // The agent's active_provider entry (a string or null).
 Json active_id(std::string_view agent);
 // The record a task of the agent uses (algorithm of resolution): an empty
-// id means the agent's own login and gives null.
-Json resolve(std::string_view agent, const std::optional<std::string>& id = std::nullopt);
+// id means the agent's own login and gives nothing.
+std::optional<Record> resolve(std::string_view agent, const std::optional<std::string>& id = std::nullopt);
 // The view the user interface sees: no secret, no reference; has_key,
 // key_hint, key_store, icon_key, incompatible, migratable added.
-Json public_view(const Json& record);
+Json public_view(const Record& record);
 
-std::optional<std::string> incompatibility(const Json& record);
-std::optional<std::string> migration_kind(const Json& record);
-Json migration_preset(const Json& record);
+std::optional<std::string> incompatibility(const Record& record);
+std::optional<std::string> migration_kind(const Record& record);
+Json migration_preset(const Record& record);
 // Throws ProviderError "该接口无法自动迁移: " + id; gives the migrated record.
-Json migrate(std::string_view id);
-Json migrate_to_claude(std::string_view id);
+Record migrate(std::string_view id);
+Record migrate_to_claude(std::string_view id);
 
 // Account state, used only by the device-code login.
-Json store_oauth(const Json& defaults, const Json& oauth);
-// Null or an empty object signs out (only provider and region stay); null
-// answer when the record is missing or not an account record.
-Json update_oauth(std::string_view id, const Json& oauth);
+Record store_oauth(const Json& defaults, const Json& oauth);
+// Null or an empty object signs out (only provider and region stay);
+// nothing when the record is missing or not an account record.
+std::optional<Record> update_oauth(std::string_view id, const Json& oauth);
 
 // Checks (and, in one transaction, corrects) the API root of an OpenAI
 // family record. Network: call it outside every lock.
-Json ensure_api_root(const Json& record);
+Record ensure_api_root(const Record& record);
 
 struct SpawnOverrides {
   std::vector<std::string> args;
@@ -135,9 +137,9 @@ struct SpawnOverrides {
   bool any() const { return !args.empty() || !env.empty(); }
 };
 // The extra arguments and variables for a child of `agent` using `record`
-// (null: nothing). For the built-in agent: the built-in arguments and the
+// (none: nothing). For the built-in agent: the built-in arguments and the
 // key variable. Nothing for a record whose base URL url_refusal refuses.
-SpawnOverrides spawn_overrides(std::string_view agent, const Json& record,
+SpawnOverrides spawn_overrides(std::string_view agent, const std::optional<Record>& record,
                                const std::optional<std::string>& model = std::nullopt,
                                const std::optional<std::string>& effort = std::nullopt);
 
@@ -148,7 +150,7 @@ struct BuiltinConn {
   std::string model;
   std::string auth;  // key, bearer
 };
-std::optional<BuiltinConn> builtin_conn(const Json& record, const std::optional<std::string>& model = std::nullopt);
+std::optional<BuiltinConn> builtin_conn(const Record& record, const std::optional<std::string>& model = std::nullopt);
 
 // What effort values an endpoint takes: only official origins offer them,
 // from the agent program's own catalogue, else the vendor catalogue, kept
@@ -164,7 +166,7 @@ class EffortResolver {
   bool official_ = false;
   std::map<std::string, ai_catalog::EffortSupport> program_;
 };
-std::vector<std::string> builtin_effort_args(const Json& record, const std::optional<std::string>& effort,
+std::vector<std::string> builtin_effort_args(const Record& record, const std::optional<std::string>& effort,
                                              const std::optional<std::string>& model = std::nullopt);
 
 // {models, source, reason}; a stored key only goes to its record's origin.
@@ -173,8 +175,8 @@ Json live_models(const std::optional<std::string>& id, const std::optional<std::
 Json models_for(std::string_view agent, const std::optional<std::string>& id = std::nullopt);
 
 // The secrets of a record (key or tokens) are present.
-bool has_secret(const Json& record);
+bool has_secret(const Record& record);
 // "…" and the key's last four characters, or "" for a shorter key.
-std::string key_hint(const Json& record);
+std::string key_hint(const Record& record);
 
 }  // namespace quorvel::ai_providers

@@ -107,14 +107,12 @@ Json agent_entry(const ai_agents::AgentDefinition& adapter, const Json& settings
   Json endpoint = nullptr;
   bool takes_over = false, replaced = false;
   if (installed && adapter.attr.endpoint_family) {
-    Json rec = ai_providers::resolve(adapter.id());
-    if (rec.is_object()) {
-      endpoint = ai_providers::public_view(rec);
-      const Json& rec_models = core::json_at(rec, "models");
-      if (rec_models.is_array() && !rec_models.empty()) {
-        models = rec_models;
-        const std::string d = core::json_str(rec, "default_model");
-        default_model = d.empty() ? rec_models[0] : Json(d);
+    const auto rec = ai_providers::resolve(adapter.id());
+    if (rec) {
+      endpoint = ai_providers::public_view(*rec);
+      if (!rec->models.empty()) {
+        models = rec->models;
+        default_model = rec->default_model.empty() ? rec->models.front() : rec->default_model;
         details = Json::array();
         replaced = true;
       }
@@ -283,7 +281,7 @@ Json require_usable(std::string_view agent) {
   return e;
 }
 
-std::pair<std::string, Json> resolve_connection(std::string_view connection_id) {
+std::pair<std::string, std::optional<ai_providers::Record>> resolve_connection(std::string_view connection_id) {
   return ai_connections::resolve_connection(connection_id, agents_info());
 }
 
@@ -291,7 +289,7 @@ RequestTarget resolve_request_connection(const Json& body, const RequestTarget& 
   const Json& conn = core::json_at(body, "connection");
   if (conn.is_null()) return request;
   if (!conn.is_string()) throw std::invalid_argument("connection must be a string");
-  std::pair<std::string, Json> resolved;
+  std::pair<std::string, std::optional<ai_providers::Record>> resolved;
   try {
     resolved = resolve_connection(conn.get<std::string>());
   } catch (const ai_connections::ConnectionRefused& e) {
@@ -301,13 +299,11 @@ RequestTarget resolve_request_connection(const Json& body, const RequestTarget& 
   }
   RequestTarget out;
   out.agent = resolved.first;
-  const Json& rec = resolved.second;
-  out.endpoint_id = rec.is_object() ? core::json_str(rec, "id") : std::string();
+  const auto& rec = resolved.second;
+  out.endpoint_id = rec ? rec->id : std::string();
   out.model = request.model;
-  if (rec.is_object() && !request.model) {
-    const std::string d = core::trim(core::json_str(rec, "default_model"));
-    if (!d.empty()) out.model = d;
-  }
+  if (rec && !request.model && !rec->default_model.empty()) out.model = rec->default_model;
+  out.endpoint = rec;
   return out;
 }
 
@@ -374,14 +370,10 @@ ai_agents::SpawnSpec fix_cli_command(std::string_view agent, ai_agents::FixRunCo
   const auto& adapter = require_agent(agent);
   const auto res = ai_agents::resolve(adapter);
   if (!res.argv || res.argv->empty()) throw AgentError("ai_agent_not_installed", agent_param(agent));
-  Json rec = ai_providers::resolve(adapter.id());
+  const auto rec = ai_providers::resolve(adapter.id());
   std::optional<std::string> model;
-  if (rec.is_object()) {
-    const std::string d = core::trim(core::json_str(rec, "default_model"));
-    if (!d.empty()) model = d;
-    else if (core::json_at(rec, "models").is_array() && !rec["models"].empty() && rec["models"][0].is_string())
-      model = rec["models"][0].get<std::string>();
-  }
+  if (rec && !rec->default_model.empty()) model = rec->default_model;
+  else if (rec && !rec->models.empty()) model = rec->models.front();
   auto overrides = ai_providers::spawn_overrides(adapter.id(), rec, model);
   ctx.argv = *res.argv;
   ctx.endpoint_args = overrides.args;

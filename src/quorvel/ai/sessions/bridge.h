@@ -44,6 +44,7 @@
 
 #include "core/json.h"
 #include "quorvel/ai/agents/agents.h"
+#include "quorvel/ai/connections/record.h"
 #include "quorvel/ai/convert/convert.h"
 #include "quorvel/ai/figure/figure_edit.h"
 #include "quorvel/base/exectrace.h"
@@ -90,9 +91,9 @@ const ai_agents::AgentDefinition& require_agent(std::string_view agent);
 // The agent's entry when it may take work now, else the first fitting
 // AgentError.
 Json require_usable(std::string_view agent);
-// (agent id, endpoint record or null) by the connection routing; throws
+// (agent id, endpoint record or none) by the connection routing; throws
 // ai_connections::ConnectionRefused.
-std::pair<std::string, Json> resolve_connection(std::string_view connection_id);
+std::pair<std::string, std::optional<ai_providers::Record>> resolve_connection(std::string_view connection_id);
 
 // The resolution of a request's `connection` field for the run and
 // convert routes: without one (or null) the request's own agent, model and
@@ -101,6 +102,7 @@ struct RequestTarget {
   std::string agent;
   std::optional<std::string> model;
   std::optional<std::string> endpoint_id;  // "" means the agent's own login
+  std::optional<ai_providers::Record> endpoint = std::nullopt;  // the connection's record, when it named one
 };
 // Throws ai_connections::ConnectionRefused, or std::invalid_argument for a
 // `connection` that is not a string (a plain 400).
@@ -240,6 +242,9 @@ struct RunArgs {
   Json context = Json::object();  // canvas, stem, gid, label, overrides, scope, target
   EventSink on_event;
   std::optional<std::string> model, effort, endpoint_id, client_request_id;
+  // The record of endpoint_id when the request already resolved it; else
+  // the start resolves it.
+  std::optional<ai_providers::Record> endpoint;
   ChangeHandler on_changed;
   ai_figure_edit::Hooks task_hooks;
   std::optional<ConvertRequest> convert;
@@ -377,7 +382,7 @@ struct Session {
   fs::path script_path, snapshot, log_path, cwd;
   Json context = Json::object();
   std::optional<std::string> model, effort, endpoint_id, client_request_id;
-  Json endpoint = nullptr;  // the endpoint record in use, or null
+  std::optional<ai_providers::Record> endpoint;  // the endpoint record in use, or none
   double started = 0;       // seconds since the epoch
   double started_mono = 0;  // steady clock seconds
   std::string first_prompt;

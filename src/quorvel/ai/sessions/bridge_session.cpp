@@ -291,8 +291,7 @@ ai_agents::SpawnSpec build_command(Session& s) {
 }
 
 void log_command(const Session& s) {
-  const std::string label = s.endpoint.is_object() ? core::json_str(s.endpoint, "label", core::json_str(s.endpoint, "id"))
-                                                   : std::string("CLI 默认");
+  const std::string label = s.endpoint ? s.endpoint->name() : std::string("CLI 默认");
   log::info(SESSION_LOG, "AI 会话 %s 启动: %s (接口: %s)", s.id, masked(s.spec.argv, s.first_prompt), label);
 }
 
@@ -437,8 +436,7 @@ void answer_check(Session& s) {
 int consume(Session& s, core::Process& proc) {
   const auto* adapter = ai_agents::get_agent(s.agent);
   Json state = Json::object();
-  state["endpoint_backed"] = s.endpoint.is_object() &&
-                             ai_providers::spawn_overrides(s.agent, s.endpoint, s.model, s.effort).any();
+  state["endpoint_backed"] = ai_providers::spawn_overrides(s.agent, s.endpoint, s.model, s.effort).any();
   int serial;
   {
     std::lock_guard<std::mutex> g(s.mu);
@@ -509,7 +507,7 @@ int consume(Session& s, core::Process& proc) {
   Json snapshot = nullptr;
   if (facts) {
     try {
-      snapshot = facts->snapshot(!core::trim(core::json_str(s.endpoint, "base_url")).empty());
+      snapshot = facts->snapshot(s.endpoint && !s.endpoint->base_url.empty());
       snapshot["sandbox_mode"] = ai_agents::sandbox_mode_of(s.spec.argv);
       std::lock_guard<std::mutex> g(s.mu);
       s.cli_runs.push_back(snapshot);
@@ -1280,33 +1278,30 @@ EventSink project_events(const std::string& pj, const std::optional<std::string>
 std::string run(const RunArgs& a) {
   const auto& adapter = require_agent(a.agent);
   const std::optional<std::string> endpoint_id = a.endpoint_id && !a.endpoint_id->empty() ? a.endpoint_id : std::nullopt;
+  // The record is read once; a token refresh or an API root correction gives it anew.
+  std::optional<ai_providers::Record> record = a.endpoint ? a.endpoint : ai_providers::resolve(a.agent, endpoint_id);
   try {
     require_usable(a.agent);
   } catch (const AgentError& e) {
     const bool taken_over = e.code() == "ai_agent_needs_auth" && endpoint_id &&
-                            ai_providers::spawn_overrides(a.agent, ai_providers::resolve(a.agent, endpoint_id), a.model,
-                                                          a.effort)
-                                .any();
+                            ai_providers::spawn_overrides(a.agent, record, a.model, a.effort).any();
     if (!taken_over) throw;
   }
   // Outside the locks: a token refresh or an API root check may use the
   // network.
   std::optional<std::string> login_refusal;
-  {
-    Json rec = ai_providers::resolve(a.agent, endpoint_id);
-    if (rec.is_object()) {
-      if (core::json_str(rec, "auth") == "oauth") {
-        try {
-          ai_oauth::ensure_fresh(rec);
-        } catch (const ai_oauth::NeedsLogin&) {
-          login_refusal = core::json_str(rec, "label", core::json_str(rec, "id"));
-        }
-      } else {
-        try {
-          ai_providers::ensure_api_root(rec);
-        } catch (const std::exception& e) {
-          log::warning(SESSION_LOG, "接口地址检查失败: %s", std::string(e.what()));
-        }
+  if (record) {
+    if (record->auth == "oauth") {
+      try {
+        record = ai_oauth::ensure_fresh(*record);
+      } catch (const ai_oauth::NeedsLogin&) {
+        login_refusal = record->name();
+      }
+    } else {
+      try {
+        record = ai_providers::ensure_api_root(*record);
+      } catch (const std::exception& e) {
+        log::warning(SESSION_LOG, "接口地址检查失败: %s", std::string(e.what()));
       }
     }
   }
@@ -1328,9 +1323,8 @@ std::string run(const RunArgs& a) {
         throw DuplicateRequest(core::json_str(*hit, "session"));
       }
     }
-    const Json record = ai_providers::resolve(a.agent, endpoint_id);
-    if (record.is_object() && ai_providers::incompatibility(record))
-      throw AgentError("ai_endpoint_incompatible", param_of("endpoint", core::json_str(record, "id")));
+    if (record && ai_providers::incompatibility(*record))
+      throw AgentError("ai_endpoint_incompatible", param_of("endpoint", record->id));
     if (login_refusal) throw AgentError("ai_endpoint_needs_login", param_of("endpoint", *login_refusal));
     if (adapter.attr.internal && !ai_providers::spawn_overrides(a.agent, record, a.model, a.effort).any())
       throw AgentError("ai_agent_not_usable", param_of("agent", a.agent));

@@ -150,8 +150,8 @@ TEST_F(AiBridge, AnUpdateSwitchesToAFoundCopyThatIsNotOlderThanTheModelList) {
 }
 
 TEST_F(AiBridge, ARequestsConnectionPicksItsAgentRecordAndModel) {
-  ai_providers::create({{"id", "relay"}, {"agent", "claude"}, {"base_url", "https://relay.example"},
-                        {"api_key", "sk-1"}, {"default_model", " r-model "}});
+  ai_providers::create(ai_providers::Record::read({{"id", "relay"}, {"agent", "claude"}, {"base_url", "https://relay.example"},
+                        {"api_key", "sk-1"}, {"default_model", " r-model "}}));
   ai_providers::set_active("claude", std::string("relay"));
   const ai_bridge::RequestTarget asked{"codex", std::nullopt, std::string("other")};
 
@@ -166,11 +166,16 @@ TEST_F(AiBridge, ARequestsConnectionPicksItsAgentRecordAndModel) {
   EXPECT_EQ(sub.agent, "claude");
   EXPECT_EQ(sub.endpoint_id, std::optional<std::string>(""));
   EXPECT_EQ(sub.model, std::nullopt);
+  EXPECT_FALSE(sub.endpoint.has_value());
 
   auto rec = ai_bridge::resolve_request_connection(Json{{"connection", "relay"}}, asked);
   EXPECT_EQ(rec.agent, "builtin");
   EXPECT_EQ(rec.endpoint_id, std::optional<std::string>("relay"));
   EXPECT_EQ(rec.model, std::optional<std::string>("r-model"));
+  // The start gets the record the connection resolved, secrets included.
+  ASSERT_TRUE(rec.endpoint.has_value());
+  EXPECT_EQ(rec.endpoint->id, "relay");
+  EXPECT_EQ(rec.endpoint->api_key, "sk-1");
   const ai_bridge::RequestTarget with_model{"codex", std::string("mine"), std::nullopt};
   EXPECT_EQ(ai_bridge::resolve_request_connection(Json{{"connection", "relay"}}, with_model).model,
             std::optional<std::string>("mine"));
@@ -194,8 +199,8 @@ TEST_F(AiBridge, AProgramThatIsNotSignedInIsUsableThroughAnEndpointThatInjectsIt
   EXPECT_EQ(entry["usable"], false);
   EXPECT_FALSE(entry["cli_update"].is_null()) << "0.100.0 is older than the list's 0.150.0";
 
-  ai_providers::create({{"id", "relay"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
-                        {"api_key", "sk-relay-1"}, {"models", {"r1", "r2"}}, {"default_model", "r2"}});
+  ai_providers::create(ai_providers::Record::read({{"id", "relay"}, {"agent", "codex"}, {"base_url", "https://relay.example/v1"},
+                        {"api_key", "sk-relay-1"}, {"models", {"r1", "r2"}}, {"default_model", "r2"}}));
   ai_providers::set_active("codex", std::string("relay"));
   ai_bridge::invalidate_capabilities();
   entry = ai_bridge::agent_caps("codex");

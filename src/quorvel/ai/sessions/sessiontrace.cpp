@@ -199,7 +199,7 @@ std::optional<std::string> start_agent_run(exectrace::Trace& trace, int run_numb
 }
 
 void trace_runner_event(exectrace::Trace& trace, const std::optional<std::string>& run_span, std::string_view line,
-                        const Json& model, const Json& endpoint) {
+                        const Json& model, const std::optional<ai_providers::Record>& endpoint) {
   try {
     if (line.empty() || line[0] != '{') return;
     auto event = core::try_parse_json(line);

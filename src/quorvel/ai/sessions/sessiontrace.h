@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "quorvel/ai/connections/record.h"
 #include "quorvel/base/exectrace.h"
 
 #include <filesystem>
@@ -85,7 +86,7 @@ std::optional<std::string> start_agent_run(exectrace::Trace& trace, int run_numb
 // model requests (with the price table's usage and cost), `tool` lines tool
 // calls; anything else is ignored.
 void trace_runner_event(exectrace::Trace& trace, const std::optional<std::string>& run_span, std::string_view line,
-                        const Json& model, const Json& endpoint);
+                        const Json& model, const std::optional<ai_providers::Record>& endpoint);
 // The end of an agent run's span: by the session's status, the exit code
 // and the run's facts (null when none).
 void trace_agent_exit(exectrace::Trace& trace, const std::optional<std::string>& run_span, const SessionEnd& session,

@@ -78,7 +78,7 @@ TEST_F(SessionTrace, ACliRunWithoutEventsHasNoFirstEventAttribute) {
 
 TEST_F(SessionTrace, BuiltInLinesBecomeModelRequestsWithCostAndToolCalls) {
   auto run = st::start_agent_run(*trace_, 2, "builtin", false);
-  const Json official{{"base_url", "https://api.openai.com/v1"}};
+  const auto official = quorvel::ai_providers::Record::read(Json{{"base_url", "https://api.openai.com/v1"}});
   st::trace_runner_event(*trace_, run,
                          R"({"type":"usage","turn":1,"input_tokens":1000000,"output_tokens":100000,)"
                          R"("cached_input_tokens":200000,"ms":1500,"reported":true})",
@@ -87,7 +87,7 @@ TEST_F(SessionTrace, BuiltInLinesBecomeModelRequestsWithCostAndToolCalls) {
   st::trace_runner_event(*trace_, run, "agent_runner: log not an event", "gpt-5", official);
   st::trace_runner_event(*trace_, run, R"({"type":"usage","ok":false,"ms":5,"reported":false,"input_tokens":3,)"
                                       R"("output_tokens":1})",
-                         "gpt-5", Json{{"base_url", "https://gateway.example/v1"}});
+                         "gpt-5", quorvel::ai_providers::Record::read(Json{{"base_url", "https://gateway.example/v1"}}));
   auto snap = trace_->snapshot();
   std::vector<Json> requests, tools;
   for (const auto& s : snap["spans"]) {
