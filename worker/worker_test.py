@@ -97,6 +97,142 @@ class WorkerProc:
             return f.read()
 
 
+# The program of WorkerForks' process. It imports matplotlib as a worker's
+# build does, then reads lines (JSON: worker.py's path, its arguments, the
+# paths of its request and reply pipes and of its log); for each it makes a
+# copy of itself that runs worker.py from its start on those pipes, and
+# answers the copy's pid. It waits for each copy that ends (so that the
+# copies' CPU time is counted in its own, as a new process's would be in its
+# parent's).
+_FORKS_MAIN = r"""
+import io, json, os, runpy, signal, sys
+import matplotlib
+import matplotlib.figure
+import matplotlib.pyplot
+
+def reap(*_):
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0]:
+            pass
+    except ChildProcessError:
+        pass
+
+signal.signal(signal.SIGCHLD, reap)
+while True:
+    line = sys.stdin.buffer.readline()
+    if not line:
+        break
+    script, argv, requests, replies, log = json.loads(line)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            fds = [os.open(requests, os.O_RDONLY), os.open(replies, os.O_WRONLY),
+                   os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+            for target, fd in enumerate(fds):
+                os.dup2(fd, target)
+                os.close(fd)
+            sys.stdin = io.TextIOWrapper(io.FileIO(0, "r", closefd=False), encoding=sys.stdin.encoding)
+            sys.stdout = io.TextIOWrapper(io.FileIO(1, "w", closefd=False), encoding=sys.stdout.encoding)
+            sys.stderr = io.TextIOWrapper(io.FileIO(2, "w", closefd=False), encoding=sys.stderr.encoding,
+                                          errors="backslashreplace", line_buffering=True)
+            sys.argv = [script] + argv
+            sys.path[0] = os.path.dirname(script)
+            try:
+                runpy.run_path(script, run_name="__main__")
+                code = 0
+            except SystemExit as exc:
+                code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
+        finally:
+            try:
+                sys.stderr.flush()
+            finally:
+                os._exit(code)
+    sys.stdout.write("%d\n" % pid)
+    sys.stdout.flush()
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+try:
+    while True:
+        os.wait()
+except ChildProcessError:
+    pass
+"""
+
+
+class WorkerForks:
+    """Starts workers as copies of one process that has imported matplotlib
+    already: each copy runs worker.py from its start, as a new process of
+    its own would, without paying for that import again. For tests that
+    start many workers of one plain kind (no sandbox, user or environment
+    of their own)."""
+
+    def __init__(self):
+        self.pipes = tempfile.mkdtemp(prefix="worker-forks-")
+        env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1")
+        self.proc = subprocess.Popen([PYTHON, "-B", "-c", _FORKS_MAIN], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env)
+        self.started = 0
+
+    def start(self, project, script_name, source):
+        """A worker as WorkerProc(project, script_name, source) starts it."""
+        return ForkedWorker(self, project, script_name, source)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        shutil.rmtree(self.pipes)
+
+
+class _Copy:
+    """A forked worker seen as the process WorkerProc keeps: its pipes, and
+    wait(), which returns once the copy has ended."""
+
+    def __init__(self, pid, stdin, stdout):
+        self.pid, self.stdin, self.stdout = pid, stdin, stdout
+
+    def wait(self, timeout=None):
+        deadline = time.monotonic() + (timeout if timeout is not None else 3600)
+        while True:
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                return 0
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired("worker copy %d" % self.pid, timeout)
+            time.sleep(0.01)
+
+
+class ForkedWorker(WorkerProc):
+    def __init__(self, forks, project, script_name, source):
+        self.project = project
+        self.out = os.path.join(project, "_out")
+        path = os.path.join(project, script_name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(source))
+        forks.started += 1
+        requests = os.path.join(forks.pipes, "%d.in" % forks.started)
+        replies = os.path.join(forks.pipes, "%d.out" % forks.started)
+        os.mkfifo(requests)
+        os.mkfifo(replies)
+        args = ["--script", path, "--figures-dir", project, "--out-dir", self.out, "--sandbox", project,
+                "--entry", "__main__"]
+        line = [os.path.join(WORKER_FOLDER, "worker.py"), args, requests, replies,
+                os.path.join(project, "worker.log")]
+        forks.proc.stdin.write(json.dumps(line).encode("utf-8") + b"\n")
+        forks.proc.stdin.flush()
+        pid = int(forks.proc.stdout.readline())
+        # The copy opens its request pipe first, then its reply pipe.
+        stdin = open(requests, "wb")
+        stdout = open(replies, "rb")
+        os.unlink(requests)
+        os.unlink(replies)
+        self.log = open(os.devnull, "wb")
+        self.proc = _Copy(pid, stdin, stdout)
+
+
 # Two figures saved under the stems "one" and "two", each titled by its stem.
 TWO_SAVED_FIGURES = """
     import matplotlib.pyplot as plt
