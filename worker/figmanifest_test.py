@@ -13,7 +13,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import patchspec  # noqa: E402
-from worker_test import WorkerForks, WorkerProc  # noqa: E402
+from worker_test import ScriptForks, WorkerProc  # noqa: E402
 
 RICH = """
 import numpy as np, matplotlib.pyplot as plt
@@ -202,7 +202,7 @@ class EveryPatchProperty(unittest.TestCase):
         and applied only that case's list (a few such workers at a time).
         The workers are copies of one process that imported matplotlib
         once, not each its own new interpreter."""
-        forks = WorkerForks()
+        forks = ScriptForks()
         self.addCleanup(forks.close)
         out = []
         for start in range(0, len(CASES), FRESH_AT_ONCE):
@@ -211,7 +211,7 @@ class EveryPatchProperty(unittest.TestCase):
                 gid, prop, value = CASES[i][:3]
                 project = os.path.join(root, "fresh-%d" % i)
                 os.makedirs(project)
-                w = forks.start(project, "rich.py", RICH)
+                w = forks.worker(project, "rich.py", RICH)
                 env, line = envelope("preview_png", png_request([{"gid": gid, "prop": prop, "value": value}]),
                                      "rich")
                 w.proc.stdin.write(line)

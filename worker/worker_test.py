@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 import uuid
@@ -97,13 +98,14 @@ class WorkerProc:
             return f.read()
 
 
-# The program of WorkerForks' process. It imports matplotlib as a worker's
-# build does, then reads lines (JSON: worker.py's path, its arguments, the
-# paths of its request and reply pipes and of its log); for each it makes a
-# copy of itself that runs worker.py from its start on those pipes, and
-# answers the copy's pid. It waits for each copy that ends (so that the
-# copies' CPU time is counted in its own, as a new process's would be in its
-# parent's).
+# The program of ScriptForks' process. It imports matplotlib as a worker's
+# build does, then reads lines, each a JSON object: a Python file, its
+# arguments, its folder, the paths its standard input, output and error are
+# opened on, and the path of a pipe its exit status is written to at its end
+# (or null). For each it makes a copy of itself that runs the file as
+# `python3 -B FILE ARGS...` in that folder would, and answers the copy's
+# pid. It waits for each copy that ends, so that the copies' CPU time is
+# counted in its own, as a new process's would be in its parent's.
 _FORKS_MAIN = r"""
 import io, json, os, runpy, signal, sys
 import matplotlib
@@ -117,38 +119,49 @@ def reap(*_):
     except ChildProcessError:
         pass
 
+def run(job):
+    code = 1
+    try:
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        os.chdir(job["cwd"])
+        fds = [os.open(job["stdin"], os.O_RDONLY), os.open(job["stdout"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
+               os.open(job["stderr"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)]
+        for target, fd in enumerate(fds):
+            os.dup2(fd, target)
+            os.close(fd)
+        sys.stdin = io.TextIOWrapper(io.FileIO(0, "r", closefd=False), encoding=sys.stdin.encoding)
+        sys.stdout = io.TextIOWrapper(io.FileIO(1, "w", closefd=False), encoding=sys.stdout.encoding)
+        sys.stderr = io.TextIOWrapper(io.FileIO(2, "w", closefd=False), encoding=sys.stderr.encoding,
+                                      errors="backslashreplace", line_buffering=True)
+        sys.argv = [job["script"]] + job["argv"]
+        sys.path[0] = os.path.dirname(os.path.abspath(job["script"]))
+        try:
+            runpy.run_path(job["script"], run_name="__main__")
+            code = 0
+        except SystemExit as exc:
+            code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+    finally:
+        try:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            if job["status"]:
+                with open(job["status"], "w") as f:
+                    f.write("%d" % code)
+        finally:
+            os._exit(code)
+
 signal.signal(signal.SIGCHLD, reap)
 while True:
     line = sys.stdin.buffer.readline()
     if not line:
         break
-    script, argv, requests, replies, log = json.loads(line)
+    job = json.loads(line)
     pid = os.fork()
     if pid == 0:
-        code = 1
-        try:
-            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-            fds = [os.open(requests, os.O_RDONLY), os.open(replies, os.O_WRONLY),
-                   os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
-            for target, fd in enumerate(fds):
-                os.dup2(fd, target)
-                os.close(fd)
-            sys.stdin = io.TextIOWrapper(io.FileIO(0, "r", closefd=False), encoding=sys.stdin.encoding)
-            sys.stdout = io.TextIOWrapper(io.FileIO(1, "w", closefd=False), encoding=sys.stdout.encoding)
-            sys.stderr = io.TextIOWrapper(io.FileIO(2, "w", closefd=False), encoding=sys.stderr.encoding,
-                                          errors="backslashreplace", line_buffering=True)
-            sys.argv = [script] + argv
-            sys.path[0] = os.path.dirname(script)
-            try:
-                runpy.run_path(script, run_name="__main__")
-                code = 0
-            except SystemExit as exc:
-                code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
-        finally:
-            try:
-                sys.stderr.flush()
-            finally:
-                os._exit(code)
+        run(job)
     sys.stdout.write("%d\n" % pid)
     sys.stdout.flush()
 signal.signal(signal.SIGCHLD, signal.SIG_DFL)
@@ -160,21 +173,55 @@ except ChildProcessError:
 """
 
 
-class WorkerForks:
-    """Starts workers as copies of one process that has imported matplotlib
-    already: each copy runs worker.py from its start, as a new process of
-    its own would, without paying for that import again. For tests that
-    start many workers of one plain kind (no sandbox, user or environment
-    of their own)."""
+class ScriptForks:
+    """Runs Python files (a worker, a plain script) as copies of one process
+    that has imported matplotlib already: each copy runs its file from its
+    start, as a new `python3 -B FILE` would, without paying for that import
+    again. For tests that start many processes of one plain kind, all with
+    this process's environment and MPLBACKEND=Agg."""
 
     def __init__(self):
-        self.pipes = tempfile.mkdtemp(prefix="worker-forks-")
+        self.pipes = tempfile.mkdtemp(prefix="script-forks-")
         env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1")
         self.proc = subprocess.Popen([PYTHON, "-B", "-c", _FORKS_MAIN], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env)
-        self.started = 0
+        self.made = 0
+        self.lock = threading.Lock()  # threads of a test start copies side by side
 
-    def start(self, project, script_name, source):
+    def path(self, kind):
+        with self.lock:
+            self.made += 1
+            return os.path.join(self.pipes, "%d.%s" % (self.made, kind))
+
+    def fifo(self, kind):
+        path = self.path(kind)
+        os.mkfifo(path)
+        return path
+
+    def fork(self, script, argv, cwd, stdin, stdout, stderr, status=None):
+        job = {"script": script, "argv": list(argv), "cwd": cwd, "stdin": stdin, "stdout": stdout,
+               "stderr": stderr, "status": status}
+        with self.lock:
+            self.proc.stdin.write(json.dumps(job).encode("utf-8") + b"\n")
+            self.proc.stdin.flush()
+            return int(self.proc.stdout.readline())
+
+    def run(self, path, cwd):
+        """Runs the file in `cwd` as subprocess.run([PYTHON, "-B", path],
+        cwd=cwd, check=True, capture_output=True) would."""
+        log = self.path("log")
+        status = self.fifo("status")
+        self.fork(path, [], cwd, os.devnull, log, log, status)
+        with open(status) as f:
+            code = int(f.read() or 1)
+        os.unlink(status)
+        with open(log, "rb") as f:
+            output = f.read()
+        os.unlink(log)
+        if code != 0:
+            raise subprocess.CalledProcessError(code, [PYTHON, "-B", path], output)
+
+    def worker(self, project, script_name, source):
         """A worker as WorkerProc(project, script_name, source) starts it."""
         return ForkedWorker(self, project, script_name, source)
 
@@ -212,18 +259,12 @@ class ForkedWorker(WorkerProc):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(textwrap.dedent(source))
-        forks.started += 1
-        requests = os.path.join(forks.pipes, "%d.in" % forks.started)
-        replies = os.path.join(forks.pipes, "%d.out" % forks.started)
-        os.mkfifo(requests)
-        os.mkfifo(replies)
+        requests, replies = forks.fifo("in"), forks.fifo("out")
+        log = os.path.join(project, "worker.log")
+        open(log, "wb").close()
         args = ["--script", path, "--figures-dir", project, "--out-dir", self.out, "--sandbox", project,
                 "--entry", "__main__"]
-        line = [os.path.join(WORKER_FOLDER, "worker.py"), args, requests, replies,
-                os.path.join(project, "worker.log")]
-        forks.proc.stdin.write(json.dumps(line).encode("utf-8") + b"\n")
-        forks.proc.stdin.flush()
-        pid = int(forks.proc.stdout.readline())
+        pid = forks.fork(os.path.join(WORKER_FOLDER, "worker.py"), args, os.getcwd(), requests, replies, log)
         # The copy opens its request pipe first, then its reply pipe.
         stdin = open(requests, "wb")
         stdout = open(replies, "rb")
