@@ -92,7 +92,10 @@ failed_logs=()
 # Without --keep, everything in the work folder but the report and the
 # failed runs' logs goes at the end; the folder stays.
 cleanup() {
-  if [ -n "${sampler:-}" ]; then kill "$sampler" 2>/dev/null || true; fi
+  if [ -n "${sampler:-}" ]; then
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true  # no last line into load.log after it is removed
+  fi
   [ "$keep" -eq 0 ] || return 0
   local f g k
   for f in "$work"/*; do
