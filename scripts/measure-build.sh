@@ -20,8 +20,10 @@
 #                    comment line appended); repeatable; default three
 #                    sources of the engine and its tests
 #   --work DIR       folder for the clones and the cache (default a new
-#                    folder under /tmp); removed at the end unless --keep
-#   --keep           keep the clones and the cache
+#                    folder under /tmp); at the end, unless --keep, only
+#                    report.txt and the logs of failed runs stay in it
+#   --keep           keep everything in the work folder: the clones, the
+#                    cache and every log
 #   --cache DIR      start from a copy of the compiler cache in DIR (e.g.
 #                    the ccache folder a --keep run left) instead of an
 #                    empty one; DIR itself is not changed
@@ -85,9 +87,25 @@ if [ -z "$work" ]; then
 else
   mkdir -p "$work"
 fi
+report="$work/report.txt"
+failed_logs=()
+# Without --keep, everything in the work folder but the report and the
+# failed runs' logs goes at the end; the folder stays.
 cleanup() {
-  if [ -n "${sampler:-}" ]; then kill "$sampler" 2>/dev/null || true; fi
-  if [ "$keep" -eq 0 ]; then rm -rf "$work"; fi
+  if [ -n "${sampler:-}" ]; then
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true  # no last line into load.log after it is removed
+  fi
+  [ "$keep" -eq 0 ] || return 0
+  local f g k
+  for f in "$work"/*; do
+    k=0
+    for g in "$report" "${failed_logs[@]}"; do
+      if [ "$f" = "$g" ]; then k=1; fi
+    done
+    if [ "$k" -eq 0 ]; then rm -rf "$f"; fi
+  done
+  echo "clones and cache removed; the report and failed runs' logs are in $work"
 }
 trap cleanup EXIT
 
@@ -124,8 +142,6 @@ loadlog="$work/load.log"
 ( while :; do cut -d' ' -f1 /proc/loadavg >>"$loadlog"; sleep 15; done ) &
 sampler=$!
 
-report="$work/report.txt"
-failed_logs=()
 : >"$report"
 say() { echo "$*" | tee -a "$report"; }
 
@@ -234,15 +250,3 @@ if [ "$second" -eq 1 ]; then
   fi
 fi
 say "report: $report"
-if [ "$keep" -eq 0 ]; then
-  # Named by the CPUs too: two runs of one commit side by side keep both.
-  kept="/tmp/measure-build-${sha:0:12}-cpus${cpus//,/_}"
-  cp "$report" "$kept.txt"
-  echo "report kept as $kept.txt"
-  # The output of a failed build or test run goes with the clone otherwise.
-  for f in "${failed_logs[@]}"; do
-    name=$(basename "$f" .log)
-    cp "$f" "$kept-${name// /_}.log"
-    echo "log of the failed run kept as $kept-${name// /_}.log"
-  done
-fi

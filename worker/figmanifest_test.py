@@ -13,7 +13,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import patchspec  # noqa: E402
-from worker_test import WorkerProc  # noqa: E402
+from worker_test import ScriptForks, WorkerProc  # noqa: E402
 
 RICH = """
 import numpy as np, matplotlib.pyplot as plt
@@ -199,7 +199,11 @@ class EveryPatchProperty(unittest.TestCase):
 
     def fresh_pngs(self, root):
         """The PNG of each case drawn by a worker that ran the script once
-        and applied only that case's list (a few such workers at a time)."""
+        and applied only that case's list (a few such workers at a time).
+        The workers are copies of one process that imported matplotlib
+        once, not each its own new interpreter."""
+        forks = ScriptForks()
+        self.addCleanup(forks.close)
         out = []
         for start in range(0, len(CASES), FRESH_AT_ONCE):
             batch = []
@@ -207,7 +211,7 @@ class EveryPatchProperty(unittest.TestCase):
                 gid, prop, value = CASES[i][:3]
                 project = os.path.join(root, "fresh-%d" % i)
                 os.makedirs(project)
-                w = WorkerProc(project, "rich.py", RICH)
+                w = forks.worker(project, "rich.py", RICH)
                 env, line = envelope("preview_png", png_request([{"gid": gid, "prop": prop, "value": value}]),
                                      "rich")
                 w.proc.stdin.write(line)

@@ -19,9 +19,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from worker_test import WorkerProc  # noqa: E402
+from worker_test import ScriptForks, WorkerProc  # noqa: E402
 
-PYTHON = sys.executable
 MUTOOL = shutil.which("mutool")
 
 HEAD = """
@@ -158,14 +157,14 @@ def _source(body):
     return textwrap.dedent(HEAD) + textwrap.dedent(body)
 
 
-def _run_script(folder, name, body):
-    """Runs the script on its own in `folder`; returns the folder."""
+def _run_script(forks, folder, name, body):
+    """Runs the script on its own in `folder` (a copy of the process of
+    `forks`, a ScriptForks); returns the folder."""
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, name)
     with open(path, "w", encoding="utf-8") as f:
         f.write(_source(body))
-    subprocess.run([PYTHON, "-B", path], cwd=folder, check=True, capture_output=True, timeout=120,
-                   env=dict(os.environ, MPLBACKEND="Agg"))
+    forks.run(path, folder)
     return folder
 
 
@@ -193,15 +192,16 @@ def _offered(manifest):
     return {(el["gid"], e["prop"]) for el in manifest["elements"] for e in el["editable"]}
 
 
-def _check(case, root):
-    """The problems of one case, as text."""
+def _check(case, root, forks):
+    """The problems of one case, as text; its script's own runs and its
+    worker are copies of the process of `forks` (a ScriptForks)."""
     problems = []
     folder = os.path.join(root, case["stem"])
-    own = _pixels(os.path.join(_run_script(os.path.join(folder, "own"), "plot.py", case["script"]),
+    own = _pixels(os.path.join(_run_script(forks, os.path.join(folder, "own"), "plot.py", case["script"]),
                                case["stem"] + ".pdf"))
     project = os.path.join(folder, "project")
     os.makedirs(project)
-    w = WorkerProc(project, "plot.py", _source(case["script"]))
+    w = forks.worker(project, "plot.py", _source(case["script"]))
     try:
         stem = case["stem"]
         before = w.request("render", {"patches": []}, stem=stem)
@@ -220,7 +220,8 @@ def _check(case, root):
             exported = os.path.join(folder, "patched.pdf")
             w.request("export", {"patches": _patches(case), "format": "pdf", "dpi": 72, "path": exported},
                       stem=stem)
-            written = _pixels(os.path.join(_run_script(os.path.join(folder, "written"), "plot.py", case["written"]),
+            written = _pixels(os.path.join(_run_script(forks, os.path.join(folder, "written"), "plot.py",
+                                                       case["written"]),
                                            stem + ".pdf"))
             diff = _differs(_pixels(exported), written)
             if diff:
@@ -247,8 +248,10 @@ class TakingPatchesAway(unittest.TestCase):
     def test_each_kind_of_figure(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
+        forks = ScriptForks()
+        self.addCleanup(forks.close)
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            results = list(pool.map(lambda c: _check(c, tmp.name), CASES))
+            results = list(pool.map(lambda c: _check(c, tmp.name, forks), CASES))
         for case, problems in zip(CASES, results):
             with self.subTest(case=case["name"]):
                 self.assertEqual(problems, [])

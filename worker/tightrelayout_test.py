@@ -10,7 +10,6 @@ twice it moves the axes)."""
 
 import io
 import os
-import subprocess
 import sys
 import tempfile
 import textwrap
@@ -18,7 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from worker_test import WorkerCase  # noqa: E402
+from worker_test import ScriptForks, WorkerCase  # noqa: E402
 
 from PIL import Image, ImageChops  # noqa: E402
 
@@ -96,16 +95,15 @@ CASES = [
 ]
 
 
-def plain_png(folder, **parts):
+def plain_png(forks, folder, **parts):
     """The figure that plain matplotlib draws from the script of `parts`,
-    saved as PNG."""
+    saved as PNG (run by a copy of the process of `forks`, a ScriptForks)."""
     out = os.path.join(folder, "plain.png")
     source = script(save="%r, dpi=%d" % (out, DPI), **parts)
     path = os.path.join(folder, "plain.py")
     with open(path, "w", encoding="utf-8") as f:
         f.write(source)
-    subprocess.run([sys.executable, "-B", path], cwd=folder, check=True,
-                   env=dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1"))
+    forks.run(path, folder)
     with open(out, "rb") as f:
         return f.read()
 
@@ -129,17 +127,20 @@ class TightLayoutAfterPatches(WorkerCase):
             return f.read()
 
     def test_a_patched_figure_is_drawn_as_its_script_edited_at_its_source(self):
+        forks = ScriptForks()
+        self.addCleanup(forks.close)
         for name, template, layout, after, patches, edit in CASES:
             with self.subTest(name):
                 tmp = tempfile.TemporaryDirectory()
                 self.addCleanup(tmp.cleanup)
                 stem = "fig"
-                w = self.start(script(template, layout=layout, after=after), name="fig.py",
-                               project=os.path.join(tmp.name, "project"))
+                w = forks.worker(os.path.join(tmp.name, "project"), "fig.py",
+                                 script(template, layout=layout, after=after))
+                self.addCleanup(w.close)
                 self.build(w)
                 parts = {"template": template, "layout": layout, "after": after}
-                plain = plain_png(tmp.name, before=edit, **parts)
-                unedited = plain_png(tmp.name, **parts)
+                plain = plain_png(forks, tmp.name, before=edit, **parts)
+                unedited = plain_png(forks, tmp.name, **parts)
                 self.assertGreater(differing(plain, unedited), 0, "the edit changes nothing drawn")
                 # Twice in a row, and after another list: each re-run starts
                 # from the script's state, never from the last one.

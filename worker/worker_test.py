@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 import uuid
@@ -95,6 +96,182 @@ class WorkerProc:
     def log_text(self):
         with open(os.path.join(self.project, "worker.log"), encoding="utf-8", errors="replace") as f:
             return f.read()
+
+
+# The program of ScriptForks' process. It imports matplotlib as a worker's
+# build does, then reads lines, each a JSON object: a Python file, its
+# arguments, its folder, the paths its standard input, output and error are
+# opened on, and the path of a pipe its exit status is written to at its end
+# (or null). For each it makes a copy of itself that runs the file as
+# `python3 -B FILE ARGS...` in that folder would, and answers the copy's
+# pid. It waits for each copy that ends, so that the copies' CPU time is
+# counted in its own, as a new process's would be in its parent's.
+_FORKS_MAIN = r"""
+import io, json, os, runpy, signal, sys
+import matplotlib
+import matplotlib.figure
+import matplotlib.pyplot
+
+def reap(*_):
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0]:
+            pass
+    except ChildProcessError:
+        pass
+
+def run(job):
+    code = 1
+    try:
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        os.chdir(job["cwd"])
+        fds = [os.open(job["stdin"], os.O_RDONLY), os.open(job["stdout"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
+               os.open(job["stderr"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)]
+        for target, fd in enumerate(fds):
+            os.dup2(fd, target)
+            os.close(fd)
+        sys.stdin = io.TextIOWrapper(io.FileIO(0, "r", closefd=False), encoding=sys.stdin.encoding)
+        sys.stdout = io.TextIOWrapper(io.FileIO(1, "w", closefd=False), encoding=sys.stdout.encoding)
+        sys.stderr = io.TextIOWrapper(io.FileIO(2, "w", closefd=False), encoding=sys.stderr.encoding,
+                                      errors="backslashreplace", line_buffering=True)
+        sys.argv = [job["script"]] + job["argv"]
+        sys.path[0] = os.path.dirname(os.path.abspath(job["script"]))
+        try:
+            runpy.run_path(job["script"], run_name="__main__")
+            code = 0
+        except SystemExit as exc:
+            code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+    finally:
+        try:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            if job["status"]:
+                with open(job["status"], "w") as f:
+                    f.write("%d" % code)
+        finally:
+            os._exit(code)
+
+signal.signal(signal.SIGCHLD, reap)
+while True:
+    line = sys.stdin.buffer.readline()
+    if not line:
+        break
+    job = json.loads(line)
+    pid = os.fork()
+    if pid == 0:
+        run(job)
+    sys.stdout.write("%d\n" % pid)
+    sys.stdout.flush()
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+try:
+    while True:
+        os.wait()
+except ChildProcessError:
+    pass
+"""
+
+
+class ScriptForks:
+    """Runs Python files (a worker, a plain script) as copies of one process
+    that has imported matplotlib already: each copy runs its file from its
+    start, as a new `python3 -B FILE` would, without paying for that import
+    again. For tests that start many processes of one plain kind, all with
+    this process's environment and MPLBACKEND=Agg."""
+
+    def __init__(self):
+        self.pipes = tempfile.mkdtemp(prefix="script-forks-")
+        env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1")
+        self.proc = subprocess.Popen([PYTHON, "-B", "-c", _FORKS_MAIN], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env)
+        self.made = 0
+        self.lock = threading.Lock()  # threads of a test start copies side by side
+
+    def path(self, kind):
+        with self.lock:
+            self.made += 1
+            return os.path.join(self.pipes, "%d.%s" % (self.made, kind))
+
+    def fifo(self, kind):
+        path = self.path(kind)
+        os.mkfifo(path)
+        return path
+
+    def fork(self, script, argv, cwd, stdin, stdout, stderr, status=None):
+        job = {"script": script, "argv": list(argv), "cwd": cwd, "stdin": stdin, "stdout": stdout,
+               "stderr": stderr, "status": status}
+        with self.lock:
+            self.proc.stdin.write(json.dumps(job).encode("utf-8") + b"\n")
+            self.proc.stdin.flush()
+            return int(self.proc.stdout.readline())
+
+    def run(self, path, cwd):
+        """Runs the file in `cwd` as subprocess.run([PYTHON, "-B", path],
+        cwd=cwd, check=True, capture_output=True) would."""
+        log = self.path("log")
+        status = self.fifo("status")
+        self.fork(path, [], cwd, os.devnull, log, log, status)
+        with open(status) as f:
+            code = int(f.read() or 1)
+        os.unlink(status)
+        with open(log, "rb") as f:
+            output = f.read()
+        os.unlink(log)
+        if code != 0:
+            raise subprocess.CalledProcessError(code, [PYTHON, "-B", path], output)
+
+    def worker(self, project, script_name, source):
+        """A worker as WorkerProc(project, script_name, source) starts it."""
+        return ForkedWorker(self, project, script_name, source)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        shutil.rmtree(self.pipes)
+
+
+class _Copy:
+    """A forked worker seen as the process WorkerProc keeps: its pipes, and
+    wait(), which returns once the copy has ended."""
+
+    def __init__(self, pid, stdin, stdout):
+        self.pid, self.stdin, self.stdout = pid, stdin, stdout
+
+    def wait(self, timeout=None):
+        deadline = time.monotonic() + (timeout if timeout is not None else 3600)
+        while True:
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                return 0
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired("worker copy %d" % self.pid, timeout)
+            time.sleep(0.01)
+
+
+class ForkedWorker(WorkerProc):
+    def __init__(self, forks, project, script_name, source):
+        self.project = project
+        self.out = os.path.join(project, "_out")
+        path = os.path.join(project, script_name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(source))
+        requests, replies = forks.fifo("in"), forks.fifo("out")
+        log = os.path.join(project, "worker.log")
+        open(log, "wb").close()
+        args = ["--script", path, "--figures-dir", project, "--out-dir", self.out, "--sandbox", project,
+                "--entry", "__main__"]
+        pid = forks.fork(os.path.join(WORKER_FOLDER, "worker.py"), args, os.getcwd(), requests, replies, log)
+        # The copy opens its request pipe first, then its reply pipe.
+        stdin = open(requests, "wb")
+        stdout = open(replies, "rb")
+        os.unlink(requests)
+        os.unlink(replies)
+        self.log = open(os.devnull, "wb")
+        self.proc = _Copy(pid, stdin, stdout)
 
 
 # Two figures saved under the stems "one" and "two", each titled by its stem.

@@ -776,7 +776,7 @@ import matplotlib.pyplot as plt
 
 def main():
     fig, axes = plt.subplots(4, 5, figsize=(16, 10))
-    x = np.arange(250)
+    x = np.arange(60)
     for k, ax in enumerate(axes.flat):
         ax.plot(x, np.sin(x / 7.0 + k))
         ax.set_xticks(x)

@@ -32,7 +32,9 @@ raise RuntimeError("the data file is corrupt")
 fig.savefig("broken.pdf")
 `;
 
-// A script that takes a minute before it draws: long enough to be cancelled.
+// A script that takes half a minute before it draws: long enough to be
+// cancelled. (An export cancelled while it renders ends once the render
+// has: its test waits for the whole sleep.)
 const SLOW = `import time
 
 import matplotlib
@@ -40,7 +42,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
-time.sleep(60)
+time.sleep(30)
 fig, ax = plt.subplots()
 ax.plot([1, 2])
 fig.savefig("a_slow.pdf")
@@ -424,9 +426,9 @@ test('a long run shows its time and can be cancelled', async (t) => {
   ]);
   assert.equal(inv.status(), 200, await inv.text());
   assert.deepEqual(inv.request().postDataJSON(), { id: 'a_slow.pdf', force: true });
-  // The run ends long before the script's minute is up, and the panel says
-  // it was cancelled only once its process is gone.
-  await page.locator('.figure-area .error[data-error-code="run_cancelled"]').waitFor({ timeout: 30_000 });
+  // The run ends long before the script's half minute is up, and the panel
+  // says it was cancelled only once its process is gone.
+  await page.locator('.figure-area .error[data-error-code="run_cancelled"]').waitFor({ timeout: 15_000 });
   assert.deepEqual(pids.filter(alive), [], 'the panel says cancelled while the script still runs');
   await page.screenshot({ path: path.join(ARTIFACTS, 'editor-cancelled.png') });
   await settled();
@@ -685,7 +687,7 @@ test('a new script with a syntax error shows the error on its tile', async (t) =
   fs.writeFileSync(path.join(figs, 'fresh.py'), 'import matplotlib.pyplot as plt\n\nfig, ax = plt.subplots(\nfig.savefig("fresh.pdf")\n');
   const tile = page.locator('[data-role="script-tile"][data-script="fresh.py"]');
   try {
-    await tile.waitFor({ timeout: 20_000 });
+    await tile.waitFor({ timeout: 5_000 });
   } catch {
     // The watcher's round may not have come yet: a reload lists it too.
     await reloadPage();
@@ -911,7 +913,7 @@ test('exports the canvas from the dialog: refusals, progress, downloads, a clash
   await fetchFile('pdf', single);
   assert.match(execFileSync('pdftotext', [single, '-']).toString(), /Original title/);
 
-  // A long export can be cancelled: a figure whose script takes a minute,
+  // A long export can be cancelled: a figure whose script takes half a minute,
   // with an edit, is drawn again by its script; Cancel lands before any file
   // is written, and the dialog says so once the run has stopped.
   await dialog.locator('[data-action="export-close"]').click();

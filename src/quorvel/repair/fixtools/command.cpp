@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <regex>
@@ -105,7 +106,13 @@ bool recursive_switch(const std::string& w) {
   return std::regex_match(w, letters) && (w.find('r') != std::string::npos || w.find('R') != std::string::npos);
 }
 
+std::atomic<double> scripts_lock_wait_s{SCRIPTS_LOCK_WAIT_S};
+
 }  // namespace
+
+void set_scripts_lock_wait_for_tests(std::optional<double> seconds) {
+  scripts_lock_wait_s = seconds.value_or(SCRIPTS_LOCK_WAIT_S);
+}
 
 // ------------------------------------------------------------------ words
 
@@ -655,7 +662,7 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
   const std::optional<fs::path> scratch = std::get<fs::path>(started);
   std::optional<scriptlock::ScriptGuards> guards;
   try {
-    guards.emplace(*scripts, SCRIPTS_LOCK_WAIT_S);
+    guards.emplace(*scripts, scripts_lock_wait_s.load());
   } catch (const scriptlock::Busy&) {
     trial::remove_tree(*scratch);
     ctx.call_meta["sandbox"] = "none";

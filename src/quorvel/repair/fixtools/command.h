@@ -91,4 +91,9 @@ std::vector<fs::path> hidden_paths(const FixContext& ctx);
 ToolResult run_command(FixContext& ctx, const Json& args);
 FixTool tool();
 
+// The wait for the scripts' locks before a command outside the sandbox
+// (SCRIPTS_LOCK_WAIT_S); a test of a lock held throughout sets a shorter one,
+// nothing puts the default back.
+void set_scripts_lock_wait_for_tests(std::optional<double> seconds);
+
 }  // namespace quorvel::fixtools::command

@@ -419,6 +419,12 @@ TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChang
 }
 
 TEST_F(Command, AScriptHeldByAnotherWriterThroughoutEndsTheSecondTierUnrunWithNothingLeft) {
+  // The lock is held for longer than the command waits for it, however
+  // long that wait is: a short one here.
+  command::set_scripts_lock_wait_for_tests(1.0);
+  struct DefaultWait {
+    ~DefaultWait() { command::set_scripts_lock_wait_for_tests(std::nullopt); }
+  } default_wait;
   std::mutex mu;
   std::condition_variable cv;
   bool held = false, release = false;
