@@ -10,6 +10,8 @@ import io
 import json
 import os
 import re
+import signal
+import subprocess
 import time
 import unittest
 import zipfile
@@ -296,6 +298,80 @@ class SendToTheService(WithMockService):
             self.assertNotIn(secret, log)
         with open(os.path.join(self.data_dir, "cache", "app.log"), encoding="utf-8") as f:
             self.assertNotIn("c" * 64, f.read())
+
+
+class SyscallWatch:
+    """strace attached to a running engine and all its threads (and the
+    threads and children it starts later), recording every connect() it
+    makes. A name lookup asks the resolver of /etc/resolv.conf, a connect
+    to port 53; a connection is a connect to an address."""
+
+    def __init__(self, root, pid):
+        self.log = os.path.join(root, "connects.strace")
+        self.proc = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=connect", "-o", self.log, "-p", str(pid)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not self._traced(pid) and time.monotonic() < deadline and self.proc.poll() is None:
+            time.sleep(0.05)
+        if not self._traced(pid):
+            raise AssertionError("strace did not attach: %r" % self.proc.stderr.read())
+
+    @staticmethod
+    def _traced(pid):
+        with open("/proc/%d/status" % pid) as f:
+            return any(line.startswith("TracerPid:") and line.split()[1] != "0" for line in f)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)  # detaches from the engine, which serves on
+            self.proc.wait(60)
+
+    def connects(self):
+        """The connect() calls seen so far that leave the process for an
+        address (not a local socket file)."""
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return [line for line in f if "connect(" in line and "AF_UNIX" not in line and "AF_LOCAL" not in line]
+
+
+class NothingLeavesBeforeSend(WithMockService):
+    def test_the_dialog_makes_no_lookup_and_no_connection_before_send(self):
+        watch = SyscallWatch(self.root, self.engine.proc.pid)
+        self.addCleanup(watch.stop)
+        # What the send dialog asks for, up to the user's click.
+        status, cap = self.call("GET", "/api/diagnostics/send?pj=" + self.pj)
+        self.assertEqual((status, cap["enabled"]), (200, True))
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        status, summary = self.call("POST", "/api/diagnostics/send/prepare?pj=%s&seq=%d" % (self.pj, seq["seq"]),
+                                    {"detail": {"console": []}})
+        self.assertEqual(status, 200, summary)
+        resp, archive = self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual(resp.status, 200)
+        # Accepted connections on the engine's own port are not connect() calls.
+        self.assertEqual(watch.connects(), [])
+        self.assertEqual(self.service.requests, [])
+        names, members = self.unzip(archive)
+        network = json.loads(members["detail-network.json"])
+        self.assertEqual(network["dns"], [
+            {"host": "diagnostics.quorvel.invalid", "result": "unknown", "reason": "not_checked"},
+            {"host": "github.com", "result": "unknown", "reason": "not_checked"}])
+
+        status, body = self.call("POST", "/api/diagnostics/send/%s/send?pj=%s" % (summary["id"], self.pj),
+                                 {"confirm": True, "category": "other"})
+        self.assertEqual(status, 202, body)
+        deadline = time.monotonic() + 120
+        while body["state"] in ("sending", "cancelling") and time.monotonic() < deadline:
+            time.sleep(0.1)
+            status, body = self.call("GET", "/api/diagnostics/send/%s?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual(body["state"], "done", body)
+        self.assertEqual(self.service.uploaded, archive)
+        # After the click: the service's own address, and no lookup.
+        sent = watch.connects()
+        self.assertTrue(sent)
+        for line in sent:
+            self.assertNotIn("htons(53)", line)
+            self.assertIn('inet_addr("127.0.0.1")', line)
+            self.assertIn("htons(%d)" % self.service.port, line)
 
 
 class SendingSwitchedOff(DiagnosticsCase):
