@@ -10,6 +10,8 @@ import io
 import json
 import os
 import re
+import signal
+import subprocess
 import time
 import unittest
 import zipfile
@@ -107,6 +109,11 @@ class ExportedBundle(DiagnosticsCase):
         self.assertEqual(manifest["detail_options"], {"source": False, "crash_reports": False, "corrupt_sessions": False})
         self.assertFalse(manifest["contains_frontend_state"])
         report = json.loads(members["report.json"])
+        # The Python that runs the scripts, as its manifest names it.
+        self.assertEqual(report["system"]["python"], report["render"]["bundled_runtime"]["python"])
+        self.assertEqual(report["system"]["python"], subprocess.run(
+            ["/usr/bin/python3", "-c", "import platform; print(platform.python_version())"],
+            capture_output=True, text=True, check=True).stdout.strip())
         project = report["project"]
         self.assertNotIn("name", project)
         self.assertTrue(project["figures_dir"].startswith("<project:"))
@@ -298,6 +305,80 @@ class SendToTheService(WithMockService):
             self.assertNotIn("c" * 64, f.read())
 
 
+class SyscallWatch:
+    """strace attached to a running engine and all its threads (and the
+    threads and children it starts later), recording every connect() it
+    makes. A name lookup asks the resolver of /etc/resolv.conf, a connect
+    to port 53; a connection is a connect to an address."""
+
+    def __init__(self, root, pid):
+        self.log = os.path.join(root, "connects.strace")
+        self.proc = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=connect", "-o", self.log, "-p", str(pid)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not self._traced(pid) and time.monotonic() < deadline and self.proc.poll() is None:
+            time.sleep(0.05)
+        if not self._traced(pid):
+            raise AssertionError("strace did not attach: %r" % self.proc.stderr.read())
+
+    @staticmethod
+    def _traced(pid):
+        with open("/proc/%d/status" % pid) as f:
+            return any(line.startswith("TracerPid:") and line.split()[1] != "0" for line in f)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)  # detaches from the engine, which serves on
+            self.proc.wait(60)
+
+    def connects(self):
+        """The connect() calls seen so far that leave the process for an
+        address (not a local socket file)."""
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return [line for line in f if "connect(" in line and "AF_UNIX" not in line and "AF_LOCAL" not in line]
+
+
+class NothingLeavesBeforeSend(WithMockService):
+    def test_the_dialog_makes_no_lookup_and_no_connection_before_send(self):
+        watch = SyscallWatch(self.root, self.engine.proc.pid)
+        self.addCleanup(watch.stop)
+        # What the send dialog asks for, up to the user's click.
+        status, cap = self.call("GET", "/api/diagnostics/send?pj=" + self.pj)
+        self.assertEqual((status, cap["enabled"]), (200, True))
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        status, summary = self.call("POST", "/api/diagnostics/send/prepare?pj=%s&seq=%d" % (self.pj, seq["seq"]),
+                                    {"detail": {"console": []}})
+        self.assertEqual(status, 200, summary)
+        resp, archive = self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual(resp.status, 200)
+        # Accepted connections on the engine's own port are not connect() calls.
+        self.assertEqual(watch.connects(), [])
+        self.assertEqual(self.service.requests, [])
+        names, members = self.unzip(archive)
+        network = json.loads(members["detail-network.json"])
+        self.assertEqual(network["dns"], [
+            {"host": "diagnostics.quorvel.invalid", "result": "unknown", "reason": "not_checked"},
+            {"host": "github.com", "result": "unknown", "reason": "not_checked"}])
+
+        status, body = self.call("POST", "/api/diagnostics/send/%s/send?pj=%s" % (summary["id"], self.pj),
+                                 {"confirm": True, "category": "other"})
+        self.assertEqual(status, 202, body)
+        deadline = time.monotonic() + 120
+        while body["state"] in ("sending", "cancelling") and time.monotonic() < deadline:
+            time.sleep(0.1)
+            status, body = self.call("GET", "/api/diagnostics/send/%s?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual(body["state"], "done", body)
+        self.assertEqual(self.service.uploaded, archive)
+        # After the click: the service's own address, and no lookup.
+        sent = watch.connects()
+        self.assertTrue(sent)
+        for line in sent:
+            self.assertNotIn("htons(53)", line)
+            self.assertIn('inet_addr("127.0.0.1")', line)
+            self.assertIn("htons(%d)" % self.service.port, line)
+
+
 class SendingSwitchedOff(DiagnosticsCase):
     def before_engine(self):
         super().before_engine()
@@ -336,6 +417,126 @@ def main():
 if __name__ == "__main__":
     main()
 '''
+
+
+# Vendor tokens as they are published, each standing without a key name.
+TOKENS = ("hf_AbCdEfGhIjKlMnOpQrStUvWxYz12345678", "glpat-Ab1Cd2Ef3Gh4Ij5Kl6Mn",
+          "sk_live_51HabcdEFGHijklMNOPqrstUV", "rk_live_51HabcdEFGHijklMNOPqrstUV",
+          "npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789", "ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789",
+          "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ",
+          "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx",
+          "xoxp-123456789012-1234567890123-1234567890123-abcdef0123456789abcdef0123456789",
+          "AKIAIOSFODNN7EXAMPLE", "AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q")
+
+SHAPES = '''import sys
+
+import matplotlib.pyplot as plt
+
+SEEN = %r
+
+
+def main():
+    for t in SEEN:
+        print("worker saw " + t, file=sys.stderr, flush=True)
+    raise RuntimeError("refused: " + " and ".join(SEEN))
+
+
+if __name__ == "__main__":
+    main()
+''' % (TOKENS,)
+
+
+class TokenShapesInTheDetailFiles(WithMockService):
+    FILES = {"shapes.py": SHAPES, "shapes.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"shapes.py": {"entry": "main", "cost": "light", "stems": ["shapes"]}}}
+
+    def test_no_token_shape_leaves_in_any_detail_or_optional_file(self):
+        status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "shapes.pdf", "patches": []})
+        self.assertEqual(status, 500, body)
+        self.assertIn(TOKENS[0], json.dumps(body))  # the error the user saw names them
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        frontend = [{"t": 1769846709000, "level": "error", "message": "page saw " + t, "stack": "at " + t}
+                    for t in TOKENS]
+        status, summary = self.call("POST", "/api/diagnostics/send/prepare?pj=%s&seq=%d&options=source"
+                                    % (self.pj, seq["seq"]),
+                                    {"detail": {"errors": frontend, "console": [
+                                        {"level": "warn", "message": "console " + " ".join(TOKENS)}]}})
+        self.assertEqual(status, 200, summary)
+        resp, archive = self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual(resp.status, 200)
+        outer = zipfile.ZipFile(io.BytesIO(archive))
+        files = {}
+        for name in outer.namelist():
+            if not name.startswith(("detail-", "optional-")):
+                continue
+            if name.endswith(".zip"):
+                inner = zipfile.ZipFile(io.BytesIO(outer.read(name)))
+                files.update({name + "/" + n: inner.read(n).decode("utf-8", "replace") for n in inner.namelist()})
+            else:
+                files[name] = outer.read(name).decode("utf-8", "replace")
+        # The tokens reached the files that carry errors, logs and the source.
+        for name in ("detail-errors.json", "detail-worker-log.txt", "detail-frontend-console.json"):
+            self.assertIn("<redacted>", files[name], name)
+        self.assertTrue([n for n in files if n.startswith("optional-source.zip/") and "shapes" in n], list(files))
+        for name, text in files.items():
+            for token in TOKENS:
+                self.assertNotIn(token, text, "%s holds %r" % (name, token))
+
+
+PARSES = '''import os
+import sys
+
+import matplotlib.pyplot as plt
+
+# token: abc123def456 for the lab at /srv
+HOME = os.path.expanduser("~")
+SERVER = "https://bob:hunter22@lab.example/api"
+NOTE = "password=hunter22 was the old one"
+LABEL = 'api_key: sk-abcdefghijklmnop'
+HEADER = {"Authorization": "Bearer abcdefghijklmnop"}
+DOC = """secret: first line
+second line"""
+
+
+def main():
+    pw = os.environ.get("PW", "")
+    print("password: " + pw, file=sys.stderr)
+    print(f"token={pw} in {HOME}", "secret=" + pw)
+    raise RuntimeError("no rows")
+
+
+if __name__ == "__main__":
+    main()
+'''
+
+
+class ScrubbedSourceStillParses(WithMockService):
+    FILES = {"parses.py": PARSES, "parses.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"parses.py": {"entry": "main", "cost": "light", "stems": ["parses"]}}}
+
+    def test_the_scrubbed_script_is_valid_python_without_its_secrets(self):
+        import ast
+        status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "parses.pdf", "patches": []})
+        self.assertEqual(status, 500, body)
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        status, summary = self.call("POST", "/api/diagnostics/send/prepare?pj=%s&seq=%d&options=source"
+                                    % (self.pj, seq["seq"]), {})
+        self.assertEqual(status, 200, summary)
+        resp, archive = self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual(resp.status, 200)
+        inner = zipfile.ZipFile(io.BytesIO(zipfile.ZipFile(io.BytesIO(archive)).read("optional-source.zip")))
+        names = [n for n in inner.namelist() if n.endswith(".py")]
+        self.assertEqual(len(names), 1, inner.namelist())
+        text = inner.read(names[0]).decode("utf-8")
+        ast.parse(text)  # raises when the scrubbing broke the script
+        for gone in ("hunter22", "abc123def456", "sk-abcdefghijklmnop", "abcdefghijklmnop", "bob:"):
+            self.assertNotIn(gone, text)
+        # The code itself stays as written.
+        for kept in ('HOME = os.path.expanduser("~")', 'pw = os.environ.get("PW", "")', "def main():",
+                     'raise RuntimeError("no rows")'):
+            self.assertIn(kept, text)
 
 
 class ProblemReportDetail(WithMockService):

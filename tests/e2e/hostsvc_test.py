@@ -307,6 +307,18 @@ class BrowserModeTest(HostServicesCase):
         self.assertTrue(self.maker.wait(lambda: self.maker.events))
         self.assertEqual(self.maker.event("app_started")["properties"]["app_mode"], "browser")
 
+    def test_the_switch_keeps_the_page_check_off_the_network(self):
+        # QUORVEL_NO_UPDATE_CHECK is set for every test; the cache is a week old.
+        week_ago = int(time.time() * 1000) - 7 * 24 * 3600 * 1000
+        self.write_config({"updates": {"auto_check": True, "last_check_ms": week_ago, "last_result": RELEASE_CACHE}})
+        eng = self.start()
+        # What the page asks when it opens.
+        status, body, _ = self.call(eng, "GET", "/api/update/check")
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["cached"], body["checked_at_ms"], body["latest"]), (True, week_ago, "9.9.9"))
+        eng.stop()
+        self.assertEqual(self.maker.connects, [])
+
     def test_no_start_check_when_automatic_checks_are_off(self):
         self.env.pop("QUORVEL_NO_UPDATE_CHECK")
         self.write_config({"updates": {"auto_check": False}, "telemetry": self.consent_given()})

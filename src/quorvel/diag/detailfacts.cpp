@@ -1,10 +1,10 @@
 #include "quorvel/diag/detailfacts.h"
 
 #include "core/strutil.h"
+#include "quorvel/base/brand.h"
 #include "quorvel/base/config.h"
 #include "quorvel/base/locate.h"
 #include "quorvel/base/sysprobe.h"
-#include "quorvel/diag/contactsend.h"
 #include "quorvel/diag/diagsend.h"
 #include "quorvel/maker/installation.h"
 #include "quorvel/maker/updater.h"
@@ -394,19 +394,23 @@ Json resolve_host(const std::string& host, double timeout_s) {
   return Json{{"host", host}, {"addresses", l->addresses}, {"tun_rewritten_198_18", tun}};
 }
 
-std::vector<std::string> lookup_hosts() {
-  std::vector<std::string> out;
-  auto target = diagsend::resolve_target();
-  if (!target) return out;
-  out.push_back(target->host);
-  for (const diagsend::Target& t : contactsend::resolve_targets())
-    if (std::find(out.begin(), out.end(), t.host) == out.end()) out.push_back(t.host);
+std::vector<std::string> dns_hosts() {
+  // The code host is the host part of the repository's address.
+  std::string code_host = brand::REPO_URL;
+  if (const size_t scheme = code_host.find("://"); scheme != std::string::npos) code_host.erase(0, scheme + 3);
+  code_host = core::to_lower_ascii(code_host.substr(0, code_host.find_first_of("/:")));
+  std::vector<std::string> out{core::to_lower_ascii(diagsend::service_hosts().front())};
+  if (!code_host.empty() && code_host != out.front()) out.push_back(code_host);
   return out;
+}
+
+Json unchecked_host(const std::string& host) {
+  return Json{{"host", host}, {"result", "unknown"}, {"reason", "not_checked"}};
 }
 
 Item collect_network(const Scrubber& scrub, const std::vector<std::string>& hosts) {
   Json dns = Json::array();
-  for (const std::string& h : hosts) dns.push_back(resolve_host(h));
+  for (const std::string& h : hosts) dns.push_back(unchecked_host(h));
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

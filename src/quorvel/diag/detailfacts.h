@@ -8,9 +8,13 @@
 // the validated front-end detail; the others read the machine. Every
 // document is scrubbed structurally.
 //
-// Names are looked up only for the hosts of the endpoints in use (a
-// loopback endpoint looks up a loopback name), and none while sending is
-// off; each lookup runs on its own thread, at most one per host at a time.
+// The network overview names the two hosts a name check is about (the
+// diagnostics service's and the code host's) but looks none of them up:
+// the report is prepared before the user clicks Send, and nothing leaves
+// the machine before that, not even a name lookup. Each host is listed as
+// not checked, so the bytes sent are the bytes the dialog showed.
+// resolve_host is the one name lookup (its own thread, at most one per
+// host at a time), for a caller that may reach the network.
 #pragma once
 
 #include "quorvel/diag/detailforms.h"
@@ -36,12 +40,16 @@ Item collect_shell(const Scrubber& scrub, const Json& frontend);
 Item collect_storage(const Scrubber& scrub, const std::optional<fs::path>& project_dir);
 Item collect_console(const Scrubber& scrub, const Json& frontend);
 Item collect_display(const Scrubber& scrub, const Json& frontend);
-// With the hosts to look up (lookup_hosts() in a bundle).
+// With the hosts a name check is about (dns_hosts() in a bundle), each
+// listed as not checked; nothing is looked up.
 Item collect_network(const Scrubber& scrub, const std::vector<std::string>& hosts);
 
-// The hosts of the maker's endpoints in use: the diagnostics service's
-// and the contact routes'; none while sending problem reports is off.
-std::vector<std::string> lookup_hosts();
+// The two hosts of the name check: the diagnostics service's built-in
+// host and the public code host's (never an endpoint a test or a setting
+// put in their place).
+std::vector<std::string> dns_hosts();
+// The fact of a host that was not looked up.
+Json unchecked_host(const std::string& host);
 
 // The pieces, for their callers and tests.
 std::string release_channel(const std::string& version);

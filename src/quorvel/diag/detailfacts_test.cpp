@@ -91,23 +91,28 @@ TEST_F(DetailMachineFacts, StorageOfAFolderNotMadeYet) {
   EXPECT_GT(doc["project_dir"]["disk"]["total_bytes"].get<unsigned long long>(), 0u);
 }
 
-TEST_F(DetailMachineFacts, NamesAreLookedUpOnlyForTheEndpointsInUse) {
+TEST_F(DetailMachineFacts, TheNetworkOverviewNamesTheTwoHostsWithoutLookingThemUp) {
+  // Endpoints in use never change the hosts of the name check.
   setenv("QUORVEL_DIAG_ENDPOINT", "https://127.0.0.1:9443", 1);
   setenv("QUORVEL_DIAG_DEV_LOOPBACK", "1", 1);
   setenv("QUORVEL_CONTACT_ENDPOINT", "https://127.0.0.1:9444", 1);
   unsetenv("QUORVEL_NO_DIAG_UPLOAD");
   unsetenv("QUORVEL_NO_CONTACT");
-  EXPECT_EQ(lookup_hosts(), std::vector<std::string>({"127.0.0.1"}));
+  const std::vector<std::string> hosts{"diagnostics.quorvel.invalid", "github.com"};
+  EXPECT_EQ(dns_hosts(), hosts);
   setenv("QUORVEL_NO_DIAG_UPLOAD", "1", 1);
-  EXPECT_TRUE(lookup_hosts().empty());
+  EXPECT_EQ(dns_hosts(), hosts);
+  const Json doc = facts_doc(collect_network(facts_scrubber(), dns_hosts()));
+  EXPECT_EQ(doc["dns"], Json::array({{{"host", "diagnostics.quorvel.invalid"}, {"result", "unknown"}, {"reason", "not_checked"}},
+                                     {{"host", "github.com"}, {"result", "unknown"}, {"reason", "not_checked"}}}));
+  EXPECT_TRUE(doc["timezone"]["utc_offset_minutes"].is_number_integer());
+  EXPECT_EQ(facts_doc(collect_network(facts_scrubber(), {}))["dns"], Json::array());
+  // The lookup itself, for a caller that may reach the network.
   const Json fact = resolve_host("localhost");
   ASSERT_TRUE(fact.contains("addresses")) << fact;
   EXPECT_NE(std::find(fact["addresses"].begin(), fact["addresses"].end(), Json("127.0.0.1")), fact["addresses"].end());
   EXPECT_EQ(fact["tun_rewritten_198_18"], false);
   EXPECT_EQ(resolve_host("198.18.0.7")["tun_rewritten_198_18"], true);
-  const Json doc = facts_doc(collect_network(facts_scrubber(), {}));
-  EXPECT_EQ(doc["dns"], Json::array());
-  EXPECT_TRUE(doc["timezone"]["utc_offset_minutes"].is_number_integer());
 }
 
 TEST(DetailFacts, ConsoleShrinksOldestFirstAndDisplayAndShellDefaults) {

@@ -181,7 +181,7 @@ void install_detail_collectors() {
     return one(detailfacts::collect_display(forms_scrubber(s), src.frontend));
   });
   diagdetail::set_collector("network", [](const Sources&, const DetailOptions&, const Scrubber& s) {
-    return one(detailfacts::collect_network(forms_scrubber(s), detailfacts::lookup_hosts()));
+    return one(detailfacts::collect_network(forms_scrubber(s), detailfacts::dns_hosts()));
   });
   diagdetail::set_collector("source", [](const Sources& src, const DetailOptions&, const Scrubber& s) {
     // Code is scrubbed in source mode, free text in full mode.

@@ -348,7 +348,11 @@ Json check(bool force) {
   long long now = core::now_ms();
   long long last = s["last_check_ms"].get<long long>();
   bool fresh = now - last < CHECK_INTERVAL_S * 1000;
-  if (!force && (!s["auto_check"].get<bool>() || fresh)) {
+  // QUORVEL_NO_UPDATE_CHECK switches off every automatic check: the one at
+  // start and the one a page makes when it opens. Only the user's explicit
+  // "check now" asks the feed then.
+  const bool automatic = s["auto_check"].get<bool>() && !core::env_nonempty("QUORVEL_NO_UPDATE_CHECK");
+  if (!force && (!automatic || fresh)) {
     const Json& cached = s["last_result"];
     put_all(answer, cached);
     std::string latest = cached.is_object() ? str_field(cached, "latest") : "";

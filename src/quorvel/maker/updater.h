@@ -48,8 +48,10 @@ Json settings();
 // gives the settings afterwards.
 Json set_settings(const Json& patch);
 
-// The check answer; `force` for the user's explicit "check now". Never
-// throws for a failed fetch: that is an answer with `update_check_failed`.
+// The check answer; `force` for the user's explicit "check now". Unforced,
+// it answers from the cache while automatic checks are off (the setting, or
+// QUORVEL_NO_UPDATE_CHECK) or the cache is fresh. Never throws for a failed
+// fetch: that is an answer with `update_check_failed`.
 Json check(bool force);
 
 // Starts the unforced start-up check on its own thread unless

@@ -277,6 +277,27 @@ TEST_F(UpdaterTest, AutomaticChecksOffAnswerAnOldCacheUntilForced) {
   EXPECT_FALSE(a.contains("latest"));
 }
 
+TEST_F(UpdaterTest, TheSwitchKeepsEveryAutomaticCheckOffTheFeed) {
+  auto server = feed(release_of("v99.0.0"));
+  const long long week_ago = core::now_ms() - 7LL * 24 * 3600 * 1000;
+  for (const char* value : {"1", " "}) {
+    setenv("QUORVEL_NO_UPDATE_CHECK", value, 1);
+    store_updates(Json{{"auto_check", true}, {"last_check_ms", week_ago}, {"last_result", {{"latest", "98.0.0"}}}});
+    // The page's check when it opens, with an old cache and checks on.
+    const Json a = check(false);
+    EXPECT_EQ(server->count(), 0u) << value;
+    EXPECT_EQ(a["cached"], true);
+    EXPECT_EQ(a["latest"], "98.0.0");
+    EXPECT_EQ(a["checked_at_ms"], week_ago);
+    EXPECT_FALSE(check_in_background());
+  }
+  // The user's "check now" still asks.
+  const Json a = check(true);
+  EXPECT_EQ(server->count(), 1u);
+  EXPECT_EQ(a["latest"], "99.0.0");
+  unsetenv("QUORVEL_NO_UPDATE_CHECK");
+}
+
 TEST_F(UpdaterTest, FailedChecksKeepTheCacheSoTheNextCheckAsksAgain) {
   long long old = core::now_ms() - 2LL * 24 * 3600 * 1000;
   struct Case {
