@@ -178,11 +178,11 @@ class ScriptForks:
     that has imported matplotlib already: each copy runs its file from its
     start, as a new `python3 -B FILE` would, without paying for that import
     again. For tests that start many processes of one plain kind, all with
-    this process's environment and MPLBACKEND=Agg."""
+    this process's environment, MPLBACKEND=Agg and `env`."""
 
-    def __init__(self):
+    def __init__(self, env=None):
         self.pipes = tempfile.mkdtemp(prefix="script-forks-")
-        env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1")
+        env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1", **(env or {}))
         self.proc = subprocess.Popen([PYTHON, "-B", "-c", _FORKS_MAIN], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env)
         self.made = 0
@@ -291,6 +291,15 @@ class WorkerCase(unittest.TestCase):
             self.addCleanup(tmp.cleanup)
             project = tmp.name
         w = WorkerProc(project, name, source, extra_args, sandbox=sandbox, env=env, user=user)
+        self.addCleanup(w.close)
+        return w
+
+    def fresh(self, forks, source, name="plot.py"):
+        """A worker as start(source, name) starts one, made by `forks` (a
+        ScriptForks) as a copy of its process."""
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        w = forks.worker(tmp.name, name, source)
         self.addCleanup(w.close)
         return w
 
@@ -439,8 +448,10 @@ class BuildAndRender(WorkerCase):
         self.assertEqual(self.prop(self.element(got[1][0], "axes_0.yticks"), "fontsize"), 16.0)
         self.assertNotEqual(self.element(got[1][0], "axes_0")["bbox"], self.element(got[0][0], "axes_0")["bbox"])
         self.assertEqual(self.element(got[2][0], "axes_0")["bbox"], self.element(got[0][0], "axes_0")["bbox"])
+        forks = ScriptForks()
+        self.addCleanup(forks.close)
         for patches, (manifest, png) in list(zip(rounds, got))[1:]:
-            fresh = self.start(script)
+            fresh = self.fresh(forks, script)
             self.assertEqual(fresh.request("render", {"patches": patches}, stem="laid")["manifest"], manifest)
             again = fresh.request("preview_png", {"patches": patches, "width": 300, "with_manifest": True},
                                   stem="laid")
@@ -478,8 +489,10 @@ class BuildAndRender(WorkerCase):
         self.assertEqual(got[-1], got[0])
         for _svg, _m, warned in got[5:7]:
             self.assertEqual([x for x in warned if "方框" in x], ["axes_0.title 里有 1 个字符没有字体能画出，显示为方框：波"])
+        forks = ScriptForks(env=env)
+        self.addCleanup(forks.close)
         for patches, drawn in list(zip(rounds, got))[1:6]:
-            fresh = self.start(script, env=env)
+            fresh = self.fresh(forks, script)
             r = fresh.request("render", {"patches": patches, "inline_svg": True}, stem="kept")
             self.assertEqual((r["svg"], r["manifest"], r["warnings"]), drawn, patches)
 
@@ -533,8 +546,10 @@ class BuildAndRender(WorkerCase):
             r = w.request("render", {"patches": patches, "inline_svg": True}, stem="many")
             self.assertNotIn("unrestored", r)
             got.append((patches, r["svg"], r["manifest"]))
+        forks = ScriptForks(env=env)
+        self.addCleanup(forks.close)
         for patches, svg, manifest in got:
-            fresh = self.start(script, env=env)
+            fresh = self.fresh(forks, script)
             r = fresh.request("render", {"patches": patches, "inline_svg": True}, stem="many")
             self.assertEqual((r["svg"], r["manifest"]), (svg, manifest), patches)
 
