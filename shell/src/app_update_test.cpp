@@ -39,7 +39,7 @@ Keys& keys() {
 }
 
 VerifiedInstaller verified_payload() {
-  auto v = updatefacility::verify_installer(keys().payload, keys().key.pubkey(), keys().payload_sig);
+  auto v = updatefacility::verify_installer(keys().payload, keys().key.pubkey(), keys().payload_sig, "9.9.9");
   return std::move(std::get<VerifiedInstaller>(v));
 }
 
@@ -1198,7 +1198,9 @@ TEST_F(NetUpdate, TheMirrorFollowsRedirectsOnlyToItsOwnHostAndPort) {
 TEST_F(NetUpdate, AnInstallerWhoseSignatureFailsIsNeverHandedOn) {
   for (auto [what, body, sig] : {std::tuple<const char*, std::string, std::string>{"tampered", installer + "x", installer_sig},
                                  {"other key", installer, keys().other.sign(installer)},
-                                 {"legacy form", installer, keys().key.sign(installer, true)}}) {
+                                 {"legacy form", installer, keys().key.sign(installer, true)},
+                                 {"older release", installer, keys().key.sign(installer, false, "quorvel 0.0.1")},
+                                 {"no version", installer, keys().key.sign(installer, false, "timestamp:1700000000")}}) {
     gmock.set("/dl/app.tar.gz", body_route(body));
     gmock.set("/latest.json", [&, sig = sig](const httplib::Request&, httplib::Response& res) {
       res.set_content(core::dump_compact(Json{{"version", "9.9.9"},
@@ -1363,7 +1365,7 @@ with open(os.path.join(out, "notgzip.tar.gz"), "wb") as f:
   }
   static VerifiedInstaller archive(const std::string& name) {
     const std::string bytes = testsupport::slurp(*dir_ / name);
-    auto v = updatefacility::verify_installer(bytes, keys().key.pubkey(), keys().key.sign(bytes));
+    auto v = updatefacility::verify_installer(bytes, keys().key.pubkey(), keys().key.sign(bytes), "9.9.9");
     return std::move(std::get<VerifiedInstaller>(v));
   }
   static std::filesystem::path* dir_;

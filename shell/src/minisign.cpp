@@ -44,7 +44,8 @@ std::optional<std::string> decoded_text(std::string_view b64, const char* what, 
 
 }  // namespace
 
-std::optional<Error> verify(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data) {
+std::optional<Error> verify(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data,
+                            std::string* trusted_comment) {
   if (sodium_init() < 0) return fail(Error::What::Format, "the signature library cannot start");
   std::optional<Error> error;
   auto key_file = decoded_text(pubkey_base64, "the public key", error);
@@ -98,7 +99,29 @@ std::optional<Error> verify(std::string_view pubkey_base64, std::string_view sig
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), pk))
     return fail(Error::What::Mismatch, "the trusted comment's signature does not verify");
+  if (trusted_comment) *trusted_comment = lines[2].substr(std::strlen(TRUSTED));
   return std::nullopt;
+}
+
+namespace {
+// A character that continues a version text on either side.
+bool version_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+         c == '+';
+}
+}  // namespace
+
+bool names_version(std::string_view comment, std::string_view version) {
+  if (version.empty()) return false;
+  for (size_t at = comment.find(version); at != std::string_view::npos; at = comment.find(version, at + 1)) {
+    size_t start = at;
+    if (start > 0 && (comment[start - 1] == 'v' || comment[start - 1] == 'V')) --start;
+    const bool before = start == 0 || !version_char(comment[start - 1]);
+    const size_t end = at + version.size();
+    const bool after = end == comment.size() || !version_char(comment[end]);
+    if (before && after) return true;
+  }
+  return false;
 }
 
 }  // namespace quorvel::shell::minisign

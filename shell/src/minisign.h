@@ -24,7 +24,15 @@ struct Error {
   std::string text;
 };
 
-// Nothing when `data` carries a valid signature of the key.
-std::optional<Error> verify(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data);
+// Nothing when `data` carries a valid signature of the key; then
+// `trusted_comment`, when given, receives the signed trusted comment.
+std::optional<Error> verify(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data,
+                            std::string* trusted_comment = nullptr);
+
+// Whether a trusted comment names `version`: the version text stands in it
+// whole, optionally after a "v", between the comment's ends or characters
+// that cannot be part of a version ("quorvel 1.2.3", "file:app_1.2.3_x64"
+// name 1.2.3; "quorvel 1.2.30", "1.2.3-rc.1" and "11.2.3" do not).
+bool names_version(std::string_view trusted_comment, std::string_view version);
 
 }  // namespace quorvel::shell::minisign

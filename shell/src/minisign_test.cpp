@@ -70,5 +70,31 @@ TEST_F(Minisign, BothFormsVerifyAndEveryTamperingIsRefused) {
   }
 }
 
+TEST_F(Minisign, TheSignedTrustedCommentIsHandedOnAndNamesAVersionOnlyWhole) {
+  const std::string data = "installer";
+  std::string comment;
+  EXPECT_FALSE(verify(key_->pubkey(), key_->sign(data, false, "quorvel 0.0.1"), data, &comment));
+  EXPECT_EQ(comment, "quorvel 0.0.1");
+  const struct {
+    const char* comment;
+    const char* version;
+    bool named;
+  } cases[] = {
+      {"quorvel 9.9.9", "9.9.9", true},
+      {"timestamp:1700000000\tfile:quorvel_9.9.9_x64.tar.gz", "9.9.9", true},
+      {"release v9.9.9", "9.9.9", true},
+      {"9.9.9", "9.9.9", true},
+      {"quorvel 0.0.1", "9.9.9", false},
+      {"quorvel 9.9.90", "9.9.9", false},
+      {"quorvel 19.9.9", "9.9.9", false},
+      {"quorvel 9.9.9-rc.1", "9.9.9", false},
+      {"quorvel 9.9.9.1", "9.9.9", false},
+      {"quorvel 1.0.0-rc.1", "1.0.0-rc.1", true},
+      {"timestamp:1700000000", "9.9.9", false},
+      {"quorvel 9.9.9", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_version(c.comment, c.version), c.named) << c.comment << " / " << c.version;
+}
+
 }  // namespace
 }  // namespace quorvel::shell::minisign

@@ -92,8 +92,9 @@ class MinisignKey {
   std::string pubkey() const { return core::base64_encode(slurp(dir_ / "key.pub")); }
   // The manifest's form of a signature of `data`: Base64 of the signature
   // file; `legacy` signs the data itself (form "Ed") instead of its digest.
+  // The trusted comment names the release, as a release's signature does.
   std::string sign(const std::string& data, bool legacy = false,
-                   const std::string& trusted_comment = "timestamp:1700000000") const {
+                   const std::string& trusted_comment = "timestamp:1700000000\tfile:quorvel_9.9.9_x64.tar.gz") const {
     const std::filesystem::path file = dir_ / ("data-" + std::to_string(++count_));
     write(file, data);
     std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),

@@ -273,13 +273,16 @@ void Check::on_end(const std::optional<httpclient::Error>& error) {
 }
 
 std::variant<VerifiedInstaller, FacilityError> verify_installer(std::string bytes, std::string_view pubkey,
-                                                                std::string_view signature) {
-  if (auto bad = minisign::verify(pubkey, signature, bytes)) {
+                                                                std::string_view signature, std::string_view version) {
+  std::string comment;
+  if (auto bad = minisign::verify(pubkey, signature, bytes, &comment)) {
     ErrorClass cls = bad->what == minisign::Error::What::Base64 ? ErrorClass::Base64
                      : bad->what == minisign::Error::What::Utf8 ? ErrorClass::Utf8
                                                                 : ErrorClass::Signature;
     return err(cls, bad->text);
   }
+  if (!minisign::names_version(comment, version))
+    return err(ErrorClass::Signature, "the signature's trusted comment does not name version " + std::string(version));
   return VerifiedInstaller(std::move(bytes));
 }
 
@@ -323,7 +326,7 @@ void Download::on_end(const std::optional<httpclient::Error>& error) {
     result_ = client_error(*error);
   } else {
     on_finished_();
-    result_ = verify_installer(std::move(body_), release_.settings.pubkey, release_.signature);
+    result_ = verify_installer(std::move(body_), release_.settings.pubkey, release_.signature, release_.version);
   }
   body_ = std::string();
 }

@@ -126,7 +126,9 @@ class Check : public httpclient::Receiver {
   std::unique_ptr<httpclient::Transfer> transfer_;
 };
 
-// Installer bytes whose signature verified; only verify_installer makes them.
+// Installer bytes whose signature verified and whose signed trusted comment
+// names the offered version (a signature of an older release replayed under
+// a newer number is refused); only verify_installer makes them.
 class VerifiedInstaller {
  public:
   const std::string& bytes() const { return bytes_; }
@@ -134,11 +136,11 @@ class VerifiedInstaller {
  private:
   explicit VerifiedInstaller(std::string bytes) : bytes_(std::move(bytes)) {}
   friend std::variant<VerifiedInstaller, FacilityError> verify_installer(std::string, std::string_view,
-                                                                         std::string_view);
+                                                                         std::string_view, std::string_view);
   std::string bytes_;
 };
 std::variant<VerifiedInstaller, FacilityError> verify_installer(std::string bytes, std::string_view pubkey,
-                                                                std::string_view signature);
+                                                                std::string_view signature, std::string_view version);
 
 // The download of a release's installer into memory. `on_chunk` hears each
 // piece (its length and the declared length) before it is kept,

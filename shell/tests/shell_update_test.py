@@ -218,12 +218,12 @@ class ShellUpdateTest(ShellCase):
             self.env.pop(k, None)
         self.serve(self.github, "/latest.json", "/dl/quorvel-9.9.9.tar.gz")
 
-    def sign(self, data, secret="sec"):
+    def sign(self, data, secret="sec", comment="quorvel 9.9.9"):
         path = os.path.join(self.keys, "data-%d" % time.monotonic_ns())
         with open(path, "wb") as f:
             f.write(data)
         run("minisign", "-S", "-s", os.path.join(self.keys, secret), "-m", path, "-x", path + ".minisig", "-t",
-            "quorvel 9.9.9")
+            comment)
         with open(path + ".minisig", "rb") as f:
             return base64.b64encode(f.read()).decode()
 
@@ -363,6 +363,21 @@ class ShellUpdateTest(ShellCase):
         # Nothing was written, unpacked or started.
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("quorvel-update-")], [])
         self.assertFalse(os.path.exists(self.record))
+        self.end_with_signal()
+        self.assertFalse(os.path.exists(self.record))
+
+    def test_an_older_release_signed_by_the_key_is_refused_under_a_newer_number(self):
+        # The body and signature of release 0.0.1, offered as 9.9.9.
+        self.serve(self.github, "/latest.json", "/dl/quorvel-9.9.9.tar.gz",
+                   signature=self.sign(self.archive, comment="quorvel 0.0.1"))
+        port = self.start_ready()
+        check = self.reports.call(port, "desktop_update_check", {"uiLang": "en-US"})
+        self.assertEqual(check["value"]["version"], "9.9.9", check)
+        install = self.reports.call(port, "desktop_update_install", {"onEvent": "$channel"})
+        self.assertEqual(install["value"]["code"], "all_sources_failed", install)
+        self.assertIn({"source": "github", "stage": "download", "kind": "signature"}, install["value"]["attempts"])
+        self.assertIn("does not name version 9.9.9", self.shell_output())
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("quorvel-update-")], [])
         self.end_with_signal()
         self.assertFalse(os.path.exists(self.record))
 
