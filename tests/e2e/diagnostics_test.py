@@ -414,6 +414,71 @@ if __name__ == "__main__":
 '''
 
 
+# Vendor tokens as they are published, each standing without a key name.
+TOKENS = ("hf_AbCdEfGhIjKlMnOpQrStUvWxYz12345678", "glpat-Ab1Cd2Ef3Gh4Ij5Kl6Mn",
+          "sk_live_51HabcdEFGHijklMNOPqrstUV", "rk_live_51HabcdEFGHijklMNOPqrstUV",
+          "npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789", "ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789",
+          "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ",
+          "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx",
+          "xoxp-123456789012-1234567890123-1234567890123-abcdef0123456789abcdef0123456789",
+          "AKIAIOSFODNN7EXAMPLE", "AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q")
+
+SHAPES = '''import sys
+
+import matplotlib.pyplot as plt
+
+SEEN = %r
+
+
+def main():
+    for t in SEEN:
+        print("worker saw " + t, file=sys.stderr, flush=True)
+    raise RuntimeError("refused: " + " and ".join(SEEN))
+
+
+if __name__ == "__main__":
+    main()
+''' % (TOKENS,)
+
+
+class TokenShapesInTheDetailFiles(WithMockService):
+    FILES = {"shapes.py": SHAPES, "shapes.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"shapes.py": {"entry": "main", "cost": "light", "stems": ["shapes"]}}}
+
+    def test_no_token_shape_leaves_in_any_detail_or_optional_file(self):
+        status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "shapes.pdf", "patches": []})
+        self.assertEqual(status, 500, body)
+        self.assertIn(TOKENS[0], json.dumps(body))  # the error the user saw names them
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        frontend = [{"t": 1769846709000, "level": "error", "message": "page saw " + t, "stack": "at " + t}
+                    for t in TOKENS]
+        status, summary = self.call("POST", "/api/diagnostics/send/prepare?pj=%s&seq=%d&options=source"
+                                    % (self.pj, seq["seq"]),
+                                    {"detail": {"errors": frontend, "console": [
+                                        {"level": "warn", "message": "console " + " ".join(TOKENS)}]}})
+        self.assertEqual(status, 200, summary)
+        resp, archive = self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual(resp.status, 200)
+        outer = zipfile.ZipFile(io.BytesIO(archive))
+        files = {}
+        for name in outer.namelist():
+            if not name.startswith(("detail-", "optional-")):
+                continue
+            if name.endswith(".zip"):
+                inner = zipfile.ZipFile(io.BytesIO(outer.read(name)))
+                files.update({name + "/" + n: inner.read(n).decode("utf-8", "replace") for n in inner.namelist()})
+            else:
+                files[name] = outer.read(name).decode("utf-8", "replace")
+        # The tokens reached the files that carry errors, logs and the source.
+        for name in ("detail-errors.json", "detail-worker-log.txt", "detail-frontend-console.json"):
+            self.assertIn("<redacted>", files[name], name)
+        self.assertTrue([n for n in files if n.startswith("optional-source.zip/") and "shapes" in n], list(files))
+        for name, text in files.items():
+            for token in TOKENS:
+                self.assertNotIn(token, text, "%s holds %r" % (name, token))
+
+
 class ProblemReportDetail(WithMockService):
     """A problem report's send-only detail files, built from a project whose
     script fails with a traceback that names the home folder, the user, a

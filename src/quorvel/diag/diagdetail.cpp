@@ -867,6 +867,17 @@ size_t vendor_token_at(std::string_view s, size_t i) {
     if (size_t e = run(i + 5, 10, alnum_dash)) return e - i;
   if (core::starts_with(t, "AIza"))
     if (size_t e = run(i + 4, 30, alnum_us_dash)) return e - i;
+  // Hugging Face and npm access tokens, GitLab personal access tokens and
+  // Stripe live secret and restricted keys.
+  auto alnum = [](char c) { return ascii_alnum(c); };
+  if (core::starts_with(t, "hf_"))
+    if (size_t e = run(i + 3, 20, alnum)) return e - i;
+  if (core::starts_with(t, "npm_"))
+    if (size_t e = run(i + 4, 20, alnum)) return e - i;
+  if (core::starts_with(t, "glpat-"))
+    if (size_t e = run(i + 6, 20, alnum_us_dash)) return e - i;
+  if (core::starts_with(t, "sk_live_") || core::starts_with(t, "rk_live_"))
+    if (size_t e = run(i + 8, 16, alnum)) return e - i;
   return 0;
 }
 

@@ -79,6 +79,39 @@ TEST(DiagDetailScrubber, FullModeTable) {
   for (const auto& c : cases) EXPECT_EQ(s.text(c.in), c.out) << c.name;
 }
 
+TEST(DiagDetailScrubber, VendorTokenShapesGoWithoutAKeyBeforeThem) {
+  // Each shape as a published token looks, standing alone in prose, glued
+  // after an underscore, as a JSON value under a harmless key, and in
+  // source mode; the text around it stays.
+  const std::vector<std::pair<const char*, std::string>> tokens = {
+      {"hugging face", "hf_AbCdEfGhIjKlMnOpQrStUvWxYz12345678"},
+      {"gitlab", "glpat-Ab1Cd2Ef3Gh4Ij5Kl6Mn"},
+      {"stripe secret", "sk_live_51HabcdEFGHijklMNOPqrstUV"},
+      {"stripe restricted", "rk_live_51HabcdEFGHijklMNOPqrstUV"},
+      {"npm", "npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+      {"github classic", "ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+      {"github fine-grained", "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ"},
+      {"slack bot", "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx"},
+      {"slack user", "xoxp-123456789012-1234567890123-1234567890123-abcdef0123456789abcdef0123456789"},
+      {"aws access key id", "AKIAIOSFODNN7EXAMPLE"},
+      {"google api key", "AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q"},
+  };
+  const Scrubber full(diagdetail_identity(), false);
+  const Scrubber source(diagdetail_identity(), true);
+  for (const auto& [name, token] : tokens) {
+    EXPECT_EQ(full.text("failed with " + token + " today"), "failed with <redacted> today") << name;
+    EXPECT_EQ(full.text("crash_" + token + ".dmp"), "crash_<redacted>.dmp") << name;
+    EXPECT_EQ(full.text("(" + token + ")"), "(<redacted>)") << name;
+    EXPECT_EQ(full.obj(Json{{"message", "used " + token}}), Json({{"message", "used <redacted>"}})) << name;
+    EXPECT_EQ(full.json_or_text("{\"note\": \"" + token + "\"}"), "{\n \"note\": \"<redacted>\"\n}") << name;
+    EXPECT_EQ(source.text("client = make(\"" + token + "\")\n"), "client = make(\"<redacted>\")\n") << name;
+  }
+  // Shapes that are words of the text, not tokens, stay.
+  for (const std::string kept : {"shf_settings", "hf_short", "the npm_config_cache folder", "sk_live_x",
+                                 "use glpat-short", "aws AKIAshort"})
+    EXPECT_EQ(full.text(kept), kept);
+}
+
 TEST(DiagDetailScrubber, SourceModeKeepsExpressionsAndShortLiterals) {
   const Scrubber s(diagdetail_identity(), true);
   const std::vector<ScrubCase> cases = {
