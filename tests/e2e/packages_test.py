@@ -449,6 +449,9 @@ class InterruptedInstallTest(PackageCase):
                                  "(installed %s)" % (round_, op, installed))
             else:
                 self.assertEqual(env["state"], "needs_repair", env)
+                # It is there, to be repaired (a rebuild), not missing.
+                self.assertTrue(env["exists"], env)
+                self.assertEqual(env["active_generation"], self.manifest()["active"], env)
                 self.assertEqual((env["needs_repair"]["distribution"], env["needs_repair"]["op"]), ("qvbig", op), env)
                 self.assertIn("qvbig", env["needs_repair"]["reason"])
                 self.assertEqual(listed["capability"]["reason"], "managed_env_incomplete", listed["capability"])

@@ -634,12 +634,16 @@ Json state(const fs::path& project) {
                              {"resolved_version", core::json_str(e, "resolved_version")},
                              {"reason", reason.empty() ? REASON_MISSING : reason}});
   }
-  Json out{{"exists", python_of(project).has_value()},
+  const auto active = active_generation(project);
+  const bool needs_repair = m->contains("needs_repair") && (*m)["needs_repair"].is_object() &&
+                            core::json_str(*m, "state") == STATE_NEEDS_REPAIR && active &&
+                            runtime::is_file(generation_python(project, *active));
+  Json out{{"exists", python_of(project).has_value() || needs_repair},
               {"state", core::json_str(*m, "state")},
               {"python_version", core::json_str(*m, "python_version")},
               {"created_at", m->value("created_at", Json(0))},
               {"last_used", m->value("last_used", Json(0))},
-              {"active_generation", active_generation(project).value_or("")},
+              {"active_generation", active.value_or("")},
               {"generations", views},
               {"installed", installed}};
   // A change cut short that no check has passed since names its package.

@@ -129,7 +129,10 @@ std::vector<std::string> installed_requirements(const fs::path& project);
 std::optional<fs::path> record_snapshot(const fs::path& project, const std::string& label, const std::string& text);
 std::vector<std::string> list_snapshots(const fs::path& project);
 
-// The public view; starts nothing.
+// The public view; starts nothing. `exists` is true when the environment
+// is usable now (python_of), and also when its active generation was cut
+// short in a change in place (needs_repair) while its interpreter is still
+// there: an environment that exists and needs repair, not one to create.
 Json state(const fs::path& project);
 bool remove(const fs::path& project);
 

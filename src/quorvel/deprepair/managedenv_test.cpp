@@ -395,15 +395,24 @@ TEST_F(ManagedEnv, AChangeCutShortIsNeedsRepairUntilItsCheckPasses) {
   EXPECT_EQ(view["needs_repair"]["distribution"], "qvbig");
   EXPECT_NE(view["needs_repair"]["reason"].get<std::string>().find("qvbig"), std::string::npos);
   EXPECT_FALSE(me::python_of(project_));  // not used until repaired
+  EXPECT_EQ(view["exists"], true);         // but there, to be repaired
+  EXPECT_EQ(view["active_generation"], "g0123456789ab");
   EXPECT_TRUE(me::take_interrupted().empty());  // taken once
   me::settle_interrupted(taken[0], false, "qvbig 缺文件 qvbig/x.py");
   view = me::state(project_);
   EXPECT_EQ(view["state"], "needs_repair");
+  EXPECT_EQ(view["exists"], true);
   EXPECT_NE(view["needs_repair"]["reason"].get<std::string>().find("qvbig/x.py"), std::string::npos);
   EXPECT_FALSE(me::read_manifest(project_)->contains("mutating"));
   // A check that passes makes it ready again.
+  // Its interpreter gone, it no longer exists.
+  const fs::path python = me::generation_python(project_, "g0123456789ab");
+  fs::rename(python, python.string() + ".away");
+  EXPECT_EQ(me::state(project_)["exists"], false);
+  fs::rename(python.string() + ".away", python);
   me::settle_interrupted(taken[0], true, "");
   view = me::state(project_);
+  EXPECT_EQ(view["exists"], true);
   EXPECT_EQ(view["state"], "ready");
   EXPECT_FALSE(view.contains("needs_repair"));
   EXPECT_TRUE(me::python_of(project_));

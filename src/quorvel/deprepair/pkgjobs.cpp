@@ -468,7 +468,7 @@ Json list_managed_packages(const std::optional<fs::path>& project) {
   const fs::path& root = *project;
   Json env = managedenv::state(root);
   const auto python = managed_python(root);
-  const bool exists = env.value("exists", false) == true;
+  const bool exists = python.has_value();  // usable now; the view also counts one that needs repair
   std::optional<piprunner::Inventory> inv;
   if (python) inv = piprunner::inventory(*python);
   const std::set<std::string> prot = protected_distributions(inv);

@@ -94,7 +94,8 @@ Json joint_targets(const fs::path& project, const std::string& target_kind, cons
                        {"available", true},
                        {"reason", ""}});
   }
-  const bool exists = managedenv::state(project).value("exists", false) == true;
+  // A usable environment; one that needs repair is built anew.
+  const bool exists = managedenv::python_of(project).has_value();
   // Availability from the cache or a background warm-up: nothing here
   // starts an interpreter.
   std::optional<bool> base = deprepair::managed_available();

@@ -576,7 +576,7 @@ Json offer(const fs::path& project, const std::string& script, const std::string
                          {"venv", ""},
                          {"python", ""},
                          {"modifies_user_environment", false},
-                         {"creates_environment", state.value("exists", false) != true},
+                         {"creates_environment", !managedenv::python_of(project).has_value()},
                          {"available", available ? Json(*available) : Json(nullptr)},
                          {"reason", available == std::optional<bool>(false) ? deprepair::ERROR_MANAGED_UNAVAILABLE : ""},
                          {"private_python", priv}});
