@@ -142,6 +142,13 @@ struct LogTail {
   bool uncertain = false;
 };
 std::optional<LogTail> read_log_tail(const fs::path& path, size_t limit);
+// The same over a rotated log: while the current file gives less than
+// `limit` bytes, the tail reaches back into its older files (`path`.1,
+// `path`.2, ...), oldest text first; `size` is the sum of the files read
+// and `uncertain` says whether the oldest part read was cut.
+std::optional<LogTail> read_rotated_log_tail(const fs::path& path, size_t limit);
+// The older files a rotating log handler keeps beside `path`, at most.
+constexpr int ROTATED_FILES_MAX = 9;
 
 // One record of the engine log.
 struct LogRecord {

@@ -116,6 +116,23 @@ std::optional<LogTail> read_log_tail(const fs::path& path, size_t limit) {
   return t;
 }
 
+std::optional<LogTail> read_rotated_log_tail(const fs::path& path, size_t limit) {
+  auto t = read_log_tail(path, limit);
+  if (!t) return t;
+  uint64_t taken = std::min<uint64_t>(t->size, limit);
+  for (int n = 1; n <= ROTATED_FILES_MAX && !t->uncertain && taken < limit; ++n) {
+    auto older = read_log_tail(fs::path(path.string() + "." + std::to_string(n)), limit - taken);
+    if (!older) break;
+    std::string text = std::move(older->text);
+    if (!text.empty() && text.back() != '\n' && !t->text.empty()) text += '\n';
+    t->text = text + t->text;
+    t->size += older->size;
+    t->uncertain = older->uncertain;
+    taken += std::min<uint64_t>(older->size, limit - taken);
+  }
+  return t;
+}
+
 namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -619,7 +636,7 @@ std::vector<Json> engine_records(const Sources& src, const DetailOptions& o, boo
                                  size_t newest, size_t cap) {
   std::vector<Json> out;
   if (!src.app_log) return out;
-  auto tail = read_log_tail(*src.app_log, ENGINE_LOG_SCAN);
+  auto tail = read_rotated_log_tail(*src.app_log, ENGINE_LOG_SCAN);
   if (!tail) return out;
   std::vector<LogRecord> recs;
   for (auto& r : parse_log_records(tail->text))
@@ -684,7 +701,7 @@ std::vector<Item> collect_logs(const Sources& src, const DetailOptions& o, const
   std::vector<Item> out;
   auto one = [&](const std::optional<fs::path>& path, size_t limit, const char* name) {
     if (!path) return;
-    auto tail = read_log_tail(*path, limit);
+    auto tail = read_rotated_log_tail(*path, limit);
     if (!tail || tail->text.empty()) return;
     Item i;
     i.path = name;

@@ -266,6 +266,39 @@ TEST(DiagDetailForms, LogTailDropsThePartialFirstLine) {
   fs::remove_all(dir);
 }
 
+TEST(DiagDetailForms, ARotatedLogTailReachesBackIntoItsOlderFiles) {
+  auto dir = core::test_temp_dir("diagdetail-rotated");
+  const auto path = dir / "app.log";
+  auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary);
+    f << text;
+  };
+  write(path, "newest\n");                                    // 7 bytes, just rotated
+  write(fs::path(path.string() + ".1"), "older one\nolder two\n");  // 20 bytes
+  write(fs::path(path.string() + ".2"), "oldest\n");          // 7 bytes
+  struct Case {
+    size_t limit;
+    std::string text;
+    uint64_t size;
+    bool uncertain;
+  };
+  const Case cases[] = {
+      {1000, "oldest\nolder one\nolder two\nnewest\n", 34, false},
+      {27, "older one\nolder two\nnewest\n", 27, false},  // .1 whole fills the budget
+      {20, "older two\nnewest\n", 27, true},               // .1 cut at a whole line
+      {7, "newest\n", 7, false},                             // the current file fills it
+      {3, "", 7, true},
+  };
+  for (const Case& c : cases) {
+    auto t = read_rotated_log_tail(path, c.limit);
+    ASSERT_TRUE(t) << c.limit;
+    EXPECT_EQ(t->text, c.text) << c.limit;
+    EXPECT_EQ(t->size, c.size) << c.limit;
+    EXPECT_EQ(t->uncertain, c.uncertain) << c.limit;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(DiagDetailForms, EngineLogRecordsAndTracebackBlocks) {
   const std::string log =
       "junk before\n"
@@ -401,6 +434,27 @@ const Item* diagdetail_find(const std::vector<Item>& items, const std::string& p
   for (const auto& i : items)
     if (i.path == path) return &i;
   return nullptr;
+}
+
+// Right after the engine log rotated, the log and error collectors still
+// carry what the older file holds.
+TEST(DiagDetailCollect, TheEngineLogIsReadBackIntoItsRotatedFile) {
+  auto dir = core::test_temp_dir("diagdetail-rotated-collect");
+  const auto path = dir / "app.log";
+  diagdetail_write(path, "2026-01-02 03:05:00,000 INFO quorvel.x: newest\n");
+  register_default_collectors();
+  Sources src;
+  src.app_log = path;
+  diagdetail_write(fs::path(path.string() + ".1"), "2026-01-02 03:04:06,000 ERROR quorvel.render: 渲染失败 before the rotation\n");
+  auto items = collect(src, DetailOptions{});
+  const Item* app = diagdetail_find(items, "detail-app-log.txt");
+  ASSERT_TRUE(app);
+  EXPECT_NE(app->data.find("渲染失败 before the rotation"), std::string::npos) << app->data;
+  EXPECT_NE(app->data.find("newest"), std::string::npos);
+  Json errors = core::parse_json(diagdetail_find(items, "detail-errors.json")->data);
+  ASSERT_EQ(errors["engine"].size(), 1u) << errors;
+  EXPECT_EQ(errors["engine"][0]["text"], "渲染失败 before the rotation");
+  fs::remove_all(dir);
 }
 
 // The log, error and run collectors over real files: only ERROR and

@@ -321,7 +321,15 @@ std::string ExportLogFormatter::format(const log::Record& r) const {
 std::vector<std::string> log_tail(int lines) {
   std::vector<std::string> all;
   try {
-    all = read_lines_of(config::data_path({"cache", EXPORT_LOG_NAME}));
+    const fs::path path = config::data_path({"cache", EXPORT_LOG_NAME});
+    all = read_lines_of(path);
+    // Right after a rotation the current file holds a few lines: the
+    // budget is filled from the older files, newest first.
+    for (int n = 1; n <= EXPORT_LOG_BACKUPS && (lines < 0 || all.size() < static_cast<size_t>(lines)); ++n) {
+      std::vector<std::string> older = read_lines_of(fs::path(path.string() + "." + std::to_string(n)));
+      if (older.empty()) break;
+      all.insert(all.begin(), older.begin(), older.end());
+    }
   } catch (...) {
     return {};
   }

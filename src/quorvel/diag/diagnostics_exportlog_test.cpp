@@ -171,5 +171,30 @@ TEST_F(DiagExportLogFile, ReadBackTurnsWrappedPathsIntoFactsAndListsErrors) {
   EXPECT_TRUE(export_log_lines(roots, f).empty());
 }
 
+TEST_F(DiagExportLogFile, TheLineBudgetReachesBackIntoTheRotatedFile) {
+  namespace fs = std::filesystem;
+  fs::create_directories(data_ / "cache");
+  const fs::path current = data_ / "cache" / EXPORT_LOG_NAME;
+  auto write = [](const fs::path& p, int from, int count) {
+    std::ofstream out(p, std::ios::binary);
+    for (int i = from; i < from + count; ++i) out << "2026-01-31 08:05:09,123 INFO quorvel.x | line " << i << "\n";
+  };
+  // Just after a rotation: three lines now, the rest in the older file.
+  write(fs::path(current.string() + ".1"), 0, LOG_TAIL_LINES);
+  write(current, LOG_TAIL_LINES, 3);
+  auto lines = log_tail();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(LOG_TAIL_LINES));
+  EXPECT_TRUE(core::ends_with(lines.front(), "| line 3")) << lines.front();
+  EXPECT_TRUE(core::ends_with(lines.back(), "| line " + std::to_string(LOG_TAIL_LINES + 2))) << lines.back();
+  // A budget the current file fills alone does not read the older one.
+  lines = log_tail(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(core::ends_with(lines.front(), "| line " + std::to_string(LOG_TAIL_LINES + 1)));
+  // Without an older file: the current one only.
+  fs::remove(current.string() + ".1");
+  EXPECT_EQ(log_tail().size(), 3u);
+  fs::remove(current);
+}
+
 }  // namespace
 }  // namespace quorvel::diagnostics
