@@ -479,6 +479,61 @@ class TokenShapesInTheDetailFiles(WithMockService):
                 self.assertNotIn(token, text, "%s holds %r" % (name, token))
 
 
+PARSES = '''import os
+import sys
+
+import matplotlib.pyplot as plt
+
+# token: abc123def456 for the lab at /srv
+HOME = os.path.expanduser("~")
+SERVER = "https://bob:hunter22@lab.example/api"
+NOTE = "password=hunter22 was the old one"
+LABEL = 'api_key: sk-abcdefghijklmnop'
+HEADER = {"Authorization": "Bearer abcdefghijklmnop"}
+DOC = """secret: first line
+second line"""
+
+
+def main():
+    pw = os.environ.get("PW", "")
+    print("password: " + pw, file=sys.stderr)
+    print(f"token={pw} in {HOME}", "secret=" + pw)
+    raise RuntimeError("no rows")
+
+
+if __name__ == "__main__":
+    main()
+'''
+
+
+class ScrubbedSourceStillParses(WithMockService):
+    FILES = {"parses.py": PARSES, "parses.pdf": b"%PDF-1.4\n"}
+    REGISTRY = {"scripts": {"parses.py": {"entry": "main", "cost": "light", "stems": ["parses"]}}}
+
+    def test_the_scrubbed_script_is_valid_python_without_its_secrets(self):
+        import ast
+        status, body = self.call("POST", "/api/engine/render?pj=" + self.pj, {"id": "parses.pdf", "patches": []})
+        self.assertEqual(status, 500, body)
+        status, seq = self.call("POST", "/api/diagnostics/send/seq?pj=" + self.pj)
+        self.assertEqual(status, 200, seq)
+        status, summary = self.call("POST", "/api/diagnostics/send/prepare?pj=%s&seq=%d&options=source"
+                                    % (self.pj, seq["seq"]), {})
+        self.assertEqual(status, 200, summary)
+        resp, archive = self.raw("GET", "/api/diagnostics/send/%s/bundle?pj=%s" % (summary["id"], self.pj))
+        self.assertEqual(resp.status, 200)
+        inner = zipfile.ZipFile(io.BytesIO(zipfile.ZipFile(io.BytesIO(archive)).read("optional-source.zip")))
+        names = [n for n in inner.namelist() if n.endswith(".py")]
+        self.assertEqual(len(names), 1, inner.namelist())
+        text = inner.read(names[0]).decode("utf-8")
+        ast.parse(text)  # raises when the scrubbing broke the script
+        for gone in ("hunter22", "abc123def456", "sk-abcdefghijklmnop", "abcdefghijklmnop", "bob:"):
+            self.assertNotIn(gone, text)
+        # The code itself stays as written.
+        for kept in ('HOME = os.path.expanduser("~")', 'pw = os.environ.get("PW", "")', "def main():",
+                     'raise RuntimeError("no rows")'):
+            self.assertIn(kept, text)
+
+
 class ProblemReportDetail(WithMockService):
     """A problem report's send-only detail files, built from a project whose
     script fails with a traceback that names the home folder, the user, a

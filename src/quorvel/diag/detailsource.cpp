@@ -77,6 +77,7 @@ struct Span {
   size_t start, end;
   bool secret;
   std::string replacement;
+  bool literal = false;  // a whole string literal (prefix and quotes included)
 };
 
 std::vector<Span> secret_spans(std::string_view src, const std::vector<pyast::Token>& raw, const ScriptScrubber& scrub) {
@@ -168,6 +169,24 @@ std::vector<Span> secret_spans(std::string_view src, const std::vector<pyast::To
   return out;
 }
 
+namespace {
+
+// A string literal with its prefix and quotes kept and only what stands
+// between the quotes scrubbed, so that a redaction that runs to the end of
+// the text never takes the closing quote with it.
+std::string scrub_string_literal(std::string_view lit, const ScriptScrubber& scrub) {
+  size_t p = 0;
+  while (p < lit.size() && std::isalpha(static_cast<unsigned char>(lit[p]))) ++p;
+  if (p >= lit.size() || (lit[p] != '"' && lit[p] != '\'')) return scrub.text(lit);
+  const char q = lit[p];
+  const size_t open = lit.compare(p, 3, std::string(3, q)) == 0 && lit.size() >= p + 6 ? 3 : 1;
+  if (lit.size() < p + 2 * open) return scrub.text(lit);
+  const std::string_view body = lit.substr(p + open, lit.size() - p - 2 * open);
+  return std::string(lit.substr(0, p + open)) + scrub.text(body) + std::string(lit.substr(lit.size() - open));
+}
+
+}  // namespace
+
 std::string scrub_python(const std::string& raw_text, const ScriptScrubber& scrub) {
   const std::string text = scrub.strip_private_keys(raw_text);
   pyast::TokenError error;
@@ -178,7 +197,8 @@ std::string scrub_python(const std::string& raw_text, const ScriptScrubber& scru
   if (broken) return scrub.text(text);
   std::vector<Span> spans = secret_spans(text, tokens, scrub);
   for (const pyast::Token& t : tokens)
-    if (t.type == Tok::Comment || t.type == Tok::String || t.type == Tok::FStringMiddle) spans.push_back({t.start, t.end, false, ""});
+    if (t.type == Tok::Comment || t.type == Tok::String || t.type == Tok::FStringMiddle)
+      spans.push_back({t.start, t.end, false, "", t.type == Tok::String});
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end > b.end;
@@ -189,7 +209,8 @@ std::string scrub_python(const std::string& raw_text, const ScriptScrubber& scru
   for (const Span& s : spans) {
     if (s.start < pos) continue;
     out.append(text, pos, s.start - pos);
-    out += s.secret ? s.replacement : scrub.text(std::string_view(text).substr(s.start, s.end - s.start));
+    const std::string_view piece = std::string_view(text).substr(s.start, s.end - s.start);
+    out += s.secret ? s.replacement : s.literal ? scrub_string_literal(piece, scrub) : scrub.text(piece);
     pos = s.end;
   }
   out.append(text, pos, std::string::npos);

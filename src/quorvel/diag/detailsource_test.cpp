@@ -46,6 +46,11 @@ TEST(DetailSource, PythonScriptsKeepTheirCodeAndLoseTheirSecrets) {
            {"print(f\"reading /home/anna/data {n}\")\n", "print(f\"reading ~/data {n}\")\n"},
            {"x = 1  # token: abc123 at /home/anna\n", "x = 1  # token=<redacted> at ~\n"},
            {"label = \"plain\"\n", "label = \"plain\"\n"},
+           // A redaction inside a literal keeps its quotes: the script stays valid.
+           {"note = \"token=abc123\"\n", "note = \"token=<redacted>\"\n"},
+           {"note = rb'token=abc123'\n", "note = rb'token=<redacted>'\n"},
+           {"doc = \"\"\"token: abc123\nmore\"\"\"\n", "doc = \"\"\"token=<redacted>\nmore\"\"\"\n"},
+           {"empty = ''\n", "empty = ''\n"},
            {"def f(:\n  token = 'x'", "def f(:\n  token=<redacted>"},  // does not tokenize: text rules
        })
     EXPECT_EQ(scrub_script("plot.py", c.in, s), c.out) << c.in;
