@@ -109,6 +109,11 @@ class ExportedBundle(DiagnosticsCase):
         self.assertEqual(manifest["detail_options"], {"source": False, "crash_reports": False, "corrupt_sessions": False})
         self.assertFalse(manifest["contains_frontend_state"])
         report = json.loads(members["report.json"])
+        # The Python that runs the scripts, as its manifest names it.
+        self.assertEqual(report["system"]["python"], report["render"]["bundled_runtime"]["python"])
+        self.assertEqual(report["system"]["python"], subprocess.run(
+            ["/usr/bin/python3", "-c", "import platform; print(platform.python_version())"],
+            capture_output=True, text=True, check=True).stdout.strip())
         project = report["project"]
         self.assertNotIn("name", project)
         self.assertTrue(project["figures_dir"].startswith("<project:"))

@@ -235,8 +235,18 @@ Json system_section() {
   s["platform"] = have ? std::string(u.sysname) + "-" + u.release + "-" + u.version : std::string("unknown");
   s["release"] = have ? Json(u.release) : Json(nullptr);
   s["machine"] = have ? Json(u.machine) : Json(nullptr);
-  // The runtime that runs the engine: the C++ runtime it was built with.
-  s["python"] = std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__);
+  // The Python that runs the scripts: the built-in render runtime's
+  // interpreter, by the version its manifest records (nothing is started);
+  // null when the runtime has no readable manifest.
+  Json python = nullptr;
+  try {
+    const runtime::Status st = runtime::status();
+    const Json manifest = st.manifest ? *st.manifest : Json(nullptr);
+    const Json* py = member(manifest, "python");
+    if (py && py->is_object() && py->contains("version") && (*py)["version"].is_string()) python = (*py)["version"];
+  } catch (...) {
+  }
+  s["python"] = python;
   s["os_name"] = "posix";
   s["has_package_identity"] = msixbreakaway::has_package_identity();
   s["msix_breakaway"] = msixbreakaway::shell_breakaway_outcome();
