@@ -537,6 +537,80 @@ class ScriptEdits(RemapBase):
         for path in leftovers:
             self.assertFalse(os.path.exists(path), path)
 
+    def test_what_killed_commits_left_is_gone_after_the_next_opening(self):
+        filler = b"".join(b"# %06d padding padding padding padding padding padding\r\n" % i for i in range(60000))
+        old = LATIN1_CRLF.replace(b"def main():", filler + b"def main():")
+        places = [os.path.join(self.figs, "quorvelfile", "script-backups"),
+                  os.path.join(self.data_dir, "script_backups", self.pj)]
+        tmp_name = re.compile(r"^.+\.\d+\.\d+\.tmp$")
+
+        def leftovers():
+            found = [os.path.join(self.figs, n) for n in os.listdir(self.figs) if tmp_name.match(n)]
+            for place in places:
+                for slug in os.listdir(place) if os.path.isdir(place) else []:
+                    found += [os.path.join(place, slug, n) for n in os.listdir(os.path.join(place, slug))
+                              if tmp_name.match(n)]
+            return found
+
+        # One whole commit first, so that the script has its backups.
+        with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+            f.write(old)
+        status, p = self.preview()
+        self.assertEqual(status, 200, p)
+        started = time.monotonic()
+        status, body = self.post("/api/script-edit/commit", {"token": p["token"]}, {"Cookie": self.jar})
+        took = time.monotonic() - started
+        self.assertEqual(status, 200, body)
+        rng = random.Random(121)
+        left = []
+        for round_ in range(6):
+            with open(os.path.join(self.figs, "edit.py"), "wb") as f:
+                f.write(old)
+            status, p = self.preview()
+            self.assertEqual(status, 200, p)
+            sender = threading.Thread(target=lambda: self._commit_quietly(p["token"]))
+            sender.start()
+            time.sleep(rng.uniform(0, took * 1.2))
+            self.engine.proc.send_signal(signal.SIGKILL)
+            self.engine.proc.wait(30)
+            sender.join(60)
+            left = leftovers()
+            if left:
+                break
+            self.start_engine()
+        # A writer that is gone and whose files are older than a write in
+        # flight from another machine could be: the ages are set back, since
+        # a restart here follows the kill at once.
+        dead = subprocess.Popen(["/bin/true"])
+        dead.wait()
+        planted = [os.path.join(self.figs, "edit.py.%d.1.tmp" % dead.pid),
+                   os.path.join(places[0], sorted(os.listdir(places[0]))[0], "0101_000000.%d.1.tmp" % dead.pid)]
+        with open(planted[0], "wb") as f:
+            f.write(old[:1000])
+        os.makedirs(planted[1])
+        with open(os.path.join(planted[1], "original.py"), "wb") as f:
+            f.write(old[:1000])
+        a_minute_ago = time.time() - 60
+        for path in left + planted:
+            os.utime(path, (a_minute_ago, a_minute_ago))
+        if self.engine.proc.poll() is not None:
+            self.start_engine()
+        else:
+            self.engine.stop()
+            self.start_engine()
+        # The opening swept them, with no commit since.
+        self.assertEqual(leftovers(), [])
+        for path in left + planted:
+            self.assertFalse(os.path.exists(path), path)
+        # A file of the same shape beside another file stays.
+        other = os.path.join(self.figs, "notes.txt.%d.1.tmp" % dead.pid)
+        with open(other, "w") as f:
+            f.write("mine")
+        os.utime(other, (a_minute_ago, a_minute_ago))
+        self.engine.stop()
+        self.start_engine()
+        self.assertTrue(os.path.exists(other))
+
     def test_each_place_keeps_the_pristine_backup_and_the_20_newest(self):
         old = self.read("edit.py")
         for round_ in range(12):

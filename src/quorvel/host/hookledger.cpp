@@ -304,6 +304,8 @@ std::vector<Entry> make_entries() {
              "wiring_workers.cpp: install_pool_wiring"),
       MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), drop_scan, Wiring, W,
              "wiring_project.cpp: install_probe_port"),
+      MEMBER("http::set_lifecycle_hooks", http::lifecycle_hooks(), sweep_interrupted_writes, Wiring, W,
+             "wiring_inputs.cpp: install_script_edit_sweep"),
       LISTED("http::set_baked_baselines.load", Own, W, "the project's baked baseline file in the data folder"),
       LISTED("http::set_baked_baselines.matches_file", Own, W, "the baked baseline check of figure capture"),
       MEMBER("tutorial::set_layout_session_port", tutorial::layout_session_port(), delete_slot, Wiring, W,

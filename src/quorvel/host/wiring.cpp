@@ -127,6 +127,7 @@ const Step STEPS[] = {
     ROUTES(http::register_remap_routes),
     ROUTES(http::register_script_edit_routes),
     INSTALL("wiring_inputs.cpp", install_input_remap),
+    INSTALL("wiring_inputs.cpp", install_script_edit_sweep),
     ROUTES(http::register_runtime_asset_routes),
     INSTALL("wiring_inputs.cpp", install_runtime_assets),
     INSTALL("wiring_native.cpp", install_native_sessions),

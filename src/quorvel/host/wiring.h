@@ -119,6 +119,9 @@ void install_script_inputs();
 // landings and the environment route; after install_pool_wiring and
 // install_probe_port. Once per process.
 void install_input_remap();
+// The sweep, at each project opening, of what killed confirmed script
+// edits left in the project. Once per process.
+void install_script_edit_sweep();
 // What the confirmed script edits need of the rest of the engine. Once per
 // process.
 // The runtime figure cache behind the render route's materialisation, the

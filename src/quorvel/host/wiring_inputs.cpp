@@ -11,6 +11,7 @@
 #include "quorvel/inputs/remapchange.h"
 #include "quorvel/inputs/runtimeasset.h"
 #include "quorvel/inputs/scriptanswers.h"
+#include "quorvel/inputs/scriptbackup.h"
 #include "quorvel/inputs/scriptedit.h"
 #include "quorvel/project/probe.h"
 #include "quorvel/project/projects.h"
@@ -26,6 +27,16 @@ namespace quorvel::wiring {
 
 namespace fs = std::filesystem;
 using core::Json;
+
+void install_script_edit_sweep() {
+  http::LifecycleHooks lh = http::lifecycle_hooks();
+  lh.sweep_interrupted_writes = [](const http::ProjectPtr& ctx) {
+    for (const auto& path : scriptbackup::sweep_interrupted(
+             scriptbackup::store_of(ctx->path, http::project_store_dir(ctx), ctx->id)))
+      log::info("quorvel.scriptedit", "清理中断写入留下的临时文件: %s", path);
+  };
+  http::set_lifecycle_hooks(lh);
+}
 
 void install_script_inputs() {
   // The broker's windows: the events of a project's windows and the test

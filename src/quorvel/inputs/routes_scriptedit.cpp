@@ -27,12 +27,7 @@ namespace fs = std::filesystem;
 using scriptbackup::ScriptEditError;
 
 scriptbackup::Store script_store(const ProjectPtr& ctx) {
-  scriptbackup::Store s;
-  s.root = ctx->path;
-  auto own = project_store_dir(ctx);
-  s.project_dir = (own ? *own : ctx->path / "quorvelfile") / scriptbackup::PROJECT_DIRNAME;
-  s.mirror_dir = config::data_dir() / "script_backups" / ctx->id;
-  return s;
+  return scriptbackup::store_of(ctx->path, project_store_dir(ctx), ctx->id);
 }
 
 // The session binding of the window that sends the request: its cookie,

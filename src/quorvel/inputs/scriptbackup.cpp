@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
+#include "quorvel/base/config.h"
 #include "quorvel/base/envpaths.h"
 #include "quorvel/inputs/scriptlock.h"
 #include "quorvel/layout/docnames.h"
@@ -146,16 +147,24 @@ bool rename_noreplace(const fs::path& from, const fs::path& to) {
 // The stamp folders and files of killed writers in both places, and the
 // atomic writer's temporary files of the script beside it, once their
 // writer is gone.
-void sweep_orphans(const fs::path& project_place, const fs::path& mirror_place, const fs::path& script_path) {
+std::vector<std::string> sweep_orphans(const fs::path& project_place, const fs::path& mirror_place,
+                                       const std::optional<fs::path>& script_path) {
+  std::vector<std::string> removed;
+  auto note = [&](const fs::path& dir, const std::vector<std::string>& names) {
+    for (const auto& n : names) removed.push_back((dir / n).string());
+  };
   for (const auto& place : {project_place, mirror_place}) {
-    atomicio::reap_orphan_tmps(place, std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S, {}, true);
+    note(place, atomicio::reap_orphan_tmps(place, std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S, {}, true));
     std::error_code ec;
     for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec))
       if (is_dir_nofollow(it->path()))
-        atomicio::reap_orphan_tmps(it->path(), std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S);
+        note(it->path(), atomicio::reap_orphan_tmps(it->path(), std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S));
   }
-  atomicio::reap_orphan_tmps(script_path.parent_path(), std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S,
-                             script_path.filename().string() + ".");
+  if (script_path)
+    note(script_path->parent_path(),
+         atomicio::reap_orphan_tmps(script_path->parent_path(), std::nullopt, atomicio::ORPHAN_TMP_WRITER_GONE_MIN_AGE_S,
+                                    script_path->filename().string() + "."));
+  return removed;
 }
 
 void remove_quietly(const std::vector<fs::path>& folders) {
@@ -181,6 +190,50 @@ std::vector<Backup> backups_in(const fs::path& place) {
   }
   return out;
 }
+
+}  // namespace
+
+Store store_of(const fs::path& root, const std::optional<fs::path>& store_dir, const std::string& project_id) {
+  Store s;
+  s.root = root;
+  s.project_dir = (store_dir ? *store_dir : root / "quorvelfile") / PROJECT_DIRNAME;
+  s.mirror_dir = config::data_dir() / "script_backups" / project_id;
+  return s;
+}
+
+std::vector<std::string> sweep_interrupted(const Store& store) {
+  std::vector<std::string> removed;
+  std::set<std::string> slugs;
+  for (const auto& base : {store.project_dir, store.mirror_dir}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+      if (is_dir_nofollow(it->path())) slugs.insert(it->path().filename().string());
+  }
+  for (const auto& slug : slugs) {
+    const fs::path project_place = store.project_dir / slug, mirror_place = store.mirror_dir / slug;
+    // A temporary file beside a script is only ever written after both of
+    // its backups are in place, so the backups name every such script.
+    std::set<fs::path> scripts;
+    for (const auto& place : {project_place, mirror_place})
+      for (const auto& b : backups_in(place)) {
+        const std::string script = core::json_str(b.record, "script");
+        if (script.empty()) continue;
+        try {
+          scripts.insert(resolve(store.root, script));
+        } catch (const std::exception&) {
+          // A script that is gone or may not be changed has nothing to sweep.
+        }
+      }
+    if (scripts.empty()) {
+      for (auto& r : sweep_orphans(project_place, mirror_place, std::nullopt)) removed.push_back(std::move(r));
+    }
+    for (const auto& path : scripts)
+      for (auto& r : sweep_orphans(project_place, mirror_place, path)) removed.push_back(std::move(r));
+  }
+  return removed;
+}
+
+namespace {
 
 double created_of(const Json& rec) {
   return rec.contains("created") && rec["created"].is_number() ? rec["created"].get<double>() : 0.0;

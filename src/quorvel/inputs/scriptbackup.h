@@ -60,12 +60,22 @@ struct Store {
   fs::path mirror_dir;   // <data folder>/script_backups/<project id>
 };
 
+// A project's two places: `store_dir` (the project's own store folder, else
+// <root>/quorvelfile) holds script-backups, and the data folder's mirror.
+Store store_of(const fs::path& root, const std::optional<fs::path>& store_dir, const std::string& project_id);
+
 // 64 lowercase hexadecimal digits.
 std::string sha256(std::string_view data);
 // The one-level folder name of a script's backups.
 std::string slug_of(const std::string& script);
 // The real path of a script that may be changed; ScriptEditError otherwise.
 fs::path resolve(const fs::path& root, const std::string& script);
+
+// What writers that were killed left in the project's backups: half-built
+// stamp folders in both places and the temporary files beside every script
+// they back up, once each writer is gone. Run when the project is opened;
+// gives the paths removed.
+std::vector<std::string> sweep_interrupted(const Store& store);
 
 // Backs up and replaces under the script's guard; gives the record with
 // `id` and `durable`. `expect_before`: the digest the caller prepared the

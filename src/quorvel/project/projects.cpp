@@ -226,6 +226,13 @@ Json open_project(const std::string& path_text, bool make_default) {
   // watcher took its first look, it changed the root folder and cost a
   // whole extra round of the watcher.
   project_export_dir(ctx);
+  if (auto sweep = lifecycle_hooks().sweep_interrupted_writes) {
+    try {
+      sweep(ctx);
+    } catch (const std::exception&) {
+      // What cannot be swept now stays; the opening goes on.
+    }
+  }
   // One walk of the assets serves the inventory baseline and the watcher's
   // first snapshot; with a registry that lives only in memory, each walks
   // on its own as before (the inventory keys figures by the file on disk).

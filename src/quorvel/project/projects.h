@@ -99,6 +99,9 @@ struct LifecycleHooks {
   // Every worker session of the process, waited for (a reset before exit).
   std::function<void()> shutdown_every_worker;
   std::function<bool(const std::filesystem::path& root)> is_tutorial_path;
+  // Removes what killed writers left in the project's folder (half-built
+  // script backups, temporary files beside a script), when it is opened.
+  std::function<void(const ProjectPtr& ctx)> sweep_interrupted_writes;
 };
 void set_lifecycle_hooks(LifecycleHooks hooks);
 LifecycleHooks lifecycle_hooks();
