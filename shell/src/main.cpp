@@ -21,6 +21,7 @@
 #include "shellpaths.h"
 #include "startup_update.h"
 #include "surface.h"
+#include "updatefacility.h"
 #include "webview.h"
 
 #include <pthread.h>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
   // package identity to leave: start-up goes on as a non-packaged
   // installation.
   crashdump::install_crash_dumps(shellpaths::crash_dump_dir(), crashdump::PROGRAM_NAME);
+  // What a shell or an installer run that was killed left in the temporary
+  // folder: their private and update folders, once every owner is gone.
+  shellpaths::sweep_private_dirs();
+  updatefacility::sweep_update_folders();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Never destroyed: detached engine threads may still look at them while
   // the process ends.
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
   // An installation ends the process itself: it leaves the marker clean.
   update.before_install_exit = [&app] {
     if (auto marker = app.exit_marker.get()) marker->mark_clean();
+    shellpaths::remove_private_dir();
   };
   auto& shell = *new engine::Shell(app, rescue, mainwindow::window_port(), engine::start_detached_thread);
   auto& remote = *new remote::Remote(app, mainwindow::remote_window_ops(shell));
@@ -127,6 +133,7 @@ int main(int argc, char** argv) {
       io.write_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
       io.mark_clean = mark_clean;
       io.end_process = [](int code) {
+        shellpaths::remove_private_dir();
         std::fflush(nullptr);
         ::_exit(code);
       };

@@ -1,5 +1,7 @@
 #include "shellpaths.h"
 
+#include "core/ownedtemp.h"
+
 #include "appcontext.h"
 
 #include "core/process.h"
@@ -93,12 +95,14 @@ std::optional<fs::path> private_dir() {
     g_private = *r;
     return g_private;
   }
-  std::string tmpl = (temp_dir() / "quorvel-shell-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return std::nullopt;
-  g_private = fs::path(tmpl);
+  auto made = core::make_owned_dir(temp_dir(), PRIVATE_FOLDER_PREFIX);
+  if (!made) return std::nullopt;
+  g_private = *made;
   g_private_made = true;
   return g_private;
 }
+
+void sweep_private_dirs() { core::sweep_owned_dirs(temp_dir(), PRIVATE_FOLDER_PREFIX); }
 
 void remove_private_dir() {
   std::lock_guard<std::mutex> lock(g_private_mutex);

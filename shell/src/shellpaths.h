@@ -35,6 +35,11 @@ std::optional<fs::path> install_dir();
 std::optional<fs::path> private_dir();
 // Removes the mkdtemp folder of this process and what is left in it.
 void remove_private_dir();
+// The mkdtemp folders are `<temp>/quorvel-shell-*`, each naming the shell
+// that made it; this removes those whose shell is gone (killed, or ended
+// without its orderly exit). Run at start.
+inline constexpr const char* PRIVATE_FOLDER_PREFIX = "quorvel-shell-";
+void sweep_private_dirs();
 // Whether a folder is one of this user's own: not a link, owned by the
 // user, without rights for group or others.
 bool is_private_folder(const fs::path& dir);

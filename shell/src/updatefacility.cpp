@@ -3,6 +3,7 @@
 #include "minisign.h"
 
 #include "core/json.h"
+#include "core/ownedtemp.h"
 #include "core/process.h"
 #include "core/strutil.h"
 
@@ -444,6 +445,8 @@ std::optional<FacilityError> unpack(const std::string& bytes, int root) {
 
 }  // namespace
 
+void sweep_update_folders() { core::sweep_owned_dirs(temp_root(), UPDATE_FOLDER_PREFIX); }
+
 fs::path temp_root() {
   if (auto t = core::env_nonempty("TMPDIR")) return *t;
   return "/tmp";
@@ -451,9 +454,9 @@ fs::path temp_root() {
 
 std::variant<Prepared, FacilityError> prepare_installation(const VerifiedInstaller& installer,
                                                            const fs::path& temp_root) {
-  std::string pattern = (temp_root / "quorvel-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return io_error("making the update folder");
-  const fs::path folder = pattern;
+  auto made = core::make_owned_dir(temp_root, UPDATE_FOLDER_PREFIX);
+  if (!made) return io_error("making the update folder");
+  const fs::path folder = *made;
   auto cleanup = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -496,7 +499,14 @@ FacilityError install(const VerifiedInstaller& installer, const fs::path& instal
   if (auto* e = std::get_if<FacilityError>(&prepared)) return *e;
   const Prepared& p = std::get<Prepared>(prepared);
   core::SpawnOptions o;
-  o.argv = {p.installer.string(), "--passive", "--install-dir", install_dir.string(), "--restart"};
+  // The installer runs under a small shell that removes the update folder
+  // once the installer has ended (the folder and the installer are passed
+  // as arguments, never as script text); the shell is recorded as an owner
+  // of the folder, so that a later start leaves the folder alone while it
+  // runs and sweeps it when it was killed.
+  o.argv = {"/bin/sh", "-c", "folder=$1; shift; \"$@\"; status=$?; rm -rf -- \"$folder\"; exit $status",
+            "quorvel-update", p.folder.string(), p.installer.string(), "--passive", "--install-dir",
+            install_dir.string(), "--restart"};
   o.stdin_mode = core::Stdio::Null;
   o.stdout_mode = core::Stdio::Inherit;
   o.stderr_mode = core::Stdio::Inherit;
@@ -505,7 +515,7 @@ FacilityError install(const VerifiedInstaller& installer, const fs::path& instal
   o.new_session = true;
   try {
     core::Process child = core::Process::spawn(o);
-    (void)child;
+    core::add_owner(p.folder, child.pid());
   } catch (const std::exception& e) {
     std::error_code ec;
     fs::remove_all(p.folder, ec);

@@ -180,6 +180,13 @@ std::variant<Prepared, FacilityError> prepare_installation(const VerifiedInstall
                                                            const fs::path& temp_root);
 // TMPDIR, else /tmp.
 fs::path temp_root();
+// The update folders are `<temp_root>/quorvel-update-*`, each naming its
+// owners (the shell that unpacked it, then the installer's run); the
+// installer's run removes its folder when the installer has ended.
+inline constexpr const char* UPDATE_FOLDER_PREFIX = "quorvel-update-";
+// Removes the update folders whose owners are all gone (a shell killed while
+// it unpacked, an installer run that was killed); run at start.
+void sweep_update_folders();
 // Prepares the installer and starts `quorvel-installer --passive
 // --install-dir <install_dir> --restart` with the process's environment,
 // then ends the process with exit code 0. Returns only on failure.

@@ -522,8 +522,11 @@ class ShellPeripheryTest(ShellCase):
         self.assertNotIn(nonce.encode(), dump)
         # Its engine ends with the end of its input.
         wait_until("the orphaned engine's end", lambda: not pid_alive(self.record(1)["pid"]))
-        # What a crash cannot clean up: the private folder of its handshake.
+        # What a crash cannot clean up: the private folder of its handshake,
+        # named after the shell that crashed; the next start sweeps it.
         leftover = os.listdir(self.tmp)
+        self.assertEqual([n for n in leftover if n.startswith("quorvel-shell-")], leftover)
+        self.assertTrue(leftover)
 
         # Seven older dumps and names that are not the shell's: at the next
         # start the five newest dumps remain, the crash's among them.
@@ -543,7 +546,7 @@ class ShellPeripheryTest(ShellCase):
         self.assertEqual(sorted(os.listdir(dumps)), sorted([names[0]] + older[:4] + others))
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
-        self.assertEqual(os.listdir(self.tmp), leftover)
+        self.assertEqual(os.listdir(self.tmp), [])
 
 
 if __name__ == "__main__":

@@ -229,7 +229,7 @@ class ShellRescueUpdateTest(ShellRescueTest):
 
     def serve(self, source, manifest_path, installer_path, version="9.9.9", secret="sec"):
         manifest = {"version": version, "notes": "n", "pub_date": "2026-01-02T03:04:05Z",
-                    "platforms": {"linux-x86_64": {"signature": self.sign(self.archive, secret),
+                    "platforms": {"linux-x86_64": {"signature": self.sign(self.archive, secret, "quorvel " + version),
                                                    "url": source.url(installer_path)}}}
         source.set(manifest_path, json.dumps(manifest).encode(), "application/json")
         source.set(installer_path, self.archive)

@@ -11,6 +11,7 @@ import base64
 import http.server
 import io
 import json
+import random
 import os
 import signal
 import ssl
@@ -172,19 +173,25 @@ class Source(http.server.ThreadingHTTPServer):
 
 INSTALLER = """#!%s
 import json, os, sys
-with open(os.environ["UPDATE_TEST_RECORD"], "w") as f:
-    json.dump({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd()}, f)
+here = os.path.dirname(os.path.abspath(sys.argv[0]))
+with open(os.path.join(here, "quorvel-desktop.new"), "rb") as f:
+    new_shell = f.read().decode()
+record = {"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(),
+          "folder_mode": os.stat(os.path.dirname(here)).st_mode & 0o777, "new_shell": new_shell}
+with open(os.environ["UPDATE_TEST_RECORD"] + ".part", "w") as f:
+    json.dump(record, f)
+os.replace(os.environ["UPDATE_TEST_RECORD"] + ".part", os.environ["UPDATE_TEST_RECORD"])
 """ % sys.executable
 
 
-def installer_archive():
+def installer_archive(payload=1024 * 1024):
     """The new shell folder: the installer at its top, and enough
     incompressible bytes that a paced transfer takes a while."""
     data = io.BytesIO()
     with tarfile.open(fileobj=data, mode="w:gz") as t:
         for name, body, mode in (("quorvel-installer", INSTALLER.encode(), 0o755),
                                  ("quorvel-desktop.new", b"the new shell", 0o755),
-                                 ("payload.bin", os.urandom(1024 * 1024), 0o644)):
+                                 ("payload.bin", os.urandom(payload), 0o644)):
             info = tarfile.TarInfo(name)
             info.size = len(body)
             info.mode = mode
@@ -318,13 +325,55 @@ class ShellUpdateTest(ShellCase):
         # Unpacked in a fresh private folder, from the one download.
         folder = os.path.dirname(os.path.dirname(record["argv"][0]))
         self.assertEqual(os.path.dirname(folder), self.tmp)
-        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
-        with open(os.path.join(os.path.dirname(record["argv"][0]), "quorvel-desktop.new"), "rb") as f:
-            self.assertEqual(f.read(), b"the new shell")
+        self.assertEqual(record["folder_mode"], 0o700)
+        self.assertEqual(record["new_shell"], "the new shell")
+        # Once the installer has ended its folder goes, archive and unpacked copy.
+        wait_until("the update folder's removal", lambda: not os.path.exists(folder))
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(("quorvel-update-", "quorvel-shell-"))], [])
         self.assertEqual(self.github.count("/dl/quorvel-9.9.9.tar.gz"), 1)
         self.assertEqual(self.channel(again), [])
         # The shell ended itself in an orderly way: the next start finds a clean marker.
         self.assertEqual(self.marker_state(), "clean")
+
+    def test_kills_during_the_install_leave_no_folder_after_the_next_start(self):
+        # An update large enough that unpacking it takes a moment.
+        self.archive = installer_archive(48 * 1024 * 1024)
+        self.serve(self.github, "/latest.json", "/dl/quorvel-9.9.9.tar.gz")
+        rng = random.Random(121)
+        for round_ in range(3):
+            with self.reports.lock:
+                self.reports.items.clear()  # each start's own page
+            port = self.start_ready()
+            check = self.reports.call(port, "desktop_update_check", {"uiLang": "en-US"})
+            self.assertEqual(check["value"]["version"], "9.9.9", check)
+            self.reports.queue(port, {"op": "start", "cmd": "desktop_update_install", "args": {"onEvent": "$channel"}})
+            # In the unpacking: once the update folder is there, after a
+            # moment's random wait (the first round at once).
+            deadline = time.monotonic() + PATIENCE
+            while (self.proc.poll() is None and time.monotonic() < deadline
+                   and not [n for n in os.listdir(self.tmp) if n.startswith("quorvel-update-")]):
+                time.sleep(0.001)
+            time.sleep(rng.uniform(0, 0.05) if round_ else 0)
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait(timeout=PATIENCE)
+            # An installer that did start runs to its end and takes its folder.
+            if os.path.exists(self.record):
+                started = os.path.dirname(os.path.dirname(self.load_record()["argv"][0]))
+                wait_until("the started installer's folder removed", lambda: not os.path.exists(started))
+                os.remove(self.record)
+        # The next start sweeps, before anything else, what the killed shells
+        # left: their private folders and update folders, whole or half unpacked.
+        with self.reports.lock:
+            self.reports.items.clear()
+        left = [n for n in os.listdir(self.tmp) if n.startswith("quorvel-update-")]
+        self.start_ready()
+        names = [n for n in os.listdir(self.tmp) if n.startswith(("quorvel-update-", "quorvel-shell-"))]
+        self.assertEqual([n for n in names if n.startswith("quorvel-update-")], [], names)
+        self.assertTrue(left, "no kill fell in the unpacking")
+        for n in names:  # at most the running shell's own private folder, named after it
+            self.assertTrue(n.startswith("quorvel-shell-%d-" % self.proc.pid), names)
+        self.end_with_signal()
 
     def test_closing_the_window_installs_the_finished_download_without_a_relaunch(self):
         port = self.start_ready()
