@@ -21,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 
 namespace quorvel::fixtools::snapshots {
 
@@ -105,6 +106,55 @@ Json listing_of(const std::string& python) {
   return Json(names);
 }
 
+fs::path prefix_of(const std::string& python) {
+  fs::path dir = fs::path(python).parent_path();
+  const std::string name = core::to_lower_ascii(dir.filename().string());
+  if (name == "bin" || name == "scripts") dir = dir.parent_path();
+  return dir;
+}
+
+// The environment's site folders (`lib/pythonX.Y/site-packages`,
+// `Lib/site-packages`), each once by real path.
+std::vector<fs::path> site_dirs(const std::string& python) {
+  const fs::path prefix = prefix_of(python);
+  std::vector<fs::path> candidates{prefix / "Lib" / "site-packages"};
+  std::error_code ec;
+  for (const char* lib : {"lib", "lib64"})
+    for (auto it = fs::directory_iterator(prefix / lib, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (core::starts_with(it->path().filename().string(), "python")) candidates.push_back(it->path() / "site-packages");
+  std::vector<fs::path> out;
+  for (const auto& c : candidates) {
+    std::error_code e;
+    if (!fs::is_directory(c, e)) continue;
+    const fs::path real = fs::canonical(c, e);
+    if (!e && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The entry names of each site folder; a folder past SITE_ENTRIES_MAX is
+// left out (nothing of it is removed on rollback).
+Json site_listing(const std::string& python) {
+  Json out = Json::object();
+  for (const auto& dir : site_dirs(python)) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    bool whole = true;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (names.size() == SITE_ENTRIES_MAX) {
+        whole = false;
+        break;
+      }
+      names.push_back(it->path().filename().string());
+    }
+    if (ec || !whole) continue;
+    std::sort(names.begin(), names.end());
+    out[dir.string()] = names;
+  }
+  return out;
+}
+
 Json settings_now(const FixContext& ctx) {
   const Json all = config::project_settings(ctx.project_root.string());
   Json out = Json::object();
@@ -135,7 +185,10 @@ std::optional<std::string> take(FixContext& ctx, const std::string& tool, const 
     Json packages = Json::object();
     if (text)
       for (const auto& [n, v] : parse_freeze(*text)) packages[n] = v;
-    envs[eid] = Json{{"packages", packages}, {"freeze_available", text.has_value()}, {"listing", listing_of(*python)}};
+    envs[eid] = Json{{"packages", packages},
+                     {"freeze_available", text.has_value()},
+                     {"listing", listing_of(*python)},
+                     {"site", site_listing(*python)}};
   }
   try {
     const Json doc{{"id", id},
@@ -315,6 +368,44 @@ bool restore_packages(FixContext& ctx, const std::string& eid, const Json& saved
   return good;
 }
 
+// Removes what was added to the environment's site folders since the
+// snapshot (a `.pth` file or a module a command planted, leftovers of an
+// install), after the packages were put back. A folder the snapshot did
+// not list is left alone.
+bool remove_site_additions(FixContext& ctx, const std::string& eid, const Json& saved, std::vector<std::string>& lines) {
+  const auto python = ctx.python_of(Json(eid));
+  const Json site = saved.value("site", Json());
+  if (!python || !site.is_object()) return true;
+  std::vector<std::string> removed, kept;
+  for (const auto& dir : site_dirs(*python)) {
+    if (!site.contains(dir.string()) || !site[dir.string()].is_array()) continue;
+    std::set<std::string> before;
+    for (const auto& n : site[dir.string()])
+      if (n.is_string()) before.insert(n.get<std::string>());
+    std::vector<fs::path> added;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (!before.count(it->path().filename().string())) added.push_back(it->path());
+    std::sort(added.begin(), added.end());
+    for (const auto& p : added) {
+      std::error_code e;
+      fs::remove_all(p, e);  // a link goes, never what it points at
+      (e ? kept : removed).push_back(p.filename().string());
+    }
+  }
+  auto named = [](const std::vector<std::string>& names) {
+    std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(std::min<size_t>(names.size(), 8)));
+    return core::join(shown, ", ") + (names.size() > 8 ? ", ..." : "");
+  };
+  if (!removed.empty())
+    lines.push_back("environment " + eid + ": removed " + std::to_string(removed.size()) +
+                    " file(s) added to its site folder since the snapshot (" + named(removed) + ")");
+  if (!kept.empty())
+    lines.push_back("environment " + eid + ": could not remove " + std::to_string(kept.size()) +
+                    " file(s) added to its site folder since the snapshot (" + named(kept) + ")");
+  return kept.empty();
+}
+
 }  // namespace
 
 ToolResult rollback(FixContext& ctx, const Json& args) {
@@ -357,7 +448,10 @@ ToolResult rollback(FixContext& ctx, const Json& args) {
                                    : "project settings could not be written back");
   const Json envs = snap->value("envs", Json::object());
   for (auto it = envs.begin(); it != envs.end(); ++it)
-    if (it.value().is_object() && !restore_packages(ctx, it.key(), it.value(), lines)) good = false;
+    if (it.value().is_object()) {
+      if (!restore_packages(ctx, it.key(), it.value(), lines)) good = false;
+      if (!remove_site_additions(ctx, it.key(), it.value(), lines)) good = false;
+    }
   try {
     const Json record = projectenv::remembered_record(ctx.project_root);
     const std::string py = record.is_object() ? record.value("python", "") : "";

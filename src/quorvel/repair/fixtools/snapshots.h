@@ -3,7 +3,8 @@
 // environment and the active managed generation, kept per session under
 // cache/fix_snapshots/, and the rollback that restores one (settings
 // exactly, a key that was absent removed again; packages by difference,
-// through the same installer and uninstaller as forward changes).
+// through the same installer and uninstaller as forward changes, then
+// whatever was added to the environments' site folders since removed).
 #pragma once
 
 #include "quorvel/repair/fixtools/base.h"
@@ -17,6 +18,8 @@ namespace quorvel::fixtools::snapshots {
 
 inline constexpr size_t KEEP_PER_SESSION = 30;
 inline constexpr size_t LISTING_MAX = 200;
+// Most entries of one site folder a snapshot lists.
+inline constexpr size_t SITE_ENTRIES_MAX = 20000;
 extern const std::vector<std::string> PROTECTED;  // pip, wheel, setuptools
 
 const std::vector<std::string>& settings_keys();
