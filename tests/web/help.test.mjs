@@ -509,3 +509,24 @@ test('an R script dropped on the desktop window is offered to the AI, which conv
     await tab.close();
   }
 });
+
+test('a repair an engine left in the middle of a command is offered after the restart, and kept', async () => {
+  // What a dying engine leaves: the command's start line without its end.
+  const log = path.join(root, 'data', 'ai', 'fix_audit.jsonl');
+  const start = { ts: 1, session: 'fx_gone', step: 4, tool: 'run_command', tier: 'user_env', args: { argv: 'pip install colorcet' },
+    approved_by: 'user', result: { ok: true, code: 'started', summary: 'command started' }, sandbox: 'hardened', command_tier: 1,
+    phase: 'start', project: fs.realpathSync(path.join(root, 'figs')), script: 'broken.py' };
+  fs.appendFileSync(log, JSON.stringify(start) + '\n');
+  await page.reload();
+  const notice = page.locator('[data-role="fix-interrupted"][data-session="fx_gone"]');
+  await notice.waitFor();
+  assert.match(await notice.innerText(), /The AI repair of broken\.py was interrupted while it ran this command/);
+  assert.equal(await notice.locator('[data-role="fix-command"]').innerText(), 'pip install colorcet');
+  assert.equal(await notice.locator('[data-action="fix-interrupted-undo"]').isDisabled(), true, 'no snapshot to go back to');
+  await screenshot('fix-interrupted');
+  await notice.locator('[data-action="fix-interrupted-keep"]').click();
+  await page.locator('[data-role="fix-interrupted-outcome"][data-ok="true"]', { hasText: 'The changes were kept.' }).waitFor();
+  await notice.waitFor({ state: 'detached' });
+  const last = JSON.parse(fs.readFileSync(log, 'utf8').trim().split('\n').at(-1));
+  assert.deepEqual([last.session, last.step, last.phase, last.result.code], ['fx_gone', 4, 'recovered', 'kept']);
+});

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { changeLines, type InterruptedRepair } from './Interrupted';
 import { answerBody, answersOf, commandOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
 
 const card = (c: Partial<FixCard>): FixCard => ({ id: 'c1', kind: 'approve', tool: 'propose_fix', ...c });
@@ -42,6 +43,18 @@ describe('fix session cards', () => {
     for (const [c, want] of cases) expect(commandOf(card(c))).toMatchObject(want);
     const long = 'x'.repeat(9000);
     expect(commandOf(card({ command: long, reason: ' why ', writable_envs: ['/e', '/e'] }))).toMatchObject({ command: long, reason: 'why', writable: ['/e'] });
+  });
+
+  it('say what an interrupted command changed, or that it cannot be undone', () => {
+    const r = (c: Partial<InterruptedRepair>): InterruptedRepair => ({ session: 's', step: 1, command: 'x', script: '', snapshot: 'snap_1', sandbox: 'hardened', changes: {}, ...c });
+    expect(changeLines(r({ snapshot: '' })).map((l) => l.key)).toEqual(['fix_int_no_snapshot']);
+    expect(changeLines(r({ changes: null })).map((l) => l.key)).toEqual(['fix_int_no_snapshot']);
+    expect(changeLines(r({})).map((l) => l.key)).toEqual(['fix_int_nothing']);
+    expect(changeLines(r({ changes: { settings: ['workdir'], site_files: ['/e/a.pth', '/e/b'], managed_changed: true } }))).toEqual([
+      { key: 'fix_int_settings', params: { keys: 'workdir' } },
+      { key: 'fix_int_files', params: { files: '/e/a.pth, /e/b' } },
+      { key: 'fix_int_managed', params: {} },
+    ]);
   });
 
   it('never let an older view replace a newer one', () => {

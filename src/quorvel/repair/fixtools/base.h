@@ -112,6 +112,9 @@ struct FixContext {
   std::optional<bool> case_insensitive;
   std::optional<std::vector<std::string>> extra_deny;
   readscope::ReadScope scope;
+  // The audit log of the call in progress (set by run_tool), for the line
+  // a command writes when its program starts.
+  const AuditLog* audit = nullptr;
 
   // Without a list every lease is released and the list emptied; with one,
   // only those pairs this context holds. Idempotent.

@@ -586,6 +586,34 @@ bool refused_write(const std::string& text) {
 
 void append_line(ToolResult& r, const std::string& line) { r.content += "\n" + line; }
 
+// The audit line written just before the program starts, with the command
+// as its card showed it: an engine that dies while the command runs leaves
+// it without its end line, which is how a later start finds the repair it
+// interrupted.
+void audit_start(FixContext& ctx) {
+  ctx.call_meta["started"] = true;
+  if (!ctx.audit) return;
+  AuditRecord r;
+  r.session = ctx.session_id;
+  r.step = ctx.step;
+  r.tool = "run_command";
+  r.tier = "user_env";
+  r.args = Json{{"argv", ctx.call_meta.value("command", "")}};
+  r.approved_by = "user";
+  r.result = Json{{"ok", true}, {"code", "started"}, {"summary", "command started"}};
+  r.snapshot = core::json_str(ctx.call_meta, "snapshot");
+  r.sandbox = core::json_str(ctx.call_meta, "sandbox");
+  if (ctx.call_meta.contains("command_tier") && ctx.call_meta["command_tier"].is_number_integer())
+    r.command_tier = ctx.call_meta["command_tier"].get<int>();
+  r.phase = "start";
+  r.project = real_of(ctx.project_root);
+  if (ctx.script_path) {
+    const fs::path rel = fs::path(real_of(*ctx.script_path)).lexically_relative(r.project);
+    if (!rel.empty() && *rel.begin() != "..") r.script = rel.generic_string();
+  }
+  ctx.audit->record(r);
+}
+
 // The snapshot's environment ids: the session's own for each writable
 // environment, or a new `cmd_env_` id registered for it.
 std::vector<std::string> snapshot_envs(FixContext& ctx, const std::vector<std::pair<fs::path, std::string>>& envs) {
@@ -694,6 +722,7 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
                                            trial::interpreter_roots(program));
     ctx.call_meta["sandbox"] = "hardened";
     ctx.call_meta["command_tier"] = 1;
+    audit_start(ctx);
     run = run_one(ctx, words, *scratch, *scratch, prefix, timeout, ctx.project_root);
   }
   const bool removed = trial::remove_tree(*scratch);
@@ -750,6 +779,7 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
   }
   ctx.call_meta["sandbox"] = "outside";
   ctx.call_meta["command_tier"] = 2;
+  audit_start(ctx);
   RunOutcome run = run_one(ctx, words, *scratch, in_project ? ctx.project_root : *scratch, {}, timeout,
                            ctx.project_root);
   for (const auto& b : baseline) {
@@ -965,6 +995,7 @@ ToolResult run_command(FixContext& ctx, const Json& args) {
                "The command is longer than the 8000 characters the approval card can show in full, so it was not run "
                "(the user must see exactly what runs). Put the long part in a file inside the environment or the "
                "scratch folder, or split the command.");
+  ctx.call_meta["command"] = readscope::scrub(shown);
   if (reason && core::utf8_code_points(*reason) > REASON_MAX_CHARS)
     return err("bad_arguments", "`reason` must be at most 300 characters.");
   if (auto why = hard_block_reason(ctx, words, core::join(words, " ")))

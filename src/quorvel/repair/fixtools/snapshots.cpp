@@ -185,7 +185,8 @@ std::optional<std::string> take(FixContext& ctx, const std::string& tool, const 
     Json packages = Json::object();
     if (text)
       for (const auto& [n, v] : parse_freeze(*text)) packages[n] = v;
-    envs[eid] = Json{{"packages", packages},
+    envs[eid] = Json{{"python", *python},
+                     {"packages", packages},
                      {"freeze_available", text.has_value()},
                      {"listing", listing_of(*python)},
                      {"site", site_listing(*python)}};
@@ -407,6 +408,47 @@ bool remove_site_additions(FixContext& ctx, const std::string& eid, const Json& 
 }
 
 }  // namespace
+
+Json changes_since(FixContext& ctx, const std::string& id) {
+  const auto snap = load(ctx, id);
+  if (!snap) return nullptr;
+  Json settings = Json::array();
+  const Json saved = snap->value("settings", Json::object());
+  const Json now = settings_now(ctx);
+  for (const auto& k : settings_keys())
+    if (saved.value(k, Json()) != now.value(k, Json())) settings.push_back(k);
+  Json added = Json::array();
+  const Json envs = snap->value("envs", Json::object());
+  for (auto it = envs.begin(); it != envs.end(); ++it) {
+    const Json site = it.value().is_object() ? it.value().value("site", Json()) : Json();
+    const std::string python = it.value().is_object() ? it.value().value("python", "") : "";
+    if (!site.is_object() || python.empty()) continue;
+    for (const auto& dir : site_dirs(python)) {
+      if (!site.contains(dir.string()) || !site[dir.string()].is_array()) continue;
+      std::set<std::string> before;
+      for (const auto& n : site[dir.string()])
+        if (n.is_string()) before.insert(n.get<std::string>());
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (auto e = fs::directory_iterator(dir, ec); !ec && e != fs::directory_iterator(); e.increment(ec))
+        if (!before.count(e->path().filename().string())) names.push_back((dir / e->path().filename()).string());
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) added.push_back(n);
+    }
+  }
+  const Json managed = snap->value("managed", Json());
+  const Json managed_now_ = managed_now(ctx);
+  return Json{{"settings", settings}, {"site_files", added}, {"managed_changed", managed != managed_now_}};
+}
+
+void adopt_environments(FixContext& ctx, const std::string& id) {
+  const auto snap = load(ctx, id);
+  if (!snap) return;
+  const Json envs = snap->value("envs", Json::object());
+  for (auto it = envs.begin(); it != envs.end(); ++it)
+    if (it.value().is_object() && it.value().value("python", "") != "" && !ctx.environments.count(it.key()))
+      ctx.environments[it.key()] = it.value()["python"].get<std::string>();
+}
 
 ToolResult rollback(FixContext& ctx, const Json& args) {
   const std::string id = args.contains("snapshot") && args["snapshot"].is_string() ? args["snapshot"].get<std::string>() : "";

@@ -34,6 +34,13 @@ std::optional<std::string> default_freezer(const std::string& python);
 std::optional<std::string> take(FixContext& ctx, const std::string& tool, const std::vector<std::string>& env_ids);
 std::optional<Json> load(const FixContext& ctx, const std::string& id);
 std::vector<std::string> list_ids(const FixContext& ctx);
+// What differs now from a snapshot, as far as it is seen without running
+// anything: {settings: changed keys, site_files: paths added to the
+// environments' site folders, managed_changed}; null for an unknown id.
+Json changes_since(FixContext& ctx, const std::string& id);
+// Registers the snapshot's environments (its ids and interpreters) in a
+// context that does not know them, such as one rebuilt after a restart.
+void adopt_environments(FixContext& ctx, const std::string& id);
 // The handler of the `rollback` tool.
 ToolResult rollback(FixContext& ctx, const Json& args);
 // Puts a user script back to the given bytes (and permission bits) under
