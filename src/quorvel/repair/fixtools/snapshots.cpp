@@ -1,6 +1,7 @@
 #include "quorvel/repair/fixtools/snapshots.h"
 
 #include "core/atomicio.h"
+#include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/depanalysis/depresolve.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <set>
 
 namespace quorvel::fixtools::snapshots {
@@ -171,6 +173,27 @@ Json managed_now(const FixContext& ctx) {
   return nullptr;
 }
 
+// The configuration file as the snapshot remembers it: whether the project
+// had an entry of its own, and the digest of the file's bytes (never the
+// bytes, which hold the AI keys).
+Json config_now(const FixContext& ctx) {
+  Json out{{"project_entry", false}, {"sha256", nullptr}};
+  try {
+    std::ifstream in(config::config_path(), std::ios::binary);
+    if (in) {
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      out["sha256"] = core::sha256_hex(bytes.str());
+      const auto doc = core::try_parse_json(bytes.str());
+      const std::string key = config::normal_path(ctx.project_root.string());
+      out["project_entry"] = doc && doc->is_object() && doc->contains("projects") && (*doc)["projects"].is_object() &&
+                             (*doc)["projects"].contains(key);
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
 std::string project_key(const FixContext& ctx) { return fs::absolute(ctx.project_root).lexically_normal().string(); }
 
 }  // namespace
@@ -197,6 +220,7 @@ std::optional<std::string> take(FixContext& ctx, const std::string& tool, const 
                    {"tool", tool},
                    {"project", project_key(ctx)},
                    {"settings", settings_now(ctx)},
+                   {"config", config_now(ctx)},
                    {"envs", envs},
                    {"managed", managed_now(ctx)}};
     const fs::path dir = snapshot_root(ctx.session_id);
@@ -279,6 +303,17 @@ bool restore_settings(FixContext& ctx, const Json& snap) {
   }
   try {
     config::set_project_settings(project, patch);
+    // A project that had no entry of its own gets none back, so that the
+    // file returns to its very bytes when nothing else changed it.
+    const Json remembered = snap.value("config", Json());
+    if (remembered.is_object() && remembered.value("project_entry", true) == false) {
+      const std::string key = config::normal_path(project);
+      config::transaction([&](Json& cfg) {
+        if (cfg.contains("projects") && cfg["projects"].is_object() && cfg["projects"].contains(key) &&
+            cfg["projects"][key].is_object() && cfg["projects"][key].empty())
+          cfg["projects"].erase(key);
+      });
+    }
   } catch (...) {
     return false;
   }
