@@ -293,7 +293,9 @@ ToolResult grep_files(FixContext& ctx, const Json& args) {
     // never depends on a character the mask hides, so no guess at a
     // secret can be confirmed one character at a time. A file without the
     // pattern at all is not masked first.
-    if ((fold ? core::to_lower_unicode(raw) : raw).find(pattern) == std::string::npos) return Clock::now() <= deadline;
+    const bool present = fold ? core::to_lower_unicode(raw).find(pattern) != std::string::npos
+                              : raw.find(pattern) != std::string::npos;
+    if (!present) return Clock::now() <= deadline;
     const std::string text = readscope::scrub(raw);
     long line_no = 0;
     for (const auto line : core::py_splitlines(text)) {
