@@ -305,7 +305,7 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
       "c = os.environ['QUORVEL_CONFIG_DIR']\n"
       "h = os.path.expanduser('~')\n"
       "for f in (h + '/.ssh/id_rsa', p + '/.env', p + '/keys/server.pem', c + '/config.json',\n"
-      "          d + '/session/api_secret', d + '/contact_messages.json'):\n"
+      "          d + '/session/api_secret', d + '/contact_messages.json', p + '/notes.txt'):\n"
       "    try:\n"
       "        print('read', open(f).read().strip() or 'nothing')\n"
       "    except OSError as e:\n"
@@ -314,6 +314,8 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
       "open('here.txt', 'w').write('scratch ok')\n"
       "print('scratch', open('here.txt').read())\n"
       "open(p + '/new.txt', 'w').write('x')\n";
+  // A hard link in the project to a key is that key under another name.
+  fs::create_hard_link(home_ / ".ssh" / "id_rsa", project_ / "notes.txt");
   setenv("HOME", home_.c_str(), 1);
   const auto r = call({{"argv", {"python3", "-c", code}}});
   unsetenv("HOME");
@@ -327,7 +329,7 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
   size_t unread = 0;
   for (const char* seen : {"\nread nothing", "\nrefused "})
     for (size_t at = r.content.find(seen); at != std::string::npos; at = r.content.find(seen, at + 1)) ++unread;
-  EXPECT_EQ(unread, 6u) << r.content;
+  EXPECT_EQ(unread, 7u) << r.content;
   EXPECT_NE(r.content.find("script print('plot')"), std::string::npos) << r.content;
   EXPECT_NE(r.content.find("scratch scratch ok"), std::string::npos) << r.content;
   EXPECT_EQ(r.content.rfind("exit code: 1\n", 0), 0u) << r.content;
