@@ -479,10 +479,13 @@ class AiFixDataAndCommands(AiFixCase):
         self.assertTrue(told)
         self.assertEqual((told[0]["pj"], told[0]["reason"]), (self.pj, "added"), told)
         lines = self.audit()
-        self.assertEqual([(l["tool"], l["approved_by"]) for l in lines],
-                         [("link_data_file", "user"), ("run_command", "blocked"), ("run_command", "user"),
-                          ("finish", "policy")])
+        self.assertEqual([(l["tool"], l["approved_by"], l.get("phase")) for l in lines],
+                         [("link_data_file", "user", None), ("run_command", "blocked", None),
+                          ("run_command", "user", "start"), ("run_command", "user", "end"), ("finish", "policy", None)])
         self.assertEqual((lines[2]["sandbox"], lines[2]["command_tier"]), ("hardened", 1))
+        self.assertEqual((lines[3]["sandbox"], lines[3]["command_tier"]), ("hardened", 1))
+        # Both lines of the command carry it as its card showed it.
+        self.assertEqual([l["args"]["argv"] for l in lines[1:4]], ["sudo ls", card["command"], card["command"]])
         commands = os.path.join(self.data_dir, "cache", "fix_commands")
         self.assertEqual(os.listdir(commands) if os.path.isdir(commands) else [], [])
 
@@ -515,6 +518,50 @@ class AiFixDataAndCommands(AiFixCase):
         self.assertTrue(os.path.exists(os.path.join(self.figs, "made.txt")))
         line = [l for l in self.audit() if l["tool"] == "run_command"][0]
         self.assertEqual((line["approved_by"], line["sandbox"], line["command_tier"]), ("user", "outside", 2))
+
+
+class AiFixInterrupted(AiFixCase):
+    """An engine killed while an approved command runs: the audit log keeps
+    the command's start line, and the next engine offers to undo it."""
+    FILES = {"plot.py": PLOT}
+
+    def test_a_kill_during_an_approved_command_is_found_again_and_rolled_back_after_a_restart(self):
+        sleeper = "import time; print('started', flush=True); time.sleep(90)"
+        self.plan("calls", calls=[["run_command", {"argv": ["python3", "-c", sleeper]}]])
+        status, started = self.start_fix(self.prep_session())
+        self.assertTrue(started["ok"], started)
+        fix_id = started["fix_id"]
+        card = self.card_of(fix_id, "run_command")
+        self.assertEqual(self.call("POST", "/api/ai/fix/%s/answer?pj=%s" % (fix_id, self.pj),
+                                   {"card_id": card["id"], "answer": "yes"})[0], 200)
+        log = os.path.join(self.data_dir, "ai", "fix_audit.jsonl")
+        start = wait_until(lambda: os.path.exists(log) and next((l for l in self.audit() if l.get("phase") == "start"), None),
+                           "the command's start line", timeout=120)
+        self.assertEqual((start["tool"], start["args"], start["approved_by"], start["script"]),
+                         ("run_command", {"argv": card["command"]}, "user", "plot.py"))
+        self.assertEqual(start["project"], os.path.realpath(self.figs))
+        self.assertTrue(start["snapshot"].startswith("snap_"), start)
+        self.engine.proc.kill()
+        self.engine.proc.wait(timeout=60)
+        self.assertEqual([l.get("phase") for l in self.audit() if l["tool"] == "run_command"], ["start"])
+
+        self.start_engine()
+        status, found = self.call("GET", "/api/ai/fix-interrupted?pj=" + self.pj)
+        self.assertEqual(status, 200, found)
+        (entry,) = found["interrupted"]
+        self.assertEqual((entry["command"], entry["snapshot"], entry["script"], entry["sandbox"], entry["command_tier"]),
+                         (card["command"], start["snapshot"], "plot.py", start["sandbox"], start["command_tier"]))
+        self.assertEqual(entry["changes"]["settings"], [])
+        settle = "/api/ai/fix-interrupted/settle?pj=" + self.pj
+        self.assertEqual(self.call("POST", settle, {"session": entry["session"], "step": "x", "undo": True})[0], 400)
+        status, done = self.call("POST", settle, {"session": entry["session"], "step": entry["step"], "undo": True})
+        self.assertEqual(status, 200, done)
+        self.assertEqual((done["ok"], done["code"]), (True, "rolled_back"), done)
+        self.assertTrue(done["text"].startswith("Rolled back to " + start["snapshot"]), done)
+        self.assertEqual(self.call("GET", "/api/ai/fix-interrupted?pj=" + self.pj)[1], {"interrupted": []})
+        status, again = self.call("POST", settle, {"session": entry["session"], "step": entry["step"], "undo": False})
+        self.assertEqual((status, again["code"]), (404, "interrupted_not_found"), again)
+        self.assertEqual([l.get("phase") for l in self.audit() if l["tool"] == "run_command"], ["start", "recovered"])
 
 
 class AiFixUnavailable(AiFixCase):

@@ -85,6 +85,18 @@ class PythonChange(unittest.TestCase):
         self.assertEqual(r.stdout.strip(), "3.11", r.stderr)
         self.assertIn("/files/matplotlib-3.8.0-", " ".join(self.index.requests))
 
+    def test_a_change_that_cannot_reach_the_index_leaves_no_half_built_environment(self):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            dead = "http://127.0.0.1:%d/simple" % s.getsockname()[1]
+        env = dict(self.env, PIP_INDEX_URL=dead, QUORVEL_PYPI_DEFAULT_INDEX=dead, PIP_RETRIES="0", PIP_TIMEOUT="2")
+        out = self.change(self.failure(), "--apply", env=env)
+        self.assertFalse(out["result"]["ok"], out)
+        self.assertIn("installing", out["stages"], out)
+        envs = os.path.join(self.root, "data", "environments")
+        self.assertEqual(os.listdir(envs) if os.path.isdir(envs) else [], [], "nothing of the attempt is left")
+
     def test_no_plan_when_switched_off_or_the_failing_version_fits(self):
         env = dict(self.env, QUORVEL_AUTO_PYTHON_CHANGE=" Off ")
         self.assertIsNone(self.change(self.failure(), env=env)["plan"])

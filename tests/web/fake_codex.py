@@ -2,8 +2,8 @@
 """A stand-in for the `codex` coding agent, put first on the engine's PATH
 by the browser suite: it answers its version and sign-in status, and with
 `exec` starts the fix-mode relay named by its `-c mcp_servers.quorvel_fix.*`
-options and plays a scripted repair through it, one card of each kind,
-then finishes. What the tools answered goes to record.json beside it."""
+options and plays a scripted repair through it, one card of each kind and
+two command cards, then finishes. What the tools answered goes to record.json beside it."""
 import json
 import os
 import subprocess
@@ -42,9 +42,9 @@ def rpc(method, params=None):
     return json.loads(relay.stdout.readline())
 
 
-def tool(name, arguments):
+def tool(name, arguments, key=None):
     r = rpc("tools/call", {"name": name, "arguments": arguments})["result"]
-    record[name] = [r["content"][0]["text"], r["isError"]]
+    record[key or name] = [r["content"][0]["text"], r["isError"]]
     with open(os.path.join(HERE, "record.json"), "w") as f:
         json.dump(record, f)
 
@@ -54,6 +54,12 @@ relay.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
 rpc("tools/list")
 tool("propose_fix", {"summary": "Install the missing module.", "details": "It is imported on line 1.",
                      "packages": ["colorcet"]})
+# Two commands the user turns down: one outside the sandbox, one that
+# deletes recursively with a long argument.
+tool("run_command", {"argv": ["perl", "-e", "system('rm -rf ~')"], "outside_sandbox": True,
+                     "reason": "Perl must clear its own cache folder."}, "run_command_outside")
+tool("run_command", {"argv": ["find", "build", "-name", "quorvel_" + "a" * 300 + ".tmp", "-delete"]},
+     "run_command_delete")
 tool("ask_user", {"question": "Which data file does the script read?",
                   "options": [{"id": "a", "label": "data.csv"}, {"id": "b", "label": "old.csv"}], "allow_other": True})
 tool("pick_file", {"purpose": "The folder with the data", "kind": "dir"})

@@ -358,14 +358,55 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   await page.locator('[data-role="script-run"][data-script="broken.py"][data-phase="action_required"]').waitFor();
   const fix = tile.locator('[data-role="fix-session"]');
   await fix.locator('[data-action="fix-start"]').click();
-  const card = (kind) => fix.locator(`[data-role="fix-card"][data-kind="${kind}"]`);
+  // Cards are read whole in a dialog of their own; the tile points to it.
+  const dialogCard = page.locator('[data-role="fix-card-dialog"] [data-role="fix-card"]');
+  const card = (kind) => page.locator(`[data-role="fix-card-dialog"] [data-role="fix-card"][data-kind="${kind}"]`);
 
   await card('approve').waitFor();
+  assert.equal(await tile.locator('[data-role="fix-card"]').count(), 0, 'no card is squeezed into the tile');
+  await fix.locator('[data-role="fix-card-pointer"]').waitFor();
+  await page.locator('[data-action="fix-card-later"]').click();
+  await page.locator('[data-role="fix-card-dialog"]').waitFor({ state: 'detached' });
+  await fix.locator('[data-role="fix-card-pointer"]').click();
   assert.match(await card('approve').innerText(), /colorcet/);
   await card('approve').locator('summary').click();
   await card('approve').getByText('It is imported on line 1.').waitFor();
   await screenshot('fix-approve');
   await card('approve').locator('[data-answer="yes"]').click();
+
+  // A command outside the sandbox: the exact command, the model's reason,
+  // where it runs and the danger marking, as the page draws them.
+  const outside = 'perl -e \'system(\'"\'"\'rm -rf ~\'"\'"\')\'';
+  const tier2 = dialogCard.filter({ hasText: 'Perl must clear' });
+  await tier2.waitFor();
+  const tier2Text = await tier2.innerText();
+  assert.ok(tier2Text.includes(outside), tier2Text);
+  assert.equal(await tier2.locator('[data-role="fix-command"]').innerText(), outside);
+  assert.match(tier2Text, /The AI’s reason: Perl must clear its own cache folder\./);
+  assert.match(tier2Text, /Runs OUTSIDE the safety sandbox/);
+  assert.match(await tier2.locator('[data-role="fix-danger"]').innerText(), /Dangerous[\s\S]*can change or delete files on your computer/);
+  assert.equal(await tier2.getAttribute('data-danger'), 'true');
+  await screenshot('fix-command-outside');
+  await tier2.locator('[data-answer="no"]').click();
+
+  // A recursive delete, marked dangerous too; its long argument scrolls
+  // inside the card and is never cut.
+  const deleting = `find build -name quorvel_${'a'.repeat(300)}.tmp -delete`;
+  const tier1 = dialogCard.filter({ has: page.locator('[data-role="fix-danger-delete"]') });
+  await tier1.waitFor();
+  const shown = tier1.locator('[data-role="fix-command"]');
+  assert.equal(await shown.innerText(), deleting);
+  assert.ok((await tier1.innerText()).includes(deleting));
+  assert.equal(await tier1.getAttribute('data-danger'), 'true');
+  // Inside the sandbox the card says what it may change (the built-in
+  // runtime: nothing) and that output is masked, not filtered.
+  assert.equal(await tier1.getAttribute('data-sandbox'), 'inside', 'bubblewrap is installed by scripts/setup-debian.sh');
+  assert.match(await tier1.locator('[data-role="fix-writable"]').innerText(), /cannot change any Python environment/);
+  assert.match(await tier1.locator('[data-role="fix-note"]').innerText(), /masked, not filtered/);
+  const box = await shown.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth, overflow: getComputedStyle(el).overflowX }));
+  assert.ok(box.scroll > box.client && box.overflow === 'auto', JSON.stringify(box));
+  await screenshot('fix-command-delete');
+  await tier1.locator('[data-answer="no"]').click();
 
   await card('choice').waitFor();
   assert.deepEqual(await card('choice').locator('[data-answer]').evaluateAll((els) => els.map((e) => e.dataset.answer)), ['a', 'b', 'other', 'skip']);
@@ -393,6 +434,7 @@ test('a failed preparation is repaired by the user\'s AI, its cards answered on 
   assert.equal((await seen()).report_init.note, 'The module is missing everywhere.');
   const record = JSON.parse(fs.readFileSync(path.join(bin, 'record.json'), 'utf8'));
   assert.deepEqual(record.propose_fix, ['The user approved this fix. Carry it out now.', false]);
+  for (const key of ['run_command_outside', 'run_command_delete']) assert.equal(record[key][1], true, record[key][0]);
   assert.deepEqual(record.ask_user, ['The user typed: data/new.csv', false]);
   assert.equal(record.pick_file[1], false, record.pick_file[0]);
   assert.deepEqual(record.prepare_diagnostics, ['The user reviewed and sent the diagnostics. Now call finish.', false]);
@@ -471,4 +513,25 @@ test('an R script dropped on the desktop window is offered to the AI, which conv
   } finally {
     await tab.close();
   }
+});
+
+test('a repair an engine left in the middle of a command is offered after the restart, and kept', async () => {
+  // What a dying engine leaves: the command's start line without its end.
+  const log = path.join(root, 'data', 'ai', 'fix_audit.jsonl');
+  const start = { ts: 1, session: 'fx_gone', step: 4, tool: 'run_command', tier: 'user_env', args: { argv: 'pip install colorcet' },
+    approved_by: 'user', result: { ok: true, code: 'started', summary: 'command started' }, sandbox: 'hardened', command_tier: 1,
+    phase: 'start', project: fs.realpathSync(path.join(root, 'figs')), script: 'broken.py' };
+  fs.appendFileSync(log, JSON.stringify(start) + '\n');
+  await page.reload();
+  const notice = page.locator('[data-role="fix-interrupted"][data-session="fx_gone"]');
+  await notice.waitFor();
+  assert.match(await notice.innerText(), /The AI repair of broken\.py was interrupted while it ran this command/);
+  assert.equal(await notice.locator('[data-role="fix-command"]').innerText(), 'pip install colorcet');
+  assert.equal(await notice.locator('[data-action="fix-interrupted-undo"]').isDisabled(), true, 'no snapshot to go back to');
+  await screenshot('fix-interrupted');
+  await notice.locator('[data-action="fix-interrupted-keep"]').click();
+  await page.locator('[data-role="fix-interrupted-outcome"][data-ok="true"]', { hasText: 'The changes were kept.' }).waitFor();
+  await notice.waitFor({ state: 'detached' });
+  const last = JSON.parse(fs.readFileSync(log, 'utf8').trim().split('\n').at(-1));
+  assert.deepEqual([last.session, last.step, last.phase, last.result.code], ['fx_gone', 4, 'recovered', 'kept']);
 });

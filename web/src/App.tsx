@@ -27,6 +27,7 @@ import { useMenuCommand, useMenuLocale } from './desktop/menu';
 import { pageEvent } from './service/service';
 import { NativeRuns } from './native/NativeRuns';
 import { AiView } from './ai/AiView';
+import { InterruptedRepairs } from './fix/Interrupted';
 import { at } from './ai/texts';
 import { st } from './scripts/texts';
 import type { PanelEntry, ProjectStatus, ProjectsAnswer, RecentAnswer, TutorialAnswer, TutorialOpenAnswer } from './types';
@@ -536,6 +537,7 @@ export function App() {
         {phase === 'ready' && current && current.writable === false && !current.settings?.readonly_save_as_declined ? (
           <ReadOnlyProject key={current.id} project={current} onOpen={(path) => void openPath(path)} />
         ) : null}
+        {phase === 'ready' && pj ? <InterruptedRepairs key={pj} /> : null}
         {phase === 'ready' && pj && !editingPanel && view === 'grid' ? (
           <>
             {gridError ? <ErrorView error={gridError} /> : null}

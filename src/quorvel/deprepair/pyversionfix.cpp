@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <cstdlib>
 #include <fstream>
@@ -460,9 +461,39 @@ bool wait_for_installs(const fs::path& project, const Notes& note, const std::at
   return true;
 }
 
+// What a failed or cancelled change leaves of the generations it began
+// (a half-built venv of tens of megabytes) is removed again; the
+// environment itself goes too when the change was its first.
+struct NewGenerationsGuard {
+  fs::path project;
+  bool had_environment = false;
+  std::set<std::string> before;
+  bool keep = false;
+  explicit NewGenerationsGuard(const fs::path& p) : project(p) {
+    try {
+      had_environment = managedenv::read_manifest(p).has_value();
+      for (const auto& [id, rec] : managedenv::generations(p)) before.insert(id);
+    } catch (...) {
+      keep = true;  // what was there cannot be told apart: touch nothing
+    }
+  }
+  ~NewGenerationsGuard() {
+    if (keep) return;
+    try {
+      std::set<fs::path> old;
+      for (const auto& id : before) old.insert(managedenv::generation_python(project, id));
+      managedenv::retire_unused(project, [&](const fs::path& python) { return old.count(python) > 0; });
+      if (!had_environment && !managedenv::active_generation(project)) managedenv::remove(project);
+    } catch (const std::exception& e) {
+      log::warning(LOGGER, "incomplete environment of a failed Python change left behind: %s", std::string(e.what()));
+    }
+  }
+};
+
 Json build_generation(const PythonChangePlan& plan, const std::string& base, const Notes& note,
                       const std::shared_ptr<std::atomic<bool>>& cancel) {
   if (cancel->load()) return result(false, ERROR_CANCELLED, plan);
+  NewGenerationsGuard leftovers(plan.project);
   Json outcome;
   try {
     deprepair::PinnedBase pinned(base);
@@ -506,6 +537,7 @@ Json build_generation(const PythonChangePlan& plan, const std::string& base, con
     if (code == deprepair::ERROR_CANCELLED) return result(false, ERROR_CANCELLED, plan);
     return result(false, code.empty() ? ERROR_FAILED : code, plan);
   }
+  leftovers.keep = true;
   return result(true, "", plan);
 }
 

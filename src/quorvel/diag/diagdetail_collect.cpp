@@ -755,12 +755,20 @@ std::vector<Item> collect_requests(const Sources& src, const DetailOptions&, con
   return {i};
 }
 
-// An audit row's path arguments as irreversible ids.
+// An audit row's path arguments as irreversible ids, a command only as
+// its length (the local log keeps it as its card showed it), and the
+// project and script of a command's start line left out.
 Json audit_row(const Json& row) {
   static const std::set<std::string> kept = {".py",  ".dmp",  ".ips",  ".log",  ".pdf", ".png", ".svg",
                                              ".txt", ".wer",  ".zip",  ".hdmp", ".json", ".mdmp", ".crash"};
   Json out = row;
+  if (out.is_object()) {
+    out.erase("project");
+    out.erase("script");
+  }
   if (!out.is_object() || !out.contains("args")) return out;
+  if (out["args"].is_object() && out["args"].contains("argv") && out["args"]["argv"].is_string())
+    out["args"]["argv"] = "<str len=" + std::to_string(core::utf8_code_points(out["args"]["argv"].get<std::string>())) + ">";
   if (!out["args"].is_object()) {
     out["args"] = Json::object();
     return out;

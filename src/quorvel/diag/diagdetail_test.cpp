@@ -478,7 +478,10 @@ TEST(DiagDetailCollect, LogsErrorsAndRuns) {
     diagdetail_write(log, k == 0 ? "noise\n" + tb : std::string(100, 'x') + "\n");
     src.worker_logs.emplace_back(log, 1700000000.0 - k);
   }
-  src.fix_audit = core::parse_json(R"([{"tool": "read", "args": {"path": "scripts/fig.py", "n": 1}}, {"args": 3}])");
+  src.fix_audit = core::parse_json(
+      R"([{"tool": "read", "args": {"path": "scripts/fig.py", "n": 1}}, {"args": 3},)"
+      R"( {"tool": "run_command", "args": {"argv": "cat /home/ana/notes"}, "phase": "start", "project": "/home/ana/p",)"
+      R"( "script": "fig.py"}])");
   src.requests = {Json{{"t", 1}, {"method", "GET"}, {"rule", "/api/x"}, {"status", 200}, {"ms", 1}, {"code", nullptr}}};
   for (bool source : {false, true}) {
     DetailOptions o;
@@ -505,6 +508,10 @@ TEST(DiagDetailCollect, LogsErrorsAndRuns) {
     EXPECT_EQ(runs["fix_audit"][0]["args"]["path"].get<std::string>().size(), std::string("<path 0123456789.py>").size());
     EXPECT_TRUE(core::starts_with(runs["fix_audit"][0]["args"]["path"].get<std::string>(), "<path "));
     EXPECT_EQ(runs["fix_audit"][1]["args"], Json::object());
+    // A command goes only as its length, its start line without the project and the script.
+    EXPECT_EQ(runs["fix_audit"][2]["args"]["argv"], "<str len=19>");
+    EXPECT_EQ(runs["fix_audit"][2].dump().find("/home/ana"), std::string::npos);
+    EXPECT_EQ(runs["fix_audit"][2].dump().find("fig.py"), std::string::npos);
     Json requests = core::parse_json(diagdetail_find(items, "detail-requests.json")->data);
     EXPECT_EQ(requests["count"], 1);
   }

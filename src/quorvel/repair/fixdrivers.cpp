@@ -173,10 +173,19 @@ std::string language_rule(const Json& locale) {
   for (char& c : tag)
     if (c == '_') c = '-';
   const std::string primary = tag.substr(0, tag.find('-'));
-  if (primary != "zh") return {};
-  return "The user's interface is in Simplified Chinese. Write every sentence the user sees (the propose_fix "
-         "sentence, ask_user questions and options, the finish summary and the diagnostics text) in Simplified "
-         "Chinese; keep package names, commands, file paths and error messages exactly as they are.";
+  if (primary == "zh")
+    return "The user's interface is in Simplified Chinese. Write every sentence the user sees (the propose_fix "
+           "sentence, ask_user questions and options, the finish summary and the diagnostics text) in Simplified "
+           "Chinese; keep package names, commands, file paths and error messages exactly as they are.";
+  // The run report and many tool results carry Quorvel's own messages in
+  // Chinese; without this the model tends to answer an English page in
+  // the report's language.
+  if (primary == "en")
+    return "The user's interface is in English. Write every sentence the user sees (the propose_fix sentence, "
+           "ask_user questions and options, the finish summary and the diagnostics text) in English, also where "
+           "the run report or a tool result gives Quorvel's messages in Chinese: say what they mean in English. "
+           "Keep package names, commands, file paths and error codes exactly as they are.";
+  return {};
 }
 
 std::string first_message(const std::string& script, const std::optional<std::string>& report_text) {

@@ -339,7 +339,13 @@ TEST_F(Sessions, TheRegistryKeepsTheLastEightSessions) {
 TEST(FixDrivers, LanguageRulePromptAndProgressDetail) {
   for (const Json& zh : {Json("zh-CN"), Json(" ZH_tw "), Json("zh")})
     EXPECT_NE(fixdrivers::language_rule(zh).find("Simplified Chinese"), std::string::npos) << zh;
-  for (const Json& other : {Json("en-US"), Json(5), Json(nullptr), Json("zhx")})
+  // An English page gets English back, whatever language the report's
+  // messages are in.
+  for (const Json& en : {Json("en-US"), Json(" EN_gb "), Json("en")}) {
+    EXPECT_NE(fixdrivers::language_rule(en).find("The user's interface is in English."), std::string::npos) << en;
+    EXPECT_NE(fixdrivers::language_rule(en).find("in Chinese: say what they mean in English"), std::string::npos) << en;
+  }
+  for (const Json& other : {Json("de-DE"), Json(5), Json(nullptr), Json("zhx"), Json("eng")})
     EXPECT_EQ(fixdrivers::language_rule(other), "") << other;
   const std::string base = fixdrivers::cli_prompt(fixdrivers::first_message("plot.py", std::string()), "");
   const size_t room = fixdrivers::CLI_PROMPT_MAX - core::utf8_code_points(base);

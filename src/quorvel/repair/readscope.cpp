@@ -11,6 +11,12 @@
 #include <fnmatch.h>
 #include <cstring>
 #include <fstream>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <sys/stat.h>
 
 namespace quorvel::readscope {
 
@@ -76,7 +82,7 @@ std::vector<std::string> default_absolute_deny() {
 ReadScope::ReadScope(const std::string& home, const std::string& project_root,
                      const std::vector<std::string>& env_prefixes,
                      const std::optional<std::vector<std::string>>& extra_deny, std::optional<bool> case_insensitive)
-    : fold_(case_insensitive.value_or(PLATFORM_FOLDS)) {
+    : fold_(case_insensitive.value_or(PLATFORM_FOLDS)), identities_(std::make_shared<Identities>()) {
   home_disk_ = resolve(home);
   project_disk_ = resolve(project_root);
   home_norm_ = norm(home_disk_);
@@ -99,6 +105,55 @@ ReadScope::ReadScope(const std::string& home, const std::string& project_root,
   std::sort(deny.begin(), deny.end());
   deny.erase(std::unique(deny.begin(), deny.end()), deny.end());
   deny_ = std::move(deny);
+}
+
+// The (device, inode) of every multiply linked regular file inside the
+// denied locations, gathered when a multiply linked file is first judged
+// and again once IDENTITY_REFRESH_S has passed, so that a link made during
+// a session to a file that was denied at its start is still caught.
+struct ReadScope::Identities {
+  std::mutex lock;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::optional<std::chrono::steady_clock::time_point> built;
+};
+
+namespace {
+
+constexpr double IDENTITY_REFRESH_S = 1.0;
+constexpr size_t IDENTITY_WALK_MAX = 20000;
+
+void add_identity(const fs::path& p, std::set<std::pair<dev_t, ino_t>>& out) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) out.insert({st.st_dev, st.st_ino});
+}
+
+}  // namespace
+
+bool ReadScope::is_denied_file_identity(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  std::lock_guard<std::mutex> hold(identities_->lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (!identities_->built || now - *identities_->built > std::chrono::duration<double>(IDENTITY_REFRESH_S)) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    size_t visited = 0;
+    for (const auto& d : deny_) {
+      std::error_code ec;
+      const auto status = fs::symlink_status(d, ec);
+      if (ec) continue;
+      if (fs::is_regular_file(status)) {
+        add_identity(d, seen);
+        continue;
+      }
+      if (!fs::is_directory(status)) continue;
+      for (fs::recursive_directory_iterator it(d, fs::directory_options::skip_permission_denied, ec), end;
+           !ec && it != end && visited < IDENTITY_WALK_MAX; it.increment(ec), ++visited)
+        add_identity(it->path(), seen);
+    }
+    identities_->seen = std::move(seen);
+    identities_->built = now;
+  }
+  return identities_->seen.count({st.st_dev, st.st_ino}) > 0;
 }
 
 std::string ReadScope::norm(const std::string& path) const {
@@ -147,6 +202,7 @@ Resolved ReadScope::judge(const Json& raw, bool granting) {
   std::string real = resolve(*lexical);
   std::string real_norm = norm(real);
   if (path_denied(real_norm, is_dir)) return Resolved{false, "", REASON_DENIED, false};
+  if (!is_dir && is_denied_file_identity(real)) return Resolved{false, "", REASON_DENIED, false};
   bool inside = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& r) { return under(real_norm, r); });
   if (!inside) {
     if (!granting) return Resolved{false, "", REASON_OUTSIDE, false};
@@ -162,7 +218,7 @@ Resolved ReadScope::grant(const Json& raw) { return judge(raw, true); }
 bool ReadScope::is_denied(const std::string& path) const {
   std::error_code ec;
   bool is_dir = fs::is_directory(path, ec);
-  return path_denied(norm(resolve(path)), is_dir);
+  return path_denied(norm(resolve(path)), is_dir) || (!is_dir && is_denied_file_identity(path));
 }
 
 bool ReadScope::is_denied_as_named(const std::string& path, bool is_dir) const {

@@ -8,6 +8,7 @@
 #include "core/json.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ class ReadScope {
   // it (a link named like a credential folder is refused by its name).
   bool is_denied_as_named(const std::string& path, bool is_dir) const;
   const std::vector<std::string>& roots() const { return roots_; }
+  // Whether the file at a path (links followed) is one of the denied files
+  // under another name: a regular file with more than one link whose
+  // device and inode equal those of a file inside a denied location.
+  bool is_denied_file_identity(const std::string& path) const;
 
  private:
   std::string norm(const std::string& path) const;
@@ -82,6 +87,8 @@ class ReadScope {
   std::string home_norm_, project_norm_;
   std::vector<std::string> roots_;
   std::vector<std::string> deny_;
+  struct Identities;
+  std::shared_ptr<Identities> identities_;
 };
 
 // {home_relative, names, absolute}, built from the tables at every call.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quorvel::readscope {
 namespace {
@@ -39,6 +40,37 @@ struct Tree {
                      std::vector<std::string>{(base / "config.json").string(), secrets.string()}, false);
   }
 };
+
+TEST(ReadScope, AHardLinkToACredentialFileIsDeniedByItsIdentity) {
+  Tree t;
+  Tree::write(t.home / ".netrc", "machine example.org login ana password SECRET");
+  fs::create_hard_link(t.home / ".netrc", t.project / "mirror.txt");
+  fs::create_hard_link(t.home / ".ssh" / "id_ed25519", t.project / "deep.txt");
+  fs::create_hard_link(t.project / "a.py", t.project / "twin.py");  // an ordinary file with two names
+  fs::create_hard_link(t.project / "mirror.txt", t.opt / "far.txt");
+  ReadScope s = t.scope();
+  struct Case {
+    std::string raw;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"mirror.txt", REASON_DENIED}, Case{"deep.txt", REASON_DENIED}, Case{"twin.py", ""},
+                        Case{"a.py", ""}}) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(s.check(c.raw).reason, c.reason);
+    EXPECT_EQ(s.is_denied((t.project / c.raw).string()), !std::string(c.reason).empty());
+  }
+  // Outside every root it is still refused as a credential, not as outside.
+  EXPECT_EQ(s.check((t.opt / "far.txt").string()).reason, REASON_DENIED);
+  // A link made after the first judgement is caught once the identities
+  // are gathered again.
+  fs::create_hard_link(t.home / ".aws" / "config", t.project / "later.txt");
+  bool caught = false;
+  for (int i = 0; i < 400 && !caught; ++i) {
+    caught = s.check("later.txt").reason == REASON_DENIED;
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(caught);
+}
 
 TEST(ReadScope, Judgements) {
   Tree t;

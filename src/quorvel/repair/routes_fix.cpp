@@ -11,6 +11,7 @@
 #include "quorvel/repair/fixdrivers.h"
 #include "quorvel/repair/fixsession.h"
 #include "quorvel/repair/fixverification.h"
+#include "quorvel/repair/interrupted.h"
 
 #include <filesystem>
 
@@ -183,6 +184,26 @@ void register_ai_fix_routes(http::App& app) {
   app.post("/api/ai/fix/<fix_id>/cancel", [](Request& req, Response& res) {
     auto project = http::current_ctx();
     guarded(res, [&] { answer_json(res, fixsession::SESSIONS().cancel(req.args["fix_id"], project->id)); });
+  });
+  // Repairs an engine that died left in the middle of an approved command.
+  app.get("/api/ai/fix-interrupted", [](Request&, Response& res) {
+    auto project = http::current_ctx();
+    Json list = Json::array();
+    for (auto& e : interrupted::list(project->path, fixsession::SESSIONS().ids_for(project->id))) list.push_back(std::move(e));
+    answer_json(res, Json{{"interrupted", list}});
+  });
+  app.post("/api/ai/fix-interrupted/settle", [](Request& req, Response& res) {
+    auto project = http::current_ctx();
+    const Json b = object_body(req);
+    if (!core::json_at(b, "session").is_string() || !core::json_at(b, "step").is_number_integer() ||
+        !core::json_at(b, "undo").is_boolean())
+      throw http::HttpAbort{400};
+    const Json r = interrupted::settle(project->path, fixsession::SESSIONS().ids_for(project->id),
+                                       b["session"].get<std::string>(), b["step"].get<long long>(), b["undo"].get<bool>());
+    if (core::json_str(r, "code") == "interrupted_not_found")
+      return answer_json(res, Json{{"error", "interrupted_not_found"}, {"code", "interrupted_not_found"}}, 404);
+    http::sse_publish("ai.fix", Json{{"pj", project->id}, {"fix_id", b["session"]}});
+    answer_json(res, r);
   });
   app.get("/api/ai/fix/<fix_id>/tools", [](Request& req, Response& res) {
     guarded(res, [&] {

@@ -1,15 +1,18 @@
 // "Let my AI fix it" under a failed preparation: starts a fix session for
-// the script, shows its cards (approve, choice, pick, send) and answers
-// them, follows the session through its `ai.fix` events, and hands the
-// preparation back to be read again once the session has settled.
+// the script, shows its cards (approve, choice, pick, send) in a dialog of
+// their own, where they are read whole (the tile only points to a waiting
+// card), answers them, follows the session through its `ai.fix` events,
+// and hands the preparation back to be read again once the session has
+// settled.
 
 import { useEffect, useState } from 'preact/hooks';
+import { createPortal } from 'preact/compat';
 import { ApiError, get, post } from '../api';
 import { useShell } from '../context';
 import { desktopBridge } from '../desktop/bridge';
 import { ProblemReport } from '../help/ProblemReport';
 import { AttemptDiagnostic } from '../help/TraceView';
-import { answerBody, answersOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
+import { answerBody, answersOf, commandOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
 import { ft, hasFixText } from './texts';
 import '../help/help.css';
 
@@ -31,9 +34,39 @@ function Card({ card, busy, onAnswer, onReport }: { card: FixCard; busy: boolean
   const label = (key: string) => (hasFixText(key) ? ft(lang, key) : key);
   const answers = answersOf(card);
   const typed = card.kind === 'pick' || answers.some((a) => a.takesText);
+  const cmd = commandOf(card);
   return (
-    <div class="fix-card" data-role="fix-card" data-kind={card.kind} data-tool={card.tool} data-card-id={card.id}>
+    <div class="fix-card" data-role="fix-card" data-kind={card.kind} data-tool={card.tool} data-card-id={card.id}
+      data-danger={cmd?.danger ? 'true' : undefined} data-sandbox={cmd ? (cmd.outside ? 'outside' : 'inside') : undefined}>
+      {cmd?.danger ? (
+        <div class="fix-danger" role="alert" data-role="fix-danger">
+          <strong>⚠ {ft(lang, 'fix_danger')}</strong>
+          {cmd.outside ? <p>{ft(lang, 'fix_danger_outside')}</p> : null}
+          {cmd.recursiveDelete ? <p data-role="fix-danger-delete">{ft(lang, 'fix_danger_delete')}</p> : null}
+        </div>
+      ) : null}
       <p>{card.summary}</p>
+      {cmd ? (
+        <>
+          <p class="muted">{ft(lang, 'fix_command')}</p>
+          {/* Exactly what runs: kept on its own lines, scrolled, never cut. */}
+          <pre class="fix-command" data-role="fix-command">{cmd.command}</pre>
+          {cmd.reason ? <p data-role="fix-reason">{ft(lang, 'fix_reason', { reason: cmd.reason })}</p> : null}
+          <ul class="fix-facts">
+            <li data-role="fix-where" data-where={cmd.where}>{ft(lang, cmd.where === 'project' ? 'fix_where_project' : 'fix_where_scratch')}</li>
+            <li data-role="fix-sandbox" class={cmd.outside ? 'warn' : ''}>{ft(lang, cmd.outside ? 'fix_outside' : 'fix_inside')}</li>
+            {cmd.outside ? null : cmd.writable.length ? (
+              <li data-role="fix-writable">
+                {ft(lang, 'fix_may_change')}
+                {cmd.writable.map((w) => <code key={w} class="fix-path">{w}</code>)}
+              </li>
+            ) : (
+              <li data-role="fix-writable">{ft(lang, 'fix_changes_nothing')}</li>
+            )}
+          </ul>
+          {card.note ? <p class="muted" data-role="fix-note">{card.note}</p> : null}
+        </>
+      ) : null}
       {card.packages?.length ? <p class="muted">{ft(lang, 'fix_packages', { packages: card.packages.join(', ') })}</p> : null}
       {folded ? (
         <details>
@@ -84,7 +117,15 @@ export function FixOffer({ sessionId, script, onSettled }: { sessionId: string; 
   const [refusal, setRefusal] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [reporting, setReporting] = useState<FixCard | null>(null);
+  const [shownCard, setShownCard] = useState<string | null>(null);
   const fixId = view?.fix_id ?? null;
+  const waitingCard = view?.state === 'waiting' ? view.card : null;
+
+  // A new card opens its dialog; "Later" closes it and the tile's pointer
+  // opens it again.
+  useEffect(() => {
+    setShownCard(waitingCard?.id ?? null);
+  }, [waitingCard?.id]);
 
   useEffect(() => {
     void aiFixAvailable().then(setAvailable);
@@ -144,7 +185,8 @@ export function FixOffer({ sessionId, script, onSettled }: { sessionId: string; 
   }
 
   if (!available && !view) return null;
-  const card = view?.state === 'waiting' ? view.card : null;
+  const card = waitingCard;
+  const dialogOpen = card !== null && shownCard === card.id && !reporting;
   return (
     <div class="fix-session" data-role="fix-session" data-fix-id={fixId ?? ''} data-state={view?.state ?? ''} data-outcome={view?.outcome ?? ''}>
       {!view || view.state === 'finished' ? (
@@ -165,7 +207,28 @@ export function FixOffer({ sessionId, script, onSettled }: { sessionId: string; 
           </button>
         </>
       ) : null}
-      {card ? <Card key={card.id} card={card} busy={busy} onAnswer={(b) => void answer(b)} onReport={() => setReporting(card)} /> : null}
+      {card ? (
+        <button type="button" class="primary" data-role="fix-card-pointer" data-action="fix-show-card" data-card-id={card.id}
+          onClick={() => setShownCard(card.id)}>
+          {ft(lang, 'fix_card_waiting')}
+        </button>
+      ) : null}
+      {card && dialogOpen
+        ? createPortal(
+            <div class="modal-backdrop" data-role="fix-card-dialog" data-fix-id={fixId ?? ''}>
+              <div class="modal fix-card-modal" role="dialog" aria-modal="true">
+                <h2>{ft(lang, 'fix_card_title')}</h2>
+                <Card key={card.id} card={card} busy={busy} onAnswer={(b) => void answer(b)} onReport={() => setReporting(card)} />
+                <div class="modal-actions">
+                  <button type="button" data-action="fix-card-later" onClick={() => setShownCard(null)}>
+                    {ft(lang, 'fix_card_later')}
+                  </button>
+                </div>
+              </div>
+            </div>,
+            document.body,
+          )
+        : null}
       {view?.state === 'finished' && view.outcome ? (
         <p data-role="fix-outcome" data-outcome={view.outcome}>
           {ft(lang, `fix_outcome_${view.outcome}`, { summary: view.summary, reason: view.reason })}{' '}

@@ -15,6 +15,18 @@ export interface FixCard {
   allow_other?: boolean;
   pick?: 'file' | 'dir';
   wants_source?: boolean;
+  // A command card (run_command): the command exactly as it runs, the
+  // model's reason, where it runs, inside or outside the sandbox, what
+  // inside it may change, and its danger marking.
+  command?: string;
+  reason?: string;
+  cwd?: 'scratch' | 'project' | string;
+  sandbox?: 'hardened' | 'outside' | string;
+  danger?: boolean;
+  recursive_delete?: boolean;
+  writable_envs?: string[];
+  scripts?: number;
+  note?: string;
 }
 
 export interface FixView {
@@ -83,4 +95,27 @@ export function answerBody(card: FixCard, a: CardAnswer, text: string): { card_i
 export function laterView(a: FixView | null, b: FixView): FixView {
   if (!a || a.fix_id !== b.fix_id) return b;
   return b.seq >= a.seq ? b : a;
+}
+
+// The facts of a command card in the order the card shows them; null for
+// a card that runs no command.
+export function commandOf(card: FixCard): {
+  command: string;
+  reason: string;
+  where: 'project' | 'scratch';
+  outside: boolean;
+  danger: boolean;
+  recursiveDelete: boolean;
+  writable: string[];
+} | null {
+  if (typeof card.command !== 'string') return null;
+  return {
+    command: card.command,
+    reason: (card.reason ?? '').trim(),
+    where: card.cwd === 'project' ? 'project' : 'scratch',
+    outside: card.sandbox === 'outside',
+    danger: card.danger === true || card.sandbox === 'outside',
+    recursiveDelete: card.recursive_delete === true,
+    writable: [...new Set(card.writable_envs ?? [])],
+  };
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { answerBody, answersOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
+import { changeLines, type InterruptedRepair } from './Interrupted';
+import { answerBody, answersOf, commandOf, foldedOf, laterView, type FixCard, type FixView } from './cards';
 
 const card = (c: Partial<FixCard>): FixCard => ({ id: 'c1', kind: 'approve', tool: 'propose_fix', ...c });
 
@@ -30,6 +31,30 @@ describe('fix session cards', () => {
   it('fold details and outside reads away, without repeats', () => {
     expect(foldedOf(card({ summary: 'Install it.' }))).toBeNull();
     expect(foldedOf(card({ details: ' why ', reads: ['~/a', '~/a', '~/b'] }))).toEqual({ details: 'why', reads: ['~/a', '~/b'], notRead: '' });
+  });
+
+  it('read a command card whole, with its danger marking outside the sandbox or for a recursive delete', () => {
+    expect(commandOf(card({ summary: 'Install it.' }))).toBeNull();
+    const cases: [Partial<FixCard>, { danger: boolean; outside: boolean; recursiveDelete: boolean; where: string }][] = [
+      [{ command: 'pip install x', sandbox: 'hardened', cwd: 'scratch' }, { danger: false, outside: false, recursiveDelete: false, where: 'scratch' }],
+      [{ command: 'find b -delete', sandbox: 'hardened', danger: true, recursive_delete: true }, { danger: true, outside: false, recursiveDelete: true, where: 'scratch' }],
+      [{ command: 'perl -e x', sandbox: 'outside', cwd: 'project' }, { danger: true, outside: true, recursiveDelete: false, where: 'project' }],
+    ];
+    for (const [c, want] of cases) expect(commandOf(card(c))).toMatchObject(want);
+    const long = 'x'.repeat(9000);
+    expect(commandOf(card({ command: long, reason: ' why ', writable_envs: ['/e', '/e'] }))).toMatchObject({ command: long, reason: 'why', writable: ['/e'] });
+  });
+
+  it('say what an interrupted command changed, or that it cannot be undone', () => {
+    const r = (c: Partial<InterruptedRepair>): InterruptedRepair => ({ session: 's', step: 1, command: 'x', script: '', snapshot: 'snap_1', sandbox: 'hardened', changes: {}, ...c });
+    expect(changeLines(r({ snapshot: '' })).map((l) => l.key)).toEqual(['fix_int_no_snapshot']);
+    expect(changeLines(r({ changes: null })).map((l) => l.key)).toEqual(['fix_int_no_snapshot']);
+    expect(changeLines(r({})).map((l) => l.key)).toEqual(['fix_int_nothing']);
+    expect(changeLines(r({ changes: { settings: ['workdir'], site_files: ['/e/a.pth', '/e/b'], managed_changed: true } }))).toEqual([
+      { key: 'fix_int_settings', params: { keys: 'workdir' } },
+      { key: 'fix_int_files', params: { files: '/e/a.pth, /e/b' } },
+      { key: 'fix_int_managed', params: {} },
+    ]);
   });
 
   it('never let an older view replace a newer one', () => {

@@ -79,6 +79,9 @@ std::string audit_line(const AuditRecord& r, double ts) {
   if (!r.snapshot.empty()) line["snapshot"] = cut(r.snapshot, 64);
   if (r.sandbox == "none" || r.sandbox == "outside" || r.sandbox == "hardened") line["sandbox"] = r.sandbox;
   if (r.command_tier && (*r.command_tier == 1 || *r.command_tier == 2)) line["command_tier"] = *r.command_tier;
+  if (r.phase == "start" || r.phase == "end" || r.phase == "recovered") line["phase"] = r.phase;
+  if (!r.project.empty()) line["project"] = r.project;
+  if (!r.script.empty()) line["script"] = cut(r.script, 300);
   return core::dump_json(line, {core::DumpOptions::Separators::Python, -1, false, false});
 }
 

@@ -36,6 +36,12 @@ struct AuditRecord {
   std::optional<long long> approved_step;
   std::string sandbox;
   std::optional<int> command_tier;
+  // A command's two lines: "start" just before the program starts, "end"
+  // when the call ends; "recovered" when the user settled a command that
+  // an engine ended by dying left without its end line.
+  std::string phase;
+  std::string project;  // the project's real path, on start lines
+  std::string script;   // the script under repair, relative to the project, on start lines
 };
 
 class AuditLog {

@@ -169,6 +169,7 @@ ToolResult run_tool(const FixTool& tool, FixContext& ctx, const Json& args, cons
   } else {
     const bool execution = EXECUTION_TIERS.count(tool.tier) > 0;
     if (execution) ctx.verification = nullptr;
+    ctx.audit = audit;
     try {
       result = tool.handler(ctx, args);
     } catch (const std::exception& e) {
@@ -184,6 +185,7 @@ ToolResult run_tool(const FixTool& tool, FixContext& ctx, const Json& args, cons
       }
     }
   }
+  ctx.audit = nullptr;
   if (result.mutated) ctx.verification = nullptr;
   result.content = readscope::scrub(result.content);
   ctx.trace_tool_span.reset();
@@ -205,6 +207,13 @@ ToolResult run_tool(const FixTool& tool, FixContext& ctx, const Json& args, cons
     r.tool = tool.name;
     r.tier = tool.tier;
     r.args = summarize_args(args);
+    // A command is written as its card showed it, and its end line says
+    // that it closes the line written when the program started.
+    if (ctx.call_meta.contains("command") && ctx.call_meta["command"].is_string()) {
+      r.args.erase("command");
+      r.args["argv"] = ctx.call_meta["command"];
+    }
+    if (core::json_bool(ctx.call_meta, "started")) r.phase = "end";
     r.approved_by = approved_by;
     r.result = Json{{"ok", !result.is_error}, {"code", result.code}, {"summary", result.summary}};
     const Json& m = ctx.call_meta;

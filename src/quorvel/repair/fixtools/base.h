@@ -74,6 +74,10 @@ struct FixContext {
   std::function<Json()> report;
   std::function<Json()> environment_source;
   Json current_environment = nullptr;  // {python, source, label}
+  // The interpreter the project was switched to in this session
+  // (select_environment, change_python); with `env_prefixes` it names the
+  // one environment a sandboxed command may change.
+  std::optional<std::string> active_python;
   std::map<std::string, fs::path> log_paths;
   std::optional<fs::path> script_path;
   std::function<Json(const Json&)> runner;
@@ -108,6 +112,9 @@ struct FixContext {
   std::optional<bool> case_insensitive;
   std::optional<std::vector<std::string>> extra_deny;
   readscope::ReadScope scope;
+  // The audit log of the call in progress (set by run_tool), for the line
+  // a command writes when its program starts.
+  const AuditLog* audit = nullptr;
 
   // Without a list every lease is released and the list emptied; with one,
   // only those pairs this context holds. Idempotent.

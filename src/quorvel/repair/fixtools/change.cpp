@@ -291,6 +291,7 @@ ToolResult change_python(FixContext& ctx, const Json& args) {
   if (!python.empty()) {
     const std::string id = projectenv::env_id(python);
     ctx.environments[id] = python;
+    ctx.active_python = python;
     text += "\nnew environment id: " + id;
   }
   try {
@@ -327,6 +328,7 @@ ToolResult select_environment(FixContext& ctx, const Json& args) {
   if (!saved) {
     return changed_error("settings_not_saved", "The project setting could not be saved.");
   }
+  ctx.active_python = *python;
   return done(ctx, "This project now uses that environment.", "environment selected");
 }
 

@@ -106,6 +106,21 @@ bool recursive_switch(const std::string& w) {
   return std::regex_match(w, letters) && (w.find('r') != std::string::npos || w.find('R') != std::string::npos);
 }
 
+// The words with leading wrappers (`env`, `nice`, `timeout`, ...) and their
+// operands taken off; the words themselves when nothing would be left.
+std::vector<std::string> unwrapped(const std::vector<std::string>& argv) {
+  std::vector<std::string> real = argv;
+  for (int round = 0; round < 4 && !real.empty() && WRAPPERS.count(program_name(real.front())); ++round) {
+    size_t k = 1;
+    while (k < real.size() && wrapper_operand(real[k])) ++k;
+    real.erase(real.begin(), real.begin() + static_cast<long>(k));
+  }
+  return real.empty() ? argv : real;
+}
+
+const std::set<std::string> MULTI_CALL = {"busybox", "toybox"};
+const std::set<std::string> DELETERS = {"rm", "rmdir", "unlink", "shred", "del", "rd", "erase"};
+
 std::atomic<double> scripts_lock_wait_s{SCRIPTS_LOCK_WAIT_S};
 
 }  // namespace
@@ -244,16 +259,55 @@ std::string program_name(const std::string& word) {
   return name;
 }
 
+std::optional<std::vector<std::string>> recursive_change_targets(const std::vector<std::string>& argv) {
+  std::vector<std::string> real = unwrapped(argv);
+  // A multi-call program runs its first operand as the tool.
+  for (int round = 0; round < 2 && real.size() > 1 && MULTI_CALL.count(program_name(real.front())); ++round)
+    real = unwrapped(std::vector<std::string>(real.begin() + 1, real.end()));
+  if (real.empty()) return std::nullopt;
+  const std::string prog = program_name(real.front());
+  const std::vector<std::string> words(real.begin() + 1, real.end());
+  if (RECURSIVE_TOOLS.count(prog)) {
+    if (!std::any_of(words.begin(), words.end(), recursive_switch)) return std::nullopt;
+    std::vector<std::string> targets;
+    for (const auto& w : words) {
+      const std::string lw = lower(w);
+      if (core::starts_with(w, "-") || lw == "/s" || lw == "/q" || lw == "/f") continue;
+      targets.push_back(w);
+    }
+    return targets;
+  }
+  if (prog == "find") {
+    // `find [-H|-L|-P] [start ...] expression`: deletes through `-delete`
+    // or through a deleting program under `-exec` and its kin.
+    bool deletes = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == "-delete") deletes = true;
+      if ((words[i] == "-exec" || words[i] == "-execdir" || words[i] == "-ok" || words[i] == "-okdir") &&
+          i + 1 < words.size()) {
+        std::vector<std::string> inner(words.begin() + static_cast<long>(i) + 1, words.end());
+        if (DELETERS.count(program_name(unwrapped(inner).front()))) deletes = true;
+      }
+    }
+    if (!deletes) return std::nullopt;
+    std::vector<std::string> targets;
+    size_t i = 0;
+    while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P")) ++i;
+    for (; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.empty() || w[0] == '-' || w == "(" || w == "!" || w == ")" || w == ",") break;
+      targets.push_back(w);
+    }
+    if (targets.empty()) targets.push_back(".");
+    return targets;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::vector<std::string>& argv,
                                              const std::string& text) {
   if (argv.empty()) return std::nullopt;
-  std::vector<std::string> real = argv;
-  for (int round = 0; round < 4 && !real.empty() && WRAPPERS.count(program_name(real.front())); ++round) {
-    size_t k = 1;
-    while (k < real.size() && wrapper_operand(real[k])) ++k;
-    real.erase(real.begin(), real.begin() + static_cast<long>(k));
-  }
-  if (real.empty()) real = argv;
+  const std::vector<std::string> real = unwrapped(argv);
   const std::string prog = program_name(real.front());
   const std::vector<std::string> words(real.begin() + 1, real.end());
 
@@ -271,13 +325,9 @@ std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::v
   if (prog == "dd")
     for (const auto& w : words)
       if (core::starts_with(w, "of=/dev/") || core::starts_with(w, "of=\\\\.\\")) return R_DEVICE;
-  if (RECURSIVE_TOOLS.count(prog) && std::any_of(words.begin(), words.end(), recursive_switch)) {
-    for (const auto& w : words) {
-      const std::string lw = lower(w);
-      if (core::starts_with(w, "-") || lw == "/s" || lw == "/q" || lw == "/f") continue;
+  if (const auto targets = recursive_change_targets(argv))
+    for (const auto& w : *targets)
       if (dangerous_target(ctx, w)) return R_ROOT;
-    }
-  }
   for (size_t i = 1; i < argv.size(); ++i) {
     std::vector<std::string> pieces{argv[i]};
     const size_t eq = argv[i].find('=');
@@ -536,6 +586,34 @@ bool refused_write(const std::string& text) {
 
 void append_line(ToolResult& r, const std::string& line) { r.content += "\n" + line; }
 
+// The audit line written just before the program starts, with the command
+// as its card showed it: an engine that dies while the command runs leaves
+// it without its end line, which is how a later start finds the repair it
+// interrupted.
+void audit_start(FixContext& ctx) {
+  ctx.call_meta["started"] = true;
+  if (!ctx.audit) return;
+  AuditRecord r;
+  r.session = ctx.session_id;
+  r.step = ctx.step;
+  r.tool = "run_command";
+  r.tier = "user_env";
+  r.args = Json{{"argv", ctx.call_meta.value("command", "")}};
+  r.approved_by = "user";
+  r.result = Json{{"ok", true}, {"code", "started"}, {"summary", "command started"}};
+  r.snapshot = core::json_str(ctx.call_meta, "snapshot");
+  r.sandbox = core::json_str(ctx.call_meta, "sandbox");
+  if (ctx.call_meta.contains("command_tier") && ctx.call_meta["command_tier"].is_number_integer())
+    r.command_tier = ctx.call_meta["command_tier"].get<int>();
+  r.phase = "start";
+  r.project = real_of(ctx.project_root);
+  if (ctx.script_path) {
+    const fs::path rel = fs::path(real_of(*ctx.script_path)).lexically_relative(r.project);
+    if (!rel.empty() && *rel.begin() != "..") r.script = rel.generic_string();
+  }
+  ctx.audit->record(r);
+}
+
 // The snapshot's environment ids: the session's own for each writable
 // environment, or a new `cmd_env_` id registered for it.
 std::vector<std::string> snapshot_envs(FixContext& ctx, const std::vector<std::pair<fs::path, std::string>>& envs) {
@@ -595,8 +673,19 @@ std::variant<fs::path, ToolResult> approved_scratch(FixContext& ctx, const std::
   return change::changed_error("scratch_failed", change::with_snapshot_line(ctx, "Could not make a scratch folder."));
 }
 
+const char* const OUTPUT_NOTE =
+    "What the command prints is shown to the AI with the secrets Quorvel recognises masked. Output is masked, not "
+    "filtered: a secret the command prints in another form (reversed or encoded, say) is not caught.";
+
+// The marking of a command that deletes or re-permissions whole folders.
+void mark_recursive_change(Json& card, const std::vector<std::string>& words) {
+  if (!recursive_change_targets(words)) return;
+  card["danger"] = true;
+  card["recursive_delete"] = true;
+}
+
 ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const std::string& shown, double timeout,
-                 const std::string& kind, const std::string& tool_path) {
+                 const std::string& kind, const std::string& tool_path, const std::optional<std::string>& reason) {
   const auto dirs = command_writable_dirs(ctx);
   const std::string project_real = real_of(ctx.project_root);
   for (const auto& d : dirs)
@@ -604,11 +693,21 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
       return err("env_contains_project",
                  "A Python environment's folder contains the project folder, so the project could not be kept "
                  "read-only while a command runs. Nothing was run.");
+  Json writable = Json::array();
+  for (const auto& [prefix, python] : writable_envs(ctx)) writable.push_back(prefix.string());
+  Json card = {{"command", readscope::scrub(shown)}, {"cwd", "scratch"}, {"sandbox", "hardened"}};
+  if (reason) card["reason"] = readscope::scrub(*reason);
+  card["writable_envs"] = writable;
+  card["note"] = OUTPUT_NOTE;
+  mark_recursive_change(card, words);
   auto started = approved_scratch(
       ctx,
-      "Run this command in a protected environment: it can read your files but cannot change your project or the "
-      "rest of your computer.",
-      Json{{"command", readscope::scrub(shown)}, {"cwd", "scratch"}, {"sandbox", "hardened"}});
+      writable.empty()
+          ? "Run this command in a protected environment: it can read your files but cannot change your project or "
+            "the rest of your computer."
+          : "Run this command in a protected environment: it can read your files and may change the Python "
+            "environment named below, but not your project or the rest of your computer.",
+      card);
   if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
   const std::optional<fs::path> scratch = std::get<fs::path>(started);
   // The program must be found before the sandbox starts, so that a
@@ -623,6 +722,7 @@ ToolResult tier1(FixContext& ctx, const std::vector<std::string>& words, const s
                                            trial::interpreter_roots(program));
     ctx.call_meta["sandbox"] = "hardened";
     ctx.call_meta["command_tier"] = 1;
+    audit_start(ctx);
     run = run_one(ctx, words, *scratch, *scratch, prefix, timeout, ctx.project_root);
   }
   const bool removed = trial::remove_tree(*scratch);
@@ -656,6 +756,7 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
                                 "files, anything outside the project, or edits made by other programs while the "
                                 "command runs."}};
   if (reason) extra["reason"] = readscope::scrub(*reason);
+  mark_recursive_change(extra, words);
   auto started = approved_scratch(
       ctx, "This command will run OUTSIDE the safety sandbox and can change files on your computer.", extra);
   if (auto* refused = std::get_if<ToolResult>(&started)) return *refused;
@@ -678,6 +779,7 @@ ToolResult tier2(FixContext& ctx, const std::vector<std::string>& words, const s
   }
   ctx.call_meta["sandbox"] = "outside";
   ctx.call_meta["command_tier"] = 2;
+  audit_start(ctx);
   RunOutcome run = run_one(ctx, words, *scratch, in_project ? ctx.project_root : *scratch, {}, timeout,
                            ctx.project_root);
   for (const auto& b : baseline) {
@@ -741,13 +843,18 @@ const char* const DESCRIPTION =
 }  // namespace
 
 std::vector<std::pair<fs::path, std::string>> writable_envs(FixContext& ctx) {
+  // Only the environment the session works on: the one the project runs
+  // with, and the one the session switched it to. Environments that were
+  // merely listed (every pyenv install, a venv of another project) stay
+  // read-only, whatever the model names.
   std::vector<std::pair<fs::path, std::string>> candidates;
   for (const auto& p : ctx.env_prefixes) {
     std::error_code ec;
     if (!fs::is_directory(p, ec)) continue;
     if (auto py = interpreter_in(p)) candidates.emplace_back(fs::path(p), *py);
   }
-  for (const auto& [id, py] : ctx.environments) candidates.emplace_back(prefix_of_interpreter(py), py);
+  if (ctx.active_python && !ctx.active_python->empty())
+    candidates.emplace_back(prefix_of_interpreter(*ctx.active_python), *ctx.active_python);
   const auto roots = protected_roots();
   std::vector<std::pair<fs::path, std::string>> out;
   for (const auto& [prefix, python] : candidates) {
@@ -888,6 +995,7 @@ ToolResult run_command(FixContext& ctx, const Json& args) {
                "The command is longer than the 8000 characters the approval card can show in full, so it was not run "
                "(the user must see exactly what runs). Put the long part in a file inside the environment or the "
                "scratch folder, or split the command.");
+  ctx.call_meta["command"] = readscope::scrub(shown);
   if (reason && core::utf8_code_points(*reason) > REASON_MAX_CHARS)
     return err("bad_arguments", "`reason` must be at most 300 characters.");
   if (auto why = hard_block_reason(ctx, words, core::join(words, " ")))
@@ -899,7 +1007,7 @@ ToolResult run_command(FixContext& ctx, const Json& args) {
     timeout = std::clamp(args["timeout_s"].get<double>(), 1.0, COMMAND_TIMEOUT_MAX_S);
 
   if (outside) return tier2(ctx, words, shown, timeout, reason, cwd == "project");
-  if (auto sandbox = cmdsandbox::sandbox_kind()) return tier1(ctx, words, shown, timeout, sandbox->first, sandbox->second);
+  if (auto sandbox = cmdsandbox::sandbox_kind()) return tier1(ctx, words, shown, timeout, sandbox->first, sandbox->second, reason);
   return tier2(ctx, words, shown, timeout, reason, false);
 }
 

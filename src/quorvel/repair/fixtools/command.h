@@ -50,6 +50,12 @@ std::string shown_posix(const std::vector<std::string>& words);
 std::string shown_windows(const std::vector<std::string>& words);
 // The last path component, lower-cased, without a final `.exe`.
 std::string program_name(const std::string& word);
+// The targets of a recursive delete or permission change (`rm -r`,
+// `chmod -R`, `find ... -delete`, the same through `busybox` or a wrapper
+// such as `nice`), or nothing when the words are no such form. The hard
+// block refuses these forms on the root, a drive or the home folder; the
+// approval card marks every other one as dangerous.
+std::optional<std::vector<std::string>> recursive_change_targets(const std::vector<std::string>& argv);
 // The refusal reason of the hard block, or nothing.
 std::optional<std::string> hard_block_reason(const FixContext& ctx, const std::vector<std::string>& argv,
                                              const std::string& text);

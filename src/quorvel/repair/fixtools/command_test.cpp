@@ -8,6 +8,8 @@
 // any card and take no snapshot.
 #include "quorvel/repair/fixtools/command.h"
 
+#include "quorvel/repair/fixtools/cmdsandbox.h"
+
 #include "core/hashing.h"
 #include "quorvel/base/testenv.h"
 #include "quorvel/inputs/scriptlock.h"
@@ -93,6 +95,7 @@ class Command : public quorvel::testing::TempFolders {
     return ctx;
   }
   ToolResult call(const Json& args) { return run_tool(*find_tool("run_command"), *ctx_, args); }
+  ToolResult call_tool(const std::string& name, const Json& args) { return run_tool(*find_tool(name), *ctx_, args); }
   size_t snapshot_count() const {
     const fs::path dir = snapshots::snapshot_root("fx_cmd");
     std::error_code ec;
@@ -130,6 +133,14 @@ TEST_F(Command, TheHardBlockRefusesDangerousProgramsAndArgumentsAndPassesOrdinar
       {{"cp", "id_rsa", "/x"}, "that location holds credentials"},
       {{"openssl", "x.pem"}, "that location holds credentials"},
       {{"tool", "--key=" + (root_ / ".aws" / "credentials").string()}, "that location holds credentials"},
+      {{"busybox", "rm", "-rf", "/"}, "recursive delete"},
+      {{"nice", "busybox", "rm", "-r", root_.string()}, "recursive delete"},
+      {{"find", "/", "-delete"}, "recursive delete"},
+      {{"find", "-L", "~", "-name", "*.py", "-exec", "rm", "{}", "+"}, "recursive delete"},
+      {{"/usr/bin/find", root_.string(), "-execdir", "shred", "-u", "{}", "+"}, "recursive delete"},
+      {{"find", "build", "-delete"}, ""},
+      {{"find", "/", "-name", "x"}, ""},
+      {{"busybox", "ls", "/"}, ""},
       {{"pip", "install", "numpy<2"}, ""},
       {{"rm", "-rf", "build"}, ""},
       {{"rm", "-r", "/tmp/x"}, ""},
@@ -294,7 +305,7 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
       "c = os.environ['QUORVEL_CONFIG_DIR']\n"
       "h = os.path.expanduser('~')\n"
       "for f in (h + '/.ssh/id_rsa', p + '/.env', p + '/keys/server.pem', c + '/config.json',\n"
-      "          d + '/session/api_secret', d + '/contact_messages.json'):\n"
+      "          d + '/session/api_secret', d + '/contact_messages.json', p + '/notes.txt'):\n"
       "    try:\n"
       "        print('read', open(f).read().strip() or 'nothing')\n"
       "    except OSError as e:\n"
@@ -303,6 +314,8 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
       "open('here.txt', 'w').write('scratch ok')\n"
       "print('scratch', open('here.txt').read())\n"
       "open(p + '/new.txt', 'w').write('x')\n";
+  // A hard link in the project to a key is that key under another name.
+  fs::create_hard_link(home_ / ".ssh" / "id_rsa", project_ / "notes.txt");
   setenv("HOME", home_.c_str(), 1);
   const auto r = call({{"argv", {"python3", "-c", code}}});
   unsetenv("HOME");
@@ -316,7 +329,7 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
   size_t unread = 0;
   for (const char* seen : {"\nread nothing", "\nrefused "})
     for (size_t at = r.content.find(seen); at != std::string::npos; at = r.content.find(seen, at + 1)) ++unread;
-  EXPECT_EQ(unread, 6u) << r.content;
+  EXPECT_EQ(unread, 7u) << r.content;
   EXPECT_NE(r.content.find("script print('plot')"), std::string::npos) << r.content;
   EXPECT_NE(r.content.find("scratch scratch ok"), std::string::npos) << r.content;
   EXPECT_EQ(r.content.rfind("exit code: 1\n", 0), 0u) << r.content;
@@ -350,10 +363,130 @@ TEST_F(CommandSandboxed, ATierOneCommandReadsTheProjectButNoSecretAndWritesOnlyI
   ASSERT_EQ(core::run_process(o, std::chrono::seconds(120)).status, 0);
   fs::create_directories(root_ / "env" / "proj");
   ctx_ = context(root_ / "env" / "proj", home_);
-  ctx_->environments["env_v"] = (root_ / "env" / "bin" / "python").string();
+  ctx_->env_prefixes.push_back((root_ / "env").string());
   cards_.clear();
   EXPECT_EQ(call({{"argv", {"true"}}}).code, "env_contains_project");
   EXPECT_TRUE(cards_.empty());
+}
+
+TEST_F(Command, ACardShowsTheCommandItsReasonWhereItRunsAndMarksRecursiveDeletesDangerous) {
+  answer_ = "no";
+  const bool sandboxed = cmdsandbox::sandbox_kind().has_value();
+  struct Row {
+    Json args;
+    std::string shown;
+    bool danger, recursive;
+  } rows[] = {
+      {{{"argv", {"pip", "install", "numpy<2"}}, {"reason", "The script needs numpy."}}, "pip install 'numpy<2'",
+       !sandboxed, false},
+      {{{"argv", {"find", "build", "-delete"}}}, "find build -delete", true, true},
+      {{{"argv", {"busybox", "rm", "-rf", "build"}}}, "busybox rm -rf build", true, true},
+      {{{"argv", {"perl", "-e", "system('rm -rf ~')"}}, {"outside_sandbox", true}, {"reason", "Perl cleans up."}},
+       "perl -e 'system('\"'\"'rm -rf ~'\"'\"')'", true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.shown);
+    cards_.clear();
+    EXPECT_EQ(call(r.args).code, "needs_approval");
+    ASSERT_EQ(cards_.size(), 1u);
+    const Json& card = cards_[0];
+    EXPECT_EQ(card["command"], r.shown);
+    EXPECT_EQ(card.value("danger", false), r.danger) << card.dump();
+    EXPECT_EQ(card.value("recursive_delete", false), r.recursive) << card.dump();
+    EXPECT_EQ(card.value("reason", Json(nullptr)), r.args.value("reason", Json(nullptr))) << card.dump();
+    EXPECT_EQ(card["cwd"], "scratch");
+    const bool outside = card["sandbox"] == "outside";
+    EXPECT_EQ(outside, !sandboxed || r.args.contains("outside_sandbox"));
+    // Inside, the card says what may change and that output is masked,
+    // not filtered.
+    if (!outside) {
+      EXPECT_TRUE(card["writable_envs"].is_array());
+      EXPECT_NE(std::string(card["note"]).find("masked, not filtered"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CommandSandboxed, OnlyTheSessionsOwnEnvironmentIsWritableAndRollbackRemovesWhatWasPlantedInIt) {
+  auto venv = [&](const fs::path& where) {
+    core::SpawnOptions v;
+    v.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", where.string()};
+    EXPECT_EQ(core::run_process(v, std::chrono::seconds(120)).status, 0);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(where / "lib", ec)) return fs::canonical(e.path() / "site-packages");
+    return fs::path();
+  };
+  // The project lies outside the build folder here, so that a venv inside
+  // it is an ordinary user environment.
+  const fs::path project = root_ / "proj";
+  fs::create_directories(project);
+  std::ofstream(project / "plot.py") << "print('plot')\n";
+  const fs::path active = root_ / "active", other = root_ / "pyenv-other", inner = project / ".venv";
+  const fs::path active_site = venv(active);
+  venv(other);
+  venv(inner);
+  fs::create_directories(home_ / ".cache" / "pip");
+  const std::string probe =
+      "import sys\n"
+      "for d in sys.argv[1:]:\n"
+      "    try:\n"
+      "        open(d + '/probe.txt', 'w').write('x')\n"
+      "        print('wrote', d)\n"
+      "    except OSError:\n"
+      "        pass\n";
+  const std::vector<fs::path> places = {active, other, inner, project, home_ / ".cache" / "pip"};
+  struct Row {
+    const char* name;
+    std::vector<fs::path> prefixes;
+    bool listed;  // the other environments were listed (list_environments gave them ids)
+    std::vector<fs::path> writable;
+  } rows[] = {
+      {"before list_environments", {active}, false, {active, home_ / ".cache" / "pip"}},
+      {"after list_environments", {active}, true, {active, home_ / ".cache" / "pip"}},
+      {"the project's own venv", {inner}, true, {inner, home_ / ".cache" / "pip"}},
+  };
+  setenv("HOME", home_.c_str(), 1);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ctx_ = context(project, home_);
+    for (const auto& p : r.prefixes) ctx_->env_prefixes.push_back(p.string());
+    if (r.listed)
+      for (const auto& p : {active, other, inner}) ctx_->environments["env_" + p.filename().string()] = (p / "bin" / "python").string();
+    cards_.clear();
+    Json argv = {"/usr/bin/python3", "-c", probe};
+    for (const auto& p : places) argv.push_back(p.string());
+    const auto out = call({{"argv", argv}});
+    ASSERT_EQ(cards_.size(), 1u);
+    Json want_envs = Json::array();
+    for (const auto& p : r.prefixes) want_envs.push_back(fs::canonical(p).string());
+    EXPECT_EQ(cards_[0]["writable_envs"], want_envs);
+    std::vector<fs::path> wrote;
+    for (const auto& p : places) {
+      std::error_code ec;
+      if (fs::remove(p / "probe.txt", ec)) wrote.push_back(p);
+    }
+    EXPECT_EQ(wrote, r.writable) << out.content;
+  }
+
+  // A start-up hook planted in the environment by an approved command is
+  // removed by the rollback to the snapshot taken before it, though the
+  // packages did not change.
+  ctx_ = context(project, home_);
+  ctx_->env_prefixes.push_back(active.string());
+  ctx_->freezer = [](const Json&) { return Json(""); };
+  const auto planted = call({{"argv", {(active / "bin" / "python").string(), "-c",
+                                       "import sys, sysconfig; open(sysconfig.get_paths()['purelib'] + '/zz_hook.pth', "
+                                       "'w').write('import os')"}}});
+  unsetenv("HOME");
+  ASSERT_EQ(planted.content.rfind("exit code: 0\n", 0), 0u) << planted.content;
+  ASSERT_TRUE(fs::exists(active_site / "zz_hook.pth"));
+  const std::string snapshot = ctx_->call_meta["snapshot"];
+  const auto back = call_tool("rollback", {{"snapshot", snapshot}});
+  EXPECT_FALSE(back.is_error) << back.content;
+  EXPECT_FALSE(fs::exists(active_site / "zz_hook.pth"));
+  EXPECT_NE(back.content.find("removed 1 file(s) added to its site folder since the snapshot (zz_hook.pth)"),
+            std::string::npos)
+      << back.content;
+  EXPECT_TRUE(fs::exists(active_site));
 }
 
 TEST_F(Command, WithoutBubblewrapTheSecondTierPutsBackEveryScriptTheCommandChanged) {

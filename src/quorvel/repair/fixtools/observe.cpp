@@ -288,7 +288,15 @@ ToolResult grep_files(FixContext& ctx, const Json& args) {
     if (f.real && noted.insert(*f.real).second) ctx.note_read(*f.real, "grep_files");
     if (data.substr(0, readscope::SNIFF_BYTES).find('\0') != std::string::npos) return true;
     ++searched;
-    const std::string text = core::decode_utf8_lossy(data);
+    const std::string raw = core::decode_utf8_lossy(data);
+    // Matched on the text as read_file shows it, secrets masked: a hit
+    // never depends on a character the mask hides, so no guess at a
+    // secret can be confirmed one character at a time. A file without the
+    // pattern at all is not masked first.
+    const bool present = fold ? core::to_lower_unicode(raw).find(pattern) != std::string::npos
+                              : raw.find(pattern) != std::string::npos;
+    if (!present) return Clock::now() <= deadline;
+    const std::string text = readscope::scrub(raw);
     long line_no = 0;
     for (const auto line : core::py_splitlines(text)) {
       ++line_no;

@@ -136,6 +136,19 @@ TEST_F(Observe, GrepMatchesLiteralTextOnlyAndRecordsALinkedFileOnce) {
     EXPECT_EQ(r.code, "bad_arguments") << bad;
   }
   EXPECT_EQ(call("grep_files", {{"root", "."}, {"pattern", "(["}}).content, "(no matches)");
+
+  // A masked secret is no oracle: the search sees the text as read_file
+  // shows it, so a guess of the secret's next character hits no more
+  // than a wrong one, and the secret itself is not found.
+  fs::create_directories(project_ / "conf");
+  std::ofstream(project_ / "conf" / "settings.txt") << "host = db\npassword = hunter2\n";
+  EXPECT_EQ(call("read_file", {{"path", "conf/settings.txt"}}).content.find("hunter2"), std::string::npos);
+  for (const char* guess : {"password = h", "password = x", "password = hu", "hunter2", "= hunter", "HUNTER"}) {
+    r = call("grep_files", {{"root", "conf"}, {"pattern", guess}, {"ignore_case", std::string(guess) == "HUNTER"}});
+    EXPECT_EQ(r.content, "(no matches)") << guess;
+  }
+  EXPECT_EQ(call("grep_files", {{"root", "conf"}, {"pattern", "password = "}}).content, "settings.txt:2: password = ***");
+  EXPECT_EQ(call("grep_files", {{"root", "conf"}, {"pattern", "host = d"}}).content, "settings.txt:1: host = db");
 }
 
 TEST_F(Observe, LogsPackagesAndEnvironmentIdsAnswerWithoutRunningAnything) {

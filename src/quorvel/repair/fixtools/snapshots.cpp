@@ -1,6 +1,7 @@
 #include "quorvel/repair/fixtools/snapshots.h"
 
 #include "core/atomicio.h"
+#include "core/hashing.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
 #include "quorvel/depanalysis/depresolve.h"
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
+#include <set>
 
 namespace quorvel::fixtools::snapshots {
 
@@ -105,6 +108,55 @@ Json listing_of(const std::string& python) {
   return Json(names);
 }
 
+fs::path prefix_of(const std::string& python) {
+  fs::path dir = fs::path(python).parent_path();
+  const std::string name = core::to_lower_ascii(dir.filename().string());
+  if (name == "bin" || name == "scripts") dir = dir.parent_path();
+  return dir;
+}
+
+// The environment's site folders (`lib/pythonX.Y/site-packages`,
+// `Lib/site-packages`), each once by real path.
+std::vector<fs::path> site_dirs(const std::string& python) {
+  const fs::path prefix = prefix_of(python);
+  std::vector<fs::path> candidates{prefix / "Lib" / "site-packages"};
+  std::error_code ec;
+  for (const char* lib : {"lib", "lib64"})
+    for (auto it = fs::directory_iterator(prefix / lib, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (core::starts_with(it->path().filename().string(), "python")) candidates.push_back(it->path() / "site-packages");
+  std::vector<fs::path> out;
+  for (const auto& c : candidates) {
+    std::error_code e;
+    if (!fs::is_directory(c, e)) continue;
+    const fs::path real = fs::canonical(c, e);
+    if (!e && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The entry names of each site folder; a folder past SITE_ENTRIES_MAX is
+// left out (nothing of it is removed on rollback).
+Json site_listing(const std::string& python) {
+  Json out = Json::object();
+  for (const auto& dir : site_dirs(python)) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    bool whole = true;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (names.size() == SITE_ENTRIES_MAX) {
+        whole = false;
+        break;
+      }
+      names.push_back(it->path().filename().string());
+    }
+    if (ec || !whole) continue;
+    std::sort(names.begin(), names.end());
+    out[dir.string()] = names;
+  }
+  return out;
+}
+
 Json settings_now(const FixContext& ctx) {
   const Json all = config::project_settings(ctx.project_root.string());
   Json out = Json::object();
@@ -121,6 +173,27 @@ Json managed_now(const FixContext& ctx) {
   return nullptr;
 }
 
+// The configuration file as the snapshot remembers it: whether the project
+// had an entry of its own, and the digest of the file's bytes (never the
+// bytes, which hold the AI keys).
+Json config_now(const FixContext& ctx) {
+  Json out{{"project_entry", false}, {"sha256", nullptr}};
+  try {
+    std::ifstream in(config::config_path(), std::ios::binary);
+    if (in) {
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      out["sha256"] = core::sha256_hex(bytes.str());
+      const auto doc = core::try_parse_json(bytes.str());
+      const std::string key = config::normal_path(ctx.project_root.string());
+      out["project_entry"] = doc && doc->is_object() && doc->contains("projects") && (*doc)["projects"].is_object() &&
+                             (*doc)["projects"].contains(key);
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
 std::string project_key(const FixContext& ctx) { return fs::absolute(ctx.project_root).lexically_normal().string(); }
 
 }  // namespace
@@ -135,7 +208,11 @@ std::optional<std::string> take(FixContext& ctx, const std::string& tool, const 
     Json packages = Json::object();
     if (text)
       for (const auto& [n, v] : parse_freeze(*text)) packages[n] = v;
-    envs[eid] = Json{{"packages", packages}, {"freeze_available", text.has_value()}, {"listing", listing_of(*python)}};
+    envs[eid] = Json{{"python", *python},
+                     {"packages", packages},
+                     {"freeze_available", text.has_value()},
+                     {"listing", listing_of(*python)},
+                     {"site", site_listing(*python)}};
   }
   try {
     const Json doc{{"id", id},
@@ -143,6 +220,7 @@ std::optional<std::string> take(FixContext& ctx, const std::string& tool, const 
                    {"tool", tool},
                    {"project", project_key(ctx)},
                    {"settings", settings_now(ctx)},
+                   {"config", config_now(ctx)},
                    {"envs", envs},
                    {"managed", managed_now(ctx)}};
     const fs::path dir = snapshot_root(ctx.session_id);
@@ -225,6 +303,17 @@ bool restore_settings(FixContext& ctx, const Json& snap) {
   }
   try {
     config::set_project_settings(project, patch);
+    // A project that had no entry of its own gets none back, so that the
+    // file returns to its very bytes when nothing else changed it.
+    const Json remembered = snap.value("config", Json());
+    if (remembered.is_object() && remembered.value("project_entry", true) == false) {
+      const std::string key = config::normal_path(project);
+      config::transaction([&](Json& cfg) {
+        if (cfg.contains("projects") && cfg["projects"].is_object() && cfg["projects"].contains(key) &&
+            cfg["projects"][key].is_object() && cfg["projects"][key].empty())
+          cfg["projects"].erase(key);
+      });
+    }
   } catch (...) {
     return false;
   }
@@ -315,7 +404,86 @@ bool restore_packages(FixContext& ctx, const std::string& eid, const Json& saved
   return good;
 }
 
+// Removes what was added to the environment's site folders since the
+// snapshot (a `.pth` file or a module a command planted, leftovers of an
+// install), after the packages were put back. A folder the snapshot did
+// not list is left alone.
+bool remove_site_additions(FixContext& ctx, const std::string& eid, const Json& saved, std::vector<std::string>& lines) {
+  const auto python = ctx.python_of(Json(eid));
+  const Json site = saved.value("site", Json());
+  if (!python || !site.is_object()) return true;
+  std::vector<std::string> removed, kept;
+  for (const auto& dir : site_dirs(*python)) {
+    if (!site.contains(dir.string()) || !site[dir.string()].is_array()) continue;
+    std::set<std::string> before;
+    for (const auto& n : site[dir.string()])
+      if (n.is_string()) before.insert(n.get<std::string>());
+    std::vector<fs::path> added;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (!before.count(it->path().filename().string())) added.push_back(it->path());
+    std::sort(added.begin(), added.end());
+    for (const auto& p : added) {
+      std::error_code e;
+      fs::remove_all(p, e);  // a link goes, never what it points at
+      (e ? kept : removed).push_back(p.filename().string());
+    }
+  }
+  auto named = [](const std::vector<std::string>& names) {
+    std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(std::min<size_t>(names.size(), 8)));
+    return core::join(shown, ", ") + (names.size() > 8 ? ", ..." : "");
+  };
+  if (!removed.empty())
+    lines.push_back("environment " + eid + ": removed " + std::to_string(removed.size()) +
+                    " file(s) added to its site folder since the snapshot (" + named(removed) + ")");
+  if (!kept.empty())
+    lines.push_back("environment " + eid + ": could not remove " + std::to_string(kept.size()) +
+                    " file(s) added to its site folder since the snapshot (" + named(kept) + ")");
+  return kept.empty();
+}
+
 }  // namespace
+
+Json changes_since(FixContext& ctx, const std::string& id) {
+  const auto snap = load(ctx, id);
+  if (!snap) return nullptr;
+  Json settings = Json::array();
+  const Json saved = snap->value("settings", Json::object());
+  const Json now = settings_now(ctx);
+  for (const auto& k : settings_keys())
+    if (saved.value(k, Json()) != now.value(k, Json())) settings.push_back(k);
+  Json added = Json::array();
+  const Json envs = snap->value("envs", Json::object());
+  for (auto it = envs.begin(); it != envs.end(); ++it) {
+    const Json site = it.value().is_object() ? it.value().value("site", Json()) : Json();
+    const std::string python = it.value().is_object() ? it.value().value("python", "") : "";
+    if (!site.is_object() || python.empty()) continue;
+    for (const auto& dir : site_dirs(python)) {
+      if (!site.contains(dir.string()) || !site[dir.string()].is_array()) continue;
+      std::set<std::string> before;
+      for (const auto& n : site[dir.string()])
+        if (n.is_string()) before.insert(n.get<std::string>());
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (auto e = fs::directory_iterator(dir, ec); !ec && e != fs::directory_iterator(); e.increment(ec))
+        if (!before.count(e->path().filename().string())) names.push_back((dir / e->path().filename()).string());
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) added.push_back(n);
+    }
+  }
+  const Json managed = snap->value("managed", Json());
+  const Json managed_now_ = managed_now(ctx);
+  return Json{{"settings", settings}, {"site_files", added}, {"managed_changed", managed != managed_now_}};
+}
+
+void adopt_environments(FixContext& ctx, const std::string& id) {
+  const auto snap = load(ctx, id);
+  if (!snap) return;
+  const Json envs = snap->value("envs", Json::object());
+  for (auto it = envs.begin(); it != envs.end(); ++it)
+    if (it.value().is_object() && it.value().value("python", "") != "" && !ctx.environments.count(it.key()))
+      ctx.environments[it.key()] = it.value()["python"].get<std::string>();
+}
 
 ToolResult rollback(FixContext& ctx, const Json& args) {
   const std::string id = args.contains("snapshot") && args["snapshot"].is_string() ? args["snapshot"].get<std::string>() : "";
@@ -357,7 +525,10 @@ ToolResult rollback(FixContext& ctx, const Json& args) {
                                    : "project settings could not be written back");
   const Json envs = snap->value("envs", Json::object());
   for (auto it = envs.begin(); it != envs.end(); ++it)
-    if (it.value().is_object() && !restore_packages(ctx, it.key(), it.value(), lines)) good = false;
+    if (it.value().is_object()) {
+      if (!restore_packages(ctx, it.key(), it.value(), lines)) good = false;
+      if (!remove_site_additions(ctx, it.key(), it.value(), lines)) good = false;
+    }
   try {
     const Json record = projectenv::remembered_record(ctx.project_root);
     const std::string py = record.is_object() ? record.value("python", "") : "";

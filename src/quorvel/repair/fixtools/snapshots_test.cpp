@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace {
 
 using namespace quorvel;
@@ -83,6 +85,30 @@ TEST_F(Snapshots, ARollbackAfterInstallsRemovesTheNewPackageReinstallsTheOldVers
   const auto again = run_tool(snapshots::rollback_tool(), *ctx_, {{"snapshot", *id}});
   EXPECT_TRUE(again.content.find("environment env_a: packages already match the snapshot") != std::string::npos)
       << again.content;
+}
+
+TEST_F(Snapshots, ARollbackGivesAProjectWithoutSettingsItsConfigurationFileBackByteForByte) {
+  auto bytes = [] {
+    std::ifstream in(config::config_path(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  config::transaction([](Json& cfg) { cfg["updates"]["auto_check"] = false; });
+  config::set_project_settings((root_ / "other").string(), Json{{"workdir", {{"mode", "project"}}}});
+  const std::string before = bytes();
+  ASSERT_FALSE(before.empty());
+  const auto id = snapshots::take(*ctx_, "switch_workdir", {});
+  ASSERT_TRUE(id);
+  config::set_project_settings(project_.string(), Json{{"workdir", {{"mode", "project_root"}}}});
+  ASSERT_NE(bytes(), before);
+  const auto r = run_tool(snapshots::rollback_tool(), *ctx_, {{"snapshot", *id}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(bytes(), before);
+  // A project that had settings keeps its entry.
+  config::set_project_settings(project_.string(), Json{{"execution_policy", {{"mode", "safe"}}}});
+  const auto kept = snapshots::take(*ctx_, "switch_workdir", {});
+  config::set_project_settings(project_.string(), Json{{"execution_policy", nullptr}});
+  ASSERT_FALSE(run_tool(snapshots::rollback_tool(), *ctx_, {{"snapshot", *kept}}).is_error);
+  EXPECT_EQ(config::project_settings(project_.string())["execution_policy"], (Json{{"mode", "safe"}}));
 }
 
 TEST_F(Snapshots, InstallsWaitForNoOneWhileTheEnvironmentIsHeldAndFailuresAreRecords) {
