@@ -126,6 +126,63 @@ std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Rect>
   return out;
 }
 
+// The plot areas that a box meets with positive area, found through a
+// uniform grid sized to the areas themselves, so that every text looks at
+// the few areas near it instead of all of them.
+class AreaGrid {
+ public:
+  explicit AreaGrid(const std::vector<Rect>& rects) : rects_(rects) {
+    if (rects.empty()) return;
+    minx_ = miny_ = INFINITY;
+    double maxx = -INFINITY, maxy = -INFINITY, sw = 0, sh = 0;
+    for (const Rect& r : rects) {
+      minx_ = std::min(minx_, r[0]);
+      miny_ = std::min(miny_, r[1]);
+      maxx = std::max(maxx, r[2]);
+      maxy = std::max(maxy, r[3]);
+      sw += std::max(0.0, r[2] - r[0]);
+      sh += std::max(0.0, r[3] - r[1]);
+    }
+    const double n = static_cast<double>(rects.size());
+    spanx_ = std::max(maxx - minx_, 1e-12);
+    spany_ = std::max(maxy - miny_, 1e-12);
+    nx_ = std::clamp<long>(static_cast<long>(spanx_ / std::max(sw / n, spanx_ / 256)), 1, 256);
+    ny_ = std::clamp<long>(static_cast<long>(spany_ / std::max(sh / n, spany_ / 256)), 1, 256);
+    cells_.resize(static_cast<size_t>(nx_ * ny_));
+    for (uint32_t i = 0; i < rects.size(); ++i) {
+      const Rect& r = rects[i];
+      if (!(r[2] > r[0]) || !(r[3] > r[1])) continue;  // no area: meets nothing
+      for (long x = cx(r[0]); x <= cx(r[2]); ++x)
+        for (long y = cy(r[1]); y <= cy(r[3]); ++y) cells_[static_cast<size_t>(x * ny_ + y)].push_back(i);
+    }
+  }
+
+  // The areas that `q` meets, in their own order.
+  const std::vector<uint32_t>& meeting(const Rect& q) {
+    found_.clear();
+    if (cells_.empty() || !(q[2] > minx_) || !(q[3] > miny_) || !(q[0] < minx_ + spanx_) ||
+        !(q[1] < miny_ + spany_))
+      return found_;
+    for (long x = cx(q[0]); x <= cx(q[2]); ++x)
+      for (long y = cy(q[1]); y <= cy(q[3]); ++y)
+        for (uint32_t i : cells_[static_cast<size_t>(x * ny_ + y)])
+          if (intersects(rects_[i], q)) found_.push_back(i);
+    std::sort(found_.begin(), found_.end());
+    found_.erase(std::unique(found_.begin(), found_.end()), found_.end());
+    return found_;
+  }
+
+ private:
+  long cx(double x) const { return std::clamp<long>(static_cast<long>((x - minx_) / spanx_ * nx_), 0, nx_ - 1); }
+  long cy(double y) const { return std::clamp<long>(static_cast<long>((y - miny_) / spany_ * ny_), 0, ny_ - 1); }
+
+  const std::vector<Rect>& rects_;
+  double minx_ = 0, miny_ = 0, spanx_ = 1, spany_ = 1;
+  long nx_ = 1, ny_ = 1;
+  std::vector<std::vector<uint32_t>> cells_;
+  std::vector<uint32_t> found_;
+};
+
 bool point_in(const Rect& r, double x, double y) { return x >= r[0] && x <= r[2] && y >= r[1] && y <= r[3]; }
 
 // Liang-Barsky: whether the segment meets the rectangle (touching counts).
@@ -285,12 +342,18 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
                             panel_id, {a.gid, b.gid}, overlap_detail(w, h, a.role, b.role)));
   }
 
-  // Decoration text over a foreign plot area.
+  // Decoration text over a foreign plot area: only the areas a text meets
+  // can take part (a finding needs an overlap of positive area).
+  std::vector<Rect> area_rects;
+  area_rects.reserve(areas.size());
+  for (const Elem& a : areas) area_rects.push_back(a.rect);
+  AreaGrid area_grid(area_rects);
   for (const Elem& t : texts) {
     if (!in(DECORATION_ROLES, t.role) && t.role != "legend") continue;
     const std::string own = owner_axes(t.gid);
     const auto own_raw = own.empty() ? raw_axes.end() : raw_axes.find(own);
-    for (const Elem& area : areas) {
+    for (const uint32_t k : area_grid.meeting(t.rect)) {
+      const Elem& area = areas[k];
       if (area.gid == own) continue;
       if (own_raw != raw_axes.end()) {
         const auto ar = raw_axes.find(area.gid);
