@@ -5,6 +5,7 @@
 #include "core/scopedtree.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/workers/interpreterversion.h"
@@ -392,20 +393,10 @@ Json run_probe_reading(const ProbeRun& run) {
   return result;
 }
 
-// A path's state as far as a change to it shows: inode, modification and
-// change times and size, or only the path when it does not exist.
-Json path_state(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Json::array({path});
-  auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
-  return Json::array({path, static_cast<long long>(st.st_ino), ns(st.st_mtim), ns(st.st_ctim),
-                      static_cast<long long>(st.st_size)});
-}
-
 Json states_of(const Json& paths) {
   Json out = Json::array();
   for (const auto& p : paths)
-    if (p.is_string()) out.push_back(path_state(p.get<std::string>()));
+    if (p.is_string()) out.push_back(factrecord::path_state(p.get<std::string>()));
   return out;
 }
 
