@@ -81,6 +81,33 @@ Json overlap_detail(double w, double h, const std::string& role_a, const std::st
               {"roles", Json::array({role_a, role_b})}};
 }
 
+// A uniform grid over the bounding box of some rectangles, its cells about
+// the size of their average (at most `most` cells a side).
+struct GridFrame {
+  double minx = 0, miny = 0, spanx = 1, spany = 1;
+  long nx = 1, ny = 1;
+  GridFrame(const std::vector<Rect>& rects, long most) {
+    if (rects.empty()) return;
+    minx = miny = INFINITY;
+    double maxx = -INFINITY, maxy = -INFINITY, sw = 0, sh = 0;
+    for (const Rect& r : rects) {
+      minx = std::min(minx, r[0]);
+      miny = std::min(miny, r[1]);
+      maxx = std::max(maxx, r[2]);
+      maxy = std::max(maxy, r[3]);
+      sw += std::max(0.0, r[2] - r[0]);
+      sh += std::max(0.0, r[3] - r[1]);
+    }
+    const double n = static_cast<double>(rects.size());
+    spanx = std::max(maxx - minx, 1e-12);
+    spany = std::max(maxy - miny, 1e-12);
+    nx = std::clamp<long>(static_cast<long>(spanx / std::max(sw / n, spanx / most)), 1, most);
+    ny = std::clamp<long>(static_cast<long>(spany / std::max(sh / n, spany / most)), 1, most);
+  }
+  long cx(double x) const { return std::clamp<long>(static_cast<long>((x - minx) / spanx * nx), 0, nx - 1); }
+  long cy(double y) const { return std::clamp<long>(static_cast<long>((y - miny) / spany * ny), 0, ny - 1); }
+};
+
 // Candidate pairs (i < j) of rectangles that meet with positive area, by a
 // uniform grid over their bounding box: each pair is produced once, in the
 // cell that holds the top-left corner of its intersection.
@@ -88,21 +115,9 @@ std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Rect>
   std::vector<std::pair<uint32_t, uint32_t>> out;
   const size_t n = rects.size();
   if (n < 2) return out;
-  double minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY, sw = 0, sh = 0;
-  for (const Rect& r : rects) {
-    minx = std::min(minx, r[0]);
-    miny = std::min(miny, r[1]);
-    maxx = std::max(maxx, r[2]);
-    maxy = std::max(maxy, r[3]);
-    sw += std::max(0.0, r[2] - r[0]);
-    sh += std::max(0.0, r[3] - r[1]);
-  }
-  const double spanx = std::max(maxx - minx, 1e-12), spany = std::max(maxy - miny, 1e-12);
-  const double avgw = std::max(sw / n, spanx / 4096), avgh = std::max(sh / n, spany / 4096);
-  const long nx = std::clamp<long>(static_cast<long>(spanx / avgw), 1, 4096);
-  const long ny = std::clamp<long>(static_cast<long>(spany / avgh), 1, 4096);
-  auto cx = [&](double x) { return std::clamp<long>(static_cast<long>((x - minx) / spanx * nx), 0, nx - 1); };
-  auto cy = [&](double y) { return std::clamp<long>(static_cast<long>((y - miny) / spany * ny), 0, ny - 1); };
+  const GridFrame grid(rects, 4096);
+  auto cx = [&](double x) { return grid.cx(x); };
+  auto cy = [&](double y) { return grid.cy(y); };
   std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
   cells.reserve(n * 2);
   for (uint32_t i = 0; i < n; ++i) {
@@ -131,41 +146,26 @@ std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Rect>
 // the few areas near it instead of all of them.
 class AreaGrid {
  public:
-  explicit AreaGrid(const std::vector<Rect>& rects) : rects_(rects) {
+  explicit AreaGrid(const std::vector<Rect>& rects) : rects_(rects), frame_(rects, 256) {
     if (rects.empty()) return;
-    minx_ = miny_ = INFINITY;
-    double maxx = -INFINITY, maxy = -INFINITY, sw = 0, sh = 0;
-    for (const Rect& r : rects) {
-      minx_ = std::min(minx_, r[0]);
-      miny_ = std::min(miny_, r[1]);
-      maxx = std::max(maxx, r[2]);
-      maxy = std::max(maxy, r[3]);
-      sw += std::max(0.0, r[2] - r[0]);
-      sh += std::max(0.0, r[3] - r[1]);
-    }
-    const double n = static_cast<double>(rects.size());
-    spanx_ = std::max(maxx - minx_, 1e-12);
-    spany_ = std::max(maxy - miny_, 1e-12);
-    nx_ = std::clamp<long>(static_cast<long>(spanx_ / std::max(sw / n, spanx_ / 256)), 1, 256);
-    ny_ = std::clamp<long>(static_cast<long>(spany_ / std::max(sh / n, spany_ / 256)), 1, 256);
-    cells_.resize(static_cast<size_t>(nx_ * ny_));
+    cells_.resize(static_cast<size_t>(frame_.nx * frame_.ny));
     for (uint32_t i = 0; i < rects.size(); ++i) {
       const Rect& r = rects[i];
       if (!(r[2] > r[0]) || !(r[3] > r[1])) continue;  // no area: meets nothing
-      for (long x = cx(r[0]); x <= cx(r[2]); ++x)
-        for (long y = cy(r[1]); y <= cy(r[3]); ++y) cells_[static_cast<size_t>(x * ny_ + y)].push_back(i);
+      for (long x = frame_.cx(r[0]); x <= frame_.cx(r[2]); ++x)
+        for (long y = frame_.cy(r[1]); y <= frame_.cy(r[3]); ++y) cells_[cell(x, y)].push_back(i);
     }
   }
 
   // The areas that `q` meets, in their own order.
   const std::vector<uint32_t>& meeting(const Rect& q) {
     found_.clear();
-    if (cells_.empty() || !(q[2] > minx_) || !(q[3] > miny_) || !(q[0] < minx_ + spanx_) ||
-        !(q[1] < miny_ + spany_))
+    if (cells_.empty() || !(q[2] > frame_.minx) || !(q[3] > frame_.miny) || !(q[0] < frame_.minx + frame_.spanx) ||
+        !(q[1] < frame_.miny + frame_.spany))
       return found_;
-    for (long x = cx(q[0]); x <= cx(q[2]); ++x)
-      for (long y = cy(q[1]); y <= cy(q[3]); ++y)
-        for (uint32_t i : cells_[static_cast<size_t>(x * ny_ + y)])
+    for (long x = frame_.cx(q[0]); x <= frame_.cx(q[2]); ++x)
+      for (long y = frame_.cy(q[1]); y <= frame_.cy(q[3]); ++y)
+        for (uint32_t i : cells_[cell(x, y)])
           if (intersects(rects_[i], q)) found_.push_back(i);
     std::sort(found_.begin(), found_.end());
     found_.erase(std::unique(found_.begin(), found_.end()), found_.end());
@@ -173,12 +173,10 @@ class AreaGrid {
   }
 
  private:
-  long cx(double x) const { return std::clamp<long>(static_cast<long>((x - minx_) / spanx_ * nx_), 0, nx_ - 1); }
-  long cy(double y) const { return std::clamp<long>(static_cast<long>((y - miny_) / spany_ * ny_), 0, ny_ - 1); }
+  size_t cell(long x, long y) const { return static_cast<size_t>(x * frame_.ny + y); }
 
   const std::vector<Rect>& rects_;
-  double minx_ = 0, miny_ = 0, spanx_ = 1, spany_ = 1;
-  long nx_ = 1, ny_ = 1;
+  GridFrame frame_;
   std::vector<std::vector<uint32_t>> cells_;
   std::vector<uint32_t> found_;
 };
