@@ -96,9 +96,10 @@ def main():
         assert os.path.exists(app_log) and worker_logs, (app_log, worker_logs)
         # The engine keeps app.log under 1 MB (it rotates past that): the
         # rest of the logs is the worker's.
-        fill(app_log, 0.9 - os.path.getsize(app_log) / 1048576)
-        fill(worker_logs[0], log_mb - os.path.getsize(app_log) / 1048576)
-        logs_bytes = os.path.getsize(app_log) + sum(os.path.getsize(p) for p in worker_logs)
+        fill(app_log, 0.8 - os.path.getsize(app_log) / 1048576)
+        fill(worker_logs[0], log_mb - os.path.getsize(app_log) / 1048576 - os.path.getsize(worker_logs[0]) / 1048576)
+        app_bytes = os.path.getsize(app_log)
+        logs_bytes = app_bytes + sum(os.path.getsize(p) for p in worker_logs)
 
         def prepare():
             t0 = time.perf_counter()
@@ -126,8 +127,9 @@ def main():
             ours.append(prepare()[0])
             anchor.append(zip_files())
         o, a = statistics.median(ours), statistics.median(anchor)
-        print("logs %.1f MB (app.log and %d worker log), bundle %d KB, zip %d KB"
-              % (logs_bytes / 1048576, len(worker_logs), summary["size"] // 1024, os.path.getsize(out) // 1024))
+        print("logs %.1f MB (app.log %.1f MB and %d worker log), bundle %d KB, zip %d KB"
+              % (logs_bytes / 1048576, app_bytes / 1048576, len(worker_logs), summary["size"] // 1024,
+                 os.path.getsize(out) // 1024))
         print("first prepare of the engine %.1f ms (%.2fx the zip median)" % (first * 1e3, first / a))
         print("prepare median %.1f ms (%.1f..%.1f)   zip -r -q median %.1f ms (%.1f..%.1f)   %.2fx (goal 2x)"
               % (o * 1e3, min(ours) * 1e3, max(ours) * 1e3, a * 1e3, min(anchor) * 1e3, max(anchor) * 1e3, o / a))
