@@ -54,7 +54,8 @@ void update(const std::function<void(Json& records)>& change) {
     auto lock = core::FileLock::acquire(record_path().string() + ".lock", std::chrono::milliseconds(2000));
     Json records = read_records();
     change(records);
-    atomicio::write_json(record_path(), Json{{"schema", SCHEMA}, {"records", records}}, -1, false);
+    atomicio::write_bytes(record_path(), atomicio::dumps_json(Json{{"schema", SCHEMA}, {"records", records}}), 0600,
+                          false);
   } catch (const std::exception& e) {
     log::debug(LOGGER, "解释器信息没能记下: %s", e.what());
   }
