@@ -6,7 +6,6 @@
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
 #include "quorvel/envs/factrecord.h"
-#include "quorvel/envs/projectenv.h"
 #include "quorvel/envs/runtime.h"
 #include "quorvel/workers/interpreterversion.h"
 
@@ -401,9 +400,9 @@ Json states_of(const Json& paths) {
 }
 
 // The interpreter's identity: its files' state (the interpreter, the file
-// it links to, its pyvenv.cfg) and its version.
+// it links to, its pyvenv.cfg), its launch context and its version.
 Json interpreter_identity(const std::string& python) {
-  return Json::array({projectenv::interpreter_fingerprint(python), interpreterversion::interpreter_version(python)});
+  return Json::array({factrecord::identity(python), interpreterversion::interpreter_version(python)});
 }
 
 // The facts of an ok probe, kept for the engine's life per interpreter,
