@@ -2,10 +2,12 @@
 """The preflight report with interference, as `quorvel-rules preflight
 --from-manifest --interference` prints it, for figures of 2,000 and 20,000
 tick labels (rows of overlapping x labels, columns of y labels that do not
-overlap), against `jq -c .` over the very report it printed, measured in
-the same run (interleaved rounds, medians of wall time, process start
-included on both sides). The ratio should stay flat from one size to the
-next: the report grows linearly with the findings.
+overlap), against `jq -c .` over its input (the goal's anchor) and over
+the very report it printed, measured in the same run (interleaved rounds,
+medians of wall time, process start included on both sides). The ratio
+should stay flat from one size to the next: the report grows linearly with
+the findings, and the axes (one per 100 labels) with the labels.
+Goal: within 4x `jq -c .` of the input at 20,000 labels.
 
 Usage: bench/preflight_report_bench.py [BUILD_DIR] [ROUNDS] [SIZES]
   SIZES: comma-separated label counts, default 2000,20000."""
@@ -73,14 +75,17 @@ def main():
         with open(out, "wb") as f:
             subprocess.run(cmd, stdin=open(src, "rb"), stdout=f, check=True)
         report = json.load(open(out))
-        ours, anchor = [], []
+        ours, anchor, of_report = [], [], []
         for _ in range(rounds):
             ours.append(timed(cmd, src, subprocess.DEVNULL))
-            anchor.append(timed(["jq", "-c", "."], out, subprocess.DEVNULL))
-        o, a = statistics.median(ours), statistics.median(anchor)
-        print("%6d labels: %d issues, report %d KB" % (n, len(report["issues"]), os.path.getsize(out) // 1024))
-        print("        quorvel-rules %8.1f ms   jq -c . %8.1f ms   %5.2fx (goal 2x)%s"
+            anchor.append(timed(["jq", "-c", "."], src, subprocess.DEVNULL))
+            of_report.append(timed(["jq", "-c", "."], out, subprocess.DEVNULL))
+        o, a, r = statistics.median(ours), statistics.median(anchor), statistics.median(of_report)
+        print("%6d labels: input %d KB, %d issues, report %d KB"
+              % (n, os.path.getsize(src) // 1024, len(report["issues"]), os.path.getsize(out) // 1024))
+        print("        quorvel-rules %8.1f ms   jq -c . of the input %8.1f ms   %5.2fx (goal 4x)%s"
               % (o * 1e3, a * 1e3, o / a, "   growth x%.1f" % (o / last) if last else ""))
+        print("        jq -c . of the report %8.1f ms   %5.2fx" % (r * 1e3, o / r))
         sys.stdout.flush()
         last = o
         os.unlink(src)

@@ -77,6 +77,39 @@ class Facts(PlanCase):
         # Nothing is left in the probe's scratch folders.
         self.assertEqual(os.listdir(os.path.join(self.root, "data", "cache", "probe")), [])
 
+    def test_recorded_facts_hold_until_the_interpreter_or_its_packages_change(self):
+        # Each run of the tool is a new process on the same data folder: the
+        # facts an earlier one measured are taken while the interpreter and
+        # its import folders are unchanged, and measured anew after an
+        # install into its environment or an upgrade in place.
+        runs = os.path.join(self.root, "runs")
+        python = os.path.join(self.root, "env-python")
+
+        def install(comment):
+            with open(python, "w") as f:
+                f.write("#!/bin/sh\n# %s\necho run >> %s\nexec %s \"$@\"\n" % (comment, runs, self.empty_python))
+            os.chmod(python, 0o755)
+
+        def count():
+            with open(runs) as f:
+                return len(f.read().splitlines())
+
+        site = subprocess.run([self.empty_python, "-c", "import site; print(site.getsitepackages()[0])"],
+                              capture_output=True, check=True, timeout=60).stdout.decode().strip()
+        package = os.path.join(site, "labtools-1.0.dist-info")
+        self.addCleanup(shutil.rmtree, package, True)
+        install("3.13.1")
+        first = self.tool("facts", python)
+        self.assertEqual((first["installed_count"], count()), (0, 1))
+        self.assertEqual((self.tool("facts", python), count()), (first, 1))
+        os.makedirs(package)
+        self.write(os.path.join(package, "METADATA"), "Metadata-Version: 2.1\nName: labtools\nVersion: 1.0\n")
+        self.assertEqual((self.tool("facts", python)["installed_count"], count()), (1, 2))
+        self.assertEqual(count(), 2)
+        install("3.13.2, upgraded in place")
+        self.assertEqual((self.tool("facts", python)["installed_count"], count()), (1, 3))
+        self.assertEqual((self.tool("facts", python)["installed_count"], count()), (1, 3))
+
     def test_noise_around_the_line(self):
         def fake(name, body):
             path = os.path.join(self.root, name)

@@ -7,6 +7,7 @@
 #include "quorvel/depanalysis/depplan.h"
 #include "quorvel/depanalysis/depresolve.h"
 #include "quorvel/depanalysis/distmeta.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/healthprobe.h"
 #include "quorvel/envs/interpreterpath.h"
 #include "quorvel/envs/launcher.h"
@@ -357,6 +358,66 @@ Facts measure(const std::string& python, const std::string& ctx) {
   return f;
 }
 
+// Facts as recorded in the data folder (the probe's fields), and back.
+Json record_of(const TargetFacts& f) {
+  auto list = [](const auto& items) {
+    Json out = Json::array();
+    for (const auto& i : items) out.push_back(i);
+    return out;
+  };
+  Json marker = Json::object(), installed = Json::object();
+  for (const auto& [k, v] : f.marker_env) marker[k] = v;
+  for (const auto& [k, v] : f.installed) installed[k] = v;
+  return Json{{"marker_env", marker},       {"stdlib", list(f.stdlib)},
+              {"installed", installed},     {"prefix", f.prefix},
+              {"executable", f.executable}, {"builtin", list(f.builtin)},
+              {"ext_suffixes", list(f.ext_suffixes)}, {"context", f.context},
+              {"site_roots", list(f.site_roots)},     {"extra_roots", list(f.extra_roots)},
+              {"opaque_roots", f.opaque_roots},       {"pth_roots", list(f.pth_roots)},
+              {"path_order", list(f.path_order)},     {"skipped_roots", list(f.skipped_roots)},
+              {"layers", f.layers}};
+}
+
+// The record is the probe's own line with the context and the layer digest
+// added, read back as the probe's output is read.
+std::shared_ptr<TargetFacts> facts_of_record(const std::string& python, const Json& r) {
+  if (!r.is_object()) return nullptr;
+  Facts parsed = facts_from_output(python, core::dump_compact(r));
+  if (!parsed) return nullptr;
+  auto f = std::make_shared<TargetFacts>(*parsed);
+  f->context = text_of(r, "context");
+  f->layers = text_of(r, "layers");
+  return f;
+}
+
+// What recorded facts hold under: the interpreter's identity with the state
+// of every folder they list (an install or removal changes its folder) and
+// the layer digest of the .pth files, as they are now.
+Json facts_identity(const std::string& python, const TargetFacts& f) {
+  std::vector<std::string> folders;
+  for (const auto* roots : {&f.site_roots, &f.extra_roots, &f.pth_roots})
+    folders.insert(folders.end(), roots->begin(), roots->end());
+  return Json{{"interpreter", factrecord::identity(python, folders)}, {"layers", measure_layers(f)}};
+}
+
+constexpr const char* RECORD_KIND = "target_facts";
+
+// The facts an earlier engine process recorded for this interpreter, while
+// they still hold.
+Facts recorded_facts(const std::string& python, const std::string& ctx) {
+  std::shared_ptr<TargetFacts> restored;
+  auto kept = factrecord::recall(RECORD_KIND, python, [&](const Json& record) {
+    restored = facts_of_record(python, record);
+    return restored ? facts_identity(python, *restored) : Json(nullptr);
+  });
+  if (!kept || !restored || restored->context != ctx) return nullptr;
+  return restored;
+}
+
+void record_facts(const std::string& python, const TargetFacts& f) {
+  factrecord::remember(RECORD_KIND, python, facts_identity(python, f), record_of(f));
+}
+
 }  // namespace
 
 const std::string& facts_probe() {
@@ -423,11 +484,22 @@ Facts target_facts(const std::string& python, bool use_cache) {
   const std::string ctx = launcher::context_key(python);
   const std::string key = facts_key(python, ctx);
   if (use_cache) {
-    std::lock_guard<std::mutex> g(caches().mu);
-    if (auto it = caches().facts.find(key); it != caches().facts.end()) return it->second;
+    {
+      std::lock_guard<std::mutex> g(caches().mu);
+      if (auto it = caches().facts.find(key); it != caches().facts.end()) return it->second;
+    }
+    if (Facts kept = recorded_facts(python, ctx)) {
+      {
+        std::lock_guard<std::mutex> g(caches().mu);
+        caches().facts.emplace(key, kept);
+      }
+      static_index(kept);
+      return kept;
+    }
   }
   Facts f = measure(python, ctx);
   if (!f) return nullptr;
+  record_facts(python, *f);
   {
     std::lock_guard<std::mutex> g(caches().mu);
     caches().facts[key] = f;
@@ -438,11 +510,23 @@ Facts target_facts(const std::string& python, bool use_cache) {
 }
 
 bool facts_cached(const std::string& python) {
+  const std::string ctx = launcher::context_key(python);
+  const std::string key = facts_key(python, ctx);
+  {
+    std::lock_guard<std::mutex> g(caches().mu);
+    if (caches().facts.count(key) > 0) return true;
+  }
+  // Facts recorded by an earlier engine process that still hold are taken
+  // into the cache: nothing needs to be measured.
+  Facts kept = recorded_facts(python, ctx);
+  if (!kept) return false;
   std::lock_guard<std::mutex> g(caches().mu);
-  return caches().facts.count(facts_key(python, launcher::context_key(python))) > 0;
+  caches().facts.emplace(key, kept);
+  return true;
 }
 
 void reset_cache(const std::optional<std::string>& python) {
+  factrecord::forget(RECORD_KIND, python);
   std::lock_guard<std::mutex> g(caches().mu);
   if (!python) {
     caches().facts.clear();

@@ -5,7 +5,9 @@
 #include "core/scopedtree.h"
 #include "core/strutil.h"
 #include "quorvel/base/brand.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/runtime.h"
+#include "quorvel/workers/interpreterversion.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,6 +26,9 @@ namespace quorvel::renderenvprobe {
 
 namespace {
 constexpr const char* LOGGER = "quorvel.diagnostics";
+// The probe's own field naming what its facts were read from; the engine
+// takes it out of every result.
+constexpr const char* READ_FROM_KEY = "_read_from";
 constexpr size_t SHADOW_SCAN_ENTRIES = 5000;
 constexpr size_t SHADOW_MAX = 50;
 }  // namespace
@@ -103,6 +111,7 @@ def _mpl_folder(kind):
         return None
 
 
+READ_FROM = "_read_from"
 GENERIC = {"serif", "sans-serif", "sans serif", "cursive", "fantasy", "monospace", "sans"}
 
 
@@ -193,8 +202,30 @@ def _packages():
     return [{"name": n, "version": versions[n]} for n in names[:400]], len(names)
 
 
+def _read_from():
+    # What the facts were read from, for the engine to notice a change: the
+    # import folders (distributions are found there), the rc files
+    # matplotlib may take and its configuration and cache folders.
+    paths = [p for p in sys.path if p and os.path.isdir(p)]
+    paths.append(os.path.join(os.getcwd(), "matplotlibrc"))
+    for kind in ("config", "cache"):
+        folder = _mpl_folder(kind)
+        if folder:
+            paths.append(folder)
+            if kind == "config":
+                paths.append(os.path.join(folder, "matplotlibrc"))
+    rc = os.environ.get("MATPLOTLIBRC")
+    if rc:
+        paths.extend([rc, os.path.join(rc, "matplotlibrc")])
+    return paths
+
+
 def main():
     out = {"python": _python_facts()}
+    try:
+        read_from = _read_from()
+    except BaseException:
+        read_from = None
     fontcache = os.environ.get("QUORVEL_PROBE_FONTCACHE")
     own = None
     if not fontcache:
@@ -210,6 +241,9 @@ def main():
             out["package_count"] = count
         except BaseException as e:
             out["packages_error"] = type(e).__name__
+        if read_from is not None:
+            matplotlibrc = out["matplotlib"].get("matplotlibrc")
+            out[READ_FROM] = read_from + ([matplotlibrc] if isinstance(matplotlibrc, str) else [])
     finally:
         if own:
             shutil.rmtree(own, ignore_errors=True)
@@ -274,7 +308,27 @@ bool kept_python_key(const std::string& key) {
 
 // ------------------------------------------------------------------ probe
 
-Json run_probe(const ProbeRun& run) {
+namespace {
+
+// The probe's environment: the one of a read-only probe of this
+// interpreter without the Python variables that would change its imports,
+// the launch variables laid over it.
+core::Environment probe_environment(const ProbeRun& run) {
+  core::Environment env = runtime::probe_env(run.python, run.bundled).value_or(core::current_environment());
+  for (auto it = env.begin(); it != env.end();) {
+    if (it->first == "__PYVENV_LAUNCHER__" || !kept_python_key(it->first))
+      it = env.erase(it);
+    else
+      ++it;
+  }
+  for (const auto& [k, v] : run.extra) env[k] = v;
+  env["PYTHONSAFEPATH"] = "1";
+  return env;
+}
+
+// One probe run; an ok result still carries the paths the facts were read
+// from (READ_FROM).
+Json run_probe_reading(const ProbeRun& run) {
   const fs::path temp_root = run.temp_root ? *run.temp_root : fs::temp_directory_path();
   sweep_leftovers(temp_root, core::now_seconds());
   Json result = Json::object();
@@ -293,15 +347,7 @@ Json run_probe(const ProbeRun& run) {
       f << PROBE_SCRIPT;
       if (!f) throw std::runtime_error("probe script not written");
     }
-    core::Environment env = runtime::probe_env(run.python, run.bundled).value_or(core::current_environment());
-    for (auto it = env.begin(); it != env.end();) {
-      if (it->first == "__PYVENV_LAUNCHER__" || !kept_python_key(it->first))
-        it = env.erase(it);
-      else
-        ++it;
-    }
-    for (const auto& [k, v] : run.extra) env[k] = v;
-    env["PYTHONSAFEPATH"] = "1";
+    core::Environment env = probe_environment(run);
     env["QUORVEL_PROBE_FONTCACHE"] = fontcache.string();
     core::SpawnOptions opts;
     opts.argv = {run.python, "-E"};
@@ -344,6 +390,95 @@ Json run_probe(const ProbeRun& run) {
     result["probe_cleanup"] = "failed";
   }
   return result;
+}
+
+Json states_of(const Json& paths) {
+  Json out = Json::array();
+  for (const auto& p : paths)
+    if (p.is_string()) out.push_back(factrecord::path_state(p.get<std::string>()));
+  return out;
+}
+
+// The interpreter's identity: its files' state (the interpreter, the file
+// it links to, its pyvenv.cfg), its launch context and its version.
+Json interpreter_identity(const std::string& python) {
+  return Json::array({factrecord::identity(python), interpreterversion::interpreter_version(python)});
+}
+
+// The facts of an ok probe, kept for the engine's life per interpreter,
+// working folder and probe environment, with what they were read from.
+struct Recorded {
+  Json interpreter;  // interpreter_identity before the probe
+  Json read_from;    // the paths the probe read its facts from
+  Json states;       // their states after the probe
+  Json result;
+};
+struct ProbeCache {
+  std::mutex mu;
+  std::map<std::string, Recorded> entries;
+  std::map<std::string, std::shared_ptr<std::mutex>> flights;  // one probe per key at a time
+};
+ProbeCache& probe_cache() {
+  static ProbeCache& c = *new ProbeCache;
+  return c;
+}
+
+std::string cache_key(const ProbeRun& run, const std::string& cwd_key) {
+  const core::Environment env = probe_environment(run);
+  std::string key = run.python + '\0' + (run.bundled ? "1" : "0") + '\0' + cwd_key;
+  std::vector<std::string> names = RENDER_ENV_KEYS;
+  names.push_back("HOME");
+  for (const auto& name : names) {
+    const auto it = env.find(name);
+    key += '\0' + name + (it == env.end() ? std::string("-") : "=" + it->second);
+  }
+  return key;
+}
+
+}  // namespace
+
+Json run_probe(const ProbeRun& run) {
+  Json result = run_probe_reading(run);
+  result.erase(READ_FROM_KEY);
+  return result;
+}
+
+Json probe_once(const ProbeRun& run, const std::string& cwd_key) {
+  const std::string key = cache_key(run, cwd_key);
+  ProbeCache& c = probe_cache();
+  std::shared_ptr<std::mutex> flight;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    auto& slot = c.flights[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    flight = slot;
+  }
+  std::lock_guard<std::mutex> one(*flight);
+  const Json interpreter = interpreter_identity(run.python);
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    const auto it = c.entries.find(key);
+    if (it != c.entries.end() && it->second.interpreter == interpreter &&
+        states_of(it->second.read_from) == it->second.states)
+      return it->second.result;
+  }
+  Json result = run_probe_reading(run);
+  Json read_from = result.contains(READ_FROM_KEY) ? result[READ_FROM_KEY] : Json(nullptr);
+  result.erase(READ_FROM_KEY);
+  std::lock_guard<std::mutex> g(c.mu);
+  if (result.value("status", "") == "ok" && read_from.is_array()) {
+    Json kept = result;
+    kept.erase("probe_cleanup");  // a later answer from the record leaves no folder behind
+    c.entries[key] = Recorded{interpreter, read_from, states_of(read_from), std::move(kept)};
+  } else {
+    c.entries.erase(key);
+  }
+  return result;
+}
+
+void forget_probes() {
+  std::lock_guard<std::mutex> g(probe_cache().mu);
+  probe_cache().entries.clear();
 }
 
 Json shadow_scan(const std::vector<fs::path>& roots, const std::vector<std::string>& names) {
@@ -454,7 +589,7 @@ Json safe_branch(const SafeInputs& in) {
   run.bundled = found->second == "bundled";
   run.cwd = cwd;
   run.temp_root = in.temp_root;
-  Json probe = run_probe(run);
+  Json probe = probe_once(run, empty_dir ? std::string(EMPTY_DIR_TEXT) : cwd.string());
   std::vector<fs::path> roots;
   if (script_dir) roots.push_back(*script_dir);
   if (!cwd.empty()) roots.push_back(cwd);
@@ -539,7 +674,7 @@ Json native_branch(const NativeInputs& in) {
     } catch (...) {
     }
   }
-  Json probe = run_probe(run);
+  Json probe = probe_once(run, cwd_usable ? in.cwd : std::string(EMPTY_DIR_TEXT));
   if (empty_dir) {
     std::error_code ec;
     fs::remove_all(*empty_dir, ec);

@@ -49,6 +49,17 @@ struct ProbeRun {
 // `probe_cleanup` "failed" when the probe's folder could not be removed.
 Json run_probe(const ProbeRun& run);
 
+// The facts of `run` as the engine last probed them, while nothing they
+// depend on changed: the interpreter's identity (its path, the state of its
+// files and its version), the import folders its packages were found in,
+// the rc files and matplotlib folders read, the working folder (`cwd_key`:
+// the folder, or EMPTY_DIR_TEXT for a fresh empty one) and the probe's
+// render variables. Otherwise, and after a failed probe, it probes
+// (run_probe); callers for the same facts at once share one probe.
+Json probe_once(const ProbeRun& run, const std::string& cwd_key);
+// Forgets every kept probe result.
+void forget_probes();
+
 // Removes leftover probe folders of this user, older than an hour, that
 // grant nothing to group or others; nothing else is touched.
 void sweep_leftovers(const fs::path& temp_root, double now_s);

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <fstream>
+#include <functional>
 
 namespace quorvel::renderenvprobe {
 namespace {
@@ -104,6 +105,72 @@ TEST(RenderEnvProbe, FailuresAreResultsAndFoldersAreRemoved) {
   EXPECT_NE(run_probe(run)["stderr_tail"].get<std::string>().find("went wrong"), std::string::npos);
   run.python = chatty.string();
   EXPECT_EQ(run_probe(run)["stdout_tail"], "not json\n");
+  fs::remove_all(root);
+}
+
+// The engine keeps a probe's facts while the interpreter and what the facts
+// were read from are unchanged: the second report starts nothing, a
+// package installed into an import folder or the interpreter upgraded in
+// place is probed anew, and a failed probe is never kept.
+TEST(RenderEnvProbe, KeptFactsLastOnlyWhileTheInterpreterAndItsPackagesAreUnchanged) {
+  auto root = core::test_temp_dir("renderenv-kept");
+  const fs::path tmp = root / "tmp", site = root / "site", runs = root / "runs", python = root / "bin" / "python3";
+  fs::create_directories(tmp);
+  fs::create_directories(site);
+  // A stand-in interpreter: answers the version question, and counts and
+  // answers every probe with its version and the folder of its packages.
+  auto install = [&](const std::string& version, int exit_code) {
+    renderenv_write(python,
+                    std::string("#!/bin/sh\n") +
+                    "case \"$*\" in *' -c '*) echo " + version + "; exit 0;; esac\n"
+                    "echo probe >> '" + runs.string() + "'\n"
+                    "[ " + std::to_string(exit_code) + " = 0 ] || exit " + std::to_string(exit_code) + "\n"
+                    "printf '{\"python\": {\"version\": \"" + version + "\"}, \"packages\": [], "
+                    "\"package_count\": 0, \"_read_from\": [\"" + site.string() + "\"]}'\n",
+                    true);
+  };
+  auto probes = [&] {
+    std::ifstream in(runs);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  ProbeRun run;
+  run.python = python.string();
+  run.temp_root = tmp;
+  forget_probes();
+  install("3.11.2", 0);
+  struct Step {
+    std::function<void()> change;
+    std::string version;
+    size_t probes;
+  };
+  const std::vector<Step> steps{
+      {[] {}, "3.11.2", 1},
+      {[] {}, "3.11.2", 1},
+      {[&] { renderenv_write(site / "newpkg-1.0.dist-info" / "METADATA", "Name: newpkg\n"); }, "3.11.2", 2},
+      {[&] { install("3.12.10", 0); }, "3.12.10", 3},
+      {[] {}, "3.12.10", 3},
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    steps[k].change();
+    Json r = probe_once(run, "/somewhere");
+    ASSERT_EQ(r["status"], "ok") << k << r.dump();
+    EXPECT_EQ(r["python"]["version"], steps[k].version) << k;
+    EXPECT_FALSE(r.contains("_read_from")) << k;
+    EXPECT_EQ(probes(), steps[k].probes) << k;
+  }
+  // Another working folder is another set of facts.
+  EXPECT_EQ(probe_once(run, "/elsewhere")["status"], "ok");
+  EXPECT_EQ(probes(), 4u);
+  // A failed probe is not kept: the next report probes again.
+  install("3.12.11", 3);
+  EXPECT_EQ(probe_once(run, "/somewhere")["reason"], "exit:3");
+  install("3.12.12", 0);
+  EXPECT_EQ(probe_once(run, "/somewhere")["python"]["version"], "3.12.12");
+  EXPECT_EQ(probes(), 6u);
+  EXPECT_EQ(renderenv_probe_dirs(tmp), 0u);
+  forget_probes();
   fs::remove_all(root);
 }
 

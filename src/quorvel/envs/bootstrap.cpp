@@ -1,4 +1,5 @@
 #include "quorvel/envs/bootstrap.h"
+#include "quorvel/envs/factrecord.h"
 
 #include "core/error.h"
 #include "core/hashing.h"
@@ -399,7 +400,17 @@ std::vector<std::string> base_python_candidates() {
 std::optional<std::string> find_base_python(
     const std::function<bool(const std::string&, const std::string&)>& accept) {
   for (const auto& python : base_python_candidates()) {
-    auto version = probe(python, false, "import sys, venv; print('%d.%d.%d' % sys.version_info[:3])");
+    // A version an earlier engine process recorded holds while the
+    // interpreter's files are unchanged.
+    auto identity_of = [&](const Json&) { return factrecord::identity(python); };
+    std::optional<std::string> version;
+    if (auto kept = factrecord::recall("venv_python_version", python, identity_of); kept && kept->is_string())
+      version = kept->get<std::string>();
+    if (!version) {
+      version = probe(python, false, "import sys, venv; print('%d.%d.%d' % sys.version_info[:3])");
+      if (version && !version->empty())
+        factrecord::remember("venv_python_version", python, factrecord::identity(python), *version);
+    }
     if (!version || version->empty()) continue;
     if (accept && !accept(python, *version)) continue;
     return python;

@@ -81,6 +81,33 @@ Json overlap_detail(double w, double h, const std::string& role_a, const std::st
               {"roles", Json::array({role_a, role_b})}};
 }
 
+// A uniform grid over the bounding box of some rectangles, its cells about
+// the size of their average (at most `most` cells a side).
+struct GridFrame {
+  double minx = 0, miny = 0, spanx = 1, spany = 1;
+  long nx = 1, ny = 1;
+  GridFrame(const std::vector<Rect>& rects, long most) {
+    if (rects.empty()) return;
+    minx = miny = INFINITY;
+    double maxx = -INFINITY, maxy = -INFINITY, sw = 0, sh = 0;
+    for (const Rect& r : rects) {
+      minx = std::min(minx, r[0]);
+      miny = std::min(miny, r[1]);
+      maxx = std::max(maxx, r[2]);
+      maxy = std::max(maxy, r[3]);
+      sw += std::max(0.0, r[2] - r[0]);
+      sh += std::max(0.0, r[3] - r[1]);
+    }
+    const double n = static_cast<double>(rects.size());
+    spanx = std::max(maxx - minx, 1e-12);
+    spany = std::max(maxy - miny, 1e-12);
+    nx = std::clamp<long>(static_cast<long>(spanx / std::max(sw / n, spanx / most)), 1, most);
+    ny = std::clamp<long>(static_cast<long>(spany / std::max(sh / n, spany / most)), 1, most);
+  }
+  long cx(double x) const { return std::clamp<long>(static_cast<long>((x - minx) / spanx * nx), 0, nx - 1); }
+  long cy(double y) const { return std::clamp<long>(static_cast<long>((y - miny) / spany * ny), 0, ny - 1); }
+};
+
 // Candidate pairs (i < j) of rectangles that meet with positive area, by a
 // uniform grid over their bounding box: each pair is produced once, in the
 // cell that holds the top-left corner of its intersection.
@@ -88,21 +115,9 @@ std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Rect>
   std::vector<std::pair<uint32_t, uint32_t>> out;
   const size_t n = rects.size();
   if (n < 2) return out;
-  double minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY, sw = 0, sh = 0;
-  for (const Rect& r : rects) {
-    minx = std::min(minx, r[0]);
-    miny = std::min(miny, r[1]);
-    maxx = std::max(maxx, r[2]);
-    maxy = std::max(maxy, r[3]);
-    sw += std::max(0.0, r[2] - r[0]);
-    sh += std::max(0.0, r[3] - r[1]);
-  }
-  const double spanx = std::max(maxx - minx, 1e-12), spany = std::max(maxy - miny, 1e-12);
-  const double avgw = std::max(sw / n, spanx / 4096), avgh = std::max(sh / n, spany / 4096);
-  const long nx = std::clamp<long>(static_cast<long>(spanx / avgw), 1, 4096);
-  const long ny = std::clamp<long>(static_cast<long>(spany / avgh), 1, 4096);
-  auto cx = [&](double x) { return std::clamp<long>(static_cast<long>((x - minx) / spanx * nx), 0, nx - 1); };
-  auto cy = [&](double y) { return std::clamp<long>(static_cast<long>((y - miny) / spany * ny), 0, ny - 1); };
+  const GridFrame grid(rects, 4096);
+  auto cx = [&](double x) { return grid.cx(x); };
+  auto cy = [&](double y) { return grid.cy(y); };
   std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
   cells.reserve(n * 2);
   for (uint32_t i = 0; i < n; ++i) {
@@ -125,6 +140,46 @@ std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Rect>
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// The plot areas that a box meets with positive area, found through a
+// uniform grid sized to the areas themselves, so that every text looks at
+// the few areas near it instead of all of them.
+class AreaGrid {
+ public:
+  explicit AreaGrid(const std::vector<Rect>& rects) : rects_(rects), frame_(rects, 256) {
+    if (rects.empty()) return;
+    cells_.resize(static_cast<size_t>(frame_.nx * frame_.ny));
+    for (uint32_t i = 0; i < rects.size(); ++i) {
+      const Rect& r = rects[i];
+      if (!(r[2] > r[0]) || !(r[3] > r[1])) continue;  // no area: meets nothing
+      for (long x = frame_.cx(r[0]); x <= frame_.cx(r[2]); ++x)
+        for (long y = frame_.cy(r[1]); y <= frame_.cy(r[3]); ++y) cells_[cell(x, y)].push_back(i);
+    }
+  }
+
+  // The areas that `q` meets, in their own order.
+  const std::vector<uint32_t>& meeting(const Rect& q) {
+    found_.clear();
+    if (cells_.empty() || !(q[2] > frame_.minx) || !(q[3] > frame_.miny) || !(q[0] < frame_.minx + frame_.spanx) ||
+        !(q[1] < frame_.miny + frame_.spany))
+      return found_;
+    for (long x = frame_.cx(q[0]); x <= frame_.cx(q[2]); ++x)
+      for (long y = frame_.cy(q[1]); y <= frame_.cy(q[3]); ++y)
+        for (uint32_t i : cells_[cell(x, y)])
+          if (intersects(rects_[i], q)) found_.push_back(i);
+    std::sort(found_.begin(), found_.end());
+    found_.erase(std::unique(found_.begin(), found_.end()), found_.end());
+    return found_;
+  }
+
+ private:
+  size_t cell(long x, long y) const { return static_cast<size_t>(x * frame_.ny + y); }
+
+  const std::vector<Rect>& rects_;
+  GridFrame frame_;
+  std::vector<std::vector<uint32_t>> cells_;
+  std::vector<uint32_t> found_;
+};
 
 bool point_in(const Rect& r, double x, double y) { return x >= r[0] && x <= r[2] && y >= r[1] && y <= r[3]; }
 
@@ -285,12 +340,18 @@ std::vector<Issue> detect(const Json& manifest, const Json& profile, const std::
                             panel_id, {a.gid, b.gid}, overlap_detail(w, h, a.role, b.role)));
   }
 
-  // Decoration text over a foreign plot area.
+  // Decoration text over a foreign plot area: only the areas a text meets
+  // can take part (a finding needs an overlap of positive area).
+  std::vector<Rect> area_rects;
+  area_rects.reserve(areas.size());
+  for (const Elem& a : areas) area_rects.push_back(a.rect);
+  AreaGrid area_grid(area_rects);
   for (const Elem& t : texts) {
     if (!in(DECORATION_ROLES, t.role) && t.role != "legend") continue;
     const std::string own = owner_axes(t.gid);
     const auto own_raw = own.empty() ? raw_axes.end() : raw_axes.find(own);
-    for (const Elem& area : areas) {
+    for (const uint32_t k : area_grid.meeting(t.rect)) {
+      const Elem& area = areas[k];
       if (area.gid == own) continue;
       if (own_raw != raw_axes.end()) {
         const auto ar = raw_axes.find(area.gid);

@@ -9,8 +9,9 @@
 //
 // Pairing of texts is near-linear: their boxes are put into a uniform grid
 // sized to the average box, so only boxes that share a cell are compared;
-// the findings and their order are those of the plain pairwise walk. Texts
-// are compared with the few plot areas one by one.
+// the findings and their order are those of the plain pairwise walk. The
+// plot areas sit in a grid of their own, so each text is compared only with
+// the areas it meets, in their order.
 #pragma once
 
 #include "core/json.h"

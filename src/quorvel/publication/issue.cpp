@@ -20,6 +20,86 @@ Json Issue::to_json() const {
 
 namespace {
 
+void newline(std::string& out, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+void append_member(std::string& out, const char* key, int level) {
+  newline(out, level);
+  out += '"';
+  out += key;
+  out += "\": ";
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts, int level) {
+  if (texts.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (k) out += ',';
+    newline(out, level + 1);
+    core::append_json_quote(out, texts[k]);
+  }
+  newline(out, level);
+  out += ']';
+}
+
+// A small object, written as core::dump_indent writes it and moved `level`
+// levels in: raw line feeds occur only between tokens (strings escape
+// theirs), so each gets the indent.
+void append_object(std::string& out, const Json& value, int level) {
+  if (!value.is_object() || value.empty()) {
+    out += "{}";
+    return;
+  }
+  const std::string text = core::dump_indent(value, 2);
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.append(text, from, nl + 1 - from);
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  }
+  out.append(text, from, std::string::npos);
+}
+
+}  // namespace
+
+void Issue::append_indented(std::string& out, int level) const {
+  out += '{';
+  append_member(out, "id", level + 1);
+  core::append_json_quote(out, id);
+  out += ',';
+  append_member(out, "severity", level + 1);
+  core::append_json_quote(out, severity);
+  out += ',';
+  append_member(out, "text", level + 1);
+  core::append_json_quote(out, text);
+  out += ',';
+  append_member(out, "message", level + 1);
+  out += '{';
+  append_member(out, "key", level + 2);
+  core::append_json_quote(out, message.key);
+  out += ',';
+  append_member(out, "params", level + 2);
+  append_object(out, message.params, level + 2);
+  newline(out, level + 1);
+  out += "},";
+  append_member(out, "object_ids", level + 1);
+  append_texts(out, object_ids, level + 1);
+  out += ',';
+  append_member(out, "gids", level + 1);
+  append_texts(out, gids, level + 1);
+  out += ',';
+  append_member(out, "detail", level + 1);
+  append_object(out, detail, level + 1);
+  newline(out, level);
+  out += '}';
+}
+
+namespace {
+
 std::vector<std::string> text_list(const Json& v, const char* field) {
   std::vector<std::string> out;
   if (v.is_null()) return out;

@@ -34,6 +34,11 @@ struct Issue {
   bool operator==(const Issue&) const = default;
 
   Json to_json() const;
+  // The text core::dump_indent(to_json(), 2) gives, written straight into
+  // `out` as if the record stood `level` levels deep in an indented
+  // document, without building the record. Throws core::NonFiniteNumber as
+  // the writer does.
+  void append_indented(std::string& out, int level) const;
 };
 
 // The error of an issue record that cannot be read (`issue_invalid`, 400).

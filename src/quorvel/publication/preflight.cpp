@@ -1019,31 +1019,39 @@ Json summarize(const Json& issues) {
 
 namespace {
 
-// Text written at depth 0 moved `depth` levels in: raw line feeds occur
-// only between tokens (strings escape theirs), so each gets the indent.
-void append_at_depth(std::string& out, const std::string& text, int depth) {
-  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+// Text written at some depth moved `extra` levels further in: raw line
+// feeds occur only between tokens (strings escape theirs), so each gets
+// the added indent.
+void append_deeper(std::string& out, std::string_view text, int extra) {
+  const size_t pad = static_cast<size_t>(extra) * 2;
   size_t from = 0;
-  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-    out.append(text, from, nl + 1 - from);
-    out += pad;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string_view::npos; from = nl + 1) {
+    out.append(text.data() + from, nl + 1 - from);
+    out.append(pad, ' ');
   }
-  out.append(text, from, std::string::npos);
+  out.append(text.data() + from, text.size() - from);
 }
 
-// A list of already written items at `depth`, as the indented writer lays
-// out an array (an empty one is "[]").
-void append_list(std::string& out, const std::vector<std::string>& texts, const std::vector<size_t>& picks, int depth) {
+// A list of already written items, each written at depth + 1, as the
+// indented writer lays out an array at `depth` (an empty one is "[]"); the
+// items are moved `extra` levels further in.
+void append_list(std::string& out, std::string_view items, const std::vector<size_t>& bounds,
+                 const std::vector<size_t>& picks, int depth, int extra) {
   if (picks.empty()) {
     out += "[]";
     return;
   }
-  const std::string pad(static_cast<size_t>(depth + 1) * 2, ' ');
-  out += "[\n";
+  out += '[';
   for (size_t k = 0; k < picks.size(); ++k) {
-    if (k) out += ",\n";
-    out += pad;
-    append_at_depth(out, texts[picks[k]], depth + 1);
+    if (k) out += ',';
+    out += '\n';
+    out.append(static_cast<size_t>(depth + 1) * 2, ' ');
+    const size_t at = bounds[picks[k]];
+    const std::string_view item = items.substr(at, bounds[picks[k] + 1] - at);
+    if (extra)
+      append_deeper(out, item, extra);
+    else
+      out.append(item);
   }
   out += '\n';
   out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -1053,13 +1061,17 @@ void append_list(std::string& out, const std::vector<std::string>& texts, const 
 }  // namespace
 
 std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
-  std::vector<std::string> texts;
-  texts.reserve(issues.size());
-  size_t total = 0;
+  // Every issue is written once, straight from its record, as an item of
+  // the top-level list (depth 2); the summary's lists (depth 3) copy those
+  // texts one level further in.
+  std::string items;
+  std::vector<size_t> bounds;
+  bounds.reserve(issues.size() + 1);
   for (const Issue& i : issues) {
-    texts.push_back(core::dump_indent(i.to_json(), 2));
-    total += texts.back().size();
+    bounds.push_back(items.size());
+    i.append_indented(items, 2);
   }
+  bounds.push_back(items.size());
   std::vector<std::string> order{"error", "warn", "not_verifiable", "suggestion"};
   std::vector<std::vector<size_t>> buckets(order.size());
   std::vector<size_t> all(issues.size());
@@ -1077,22 +1089,22 @@ std::string report_text(const Json& profile, const std::vector<Issue>& issues) {
   for (size_t b = 0; b < order.size(); ++b) counts[order[b]] = buckets[b].size();
 
   std::string out;
-  out.reserve(total * 2 + total / 2 + 4096);
+  out.reserve(items.size() * 2 + items.size() / 4 + 4096);
   out += "{\n  \"profile\": ";
-  append_at_depth(out, core::dump_indent(profile, 2), 1);
+  append_deeper(out, core::dump_indent(profile, 2), 1);
   out += ",\n  \"issues\": ";
-  append_list(out, texts, all, 1);
+  append_list(out, items, bounds, all, 1, 0);
   out += ",\n  \"summary\": {";
   const char* names[] = {"errors", "warnings", "not_verifiable", "suggestions"};
   for (size_t b = 0; b < 4; ++b) {
     out += "\n    \"";
     out += names[b];
     out += "\": ";
-    append_list(out, texts, buckets[b], 2);
+    append_list(out, items, bounds, buckets[b], 2, 1);
     out += ',';
   }
   out += "\n    \"counts\": ";
-  append_at_depth(out, core::dump_indent(counts, 2), 2);
+  append_deeper(out, core::dump_indent(counts, 2), 2);
   out += buckets[0].empty() ? ",\n    \"blocking\": false\n  }\n}" : ",\n    \"blocking\": true\n  }\n}";
   return out;
 }

@@ -4,6 +4,7 @@
 #include "core/process.h"
 #include "core/strutil.h"
 #include "quorvel/base/config.h"
+#include "quorvel/envs/factrecord.h"
 #include "quorvel/envs/interpreterpath.h"
 #include "quorvel/envs/launcher.h"
 #include "quorvel/envs/projectenv.h"
@@ -305,7 +306,27 @@ bool is_frozen() { return runtime::is_frozen(); }
 
 bool same_python(const std::string& a, const std::string& b) { return interpreterpath::same_python(a, b); }
 
+namespace {
+
+// The identity a matplotlib verdict holds under: the interpreter's and that
+// of the folders where matplotlib was found (its package folder and the
+// import folder holding it, which change when it is removed or replaced).
+Json matplotlib_identity(const std::string& python, const Json& facts) {
+  const fs::path file = core::json_str(facts, "file");
+  const fs::path package = file.parent_path();
+  return factrecord::identity(python, {package.string(), package.parent_path().string()});
+}
+
+const char* matplotlib_kind(bool bundled) { return bundled ? "matplotlib_bundled" : "matplotlib"; }
+
+}  // namespace
+
 bool has_matplotlib(const std::string& python, bool bundled) {
+  // A verdict an earlier engine process recorded in the data folder holds
+  // while the interpreter and matplotlib's folders are unchanged.
+  if (factrecord::recall(matplotlib_kind(bundled), python,
+                         [&](const Json& facts) { return matplotlib_identity(python, facts); }))
+    return true;
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(HAS_MPL_BUDGET_S));
   std::optional<core::Environment> env = runtime::probe_env(python, bundled);
   env = launcher::activate_env(python, env, HAS_MPL_BUDGET_S);
@@ -315,14 +336,20 @@ bool has_matplotlib(const std::string& python, bool bundled) {
   o.argv = {python};
   for (const auto& a : runtime::probe_args(bundled)) o.argv.push_back(a);
   o.argv.push_back("-c");
-  o.argv.push_back("import matplotlib");
+  o.argv.push_back("import sys, matplotlib; sys.stdout.write(getattr(matplotlib, '__file__', None) or '')");
   o.env = env;
   o.stdin_mode = core::Stdio::Null;
-  o.stdout_mode = core::Stdio::Null;
   o.stderr_mode = core::Stdio::Null;
   S().probes++;
   core::RunResult r = core::run_process(o, left);
-  if (r.started && !r.timed_out && r.status == 0) return true;
+  if (r.started && !r.timed_out && r.status == 0) {
+    const std::string file = core::trim(core::decode_utf8_lossy(r.out));
+    if (!file.empty() && fs::path(file).is_absolute()) {
+      const Json facts{{"file", file}};
+      factrecord::remember(matplotlib_kind(bundled), python, matplotlib_identity(python, facts), facts);
+    }
+    return true;
+  }
   launcher::raise_if_unlocated(python);
   return false;
 }
@@ -608,6 +635,8 @@ Json first_open_outcome(const std::string& project) { return projectenv::cached_
 
 void reset_worker_python() {
   pool::reset_unreadable_installs();
+  factrecord::forget(matplotlib_kind(false));
+  factrecord::forget(matplotlib_kind(true));
   {
     std::lock_guard<std::mutex> g(S().selection_mu);
     S().selection.reset();

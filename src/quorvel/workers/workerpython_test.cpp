@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -194,6 +195,51 @@ TEST_F(WorkerPython, ADeadWorkerMakesTheNextResolutionProbeAgain) {
   forget_python_verdict(venv);
   resolve_worker_python(project.string());
   EXPECT_EQ(checks.load(), after + 1);
+}
+
+// The real matplotlib check is recorded in the data folder, so that a new
+// engine process does not start the interpreter again; the record holds
+// only while the interpreter's files and matplotlib's folders are as they
+// were, and a failed check is never recorded.
+TEST_F(WorkerPython, TheMatplotlibCheckIsRecordedUntilTheInterpreterOrMatplotlibChanges) {
+  const fs::path site = root_ / "env" / "site", runs = root_ / "runs";
+  const fs::path python = root_ / "env" / "bin" / "python3";
+  fs::create_directories(site / "matplotlib");
+  std::ofstream(site / "matplotlib" / "__init__.py") << "";
+  auto install = [&](const std::string& comment, int exit_code) {
+    fs::create_directories(python.parent_path());
+    std::ofstream(python) << "#!/bin/sh\n# " << comment << "\necho run >> '" << runs.string() << "'\n"
+                          << "[ " << exit_code << " = 0 ] || exit " << exit_code << "\n"
+                          << "printf '%s' '" << (site / "matplotlib" / "__init__.py").string() << "'\n";
+    fs::permissions(python, fs::perms::owner_all);
+  };
+  auto count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  install("3.11.2", 0);
+  struct Step {
+    std::function<void()> change;
+    bool usable;
+    int runs;
+  };
+  const std::vector<Step> steps{
+      {[] {}, true, 1},
+      {[] {}, true, 1},
+      {[&] { std::ofstream(site / "matplotlib" / "_version.py") << "version = '3.9.0'\n"; }, true, 2},
+      {[&] { fs::create_directories(site / "numpy"); }, true, 3},
+      {[] {}, true, 3},
+      {[&] { install("3.12.1, upgraded in place", 0); }, true, 4},
+      {[&] { install("3.12.1, matplotlib broken", 1); }, false, 5},
+      {[] {}, false, 6},
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    steps[k].change();
+    EXPECT_EQ(has_matplotlib(python.string(), false), steps[k].usable) << k;
+    EXPECT_EQ(count(), steps[k].runs) << k;
+  }
 }
 
 TEST_F(WorkerPython, ConcurrentChecksOfOneInterpreterShareOneChild) {
