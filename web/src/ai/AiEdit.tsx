@@ -69,6 +69,12 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   const ended = (s: SessionState) => {
     if (s.end?.changed) onChangedRef.current();
   };
+  // An end from the stream is checked against the session view, which is
+  // authoritative: both then show the same outcome.
+  const settledByStream = (s: SessionState) => {
+    ended(s);
+    void readView(s.id);
+  };
 
   const applyEvent = (name: string, data: EventData) => {
     let settled: SessionState | null = null;
@@ -79,7 +85,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
         return r.state;
       }),
     );
-    if (settled) ended(settled);
+    if (settled) settledByStream(settled);
   };
 
   // Reads a session's view: a catch-up end gets its diff and transcript.
@@ -135,7 +141,7 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
     early.current = early.current.filter(([, d]) => d.session !== sid);
     setSessions((cur) => [s, ...cur]);
     if (settledNow) ended(s);
-    else void readView(sid);
+    void readView(sid);
   };
 
   // The draft comes back into an empty box; an edit not saved yet is
@@ -314,6 +320,17 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   );
 }
 
+// Endings after which the script may still hold what the session wrote.
+const REVERTIBLE_ENDS = new Set(['done', 'failed', 'timeout', 'cancelled', 'interrupted']);
+
+// Revert is offered for every ended session that changed the script, however
+// it ended; whether the script is still as the session left it is the
+// engine's answer (a conflict, or a confirmation for a session that could
+// not record what it left).
+export function revertible(s: SessionState): boolean {
+  return !!s.end && s.end.changed && REVERTIBLE_ENDS.has(s.status);
+}
+
 // One session: what the AI says, its state, and what can be done with it.
 export function SessionCard({
   s,
@@ -391,7 +408,7 @@ export function SessionCard({
             {tx('ai_cancel')}
           </button>
         ) : null}
-        {end && end.changed && s.status === 'done' ? (
+        {revertible(s) ? (
           <button type="button" data-action="ai-revert" disabled={busy} onClick={() => void revert()}>
             {tx('ai_revert')}
           </button>
@@ -399,7 +416,13 @@ export function SessionCard({
       </header>
       <SessionReply s={s} />
       {outcome === 'partial' && unmet ? <p class="muted" data-role="ai-outcome">{tx('ai_outcome_partial', { unmet })}</p> : null}
-      {outcome === 'failed' && unmet ? <p class="prop-error" data-role="ai-outcome">{tx('ai_outcome_failed', { unmet })}</p> : null}
+      {outcome === 'failed' ? (
+        <p class="prop-error" data-role="ai-outcome" data-written={end?.changed ? 'true' : 'false'}>
+          {end?.changed
+            ? unmet ? tx('ai_outcome_failed_written', { unmet }) : tx('ai_outcome_failed_written_bare')
+            : unmet ? tx('ai_outcome_failed', { unmet }) : tx('ai_outcome_failed_bare')}
+        </p>
+      ) : null}
       {end?.refresh?.status === 'failed' ? <p class="muted">{tx('ai_refresh_failed', { code: String(end.refresh.code ?? '') })}</p> : null}
       {end && end.diff ? (
         <details class="ai-diff" open>

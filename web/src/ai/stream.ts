@@ -174,7 +174,10 @@ export function withView(s: SessionState, view: EventData): SessionState {
   return {
     ...s,
     status,
-    end: s.end ? { ...s.end, status, diff: s.end.diff || end.diff, task: s.end.task ?? end.task } : end,
+    // The view's facts win over the stream's where it has them.
+    end: s.end
+      ? { ...s.end, status, changed: end.changed || s.end.changed, diff: end.diff || s.end.diff, task: end.task ?? s.end.task, error: end.error ?? s.end.error }
+      : end,
     parts: keepParts || !transcript ? s.parts : transcript,
     needsView: false,
     stalled: null,

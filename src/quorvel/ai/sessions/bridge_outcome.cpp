@@ -8,6 +8,7 @@
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/strutil.h"
+#include "core/unidiff.h"
 #include "quorvel/ai/agents/agenterror.h"
 #include "quorvel/ai/history/history.h"
 #include "quorvel/ai/sessions/sessiontrace.h"
@@ -295,6 +296,44 @@ Json revert(const std::string& sid, bool confirm_unverified) {
   }
   return Json{{"ok", true}, {"script", script}};
 }
+
+namespace {
+
+// A session whose owner died: the change it wrote into the script, as a
+// diff against its snapshot, or nothing. A figure edit's change is the one
+// its candidate holds (the bytes the commit wrote); a plain session edited
+// the script itself. Its working copy goes now, and its snapshot too when
+// nothing was written and so nothing can be reverted from it.
+std::optional<std::string> closed_session_change(const Json& row) {
+  const std::string sid = core::json_str(row, "id");
+  const std::string script = core::json_str(row, "script");
+  const fs::path snapshot = core::json_str(row, "snapshot_path");
+  const fs::path project = core::json_str(row, "project");
+  std::optional<std::string> before, now, candidate;
+  if (!sid.empty() && !snapshot.empty()) before = atomicio::try_read_file(snapshot);
+  std::optional<fs::path> target;
+  if (!script.empty() && !project.empty()) target = contained(project, project / script);
+  if (target) now = atomicio::try_read_file(*target);
+  const fs::path cand_dir = ai_figure_edit::candidate_root() / sid;
+  if (!sid.empty() && !script.empty()) candidate = atomicio::try_read_file(cand_dir / fs::path(script).filename());
+  const bool written = before && now && *now != *before && (!candidate || *candidate == *now);
+  if (!sid.empty()) {
+    ai_figure_edit::remove_candidate(cand_dir);
+    if (!written && before) {
+      std::error_code ec;
+      fs::remove(snapshot, ec);
+      fs::remove(snap_dir() / (sid + ".json"), ec);
+    }
+  }
+  if (!written) return std::nullopt;
+  log::info(OUTCOME_LOG, "AI 会话 %s 的进程已不在，脚本里留着它写入的修改：记为已修改", sid);
+  return core::unified_diff(core::decode_utf8_lossy(*before), core::decode_utf8_lossy(*now), script + " (修改前)",
+                            script + " (修改后)");
+}
+
+}  // namespace
+
+void install_history_hooks() { ai_history::set_close_inspector(closed_session_change); }
 
 std::optional<Json> revertible_edit(const fs::path& project, const std::string& script) {
   try {
