@@ -193,6 +193,14 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
         for (const r of a.sessions ?? []) if (r.script && r.script === panel.script) follow(r.id, { rid: r.client_request_id ?? null, script: r.script, prompt: r.prompt ?? '' });
       })
       .catch(() => {});
+    // The script's latest session, when an engine that stopped cut it
+    // short, is shown too: what it left can be seen and reverted here.
+    get<{ sessions?: { id: string; script?: string; prompt?: string; status?: string; client_request_id?: string | null }[] }>('/api/ai/history', { pj, query: { limit: 20 } })
+      .then((a) => {
+        const last = (a.sessions ?? []).find((r) => r.script && r.script === panel.script);
+        if (last?.status === 'interrupted') follow(last.id, { rid: last.client_request_id ?? null, script: last.script, prompt: last.prompt ?? '' });
+      })
+      .catch(() => {});
     // Instructions of this figure sent before a reload whose answer was
     // never seen: asked about, never sent again.
     get<{ pendings?: { file: string; rid: string; text: string }[] }>('/api/ai/drafts/pending', { pj })
