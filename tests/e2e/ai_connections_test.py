@@ -401,6 +401,9 @@ class AccountLogin(AiConnectionCase):
         status, again = self.call("POST", "/api/ai/oauth/minimax/start", {"region": "cn"})
         self.assertEqual(again["flow_id"], flow["flow_id"])
 
+        # A plain read of the capabilities is cached before the sign-in ends.
+        status, plain = self.call("GET", "/api/ai/capabilities")
+        self.assertNotIn("minimax-oauth", [c["id"] for c in plain["connections"]])
         oauth.approve.set()
         path = "/api/ai/oauth/flows/" + flow["flow_id"]
 
@@ -423,6 +426,11 @@ class AccountLogin(AiConnectionCase):
         self.assertEqual((record["auth"], record["oauth"]["access"]["store"]), ("oauth", "file"))
         self.assertEqual((record["label"], record["agent"], record["base_url"]),
                          ("MiniMax（国内） 账号", "claude", oauth.base + "/anthropic"))
+        # The end of the sign-in refreshed them: a plain read has the connection.
+        def listed():
+            status, plain = self.call("GET", "/api/ai/capabilities")
+            return [c for c in plain["connections"] if c["id"] == "minimax-oauth" and c["state"] == "ready"]
+        wait_until(listed, "the signed-in connection in a plain capabilities read")
         caps = self.capabilities()
         self.assertNotIn("at-secret-777", json.dumps(caps))
         conn = self.connection(caps, "minimax-oauth")

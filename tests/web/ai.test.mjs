@@ -47,6 +47,9 @@ if args[:1] == ["--version"]:
     print("codex-cli 0.166.0")
     sys.exit(0)
 if args[:2] == ["login", "status"]:
+    if os.path.exists(os.path.join(ctl, "signed-out")):
+        print("Not logged in")
+        sys.exit(1)
     print("Logged in using ChatGPT")
     sys.exit(0)
 if args[:1] == ["login"]:
@@ -1144,9 +1147,37 @@ test('an edit cut short by a killed engine is shown on the figure after the rest
       asked.push(d.message());
       void d.accept();
     });
+    // The engine's note of the rebuilt view, in the page's language.
+    const note = after.locator('[data-role="ai-view-note"]');
+    await until(() => note.count(), 'the note of the rebuilt view', async () =>
+      (await after.innerText()) + '\n' + JSON.stringify((await api('GET', `/api/ai/sessions/${sid}?pj=${await pj()}`)).body));
+    assert.equal(await note.innerText(), 'The engine was restarted; this record comes from the AI history.');
     await revertFromCard(after);
     assert.equal(asked.length, 1);
   } finally {
     clearControls();
+  }
+});
+
+test('a request for an assistant that is signed out says so by its name and offers its sign-in and the AI settings on the panel', async () => {
+  try {
+    // The page still offers the assistant it saw ready; the engine finds
+    // it signed out when the request comes.
+    await openAiEdit();
+    fs.writeFileSync(path.join(ctl, 'signed-out'), '');
+    await api('GET', '/api/ai/capabilities?refresh=1');
+    await ask('sub:codex', '把标题改成红色');
+    const needs = page.locator('[data-role="ai-edit"] [data-role="ai-agent-needs"][data-error-code="ai_agent_needs_auth"]');
+    await needs.waitFor();
+    const text = await needs.innerText();
+    assert.match(text, /Codex needs to be signed in first\./);
+    assert.ok(!text.includes('ai_agent_needs_auth'), text);
+    await needs.locator('[data-agent="codex"][data-state="needs_auth"] [data-action="agent-login"]').waitFor();
+    await shot('needs-sign-in-en');
+    await needs.locator('[data-action="ai-open-settings"]').click();
+    await page.locator('[data-role="ai-settings"] [data-agent="codex"]').waitFor();
+  } finally {
+    fs.rmSync(path.join(ctl, 'signed-out'), { force: true });
+    await api('GET', '/api/ai/capabilities?refresh=1');
   }
 });

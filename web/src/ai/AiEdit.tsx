@@ -18,13 +18,15 @@ import {
   holdOf,
   mergeChanges,
   newSession,
+  revertible,
   withView,
   type ChangesPage,
   type EventData,
   type SessionState,
 } from './stream';
 import { newRequestId, resolve, submit } from './submit';
-import { at, statusText, type AiTextKey } from './texts';
+import { AgentRow } from './AiSettings';
+import { at, endErrorText, hasAiText, statusText, type AiTextKey } from './texts';
 
 const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
 // Events of sessions not followed yet (a start whose answer is on its way)
@@ -41,8 +43,16 @@ interface Unresolved {
   unknown?: boolean;
 }
 
+// A refusal of a request that the user can mend from the panel: the agent
+// to sign in, install or switch on.
+const AGENT_NEEDS: Record<string, AiTextKey> = {
+  ai_agent_needs_auth: 'ai_sign_in_needed',
+  ai_agent_not_installed: 'ai_install_needed',
+  ai_agent_disabled: 'ai_enable_needed',
+};
+
 export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () => void }) {
-  const { pj, hub, lang } = useShell();
+  const { pj, hub, lang, showView } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   const calls = useMemo(() => submitCalls(pj), [pj]);
   const [draftError, setDraftError] = useState<unknown>(null);
@@ -195,9 +205,11 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
       .catch(() => {});
     // The script's latest session, when an engine that stopped cut it
     // short, is shown too: what it left can be seen and reverted here.
-    get<{ sessions?: { id: string; script?: string; prompt?: string; status?: string; client_request_id?: string | null }[] }>('/api/ai/history', { pj, query: { limit: 20 } })
+    get<{ sessions?: { id: string; script?: string; prompt?: string; status?: string; started_ms?: number; client_request_id?: string | null }[] }>('/api/ai/history', { pj, query: { limit: 20 } })
       .then((a) => {
-        const last = (a.sessions ?? []).find((r) => r.script && r.script === panel.script);
+        // Pinned rows come first in the listing: the newest start decides.
+        const mine = (a.sessions ?? []).filter((r) => r.script && r.script === panel.script);
+        const last = mine.reduce<(typeof mine)[number] | null>((best, r) => (!best || (r.started_ms ?? 0) > (best.started_ms ?? 0) ? r : best), null);
         if (last?.status === 'interrupted') follow(last.id, { rid: last.client_request_id ?? null, script: last.script, prompt: last.prompt ?? '' });
       })
       .catch(() => {});
@@ -270,6 +282,19 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
   };
 
   const ready = (caps?.connections ?? []).filter((c) => c.state === 'ready');
+  const openSettings = (
+    <button type="button" data-action="ai-open-settings" onClick={() => showView('ai')}>
+      {tx('ai_open_settings')}
+    </button>
+  );
+  const needs = error instanceof ApiError && AGENT_NEEDS[error.code] ? error : null;
+  const needsAgentId = needs && typeof needs.params.agent === 'string' ? needs.params.agent : '';
+  const needsAgent = caps?.agents.find((a) => a.id === needsAgentId) ?? null;
+  const reloadCaps = () => void capabilities(true).then(setCaps).catch(() => {});
+  // The assistant's row shows its state as the engine found it just now.
+  useEffect(() => {
+    if (needs) reloadCaps();
+  }, [needs]);
 
   return (
     <section class="ai-edit" data-role="ai-edit" aria-label={tx('ai_title')}>
@@ -304,8 +329,27 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
           {sending ? tx('ai_sending') : tx('ai_send')}
         </button>
       </div>
-      {caps && ready.length === 0 ? <p class="muted" data-role="ai-no-connection">{tx('ai_no_connection')}</p> : null}
-      {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
+      {caps && ready.length === 0 && !needs ? (
+        <p class="muted" data-role="ai-no-connection">
+          {tx('ai_no_connection')} {openSettings}
+        </p>
+      ) : null}
+      {needs ? (
+        <div class="notice warn" data-role="ai-agent-needs" data-error-code={needs.code} data-agent={needsAgentId}>
+          <p>{tx(AGENT_NEEDS[needs.code], { agent: needsAgent?.display_name || needsAgentId })}</p>
+          {needsAgent && needs.code !== 'ai_agent_disabled' ? (
+            <ul class="ai-list">
+              <AgentRow agent={needsAgent} tx={tx} onCaps={setCaps} onReload={reloadCaps} />
+            </ul>
+          ) : null}
+          {openSettings}{' '}
+          <button type="button" data-action="ai-dismiss" onClick={() => setError(null)}>
+            {tx('ai_dismiss')}
+          </button>
+        </div>
+      ) : error ? (
+        <ErrorView error={error} onDismiss={() => setError(null)} />
+      ) : null}
       {draftError ? <div data-role="ai-draft-error"><ErrorView error={draftError} onDismiss={() => setDraftError(null)} /></div> : null}
       {unresolved.map((u) => (
         <div class="notice warn" key={u.rid} data-role="ai-unresolved" data-rid={u.rid}>
@@ -321,32 +365,23 @@ export function AiEdit({ panel, onChanged }: { panel: PanelEntry; onChanged: () 
         </div>
       ))}
       {sessions.map((s) => (
-        <SessionCard key={s.id} s={s} onChanged={() => onChangedRef.current()} onFollow={follow}
+        <SessionCard key={s.id} s={s} agentName={caps?.agents.find((a) => a.id === s.agent)?.display_name ?? ''} onChanged={() => onChangedRef.current()} onFollow={follow}
           onStatus={(status) => setSessions((cur) => cur.map((x) => (x.id === s.id ? { ...x, status } : x)))} />
       ))}
     </section>
   );
 }
 
-// Endings after which the script may still hold what the session wrote.
-const REVERTIBLE_ENDS = new Set(['done', 'failed', 'timeout', 'cancelled', 'interrupted']);
-
-// Revert is offered for every ended session that changed the script, however
-// it ended; whether the script is still as the session left it is the
-// engine's answer (a conflict, or a confirmation for a session that could
-// not record what it left).
-export function revertible(s: SessionState): boolean {
-  return !!s.end && s.end.changed && REVERTIBLE_ENDS.has(s.status);
-}
-
 // One session: what the AI says, its state, and what can be done with it.
 export function SessionCard({
   s,
+  agentName = '',
   onChanged,
   onStatus,
   onFollow,
 }: {
   s: SessionState;
+  agentName?: string;
   onChanged: () => void;
   onStatus: (status: string) => void;
   onFollow?: (sid: string, init: { script?: string; prompt?: string }) => void;
@@ -422,7 +457,7 @@ export function SessionCard({
           </button>
         ) : null}
       </header>
-      <SessionReply s={s} />
+      <SessionReply s={s} agentName={agentName} />
       {outcome === 'partial' && unmet ? <p class="muted" data-role="ai-outcome">{tx('ai_outcome_partial', { unmet })}</p> : null}
       {outcome === 'failed' ? (
         <p class="prop-error" data-role="ai-outcome" data-written={end?.changed ? 'true' : 'false'}>
@@ -461,6 +496,11 @@ export function SessionCard({
           </div>
         </div>
       ) : null}
+      {s.noteKey && hasAiText(`ai_note_${s.noteKey}`) ? (
+        <p class="muted" data-role="ai-view-note" data-note={s.noteKey}>
+          {tx(`ai_note_${s.noteKey}` as AiTextKey)}
+        </p>
+      ) : null}
       {note ? <p class="muted" data-role="ai-note">{note}</p> : null}
       {error ? <ErrorView error={error} onDismiss={() => setError(null)} /> : null}
     </article>
@@ -469,8 +509,8 @@ export function SessionCard({
 
 // What a session's agent says as it works: the silence notice, the
 // correction phase, the streamed reply and the error it ended with.
-export function SessionReply({ s }: { s: SessionState }) {
-  const { lang } = useShell();
+export function SessionReply({ s, agentName = '' }: { s: SessionState; agentName?: string }) {
+  const { lang, showView } = useShell();
   const tx = (k: AiTextKey, p?: Record<string, unknown>) => at(lang, k, p);
   return (
     <>
@@ -485,7 +525,19 @@ export function SessionReply({ s }: { s: SessionState }) {
           ))}
         </div>
       ) : null}
-      {s.end?.error ? <p class="prop-error" data-role="ai-error">{tx('ai_error', { error: s.end.error })}</p> : null}
+      {s.end?.error ? (
+        <p class="prop-error" data-role="ai-error" data-error-code={s.end.error}>
+          {endErrorText(tx, s.end.error, agentName || tx('ai_the_assistant'))}
+          {s.end.error === 'agent_auth' || s.end.error === 'agent_model_unavailable' ? (
+            <>
+              {' '}
+              <button type="button" data-action="ai-open-settings" onClick={() => showView('ai')}>
+                {tx('ai_open_settings')}
+              </button>
+            </>
+          ) : null}
+        </p>
+      ) : null}
     </>
   );
 }

@@ -193,11 +193,13 @@ inline constexpr const char* REQUEST_HISTORY_DELETED = "history_deleted";
 inline constexpr const char* REQUEST_SUPERSEDED = "superseded";
 inline constexpr const char* CANCEL_LOCAL = "local";
 inline constexpr const char* CANCEL_OWNER = "owner";
-inline constexpr std::array<std::string_view, 26> SESSION_DTO_KEYS = {
+// `note` is the engine's own sentence; `note_key` names it for a page that
+// words it in its own language (pruned_snapshot, restarted, revert_only).
+inline constexpr std::array<std::string_view, 27> SESSION_DTO_KEYS = {
     "id",       "agent",     "provider", "script",      "prompt",  "status",           "final",
     "changed",  "diff",      "transcript", "refresh",   "model",   "effort",           "scope",
     "target",   "started",   "started_ms", "ended_ms",  "error",   "client_request_id", "revert_available",
-    "pinned",   "note",      "task",     "cancel_requested", "rev"};
+    "pinned",   "note",      "note_key", "task",        "cancel_requested", "rev"};
 inline constexpr std::array<std::string_view, 17> CHANGE_DTO_KEYS = {
     "id",         "rev",      "status",            "final",    "phase", "outcome", "changed", "error", "started_ms",
     "ended_ms",   "client_request_id", "provider", "scope",    "target", "script", "prompt",  "cancel_requested"};

@@ -184,6 +184,7 @@ std::optional<Json> get(const std::string& sid) {
     r["final"] = history_final(*row);
     r["cancel_requested"] = has_cancel_request(*row);
     r["note"] = "改前快照已清理，记录来自历史库";
+    r["note_key"] = "pruned_snapshot";
     r.erase("task");
     return view_of(r);
   }
@@ -198,6 +199,7 @@ std::optional<Json> get(const std::string& sid) {
     const std::string snap = core::json_str(*row, "snapshot_path");
     r["revert_available"] = !snap.empty() && fs::exists(snap, ec);
     r["note"] = "后端已重启，记录来自历史库";
+    r["note_key"] = "restarted";
     return view_of(r);
   }
   Json r = side;
@@ -208,6 +210,7 @@ std::optional<Json> get(const std::string& sid) {
   r["final"] = true;
   if (!r.contains("ended_ms")) r["ended_ms"] = core::now_ms();
   r["note"] = "后端已重启，仅可回滚";
+  r["note_key"] = "revert_only";
   return view_of(r);
 }
 
