@@ -352,6 +352,10 @@ Json revert(const std::string& sid, bool confirm_unverified = false);
 // wrote (a diff against the snapshot) and drop its leftovers; called once
 // at start-up, before the rows are closed.
 void install_history_hooks();
+// At start-up, after the rows of dead owners were closed: removes the
+// working copies in cache/ai_candidates of closed sessions whose engine is
+// gone (and of no session, once a day old); how many it removed.
+int remove_left_candidates();
 // {session, started_ms} of an AI change of the script that can be undone
 // now, or nothing.
 std::optional<Json> revertible_edit(const std::filesystem::path& project, const std::string& script);

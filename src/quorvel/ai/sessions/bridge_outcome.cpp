@@ -7,6 +7,7 @@
 #include "core/atomicio.h"
 #include "core/hashing.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/strutil.h"
 #include "core/unidiff.h"
 #include "quorvel/ai/agents/agenterror.h"
@@ -16,6 +17,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -337,6 +339,42 @@ std::optional<std::string> closed_session_change(const Json& row) {
 }  // namespace
 
 void install_history_hooks() { ai_history::set_close_inspector(closed_session_change); }
+
+int remove_left_candidates() {
+  int removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(ai_figure_edit::candidate_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    const std::string sid = it->path().filename().string();
+    std::optional<Json> row;
+    try {
+      row = ai_history::get(sid);
+    } catch (const std::exception&) {
+      continue;
+    }
+    bool left;
+    if (!row) {
+      // No session names it: a leftover once it is a day old (a start
+      // under way in another engine has its row within moments).
+      const auto mtime = fs::last_write_time(it->path(), e2);
+      left = !e2 && now - mtime > std::chrono::hours(24);
+    } else if (core::json_at(*row, "ended_ms").is_null()) {
+      left = false;  // open: its owner's, or the closing of a dead owner's row
+    } else {
+      // A closed session's working copy serves only a held edit of its own
+      // engine, which is gone when that engine is.
+      const Json& pid = core::json_at(*row, "owner_pid");
+      const long owner = pid.is_number_integer() ? pid.get<long>() : 0;
+      left = owner == static_cast<long>(::getpid()) || core::pid_alive(owner) == std::optional<bool>(false);
+    }
+    if (!left) continue;
+    ai_figure_edit::remove_candidate(it->path());
+    ++removed;
+  }
+  return removed;
+}
 
 std::optional<Json> revertible_edit(const fs::path& project, const std::string& script) {
   try {
