@@ -409,6 +409,8 @@ Json start_login(std::string_view agent_in) {
   o.stdout_mode = watch ? core::Stdio::Pipe : core::Stdio::Null;
   o.stderr_mode = watch ? core::Stdio::Pipe : core::Stdio::Null;
   o.stderr_to_stdout = watch;
+  // The program's sign-in ends with the engine, its children too.
+  o.end_group_with_parent = true;
   std::shared_ptr<core::Process> proc;
   try {
     proc = std::make_shared<core::Process>(core::Process::spawn(o));
