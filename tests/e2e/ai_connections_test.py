@@ -546,10 +546,17 @@ echo "added 1 package"
         wait_until(lambda: os.path.exists(npm_log), "npm to start")
         status, second = self.call("POST", "/api/ai/agents/codex/install")
         self.assertEqual(second["status"], "running")
+        # A plain read of the capabilities while it runs, kept in the cache.
+        status, plain = self.call("GET", "/api/ai/capabilities")
+        self.assertEqual(self.agent(plain, "codex")["install"]["status"], "running", plain)
         open(gate, "w").close()
         done = wait_until(lambda: (lambda s: s if s["status"] != "running" else None)(
             self.call("GET", "/api/ai/agents/codex/install")[1]), "the install")
         self.assertEqual(done["status"], "done", done)
+        # Its end refreshed them: a plain read says installed and done.
+        status, plain = self.call("GET", "/api/ai/capabilities")
+        codex = self.agent(plain, "codex")
+        self.assertEqual((codex["installed"], codex["install"]["status"]), (True, "done"), codex)
         self.assertEqual(self.read(npm_log).splitlines(), ["install -g @openai/codex"])
 
         status, caps = self.call("PATCH", "/api/ai/agents/codex", {"path_override": "/bin/sh", "enabled": False})
