@@ -82,7 +82,7 @@ void forward_signal(int sig) {
 // The keeper of a group (after fork, so async-signal-safe calls only):
 // waits for the program `kept` and exits as it did, and kills the whole
 // group when the spawning process is gone.
-[[noreturn]] void keep_group(pid_t kept, int lifeline) {
+[[noreturn]] void keep_group(pid_t kept, int lifeline, int max_fd) {
   g_kept = kept;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -97,7 +97,8 @@ void forward_signal(int sig) {
   }
   for (int fd = 0; fd < 3; ++fd)
     if (fd != lifeline) ::close(fd);
-  ::syscall(SYS_close_range, static_cast<unsigned>(lifeline + 1), ~0U, 0U);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lifeline + 1), ~0U, 0U) != 0)
+    for (int fd = lifeline + 1; fd < max_fd; ++fd) ::close(fd);  // a kernel without close_range
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, kept, 0));
   while (true) {
     struct pollfd p[2] = {{lifeline, POLLIN, 0}, {pidfd, POLLIN, 0}};
@@ -204,6 +205,8 @@ Process Process::spawn(const SpawnOptions& o) {
     err_file = ::open(o.stderr_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const pid_t parent = ::getpid();
   const int lifeline = o.end_group_with_parent ? lifeline_read_end() : -1;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
   if (o.end_group_with_parent && lifeline < 0) {
     int e = errno;
     cleanup();
@@ -245,7 +248,12 @@ Process Process::spawn(const SpawnOptions& o) {
         (void)w;
         ::_exit(127);
       }
-      if (kept > 0) keep_group(kept, lifeline);
+      if (kept > 0) {
+        // The parent learns of the program's start through exec_pipe: the
+        // keeper holds no end of it.
+        ::close(exec_pipe[1]);
+        keep_group(kept, lifeline, max_fd);
+      }
     }
     auto fail = [&](int e) {
       ssize_t w = ::write(exec_pipe[1], &e, sizeof e);

@@ -190,6 +190,13 @@ TEST(Process, AKeptGroupReportsLikeTheProgramAndEndsWithItsParent) {
     ASSERT_TRUE(status) << c.script;
     EXPECT_EQ(*status, c.status) << c.script;
   }
+  // A program that cannot start is a start failure, as without a keeper.
+  {
+    SpawnOptions o;
+    o.argv = {"/"};  // a folder: exec refuses it
+    o.end_group_with_parent = true;
+    EXPECT_THROW(Process::spawn(o), std::system_error);
+  }
   // A parent that is killed takes the program's whole group with it: the
   // grandchild that the program started as well.
   int fds[2];
