@@ -1100,7 +1100,9 @@ test('a session stopped or failed after it wrote the script, or whose written ch
       await page.locator(`[data-session="${sid}"][data-final="true"]`).waitFor();
       assert.equal(await card.getAttribute('data-status'), ending.status, ending.name);
       assert.match(script(), /color="red"/, ending.name);
-      assert.match(await card.locator('[data-role="ai-diff"]').innerText(), /color="red"/, ending.name);
+      const diffText = await card.locator('[data-role="ai-diff"]').innerText();
+      assert.match(diffText, /color="red"/, ending.name);
+      assert.match(diffText, /^--- plot\.py \(before\)\n\+\+\+ plot\.py \(after\)/, ending.name);
       if (ending.checks) {
         // Said as it is: written, and failed its checks, with the reasons.
         const outcome = card.locator('[data-role="ai-outcome"][data-written="true"]');

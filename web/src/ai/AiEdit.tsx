@@ -26,7 +26,7 @@ import {
 } from './stream';
 import { newRequestId, resolve, submit } from './submit';
 import { AgentRow } from './AiSettings';
-import { at, endErrorText, hasAiText, statusText, type AiTextKey } from './texts';
+import { at, diffForPage, endErrorText, hasAiText, statusText, type AiTextKey } from './texts';
 
 const AI_EVENTS = new Set(['ai.delta', 'ai.stalled', 'ai.task', 'ai.done']);
 // Events of sessions not followed yet (a start whose answer is on its way)
@@ -470,7 +470,7 @@ export function SessionCard({
       {end && end.diff ? (
         <details class="ai-diff" open>
           <summary>{tx('ai_diff')}</summary>
-          <pre data-role="ai-diff">{end.diff}</pre>
+          <pre data-role="ai-diff">{diffForPage(lang, end.diff)}</pre>
         </details>
       ) : end && !end.changed && s.status === 'done' ? (
         <p class="muted" data-role="ai-unchanged">{tx('ai_unchanged')}</p>

@@ -3,6 +3,7 @@ import { ApiError } from '../api';
 import { FLOW_FINAL, pollDelay, pollUntil, type FlowView } from './flow';
 import { addPart, foldEvent, holdOf, mergeChanges, newSession, revertible, withView, type SessionState } from './stream';
 import { newRequestId, submit, type SubmitCalls } from './submit';
+import { diffForPage } from './texts';
 
 function fold(s: SessionState, events: [string, Record<string, unknown>][]) {
   let settled = 0;
@@ -92,6 +93,12 @@ describe('catch-up merge', () => {
     const task = { outcome: 'failed', unmet: [{ constraint_id: 'render.figure', reason_code: 'render_failed' }] };
     const viewed = withView(ended, { status: 'done', final: true, changed: true, diff: '+y', agent: 'codex', task, note_key: 'restarted' });
     expect([viewed.end?.task?.outcome, viewed.end?.changed, viewed.agent, viewed.noteKey]).toEqual(['failed', true, 'codex', 'restarted']);
+  });
+
+  it('a diff names its sides in the page’s language, its body untouched', () => {
+    const diff = '--- plot.py (修改前)\n+++ plot.py (修改后)\n@@ -1 +1 @@\n-a (修改前)\n+b\n';
+    expect(diffForPage('en-US', diff)).toBe('--- plot.py (before)\n+++ plot.py (after)\n@@ -1 +1 @@\n-a (修改前)\n+b\n');
+    expect(diffForPage('zh-CN', diff)).toBe(diff);
   });
 
   it('Revert is offered after every ending that changed the script, and only then', () => {

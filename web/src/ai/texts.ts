@@ -247,6 +247,13 @@ export function hasAiText(key: string): key is AiTextKey {
   return Object.prototype.hasOwnProperty.call(TEXTS, key);
 }
 
+// A diff as the engine stores it names its two sides in Chinese; an
+// English page shows them in English. Only the two header lines change.
+export function diffForPage(lang: Lang, diff: string): string {
+  if (lang === 'zh-CN') return diff;
+  return diff.replace(/^(--- .*) \(修改前\)$/m, '$1 (before)').replace(/^(\+\+\+ .*) \(修改后\)$/m, '$1 (after)');
+}
+
 // A failed install in words; an unknown code keeps the general sentence.
 export function installErrorText(tx: (k: AiTextKey, p?: Record<string, unknown>) => string, code: string): string {
   const key = `ai_install_error_${code}`;
